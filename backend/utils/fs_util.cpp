@@ -1,0 +1,97 @@
+#include "backend/utils/fs_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace quorvanel {
+namespace {
+
+std::system_error sys_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+void fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                       const AtomicWriteOptions& options) {
+  static std::atomic<unsigned long> counter{0};
+  auto dir = path.parent_path();
+  if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
+
+  unsigned mode = options.mode;
+  if (options.keep_existing_mode) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+
+  auto tmp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw sys_error("create " + tmp.string());
+  // The umask may have narrowed the mode; set it exactly.
+  ::fchmod(fd, mode);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = sys_error("write " + tmp.string());
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw err;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (options.fsync && ::fsync(fd) != 0) {
+    auto err = sys_error("fsync " + tmp.string());
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw err;
+  }
+  if (::close(fd) != 0) {
+    auto err = sys_error("close " + tmp.string());
+    ::unlink(tmp.c_str());
+    throw err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = sys_error("rename " + tmp.string() + " -> " + path.string());
+    ::unlink(tmp.c_str());
+    throw err;
+  }
+  if (options.fsync) fsync_dir(dir);
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,66 @@
+#include "backend/utils/json_io.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvanel {
+namespace {
+
+template <class J>
+void write_line(const J& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += J(it.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += ": ";
+      write_line(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      write_line(e, out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string dump_pretty(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_line(const nlohmann::json& value) {
+  std::string out;
+  write_line(value, out);
+  return out;
+}
+std::string dump_line(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_line(value, out);
+  return out;
+}
+
+std::optional<nlohmann::json> parse_json(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,24 @@
+// backend/utils/json_io.h: JSON text in the layouts the stored files use.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvanel {
+
+// 2-space indented JSON, non-ASCII kept as UTF-8 (invalid bytes replaced).
+std::string dump_pretty(const nlohmann::json& value);
+std::string dump_pretty(const nlohmann::ordered_json& value);
+
+// One-line JSON with the separators ", " and ": ", non-ASCII kept.
+std::string dump_line(const nlohmann::json& value);
+std::string dump_line(const nlohmann::ordered_json& value);
+
+// Parses text; nullopt when it is not valid JSON.
+std::optional<nlohmann::json> parse_json(std::string_view text);
+std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
+
+}  // namespace quorvanel

@@ -1,0 +1,25 @@
+// backend/utils/time_format.h: every time text the backend writes.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace quorvanel {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// 2026-01-02T03:04:05.678Z (traces, plans, readiness records).
+std::string utc_iso_millis_z(SystemTime t = std::chrono::system_clock::now());
+// 2026-01-02T03:04:05Z (document registry).
+std::string utc_iso_seconds_z(SystemTime t = std::chrono::system_clock::now());
+// 2026-01-02T03:04:05.678901+00:00 (usage database, issue store).
+std::string utc_iso_micros_offset(SystemTime t = std::chrono::system_clock::now());
+// 2026-01-02T03:04:05.678901 in local time, no offset (agent.log, test runs).
+std::string local_iso_micros(SystemTime t = std::chrono::system_clock::now());
+// strftime of the UTC or local broken-down time.
+std::string format_utc(SystemTime t, const char* fmt);
+std::string format_local(SystemTime t, const char* fmt);
+// Seconds since the epoch with fraction.
+double epoch_seconds(SystemTime t = std::chrono::system_clock::now());
+
+}  // namespace quorvanel

@@ -1,0 +1,62 @@
+#include "backend/utils/fs_util.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+size_t count_entries(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(WriteFileAtomic, CreatesWithExactModeAndReplaces) {
+  qvtest::TempDir tmp;
+  auto p = tmp / "sub" / "secret.json";
+  write_file_atomic(p, "one", {.mode = 0600});
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  write_file_atomic(p, "two", {.mode = 0600});
+  EXPECT_EQ(*read_text_file(p), "two");
+  EXPECT_EQ(count_entries(p.parent_path()), 1u);
+}
+
+TEST(WriteFileAtomic, KeepsExistingMode) {
+  qvtest::TempDir tmp;
+  auto p = tmp / ".env";
+  qvtest::write_file(p, "A=1\n");
+  ::chmod(p.c_str(), 0640);
+  write_file_atomic(p, "A=2\n", {.keep_existing_mode = true});
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(WriteFileAtomic, FailureLeavesOldFileAndNoTemporary) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  qvtest::TempDir tmp;
+  auto p = tmp / "data.json";
+  qvtest::write_file(p, "old");
+  ::chmod(tmp.path().c_str(), 0500);
+  EXPECT_THROW(write_file_atomic(p, "new"), std::system_error);
+  ::chmod(tmp.path().c_str(), 0700);
+  EXPECT_EQ(*read_text_file(p), "old");
+  EXPECT_EQ(count_entries(tmp.path()), 1u);
+}
+
+TEST(WriteFileAtomic, RenameFailureRemovesTemporary) {
+  qvtest::TempDir tmp;
+  auto target = tmp / "is_a_dir";
+  std::filesystem::create_directories(target / "child");
+  EXPECT_THROW(write_file_atomic(target, "x"), std::system_error);
+  EXPECT_EQ(count_entries(tmp.path()), 1u);
+}
+
+}  // namespace
+}  // namespace quorvanel

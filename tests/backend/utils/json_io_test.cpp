@@ -1,0 +1,33 @@
+#include "backend/utils/json_io.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvanel {
+namespace {
+
+TEST(JsonIo, OneLineUsesSpacedSeparatorsAndKeepsOrderAndText) {
+  nlohmann::ordered_json j;
+  j["host"] = "127.0.0.1";
+  j["port"] = 38001;
+  j["list"] = {1, "两", 2.5};
+  j["empty"] = nlohmann::ordered_json::object();
+  EXPECT_EQ(dump_line(j),
+            R"({"host": "127.0.0.1", "port": 38001, "list": [1, "两", 2.5], "empty": {}})");
+}
+
+TEST(JsonIo, PrettyIsTwoSpaceWithNonAsciiKept) {
+  nlohmann::ordered_json j;
+  j["name"] = "项目";
+  j["n"] = 10.0;
+  j["tiny"] = 1e-07;
+  EXPECT_EQ(dump_pretty(j), "{\n  \"name\": \"项目\",\n  \"n\": 10.0,\n  \"tiny\": 1e-07\n}");
+}
+
+TEST(JsonIo, ParseRejectsBrokenText) {
+  EXPECT_FALSE(parse_json("{\"a\": ").has_value());
+  EXPECT_EQ(parse_json("[1]")->at(0), 1);
+}
+
+}  // namespace
+}  // namespace quorvanel

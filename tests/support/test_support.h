@@ -1,0 +1,44 @@
+// tests/support/test_support.h: small helpers shared by every test suite.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// A fresh folder under the system temporary folder, removed with its content at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with std::nullopt) an environment variable for the scope; restores it after.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+int free_port();
+
+}  // namespace qvtest
