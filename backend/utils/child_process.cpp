@@ -1,0 +1,581 @@
+#include "backend/utils/child_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "backend/utils/utf8.h"
+
+extern char** environ;
+
+namespace quorvanel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kReadChunk = 65536;
+// After the final SIGKILL, how long run_command still drains pipes that a descendant which
+// left the group may hold open.
+constexpr milliseconds kDrainAfterKill{2000};
+
+int poll_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A descriptor of ours below 3 would be overwritten by the child's own 0-2 set-up.
+int above_stdio(int fd) {
+  if (fd >= 3 || fd < 0) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+void make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(errno, "pipe2");
+  fds[0] = above_stdio(fds[0]);
+  fds[1] = above_stdio(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) {
+    int err = errno;
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    throw SpawnError(err, "pipe2");
+  }
+}
+
+// write() that never raises SIGPIPE in this process: the signal is blocked in this thread
+// for the call and a SIGPIPE it caused is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return n;
+}
+
+std::string text_output(std::string raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    out += raw[i];
+  }
+  return to_valid_utf8(out);
+}
+
+std::string lookup_program(const std::string& name, const std::optional<Environment>& env) {
+  if (name.empty()) throw SpawnError(ENOENT, "cannot start an empty program name");
+  if (name.find('/') != std::string::npos) return name;
+  std::string path_value = "/bin:/usr/bin";
+  if (env) {
+    if (auto it = env->find("PATH"); it != env->end()) path_value = it->second;
+  } else if (const char* p = std::getenv("PATH")) {
+    path_value = p;
+  }
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    std::string dir = path_value.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  throw SpawnError(ENOENT, "cannot start " + name + ": not found on PATH");
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// True when a process that is not a zombie is in process group `pgid` (zombies still count
+// as members for kill(-pgid, 0), and an init that reaps slowly keeps them around).
+bool live_member_in_group(pid_t pgid) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return ::kill(-pgid, 0) == 0 || errno == EPERM;
+  bool found = false;
+  char path[300], buf[512];
+  while (!found) {
+    dirent* e = ::readdir(dir);
+    if (!e) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+struct OutStream {
+  std::mutex mu;
+  int fd = -1;
+  std::string buf;
+  bool eof = false;
+};
+
+}  // namespace
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return env;
+}
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  int pidfd = -1;
+  bool own_group = true;
+  bool text = false;
+  milliseconds grace{5000};
+
+  std::mutex stdin_mu;
+  int stdin_fd = -1;
+  OutStream out, err;
+
+  std::mutex reap_mu;
+  bool reaped = false;
+  int exit_code = -1;
+  std::atomic<bool> timed_out{false};
+
+  int cancel_fd = -1;
+  std::thread watchdog;
+
+  ~Impl() {
+    if (pid > 0 && !poll().has_value()) signal_group(SIGKILL);
+    if (watchdog.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(cancel_fd, &one, sizeof one);
+      watchdog.join();
+    }
+    if (pid > 0) wait();
+    close_fd(cancel_fd);
+    close_fd(stdin_fd);
+    close_fd(out.fd);
+    close_fd(err.fd);
+    close_fd(pidfd);
+  }
+
+  std::optional<int> poll() {
+    std::lock_guard lock(reap_mu);
+    if (reaped) return exit_code;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      reaped = true;
+      exit_code = exit_code_of(status);
+      return exit_code;
+    }
+    if (r < 0) {  // not ours to reap any more (someone reaped it): report it as ended
+      reaped = true;
+      return exit_code;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the child has exited (pidfd readable) or the deadline passed.
+  std::optional<int> wait_until(std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      if (auto code = poll()) return code;
+      int ms = deadline ? poll_ms(*deadline) : -1;
+      if (deadline && ms == 0) return std::nullopt;
+      pollfd p{pidfd, POLLIN, 0};
+      int r = ::poll(&p, 1, pidfd >= 0 ? ms : (ms < 0 || ms > 20 ? 20 : ms));
+      if (r < 0 && errno != EINTR) {
+        ::usleep(10000);
+      }
+    }
+  }
+
+  int wait() { return *wait_until(std::nullopt); }
+
+  bool send_signal(int sig) {
+    {
+      std::lock_guard lock(reap_mu);
+      if (reaped) return false;
+    }
+    if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    return ::kill(pid, sig) == 0;
+  }
+
+  bool signal_group(int sig) {
+    if (!own_group) return send_signal(sig);
+    {
+      // Once the leader is reaped its number may be handed out again: signal the group only
+      // while members of it still run.
+      std::lock_guard lock(reap_mu);
+      if (reaped && !live_member_in_group(pid)) return false;
+    }
+    return ::kill(-pid, sig) == 0;
+  }
+
+  bool group_alive() {
+    poll();  // reap a finished leader so that it no longer counts as a member
+    if (!own_group) {
+      std::lock_guard lock(reap_mu);
+      return !reaped;
+    }
+    return live_member_in_group(pid);
+  }
+
+  int terminate(milliseconds grace_period) {
+    signal_group(SIGTERM);
+    auto deadline = Clock::now() + grace_period;
+    bool gone = false;
+    while (!(gone = !group_alive()) && Clock::now() < deadline) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, std::min(20, std::max(1, poll_ms(deadline))));
+      // A leader that already ended leaves pidfd readable: sleep instead of spinning.
+      if (p.revents) ::usleep(20000);
+    }
+    if (!gone && group_alive()) signal_group(SIGKILL);
+    return wait();
+  }
+
+  ReadStatus read_line(OutStream& s, std::string& line, std::optional<milliseconds> timeout) {
+    std::lock_guard lock(s.mu);
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    size_t scanned = 0;
+    for (;;) {
+      size_t nl = s.buf.find('\n', scanned);
+      if (nl != std::string::npos) {
+        line.assign(s.buf, 0, nl);
+        s.buf.erase(0, nl + 1);
+        finish_line(line);
+        return ReadStatus::kLine;
+      }
+      scanned = s.buf.size();
+      if (s.eof || s.fd < 0) {
+        if (s.buf.empty()) return ReadStatus::kEof;
+        line.swap(s.buf);
+        s.buf.clear();
+        finish_line(line);
+        return ReadStatus::kLine;
+      }
+      int ms = deadline ? poll_ms(*deadline) : -1;
+      pollfd p{s.fd, POLLIN, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        s.eof = true;
+        continue;
+      }
+      if (r == 0) return ReadStatus::kTimeout;
+      char chunk[kReadChunk];
+      ssize_t n = ::read(s.fd, chunk, sizeof chunk);
+      if (n > 0) s.buf.append(chunk, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) s.eof = true;
+    }
+  }
+
+  void finish_line(std::string& line) {
+    if (!text) return;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = to_valid_utf8(line);
+  }
+
+  void start_watchdog(milliseconds timeout) {
+    cancel_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (cancel_fd < 0) throw SpawnError(errno, "eventfd");
+    watchdog = std::thread([this, timeout] {
+      auto deadline = Clock::now() + timeout;
+      for (;;) {
+        pollfd p[2] = {{pidfd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+        int r = ::poll(p, 2, poll_ms(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0) return;  // the child ended, or the owner is going away
+        if (Clock::now() < deadline) continue;
+        timed_out = true;
+        terminate(grace);
+        return;
+      }
+    });
+  }
+};
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+  if (argv.empty()) throw SpawnError(EINVAL, "cannot start a child without a program");
+  if (options.stdin_mode == Stdio::kToStdout || options.stdout_mode == Stdio::kToStdout)
+    throw std::invalid_argument("kToStdout is valid for stderr only");
+  const std::string program = lookup_program(argv[0], options.env);
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+  };
+  try {
+    if (options.stdin_mode == Stdio::kPipe) make_pipe(in);
+    if (options.stdout_mode == Stdio::kPipe) make_pipe(out);
+    if (options.stderr_mode == Stdio::kPipe) make_pipe(err);
+  } catch (...) {
+    close_all();
+    throw;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto set_stream = [&](Stdio mode, int target, int pipe_end, int null_flags) {
+    switch (mode) {
+      case Stdio::kPipe: posix_spawn_file_actions_adddup2(&fa, pipe_end, target); break;
+      case Stdio::kNull: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0); break;
+      case Stdio::kToStdout: posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, target); break;
+      case Stdio::kInherit: break;
+    }
+  };
+  set_stream(options.stdin_mode, STDIN_FILENO, in[0], O_RDONLY);
+  set_stream(options.stdout_mode, STDOUT_FILENO, out[1], O_WRONLY);
+  set_stream(options.stderr_mode, STDERR_FILENO, err[1], O_WRONLY);
+  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  std::vector<char*> cenv;
+  char** envp = environ;
+  if (options.env) {
+    for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
+    for (auto& s : env_strings) cenv.push_back(s.data());
+    cenv.push_back(nullptr);
+    envp = cenv.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (rc != 0) {
+    close_all();
+    throw SpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
+  }
+
+  auto& im = *impl_;
+  im.pid = pid;
+  im.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  im.own_group = options.new_session;
+  im.text = options.text.value_or(false);
+  im.grace = options.kill_grace;
+  im.stdin_fd = in[1];
+  im.out.fd = out[0];
+  im.err.fd = err[0];
+  if (options.timeout) im.start_watchdog(*options.timeout);
+}
+
+ChildProcess::~ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+
+int ChildProcess::pid() const { return impl_->pid; }
+
+bool ChildProcess::write_stdin(std::string_view data) {
+  std::lock_guard lock(impl_->stdin_mu);
+  int fd = impl_->stdin_fd;
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write_no_sigpipe(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() {
+  std::lock_guard lock(impl_->stdin_mu);
+  close_fd(impl_->stdin_fd);
+}
+
+ReadStatus ChildProcess::read_line(ChildStream stream, std::string& line,
+                                   std::optional<milliseconds> timeout) {
+  return impl_->read_line(stream == ChildStream::kStdout ? impl_->out : impl_->err, line, timeout);
+}
+
+std::optional<int> ChildProcess::poll() { return impl_->poll(); }
+
+std::optional<int> ChildProcess::wait_for(milliseconds timeout) {
+  return impl_->wait_until(Clock::now() + timeout);
+}
+
+int ChildProcess::wait() { return impl_->wait(); }
+
+bool ChildProcess::timed_out() const { return impl_->timed_out; }
+
+bool ChildProcess::send_signal(int sig) { return impl_->send_signal(sig); }
+
+bool ChildProcess::signal_group(int sig) { return impl_->signal_group(sig); }
+
+int ChildProcess::terminate_group(std::optional<milliseconds> grace) {
+  return impl_->terminate(grace.value_or(impl_->grace));
+}
+
+int ChildProcess::kill_group() {
+  impl_->signal_group(SIGKILL);
+  return impl_->wait();
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const ChildOptions& options) {
+  ChildOptions o = options;
+  o.timeout.reset();  // enforced below, while the pipes are drained
+  o.stdin_mode = options.input ? Stdio::kPipe : (options.stdin_mode == Stdio::kPipe ? Stdio::kNull
+                                                                                  : options.stdin_mode);
+  ChildProcess child(argv, o);
+  auto& im = *child.impl_;
+  for (int fd : {im.stdin_fd, im.out.fd, im.err.fd})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  CommandResult result;
+  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+  size_t written = 0;
+  if (im.stdin_fd >= 0 && input.empty()) close_fd(im.stdin_fd);
+
+  const auto never = Clock::time_point::max();
+  Clock::time_point deadline = options.timeout ? Clock::now() + *options.timeout : never;
+  Clock::time_point kill_at = never, give_up_at = never;
+
+  for (;;) {
+    std::vector<pollfd> fds;
+    if (im.stdin_fd >= 0) fds.push_back({im.stdin_fd, POLLOUT, 0});
+    if (im.out.fd >= 0) fds.push_back({im.out.fd, POLLIN, 0});
+    if (im.err.fd >= 0) fds.push_back({im.err.fd, POLLIN, 0});
+    if (fds.empty()) break;
+
+    auto now = Clock::now();
+    if (!result.timed_out && now >= deadline) {
+      result.timed_out = true;
+      im.signal_group(SIGTERM);
+      kill_at = now + options.kill_grace;
+      close_fd(im.stdin_fd);
+      continue;
+    }
+    if (now >= kill_at) {
+      im.signal_group(SIGKILL);
+      kill_at = never;
+      give_up_at = now + kDrainAfterKill;
+    }
+    if (now >= give_up_at) break;
+    Clock::time_point next = std::min({deadline > now && !result.timed_out ? deadline : never,
+                                       kill_at, give_up_at});
+    int r = ::poll(fds.data(), fds.size(), next == never ? -1 : std::max(1, poll_ms(next)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (const auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == im.stdin_fd) {
+        ssize_t n = write_no_sigpipe(p.fd, input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size())
+          close_fd(im.stdin_fd);
+        continue;
+      }
+      OutStream& s = p.fd == im.out.fd ? im.out : im.err;
+      std::string& dest = (&s == &im.out) ? result.stdout_text : result.stderr_text;
+      char chunk[kReadChunk];
+      ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n > 0) dest.append(chunk, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_fd(s.fd);
+    }
+  }
+  close_fd(im.stdin_fd);
+  close_fd(im.out.fd);
+  close_fd(im.err.fd);
+  // The child may close its pipes and go on running: the time-out still holds.
+  if (!result.timed_out && deadline != never && !im.wait_until(deadline).has_value()) {
+    result.timed_out = true;
+    im.signal_group(SIGTERM);
+    kill_at = Clock::now() + options.kill_grace;
+  }
+  if (result.timed_out) {
+    // Give the group the rest of the grace period after SIGTERM, then kill what is left.
+    while (kill_at != never && Clock::now() < kill_at && im.group_alive())
+      std::this_thread::sleep_for(milliseconds(20));
+    if (im.group_alive()) im.signal_group(SIGKILL);
+  }
+  result.exit_code = im.wait();
+  if (options.text.value_or(false)) {
+    result.stdout_text = text_output(std::move(result.stdout_text));
+    result.stderr_text = text_output(std::move(result.stderr_text));
+  }
+  return result;
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,162 @@
+// backend/utils/child_process.h: child processes over posix_spawn.
+//
+// Every child started here
+//  - gets only the descriptors 0, 1 and 2: ours are close-on-exec and the spawn closes every
+//    descriptor from 3 up in the child, so no socket, lock or pipe of the backend leaks into it;
+//  - runs in a session and process group of its own (unless `new_session` is false), so that
+//    signal_group(), terminate_group() and kill_group() reach its whole tree, grandchildren
+//    included;
+//  - starts with the default disposition of every signal and an empty signal mask, whatever
+//    the backend ignores or blocks;
+//  - is looked up on the PATH of the environment it is given (not on the backend's own).
+//
+// Nothing in the process may reap children it did not start (waitpid(-1), SIGCHLD set to
+// SIG_IGN): a ChildProcess reaps its own child.
+//
+// Typical uses:
+//   // A short command with a time-out, output captured:
+//   auto r = run_command({"git", "status", "--porcelain"},
+//                        {.cwd = repo, .timeout = std::chrono::seconds(10)});
+//   if (r.timed_out || r.exit_code != 0) ...;   // r.stdout_text, r.stderr_text
+//
+//   // A long-running tool read line by line, fed through its standard input:
+//   ChildProcess child({"claude", "--output-format", "stream-json"},
+//                      {.env = env, .cwd = project, .stdin_mode = Stdio::kPipe, .text = true});
+//   child.write_stdin(message + "\n");
+//   std::string line;
+//   while (child.read_line(ChildStream::kStdout, line) == ReadStatus::kLine) handle(line);
+//   int code = child.wait();
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quorvanel {
+
+// A full environment for a child: name -> value.
+using Environment = std::map<std::string, std::string>;
+
+// A copy of this process's environment.
+Environment current_environment();
+
+// Where a standard stream of the child goes.
+enum class Stdio {
+  kPipe,      // a pipe to us (read with read_line / written with write_stdin)
+  kNull,      // /dev/null
+  kInherit,   // the backend's own descriptor
+  kToStdout,  // stderr only: the same place as stdout (2>&1)
+};
+
+struct ChildOptions {
+  // The child's whole environment; nullopt: a copy of ours.
+  std::optional<Environment> env;
+  // Working folder; nullopt: ours. A folder that does not exist makes the start fail.
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kPipe;
+  Stdio stderr_mode = Stdio::kPipe;
+  // A session and process group of its own (setsid).
+  bool new_session = true;
+  // When set, the child's process group is terminated (SIGTERM, then SIGKILL after
+  // kill_grace) once the child has run this long; timed_out() then answers true.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Time between SIGTERM and SIGKILL when the group is terminated.
+  std::chrono::milliseconds kill_grace{5000};
+  // Text mode: output lines (and run_command's captured output) are made valid UTF-8
+  // (bad bytes become U+FFFD) and "\r\n" reads as "\n". nullopt and false: raw bytes.
+  std::optional<bool> text;
+  // run_command only: written to the child's standard input, which is then closed
+  // (without it, run_command gives the child /dev/null as input).
+  std::optional<std::string> input;
+};
+
+// The child could not be started at all (program not found, not executable, bad
+// interpreter line, missing working folder, ...). code() holds the operating-system error.
+class SpawnError : public std::system_error {
+ public:
+  SpawnError(int err, const std::string& what) : std::system_error(err, std::generic_category(), what) {}
+};
+
+struct CommandResult {
+  // Exit status, or minus the signal number (see ChildProcess).
+  int exit_code = -1;
+  std::string stdout_text;
+  std::string stderr_text;
+  // The `timeout` option expired: the group was terminated (SIGTERM, then SIGKILL after
+  // kill_grace) and what it had written until then is in the texts.
+  bool timed_out = false;
+};
+
+enum class ChildStream { kStdout, kStderr };
+enum class ReadStatus { kLine, kEof, kTimeout };
+
+// One running (or finished) child. Thread-safe: one thread may read stdout while another
+// reads stderr, writes stdin, waits or signals. Exit codes are the exit status when the
+// child exited, or minus the signal number when a signal ended it (-9 for SIGKILL).
+class ChildProcess {
+ public:
+  // Starts argv[0] (a path, or a name looked up on the child's PATH) with the arguments.
+  // Throws SpawnError when it cannot be started.
+  ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  // A child still running is killed with its group (SIGKILL) and reaped: a child never
+  // outlives the object that owns it.
+  ~ChildProcess();
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const;
+
+  // Writes all of `data` to the child's standard input (blocking). False when stdin is not a
+  // pipe, was closed, or the child no longer reads it (never raises SIGPIPE).
+  bool write_stdin(std::string_view data);
+  // Closes our end of the child's standard input (the child reads end of file).
+  void close_stdin();
+
+  // Reads the next line of a piped stream, without its "\n". kEof once the stream has
+  // ended (a last line without "\n" is still returned as a line first); kTimeout when no
+  // whole line came within `timeout` (nullopt: wait as long as it takes); partial input
+  // stays buffered for the next call.
+  ReadStatus read_line(ChildStream stream, std::string& line,
+                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // The exit code when the child has ended (reaping it), else nullopt. Never blocks.
+  std::optional<int> poll();
+  // Waits up to `timeout` for the child to end.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Waits for the child to end.
+  int wait();
+  bool running() { return !poll().has_value(); }
+  // True when the `timeout` option expired and the group was terminated for it.
+  bool timed_out() const;
+
+  // Sends `sig` to the child alone (a no-op once it has been reaped). False on failure.
+  bool send_signal(int sig);
+  // Sends `sig` to the child's whole process group. False when the group is gone.
+  bool signal_group(int sig);
+  // SIGTERM to the group; when the group has not ended within `grace` (default: the
+  // kill_grace option), SIGKILL to it. Waits for the child and returns its exit code.
+  int terminate_group(std::optional<std::chrono::milliseconds> grace = std::nullopt);
+  // SIGKILL to the group at once; waits for the child and returns its exit code.
+  int kill_group();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend CommandResult run_command(const std::vector<std::string>&, const ChildOptions&);
+};
+
+// Runs a command to its end and captures its output (streams set to kPipe are captured;
+// with stderr_mode kToStdout both land in stdout_text). Throws SpawnError when the
+// command cannot be started; every other outcome is in the result.
+CommandResult run_command(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+}  // namespace quorvanel

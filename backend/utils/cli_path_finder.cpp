@@ -1,0 +1,410 @@
+#include "backend/utils/cli_path_finder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "backend/main/logger_config.h"
+#include "backend/utils/paths.h"
+#include "backend/utils/subprocess_utils.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using VersionKey = std::vector<long long>;
+
+constexpr auto kProbeTimeout = std::chrono::seconds(5);
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto instance = get_logger("cli_path_finder");
+  return instance;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    out.emplace_back(s.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// `name` on a PATH value: the first entry holding an executable of that name.
+std::optional<std::string> which(const std::string& name, std::string_view path_value) {
+  for (const auto& dir : split(path_value, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = (fs::path(dir) / name).string();
+    if (::access(candidate.c_str(), X_OK) == 0 && !is_dir(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A short helper command: text output, 5 s, killed at once when it expires.
+CommandResult run_short(std::vector<std::string> argv) {
+  ChildOptions o;
+  o.timeout = kProbeTimeout;
+  o.kill_grace = std::chrono::milliseconds(0);
+  o.stdin_mode = Stdio::kNull;
+  return run_command(argv, subprocess_options(std::move(o)));
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "v20.3.0" -> {20, 3, 0}: one leading "v" dropped, each part the number of its digits.
+VersionKey version_key(std::string_view name) {
+  std::string s = lower(trim(name));
+  if (!s.empty() && s[0] == 'v') s.erase(0, 1);
+  VersionKey key;
+  for (const auto& part : split(s, '.')) {
+    std::string digits;
+    for (char c : part)
+      if (c >= '0' && c <= '9') digits += c;
+    key.push_back(digits.empty() ? 0 : std::strtoll(digits.substr(0, 18).c_str(), nullptr, 10));
+  }
+  while (key.size() < 3) key.push_back(0);
+  return key;
+}
+
+// The major part of a version folder name or alias: leading "v"s dropped, up to the first ".".
+std::string major_text(std::string_view name) {
+  std::string s = trim(name);
+  size_t b = 0;
+  while (b < s.size() && s[b] == 'v') ++b;
+  s.erase(0, b);
+  return s.substr(0, s.find('.'));
+}
+
+std::vector<fs::path> nvm_version_dirs(const fs::path& versions) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(versions)) {
+    std::error_code ec;
+    if (entry.is_directory(ec)) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// The bin folder of the nvm default version (~/.nvm/alias/default), if it names one.
+std::optional<fs::path> nvm_default_bin(const fs::path& home) {
+  try {
+    const fs::path versions = home / ".nvm" / "versions" / "node";
+    std::ifstream in(home / ".nvm" / "alias" / "default");
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string alias = trim(ss.str());
+    if (alias.empty()) return std::nullopt;
+    if (alias[0] == 'v' && is_dir(versions / alias / "bin")) return versions / alias / "bin";
+    std::string major = major_text(alias);
+    if (!all_digits(major)) return std::nullopt;
+    std::optional<fs::path> best;
+    VersionKey best_key;
+    for (const auto& dir : nvm_version_dirs(versions)) {
+      std::string name = dir.filename().string();
+      if (major_text(name) != major || !is_dir(dir / "bin")) continue;
+      auto key = version_key(name);
+      if (!best || key > best_key) {
+        best = dir / "bin";
+        best_key = key;
+      }
+    }
+    return best;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool fixed_place_ok(const std::string& path) { return is_executable_file(path) && _probe_executable(path); }
+
+}  // namespace
+
+bool _probe_executable(const std::string& path) {
+  try {
+    run_short({path, "--version"});
+    return true;  // exit code and time-out alike: it started
+  } catch (const SpawnError&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::string> find_claude_cli() {
+  if (const char* env = std::getenv("CLAUDE_CLI_PATH")) {
+    std::string p = trim(env);
+    if (!p.empty() && is_executable_file(p)) {
+      if (_probe_executable(p)) return p;
+      logger()->warn("CLAUDE_CLI_PATH={} exists but cannot execute (wrong arch?), skipping", p);
+    }
+  }
+  const char* path_env = std::getenv("PATH");
+  if (auto hit = which("claude", path_env ? path_env : "")) {
+    if (_probe_executable(*hit)) return hit;
+    logger()->warn("claude in PATH ({}) cannot execute, trying other candidates", *hit);
+  }
+
+  const fs::path home = home_dir();
+  const std::vector<std::string> before_nvm = {
+      "/opt/homebrew/bin/claude",
+      "/usr/local/bin/claude",
+      "/usr/bin/claude",
+      (home / ".local/bin/claude").string(),
+      (home / ".npm-global/bin/claude").string(),
+      (home / ".volta/bin/claude").string(),
+      (home / ".local/share/pnpm/claude").string(),
+      (home / ".yarn/bin/claude").string(),
+  };
+  for (const auto& c : before_nvm)
+    if (fixed_place_ok(c)) return c;
+  const fs::path versions = home / ".nvm" / "versions" / "node";
+  if (is_dir(versions)) {
+    try {
+      auto dirs = nvm_version_dirs(versions);
+      std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+        return version_key(a.filename().string()) > version_key(b.filename().string());
+      });
+      for (const auto& d : dirs) {
+        std::string c = (d / "bin" / "claude").string();
+        if (fixed_place_ok(c)) return c;
+      }
+    } catch (const std::exception& e) {
+      logger()->debug("Failed to enumerate nvm versions: {}", e.what());
+    }
+  }
+  if (std::string c = (home / ".asdf/shims/claude").string(); fixed_place_ok(c)) return c;
+
+  try {
+    auto r = run_short({"npm", "prefix", "-g"});
+    if (r.exit_code == 0 && !r.timed_out) {
+      std::string prefix = trim(r.stdout_text);
+      if (!prefix.empty()) {
+        std::string c = (fs::path(prefix) / "bin" / "claude").string();
+        if (fixed_place_ok(c)) return c;
+      }
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("Unix npm prefix -g probe failed: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_codex_cli() { return _find_binary("codex"); }
+std::optional<std::string> find_gemini_cli() { return _find_binary("gemini"); }
+
+std::vector<std::string> _binary_candidates(const std::string& name) {
+  const fs::path home = home_dir();
+  std::vector<std::string> out = {
+      "/usr/local/bin/" + name,
+      "/usr/bin/" + name,
+      "/bin/" + name,
+      "/snap/bin/" + name,
+      (home / ".local/bin" / name).string(),
+      (home / ".volta/bin" / name).string(),
+      (home / ".npm-global/bin" / name).string(),
+      (home / ".yarn/bin" / name).string(),
+      (home / ".local/share/pnpm" / name).string(),
+      (home / ".asdf/shims" / name).string(),
+  };
+  std::vector<std::string> nvm;
+  std::error_code ec;
+  const fs::path versions = home / ".nvm" / "versions" / "node";
+  if (is_dir(versions)) {
+    for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+      fs::path p = it->path() / "bin" / name;
+      if (fs::exists(p, ec)) nvm.push_back(p.string());
+    }
+  }
+  std::sort(nvm.rbegin(), nvm.rend());
+  out.insert(out.end(), nvm.begin(), nvm.end());
+  return out;
+}
+
+std::optional<std::string> _find_binary(const std::string& name) {
+  try {
+    auto env = enrich_env_for_cli();
+    auto it = env.find("PATH");
+    if (auto hit = which(name, it == env.end() ? "" : it->second)) {
+      if (_probe_executable(*hit)) return hit;
+    }
+    for (const auto& c : _binary_candidates(name))
+      if (fixed_place_ok(c)) return c;
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to locate {}: {}", name, e.what());
+  }
+  return std::nullopt;
+}
+
+Environment enrich_env_for_cli(const std::optional<Environment>& base,
+                               const std::optional<std::string>& cli_path) {
+  Environment env = base ? *base : current_environment();
+  std::string cli = cli_path ? *cli_path : find_claude_cli().value_or("");
+
+  std::vector<std::string> existing;
+  if (auto it = env.find("PATH"); it != env.end())
+    for (auto& e : split(it->second, ':'))
+      if (!e.empty()) existing.push_back(e);
+
+  fs::path home;
+  if (auto it = env.find("HOME"); it != env.end() && !it->second.empty()) home = it->second;
+  else home = home_dir();
+
+  std::vector<std::string> added = {
+      "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin",
+      (home / ".local/bin").string(), (home / ".npm-global/bin").string(),
+      (home / ".volta/bin").string(), (home / ".yarn/bin").string(),
+      (home / ".local/share/pnpm").string(), (home / ".asdf/shims").string(),
+  };
+
+  const fs::path versions = home / ".nvm" / "versions" / "node";
+  if (is_dir(versions)) {
+    try {
+      if (auto def = nvm_default_bin(home)) added.insert(added.begin(), def->string());
+      auto dirs = nvm_version_dirs(versions);
+      auto sort_key = [](const fs::path& d) {
+        auto key = version_key(d.filename().string());
+        return std::make_pair(key[0] % 2 == 0 ? 1 : 0, key);
+      };
+      std::stable_sort(dirs.begin(), dirs.end(),
+                       [&](const fs::path& a, const fs::path& b) { return sort_key(a) > sort_key(b); });
+      for (const auto& d : dirs)
+        if (is_dir(d / "bin")) added.push_back((d / "bin").string());
+    } catch (const std::exception& e) {
+      logger()->debug("Failed to enumerate nvm versions: {}", e.what());
+    }
+  }
+
+  if (!cli.empty()) {
+    const fs::path cli_file(cli);
+    const std::string cli_dir = cli_file.parent_path().string();
+    added.insert(added.begin(), cli_dir);
+    std::error_code ec;
+    if (fs::exists(cli_file.parent_path() / "node", ec)) added.insert(added.begin() + 1, cli_dir);
+    try {
+      if (fs::is_symlink(cli_file)) {
+        std::string resolved = fs::canonical(cli_file).parent_path().string();
+        if (resolved != cli_dir) added.push_back(resolved);
+      }
+    } catch (const std::exception& e) {
+      logger()->debug("Failed to resolve CLI symlink: {}", e.what());
+    }
+  }
+
+  std::vector<std::string> path;
+  auto add = [&](const std::string& entry) {
+    if (entry.empty() || std::find(path.begin(), path.end(), entry) != path.end()) return;
+    path.push_back(entry);
+  };
+  for (const auto& e : existing) add(e);
+  for (const auto& e : added) add(e);
+  std::string joined;
+  for (const auto& e : path) {
+    if (!joined.empty()) joined += ':';
+    joined += e;
+  }
+  env["PATH"] = joined;
+
+  if (!env.count("HOME")) env["HOME"] = home.string();
+  if (!env.count("SHELL")) {
+    const char* shell = std::getenv("SHELL");
+    if (shell && *shell) env["SHELL"] = shell;
+    else env["SHELL"] = ::access("/bin/zsh", X_OK) == 0 ? "/bin/zsh" : "/bin/sh";
+  }
+  return env;
+}
+
+std::pair<bool, std::string> check_cli_installed() {
+  if (auto cli = find_claude_cli()) return {true, *cli};
+  try {
+    auto r = run_short({"npm", "list", "-g", "@anthropic-ai/claude-code"});
+    if (r.stdout_text.find("@anthropic-ai/claude-code") != std::string::npos) {
+      if (auto bin = get_npm_global_bin())
+        return {false, "Claude CLI 已安装但不在 PATH 中。npm 全局 bin 目录: " + *bin};
+      return {false, "Claude CLI 已安装但不在 PATH 中"};
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("npm list check for Claude CLI failed: {}", e.what());
+  }
+  return {false, "Claude CLI 未安装"};
+}
+
+std::optional<std::string> get_npm_global_bin() {
+  try {
+    auto r = run_short({"npm", "bin", "-g"});
+    if (r.exit_code == 0 && !r.timed_out) {
+      std::string out = trim(r.stdout_text);
+      if (!out.empty()) return out;
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to get npm global bin: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> get_cli_version(const std::optional<std::string>& cli_path) {
+  std::optional<std::string> cli = cli_path ? cli_path : find_claude_cli();
+  if (!cli || cli->empty()) return std::nullopt;
+  try {
+    auto r = run_short({*cli, "--version"});
+    if (r.exit_code != 0 || r.timed_out) return std::nullopt;
+    std::string out = trim(r.stdout_text);
+    if (out.empty()) out = trim(r.stderr_text);
+    if (out.empty()) return std::nullopt;
+    size_t end = 0;
+    while (end < out.size() && !std::isspace(static_cast<unsigned char>(out[end]))) ++end;
+    return out.substr(0, end);
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to get CLI version: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+bool check_min_version(std::string_view current, std::string_view minimum) {
+  auto parse = [](std::string_view v) -> std::optional<std::vector<long long>> {
+    std::vector<long long> parts;
+    for (const auto& p : split(trim(v), '.')) {
+      if (!all_digits(p) || p.size() > 18) return std::nullopt;
+      parts.push_back(std::strtoll(p.c_str(), nullptr, 10));
+    }
+    return parts;
+  };
+  auto a = parse(current), b = parse(minimum);
+  if (!a || !b) {
+    logger()->debug("Version comparison failed for {} vs {}: {}", current, minimum, "not a number");
+    return false;
+  }
+  return *a >= *b;
+}
+
+}  // namespace quorvanel

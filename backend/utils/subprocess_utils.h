@@ -1,0 +1,44 @@
+// backend/utils/subprocess_utils.h: the settings every child process of the backend gets.
+//
+// A desktop program may have a very short PATH and may outlive a deleted working folder;
+// these functions give every child an existing working folder, an environment whose PATH
+// holds the usual user tool folders (see cli_path_finder.h) and UTF-8 text:
+//
+//   auto r = run_command({"node", "--version"},
+//                        subprocess_options({.cwd = project, .timeout = std::chrono::seconds(5)}));
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "backend/utils/child_process.h"
+
+namespace quorvanel {
+
+// Options of a blocking child start, completed:
+//  - cwd: none given -> the safe working folder (ours, else HOME, else the home folder, else
+//    the temporary folder, else "/"); given -> "~" expanded and resolved when it is an
+//    existing folder, else left as given (the start then fails the ordinary way);
+//  - text: true unless the caller set it;
+//  - env: enriched_env of the caller's env (or of ours), with PWD = the resolved folder.
+// Every other option is passed through.
+ChildOptions subprocess_options(ChildOptions options = {});
+
+// The same for a child that a caller drives asynchronously (its own reader threads): a given
+// folder that does not exist is left out (the child starts in our working folder, no PWD);
+// no text default.
+ChildOptions async_subprocess_env(ChildOptions options = {});
+
+// The environment for a child. Without `base`: the enriched process environment, computed on
+// the first call and kept; each call returns a fresh copy the caller may change. With `base`:
+// computed from it on each call. A failed computation gives a plain copy of the base.
+Environment enriched_env(const std::optional<Environment>& base = std::nullopt);
+
+// The first of: `given` ("~" expanded; none: our working folder when it still exists), HOME,
+// the user's home folder, the temporary folder, that is an existing folder; else "/".
+std::filesystem::path safe_working_dir(const std::optional<std::filesystem::path>& given = std::nullopt);
+
+// Forgets the kept environment (tests that change PATH or HOME).
+void reset_enriched_env_cache_for_tests();
+
+}  // namespace quorvanel

@@ -1,0 +1,38 @@
+#include "backend/utils/utf8.h"
+
+namespace quorvanel {
+
+std::string to_valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = in.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    size_t len = 0;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+    if (ok && len == 3) {
+      if (c == 0xE0 && s[i + 1] < 0xA0) ok = false;  // overlong
+      if (c == 0xED && s[i + 1] > 0x9F) ok = false;  // surrogate
+    }
+    if (ok && len == 4) {
+      if (c == 0xF0 && s[i + 1] < 0x90) ok = false;  // overlong
+      if (c == 0xF4 && s[i + 1] > 0x8F) ok = false;  // above U+10FFFF
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvanel

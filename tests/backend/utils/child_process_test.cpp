@@ -1,0 +1,227 @@
+#include "backend/utils/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Fields of /proc/<pid>/stat after the command name: state is [0], session is [3].
+std::vector<std::string> proc_stat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+bool gone(int pid) {
+  auto f = proc_stat(pid);
+  return f.empty() || f[0] == "Z" || f[0] == "X";
+}
+
+bool gone_within(int pid, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return gone(pid);
+}
+
+TEST(ChildProcess, StreamsLinesAsTheyComeAndKeepsStreamsApart) {
+  ChildProcess child({"sh", "-c", "echo one; echo err1 >&2; sleep 0.5; printf 'two\\r\\nlast'"},
+                     {.text = true});
+  std::string line;
+  auto start = Clock::now();
+  ASSERT_EQ(child.read_line(ChildStream::kStdout, line), ReadStatus::kLine);
+  EXPECT_EQ(line, "one");
+  EXPECT_LT(Clock::now() - start, 400ms) << "the first line must arrive before the child ends";
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(child.read_line(ChildStream::kStdout, line, 50ms), ReadStatus::kTimeout);
+  ASSERT_EQ(child.read_line(ChildStream::kStderr, line), ReadStatus::kLine);
+  EXPECT_EQ(line, "err1");
+  ASSERT_EQ(child.read_line(ChildStream::kStdout, line), ReadStatus::kLine);
+  EXPECT_EQ(line, "two");  // "\r\n" read as a line end in text mode
+  ASSERT_EQ(child.read_line(ChildStream::kStdout, line), ReadStatus::kLine);
+  EXPECT_EQ(line, "last");  // a last line without "\n"
+  EXPECT_EQ(child.read_line(ChildStream::kStdout, line), ReadStatus::kEof);
+  EXPECT_EQ(child.read_line(ChildStream::kStderr, line), ReadStatus::kEof);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_FALSE(child.timed_out());
+}
+
+TEST(ChildProcess, StdinRoundTripAndWritesAfterExitFailQuietly) {
+  ChildProcess child({"cat"}, {.stdin_mode = Stdio::kPipe});
+  ASSERT_TRUE(child.write_stdin("hello\n"));
+  std::string line;
+  ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+  EXPECT_EQ(line, "hello");
+  child.close_stdin();
+  EXPECT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kEof);
+  EXPECT_EQ(child.wait(), 0);
+
+  ChildProcess quitter({"sh", "-c", "exit 3"}, {.stdin_mode = Stdio::kPipe});
+  EXPECT_EQ(quitter.wait(), 3);
+  // The reader is gone: the write fails with EPIPE instead of killing us with SIGPIPE.
+  std::string big(1 << 20, 'x');
+  EXPECT_FALSE(quitter.write_stdin(big));
+}
+
+TEST(ChildProcess, ChildGetsOnlyStdioItsOwnSessionAndDefaultSignals) {
+  // A descriptor of ours without close-on-exec: the spawn must still keep it from the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ChildProcess child({"cat"}, {.stdin_mode = Stdio::kPipe});
+  // Once cat echoes a line it is past its start-up (the loader opens libraries briefly).
+  std::string echoed;
+  ASSERT_TRUE(child.write_stdin("ready\n"));
+  ASSERT_EQ(child.read_line(ChildStream::kStdout, echoed, std::chrono::seconds(5)), ReadStatus::kLine);
+  std::set<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
+    fds.insert(e.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  auto stat = proc_stat(child.pid());
+  ASSERT_GT(stat.size(), 3u);
+  EXPECT_EQ(stat[3], std::to_string(child.pid())) << "the child leads a session of its own";
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+  ::close(leaky);
+
+  // A signal we ignore is back to its default in the child.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &old);
+  auto r = run_command({"sh", "-c", "kill -INT $$; echo survived"});
+  ::sigaction(SIGINT, &old, nullptr);
+  EXPECT_EQ(r.exit_code, -SIGINT);
+  EXPECT_EQ(r.stdout_text, "");
+}
+
+TEST(ChildProcess, TimeoutTerminatesTheWholeGroup) {
+  // The shell starts a grandchild and waits for it; the time-out must reach both.
+  auto start = Clock::now();
+  ChildProcess child({"sh", "-c", "sleep 30 & echo $!; wait"}, {.timeout = 300ms, .kill_grace = 2s});
+  std::string line;
+  ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+  int grandchild = std::stoi(line);
+  EXPECT_EQ(child.read_line(ChildStream::kStdout, line, 10s), ReadStatus::kEof);
+  int code = child.wait();
+  EXPECT_TRUE(child.timed_out());
+  EXPECT_EQ(code, -SIGTERM);
+  EXPECT_LT(Clock::now() - start, 2500ms) << "SIGTERM ends it without waiting for the grace";
+  EXPECT_TRUE(gone_within(grandchild, 2s)) << "grandchild " << grandchild << " survived";
+}
+
+TEST(ChildProcess, GroupThatIgnoresSigtermIsKilledAfterTheGrace) {
+  auto start = Clock::now();
+  auto r = run_command({"sh", "-c", "trap '' TERM; sleep 30 & echo $!; wait; wait"},
+                       {.timeout = 300ms, .kill_grace = 300ms});
+  auto elapsed = Clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -SIGKILL);
+  EXPECT_GE(elapsed, 550ms);
+  EXPECT_LT(elapsed, 3s);
+  ASSERT_FALSE(r.stdout_text.empty());
+  EXPECT_TRUE(gone_within(std::stoi(r.stdout_text), 2s));
+}
+
+TEST(ChildProcess, TimeoutHoldsAfterTheChildClosedItsPipes) {
+  auto start = Clock::now();
+  auto r = run_command({"sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, {.timeout = 300ms, .kill_grace = 1s});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -SIGTERM);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(ChildProcess, DestructorKillsARunningChild) {
+  int pid = 0;
+  {
+    ChildProcess child({"sleep", "30"});
+    pid = child.pid();
+  }
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(ChildProcess, ProgramIsLookedUpOnTheChildsPath) {
+  qvtest::TempDir tmp;
+  auto tool = tmp / "only-here-tool";
+  qvtest::write_file(tool, "#!/bin/sh\necho found \"$1\" \"$PWD\"\n");
+  ::chmod(tool.c_str(), 0755);
+  Environment env = {{"PATH", tmp.path().string() + ":/usr/bin:/bin"}, {"PWD", tmp.path().string()}};
+  auto r = run_command({"only-here-tool", "arg one"}, {.env = env, .cwd = tmp.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, "found arg one " + tmp.path().string() + "\n");
+  EXPECT_THROW(run_command({"only-here-tool"}), SpawnError);  // not on our own PATH
+}
+
+TEST(ChildProcess, StartFailuresRaiseSpawnError) {
+  qvtest::TempDir tmp;
+  auto bad_interp = tmp / "bad";
+  qvtest::write_file(bad_interp, "#!/nonexistent/interpreter\n");
+  ::chmod(bad_interp.c_str(), 0755);
+  auto not_exec = tmp / "plain";
+  qvtest::write_file(not_exec, "#!/bin/sh\n");
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    int err;
+  } cases[] = {
+      {{"no-such-program-anywhere"}, {}, ENOENT},
+      {{bad_interp.string()}, {}, ENOENT},
+      {{not_exec.string()}, {}, EACCES},
+      {{"true"}, tmp / "missing-folder", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    try {
+      ChildProcess child(c.argv, {.cwd = c.cwd});
+      ADD_FAILURE() << "started";
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.code().value(), c.err) << e.what();
+    }
+  }
+}
+
+TEST(RunCommand, CapturesOutputsExitCodeAndInput) {
+  auto r = run_command({"sh", "-c", "cat; echo to-err >&2; exit 7"}, {.input = std::string("fed in\n")});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.stdout_text, "fed in\n");
+  EXPECT_EQ(r.stderr_text, "to-err\n");
+  EXPECT_FALSE(r.timed_out);
+
+  // Large output on both streams at once must not dead-lock on a full pipe.
+  auto big = run_command({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  EXPECT_EQ(big.stdout_text.size(), 300000u);
+  EXPECT_EQ(big.stderr_text.size(), 300000u);
+
+  auto merged = run_command({"sh", "-c", "echo a; echo b >&2"}, {.stderr_mode = Stdio::kToStdout});
+  EXPECT_EQ(merged.stdout_text, "a\nb\n");
+
+  auto text = run_command({"printf", "ok\\377\\r\\n"}, {.text = true});
+  EXPECT_EQ(text.stdout_text, "ok\xEF\xBF\xBD\n");
+  auto raw = run_command({"printf", "ok\\377\\r\\n"});
+  EXPECT_EQ(raw.stdout_text, "ok\xFF\r\n");
+}
+
+}  // namespace
+}  // namespace quorvanel

@@ -1,0 +1,80 @@
+#include "backend/utils/subprocess_utils.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SubprocessOptions : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_enriched_env_cache_for_tests(); }
+  void TearDown() override { reset_enriched_env_cache_for_tests(); }
+  qvtest::TempDir tmp_;
+  qvtest::EnvGuard home_{"HOME", (tmp_ / "home").string()};
+  bool made_home_ = fs::create_directories(tmp_ / "home");
+};
+
+TEST_F(SubprocessOptions, DeletedWorkingFolderFallsBackToHome) {
+  auto old = fs::current_path();
+  auto doomed = tmp_ / "doomed";
+  fs::create_directories(doomed);
+  ASSERT_EQ(::chdir(doomed.c_str()), 0);
+  fs::remove(doomed);
+  auto o = subprocess_options();
+  ASSERT_EQ(::chdir(old.c_str()), 0);
+  EXPECT_EQ(o.cwd, tmp_ / "home");
+  EXPECT_EQ(o.env->at("PWD"), (tmp_ / "home").string());
+  EXPECT_EQ(o.text, true);
+  auto r = run_command({"pwd"}, subprocess_options());
+  EXPECT_EQ(r.stdout_text, fs::current_path().string() + "\n");
+}
+
+TEST_F(SubprocessOptions, GivenFoldersAndTextMode) {
+  auto project = tmp_ / "project";
+  fs::create_directories(project / "sub");
+  auto o = subprocess_options({.cwd = project / "sub" / "..", .text = false});
+  EXPECT_EQ(o.cwd, project);
+  EXPECT_EQ(o.env->at("PWD"), project.string());
+  EXPECT_EQ(o.text, false);
+  EXPECT_EQ(subprocess_options({.cwd = fs::path("~")}).cwd, tmp_ / "home");
+
+  // A missing folder is kept for the blocking start (which then fails) and dropped for the
+  // asynchronous one (which then starts in our folder).
+  auto missing = tmp_ / "missing";
+  auto blocking = subprocess_options({.cwd = missing});
+  EXPECT_EQ(blocking.cwd, missing);
+  EXPECT_NE(blocking.env->count("PWD") ? blocking.env->at("PWD") : "", missing.string());
+  EXPECT_THROW(run_command({"true"}, blocking), SpawnError);
+  auto async = async_subprocess_env({.cwd = missing, .timeout = std::chrono::seconds(3)});
+  EXPECT_FALSE(async.cwd.has_value());
+  EXPECT_FALSE(async.text.has_value());
+  EXPECT_EQ(async.timeout, std::chrono::seconds(3));
+  EXPECT_EQ(run_command({"true"}, async).exit_code, 0);
+}
+
+TEST_F(SubprocessOptions, EnrichedEnvIsAFreshCopyWithToolFolders) {
+  qvtest::EnvGuard path("PATH", "/usr/bin");
+  auto env = enriched_env();
+  EXPECT_EQ(env.at("PATH").rfind("/usr/bin:", 0), 0u);
+  EXPECT_NE(env.at("PATH").find((tmp_ / "home" / ".local/bin").string()), std::string::npos);
+  env["PATH"] = "changed";
+  env["EXTRA"] = "1";
+  auto again = enriched_env();
+  EXPECT_NE(again.at("PATH"), "changed");
+  EXPECT_EQ(again.count("EXTRA"), 0u);
+
+  Environment base = {{"PATH", "/custom"}, {"ONLY", "here"}};
+  auto from_base = enriched_env(base);
+  EXPECT_EQ(from_base.at("ONLY"), "here");
+  EXPECT_EQ(from_base.at("PATH").rfind("/custom:", 0), 0u);
+  EXPECT_EQ(from_base.at("HOME"), (tmp_ / "home").string());
+}
+
+}  // namespace
+}  // namespace quorvanel
