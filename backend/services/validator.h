@@ -1,0 +1,16 @@
+// backend/services/validator.h: the validation commands a project's own files suggest.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace quorvanel {
+
+// From the first package.json of the project folder, `frontend`, `app` or `src`:
+// {"lint": {...}, "build": {...}, "playwright": {"enabled": false, "url", "tests": []}}, each
+// command an argument list (["npm", "run", script]). Without a usable package.json every
+// check is disabled.
+nlohmann::ordered_json detect_validation_commands(const std::filesystem::path& project_dir);
+
+}  // namespace quorvanel

@@ -1,0 +1,97 @@
+// tests/backend/port_manager/port_fixture.h: a private HOME and a private port range.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "backend/port_manager/port_manager.h"
+#include "tests/support/test_support.h"
+
+namespace qvtest {
+
+// A socket bound (and optionally listening) on 127.0.0.1:port for the scope.
+class BoundPort {
+ public:
+  explicit BoundPort(int port, bool listen = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (ok_ && listen) ok_ = ::listen(fd_, 4) == 0;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BoundPort() { ::close(fd_); }
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// `count` consecutive ports below the shared ranges that are all free right now, starting
+// at an offset derived from the process id so parallel test processes rarely meet.
+inline int find_free_window(int count) {
+  quorvanel::PortManager probe;
+  int start = 21000 + static_cast<int>(::getpid() % 300) * 25;
+  for (int base = start; base + count < 31000; base += count) {
+    bool all = true;
+    for (int p = base; p < base + count && all; ++p) all = probe.is_port_available(p);
+    if (all) return base;
+  }
+  return 0;
+}
+
+class PortFixture : public ::testing::Test {
+ protected:
+  static constexpr int kWindow = 24;
+
+  void SetUp() override {
+    home_ = std::make_unique<EnvGuard>("HOME", tmp_.path().string());
+    base_ = find_free_window(kWindow);
+    ASSERT_NE(base_, 0) << "no free private port window";
+    auto& mgr = quorvanel::get_port_manager();
+    mgr.set_port_range(base_, base_ + kWindow - 1);
+    mgr.set_lock_timeout(std::chrono::seconds(10));
+    mgr.reload();
+  }
+
+  std::filesystem::path project(const std::string& name) {
+    auto dir = tmp_ / "projects" / name;
+    std::filesystem::create_directories(dir / ".kelvory");
+    return dir;
+  }
+  void write_allocation(const std::filesystem::path& dir, const nlohmann::ordered_json& alloc) {
+    write_file(dir / ".kelvory" / "allocated-ports.json", alloc.dump(2));
+  }
+  nlohmann::ordered_json index_file() {
+    return nlohmann::ordered_json::parse(read_file(tmp_ / ".kelvory" / "ports.json"));
+  }
+  std::string owner(int port) {
+    auto rec = quorvanel::get_port_manager().get_port_info(port);
+    return rec.is_null() ? std::string() : rec["project_id"].get<std::string>();
+  }
+  void write_registry(const nlohmann::ordered_json& registry) {
+    write_file(tmp_ / ".kelvory" / "projects.json", registry.dump(2));
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<EnvGuard> home_;
+  int base_ = 0;
+};
+
+}  // namespace qvtest
