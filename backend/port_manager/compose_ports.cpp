@@ -8,7 +8,7 @@
 
 #include "backend/main/logger_config.h"
 #include "backend/utils/detail/pcre_pattern.h"
-#include "backend/port_manager/detail/run_probe.h"
+#include "backend/utils/child_process.h"
 #include "backend/port_manager/port_manager.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -20,6 +20,19 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr std::chrono::milliseconds kProbeTimeout{5000};
+
+// Standard output of a short system probe (lsof, ps); nullopt when it could not start or ran
+// out of time. Standard error is discarded.
+std::optional<std::string> run_probe(const std::vector<std::string>& argv) {
+  try {
+    auto r = run_command(argv, {.stdin_mode = Stdio::kNull, .stderr_mode = Stdio::kNull,
+                                .timeout = kProbeTimeout});
+    if (r.timed_out) return std::nullopt;
+    return r.stdout_text;
+  } catch (const SpawnError&) {
+    return std::nullopt;
+  }
+}
 
 auto log() {
   static auto logger = get_logger("port_manager");
@@ -205,23 +218,22 @@ std::vector<int> PortManager::get_compose_host_ports(
 }
 
 std::optional<int> PortManager::get_port_pid(int port) const {
-  auto result = detail::run_probe(
-      {"lsof", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-n", "-P", "-t"}, kProbeTimeout);
+  auto result = run_probe({"lsof", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-n", "-P", "-t"});
   if (!result) {
     log()->debug("get_port_pid failed for port {}: lsof did not finish", port);
     return std::nullopt;
   }
-  auto first = trim(result->out.substr(0, result->out.find('\n')));
+  auto first = trim(result->substr(0, result->find('\n')));
   return digits_to_int(first);
 }
 
 bool PortManager::is_docker_pid(int pid) const {
-  auto result = detail::run_probe({"ps", "-p", std::to_string(pid), "-o", "comm="}, kProbeTimeout);
+  auto result = run_probe({"ps", "-p", std::to_string(pid), "-o", "comm="});
   if (!result) {
     log()->debug("is_docker_pid check failed for pid {}: ps did not finish", pid);
     return false;
   }
-  std::string name = result->out;
+  std::string name = *result;
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return name.find("docker") != std::string::npos || name.find("com.docker") != std::string::npos ||

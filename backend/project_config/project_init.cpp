@@ -9,6 +9,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/runtime_paths.h"
 #include "backend/utils/project_data.h"
 
 namespace quorvanel {
@@ -45,15 +46,8 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
     s.replace(pos, from.size(), to);
 }
 
-// The resource root: KELVORY_RESOURCES_PATH, else KELVORY_ROOT, else the executable's folder.
-fs::path resource_root() {
-  for (const char* name : {"KELVORY_RESOURCES_PATH", "KELVORY_ROOT"})
-    if (const char* v = std::getenv(name); v && *v) return v;
-  return executable_dir();
-}
-
 std::optional<std::string> read_architect_skill() {
-  auto root = resource_root();
+  auto root = project_root();
   for (const auto& base : {root, root / "_internal"}) {
     auto path = base / ".claude" / "skills" / "dev" / "architect" / "SKILL.md";
     std::error_code ec;

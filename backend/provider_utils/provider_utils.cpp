@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "backend/utils/fs_util.h"
-#include "backend/utils/paths.h"
+#include "backend/utils/runtime_paths.h"
 
 namespace quorvanel::provider_utils {
 namespace {
@@ -30,12 +30,7 @@ const json* schema_in(const json& schemas, std::string_view provider_type) {
 
 }  // namespace
 
-std::filesystem::path resource_root() {
-  for (const char* var : {"KELVORY_RESOURCES_PATH", "KELVORY_ROOT"}) {
-    if (const char* v = std::getenv(var); v && *v) return v;
-  }
-  return executable_dir();
-}
+std::filesystem::path resource_root() { return project_root(); }
 
 std::filesystem::path provider_schemas_path() { return resource_root() / "provider_schemas.json"; }
 
