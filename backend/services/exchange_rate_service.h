@@ -1,0 +1,63 @@
+// backend/services/exchange_rate_service.h: currency rates on a US-dollar base.
+//
+// Rates come from a public rate service, cached for an hour in memory and logged in the
+// table exchange_rate_log of db.sqlite; without the service the newest logged rates serve,
+// else built-in defaults. Lookups on a fresh cache take no lock; the cache is replaced whole.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvanel {
+
+inline constexpr double EXCHANGE_RATE_CACHE_TTL = 3600;
+inline constexpr long EXCHANGE_RATE_TIMEOUT_SECONDS = 10;
+inline constexpr const char* DEFAULT_EXCHANGE_RATE_URL = "https://open.er-api.com/v6/latest/USD";
+
+// Units per US dollar when nothing better is known.
+extern const std::array<std::pair<std::string_view, double>, 4> DEFAULT_RATES;
+
+class ExchangeRateService {
+ public:
+  ExchangeRateService();
+  ~ExchangeRateService();
+  ExchangeRateService(const ExchangeRateService&) = delete;
+  ExchangeRateService& operator=(const ExchangeRateService&) = delete;
+
+  // Target units per source unit (codes in any case). Never throws.
+  double get_rate(std::string_view from_currency, std::string_view to_currency);
+  // The newest logged fetches first: {id, timestamp, base, rates (object), source}.
+  nlohmann::ordered_json get_history(int limit = 30);
+
+  // Address of the rate service (a setting; default DEFAULT_EXCHANGE_RATE_URL; empty skips it).
+  void set_url_source(std::function<std::string()> url);
+  // Epoch seconds with fraction; tests move time.
+  void set_clock(std::function<double()> clock);
+  // Drops the cached rates.
+  void reset();
+
+ private:
+  struct Cache;
+  double dollar_rate(const std::string& code);
+  std::shared_ptr<const Cache> refresh();
+  double now() const;
+
+  std::atomic<std::shared_ptr<const Cache>> cache_;
+  std::mutex refresh_mutex_;
+  mutable std::mutex settings_mutex_;
+  std::function<std::string()> url_;
+  std::function<double()> clock_;
+};
+
+// The process-wide instance.
+ExchangeRateService& exchange_rate_service();
+
+}  // namespace quorvanel
