@@ -1,0 +1,315 @@
+// The program quorvanel-desktop in a virtual X display: the window shows the loading page, then
+// the backend's front end; closing the window stops the backend.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "desktop/src/backend/child_process.h"
+#include "tests/desktop/support/desktop_test_support.h"
+#include "tests/desktop/support/update_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono;
+using quorvanel::desktop::ChildProcess;
+using quorvanel::desktop::SpawnRequest;
+namespace fs = std::filesystem;
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+  bool near(const Rgb& o) const {
+    return std::abs(r - o.r) <= 3 && std::abs(g - o.g) <= 3 && std::abs(b - o.b) <= 3;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+  return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+const Rgb kLoadingBackground{0x1a, 0x19, 0x16};
+const Rgb kErrorBackground{0x0a, 0x0a, 0x0a};
+const Rgb kFakeFrontEnd{0x2b, 0x6a, 0x4f};  // FAKE_BACKEND_PAGE_COLOR of these tests
+const Rgb kBlankPage{0xf6, 0xf5, 0xf4};     // a web view before its first paint
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Screenshot of the whole display; the colour at (x, y).
+Rgb screen_pixel(const fs::path& shot, int x, int y) {
+  if (std::system(("/usr/bin/import -window root '" + shot.string() + "' 2>/dev/null").c_str()) != 0)
+    return {};
+  std::string text = run_output("/usr/bin/convert '" + shot.string() + "' -format '%[pixel:p{" +
+                                std::to_string(x) + "," + std::to_string(y) + "}]' info: 2>/dev/null");
+  Rgb c;
+  if (std::sscanf(text.c_str(), "srgb(%d,%d,%d)", &c.r, &c.g, &c.b) != 3) return {};
+  return c;
+}
+
+void keep_screenshot(const fs::path& shot, const std::string& name) {
+  fs::create_directories(QV_SCREENSHOT_DIR);
+  std::error_code ec;
+  fs::copy_file(shot, fs::path(QV_SCREENSHOT_DIR) / name, fs::copy_options::overwrite_existing, ec);
+}
+
+bool inner_run() {
+  const char* v = ::getenv("QV_E2E_INNER");
+  return v && std::string(v) == "1";
+}
+
+// Runs the current test again inside `xvfb-run -a`; skips only when no display server starts.
+void run_under_xvfb() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  qvtest::TempDir tmp;
+  const fs::path marker = tmp / "inner-started";
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string cmd = "QV_E2E_INNER=1 QV_E2E_MARKER='" + marker.string() +
+                            "' /usr/bin/xvfb-run -a -s '-screen 0 1600x1100x24 -nolisten tcp' "
+                            "/proc/" + std::to_string(::getpid()) + "/exe --gtest_filter='" +
+                            filter + "'";
+    int rc = std::system(cmd.c_str());
+    if (fs::exists(marker)) {
+      EXPECT_EQ(rc, 0) << "the run inside the virtual display failed";
+      return;
+    }
+  }
+  GTEST_SKIP() << "no X display server could be started";
+}
+
+#define RUN_IN_VIRTUAL_DISPLAY()                                  \
+  if (!inner_run()) {                                             \
+    run_under_xvfb();                                             \
+    return;                                                       \
+  }                                                               \
+  if (const char* m = ::getenv("QV_E2E_MARKER")) std::ofstream(m) << "1"
+
+// A copy of the program in a folder of its own (its resource folder), with the given runtime
+// in backend-dist beside it.
+struct HostInstall {
+  qvtest::TempDir tmp;
+  fs::path dir() const { return tmp / "host"; }
+  fs::path data() const { return tmp / "data" / "com.kelvory.desktop"; }
+  std::string log() const { return qvtest::read_file(data() / "logs" / "desktop-host.log"); }
+  explicit HostInstall(const fs::path& program = QV_DESKTOP_EXE) {
+    fs::create_directories(dir());
+    fs::copy_file(program, dir() / "quorvanel-desktop");
+    fs::permissions(dir() / "quorvanel-desktop", fs::perms(0755), fs::perm_options::replace);
+  }
+  ChildProcess start(const std::vector<std::string>& extra_env) {
+    SpawnRequest req;
+    req.program = dir() / "quorvanel-desktop";
+    req.cwd = tmp.path();
+    req.env = {"XDG_DATA_HOME=" + (tmp / "data").string(), "HOME=" + (tmp / "home").string(),
+               "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1"};
+    for (const auto& e : extra_env) req.env.push_back(e);
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      if (name != "XDG_DATA_HOME" && name != "HOME" && name.rfind("QV_E2E", 0) != 0)
+        req.env.push_back(entry);
+    }
+    auto child = ChildProcess::spawn(req);
+    EXPECT_TRUE(child.ok());
+    return std::move(*child);
+  }
+  std::string base_url() const {
+    auto port_file = nlohmann::json::parse(qvtest::read_file(data() / "backend-selected-port.json"),
+                                           nullptr, false);
+    return port_file.is_object() ? port_file.value("base_url", "") : "";
+  }
+  pid_t backend_pid() const {
+    auto text = qvtest::read_file(data() / "backend-selected-port.json");
+    auto pos = text.find("\"pid\": ");
+    return pos == std::string::npos ? -1 : std::stoi(text.substr(pos + 7));
+  }
+};
+
+bool wait_exit(ChildProcess& child, milliseconds timeout, quorvanel::desktop::ExitStatus* status) {
+  return qvdesk::wait_for(
+      [&] {
+        auto st = child.try_wait();
+        if (st && *st) {
+          *status = **st;
+          return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+// Closes the window as a window manager would and checks that the host and its backend end.
+void close_and_expect_clean_end(HostInstall& host, ChildProcess& child) {
+  pid_t backend = host.backend_pid();
+  ASSERT_GT(backend, 0);
+  const std::string before = host.log();
+  EXPECT_TRUE(qvdesk::pid_alive(backend));
+  ASSERT_EQ(std::system(("'" + std::string(QV_X_CLOSE_WINDOW) + "' Quorvanel").c_str()), 0);
+  quorvanel::desktop::ExitStatus status;
+  ASSERT_TRUE(wait_exit(child, seconds(20), &status)) << host.log();
+  EXPECT_TRUE(status.success()) << status.text();
+  EXPECT_TRUE(qvdesk::wait_for([&] { return !qvdesk::pid_alive(backend); }, seconds(2)));
+  const std::string log = host.log().substr(before.size());
+  EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] main window closing, shutting down backend"), 1);
+  EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] backend process exited with "), 1) << log;
+}
+
+TEST(DesktopE2E, WindowShowsLoadingPageThenTheFrontEndAndCloseStopsTheBackend) {
+  RUN_IN_VIRTUAL_DISPLAY();
+  HostInstall host;
+  qvdesk::make_runtime(host.dir(), std::nullopt, std::string("normal"));
+  const Rgb front_end = kFakeFrontEnd;
+  // The backend stays "warming" until the test has seen the loading page.
+  const fs::path ready_file = host.tmp / "backend-may-be-ready";
+  auto child = host.start({"FAKE_BACKEND_PAGE_COLOR=#2b6a4f", "FAKE_BACKEND_READY_FILE=" + ready_file.string()});
+  const fs::path shot = host.tmp / "shot.png";
+
+  Rgb seen;
+  ASSERT_TRUE(qvdesk::wait_for([&] { return (seen = screen_pixel(shot, 100, 100)).near(kLoadingBackground); },
+                               seconds(30)))
+      << "last colour " << seen << "\n" << host.log();
+  keep_screenshot(shot, "loading.png");
+  qvtest::write_file(ready_file, "");
+  ASSERT_TRUE(qvdesk::wait_for([&] { return (seen = screen_pixel(shot, 100, 100)).near(front_end); },
+                               seconds(60)))
+      << "last colour " << seen << "\n" << host.log();
+  keep_screenshot(shot, "frontend-fake.png");
+  // The window keeps its first size: the front end fills 1440 by 960 from the top left corner.
+  EXPECT_TRUE(screen_pixel(shot, 1430, 950).near(front_end));
+  EXPECT_FALSE(screen_pixel(shot, 1450, 970).near(front_end));
+  EXPECT_EQ(qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend"), 1);
+
+  close_and_expect_clean_end(host, child);
+}
+
+TEST(DesktopE2E, StartFailureShowsTheErrorPage) {
+  RUN_IN_VIRTUAL_DISPLAY();
+  HostInstall host;
+  qvdesk::make_runtime(host.dir(), std::nullopt, std::string("exit_at_once"));
+  auto child = host.start({});
+  const fs::path shot = host.tmp / "shot.png";
+  Rgb seen;
+  ASSERT_TRUE(qvdesk::wait_for([&] { return (seen = screen_pixel(shot, 720, 60)).near(kErrorBackground); },
+                               seconds(30)))
+      << "last colour " << seen << "\n" << host.log();
+  keep_screenshot(shot, "error-page.png");
+  EXPECT_EQ(qvdesk::count_lines_with(
+                host.log(),
+                "[ERROR] startup failed: backend process exited before it became ready (exit status: 3)"),
+            1)
+      << host.log();
+  ::kill(*child.id(), SIGTERM);
+}
+
+// Stages a signed update of `program` (with `resources` in backend-dist) as version 2.1.0, asks
+// for a restart and expects the restarted program to show the new version.
+void expect_staged_update_is_installed_on_restart(const fs::path& program,
+                                                  const std::optional<fs::path>& resources,
+                                                  const std::string& mode) {
+  qvdesk::TestSigner signer;
+  HostInstall host(QV_DESKTOP_TESTKEY_EXE);
+  qvdesk::make_runtime(host.dir(), std::nullopt, mode.empty() ? std::nullopt : std::optional(mode), program);
+  if (resources) fs::copy(*resources, host.dir() / "backend-dist", fs::copy_options::recursive);
+  auto child = host.start({"QV_TEST_UPDATE_PUBLIC_KEY=" + signer.public_key_hex(),
+                           "FAKE_BACKEND_PAGE_COLOR=#2b6a4f"});
+  const pid_t host_pid = *child.id();
+  ASSERT_TRUE(qvdesk::wait_for(
+      [&] { return qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 1; },
+      seconds(90)))
+      << host.log();
+  auto before = qvdesk::http_get(host.base_url() + "/");
+  EXPECT_EQ(before.headers["x-quorvanel-frontend-version"], "2.0.0");
+
+  qvdesk::TarBuilder archive;
+  archive.dir("backend-dist/");
+  archive.file("backend-dist/server", qvtest::read_file(program), 0755);
+  if (resources) archive.tree(*resources, "backend-dist/");
+  if (!mode.empty()) archive.file("backend-dist/fake-mode.txt", mode + "\n");
+  archive.file("version.txt", "2.1.0\n");
+  qvdesk::write_staged_update(host.data(),
+                              qvdesk::make_update("2.1.0", archive.gzip(), QV_TEST_UPDATE_PLATFORM),
+                              signer);
+  qvtest::write_file(host.data() / "restart-requested", "");
+
+  // The program restarts in place and comes up on the new runtime.
+  ASSERT_TRUE(qvdesk::wait_for(
+      [&] {
+        return qvdesk::count_lines_with(host.log(), "[INFO] update v2.1.0 verified and marked applied") == 1 &&
+               qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 2;
+      },
+      seconds(120)))
+      << host.log();
+  EXPECT_EQ(*child.id(), host_pid);
+  const std::string log = host.log();
+  EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] update applied, restarting app"), 1);
+  EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] setup started"), 2);
+  EXPECT_EQ(qvdesk::count_lines_with(log, "(Active)"), 1);
+  auto after = qvdesk::http_get(host.base_url() + "/");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.headers["x-quorvanel-frontend-version"], "2.1.0");
+  EXPECT_EQ(qvtest::read_file(host.data() / "update-state.json"),
+            "{\n  \"status\": \"applied\",\n  \"pending_version\": \"2.1.0\"\n}");
+  const fs::path shot = host.tmp / "shot.png";
+  Rgb seen;
+  EXPECT_TRUE(qvdesk::wait_for(
+      [&] {
+        seen = screen_pixel(shot, 100, 100);
+        if (resources) return seen.r >= 0 && !seen.near(kLoadingBackground) && !seen.near(kBlankPage);
+        return seen.near(kFakeFrontEnd);
+      },
+      seconds(30)))
+      << "last colour " << seen;
+  keep_screenshot(shot, resources ? "after-update-real.png" : "after-update-fake.png");
+  close_and_expect_clean_end(host, child);
+}
+
+TEST(DesktopE2E, StagedUpdateIsInstalledOnRestartAndTheNewVersionIsShown) {
+  RUN_IN_VIRTUAL_DISPLAY();
+  expect_staged_update_is_installed_on_restart(qvdesk::fake_backend_path(), std::nullopt, "normal");
+}
+
+#ifdef QV_REAL_SERVER
+TEST(DesktopE2E, StagedUpdateOfTheRealServerIsInstalledOnRestart) {
+  RUN_IN_VIRTUAL_DISPLAY();
+  std::optional<fs::path> resources;
+  if (fs::is_directory(QV_RESOURCES_DIR)) resources = fs::path(QV_RESOURCES_DIR);
+  expect_staged_update_is_installed_on_restart(QV_REAL_SERVER, resources, "");
+}
+
+TEST(DesktopE2E, RealServerFrontEndIsShown) {
+  RUN_IN_VIRTUAL_DISPLAY();
+  HostInstall host;
+  fs::copy(fs::path(QV_DESKTOP_BINARY_DIR) / "backend-dist", host.dir() / "backend-dist",
+           fs::copy_options::recursive);
+  auto child = host.start({});
+  const fs::path shot = host.tmp / "shot.png";
+  ASSERT_TRUE(qvdesk::wait_for(
+      [&] { return qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 1; },
+      seconds(60)))
+      << host.log();
+  Rgb seen;
+  EXPECT_TRUE(qvdesk::wait_for(
+      [&] {
+        seen = screen_pixel(shot, 100, 100);
+        return seen.r >= 0 && !seen.near(kLoadingBackground);
+      },
+      seconds(30)))
+      << "last colour " << seen;
+  keep_screenshot(shot, "frontend-real.png");
+  close_and_expect_clean_end(host, child);
+}
+#endif
+
+}  // namespace
