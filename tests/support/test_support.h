@@ -38,7 +38,8 @@ class EnvGuard {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released), never
+// within the shared ranges 38000-38020 and 40000-48000.
 int free_port();
 
 }  // namespace qvtest

@@ -1,0 +1,144 @@
+#include "backend/http/app.h"
+
+#include <algorithm>
+
+#include "backend/http/detail/app_impl.h"
+
+namespace quorvanel::http {
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+Response serve_static(const RouteDef& route, const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") throw HttpError(405);
+  std::error_code ec;
+  auto root = std::filesystem::canonical(route.directory, ec);
+  if (ec) throw HttpError(404);
+  auto it = req.path_params.find("path");
+  std::string rel = it == req.path_params.end() ? std::string() : it->second;
+  auto full = std::filesystem::canonical(root / std::filesystem::path(rel).relative_path(), ec);
+  if (ec || !inside(root, full) || !std::filesystem::is_regular_file(full, ec))
+    throw HttpError(404);
+  Response res = Response::file(full);
+  if (route.static_headers) route.static_headers(res, full);
+  return res;
+}
+
+constexpr const char* kAllMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+
+}  // namespace
+
+App::App() : impl_(std::make_unique<Impl>()) {}
+App::~App() = default;
+
+Router& App::routes() { return impl_->routes; }
+
+void App::include_router(const Router& router, IncludeOptions options) {
+  impl_->routes.include(router, options.prefix, std::move(options.guards));
+}
+
+std::vector<RouteInfo> App::route_table() const {
+  std::vector<RouteInfo> out;
+  for (const auto& r : impl_->routes.routes()) out.push_back({r.kind, r.methods, r.path});
+  return out;
+}
+
+void App::add_middleware(Middleware middleware) { impl_->middlewares.push_back(std::move(middleware)); }
+void App::set_cors(CorsOptions options) { impl_->cors = std::move(options); }
+void App::on_startup(LifecycleHook hook) { impl_->startup.push_back(std::move(hook)); }
+void App::on_shutdown(LifecycleHook hook) { impl_->shutdown.push_back(std::move(hook)); }
+void App::on_stop_signal(StopSignalHook hook) { impl_->stop_signal.push_back(std::move(hook)); }
+
+Task<Response> App::handle(Request& req) const { return Next(this, 0)(req); }
+
+Task<Response> Next::operator()(Request& req) const {
+  const App::Impl& impl = app_->impl();
+  size_t i = index_;
+  if (impl.cors) {
+    if (i == 0) return impl.apply_cors(req, Next(app_, 1));
+    --i;
+  }
+  if (i < impl.middlewares.size()) return impl.middlewares[i](req, Next(app_, index_ + 1));
+  return impl.dispatch(req);
+}
+
+Task<Response> App::Impl::dispatch(Request& req) const {
+  RouteMatch m = match_route(routes.routes(), req.method, req.path, false);
+  if (m.result == RouteMatch::Result::not_found) co_return HttpError(404).to_response();
+  if (m.result == RouteMatch::Result::method_not_allowed) {
+    co_return HttpError(405, {}, {{"allow", join(m.allowed, ", ")}}).to_response();
+  }
+  req.path_params = std::move(m.params);
+  const RouteDef& route = *m.route;
+  std::optional<Response> out;
+  try {
+    if (route.kind == RouteDef::Kind::static_files) {
+      for (const auto& guard : route.guards) guard(req);
+      out.emplace(serve_static(route, req));
+    } else if (const auto* sync = std::get_if<SyncHandler>(&route.handler)) {
+      out.emplace(co_await run_blocking([&req, &route, sync] {
+        for (const auto& guard : route.guards) guard(req);
+        return (*sync)(req);
+      }));
+    } else {
+      for (const auto& guard : route.guards) guard(req);
+      out.emplace(co_await std::get<AsyncHandler>(route.handler)(req));
+    }
+  } catch (const HttpError& e) {
+    out.emplace(e.to_response());
+  }
+  co_return std::move(*out);
+}
+
+Task<Response> App::Impl::apply_cors(Request& req, Next next) const {
+  const CorsOptions& o = *cors;
+  auto origin = req.headers.find("origin");
+  if (!origin) co_return co_await next(req);
+
+  bool allowed = o.allow_all_origins ||
+                 std::find(o.allow_origins.begin(), o.allow_origins.end(), *origin) != o.allow_origins.end();
+  // "*" only when credentials are not allowed; with credentials the origin is echoed.
+  auto set_origin = [&](Headers& h) {
+    if (o.allow_all_origins && !o.allow_credentials) {
+      h.set("access-control-allow-origin", "*");
+    } else {
+      h.set("access-control-allow-origin", *origin);
+      std::string vary = h.get("vary");
+      if (vary.empty()) h.set("vary", "Origin");
+      else if (vary.find("Origin") == std::string::npos) h.set("vary", vary + ", Origin");
+    }
+    if (o.allow_credentials) h.set("access-control-allow-credentials", "true");
+  };
+
+  if (req.method == "OPTIONS" && req.headers.has("access-control-request-method")) {
+    if (!allowed) co_return Response::text("Disallowed CORS origin", 400);
+    Response res = Response::text("OK", 200);
+    set_origin(res.headers);
+    res.headers.set("access-control-allow-methods", kAllMethods);
+    res.headers.set("access-control-max-age", std::to_string(o.max_age));
+    if (auto requested = req.headers.find("access-control-request-headers"))
+      res.headers.set("access-control-allow-headers", *requested);
+    co_return res;
+  }
+
+  Response res = co_await next(req);
+  if (allowed) set_origin(res.headers);
+  co_return res;
+}
+
+}  // namespace quorvanel::http

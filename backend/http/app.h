@@ -1,0 +1,123 @@
+// backend/http/app.h: the application (routes, middleware, hooks) and the server that runs it.
+//
+// A request passes, outermost first: the cross-origin rule (when set), the middlewares in the
+// order they were added, then the route. HttpError raised by guards or handlers (and the 404
+// and 405 answers) become responses inside the chain, so every middleware sees them as
+// responses; other exceptions pass through the middlewares and end as a plain 500.
+// WebSocket handshakes pass through none of the middleware.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/http/request.h"
+#include "backend/http/response.h"
+#include "backend/http/router.h"
+#include "backend/http/task.h"
+
+namespace quorvanel::http {
+
+class App;
+
+// Calls the rest of the chain (the next middleware, or the route).
+class Next {
+ public:
+  Next(const App* app, size_t index) : app_(app), index_(index) {}
+  Task<Response> operator()(Request& req) const;
+
+ private:
+  const App* app_;
+  size_t index_;
+};
+
+using Middleware = std::function<Task<Response>(Request&, Next)>;
+using LifecycleHook = std::function<Task<void>()>;
+// Called on the loop thread (not in a signal handler) when SIGINT or SIGTERM arrives,
+// before the graceful stop begins.
+using StopSignalHook = std::function<void(int signal_number)>;
+
+struct CorsOptions {
+  std::vector<std::string> allow_origins;  // exact origins
+  bool allow_all_origins = false;          // any origin (echoed when credentials are allowed)
+  bool allow_credentials = false;
+  int max_age = 600;
+};
+
+struct IncludeOptions {
+  std::string prefix;
+  std::vector<Guard> guards;
+};
+
+struct RouteInfo {
+  RouteDef::Kind kind;
+  std::vector<std::string> methods;
+  std::string path;
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::string title;
+  std::string version;
+
+  // The app's own routes; included routers are appended to it, so everything shares one
+  // registration order.
+  Router& routes();
+  void include_router(const Router& router, IncludeOptions options = {});
+  std::vector<RouteInfo> route_table() const;
+
+  // Adds a middleware inside the ones added before.
+  void add_middleware(Middleware middleware);
+  // The cross-origin rule, always the outermost layer.
+  void set_cors(CorsOptions options);
+
+  void on_startup(LifecycleHook hook);
+  void on_shutdown(LifecycleHook hook);
+  void on_stop_signal(StopSignalHook hook);
+
+  // Runs a request through the whole chain (the server calls it; tests may too).
+  Task<Response> handle(Request& req) const;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServeOptions {
+  int listen_fd = -1;  // a bound TCP socket, not yet listening; the server owns it from now on
+  int backlog = 2048;
+  std::chrono::milliseconds keep_alive_timeout{2000};  // idle connection between requests
+  std::chrono::milliseconds request_read_timeout{30000};  // header and body of one request
+  std::chrono::milliseconds write_timeout{300000};
+  std::chrono::milliseconds graceful_timeout{3000};  // in-flight requests at stop
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_body_bytes = 256u * 1024 * 1024;
+  size_t ws_max_message_bytes = 16u * 1024 * 1024;
+  // Called on the loop once the socket listens (after the start-up hooks).
+  std::function<void(int port)> on_listening;
+};
+
+// Runs the start-up hooks, listens on the socket and serves on one event-loop thread (the
+// caller's) until a stop signal or request_stop(); then stops accepting, closes every
+// connection, runs the shutdown hooks and returns 0. A failed start-up hook ends it with 1
+// before listening.
+int serve(App& app, const ServeOptions& options);
+
+// Asks the running server to stop (thread-safe).
+void request_stop();
+
+// For main(), before anything slow: records a SIGINT or SIGTERM that arrives before serve()
+// has its own handling, and serve() then stops gracefully right after start-up instead of
+// the process being killed by the signal.
+void catch_stop_signals_early();
+
+}  // namespace quorvanel::http

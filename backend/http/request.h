@@ -1,0 +1,70 @@
+// backend/http/request.h: an HTTP request (also the handshake request of a WebSocket).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <any>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/http/headers.h"
+
+namespace quorvanel::http {
+
+namespace detail {
+struct Flow;
+}
+
+class Request {
+ public:
+  std::string method;        // as sent, upper case ("GET", "POST", ...)
+  std::string target;        // the raw request target ("/a%20b?x=1")
+  std::string path;          // percent-decoded path ("/a b"); routes match on it
+  std::string raw_path;      // the path part of the target, not decoded
+  std::string query_string;  // raw, without the "?"
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order, blanks kept
+  Headers headers;
+  std::string body;
+  std::map<std::string, std::string> path_params;  // filled by the router
+  std::string client_host;                         // peer address ("127.0.0.1")
+  int client_port = 0;
+  // Per-request values set by middleware and guards (for example "request_id").
+  std::map<std::string, std::any> state;
+
+  // The first query parameter of that name.
+  std::optional<std::string> query_param(std::string_view name) const;
+  // The first header of that name, or `fallback`.
+  std::string header(std::string_view name, std::string_view fallback = {}) const;
+  // A path parameter (std::out_of_range when the route has none of that name).
+  const std::string& path_param(const std::string& name) const;
+
+  // The body parsed as JSON; HttpError 422 when it is not valid JSON.
+  nlohmann::json json() const;
+
+  // A state value of type T, or nullptr when absent or of another type.
+  template <class T>
+  const T* state_value(const std::string& key) const {
+    auto it = state.find(key);
+    return it == state.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // True once the client has closed its connection (checked without blocking).
+  bool client_disconnected() const;
+
+  // Framework use: the flow the request belongs to.
+  std::shared_ptr<detail::Flow> flow;
+};
+
+// Percent-decoding; with `plus_as_space` ("+" -> " ") for query strings and forms.
+std::string url_decode(std::string_view text, bool plus_as_space = false);
+// Percent-encoding of everything but unreserved characters (and "/" when `keep_slash`).
+std::string url_encode(std::string_view text, bool keep_slash = false);
+// "a=1&b=&c" -> [(a,1), (b,""), (c,"")], decoded, in order.
+std::vector<std::pair<std::string, std::string>> parse_query_string(std::string_view query);
+
+}  // namespace quorvanel::http

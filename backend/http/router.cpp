@@ -1,0 +1,157 @@
+#include "backend/http/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quorvanel::http {
+
+PathPattern::PathPattern(std::string pattern) : text_(std::move(pattern)) {
+  std::string_view s = text_;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t open = s.find('{', pos);
+    if (open == std::string_view::npos) {
+      tokens_.push_back({false, false, std::string(s.substr(pos))});
+      break;
+    }
+    if (open > pos) tokens_.push_back({false, false, std::string(s.substr(pos, open - pos))});
+    size_t close = s.find('}', open);
+    if (close == std::string_view::npos)
+      throw std::invalid_argument("unclosed '{' in route path: " + text_);
+    std::string_view inner = s.substr(open + 1, close - open - 1);
+    Token t{true, false, {}};
+    size_t colon = inner.find(':');
+    t.text = std::string(inner.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      std::string_view kind = inner.substr(colon + 1);
+      if (kind == "path") t.rest = true;
+      else if (kind != "str") throw std::invalid_argument("unknown parameter kind in route path: " + text_);
+    }
+    if (t.text.empty()) throw std::invalid_argument("unnamed parameter in route path: " + text_);
+    tokens_.push_back(std::move(t));
+    pos = close + 1;
+  }
+}
+
+bool PathPattern::match(std::string_view path, std::map<std::string, std::string>& params) const {
+  std::map<std::string, std::string> found;
+  if (!match_from(0, path, found)) return false;
+  for (auto& [k, v] : found) params[k] = std::move(v);
+  return true;
+}
+
+bool PathPattern::match_from(size_t index, std::string_view rest,
+                             std::map<std::string, std::string>& params) const {
+  if (index == tokens_.size()) return rest.empty();
+  const Token& t = tokens_[index];
+  if (!t.param) {
+    if (rest.substr(0, t.text.size()) != t.text) return false;
+    return match_from(index + 1, rest.substr(t.text.size()), params);
+  }
+  // Greedy, like a regular expression: the longest candidate first.
+  size_t longest = t.rest ? rest.size() : std::min(rest.find('/'), rest.size());
+  size_t shortest = t.rest ? 0 : 1;
+  for (size_t len = longest + 1; len-- > shortest;) {
+    if (match_from(index + 1, rest.substr(len), params)) {
+      params[t.text] = std::string(rest.substr(0, len));
+      return true;
+    }
+  }
+  return false;
+}
+
+Router::Router(std::string prefix, std::vector<Guard> guards)
+    : prefix_(std::move(prefix)), guards_(std::move(guards)) {}
+
+Router& Router::add_route(std::vector<std::string> methods, const std::string& path,
+                          Handler handler, std::vector<Guard> guards) {
+  RouteDef r;
+  r.kind = RouteDef::Kind::http;
+  r.methods = std::move(methods);
+  r.path = prefix_ + path;
+  r.pattern = PathPattern(r.path);
+  r.handler = std::move(handler);
+  r.guards = guards_;
+  r.guards.insert(r.guards.end(), guards.begin(), guards.end());
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::websocket(const std::string& path, WsHandler handler, std::vector<Guard> guards) {
+  RouteDef r;
+  r.kind = RouteDef::Kind::websocket;
+  r.path = prefix_ + path;
+  r.pattern = PathPattern(r.path);
+  r.ws_handler = std::move(handler);
+  r.guards = guards_;
+  r.guards.insert(r.guards.end(), guards.begin(), guards.end());
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::mount_static(const std::string& prefix, std::filesystem::path directory,
+                             StaticHeadersHook headers_hook) {
+  RouteDef r;
+  r.kind = RouteDef::Kind::static_files;
+  r.methods = {"GET", "HEAD"};
+  r.path = prefix_ + prefix;
+  r.pattern = PathPattern(r.path + "/{path:path}");
+  r.directory = std::move(directory);
+  r.static_headers = std::move(headers_hook);
+  r.guards = guards_;
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::include(const Router& other, const std::string& prefix, std::vector<Guard> guards) {
+  for (const RouteDef& src : other.routes()) {
+    RouteDef r = src;
+    r.path = prefix_ + prefix + src.path;
+    r.pattern = PathPattern(r.kind == RouteDef::Kind::static_files ? r.path + "/{path:path}" : r.path);
+    r.guards = guards_;
+    r.guards.insert(r.guards.end(), guards.begin(), guards.end());
+    r.guards.insert(r.guards.end(), src.guards.begin(), src.guards.end());
+    routes_.push_back(std::move(r));
+  }
+  return *this;
+}
+
+namespace {
+
+bool method_matches(const RouteDef& r, std::string_view method) {
+  if (r.methods.empty()) return true;
+  for (const auto& m : r.methods) {
+    if (m == method) return true;
+    if (method == "HEAD" && m == "GET") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RouteMatch match_route(const std::vector<RouteDef>& routes, std::string_view method,
+                       std::string_view path, bool websocket) {
+  RouteMatch out;
+  const RouteDef* partial = nullptr;
+  for (const RouteDef& r : routes) {
+    bool ws_route = r.kind == RouteDef::Kind::websocket;
+    if (ws_route != websocket) continue;
+    std::map<std::string, std::string> params;
+    if (!r.pattern.match(path, params)) continue;
+    // Static mounts answer every method themselves (405 for other than GET and HEAD).
+    if (websocket || r.kind == RouteDef::Kind::static_files || method_matches(r, method)) {
+      out.result = RouteMatch::Result::found;
+      out.route = &r;
+      out.params = std::move(params);
+      return out;
+    }
+    if (!partial) partial = &r;
+  }
+  if (partial) {
+    out.result = RouteMatch::Result::method_not_allowed;
+    out.allowed = partial->methods;
+  }
+  return out;
+}
+
+}  // namespace quorvanel::http

@@ -1,0 +1,29 @@
+#include "backend/main/router_mounts.h"
+
+#include "backend/main/logger_config.h"
+
+namespace quorvanel::router_mounts {
+
+void mount_routers(http::App& app) {
+  // Each subsystem mounts its router here, in the mount order, with its router-level access
+  // guard (read scope unless stated); "analytics" goes under "/api/analytics" and
+  // "remote_access" under "/api/remote-access".
+  (void)app;
+}
+
+void log_route_table(const http::App& app) {
+  auto log = get_logger("main");
+  const std::string rule(60, '=');
+  log->info("{}", rule);
+  log->info("已注册的路由:");
+  for (const auto& route : app.route_table()) {
+    if (route.kind != http::RouteDef::Kind::http) continue;
+    std::string methods;
+    for (const auto& m : route.methods) methods += (methods.empty() ? "'" : ", '") + m + "'";
+    if (route.methods.empty()) methods = "'*'";
+    log->info("  [{}] {}", methods, route.path);
+  }
+  log->info("{}", rule);
+}
+
+}  // namespace quorvanel::router_mounts

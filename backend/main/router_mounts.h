@@ -1,0 +1,16 @@
+// backend/main/router_mounts.h: the routers of every subsystem, mounted in their fixed order.
+#pragma once
+
+#include "backend/http/app.h"
+
+namespace quorvanel::router_mounts {
+
+// Mounts the routers in their order (the task box socket "/ws/tasks" before the development
+// push socket "/ws/{project_id}"; the shell adds its health and front-end routes after all).
+void mount_routers(http::App& app);
+
+// Logs the HTTP routes registered so far: a rule of 60 "=", "已注册的路由:", one line per
+// route ("  ['GET'] /path"), and the rule again. WebSocket routes are not listed.
+void log_route_table(const http::App& app);
+
+}  // namespace quorvanel::router_mounts

@@ -1,0 +1,111 @@
+#include "backend/main/startup_sequence.h"
+
+#include <mutex>
+
+#include "backend/main/logger_config.h"
+
+namespace quorvanel::startup_sequence {
+namespace {
+
+template <class F>
+struct Named {
+  std::string name;
+  F fn;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<Named<Step>> startup;
+  std::vector<Named<Step>> shutdown;
+  std::vector<Named<SignalStep>> stop_signal;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+template <class F>
+std::vector<Named<F>> copy_of(std::vector<Named<F>>& v) {
+  std::lock_guard lock(registry().mu);
+  return v;
+}
+
+}  // namespace
+
+void register_startup_step(std::string name, Step step) {
+  std::lock_guard lock(registry().mu);
+  registry().startup.push_back({std::move(name), std::move(step)});
+}
+
+void register_shutdown_step(std::string name, Step step) {
+  std::lock_guard lock(registry().mu);
+  registry().shutdown.push_back({std::move(name), std::move(step)});
+}
+
+void register_stop_signal_step(std::string name, SignalStep step) {
+  std::lock_guard lock(registry().mu);
+  registry().stop_signal.push_back({std::move(name), std::move(step)});
+}
+
+void register_builtin_steps() {
+  // Start-up, in this order: hand the loop to the task box and the dependency installer;
+  // mark stale runtime tasks; rebuild the global port index; start the deferred-issue
+  // scheduler (boot check "issue_scheduler" -> "running"); start the log clean-up scheduler;
+  // start the update checker; clean up an interrupted update download; register the runtime
+  // providers; probe the child-process environment; register the build pipelines; start the
+  // model catalogue sync outside standalone mode; start the traffic-capture proxy when
+  // enabled. Shutdown: stop the update checker, the catalogue sync, kill agent child
+  // processes, shut chat window runners down, stop the capture proxy. Stop signal: kill
+  // agent child processes. Each subsystem registers its step here once it exists.
+}
+
+void clear_registered_steps() {
+  std::lock_guard lock(registry().mu);
+  registry().startup.clear();
+  registry().shutdown.clear();
+  registry().stop_signal.clear();
+}
+
+std::vector<std::string> startup_step_names() {
+  std::vector<std::string> out;
+  for (const auto& s : copy_of(registry().startup)) out.push_back(s.name);
+  return out;
+}
+
+std::vector<std::string> shutdown_step_names() {
+  std::vector<std::string> out;
+  for (const auto& s : copy_of(registry().shutdown)) out.push_back(s.name);
+  return out;
+}
+
+http::Task<void> run_startup_steps() {
+  auto steps = copy_of(registry().startup);
+  for (const auto& step : steps) {
+    get_logger("main")->debug("start-up step: {}", step.name);
+    co_await step.fn();
+  }
+}
+
+http::Task<void> run_shutdown_steps() {
+  auto steps = copy_of(registry().shutdown);
+  for (const auto& step : steps) {
+    try {
+      co_await step.fn();
+    } catch (const std::exception& e) {
+      get_logger("main")->error("关闭步骤 {} 失败: {}", step.name, e.what());
+    }
+  }
+}
+
+void run_stop_signal_steps(int signal_number) {
+  for (const auto& step : copy_of(registry().stop_signal)) {
+    try {
+      step.fn(signal_number);
+    } catch (const std::exception& e) {
+      get_logger("main")->error("信号处理步骤 {} 失败: {}", step.name, e.what());
+    }
+  }
+}
+
+}  // namespace quorvanel::startup_sequence

@@ -1,0 +1,438 @@
+// The entry program: port choice, the process lock, the port file, inherited descriptors,
+// readiness and the front-end rules, tested on the built `server` with real sockets.
+#include "backend/main/backend_entry.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/backend/entry/server_process.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel::run_backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds a listening socket on a loopback port (false when it cannot). Address reuse as the
+// server uses it, so connections of earlier tests in TIME_WAIT do not count as holders.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_;
+};
+
+bool port_free(int port) { return PortHolder(port).held(); }
+
+// The first candidate that can be bound now (what the server should pick).
+int first_free(int preferred) {
+  for (int p : candidate_ports(preferred)) {
+    if (port_free(p)) return p;
+  }
+  return -1;
+}
+
+// Other programs on the machine may take ports of the range at any moment: a bound port
+// other than the expected one is right when every candidate before it is taken.
+void expect_first_bindable(int preferred, int expected, int bound) {
+  if (bound == expected) return;
+  auto order = candidate_ports(preferred);
+  auto at = std::find(order.begin(), order.end(), bound);
+  ASSERT_NE(at, order.end()) << "bound " << bound << " is no candidate";
+  for (auto it = order.begin(); it != at; ++it) EXPECT_FALSE(port_free(*it)) << "skipped free port " << *it;
+}
+
+TEST(ParsePortTest, Table) {
+  struct Case {
+    std::optional<std::string> raw;
+    int port;            // 0: fails
+    const char* error;   // the failure's message
+  };
+  const Case cases[] = {
+      {std::nullopt, 38000, ""},
+      {"", 38000, ""},
+      {"  \t", 38000, ""},
+      {" 38001 ", 38001, ""},
+      {"+8080", 8080, ""},
+      {"0008080", 8080, ""},
+      {"abc", 0, "KELVORY_PORT 必须是有效端口号: 'abc'"},
+      {" 12a ", 0, "KELVORY_PORT 必须是有效端口号: ' 12a '"},
+      {"1.5", 0, "KELVORY_PORT 必须是有效端口号: '1.5'"},
+      {"0", 0, "KELVORY_PORT 超出有效范围: 0"},
+      {"65536", 0, "KELVORY_PORT 超出有效范围: 65536"},
+      {"-5", 0, "KELVORY_PORT 超出有效范围: -5"},
+      {"123456789012", 0, "KELVORY_PORT 超出有效范围: 123456789012"},
+      {"65535", 65535, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.value_or("<unset>"));
+    if (c.port) {
+      EXPECT_EQ(parse_port(c.raw), c.port);
+      continue;
+    }
+    try {
+      parse_port(c.raw);
+      ADD_FAILURE() << "accepted";
+    } catch (const EntryError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+TEST(CandidatePortsTest, InsideAndOutsideTheRange) {
+  auto inside = candidate_ports(38005);
+  ASSERT_EQ(inside.size(), 21u);
+  EXPECT_EQ(inside[0], 38005);
+  EXPECT_EQ(inside[1], 38000);
+  EXPECT_EQ(inside[5], 38004);
+  EXPECT_EQ(inside[6], 38006);
+  EXPECT_EQ(inside.back(), 38020);
+  EXPECT_EQ(candidate_ports(38000).size(), 21u);
+  EXPECT_EQ(candidate_ports(5000), std::vector<int>{5000});
+  EXPECT_EQ(candidate_ports(38021), std::vector<int>{38021});
+}
+
+TEST(PortFileTest, ExactBytesThroughATemporaryName) {
+  qvtest::TempDir dir;
+  auto path = dir / "a/b/backend-selected-port.json";
+  write_backend_port_file(path, "127.0.0.1", 38007);
+  std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(qvtest::read_file(path),
+            R"({"host": "127.0.0.1", "port": 38007, "base_url": "http://127.0.0.1:38007", "pid": )" + pid + "}");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "." + pid + ".tmp"));
+  write_backend_port_file(std::nullopt, "127.0.0.1", 1);
+  write_backend_port_file(std::filesystem::path(), "127.0.0.1", 1);
+
+  std::filesystem::create_directories(dir / "ro");
+  std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::access((dir / "ro").c_str(), W_OK) != 0) {  // root may write anyway
+    try {
+      write_backend_port_file(dir / "ro/port.json", "127.0.0.1", 1);
+      ADD_FAILURE() << "wrote into a read-only folder";
+    } catch (const EntryError& e) {
+      EXPECT_NE(std::string(e.what()).find("[Errno 13] Permission denied"), std::string::npos);
+    }
+  }
+}
+
+TEST(PrepareTest, ExportsTheBoundPort) {
+  int port = qvtest::free_port();
+  qvtest::TempDir dir;
+  qvtest::EnvGuard p("KELVORY_PORT", std::to_string(port));
+  qvtest::EnvGuard base("KELVORY_DESKTOP_BASE_URL", "http://127.0.0.1:1");
+  qvtest::EnvGuard file("KELVORY_BACKEND_PORT_FILE", (dir / "port.json").string());
+  qvtest::EnvGuard host("KELVORY_DESKTOP_HOST", std::nullopt);
+  qvtest::EnvGuard cert("SSL_CERT_FILE", std::nullopt);
+  std::ostringstream out, err;
+  auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  Prepared prepared = prepare_backend(out, err);
+  EXPECT_EQ(prepared.socket.port, port);
+  EXPECT_EQ(prepared.lock_fd, -1);
+  EXPECT_EQ(std::string(std::getenv("KELVORY_PORT")), std::to_string(port));
+  EXPECT_EQ(std::string(std::getenv("KELVORY_DESKTOP_BASE_URL")), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(out.str(), "[run_backend] backend socket bound at http://127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(std::string(std::getenv("SSL_CERT_FILE")), "/etc/ssl/certs/ca-certificates.crt");
+  EXPECT_TRUE(::fcntl(prepared.socket.fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(std::filesystem::current_path(), exe_dir);  // the working folder is the program's
+  ::close(prepared.socket.fd);
+}
+
+// ---- The built program ----
+
+class ServerProgramTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> base_env() const {
+    return {{"HOME", home_.path().string()},
+            {"KELVORY_DESKTOP_LOG_DIR", (home_ / "logs").string()},
+            {"LOG_LEVEL", "WARNING"}};
+  }
+
+  // The port named on the "bound at" line, once the server printed it.
+  static int bound_port(qvtest::ServerProcess& server) {
+    static const std::regex line(R"(\[run_backend\] backend socket bound at http://127\.0\.0\.1:(\d+)\n)");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::smatch m;
+      std::string out = server.out();
+      if (std::regex_search(out, m, line)) return std::stoi(m[1]);
+      if (server.wait_exit(20ms)) return -1;
+    }
+    return -1;
+  }
+
+  // Waits until the port accepts connections.
+  static bool wait_listening(int port) {
+    for (int i = 0; i < 500; ++i) {
+      if (qvtest::port_accepts(port)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  qvtest::TempDir home_;
+  qvtest::TempDir run_;
+};
+
+TEST_F(ServerProgramTest, PreferredPortAndFallback) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> kelvory_port;
+    int preferred;
+    int hold;  // a port of the range taken before the start (0: none)
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, 38000, 0},
+      {"blanks around", " 38001 ", 38001, 0},
+      {"preferred taken", "38003", 38003, 38003},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PortHolder> holder;
+    if (c.hold) {
+      holder.emplace(c.hold);
+      if (!holder->held()) GTEST_SKIP() << "port " << c.hold << " is in use outside the tests";
+    }
+    int expected = first_free(c.preferred);
+    ASSERT_GT(expected, 0);
+    auto env = base_env();
+    if (c.kelvory_port) env["KELVORY_PORT"] = *c.kelvory_port;
+    qvtest::TempDir out;
+    qvtest::ServerProcess server(env, out.path());
+    int bound = bound_port(server);
+    expect_first_bindable(c.preferred, expected, bound);
+    ASSERT_TRUE(wait_listening(bound));
+    std::string fallback = "[run_backend] preferred port " + std::to_string(c.preferred) +
+                           " unavailable; using fallback port " + std::to_string(bound) + "\n";
+    if (bound != c.preferred) {
+      EXPECT_NE(server.err().find(fallback), std::string::npos) << server.err();
+    } else {
+      EXPECT_EQ(server.err().find("unavailable"), std::string::npos) << server.err();
+    }
+    EXPECT_EQ(server.stop(), 0);
+  }
+}
+
+TEST_F(ServerProgramTest, FailuresBeforeTheServerStartsExitWithOne) {
+  int outside = qvtest::free_port();
+  PortHolder taken(outside);
+  ASSERT_TRUE(taken.held());
+  struct Case {
+    std::string kelvory_port;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {"abc", "[run_backend] KELVORY_PORT 必须是有效端口号: 'abc'\n"},
+      {"0", "[run_backend] KELVORY_PORT 超出有效范围: 0\n"},
+      {"65536", "[run_backend] KELVORY_PORT 超出有效范围: 65536\n"},
+      {std::to_string(outside), "[run_backend] Quorvanel 后端启动失败：端口 " + std::to_string(outside) +
+                                    " 已被占用（错误: [Errno 98] Address already in use）\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kelvory_port);
+    auto env = base_env();
+    env["KELVORY_PORT"] = c.kelvory_port;
+    env["KELVORY_BACKEND_PORT_FILE"] = (run_ / "port.json").string();
+    qvtest::TempDir out;
+    qvtest::ServerProcess server(env, out.path());
+    EXPECT_EQ(server.wait_exit(10s), 1);
+    EXPECT_EQ(server.err(), c.stderr_text);
+    EXPECT_FALSE(std::filesystem::exists(run_ / "port.json"));
+  }
+}
+
+TEST_F(ServerProgramTest, AllPortsOfTheRangeTaken) {
+  std::vector<std::unique_ptr<PortHolder>> holders;
+  for (int p = BACKEND_PORT_START; p <= BACKEND_PORT_END; ++p) holders.push_back(std::make_unique<PortHolder>(p));
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(base_env(), out.path());
+  EXPECT_EQ(server.wait_exit(10s), 1);
+  EXPECT_EQ(server.err(),
+            "[run_backend] Quorvanel 后端启动失败：端口 38000-38020 均已被占用（最后错误: [Errno 98] Address already "
+            "in use）\n");
+}
+
+TEST_F(ServerProgramTest, ProcessLockOnlyForTheHost) {
+  int port = qvtest::free_port();
+  auto lock_file = run_ / "appdata/backend-process.lock";
+  auto port_file = run_ / "appdata/backend-selected-port.json";
+  auto env = base_env();
+  env["KELVORY_PORT"] = std::to_string(port);
+  env["KELVORY_APP_DATA"] = (run_ / "appdata").string();
+  env["KELVORY_BACKEND_PORT_FILE"] = port_file.string();
+
+  // Any value but "1" takes no lock.
+  for (const char* value : {"true", "on", " 1"}) {
+    SCOPED_TRACE(value);
+    env["KELVORY_DESKTOP_HOST"] = value;
+    qvtest::TempDir out;
+    qvtest::ServerProcess server(env, out.path());
+    ASSERT_EQ(bound_port(server), port);
+    EXPECT_FALSE(std::filesystem::exists(lock_file));
+    EXPECT_EQ(server.stop(), 0);
+  }
+
+  env["KELVORY_DESKTOP_HOST"] = "1";
+  qvtest::TempDir out;
+  qvtest::ServerProcess first(env, out.path());
+  ASSERT_EQ(bound_port(first), port);
+  EXPECT_EQ(qvtest::read_file(lock_file), std::to_string(first.pid()));
+
+  // A second host-started backend with the same folder stops before binding anything.
+  qvtest::write_file(port_file, "left alone");
+  env["KELVORY_PORT"] = std::to_string(qvtest::free_port());
+  qvtest::TempDir out2;
+  qvtest::ServerProcess second(env, out2.path());
+  EXPECT_EQ(second.wait_exit(10s), 1);
+  EXPECT_EQ(second.err(), "[run_backend] Quorvanel 后端已在运行，跳过重复启动\n");
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(qvtest::read_file(port_file), "left alone");
+  EXPECT_EQ(first.stop(), 0);
+
+  // The lock goes with the process: a later start takes it again.
+  qvtest::TempDir out3;
+  qvtest::ServerProcess third(env, out3.path());
+  EXPECT_GT(bound_port(third), 0);
+  EXPECT_EQ(third.stop(), 0);
+}
+
+TEST_F(ServerProgramTest, LockHeldByAnotherProcess) {
+  std::filesystem::create_directories(run_ / "appdata");
+  int fd = ::open((run_ / "appdata/backend-process.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto env = base_env();
+  env["KELVORY_DESKTOP_HOST"] = "1";
+  env["KELVORY_APP_DATA"] = (run_ / "appdata").string();
+  env["KELVORY_PORT"] = std::to_string(qvtest::free_port());
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(env, out.path());
+  EXPECT_EQ(server.wait_exit(10s), 1);
+  EXPECT_EQ(server.err(), "[run_backend] Quorvanel 后端已在运行，跳过重复启动\n");
+  ::close(fd);
+}
+
+TEST_F(ServerProgramTest, PortFileBytesAndNoInheritableDescriptors) {
+  int port = qvtest::free_port();
+  auto port_file = run_ / "deep/app data/backend-selected-port.json";
+  auto env = base_env();
+  env["KELVORY_PORT"] = std::to_string(port);
+  env["KELVORY_DESKTOP_HOST"] = "1";
+  env["KELVORY_APP_DATA"] = (run_ / "appdata").string();
+  env["KELVORY_BACKEND_PORT_FILE"] = port_file.string();
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(env, out.path());
+  ASSERT_EQ(bound_port(server), port);
+  ASSERT_TRUE(wait_listening(port));
+  EXPECT_EQ(qvtest::read_file(port_file), "{\"host\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+                                              ", \"base_url\": \"http://127.0.0.1:" + std::to_string(port) +
+                                              "\", \"pid\": " + std::to_string(server.pid()) + "}");
+  for (const auto& e : std::filesystem::directory_iterator(port_file.parent_path()))
+    EXPECT_EQ(e.path().extension(), ".json") << e.path();
+
+  // An open keep-alive connection adds an accepted socket to the server's descriptors.
+  qvtest::HttpConnection conn(port);
+  EXPECT_EQ(conn.get("/healthz").status, 200);
+  std::string proc = "/proc/" + std::to_string(server.pid());
+  bool saw_lock = false, saw_socket = false;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    if (fd <= 2) continue;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec) continue;  // closed meanwhile
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    ASSERT_EQ(key, "flags:");
+    EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_CLOEXEC) << "fd " << fd << " (" << target << ") is inherited";
+    saw_lock |= target.ends_with("backend-process.lock");
+    saw_socket |= target.rfind("socket:", 0) == 0;
+  }
+  EXPECT_TRUE(saw_lock);
+  EXPECT_TRUE(saw_socket);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerProgramTest, StopSignalDuringTheStartEndsCleanly) {
+  // SIGTERM as soon as the port is bound, while the application is still loading.
+  for (int i = 0; i < 5; ++i) {
+    auto env = base_env();
+    env["KELVORY_PORT"] = std::to_string(qvtest::free_port());
+    qvtest::TempDir out;
+    qvtest::ServerProcess server(env, out.path());
+    ASSERT_GT(bound_port(server), 0);
+    EXPECT_EQ(server.stop(), 0);
+  }
+}
+
+TEST_F(ServerProgramTest, ReadyOnceListeningAndServesTheFrontEnd) {
+  int port = qvtest::free_port();
+  auto env = base_env();
+  env["KELVORY_PORT"] = std::to_string(port);
+  env["APP_VERSION"] = "  1.2.3 ";
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(env, out.path());
+  ASSERT_EQ(bound_port(server), port);
+  ASSERT_TRUE(wait_listening(port));
+
+  auto ready = qvtest::http_get(port, "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  auto rj = nlohmann::json::parse(ready.body);
+  EXPECT_EQ(rj["status"], "ready");
+  EXPECT_EQ(rj["checks"]["startup"], "ready");
+  auto healthz = nlohmann::json::parse(qvtest::http_get(port, "/healthz").body);
+  EXPECT_EQ(healthz["status"], "ok");
+
+  std::string index = qvtest::read_file(std::string(QV_SOURCE_DIR) + "/resources/frontend/dist/index.html");
+  for (const char* target : {"/", "/projects/p1/chat", "/../../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+                             "/..%2F..%2F..%2F..%2Fetc%2Fpasswd"}) {
+    SCOPED_TRACE(target);
+    auto r = qvtest::http_get(port, target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, index);
+    EXPECT_EQ(r.header("x-quorvanel-frontend-version"), "1.2.3");
+    EXPECT_EQ(r.header("cache-control"), "no-cache, no-store, must-revalidate");
+  }
+  auto css = qvtest::http_get(port, "/assets/app.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+  EXPECT_NE(css.body.find("#1f6feb"), std::string::npos);
+  EXPECT_EQ(qvtest::http_get(port, "/assets/none.css").status, 404);
+  EXPECT_EQ(qvtest::http_get(port, "/assets/../../../../etc/passwd").status, 404);  // the assets mount's own answer
+  for (const char* target : {"/api/nothing/here", "/ws/x"}) {
+    auto r = qvtest::http_get(port, target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"error":"Not found"})");
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvanel::run_backend

@@ -1,0 +1,90 @@
+// tests/backend/entry/server_process.h: starts the built `server` as a child process with a
+// given environment, its output captured to files.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace qvtest {
+
+class ServerProcess {
+ public:
+  // Runs QV_BINARY_DIR/backend/server with exactly `env` (plus PATH) and its output in `dir`.
+  ServerProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
+      : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
+    std::string exe = std::string(QV_BINARY_DIR) + "/backend/server";
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    if (!env.count("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // only what the server opens itself
+    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + exe);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status, or nullopt when still running after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // SIGTERM, then the exit status (SIGKILL after `timeout`).
+  int stop(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    if (exited_) return status_;
+    ::kill(pid_, SIGTERM);
+    if (auto s = wait_exit(timeout)) return *s;
+    ::kill(pid_, SIGKILL);
+    return wait_exit(std::chrono::seconds(5)).value_or(-1);
+  }
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace qvtest

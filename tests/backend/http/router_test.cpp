@@ -1,0 +1,193 @@
+// Route patterns, matching order, forms and URL decoding (no sockets).
+#include "backend/http/router.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/http/multipart.h"
+
+namespace quorvanel::http {
+namespace {
+
+Response ok(Request&) { return Response::text("ok"); }
+
+TEST(PathPatternTest, MatchesTable) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool matches;
+    std::map<std::string, std::string> params;
+  };
+  const Case cases[] = {
+      {"/api/projects", "/api/projects", true, {}},
+      {"/api/projects", "/api/projects/", false, {}},
+      {"/api/projects/{project_id}", "/api/projects/p1", true, {{"project_id", "p1"}}},
+      {"/api/projects/{project_id}", "/api/projects/", false, {}},  // a segment is never empty
+      {"/api/projects/{project_id}", "/api/projects/a/b", false, {}},
+      {"/api/projects/{id}/files/{path:path}", "/api/projects/x/files/a/b/c.txt", true,
+       {{"id", "x"}, {"path", "a/b/c.txt"}}},
+      {"/api/projects/{id}/files/{path:path}", "/api/projects/x/files/", true, {{"id", "x"}, {"path", ""}}},
+      {"/{full_path:path}", "/", true, {{"full_path", ""}}},
+      {"/{full_path:path}", "/assets/../../etc/passwd", true, {{"full_path", "assets/../../etc/passwd"}}},
+      {"/ws/{project_id}", "/ws/..", true, {{"project_id", ".."}}},  // no normalisation
+      {"/files/{name}.json", "/files/a.b.json", true, {{"name", "a.b"}}},
+      {"/a/{x:str}", "/a/b", true, {{"x", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " vs " + c.path);
+    std::map<std::string, std::string> params;
+    EXPECT_EQ(PathPattern(c.pattern).match(c.path, params), c.matches);
+    if (c.matches) {
+      EXPECT_EQ(params, c.params);
+    }
+  }
+  EXPECT_THROW(PathPattern("/a/{x:int}"), std::invalid_argument);
+  EXPECT_THROW(PathPattern("/a/{x"), std::invalid_argument);
+}
+
+TEST(MatchRouteTest, RegistrationOrderAcrossHttpAndWebSocketRoutes) {
+  Router r;
+  auto ws = [](WebSocket) -> Task<void> { co_return; };
+  r.websocket("/ws/tasks", ws);
+  r.websocket("/ws/{project_id}", ws);
+  r.get("/ws/{project_id}", ok);  // HTTP routes never take a handshake
+  r.post("/api/items", ok);
+  r.get("/api/items/{id}", ok);
+  r.any("/api/any", ok);
+
+  auto m = match_route(r.routes(), "GET", "/ws/tasks", true);
+  ASSERT_EQ(m.result, RouteMatch::Result::found);
+  EXPECT_EQ(m.route->path, "/ws/tasks");
+  m = match_route(r.routes(), "GET", "/ws/p1", true);
+  ASSERT_EQ(m.result, RouteMatch::Result::found);
+  EXPECT_EQ(m.params.at("project_id"), "p1");
+  EXPECT_EQ(m.route->kind, RouteDef::Kind::websocket);
+  m = match_route(r.routes(), "GET", "/ws/p1", false);
+  ASSERT_EQ(m.result, RouteMatch::Result::found);
+  EXPECT_EQ(m.route->kind, RouteDef::Kind::http);
+
+  EXPECT_EQ(match_route(r.routes(), "GET", "/api/items", false).result, RouteMatch::Result::method_not_allowed);
+  EXPECT_EQ(match_route(r.routes(), "GET", "/api/items", false).allowed, std::vector<std::string>{"POST"});
+  EXPECT_EQ(match_route(r.routes(), "HEAD", "/api/items/3", false).result, RouteMatch::Result::found);
+  EXPECT_EQ(match_route(r.routes(), "DELETE", "/api/any", false).result, RouteMatch::Result::found);
+  EXPECT_EQ(match_route(r.routes(), "GET", "/nothing", false).result, RouteMatch::Result::not_found);
+}
+
+TEST(RouterTest, IncludeJoinsPrefixesAndOrdersGuards) {
+  std::vector<std::string> calls;
+  auto guard = [&](const char* name) { return Guard([&calls, name](Request&) { calls.push_back(name); }); };
+  Router inner("/inner", {guard("router")});
+  inner.get("/x", ok, {guard("route")});
+  Router outer("/api", {guard("outer")});
+  outer.include(inner, "/mount", {guard("mount")});
+  ASSERT_EQ(outer.routes().size(), 1u);
+  const RouteDef& r = outer.routes()[0];
+  EXPECT_EQ(r.path, "/api/mount/inner/x");
+  Request req;
+  for (const auto& g : r.guards) g(req);
+  EXPECT_EQ(calls, (std::vector<std::string>{"outer", "mount", "router", "route"}));
+}
+
+TEST(HttpErrorTest, RendersDetailAsJson) {
+  auto res = HttpError(404).to_response();
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, R"({"detail":"Not Found"})");
+  EXPECT_EQ(res.headers.get("content-type"), "application/json");
+  res = HttpError(409, "项目不存在", {{"X-Extra", "1"}}).to_response();
+  EXPECT_EQ(res.body, R"({"detail":"项目不存在"})");
+  EXPECT_EQ(res.headers.get("x-extra"), "1");
+  res = HttpError::with_json(422, {{"field", "name"}}).to_response();
+  EXPECT_EQ(res.body, R"({"detail":{"field":"name"}})");
+}
+
+TEST(UrlTest, DecodingAndQueryStrings) {
+  EXPECT_EQ(url_decode("/a%20b/%2e%2E/c+d"), "/a b/../c+d");
+  EXPECT_EQ(url_decode("%zz%4"), "%zz%4");  // broken escapes stay as they are
+  EXPECT_EQ(url_decode("a+b", true), "a b");
+  auto q = parse_query_string("a=1&b=&c&d=x%26y&a=2&e=%E4%B8%AD+1");
+  ASSERT_EQ(q.size(), 6u);
+  EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"b", ""}));
+  EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"c", ""}));
+  EXPECT_EQ(q[3].second, "x&y");
+  EXPECT_EQ(q[5].second, "中 1");
+  EXPECT_EQ(url_encode("a b/ü", true), "a%20b/%C3%BC");
+}
+
+TEST(HeadersTest, CaseInsensitiveAndOrdered) {
+  Headers h;
+  h.add("Set-Cookie", "a=1");
+  h.add("Content-Type", "text/plain");
+  h.add("set-cookie", "b=2");
+  EXPECT_EQ(h.get("SET-COOKIE"), "a=1");
+  EXPECT_EQ(h.get_all("Set-Cookie").size(), 2u);
+  h.set("SET-cookie", "c=3");
+  EXPECT_EQ(h.get_all("set-cookie"), std::vector<std::string>{"c=3"});
+  EXPECT_EQ(h.begin()->first, "Set-Cookie");  // kept in place
+  h.remove("content-type");
+  EXPECT_FALSE(h.has("Content-Type"));
+}
+
+TEST(MultipartTest, FieldsFilesAndMalformedBodies) {
+  std::string body = std::string(
+      "preamble\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
+      "你好\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"upload\"; filename=\"a \\\"q\\\".txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\n"
+      "line1\r\n--not-a-boundary\r\nline2\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"bin\"; filename*=UTF-8''%E4%B8%AD.bin\r\n\r\n") +
+      std::string("\0\1\2", 3) + "\r\n--XyZ--\r\nepilogue";
+  Request req;
+  req.headers.add("Content-Type", "multipart/form-data; boundary=\"XyZ\"");
+  req.body = body;
+  Form form = parse_form(req);
+  ASSERT_EQ(form.fields.size(), 1u);
+  EXPECT_EQ(form.field("title"), "你好");
+  ASSERT_EQ(form.files.size(), 2u);
+  const UploadedFile* up = form.file("upload");
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->filename, "a \"q\".txt");
+  EXPECT_EQ(up->content_type, "text/plain");
+  EXPECT_EQ(up->data, "line1\r\n--not-a-boundary\r\nline2");
+  EXPECT_EQ(form.file("bin")->filename, "中.bin");
+  EXPECT_EQ(form.file("bin")->content_type, "application/octet-stream");
+  EXPECT_EQ(form.file("bin")->data, std::string("\0\1\2", 3));
+
+  const char* bad[] = {
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end",
+      "no boundary at all",
+      "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--",  // no disposition
+  };
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    try {
+      parse_multipart(b, "XyZ");
+      ADD_FAILURE() << "accepted a malformed body";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), 400);
+    }
+  }
+
+  Request urlenc;
+  urlenc.headers.add("content-type", "application/x-www-form-urlencoded");
+  urlenc.body = "a=1+2&b=%2F";
+  Form f = parse_form(urlenc);
+  EXPECT_EQ(f.field("a"), "1 2");
+  EXPECT_EQ(f.field("b"), "/");
+}
+
+TEST(MimeTest, FromFileNames) {
+  EXPECT_EQ(mime_type_for("index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(mime_type_for("a/app.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(mime_type_for("x.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(mime_type_for("logo.svg"), "image/svg+xml");
+  EXPECT_EQ(mime_type_for("font.woff2"), "font/woff2");
+  EXPECT_EQ(mime_type_for("data.bin"), "application/octet-stream");
+  EXPECT_EQ(mime_type_for("Makefile"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace quorvanel::http

@@ -1,0 +1,528 @@
+// The server over real sockets: routing answers, guards, middleware, CORS, static files,
+// streaming, keep-alive, disconnects, trace-context isolation, hooks and signals.
+#include "backend/http/app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/http/multipart.h"
+#include "tests/support/app_server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::http_get;
+using qvtest::http_request;
+
+TEST(ServerTest, NotFoundMethodNotAllowedAndDecodedPathMatching) {
+  App app;
+  app.routes().get("/echo/{rest:path}", [](Request& req) {
+    nlohmann::json j = {{"rest", req.path_param("rest")}, {"raw", req.raw_path}, {"q", req.query_param("q").value_or("-")}};
+    return Response::json(j);
+  });
+  app.routes().post("/only-post", [](Request&) { return Response::text("posted"); });
+  qvtest::AppServer server(app);
+  int port = server.port();
+
+  auto r = http_get(port, "/missing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"detail":"Not Found"})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  r = http_get(port, "/only-post");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, R"({"detail":"Method Not Allowed"})");
+  EXPECT_EQ(r.header("allow"), "POST");
+  EXPECT_EQ(http_request(port, "POST", "/only-post").body, "posted");
+
+  struct Case {
+    const char* target;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"/echo/a/../b", "a/../b"},
+      {"/echo/%2e%2e/%2E%2e/etc", "../../etc"},
+      {"/echo/a%2Fb", "a/b"},
+      {"/echo/%E4%B8%AD%20x?q=%E4%B8%AD+1", "中 x"},
+      {"/echo/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = http_get(port, c.target);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(res.body)["rest"], c.rest);
+  }
+  auto q = nlohmann::json::parse(http_get(port, "/echo/x?q=%E4%B8%AD+1").body);
+  EXPECT_EQ(q["q"], "中 1");
+  EXPECT_EQ(q["raw"], "/echo/x");
+}
+
+TEST(ServerTest, GuardsRunInOrderAndRefuseWithHttpError) {
+  App app;
+  auto mark = [](const char* name) {
+    return Guard([name](Request& req) {
+      std::string trail = req.state.count("trail") ? std::any_cast<std::string>(req.state["trail"]) : "";
+      req.state["trail"] = trail + name + ">";
+      if (req.header("x-refuse") == name) throw HttpError(403, "拒绝访问: " + std::string(name));
+    });
+  };
+  Router router("/api", {mark("router")});
+  router.get("/sync", [](Request& req) { return Response::text(*req.state_value<std::string>("trail")); },
+             {mark("route")});
+  router.get(
+      "/async",
+      [](Request& req) -> Task<Response> { co_return Response::text(*req.state_value<std::string>("trail")); },
+      {mark("route")});
+  app.include_router(router, {.prefix = "/v1", .guards = {mark("mount")}});
+  qvtest::AppServer server(app);
+
+  for (const char* path : {"/v1/api/sync", "/v1/api/async"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(http_get(server.port(), path).body, "mount>router>route>");
+    auto refused = http_get(server.port(), path, {{"X-Refuse", "router"}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["detail"], "拒绝访问: router");
+  }
+}
+
+TEST(ServerTest, MiddlewareRunsOutermostFirstAndSeesErrorsAsResponses) {
+  App app;
+  std::vector<std::string> seen;  // loop thread only
+  auto layer = [&seen](std::string name) {
+    return Middleware([&seen, name](Request& req, Next next) -> Task<Response> {
+      seen.push_back(name + ":in");
+      try {
+        Response res = co_await next(req);
+        seen.push_back(name + ":out " + std::to_string(res.status));
+        res.headers.add("x-trail", name);
+        co_return res;
+      } catch (const std::exception& e) {
+        seen.push_back(name + ":error " + e.what());
+        throw;
+      }
+    });
+  };
+  app.add_middleware(layer("outer"));
+  app.add_middleware(layer("inner"));
+  app.routes().get("/ok", [](Request&) -> Task<Response> { co_return Response::text("ok"); });
+  app.routes().get("/teapot", [](Request&) -> Response { throw HttpError(418, "short and stout"); });
+  app.routes().get("/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+  qvtest::AppServer server(app);
+
+  auto r = http_get(server.port(), "/ok");
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer:in", "inner:in", "inner:out 200", "outer:out 200"}));
+  std::vector<std::string> trail;
+  for (const auto& [k, v] : r.headers)
+    if (k == "x-trail") trail.push_back(v);
+  EXPECT_EQ(trail, (std::vector<std::string>{"inner", "outer"}));
+
+  seen.clear();
+  r = http_get(server.port(), "/teapot");
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, R"({"detail":"short and stout"})");
+  EXPECT_EQ(seen.back(), "outer:out 418");
+
+  seen.clear();
+  r = http_get(server.port(), "/boom");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error");
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer:in", "inner:in", "inner:error boom", "outer:error boom"}));
+  EXPECT_EQ(http_get(server.port(), "/missing").status, 404);
+}
+
+TEST(ServerTest, CorsPreflightAndSimpleRequests) {
+  struct Case {
+    const char* name;
+    CorsOptions cors;
+    const char* origin;
+    int preflight_status;
+    const char* allow_origin;  // expected Access-Control-Allow-Origin ("" = absent)
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"listed origin", {{"http://localhost:33000"}, false, true}, "http://localhost:33000", 200,
+       "http://localhost:33000", true},
+      {"unlisted origin", {{"http://localhost:33000"}, false, true}, "http://evil.example", 400, "", false},
+      {"any origin, credentials: echoed", {{}, true, true}, "http://a.example", 200, "http://a.example", true},
+      {"any origin, no credentials: *", {{}, true, false}, "http://a.example", 200, "*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.set_cors(c.cors);
+    app.add_middleware([](Request& req, Next next) -> Task<Response> {
+      Response r = co_await next(req);
+      r.headers.set("x-inner", "1");
+      co_return r;
+    });
+    app.routes().post("/api/x", [](Request&) { return Response::json({{"ok", true}}); });
+    qvtest::AppServer server(app);
+
+    auto pre = http_request(server.port(), "OPTIONS", "/api/x",
+                            {{"Origin", c.origin},
+                             {"Access-Control-Request-Method", "POST"},
+                             {"Access-Control-Request-Headers", "content-type,x-trace-id"}});
+    EXPECT_EQ(pre.status, c.preflight_status);
+    EXPECT_FALSE(pre.has_header("x-inner"));  // answered before the inner layers
+    if (c.preflight_status == 200) {
+      EXPECT_EQ(pre.header("access-control-allow-origin"), c.allow_origin);
+      EXPECT_EQ(pre.header("access-control-allow-methods"), "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+      EXPECT_EQ(pre.header("access-control-allow-headers"), "content-type,x-trace-id");
+    } else {
+      EXPECT_EQ(pre.body, "Disallowed CORS origin");
+    }
+
+    auto simple = http_request(server.port(), "POST", "/api/x", {{"Origin", c.origin}});
+    EXPECT_EQ(simple.status, 200);
+    EXPECT_EQ(simple.header("access-control-allow-origin"), c.allow_origin);
+    EXPECT_EQ(simple.has_header("access-control-allow-credentials"), c.credentials);
+    EXPECT_FALSE(http_request(server.port(), "POST", "/api/x").has_header("access-control-allow-origin"));
+  }
+}
+
+TEST(ServerTest, StaticFilesMimeTypesAndHeadersHook) {
+  qvtest::TempDir dir;
+  qvtest::write_file(dir / "static/assets/app.js", "console.log(1)");
+  qvtest::write_file(dir / "static/assets/sub/logo.svg", "<svg/>");
+  qvtest::write_file(dir / "static/secret.txt", "outside the mount");
+  std::filesystem::create_symlink(dir / "static/secret.txt", dir / "static/assets/link.txt");
+  App app;
+  app.routes().mount_static("/assets", dir / "static/assets", [](Response& res, const std::filesystem::path& p) {
+    res.headers.set("cache-control", "public, max-age=31536000, immutable");
+    res.headers.set("x-file", p.filename().string());
+  });
+  qvtest::AppServer server(app);
+  int port = server.port();
+
+  auto js = http_get(port, "/assets/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "console.log(1)");
+  EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(js.header("x-file"), "app.js");
+  EXPECT_EQ(http_get(port, "/assets/sub/logo.svg").header("content-type"), "image/svg+xml");
+
+  for (const char* target : {"/assets/missing.js", "/assets/../secret.txt", "/assets/%2e%2e/secret.txt",
+                             "/assets/link.txt", "/assets/sub", "/assets//etc/passwd"}) {
+    SCOPED_TRACE(target);
+    auto r = http_get(port, target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"detail":"Not Found"})");
+  }
+  EXPECT_EQ(http_request(port, "POST", "/assets/app.js").status, 405);
+  auto head = http_request(port, "HEAD", "/assets/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "14");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(ServerTest, FileAndStreamingResponses) {
+  qvtest::TempDir dir;
+  std::string big(300000, 'x');
+  qvtest::write_file(dir / "big.bin", big);
+  App app;
+  std::atomic<bool> produced_on_loop{true};
+  app.routes().get("/file", [&](Request&) -> Task<Response> { co_return Response::file(dir / "big.bin"); });
+  app.routes().get("/stream", [&](Request&) -> Task<Response> {
+    trace_context::current().project_id = "p-stream";
+    co_return Response::stream("text/plain", [&](StreamWriter& w) {
+      produced_on_loop = on_loop_thread();
+      for (int i = 0; i < 3; ++i) w.write("chunk" + std::to_string(i) + ";");
+      w.write(trace_context::current().project_id);
+    });
+  });
+  app.routes().get("/stream-fails", [](Request&) -> Task<Response> {
+    co_return Response::stream("text/plain", [](StreamWriter& w) {
+      w.write("partial");
+      throw std::runtime_error("producer failed");
+    });
+  });
+  qvtest::AppServer server(app);
+
+  auto f = http_get(server.port(), "/file");
+  EXPECT_EQ(f.body.size(), big.size());
+  EXPECT_EQ(f.header("content-type"), "application/octet-stream");
+
+  qvtest::HttpConnection conn(server.port());
+  for (int round = 0; round < 2; ++round) {  // the connection stays usable after a stream
+    auto s = conn.get("/stream");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(s.body, "chunk0;chunk1;chunk2;p-stream");
+  }
+  EXPECT_FALSE(produced_on_loop);
+
+  qvtest::HttpConnection broken(server.port());
+  EXPECT_THROW(broken.get("/stream-fails"), std::runtime_error);  // cut off before the last chunk
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionsCloseAfterTheTimeout) {
+  App app;
+  app.routes().get("/ping", [](Request&) -> Task<Response> { co_return Response::text("pong"); });
+  qvtest::AppServer server(app);
+
+  qvtest::HttpConnection conn(server.port());
+  EXPECT_EQ(conn.get("/ping").body, "pong");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(conn.get("/ping").body, "pong");  // still open after 1.2 s idle
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn.wait_closed(4s));
+  auto idle = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(idle, 1500ms);
+  EXPECT_LT(idle, 3000ms);
+}
+
+TEST(ServerTest, LimitsAndMalformedRequests) {
+  App app;
+  app.routes().post("/upload", [](Request& req) {
+    Form form = parse_form(req);
+    return Response::json({{"fields", form.fields.size()}, {"size", form.file("f") ? form.file("f")->data.size() : 0}});
+  });
+  ServeOptions opts;
+  opts.max_body_bytes = 1000;
+  qvtest::AppServer server(app, opts);
+
+  std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n\r\n" +
+                     std::string(200, 'z') + "\r\n--b--\r\n";
+  auto ok = http_request(server.port(), "POST", "/upload",
+                         {{"Content-Type", "multipart/form-data; boundary=b"}, {"Expect", "100-continue"}}, body);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(ok.body)["size"], 200);
+
+  auto big = http_request(server.port(), "POST", "/upload", {{"Content-Type", "text/plain"}}, std::string(5000, 'a'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(http_request(server.port(), "POST", "/upload", {{"Content-Type", "text/plain"}}, "x").status, 415);
+
+  qvtest::HttpConnection raw(server.port());
+  raw.send_raw("THIS IS NOT HTTP\r\n\r\n");
+  EXPECT_EQ(raw.read_response().status, 400);
+}
+
+TEST(ServerTest, ClientThatLeavesRaisesClientDisconnected) {
+  App app;
+  std::promise<std::string> outcome;
+  app.add_middleware([&](Request& req, Next next) -> Task<Response> {
+    try {
+      co_return co_await next(req);
+    } catch (const ClientDisconnected&) {
+      outcome.set_value(req.client_disconnected() ? "middleware saw the disconnect" : "flag not set");
+      co_return Response::empty(499);
+    }
+  });
+  app.routes().get("/slow", [](Request&) -> Task<Response> {
+    co_await sleep_for(600ms);
+    co_return Response::text("late");
+  });
+  qvtest::AppServer server(app);
+  {
+    qvtest::HttpConnection conn(server.port());
+    conn.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }  // the client closes its socket
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "middleware saw the disconnect");
+}
+
+TEST(ServerTest, ConcurrentFlowsKeepTheirOwnTraceContext) {
+  App app;
+  app.add_middleware([](Request& req, Next next) -> Task<Response> {
+    auto tokens = trace_context::apply_context({.project_id = req.header("x-project")});
+    Response res = co_await next(req);
+    trace_context::reset_context(tokens);
+    co_return res;
+  });
+  std::mutex mu;
+  std::map<std::string, std::string> spawned;  // project -> what the spawned task saw
+  app.routes().get("/ctx", [&](Request&) -> Task<Response> {
+    auto& c = trace_context::current();
+    std::string before = c.project_id;
+    c.window_id = "w-" + before;
+    spawn([](std::mutex& mu, std::map<std::string, std::string>& out) -> Task<void> {
+      std::string first = trace_context::current().project_id + "/" + trace_context::current().window_id;
+      trace_context::current().window_id = "changed-by-child";
+      co_await sleep_for(5ms);
+      std::lock_guard lock(mu);
+      out[trace_context::current().project_id] = first + "/" + trace_context::current().window_id;
+    }(mu, spawned));
+    co_await sleep_for(std::chrono::milliseconds(20 + std::rand() % 30));
+    std::string after_sleep = trace_context::current().project_id;
+    std::string on_pool = co_await run_blocking([] {
+      return trace_context::current().project_id + (on_loop_thread() ? "@loop" : "@pool");
+    });
+    co_return Response::text(before + "," + after_sleep + "," + on_pool + "," +
+                             trace_context::current().project_id + "," + trace_context::current().window_id);
+  });
+  qvtest::AppServer server(app);
+
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 24; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return http_get(server.port(), "/ctx", {{"X-Project", "p" + std::to_string(i)}}).body;
+    }));
+  }
+  for (int i = 0; i < 24; ++i) {
+    std::string p = "p" + std::to_string(i);
+    EXPECT_EQ(answers[i].get(), p + "," + p + "," + p + "@pool," + p + ",w-" + p);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(spawned.size(), 24u);
+  EXPECT_EQ(spawned["p7"], "p7/w-p7/changed-by-child");
+
+  // Between flows the loop thread itself holds the defaults.
+  std::promise<std::string> idle;
+  post_to_loop([&] { idle.set_value(trace_context::current().project_id); });
+  EXPECT_EQ(idle.get_future().get(), "-");
+}
+
+TEST(ServerTest, SyncHandlersRunOnTheWorkerPool) {
+  App app;
+  std::promise<std::thread::id> loop_thread;
+  app.on_startup([&]() -> Task<void> {
+    loop_thread.set_value(std::this_thread::get_id());
+    co_return;
+  });
+  app.routes().get("/sync", [](Request&) {
+    std::this_thread::sleep_for(200ms);  // blocking is fine here
+    return Response::text(on_loop_thread() ? "loop" : "pool");
+  });
+  app.routes().get("/async", [](Request&) -> Task<Response> {
+    co_return Response::text(on_loop_thread() ? "loop" : "pool");
+  });
+  qvtest::AppServer server(app);
+  EXPECT_EQ(http_get(server.port(), "/sync").body, "pool");
+  EXPECT_EQ(http_get(server.port(), "/async").body, "loop");
+  // Four slow sync requests at once take about one sleep, not four.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<int>> all;
+  for (int i = 0; i < 4; ++i)
+    all.push_back(std::async(std::launch::async, [&] { return http_get(server.port(), "/sync").status; }));
+  for (auto& f : all) EXPECT_EQ(f.get(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_NE(loop_thread.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(ServerTest, HooksRunAroundServingAndSocketsAreCloseOnExec) {
+  App app;
+  std::vector<std::string> events;  // loop thread, then read after stop
+  app.on_startup([&]() -> Task<void> {
+    co_await sleep_for(10ms);
+    events.push_back("startup 1");
+  });
+  app.on_startup([&]() -> Task<void> {
+    events.push_back("startup 2");
+    co_return;
+  });
+  app.on_shutdown([&]() -> Task<void> {
+    events.push_back("shutdown");
+    co_return;
+  });
+  app.routes().get("/x", [](Request&) -> Task<Response> { co_return Response::text("x"); });
+  ServeOptions opts;
+  opts.on_listening = [&](int) { events.push_back("listening"); };
+  qvtest::AppServer server(app, opts);
+
+  qvtest::HttpConnection conn(server.port());
+  EXPECT_EQ(conn.get("/x").body, "x");
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    int fd = std::stoi(entry.path().filename().string());
+    if (ec || target.rfind("socket:", 0) != 0) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd << " is inherited by children";
+  }
+  EXPECT_GE(sockets, 3);  // listener, accepted connection, client
+
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"startup 1", "startup 2", "listening", "shutdown"}));
+  EXPECT_FALSE(qvtest::port_accepts(server.port()));
+}
+
+TEST(ServerTest, FailedStartupNeverListens) {
+  App app;
+  bool shutdown_ran = false;
+  app.on_startup([]() -> Task<void> {
+    throw std::runtime_error("cannot start");
+    co_return;
+  });
+  app.on_shutdown([&]() -> Task<void> {
+    shutdown_ran = true;
+    co_return;
+  });
+  ServeOptions opts;
+  opts.listen_fd = qvtest::bind_loopback();
+  bool listened = false;
+  opts.on_listening = [&](int) { listened = true; };
+  EXPECT_EQ(serve(app, opts), 1);
+  EXPECT_FALSE(listened);
+  EXPECT_FALSE(shutdown_ran);
+}
+
+TEST(ServerTest, StopSignalRunsHooksThenStopsGracefully) {
+  App app;
+  std::atomic<int> signalled{0};
+  std::atomic<bool> finished_slow{false};
+  app.on_stop_signal([&](int signo) { signalled = signo; });
+  app.routes().get("/slow", [&](Request&) -> Task<Response> {
+    co_await sleep_for(300ms);
+    finished_slow = true;
+    co_return Response::text("done");
+  });
+  ServeOptions opts;
+  opts.listen_fd = qvtest::bind_loopback();
+  std::promise<int> port;
+  opts.on_listening = [&](int p) { port.set_value(p); };
+  int result = -1;
+  std::thread t([&] { result = serve(app, opts); });
+  int p = port.get_future().get();
+
+  auto slow = std::async(std::launch::async, [&] { return http_get(p, "/slow").body; });
+  std::this_thread::sleep_for(100ms);
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(slow.get(), "done");  // the request in flight is finished first
+  t.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(signalled, SIGTERM);
+  EXPECT_TRUE(finished_slow);
+}
+
+TEST(BlockOnTest, RunsTasksToTheirEnd) {
+  auto add = [](int a, int b) -> Task<int> {
+    co_await sleep_for(1ms);
+    int c = co_await run_blocking([=] { return a + b; });
+    co_return c;
+  };
+  EXPECT_EQ(block_on(add(2, 3)), 5);
+  auto fails = []() -> Task<int> {
+    co_await run_blocking([] { throw std::invalid_argument("bad"); });
+    co_return 0;
+  };
+  EXPECT_THROW(block_on(fails()), std::invalid_argument);
+
+  // A named callable with owning captures is run in place, neither copied nor lost.
+  auto owner = std::make_shared<std::string>("payload");
+  auto uses = [](std::shared_ptr<std::string> p) -> Task<long> {
+    auto job = [p] { return static_cast<long>(p->size()); };
+    long n = co_await run_blocking(job);
+    co_return n + p.use_count() * 100;
+  };
+  EXPECT_EQ(block_on(uses(owner)), 7 + 300);  // owner, the parameter and the lambda's copy
+  EXPECT_EQ(owner.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace quorvanel::http
