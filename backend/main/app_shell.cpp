@@ -1,5 +1,10 @@
 #include "backend/main/app_shell.h"
 
+#include "backend/config/config.h"
+#include "backend/middleware/request_middleware.h"
+#include "backend/utils/project_data.h"
+#include "backend/utils/text_util.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,12 +58,6 @@ Readiness& readiness() {
   return r;
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
   auto r = root.begin(), q = p.begin();
@@ -183,38 +182,12 @@ std::string frontend_version(const std::filesystem::path& files_dir) {
 
 std::filesystem::path frontend_dir() { return executable_dir() / "frontend" / "dist"; }
 
-std::string origin_of(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-  std::string scheme(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string host(rest.substr(0, rest.find_first_of("/?#")));
-  if (host.empty()) return {};
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if ((scheme == "https" && host.size() > 4 && host.ends_with(":443")) ||
-      (scheme == "http" && host.size() > 3 && host.ends_with(":80")))
-    host.erase(host.rfind(':'));
-  return scheme + "://" + host;
-}
-
-std::vector<std::string> allowed_origins(DeploymentMode mode) {
-  std::vector<std::string> out(DEV_SERVER_ORIGINS.begin(), DEV_SERVER_ORIGINS.end());
-  out.insert(out.end(), DESKTOP_WEBVIEW_ORIGINS.begin(), DESKTOP_WEBVIEW_ORIGINS.end());
-  if (mode == DeploymentMode::cloud) {
-    if (const char* web = std::getenv("CLOUD_WEB_URL")) {
-      std::string origin = origin_of(trim(web));
-      if (!origin.empty()) out.push_back(origin);
-    }
-  }
-  return out;
-}
-
 std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   // 1. Logging before anything else, so every later line carries the trace context.
   if (options.setup_logging) logger_config::setup_logging();
   // 2. Settings (the deployment mode; an invalid one ends the start).
-  DeploymentMode mode = current_deployment_mode();
+  DeploymentMode mode = deployment_mode();
+  config();  // loads config.yaml; a file that can't be read stops the start
   // 3. The application, with the load-time readiness state.
   auto app = std::make_unique<http::App>();
   app->title = std::string(APP_TITLE);
@@ -225,6 +198,9 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   router_mounts::log_route_table(*app);
   // 5. Cross-origin rule outermost; the request middleware goes inside it, outermost first.
   app->set_cors({.allow_origins = allowed_origins(mode), .allow_all_origins = false, .allow_credentials = true});
+  install_request_middleware(*app);
+  // Stale project states of a previous process are cleared.
+  project_data::cleanup_stale_status();
   // 6. Start-up and shutdown frames around the registered steps.
   if (options.register_builtin_steps) {
     startup_sequence::clear_registered_steps();

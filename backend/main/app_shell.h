@@ -12,20 +12,12 @@
 #include <vector>
 
 #include "backend/http/app.h"
-#include "backend/main/deployment_mode.h"
+#include "backend/main/origins.h"
 
 namespace quorvanel::app_shell {
 
 inline constexpr std::string_view APP_TITLE = "Quorvanel";
 inline constexpr std::string_view APP_VERSION = "0.1.0";
-
-// The front end's development server.
-inline constexpr std::array<std::string_view, 2> DEV_SERVER_ORIGINS = {"http://localhost:33000",
-                                                                       "http://127.0.0.1:33000"};
-// The desktop host's web view loads its embedded pages from its own scheme; these are the two
-// origins under which its pages reach the backend.
-inline constexpr std::array<std::string_view, 2> DESKTOP_WEBVIEW_ORIGINS = {"quorvanel://localhost",
-                                                                            "http://quorvanel.localhost"};
 
 inline constexpr std::string_view LONG_CACHE = "public, max-age=31536000, immutable";
 inline constexpr std::string_view NO_CACHE = "no-cache, no-store, must-revalidate";
@@ -49,15 +41,6 @@ nlohmann::ordered_json readiness_record(const std::string& status);
 std::string frontend_version(const std::filesystem::path& files_dir);
 // frontend/dist in the backend's own files folder (the executable's folder).
 std::filesystem::path frontend_dir();
-
-// ---- Cross-origin rule ----
-
-// Standalone and local: the development server and the desktop web view. Cloud: the same
-// plus the origin of CLOUD_WEB_URL when set. Credentials are allowed, so an origin is always
-// echoed, never "*".
-std::vector<std::string> allowed_origins(DeploymentMode mode);
-// "https://app.example.com" of "https://App.Example.com:443/x" (empty when not a URL).
-std::string origin_of(std::string_view url);
 
 // ---- Assembly ----
 

@@ -152,8 +152,12 @@ HttpResponse HttpConnection::read_response(bool head_request) {
 
 HttpResponse HttpConnection::request(const std::string& method, const std::string& target, const HeaderList& headers,
                                      const std::string& body) {
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  bool has_length = false;
+  std::string out = method + " " + target + " HTTP/1.1\r\n";
+  bool has_length = false, has_host = false;
+  for (const auto& [k, v] : headers) {
+    if (iequal(k, "host")) has_host = true;
+  }
+  if (!has_host) out += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   for (const auto& [k, v] : headers) {
     out += k + ": " + v + "\r\n";
     if (iequal(k, "content-length")) has_length = true;

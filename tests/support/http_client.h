@@ -31,7 +31,8 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  // Sends a request (Host and, with a body or for POST/PUT/PATCH, Content-Length are added)
+  // Sends a request (Host unless `headers` has one and, with a body or for POST/PUT/PATCH,
+  // Content-Length are added)
   // and reads the response. Throws std::runtime_error when the connection fails.
   HttpResponse request(const std::string& method, const std::string& target, const HeaderList& headers = {},
                        const std::string& body = {});

@@ -2,6 +2,8 @@
 // cross-origin rule by deployment mode, the start-up frame and the route table log.
 #include "backend/main/app_shell.h"
 
+#include "backend/config/config.h"
+
 #include <csignal>
 #include <future>
 #include <regex>
@@ -31,8 +33,13 @@ class ShellTest : public ::testing::Test {
         version_guard_("APP_VERSION", std::nullopt),
         web_guard_("CLOUD_WEB_URL", std::nullopt) {
     startup_sequence::clear_registered_steps();
+    reset_deployment_for_tests();
+    config().reload();
   }
-  ~ShellTest() override { startup_sequence::clear_registered_steps(); }
+  ~ShellTest() override {
+    startup_sequence::clear_registered_steps();
+    reset_deployment_for_tests();
+  }
 
   // The shell with our own steps and a front end in `files_`.
   std::unique_ptr<http::App> make_app() {
@@ -240,20 +247,22 @@ TEST_F(ShellTest, FrontEndVersionSources) {
 TEST_F(ShellTest, CrossOriginRuleByDeploymentMode) {
   const std::vector<std::string> local = {"http://localhost:33000", "http://127.0.0.1:33000", "quorvanel://localhost",
                                           "http://quorvanel.localhost"};
-  EXPECT_EQ(allowed_origins(DeploymentMode::standalone), local);
-  EXPECT_EQ(allowed_origins(DeploymentMode::local), local);
-  EXPECT_EQ(allowed_origins(DeploymentMode::cloud), local);
+  EXPECT_EQ(allowed_origins(DeploymentMode::Standalone), local);
+  EXPECT_EQ(allowed_origins(DeploymentMode::Local), local);
+  EXPECT_EQ(allowed_origins(DeploymentMode::Cloud), local);
   {
     qvtest::EnvGuard web("CLOUD_WEB_URL", "https://App.Example.com:443/workspace?x=1");
-    auto cloud = allowed_origins(DeploymentMode::cloud);
+    reset_deployment_for_tests();
+    auto cloud = allowed_origins(DeploymentMode::Cloud);
     EXPECT_EQ(cloud.back(), "https://app.example.com");
-    EXPECT_EQ(allowed_origins(DeploymentMode::local), local);  // only the cloud mode adds it
+    EXPECT_EQ(allowed_origins(DeploymentMode::Local), local);  // only the cloud mode adds it
   }
   EXPECT_EQ(origin_of("http://localhost:8080/x"), "http://localhost:8080");
   EXPECT_EQ(origin_of("not a url"), "");
 
   qvtest::EnvGuard mode("DEPLOYMENT_MODE", "cloud");
   qvtest::EnvGuard web("CLOUD_WEB_URL", "https://web.example");
+  reset_deployment_for_tests();
   auto app = make_app();
   qvtest::AppServer server(*app);
   auto preflight = [&](const char* origin) {
@@ -275,7 +284,8 @@ TEST_F(ShellTest, CrossOriginRuleByDeploymentMode) {
 
 TEST_F(ShellTest, InvalidDeploymentModeStopsTheLoad) {
   qvtest::EnvGuard mode("DEPLOYMENT_MODE", "production");
-  EXPECT_THROW(make_app(), std::invalid_argument);
+  reset_deployment_for_tests();
+  EXPECT_THROW(make_app(), DeploymentModeError);
 }
 
 TEST_F(ShellTest, RouteTableLogListsHttpRoutesOnly) {

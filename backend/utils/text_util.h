@@ -1,0 +1,14 @@
+// backend/utils/text_util.h: small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvanel {
+
+// Without leading and trailing ASCII whitespace (" \t\r\n\f\v").
+std::string trim(std::string_view s);
+// ASCII lower case.
+std::string to_lower(std::string_view s);
+
+}  // namespace quorvanel
