@@ -1,6 +1,7 @@
 #include "backend/main/app_shell.h"
 
 #include "backend/config/config.h"
+#include "backend/main/service_wiring.h"
 #include "backend/middleware/request_middleware.h"
 #include "backend/utils/project_data.h"
 #include "backend/utils/text_util.h"
@@ -188,6 +189,7 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   // 2. Settings (the deployment mode; an invalid one ends the start).
   DeploymentMode mode = deployment_mode();
   config();  // loads config.yaml; a file that can't be read stops the start
+  wire_settings_into_services();
   // 3. The application, with the load-time readiness state.
   auto app = std::make_unique<http::App>();
   app->title = std::string(APP_TITLE);

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "backend/main/logger_config.h"
+#include "backend/port_manager/port_manager.h"
+#include "backend/utils/cli_path_finder.h"
 
 namespace quorvanel::startup_sequence {
 namespace {
@@ -49,6 +51,20 @@ void register_stop_signal_step(std::string name, SignalStep step) {
 }
 
 void register_builtin_steps() {
+  // The global port index, rebuilt from every registered project's allocated ports.
+  register_startup_step("port_index", []() -> http::Task<void> {
+    auto rebuild = [] { return rebuild_global_port_index(); };
+    PortIndexRebuild result = co_await http::run_blocking(rebuild);
+    auto log = get_logger("main");
+    for (const auto& w : result.warnings) log->warn("[port-index] {}", w);
+    log->info("[port-index] rebuilt {} records", result.count);
+  });
+  // The child-process environment, computed once with the Claude Code tool looked up.
+  register_startup_step("cli_env", []() -> http::Task<void> {
+    auto probe = [] { (void)enrich_env_for_cli(); };
+    co_await http::run_blocking(probe);
+  });
+
   // Start-up, in this order: hand the loop to the task box and the dependency installer;
   // mark stale runtime tasks; rebuild the global port index; start the deferred-issue
   // scheduler (boot check "issue_scheduler" -> "running"); start the log clean-up scheduler;

@@ -434,5 +434,35 @@ TEST_F(ServerProgramTest, ReadyOnceListeningAndServesTheFrontEnd) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(ServerProgramTest, StartUpClearsStaleStatesRebuildsThePortIndexAndTracesRequests) {
+  auto project = home_ / "shop";
+  qvtest::write_file(project / ".kelvory" / "allocated-ports.json", R"({"frontend": 41000, "backend": 41001})");
+  qvtest::write_file(home_ / ".kelvory" / "projects.json",
+                     R"({"abcd1234": {"name": "shop", "path": ")" + project.string() +
+                         R"(", "mode": "create", "status": "running"}})");
+  int port = qvtest::free_port();
+  auto env = base_env();
+  env["KELVORY_PORT"] = std::to_string(port);
+  env["LOG_LEVEL"] = "INFO";
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(env, out.path());
+  ASSERT_EQ(bound_port(server), port);
+  ASSERT_TRUE(wait_listening(port));
+
+  auto registry = nlohmann::json::parse(qvtest::read_file(home_ / ".kelvory" / "projects.json"));
+  EXPECT_FALSE(registry["abcd1234"].contains("status"));
+  auto index = qvtest::read_file(home_ / ".kelvory" / "ports.json");
+  EXPECT_NE(index.find("41000"), std::string::npos);
+  EXPECT_NE(index.find("41001"), std::string::npos);
+
+  auto r = qvtest::http_get(port, "/readyz", {{"x-trace-id", "trc-startup-1"}});
+  EXPECT_EQ(r.header("x-trace-id"), "trc-startup-1");
+  EXPECT_FALSE(r.header("x-request-id").empty());
+  EXPECT_FALSE(r.header("x-response-time").empty());
+  EXPECT_EQ(server.stop(), 0);
+  std::string log = qvtest::read_file(home_ / "logs" / "app.log");
+  EXPECT_NE(log.find("[port-index] rebuilt 2 records"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvanel::run_backend
