@@ -45,8 +45,6 @@ std::mutex& store_mutex() {
   return m;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -158,7 +156,7 @@ bool split_host_header(std::string_view value, std::string& host, std::string& p
   const std::string trimmed = trim(value);
   std::string_view h(trimmed);
   std::string_view rest;
-  if (starts_with(h, "[")) {
+  if (h.starts_with("[")) {
     size_t close = h.find(']');
     if (close == std::string_view::npos) return false;
     host = to_lower(h.substr(0, close + 1));
@@ -184,7 +182,7 @@ bool split_host_header(std::string_view value, std::string& host, std::string& p
 
 bool has_bearer_header(const http::Request& req) {
   auto value = req.headers.find("authorization");
-  return value && starts_with(*value, "Bearer ");
+  return value && value->starts_with("Bearer ");
 }
 
 const char* verdict_name(LocalVerdict v) {
@@ -319,14 +317,14 @@ void _update_last_used(std::string_view token_id) {
 
 std::optional<std::string> _extract_bearer(const http::Request& req) {
   auto value = req.headers.find("authorization");
-  if (!value || !starts_with(*value, "Bearer ")) return std::nullopt;
+  if (!value || !value->starts_with("Bearer ")) return std::nullopt;
   std::string token = value->substr(7);
   if (token.empty()) return std::nullopt;
   return token;
 }
 
 std::optional<Json> _verify_token(std::string_view raw_token) {
-  if (raw_token.empty() || !starts_with(raw_token, BRIDGE_TOKEN_PREFIX)) return std::nullopt;
+  if (raw_token.empty() || !raw_token.starts_with(BRIDGE_TOKEN_PREFIX)) return std::nullopt;
   const std::string digest = _hash_token(raw_token);
   Json tokens = _load_tokens();
   for (const auto& record : tokens) {

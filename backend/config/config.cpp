@@ -13,6 +13,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/utf8_check.h"
 
 namespace quorvanel {
@@ -26,13 +27,6 @@ constexpr const char* kDefaultCliModel = "claude-sonnet-4-5-20250929";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("config"); }
 
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A JSON value as text: strings as they are, null as "", anything else in JSON form.
 std::string to_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -44,9 +38,7 @@ bool to_bool(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string s = to_lower(trim(v.get<std::string>()));
     return s == "1" || s == "true" || s == "yes" || s == "on";
   }
   return !provider_utils::is_empty_value(v);
@@ -488,9 +480,7 @@ json Config::update_image_generation_api_config(const json& updates) {
       std::string v = to_text(cfg[key]);
       cfg[key] = v.empty() ? defaults[key].get<std::string>() : v;
     }
-    std::string format = to_text(cfg["output_format"]);
-    std::transform(format.begin(), format.end(), format.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string format = to_lower(to_text(cfg["output_format"]));
     cfg["output_format"] = format.empty() ? "png" : format;
     s.image_generation_api = cfg;
     result = image_config_masked(cfg);

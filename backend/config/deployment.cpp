@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "backend/utils/text_util.h"
 #include "cloud_endpoints.h"
 
 namespace quorvanel {
@@ -37,14 +38,7 @@ const DeploymentState& state() {
 std::string trimmed_lower_env(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return {};
-  std::string_view v(raw);
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
-  std::string out(v);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return to_lower(trim(raw));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/random_id.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel::registry_db {
@@ -366,13 +367,6 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 std::string suffix_lower(const fs::path& p) {
   std::string name = p.filename().string();
   auto dot = name.rfind('.');
@@ -419,15 +413,6 @@ std::string title_for(const fs::path& abs, std::string_view format) {
   return name;
 }
 
-bool truthy(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
 
 void bind_value(sqlite::Statement& st, int i, const nlohmann::json& v) {
   if (v.is_null()) st.bind(i, nullptr);
@@ -698,7 +683,7 @@ std::optional<oj> update_document(std::string_view project_id, std::string_view 
     for (const char* k : kText)
       if (changes.contains(k)) bind_value(st, ++i, changes[k]);
     for (const char* k : kFlags)
-      if (changes.contains(k)) st.bind(++i, truthy(changes[k]));
+      if (changes.contains(k)) st.bind(++i, json_truthy(changes[k]));
     st.bind(++i, _utc_now());
     st.bind(++i, project_id);
     st.bind(++i, doc_id);

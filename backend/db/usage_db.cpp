@@ -391,15 +391,6 @@ void run_migrations(sqlite::Connection& conn, const std::string& path) {
 
 // ---- writing rows ----
 
-bool truthy(const oj& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
 
 const oj* find_key(const oj& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -640,7 +631,7 @@ void record_event(std::string_view project_id, const oj& event) {
   const oj* data_ptr = &kEmpty;
   oj wrapped;
   if (event.is_object()) {
-    if (auto it = event.find("data"); it != event.end() && truthy(*it)) {
+    if (auto it = event.find("data"); it != event.end() && json_truthy(*it)) {
       if (it->is_object()) {
         data_ptr = &*it;
       } else {
@@ -676,8 +667,8 @@ void record_event(std::string_view project_id, const oj& event) {
   bind_key(*st, 10, data, "provider", "");
   bind_key(*st, 11, data, "agent_type", "");
   bind_key(*st, 12, data, "name", "");
-  if (const oj* sid = find_key(data, "session_id"); sid && truthy(*sid)) bind_json(*st, 13, *sid);
-  else if (const oj* s = find_key(data, "session"); s && truthy(*s)) bind_json(*st, 13, *s);
+  if (const oj* sid = find_key(data, "session_id"); sid && json_truthy(*sid)) bind_json(*st, 13, *sid);
+  else if (const oj* s = find_key(data, "session"); s && json_truthy(*s)) bind_json(*st, 13, *s);
   else st->bind(13, "");
   st->bind(14, extra);
   bind_key(*st, 15, data, "currency", "USD");
@@ -690,7 +681,7 @@ void record_sdk_usage(std::string_view project_id, const nlohmann::json& respons
   try {
     if (!response.is_object()) return;
     auto u = response.find("usage");
-    if (u == response.end() || !truthy(oj(*u)) || !u->is_object()) return;
+    if (u == response.end() || !json_truthy(oj(*u)) || !u->is_object()) return;
     auto count = [&](const char* k) -> int64_t {
       auto it = u->find(k);
       return it != u->end() && it->is_number() ? it->get<int64_t>() : 0;

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/utils/paths.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
 
 namespace quorvanel {
@@ -168,8 +169,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
 namespace logger_config {
 
 spdlog::level::level_enum parse_level(std::string_view text) {
-  std::string up;
-  for (char c : text) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string up = to_upper(text);
   if (up == "DEBUG") return spdlog::level::debug;
   if (up == "INFO") return spdlog::level::info;
   if (up == "WARNING" || up == "WARN") return spdlog::level::warn;

@@ -9,6 +9,7 @@
 #include "backend/main/logger_config.h"
 #include "backend/services/trace_service.h"
 #include "backend/utils/random_id.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
 
 namespace quorvanel {
@@ -45,8 +46,6 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& items) {
   return false;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Splits "<area>/<segment>/<rest>" (rest may be absent): false when the area or the segment
 // is empty. `rest` is nullopt when nothing follows the segment.
 bool split_area(std::string_view path, std::string_view& area, std::string_view& segment,
@@ -64,7 +63,7 @@ bool split_area(std::string_view path, std::string_view& area, std::string_view&
 
 // /api/(projects|products|testing|uat|assistant)/<segment>/(status|dev/snapshot|...) exactly.
 bool is_status_polling_path(std::string_view path) {
-  if (!starts_with(path, "/api/")) return false;
+  if (!path.starts_with("/api/")) return false;
   std::string_view area, segment;
   std::optional<std::string_view> rest;
   if (!split_area(path.substr(5), area, segment, rest)) return false;
@@ -74,16 +73,9 @@ bool is_status_polling_path(std::string_view path) {
 // /api/projects/<segment> exactly.
 bool is_project_detail_path(std::string_view path) {
   constexpr std::string_view prefix = "/api/projects/";
-  if (!starts_with(path, prefix)) return false;
+  if (!path.starts_with(prefix)) return false;
   std::string_view segment = path.substr(prefix.size());
   return !segment.empty() && segment.find('/') == std::string_view::npos;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // A number as it reads in the slow-request line: shortest form, whole numbers with ".0".
@@ -150,14 +142,14 @@ std::optional<http::Response> no_response_returned_from_disconnect(const http::R
 bool is_trace_excluded(std::string_view path) {
   if (one_of(path, kExcludedPaths)) return true;
   for (auto prefix : kExcludedPrefixes)
-    if (starts_with(path, prefix)) return true;
+    if (path.starts_with(prefix)) return true;
   return is_status_polling_path(path) || is_project_detail_path(path);
 }
 
 std::string project_id_from_path(std::string_view path) {
   std::string_view rest;
-  if (starts_with(path, "/api/")) rest = path.substr(5);
-  else if (starts_with(path, "/ws/")) rest = path.substr(4);
+  if (path.starts_with("/api/")) rest = path.substr(5);
+  else if (path.starts_with("/ws/")) rest = path.substr(4);
   else return "-";
   std::string_view area, segment;
   std::optional<std::string_view> tail;

@@ -12,6 +12,7 @@
 #include "backend/port_manager/port_manager.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/text_util.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -47,13 +48,6 @@ bool all_digits(const std::string& s) {
 std::optional<int> digits_to_int(const std::string& s) {
   if (!all_digits(s) || s.size() > 9) return std::nullopt;
   return std::stoi(s);
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
 }
 
 // Whether a plain (unquoted) YAML scalar reads as a text under YAML 1.1 rules, the way the
@@ -233,9 +227,7 @@ bool PortManager::is_docker_pid(int pid) const {
     log()->debug("is_docker_pid check failed for pid {}: ps did not finish", pid);
     return false;
   }
-  std::string name = *result;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string name = to_lower(*result);
   return name.find("docker") != std::string::npos || name.find("com.docker") != std::string::npos ||
          name.find("containerd") != std::string::npos;
 }

@@ -18,6 +18,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/project_data.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 
 extern char** environ;
@@ -152,14 +153,6 @@ void set_allocation_port(PortAllocation& alloc, const std::string& service, int 
   alloc.emplace_back(service, port);
 }
 
-bool truthy(const ojson& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();  // arrays and objects
-}
 
 std::vector<std::string> services_of(const ojson& value) {
   std::vector<std::string> names;
@@ -170,12 +163,6 @@ std::vector<std::string> services_of(const ojson& value) {
       if (item.is_string()) names.push_back(item.get<std::string>());
   }
   return normalize_services(names);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string trim_line(const std::string& s) {
@@ -439,22 +426,22 @@ std::vector<std::string> get_required_services_from_meta(const ojson& meta) {
   };
   ojson arch = meta.value("architecture", ojson(nullptr));
   std::vector<std::string> inferred;
-  if (arch != "backend-only" && truthy(field("frontend"))) inferred.push_back("frontend");
-  if (arch != "frontend-only" && truthy(field("backend"))) inferred.push_back("backend");
+  if (arch != "backend-only" && json_truthy(field("frontend"))) inferred.push_back("frontend");
+  if (arch != "frontend-only" && json_truthy(field("backend"))) inferred.push_back("backend");
   auto db = field("database");
   bool has_db = false;
   if (db.is_object()) {
-    has_db = truthy(db.value("type", ojson(nullptr))) ||
-             truthy(db.value("primary", ojson(nullptr)));
+    has_db = json_truthy(db.value("type", ojson(nullptr))) ||
+             json_truthy(db.value("primary", ojson(nullptr)));
   } else {
-    has_db = truthy(db);
+    has_db = json_truthy(db);
   }
   if (has_db) inferred.push_back("database");
-  bool redis = truthy(field("cache"));
+  bool redis = json_truthy(field("cache"));
   if (!redis) {
     for (auto it = tech.begin(); it != tech.end() && !redis; ++it) {
       auto text = it->is_string() ? it->get<std::string>() : it->dump();
-      redis = lower(text).find("redis") != std::string::npos;
+      redis = to_lower(text).find("redis") != std::string::npos;
     }
   }
   if (redis) inferred.push_back("redis");

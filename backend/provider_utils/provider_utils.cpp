@@ -7,6 +7,7 @@
 
 #include "backend/utils/fs_util.h"
 #include "backend/utils/runtime_paths.h"
+#include "backend/utils/text_util.h"
 
 namespace quorvanel::provider_utils {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kDefaultIcon = "⚙️";
-
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 const json* schema_in(const json& schemas, std::string_view provider_type) {
   auto it = schemas.find(std::string(provider_type));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/main/logger_config.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/worker_pool.h"
 
 namespace quorvanel {
@@ -22,18 +23,6 @@ using Clock = std::chrono::steady_clock;
 std::shared_ptr<spdlog::logger> logger() {
   static auto instance = get_logger("cloud_http");
   return instance;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -219,7 +208,7 @@ HttpResponse perform(const CloudRequest& request, const CloudClientOptions& opti
   t.response = &response;
   t.sink = sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string method = upper(request.method.empty() ? "GET" : request.method);
+  const std::string method = to_upper(request.method.empty() ? "GET" : request.method);
   const std::string url = with_query(h.get(), request);
 
   CURL* c = h.get();
@@ -369,7 +358,7 @@ CloudRequestResult sync_cloud_request(const CloudRequest& request, const CloudRe
       direct.add_note("app proxy fallback skipped: proxy disabled or empty");
       throw;
     }
-    const std::string method = upper(request.method.empty() ? "GET" : request.method);
+    const std::string method = to_upper(request.method.empty() ? "GET" : request.method);
     if (direct.request_sent() && !idempotent(method)) {
       direct.add_note("app proxy fallback skipped: " + method + " request may have reached the server");
       throw;

@@ -13,6 +13,7 @@
 #include "backend/services/http_fetch.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel {
@@ -37,12 +38,6 @@ using RateTable = std::unordered_map<std::string, double>;
 // A lookup made on this thread meanwhile answers from them instead of waiting on itself.
 thread_local bool t_refreshing = false;
 thread_local const RateTable* t_obtained = nullptr;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<double> default_rate(const std::string& code) {
   for (const auto& [c, r] : DEFAULT_RATES)
@@ -202,7 +197,7 @@ double ExchangeRateService::dollar_rate(const std::string& code) {
 
 double ExchangeRateService::get_rate(std::string_view from_currency, std::string_view to_currency) {
   try {
-    std::string from = upper(from_currency), to = upper(to_currency);
+    std::string from = to_upper(from_currency), to = to_upper(to_currency);
     if (from == to) return 1.0;
     if (from == "USD") return dollar_rate(to);
     if (to == "USD") {

@@ -17,6 +17,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/runtime_paths.h"
+#include "backend/utils/text_util.h"
 
 namespace quorvanel {
 
@@ -68,15 +69,6 @@ ModelPrice per_token(const ModelPrice& per_million) {
 }
 
 ModelPrice default_price() { return per_token(BUILTIN_PRICING[5].per_million); }
-
-std::string lower_trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool contains_either(std::string_view a, std::string_view b) {
   return a.find(b) != std::string_view::npos || b.find(a) != std::string_view::npos;
@@ -135,7 +127,7 @@ std::shared_ptr<PriceTable> parse_price_list(const nlohmann::ordered_json& list)
     double cr = number_or_zero(v, "cache_read_input_token_cost");
     double cw = number_or_zero(v, "cache_creation_input_token_cost");
     ModelPrice p{in, out, cw != 0 ? cw : in * 1.25, cr != 0 ? cr : in * 0.1};
-    std::string key = lower_trim(it.key());
+    std::string key = to_lower(trim(it.key()));
     table->put(key, p);  // an entry's own key wins over a short name entered before
     auto slash = key.rfind('/');
     if (slash != std::string::npos) {
@@ -377,7 +369,7 @@ PricingLookup ModelPricingService::get_pricing_with_source(std::string_view mode
   if (auto up = user_price(model)) return {*up, "user"};
 
   auto snap = fresh_snapshot();
-  std::string name = lower_trim(model);
+  std::string name = to_lower(trim(model));
   if (const auto* p = snap->table->find(name)) return {*p, "known"};
   if (const auto* p = snap->hits->find(name)) return {*p, "known"};
 
@@ -426,7 +418,7 @@ nlohmann::ordered_json ModelPricingService::get_raw_data() {
 }
 
 std::string ModelPricingService::infer_currency(std::string_view model) {
-  std::string name = lower_trim(model);
+  std::string name = to_lower(trim(model));
   for (auto frag : USD_MODEL_PREFIXES) {
     if (name.find(frag) != std::string::npos) return "USD";
   }

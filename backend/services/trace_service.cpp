@@ -15,6 +15,7 @@
 #include "backend/main/logger_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
@@ -29,13 +30,6 @@ using SysClock = std::chrono::system_clock;
 std::shared_ptr<spdlog::logger> logger() {
   static auto instance = get_logger("trace_service");
   return instance;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string day_name(SysClock::time_point t) { return format_utc(t, "%Y-%m-%d"); }

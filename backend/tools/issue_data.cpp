@@ -11,6 +11,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/shared_file_lock.h"
+#include "backend/utils/text_util.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -36,14 +37,6 @@ std::string text_of(const ojson& v) {
   return v.is_string() ? v.get<std::string>() : dump_line(v);
 }
 
-bool truthy(const ojson& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
 
 ojson field(const ojson& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -198,30 +191,22 @@ std::string collapse_whitespace(const std::string& s) {
   return out;
 }
 
-std::string lower_trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  auto t = b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-  std::transform(t.begin(), t.end(), t.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t;
-}
-
 DupKey dup_key(const ojson& record, const ojson& top_level_code) {
   ojson ctx = field(record, "context");
   auto first = [&](const char* a, const char* b) {
     auto v = field(ctx, a);
-    if (!truthy(v)) v = field(ctx, b);
-    return truthy(v) ? text_of(v) : std::string();
+    if (!json_truthy(v)) v = field(ctx, b);
+    return json_truthy(v) ? text_of(v) : std::string();
   };
   std::string stage = first("stage", "trigger");
   std::string scope = first("feature_id", "milestone");
-  ojson code_value = truthy(top_level_code) ? top_level_code : field(ctx, "issue_code");
-  std::string code = truthy(code_value) ? lower_trim(text_of(code_value)) : std::string();
+  ojson code_value = json_truthy(top_level_code) ? top_level_code : field(ctx, "issue_code");
+  std::string code = json_truthy(code_value) ? to_lower(trim(text_of(code_value))) : std::string();
   auto category_value = field(record, "category");
-  std::string category = truthy(category_value) ? text_of(category_value) : "other";
+  std::string category = json_truthy(category_value) ? text_of(category_value) : "other";
   if (!code.empty()) return {category, code, stage, scope};
   auto text_value = field(record, "description");
-  if (!truthy(text_value)) text_value = field(record, "title");
+  if (!json_truthy(text_value)) text_value = field(record, "title");
   return {category, collapse_whitespace(text_of(text_value)), stage, scope};
 }
 
@@ -282,7 +267,7 @@ ojson batch(const fs::path& dir, const ojson& items, ojson* duplicates) {
         continue;
       }
       auto label = field(item, "title");
-      if (!truthy(label)) label = field(item, "description");
+      if (!json_truthy(label)) label = field(item, "description");
       log()->info("跳过重复 Issue: {}", text_of(label));
       if (duplicates) {
         if (it->second.record) {
@@ -311,7 +296,7 @@ ojson batch(const fs::path& dir, const ojson& items, ojson* duplicates) {
                         ? (*item)["context"]
                         : default_issue_context();
     auto code = field(*item, "issue_code");
-    if (truthy(code) && !context.contains("issue_code")) context["issue_code"] = code;
+    if (json_truthy(code) && !context.contains("issue_code")) context["issue_code"] = code;
     auto id = make_issue_id(std::chrono::system_clock::now(), ids);
     ids.insert(id);
     auto record = make_record(id, get("source", "verification"), get("title", ""),

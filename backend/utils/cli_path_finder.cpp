@@ -12,6 +12,7 @@
 #include "backend/main/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/subprocess_utils.h"
+#include "backend/utils/text_util.h"
 
 namespace quorvanel {
 namespace {
@@ -24,13 +25,6 @@ constexpr auto kProbeTimeout = std::chrono::seconds(5);
 std::shared_ptr<spdlog::logger> logger() {
   static auto instance = get_logger("cli_path_finder");
   return instance;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -78,14 +72,9 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "v20.3.0" -> {20, 3, 0}: one leading "v" dropped, each part the number of its digits.
 VersionKey version_key(std::string_view name) {
-  std::string s = lower(trim(name));
+  std::string s = to_lower(trim(name));
   if (!s.empty() && s[0] == 'v') s.erase(0, 1);
   VersionKey key;
   for (const auto& part : split(s, '.')) {

@@ -6,6 +6,17 @@ namespace quorvanel {
 namespace {
 
 template <class J>
+bool truthy(const J& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.template get<bool>();
+  if (v.is_number_unsigned()) return v.template get<uint64_t>() != 0;
+  if (v.is_number_integer()) return v.template get<int64_t>() != 0;
+  if (v.is_number_float()) return v.template get<double>() != 0;
+  if (v.is_string()) return !v.template get_ref<const std::string&>().empty();
+  return !v.empty();  // arrays and objects
+}
+
+template <class J>
 void write_line(const J& v, std::string& out) {
   if (v.is_object()) {
     out += '{';
@@ -62,5 +73,8 @@ std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text) 
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
+
+bool json_truthy(const nlohmann::json& value) { return truthy(value); }
+bool json_truthy(const nlohmann::ordered_json& value) { return truthy(value); }
 
 }  // namespace quorvanel

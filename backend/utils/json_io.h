@@ -21,4 +21,9 @@ std::string dump_line(const nlohmann::ordered_json& value);
 std::optional<nlohmann::json> parse_json(std::string_view text);
 std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 
+// Truth the way Python reads a value: false for null, false, 0, 0.0, "" and empty arrays and
+// objects; true for anything else.
+bool json_truthy(const nlohmann::json& value);
+bool json_truthy(const nlohmann::ordered_json& value);
+
 }  // namespace quorvanel

@@ -11,6 +11,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/random_id.h"
+#include "backend/utils/text_util.h"
 
 namespace quorvanel {
 namespace {
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 
 std::mutex g_mu;
 std::optional<std::string> g_key;
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::optional<std::string> read_key(const fs::path& file) {
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/utils/random_id.h"
+#include "backend/utils/text_util.h"
 
 namespace quorvanel {
 namespace {
@@ -18,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMemberLabel = "zip member path";
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

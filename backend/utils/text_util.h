@@ -10,5 +10,7 @@ namespace quorvanel {
 std::string trim(std::string_view s);
 // ASCII lower case.
 std::string to_lower(std::string_view s);
+// ASCII upper case.
+std::string to_upper(std::string_view s);
 
 }  // namespace quorvanel

@@ -29,5 +29,22 @@ TEST(JsonIo, ParseRejectsBrokenText) {
   EXPECT_EQ(parse_json("[1]")->at(0), 1);
 }
 
+TEST(JsonIo, TruthyFollowsPythonTruth) {
+  const struct {
+    const char* text;
+    bool truthy;
+  } cases[] = {
+      {"null", false}, {"false", false},  {"true", true},       {"0", false},
+      {"-3", true},    {"18446744073709551615", true},          {"0.0", false},
+      {"0.5", true},   {"\"\"", false}, {"\" \"", true},    {"[]", false},
+      {"[0]", true},   {"{}", false},     {"{\"a\": null}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_truthy(nlohmann::json::parse(c.text)), c.truthy);
+    EXPECT_EQ(json_truthy(nlohmann::ordered_json::parse(c.text)), c.truthy);
+  }
+}
+
 }  // namespace
 }  // namespace quorvanel

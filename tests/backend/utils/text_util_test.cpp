@@ -1,0 +1,20 @@
+#include "backend/utils/text_util.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvanel {
+namespace {
+
+TEST(TextUtil, TrimDropsAsciiWhitespaceOnlyAtTheEnds) {
+  EXPECT_EQ(trim(" \t\r\n\f\va b\v\f\n\r\t "), "a b");
+  EXPECT_EQ(trim(" \t\n"), "");
+  EXPECT_EQ(trim("\xE3\x80\x80x\xE3\x80\x80"), "\xE3\x80\x80x\xE3\x80\x80");  // ideographic space kept
+}
+
+TEST(TextUtil, CaseChangesAsciiLettersOnly) {
+  EXPECT_EQ(to_lower("GPT-4o 模型 ÄB"), "gpt-4o 模型 Äb");
+  EXPECT_EQ(to_upper("usd-cny 汇率 äb"), "USD-CNY 汇率 äB");
+}
+
+}  // namespace
+}  // namespace quorvanel
