@@ -1,13 +1,24 @@
 #include "backend/main/router_mounts.h"
 
+#include "backend/api/auth.h"
 #include "backend/main/logger_config.h"
 
 namespace quorvanel::router_mounts {
 
+void mount(http::App& app, const http::Router& router, MountGuard guard, const std::string& prefix) {
+  http::IncludeOptions options{.prefix = prefix};
+  switch (guard) {
+    case MountGuard::read: options.guards.push_back(auth::RequireVideruTokenOrLocalOnly("read")); break;
+    case MountGuard::operate: options.guards.push_back(auth::RequireVideruTokenOrLocalOnly("operate")); break;
+    case MountGuard::none: break;
+  }
+  app.include_router(router, std::move(options));
+}
+
 void mount_routers(http::App& app) {
-  // Each subsystem mounts its router here, in the mount order, with its router-level access
-  // guard (read scope unless stated); "analytics" goes under "/api/analytics" and
-  // "remote_access" under "/api/remote-access".
+  // Each subsystem mounts its router here with mount(), in the mount order, with its
+  // router-level access guard (read scope unless stated); "analytics" goes under
+  // "/api/analytics" and "remote_access" under "/api/remote-access".
   (void)app;
 }
 

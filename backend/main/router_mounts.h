@@ -1,9 +1,21 @@
 // backend/main/router_mounts.h: the routers of every subsystem, mounted in their fixed order.
 #pragma once
 
+#include <string>
+
 #include "backend/http/app.h"
 
 namespace quorvanel::router_mounts {
+
+// The router-level access guard a router is mounted with.
+enum class MountGuard {
+  read,     // RequireVideruTokenOrLocalOnly("read"): most routers
+  operate,  // RequireVideruTokenOrLocalOnly("operate"): project control and creation
+  none,     // WebSocket routers and routers whose routes carry their own guards
+};
+
+// Includes one router under `prefix` with its router-level guard.
+void mount(http::App& app, const http::Router& router, MountGuard guard, const std::string& prefix = "");
 
 // Mounts the routers in their order (the task box socket "/ws/tasks" before the development
 // push socket "/ws/{project_id}"; the shell adds its health and front-end routes after all).

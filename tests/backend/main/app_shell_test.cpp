@@ -288,6 +288,35 @@ TEST_F(ShellTest, InvalidDeploymentModeStopsTheLoad) {
   EXPECT_THROW(make_app(), DeploymentModeError);
 }
 
+TEST_F(ShellTest, MountedRoutersCarryTheirAccessGuard) {
+  http::App app;
+  http::Router guarded, open;
+  guarded.get("/api/guarded", [](http::Request&) { return http::Response::text("ok"); });
+  open.get("/api/open", [](http::Request&) { return http::Response::text("ok"); });
+  router_mounts::mount(app, guarded, router_mounts::MountGuard::read);
+  router_mounts::mount(app, open, router_mounts::MountGuard::none, "/v");
+  qvtest::AppServer server(app);
+  struct Case {
+    const char* target;
+    qvtest::HeaderList headers;
+    int status;
+  } cases[] = {
+      {"/api/guarded", {}, 200},
+      {"/api/guarded", {{"Origin", "http://localhost:33000"}}, 200},
+      {"/api/guarded", {{"Origin", "https://evil.example"}}, 403},
+      {"/api/guarded", {{"Origin", "https://evil.example"}, {"Authorization", "Bearer vdr_x"}}, 401},
+      {"/v/api/open", {{"Origin", "https://evil.example"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = http_get(server.port(), c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], "Requires Videru token or localhost access");
+    }
+  }
+}
+
 TEST_F(ShellTest, RouteTableLogListsHttpRoutesOnly) {
   qvtest::TempDir logs;
   qvtest::EnvGuard dir("KELVORY_DESKTOP_LOG_DIR", logs.path().string());
