@@ -231,9 +231,18 @@ void Connection::set_wal_hook(std::function<void(int)> hook) {
       wal_hook_.get());
 }
 
-void Connection::checkpoint_passive() {
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+Connection::CheckpointResult Connection::checkpoint_passive() {
+  CheckpointResult r;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &r.log_pages, &r.copied_pages);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw_error(db_, rc, "checkpoint failed");
+  return r;
+}
+
+bool Connection::checkpoint_truncate() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) throw_error(db_, rc, "checkpoint failed");
+  return true;
 }
 
 bool Connection::table_exists(std::string_view table) {

@@ -160,7 +160,15 @@ class Connection {
   // It runs inside the committing call and must not use this connection.
   void set_wal_hook(std::function<void(int pages)> hook);
   // Copies what it can of the WAL into the file without waiting for readers or writers.
-  void checkpoint_passive();
+  // Returns the pages in the log afterwards and how many of them are now in the file.
+  struct CheckpointResult {
+    int log_pages = 0;
+    int copied_pages = 0;
+  };
+  CheckpointResult checkpoint_passive();
+  // Copies the whole WAL, waiting (busy timeout) for writers and readers, and empties the
+  // log file, so the log starts over. False when the wait ran out.
+  bool checkpoint_truncate();
 
   sqlite3* handle() const { return db_; }
 

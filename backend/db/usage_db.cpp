@@ -116,8 +116,11 @@ constexpr std::array<std::string_view, 6> kKeptCostSources = {
 
 // Commits only append to the write-ahead log. Copying the log back into the file (and its
 // fsync) is done by this thread on a connection of its own, once the log holds
-// kCheckpointPages pages, so a writer never waits for it.
+// kCheckpointPages pages, so a writer never waits for it. A passive copy never lets the log
+// start over while commits keep arriving, so once the log holds kTruncatePages pages the
+// thread takes a full checkpoint that briefly holds writers off and empties the log.
 constexpr int kCheckpointPages = 1000;
+constexpr int kTruncatePages = 4000;
 // The statistics queries read the file through memory mapping (no read call per page).
 constexpr int64_t kMmapBytes = int64_t{1} << 30;
 
@@ -145,23 +148,35 @@ class Checkpointer {
         path = *pending_.begin();
       }
       try {
-        sqlite::OpenOptions o;
-        o.create_parent = false;
-        o.create_file = false;
-        auto conn = sqlite::Connection::open(path, o);
-        conn.checkpoint_passive();
+        auto& conn = connection_for(path);
+        auto done = conn.checkpoint_passive();
+        if (done.log_pages >= kTruncatePages && !conn.checkpoint_truncate())
+          log()->debug("checkpoint of {} waited too long for writers", path);
       } catch (const std::exception& e) {
         log()->debug("checkpoint failed: {}", e.what());
+        connections_.erase(path);
       }
       std::lock_guard lk(mu_);
       pending_.erase(path);
     }
   }
 
+  // The thread's own connection per database file, kept between passes.
+  sqlite::Connection& connection_for(const std::string& path) {
+    auto it = connections_.find(path);
+    if (it != connections_.end()) return it->second;
+    sqlite::OpenOptions o;
+    o.create_parent = false;
+    o.create_file = false;
+    o.wal_autocheckpoint = 0;
+    return connections_.emplace(path, sqlite::Connection::open(path, o)).first->second;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> pending_;
   bool started_ = false;
+  std::map<std::string, sqlite::Connection> connections_;  // checkpoint thread only
 };
 
 Checkpointer& checkpointer() {
