@@ -157,8 +157,17 @@ std::string project_id_from_path(std::string_view path) {
   return std::string(segment);
 }
 
-http::Task<http::Response> PerformanceMonitorMiddleware::operator()(http::Request& req, http::Next next) const {
-  auto start = std::chrono::steady_clock::now();
+namespace {
+
+// The inner handling's answer; `quiet` when it is the 499 of the disconnect rule given here.
+struct InnerAnswer {
+  http::Response response;
+  bool quiet = false;
+};
+
+// Runs the inner handling; a disconnected client's failure becomes the quiet 499 answer,
+// any other failure propagates.
+http::Task<InnerAnswer> next_under_disconnect_rule(http::Request& req, http::Next next, const char* name) {
   std::optional<http::Response> out;
   std::exception_ptr failure;
   try {
@@ -167,36 +176,38 @@ http::Task<http::Response> PerformanceMonitorMiddleware::operator()(http::Reques
     failure = std::current_exception();
   }
   if (failure) {
-    if (auto quiet = disconnect_answer(req, failure, "PerformanceMonitorMiddleware")) co_return std::move(*quiet);
+    if (auto quiet = disconnect_answer(req, failure, name)) co_return InnerAnswer{std::move(*quiet), true};
     std::rethrow_exception(failure);
   }
+  co_return InnerAnswer{std::move(*out), false};
+}
+
+}  // namespace
+
+http::Task<http::Response> PerformanceMonitorMiddleware::operator()(http::Request& req, http::Next next) const {
+  auto start = std::chrono::steady_clock::now();
+  InnerAnswer inner = co_await next_under_disconnect_rule(req, next, "PerformanceMonitorMiddleware");
+  if (inner.quiet) co_return std::move(inner.response);  // no timing on our own 499
+  http::Response out = std::move(inner.response);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (seconds > threshold_) {
     const auto* id = req.state_value<std::string>("request_id");
     logger()->warn("慢请求 [req_id={}]: {} {} 耗时 {:.2f}s (阈值 {}s)", id ? *id : "unknown", req.method, req.path,
                    seconds, threshold_text(threshold_));
   }
-  out->headers.set("X-Response-Time", fmt::format("{:.3f}", seconds));
-  co_return std::move(*out);
+  out.headers.set("X-Response-Time", fmt::format("{:.3f}", seconds));
+  co_return out;
 }
 
 http::Task<http::Response> RequestIDMiddleware::operator()(http::Request& req, http::Next next) const {
   std::string request_id = req.header("x-request-id");
   if (request_id.empty()) request_id = uuid4();
   req.state["request_id"] = request_id;
-  std::optional<http::Response> out;
-  std::exception_ptr failure;
-  try {
-    out.emplace(co_await next(req));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (auto quiet = disconnect_answer(req, failure, "RequestIDMiddleware")) co_return std::move(*quiet);
-    std::rethrow_exception(failure);
-  }
-  out->headers.set("X-Request-ID", request_id);
-  co_return std::move(*out);
+  InnerAnswer inner = co_await next_under_disconnect_rule(req, next, "RequestIDMiddleware");
+  if (inner.quiet) co_return std::move(inner.response);
+  http::Response out = std::move(inner.response);
+  out.headers.set("X-Request-ID", request_id);
+  co_return out;
 }
 
 http::Task<http::Response> LogContextMiddleware::operator()(http::Request& req, http::Next next) const {
