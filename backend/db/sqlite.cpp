@@ -238,8 +238,8 @@ Connection::CheckpointResult Connection::checkpoint_passive() {
   return r;
 }
 
-bool Connection::checkpoint_truncate() {
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+bool Connection::checkpoint_restart() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   if (rc == SQLITE_BUSY) return false;
   if (rc != SQLITE_OK) throw_error(db_, rc, "checkpoint failed");
   return true;

@@ -166,9 +166,9 @@ class Connection {
     int copied_pages = 0;
   };
   CheckpointResult checkpoint_passive();
-  // Copies the whole WAL, waiting (busy timeout) for writers and readers, and empties the
-  // log file, so the log starts over. False when the wait ran out.
-  bool checkpoint_truncate();
+  // Copies the whole WAL, waiting (busy timeout) for writers and readers, so the next commit
+  // writes the log from its start again. False when the wait ran out.
+  bool checkpoint_restart();
 
   sqlite3* handle() const { return db_; }
 

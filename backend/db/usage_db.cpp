@@ -117,10 +117,12 @@ constexpr std::array<std::string_view, 6> kKeptCostSources = {
 // Commits only append to the write-ahead log. Copying the log back into the file (and its
 // fsync) is done by this thread on a connection of its own, once the log holds
 // kCheckpointPages pages, so a writer never waits for it. A passive copy never lets the log
-// start over while commits keep arriving, so once the log holds kTruncatePages pages the
-// thread takes a full checkpoint that briefly holds writers off and empties the log.
+// start over while commits keep arriving, so once the log holds kRestartPages pages the
+// writer that filled it takes a full checkpoint that starts the log over; the log file
+// itself is cut back to kLogFileLimit bytes when it starts over.
 constexpr int kCheckpointPages = 1000;
-constexpr int kTruncatePages = 4000;
+constexpr int kRestartPages = 16000;
+constexpr int64_t kLogFileLimit = int64_t{64} << 20;
 // The statistics queries read the file through memory mapping (no read call per page).
 constexpr int64_t kMmapBytes = int64_t{1} << 30;
 
@@ -148,10 +150,7 @@ class Checkpointer {
         path = *pending_.begin();
       }
       try {
-        auto& conn = connection_for(path);
-        auto done = conn.checkpoint_passive();
-        if (done.log_pages >= kTruncatePages && !conn.checkpoint_truncate())
-          log()->debug("checkpoint of {} waited too long for writers", path);
+        connection_for(path).checkpoint_passive();
       } catch (const std::exception& e) {
         log()->debug("checkpoint failed: {}", e.what());
         connections_.erase(path);
@@ -178,6 +177,21 @@ class Checkpointer {
   bool started_ = false;
   std::map<std::string, sqlite::Connection> connections_;  // checkpoint thread only
 };
+
+// Set by a commit of this thread that left the log at kRestartPages or more.
+thread_local bool t_restart_due = false;
+
+// The writer that filled the log starts it over right after its commit: a checkpoint
+// thread waiting for the write lock could be starved by a steady stream of commits.
+void restart_log_when_due(sqlite::Connection& conn) {
+  if (!t_restart_due) return;
+  t_restart_due = false;
+  try {
+    if (!conn.checkpoint_restart()) log()->debug("log restart waited too long for other connections");
+  } catch (const std::exception& e) {
+    log()->debug("log restart failed: {}", e.what());
+  }
+}
 
 Checkpointer& checkpointer() {
   static auto* c = new Checkpointer();  // lives as long as the process, like its thread
@@ -608,7 +622,9 @@ sqlite::Connection& _get_conn() {
   auto conn = std::make_unique<sqlite::Connection>(sqlite::Connection::open(path, options));
   conn->set_wal_hook([path](int pages) {
     if (pages >= kCheckpointPages) checkpointer().request(path);
+    if (pages >= kRestartPages) t_restart_due = true;
   });
+  conn->exec("PRAGMA journal_size_limit=" + std::to_string(kLogFileLimit));
   ensure_schema(*conn);
   // Registered before the migrations run: a nested use on this thread (the rate service
   // logging a fetch) takes this connection instead of starting a second initialisation.
@@ -671,24 +687,27 @@ void record_event(std::string_view project_id, const oj& event) {
   }
 
   auto& conn = _get_conn();
-  auto st = conn.cached(kInsert);
-  st->bind(1, project_id).bind(2, row_timestamp()).bind(3, type);
-  bind_key(*st, 4, data, "input_tokens", int64_t{0});
-  bind_key(*st, 5, data, "output_tokens", int64_t{0});
-  bind_key(*st, 6, data, "cache_read_tokens", int64_t{0});
-  bind_key(*st, 7, data, "cache_creation_tokens", int64_t{0});
-  bind_key(*st, 8, data, "cost_usd", int64_t{0});
-  bind_key(*st, 9, data, "model", "");
-  bind_key(*st, 10, data, "provider", "");
-  bind_key(*st, 11, data, "agent_type", "");
-  bind_key(*st, 12, data, "name", "");
-  if (const oj* sid = find_key(data, "session_id"); sid && json_truthy(*sid)) bind_json(*st, 13, *sid);
-  else if (const oj* s = find_key(data, "session"); s && json_truthy(*s)) bind_json(*st, 13, *s);
-  else st->bind(13, "");
-  st->bind(14, extra);
-  bind_key(*st, 15, data, "currency", "USD");
-  bind_key(*st, 16, data, "exchange_rate", 1.0);
-  st->run();
+  {
+    auto st = conn.cached(kInsert);
+    st->bind(1, project_id).bind(2, row_timestamp()).bind(3, type);
+    bind_key(*st, 4, data, "input_tokens", int64_t{0});
+    bind_key(*st, 5, data, "output_tokens", int64_t{0});
+    bind_key(*st, 6, data, "cache_read_tokens", int64_t{0});
+    bind_key(*st, 7, data, "cache_creation_tokens", int64_t{0});
+    bind_key(*st, 8, data, "cost_usd", int64_t{0});
+    bind_key(*st, 9, data, "model", "");
+    bind_key(*st, 10, data, "provider", "");
+    bind_key(*st, 11, data, "agent_type", "");
+    bind_key(*st, 12, data, "name", "");
+    if (const oj* sid = find_key(data, "session_id"); sid && json_truthy(*sid)) bind_json(*st, 13, *sid);
+    else if (const oj* s = find_key(data, "session"); s && json_truthy(*s)) bind_json(*st, 13, *s);
+    else st->bind(13, "");
+    st->bind(14, extra);
+    bind_key(*st, 15, data, "currency", "USD");
+    bind_key(*st, 16, data, "exchange_rate", 1.0);
+    st->run();
+  }
+  restart_log_when_due(conn);
 }
 
 void record_sdk_usage(std::string_view project_id, const nlohmann::json& response,

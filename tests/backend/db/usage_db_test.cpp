@@ -314,13 +314,13 @@ TEST_F(UsageDbTest, CleanupValidatesTheDateAndHonoursTheProject) {
 }
 
 TEST_F(UsageDbTest, WriteAheadLogStartsOverUnderSteadyWriting) {
-  // 3000 commits write about 25000 log pages; a log that never starts over would reach ~100 MB.
+  // 8000 commits write about 66000 log pages; a log that never starts over reaches ~270 MB.
   const auto event = oj::parse(R"({"type": "agent_usage", "data": {"input_tokens": 5, "output_tokens": 7}})");
-  for (int i = 0; i < 3000; ++i) usage_db::record_event("p1", event);
+  for (int i = 0; i < 8000; ++i) usage_db::record_event("p1", event);
   auto wal = std::filesystem::path(usage_db::db_path().string() + "-wal");
   std::error_code ec;
-  EXPECT_LT(std::filesystem::file_size(wal, ec), 40u * 1024 * 1024);
-  EXPECT_EQ(count("event_type = 'agent_usage'"), 3000);
+  EXPECT_LT(std::filesystem::file_size(wal, ec), 100u * 1024 * 1024);
+  EXPECT_EQ(count("event_type = 'agent_usage'"), 8000);
 }
 
 TEST_F(UsageDbTest, OlderFileGainsColumns) {
