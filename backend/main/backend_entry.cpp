@@ -18,6 +18,7 @@
 
 #include "backend/http/app.h"
 #include "backend/main/app_shell.h"
+#include "backend/main/host_parent.h"
 #include "backend/main/logger_config.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
@@ -202,6 +203,10 @@ Prepared prepare_backend(std::ostream& out, std::ostream& err) {
 int run_backend_main() {
   // A stop signal during the start is answered by a graceful stop once the server runs.
   http::catch_stop_signals_early();
+  if (auto gone = tie_to_desktop_host()) {
+    std::cerr << "[run_backend] " << *gone << std::endl;
+    return 1;
+  }
   Prepared prepared;
   try {
     prepared = prepare_backend(std::cout, std::cerr);

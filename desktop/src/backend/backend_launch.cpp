@@ -124,6 +124,9 @@ Result<ChildProcess> spawn_backend(const SpawnContext& ctx, const RuntimeCandida
     vars.emplace_back("KELVORY_BACKEND_PORT_FILE", ctx.port_file->string());
   }
   if (ctx.log_dir) vars.emplace_back("KELVORY_DESKTOP_LOG_DIR", ctx.log_dir->string());
+  // The backend compares its parent with this pid at start: a different parent means the host
+  // is already gone, and the backend does not start without it.
+  vars.emplace_back("KELVORY_DESKTOP_HOST_PID", std::to_string(::getpid()));
 
   SpawnRequest req;
   req.program = exe;

@@ -9,6 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "desktop/src/toolkit/platform.h"
@@ -29,7 +34,71 @@ std::string ExitStatus::text() const {
   return "unknown wait status " + std::to_string(raw);
 }
 
+namespace {
+
+// The thread every child is created on. Started on first use and never ended or destroyed (the
+// program ends with it), so no child's parent-death signal fires before the program ends. Each
+// caller waits for its own job, so the queue holds at most one job per calling thread.
+class ChildSpawnThread {
+ public:
+  static ChildSpawnThread& instance() {
+    static ChildSpawnThread* thread = new ChildSpawnThread();
+    return *thread;
+  }
+
+  // Runs `fn` on the spawn thread and waits for it; an exception of `fn` is thrown here.
+  void run(const std::function<void()>& fn) {
+    Job job{&fn};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    if (job.error) std::rethrow_exception(job.error);
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+    std::exception_ptr error;
+  };
+
+  ChildSpawnThread() { std::thread([this] { serve(); }).detach(); }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*job->fn)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      job->error = error;
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+};
+
+}  // namespace
+
 Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& req) {
+  std::optional<Result<ChildProcess>> out;
+  ChildSpawnThread::instance().run([&] { out.emplace(spawn_here(req)); });
+  return std::move(*out);
+}
+
+Result<ChildProcess> ChildProcess::spawn_here(const SpawnRequest& req) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   struct ActionsGuard {

@@ -34,6 +34,10 @@ struct SpawnRequest {
 // goes away unreaped leaves a reaper thread behind so no zombie stays.
 class ChildProcess {
  public:
+  // Any thread. The child is created by one process-wide thread that lives as long as the
+  // program, never by the calling thread: the kernel sends a child's parent-death signal
+  // (PR_SET_PDEATHSIG, which the backend asks for) when the thread that created it ends, and the
+  // host's tasks are short-lived threads.
   static Result<ChildProcess> spawn(const SpawnRequest& request);
 
   ChildProcess() = default;
@@ -53,6 +57,8 @@ class ChildProcess {
   void signal(int signal);
 
  private:
+  // The spawn itself, on the calling thread.
+  static Result<ChildProcess> spawn_here(const SpawnRequest& request);
   void drop();
   pid_t pid_ = -1;
   bool reaped_ = false;

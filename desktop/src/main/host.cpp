@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ int run_host(std::unique_ptr<toolkit::ToolkitImpl> toolkit, HostOptions options)
   builder.manage(std::make_shared<AppState>());
   builder.manage(std::make_shared<HostOptions>(std::move(options)));
   builder.setup(setup_host);
+  builder.on_signals(kExitSignals, on_exit_signal);
   auto app = builder.build(generate_context());
   if (!app) {
     std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
@@ -109,6 +111,12 @@ void on_window_event(const toolkit::AppHandle& app, const toolkit::WindowEvent& 
   if (event.kind != toolkit::WindowEventKind::CloseRequested) return;
   hostlog::info("main window closing, shutting down backend");
   shutdown_backend(app);
+}
+
+void on_exit_signal(const toolkit::AppHandle& app, int signo) {
+  const char* abbrev = ::sigabbrev_np(signo);
+  hostlog::info("received {}, exiting", abbrev ? std::string("SIG") + abbrev : std::to_string(signo));
+  app.exit(0);
 }
 
 void release_instance_lock(const toolkit::AppHandle& app) {

@@ -237,6 +237,11 @@ void AppCore::stop_tasks(std::chrono::milliseconds timeout) {
 
 int AppCore::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
+  if (!watched_signals_.empty() && signal_handler_) {
+    impl_->watch_signals(watched_signals_, [this](int signo) {
+      signal_handler_(AppHandle(shared_from_this()), signo);
+    });
+  }
   impl_->run(*this, [this] {
     AppHandle handle(shared_from_this());
     if (setup_) {
@@ -277,6 +282,11 @@ AppBuilder::~AppBuilder() = default;
 
 AppBuilder& AppBuilder::setup(SetupHook hook) {
   core_->set_setup(std::move(hook));
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_signals(std::vector<int> signals, SignalHandler handler) {
+  core_->set_signal_watch(std::move(signals), std::move(handler));
   return *this;
 }
 

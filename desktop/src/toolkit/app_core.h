@@ -34,6 +34,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void manage(const std::type_index& type, std::shared_ptr<void> state);
   void* find_state(const std::type_index& type) const;
   void set_setup(SetupHook hook) { setup_ = std::move(hook); }
+  void set_signal_watch(std::vector<int> signals, SignalHandler handler) {
+    watched_signals_ = std::move(signals);
+    signal_handler_ = std::move(handler);
+  }
   Result<void> init(Context context);
 
   // Windows. create_window runs on the main thread; lookups from any thread.
@@ -65,6 +69,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<std::type_index, std::shared_ptr<void>> states_;
   SetupHook setup_;
   RunEventHandler run_handler_;
+  std::vector<int> watched_signals_;
+  SignalHandler signal_handler_;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<WindowBase>, std::less<>> windows_;

@@ -4,6 +4,7 @@
 // No script message handler or other bridge is registered, so pages cannot reach the host.
 #include "desktop/src/toolkit/gtk_toolkit.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -53,6 +54,13 @@ void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
                   nullptr);
 }
+
+gboolean run_signal_watch(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_CONTINUE;
+}
+
+void delete_signal_watch(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 class GtkWebWindow : public WindowBase, public std::enable_shared_from_this<GtkWebWindow> {
  public:
@@ -195,6 +203,16 @@ class GtkImpl : public ToolkitImpl {
   }
 
   void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
+
+  // GLib's own signal sources: the signal handler only records the arrival and wakes the main
+  // context; the handler runs as an ordinary source dispatch on the main thread.
+  void watch_signals(const std::vector<int>& signals, std::function<void(int)> on_signal) override {
+    for (int signo : signals) {
+      g_unix_signal_add_full(G_PRIORITY_DEFAULT, signo, run_signal_watch,
+                             new std::function<void()>([on_signal, signo] { on_signal(signo); }),
+                             delete_signal_watch);
+    }
+  }
 
   void quit() override { gtk_main_quit(); }
 

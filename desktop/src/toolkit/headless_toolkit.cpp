@@ -1,6 +1,7 @@
 // desktop/src/toolkit/headless_toolkit.cpp
 #include "desktop/src/toolkit/headless_toolkit.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -54,6 +55,8 @@ struct LoopState {
   std::deque<std::function<void()>> queue;
   bool quit = false;
   AppCore* core = nullptr;  // set while the loop runs; used only by posted work
+  std::vector<int> watched_signals;      // set once before the loop runs
+  std::function<void(int)> on_signal;
 };
 
 class HeadlessImpl : public ToolkitImpl {
@@ -118,6 +121,12 @@ class HeadlessImpl : public ToolkitImpl {
     loop_->queue_cv.notify_all();
   }
 
+  void watch_signals(const std::vector<int>& signals, std::function<void(int)> on_signal) override {
+    std::lock_guard lock(loop_->queue_mutex);
+    loop_->watched_signals = signals;
+    loop_->on_signal = std::move(on_signal);
+  }
+
   void quit() override {
     std::lock_guard lock(loop_->queue_mutex);
     loop_->quit = true;
@@ -172,6 +181,19 @@ class Controller : public HeadlessController {
 
   void request_exit(int code) override {
     post([code](AppCore& core) { core.exit_now(code); });
+  }
+
+  void deliver_signal(int signo) override {
+    post([loop = loop_, signo](AppCore&) {
+      std::function<void(int)> handler;
+      {
+        std::lock_guard lock(loop->queue_mutex);
+        const auto& watched = loop->watched_signals;
+        if (std::find(watched.begin(), watched.end(), signo) != watched.end())
+          handler = loop->on_signal;
+      }
+      if (handler) handler(signo);
+    });
   }
 
   std::vector<HeadlessWindowRecord> windows() const override {

@@ -2,7 +2,8 @@
 //
 // Windows exist only as records of what the host asked of them (size, page, navigations,
 // scripts). The event loop runs on the thread that calls App::run; a test drives it from
-// another thread through the controller (close a window, exit) and inspects what happened.
+// another thread through the controller (close a window, exit, a process signal) and inspects
+// what happened. No real signal of the test process is watched.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,10 @@ class HeadlessController {
   // Posts a close request of the window system for `label` to the event loop.
   virtual void request_close(const std::string& label) = 0;
   virtual void request_exit(int code) = 0;
+  // Posts the arrival of process signal `signo` to the event loop, as the signal watch of the
+  // GTK toolkit delivers it: the watching handler runs there; a signal nobody watches does
+  // nothing (the process is not signalled).
+  virtual void deliver_signal(int signo) = 0;
 
   virtual std::vector<HeadlessWindowRecord> windows() const = 0;
   virtual std::optional<HeadlessWindowRecord> window(const std::string& label) const = 0;

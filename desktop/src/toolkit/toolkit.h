@@ -2,9 +2,10 @@
 //
 // An application object with managed state, a set-up hook, run-event and window-event callbacks,
 // web-view windows (label, title, inner and minimum size, an embedded page or an outside address,
-// navigate, run a script in the page), per-user paths, restart and exit, and a small asynchronous
-// runtime for the host's tasks. Two implementations: GTK 3 + WebKitGTK (gtk_toolkit.h) and a
-// headless one for logic tests (headless_toolkit.h). Pages get no bridge into the host.
+// navigate, run a script in the page), per-user paths, restart and exit, process signals watched
+// on the event loop, and a small asynchronous runtime for the host's tasks. Two
+// implementations: GTK 3 + WebKitGTK (gtk_toolkit.h) and a headless one for logic tests
+// (headless_toolkit.h). Pages get no bridge into the host.
 #pragma once
 
 #include <chrono>
@@ -171,6 +172,8 @@ class AppHandle {
 
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
+// Runs on the main thread, from the event loop (never inside a signal handler).
+using SignalHandler = std::function<void(const AppHandle&, int signo)>;
 
 // What an implementation provides; the shared logic lives in AppCore.
 class ToolkitImpl {
@@ -185,6 +188,10 @@ class ToolkitImpl {
   virtual void run(AppCore& core, std::function<void()> ready) = 0;
   // Runs `fn` on the main thread (from any thread).
   virtual void post(std::function<void()> fn) = 0;
+  // Called once on the main thread before run(). From then on every arrival of one of `signals`
+  // takes the place of its default action and runs `on_signal(signo)` on the main thread through
+  // the event loop; arrivals while the loop does not run wait for it.
+  virtual void watch_signals(const std::vector<int>& signals, std::function<void(int)> on_signal) = 0;
   virtual void quit() = 0;
   virtual void restart() = 0;
   // The user database's home folder of the current user (overridable by tests).
@@ -217,6 +224,10 @@ class AppBuilder {
     return *this;
   }
   AppBuilder& setup(SetupHook hook);
+  // Watches the process signals `signals` while the application runs (SIGHUP, SIGINT, SIGTERM,
+  // SIGUSR1, SIGUSR2, SIGWINCH: the ones the event loop can watch): `handler` runs for each
+  // arrival in place of the signal's default action.
+  AppBuilder& on_signals(std::vector<int> signals, SignalHandler handler);
   Result<App> build(Context context);
 
  private:

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -376,6 +377,100 @@ TEST_F(ServerProgramTest, PortFileBytesAndNoInheritableDescriptors) {
   }
   EXPECT_TRUE(saw_lock);
   EXPECT_TRUE(saw_socket);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A host-started backend compares its parent with the host pid it was given: another parent
+// means the host is already gone, and it ends before taking the lock or binding a port.
+TEST_F(ServerProgramTest, HostStartedServerStartsOnlyUnderItsHost) {
+  struct Case {
+    const char* name;
+    std::string host_pid;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the parent is the host", std::to_string(::getpid()), true},
+      {"the host is gone (parent is another process)", "1", false},
+      {"no host pid given: no check", "", true},
+      {"a host pid that is no number: no check", "12x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir run;
+    int port = qvtest::free_port();
+    auto env = base_env();
+    env["KELVORY_DESKTOP_HOST"] = "1";
+    env["KELVORY_APP_DATA"] = (run / "appdata").string();
+    env["KELVORY_BACKEND_PORT_FILE"] = (run / "appdata/backend-selected-port.json").string();
+    env["KELVORY_PORT"] = std::to_string(port);
+    if (!c.host_pid.empty()) env["KELVORY_DESKTOP_HOST_PID"] = c.host_pid;
+    qvtest::TempDir out;
+    qvtest::ServerProcess server(env, out.path());
+    if (c.starts) {
+      EXPECT_EQ(bound_port(server), port);
+      EXPECT_EQ(server.stop(), 0);
+      continue;
+    }
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.wait_exit(5s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(server.err(), "[run_backend] desktop host (pid 1) is gone (parent is now pid " +
+                                std::to_string(::getpid()) + "); not starting\n");
+    EXPECT_EQ(server.out(), "");
+    EXPECT_FALSE(std::filesystem::exists(run / "appdata")) << "lock or port file written";
+    EXPECT_TRUE(port_free(port));
+  }
+}
+
+// The end of the thread that started a host-started backend is its parent's death for the
+// kernel: the server gets SIGTERM and stops the usual way.
+TEST_F(ServerProgramTest, ParentDeathStopsAHostStartedServerGracefully) {
+  int port = qvtest::free_port();
+  auto env = base_env();
+  env["KELVORY_DESKTOP_HOST"] = "1";
+  env["KELVORY_APP_DATA"] = (run_ / "appdata").string();
+  env["KELVORY_PORT"] = std::to_string(port);
+  env["LOG_LEVEL"] = "INFO";
+  qvtest::TempDir out;
+  std::unique_ptr<qvtest::ServerProcess> server;
+  std::thread parent([&] {
+    server = std::make_unique<qvtest::ServerProcess>(env, out.path());
+    // Up to the bound port the server has asked for the signal; the parent may end.
+    EXPECT_EQ(bound_port(*server), port);
+    EXPECT_TRUE(wait_listening(port));
+  });
+  parent.join();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->wait_exit(10s), 0) << server->out() << server->err();
+  EXPECT_NE(server->out().find("SIGTERM received, killing CLI subprocesses"), std::string::npos) << server->out();
+}
+
+// Standard output and error of a host-started server are the host's pipe. Once the host is gone
+// nobody reads it: the log lines written during the stop fail, and the stop goes on to its end
+// (status 0, not a death by SIGPIPE before the server stopped its children).
+TEST_F(ServerProgramTest, HostStartedServerStopsCleanlyWhenNobodyReadsItsOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto env = base_env();
+  env["KELVORY_DESKTOP_HOST"] = "1";
+  env["KELVORY_APP_DATA"] = (run_ / "appdata").string();
+  env["KELVORY_PORT"] = std::to_string(qvtest::free_port());
+  env["LOG_LEVEL"] = "INFO";
+  qvtest::ServerProcess server(env, fds[1]);
+  ::close(fds[1]);
+  // Read until the start is complete, then drop the reading end as a killed host does.
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (output.find("后端启动完成") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ASSERT_NE(output.find("后端启动完成"), std::string::npos) << output;
   EXPECT_EQ(server.stop(), 0);
 }
 

@@ -24,22 +24,17 @@ class ServerProcess {
   // Runs QV_BINARY_DIR/backend/server with exactly `env` (plus PATH) and its output in `dir`.
   ServerProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
-    std::string exe = std::string(QV_BINARY_DIR) + "/backend/server";
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    if (!env.count("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {exe.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // only what the server opens itself
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + exe);
+    start(env, [&](posix_spawn_file_actions_t& fa) {
+      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    });
+  }
+  // The same with standard output and error both on `output_fd` (out() and err() stay empty).
+  ServerProcess(const std::map<std::string, std::string>& env, int output_fd) {
+    start(env, [&](posix_spawn_file_actions_t& fa) {
+      posix_spawn_file_actions_adddup2(&fa, output_fd, 1);
+      posix_spawn_file_actions_adddup2(&fa, output_fd, 2);
+    });
   }
   ~ServerProcess() {
     if (pid_ > 0 && !exited_) {
@@ -81,6 +76,25 @@ class ServerProcess {
   std::string err() const { return read_file(err_); }
 
  private:
+  template <class Streams>
+  void start(const std::map<std::string, std::string>& env, Streams&& streams) {
+    std::string exe = std::string(QV_BINARY_DIR) + "/backend/server";
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    if (!env.count("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    streams(fa);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // only what the server opens itself
+    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + exe);
+  }
+
   std::filesystem::path out_, err_;
   pid_t pid_ = -1;
   bool exited_ = false;

@@ -310,6 +310,84 @@ TEST(DesktopE2E, RealServerFrontEndIsShown) {
   keep_screenshot(shot, "frontend-real.png");
   close_and_expect_clean_end(host, child);
 }
+
+// Waits until the front end of the real server fills the window: not the loading page, not a
+// web view before its first paint, not the empty display.
+bool wait_real_front_end(const fs::path& shot, const Rgb& empty_display, Rgb& seen) {
+  return qvdesk::wait_for(
+      [&] {
+        seen = screen_pixel(shot, 100, 100);
+        return seen.r >= 0 && !seen.near(kLoadingBackground) && !seen.near(kBlankPage) &&
+               !seen.near(empty_display);
+      },
+      seconds(30));
+}
+
+// The host ended the way a desktop session ends a program, or killed outright: its backend
+// does not outlive it, and the next start of the host comes up on a fresh backend.
+TEST(DesktopE2E, EndedOrKilledHostLeavesNoBackendAndTheNextStartShowsTheFrontEnd) {
+  RUN_IN_VIRTUAL_DISPLAY();
+  struct Case {
+    int signo;
+    const char* name;
+    milliseconds backend_gone_within;
+  };
+  const Case cases[] = {{SIGTERM, "SIGTERM", seconds(6)}, {SIGKILL, "SIGKILL", seconds(2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostInstall host;
+    fs::copy(fs::path(QV_DESKTOP_BINARY_DIR) / "backend-dist", host.dir() / "backend-dist",
+             fs::copy_options::recursive);
+    const fs::path shot = host.tmp / "shot.png";
+    const Rgb empty_display = screen_pixel(shot, 100, 100);
+    auto child = host.start({});
+    ASSERT_TRUE(qvdesk::wait_for(
+        [&] { return qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 1; },
+        seconds(60)))
+        << host.log();
+    Rgb seen;
+    ASSERT_TRUE(wait_real_front_end(shot, empty_display, seen)) << "last colour " << seen;
+    const pid_t backend = host.backend_pid();
+    ASSERT_GT(backend, 0);
+    ASSERT_TRUE(qvdesk::pid_alive(backend));
+
+    const auto sent = steady_clock::now();
+    ASSERT_EQ(::kill(*child.id(), c.signo), 0);
+    const bool gone = qvdesk::wait_for([&] { return !qvdesk::pid_alive(backend); }, seconds(15));
+    ASSERT_TRUE(gone) << host.log();
+    EXPECT_LE(steady_clock::now() - sent, c.backend_gone_within);
+    quorvanel::desktop::ExitStatus status;
+    ASSERT_TRUE(wait_exit(child, seconds(15), &status)) << host.log();
+    const std::string log = host.log();
+    if (c.signo == SIGTERM) {
+      EXPECT_TRUE(status.success()) << status.text();
+      EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] received SIGTERM, exiting"), 1) << log;
+      EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] application exiting, shutting down backend"), 1);
+      EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] backend process exited with "), 1) << log;
+      EXPECT_EQ(qvdesk::count_lines_with(log, "SIGKILL"), 0) << log;
+    } else {
+      EXPECT_EQ(status.text(), "signal: 9 (SIGKILL)");
+      EXPECT_EQ(qvdesk::count_lines_with(log, "shutting down backend"), 0) << log;
+    }
+    // Either way the backend stopped the usual way, on its own SIGTERM handling.
+    EXPECT_EQ(qvdesk::count_lines_with(qvtest::read_file(host.data() / "logs" / "app.log"),
+                                       "SIGTERM received, killing CLI subprocesses"),
+              1);
+
+    // The next start takes the locks and a port again and shows the front end.
+    ASSERT_TRUE(qvdesk::wait_for([&] { return screen_pixel(shot, 100, 100).near(empty_display); },
+                                 seconds(10)));
+    auto again = host.start({});
+    ASSERT_TRUE(qvdesk::wait_for(
+        [&] { return qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 2; },
+        seconds(60)))
+        << host.log();
+    EXPECT_EQ(qvdesk::count_lines_with(host.log(), "startup failed"), 0) << host.log();
+    EXPECT_TRUE(wait_real_front_end(shot, empty_display, seen)) << "last colour " << seen;
+    keep_screenshot(shot, std::string("frontend-after-") + c.name + ".png");
+    close_and_expect_clean_end(host, again);
+  }
+}
 #endif
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The whole host on the headless toolkit with a backend: start, navigation, close and exit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/desktop/support/desktop_test_support.h"
 
@@ -63,6 +64,36 @@ TEST(HostWithBackend, CloseThenExitStopsTheRealServerOnce) {
   expect_close_then_exit_stops_once(QV_REAL_SERVER, true);
 }
 #endif
+
+// The signals a session ends a program with are an exit with status 0 that stops the backend
+// the usual way first.
+TEST(HostWithBackend, ExitSignalsStopTheBackendThenEndWithZero) {
+  const std::pair<int, std::string> cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [signo, name] : cases) {
+    SCOPED_TRACE(name);
+    qvdesk::HostWorld world;
+    qvdesk::make_runtime(world.resources(), std::nullopt, std::string("normal"));
+    qvdesk::HostRun run(world.resources());
+    auto& ctl = run.controller();
+    ASSERT_TRUE(qvdesk::wait_for(
+        [&] { return qvdesk::count_lines_with(world.log_text(), "[INFO] navigated to backend") == 1; },
+        seconds(30)))
+        << world.log_text();
+    pid_t pid = backend_pid(world.app_data() / "backend-selected-port.json");
+    ASSERT_GT(pid, 0);
+    ctl.deliver_signal(signo);
+    EXPECT_EQ(run.wait_exit(seconds(20)), 0);
+    EXPECT_FALSE(qvdesk::pid_alive(pid));
+    const std::string log = world.log_text();
+    EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] received " + name + ", exiting"), 1) << log;
+    EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] application exiting, shutting down backend"), 1);
+    EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] sending SIGTERM to backend process (pid=" +
+                                                std::to_string(pid) + ")"),
+              1);
+    EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] backend process exited with "), 1);
+    EXPECT_EQ(qvdesk::count_lines_with(log, "SIGKILL"), 0);
+  }
+}
 
 TEST(HostWithBackend, ExitWhileTheBackendIsStillStartingStopsIt) {
   qvdesk::HostWorld world;

@@ -89,7 +89,7 @@ TEST_F(LaunchTest, ShippedRuntimeStartsWithTheHostEnvironmentInOrder) {
   ASSERT_EQ(records.size(), 1u);
   const Record& rec = records[0];
   const fs::path cache = fs::canonical(world_.app_data() / "runtime-cache");
-  ASSERT_GE(rec.env.size(), 12u);
+  ASSERT_GE(rec.env.size(), 13u);
   const std::string root = rec.cwd.substr(0, rec.cwd.size() - std::string("/backend-dist").size());
   EXPECT_EQ(fs::path(root).parent_path(), cache);
   const std::vector<std::string> expected = {
@@ -105,8 +105,9 @@ TEST_F(LaunchTest, ShippedRuntimeStartsWithTheHostEnvironmentInOrder) {
       "KELVORY_APP_DATA=" + world_.app_data().string(),
       "KELVORY_BACKEND_PORT_FILE=" + (world_.app_data() / "backend-selected-port.json").string(),
       "KELVORY_DESKTOP_LOG_DIR=" + world_.logs().string(),
+      "KELVORY_DESKTOP_HOST_PID=" + std::to_string(::getpid()),
   };
-  EXPECT_EQ(std::vector<std::string>(rec.env.begin(), rec.env.begin() + 12), expected);
+  EXPECT_EQ(std::vector<std::string>(rec.env.begin(), rec.env.begin() + 13), expected);
   // The rest of the host's environment follows, each name once.
   EXPECT_EQ(env_value(rec, "FAKE_BACKEND_RECORD"), record_file().string());
   EXPECT_EQ(std::count_if(rec.env.begin(), rec.env.end(),

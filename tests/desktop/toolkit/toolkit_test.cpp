@@ -1,5 +1,6 @@
 // The toolkit layer on its headless implementation: paths, window close and exit, tasks.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "desktop/src/main/app_context.h"
 #include "desktop/src/toolkit/headless_toolkit.h"
@@ -133,6 +134,35 @@ TEST(ToolkitApp, TasksSeeTheStopAndAreWaitedFor) {
   driver.join();
   EXPECT_TRUE(task_done.load());
   EXPECT_TRUE(app.handle().stopping());
+}
+
+TEST(ToolkitApp, WatchedSignalsRunTheirHandlerOnTheLoopThread) {
+  auto [impl, ctl] = make_headless_toolkit();
+  AppBuilder builder(std::move(impl));
+  std::vector<int> seen;
+  std::thread::id loop_thread, handler_thread;
+  builder.setup([&](const AppHandle&) {
+    loop_thread = std::this_thread::get_id();
+    return quorvanel::success();
+  });
+  builder.on_signals({SIGTERM, SIGHUP}, [&](const AppHandle& h, int signo) {
+    handler_thread = std::this_thread::get_id();
+    seen.push_back(signo);
+    if (signo == SIGTERM) h.exit(0);
+  });
+  App app = std::move(*builder.build(quorvanel::desktop::generate_context()));
+  std::thread driver([&, ctl = ctl] {
+    ctl->wait_until([&] { return ctl->loop_started(); }, seconds(5));
+    ctl->deliver_signal(SIGINT);  // not watched: nothing happens
+    ctl->deliver_signal(SIGHUP);
+    ctl->deliver_signal(SIGTERM);
+  });
+  int exits = 0;
+  EXPECT_EQ(app.run([&](const AppHandle&, const RunEvent& e) { exits += e.kind == RunEventKind::Exit; }), 0);
+  driver.join();
+  EXPECT_EQ(seen, (std::vector<int>{SIGHUP, SIGTERM}));
+  EXPECT_EQ(handler_thread, loop_thread);
+  EXPECT_EQ(exits, 1);
 }
 
 TEST(ToolkitApp, FailedSetUpEndsWithStatusOne) {
