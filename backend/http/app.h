@@ -98,19 +98,34 @@ struct ServeOptions {
   std::chrono::milliseconds keep_alive_timeout{2000};  // idle connection between requests
   std::chrono::milliseconds request_read_timeout{30000};  // header and body of one request
   std::chrono::milliseconds write_timeout{300000};
-  std::chrono::milliseconds graceful_timeout{3000};  // in-flight requests at stop
+  // At stop: how long requests in flight and jobs running on the worker pool may take.
+  std::chrono::milliseconds graceful_timeout{5000};
   size_t max_header_bytes = 64 * 1024;
-  size_t max_body_bytes = 256u * 1024 * 1024;
+  // The body limit of routes that set none (Router::body_limit).
+  size_t max_body_bytes = 1024 * 1024;
   size_t ws_max_message_bytes = 16u * 1024 * 1024;
+  // Open connections (HTTP and WebSocket) at most; a connection beyond it is closed as soon
+  // as it is accepted. The open-file limit less a reserve for everything else caps it too.
+  size_t max_connections = 4096;
   // Called on the loop once the socket listens (after the start-up hooks).
   std::function<void(int port)> on_listening;
 };
 
 // Runs the start-up hooks, listens on the socket and serves on one event-loop thread (the
-// caller's) until a stop signal or request_stop(); then stops accepting, closes every
+// caller's) until a stop signal or request_stop(). Then it stops accepting, drops the jobs
+// queued on the worker pool that have not started (their connections close unanswered),
+// lets requests in flight and running pool jobs end within `graceful_timeout`, closes every
 // connection, runs the shutdown hooks and returns 0. A failed start-up hook ends it with 1
-// before listening.
+// before listening. An exception that escapes a connection's handling closes that
+// connection and is logged; the loop goes on.
 int serve(App& app, const ServeOptions& options);
+
+// For main(): serve(), then the tear-down in an order where nothing outlives what it uses:
+// the worker pool stops (queued jobs dropped, running ones joined), then the app goes. When a
+// pool job is still running (a handler that never returns), the process ends at once with
+// serve()'s status after the logs are flushed, since destroying the app or running the
+// exit-time clean-up of the libraries under that job would pull things from under it.
+int serve_process(std::unique_ptr<App> app, const ServeOptions& options);
 
 // Asks the running server to stop (thread-safe).
 void request_stop();

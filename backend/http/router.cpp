@@ -77,6 +77,12 @@ Router& Router::add_route(std::vector<std::string> methods, const std::string& p
   return *this;
 }
 
+Router& Router::body_limit(size_t bytes) {
+  if (routes_.empty()) throw std::logic_error("body_limit: no route registered yet");
+  routes_.back().body_limit = bytes;
+  return *this;
+}
+
 Router& Router::websocket(const std::string& path, WsHandler handler, std::vector<Guard> guards) {
   RouteDef r;
   r.kind = RouteDef::Kind::websocket;

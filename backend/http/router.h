@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -65,6 +66,8 @@ struct RouteDef {
   Handler handler;
   WsHandler ws_handler;
   std::vector<Guard> guards;
+  // The largest request body the route takes (bytes); unset: ServeOptions::max_body_bytes.
+  std::optional<size_t> body_limit;
   // Static mounts: files below `directory` under the prefix `path`.
   std::filesystem::path directory;
   StaticHeadersHook static_headers;
@@ -136,6 +139,12 @@ class Router {
 
   Router& add_route(std::vector<std::string> methods, const std::string& path, Handler handler,
                     std::vector<Guard> guards);
+
+  // Sets the body limit of the route registered last, in bytes (routes without one take
+  // ServeOptions::max_body_bytes, 1 MiB): a larger Content-Length is answered 413 before any
+  // of the body is read, a chunked body is cut off with 413 once it grows past the limit.
+  // Throws std::logic_error when no route was registered yet.
+  Router& body_limit(size_t bytes);
 
   const std::vector<RouteDef>& routes() const { return routes_; }
   const std::string& prefix() const { return prefix_; }

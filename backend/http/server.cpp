@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -22,6 +25,7 @@
 
 #include "backend/http/detail/app_impl.h"
 #include "backend/http/detail/loop.h"
+#include "backend/http/detail/peer_state.h"
 #include "backend/main/logger_config.h"
 
 namespace quorvanel::http {
@@ -84,7 +88,7 @@ void cancel_all_timers() {
   for (auto* t : g_timers) t->cancel();
 }
 
-bool is_upgrade(const bhttp::request<bhttp::string_body>& msg) {
+bool is_upgrade(const bhttp::request_header<>& msg) {
   if (msg.method() != bhttp::verb::get) return false;
   auto upgrade = msg[bhttp::field::upgrade];
   if (!iequals(std::string_view(upgrade.data(), upgrade.size()), "websocket")) return false;
@@ -92,6 +96,70 @@ bool is_upgrade(const bhttp::request<bhttp::string_body>& msg) {
   for (auto& c : conn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return conn.find("upgrade") != std::string::npos;
 }
+
+// A request's Transfer-Encoding is acceptable when absent or exactly "chunked": any other
+// coding ("gzip", "gzip, chunked") is one the server cannot decode.
+bool transfer_coding_supported(const bhttp::request_header<>& msg) {
+  auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  size_t codings = 0;
+  bool chunked = false;
+  for (auto it = first; it != last; ++it) {
+    for (auto coding : bhttp::token_list(it->value())) {
+      ++codings;
+      chunked = iequals(std::string_view(coding.data(), coding.size()), "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+// A request body read into a string that grows with the bytes that arrive. Beast's
+// string_body reserves the whole declared Content-Length as soon as the body starts; this
+// one reserves nothing, so a length that is declared but never sent costs nothing.
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = beast::buffer_bytes(buffers);
+      size_t at = body_.size();
+      body_.resize(at + n);  // grows geometrically
+      asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Limits the log lines of a condition that may repeat many times a second to one a second,
+// with the count of those left out.
+class LogThrottle {
+ public:
+  // True when a line may be written now; `skipped` is how many were left out before it.
+  bool allow(size_t& skipped) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) {
+      ++skipped_;
+      return false;
+    }
+    last_ = now;
+    skipped = std::exchange(skipped_, 0);
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  size_t skipped_ = 0;
+};
 
 // ---- Streaming bodies ----
 
@@ -199,6 +267,21 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
  private:
   enum class Phase { idle, reading, handling, writing, closed };
 
+  // Runs one step of the connection's handling: an exception closes the connection and is
+  // logged, and never reaches the event loop.
+  template <class Step>
+  void guarded(Step&& step) noexcept {
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      server_log()->error("connection {}:{} failed: {}", peer_host_, peer_port_, e.what());
+    } catch (...) {
+      server_log()->error("connection {}:{} failed", peer_host_, peer_port_);
+    }
+    if (phase_ != Phase::closed) close_socket();
+  }
+
   void close_socket() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -216,20 +299,23 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     stream_.async_read_some(buffer_.prepare(8192),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->close_socket();
-                              self->buffer_.commit(n);
-                              self->read_header();
+                              self->guarded([&] {
+                                self->buffer_.commit(n);
+                                self->read_header();
+                              });
                             });
   }
 
+  // The header comes first, with no body limit yet: the route it names sets the limit.
   void read_header() {
     phase_ = Phase::reading;
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(server_.options.max_header_bytes));
-    parser_->body_limit(server_.options.max_body_bytes);
+    header_parser_.emplace();
+    header_parser_->header_limit(static_cast<uint32_t>(server_.options.max_header_bytes));
+    header_parser_->body_limit(boost::none);
     stream_.expires_after(server_.options.request_read_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    bhttp::async_read_header(stream_, buffer_, *header_parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->on_header(ec);
+                               self->guarded([&] { self->on_header(ec); });
                              });
   }
 
@@ -249,17 +335,33 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     return true;
   }
 
+  // The body limit of the route the request goes to (the server's default for none).
+  uint64_t body_limit_for(const bhttp::request_header<>& msg) const {
+    std::string path = url_decode(target_path(std::string_view(msg.target().data(), msg.target().size())));
+    auto method = msg.method_string();
+    RouteMatch m = match_route(server_.app.impl().routes.routes(), std::string_view(method.data(), method.size()),
+                               path, false);
+    if (m.result == RouteMatch::Result::found && m.route->body_limit) return *m.route->body_limit;
+    return server_.options.max_body_bytes;
+  }
+
   void on_header(beast::error_code ec) {
     if (read_failed(ec)) return;
-    auto& msg = parser_->get();
+    auto& msg = header_parser_->get();
+    if (!transfer_coding_supported(msg)) return reply_and_close(400);
     if (is_upgrade(msg)) return upgrade();
-    auto expect = msg[bhttp::field::expect];
-    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !parser_->is_done()) {
+    uint64_t limit = body_limit_for(msg);
+    if (auto length = header_parser_->content_length(); length && *length > limit) return reply_and_close(413);
+    body_parser_.emplace(std::move(*header_parser_));
+    header_parser_.reset();
+    body_parser_->body_limit(limit);  // a chunked body is counted as it arrives
+    auto expect = body_parser_->get()[bhttp::field::expect];
+    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !body_parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->close_socket();
-                          self->read_body();
+                          self->guarded([&] { self->read_body(); });
                         });
       return;
     }
@@ -267,16 +369,19 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void read_body() {
-    if (parser_->is_done()) return on_request();
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (self->read_failed(ec)) return;
-      self->on_request();
+    if (body_parser_->is_done()) return on_request();
+    bhttp::async_read(stream_, buffer_, *body_parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->guarded([&] {
+        if (self->read_failed(ec)) return;
+        self->on_request();
+      });
     });
   }
 
   void on_request() {
-    msg_ = parser_->release();
-    parser_.reset();
+    auto parsed = body_parser_->release();
+    body_parser_.reset();
+    msg_ = bhttp::request<bhttp::string_body>(std::move(parsed.base()), std::move(parsed.body()));
     req_ = make_request(msg_, peer_host_, peer_port_);
     flow_ = std::make_shared<Flow>();
     req_->flow = flow_;
@@ -288,7 +393,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       FlowScope scope({TraceContext{}, flow_});
       run_detached(server_.app.handle(*req_),
                    [self = shared_from_this()](std::optional<Response> res, std::exception_ptr error) {
-                     self->on_handled(std::move(res), error);
+                     self->guarded([&] { self->on_handled(std::move(res), error); });
                    });
     }
     // Only a request still being handled (it waits for something) needs to notice a client
@@ -299,15 +404,20 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     }
   }
 
-  // Notices a client that closes its connection while its request is being handled.
+  // Notices a client that closes its connection while its request is being handled. An end
+  // of stream alone may be a half-close (the client shut down its sending side and waits for
+  // the answer): the client counts as gone only when its socket is closed too.
   void watch_client() {
     uint64_t gen = ++watch_gen_;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](beast::error_code ec) {
       if (ec || gen != self->watch_gen_ || self->phase_ == Phase::closed) return;
+      int fd = self->stream_.socket().native_handle();
       char c;
-      ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;  // the next request is already arriving
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_client();
+      // The socket stays readable from now on: a half-closed client is not watched further.
+      if (n == 0 && loopback_peer_state(fd) != PeerState::closed) return;
       self->on_client_gone();
     });
   }
@@ -342,7 +452,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       }
       res = Response::text("Internal Server Error", 500);
     }
-    if (flow_->client_gone) return close_socket();
+    if (flow_->client_gone || flow_->abandoned) return close_socket();
     write_response(std::move(*res));
   }
 
@@ -365,7 +475,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   template <class Message>
   void send(std::shared_ptr<Message> out) {
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
-      self->on_written(ec);
+      self->guarded([&] { self->on_written(ec); });
     });
   }
 
@@ -479,8 +589,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void upgrade() {
-    msg_ = parser_->release();
-    parser_.reset();
+    msg_ = bhttp::request<bhttp::string_body>(std::move(header_parser_->release().base()));
+    header_parser_.reset();
     stream_.expires_never();
     auto request = make_request(msg_, peer_host_, peer_port_);
     RouteMatch m = match_route(server_.app.impl().routes.routes(), "GET", request->path, true);
@@ -503,7 +613,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   beast::tcp_stream stream_;
   ServerState& server_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<RequestBody>> body_parser_;
   bhttp::request<bhttp::string_body> msg_;
   std::unique_ptr<Request> req_;
   std::shared_ptr<Flow> flow_;
@@ -521,9 +632,15 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
 // ---- Listener and lifecycle ----
 
-class Listener {
+// Accepts connections. Out of descriptors (EMFILE, ENFILE) it pauses accepting for a moment
+// instead of retrying at once (the pending connection keeps the socket readable, so an
+// immediate retry would spin); above the connection cap a new connection is closed at once.
+// Either is logged at most once a second.
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(ServerState& server, int fd) : server_(server), acceptor_(io()) {
+  static constexpr std::chrono::milliseconds kPause{100};
+
+  Listener(ServerState& server, int fd) : server_(server), acceptor_(io()), pause_(io()) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     acceptor_.assign(tcp::v4(), fd);
     acceptor_.native_non_blocking(true);
@@ -536,39 +653,78 @@ class Listener {
   }
 
   void close() {
+    closed_ = true;
     beast::error_code ec;
     acceptor_.close(ec);
+    pause_.cancel();
   }
 
  private:
   void accept_next() {
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-      if (ec || server_.stopping) return;
-      // accept4 makes each connection close-on-exec from its first moment.
-      for (int i = 0; i < 64; ++i) {
-        int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-            server_log()->warn("accept failed: {}", std::strerror(errno));
-          break;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        tcp::socket socket(io());
-        beast::error_code aec;
-        socket.assign(tcp::v4(), fd, aec);
-        if (aec) {
-          ::close(fd);
-          continue;
-        }
-        std::make_shared<HttpSession>(std::move(socket), server_)->start();
+    acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || self->server_.stopping) return;
+      try {
+        if (!self->accept_ready()) return self->pause();
+      } catch (const std::exception& e) {
+        server_log()->error("accepting a connection failed: {}", e.what());
       }
-      accept_next();
+      self->accept_next();
+    });
+  }
+
+  // Accepts what is waiting (a bounded batch); false when accepting should pause.
+  bool accept_ready() {
+    for (int i = 0; i < 64; ++i) {
+      // accept4 makes each connection close-on-exec from its first moment.
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        size_t skipped = 0;
+        if (accept_failures_.allow(skipped)) {
+          server_log()->warn("accept failed: {}; pausing {} ms{}", std::strerror(err), kPause.count(),
+                             skipped ? fmt::format(" ({} more since the last report)", skipped) : "");
+        }
+        return false;
+      }
+      if (server_.sessions.size() >= server_.max_connections) {
+        ::close(fd);
+        size_t skipped = 0;
+        if (refusals_.allow(skipped)) {
+          server_log()->warn("{} connections open: closing new ones{}", server_.max_connections,
+                             skipped ? fmt::format(" ({} more since the last report)", skipped) : "");
+        }
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      tcp::socket socket(io());
+      beast::error_code aec;
+      socket.assign(tcp::v4(), fd, aec);
+      if (aec) {
+        ::close(fd);
+        continue;
+      }
+      std::make_shared<HttpSession>(std::move(socket), server_)->start();
+    }
+    return true;
+  }
+
+  void pause() {
+    pause_.expires_after(kPause);
+    pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || self->server_.stopping) return;
+      self->accept_next();
     });
   }
 
   ServerState& server_;
   tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  bool closed_ = false;
+  LogThrottle accept_failures_;
+  LogThrottle refusals_;
 };
 
 struct StopState {
@@ -595,6 +751,34 @@ struct StopAwaiter {
   void await_resume() noexcept {}
 };
 
+// Connections at most: the configured cap, and the open-file limit less a reserve for the
+// files, pipes and databases of everything else.
+size_t connection_cap(const ServeOptions& options) {
+  size_t cap = std::max<size_t>(options.max_connections, 1);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    size_t limit = static_cast<size_t>(rl.rlim_cur);
+    size_t reserve = std::min<size_t>(256, limit / 2);
+    cap = std::min(cap, std::max<size_t>(limit - reserve, 1));
+  }
+  return cap;
+}
+
+// Runs the loop until it stops; an exception that escapes a handler (a connection's
+// handling that threw past every guard) is logged and the loop goes on.
+void run_loop(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      server_log()->error("error on the event loop: {}", e.what());
+    } catch (...) {
+      server_log()->error("unknown error on the event loop");
+    }
+  }
+}
+
 void close_sessions(ServerState& s, bool force) {
   std::vector<std::shared_ptr<Session>> live;
   for (auto& [ptr, weak] : s.sessions)
@@ -613,10 +797,10 @@ Task<void> lifecycle(ServerState& s, int& result) {
       co_return;
     }
   }
-  std::optional<Listener> listener;
+  std::shared_ptr<Listener> listener;
   if (!g_stop.requested) {
     try {
-      listener.emplace(s, s.options.listen_fd);
+      listener = std::make_shared<Listener>(s, s.options.listen_fd);
       int port = listener->listen();
       server_log()->info("serving on 127.0.0.1:{}", port);
       if (s.options.on_listening) s.options.on_listening(port);
@@ -629,10 +813,17 @@ Task<void> lifecycle(ServerState& s, int& result) {
     co_await stop;
     s.stopping = true;
     listener->close();
+    // Queued pool work that has not started is dropped: its flows resume with Cancelled and
+    // their connections close unanswered.
+    if (size_t dropped = worker_pool().drop_queued())
+      server_log()->info("stopping: {} queued job(s) dropped", dropped);
     close_sessions(s, false);
     auto deadline = std::chrono::steady_clock::now() + s.options.graceful_timeout;
-    while (!s.sessions.empty() && std::chrono::steady_clock::now() < deadline)
-      co_await sleep_for(std::chrono::milliseconds(10));
+    auto busy = [&] { return !s.sessions.empty() || worker_pool().running() > 0 || worker_pool().queued() > 0; };
+    while (busy() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(std::chrono::milliseconds(10));
+    if (worker_pool().running() > 0)
+      server_log()->warn("stopping: {} pool job(s) still running after {} ms", worker_pool().running(),
+                         s.options.graceful_timeout.count());
     close_sessions(s, true);
     for (int i = 0; i < 20 && !s.sessions.empty(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
   }
@@ -650,16 +841,25 @@ Task<void> lifecycle(ServerState& s, int& result) {
 
 // ---- Requests and responses in Beast form ----
 
-std::unique_ptr<Request> make_request(bhttp::request<bhttp::string_body>& msg, const std::string& host, int port) {
-  auto req = std::make_unique<Request>();
-  req->method = std::string(msg.method_string());
-  req->target = std::string(msg.target());
-  std::string_view t = req->target;
+std::string_view target_path_and_query(std::string_view t) {
   // Absolute form ("http://host/path"): keep the path.
   if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
     size_t slash = t.find('/', t.find("//") + 2);
     t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
   }
+  return t;
+}
+
+std::string_view target_path(std::string_view target) {
+  std::string_view t = target_path_and_query(target);
+  return t.substr(0, t.find('?'));
+}
+
+std::unique_ptr<Request> make_request(bhttp::request<bhttp::string_body>& msg, const std::string& host, int port) {
+  auto req = std::make_unique<Request>();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  std::string_view t = target_path_and_query(req->target);
   size_t q = t.find('?');
   req->raw_path = std::string(t.substr(0, q));
   if (q != std::string_view::npos) req->query_string = std::string(t.substr(q + 1));
@@ -743,6 +943,7 @@ int serve(App& app, const ServeOptions& options) {
   auto& ioc = io();
   ioc.restart();
   ServerState state{app, options};
+  state.max_connections = connection_cap(options);
   g_server = &state;
   g_cancel_timers = false;
   g_stop = StopState{};
@@ -786,10 +987,11 @@ int serve(App& app, const ServeOptions& options) {
       ioc.stop();
     });
   });
-  ioc.run();
+  run_loop(ioc);
 
   // Let what is still under way end: cancelled timers and closed sockets finish their
-  // flows; work that does not end within the limit is left behind.
+  // flows; work that does not end within the limit (or goes quiet for a moment, such as a
+  // pool job that never returns) is left behind.
   ioc.restart();
   beast::error_code ec;
   signals.cancel(ec);
@@ -797,14 +999,36 @@ int serve(App& app, const ServeOptions& options) {
   close_sessions(state, true);
   guard.reset();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!ioc.stopped() && std::chrono::steady_clock::now() < deadline)
-    ioc.run_one_for(deadline - std::chrono::steady_clock::now());
+  while (!ioc.stopped() && std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (ioc.run_one_for(std::min<std::chrono::steady_clock::duration>(
+              deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(50))) == 0)
+        break;
+    } catch (const std::exception& e) {
+      server_log()->error("error on the event loop: {}", e.what());
+    }
+  }
   if (!ioc.stopped()) ioc.stop();
   ioc.restart();
   g_server = nullptr;
   g_cancel_timers = false;
   if (!finished) result = 1;
   return result;
+}
+
+int serve_process(std::unique_ptr<App> app, const ServeOptions& options) {
+  int status = serve(*app, options);
+  // The pool goes first: its jobs use the app's routes, and the libraries' exit-time
+  // clean-up (OpenSSL's among them) must not run under a job.
+  if (!worker_pool().stop(std::chrono::milliseconds(50))) {
+    detail::server_log()->warn("{} pool job(s) never returned: ending the process without tear-down",
+                               worker_pool().running());
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  app.reset();
+  return status;
 }
 
 }  // namespace quorvanel::http

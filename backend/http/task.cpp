@@ -1,5 +1,6 @@
 #include "backend/http/task.h"
 
+#include "backend/http/response.h"
 #include "backend/main/logger_config.h"
 
 namespace quorvanel::http::detail {
@@ -26,6 +27,8 @@ FlowScope::~FlowScope() {
   trace_context::set_current(std::move(saved_.context));
   tls_flow = std::move(saved_.flow);
 }
+
+void throw_pool_busy() { throw HttpError(503); }
 
 void report_detached_failure(std::exception_ptr error) noexcept {
   try {

@@ -48,6 +48,9 @@ namespace detail {
 // State of one request flow shared between the server and the awaitables of the flow.
 struct Flow {
   std::atomic<bool> client_gone{false};
+  // The server dropped the flow's queued pool work while stopping: its connection closes
+  // without an answer.
+  std::atomic<bool> abandoned{false};
 };
 
 // What a flow carries across a suspension.
@@ -84,6 +87,8 @@ void start_sleep(std::chrono::milliseconds delay, std::coroutine_handle<> h, Flo
                  bool* cancelled);
 // Logs an exception that ended a detached task.
 void report_detached_failure(std::exception_ptr error) noexcept;
+// Throws HttpError 503: the worker pool's queue is full.
+[[noreturn]] void throw_pool_busy();
 
 struct PromiseBase {
   std::coroutine_handle<> continuation;
@@ -236,37 +241,57 @@ class BlockingAwaiter {
   explicit BlockingAwaiter(U&& fn) : fn_(std::forward<U>(fn)) {}
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
+  bool await_suspend(std::coroutine_handle<> h) {
     snap_ = capture_flow();
     loop_work_started();
-    // The pool runs the job under a copy of the flow's context (captured by post()).
-    worker_pool().post([this, h] {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn_();
-          result_.emplace();
-        } else {
-          result_.emplace(fn_());
-        }
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-      FlowSnapshot snap = snap_;  // *this may be gone once the flow resumes
-      resume_on_loop(h, std::move(snap));
-      loop_work_finished();
-    });
+    // The pool runs the job under a copy of the flow's context (captured by post()). A job
+    // whose client left while it waited in the queue is skipped; one dropped at stop resumes
+    // the flow with Cancelled.
+    bool queued = worker_pool().post(
+        [this, h] {
+          if (!snap_.flow || !snap_.flow->client_gone.load(std::memory_order_relaxed)) {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn_();
+                result_.emplace();
+              } else {
+                result_.emplace(fn_());
+              }
+            } catch (...) {
+              error_ = std::current_exception();
+            }
+          }
+          finish(h);
+        },
+        [this, h] {
+          error_ = std::make_exception_ptr(Cancelled());
+          if (snap_.flow) snap_.flow->abandoned = true;
+          finish(h);
+        });
+    if (queued) return true;
+    loop_work_finished();
+    busy_ = true;
+    return false;  // resumes at once with HttpError 503
   }
   R await_resume() {
     check_flow(snap_);
+    if (busy_) throw_pool_busy();
     if (error_) std::rethrow_exception(error_);
     if constexpr (!std::is_void_v<R>) return std::move(*result_);
   }
 
  private:
+  void finish(std::coroutine_handle<> h) {
+    FlowSnapshot snap = snap_;  // *this may be gone once the flow resumes
+    resume_on_loop(h, std::move(snap));
+    loop_work_finished();
+  }
+
   F fn_;
   std::optional<BlockingResult<R>> result_;
   std::exception_ptr error_;
   FlowSnapshot snap_;
+  bool busy_ = false;
 };
 
 class SleepAwaiter {
@@ -292,7 +317,9 @@ class SleepAwaiter {
 
 // Runs `fn` on the worker pool under a copy of the flow's trace context; the flow resumes on
 // the loop with fn's result, or fn's exception rethrown. Throws ClientDisconnected when the
-// request's client went away meanwhile.
+// request's client went away meanwhile (fn is not run at all when the client left before fn
+// started), HttpError 503 at once when the pool's queue is full, and Cancelled when the
+// server stopped before fn started.
 //
 // g++ 12 destroys twice an aggregate-initialized temporary that appears inside a co_await
 // expression: a lambda whose captures have destructors (std::string, shared_ptr, WebSocket,

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+// Every connection, file, pipe and database holds a descriptor: the soft open-file limit goes
+// up to the hard one (systems often start processes at 1024 of a far higher hard limit).
+void raise_open_file_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 void create_folders(const std::filesystem::path& dir) {
@@ -174,6 +184,7 @@ Prepared prepare_backend(std::ostream& out, std::ostream& err) {
   // 1. Process set-up.
   std::error_code ec;
   std::filesystem::current_path(executable_dir(), ec);
+  raise_open_file_limit();
   if (auto cert = env("SSL_CERT_FILE"); (!cert || cert->empty()) && std::filesystem::exists(kSystemCaBundle, ec))
     ::setenv("SSL_CERT_FILE", kSystemCaBundle, 1);
   Prepared p;
@@ -227,7 +238,7 @@ int run_backend_main() {
   http::ServeOptions options;
   options.listen_fd = prepared.socket.fd;
   options.keep_alive_timeout = std::chrono::seconds(2);
-  return http::serve(*app, options);
+  return http::serve_process(std::move(app), options);
 }
 
 }  // namespace quorvanel::run_backend

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
@@ -36,6 +37,7 @@ struct ServerState {
   App& app;
   const ServeOptions& options;
   bool stopping = false;
+  size_t max_connections = 0;  // ServeOptions::max_connections within the open-file limit
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
   void add(const std::shared_ptr<Session>& s) { sessions[s.get()] = s; }
@@ -45,6 +47,11 @@ struct ServerState {
 // The server running on the loop, or nullptr (loop thread only).
 ServerState* current_server();
 void remove_session(Session* s);
+
+// The path and query of a request target ("http://host/p?q" in absolute form gives "/p?q").
+std::string_view target_path_and_query(std::string_view target);
+// The path part of a request target, not decoded.
+std::string_view target_path(std::string_view target);
 
 // Builds our request from a parsed HTTP request.
 std::unique_ptr<Request> make_request(bhttp::request<bhttp::string_body>& msg, const std::string& host,

@@ -23,15 +23,18 @@ class ServerProcess {
  public:
   // Runs QV_BINARY_DIR/backend/server with exactly `env` (plus PATH) and its output in `dir`.
   ServerProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
+      : ServerProcess(std::string(QV_BINARY_DIR) + "/backend/server", env, dir) {}
+  // The same for another program.
+  ServerProcess(std::string exe, const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
-    start(env, [&](posix_spawn_file_actions_t& fa) {
+    start(exe, env, [&](posix_spawn_file_actions_t& fa) {
       posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     });
   }
   // The same with standard output and error both on `output_fd` (out() and err() stay empty).
   ServerProcess(const std::map<std::string, std::string>& env, int output_fd) {
-    start(env, [&](posix_spawn_file_actions_t& fa) {
+    start(std::string(QV_BINARY_DIR) + "/backend/server", env, [&](posix_spawn_file_actions_t& fa) {
       posix_spawn_file_actions_adddup2(&fa, output_fd, 1);
       posix_spawn_file_actions_adddup2(&fa, output_fd, 2);
     });
@@ -77,8 +80,7 @@ class ServerProcess {
 
  private:
   template <class Streams>
-  void start(const std::map<std::string, std::string>& env, Streams&& streams) {
-    std::string exe = std::string(QV_BINARY_DIR) + "/backend/server";
+  void start(std::string exe, const std::map<std::string, std::string>& env, Streams&& streams) {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     if (!env.count("PATH")) env_text.push_back("PATH=/usr/bin:/bin");

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http/multipart.h"
+#include "tests/backend/entry/server_process.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -307,6 +310,262 @@ TEST(ServerTest, LimitsAndMalformedRequests) {
   qvtest::HttpConnection raw(server.port());
   raw.send_raw("THIS IS NOT HTTP\r\n\r\n");
   EXPECT_EQ(raw.read_response().status, 400);
+}
+
+// This process's address space in bytes (what a reservation takes, touched or not).
+size_t virtual_memory_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  size_t kb = 0;
+  while (status >> key) {
+    if (key == "VmSize:" && status >> kb) return kb * 1024;
+  }
+  return 0;
+}
+
+TEST(ServerTest, BodyLimitsAreTheRoutesAndNothingIsReservedAhead) {
+  App app;
+  auto size_of_body = [](Request& req) { return Response::text(std::to_string(req.body.size())); };
+  app.routes().get("/small", [](Request&) -> Task<Response> { co_return Response::text("small"); });
+  app.routes().post("/echo", size_of_body);
+  app.routes().post("/upload", size_of_body).body_limit(64 * 1024);
+  app.routes().post("/big", size_of_body).body_limit(size_t{1} << 30);
+  qvtest::AppServer server(app);
+
+  auto chunked = [](std::initializer_list<size_t> sizes) {
+    std::string body;
+    for (size_t n : sizes) {
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      body += size_line + std::string(n, 'c') + "\r\n";
+    }
+    return body + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;  // request line and fields
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"declared over the default limit, nothing sent", "GET /small HTTP/1.1\r\nContent-Length: 267386880\r\n", "",
+       413, ""},
+      {"unknown route, default limit", "POST /nowhere HTTP/1.1\r\nContent-Length: 1048577\r\n", "", 413, ""},
+      {"default limit, exactly", "POST /echo HTTP/1.1\r\nContent-Length: 1048576\r\n", std::string(1 << 20, 'e'),
+       200, "1048576"},
+      {"route limit, declared over it", "POST /upload HTTP/1.1\r\nContent-Length: 65537\r\n", "", 413, ""},
+      {"route limit, over it with 100-continue", "POST /upload HTTP/1.1\r\nContent-Length: 70000\r\nExpect: 100-continue\r\n",
+       "", 413, ""},
+      {"route limit, within", "POST /upload HTTP/1.1\r\nContent-Length: 65536\r\n", std::string(65536, 'u'), 200,
+       "65536"},
+      {"chunked within the route limit", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+       chunked({30000, 30000}), 200, "60000"},
+      {"chunked past the route limit", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+       chunked({30000, 30000, 30000}), 413, ""},
+      {"a large route limit", "POST /big HTTP/1.1\r\nContent-Length: 300000\r\n", std::string(300000, 'b'), 200,
+       "300000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::HttpConnection conn(server.port(), 5s);
+    conn.send_raw(c.head + "Host: x\r\n\r\n" + c.body);
+    auto res = conn.read_response();
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 200) EXPECT_EQ(res.body, c.answer);
+    else EXPECT_TRUE(conn.wait_closed(2s));
+  }
+
+  // Requests that declare a large body and send none of it take no memory for it.
+  size_t before = virtual_memory_bytes();
+  std::vector<std::unique_ptr<qvtest::HttpConnection>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::make_unique<qvtest::HttpConnection>(server.port()));
+    waiting.back()->send_raw("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n0123456789");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(virtual_memory_bytes(), before + 256u * 1024 * 1024);
+  EXPECT_EQ(http_get(server.port(), "/small").body, "small");
+}
+
+TEST(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  App app;
+  app.routes().post("/echo", [](Request& req) { return Response::text(req.body); });
+  qvtest::AppServer server(app);
+  struct Case {
+    const char* fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: identity\r\nContent-Length: 3\r\n", 400},
+      {"Transfer-Encoding: Chunked\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    qvtest::HttpConnection conn(server.port(), 5s);
+    conn.send_raw(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n3\r\nabc\r\n0\r\n\r\n");
+    auto res = conn.read_response();
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 200) EXPECT_EQ(res.body, "abc");
+    else EXPECT_TRUE(conn.wait_closed(2s));
+  }
+}
+
+TEST(ServerTest, HalfClosedClientStillGetsItsAnswer) {
+  App app;
+  app.routes().get("/pool", [](Request&) {
+    std::this_thread::sleep_for(150ms);
+    return Response::text("from the pool");
+  });
+  app.routes().get("/loop", [](Request&) -> Task<Response> {
+    co_await sleep_for(150ms);
+    co_return Response::text("from the loop");
+  });
+  qvtest::AppServer server(app);
+  for (std::string route : {"/pool", "/loop"}) {
+    SCOPED_TRACE(route);
+    qvtest::HttpConnection conn(server.port(), 5s);
+    conn.send_raw("GET " + route + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);  // FIN right after the request, as `nc -N`
+    auto res = conn.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "from " + std::string(route == "/pool" ? "the pool" : "the loop"));
+    EXPECT_TRUE(conn.wait_closed(2s));
+  }
+}
+
+// Holds every thread of the process-wide pool in a job until released.
+class PoolBlocker {
+ public:
+  PoolBlocker() {
+    auto& pool = worker_pool();
+    for (size_t i = 0; i < pool.size(); ++i) pool.post([gate = gate_] { gate.wait(); });
+    for (int i = 0; i < 500 && pool.running() < pool.size(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  ~PoolBlocker() { release(); }
+  void release() {
+    if (!released_) open_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  bool released_ = false;
+};
+
+TEST(ServerTest, PoolQueueIsBoundedAndAbandonedRequestsNeverRun) {
+  App app;
+  std::atomic<int> ran{0};
+  app.routes().get("/count", [&](Request&) {
+    ++ran;
+    return Response::text("counted");
+  });
+  qvtest::AppServer server(app);
+  const std::string request = "GET /count HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    PoolBlocker blocker;
+    ASSERT_EQ(worker_pool().running(), worker_pool().size());
+    // Requests whose clients leave while they wait in the queue.
+    for (int i = 0; i < 20; ++i) {
+      qvtest::HttpConnection gone(server.port());
+      gone.send_raw(request);
+    }
+    // One whose client only half-closes: it still waits for its answer.
+    qvtest::HttpConnection half(server.port(), 10s);
+    half.send_raw(request);
+    ASSERT_EQ(::shutdown(half.fd(), SHUT_WR), 0);
+    for (int i = 0; i < 200 && worker_pool().queued() < 21; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(worker_pool().queued(), 21u);
+    std::this_thread::sleep_for(200ms);  // the server notices the clients that left
+
+    // A full queue answers 503 at once.
+    size_t fillers = 0;
+    while (worker_pool().post([] {})) ++fillers;
+    EXPECT_EQ(fillers + 21, worker_pool().queue_limit());
+    auto start = std::chrono::steady_clock::now();
+    qvtest::HttpConnection refused(server.port(), 2s);
+    EXPECT_EQ(refused.get("/count").status, 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    blocker.release();
+    EXPECT_EQ(half.read_response().body, "counted");
+  }
+  EXPECT_EQ(ran, 1);  // only the half-closed client's request ran
+  EXPECT_EQ(http_get(server.port(), "/count").body, "counted");
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  App app;
+  app.routes().get("/ping", [](Request&) -> Task<Response> { co_return Response::text("pong"); });
+  ServeOptions opts;
+  opts.max_connections = 3;
+  qvtest::AppServer server(app, opts);
+  std::vector<std::unique_ptr<qvtest::HttpConnection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<qvtest::HttpConnection>(server.port()));
+    EXPECT_EQ(open.back()->get("/ping").body, "pong");
+  }
+  qvtest::HttpConnection extra(server.port());
+  EXPECT_TRUE(extra.wait_closed(1s));
+  open.pop_back();  // a place comes free once the server has seen it go
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    std::this_thread::sleep_for(20ms);
+    try {
+      served = http_get(server.port(), "/ping").body == "pong";
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(ServerTest, AnExceptionInAConnectionClosesOnlyThatConnection) {
+  App app;
+  app.routes().get("/ping", [](Request&) -> Task<Response> { co_return Response::text("pong"); });
+  // A refusal whose header Beast cannot hold: writing the answer throws.
+  auto refuse = [](Request&) { throw HttpError(401, "no", {{"X-Huge", std::string(70000, 'h')}}); };
+  app.routes().websocket("/ws", [](WebSocket ws) -> Task<void> { co_await ws.accept(); }, {refuse});
+  qvtest::AppServer server(app);
+  qvtest::HttpConnection conn(server.port());
+  conn.send_raw(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_TRUE(conn.wait_closed(2s));
+  EXPECT_EQ(http_get(server.port(), "/ping").body, "pong");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A process of test routes (http_fixture_server) that serves through serve_process().
+TEST(ServeProcessTest, StopEndsInTimeWhenAHandlerNeverReturns) {
+  qvtest::TempDir home, out;
+  qvtest::ServerProcess server(std::string(QV_BINARY_DIR) + "/tests/backend/http/http_fixture_server",
+                               {{"HOME", home.path().string()}}, out.path());
+  int port = -1;
+  for (int i = 0; i < 500 && port < 0; ++i) {
+    std::string text = server.out();
+    if (auto at = text.find("listening "); at != std::string::npos && text.find('\n', at) != std::string::npos)
+      port = std::stoi(text.substr(at + 10));
+    else if (server.wait_exit(10ms)) break;
+  }
+  ASSERT_GT(port, 0) << server.err();
+  qvtest::HttpConnection stuck(port);
+  stuck.send_raw("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(http_get(port, "/ping").body, "pong");
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  auto status = server.wait_exit(10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, 0) << server.err();
+  EXPECT_LT(took, 6s);
+  EXPECT_TRUE(stuck.wait_closed(0ms));
 }
 
 TEST(ServerTest, ClientThatLeavesRaisesClientDisconnected) {
