@@ -107,6 +107,18 @@ struct ServeOptions {
   // Open connections (HTTP and WebSocket) at most; a connection beyond it is closed as soon
   // as it is accepted. The open-file limit less a reserve for everything else caps it too.
   size_t max_connections = 4096;
+  // WebSocket limits per socket. Received messages the handler has not taken yet: reading
+  // pauses at this many bytes (plus the message being read).
+  size_t ws_max_inbox_bytes = 16u * 1024 * 1024;
+  // Messages queued for a client that reads slowly: beyond this many bytes send_text()
+  // answers false and the socket is closed with 1013 (try again later).
+  size_t ws_max_send_queue_bytes = 8u * 1024 * 1024;
+  std::chrono::milliseconds ws_ping_interval{20000};
+  std::chrono::milliseconds ws_idle_timeout{60000};   // no frame at all from the peer: closed
+  std::chrono::milliseconds ws_close_timeout{5000};   // start of the closing handshake to TCP close
+  // Streaming responses: a client that takes nothing for this long is cut off.
+  std::chrono::milliseconds stream_write_timeout{30000};
+  size_t max_streams = 256;  // streaming responses at once (each has a producer thread); then 503
   // Called on the loop once the socket listens (after the start-up hooks).
   std::function<void(int port)> on_listening;
 };

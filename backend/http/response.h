@@ -14,12 +14,16 @@
 
 namespace quorvanel::http {
 
-// Handed to a streaming producer; the producer runs on the worker pool.
+// Handed to a streaming producer. The producer runs on a thread of its own (never a worker
+// of the pool, so a slow client holds no pool worker); at most ServeOptions::max_streams run
+// at once, and a stream beyond them is answered 503.
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  // Sends one chunk; blocks while too much is still unsent. False once the client is gone
-  // (the producer should stop).
+  // Queues one chunk. While 1 MiB is still unsent it waits for the client, at most
+  // ServeOptions::stream_write_timeout (30 s); a client that takes nothing for that long is cut
+  // off (the response ends without its last chunk, the connection closes). False once the
+  // client is gone or cut off: the producer should stop.
   virtual bool write(std::string_view chunk) = 0;
   virtual bool client_connected() const = 0;
 };
@@ -47,8 +51,9 @@ class Response {
   static Response empty(int status);
   // The file's content, sent from disk, content type from the file name (or the one given).
   static Response file(std::filesystem::path path, std::string content_type = {});
-  // A chunked response whose body `producer` writes from the worker pool (under the trace
-  // context of the code that created the response).
+  // A chunked response whose body `producer` writes from a thread of its own (under the trace
+  // context of the code that created the response). HTTP/1.0 clients get the body without
+  // chunks, ended by closing the connection.
   static Response stream(std::string content_type, StreamProducer producer);
 };
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <boost/asio/post.hpp>
@@ -165,14 +167,24 @@ class LogThrottle {
 
 class HttpSession;
 
-// Chunks travel from the producer (a pool thread) to the session (the loop).
+// Chunks travel from the producer (a thread of its own) to the session (the loop).
 class StreamChannel final : public StreamWriter {
  public:
   static constexpr size_t kMaxQueuedBytes = 1 << 20;
 
+  explicit StreamChannel(std::chrono::milliseconds write_timeout) : write_timeout_(write_timeout) {}
+
   bool write(std::string_view chunk) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return failed_ || queued_bytes_ < kMaxQueuedBytes; });
+    if (!cv_.wait_for(lock, write_timeout_, [&] { return failed_ || queued_bytes_ < kMaxQueuedBytes; })) {
+      // The client took nothing for the whole time-out: the response is cut off.
+      failed_ = true;
+      if (!error_) {
+        error_ = std::make_exception_ptr(
+            std::runtime_error("the client took nothing for " + std::to_string(write_timeout_.count()) + " ms"));
+      }
+      return false;
+    }
     if (failed_) return false;
     if (chunk.empty()) return true;
     queue_.emplace_back(chunk);
@@ -188,7 +200,7 @@ class StreamChannel final : public StreamWriter {
   void finish(std::exception_ptr error) {
     std::lock_guard lock(mu_);
     finished_ = true;
-    error_ = error;
+    if (!error_) error_ = error;
     schedule_locked();
   }
   void fail() {
@@ -227,6 +239,7 @@ class StreamChannel final : public StreamWriter {
     asio::post(io(), drain_);
   }
 
+  const std::chrono::milliseconds write_timeout_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
@@ -237,6 +250,52 @@ class StreamChannel final : public StreamWriter {
   std::exception_ptr error_;
   std::function<void()> drain_;
 };
+
+// Streaming producers run on threads of their own, not on the worker pool: a producer waits
+// for its client whenever the client reads slowly, and a pool worker must never wait for a
+// client. The number running at once is capped.
+class StreamProducers {
+ public:
+  // Runs `job` on a new thread; false at the cap or when no thread can be made.
+  bool start(size_t max_running, std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (running_ >= max_running) return false;
+      ++running_;
+    }
+    try {
+      std::thread([this, job = std::move(job)]() mutable {
+        job();
+        job = nullptr;  // what the producer holds goes before it counts as done
+        std::lock_guard lock(mu_);
+        --running_;
+        idle_.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      server_log()->error("cannot start a stream producer thread: {}", e.what());
+      std::lock_guard lock(mu_);
+      --running_;
+      return false;
+    }
+  }
+
+  // Waits until every producer has returned, or until `deadline`.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+};
+
+StreamProducers& stream_producers() {
+  static auto* producers = new StreamProducers();  // never destroyed: detached threads use it
+  return *producers;
+}
 
 // ---- HTTP session ----
 
@@ -500,30 +559,19 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     send(out);
   }
 
+  // Chunked for HTTP/1.1; HTTP/1.0 knows no chunks, so there the body ends where the
+  // connection does. A client that takes nothing for the stream write time-out is cut off.
   void write_stream(Response res, unsigned version) {
+    close_delimited_ = version < 11;
+    if (close_delimited_) keep_alive_ = false;
     Response head_only = res;
     head_only.body.clear();
     auto header = std::make_shared<bhttp::response<bhttp::empty_body>>(to_beast(head_only, version, keep_alive_).base());
     header->erase(bhttp::field::content_length);
     if (head_) return send(header);
-    header->chunked(true);
-    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
-    channel_ = std::make_shared<StreamChannel>();
-    std::weak_ptr<HttpSession> weak = shared_from_this();
-    channel_->set_drain([weak] {
-      if (auto self = weak.lock()) self->drain_stream();
-    });
-    chunk_in_flight_ = true;  // the header goes first
-    bhttp::async_write_header(stream_, *serializer,
-                              [self = shared_from_this(), header, serializer](beast::error_code ec, size_t) {
-                                self->chunk_in_flight_ = false;
-                                if (ec) return self->close_socket();
-                                self->watching_ = true;
-                                self->watch_client();
-                                self->drain_stream();
-                              });
-    auto channel = channel_;
-    worker_pool().post([channel, producer = res.producer] {
+    if (!close_delimited_) header->chunked(true);
+    auto channel = std::make_shared<StreamChannel>(server_.options.stream_write_timeout);
+    auto job = bind_context([channel, producer = res.producer] {
       try {
         (*producer)(*channel);
         channel->finish(nullptr);
@@ -531,6 +579,35 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
         channel->finish(std::current_exception());
       }
     });
+    if (!stream_producers().start(server_.options.max_streams, std::move(job))) {
+      server_log()->warn("{} {}: {} streams already running, answering 503", req_->method, req_->path,
+                         server_.options.max_streams);
+      return write_response(HttpError(503, "Too many streams").to_response());
+    }
+    channel_ = std::move(channel);
+    std::weak_ptr<HttpSession> weak = shared_from_this();
+    channel_->set_drain([weak] {
+      if (auto self = weak.lock()) self->drain_stream();
+    });
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    chunk_in_flight_ = true;  // the header goes first
+    stream_.expires_after(server_.options.stream_write_timeout);
+    bhttp::async_write_header(stream_, *serializer,
+                              [self = shared_from_this(), header, serializer](beast::error_code ec, size_t) {
+                                self->chunk_in_flight_ = false;
+                                if (ec) return self->stream_write_failed(ec);
+                                self->watching_ = true;
+                                self->watch_client();
+                                self->drain_stream();
+                              });
+  }
+
+  void stream_write_failed(beast::error_code ec) {
+    if (ec == beast::error::timeout) {
+      server_log()->warn("stream of {} {} cut off: the client took nothing for {} ms", req_->method, req_->path,
+                         server_.options.stream_write_timeout.count());
+    }
+    close_socket();
   }
 
   void drain_stream() {
@@ -541,14 +618,16 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     if (chunk) {
       chunk_in_flight_ = true;
       current_chunk_ = std::move(*chunk);
-      asio::async_write(stream_, bhttp::make_chunk(asio::buffer(current_chunk_)),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          self->chunk_in_flight_ = false;
-                          if (!self->channel_) return;
-                          self->channel_->written(self->current_chunk_.size());
-                          if (ec) return self->close_socket();
-                          self->drain_stream();
-                        });
+      auto on_chunk = [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->chunk_in_flight_ = false;
+        if (!self->channel_) return;
+        self->channel_->written(self->current_chunk_.size());
+        if (ec) return self->stream_write_failed(ec);
+        self->drain_stream();
+      };
+      stream_.expires_after(server_.options.stream_write_timeout);
+      if (close_delimited_) asio::async_write(stream_, asio::buffer(current_chunk_), std::move(on_chunk));
+      else asio::async_write(stream_, bhttp::make_chunk(asio::buffer(current_chunk_)), std::move(on_chunk));
       return;
     }
     if (!done) return;  // the producer will post again
@@ -566,6 +645,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     }
     channel_.reset();
     stop_watching();
+    if (close_delimited_) return close_socket();
+    stream_.expires_after(server_.options.stream_write_timeout);
     asio::async_write(stream_, bhttp::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->on_written(ec);
     });
@@ -607,7 +688,10 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       return reply_and_close(500);
     }
     phase_ = Phase::closed;
-    start_websocket(std::move(stream_), std::move(msg_), std::move(request), m.route->ws_handler, server_);
+    std::string already_read = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    start_websocket(std::move(stream_), std::move(already_read), std::move(msg_), std::move(request),
+                    m.route->ws_handler, server_);
   }
 
   beast::tcp_stream stream_;
@@ -621,6 +705,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   std::shared_ptr<StreamChannel> channel_;
   std::string current_chunk_;
   bool chunk_in_flight_ = false;
+  bool close_delimited_ = false;  // a stream to an HTTP/1.0 client
   std::string peer_host_;
   int peer_port_ = 0;
   Phase phase_ = Phase::idle;
@@ -1008,6 +1093,8 @@ int serve(App& app, const ServeOptions& options) {
       server_log()->error("error on the event loop: {}", e.what());
     }
   }
+  // Closed connections made the stream producers' writes answer false.
+  if (!stream_producers().wait_idle(deadline)) server_log()->warn("stream producers still running at stop");
   if (!ioc.stopped()) ioc.stop();
   ioc.restart();
   g_server = nullptr;

@@ -5,6 +5,12 @@
 // with send_text()/send_json(), which are thread-safe: messages are queued and written in
 // order by the loop. When the handler returns, an open socket is closed with 1000.
 // WebSocket is a handle: copies refer to the same connection.
+//
+// Limits (ServeOptions): the send queue holds at most ws_max_send_queue_bytes for a client
+// that reads slowly, and a client that falls further behind is closed with 1013; reading
+// pauses while the handler leaves ws_max_inbox_bytes untaken; the server pings every
+// ws_ping_interval and closes a socket that sent no frame for ws_idle_timeout; the TCP
+// connection ends at most ws_close_timeout after the closing handshake began.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +34,7 @@ inline constexpr int policy_violation = 1008;
 inline constexpr int message_too_big = 1009;
 inline constexpr int internal_error = 1011;
 inline constexpr int service_restart = 1012;
+inline constexpr int try_again_later = 1013;
 }  // namespace ws_close
 
 struct WsMessage {
@@ -63,7 +70,10 @@ class WebSocket {
   // The next message parsed as JSON; nullopt once closed; InvalidMessage for bad JSON.
   Task<std::optional<nlohmann::json>> receive_json();
 
-  // Queue a message (any thread). False when the socket is not open any more.
+  // Queue a message (any thread). False when the socket is closed or closing, and when the
+  // message would take the send queue past its limit: the client has fallen too far behind,
+  // the message is dropped and the socket closed with 1013 (queued messages that have not
+  // started are dropped too). An empty queue takes any one message, however large.
   bool send_text(std::string text) const;
   bool send_binary(std::string data) const;
   bool send_json(const nlohmann::json& value) const;  // compact, non-ASCII kept

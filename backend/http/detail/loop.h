@@ -59,8 +59,10 @@ std::unique_ptr<Request> make_request(bhttp::request<bhttp::string_body>& msg, c
 // Our response as a Beast message (buffer bodies only).
 bhttp::response<bhttp::string_body> to_beast(const Response& res, unsigned version, bool keep_alive);
 
-// Takes over an upgrade request whose route was found and whose guards passed.
-void start_websocket(beast::tcp_stream stream, bhttp::request<bhttp::string_body> handshake,
+// Takes over an upgrade request whose route was found and whose guards passed, with the
+// bytes the HTTP session had read past the request (the first frames, when the client did
+// not wait for the answer).
+void start_websocket(beast::tcp_stream stream, std::string already_read, bhttp::request<bhttp::string_body> handshake,
                      std::unique_ptr<Request> request, const WsHandler& handler, ServerState& server);
 
 }  // namespace quorvanel::http::detail

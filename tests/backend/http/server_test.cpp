@@ -1,5 +1,6 @@
 // The server over real sockets: routing answers, guards, middleware, CORS, static files,
-// streaming, keep-alive, disconnects, trace-context isolation, hooks and signals.
+// streaming (HTTP/1.0 clients, stalled readers), keep-alive, disconnects, trace-context
+// isolation, hooks and signals.
 #include "backend/http/app.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -17,6 +19,7 @@
 
 #include "backend/http/multipart.h"
 #include "tests/backend/entry/server_process.h"
+#include "backend/utils/worker_pool.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -268,6 +271,17 @@ TEST(ServerTest, FileAndStreamingResponses) {
 
   qvtest::HttpConnection broken(server.port());
   EXPECT_THROW(broken.get("/stream-fails"), std::runtime_error);  // cut off before the last chunk
+
+  // HTTP/1.0 has no chunked encoding: the body ends where the connection does.
+  for (const char* connection : {"", "Connection: keep-alive\r\n"}) {
+    SCOPED_TRACE(connection);
+    qvtest::HttpConnection old(server.port());
+    old.send_raw(std::string("GET /stream HTTP/1.0\r\nHost: x\r\n") + connection + "\r\n");
+    auto s = old.read_response();
+    EXPECT_EQ(s.status, 200);
+    EXPECT_FALSE(s.has_header("transfer-encoding"));
+    EXPECT_EQ(s.body, "chunk0;chunk1;chunk2;p-stream");
+  }
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionsCloseAfterTheTimeout) {
@@ -757,6 +771,75 @@ TEST(ServerTest, StopSignalRunsHooksThenStopsGracefully) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(signalled, SIGTERM);
   EXPECT_TRUE(finished_slow);
+}
+
+// Streams whose clients read nothing: the producers wait on threads of their own, never the
+// pool's, and a stream that stalls for the write time-out is cut off.
+class StalledStreamTest : public ::testing::Test {
+ protected:
+  StalledStreamTest() {
+    app_.routes().get("/endless", [this](Request&) -> Task<Response> {
+      co_return Response::stream("text/plain", [this](StreamWriter& w) {
+        ++started_;
+        const std::string chunk(64 * 1024, 's');
+        while (w.write(chunk)) {
+        }
+        ++ended_;
+      });
+    });
+    app_.routes().get("/sync", [](Request&) { return Response::text("ok"); });
+  }
+
+  // Opens `n` connections that ask for /endless and read nothing.
+  std::vector<std::unique_ptr<qvtest::HttpConnection>> open_stalled(int port, size_t n) {
+    std::vector<std::unique_ptr<qvtest::HttpConnection>> out;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<qvtest::HttpConnection>(port));
+      out.back()->send_raw("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    return out;
+  }
+
+  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  App app_;
+  std::atomic<size_t> started_{0};
+  std::atomic<size_t> ended_{0};
+};
+
+TEST_F(StalledStreamTest, SlowReadersHoldNoPoolThreadAndStreamsAreCapped) {
+  const size_t n = worker_pool().size() + 4;
+  ServeOptions opts;
+  opts.max_streams = n;
+  qvtest::AppServer server(app_, opts);
+  auto stalled = open_stalled(server.port(), n);
+  ASSERT_TRUE(wait_until([&] { return started_ == n; }, 5s));
+  std::this_thread::sleep_for(300ms);  // every producer now waits for its client
+
+  qvtest::HttpConnection sync(server.port(), 3s);
+  EXPECT_EQ(sync.get("/sync").body, "ok");
+  qvtest::HttpConnection over(server.port(), 3s);
+  EXPECT_EQ(over.get("/endless").status, 503);
+
+  stalled.clear();  // the clients leave: every producer's write answers false
+  EXPECT_TRUE(wait_until([&] { return ended_ == n; }, 5s));
+}
+
+TEST_F(StalledStreamTest, StreamThatStallsForTheWriteTimeoutIsAborted) {
+  ServeOptions opts;
+  opts.stream_write_timeout = 300ms;
+  qvtest::AppServer server(app_, opts);
+  auto stalled = open_stalled(server.port(), 1);
+  ASSERT_TRUE(wait_until([&] { return started_ == 1; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return ended_ == 1; }, 5s));  // the client is still there
+  EXPECT_TRUE(stalled[0]->wait_closed(5s));
 }
 
 TEST(BlockOnTest, RunsTasksToTheirEnd) {
