@@ -1,6 +1,6 @@
 #include "backend/http/task.h"
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 
 namespace quorvanel::http::detail {
 namespace {

@@ -21,10 +21,10 @@ namespace qvtest {
 
 class ServerProcess {
  public:
-  // Runs QV_BINARY_DIR/backend/server with exactly `env` (plus PATH) and its output in `dir`.
+  // Runs <build tree>/backend/server with exactly `env` (plus PATH) and its output in `dir`.
   ServerProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
-    std::string exe = std::string(QV_BINARY_DIR) + "/backend/server";
+    std::string exe = (qvtest::binary_dir() / "backend" / "server").string();
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     if (!env.count("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
