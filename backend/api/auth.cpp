@@ -1,6 +1,6 @@
 #include "backend/api/auth.h"
 
-#include "backend/main/origins.h"
+#include "backend/config/origins.h"
 #include "backend/utils/text_util.h"
 
 #include <openssl/crypto.h>
@@ -17,7 +17,7 @@
 
 #include "backend/config/deployment.h"
 #include "backend/http/response.h"
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -34,7 +34,7 @@ using http::HttpError;
 
 constexpr const char* kTokenStateKey = "videru_token";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> auth_log() {
   static auto instance = get_logger("auth");
   return instance;
 }
@@ -43,13 +43,6 @@ std::shared_ptr<spdlog::logger> logger() {
 std::mutex& store_mutex() {
   static std::mutex m;
   return m;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 std::string text_field(const Json& record, const char* key) {
@@ -204,7 +197,7 @@ void require_local_or_token(http::Request& req, std::string_view scope, std::str
     return;
   }
   if (verdict == LocalVerdict::not_loopback) throw HttpError(401, std::string(refusal));
-  logger()->warn("拒绝本机请求 {} {}: {} (Host: {}, Origin: {})", req.method, req.path, verdict_name(verdict),
+  auth_log()->warn("拒绝本机请求 {} {}: {} (Host: {}, Origin: {})", req.method, req.path, verdict_name(verdict),
                     req.header("host", "-"), req.header("origin", "-"));
   throw HttpError(403, std::string(refusal));
 }
@@ -218,11 +211,11 @@ void require_ws_local_or_token(http::Request& req, std::string_view scope) {
       req.state[kTokenStateKey] = check_videru_token(req, scope);
       return;
     } catch (const HttpError& e) {
-      logger()->info("WebSocket 拒绝 {}: {}", req.path, e.what());
+      auth_log()->info("WebSocket 拒绝 {}: {}", req.path, e.what());
       throw HttpError(403, e.what());
     }
   }
-  logger()->info("WebSocket 拒绝 {}: {} (Host: {}, Origin: {})", req.path, verdict_name(verdict),
+  auth_log()->info("WebSocket 拒绝 {}: {} (Host: {}, Origin: {})", req.path, verdict_name(verdict),
                  req.header("host", "-"), req.header("origin", "-"));
   throw HttpError(403, std::string(kTokenOrLocalRequired));
 }
@@ -266,7 +259,7 @@ Json _load_tokens() {
   std::string error;
   auto tokens = read_tokens(&error);
   if (!tokens) {
-    logger()->warn("令牌文件无法读取: {}", error);
+    auth_log()->warn("令牌文件无法读取: {}", error);
     return Json::array();
   }
   return std::move(*tokens);
@@ -298,7 +291,7 @@ void _update_last_used(std::string_view token_id) {
     std::string error;
     auto tokens = read_tokens_locked(&error);
     if (!tokens) {
-      logger()->warn("令牌文件无法读取，未记录使用时间: {}", error);
+      auth_log()->warn("令牌文件无法读取，未记录使用时间: {}", error);
       return;
     }
     for (auto& record : *tokens) {
@@ -309,7 +302,7 @@ void _update_last_used(std::string_view token_id) {
     }
     write_tokens_locked(*tokens);
   } catch (const std::exception& e) {
-    logger()->warn("记录令牌使用时间失败: {}", e.what());
+    auth_log()->warn("记录令牌使用时间失败: {}", e.what());
   }
 }
 

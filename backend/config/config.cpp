@@ -8,13 +8,12 @@
 
 #include "backend/config/settings_io.h"
 #include "backend/config/yaml_json.h"
-#include "backend/main/logger_config.h"
-#include "backend/provider_utils/provider_utils.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/text_util.h"
-#include "backend/utils/utf8_check.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel {
 namespace {
@@ -25,7 +24,7 @@ using nlohmann::ordered_json;
 constexpr const char* kDefaultImageBaseUrl = "https://api.openai.com/v1";
 constexpr const char* kDefaultCliModel = "claude-sonnet-4-5-20250929";
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("config"); }
+std::shared_ptr<spdlog::logger> config_log() { return get_logger("config"); }
 
 // A JSON value as text: strings as they are, null as "", anything else in JSON form.
 std::string to_text(const json& v) {
@@ -41,7 +40,7 @@ bool to_bool(const json& v) {
     std::string s = to_lower(trim(v.get<std::string>()));
     return s == "1" || s == "true" || s == "yes" || s == "on";
   }
-  return !provider_utils::is_empty_value(v);
+  return !is_empty_value(v);
 }
 
 // ---- Typed reads of config.yaml values ----
@@ -152,8 +151,8 @@ ConfigSettings load_settings(const std::filesystem::path& data_dir) {
 
   auto problems = validate_settings(settings);
   if (!problems.empty()) {
-    logger()->warn("配置验证发现以下问题：");
-    for (const auto& p : problems) logger()->warn("  - {}", p);
+    config_log()->warn("配置验证发现以下问题：");
+    for (const auto& p : problems) config_log()->warn("  - {}", p);
   }
   return settings;
 }
@@ -422,7 +421,7 @@ bool Config::is_configured() const {
   if (!fields.is_object()) return false;
   for (std::string_view f : kind->required_fields) {
     auto it = fields.find(std::string(f));
-    if (it == fields.end() || provider_utils::is_empty_value(*it)) return false;
+    if (it == fields.end() || is_empty_value(*it)) return false;
   }
   return true;
 }
@@ -519,7 +518,7 @@ std::filesystem::path Config::get_cli_settings_path() const {
 ordered_json Config::read_cli_settings() const {
   auto read = read_cli_settings_file(get_cli_settings_path());
   if (read.error) {
-    logger()->warn("无法解析 CLI settings.json，跳过: {}", *read.error);
+    config_log()->warn("无法解析 CLI settings.json，跳过: {}", *read.error);
     return ordered_json::object();
   }
   return std::move(read.value);
@@ -553,7 +552,7 @@ void Config::update_cli_model(const std::string& model, const std::optional<std:
                               const std::optional<std::string>& base_url) const {
   auto read = read_cli_settings_file(get_cli_settings_path());
   if (read.error) {
-    logger()->warn("无法解析 CLI settings.json，跳过: {}", *read.error);
+    config_log()->warn("无法解析 CLI settings.json，跳过: {}", *read.error);
     throw ConfigError("无法解析 CLI settings.json，未作修改: " + *read.error);
   }
   ordered_json settings = std::move(read.value);

@@ -22,11 +22,11 @@ struct DeploymentState {
   CloudUrls urls;
 };
 
-std::mutex g_mu;
+std::mutex g_deployment_mu;
 std::optional<DeploymentState> g_state;
 
-const DeploymentState& state() {
-  std::lock_guard lock(g_mu);
+const DeploymentState& deployment_state() {
+  std::lock_guard lock(g_deployment_mu);
   if (!g_state) {
     DeploymentMode mode = parse_deployment_mode(std::getenv("DEPLOYMENT_MODE"));
     g_state = DeploymentState{mode, cloud_urls_for(mode, std::getenv("CLOUD_BASE_URL"),
@@ -70,12 +70,12 @@ CloudUrls cloud_urls_for(DeploymentMode mode, const char* base_url_env, const ch
           web_url_env ? std::string(web_url_env) : defaults.web_url};
 }
 
-DeploymentMode deployment_mode() { return state().mode; }
-std::string cloud_base_url() { return state().urls.base_url; }
-std::string cloud_web_url() { return state().urls.web_url; }
+DeploymentMode deployment_mode() { return deployment_state().mode; }
+std::string cloud_base_url() { return deployment_state().urls.base_url; }
+std::string cloud_web_url() { return deployment_state().urls.web_url; }
 
 void reset_deployment_for_tests() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_deployment_mu);
   g_state.reset();
 }
 

@@ -167,7 +167,7 @@ oj collect(sqlite::Statement& st) {
 
 // ---- patterns ----
 
-std::vector<std::string_view> split(std::string_view s) {
+std::vector<std::string_view> split_segments(std::string_view s) {
   std::vector<std::string_view> parts;
   size_t b = 0;
   while (b <= s.size()) {
@@ -218,7 +218,7 @@ bool match_parts(const std::vector<std::string_view>& pat, size_t pi,
 // The literal folder a wildcard pattern searches under ("docs" for "docs/*prd*").
 std::string base_of(std::string_view pattern) {
   std::string base;
-  for (auto part : split(pattern)) {
+  for (auto part : split_segments(pattern)) {
     if (has_wildcard(part)) break;
     if (!base.empty()) base += '/';
     base += part;
@@ -448,7 +448,7 @@ FileFormat format_for(const fs::path& file) {
 }
 
 bool pattern_matches(std::string_view pattern, std::string_view rel_path) {
-  return match_parts(split(pattern), 0, split(rel_path), 0);
+  return match_parts(split_segments(pattern), 0, split_segments(rel_path), 0);
 }
 
 std::string _utc_now() { return utc_iso_seconds_z(); }
@@ -500,13 +500,13 @@ oj scan_project(std::string_view project_id, const fs::path& project_dir) {
       std::string outer = outer_of(base);
       auto w = walks.find(outer);
       if (w == walks.end()) w = walks.emplace(outer, walker.files_under(outer)).first;
-      auto pat = split(rule.pattern);
+      auto pat = split_segments(rule.pattern);
       for (const auto& f : w->second) {
         if (f.rel.size() <= base.size() || f.rel.compare(0, base.size(), base) != 0 ||
             f.rel[base.size()] != '/')
           continue;
         if (taken_paths.count(f.rel)) continue;
-        if (match_parts(pat, 0, split(f.rel), 0)) take(f, rule);
+        if (match_parts(pat, 0, split_segments(f.rel), 0)) take(f, rule);
       }
     }
   }

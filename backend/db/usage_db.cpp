@@ -16,8 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/db/sqlite.h"
-#include "backend/main/logger_config.h"
-#include "backend/services/exchange_rate_service.h"
+#include "backend/utils/logger_config.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -29,7 +28,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto log() {
+auto usage_log() {
   static auto l = get_logger("usage_db");
   return l;
 }
@@ -53,13 +52,6 @@ CREATE TABLE IF NOT EXISTS usage_records (
   extra TEXT DEFAULT '',
   currency TEXT DEFAULT 'USD',
   exchange_rate REAL DEFAULT 1.0
-);
-CREATE TABLE IF NOT EXISTS exchange_rate_log (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  timestamp TEXT NOT NULL,
-  base TEXT NOT NULL DEFAULT 'USD',
-  rates TEXT NOT NULL,
-  source TEXT DEFAULT 'api'
 );
 CREATE TABLE IF NOT EXISTS _data_migrations (
   version INTEGER PRIMARY KEY,
@@ -152,7 +144,7 @@ class Checkpointer {
       try {
         connection_for(path).checkpoint_passive();
       } catch (const std::exception& e) {
-        log()->debug("checkpoint failed: {}", e.what());
+        usage_log()->debug("checkpoint failed: {}", e.what());
         connections_.erase(path);
       }
       std::lock_guard lk(mu_);
@@ -187,9 +179,9 @@ void restart_log_when_due(sqlite::Connection& conn) {
   if (!t_restart_due) return;
   t_restart_due = false;
   try {
-    if (!conn.checkpoint_restart()) log()->debug("log restart waited too long for other connections");
+    if (!conn.checkpoint_restart()) usage_log()->debug("log restart waited too long for other connections");
   } catch (const std::exception& e) {
-    log()->debug("log restart failed: {}", e.what());
+    usage_log()->debug("log restart failed: {}", e.what());
   }
 }
 
@@ -212,6 +204,17 @@ std::set<std::string> g_migrated;            // databases whose migrations all r
 std::mutex g_steps_mutex;
 MigrationStep g_repair_per_session;
 MigrationStep g_repair_missing_session;
+RateLookup g_rate_lookup;  // guarded by g_steps_mutex
+
+// The US-dollar to yuan rate now: the installed lookup, else kDefaultCnyRate.
+double current_rate() {
+  RateLookup lookup;
+  {
+    std::lock_guard lk(g_steps_mutex);
+    lookup = g_rate_lookup;
+  }
+  return lookup ? lookup() : kDefaultCnyRate;
+}
 
 bool migrated(const std::string& path) {
   std::lock_guard lk(g_flag_mutex);
@@ -288,7 +291,7 @@ int64_t migrate_v1(sqlite::Connection& conn, double rate) {
       if (!extra.empty()) {
         auto e = parse_extra(extra);
         if (!e.parsed) {
-          log()->debug("[迁移 v1] extra 解析失败，保留该行: id={}", st.get_int64(0));
+          usage_log()->debug("[迁移 v1] extra 解析失败，保留该行: id={}", st.get_int64(0));
         } else if (e.value.is_object()) {
           const auto& x = e.value;
           auto text_of = [&](const char* k) {
@@ -372,16 +375,16 @@ void run_migration(sqlite::Connection& conn, int version, double rate) {
   double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (version == 1) {
-    log()->info("[迁移 v1] 完成: 重算 {} 条 agent_stats，耗时 {:.2f}s，当前汇率 {:.4f}", v1_rows,
+    usage_log()->info("[迁移 v1] 完成: 重算 {} 条 agent_stats，耗时 {:.2f}s，当前汇率 {:.4f}", v1_rows,
                 secs, rate);
   } else if (version == 2) {
-    log()->info(
+    usage_log()->info(
         "[迁移 v2] 完成: 扫描 {} 个会话，修复 {} 个会话 / {} 行，费用 {:.6f} -> {:.6f}，耗时 {:.2f}s",
         report_int(report, "scanned_sessions"), report_int(report, "repaired_sessions"),
         report_int(report, "repaired_rows"), report_number(report, "raw_total_cost"),
         report_number(report, "repaired_total_cost"), secs);
   } else {
-    log()->info(
+    usage_log()->info(
         "[迁移 v3] 完成: 匹配 {} 行，未匹配 {} 行，修复 {} 行，更新 {} 条消息，耗时 {:.2f}s",
         report_int(report, "matched_rows"), report_int(report, "unmatched_rows"),
         report_int(report, "repaired_rows"), report_int(report, "updated_messages"), secs);
@@ -403,18 +406,18 @@ void run_migrations(sqlite::Connection& conn, const std::string& path) {
     // be waiting to open its first connection).
     auto todo = pending(applied_versions(conn));
     std::optional<double> rate;
-    if (!todo.empty() && todo.front() == 1) rate = exchange_rate_service().get_rate("USD", "CNY");
+    if (!todo.empty() && todo.front() == 1) rate = current_rate();
 
     std::lock_guard lk(g_migration_mutex);
     if (migrated(path)) return;
     todo = pending(applied_versions(conn));
     for (int v : todo) {
-      if (v == 1 && !rate) rate = exchange_rate_service().get_rate("USD", "CNY");
-      run_migration(conn, v, rate.value_or(7.2));
+      if (v == 1 && !rate) rate = current_rate();
+      run_migration(conn, v, rate.value_or(kDefaultCnyRate));
     }
     mark_migrated(path);
   } catch (const std::exception& e) {
-    log()->error("[数据迁移] 执行失败，将在下次启动时重试: {}", e.what());
+    usage_log()->error("[数据迁移] 执行失败，将在下次启动时重试: {}", e.what());
   }
 }
 
@@ -645,6 +648,11 @@ void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_sess
   g_repair_missing_session = std::move(missing_session);
 }
 
+void set_rate_lookup(RateLookup lookup) {
+  std::lock_guard lk(g_steps_mutex);
+  g_rate_lookup = std::move(lookup);
+}
+
 void record_event(std::string_view project_id, const nlohmann::json& event) {
   record_event(project_id, oj(event));
 }
@@ -740,14 +748,14 @@ void record_sdk_usage(std::string_view project_id, const nlohmann::json& respons
       if (cost > 0) {
         data["cost_usd"] = cost;
         data["currency"] = "USD";
-        data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+        data["exchange_rate"] = current_rate();
         record_event(project_id, oj{{"type", "agent_stats"}, {"data", data}});
       }
     } catch (const std::exception& e) {
-      log()->debug("记录计费数据失败: {}", e.what());
+      usage_log()->debug("记录计费数据失败: {}", e.what());
     }
   } catch (const std::exception& e) {
-    log()->debug("record_sdk_usage 失败: {}", e.what());
+    usage_log()->debug("record_sdk_usage 失败: {}", e.what());
   }
 }
 
@@ -771,7 +779,7 @@ int64_t cleanup_usage_data(std::string_view before_date, const std::optional<std
   try {
     conn.exec("VACUUM");
   } catch (const std::exception& e) {
-    log()->debug("VACUUM 失败: {}", e.what());
+    usage_log()->debug("VACUUM 失败: {}", e.what());
   }
   return deleted;
 }
@@ -875,7 +883,7 @@ oj get_usage_summary(const UsageQuery& q) {
   if (!first.empty() && !last.empty()) {
     auto a = parse_iso(first), b = parse_iso(last);
     if (!a || !b) {
-      log()->debug("Failed to compute throughput from timestamps: {} / {}", first, last);
+      usage_log()->debug("Failed to compute throughput from timestamps: {} / {}", first, last);
     } else if (*b - *a > 0) {
       throughput = round_places(static_cast<double>(total) / ((*b - *a) / 60.0), 2);
     }
@@ -992,7 +1000,7 @@ oj get_global_usage(const UsageQuery& q) {
       names = nlohmann::json::parse(*text);
       if (!names.is_object()) throw std::runtime_error("projects.json is not an object");
     } catch (const std::exception& e) {
-      log()->warn("Failed to read projects.json for name mapping: {}", e.what());
+      usage_log()->warn("Failed to read projects.json for name mapping: {}", e.what());
       names = nlohmann::json::object();
     }
   }

@@ -1,7 +1,7 @@
 // backend/db/usage_db.h: the accounting store in ~/.kelvory/db.sqlite.
 //
-// One row of usage_records per accounting event of an agent run, the exchange-rate log
-// and the ledger of one-time data migrations. Every thread keeps its own connection for
+// One row of usage_records per accounting event of an agent run and the ledger of one-time
+// data migrations (the exchange-rate service keeps its own table in the same file). Every thread keeps its own connection for
 // its life; the first connection to a database in this process runs the pending data
 // migrations once. All functions block and may be called from any thread.
 #pragma once
@@ -74,6 +74,14 @@ using MigrationStep = std::function<nlohmann::ordered_json(sqlite::Connection&)>
 // chat subsystem installs them these are steps that change nothing and report nothing, so
 // the ledger still records both versions.
 void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_session);
+
+// The US-dollar to yuan rate at the moment of the call, for migration 1 and the rate booked
+// with a cost. The exchange-rate service installs its lookup at start-up
+// (use_exchange_rates_for_usage); until then the rate is kDefaultCnyRate. The lookup may be
+// called on any thread, also from inside this thread's first connection.
+inline constexpr double kDefaultCnyRate = 7.2;
+using RateLookup = std::function<double()>;
+void set_rate_lookup(RateLookup lookup);
 
 // Closes the calling thread's connection (the next call opens a new one); for tests.
 void close_thread_connection();

@@ -28,7 +28,7 @@
 #include "backend/http/detail/app_impl.h"
 #include "backend/http/detail/loop.h"
 #include "backend/http/detail/peer_state.h"
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 
 namespace quorvanel::http {
 namespace detail {

@@ -1,7 +1,7 @@
 #include "backend/http/task.h"
 
 #include "backend/http/response.h"
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 
 namespace quorvanel::http::detail {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http/detail/loop.h"
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 
 namespace quorvanel::http {
 namespace detail {

@@ -3,7 +3,7 @@
 #include "backend/config/config.h"
 #include "backend/main/service_wiring.h"
 #include "backend/middleware/request_middleware.h"
-#include "backend/utils/project_data.h"
+#include "backend/tools/project_data.h"
 #include "backend/utils/text_util.h"
 
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/main/router_mounts.h"
 #include "backend/main/startup_sequence.h"
 #include "backend/main/system_stats.h"
@@ -60,7 +60,7 @@ Readiness& readiness() {
 }
 
 
-bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
+bool inside_root(const std::filesystem::path& root, const std::filesystem::path& p) {
   auto r = root.begin(), q = p.begin();
   for (; r != root.end(); ++r, ++q)
     if (q == p.end() || *r != *q) return false;
@@ -127,7 +127,7 @@ void add_frontend_routes(http::App& app, const std::filesystem::path& dist, cons
     std::error_code ec;
     // Resolved with ".." and links followed; anything outside the folder counts as no file.
     auto target = std::filesystem::weakly_canonical(root / std::filesystem::path(path).relative_path(), ec);
-    if (!ec && inside(root, target) && std::filesystem::is_regular_file(target, ec)) {
+    if (!ec && inside_root(root, target) && std::filesystem::is_regular_file(target, ec)) {
       Response res = Response::file(target);
       add_frontend_headers(res, NO_CACHE, version);
       co_return res;
@@ -198,7 +198,7 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   // 4. Routers in their fixed order, then the route table.
   router_mounts::mount_routers(*app);
   router_mounts::log_route_table(*app);
-  // 5. Cross-origin rule outermost; the request middleware goes inside it, outermost first.
+  // 5. Cross-origin rule outermost; the request middleware goes inside_root it, outermost first.
   app->set_cors({.allow_origins = allowed_origins(mode), .allow_all_origins = false, .allow_credentials = true});
   install_request_middleware(*app);
   // Stale project states of a previous process are cleared.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/http/app.h"
-#include "backend/main/origins.h"
+#include "backend/config/origins.h"
 
 namespace quorvanel::app_shell {
 

@@ -20,7 +20,7 @@
 #include "backend/http/app.h"
 #include "backend/main/app_shell.h"
 #include "backend/main/host_parent.h"
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 

@@ -1,7 +1,7 @@
 #include "backend/main/router_mounts.h"
 
 #include "backend/api/auth.h"
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 
 namespace quorvanel::router_mounts {
 

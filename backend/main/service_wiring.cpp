@@ -3,6 +3,7 @@
 #include "backend/config/config.h"
 #include "backend/project_config/project_config.h"
 #include "backend/services/cloud_http.h"
+#include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
 
 namespace quorvanel {
@@ -14,6 +15,7 @@ void wire_settings_into_services() {
   pricing.selected_custom_id = [] { return config().selected_custom_id().value_or(""); };
   pricing.current_model = [] { return config().get_current_model(); };
   model_pricing_service().set_settings(std::move(pricing));
+  use_exchange_rates_for_usage();
 
   set_cloud_proxy_config_source([] {
     nlohmann::json p = config().get_proxy_config();

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/port_manager/port_manager.h"
 #include "backend/utils/cli_path_finder.h"
 

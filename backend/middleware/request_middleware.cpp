@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/services/trace_service.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"
@@ -17,7 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> middleware_log() {
   static auto instance = get_logger("request_middleware");
   return instance;
 }
@@ -92,12 +92,12 @@ std::optional<http::Response> disconnect_answer(const http::Request& req, std::e
   try {
     std::rethrow_exception(failure);
   } catch (const http::ClientDisconnected&) {
-    return client_cancelled_response(req, *logger(), name);
+    return client_cancelled_response(req, *middleware_log(), name);
   } catch (const http::Cancelled&) {
-    return client_cancelled_response(req, *logger(), name);
+    return client_cancelled_response(req, *middleware_log(), name);
   } catch (...) {
   }
-  return no_response_returned_from_disconnect(req, failure, *logger(), name);
+  return no_response_returned_from_disconnect(req, failure, *middleware_log(), name);
 }
 
 std::string describe(std::exception_ptr failure) {
@@ -192,7 +192,7 @@ http::Task<http::Response> PerformanceMonitorMiddleware::operator()(http::Reques
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (seconds > threshold_) {
     const auto* id = req.state_value<std::string>("request_id");
-    logger()->warn("慢请求 [req_id={}]: {} {} 耗时 {:.2f}s (阈值 {}s)", id ? *id : "unknown", req.method, req.path,
+    middleware_log()->warn("慢请求 [req_id={}]: {} {} 耗时 {:.2f}s (阈值 {}s)", id ? *id : "unknown", req.method, req.path,
                    seconds, threshold_text(threshold_));
   }
   out.headers.set("X-Response-Time", fmt::format("{:.3f}", seconds));
@@ -229,7 +229,7 @@ http::Task<http::Response> LogContextMiddleware::operator()(http::Request& req, 
                            .runner_mode = "request"};
   const bool traced = !is_trace_excluded(req.path);
   if (traced) {
-    logger()->debug("trace start {} {}", req.method, req.path);
+    middleware_log()->debug("trace start {} {}", req.method, req.path);
     record_event("request_started", {{"method", req.method}, {"path", req.path}, {"query", req.query_string}}, fields);
   }
 
@@ -244,14 +244,14 @@ http::Task<http::Response> LogContextMiddleware::operator()(http::Request& req, 
   if (out) {
     out->headers.set("x-trace-id", trace_id);
     if (traced) {
-      logger()->debug("trace end {} {} status={}", req.method, req.path, out->status);
+      middleware_log()->debug("trace end {} {} status={}", req.method, req.path, out->status);
       record_event("request_completed", {{"method", req.method}, {"path", req.path}, {"status", out->status}},
                    fields);
     }
     co_return std::move(*out);
   }
   if (auto quiet = disconnect_answer(req, failure, "LogContextMiddleware")) co_return std::move(*quiet);
-  logger()->error("请求处理异常: {} {}\n{}", req.method, req.path, describe(failure));
+  middleware_log()->error("请求处理异常: {} {}\n{}", req.method, req.path, describe(failure));
   record_event("request_failed", {{"method", req.method}, {"path", req.path}}, fields);
   std::rethrow_exception(failure);
 }

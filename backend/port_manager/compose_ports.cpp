@@ -1,13 +1,13 @@
-// Compose host ports, port variables, the listening process of a port and the start-up
-// conflict report (operations of PortManager).
+#include "backend/port_manager/compose_ports.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "backend/main/logger_config.h"
-#include "backend/utils/detail/pcre_pattern.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/pcre_pattern.h"
 #include "backend/utils/child_process.h"
 #include "backend/port_manager/port_manager.h"
 #include "backend/utils/fs_util.h"
@@ -20,14 +20,14 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::chrono::milliseconds kProbeTimeout{5000};
+constexpr std::chrono::milliseconds kComposeProbeTimeout{5000};
 
 // Standard output of a short system probe (lsof, ps); nullopt when it could not start or ran
 // out of time. Standard error is discarded.
 std::optional<std::string> run_probe(const std::vector<std::string>& argv) {
   try {
     auto r = run_command(argv, {.stdin_mode = Stdio::kNull, .stderr_mode = Stdio::kNull,
-                                .timeout = kProbeTimeout});
+                                .timeout = kComposeProbeTimeout});
     if (r.timed_out) return std::nullopt;
     return r.stdout_text;
   } catch (const SpawnError&) {
@@ -35,13 +35,9 @@ std::optional<std::string> run_probe(const std::vector<std::string>& argv) {
   }
 }
 
-auto log() {
+auto compose_log() {
   static auto logger = get_logger("port_manager");
   return logger;
-}
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A port from a text of digits; nullopt when it does not fit an int.
@@ -54,7 +50,7 @@ std::optional<int> digits_to_int(const std::string& s) {
 // Compose files are read elsewhere: numbers (sexagesimal "22:22" included), booleans, null
 // and dates are not texts.
 bool plain_scalar_is_text(const std::string& value) {
-  static const detail::Pattern non_text(
+  static const Pattern non_text(
       "(?:~|null|Null|NULL|"
       "yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
       "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
@@ -69,12 +65,12 @@ bool is_quoted(const YAML::Node& node) { return node.Tag() == "!"; }
 
 std::optional<int> port_from_text(const std::string& text, const EnvMap& values) {
   if (all_digits(text)) return digits_to_int(text);
-  return PortManager::_resolve_env_port(text, values);
+  return ComposePortChecks::_resolve_env_port(text, values);
 }
 
 }  // namespace
 
-std::string PortManager::_extract_host_port_str(const std::string& entry) {
+std::string ComposePortChecks::_extract_host_port_str(const std::string& entry) {
   auto open = entry.find("${");
   auto close = entry.find('}');
   if (open != std::string::npos && close != std::string::npos) return entry.substr(0, close + 1);
@@ -100,9 +96,9 @@ std::string PortManager::_extract_host_port_str(const std::string& entry) {
   return pieces.size() >= 3 ? pieces[1] : pieces[0];
 }
 
-std::optional<int> PortManager::_resolve_env_port(const std::string& expression,
+std::optional<int> ComposePortChecks::_resolve_env_port(const std::string& expression,
                                                   const EnvMap& values) {
-  static const detail::Pattern var("^\\$\\{([A-Z0-9_]+)(?::-([0-9]+))?\\}");
+  static const Pattern var("^\\$\\{([A-Z0-9_]+)(?::-([0-9]+))?\\}");
   auto m = var.search(trim(expression));
   if (!m) return std::nullopt;
   const auto& name = (*m)[1];
@@ -112,7 +108,7 @@ std::optional<int> PortManager::_resolve_env_port(const std::string& expression,
   return std::nullopt;
 }
 
-EnvMap PortManager::_load_env_values_for_compose(const fs::path& project_dir) {
+EnvMap ComposePortChecks::_load_env_values_for_compose(const fs::path& project_dir) {
   EnvMap values;
   static const std::vector<std::pair<std::string, std::vector<std::string>>> names = {
       {"frontend", {"FRONTEND_PORT", "FRONTEND_HOST_PORT"}},
@@ -143,7 +139,7 @@ EnvMap PortManager::_load_env_values_for_compose(const fs::path& project_dir) {
       }
     }
   } catch (const std::exception& e) {
-    log()->debug("allocated ports load for compose failed: {}", e.what());
+    compose_log()->debug("allocated ports load for compose failed: {}", e.what());
   }
   try {
     auto path = project_dir / ".env";
@@ -168,12 +164,12 @@ EnvMap PortManager::_load_env_values_for_compose(const fs::path& project_dir) {
       }
     }
   } catch (const std::exception& e) {
-    log()->debug("env file load for compose failed: {}", e.what());
+    compose_log()->debug("env file load for compose failed: {}", e.what());
   }
   return values;
 }
 
-std::vector<int> PortManager::get_compose_host_ports(
+std::vector<int> ComposePortChecks::get_compose_host_ports(
     const fs::path& compose_file, const std::optional<fs::path>& project_dir) const {
   std::vector<int> ports;
   EnvMap values;
@@ -206,25 +202,25 @@ std::vector<int> PortManager::get_compose_host_ports(
       }
     }
   } catch (const std::exception& e) {
-    log()->debug("compose host ports parse failed: {}", e.what());
+    compose_log()->debug("compose host ports parse failed: {}", e.what());
   }
   return ports;
 }
 
-std::optional<int> PortManager::get_port_pid(int port) const {
+std::optional<int> ComposePortChecks::get_port_pid(int port) const {
   auto result = run_probe({"lsof", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-n", "-P", "-t"});
   if (!result) {
-    log()->debug("get_port_pid failed for port {}: lsof did not finish", port);
+    compose_log()->debug("get_port_pid failed for port {}: lsof did not finish", port);
     return std::nullopt;
   }
   auto first = trim(result->substr(0, result->find('\n')));
   return digits_to_int(first);
 }
 
-bool PortManager::is_docker_pid(int pid) const {
+bool ComposePortChecks::is_docker_pid(int pid) const {
   auto result = run_probe({"ps", "-p", std::to_string(pid), "-o", "comm="});
   if (!result) {
-    log()->debug("is_docker_pid check failed for pid {}: ps did not finish", pid);
+    compose_log()->debug("is_docker_pid check failed for pid {}: ps did not finish", pid);
     return false;
   }
   std::string name = to_lower(*result);
@@ -232,7 +228,7 @@ bool PortManager::is_docker_pid(int pid) const {
          name.find("containerd") != std::string::npos;
 }
 
-PortConflictReport PortManager::check_startup_port_conflicts(
+PortConflictReport ComposePortChecks::check_startup_port_conflicts(
     const fs::path& compose_file, const std::optional<std::string>& project_id,
     const std::optional<std::string>& project_dir_name,
     const std::optional<fs::path>& project_dir) const {
@@ -243,7 +239,7 @@ PortConflictReport PortManager::check_startup_port_conflicts(
     c.port = port;
     c.pid = get_port_pid(port);
     c.is_docker = c.pid && is_docker_pid(*c.pid);
-    bool owner_match = _is_owner_match(get_port_info(port), project_id, project_dir_name);
+    bool owner_match = PortManager::_is_owner_match(get_port_info(port), project_id, project_dir_name);
     c.is_own_docker = owner_match && (c.is_docker || !c.pid);
     if (c.is_own_docker)
       c.error = fmt::format("端口 {} 被本项目容器占用（将重启）", port);

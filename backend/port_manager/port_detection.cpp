@@ -1,30 +1,29 @@
-// The port an imported project already uses, guessed from its framework configuration.
+#include "backend/port_manager/port_detection.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <algorithm>
 
-#include "backend/main/logger_config.h"
-#include "backend/utils/detail/pcre_pattern.h"
-#include "backend/port_manager/port_manager.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/pcre_pattern.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
-#include "backend/utils/utf8_check.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
-using detail::Pattern;
 
 namespace {
 
-auto log() {
+auto detection_log() {
   static auto logger = get_logger("port_manager");
   return logger;
 }
 
 bool in_range(long long port) { return port >= 1024 && port <= 65535; }
 
-std::optional<long long> to_number(const std::string& digits) {
+std::optional<long long> port_number(const std::string& digits) {
   if (digits.empty() || digits.size() > 12) return std::nullopt;
   return std::stoll(digits);
 }
@@ -36,11 +35,11 @@ std::optional<std::string> read_source(const fs::path& path) {
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   auto text = read_text_file(path);
   if (!text) {
-    log()->debug("detect_project_port: cannot read {}", path.string());
+    detection_log()->debug("detect_project_port: cannot read {}", path.string());
     return std::nullopt;
   }
   if (!is_valid_utf8(*text)) {
-    log()->debug("detect_project_port: {} is not UTF-8 text, skipped", path.string());
+    detection_log()->debug("detect_project_port: {} is not UTF-8 text, skipped", path.string());
     return std::nullopt;
   }
   return text;
@@ -52,7 +51,7 @@ std::optional<int> port_in_file(const fs::path& path, const Pattern& pattern) {
   if (!text) return std::nullopt;
   auto m = pattern.search(*text);
   if (!m) return std::nullopt;
-  auto n = to_number((*m)[1]);
+  auto n = port_number((*m)[1]);
   if (n && in_range(*n)) return static_cast<int>(*n);
   return std::nullopt;
 }
@@ -62,7 +61,7 @@ std::optional<int> port_from_package_json(const fs::path& dir) {
   if (!text) return std::nullopt;
   auto pkg = parse_json(*text);
   if (!pkg) {
-    log()->debug("detect_project_port: package.json is not valid JSON");
+    detection_log()->debug("detect_project_port: package.json is not valid JSON");
     return std::nullopt;
   }
   if (!pkg->is_object()) return std::nullopt;
@@ -74,7 +73,7 @@ std::optional<int> port_from_package_json(const fs::path& dir) {
     if (it == scripts->end() || !it->is_string()) continue;
     auto m = flag.search(it->get<std::string>());
     if (!m) continue;
-    auto n = to_number((*m)[1]);
+    auto n = port_number((*m)[1]);
     if (n && in_range(*n)) return static_cast<int>(*n);
   }
   return std::nullopt;
@@ -85,7 +84,7 @@ std::optional<int> port_from_angular_json(const fs::path& dir) {
   if (!text) return std::nullopt;
   auto cfg = parse_ordered_json(*text);
   if (!cfg) {
-    log()->debug("detect_project_port: angular.json is not valid JSON");
+    detection_log()->debug("detect_project_port: angular.json is not valid JSON");
     return std::nullopt;
   }
   if (!cfg->is_object()) return std::nullopt;
@@ -175,12 +174,12 @@ std::optional<int> detect_project_port(const fs::path& project_dir) {
   if (auto text = read_source(project_dir / "main.go")) {
     static const Pattern go_addr("[\":]+([0-9]+)[^0-9]");
     for (const auto& m : go_addr.find_all(*text)) {
-      auto n = to_number(m[1]);
+      auto n = port_number(m[1]);
       if (n && in_range(*n)) return static_cast<int>(*n);
     }
     static const Pattern go_flag("flag\\.Int\\(\\s*['\"]port['\"]\\s*,\\s*([0-9]+)");
     if (auto m = go_flag.search(*text)) {
-      auto n = to_number((*m)[1]);
+      auto n = port_number((*m)[1]);
       if (n && in_range(*n)) return static_cast<int>(*n);
     }
   }

@@ -1,5 +1,7 @@
 #include "backend/port_manager/port_manager.h"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,12 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "backend/main/logger_config.h"
-#include "backend/project_config/project_meta.h"
+#include "backend/utils/logger_config.h"
+#include "backend/tools/project_meta.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
-#include "backend/utils/project_data.h"
+#include "backend/tools/project_data.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 
@@ -32,7 +34,7 @@ namespace {
 const char* const kEnvBegin = "# >>> kelvory managed ports >>>";
 const char* const kEnvEnd = "# <<< kelvory managed ports <<<";
 
-auto log() {
+auto port_log() {
   static auto logger = get_logger("port_manager");
   return logger;
 }
@@ -241,7 +243,7 @@ ojson PortManager::_load() const {
   if (!text) return empty_index();
   auto parsed = parse_ordered_json(*text);
   if (!parsed) {
-    log()->warn("ports.json 解析失败，按空索引处理: {}", index_path().string());
+    port_log()->warn("ports.json 解析失败，按空索引处理: {}", index_path().string());
     return empty_index();
   }
   return normalize_index(std::move(*parsed));
@@ -277,7 +279,7 @@ std::string PortManager::range_error() const {
 bool PortManager::is_port_available(int port) const {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    log()->debug("端口 {} 不可用: {}", port, std::strerror(errno));
+    port_log()->debug("端口 {} 不可用: {}", port, std::strerror(errno));
     return false;
   }
   sockaddr_in addr{};
@@ -286,7 +288,7 @@ bool PortManager::is_port_available(int port) const {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   bool ok = port > 0 && port <= 65535 &&
             ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok) log()->debug("端口 {} 不可用: {}", port, std::strerror(errno));
+  if (!ok) port_log()->debug("端口 {} 不可用: {}", port, std::strerror(errno));
   ::close(fd);
   return ok;
 }
@@ -308,7 +310,7 @@ int PortManager::allocate_port(const std::string& owner, const ojson& feature_id
                                                     {"created_at", local_iso_now()}};
     }
     _save();
-    log()->info("分配端口 {} 给 {}", port, owner);
+    port_log()->info("分配端口 {} 给 {}", port, owner);
     return port;
   }
   throw std::runtime_error(range_error());
@@ -460,7 +462,7 @@ std::vector<std::string> resolve_project_required_services(
       if (!inferred.empty()) return inferred;
     }
   } catch (const std::exception& e) {
-    log()->debug("读取 project-meta.json 推断服务失败: {}", e.what());
+    port_log()->debug("读取 project-meta.json 推断服务失败: {}", e.what());
   }
   std::vector<std::string> keys;
   if (auto current = load_project_allocated_ports(project_dir))
@@ -479,7 +481,7 @@ bool _clear_project_port_records(PortManager& manager, const std::string& projec
   for (auto it = ports.begin(); it != ports.end(); ++it) {
     auto port = parse_port_key(it.key());
     if (!port) {
-      log()->debug("跳过无效端口字符串 '{}': invalid literal", it.key());
+      port_log()->debug("跳过无效端口字符串 '{}': invalid literal", it.key());
       continue;
     }
     if (keep.count(*port)) continue;

@@ -24,7 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/utils/shared_file_lock.h"
+#include "backend/port_manager/compose_ports.h"
+#include "backend/utils/file_lock.h"
 
 namespace quorvanel {
 
@@ -36,7 +37,6 @@ const std::vector<std::string>& canonical_service_keys();
 
 // Service to port, in order (the file's order when read, the service order when built).
 using PortAllocation = std::vector<std::pair<std::string, int>>;
-using EnvMap = std::map<std::string, std::string>;
 
 // "db" becomes "database"; every other name stays as it is.
 std::string _canonical_service_key(const std::string& service);
@@ -45,22 +45,9 @@ std::string _service_owner(const std::string& project_id, const std::string& ser
 // Canonical, only the four services, first occurrence of each kept.
 std::vector<std::string> normalize_services(const std::vector<std::string>& services);
 
-// One record of the conflict report of check_startup_port_conflicts.
-struct PortConflict {
-  int port = 0;
-  std::optional<int> pid;
-  bool is_own_docker = false;
-  bool is_docker = false;
-  std::string error;
-};
-struct PortConflictReport {
-  bool ok = true;
-  std::vector<PortConflict> conflicts;
-  // {"ok": ..., "conflicts": [{"port", "pid", "is_own_docker", "is_docker", "error"}]}
-  nlohmann::ordered_json to_json() const;
-};
-
-class PortManager {
+// The global port index. Its Compose operations (get_compose_host_ports,
+// check_startup_port_conflicts, ...) are declared with ComposePortChecks in compose_ports.h.
+class PortManager : public ComposePortChecks {
  public:
   PortManager();  // reads the index
 
@@ -79,38 +66,20 @@ class PortManager {
   std::unique_ptr<ScopedFileLock> lock_index() const;
 
   // True when a TCP socket can be bound to 127.0.0.1:port right now (no address reuse).
-  bool is_port_available(int port) const;
+  bool is_port_available(int port) const override;
   // Allocates and registers the lowest free port of the range for `owner`.
   int allocate_port(const std::string& owner, const nlohmann::ordered_json& feature_id = nullptr);
   // The lowest port neither in the in-memory index nor excluded that is free; registers
   // nothing. Throws std::runtime_error when there is none.
   int find_available_port(const std::set<int>& exclude = {}) const;
   // The port's record, or null.
-  nlohmann::ordered_json get_port_info(int port) const;
+  nlohmann::ordered_json get_port_info(int port) const override;
   // Writes the port's record (replacing any) and saves the index.
   void register_allocated_port(const std::string& owner, int port,
                                const nlohmann::ordered_json& feature_id = nullptr,
                                bool manual = false,
                                const nlohmann::ordered_json& created_at = nullptr);
 
-  // Compose checks.
-  // Published host ports of a Compose file, in file order, repeats included; with a project
-  // folder, port variables are resolved with that project's values. Never throws.
-  std::vector<int> get_compose_host_ports(
-      const std::filesystem::path& compose_file,
-      const std::optional<std::filesystem::path>& project_dir = std::nullopt) const;
-  static std::string _extract_host_port_str(const std::string& entry);
-  static std::optional<int> _resolve_env_port(const std::string& expression, const EnvMap& values);
-  static EnvMap _load_env_values_for_compose(const std::filesystem::path& project_dir);
-  // The process listening on a TCP port, or nullopt.
-  std::optional<int> get_port_pid(int port) const;
-  bool is_docker_pid(int pid) const;
-  // Published host ports that are taken, and by whom. Reads owners from the in-memory index.
-  PortConflictReport check_startup_port_conflicts(
-      const std::filesystem::path& compose_file,
-      const std::optional<std::string>& project_id = std::nullopt,
-      const std::optional<std::string>& project_dir_name = std::nullopt,
-      const std::optional<std::filesystem::path>& project_dir = std::nullopt) const;
   // Whether a record's owner belongs to the project: the project id itself or any
   // "<project id>-..." owner, or "<folder name>-<service>" for one of the project services.
   static bool _is_owner_match(const nlohmann::ordered_json& record,
@@ -192,9 +161,5 @@ std::optional<std::filesystem::path> sync_project_port_env_file(
 // variables of child processes.
 EnvMap build_project_port_env(const std::filesystem::path& project_dir,
                               const std::optional<EnvMap>& base = std::nullopt);
-
-// The port an imported project already uses, from its framework configuration files
-// (1024..65535), or nullopt.
-std::optional<int> detect_project_port(const std::filesystem::path& project_dir);
 
 }  // namespace quorvanel

@@ -1,5 +1,7 @@
 #include "backend/project_config/project_config.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,13 +10,14 @@
 #include <stdexcept>
 
 #include "backend/config/config.h"
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/port_manager/port_manager.h"
+#include "backend/provider_utils/provider_instances.h"
 #include "backend/services/validator.h"
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
-#include "backend/utils/shared_file_lock.h"
+#include "backend/utils/file_lock.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -22,9 +25,9 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLockTimeout{10000};
+constexpr std::chrono::milliseconds kProjectConfigLockTimeout{10000};
 
-auto log() {
+auto project_config_log() {
   static auto logger = get_logger("project_config");
   return logger;
 }
@@ -59,7 +62,7 @@ std::optional<std::string> optional_text(const ojson* v) {
   return v->get<std::string>();
 }
 
-ojson read_object(const fs::path& path) {
+ojson read_config_object(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return ojson::object();
   auto parsed = parse_ordered_json(*text);
@@ -102,7 +105,7 @@ void set_model_price_lookup(ModelPriceLookup lookup) {
 }
 
 ProjectConfig::ProjectConfig(fs::path project_dir)
-    : project_dir_(std::move(project_dir)), data_(read_object(config_path())) {}
+    : project_dir_(std::move(project_dir)), data_(read_config_object(config_path())) {}
 
 fs::path ProjectConfig::config_path() const { return project_dir_ / ".kelvory" / "project-config.json"; }
 
@@ -113,9 +116,9 @@ const ojson* ProjectConfig::stored(const char* key) const {
 
 void ProjectConfig::change_file(const std::function<void(ojson&)>& change) {
   auto path = config_path();
-  ScopedFileLock lock(lock_path_for(path), kLockTimeout);
+  ScopedFileLock lock(lock_path_for(path), kProjectConfigLockTimeout);
   bool damaged = is_damaged_json_object_file(path);
-  ojson fresh = damaged ? ojson::object() : read_object(path);
+  ojson fresh = damaged ? ojson::object() : read_config_object(path);
   change(fresh);
   if (damaged) set_damaged_file_aside(path);
   write_file_atomic(path, dump_pretty(fresh), {.keep_existing_mode = true});
@@ -260,7 +263,7 @@ std::vector<std::string> ProjectConfig::order_by_strategy(std::vector<std::strin
     try {
       for (const auto& id : candidates) {
         double price = std::numeric_limits<double>::infinity();
-        if (auto inst = config().get_provider_config_by_id(id)) {
+        if (auto inst = provider_instances().get_provider_config_by_id(id)) {
           auto model = inst->value("model", nlohmann::json(nullptr));
           if (model.is_string())
             if (auto p = model_price(model.get<std::string>())) price = *p;
@@ -268,7 +271,7 @@ std::vector<std::string> ProjectConfig::order_by_strategy(std::vector<std::strin
         priced.emplace_back(price, id);
       }
     } catch (const std::exception& e) {
-      log()->warn("按价格排序 fallback 失败，保持原顺序: {}", e.what());
+      project_config_log()->warn("按价格排序 fallback 失败，保持原顺序: {}", e.what());
       return candidates;
     }
     bool asc = strategy == "price_asc";
@@ -288,7 +291,7 @@ std::vector<std::string> ProjectConfig::get_fallback_provider_ids(
   auto from_group = [&](const std::optional<std::string>& group_id)
       -> std::optional<std::vector<std::string>> {
     if (!group_id || group_id->empty()) return std::nullopt;
-    auto group = config().get_fallback_group(*group_id);
+    auto group = provider_instances().get_fallback_group(*group_id);
     if (!group || !group->is_object()) return std::nullopt;
     auto strategy = group->value("strategy", nlohmann::json("sequential"));
     return order_by_strategy(candidates_from(group->value("providers", nlohmann::json::array()), primary),

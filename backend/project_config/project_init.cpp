@@ -1,16 +1,17 @@
 #include "backend/project_config/project_init.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/project_config/project_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
-#include "backend/utils/runtime_paths.h"
-#include "backend/utils/project_data.h"
+#include "backend/tools/project_data.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-auto log() {
+auto init_log() {
   static auto logger = get_logger("project_init");
   return logger;
 }
@@ -41,7 +42,7 @@ std::string utf8_prefix(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
+void replace_all_in(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
 }
@@ -77,7 +78,7 @@ std::string feature_context(const fs::path& dir) {
   std::optional<ojson> list;
   if (text) list = parse_ordered_json(*text);
   if (!text || !list) {
-    log()->warn("[ProjectInit] 读取 feature-list.json 失败: {}", path.string());
+    init_log()->warn("[ProjectInit] 读取 feature-list.json 失败: {}", path.string());
     return {};
   }
   if (!list->is_array() || list->empty()) return {};
@@ -139,12 +140,12 @@ bool run_architect(const fs::path& dir, const std::optional<std::string>& requir
   options.should_stop = [] { return false; };
   options.on_event = [project_id = options.project_id, recorder](const ojson& event) {
     auto type = event.is_object() ? event.value("type", ojson("")) : ojson("");
-    log()->info("[Architect] event={} {}", entry_text(type), utf8_prefix(dump_line(event), 120));
+    init_log()->info("[Architect] event={} {}", entry_text(type), utf8_prefix(dump_line(event), 120));
     if (project_id && recorder) {
       try {
         recorder(*project_id, event);
       } catch (const std::exception& e) {
-        log()->debug("[Architect] 记录用量失败: {}", e.what());
+        init_log()->debug("[Architect] 记录用量失败: {}", e.what());
       }
     }
   };
@@ -156,7 +157,7 @@ bool run_architect(const fs::path& dir, const std::optional<std::string>& requir
     runner->run(system_prompt, message);
     return true;
   } catch (const std::exception& e) {
-    log()->error("运行 architect 失败: {}", e.what());
+    init_log()->error("运行 architect 失败: {}", e.what());
     return false;
   }
 }
@@ -178,12 +179,12 @@ std::string build_architect_system_prompt(const fs::path& project_dir) {
   std::string prompt;
   if (auto skill = read_architect_skill()) {
     prompt = *skill;
-    replace_all(prompt, "使用 Write 工具创建 `.kelvory/project-meta.json`，包含：",
+    replace_all_in(prompt, "使用 Write 工具创建 `.kelvory/project-meta.json`，包含：",
                 "输出 JSON 内容到 `.kelvory/project-meta.json`，包含：");
-    replace_all(prompt, "必须使用 Write 工具创建文件，路径为 `.kelvory/project-meta.json`",
+    replace_all_in(prompt, "必须使用 Write 工具创建文件，路径为 `.kelvory/project-meta.json`",
                 "必须将文件保存到 `.kelvory/project-meta.json`");
   } else {
-    log()->warn("[ProjectInit] architect SKILL.md 未找到，使用最小 fallback prompt");
+    init_log()->warn("[ProjectInit] architect SKILL.md 未找到，使用最小 fallback prompt");
     prompt = "你是架构设计师，负责生成项目的架构设计文档（project-meta.json）。";
   }
   prompt +=
@@ -220,17 +221,17 @@ bool ensure_project_meta_exists(const fs::path& project_dir,
                                 const std::optional<std::string>& requirement) {
   std::error_code ec;
   if (fs::exists(meta_path(project_dir), ec)) return true;
-  log()->info("[ProjectInit] project-meta.json 不存在，调用 architect skill 生成");
+  init_log()->info("[ProjectInit] project-meta.json 不存在，调用 architect skill 生成");
   try {
     bool ok = run_architect(project_dir, requirement);
     if (ok && fs::exists(meta_path(project_dir), ec)) {
-      log()->info("[ProjectInit] project-meta.json 生成成功");
+      init_log()->info("[ProjectInit] project-meta.json 生成成功");
       return true;
     }
-    log()->error("[ProjectInit] architect 执行完成但文件未生成");
+    init_log()->error("[ProjectInit] architect 执行完成但文件未生成");
     return false;
   } catch (const std::exception& e) {
-    log()->error("[ProjectInit] 生成 project-meta.json 失败: {}", e.what());
+    init_log()->error("[ProjectInit] 生成 project-meta.json 失败: {}", e.what());
     return false;
   }
 }

@@ -2,7 +2,7 @@
 // before development starts, by running the architect agent.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>

@@ -1,10 +1,10 @@
-// The provider instance and fallback group operations of Config.
-#include "backend/config/config.h"
+#include "backend/provider_utils/provider_instances.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
+#include "backend/config/config.h"
 #include "backend/provider_utils/provider_utils.h"
 #include "backend/utils/random_id.h"
 
@@ -44,29 +44,33 @@ json* find_by_id(json& list, std::string_view id) {
 
 }  // namespace
 
-std::optional<json> Config::get_current_custom_config() const {
-  auto s = snapshot();
+ProviderInstanceSettings::ProviderInstanceSettings(Config& config) : config_(config) {}
+
+ProviderInstanceSettings provider_instances() { return ProviderInstanceSettings(config()); }
+
+std::optional<json> ProviderInstanceSettings::get_current_custom_config() const {
+  auto s = config_.snapshot();
   if (s->provider != "custom" || !s->selected_custom_id) return std::nullopt;
   if (const json* inst = find_by_id(s->custom_providers, *s->selected_custom_id)) return *inst;
   return std::nullopt;
 }
 
-std::optional<json> Config::get_provider_config_by_id(std::string_view instance_id) const {
-  auto s = snapshot();
+std::optional<json> ProviderInstanceSettings::get_provider_config_by_id(std::string_view instance_id) const {
+  auto s = config_.snapshot();
   if (const json* inst = find_by_id(s->custom_providers, instance_id)) return *inst;
   return std::nullopt;
 }
 
-std::optional<json> Config::get_provider_instance(std::string_view instance_id) const {
+std::optional<json> ProviderInstanceSettings::get_provider_instance(std::string_view instance_id) const {
   return get_provider_config_by_id(instance_id);
 }
 
-std::string Config::add_provider_instance(std::string_view provider_type, const json& settings) {
+std::string ProviderInstanceSettings::add_provider_instance(std::string_view provider_type, const json& settings) {
   auto check = provider_utils::validate_provider_config(provider_type, settings);
   if (!check.valid) throw ConfigValueError(*check.error);
   json record = provider_utils::normalize_provider_config(provider_type, settings);
   std::string id;
-  modify([&](ConfigSettings& s) {
+  config_.modify([&](ConfigSettings& s) {
     if (!s.custom_providers.is_array()) s.custom_providers = json::array();
     id = new_short_id(s.custom_providers);
     // The new id and the given type win over any such keys in the settings.
@@ -81,8 +85,8 @@ std::string Config::add_provider_instance(std::string_view provider_type, const 
   return id;
 }
 
-void Config::update_provider_instance(std::string_view instance_id, const json& settings) {
-  modify([&](ConfigSettings& s) {
+void ProviderInstanceSettings::update_provider_instance(std::string_view instance_id, const json& settings) {
+  config_.modify([&](ConfigSettings& s) {
     json* inst = find_by_id(s.custom_providers, instance_id);
     if (!inst) no_instance(instance_id);
     std::string type = provider_utils::instance_type(*inst);
@@ -97,8 +101,8 @@ void Config::update_provider_instance(std::string_view instance_id, const json& 
   });
 }
 
-void Config::delete_provider_instance(std::string_view instance_id) {
-  modify([&](ConfigSettings& s) {
+void ProviderInstanceSettings::delete_provider_instance(std::string_view instance_id) {
+  config_.modify([&](ConfigSettings& s) {
     if (!s.custom_providers.is_array()) no_instance(instance_id);
     json kept = json::array();
     bool removed = false;
@@ -122,8 +126,8 @@ void Config::delete_provider_instance(std::string_view instance_id) {
   });
 }
 
-json Config::get_all_provider_instances() const {
-  auto s = snapshot();
+json ProviderInstanceSettings::get_all_provider_instances() const {
+  auto s = config_.snapshot();
   json schemas = provider_utils::load_provider_schemas();
   json out = json::array();
   if (!s->custom_providers.is_array()) return out;
@@ -155,26 +159,26 @@ json Config::get_all_provider_instances() const {
   return out;
 }
 
-void Config::switch_provider_instance(std::string_view instance_id) {
-  modify([&](ConfigSettings& s) {
+void ProviderInstanceSettings::switch_provider_instance(std::string_view instance_id) {
+  config_.modify([&](ConfigSettings& s) {
     if (!find_by_id(s.custom_providers, instance_id)) no_instance(instance_id);
     s.provider = "custom";
     s.selected_custom_id = std::string(instance_id);
   });
 }
 
-std::optional<json> Config::get_fallback_group(std::string_view group_id) const {
-  auto s = snapshot();
+std::optional<json> ProviderInstanceSettings::get_fallback_group(std::string_view group_id) const {
+  auto s = config_.snapshot();
   if (const json* g = find_by_id(s->fallback_groups, group_id)) return *g;
   return std::nullopt;
 }
 
-json Config::get_all_fallback_groups() const { return snapshot()->fallback_groups; }
+json ProviderInstanceSettings::get_all_fallback_groups() const { return config_.snapshot()->fallback_groups; }
 
-std::string Config::add_fallback_group(const std::string& name, const std::vector<std::string>& providers,
+std::string ProviderInstanceSettings::add_fallback_group(const std::string& name, const std::vector<std::string>& providers,
                                        const std::string& strategy) {
   std::string id;
-  modify([&](ConfigSettings& s) {
+  config_.modify([&](ConfigSettings& s) {
     if (!s.fallback_groups.is_array()) s.fallback_groups = json::array();
     id = new_short_id(s.fallback_groups);
     s.fallback_groups.push_back(
@@ -183,10 +187,10 @@ std::string Config::add_fallback_group(const std::string& name, const std::vecto
   return id;
 }
 
-void Config::update_fallback_group(std::string_view group_id, const std::optional<std::string>& name,
+void ProviderInstanceSettings::update_fallback_group(std::string_view group_id, const std::optional<std::string>& name,
                                    const std::optional<std::vector<std::string>>& providers,
                                    const std::optional<std::string>& strategy) {
-  modify([&](ConfigSettings& s) {
+  config_.modify([&](ConfigSettings& s) {
     json* g = find_by_id(s.fallback_groups, group_id);
     if (!g) throw ConfigValueError("Fallback 组不存在: " + std::string(group_id));
     if (name) (*g)["name"] = *name;
@@ -195,8 +199,8 @@ void Config::update_fallback_group(std::string_view group_id, const std::optiona
   });
 }
 
-void Config::delete_fallback_group(std::string_view group_id) {
-  modify([&](ConfigSettings& s) {
+void ProviderInstanceSettings::delete_fallback_group(std::string_view group_id) {
+  config_.modify([&](ConfigSettings& s) {
     if (!s.fallback_groups.is_array()) return;
     json kept = json::array();
     for (auto& g : s.fallback_groups) {

@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "backend/utils/fs_util.h"
-#include "backend/utils/runtime_paths.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/paths.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel::provider_utils {
@@ -49,20 +50,6 @@ std::optional<json> get_provider_schema(std::string_view provider_type) {
   json schemas = load_provider_schemas();
   if (const json* s = schema_in(schemas, provider_type)) return *s;
   return std::nullopt;
-}
-
-bool is_empty_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return true;
-    case json::value_t::string: return trim(value.get_ref<const std::string&>()).empty();
-    case json::value_t::array:
-    case json::value_t::object: return value.empty();
-    case json::value_t::boolean: return !value.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return value.get<double>() == 0;
-    default: return false;
-  }
 }
 
 ValidationResult validate_provider_config(std::string_view provider_type, const json& settings) {

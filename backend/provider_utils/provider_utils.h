@@ -53,10 +53,6 @@ std::string get_provider_icon(std::string_view provider_type);
 // The schema's `runtime_supported` (default true); true for a type the file lacks.
 bool is_runtime_supported(std::string_view provider_type);
 
-// Whether a settings value counts as not given: null, "" (also blanks only), an empty list or
-// object, false or 0.
-bool is_empty_value(const nlohmann::json& value);
-
 // The type of a stored instance: its `type`, "claude" when absent or empty.
 std::string instance_type(const nlohmann::json& instance);
 

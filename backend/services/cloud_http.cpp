@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/worker_pool.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> cloud_http_log() {
   static auto instance = get_logger("cloud_http");
   return instance;
 }
@@ -297,7 +297,7 @@ std::string app_proxy_url() {
   try {
     config = source();
   } catch (const std::exception& e) {
-    logger()->debug("Failed to read the proxy settings: {}", e.what());
+    cloud_http_log()->debug("Failed to read the proxy settings: {}", e.what());
     return "";
   }
   if (!config.enabled) return "";
@@ -363,7 +363,7 @@ CloudRequestResult sync_cloud_request(const CloudRequest& request, const CloudRe
       direct.add_note("app proxy fallback skipped: " + method + " request may have reached the server");
       throw;
     }
-    logger()->info("云端请求直连失败，尝试使用 APP 代理重试: {} {}: {}", method, url_for_log(request.url),
+    cloud_http_log()->info("云端请求直连失败，尝试使用 APP 代理重试: {} {}: {}", method, url_for_log(request.url),
                    describe_cloud_error(direct));
     try {
       return {perform(request, client, proxy, nullptr), "app_proxy"};
@@ -391,7 +391,7 @@ std::string describe_cloud_error(const std::exception& error) {
 CloudApiError cloud_unavailable_exception(const std::exception& error) {
   const auto* e = dynamic_cast<const CloudRequestError*>(&error);
   if (e && e->is_timeout()) return {504, "连接云端超时"};
-  logger()->warn("云端请求失败: {}", describe_cloud_error(error));
+  cloud_http_log()->warn("云端请求失败: {}", describe_cloud_error(error));
   return {503, "无法连接到云端服务，请检查网络或代理设置"};
 }
 

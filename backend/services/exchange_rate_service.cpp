@@ -9,7 +9,7 @@
 
 #include "backend/db/sqlite.h"
 #include "backend/db/usage_db.h"
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/services/http_fetch.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/utils/json_io.h"
@@ -27,12 +27,31 @@ const std::array<std::pair<std::string_view, double>, 4> DEFAULT_RATES = {{
 
 namespace {
 
-auto log() {
+auto rate_log() {
   static auto l = get_logger("exchange_rate_service");
   return l;
 }
 
 using RateTable = std::unordered_map<std::string, double>;
+
+// The service's own table in db.sqlite: one row per successful fetch.
+constexpr const char* kRateLogSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS exchange_rate_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp TEXT NOT NULL,
+  base TEXT NOT NULL DEFAULT 'USD',
+  rates TEXT NOT NULL,
+  source TEXT DEFAULT 'api'
+)
+)SQL";
+
+// The calling thread's connection to db.sqlite (the usage store's; its first use on a thread
+// runs the store's migrations), with the log table in place.
+sqlite::Connection& rate_log_connection() {
+  auto& conn = usage_db::_get_conn();
+  conn.exec(kRateLogSchema);
+  return conn;
+}
 
 // Set while this thread refreshes the cache: the rates obtained so far (null before any).
 // A lookup made on this thread meanwhile answers from them instead of waiting on itself.
@@ -130,24 +149,24 @@ std::shared_ptr<const ExchangeRateService::Cache> ExchangeRateService::refresh()
     auto r = http_fetch(url, EXCHANGE_RATE_TIMEOUT_SECONDS);
     std::optional<nlohmann::ordered_json> body;
     if (!r.ok) {
-      log()->warn("汇率API请求失败: {}", r.error);
+      rate_log()->warn("汇率API请求失败: {}", r.error);
     } else if (body = parse_ordered_json(r.body); !body) {
-      log()->warn("汇率API请求失败: {}", "invalid JSON");
+      rate_log()->warn("汇率API请求失败: {}", "invalid JSON");
     } else if (body->is_object() && body->value("result", nlohmann::ordered_json()) == "success") {
       auto [table, kept] = numeric_rates(body->value("rates", nlohmann::ordered_json::object()));
       if (!table.empty()) {
         t_obtained = &table;
         auto cny = table.find("CNY");
-        log()->info("汇率API成功获取, CNY={} (缓存1小时)",
+        rate_log()->info("汇率API成功获取, CNY={} (缓存1小时)",
                     cny == table.end() ? std::string("N/A") : nlohmann::json(cny->second).dump());
         auto c = install(table);
         try {
-          auto& conn = usage_db::_get_conn();
+          auto& conn = rate_log_connection();
           auto st = conn.cached(
               "INSERT INTO exchange_rate_log (timestamp, base, rates, source) VALUES (?, ?, ?, ?)");
           st->bind_all(utc_iso_micros_offset(), "USD", dump_line(kept), "api").run();
         } catch (const std::exception& e) {
-          log()->error("保存 DB 失败: {}", e.what());
+          rate_log()->error("保存 DB 失败: {}", e.what());
         }
         return c;
       }
@@ -156,7 +175,7 @@ std::shared_ptr<const ExchangeRateService::Cache> ExchangeRateService::refresh()
 
   // 2. The newest logged rates.
   try {
-    auto& conn = usage_db::_get_conn();
+    auto& conn = rate_log_connection();
     std::optional<nlohmann::ordered_json> parsed;
     {
       auto st = conn.cached("SELECT rates FROM exchange_rate_log ORDER BY id DESC LIMIT 1");
@@ -165,16 +184,16 @@ std::shared_ptr<const ExchangeRateService::Cache> ExchangeRateService::refresh()
     if (parsed) {
       auto [table, kept] = numeric_rates(*parsed);
       if (!table.empty()) {
-        log()->warn("汇率API失败，使用数据库最近记录");
+        rate_log()->warn("汇率API失败，使用数据库最近记录");
         return install(std::move(table));
       }
     }
   } catch (const std::exception& e) {
-    log()->error("加载 DB 失败: {}", e.what());
+    rate_log()->error("加载 DB 失败: {}", e.what());
   }
 
   // 3. The defaults.
-  log()->warn("汇率API和数据库都失败，使用默认汇率");
+  rate_log()->warn("汇率API和数据库都失败，使用默认汇率");
   return install(default_table());
 }
 
@@ -208,7 +227,7 @@ double ExchangeRateService::get_rate(std::string_view from_currency, std::string
     if (src <= 0) return 1.0;
     return round_places(dollar_rate(to) / src, 6);
   } catch (const std::exception& e) {
-    log()->error("获取汇率失败: {}", e.what());
+    rate_log()->error("获取汇率失败: {}", e.what());
     return 1.0;
   }
 }
@@ -216,7 +235,7 @@ double ExchangeRateService::get_rate(std::string_view from_currency, std::string
 nlohmann::ordered_json ExchangeRateService::get_history(int limit) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   try {
-    auto& conn = usage_db::_get_conn();
+    auto& conn = rate_log_connection();
     auto st = conn.cached(
         "SELECT id, timestamp, base, rates, source FROM exchange_rate_log ORDER BY id DESC LIMIT ?");
     st->bind(1, static_cast<int64_t>(limit));
@@ -232,7 +251,7 @@ nlohmann::ordered_json ExchangeRateService::get_history(int limit) {
       out.push_back(std::move(row));
     }
   } catch (const std::exception& e) {
-    log()->error("获取历史失败: {}", e.what());
+    rate_log()->error("获取历史失败: {}", e.what());
     return nlohmann::ordered_json::array();
   }
   return out;
@@ -241,6 +260,10 @@ nlohmann::ordered_json ExchangeRateService::get_history(int limit) {
 ExchangeRateService& exchange_rate_service() {
   static ExchangeRateService instance;
   return instance;
+}
+
+void use_exchange_rates_for_usage() {
+  usage_db::set_rate_lookup([] { return exchange_rate_service().get_rate("USD", "CNY"); });
 }
 
 }  // namespace quorvanel

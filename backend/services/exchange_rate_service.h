@@ -1,8 +1,8 @@
 // backend/services/exchange_rate_service.h: currency rates on a US-dollar base.
 //
 // Rates come from a public rate service, cached for an hour in memory and logged in the
-// table exchange_rate_log of db.sqlite; without the service the newest logged rates serve,
-// else built-in defaults. Lookups on a fresh cache take no lock; the cache is replaced whole.
+// service's own table exchange_rate_log of db.sqlite (through the usage store's connection);
+// without the service the newest logged rates serve, else built-in defaults. Lookups on a fresh cache take no lock; the cache is replaced whole.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -59,5 +59,8 @@ class ExchangeRateService {
 
 // The process-wide instance.
 ExchangeRateService& exchange_rate_service();
+
+// Makes the process-wide instance the usage store's rate lookup (usage_db::set_rate_lookup).
+void use_exchange_rates_for_usage();
 
 }  // namespace quorvanel

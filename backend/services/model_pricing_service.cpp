@@ -11,12 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/services/http_fetch.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
-#include "backend/utils/runtime_paths.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -40,7 +39,7 @@ const std::array<std::string_view, 23> USD_MODEL_PREFIXES = {
 
 namespace {
 
-auto log() {
+auto pricing_log() {
   static auto l = get_logger("model_pricing_service");
   return l;
 }
@@ -85,7 +84,7 @@ std::string strip_date_suffix(const std::string& name) {
 }
 
 // A JSON value as a number the way a settings value is read: numbers, numeric text.
-double to_number(const nlohmann::json& v) {
+double price_number(const nlohmann::json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
@@ -238,9 +237,9 @@ std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::load_l
   if (!url.empty()) {
     auto r = http_fetch(url, PRICE_LIST_TIMEOUT_SECONDS);
     if (!r.ok) {
-      log()->warn("远程价格库获取失败: {}", r.error);
+      pricing_log()->warn("远程价格库获取失败: {}", r.error);
     } else if (auto list = parse_ordered_json(r.body); !list) {
-      log()->warn("远程价格库获取失败: {}", "invalid JSON");
+      pricing_log()->warn("远程价格库获取失败: {}", "invalid JSON");
     } else if (list->is_object() && list->size() > 100) {
       auto table = parse_price_list(*list);
       // The cache keeps only the four price fields of every entry that has any.
@@ -260,11 +259,11 @@ std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::load_l
         file["models"] = std::move(models);
         write_file_atomic(data_dir() / "model_prices.json", dump_line(file));
       } catch (const std::exception& e) {
-        log()->warn("保存价格缓存失败: {}", e.what());
+        pricing_log()->warn("保存价格缓存失败: {}", e.what());
       }
       size_t n = table->size();
       auto s = make(std::move(table), std::move(*list), false);
-      log()->info("模型价格库已从远程更新 ({} 个模型)", n);
+      pricing_log()->info("模型价格库已从远程更新 ({} 个模型)", n);
       return s;
     }
     // An object with too few entries is passed over silently.
@@ -280,16 +279,16 @@ std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::load_l
       auto doc = nlohmann::ordered_json::parse(*text);
       double ts = doc.contains("_ts") && doc["_ts"].is_number() ? doc["_ts"].get<double>() : 0;
       if (now() - ts > PRICE_CACHE_FILE_MAX_AGE) {
-        log()->info("本地价格缓存已过期(>7天)");
+        pricing_log()->info("本地价格缓存已过期(>7天)");
       } else if (doc.contains("models") && doc["models"].is_object() && !doc["models"].empty()) {
         auto table = parse_price_list(doc["models"]);
         size_t n = table->size();
         auto s = make(std::move(table), std::move(doc["models"]), false);
-        log()->info("模型价格库从本地缓存加载 ({} 个模型)", n);
+        pricing_log()->info("模型价格库从本地缓存加载 ({} 个模型)", n);
         return s;
       }
     } catch (const std::exception& e) {
-      log()->warn("加载本地价格缓存失败: {}", e.what());
+      pricing_log()->warn("加载本地价格缓存失败: {}", e.what());
     }
   }
 
@@ -304,11 +303,11 @@ std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::load_l
         auto table = parse_price_list(doc["models"]);
         size_t n = table->size();
         auto s = make(std::move(table), std::move(doc["models"]), false);
-        log()->info("模型价格库从内置出厂文件加载 ({} 个模型)", n);
+        pricing_log()->info("模型价格库从内置出厂文件加载 ({} 个模型)", n);
         return s;
       }
     } catch (const std::exception& e) {
-      log()->warn("加载内置出厂价格文件失败: {}", e.what());
+      pricing_log()->warn("加载内置出厂价格文件失败: {}", e.what());
     }
   }
 
@@ -318,7 +317,7 @@ std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::load_l
   size_t n = table->size();
   const auto* keep_raw = state_.load()->raw.get();
   auto s = make(std::move(table), *keep_raw, true);
-  log()->warn("所有价格源都失败，使用内置兜底价格 ({} 个模型)", n);
+  pricing_log()->warn("所有价格源都失败，使用内置兜底价格 ({} 个模型)", n);
   return s;
 }
 
@@ -334,16 +333,16 @@ std::optional<ModelPrice> ModelPricingService::user_price(std::string_view model
       if (m == p.end() || !m->is_string() || m->get_ref<const std::string&>() != model) continue;
       auto has = [&](const char* k) { return p.contains(k) && !p[k].is_null(); };
       if (!has("input_price") || !has("output_price")) continue;
-      double in = std::fabs(to_number(p["input_price"])) / 1e6;
-      double out = std::fabs(to_number(p["output_price"])) / 1e6;
-      double cw = has("cache_write_price") ? std::fabs(to_number(p["cache_write_price"])) / 1e6
+      double in = std::fabs(price_number(p["input_price"])) / 1e6;
+      double out = std::fabs(price_number(p["output_price"])) / 1e6;
+      double cw = has("cache_write_price") ? std::fabs(price_number(p["cache_write_price"])) / 1e6
                                            : in * 1.25;
-      double cr = has("cache_read_price") ? std::fabs(to_number(p["cache_read_price"])) / 1e6
+      double cr = has("cache_read_price") ? std::fabs(price_number(p["cache_read_price"])) / 1e6
                                           : in * 0.1;
       return ModelPrice{in, out, cw, cr};
     }
   } catch (const std::exception& e) {
-    log()->debug("解析自定义模型价格失败: {}", e.what());
+    pricing_log()->debug("解析自定义模型价格失败: {}", e.what());
   }
   return std::nullopt;
 }
@@ -383,14 +382,14 @@ PricingLookup ModelPricingService::get_pricing_with_source(std::string_view mode
   };
   if (!name.empty()) {
     if (auto hit = walk(name)) {
-      log()->info("模型 '{}' 模糊匹配到 '{}'", name, hit->first);
+      pricing_log()->info("模型 '{}' 模糊匹配到 '{}'", name, hit->first);
       remember_hit(snap, name, hit->second);
       return {hit->second, "known"};
     }
     std::string shortened = strip_date_suffix(name);
     if (shortened != name) {
       if (auto hit = walk(shortened)) {
-        log()->info("模型 '{}' 去日期后匹配到 '{}'", name, hit->first);
+        pricing_log()->info("模型 '{}' 去日期后匹配到 '{}'", name, hit->first);
         remember_hit(snap, name, hit->second);
         return {hit->second, "known"};
       }
@@ -400,11 +399,11 @@ PricingLookup ModelPricingService::get_pricing_with_source(std::string_view mode
   // An empty name would be "contained" in every entry; it falls through to the default.
   for (const auto& b : BUILTIN_PRICING) {
     if (!name.empty() && contains_either(b.model, name)) {
-      log()->info("模型 '{}' 使用内置兜底价格 ({})", std::string(model), b.model);
+      pricing_log()->info("模型 '{}' 使用内置兜底价格 ({})", std::string(model), b.model);
       return {per_token(b.per_million), "builtin"};
     }
   }
-  log()->warn("模型 '{}' 未找到任何定价，使用默认价格", std::string(model));
+  pricing_log()->warn("模型 '{}' 未找到任何定价，使用默认价格", std::string(model));
   return {default_price(), "default"};
 }
 
@@ -440,7 +439,7 @@ std::string ModelPricingService::infer_currency(std::string_view model) {
       return "USD";
     }
   } catch (const std::exception& e) {
-    log()->debug("获取货币配置失败: {}", e.what());
+    pricing_log()->debug("获取货币配置失败: {}", e.what());
   }
   return "USD";
 }

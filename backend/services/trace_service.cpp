@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using SysClock = std::chrono::system_clock;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> trace_log() {
   static auto instance = get_logger("trace_service");
   return instance;
 }
@@ -50,7 +50,7 @@ Json read_events(const fs::path& path) {
   Json events = Json::array();
   auto text = read_text_file(path);
   if (!text) {
-    logger()->debug("Failed to read trace file {}: {}", path.string(), std::strerror(errno));
+    trace_log()->debug("Failed to read trace file {}: {}", path.string(), std::strerror(errno));
     return events;
   }
   std::string valid = to_valid_utf8(*text);
@@ -63,7 +63,7 @@ Json read_events(const fs::path& path) {
     if (line.empty()) continue;
     auto parsed = parse_ordered_json(line);
     if (!parsed) {
-      logger()->debug("Skipping malformed JSON line in trace file {}", path.string());
+      trace_log()->debug("Skipping malformed JSON line in trace file {}", path.string());
       continue;
     }
     events.push_back(std::move(*parsed));
@@ -139,7 +139,7 @@ void append_trace_event(const Json& event) noexcept {
       throw std::system_error(n < 0 ? err : EIO, std::generic_category(), "write " + file.string());
   } catch (const std::exception& e) {
     try {
-      logger()->debug("Failed to append trace event for {}: {}", trace_id, e.what());
+      trace_log()->debug("Failed to append trace event for {}: {}", trace_id, e.what());
     } catch (...) {
     }
   } catch (...) {
@@ -244,7 +244,7 @@ Json cleanup_old_traces(int retention_days, SysClock::time_point now) {
     std::error_code rm;
     fs::remove_all(root / name, rm);
     if (rm) {
-      logger()->warn("Failed to remove old trace dir {}: {}", name, rm.message());
+      trace_log()->warn("Failed to remove old trace dir {}: {}", name, rm.message());
       errors.push_back(name + ": " + rm.message());
     } else {
       removed.push_back(name);

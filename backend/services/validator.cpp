@@ -1,8 +1,10 @@
 #include "backend/services/validator.h"
 
+#include <nlohmann/json.hpp>
 
-#include "backend/main/logger_config.h"
-#include "backend/utils/detail/pcre_pattern.h"
+
+#include "backend/utils/logger_config.h"
+#include "backend/utils/pcre_pattern.h"
 #include "backend/port_manager/port_manager.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -19,7 +21,7 @@ ojson npm_run(const std::string& script) {
   return ojson{{"enabled", true}, {"command", {"npm", "run", script}}};
 }
 
-std::optional<int> first_number(const detail::Pattern& pattern, const std::string& text) {
+std::optional<int> first_number(const Pattern& pattern, const std::string& text) {
   auto m = pattern.search(text);
   if (!m || (*m)[1].empty() || (*m)[1].size() > 9) return std::nullopt;
   return std::stoi((*m)[1]);
@@ -81,13 +83,13 @@ ojson detect_validation_commands(const fs::path& project_dir) {
   }
   if (url.is_null()) {
     std::optional<int> port;
-    static const detail::Pattern vite_port("port:\\s*([0-9]+)");
+    static const Pattern vite_port("port:\\s*([0-9]+)");
     auto vite = read_text_file(project_dir / "frontend" / "vite.config.js");
     if (!vite) vite = read_text_file(project_dir / "vite.config.js");
     if (vite) port = first_number(vite_port, *vite);
     if (auto dev = scripts.find("dev"); dev != scripts.end() && dev->is_string()) {
       const auto& s = dev->get_ref<const std::string&>();
-      static const detail::Pattern dev_port("--port[=\\s]+([0-9]+)");
+      static const Pattern dev_port("--port[=\\s]+([0-9]+)");
       if (s.find("vite") != std::string::npos)
         if (auto p = first_number(dev_port, s)) port = p;
     }

@@ -1,7 +1,7 @@
 // backend/services/validator.h: the validation commands a project's own files suggest.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
-#include "backend/utils/shared_file_lock.h"
+#include "backend/utils/file_lock.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -19,9 +19,9 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLockTimeout{30000};
+constexpr std::chrono::milliseconds kIssueLockTimeout{30000};
 
-auto log() {
+auto issue_log() {
   static auto logger = get_logger("issue_data");
   return logger;
 }
@@ -32,13 +32,13 @@ fs::path bug_file(const fs::path& dir) { return meta_dir(dir) / "bug-reports.jso
 
 std::string now_text() { return utc_iso_micros_offset(); }
 
-std::string text_of(const ojson& v) {
+std::string issue_text(const ojson& v) {
   if (v.is_null()) return {};
   return v.is_string() ? v.get<std::string>() : dump_line(v);
 }
 
 
-ojson field(const ojson& obj, const char* key) {
+ojson issue_field(const ojson& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? ojson(nullptr) : *it;
@@ -59,7 +59,7 @@ void write_data(const fs::path& dir, const ojson& data) {
 std::set<std::string> known_ids(const ojson& reports) {
   std::set<std::string> ids;
   for (const auto& r : reports)
-    if (auto id = field(r, "id"); id.is_string() && !id.get_ref<const std::string&>().empty())
+    if (auto id = issue_field(r, "id"); id.is_string() && !id.get_ref<const std::string&>().empty())
       ids.insert(id.get<std::string>());
   return ids;
 }
@@ -73,7 +73,7 @@ bool repair_ids(ojson& data) {
   bool changed = false;
   for (auto& r : reports) {
     if (!r.is_object()) continue;
-    auto id = text_of(field(r, "id"));
+    auto id = issue_text(issue_field(r, "id"));
     if (!id.empty() && !seen.count(id)) {
       seen.insert(id);
       continue;
@@ -94,13 +94,13 @@ ojson migrate_bug_store(const fs::path& dir) {
   if (!text) return empty;
   auto bugs = parse_ordered_json(*text);
   if (!bugs || !bugs->is_object()) return empty;
-  auto list = field(*bugs, "reports");
+  auto list = issue_field(*bugs, "reports");
   if (!list.is_array()) return empty;
   ojson reports = ojson::array();
   std::set<std::string> ids;
   for (const auto& bug : list) {
     if (!bug.is_object()) continue;
-    auto id = text_of(field(bug, "id"));
+    auto id = issue_text(issue_field(bug, "id"));
     if (id.empty()) {
       id = make_issue_id(std::chrono::system_clock::now(), ids);
     } else if (auto at = id.find("bug_"); at != std::string::npos) {
@@ -129,7 +129,7 @@ ojson migrate_bug_store(const fs::path& dir) {
   }
   ojson data{{"reports", reports}};
   write_data(dir, data);
-  log()->info("已从 bug-reports.json 迁移 {} 条记录到 issue-reports.json", reports.size());
+  issue_log()->info("已从 bug-reports.json 迁移 {} 条记录到 issue-reports.json", reports.size());
   return data;
 }
 
@@ -143,7 +143,7 @@ Loaded load_locked(const fs::path& dir) {
   std::optional<ojson> parsed;
   if (text) parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) {
-    log()->error("加载 issue-reports.json 失败: {}",
+    issue_log()->error("加载 issue-reports.json 失败: {}",
                  text ? "invalid JSON or not an object" : "cannot read the file");
     return {ojson{{"reports", ojson::array()}}};
   }
@@ -152,7 +152,7 @@ Loaded load_locked(const fs::path& dir) {
     try {
       write_data(dir, out.data);
     } catch (const std::exception& e) {
-      log()->warn("修复重复 issue id 写盘失败: {}", e.what());
+      issue_log()->warn("修复重复 issue id 写盘失败: {}", e.what());
     }
   }
   return out;
@@ -171,7 +171,7 @@ void save_locked(const fs::path& dir, ojson& data) {
 std::unique_ptr<ScopedFileLock> maybe_lock(const fs::path& dir, bool for_change) {
   std::error_code ec;
   if (!for_change && !fs::is_directory(meta_dir(dir), ec)) return nullptr;
-  return std::make_unique<ScopedFileLock>(lock_path_for(issue_file(dir)), kLockTimeout);
+  return std::make_unique<ScopedFileLock>(lock_path_for(issue_file(dir)), kIssueLockTimeout);
 }
 
 using DupKey = std::tuple<std::string, std::string, std::string, std::string>;
@@ -192,22 +192,22 @@ std::string collapse_whitespace(const std::string& s) {
 }
 
 DupKey dup_key(const ojson& record, const ojson& top_level_code) {
-  ojson ctx = field(record, "context");
+  ojson ctx = issue_field(record, "context");
   auto first = [&](const char* a, const char* b) {
-    auto v = field(ctx, a);
-    if (!json_truthy(v)) v = field(ctx, b);
-    return json_truthy(v) ? text_of(v) : std::string();
+    auto v = issue_field(ctx, a);
+    if (!json_truthy(v)) v = issue_field(ctx, b);
+    return json_truthy(v) ? issue_text(v) : std::string();
   };
   std::string stage = first("stage", "trigger");
   std::string scope = first("feature_id", "milestone");
-  ojson code_value = json_truthy(top_level_code) ? top_level_code : field(ctx, "issue_code");
-  std::string code = json_truthy(code_value) ? to_lower(trim(text_of(code_value))) : std::string();
-  auto category_value = field(record, "category");
-  std::string category = json_truthy(category_value) ? text_of(category_value) : "other";
+  ojson code_value = json_truthy(top_level_code) ? top_level_code : issue_field(ctx, "issue_code");
+  std::string code = json_truthy(code_value) ? to_lower(trim(issue_text(code_value))) : std::string();
+  auto category_value = issue_field(record, "category");
+  std::string category = json_truthy(category_value) ? issue_text(category_value) : "other";
   if (!code.empty()) return {category, code, stage, scope};
-  auto text_value = field(record, "description");
-  if (!json_truthy(text_value)) text_value = field(record, "title");
-  return {category, collapse_whitespace(text_of(text_value)), stage, scope};
+  auto text_value = issue_field(record, "description");
+  if (!json_truthy(text_value)) text_value = issue_field(record, "title");
+  return {category, collapse_whitespace(issue_text(text_value)), stage, scope};
 }
 
 ojson make_record(const std::string& id, const ojson& source, const ojson& title,
@@ -246,7 +246,7 @@ ojson batch(const fs::path& dir, const ojson& items, ojson* duplicates) {
   std::map<DupKey, Entry> open;
   for (const auto& r : reports) {
     if (!r.is_object()) continue;
-    auto status = field(r, "status");
+    auto status = issue_field(r, "status");
     if (status.is_string() && is_closed_issue_status(status.get<std::string>())) continue;
     open[dup_key(r, nullptr)] = {&r, nullptr};
   }
@@ -259,27 +259,27 @@ ojson batch(const fs::path& dir, const ojson& items, ojson* duplicates) {
       ojson keyed = item;
       if (!keyed.contains("context") || !keyed["context"].is_object())
         keyed["context"] = default_issue_context();
-      auto key = dup_key(keyed, field(item, "issue_code"));
+      auto key = dup_key(keyed, issue_field(item, "issue_code"));
       auto it = open.find(key);
       if (it == open.end()) {
         taken.push_back(&item);
         open[key] = {nullptr, &item};
         continue;
       }
-      auto label = field(item, "title");
-      if (!json_truthy(label)) label = field(item, "description");
-      log()->info("跳过重复 Issue: {}", text_of(label));
+      auto label = issue_field(item, "title");
+      if (!json_truthy(label)) label = issue_field(item, "description");
+      issue_log()->info("跳过重复 Issue: {}", issue_text(label));
       if (duplicates) {
         if (it->second.record) {
           const auto& r = *it->second.record;
-          duplicates->push_back(ojson{{"existing_issue_id", field(r, "id")},
-                                      {"title", field(r, "title")},
-                                      {"status", field(r, "status")}});
+          duplicates->push_back(ojson{{"existing_issue_id", issue_field(r, "id")},
+                                      {"title", issue_field(r, "title")},
+                                      {"status", issue_field(r, "status")}});
         } else {
           const auto& earlier = *it->second.item;
-          auto status = field(earlier, "status");
+          auto status = issue_field(earlier, "status");
           duplicates->push_back(ojson{{"existing_issue_id", "pending"},
-                                      {"title", field(earlier, "title")},
+                                      {"title", issue_field(earlier, "title")},
                                       {"status", status.is_null() ? ojson("") : status}});
         }
       }
@@ -295,7 +295,7 @@ ojson batch(const fs::path& dir, const ojson& items, ojson* duplicates) {
     ojson context = item->contains("context") && (*item)["context"].is_object()
                         ? (*item)["context"]
                         : default_issue_context();
-    auto code = field(*item, "issue_code");
+    auto code = issue_field(*item, "issue_code");
     if (json_truthy(code) && !context.contains("issue_code")) context["issue_code"] = code;
     auto id = make_issue_id(std::chrono::system_clock::now(), ids);
     ids.insert(id);
@@ -392,7 +392,7 @@ std::optional<ojson> update_issue(const fs::path& project_dir, const std::string
   if (!lock) return std::nullopt;
   auto loaded = load_locked(project_dir);
   for (auto& r : loaded.data["reports"]) {
-    if (!r.is_object() || field(r, "id") != issue_id) continue;
+    if (!r.is_object() || issue_field(r, "id") != issue_id) continue;
     if (fields.is_object())
       for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
     r["updated_at"] = now_text();
@@ -406,7 +406,7 @@ std::optional<ojson> update_issue(const fs::path& project_dir, const std::string
 std::optional<ojson> get_issue(const fs::path& project_dir, const std::string& issue_id) {
   auto data = load_issues(project_dir);
   for (const auto& r : data["reports"])
-    if (r.is_object() && field(r, "id") == issue_id) return r;
+    if (r.is_object() && issue_field(r, "id") == issue_id) return r;
   return std::nullopt;
 }
 
@@ -417,13 +417,13 @@ ojson list_issues(const fs::path& project_dir, const std::optional<std::string>&
   auto data = load_issues(project_dir);
   for (const auto& r : data["reports"]) {
     if (!r.is_object()) continue;
-    if (source && field(r, "source") != *source) continue;
-    if (status && field(r, "status") != *status) continue;
-    if (category && field(r, "category") != *category) continue;
+    if (source && issue_field(r, "source") != *source) continue;
+    if (status && issue_field(r, "status") != *status) continue;
+    if (category && issue_field(r, "category") != *category) continue;
     matched.push_back(r);
   }
   std::stable_sort(matched.begin(), matched.end(), [](const ojson& a, const ojson& b) {
-    auto ta = field(a, "created_at"), tb = field(b, "created_at");
+    auto ta = issue_field(a, "created_at"), tb = issue_field(b, "created_at");
     return (ta.is_string() ? ta.get<std::string>() : "") > (tb.is_string() ? tb.get<std::string>() : "");
   });
   ojson out = ojson::array();
@@ -438,7 +438,7 @@ bool delete_issue(const fs::path& project_dir, const std::string& issue_id) {
   auto& reports = loaded.data["reports"];
   ojson kept = ojson::array();
   for (auto& r : reports)
-    if (!(r.is_object() && field(r, "id") == issue_id)) kept.push_back(std::move(r));
+    if (!(r.is_object() && issue_field(r, "id") == issue_id)) kept.push_back(std::move(r));
   if (kept.size() == reports.size()) return false;
   reports = std::move(kept);
   save_locked(project_dir, loaded.data);
@@ -457,7 +457,7 @@ std::string generate_issue_id(const fs::path& project_dir, const std::vector<std
 std::optional<std::string> previous_status_for_execution(const std::optional<ojson>& record) {
   if (!record || !record->is_object()) return std::nullopt;
   for (const char* key : {"previous_status", "status"}) {
-    auto v = field(*record, key);
+    auto v = issue_field(*record, key);
     if (v.is_string() && !v.get_ref<const std::string&>().empty() &&
         !is_transient_issue_status(v.get<std::string>()))
       return v.get<std::string>();

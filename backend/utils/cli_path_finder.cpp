@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
@@ -20,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using VersionKey = std::vector<long long>;
 
-constexpr auto kProbeTimeout = std::chrono::seconds(5);
+constexpr auto kCliProbeTimeout = std::chrono::seconds(5);
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> cli_finder_log() {
   static auto instance = get_logger("cli_path_finder");
   return instance;
 }
 
-std::vector<std::string> split(std::string_view s, char sep) {
+std::vector<std::string> split_list(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -51,7 +51,7 @@ bool is_dir(const fs::path& p) {
 
 // `name` on a PATH value: the first entry holding an executable of that name.
 std::optional<std::string> which(const std::string& name, std::string_view path_value) {
-  for (const auto& dir : split(path_value, ':')) {
+  for (const auto& dir : split_list(path_value, ':')) {
     if (dir.empty()) continue;
     std::string candidate = (fs::path(dir) / name).string();
     if (::access(candidate.c_str(), X_OK) == 0 && !is_dir(candidate)) return candidate;
@@ -62,14 +62,10 @@ std::optional<std::string> which(const std::string& name, std::string_view path_
 // A short helper command: text output, 5 s, killed at once when it expires.
 CommandResult run_short(std::vector<std::string> argv) {
   ChildOptions o;
-  o.timeout = kProbeTimeout;
+  o.timeout = kCliProbeTimeout;
   o.kill_grace = std::chrono::milliseconds(0);
   o.stdin_mode = Stdio::kNull;
   return run_command(argv, subprocess_options(std::move(o)));
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "v20.3.0" -> {20, 3, 0}: one leading "v" dropped, each part the number of its digits.
@@ -77,7 +73,7 @@ VersionKey version_key(std::string_view name) {
   std::string s = to_lower(trim(name));
   if (!s.empty() && s[0] == 'v') s.erase(0, 1);
   VersionKey key;
-  for (const auto& part : split(s, '.')) {
+  for (const auto& part : split_list(s, '.')) {
     std::string digits;
     for (char c : part)
       if (c >= '0' && c <= '9') digits += c;
@@ -155,13 +151,13 @@ std::optional<std::string> find_claude_cli() {
     std::string p = trim(env);
     if (!p.empty() && is_executable_file(p)) {
       if (_probe_executable(p)) return p;
-      logger()->warn("CLAUDE_CLI_PATH={} exists but cannot execute (wrong arch?), skipping", p);
+      cli_finder_log()->warn("CLAUDE_CLI_PATH={} exists but cannot execute (wrong arch?), skipping", p);
     }
   }
   const char* path_env = std::getenv("PATH");
   if (auto hit = which("claude", path_env ? path_env : "")) {
     if (_probe_executable(*hit)) return hit;
-    logger()->warn("claude in PATH ({}) cannot execute, trying other candidates", *hit);
+    cli_finder_log()->warn("claude in PATH ({}) cannot execute, trying other candidates", *hit);
   }
 
   const fs::path home = home_dir();
@@ -189,7 +185,7 @@ std::optional<std::string> find_claude_cli() {
         if (fixed_place_ok(c)) return c;
       }
     } catch (const std::exception& e) {
-      logger()->debug("Failed to enumerate nvm versions: {}", e.what());
+      cli_finder_log()->debug("Failed to enumerate nvm versions: {}", e.what());
     }
   }
   if (std::string c = (home / ".asdf/shims/claude").string(); fixed_place_ok(c)) return c;
@@ -204,7 +200,7 @@ std::optional<std::string> find_claude_cli() {
       }
     }
   } catch (const std::exception& e) {
-    logger()->debug("Unix npm prefix -g probe failed: {}", e.what());
+    cli_finder_log()->debug("Unix npm prefix -g probe failed: {}", e.what());
   }
   return std::nullopt;
 }
@@ -250,7 +246,7 @@ std::optional<std::string> _find_binary(const std::string& name) {
     for (const auto& c : _binary_candidates(name))
       if (fixed_place_ok(c)) return c;
   } catch (const std::exception& e) {
-    logger()->debug("Failed to locate {}: {}", name, e.what());
+    cli_finder_log()->debug("Failed to locate {}: {}", name, e.what());
   }
   return std::nullopt;
 }
@@ -262,7 +258,7 @@ Environment enrich_env_for_cli(const std::optional<Environment>& base,
 
   std::vector<std::string> existing;
   if (auto it = env.find("PATH"); it != env.end())
-    for (auto& e : split(it->second, ':'))
+    for (auto& e : split_list(it->second, ':'))
       if (!e.empty()) existing.push_back(e);
 
   fs::path home;
@@ -290,7 +286,7 @@ Environment enrich_env_for_cli(const std::optional<Environment>& base,
       for (const auto& d : dirs)
         if (is_dir(d / "bin")) added.push_back((d / "bin").string());
     } catch (const std::exception& e) {
-      logger()->debug("Failed to enumerate nvm versions: {}", e.what());
+      cli_finder_log()->debug("Failed to enumerate nvm versions: {}", e.what());
     }
   }
 
@@ -306,7 +302,7 @@ Environment enrich_env_for_cli(const std::optional<Environment>& base,
         if (resolved != cli_dir) added.push_back(resolved);
       }
     } catch (const std::exception& e) {
-      logger()->debug("Failed to resolve CLI symlink: {}", e.what());
+      cli_finder_log()->debug("Failed to resolve CLI symlink: {}", e.what());
     }
   }
 
@@ -343,7 +339,7 @@ std::pair<bool, std::string> check_cli_installed() {
       return {false, "Claude CLI 已安装但不在 PATH 中"};
     }
   } catch (const std::exception& e) {
-    logger()->debug("npm list check for Claude CLI failed: {}", e.what());
+    cli_finder_log()->debug("npm list check for Claude CLI failed: {}", e.what());
   }
   return {false, "Claude CLI 未安装"};
 }
@@ -356,7 +352,7 @@ std::optional<std::string> get_npm_global_bin() {
       if (!out.empty()) return out;
     }
   } catch (const std::exception& e) {
-    logger()->debug("Failed to get npm global bin: {}", e.what());
+    cli_finder_log()->debug("Failed to get npm global bin: {}", e.what());
   }
   return std::nullopt;
 }
@@ -374,7 +370,7 @@ std::optional<std::string> get_cli_version(const std::optional<std::string>& cli
     while (end < out.size() && !std::isspace(static_cast<unsigned char>(out[end]))) ++end;
     return out.substr(0, end);
   } catch (const std::exception& e) {
-    logger()->debug("Failed to get CLI version: {}", e.what());
+    cli_finder_log()->debug("Failed to get CLI version: {}", e.what());
     return std::nullopt;
   }
 }
@@ -382,7 +378,7 @@ std::optional<std::string> get_cli_version(const std::optional<std::string>& cli
 bool check_min_version(std::string_view current, std::string_view minimum) {
   auto parse = [](std::string_view v) -> std::optional<std::vector<long long>> {
     std::vector<long long> parts;
-    for (const auto& p : split(trim(v), '.')) {
+    for (const auto& p : split_list(trim(v), '.')) {
       if (!all_digits(p) || p.size() > 18) return std::nullopt;
       parts.push_back(std::strtoll(p.c_str(), nullptr, 10));
     }
@@ -390,7 +386,7 @@ bool check_min_version(std::string_view current, std::string_view minimum) {
   };
   auto a = parse(current), b = parse(minimum);
   if (!a || !b) {
-    logger()->debug("Version comparison failed for {} vs {}: {}", current, minimum, "not a number");
+    cli_finder_log()->debug("Version comparison failed for {} vs {}: {}", current, minimum, "not a number");
     return false;
   }
   return *a >= *b;

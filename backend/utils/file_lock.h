@@ -1,9 +1,18 @@
-// backend/utils/file_lock.h: advisory whole-file locks (flock) between processes.
+// backend/utils/file_lock.h: advisory whole-file locks (flock) between processes, and the
+// shared lock of a record file (ScopedFileLock) that threads and processes take alike.
+//
+// Read-modify-write of a shared record file holds its ScopedFileLock. That lock is re-entrant
+// for the thread that holds it (a locked operation may call another one that locks again),
+// excludes other threads of this process through a per-path mutex, and other processes through
+// an flock on the lock file (a FileLock), held while the outermost holder keeps it.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace quorvanel {
 
@@ -32,5 +41,28 @@ class FileLock {
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// The lock was not obtained in time; nothing was changed.
+class LockTimeoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ScopedFileLock {
+ public:
+  // Blocks up to `timeout`; throws LockTimeoutError when the lock stays taken.
+  ScopedFileLock(const std::filesystem::path& lock_path, std::chrono::milliseconds timeout);
+  ~ScopedFileLock();
+  ScopedFileLock(const ScopedFileLock&) = delete;
+  ScopedFileLock& operator=(const ScopedFileLock&) = delete;
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
+
+// The lock file that guards `file`: the same path with ".lock" appended.
+std::filesystem::path lock_path_for(const std::filesystem::path& file);
 
 }  // namespace quorvanel

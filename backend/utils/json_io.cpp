@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/utils/text_util.h"
+
 namespace quorvanel {
 namespace {
 
@@ -76,5 +78,19 @@ std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text) 
 
 bool json_truthy(const nlohmann::json& value) { return truthy(value); }
 bool json_truthy(const nlohmann::ordered_json& value) { return truthy(value); }
+
+bool is_empty_value(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return true;
+    case nlohmann::json::value_t::string: return trim(value.get_ref<const std::string&>()).empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: return value.empty();
+    case nlohmann::json::value_t::boolean: return !value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return value.get<double>() == 0;
+    default: return false;
+  }
+}
 
 }  // namespace quorvanel

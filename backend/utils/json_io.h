@@ -26,4 +26,8 @@ std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 bool json_truthy(const nlohmann::json& value);
 bool json_truthy(const nlohmann::ordered_json& value);
 
+// Whether a settings value counts as not given: null, "" (also blanks only), an empty list or
+// object, false or 0.
+bool is_empty_value(const nlohmann::json& value);
+
 }  // namespace quorvanel

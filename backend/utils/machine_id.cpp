@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/paths.h"
@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_mu;
+std::mutex g_machine_id_mu;
 std::optional<std::string> g_key;
 
 std::optional<std::string> read_key(const fs::path& file) {
@@ -37,7 +37,7 @@ std::optional<std::string> read_key(const fs::path& file) {
 }  // namespace
 
 std::string get_machine_id() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_machine_id_mu);
   if (g_key) return *g_key;
   const fs::path dir = data_dir();
   const fs::path file = dir / "machine_key";
@@ -58,7 +58,7 @@ std::string get_machine_id() {
 }
 
 void reset_machine_id_cache_for_tests() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_machine_id_mu);
   g_key.reset();
 }
 

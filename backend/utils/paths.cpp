@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace quorvanel {
 
@@ -20,6 +21,28 @@ std::filesystem::path executable_dir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path(ec);
   return exe.parent_path();
+}
+
+std::filesystem::path project_root() {
+  for (const char* name : {"KELVORY_RESOURCES_PATH", "KELVORY_ROOT"}) {
+    if (const char* v = std::getenv(name); v && *v) return v;
+  }
+  return executable_dir();
+}
+
+std::filesystem::path resolve_resource_dir(std::initializer_list<std::string_view> parts) {
+  std::filesystem::path rel;
+  for (auto p : parts) rel /= std::string(p);
+  const auto root = project_root();
+  const std::filesystem::path candidates[] = {
+      root / rel,
+      root / "_internal" / rel,
+  };
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (std::filesystem::exists(c, ec)) return c;
+  }
+  return candidates[0];
 }
 
 }  // namespace quorvanel

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/paths.h"
 

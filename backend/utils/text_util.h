@@ -12,5 +12,7 @@ std::string trim(std::string_view s);
 std::string to_lower(std::string_view s);
 // ASCII upper case.
 std::string to_upper(std::string_view s);
+// Non-empty and only the ASCII digits 0-9.
+bool all_digits(std::string_view s);
 
 }  // namespace quorvanel

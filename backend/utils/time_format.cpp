@@ -11,7 +11,7 @@ struct Split {
   long long micros;
 };
 
-Split split(SystemTime t) {
+Split split_time(SystemTime t) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   long long secs = us / 1000000;
   long long rem = us % 1000000;
@@ -31,33 +31,33 @@ std::string strftime_tm(const std::tm& tm, const char* fmt) {
 }  // namespace
 
 std::string format_utc(SystemTime t, const char* fmt) {
-  auto s = split(t);
+  auto s = split_time(t);
   std::tm tm{};
   gmtime_r(&s.secs, &tm);
   return strftime_tm(tm, fmt);
 }
 
 std::string format_local(SystemTime t, const char* fmt) {
-  auto s = split(t);
+  auto s = split_time(t);
   std::tm tm{};
   localtime_r(&s.secs, &tm);
   return strftime_tm(tm, fmt);
 }
 
 std::string utc_iso_millis_z(SystemTime t) {
-  auto s = split(t);
+  auto s = split_time(t);
   return format_utc(t, "%Y-%m-%dT%H:%M:%S") + fmt::format(".{:03d}Z", s.micros / 1000);
 }
 
 std::string utc_iso_seconds_z(SystemTime t) { return format_utc(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string utc_iso_micros_offset(SystemTime t) {
-  auto s = split(t);
+  auto s = split_time(t);
   return format_utc(t, "%Y-%m-%dT%H:%M:%S") + fmt::format(".{:06d}+00:00", s.micros);
 }
 
 std::string local_iso_micros(SystemTime t) {
-  auto s = split(t);
+  auto s = split_time(t);
   return format_local(t, "%Y-%m-%dT%H:%M:%S") + fmt::format(".{:06d}", s.micros);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 thread_local TraceContext tls_context;
 
-std::string* text_field(TraceContext& c, std::string_view name) {
+std::string* context_text_field(TraceContext& c, std::string_view name) {
   if (name == "project_id") return &c.project_id;
   if (name == "agent_type") return &c.agent_type;
   if (name == "session_id") return &c.session_id;
@@ -39,7 +39,7 @@ ContextTokens apply_context(const ContextValues& v) {
   auto& c = tls_context;
   auto apply = [&](const char* name, const std::optional<std::string>& value) {
     if (!value) return;
-    std::string* field = text_field(c, name);
+    std::string* field = context_text_field(c, name);
     tokens.push_back({name, *field, 0});
     *field = *value;
   };
@@ -62,7 +62,7 @@ void reset_context(const ContextTokens& tokens) {
   auto& c = tls_context;
   for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
     if (it->name == "seq") c.seq = it->old_seq;
-    else if (std::string* field = text_field(c, it->name)) *field = it->old_text;
+    else if (std::string* field = context_text_field(c, it->name)) *field = it->old_text;
   }
 }
 

@@ -1,6 +1,9 @@
-// backend/utils/utf8.h: bytes from outside (child output, files) made into valid UTF-8.
+// backend/utils/utf8.h: UTF-8 text: strict checks for text files read as UTF-8, and bytes from
+// outside (child output, files) made into valid UTF-8.
 #pragma once
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -10,5 +13,17 @@ namespace quorvanel {
 // (stray continuation bytes, overlong forms, surrogates, values above U+10FFFF, cut-off
 // sequences) becomes U+FFFD.
 std::string to_valid_utf8(std::string_view in);
+
+// A file that must be UTF-8 text is not.
+class Utf8DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Throws Utf8DecodeError naming `path` when `text` is not well-formed UTF-8.
+void require_utf8(std::string_view text, const std::filesystem::path& path);
 
 }  // namespace quorvanel

@@ -1,5 +1,5 @@
 // tests/support/app_server.h: runs an http::App in a background thread on 127.0.0.1:<free port>
-// for the duration of a test (header-only: suites that use it link qv_backend).
+// for the duration of a test (header-only: suites that use it link qv_http or more of the backend).
 #pragma once
 
 #include <arpa/inet.h>

@@ -17,7 +17,7 @@
 namespace qvtest {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
+bool header_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -54,7 +54,7 @@ void send_all(int fd, const std::string& data) {
 
 std::string SeenRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (header_iequals(k, name)) return v;
   return "";
 }
 

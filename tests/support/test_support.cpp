@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -72,6 +73,18 @@ int free_port() {
     bool shared = (port >= 38000 && port <= 38020) || (port >= 40000 && port <= 48000);
     if (!shared) return port;
   }
+}
+
+size_t entries_in(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
 }
 
 }  // namespace qvtest

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.h"
+
 namespace qvtest {
 
 // A fresh folder under the system temporary folder, removed with its content at scope end.
@@ -37,6 +39,14 @@ class EnvGuard {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// The number of entries directly inside a folder.
+size_t entries_in(const std::filesystem::path& dir);
+// The permission bits (0777 part) of a file, following links; 0 when it can't be stat'ed.
+unsigned file_mode(const std::filesystem::path& p);
+
+// A fixed "now" (epoch seconds) for the injectable clocks of the services under test.
+inline constexpr double kNow = 1'800'000'000.0;
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released), never
 // within the shared ranges 38000-38020 and 40000-48000.

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_following_links(const fs::path& p) {
+bool resolve_target_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -131,7 +131,7 @@ Result<std::vector<RuntimeCandidate>> resolve_backend_runtime(const toolkit::App
       auto root = check_relative_path(rec->path, app_data);
       if (!root) {
         hostlog::warn("active-runtime.json path rejected: {}", root.error());
-      } else if (!exists_following_links(backend_binary_path(*root))) {
+      } else if (!resolve_target_exists(backend_binary_path(*root))) {
         hostlog::warn("active-runtime.json points to missing binary: {}",
                       backend_binary_path(*root).string());
       } else {
@@ -143,8 +143,8 @@ Result<std::vector<RuntimeCandidate>> resolve_backend_runtime(const toolkit::App
 
   // A runtime in the folder "_up_" of the resource folder.
   fs::path up = res / "_up_";
-  if (exists_following_links(up)) {
-    if (!exists_following_links(backend_binary_path(up))) {
+  if (resolve_target_exists(up)) {
+    if (!resolve_target_exists(backend_binary_path(up))) {
       hostlog::warn("_up_ directory exists but backend binary missing: {}",
                     backend_binary_path(up).string());
     } else {
@@ -154,7 +154,7 @@ Result<std::vector<RuntimeCandidate>> resolve_backend_runtime(const toolkit::App
   }
 
   // The runtime shipped in the resource folder; its own version.txt is not consulted.
-  if (exists_following_links(backend_binary_path(res)))
+  if (resolve_target_exists(backend_binary_path(res)))
     out.push_back({backend_binary_path(res), res, host_version, RuntimeSource::Bundled});
 
   if (out.empty())

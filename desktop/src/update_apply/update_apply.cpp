@@ -41,7 +41,7 @@ std::string to_lower(std::string s) {
   return s;
 }
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -51,10 +51,10 @@ int hex_value(char c) {
 // The 32 raw key bytes from 64 hexadecimal digits or base64.
 Result<std::string> decode_public_key(std::string_view text) {
   if (text.size() == 64 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; })) {
+      std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; })) {
     std::string raw;
     for (size_t i = 0; i < 64; i += 2)
-      raw += static_cast<char>(hex_value(text[i]) * 16 + hex_value(text[i + 1]));
+      raw += static_cast<char>(hex_digit_value(text[i]) * 16 + hex_digit_value(text[i + 1]));
     return raw;
   }
   std::string b64(text);
@@ -144,7 +144,7 @@ Result<void> verify_manifest_signature(std::string_view manifest, std::string_vi
 
 Result<ArtifactStream> verify_artifact(const fs::path& staging, const RuntimeManifest& m) {
   const bool hex_ok = m.sha256.size() == 64 && std::all_of(m.sha256.begin(), m.sha256.end(),
-                                                           [](char c) { return hex_value(c) >= 0; });
+                                                           [](char c) { return hex_digit_value(c) >= 0; });
   if (!hex_ok) return err("invalid sha256 format: " + m.sha256);
   auto stream = ArtifactStream::open(staging / kArtifact);
   if (!stream) return err("open artifact.tar.gz: " + stream.error());

@@ -259,7 +259,7 @@ bool is_host_tmp_name(const std::string& name, const std::string& target) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void fsync_dir(const fs::path& dir) {
+void fsync_folder(const fs::path& dir) {
   platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) ::fsync(fd.get());
 }
@@ -280,7 +280,7 @@ Result<void> atomic_write(const fs::path& path, const std::string& data) {
     ::unlink(tmp.c_str());
     return err("atomic rename failed: " + sys_error_text(e));
   }
-  fsync_dir(path.parent_path());
+  fsync_folder(path.parent_path());
   return success();
 }
 

@@ -4,7 +4,7 @@
 
 #include "backend/config/config.h"
 #include "backend/config/settings_io.h"
-#include "backend/utils/utf8_check.h"
+#include "backend/utils/utf8.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -12,11 +12,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-unsigned file_mode(const std::filesystem::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using qvtest::file_mode;
 
 class CliSettingsTest : public ::testing::Test {
  protected:

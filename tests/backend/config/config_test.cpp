@@ -14,11 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-unsigned file_mode(const std::filesystem::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using qvtest::file_mode;
 
 // The keys at the top level of a block YAML document, in file order.
 std::vector<std::string> top_level_keys(const std::string& yaml) {

@@ -24,6 +24,7 @@ class UsageDbTest : public ::testing::Test {
     // No network: default rate 7.2, built-in prices.
     exchange_rate_service().reset();
     exchange_rate_service().set_url_source([] { return std::string(); });
+    use_exchange_rates_for_usage();
     model_pricing_service().reset();
     PricingSettings ps;
     ps.price_list_url = [] { return std::string(); };
@@ -33,6 +34,7 @@ class UsageDbTest : public ::testing::Test {
   void TearDown() override {
     usage_db::close_thread_connection();
     usage_db::set_cost_repair_steps(nullptr, nullptr);
+    usage_db::set_rate_lookup(nullptr);
   }
 
   // A connection of the test's own, to look at or prepare the file.

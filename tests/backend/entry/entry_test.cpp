@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/utils/pcre_pattern.h"
 #include "tests/backend/entry/server_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -176,12 +176,10 @@ class ServerProgramTest : public ::testing::Test {
 
   // The port named on the "bound at" line, once the server printed it.
   static int bound_port(qvtest::ServerProcess& server) {
-    static const std::regex line(R"(\[run_backend\] backend socket bound at http://127\.0\.0\.1:(\d+)\n)");
+    static const Pattern line(R"(\[run_backend\] backend socket bound at http://127\.0\.0\.1:(\d+)\n)");
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      std::string out = server.out();
-      if (std::regex_search(out, m, line)) return std::stoi(m[1]);
+      if (auto m = line.search(server.out())) return std::stoi((*m)[1]);
       if (server.wait_exit(20ms)) return -1;
     }
     return -1;
@@ -504,7 +502,7 @@ TEST_F(ServerProgramTest, ReadyOnceListeningAndServesTheFrontEnd) {
   auto healthz = nlohmann::json::parse(qvtest::http_get(port, "/healthz").body);
   EXPECT_EQ(healthz["status"], "ok");
 
-  std::string index = qvtest::read_file(std::string(QV_SOURCE_DIR) + "/resources/frontend/dist/index.html");
+  std::string index = qvtest::read_file(qvtest::source_dir() / "resources/frontend/dist/index.html");
   for (const char* target : {"/", "/projects/p1/chat", "/../../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
                              "/..%2F..%2F..%2F..%2Fetc%2Fpasswd"}) {
     SCOPED_TRACE(target);

@@ -21,9 +21,9 @@ namespace qvtest {
 
 class ServerProcess {
  public:
-  // Runs QV_BINARY_DIR/backend/server with exactly `env` (plus PATH) and its output in `dir`.
+  // Runs <build tree>/backend/server with exactly `env` (plus PATH) and its output in `dir`.
   ServerProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
-      : ServerProcess(std::string(QV_BINARY_DIR) + "/backend/server", env, dir) {}
+      : ServerProcess((qvtest::binary_dir() / "backend" / "server").string(), env, dir) {}
   // The same for another program.
   ServerProcess(std::string exe, const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
@@ -34,7 +34,7 @@ class ServerProcess {
   }
   // The same with standard output and error both on `output_fd` (out() and err() stay empty).
   ServerProcess(const std::map<std::string, std::string>& env, int output_fd) {
-    start(std::string(QV_BINARY_DIR) + "/backend/server", env, [&](posix_spawn_file_actions_t& fa) {
+    start((qvtest::binary_dir() / "backend" / "server").string(), env, [&](posix_spawn_file_actions_t& fa) {
       posix_spawn_file_actions_adddup2(&fa, output_fd, 1);
       posix_spawn_file_actions_adddup2(&fa, output_fd, 2);
     });

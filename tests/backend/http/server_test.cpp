@@ -558,7 +558,7 @@ TEST(ServerTest, AnExceptionInAConnectionClosesOnlyThatConnection) {
 // A process of test routes (http_fixture_server) that serves through serve_process().
 TEST(ServeProcessTest, StopEndsInTimeWhenAHandlerNeverReturns) {
   qvtest::TempDir home, out;
-  qvtest::ServerProcess server(std::string(QV_BINARY_DIR) + "/tests/backend/http/http_fixture_server",
+  qvtest::ServerProcess server((qvtest::binary_dir() / "tests" / "backend" / "http" / "http_fixture_server").string(),
                                {{"HOME", home.path().string()}}, out.path());
   int port = -1;
   for (int i = 0; i < 500 && port < 0; ++i) {

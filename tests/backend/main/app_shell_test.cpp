@@ -6,15 +6,15 @@
 
 #include <csignal>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/main/router_mounts.h"
 #include "backend/main/startup_sequence.h"
+#include "backend/utils/pcre_pattern.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -101,8 +101,7 @@ TEST_F(ShellTest, StartupFrameReadinessAndShutdownFrame) {
     EXPECT_EQ(body.substr(0, body.find(",\"ts\"")),
               R"({"status":"ready","degraded":false,"checks":{"startup":"ready","routes":"ok","issue_scheduler":"running","config":"ok"})");
     auto ready = nlohmann::json::parse(body);
-    EXPECT_TRUE(std::regex_match(ready["ts"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    EXPECT_TRUE(Pattern(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)").full_match(ready["ts"].get<std::string>()));
     auto healthz = http_get(server.port(), "/healthz");
     EXPECT_EQ(healthz.body.substr(0, 27), R"({"status":"ok","degraded":f)");
     EXPECT_EQ(server.stop(), 0);

@@ -4,15 +4,15 @@
 
 #include <condition_variable>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/services/trace_service.h"
+#include "backend/utils/pcre_pattern.h"
 #include "backend/utils/trace_context.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
@@ -55,7 +55,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Line> lines_;
 };
 
-bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
+bool matches(const std::string& text, const char* pattern) { return Pattern(pattern).full_match(text); }
 
 Json context_json() {
   const auto& c = trace_context::current();
@@ -63,7 +63,7 @@ Json context_json() {
           {"runner_mode", c.runner_mode}, {"source", c.source}, {"seq", c.seq}};
 }
 
-http::Response ok(http::Request&) { return http::Response::text("ok"); }
+http::Response ok_handler(http::Request&) { return http::Response::text("ok"); }
 
 class RequestMiddlewareTest : public ::testing::Test {
  protected:
@@ -96,7 +96,7 @@ class RequestMiddlewareTest : public ::testing::Test {
     for (const char* path : {"/api/projects", "/api/projects/{id}", "/api/projects/{id}/features",
                              "/api/projects/{id}/status", "/api/products/{id}/chat/status", "/api/bugs/{id}/status",
                              "/readyz", "/healthz"})
-      r.get(path, ok);
+      r.get(path, ok_handler);
     r.get("/api/projects/{id}/missing", [](http::Request&) -> http::Response { throw http::HttpError(404, "项目不存在"); });
     r.get("/api/logs/boom", [](http::Request&) -> http::Response { throw std::runtime_error("kaboom"); });
     r.get("/api/issues/{id}/boom", [](http::Request&) -> http::Task<http::Response> {
@@ -351,7 +351,7 @@ TEST_F(RequestMiddlewareTest, SlowRequestLogsOneWarningWithItsRequestId) {
 
 TEST_F(RequestMiddlewareTest, PerformanceMonitorAloneNamesUnknownRequestAndWholeThreshold) {
   app_.add_middleware(PerformanceMonitorMiddleware(0.0));
-  app_.routes().get("/x", ok);
+  app_.routes().get("/x", ok_handler);
   server_.emplace(app_);
   auto res = http_get(port(), "/x");
   EXPECT_TRUE(matches(res.header("x-response-time"), "[0-9]+\\.[0-9]{3}"));

@@ -11,7 +11,7 @@
 
 #include <gmock/gmock.h>
 
-#include "backend/utils/shared_file_lock.h"
+#include "backend/utils/file_lock.h"
 #include "tests/backend/port_manager/port_fixture.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/port_manager/port_manager.h"
+#include "backend/port_manager/port_detection.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {

@@ -1,5 +1,7 @@
 #include "backend/project_config/project_init.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 
 #include "backend/config/config.h"

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 class ShippedSchemas : public ::testing::Test {
  protected:
-  qvtest::EnvGuard resources{"KELVORY_RESOURCES_PATH", QV_SOURCE_DIR "/resources"};
+  qvtest::EnvGuard resources{"KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string()};
 };
 
 TEST_F(ShippedSchemas, OfferTheFieldsTheRunnersRead) {

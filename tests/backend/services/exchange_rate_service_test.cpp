@@ -17,7 +17,7 @@
 namespace quorvanel {
 namespace {
 
-constexpr double kNow = 1'800'000'000.0;
+using qvtest::kNow;
 constexpr const char* kRates =
     R"({"result": "success", "base_code": "USD", "rates": {"USD": 1, "CNY": 7.3, "EUR": 0.9, "BAD": "x"}})";
 
@@ -31,9 +31,11 @@ class RateTest : public ::testing::Test {
     PricingSettings ps;
     ps.price_list_url = [] { return std::string(); };
     model_pricing_service().set_settings(ps);
+    use_exchange_rates_for_usage();
   }
   void TearDown() override {
     usage_db::close_thread_connection();
+    usage_db::set_rate_lookup(nullptr);
     svc().set_clock(nullptr);
     svc().reset();
   }

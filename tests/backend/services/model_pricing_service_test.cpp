@@ -17,7 +17,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr double kNow = 1'800'000'000.0;
+using qvtest::kNow;
 
 // A price-list entry in the remote list's shape, prices per million.
 json entry(double in, double out, std::optional<double> cr = std::nullopt,

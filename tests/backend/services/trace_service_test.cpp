@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "backend/utils/pcre_pattern.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/trace_context.h"
 #include "tests/support/test_support.h"
@@ -73,8 +73,7 @@ TEST_F(TraceStore, EventsOfOneFlowGoToTodaysFileWithConsecutiveSeq) {
   EXPECT_EQ(b["seq"], 2);
   EXPECT_EQ(a["pid"], ::getpid());
   EXPECT_EQ(a["parent_pid"], ::getppid());
-  EXPECT_TRUE(std::regex_match(a["ts"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(Pattern(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)").full_match(a["ts"].get<std::string>()));
   EXPECT_EQ(b["source"], "override");
   EXPECT_EQ(b["window_id"], "win_1");
   EXPECT_EQ(b["project_id"], "p1234567");

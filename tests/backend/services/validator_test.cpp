@@ -1,5 +1,7 @@
 #include "backend/services/validator.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"

@@ -15,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t entries_in(const fs::path& dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
+using qvtest::entries_in;
 
 TEST(AtomicWriteJson, WritesTheStoredLayoutOwnerOnlyIntoNewFolders) {
   qvtest::TempDir tmp;

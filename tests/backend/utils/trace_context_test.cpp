@@ -1,11 +1,11 @@
 #include "backend/utils/trace_context.h"
 
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/utils/pcre_pattern.h"
 #include "backend/utils/worker_pool.h"
 
 namespace quorvanel {
@@ -18,8 +18,8 @@ class TraceContextTest : public ::testing::Test {
 };
 
 TEST_F(TraceContextTest, TraceIdShape) {
-  std::regex shape("req-[0-9a-f]{8}-[0-9a-f]{6}");
-  EXPECT_TRUE(std::regex_match(trace_context::generate_trace_id("req"), shape));
+  Pattern shape("req-[0-9a-f]{8}-[0-9a-f]{6}");
+  EXPECT_TRUE(shape.full_match(trace_context::generate_trace_id("req")));
   EXPECT_EQ(trace_context::generate_trace_id().rfind("trc-", 0), 0u);
 }
 

@@ -1,8 +1,8 @@
 // The file log: line layout, level filter, behaviour when the file moves or cannot be written.
 #include <gtest/gtest.h>
 
-#include <regex>
 
+#include "backend/utils/pcre_pattern.h"
 #include "desktop/src/main/file_log.h"
 #include "tests/desktop/support/desktop_test_support.h"
 
@@ -36,7 +36,7 @@ TEST(FileLog, InfoAndMoreSevereOnlyAndRawTextUnchanged) {
   hostlog::log(hostlog::Level::Trace, "t");
   hostlog::log_raw("backend line without layout\n");
   const std::string log = world.log_text();
-  const std::regex layout(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(ERROR|WARN|INFO)\] .*$)");
+  const Pattern layout(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(ERROR|WARN|INFO)\] .*$)");
   std::istringstream in(log);
   std::string line;
   std::vector<std::string> seen;
@@ -45,7 +45,7 @@ TEST(FileLog, InfoAndMoreSevereOnlyAndRawTextUnchanged) {
       seen.push_back("raw");
       continue;
     }
-    EXPECT_TRUE(std::regex_match(line, layout)) << line;
+    EXPECT_TRUE(layout.full_match(line)) << line;
     seen.push_back(line.substr(line.find("] [") + 2));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"[ERROR] e 1", "[WARN] w", "[INFO] i", "raw"}));

@@ -20,7 +20,7 @@ namespace qvdesk {
 
 using namespace quorvanel;
 
-fs::path fake_backend_path() { return QV_FAKE_BACKEND; }
+fs::path fake_backend_path() { return build_path("fake_backend"); }
 
 void make_runtime(const fs::path& root, const std::optional<std::string>& version_txt,
                   const std::optional<std::string>& fake_mode, const fs::path& program) {

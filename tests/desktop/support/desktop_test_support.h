@@ -23,6 +23,17 @@ namespace qvdesk {
 
 namespace fs = std::filesystem;
 
+// Programs and folders of this build, from a source file the build generates (so the compile
+// commands of the tests hold no path of the tree). The names keep the form of the build
+// settings they stand for; QV_REAL_SERVER and QV_RESOURCES_DIR are defined only when the build
+// has the backend program.
+const char* build_path(const char* name);
+#define QV_DESKTOP_BINARY_DIR (::qvdesk::build_path("desktop_binary_dir"))
+#if QV_HAVE_REAL_SERVER
+#define QV_REAL_SERVER (::qvdesk::build_path("real_server"))
+#define QV_RESOURCES_DIR (::qvdesk::build_path("resources_dir"))
+#endif
+
 fs::path fake_backend_path();
 
 // Lays out a runtime root: backend-dist/server (a copy of `program`, mode 0755), version.txt

@@ -17,7 +17,7 @@ namespace {
 
 EVP_PKEY* pkey(void* p) { return static_cast<EVP_PKEY*>(p); }
 
-std::string hex(const unsigned char* d, size_t n) {
+std::string hex_text(const unsigned char* d, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < n; ++i) {
@@ -43,7 +43,7 @@ std::string TestSigner::public_key_hex() const {
   unsigned char raw[32];
   size_t len = sizeof raw;
   EVP_PKEY_get_raw_public_key(pkey(key_), raw, &len);
-  return hex(raw, len);
+  return hex_text(raw, len);
 }
 
 std::string TestSigner::public_key_base64() const {
@@ -174,7 +174,7 @@ std::string sha256_hex_of(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return hex(d, n);
+  return hex_text(d, n);
 }
 
 StagedUpdate make_update(const std::string& version, const std::string& artifact,

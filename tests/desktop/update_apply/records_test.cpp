@@ -4,8 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <regex>
 
+#include "backend/utils/pcre_pattern.h"
 #include "desktop/src/update_apply/update_records.h"
 #include "tests/desktop/support/desktop_test_support.h"
 
@@ -111,8 +111,8 @@ TEST(UpdateRecords, ExactWriterBytes) {
 }
 
 TEST(UpdateRecords, TimestampForm) {
-  const std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::regex_match(rfc3339_utc_now(), form));
+  const quorvanel::Pattern form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(form.full_match(rfc3339_utc_now()));
 }
 
 class RecordFiles : public ::testing::Test {

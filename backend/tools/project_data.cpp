@@ -1,0 +1,114 @@
+#include "backend/tools/project_data.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "backend/utils/logger_config.h"
+#include "backend/tools/feature_utils.h"
+#include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/paths.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel::project_data {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Serialises this module's own read-change-save sequences within the process.
+std::mutex& registry_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+ordered_json load_unlocked() {
+  auto path = projects_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return ordered_json::object();
+  auto text = read_text_file(path);
+  if (!text) throw RegistryLoadError("无法读取 " + path.string());
+  require_utf8(*text, path);
+  ordered_json doc;
+  try {
+    doc = ordered_json::parse(*text);
+  } catch (const ordered_json::parse_error& e) {
+    throw RegistryLoadError(path.string() + ": " + e.what());
+  }
+  if (!doc.is_object()) throw RegistryLoadError(path.string() + ": 顶层不是 JSON 对象");
+  return doc;
+}
+
+void save_unlocked(const ordered_json& projects) {
+  write_file_atomic(projects_file(), dump_pretty(projects));
+}
+
+}  // namespace
+
+std::filesystem::path projects_file() { return data_dir() / "projects.json"; }
+
+ordered_json load_projects() {
+  std::lock_guard lock(registry_mutex());
+  return load_unlocked();
+}
+
+void save_projects(const ordered_json& projects) {
+  std::lock_guard lock(registry_mutex());
+  save_unlocked(projects);
+}
+
+std::optional<ordered_json> get_project(std::string_view project_id) {
+  ordered_json projects = load_projects();
+  auto it = projects.find(std::string(project_id));
+  if (it == projects.end()) return std::nullopt;
+  return *it;
+}
+
+void update_project(std::string_view project_id, const ordered_json& fields) {
+  std::lock_guard lock(registry_mutex());
+  ordered_json projects = load_unlocked();
+  auto it = projects.find(std::string(project_id));
+  if (it == projects.end()) return;
+  if (!it->is_object()) *it = ordered_json::object();
+  if (fields.is_object())
+    for (auto f = fields.begin(); f != fields.end(); ++f) (*it)[f.key()] = f.value();
+  save_unlocked(projects);
+}
+
+void cleanup_stale_status() {
+  std::lock_guard lock(registry_mutex());
+  auto log = get_logger("project_data");
+  ordered_json projects = load_unlocked();
+  bool registry_changed = false;
+  for (auto it = projects.begin(); it != projects.end(); ++it) {
+    ordered_json& record = *it;
+    if (!record.is_object()) continue;
+    if (record.contains("status")) {
+      record.erase("status");
+      registry_changed = true;
+    }
+    try {
+      auto path_it = record.find("path");
+      if (path_it == record.end() || !path_it->is_string()) continue;
+      auto feature_file =
+          std::filesystem::path(path_it->get<std::string>()) / ".kelvory" / "feature-list.json";
+      std::error_code ec;
+      if (!std::filesystem::exists(feature_file, ec)) continue;
+      ordered_json tasks = feature_utils::load_features(feature_file);
+      bool changed = false;
+      for (auto& task : tasks) {
+        auto status = task.find("status");
+        if (status != task.end() && status->is_string() && status->get<std::string>() == "in_progress") {
+          *status = "pending";
+          changed = true;
+        }
+      }
+      if (changed) write_file_atomic(feature_file, dump_pretty(tasks), {.keep_existing_mode = true});
+    } catch (const std::exception& e) {
+      log->warn("清理项目 {} feature 状态失败: {}", it.key(), e.what());
+    }
+  }
+  if (registry_changed) save_unlocked(projects);
+}
+
+}  // namespace quorvanel::project_data

@@ -1,0 +1,67 @@
+#include "backend/utils/pcre_pattern.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <stdexcept>
+
+namespace quorvanel {
+
+Pattern::Pattern(std::string_view pattern, uint32_t flags) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                        PCRE2_UTF | PCRE2_UCP | flags, &err, &offset, nullptr);
+  if (!code_) throw std::invalid_argument("bad pattern: " + std::string(pattern));
+}
+
+Pattern::~Pattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+std::optional<std::vector<std::string>> Pattern::match_at(std::string_view text, size_t start,
+                                                          uint32_t options, size_t* end) const {
+  auto* code = static_cast<pcre2_code*>(code_);
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                       options, md, nullptr);
+  if (rc <= 0) {
+    pcre2_match_data_free(md);
+    return std::nullopt;
+  }
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  uint32_t groups = pcre2_get_ovector_count(md);
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < groups; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET) out.emplace_back();
+    else out.emplace_back(text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+  }
+  if (end) *end = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+  pcre2_match_data_free(md);
+  return out;
+}
+
+std::optional<std::vector<std::string>> Pattern::search(std::string_view text) const {
+  return match_at(text, 0, 0, nullptr);
+}
+
+std::vector<std::vector<std::string>> Pattern::find_all(std::string_view text) const {
+  std::vector<std::vector<std::string>> out;
+  size_t pos = 0;
+  uint32_t options = 0;
+  while (pos <= text.size()) {
+    size_t end = 0;
+    auto m = match_at(text, pos, options, &end);
+    if (!m) break;
+    out.push_back(std::move(*m));
+    pos = end;
+    // Stay on a character boundary after an empty match.
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    options = PCRE2_NO_UTF_CHECK;
+  }
+  return out;
+}
+
+bool Pattern::full_match(std::string_view text) const {
+  return match_at(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, nullptr).has_value();
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,157 @@
+#include "backend/tools/project_data.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "backend/tools/feature_utils.h"
+#include "backend/utils/utf8.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+using nlohmann::ordered_json;
+
+class ProjectRegistry : public ::testing::Test {
+ protected:
+  qvtest::TempDir home;
+  qvtest::EnvGuard home_env{"HOME", home.path().string()};
+  std::filesystem::path file = home.path() / ".kelvory" / "projects.json";
+
+  // A project folder with a feature list holding `features` (raw text).
+  std::string make_project(const std::string& name, const std::optional<std::string>& features) {
+    auto dir = home.path() / name;
+    std::filesystem::create_directories(dir / ".kelvory");
+    if (features) qvtest::write_file(dir / ".kelvory" / "feature-list.json", *features);
+    return dir.string();
+  }
+};
+
+TEST_F(ProjectRegistry, EmptyWithoutFileAndKeepsRegistryOrder) {
+  EXPECT_EQ(project_data::load_projects(), ordered_json::object());
+  EXPECT_FALSE(project_data::get_project("abcd1234").has_value());
+  project_data::update_project("abcd1234", {{"name", "x"}});
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ordered_json reg = ordered_json::object();
+  reg["zz000001"] = {{"name", "第一"}, {"path", "/p/1"}, {"mode", "create"}};
+  reg["aa000002"] = {{"name", "second"}, {"path", "/p/2"}, {"mode", "import"}};
+  project_data::save_projects(reg);
+  EXPECT_EQ(qvtest::read_file(file).substr(0, 30), "{\n  \"zz000001\": {\n    \"name\": ");
+  auto loaded = project_data::load_projects();
+  EXPECT_EQ(loaded.begin().key(), "zz000001");
+  EXPECT_EQ(loaded["zz000001"]["name"], "第一");
+
+  project_data::update_project("aa000002", {{"skills_deployed", true}, {"name", "renamed"}});
+  auto rec = *project_data::get_project("aa000002");
+  EXPECT_EQ(rec["name"], "renamed");
+  EXPECT_EQ(rec["skills_deployed"], true);
+  EXPECT_EQ(rec["path"], "/p/2");
+  EXPECT_EQ(project_data::load_projects().begin().key(), "zz000001");
+
+  std::string before = qvtest::read_file(file);
+  project_data::update_project("unknown1", {{"name", "x"}});
+  EXPECT_EQ(qvtest::read_file(file), before);
+}
+
+TEST_F(ProjectRegistry, DamagedFileRaisesAndIsNeverRewritten) {
+  for (const char* text : {"{\"a\": ", "[1, 2]"}) {
+    SCOPED_TRACE(text);
+    qvtest::write_file(file, text);
+    EXPECT_THROW(project_data::load_projects(), project_data::RegistryLoadError);
+    EXPECT_THROW(project_data::update_project("a", {{"name", "x"}}), project_data::RegistryLoadError);
+    EXPECT_THROW(project_data::cleanup_stale_status(), project_data::RegistryLoadError);
+    EXPECT_EQ(qvtest::read_file(file), text);
+  }
+}
+
+TEST_F(ProjectRegistry, StartupCleanupClearsStatusAndResetsInterruptedTasks) {
+  // Older object form with an interrupted task and a stray non-object entry.
+  std::string busy = make_project("busy", R"({"features": [
+    {"id": "f1", "status": "in_progress", "description": "一"},
+    "stray",
+    {"id": "f2", "status": "completed", "passes": true}
+  ]})");
+  // Nothing in progress: the file keeps its form and bytes.
+  const std::string calm_text = R"({"features": [{"id": "c1", "status": "pending"}]})";
+  std::string calm = make_project("calm", calm_text);
+  // A damaged list is left alone; the next project still gets cleaned.
+  std::string damaged = make_project("damaged", "[{\"id\": ");
+  std::string not_utf8 = make_project("latin1", "[{\"id\": \"x\", \"status\": \"in_progress\", \"d\": \"\xe9\"}]");
+  std::string single = make_project("single", R"({"id": "s1", "status": "in_progress"})");
+  std::string none = make_project("nolist", std::nullopt);
+
+  ordered_json reg = ordered_json::object();
+  reg["p0000001"] = {{"name", "busy"}, {"path", busy}, {"status", "initializing"}};
+  reg["p0000002"] = {{"name", "calm"}, {"path", calm}};
+  reg["p0000003"] = {{"name", "damaged"}, {"path", damaged}, {"status", "pending"}};
+  reg["p0000004"] = {{"name", "latin1"}, {"path", not_utf8}};
+  reg["p0000005"] = {{"name", "single"}, {"path", single}};
+  reg["p0000006"] = {{"name", "nolist"}, {"path", none}, {"status", "idle"}};
+  project_data::save_projects(reg);
+
+  project_data::cleanup_stale_status();
+
+  auto after = project_data::load_projects();
+  for (auto it = after.begin(); it != after.end(); ++it) {
+    SCOPED_TRACE(it.key());
+    EXPECT_FALSE(it->contains("status"));
+  }
+  EXPECT_EQ(after.begin().key(), "p0000001");
+
+  auto busy_file = std::filesystem::path(busy) / ".kelvory" / "feature-list.json";
+  auto rewritten = ordered_json::parse(qvtest::read_file(busy_file));
+  ASSERT_TRUE(rewritten.is_array());
+  ASSERT_EQ(rewritten.size(), 2u);
+  EXPECT_EQ(rewritten[0]["status"], "pending");
+  EXPECT_EQ(rewritten[0].begin().key(), "id");  // task key order kept
+  EXPECT_EQ(rewritten[0]["description"], "一");
+  EXPECT_EQ(rewritten[1]["status"], "completed");
+  EXPECT_EQ(qvtest::read_file(std::filesystem::path(calm) / ".kelvory" / "feature-list.json"), calm_text);
+  EXPECT_EQ(qvtest::read_file(std::filesystem::path(damaged) / ".kelvory" / "feature-list.json"), "[{\"id\": ");
+  EXPECT_NE(qvtest::read_file(std::filesystem::path(not_utf8) / ".kelvory" / "feature-list.json").find("in_progress"),
+            std::string::npos);
+  auto single_file = ordered_json::parse(qvtest::read_file(std::filesystem::path(single) / ".kelvory" / "feature-list.json"));
+  EXPECT_EQ(single_file, ordered_json::parse(R"([{"id": "s1", "status": "pending"}])"));
+}
+
+TEST(LoadFeatures, StoredForms) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, "[]"},
+      {"array keeps objects only", R"(["text", {"id": "a"}, 3, null])", R"([{"id": "a"}])"},
+      {"object with features", R"({"features": [{"id": "a"}, {"id": "b"}], "version": 2})",
+       R"([{"id": "a"}, {"id": "b"}])"},
+      {"single task with id", R"({"id": "only", "status": "pending"})", R"([{"id": "only", "status": "pending"}])"},
+      {"object with neither", R"({"name": "x"})", "[]"},
+      {"features that are no list", R"({"features": {"id": "a"}})", "[]"},
+      {"not JSON", "[{", "[]"},
+      {"a number", "42", "[]"},
+  };
+  qvtest::TempDir tmp;
+  auto path = tmp / "feature-list.json";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove(path);
+    if (tc.text) qvtest::write_file(path, *tc.text);
+    EXPECT_EQ(feature_utils::load_features(path), ordered_json::parse(tc.expected));
+  }
+  qvtest::write_file(path, "[{\"id\": \"\xff\"}]");
+  EXPECT_THROW(feature_utils::load_features(path), Utf8DecodeError);
+}
+
+TEST(Utf8Check, Validity) {
+  EXPECT_TRUE(is_valid_utf8("plain 中文 😀"));
+  for (std::string bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf4\x90\x80\x80"}) {
+    SCOPED_TRACE(bad.size());
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+}
+
+}  // namespace
+}  // namespace quorvanel

@@ -1,0 +1,72 @@
+#include "backend/utils/logger_config.h"
+
+
+#include <gtest/gtest.h>
+
+#include "backend/utils/pcre_pattern.h"
+#include "backend/utils/trace_context.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+TEST(LoggerConfig, LevelMapping) {
+  struct Case {
+    const char* text;
+    spdlog::level::level_enum level;
+  } cases[] = {{"debug", spdlog::level::debug},  {"INFO", spdlog::level::info},
+               {"warn", spdlog::level::warn},    {"Warning", spdlog::level::warn},
+               {"error", spdlog::level::err},    {"critical", spdlog::level::critical},
+               {"verbose", spdlog::level::info}, {"", spdlog::level::info}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(logger_config::parse_level(c.text), c.level);
+  }
+}
+
+TEST(LoggerConfig, LineLayoutCarriesTheContext) {
+  trace_context::set_current({});
+  Pattern outside(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] shell \[-/-/-/-/-/-/-/-\]: hello)");
+  EXPECT_TRUE(outside.full_match(logger_config::format_line("shell", spdlog::level::info, "hello")));
+  auto tokens = trace_context::apply_context({.project_id = "p1", .trace_id = "req-1",
+                                              .task_type = "http_request",
+                                              .runner_mode = "request", .source = "backend"});
+  auto line = logger_config::format_line("api", spdlog::level::warn, "x");
+  EXPECT_NE(line.find("[WARNING] api [p1/-/-/req-1/-/http_request/request/backend]: x"),
+            std::string::npos);
+  trace_context::reset_context(tokens);
+}
+
+TEST(LoggerConfig, ResolveFallsBackWhenFolderCannotBeCreated) {
+  qvtest::TempDir tmp;
+  qvtest::write_file(tmp / "blocker", "file, not a folder");
+  qvtest::EnvGuard home("HOME", tmp.path().string());
+  qvtest::EnvGuard dir("KELVORY_DESKTOP_LOG_DIR", (tmp / "blocker" / "logs").string());
+  EXPECT_EQ(logger_config::resolve_log_file(), tmp / ".kelvory" / "logs" / "app.log");
+  qvtest::EnvGuard dir2("KELVORY_DESKTOP_LOG_DIR", "  " + (tmp / "host-logs").string() + " ");
+  EXPECT_EQ(logger_config::resolve_log_file(), tmp / "host-logs" / "app.log");
+}
+
+TEST(LoggerConfig, RotatesAtTheLimitKeepingThreeCopies) {
+  qvtest::TempDir tmp;
+  qvtest::EnvGuard dir("KELVORY_DESKTOP_LOG_DIR", tmp.path().string());
+  qvtest::EnvGuard level("LOG_LEVEL", "INFO");
+  logger_config::reset_logging_for_tests();
+  logger_config::setup_logging({.max_bytes = 400, .backups = 3, .console = false});
+  auto log = get_logger("rotation");
+  for (int i = 0; i < 60; ++i) log->info("line {} {}", i, std::string(40, 'x'));
+  log->debug("below the level");
+  logger_config::reset_logging_for_tests();
+  for (auto name : {"app.log", "app.log.1", "app.log.2", "app.log.3"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::exists(tmp / name));
+    EXPECT_LT(std::filesystem::file_size(tmp / name), 400u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "app.log.4"));
+  auto last = qvtest::read_file(tmp / "app.log");
+  EXPECT_NE(last.find("line 59"), std::string::npos);
+  EXPECT_EQ(last.find("below the level"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvanel

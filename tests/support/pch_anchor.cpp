@@ -1,0 +1,1 @@
+// Gives the precompiled header of the test executables a translation unit to be built with.
