@@ -4,6 +4,7 @@
 
 #include "backend/main/logger_config.h"
 #include "backend/port_manager/port_manager.h"
+#include "backend/services/trace_service.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/stale_temp_files.h"
@@ -75,6 +76,12 @@ void register_builtin_steps() {
     auto probe = [] { (void)enrich_env_for_cli(); };
     co_await http::run_blocking(probe);
   });
+  // The trace writer's queue reaches its files; the last shutdown step, after every step
+  // that may still record events.
+  register_shutdown_step("trace_writer", []() -> http::Task<void> {
+    auto stop = [] { (void)stop_trace_writer(); };
+    co_await http::run_blocking(stop);
+  });
 
   // Start-up, in this order: remove leftover temporary files of atomic writes; hand the loop
   // to the task box and the dependency installer; mark stale runtime tasks; rebuild the
@@ -84,8 +91,9 @@ void register_builtin_steps() {
   // environment; register the build pipelines; start the model catalogue sync outside
   // standalone mode; start the traffic-capture proxy when enabled. Shutdown: stop the update
   // checker, the catalogue sync, kill agent child processes, shut chat window runners down,
-  // stop the capture proxy. Stop signal: kill agent child processes. Each subsystem
-  // registers its step here once it exists.
+  // stop the capture proxy, then (last) the trace writer. Stop signal: kill agent child
+  // processes. Each subsystem registers its step here once it exists; shutdown steps go
+  // before "trace_writer".
 }
 
 void clear_registered_steps() {

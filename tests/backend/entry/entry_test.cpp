@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -474,6 +475,11 @@ TEST_F(ServerProgramTest, StartUpClearsStaleStatesRebuildsThePortIndexAndTracesR
   std::string log = qvtest::read_file(home_ / "logs" / "app.log");
   EXPECT_NE(log.find("[port-index] rebuilt 2 records"), std::string::npos);
   EXPECT_NE(log.find("[temp-files] removed leftover " + leftover.string()), std::string::npos);
+  // The trace writer finished before the exit: both events of the request are in the file.
+  std::string day;
+  for (const auto& e : std::filesystem::directory_iterator(home_ / "logs" / "traces")) day = e.path().filename();
+  std::string trace = qvtest::read_file(home_ / "logs" / "traces" / day / "trc-startup-1.jsonl");
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2) << trace;
 }
 
 }  // namespace
