@@ -32,7 +32,7 @@ LIBRARIES = [
         "backend/tools", "backend/config", "backend/provider_utils", "backend/db",
         "backend/services/http_fetch", "backend/services/model_pricing_service",
         "backend/services/exchange_rate_service", "backend/services/cloud_http",
-        "backend/services/trace_service", "backend/port_manager", "backend/services/validator",
+        "backend/services/trace_service", "backend/services/trace_writer", "backend/port_manager", "backend/services/validator",
         "backend/project_config", "backend/middleware", "backend/api",
     ], ["http", "base"]),
     ("app", ["backend/main", "backend/run_backend.cpp"], ["foundation", "http", "base"]),

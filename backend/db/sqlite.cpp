@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace quorvanel::sqlite {
@@ -10,6 +15,45 @@ namespace {
 [[noreturn]] void throw_error(sqlite3* db, int rc, std::string_view what) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw Error(rc, fmt::format("{}: {}", what, msg ? msg : sqlite3_errstr(rc)));
+}
+
+// The connection's journal mode ("wal", "delete", ...), read from the file's header.
+std::string journal_mode(sqlite3* db) {
+  Statement st(db, "PRAGMA journal_mode");
+  return st.step() ? st.get_text(0) : std::string();
+}
+
+// One mutex per database file: the switch to the write-ahead log is made by one connection
+// of this process at a time.
+std::mutex& wal_switch_mutex(const std::filesystem::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::mutex> mutexes;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  std::lock_guard lk(registry_mutex);
+  return mutexes[(ec ? path : abs).lexically_normal().string()];
+}
+
+// Puts the file in write-ahead-log mode unless it is already (the mode is kept in the file,
+// so the switch happens once per file). The switch takes the file's write lock while
+// holding a read lock, and SQLite answers "database is locked" at once instead of waiting
+// when another connection does the same: connections of this process look and switch one
+// at a time under the file's mutex, and a collision with another process's switch is
+// retried until the busy time-out has passed.
+void switch_to_wal(sqlite3* db, const std::filesystem::path& path, int busy_timeout_ms) {
+  std::lock_guard lk(wal_switch_mutex(path));
+  if (journal_mode(db) == "wal") return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (;;) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) throw Error(rc, "exec failed: " + msg);
+    if (std::chrono::steady_clock::now() >= deadline) throw Error(rc, "exec failed: " + msg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -138,9 +182,10 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
     throw Error(rc, msg);
   }
   sqlite3_extended_result_codes(c.db_, 1);
+  // Before any statement, so that each one waits for other connections' locks.
   sqlite3_busy_timeout(c.db_, options.busy_timeout_ms);
   if (options.wal) {
-    c.exec("PRAGMA journal_mode=WAL");
+    switch_to_wal(c.db_, path, options.busy_timeout_ms);
     if (options.synchronous_normal) c.exec("PRAGMA synchronous=NORMAL");
     if (options.wal_autocheckpoint >= 0) sqlite3_wal_autocheckpoint(c.db_, options.wal_autocheckpoint);
   }

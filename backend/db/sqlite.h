@@ -31,9 +31,13 @@ class Error : public std::runtime_error {
 };
 
 struct OpenOptions {
-  // How long a statement waits for another connection's lock before it fails.
+  // How long a statement waits for another connection's lock before it fails (set before
+  // the connection runs anything).
   int busy_timeout_ms = 5000;
-  // Switch the journal to write-ahead logging.
+  // Switch the journal to write-ahead logging when the file is not in that mode yet; one
+  // connection at a time per file in this process, and a collision with another process's
+  // switch is retried within the busy time-out, so connections opening a new file at once
+  // all succeed.
   bool wal = true;
   // With WAL, commits skip the per-commit fsync (the log is synced at checkpoints); the file
   // stays consistent after a crash, only the last commits before a power loss may be lost.

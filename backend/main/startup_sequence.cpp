@@ -4,7 +4,10 @@
 
 #include "backend/utils/logger_config.h"
 #include "backend/port_manager/port_manager.h"
+#include "backend/services/trace_service.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/paths.h"
+#include "backend/utils/stale_temp_files.h"
 
 namespace quorvanel::startup_sequence {
 namespace {
@@ -51,6 +54,15 @@ void register_stop_signal_step(std::string name, SignalStep step) {
 }
 
 void register_builtin_steps() {
+  // Temporary files of atomic writes that a killed process left in the data folder (partial,
+  // and those of config.yaml hold API keys).
+  register_startup_step("stale_temp_files", []() -> http::Task<void> {
+    auto sweep = [] { return remove_stale_temp_files(data_dir()); };
+    StaleTempResult result = co_await http::run_blocking(sweep);
+    auto log = get_logger("main");
+    for (const auto& path : result.removed) log->info("[temp-files] removed leftover {}", path.string());
+    if (result.truncated) log->warn("[temp-files] data folder too large; the sweep stopped early");
+  });
   // The global port index, rebuilt from every registered project's allocated ports.
   register_startup_step("port_index", []() -> http::Task<void> {
     auto rebuild = [] { return rebuild_global_port_index(); };
@@ -64,16 +76,24 @@ void register_builtin_steps() {
     auto probe = [] { (void)enrich_env_for_cli(); };
     co_await http::run_blocking(probe);
   });
+  // The trace writer's queue reaches its files; the last shutdown step, after every step
+  // that may still record events.
+  register_shutdown_step("trace_writer", []() -> http::Task<void> {
+    auto stop = [] { (void)stop_trace_writer(); };
+    co_await http::run_blocking(stop);
+  });
 
-  // Start-up, in this order: hand the loop to the task box and the dependency installer;
-  // mark stale runtime tasks; rebuild the global port index; start the deferred-issue
-  // scheduler (boot check "issue_scheduler" -> "running"); start the log clean-up scheduler;
-  // start the update checker; clean up an interrupted update download; register the runtime
-  // providers; probe the child-process environment; register the build pipelines; start the
-  // model catalogue sync outside standalone mode; start the traffic-capture proxy when
-  // enabled. Shutdown: stop the update checker, the catalogue sync, kill agent child
-  // processes, shut chat window runners down, stop the capture proxy. Stop signal: kill
-  // agent child processes. Each subsystem registers its step here once it exists.
+  // Start-up, in this order: remove leftover temporary files of atomic writes; hand the loop
+  // to the task box and the dependency installer; mark stale runtime tasks; rebuild the
+  // global port index; start the deferred-issue scheduler (boot check "issue_scheduler" ->
+  // "running"); start the log clean-up scheduler; start the update checker; clean up an
+  // interrupted update download; register the runtime providers; probe the child-process
+  // environment; register the build pipelines; start the model catalogue sync outside
+  // standalone mode; start the traffic-capture proxy when enabled. Shutdown: stop the update
+  // checker, the catalogue sync, kill agent child processes, shut chat window runners down,
+  // stop the capture proxy, then (last) the trace writer. Stop signal: kill agent child
+  // processes. Each subsystem registers its step here once it exists; shutdown steps go
+  // before "trace_writer".
 }
 
 void clear_registered_steps() {

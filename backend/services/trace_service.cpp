@@ -1,13 +1,16 @@
 #include "backend/services/trace_service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +74,78 @@ Json read_events(const fs::path& path) {
   return events;
 }
 
+// How long a reader waits for the writer before it reads what is there.
+constexpr std::chrono::seconds kReaderFlushTimeout{2};
+
+TraceWriter& process_trace_writer() {
+  static auto* writer = new TraceWriter();  // lives as long as the process, like its thread
+  return *writer;
+}
+
+// The trace file of an event appended now. Only the first event (and the first after the
+// environment the log folder depends on changed, as tests do) looks at the file system, to
+// resolve the trace root; the day's name is made again only when the day changed.
+class TraceFileNamer {
+ public:
+  std::string file_for(const std::string& trace_id) {
+    std::string key;
+    for (const char* name : {"KELVORY_DESKTOP_LOG_DIR", "HOME", "TMPDIR"}) {
+      const char* v = std::getenv(name);
+      key += v ? v : "\x01";
+      key += '\0';
+    }
+    const auto now = SysClock::now();
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    std::lock_guard lk(mu_);
+    if (key != env_key_ || root_.empty()) {
+      root_ = (_desktop_log_dir() / "traces").native();
+      env_key_ = std::move(key);
+    }
+    if (day != day_ || day_text_.empty()) {
+      day_text_ = day_name(now);
+      day_ = day;
+    }
+    std::string file;
+    file.reserve(root_.size() + day_text_.size() + trace_id.size() + 8);
+    file.append(root_).append("/").append(day_text_).append("/").append(trace_id).append(".jsonl");
+    return file;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string env_key_;
+  std::string root_;
+  std::chrono::sys_days day_{};
+  std::string day_text_;
+};
+
+TraceFileNamer& trace_file_namer() {
+  static TraceFileNamer namer;
+  return namer;
+}
+
+// The backend's and its parent's process ids for the events, asked for at most once a second
+// (each asking is a system call, and events come by the thousand); a forked child asks anew.
+constexpr int64_t kTraceIdsUnknown = std::numeric_limits<int64_t>::min();
+std::atomic<int64_t> g_trace_ids_checked_ms{kTraceIdsUnknown};
+std::atomic<int64_t> g_trace_pid{0};
+std::atomic<int64_t> g_trace_parent_pid{0};
+
+void forget_trace_process_ids() { g_trace_ids_checked_ms.store(kTraceIdsUnknown); }
+
+std::pair<int64_t, int64_t> trace_process_ids(SysClock::time_point now) {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, forget_trace_process_ids);
+  (void)registered;
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t checked = g_trace_ids_checked_ms.load(std::memory_order_acquire);
+  if (checked == kTraceIdsUnknown || ms - checked >= 1000 || ms < checked) {
+    g_trace_pid.store(::getpid(), std::memory_order_relaxed);
+    g_trace_parent_pid.store(::getppid(), std::memory_order_relaxed);
+    g_trace_ids_checked_ms.store(ms, std::memory_order_release);
+  }
+  return {g_trace_pid.load(std::memory_order_relaxed), g_trace_parent_pid.load(std::memory_order_relaxed)};
+}
+
 Json empty_trace(std::string_view trace_id) {
   Json out;
   out["trace_id"] = std::string(trace_id);
@@ -98,23 +173,25 @@ fs::path trace_root() {
 }
 
 Json build_trace_event(std::string_view event_type, const Json& payload, const TraceFields& fields) {
-  Json ctx = trace_context::snapshot_context();
-  auto pick = [&](const std::string& given, const char* key) {
-    return given.empty() ? ctx[key].get<std::string>() : given;
+  const TraceContext& ctx = trace_context::current();
+  auto pick = [](const std::string& given, const std::string& from_context) -> const std::string& {
+    return given.empty() ? from_context : given;
   };
-  std::string trace_id = pick(fields.trace_id, "trace_id");
+  const std::string& trace_id = pick(fields.trace_id, ctx.trace_id);
   Json event;
   event["trace_id"] = trace_id;
-  event["session_id"] = pick(fields.session_id, "session_id");
-  event["project_id"] = pick(fields.project_id, "project_id");
-  event["window_id"] = pick(fields.window_id, "window_id");
-  event["task_type"] = pick(fields.task_type, "task_type");
-  event["runner_mode"] = pick(fields.runner_mode, "runner_mode");
-  event["source"] = pick(fields.source, "source");
-  event["pid"] = ctx["pid"];
-  event["parent_pid"] = ctx["parent_pid"];
+  event["session_id"] = pick(fields.session_id, ctx.session_id);
+  event["project_id"] = pick(fields.project_id, ctx.project_id);
+  event["window_id"] = pick(fields.window_id, ctx.window_id);
+  event["task_type"] = pick(fields.task_type, ctx.task_type);
+  event["runner_mode"] = pick(fields.runner_mode, ctx.runner_mode);
+  event["source"] = pick(fields.source, ctx.source);
+  const auto now = SysClock::now();
+  const auto [pid, parent_pid] = trace_process_ids(now);
+  event["pid"] = pid;
+  event["parent_pid"] = parent_pid;
   event["seq"] = trace_id != "-" ? trace_context::next_seq() : int64_t{0};
-  event["ts"] = utc_iso_millis_z();
+  event["ts"] = utc_iso_millis_z(now);
   event["event_type"] = std::string(event_type);
   event["payload"] = payload.is_null() ? Json::object() : payload;
   return event;
@@ -126,17 +203,7 @@ void append_trace_event(const Json& event) noexcept {
     auto it = event.find("trace_id");
     if (it != event.end()) trace_id = trim(it->is_string() ? it->get<std::string>() : it->dump());
     if (!is_usable_trace_id(trace_id)) return;
-    const fs::path day = trace_root() / day_name(SysClock::now());
-    fs::create_directories(day);
-    const fs::path file = day / (trace_id + ".jsonl");
-    const std::string line = dump_line(event) + "\n";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
-    ssize_t n = ::write(fd, line.data(), line.size());
-    int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(line.size()))
-      throw std::system_error(n < 0 ? err : EIO, std::generic_category(), "write " + file.string());
+    process_trace_writer().append(trace_file_namer().file_for(trace_id), dump_line(event) + "\n");
   } catch (const std::exception& e) {
     try {
       trace_log()->debug("Failed to append trace event for {}: {}", trace_id, e.what());
@@ -146,6 +213,16 @@ void append_trace_event(const Json& event) noexcept {
   }
 }
 
+bool flush_trace_events(std::chrono::milliseconds timeout) { return process_trace_writer().flush(timeout); }
+
+bool stop_trace_writer(std::chrono::milliseconds timeout) {
+  bool flushed = process_trace_writer().stop(timeout);
+  if (!flushed) logger()->warn("Trace writer did not finish within {} ms", timeout.count());
+  return flushed;
+}
+
+TraceWriterStats trace_writer_stats() { return process_trace_writer().stats(); }
+
 Json record_event(std::string_view event_type, const Json& payload, const TraceFields& fields) {
   Json event = build_trace_event(event_type, payload, fields);
   append_trace_event(event);
@@ -154,6 +231,7 @@ Json record_event(std::string_view event_type, const Json& payload, const TraceF
 
 Json get_trace(std::string_view trace_id) {
   if (!is_usable_trace_id(trace_id)) return empty_trace(trace_id);
+  flush_trace_events(kReaderFlushTimeout);
   const fs::path root = trace_root();
   std::vector<fs::path> days;
   std::error_code ec;
@@ -173,6 +251,7 @@ Json get_trace(std::string_view trace_id) {
 }
 
 Json list_recent_traces(size_t limit_traces, size_t limit_events) {
+  flush_trace_events(kReaderFlushTimeout);
   const fs::path root = trace_root();
   const auto now = SysClock::now();
   struct File {

@@ -8,8 +8,12 @@
 //   record_event("request_started", {{"method", "GET"}, {"path", path}});
 //   record_event("state_transition", {{"from", a}, {"to", b}}, {.trace_id = slot_trace_id});
 //
-// Appends are synchronous and take no lock (one open-append-close per event); tracing never
-// fails the traced work.
+// Appends never touch the file system on the calling thread: the event is rendered and handed
+// to the process's one background TraceWriter (trace_writer.h), which appends it shortly
+// after; when its queue is full the event is dropped and counted. Tracing never fails the
+// traced work. The readers below flush the writer first, so they see every event appended
+// before they were called; anything else that reads trace files calls flush_trace_events().
+// The shutdown steps call stop_trace_writer().
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,6 +23,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "backend/services/trace_writer.h"
 
 namespace quorvanel {
 
@@ -42,12 +48,22 @@ bool is_usable_trace_id(std::string_view trace_id);
 // Writes nothing.
 nlohmann::ordered_json build_trace_event(std::string_view event_type, const nlohmann::ordered_json& payload,
                                          const TraceFields& fields = {});
-// Appends the event to its trace file of today (UTC) when its trace id is usable. Never throws;
-// file-system failures are logged at DEBUG.
+// Queues the event for its trace file of today (UTC) when its trace id is usable. Never throws
+// and never waits; file-system failures are logged at DEBUG by the writer, a full queue drops
+// the event (counted, logged at WARNING at most every 10 s).
 void append_trace_event(const nlohmann::ordered_json& event) noexcept;
 // Builds, appends and returns the event: the one entry point of the writers.
 nlohmann::ordered_json record_event(std::string_view event_type, const nlohmann::ordered_json& payload,
                                     const TraceFields& fields = {});
+
+// Waits, at most `timeout`, until every event appended before the call is in its file; false
+// on time-out. Any thread; it blocks, so not the event loop.
+bool flush_trace_events(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Flushes (at most `timeout`) and ends the writer thread; for the shutdown. An event appended
+// later starts the writer again. False when the flush timed out.
+bool stop_trace_writer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Counts of the process's trace writer.
+TraceWriterStats trace_writer_stats();
 
 // {trace_id, path, events}: the newest day's file of the trace, events in file order
 // (malformed lines skipped); path "" and no events when there is none or the id is unusable.

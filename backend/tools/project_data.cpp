@@ -16,12 +16,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Serialises this module's own read-change-save sequences within the process.
-std::mutex& registry_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 ordered_json load_unlocked() {
   auto path = projects_file();
   std::error_code ec;
@@ -47,13 +41,14 @@ void save_unlocked(const ordered_json& projects) {
 
 std::filesystem::path projects_file() { return data_dir() / "projects.json"; }
 
-ordered_json load_projects() {
-  std::lock_guard lock(registry_mutex());
-  return load_unlocked();
+std::unique_ptr<ScopedFileLock> lock_registry() {
+  return std::make_unique<ScopedFileLock>(lock_path_for(projects_file()), REGISTRY_LOCK_TIMEOUT);
 }
 
+ordered_json load_projects() { return load_unlocked(); }
+
 void save_projects(const ordered_json& projects) {
-  std::lock_guard lock(registry_mutex());
+  auto lock = lock_registry();
   save_unlocked(projects);
 }
 
@@ -65,7 +60,7 @@ std::optional<ordered_json> get_project(std::string_view project_id) {
 }
 
 void update_project(std::string_view project_id, const ordered_json& fields) {
-  std::lock_guard lock(registry_mutex());
+  auto lock = lock_registry();
   ordered_json projects = load_unlocked();
   auto it = projects.find(std::string(project_id));
   if (it == projects.end()) return;
@@ -76,7 +71,7 @@ void update_project(std::string_view project_id, const ordered_json& fields) {
 }
 
 void cleanup_stale_status() {
-  std::lock_guard lock(registry_mutex());
+  auto lock = lock_registry();
   auto log = get_logger("project_data");
   ordered_json projects = load_unlocked();
   bool registry_changed = false;

@@ -8,7 +8,7 @@
 namespace quorvanel {
 
 // Writes `value` as JSON (UTF-8, non-ASCII kept, `indent` spaces, no line end after the last
-// bracket) to a temporary file ".<name>.<random>.tmp" in the target's folder (created with
+// bracket) to a temporary file ".<name>.<pid>.<n>.tmp" in the target's folder (created with
 // its parents when missing), owner-only (0600), forced to disk, then renamed over `path`.
 // On failure the temporary file is removed, the target is unchanged and the error
 // (std::system_error or std::filesystem::filesystem_error) propagates. No lock is taken:

@@ -94,4 +94,25 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   if (options.fsync) fsync_dir(dir);
 }
 
+std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name) {
+  constexpr std::string_view tail = ".tmp";
+  if (name.size() < 1 + tail.size() || name.front() != '.' || !name.ends_with(tail)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - tail.size());  // <name>.<pid>.<n>
+  auto take_number = [&rest]() -> std::optional<std::string_view> {
+    size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view digits = rest.substr(dot + 1);
+    if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    rest = rest.substr(0, dot);
+    return digits;
+  };
+  if (!take_number()) return std::nullopt;
+  auto pid_text = take_number();
+  if (!pid_text || rest.empty() || pid_text->size() > 9) return std::nullopt;
+  long pid = std::stol(std::string(*pid_text));
+  if (pid <= 0) return std::nullopt;
+  return AtomicTempName{std::string(rest), static_cast<pid_t>(pid)};
+}
+
 }  // namespace quorvanel

@@ -1,6 +1,8 @@
 // backend/utils/fs_util.h: whole-file reads and crash-safe whole-file writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,10 +25,20 @@ struct AtomicWriteOptions {
   bool create_parents = true;
 };
 
-// Writes `data` to a temporary file in the same folder (a name unique to this process and
-// call), then renames it over `path`. On any failure the old file is left untouched and
-// the temporary file is removed. Throws std::system_error on failure.
+// Writes `data` to a temporary file ".<name>.<pid>.<n>.tmp" in the same folder (the target's
+// name, this process's id and a counter of the process's calls), then renames it over `path`.
+// On any failure the old file is left untouched and the temporary file is removed. Throws
+// std::system_error on failure. A process killed meanwhile leaves the temporary file behind
+// (see stale_temp_files.h).
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
+
+// The parts of a temporary file name of write_file_atomic.
+struct AtomicTempName {
+  std::string target;  // the name of the file being written
+  pid_t pid = 0;       // the writing process
+};
+// ".<name>.<pid>.<n>.tmp" with a non-empty name and decimal pid and n; nullopt otherwise.
+std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view file_name);
 
 }  // namespace quorvanel

@@ -1,5 +1,8 @@
 #include "backend/utils/json_io.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/utils/text_util.h"
@@ -18,31 +21,41 @@ bool truthy(const J& v) {
   return !v.empty();  // arrays and objects
 }
 
+// The compact text with ", " and ": " between items: one serializer pass, then a space after
+// every "," and ":" outside strings (inside them quotes and backslashes arrive escaped).
 template <class J>
-void write_line(const J& v, std::string& out) {
-  if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ", ";
-      first = false;
-      out += J(it.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      out += ": ";
-      write_line(it.value(), out);
+std::string one_line(const J& v) {
+  const std::string compact = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string_view text(compact);
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 8 + 8);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at = text.find_first_of(",:\"", pos);
+    if (at == std::string_view::npos) break;
+    out.append(text, pos, at + 1 - pos);
+    pos = at + 1;
+    if (text[at] != '"') {
+      out += ' ';
+      continue;
     }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ", ";
-      first = false;
-      write_line(e, out);
+    // A string: up to its closing quote, escaped characters skipped.
+    for (;;) {
+      size_t end = text.find_first_of("\\\"", pos);
+      if (end == std::string_view::npos) {
+        out.append(text, pos);
+        pos = text.size();
+        break;
+      }
+      const bool escape = text[end] == '\\';
+      const size_t stop = std::min(escape ? end + 2 : end + 1, text.size());
+      out.append(text, pos, stop - pos);
+      pos = stop;
+      if (!escape) break;
     }
-    out += ']';
-  } else {
-    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
+  out.append(text, pos);
+  return out;
 }
 
 }  // namespace
@@ -54,16 +67,8 @@ std::string dump_pretty(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string dump_line(const nlohmann::json& value) {
-  std::string out;
-  write_line(value, out);
-  return out;
-}
-std::string dump_line(const nlohmann::ordered_json& value) {
-  std::string out;
-  write_line(value, out);
-  return out;
-}
+std::string dump_line(const nlohmann::json& value) { return one_line(value); }
+std::string dump_line(const nlohmann::ordered_json& value) { return one_line(value); }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);

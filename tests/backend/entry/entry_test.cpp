@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,8 @@
 #include "tests/backend/entry/server_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
+
+extern char** environ;
 
 namespace quorvanel::run_backend {
 namespace {
@@ -528,6 +531,14 @@ TEST_F(ServerProgramTest, ReadyOnceListeningAndServesTheFrontEnd) {
 }
 
 TEST_F(ServerProgramTest, StartUpClearsStaleStatesRebuildsThePortIndexAndTracesRequests) {
+  // A temporary file a killed writer left (its pid is a finished process's).
+  pid_t gone = -1;
+  char true_path[] = "/bin/true";
+  char* true_argv[] = {true_path, nullptr};
+  ASSERT_EQ(::posix_spawn(&gone, true_path, nullptr, nullptr, true_argv, environ), 0);
+  ::waitpid(gone, nullptr, 0);
+  auto leftover = home_ / ".kelvory" / (".config.yaml." + std::to_string(gone) + ".0.tmp");
+  qvtest::write_file(leftover, "providers:\n  key: sk-parti");
   auto project = home_ / "shop";
   qvtest::write_file(project / ".kelvory" / "allocated-ports.json", R"({"frontend": 41000, "backend": 41001})");
   qvtest::write_file(home_ / ".kelvory" / "projects.json",
@@ -544,6 +555,7 @@ TEST_F(ServerProgramTest, StartUpClearsStaleStatesRebuildsThePortIndexAndTracesR
 
   auto registry = nlohmann::json::parse(qvtest::read_file(home_ / ".kelvory" / "projects.json"));
   EXPECT_FALSE(registry["abcd1234"].contains("status"));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   auto index = qvtest::read_file(home_ / ".kelvory" / "ports.json");
   EXPECT_NE(index.find("41000"), std::string::npos);
   EXPECT_NE(index.find("41001"), std::string::npos);
@@ -555,6 +567,12 @@ TEST_F(ServerProgramTest, StartUpClearsStaleStatesRebuildsThePortIndexAndTracesR
   EXPECT_EQ(server.stop(), 0);
   std::string log = qvtest::read_file(home_ / "logs" / "app.log");
   EXPECT_NE(log.find("[port-index] rebuilt 2 records"), std::string::npos);
+  EXPECT_NE(log.find("[temp-files] removed leftover " + leftover.string()), std::string::npos);
+  // The trace writer finished before the exit: both events of the request are in the file.
+  std::string day;
+  for (const auto& e : std::filesystem::directory_iterator(home_ / "logs" / "traces")) day = e.path().filename();
+  std::string trace = qvtest::read_file(home_ / "logs" / "traces" / day / "trc-startup-1.jsonl");
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2) << trace;
 }
 
 }  // namespace

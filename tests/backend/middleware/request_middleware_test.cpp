@@ -2,6 +2,10 @@
 // events, failures, disconnects (499), slow requests and per-request trace context.
 #include "backend/middleware/request_middleware.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/services/trace_service.h"
 #include "backend/utils/pcre_pattern.h"
+#include "backend/utils/time_format.h"
 #include "backend/utils/trace_context.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
@@ -75,6 +80,7 @@ class RequestMiddlewareTest : public ::testing::Test {
   }
   ~RequestMiddlewareTest() override {
     server_.reset();
+    flush_trace_events();  // nothing of this test reaches its folder after it is gone
     auto& sinks = log_->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
     log_->set_level(saved_level_);
@@ -286,6 +292,7 @@ TEST_F(RequestMiddlewareTest, TraceIdHeaderIsTrimmedAndOnlyAcceptedWhenItCanName
   EXPECT_EQ(http_get(port(), "/readyz", {{"x-trace-id", std::string(64, 'b')}}).header("x-trace-id"),
             std::string(64, 'b'));
   // Only files named by accepted ids exist, all inside the day folder.
+  ASSERT_TRUE(flush_trace_events());
   for (const auto& e : fs::recursive_directory_iterator(trace_root())) {
     if (!e.is_regular_file()) continue;
     EXPECT_EQ(e.path().parent_path().parent_path(), trace_root());
@@ -293,6 +300,42 @@ TEST_F(RequestMiddlewareTest, TraceIdHeaderIsTrimmedAndOnlyAcceptedWhenItCanName
   }
   EXPECT_FALSE(fs::exists(tmp_ / "outside.jsonl"));
   EXPECT_FALSE(fs::exists(tmp_ / "logs" / "outside.jsonl"));
+}
+
+// A trace file whose writing hangs (a named pipe nobody reads, as a stuck file system would)
+// holds up neither the traced request nor any other: trace files are not written on the loop.
+TEST_F(RequestMiddlewareTest, AHangingTraceFileHoldsNoRequest) {
+  start();
+  const std::string day = format_utc(std::chrono::system_clock::now(), "%Y-%m-%d");
+  const fs::path fifo = trace_root() / day / "hung_trace.jsonl";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = -1;
+  // Whatever happens below, a reader lets the blocked open go on before the server stops.
+  struct Unblock {
+    const fs::path& fifo;
+    int& reader;
+    ~Unblock() {
+      if (reader < 0) reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      flush_trace_events(5s);
+      ::close(reader);
+    }
+  } unblock{fifo, reader};
+
+  qvtest::HttpConnection traced(port(), 3s);
+  EXPECT_EQ(traced.get("/api/projects/p1/features", {{"x-trace-id", "hung_trace"}}).status, 200);
+  qvtest::HttpConnection other(port(), 3s);
+  EXPECT_EQ(other.get("/readyz", {{"x-trace-id", "other_trace"}}).status, 200);
+  EXPECT_EQ(other.get("/healthz").status, 200);
+
+  reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_TRUE(flush_trace_events(5s));
+  std::string lines;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) lines.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(lines.find("\"request_started\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"request_completed\""), std::string::npos) << lines;
+  EXPECT_EQ(event_types("other_trace"), (std::vector<std::string>{"request_started", "request_completed"}));
 }
 
 TEST_F(RequestMiddlewareTest, FailingHandlerAnswers500WithOneErrorLineAndRequestFailed) {

@@ -1,7 +1,12 @@
 #include "backend/services/trace_service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +36,9 @@ std::string day(int days_back) {
 
 class TraceStore : public ::testing::Test {
  protected:
+  // Nothing of this test reaches the folder after it is gone.
+  ~TraceStore() override { flush_trace_events(); }
+
   // A trace file written by hand: one event per ts, plus any raw lines.
   fs::path write_trace(const std::string& day_name, const std::string& id, const std::vector<std::string>& stamps,
                        const std::string& raw = "") {
@@ -80,6 +88,7 @@ TEST_F(TraceStore, EventsOfOneFlowGoToTodaysFileWithConsecutiveSeq) {
   EXPECT_EQ(b["session_id"], "-");
 
   auto file = root_ / day(0) / "req-1a2b3c4d-5e6f70.jsonl";
+  ASSERT_TRUE(flush_trace_events());
   auto text = qvtest::read_file(file);
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "{\"trace_id\": \"req-1a2b3c4d-5e6f70\", \"session_id\": \"-\", \"project_id\": \"p1234567\", "
@@ -97,6 +106,7 @@ TEST_F(TraceStore, ExplicitTraceIdWithoutContextGetsSeqZero) {
   Json e = record_event("state_transition", nullptr, {.trace_id = "trc-00000000-000000"});
   EXPECT_EQ(e["seq"], 0);
   EXPECT_EQ(e["payload"], Json::object());
+  ASSERT_TRUE(flush_trace_events());
   EXPECT_TRUE(fs::exists(root_ / day(0) / "trc-00000000-000000.jsonl"));
 }
 
@@ -111,6 +121,7 @@ TEST_F(TraceStore, TraceIdsThatCannotNameAFileAreNeverWritten) {
     EXPECT_EQ(read["path"], "");
     EXPECT_TRUE(read["events"].empty());
   }
+  ASSERT_TRUE(flush_trace_events());
   EXPECT_EQ(files_below(tmp_.path()), 1u) << "only app.log";
   EXPECT_TRUE(is_usable_trace_id(std::string(64, 'a')));
   EXPECT_TRUE(is_usable_trace_id("req-ab_CD-09"));
@@ -174,9 +185,105 @@ TEST_F(TraceStore, AppendFailureNeverReachesTheCaller) {
   qvtest::EnvGuard elsewhere("KELVORY_DESKTOP_LOG_DIR", (tmp_ / "blocked").string());
   fs::create_directories(tmp_ / "blocked");
   qvtest::write_file(tmp_ / "blocked" / "traces", "a file where the trace folder should be");
+  ASSERT_TRUE(flush_trace_events());
+  auto before = trace_writer_stats();
   Json e;
   EXPECT_NO_THROW(e = record_event("request_started", {}, {.trace_id = "trc-1"}));
   EXPECT_EQ(e["trace_id"], "trc-1");
+  EXPECT_TRUE(flush_trace_events());
+  EXPECT_EQ(trace_writer_stats().failed, before.failed + 1) << "counted by the writer";
+}
+
+TEST_F(TraceStore, StoppingTheWriterLeavesEveryEventInItsFile) {
+  TraceContext ctx;
+  ctx.trace_id = "trc-shutdown";
+  ScopedTraceContext scope(ctx);
+  for (int i = 0; i < 500; ++i) record_event("tick", {{"i", i}});
+  ASSERT_TRUE(stop_trace_writer());
+  std::string text = qvtest::read_file(root_ / day(0) / "trc-shutdown.jsonl");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 500);
+  // A later event starts the writer again.
+  record_event("after", {});
+  EXPECT_EQ(get_trace("trc-shutdown")["events"].size(), 501u);
+}
+
+// A named pipe nobody reads stands for a file system that hangs: the writer thread waits on
+// it, appends go on without waiting.
+class TraceWriterTest : public ::testing::Test {
+ protected:
+  // Opens the pipe for reading (the writer's open then completes) and answers what it holds.
+  std::string drain() {
+    if (reader_ < 0) reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  ~TraceWriterTest() override {
+    drain();  // a writer thread blocked on the pipe goes on, so the writer can stop
+    writer_.reset();
+    drain();
+    ::close(reader_);
+  }
+
+  qvtest::TempDir tmp_;
+  fs::path fifo_ = [this] {
+    auto p = tmp_ / "hung.jsonl";
+    ::mkfifo(p.c_str(), 0600);
+    return p;
+  }();
+  int reader_ = -1;
+  std::optional<TraceWriter> writer_;
+};
+
+TEST_F(TraceWriterTest, AFullQueueDropsAndCountsInsteadOfWaiting) {
+  auto& writer = writer_.emplace(TraceWriterOptions{.max_queued_lines = 4, .max_queued_bytes = 64});
+  ASSERT_TRUE(writer.append(fifo_, "first\n"));
+  for (int i = 0; i < 200 && writer.stats().queued > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(writer.stats().queued, 0u) << "the writer thread took the first line";
+
+  EXPECT_FALSE(writer.append(fifo_, std::string(70, 'x') + "\n")) << "over the byte bound";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(writer.append(fifo_, "l" + std::to_string(i) + "\n"), i < 4) << i;
+  EXPECT_FALSE(writer.flush(std::chrono::milliseconds(100)));
+  auto stats = writer.stats();
+  EXPECT_EQ(stats.appended, 5u);
+  EXPECT_EQ(stats.dropped, 3u);
+  EXPECT_EQ(stats.written, 0u);
+
+  std::string got = drain();
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(5)));
+  got += drain();
+  EXPECT_EQ(got, "first\nl0\nl1\nl2\nl3\n");
+  EXPECT_EQ(writer.stats().written, 5u);
+  EXPECT_TRUE(writer.stop(std::chrono::seconds(1)));
+}
+
+TEST_F(TraceWriterTest, LinesKeepTheirOrderPerFileAndRemovedFilesAreOpenedAfresh) {
+  auto& writer = writer_.emplace(TraceWriterOptions{.max_open_files = 2});
+  const fs::path a = tmp_ / "day" / "a.jsonl", b = tmp_ / "day" / "b.jsonl", c = tmp_ / "other" / "c.jsonl";
+  std::string want_a, want_b, want_c;
+  for (int i = 0; i < 300; ++i) {
+    std::string line = std::to_string(i) + "\n";
+    const fs::path& f = i % 3 == 0 ? a : i % 3 == 1 ? b : c;
+    (i % 3 == 0 ? want_a : i % 3 == 1 ? want_b : want_c) += line;
+    ASSERT_TRUE(writer.append(f, line));
+  }
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(5)));
+  EXPECT_EQ(qvtest::read_file(a), want_a);
+  EXPECT_EQ(qvtest::read_file(b), want_b);
+  EXPECT_EQ(qvtest::read_file(c), want_c);
+
+  // The folder removed while its files may still be open: the next line starts a new file.
+  fs::remove_all(tmp_ / "day");
+  ASSERT_TRUE(writer.append(a, "again\n"));
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(5)));
+  EXPECT_EQ(qvtest::read_file(a), "again\n");
+
+  // Folders are created one level above the file's folder at most.
+  ASSERT_TRUE(writer.append(tmp_ / "x" / "y" / "z" / "d.jsonl", "lost\n"));
+  ASSERT_TRUE(writer.stop(std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(tmp_ / "x"));
+  EXPECT_EQ(writer.stats().failed, 1u);
 }
 
 }  // namespace

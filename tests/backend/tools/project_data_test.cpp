@@ -2,16 +2,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "backend/tools/feature_utils.h"
 #include "backend/utils/utf8.h"
 #include "tests/support/test_support.h"
 
+extern char** environ;
+
 namespace quorvanel {
 namespace {
 
 using nlohmann::ordered_json;
+
+// Child mode: started by RegistryAcrossProcesses below with QV_REGISTRY_CHILD set, adds one
+// field per update to the record; skipped in a normal run.
+TEST(RegistryChild, Run) {
+  const char* tag = std::getenv("QV_REGISTRY_CHILD");
+  if (!tag) GTEST_SKIP() << "only runs as a child of the cross-process test";
+  int count = std::atoi(std::getenv("QV_REGISTRY_COUNT"));
+  for (int i = 0; i < count; ++i)
+    project_data::update_project("abcd1234", {{std::string(tag) + "_" + std::to_string(i), i}});
+}
 
 class ProjectRegistry : public ::testing::Test {
  protected:
@@ -114,6 +131,40 @@ TEST_F(ProjectRegistry, StartupCleanupClearsStatusAndResetsInterruptedTasks) {
             std::string::npos);
   auto single_file = ordered_json::parse(qvtest::read_file(std::filesystem::path(single) / ".kelvory" / "feature-list.json"));
   EXPECT_EQ(single_file, ordered_json::parse(R"([{"id": "s1", "status": "pending"}])"));
+}
+
+// Two processes updating the registry at once: every update of both is kept.
+TEST_F(ProjectRegistry, UpdatesOfTwoProcessesAtOnceAreNeverLost) {
+  constexpr int kPerChild = 150;
+  project_data::save_projects({{"abcd1234", {{"name", "shop"}, {"path", "/p/shop"}}}});
+  auto spawn_child = [&](const std::string& tag) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("QV_REGISTRY_CHILD=" + tag);
+    env_text.push_back("QV_REGISTRY_COUNT=" + std::to_string(kPerChild));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=RegistryChild.Run";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    return pid;
+  };
+  pid_t a = spawn_child("a"), b = spawn_child("b");
+  for (pid_t pid : {a, b}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto record = *project_data::get_project("abcd1234");
+  EXPECT_EQ(record["name"], "shop");
+  int missing = 0;
+  for (const char* tag : {"a", "b"})
+    for (int i = 0; i < kPerChild; ++i)
+      if (!record.contains(std::string(tag) + "_" + std::to_string(i))) ++missing;
+  EXPECT_EQ(missing, 0) << "updates lost of " << 2 * kPerChild;
 }
 
 TEST(LoadFeatures, StoredForms) {

@@ -14,6 +14,14 @@ TEST(JsonIo, OneLineUsesSpacedSeparatorsAndKeepsOrderAndText) {
   j["empty"] = nlohmann::ordered_json::object();
   EXPECT_EQ(dump_line(j),
             R"({"host": "127.0.0.1", "port": 38001, "list": [1, "两", 2.5], "empty": {}})");
+  // Separators inside strings stay as they are, escapes included.
+  nlohmann::ordered_json text;
+  text["a,b:c"] = "x, y:z";
+  text["q"] = "say \"hi\", then: \\";
+  text["nested"] = {{"k", {nullptr, true, -1.5, "\\\"", "\n,"}}};
+  text["bad"] = "\xff,";
+  EXPECT_EQ(dump_line(text), R"({"a,b:c": "x, y:z", "q": "say \"hi\", then: \\", )"
+                             R"("nested": {"k": [null, true, -1.5, "\\\"", "\n,"]}, "bad": ")" "\xEF\xBF\xBD" R"(,"})");
 }
 
 TEST(JsonIo, PrettyIsTwoSpaceWithNonAsciiKept) {
