@@ -29,4 +29,10 @@ struct AtomicWriteOptions {
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
 
+// The same for a copy of the file `from` (its bytes streamed in blocks, links followed):
+// written to a temporary file beside `to` with `options`, then renamed over `to`; `to` is
+// never seen half-written and is left as it was on failure. Throws std::system_error.
+void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const AtomicWriteOptions& options = {});
+
 }  // namespace quorvanel
