@@ -35,7 +35,8 @@ LIBRARIES = [
         "backend/services/trace_service", "backend/services/trace_writer", "backend/port_manager", "backend/services/validator",
         "backend/project_config", "backend/middleware", "backend/api",
     ], ["http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["foundation", "http", "base"]),
+    ("workspace", ["backend/ecosystem"], ["foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

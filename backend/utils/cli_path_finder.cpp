@@ -392,4 +392,13 @@ bool check_min_version(std::string_view current, std::string_view minimum) {
   return *a >= *b;
 }
 
+std::optional<std::string> find_program_on_path(const std::string& name, std::optional<std::string_view> path_value) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  if (!path_value) {
+    const char* env = std::getenv("PATH");
+    path_value = env ? env : "";
+  }
+  return which(name, *path_value);
+}
+
 }  // namespace quorvanel

@@ -65,4 +65,9 @@ std::optional<std::string> get_cli_version(const std::optional<std::string>& cli
 // that is not a number.
 bool check_min_version(std::string_view current, std::string_view minimum);
 
+// `name` looked up on a PATH value (the backend's own when nullopt) without probing it: the
+// first entry holding an executable that is not a folder. Starts nothing, never throws.
+std::optional<std::string> find_program_on_path(const std::string& name,
+                                                std::optional<std::string_view> path_value = std::nullopt);
+
 }  // namespace quorvanel

@@ -113,6 +113,70 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name) {
   long pid = std::stol(std::string(*pid_text));
   if (pid <= 0) return std::nullopt;
   return AtomicTempName{std::string(rest), static_cast<pid_t>(pid)};
+
+void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const AtomicWriteOptions& options) {
+  static std::atomic<unsigned long> copy_counter{0};
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw sys_error("open " + from.string());
+  auto dir = to.parent_path();
+  unsigned mode = options.mode;
+  try {
+    if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
+    if (options.keep_existing_mode) {
+      struct stat st{};
+      if (::stat(to.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    }
+  } catch (...) {
+    ::close(in);
+    throw;
+  }
+  auto tmp = dir / fmt::format(".{}.{}.c{}.tmp", to.filename().string(), ::getpid(), copy_counter++);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out < 0) {
+    auto err = sys_error("create " + tmp.string());
+    ::close(in);
+    throw err;
+  }
+  auto fail = [&](const std::string& what) {
+    auto err = sys_error(what);
+    ::close(in);
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  ::fchmod(out, mode);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fail("read " + from.string());
+    }
+    if (n == 0) break;
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw fail("write " + tmp.string());
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (options.fsync && ::fsync(out) != 0) throw fail("fsync " + tmp.string());
+  ::close(in);
+  if (::close(out) != 0) {
+    auto err = sys_error("close " + tmp.string());
+    ::unlink(tmp.c_str());
+    throw err;
+  }
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    auto err = sys_error("rename " + tmp.string() + " -> " + to.string());
+    ::unlink(tmp.c_str());
+    throw err;
+  }
+  if (options.fsync) fsync_dir(dir);
 }
 
 }  // namespace quorvanel

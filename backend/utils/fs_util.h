@@ -41,4 +41,10 @@ struct AtomicTempName {
 // ".<name>.<pid>.<n>.tmp" with a non-empty name and decimal pid and n; nullopt otherwise.
 std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view file_name);
 
+// The same for a copy of the file `from` (its bytes streamed in blocks, links followed):
+// written to a temporary file beside `to` with `options`, then renamed over `to`; `to` is
+// never seen half-written and is left as it was on failure. Throws std::system_error.
+void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const AtomicWriteOptions& options = {});
+
 }  // namespace quorvanel

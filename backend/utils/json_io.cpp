@@ -7,6 +7,12 @@
 
 #include "backend/utils/text_util.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
 namespace quorvanel {
 namespace {
 
@@ -58,6 +64,82 @@ std::string one_line(const J& v) {
   return out;
 }
 
+// ---- Python-compatible one-line writers (canonical hash text, default json.dumps) ----
+
+struct JsonIoLineStyle {
+  const char* item_sep;
+  const char* key_sep;
+  bool ensure_ascii;
+  bool sort_keys;
+};
+
+template <class J>
+void json_io_write_scalar(const J& v, const JsonIoLineStyle& style, std::string& out) {
+  if (v.is_number_float()) {
+    out += format_python_float(v.template get<double>());
+  } else {
+    out += v.dump(-1, ' ', style.ensure_ascii, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+template <class J>
+void json_io_write_styled(const J& v, const JsonIoLineStyle& style, std::string& out) {
+  if (v.is_object()) {
+    std::vector<typename J::const_iterator> items;
+    items.reserve(v.size());
+    for (auto it = v.cbegin(); it != v.cend(); ++it) items.push_back(it);
+    if (style.sort_keys) {
+      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& it : items) {
+      if (!first) out += style.item_sep;
+      first = false;
+      out += J(it.key()).dump(-1, ' ', style.ensure_ascii, nlohmann::json::error_handler_t::replace);
+      out += style.key_sep;
+      json_io_write_styled(it.value(), style, out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += style.item_sep;
+      first = false;
+      json_io_write_styled(e, style, out);
+    }
+    out += ']';
+  } else {
+    json_io_write_scalar(v, style, out);
+  }
+}
+
+constexpr JsonIoLineStyle kJsonIoCanonical{",", ":", false, true};
+constexpr JsonIoLineStyle kJsonIoAscii{", ", ": ", true, false};
+
+template <class J>
+bool json_io_equal_unordered(const J& a, const J& b) {
+  if (a.is_number() && b.is_number()) return a == b;  // nlohmann compares mixed kinds by value
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.cbegin(); it != a.cend(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.cend() || !json_io_equal_unordered(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!json_io_equal_unordered(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 std::string dump_pretty(const nlohmann::json& value) {
@@ -96,6 +178,86 @@ bool is_empty_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float: return value.get<double>() == 0;
     default: return false;
   }
+
+std::string dump_pretty_newline(const nlohmann::json& value) { return dump_pretty(value) + "\n"; }
+std::string dump_pretty_newline(const nlohmann::ordered_json& value) { return dump_pretty(value) + "\n"; }
+
+std::string dump_canonical(const nlohmann::json& value) {
+  std::string out;
+  json_io_write_styled(value, kJsonIoCanonical, out);
+  return out;
+}
+std::string dump_canonical(const nlohmann::ordered_json& value) {
+  std::string out;
+  json_io_write_styled(value, kJsonIoCanonical, out);
+  return out;
+}
+
+std::string dump_line_ascii(const nlohmann::json& value) {
+  std::string out;
+  json_io_write_styled(value, kJsonIoAscii, out);
+  return out;
+}
+std::string dump_line_ascii(const nlohmann::ordered_json& value) {
+  std::string out;
+  json_io_write_styled(value, kJsonIoAscii, out);
+  return out;
+}
+
+std::string format_python_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const int n = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += digits;
+    } else if (point >= n) {
+      out += digits;
+      out.append(static_cast<size_t>(point - n), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(point));
+    }
+    return out;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  const int shown = point - 1;
+  out += shown < 0 ? "e-" : "e+";
+  std::string exp_digits = std::to_string(shown < 0 ? -shown : shown);
+  if (exp_digits.size() < 2) out += '0';
+  out += exp_digits;
+  return out;
+}
+
+bool json_equal_unordered(const nlohmann::json& a, const nlohmann::json& b) {
+  return json_io_equal_unordered(a, b);
+}
+bool json_equal_unordered(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+  return json_io_equal_unordered(a, b);
 }
 
 }  // namespace quorvanel

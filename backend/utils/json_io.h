@@ -30,4 +30,33 @@ bool json_truthy(const nlohmann::ordered_json& value);
 // object, false or 0.
 bool is_empty_value(const nlohmann::json& value);
 
+// dump_pretty followed by one line feed: the layout of files that people and other tools
+// also edit (agent tool settings, the neutral agent store).
+std::string dump_pretty_newline(const nlohmann::json& value);
+std::string dump_pretty_newline(const nlohmann::ordered_json& value);
+
+// The canonical text that content hashes are taken of: object keys sorted (by code point, at
+// every depth), no blanks (separators "," and ":"), non-ASCII kept as UTF-8, floats as
+// format_python_float writes them. Equal values in any key order give the same text.
+std::string dump_canonical(const nlohmann::json& value);
+std::string dump_canonical(const nlohmann::ordered_json& value);
+
+// One-line JSON with ", " and ": ", keys in their stored order, floats as format_python_float
+// writes them, and every character outside printable ASCII escaped (\n and the other short
+// escapes, else \uxxxx with lower-case hex, a surrogate pair above U+FFFF): the text
+// Python's json.dumps gives with its default settings.
+std::string dump_line_ascii(const nlohmann::json& value);
+std::string dump_line_ascii(const nlohmann::ordered_json& value);
+
+// The shortest text that reads back as `value`, laid out the way Python prints floats:
+// fixed notation from 1e-4 up to below 1e16 with at least one digit after the point
+// ("10.0", "0.0001", "1000000000000000.0"), else exponent notation with a sign and at least
+// two digits ("1e-05", "1e+16", "1.5e+300"); "NaN", "Infinity" and "-Infinity" otherwise.
+std::string format_python_float(double value);
+
+// Deep equality in which the order of object keys does not matter (array order does);
+// numbers compare by value (1 equals 1.0). ordered_json's own == compares key order too.
+bool json_equal_unordered(const nlohmann::json& a, const nlohmann::json& b);
+bool json_equal_unordered(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+
 }  // namespace quorvanel

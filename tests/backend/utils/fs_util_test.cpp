@@ -58,5 +58,26 @@ TEST(WriteFileAtomic, RenameFailureRemovesTemporary) {
   EXPECT_EQ(count_entries(tmp.path()), 1u);
 }
 
+TEST(CopyFileAtomic, CopiesWithTheGivenModeAndLeavesNoTemporary) {
+  qvtest::TempDir tmp;
+  std::string data(150000, 'x');
+  data += "end";
+  qvtest::write_file(tmp / "src" / "big.bin", data);
+  auto to = tmp / "dst" / "sub" / "big.bin";
+  copy_file_atomic(tmp / "src" / "big.bin", to, {.mode = 0750});
+  EXPECT_EQ(*read_text_file(to), data);
+  struct stat st{};
+  ::stat(to.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(count_entries(to.parent_path()), 1u);
+
+  // A missing source and a target that is a folder fail and leave no temporary file.
+  EXPECT_THROW(copy_file_atomic(tmp / "src" / "missing", to), std::system_error);
+  std::filesystem::create_directories(tmp / "dst" / "folder" / "child");
+  EXPECT_THROW(copy_file_atomic(tmp / "src" / "big.bin", tmp / "dst" / "folder"), std::system_error);
+  EXPECT_EQ(count_entries(tmp / "dst"), 2u);
+  EXPECT_EQ(*read_text_file(to), data);
+}
+
 }  // namespace
 }  // namespace quorvanel

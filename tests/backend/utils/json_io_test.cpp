@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace quorvanel {
 namespace {
 
@@ -51,6 +53,72 @@ TEST(JsonIo, TruthyFollowsPythonTruth) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json_truthy(nlohmann::json::parse(c.text)), c.truthy);
     EXPECT_EQ(json_truthy(nlohmann::ordered_json::parse(c.text)), c.truthy);
+  }
+}
+
+TEST(JsonIo, PrettyWithFinalLineFeed) {
+  nlohmann::ordered_json j;
+  j["b"] = 1;
+  j["a"] = nlohmann::ordered_json::array();
+  EXPECT_EQ(dump_pretty_newline(j), "{\n  \"b\": 1,\n  \"a\": []\n}\n");
+  EXPECT_EQ(dump_pretty_newline(nlohmann::json::object()), "{}\n");
+}
+
+TEST(JsonIo, CanonicalTextSortsKeysAtEveryDepth) {
+  auto a = nlohmann::ordered_json::parse(R"({"z": {"b": [1, {"y": 2, "x": 1}], "a": "é"}, "m": 10.0, "b": 1e16})");
+  auto b = nlohmann::ordered_json::parse(R"({"b": 1e16, "m": 10.0, "z": {"a": "é", "b": [1, {"x": 1, "y": 2}]}})");
+  const std::string expected = R"({"b":1e+16,"m":10.0,"z":{"a":"é","b":[1,{"x":1,"y":2}]}})";
+  EXPECT_EQ(dump_canonical(a), expected);
+  EXPECT_EQ(dump_canonical(b), expected);
+  EXPECT_EQ(dump_canonical(nlohmann::json::parse(a.dump())), expected);
+  // Keys sort by code point (UTF-8 byte order), upper case before lower case.
+  EXPECT_EQ(dump_canonical(nlohmann::ordered_json::parse(R"({"é": 1, "b": 2, "B": 3})")), R"({"B":3,"b":2,"é":1})");
+}
+
+TEST(JsonIo, AsciiLineEscapesLikeDefaultPythonJson) {
+  auto j = nlohmann::ordered_json::parse(R"([["技能/SKILL.md", "ab"], {"k": "a\n\u007f😀"}, 0.5])");
+  EXPECT_EQ(dump_line_ascii(j),
+            R"([["\u6280\u80fd/SKILL.md", "ab"], {"k": "a\n\u007f\ud83d\ude00"}, 0.5])");
+}
+
+TEST(JsonIo, FloatsPrintAsPythonPrintsThem) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},       {-0.0, "-0.0"},      {10.0, "10.0"},           {2.5, "2.5"},
+      {0.1, "0.1"},       {1e-4, "0.0001"},    {1e-5, "1e-05"},          {1.5e-7, "1.5e-07"},
+      {1e15, "1000000000000000.0"},            {1e16, "1e+16"},          {1.2345678901234568e17, "1.2345678901234568e+17"},
+      {123456.789, "123456.789"},              {1e300, "1e+300"},        {-2.5e-300, "-2.5e-300"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_python_float(c.value), c.text);
+  }
+  EXPECT_EQ(format_python_float(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(format_python_float(-std::numeric_limits<double>::infinity()), "-Infinity");
+}
+
+TEST(JsonIo, DeepComparisonIgnoresKeyOrderOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {R"({"a": 1, "b": {"x": [1, 2], "y": null}})", R"({"b": {"y": null, "x": [1, 2]}, "a": 1})", true},
+      {R"({"a": [1, 2]})", R"({"a": [2, 1]})", false},
+      {R"({"a": 1})", R"({"a": 1.0})", true},
+      {R"({"a": 1})", R"({"a": 1, "b": 2})", false},
+      {R"({"a": "1"})", R"({"a": 1})", false},
+      {R"([{"k": {}}])", R"([{"k": []}])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto a = nlohmann::ordered_json::parse(c.a), b = nlohmann::ordered_json::parse(c.b);
+    EXPECT_EQ(json_equal_unordered(a, b), c.equal);
+    EXPECT_EQ(json_equal_unordered(b, a), c.equal);
+    EXPECT_EQ(json_equal_unordered(nlohmann::json::parse(c.a), nlohmann::json::parse(c.b)), c.equal);
   }
 }
 
