@@ -113,6 +113,7 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name) {
   long pid = std::stol(std::string(*pid_text));
   if (pid <= 0) return std::nullopt;
   return AtomicTempName{std::string(rest), static_cast<pid_t>(pid)};
+}
 
 void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                       const AtomicWriteOptions& options) {
