@@ -178,6 +178,7 @@ bool is_empty_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float: return value.get<double>() == 0;
     default: return false;
   }
+}
 
 std::string dump_pretty_newline(const nlohmann::json& value) { return dump_pretty(value) + "\n"; }
 std::string dump_pretty_newline(const nlohmann::ordered_json& value) { return dump_pretty(value) + "\n"; }
