@@ -15,6 +15,10 @@ if(CCACHE_PROGRAM AND QUORVANEL_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${qv_ccache_launcher})
 endif()
 
+# __FILE__ (GoogleTest's failure lines, for one) names files relative to the source root, so the
+# same file compiles to the same result in every clone.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
 # Unity builds: on for the CI build type (what scripts/test and CI build), off otherwise unless
 # asked for. Every target that opts in (qv_unity_by_folder) compiles the files of one folder as
 # one translation unit, in batches of at most QUORVANEL_UNITY_BATCH files.

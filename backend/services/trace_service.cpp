@@ -217,7 +217,7 @@ bool flush_trace_events(std::chrono::milliseconds timeout) { return process_trac
 
 bool stop_trace_writer(std::chrono::milliseconds timeout) {
   bool flushed = process_trace_writer().stop(timeout);
-  if (!flushed) logger()->warn("Trace writer did not finish within {} ms", timeout.count());
+  if (!flushed) trace_log()->warn("Trace writer did not finish within {} ms", timeout.count());
   return flushed;
 }
 
