@@ -45,11 +45,6 @@ std::mutex& store_mutex() {
   return m;
 }
 
-std::string text_field(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // ---- the token file ----
 
 std::optional<Json> read_tokens_locked(std::string* error) {

@@ -1,6 +1,7 @@
 #include "backend/main/app_shell.h"
 
 #include "backend/config/config.h"
+#include "backend/http/static_files.h"
 #include "backend/main/service_wiring.h"
 #include "backend/middleware/request_middleware.h"
 #include "backend/tools/project_data.h"
@@ -57,14 +58,6 @@ struct Readiness {
 Readiness& readiness() {
   static Readiness r;
   return r;
-}
-
-
-bool inside_root(const std::filesystem::path& root, const std::filesystem::path& p) {
-  auto r = root.begin(), q = p.begin();
-  for (; r != root.end(); ++r, ++q)
-    if (q == p.end() || *r != *q) return false;
-  return true;
 }
 
 void add_frontend_headers(Response& res, std::string_view cache_control, const std::string& version) {
@@ -124,14 +117,12 @@ void add_frontend_routes(http::App& app, const std::filesystem::path& dist, cons
   app.routes().get("/{full_path:path}", [root, version](Request& req) -> Task<Response> {
     const std::string& path = req.path_param("full_path");
     if (path.rfind("api/", 0) == 0 || path.rfind("ws/", 0) == 0) co_return not_found_json();
-    std::error_code ec;
     // Resolved with ".." and links followed; anything outside the folder counts as no file.
-    auto target = std::filesystem::weakly_canonical(root / std::filesystem::path(path).relative_path(), ec);
-    if (!ec && inside_root(root, target) && std::filesystem::is_regular_file(target, ec)) {
-      Response res = Response::file(target);
-      add_frontend_headers(res, NO_CACHE, version);
-      co_return res;
+    if (auto file = http::static_file(root, path)) {
+      add_frontend_headers(*file, NO_CACHE, version);
+      co_return std::move(*file);
     }
+    std::error_code ec;
     auto index = root / "index.html";
     if (std::filesystem::is_regular_file(index, ec)) {
       Response res = Response::file(index);

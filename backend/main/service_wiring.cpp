@@ -5,6 +5,7 @@
 #include "backend/services/cloud_http.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/utils/json_io.h"
 
 namespace quorvanel {
 
@@ -21,14 +22,10 @@ void wire_settings_into_services() {
     nlohmann::json p = config().get_proxy_config();
     CloudProxyConfig out;
     if (!p.is_object()) return out;
-    auto text = [&](const char* key) {
-      auto it = p.find(key);
-      return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
     auto enabled = p.find("enabled");
     out.enabled = enabled != p.end() && enabled->is_boolean() && enabled->get<bool>();
-    out.http_proxy = text("http_proxy");
-    out.https_proxy = text("https_proxy");
+    out.http_proxy = text_field(p, "http_proxy");
+    out.https_proxy = text_field(p, "https_proxy");
     return out;
   });
 

@@ -58,13 +58,11 @@ std::optional<std::string> read_architect_skill() {
   return std::nullopt;
 }
 
-std::string entry_text(const ojson& v) { return v.is_string() ? v.get<std::string>() : dump_line(v); }
-
 std::string first_non_empty(const ojson& entry, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     auto it = entry.find(key);
     if (it == entry.end() || it->is_null()) continue;
-    auto text = entry_text(*it);
+    auto text = json_text(*it);
     if (!text.empty()) return text;
   }
   return {};
@@ -87,7 +85,7 @@ std::string feature_context(const fs::path& dir) {
   for (size_t i = 0; i < n; ++i) {
     const auto& entry = (*list)[i];
     std::string name = entry.is_object() ? first_non_empty(entry, {"name", "title", "feature"}) : "";
-    if (name.empty()) name = entry_text(entry);
+    if (name.empty()) name = json_text(entry, "null");
     std::string line = std::to_string(i + 1) + ". " + name;
     if (entry.is_object()) {
       auto desc = first_non_empty(entry, {"description", "desc"});
@@ -140,7 +138,7 @@ bool run_architect(const fs::path& dir, const std::optional<std::string>& requir
   options.should_stop = [] { return false; };
   options.on_event = [project_id = options.project_id, recorder](const ojson& event) {
     auto type = event.is_object() ? event.value("type", ojson("")) : ojson("");
-    init_log()->info("[Architect] event={} {}", entry_text(type), utf8_prefix(dump_line(event), 120));
+    init_log()->info("[Architect] event={} {}", json_text(type, "null"), utf8_prefix(dump_line(event), 120));
     if (project_id && recorder) {
       try {
         recorder(*project_id, event);

@@ -58,6 +58,21 @@ std::string one_line(const J& v) {
   return out;
 }
 
+template <class J>
+std::string json_string_at(const J& record, std::string_view key, std::string_view fallback) {
+  if (!record.is_object()) return std::string(fallback);
+  auto it = record.find(std::string(key));
+  if (it == record.end() || !it->is_string()) return std::string(fallback);
+  return it->template get<std::string>();
+}
+
+template <class J>
+std::string json_value_text(const J& value, std::string_view null_text) {
+  if (value.is_string()) return value.template get<std::string>();
+  if (value.is_null()) return std::string(null_text);
+  return dump_line(value);
+}
+
 }  // namespace
 
 std::string dump_pretty(const nlohmann::json& value) {
@@ -96,6 +111,20 @@ bool is_empty_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float: return value.get<double>() == 0;
     default: return false;
   }
+}
+
+std::string text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback) {
+  return json_string_at(record, key, fallback);
+}
+std::string text_field(const nlohmann::ordered_json& record, std::string_view key, std::string_view fallback) {
+  return json_string_at(record, key, fallback);
+}
+
+std::string json_text(const nlohmann::json& value, std::string_view null_text) {
+  return json_value_text(value, null_text);
+}
+std::string json_text(const nlohmann::ordered_json& value, std::string_view null_text) {
+  return json_value_text(value, null_text);
 }
 
 }  // namespace quorvanel

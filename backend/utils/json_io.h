@@ -30,4 +30,14 @@ bool json_truthy(const nlohmann::ordered_json& value);
 // object, false or 0.
 bool is_empty_value(const nlohmann::json& value);
 
+// Lenient text from loosely typed records (files and bodies other programs wrote).
+// The string at `key` of an object; `fallback` when `record` is no object, lacks the key or
+// holds a value of another type there.
+std::string text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback = {});
+std::string text_field(const nlohmann::ordered_json& record, std::string_view key, std::string_view fallback = {});
+// A value written out as text: a string as it is, null as `null_text`, anything else as
+// one-line JSON (dump_line).
+std::string json_text(const nlohmann::json& value, std::string_view null_text = {});
+std::string json_text(const nlohmann::ordered_json& value, std::string_view null_text = {});
+
 }  // namespace quorvanel
