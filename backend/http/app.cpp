@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/http/detail/app_impl.h"
+#include "backend/utils/path_within.h"
 
 namespace quorvanel::http {
 namespace {
@@ -16,14 +17,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
-  auto r = root.begin(), q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
 Response serve_static(const RouteDef& route, const Request& req) {
   if (req.method != "GET" && req.method != "HEAD") throw HttpError(405);
   std::error_code ec;
@@ -32,7 +25,7 @@ Response serve_static(const RouteDef& route, const Request& req) {
   auto it = req.path_params.find("path");
   std::string rel = it == req.path_params.end() ? std::string() : it->second;
   auto full = std::filesystem::canonical(root / std::filesystem::path(rel).relative_path(), ec);
-  if (ec || !inside(root, full) || !std::filesystem::is_regular_file(full, ec))
+  if (ec || !path_is_within(root, full) || !std::filesystem::is_regular_file(full, ec))
     throw HttpError(404);
   Response res = Response::file(full);
   if (route.static_headers) route.static_headers(res, full);

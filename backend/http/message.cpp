@@ -9,6 +9,7 @@
 #include "backend/http/request.h"
 #include "backend/http/response.h"
 #include "backend/http/task.h"
+#include "backend/utils/text_util.h"
 
 namespace quorvanel::http {
 namespace {
@@ -27,13 +28,6 @@ std::string dump_compact(const auto& value) {
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // ---- Headers ----
 

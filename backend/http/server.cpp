@@ -23,6 +23,7 @@
 #include "backend/http/detail/app_impl.h"
 #include "backend/http/detail/loop.h"
 #include "backend/main/logger_config.h"
+#include "backend/utils/text_util.h"
 
 namespace quorvanel::http {
 namespace detail {

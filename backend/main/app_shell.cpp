@@ -24,6 +24,7 @@
 #include "backend/main/startup_sequence.h"
 #include "backend/main/system_stats.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/path_within.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/time_format.h"
@@ -57,14 +58,6 @@ struct Readiness {
 Readiness& readiness() {
   static Readiness r;
   return r;
-}
-
-
-bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
-  auto r = root.begin(), q = p.begin();
-  for (; r != root.end(); ++r, ++q)
-    if (q == p.end() || *r != *q) return false;
-  return true;
 }
 
 void add_frontend_headers(Response& res, std::string_view cache_control, const std::string& version) {
@@ -127,7 +120,7 @@ void add_frontend_routes(http::App& app, const std::filesystem::path& dist, cons
     std::error_code ec;
     // Resolved with ".." and links followed; anything outside the folder counts as no file.
     auto target = std::filesystem::weakly_canonical(root / std::filesystem::path(path).relative_path(), ec);
-    if (!ec && inside(root, target) && std::filesystem::is_regular_file(target, ec)) {
+    if (!ec && path_is_within(root, target) && std::filesystem::is_regular_file(target, ec)) {
       Response res = Response::file(target);
       add_frontend_headers(res, NO_CACHE, version);
       co_return res;

@@ -12,5 +12,7 @@ std::string trim(std::string_view s);
 std::string to_lower(std::string_view s);
 // ASCII upper case.
 std::string to_upper(std::string_view s);
+// Equal when compared without regard to ASCII case (header names, methods, schemes).
+bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace quorvanel
