@@ -190,7 +190,7 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   // 4. Routers in their fixed order, then the route table.
   router_mounts::mount_routers(*app);
   router_mounts::log_route_table(*app);
-  // 5. Cross-origin rule outermost; the request middleware goes inside_root it, outermost first.
+  // 5. Cross-origin rule outermost; the request middleware goes inside it, outermost first.
   app->set_cors({.allow_origins = allowed_origins(mode), .allow_all_origins = false, .allow_credentials = true});
   install_request_middleware(*app);
   // Stale project states of a previous process are cleared.

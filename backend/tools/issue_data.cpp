@@ -54,7 +54,7 @@ void write_data(const fs::path& dir, const ojson& data) {
 std::set<std::string> known_ids(const ojson& reports) {
   std::set<std::string> ids;
   for (const auto& r : reports)
-    if (auto id = text_issue_field(r, "id"); !id.empty()) ids.insert(std::move(id));
+    if (auto id = text_field(r, "id"); !id.empty()) ids.insert(std::move(id));
   return ids;
 }
 
@@ -188,19 +188,19 @@ std::string collapse_whitespace(const std::string& s) {
 DupKey dup_key(const ojson& record, const ojson& top_level_code) {
   ojson ctx = issue_field(record, "context");
   auto first = [&](const char* a, const char* b) {
-    auto v = field(ctx, a);
-    if (!json_truthy(v)) v = field(ctx, b);
+    auto v = issue_field(ctx, a);
+    if (!json_truthy(v)) v = issue_field(ctx, b);
     return json_truthy(v) ? json_text(v) : std::string();
   };
   std::string stage = first("stage", "trigger");
   std::string scope = first("feature_id", "milestone");
-  ojson code_value = json_truthy(top_level_code) ? top_level_code : field(ctx, "issue_code");
+  ojson code_value = json_truthy(top_level_code) ? top_level_code : issue_field(ctx, "issue_code");
   std::string code = json_truthy(code_value) ? to_lower(trim(json_text(code_value))) : std::string();
-  auto category_value = field(record, "category");
+  auto category_value = issue_field(record, "category");
   std::string category = json_truthy(category_value) ? json_text(category_value) : "other";
   if (!code.empty()) return {category, code, stage, scope};
-  auto text_value = field(record, "description");
-  if (!json_truthy(text_value)) text_value = field(record, "title");
+  auto text_value = issue_field(record, "description");
+  if (!json_truthy(text_value)) text_value = issue_field(record, "title");
   return {category, collapse_whitespace(json_text(text_value)), stage, scope};
 }
 
@@ -260,9 +260,9 @@ ojson batch(const fs::path& dir, const ojson& items, ojson* duplicates) {
         open[key] = {nullptr, &item};
         continue;
       }
-      auto label = field(item, "title");
-      if (!json_truthy(label)) label = field(item, "description");
-      log()->info("跳过重复 Issue: {}", json_text(label));
+      auto label = issue_field(item, "title");
+      if (!json_truthy(label)) label = issue_field(item, "description");
+      issue_log()->info("跳过重复 Issue: {}", json_text(label));
       if (duplicates) {
         if (it->second.record) {
           const auto& r = *it->second.record;
