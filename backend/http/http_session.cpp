@@ -1,6 +1,7 @@
 // The HTTP/1.1 session of one connection: reading a request within the route's limits, the
 // handling through the app, writing buffered, file and streamed answers, keep-alive, and the
 // hand-over of a WebSocket upgrade.
+#include "backend/utils/text_util.h"
 #include "backend/http/detail/http_session.h"
 
 #include <sys/socket.h>

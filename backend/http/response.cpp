@@ -1,3 +1,4 @@
+#include "backend/utils/text_util.h"
 #include "backend/http/response.h"
 
 #include <algorithm>

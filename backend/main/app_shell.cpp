@@ -25,6 +25,7 @@
 #include "backend/main/startup_sequence.h"
 #include "backend/main/system_stats.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/path_within.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/time_format.h"

@@ -1,12 +1,5 @@
 #include "backend/port_manager/port_manager.h"
 
-#include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +11,7 @@
 #include "backend/tools/project_meta.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/loopback_socket.h"
 #include "backend/utils/paths.h"
 #include "backend/tools/project_data.h"
 #include "backend/utils/text_util.h"
@@ -277,19 +271,11 @@ std::string PortManager::range_error() const {
 }
 
 bool PortManager::is_port_available(int port) const {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    port_log()->debug("端口 {} 不可用: {}", port, std::strerror(errno));
-    return false;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = port > 0 && port <= 65535 &&
-            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok) port_log()->debug("端口 {} 不可用: {}", port, std::strerror(errno));
-  ::close(fd);
+  // A plain bind, without address reuse: a port that still has connections in TIME_WAIT counts
+  // as taken.
+  int error = EINVAL;
+  bool ok = port > 0 && loopback_port_bindable(port, {.reuse_address = false}, &error);
+  if (!ok) port_log()->debug("端口 {} 不可用: {}", port, std::strerror(error));
   return ok;
 }
 

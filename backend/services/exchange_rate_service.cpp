@@ -100,20 +100,9 @@ void ExchangeRateService::set_url_source(std::function<std::string()> url) {
   url_ = std::move(url);
 }
 
-void ExchangeRateService::set_clock(std::function<double()> clock) {
-  std::lock_guard lk(settings_mutex_);
-  clock_ = std::move(clock);
-}
+void ExchangeRateService::set_clock(std::function<double()> clock) { clock_.set(std::move(clock)); }
 
-double ExchangeRateService::now() const {
-  std::function<double()> c;
-  {
-    std::lock_guard lk(settings_mutex_);
-    c = clock_;
-  }
-  if (c) return c();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double ExchangeRateService::now() const { return clock_.now(); }
 
 std::shared_ptr<const ExchangeRateService::Cache> ExchangeRateService::refresh() {
   std::lock_guard lk(refresh_mutex_);

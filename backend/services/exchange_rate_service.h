@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "backend/utils/epoch_clock.h"
+
 namespace quorvanel {
 
 inline constexpr double EXCHANGE_RATE_CACHE_TTL = 3600;
@@ -54,7 +56,7 @@ class ExchangeRateService {
   std::mutex refresh_mutex_;
   mutable std::mutex settings_mutex_;
   std::function<std::string()> url_;
-  std::function<double()> clock_;
+  EpochClock clock_;
 };
 
 // The process-wide instance.

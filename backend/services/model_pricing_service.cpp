@@ -188,20 +188,9 @@ PricingSettings ModelPricingService::settings_copy() const {
   return settings_;
 }
 
-void ModelPricingService::set_clock(std::function<double()> clock) {
-  std::lock_guard lk(settings_mutex_);
-  clock_ = std::move(clock);
-}
+void ModelPricingService::set_clock(std::function<double()> clock) { clock_.set(std::move(clock)); }
 
-double ModelPricingService::now() const {
-  std::function<double()> c;
-  {
-    std::lock_guard lk(settings_mutex_);
-    c = clock_;
-  }
-  if (c) return c();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double ModelPricingService::now() const { return clock_.now(); }
 
 bool ModelPricingService::is_fresh(const Snapshot& s) const {
   if (s.table->empty()) return false;

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/utils/epoch_clock.h"
+
 namespace quorvanel {
 
 // Amounts per token: US dollars, or the provider's own unit for user prices.
@@ -119,7 +121,7 @@ class ModelPricingService {
   std::mutex load_mutex_;
   mutable std::mutex settings_mutex_;
   PricingSettings settings_;
-  std::function<double()> clock_;
+  EpochClock clock_;
 };
 
 // The process-wide instance.

@@ -10,7 +10,5 @@ std::string random_bytes(size_t n);
 std::string random_hex(size_t nbytes);
 // A random (version 4) UUID in its 36-character text form.
 std::string uuid4();
-// Lower-case hex of bytes.
-std::string to_hex(std::string_view bytes);
 
 }  // namespace quorvanel

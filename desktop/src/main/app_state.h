@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "desktop/src/backend/child_process.h"
+#include "backend/utils/child_process.h"
 #include "desktop/src/toolkit/platform.h"
 
 namespace quorvanel::desktop {

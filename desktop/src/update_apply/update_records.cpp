@@ -13,6 +13,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "backend/utils/utf8.h"
 #include "desktop/src/toolkit/json_reader.h"
 #include "desktop/src/toolkit/log.h"
 
@@ -228,10 +229,10 @@ Result<UpdateLock> acquire_update_lock_waiting(const fs::path& app_data,
 
 Result<UpdateState> read_update_state(const fs::path& path) {
   auto text = platform::read_file(path);
-  if (!text.ok) return err("read update-state.json: " + text.error);
-  if (!platform::is_valid_utf8(text.data))
+  if (!text) return err("read update-state.json: " + text.error());
+  if (!is_valid_utf8(*text))
     return err("read update-state.json: stream did not contain valid UTF-8");
-  auto state = parse_update_state(text.data);
+  auto state = parse_update_state(*text);
   if (!state) return err("parse update-state.json: " + state.error());
   return state;
 }
@@ -286,18 +287,18 @@ Result<void> atomic_write(const fs::path& path, const std::string& data) {
 
 bool readable_text(const fs::path& p) {
   auto r = platform::read_file(p);
-  return r.ok && platform::is_valid_utf8(r.data);
+  return r && is_valid_utf8(*r);
 }
 
 // Steps for one temporary file once the target is known to be missing or unreadable.
 void recover_one(const fs::path& path, const fs::path& tmp) {
   auto text = platform::read_file(tmp);
-  if (text.ok && platform::is_valid_utf8(text.data) && jsonr::parse_record(text.data)) {
+  if (text && is_valid_utf8(*text) && jsonr::parse_record(*text)) {
     hostlog::info("recovering from tmp: {}", tmp.string());
     ::rename(tmp.c_str(), path.c_str());
     return;
   }
-  if (text.ok) hostlog::warn("tmp file is not valid JSON, removing: {}", tmp.string());
+  if (text) hostlog::warn("tmp file is not valid JSON, removing: {}", tmp.string());
   ::unlink(tmp.c_str());
 }
 

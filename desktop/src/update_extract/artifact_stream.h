@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 
+#include "backend/utils/hash.h"
 #include "desktop/src/toolkit/platform.h"
 #include "desktop/src/toolkit/result.h"
 
@@ -33,13 +33,10 @@ class ArtifactStream {
 
  private:
   explicit ArtifactStream(platform::UniqueFd fd);
-  struct Hash;
   platform::UniqueFd fd_;
-  std::unique_ptr<Hash> hash_;
+  Sha256 hash_;
   std::uint64_t bytes_ = 0;
+  bool finished_ = false;
 };
-
-// 64 lower-case hexadecimal characters, two per byte in order.
-std::string sha256_hex(const unsigned char digest[32]);
 
 }  // namespace quorvanel::desktop

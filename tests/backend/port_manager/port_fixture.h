@@ -1,17 +1,13 @@
 // tests/backend/port_manager/port_fixture.h: a private HOME and a private port range.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "backend/port_manager/port_manager.h"
+#include "backend/utils/loopback_socket.h"
 #include "tests/support/test_support.h"
 
 namespace qvtest {
@@ -19,28 +15,13 @@ namespace qvtest {
 // A socket bound (and optionally listening) on 127.0.0.1:port for the scope.
 class BoundPort {
  public:
-  explicit BoundPort(int port, bool listen = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (ok_ && listen) ok_ = ::listen(fd_, 4) == 0;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~BoundPort() { ::close(fd_); }
-  BoundPort(const BoundPort&) = delete;
-  BoundPort& operator=(const BoundPort&) = delete;
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
+  explicit BoundPort(int port, bool listen = true)
+      : socket_(port, {.reuse_address = false, .listen_backlog = listen ? 4 : 0}) {}
+  bool ok() const { return socket_.ok(); }
+  int port() const { return socket_.port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
+  quorvanel::LoopbackSocket socket_;
 };
 
 // `count` consecutive ports below the shared ranges that are all free right now, starting

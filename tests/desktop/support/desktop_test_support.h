@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/utils/loopback_socket.h"
 #include "desktop/src/main/host.h"
 #include "desktop/src/toolkit/headless_toolkit.h"
 #include "tests/support/test_support.h"
@@ -105,10 +106,9 @@ int count_lines_with(const std::string& text, const std::string& needle);
 class PortHolder {
  public:
   explicit PortHolder(const std::vector<int>& ports);
-  ~PortHolder();
 
  private:
-  std::vector<int> fds_;
+  std::vector<quorvanel::LoopbackSocket> sockets_;
 };
 
 // A small HTTP server on an ephemeral loopback port with a programmable answer per path.
