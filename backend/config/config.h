@@ -219,7 +219,8 @@ class Config {
   std::mutex write_mu_;          // serialises reload, modify and save
 };
 
-// The one process-wide settings object, loaded on first use. The first call throws
+// The one process-wide settings object (backend/utils/process_object.h), loaded on first
+// use. The first call throws
 // DeploymentModeError for an invalid DEPLOYMENT_MODE and ConfigError when config.yaml can't
 // be read; the backend must not start then (a later call tries again).
 Config& config();

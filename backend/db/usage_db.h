@@ -70,10 +70,14 @@ nlohmann::ordered_json get_global_usage(const UsageQuery& query = {});
 // returns its report (logged); it throws to fail the migration.
 using MigrationStep = std::function<nlohmann::ordered_json(sqlite::Connection&)>;
 
-// The cost history repairs of migrations 2 and 3 (per-session and window-matched). Until the
-// chat subsystem installs them these are steps that change nothing and report nothing, so
-// the ledger still records both versions.
-void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_session);
+// What the migrations take from the rest of the application: a process-wide record
+// (backend/utils/process_object.h) that start-up makes with the cost history repairs of
+// migrations 2 and 3 (per-session and window-matched) once the chat subsystem provides them.
+// A missing step changes nothing and reports nothing, so the ledger still records its version.
+struct MigrationHooks {
+  MigrationStep repair_per_session;
+  MigrationStep repair_missing_session;
+};
 
 // Closes the calling thread's connection (the next call opens a new one); for tests.
 void close_thread_connection();

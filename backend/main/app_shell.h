@@ -50,9 +50,10 @@ struct ShellOptions {
   std::filesystem::path files_dir;  // empty: the executable's folder
 };
 
-// Sets logging up, reads the deployment mode (an invalid one throws), mounts the routers,
-// logs the route table, adds the cross-origin rule and the request middleware, registers the
-// start-up and shutdown frames, the health routes and, when the front end exists, its routes.
+// Sets logging up, reads the deployment mode (an invalid one throws) and the settings, makes
+// the process-wide objects (service_wiring.h), mounts the routers, logs the route table, adds
+// the cross-origin rule and the request middleware, registers the start-up and shutdown
+// frames, the health routes and, when the front end exists, its routes.
 std::unique_ptr<http::App> create_app(const ShellOptions& options = {});
 
 }  // namespace quorvanel::app_shell

@@ -17,6 +17,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/project_data.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
@@ -359,13 +360,7 @@ bool PortManager::_is_owner_match(const ojson& record,
   return is_project_owner(it->get<std::string>(), project_id, project_dir_name);
 }
 
-PortManager& get_port_manager() {
-  static std::mutex m;
-  static std::unique_ptr<PortManager> instance;
-  std::lock_guard lk(m);
-  if (!instance) instance = std::make_unique<PortManager>();
-  return *instance;
-}
+PortManager& get_port_manager() { return process_object<PortManager>(); }
 
 // --- per project ---
 

@@ -137,7 +137,7 @@ class PortManager {
   std::chrono::milliseconds lock_timeout_{10000};
 };
 
-// The one process-wide manager.
+// The one process-wide manager (backend/utils/process_object.h), made on first use.
 PortManager& get_port_manager();
 
 // --- per project ---

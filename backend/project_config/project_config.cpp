@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -14,6 +13,7 @@
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/shared_file_lock.h"
 
 namespace quorvanel {
@@ -29,9 +29,6 @@ auto log() {
   return logger;
 }
 
-std::mutex price_mu;
-ModelPriceLookup installed_price_lookup;  // guarded by price_mu
-
 // User prices of custom_providers: the first instance with exactly this model and both
 // prices; per token.
 std::optional<double> user_price(const std::string& model) {
@@ -46,11 +43,7 @@ std::optional<double> user_price(const std::string& model) {
 }
 
 std::optional<double> model_price(const std::string& model) {
-  ModelPriceLookup lookup;
-  {
-    std::lock_guard lk(price_mu);
-    lookup = installed_price_lookup;
-  }
+  const ModelPriceLookup& lookup = process_object<ProjectConfigHooks>().model_price;
   return lookup ? lookup(model) : user_price(model);
 }
 
@@ -94,11 +87,6 @@ ojson default_validation_config() {
                {"lint", {{"enabled", true}, {"command", {"npm", "run", "lint"}}}},
                {"build", {{"enabled", true}, {"command", {"npm", "run", "build"}}}},
                {"playwright", {{"enabled", false}, {"url", nullptr}, {"tests", ojson::array()}}}};
-}
-
-void set_model_price_lookup(ModelPriceLookup lookup) {
-  std::lock_guard lk(price_mu);
-  installed_price_lookup = std::move(lookup);
 }
 
 ProjectConfig::ProjectConfig(fs::path project_dir)

@@ -32,9 +32,14 @@ inline constexpr int64_t kUnlimited = 999999;
 // no price; throws when the price list can't be used at all. Used by the "price_asc" and
 // "price_desc" fallback strategies.
 using ModelPriceLookup = std::function<std::optional<double>(const std::string& model)>;
-// The model price service installs its lookup at start-up. Until one is installed, only the
-// user prices of `custom_providers` (input_price and output_price per million tokens) count.
-void set_model_price_lookup(ModelPriceLookup lookup);
+
+// What project settings take from the rest of the application: a process-wide record
+// (backend/utils/process_object.h) that start-up makes with the model price service's lookup.
+// Made on first use without one, only the user prices of `custom_providers` (input_price and
+// output_price per million tokens) count.
+struct ProjectConfigHooks {
+  ModelPriceLookup model_price;
+};
 
 class ProjectConfig {
  public:

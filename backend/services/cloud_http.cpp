@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/main/logger_config.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/worker_pool.h"
 
@@ -29,16 +30,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-struct ProxySourceSlot {
-  std::mutex mu;
-  CloudProxyConfigSource source;
-};
-
-ProxySourceSlot& proxy_source() {
-  static ProxySourceSlot slot;
-  return slot;
 }
 
 void global_init() {
@@ -279,19 +270,8 @@ CloudRequestError::CloudRequestError(std::string kind, std::string message, bool
       request_sent_(request_sent),
       cause_(std::move(cause)) {}
 
-void set_cloud_proxy_config_source(CloudProxyConfigSource source) {
-  auto& slot = proxy_source();
-  std::lock_guard lock(slot.mu);
-  slot.source = std::move(source);
-}
-
 std::string app_proxy_url() {
-  CloudProxyConfigSource source;
-  {
-    auto& slot = proxy_source();
-    std::lock_guard lock(slot.mu);
-    source = slot.source;
-  }
+  const CloudProxyConfigSource& source = process_object<CloudHttpHooks>().proxy_config;
   if (!source) return "";
   CloudProxyConfig config;
   try {

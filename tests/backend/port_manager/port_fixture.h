@@ -1,4 +1,4 @@
-// tests/backend/port_manager/port_fixture.h: a private HOME and a private port range.
+// tests/backend/port_manager/port_fixture.h: a private port range in the test's fresh HOME.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "backend/port_manager/port_manager.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace qvtest {
@@ -61,7 +61,6 @@ class PortFixture : public ::testing::Test {
   static constexpr int kWindow = 24;
 
   void SetUp() override {
-    home_ = std::make_unique<EnvGuard>("HOME", tmp_.path().string());
     base_ = find_free_window(kWindow);
     ASSERT_NE(base_, 0) << "no free private port window";
     auto& mgr = quorvanel::get_port_manager();
@@ -89,8 +88,7 @@ class PortFixture : public ::testing::Test {
     write_file(tmp_ / ".kelvory" / "projects.json", registry.dump(2));
   }
 
-  TempDir tmp_;
-  std::unique_ptr<EnvGuard> home_;
+  const std::filesystem::path tmp_ = home();  // the test's fresh HOME
   int base_ = 0;
 };
 

@@ -12,8 +12,6 @@ using nlohmann::json;
 
 class ProviderInstances : public ::testing::Test {
  protected:
-  qvtest::TempDir home;
-  qvtest::EnvGuard home_env{"HOME", home.path().string()};
   qvtest::EnvGuard resources{"KELVORY_RESOURCES_PATH", QV_SOURCE_DIR "/resources"};
   Config c;
 
