@@ -27,8 +27,7 @@ TEST(PortChild, Run) {
   const char* mode = std::getenv("QV_PORT_CHILD");
   if (!mode) GTEST_SKIP() << "only runs as a child of the concurrency tests";
   qvtest::EnvGuard home("HOME", std::getenv("QV_PORT_HOME"));
-  auto& mgr = get_port_manager();
-  mgr.set_port_range(std::atoi(std::getenv("QV_PORT_MIN")), std::atoi(std::getenv("QV_PORT_MAX")));
+  auto& mgr = qvtest::PortFixture::use_range(std::atoi(std::getenv("QV_PORT_MIN")), std::atoi(std::getenv("QV_PORT_MAX")));
   std::string out = std::getenv("QV_PORT_OUT");
   if (std::string(mode) == "hold") {
     auto lock = mgr.lock_index();
@@ -105,8 +104,7 @@ TEST_F(PortConcurrencyTest, ThreadsAndProcessesNeverShareAPort) {
 }
 
 TEST_F(PortConcurrencyTest, LockTimeoutChangesNothing) {
-  auto& mgr = get_port_manager();
-  mgr.set_lock_timeout(std::chrono::milliseconds(200));
+  auto& mgr = use_range(base_, base_ + kWindow - 1, std::chrono::milliseconds(200));
   mgr.register_allocated_port("a-frontend", base_);
   auto before = read_file(tmp_ / ".kelvory" / "ports.json");
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/port_manager/port_manager.h"
+#include "backend/utils/process_object.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
@@ -57,16 +58,21 @@ inline int find_free_window(int count) {
 }
 
 class PortFixture : public ::testing::Test {
+ public:
+  // Makes the process-wide manager anew with this range (it reads the index).
+  static quorvanel::PortManager& use_range(int min_port, int max_port,
+                                           std::chrono::milliseconds lock_timeout = std::chrono::seconds(10)) {
+    return quorvanel::make_process_object<quorvanel::PortManager>(
+        quorvanel::PortManagerOptions{.port_min = min_port, .port_max = max_port, .lock_timeout = lock_timeout});
+  }
+
  protected:
   static constexpr int kWindow = 24;
 
   void SetUp() override {
     base_ = find_free_window(kWindow);
     ASSERT_NE(base_, 0) << "no free private port window";
-    auto& mgr = quorvanel::get_port_manager();
-    mgr.set_port_range(base_, base_ + kWindow - 1);
-    mgr.set_lock_timeout(std::chrono::seconds(10));
-    mgr.reload();
+    use_range(base_, base_ + kWindow - 1);
   }
 
   std::filesystem::path project(const std::string& name) {
