@@ -5,6 +5,9 @@
 // values (copies, or the snapshot itself); every change is applied to a copy, saved, and only
 // then published, so a reader never sees a half-made change and a failed save changes
 // nothing. Changes are serialised.
+//
+// Threads: any thread. Readers take one short lock and never touch the disk; reload, modify and
+// save read or write config.yaml and block, so the event loop only reads.
 #pragma once
 
 #include <nlohmann/json.hpp>

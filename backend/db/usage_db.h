@@ -4,6 +4,9 @@
 // and the ledger of one-time data migrations. Every thread keeps its own connection for
 // its life; the first connection to a database in this process runs the pending data
 // migrations once. All functions block and may be called from any thread.
+//
+// Threads: any thread but the event loop (every function blocks on SQLite); each thread uses a
+// connection of its own.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,4 +1,7 @@
 // backend/http/response.h: HTTP responses and the HTTP error that routes raise.
+//
+// Threads: a Response is a plain value (one thread at a time); a streaming producer runs on a
+// worker of the pool, and only that worker uses its StreamWriter.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -5,6 +5,9 @@
 // with send_text()/send_json(), which are thread-safe: messages are queued and written in
 // order by the loop. When the handler returns, an open socket is closed with 1000.
 // WebSocket is a handle: copies refer to the same connection.
+//
+// Threads: send_text(), send_binary(), send_json(), closed() and id() from any thread; everything
+// else from the connection's handler, on the event loop.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

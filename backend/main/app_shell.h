@@ -1,5 +1,9 @@
 // backend/main/app_shell.h: the backend's HTTP and WebSocket application: load-time assembly,
 // readiness, the health routes and the single-page front end.
+//
+// Threads: create_app() on the main thread before the server runs; the readiness functions on the
+// event loop only (the shell's hooks and routes call them there); the front-end helpers from any
+// thread.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,4 +1,6 @@
 // backend/main/origins.h: the cross-origin rule: which page origins may call the backend.
+//
+// Threads: any thread.
 #pragma once
 
 #include <array>

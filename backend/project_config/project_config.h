@@ -7,6 +7,9 @@
 // applies its own change and writes the result, so changes made in parallel through other
 // objects are kept. A file that cannot be parsed reads as empty and is set aside before the
 // first write instead of being overwritten.
+//
+// Threads: any thread but the event loop (the object reads and writes the file); one thread at a
+// time per ProjectConfig, which is why callers make one per use.
 #pragma once
 
 #include <nlohmann/json.hpp>

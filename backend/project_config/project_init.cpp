@@ -117,7 +117,7 @@ std::optional<std::string> registered_project_id(const fs::path& dir) {
 
 bool run_architect(const fs::path& dir, const std::optional<std::string>& requirement) {
   const ProjectInitHooks& hooks = process_object<ProjectInitHooks>();
-  const ProjectMetaRunnerFactory& factory = hooks.runner_factory;
+  ProjectMetaRunnerFactory factory = hooks.runner_factory;
   ArchitectUsageRecorder recorder = hooks.usage_recorder;
   auto system_prompt = build_architect_system_prompt(dir);
   auto message = build_architect_message(dir, requirement);

@@ -1,5 +1,8 @@
 // backend/project_config/project_init.h: making sure a project has its project-meta.json
 // before development starts, by running the architect agent.
+//
+// Threads: any thread but the event loop (ensure_project_meta_exists blocks while the architect
+// runs).
 #pragma once
 
 #include <nlohmann/json.hpp>

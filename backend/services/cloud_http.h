@@ -17,6 +17,9 @@
 //
 // Failures are CloudRequestError; routes turn them into HTTP errors with
 // cloud_unavailable_exception and log them with describe_cloud_error.
+//
+// Threads: any thread. sync_cloud_request() and the clients' send() and stream() block, so never on
+// the event loop; the async forms run on the worker pool and may be called from the loop.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

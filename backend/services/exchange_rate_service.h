@@ -3,6 +3,9 @@
 // Rates come from a public rate service, cached for an hour in memory and logged in the
 // table exchange_rate_log of db.sqlite; without the service the newest logged rates serve,
 // else built-in defaults. Lookups on a fresh cache take no lock; the cache is replaced whole.
+//
+// Threads: any thread but the event loop: a lookup on a stale cache fetches from the network and
+// uses db.sqlite (lookups on a fresh cache take no lock).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -4,6 +4,9 @@
 // the price table (remote list, else its cached copy, else the resource file shipped with
 // the runtime), the built-in prices, and a default. The table is shared by every thread
 // and replaced whole on reload; lookups never take a lock on a fresh table.
+//
+// Threads: any thread but the event loop: a lookup on a stale table loads it (network, files);
+// lookups on a fresh table take no lock.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -10,6 +10,9 @@
 //
 // Appends are synchronous and take no lock (one open-append-close per event); tracing never
 // fails the traced work.
+//
+// Threads: any thread; each event is one synchronous append by the calling thread (the request
+// middleware records on the event loop).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,4 +1,7 @@
 // backend/utils/file_lock.h: advisory whole-file locks (flock) between processes.
+//
+// Threads: one thread at a time per FileLock; acquire() sleeps between its tries, so not on the
+// event loop.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,6 @@
 // backend/utils/paths.h: the folders every module agrees on.
+//
+// Threads: any thread.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,9 @@
 // backend/utils/project_data.h: the project registry `projects.json` in the data folder,
 // an object from 8-character project id to ProjectRecord; its key order is the registry
 // order.
+//
+// Threads: any thread but the event loop (files); within the process the registry's reads and
+// writes are serialised by one lock.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,6 @@
 // backend/utils/runtime_paths.h: where the resource files shipped with the backend live.
+//
+// Threads: any thread (resolve_resource_dir looks at a few folders on disk).
 #pragma once
 
 #include <filesystem>

@@ -4,6 +4,9 @@
 // thread that holds it (a locked operation may call another one that locks again), excludes
 // other threads of this process through a per-path mutex, and other processes through an
 // flock on the lock file, held while the outermost holder keeps it.
+//
+// Threads: any thread; a ScopedFileLock is released on the thread that took it. Taking one blocks
+// up to its time-out, so not on the event loop.
 #pragma once
 
 #include <chrono>

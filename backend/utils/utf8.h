@@ -1,4 +1,6 @@
 // backend/utils/utf8.h: bytes from outside (child output, files) made into valid UTF-8.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // backend/utils/utf8_check.h: strict UTF-8 checks for text files read as UTF-8.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,7 @@
 // backend/utils/worker_pool.h: the pool of threads that runs blocking work.
+//
+// Threads: post() and submit() from any thread; the process-wide pool is made on first use and
+// finishes its queue and joins at exit.
 #pragma once
 
 #include <functional>

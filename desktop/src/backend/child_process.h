@@ -1,4 +1,7 @@
 // desktop/src/backend/child_process.h: the backend child process handle.
+//
+// Threads: spawn() from any thread (see below); one thread at a time per handle (AppState keeps the
+// backend's under its mutex).
 #pragma once
 
 #include <sys/types.h>
