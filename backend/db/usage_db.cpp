@@ -21,6 +21,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel::usage_db {
@@ -202,8 +203,6 @@ std::mutex g_migration_mutex;                // one migration pass at a time
 std::mutex g_flag_mutex;                     // guards g_migrated (held only briefly)
 std::set<std::string> g_migrated;            // databases whose migrations all ran
 std::mutex g_steps_mutex;
-MigrationStep g_repair_per_session;
-MigrationStep g_repair_missing_session;
 RateLookup g_rate_lookup;  // guarded by g_steps_mutex
 
 // The US-dollar to yuan rate now: the installed lookup, else kDefaultCnyRate.
@@ -357,11 +356,8 @@ void run_migration(sqlite::Connection& conn, int version, double rate) {
   if (version == 1) {
     v1_rows = migrate_v1(conn, rate);
   } else {
-    MigrationStep step;
-    {
-      std::lock_guard lk(g_steps_mutex);
-      step = version == 2 ? g_repair_per_session : g_repair_missing_session;
-    }
+    const MigrationHooks& hooks = process_object<MigrationHooks>();
+    const MigrationStep& step = version == 2 ? hooks.repair_per_session : hooks.repair_missing_session;
     if (step) report = step(conn);
   }
   conn.prepare("INSERT INTO _data_migrations (version, name, applied) VALUES (?, ?, ?)")
@@ -636,12 +632,6 @@ sqlite::Connection& _get_conn() {
 void close_thread_connection() {
   t_conn.conn.reset();
   t_conn.path.clear();
-}
-
-void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_session) {
-  std::lock_guard lk(g_steps_mutex);
-  g_repair_per_session = std::move(per_session);
-  g_repair_missing_session = std::move(missing_session);
 }
 
 void set_rate_lookup(RateLookup lookup) {

@@ -7,6 +7,10 @@
 // 404 and 405 answers become responses inside the chain, so every middleware sees them as
 // responses; other exceptions pass through the middlewares and end as a plain 500.
 // WebSocket handshakes pass through none of the middleware.
+//
+// Threads: an App is built (routes, middleware, hooks) on one thread before serve(); serve() runs
+// the event loop on the calling thread, which then runs handle(), the middleware and the hooks.
+// request_stop() from any thread.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,6 @@
 // backend/http/headers.h: HTTP header fields, in order, names compared without regard to case.
+//
+// Threads: a plain value: one thread at a time per object.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,8 @@
 // backend/http/request.h: an HTTP request (also the handshake request of a WebSocket) and the
 // URL helpers (implemented in request.cpp).
+//
+// Threads: a Request belongs to its flow: the thread that runs its guards and handler (the event
+// loop for a coroutine handler, a worker for a synchronous one), never two at once.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

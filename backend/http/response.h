@@ -1,5 +1,8 @@
 // backend/http/response.h: HTTP responses, the HTTP error that routes raise, and the statuses
 // of the error kinds services throw (implemented in response.cpp).
+//
+// Threads: a Response is a plain value (one thread at a time); a streaming producer runs on a
+// thread of its own, and only that thread uses its StreamWriter.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -9,6 +9,10 @@
 // thread-local context when the flow suspends and reinstalls it when the flow resumes, so
 // concurrent flows on the loop thread never see each other's values. A spawned task starts
 // with a copy of its creator's context.
+//
+// Threads: Tasks and the awaitables run on the event-loop thread only; post_to_loop(),
+// resume_on_loop() and on_loop_thread() from any thread; run_blocking() runs its function on the
+// worker pool.
 #pragma once
 
 #include <chrono>

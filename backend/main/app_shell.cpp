@@ -181,7 +181,7 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   // 2. Settings (the deployment mode; an invalid one ends the start).
   DeploymentMode mode = deployment_mode();
   config();  // loads config.yaml; a file that can't be read stops the start
-  wire_settings_into_services();
+  make_process_objects();
   // 3. The application, with the load-time readiness state.
   auto app = std::make_unique<http::App>();
   app->title = std::string(APP_TITLE);

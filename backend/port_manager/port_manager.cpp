@@ -14,6 +14,7 @@
 #include "backend/utils/loopback_socket.h"
 #include "backend/utils/paths.h"
 #include "backend/tools/project_data.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 
@@ -217,7 +218,17 @@ std::vector<std::string> normalize_services(const std::vector<std::string>& serv
 
 // --- PortManager ---
 
-PortManager::PortManager() : index_(_load()) {}
+namespace {
+
+const PortManagerOptions& checked_port_options(const PortManagerOptions& o) {
+  if (o.port_min < 1 || o.port_max > 65535 || o.port_min > o.port_max)
+    throw std::invalid_argument(fmt::format("invalid port range {}-{}", o.port_min, o.port_max));
+  return o;
+}
+
+}  // namespace
+
+PortManager::PortManager(PortManagerOptions options) : options_(checked_port_options(options)), index_(_load()) {}
 
 fs::path PortManager::index_path() const { return data_dir() / "ports.json"; }
 fs::path PortManager::lock_path() const { return data_dir() / "ports.json.lock"; }
@@ -244,7 +255,7 @@ ojson PortManager::_load() const {
 }
 
 void PortManager::_save() {
-  ScopedFileLock lk(lock_path(), lock_timeout_);
+  ScopedFileLock lk(lock_path(), options_.lock_timeout);
   std::string text;
   {
     std::lock_guard g(mu_);
@@ -256,18 +267,11 @@ void PortManager::_save() {
 void PortManager::reload() { set_ports(_load()); }
 
 std::unique_ptr<ScopedFileLock> PortManager::lock_index() const {
-  return std::make_unique<ScopedFileLock>(lock_path(), lock_timeout_);
-}
-
-void PortManager::set_port_range(int min_port, int max_port) {
-  if (min_port < 1 || max_port > 65535 || min_port > max_port)
-    throw std::invalid_argument(fmt::format("invalid port range {}-{}", min_port, max_port));
-  port_min_ = min_port;
-  port_max_ = max_port;
+  return std::make_unique<ScopedFileLock>(lock_path(), options_.lock_timeout);
 }
 
 std::string PortManager::range_error() const {
-  return fmt::format("无可用端口 (范围: {}-{})", port_min_, port_max_);
+  return fmt::format("无可用端口 (范围: {}-{})", options_.port_min, options_.port_max);
 }
 
 bool PortManager::is_port_available(int port) const {
@@ -280,9 +284,9 @@ bool PortManager::is_port_available(int port) const {
 }
 
 int PortManager::allocate_port(const std::string& owner, const ojson& feature_id) {
-  ScopedFileLock lk(lock_path(), lock_timeout_);
+  ScopedFileLock lk(lock_path(), options_.lock_timeout);
   reload();
-  for (int port = port_min_; port <= port_max_; ++port) {
+  for (int port = options_.port_min; port <= options_.port_max; ++port) {
     {
       std::lock_guard g(mu_);
       if (index_["ports"].contains(std::to_string(port))) continue;
@@ -303,7 +307,7 @@ int PortManager::allocate_port(const std::string& owner, const ojson& feature_id
 }
 
 int PortManager::find_available_port(const std::set<int>& exclude) const {
-  for (int port = port_min_; port <= port_max_; ++port) {
+  for (int port = options_.port_min; port <= options_.port_max; ++port) {
     if (exclude.count(port)) continue;
     {
       std::lock_guard g(mu_);
@@ -324,7 +328,7 @@ ojson PortManager::get_port_info(int port) const {
 void PortManager::register_allocated_port(const std::string& owner, int port,
                                           const ojson& feature_id, bool manual,
                                           const ojson& created_at) {
-  ScopedFileLock lk(lock_path(), lock_timeout_);
+  ScopedFileLock lk(lock_path(), options_.lock_timeout);
   reload();
   ojson record{{"project_id", owner},
                {"feature_id", feature_id},
@@ -347,13 +351,7 @@ bool PortManager::_is_owner_match(const ojson& record,
   return is_project_owner(it->get<std::string>(), project_id, project_dir_name);
 }
 
-PortManager& get_port_manager() {
-  static std::mutex m;
-  static std::unique_ptr<PortManager> instance;
-  std::lock_guard lk(m);
-  if (!instance) instance = std::make_unique<PortManager>();
-  return *instance;
-}
+PortManager& get_port_manager() { return process_object<PortManager>(); }
 
 // --- per project ---
 

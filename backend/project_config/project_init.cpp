@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "backend/utils/logger_config.h"
 #include "backend/project_config/project_config.h"
@@ -12,6 +11,8 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 #include "backend/tools/project_data.h"
+#include "backend/utils/process_object.h"
+#include "backend/utils/paths.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -23,10 +24,6 @@ auto init_log() {
   static auto logger = get_logger("project_init");
   return logger;
 }
-
-std::mutex hooks_mu;
-ProjectMetaRunnerFactory runner_factory;  // guarded by hooks_mu
-ArchitectUsageRecorder usage_recorder;    // guarded by hooks_mu
 
 fs::path meta_path(const fs::path& dir) { return dir / ".kelvory" / "project-meta.json"; }
 
@@ -119,13 +116,9 @@ std::optional<std::string> registered_project_id(const fs::path& dir) {
 }
 
 bool run_architect(const fs::path& dir, const std::optional<std::string>& requirement) {
-  ProjectMetaRunnerFactory factory;
-  ArchitectUsageRecorder recorder;
-  {
-    std::lock_guard lk(hooks_mu);
-    factory = runner_factory;
-    recorder = usage_recorder;
-  }
+  const ProjectInitHooks& hooks = process_object<ProjectInitHooks>();
+  ProjectMetaRunnerFactory factory = hooks.runner_factory;
+  ArchitectUsageRecorder recorder = hooks.usage_recorder;
   auto system_prompt = build_architect_system_prompt(dir);
   auto message = build_architect_message(dir, requirement);
 
@@ -161,16 +154,6 @@ bool run_architect(const fs::path& dir, const std::optional<std::string>& requir
 }
 
 }  // namespace
-
-void set_project_meta_runner_factory(ProjectMetaRunnerFactory factory) {
-  std::lock_guard lk(hooks_mu);
-  runner_factory = std::move(factory);
-}
-
-void set_architect_usage_recorder(ArchitectUsageRecorder recorder) {
-  std::lock_guard lk(hooks_mu);
-  usage_recorder = std::move(recorder);
-}
 
 std::string build_architect_system_prompt(const fs::path& project_dir) {
   auto target = fs::absolute(meta_path(project_dir)).lexically_normal().string();

@@ -12,6 +12,7 @@
 
 #include "backend/utils/logger_config.h"
 #include "backend/utils/curl_client.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/worker_pool.h"
 
@@ -25,14 +26,6 @@ std::shared_ptr<spdlog::logger> cloud_http_log() {
   return instance;
 }
 
-struct ProxySourceSlot {
-  std::mutex mu;
-  CloudProxyConfigSource source;
-};
-
-ProxySourceSlot& proxy_source() {
-  static ProxySourceSlot slot;
-  return slot;
 }
 
 // Methods whose repetition has the effect of one request.
@@ -141,19 +134,8 @@ CloudRequestError::CloudRequestError(std::string kind, std::string message, bool
       request_sent_(request_sent),
       cause_(std::move(cause)) {}
 
-void set_cloud_proxy_config_source(CloudProxyConfigSource source) {
-  auto& slot = proxy_source();
-  std::lock_guard lock(slot.mu);
-  slot.source = std::move(source);
-}
-
 std::string app_proxy_url() {
-  CloudProxyConfigSource source;
-  {
-    auto& slot = proxy_source();
-    std::lock_guard lock(slot.mu);
-    source = slot.source;
-  }
+  const CloudProxyConfigSource& source = process_object<CloudHttpHooks>().proxy_config;
   if (!source) return "";
   CloudProxyConfig config;
   try {

@@ -30,6 +30,9 @@
 //   std::string line;
 //   while (child.read_line(ChildStream::kStdout, line) == ReadStatus::kLine) handle(line);
 //   int code = child.wait();
+//
+// Threads: a ChildProcess from any thread as described above; starting a child, waiting and
+// run_command block, so never on the event loop.
 #pragma once
 
 #include <chrono>

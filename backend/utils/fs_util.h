@@ -1,4 +1,6 @@
 // backend/utils/fs_util.h: whole-file reads and crash-safe whole-file writes.
+//
+// Threads: any thread but the event loop (blocking file I/O).
 #pragma once
 
 #include <sys/types.h>

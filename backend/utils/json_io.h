@@ -1,4 +1,6 @@
 // backend/utils/json_io.h: JSON text in the layouts the stored files use.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

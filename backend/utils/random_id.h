@@ -1,4 +1,6 @@
 // backend/utils/random_id.h: identifiers from a cryptographically secure source.
+//
+// Threads: any thread.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // backend/utils/text_util.h: small text helpers shared by every module.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <string>

@@ -176,10 +176,10 @@ std::string spawn_failure_message(const std::string& error,
 }
 
 Result<std::uint16_t> parse_backend_port_file(std::string_view text) {
-  auto parsed = jsonr::parse_record(text);
+  auto parsed = json_reader::parse_record(text);
   if (!parsed) return err(parsed.error());
-  if (auto r = jsonr::expect_object(*parsed, "struct BackendPortFile"); !r) return err(r.error());
-  auto port = jsonr::required_u64(*parsed, "port");
+  if (auto r = json_reader::expect_object(*parsed, "struct BackendPortFile"); !r) return err(r.error());
+  auto port = json_reader::required_u64(*parsed, "port");
   if (!port) return err(port.error());
   if (*port > 65535)
     return err("invalid value: integer `" + std::to_string(*port) + "`, expected u16");

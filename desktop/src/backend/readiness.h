@@ -1,4 +1,8 @@
 // desktop/src/backend/readiness.h: the backend readiness wait and the backend shutdown.
+//
+// Threads: the wait on a worker thread (it sleeps between attempts). shutdown_backend() from any
+// thread; it blocks up to about 10 s, and the exit and window-close handlers call it on the main
+// thread as the host ends.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,6 @@
 // desktop/src/main/app_state.h: AppState, the host's one managed record.
+//
+// Threads: any thread: each field is a Guarded value behind its own mutex.
 #pragma once
 
 #include <mutex>

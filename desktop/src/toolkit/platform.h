@@ -1,4 +1,6 @@
 // desktop/src/toolkit/platform.h: small operating-system helpers the host's modules share.
+//
+// Threads: any thread (no shared state); a UniqueFd is one thread's at a time.
 #pragma once
 
 #include <filesystem>

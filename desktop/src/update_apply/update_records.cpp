@@ -45,7 +45,7 @@ constexpr StatusText kStatuses[] = {
 // Reads an optional string field into `out`; false with `error` set on a wrong type.
 bool read_opt(const json& obj, const char* key, std::optional<std::string>& out,
               std::string& error) {
-  auto r = jsonr::optional_string(obj, key);
+  auto r = json_reader::optional_string(obj, key);
   if (!r) {
     error = r.error();
     return false;
@@ -79,10 +79,10 @@ std::optional<UpdateStatus> parse_status(std::string_view text) {
 }
 
 Result<UpdateState> parse_update_state(std::string_view text) {
-  auto parsed = jsonr::parse_record(text);
+  auto parsed = json_reader::parse_record(text);
   if (!parsed) return err(parsed.error());
   const json& obj = *parsed;
-  if (auto r = jsonr::expect_object(obj, "struct UpdateState"); !r) return err(r.error());
+  if (auto r = json_reader::expect_object(obj, "struct UpdateState"); !r) return err(r.error());
   UpdateState state;
   auto it = obj.find("status");
   if (it != obj.end() && !it->is_null()) {
@@ -106,16 +106,16 @@ Result<UpdateState> parse_update_state(std::string_view text) {
 }
 
 Result<ActiveRuntime> read_active_runtime(std::string_view text) {
-  auto parsed = jsonr::parse_record(text);
+  auto parsed = json_reader::parse_record(text);
   if (!parsed) return err(parsed.error());
   const json& obj = *parsed;
-  if (auto r = jsonr::expect_object(obj, "struct ActiveRuntime"); !r) return err(r.error());
+  if (auto r = json_reader::expect_object(obj, "struct ActiveRuntime"); !r) return err(r.error());
   ActiveRuntime rec;
-  auto version = jsonr::required_string(obj, "version");
+  auto version = json_reader::required_string(obj, "version");
   if (!version) return err(version.error());
-  auto path = jsonr::required_string(obj, "path");
+  auto path = json_reader::required_string(obj, "path");
   if (!path) return err(path.error());
-  auto at = jsonr::required_string(obj, "activated_at");
+  auto at = json_reader::required_string(obj, "activated_at");
   if (!at) return err(at.error());
   rec.version = *version;
   rec.path = *path;
@@ -128,19 +128,19 @@ Result<ActiveRuntime> read_active_runtime(std::string_view text) {
 }
 
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view bytes) {
-  auto parsed = jsonr::parse_record(bytes);
+  auto parsed = json_reader::parse_record(bytes);
   if (!parsed) return err(parsed.error());
   const json& obj = *parsed;
-  if (auto r = jsonr::expect_object(obj, "struct RuntimeManifest"); !r) return err(r.error());
+  if (auto r = json_reader::expect_object(obj, "struct RuntimeManifest"); !r) return err(r.error());
   RuntimeManifest m;
   for (auto [key, out] : {std::pair{"version", &m.version}, std::pair{"platform", &m.platform},
                           std::pair{"update_type", &m.update_type},
                           std::pair{"sha256", &m.sha256}}) {
-    auto v = jsonr::required_string(obj, key);
+    auto v = json_reader::required_string(obj, key);
     if (!v) return err(v.error());
     *out = *v;
   }
-  auto size = jsonr::required_u64(obj, "size");
+  auto size = json_reader::required_u64(obj, "size");
   if (!size) return err(size.error());
   m.size = *size;
   return m;
@@ -293,7 +293,7 @@ bool readable_text(const fs::path& p) {
 // Steps for one temporary file once the target is known to be missing or unreadable.
 void recover_one(const fs::path& path, const fs::path& tmp) {
   auto text = platform::read_file(tmp);
-  if (text && is_valid_utf8(*text) && jsonr::parse_record(*text)) {
+  if (text && is_valid_utf8(*text) && json_reader::parse_record(*text)) {
     hostlog::info("recovering from tmp: {}", tmp.string());
     ::rename(tmp.c_str(), path.c_str());
     return;

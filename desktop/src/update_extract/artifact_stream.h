@@ -1,5 +1,7 @@
 // desktop/src/update_extract/artifact_stream.h: one open descriptor of artifact.tar.gz whose
 // bytes are hashed (SHA-256) as they are read, so what is extracted is exactly what is hashed.
+//
+// Threads: one thread at a time per stream; reads block, so not on the main thread.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,7 @@
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/loopback_socket.h"
 #include "tests/backend/entry/server_process.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
 
@@ -162,7 +163,7 @@ TEST(PrepareTest, ExportsTheBoundPort) {
 class ServerProgramTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> base_env() const {
-    return {{"HOME", home_.path().string()},
+    return {{"HOME", home_.string()},
             {"KELVORY_DESKTOP_LOG_DIR", (home_ / "logs").string()},
             {"LOG_LEVEL", "WARNING"}};
   }
@@ -187,7 +188,7 @@ class ServerProgramTest : public ::testing::Test {
     return false;
   }
 
-  qvtest::TempDir home_;
+  const std::filesystem::path home_ = qvtest::home();  // the server's HOME too
   qvtest::TempDir run_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "backend/tools/feature_utils.h"
 #include "backend/utils/utf8.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -32,13 +33,12 @@ TEST(RegistryChild, Run) {
 
 class ProjectRegistry : public ::testing::Test {
  protected:
-  qvtest::TempDir home;
-  qvtest::EnvGuard home_env{"HOME", home.path().string()};
-  std::filesystem::path file = home.path() / ".kelvory" / "projects.json";
+  const std::filesystem::path home = qvtest::home();
+  std::filesystem::path file = home / ".kelvory" / "projects.json";
 
   // A project folder with a feature list holding `features` (raw text).
   std::string make_project(const std::string& name, const std::optional<std::string>& features) {
-    auto dir = home.path() / name;
+    auto dir = home / name;
     std::filesystem::create_directories(dir / ".kelvory");
     if (features) qvtest::write_file(dir / ".kelvory" / "feature-list.json", *features);
     return dir.string();

@@ -30,18 +30,14 @@ void make_runtime(const fs::path& root, const std::optional<std::string>& versio
   if (fake_mode) qvtest::write_file(root / "backend-dist" / "fake-mode.txt", *fake_mode + "\n");
 }
 
-HostWorld::HostWorld() {
-  fs::create_directories(home());
+HostWorld::HostWorld() : home_(&desktop::reset_file_log_for_testing) {
   fs::create_directories(tmpdir());
   fs::create_directories(resources());
-  home_ = std::make_unique<qvtest::EnvGuard>("HOME", home().string());
   xdg_ = std::make_unique<qvtest::EnvGuard>("XDG_DATA_HOME", (root() / "data").string());
   tmpdir_ = std::make_unique<qvtest::EnvGuard>("TMPDIR", tmpdir().string());
-  desktop::reset_file_log_for_testing();
 }
 
 HostWorld::~HostWorld() {
-  desktop::reset_file_log_for_testing();
   // A backend that a failing test left behind must not outlive it.
   for (const auto& p : {app_data() / "backend-selected-port.json"}) {
     auto text = qvtest::read_file(p);
