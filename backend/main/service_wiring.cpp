@@ -4,7 +4,7 @@
 #include "backend/config/deployment.h"
 #include "backend/db/usage_db.h"
 #include "backend/main/app_shell.h"
-#include "backend/main/logger_config.h"
+#include "backend/utils/logger_config.h"
 #include "backend/main/startup_sequence.h"
 #include "backend/port_manager/port_manager.h"
 #include "backend/project_config/project_config.h"

@@ -26,8 +26,6 @@ std::shared_ptr<spdlog::logger> cloud_http_log() {
   return instance;
 }
 
-}
-
 // Methods whose repetition has the effect of one request.
 bool idempotent(const std::string& method) {
   static const char* kMethods[] = {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"};
