@@ -26,6 +26,8 @@ using nlohmann::ordered_json;
 TEST(RegistryChild, Run) {
   const char* tag = std::getenv("QV_REGISTRY_CHILD");
   if (!tag) GTEST_SKIP() << "only runs as a child of the cross-process test";
+  // Every test runs in a fresh HOME of its own: the child works in its parent's.
+  qvtest::EnvGuard home("HOME", std::getenv("QV_REGISTRY_HOME"));
   int count = std::atoi(std::getenv("QV_REGISTRY_COUNT"));
   for (int i = 0; i < count; ++i)
     project_data::update_project("abcd1234", {{std::string(tag) + "_" + std::to_string(i), i}});
@@ -142,6 +144,7 @@ TEST_F(ProjectRegistry, UpdatesOfTwoProcessesAtOnceAreNeverLost) {
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.push_back("QV_REGISTRY_CHILD=" + tag);
     env_text.push_back("QV_REGISTRY_COUNT=" + std::to_string(kPerChild));
+    env_text.push_back("QV_REGISTRY_HOME=" + home.string());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
