@@ -4,7 +4,6 @@
 #include "backend/utils/text_util.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -20,9 +19,9 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/hash.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
-#include "backend/utils/random_id.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel::auth {
@@ -43,11 +42,6 @@ std::shared_ptr<spdlog::logger> auth_log() {
 std::mutex& store_mutex() {
   static std::mutex m;
   return m;
-}
-
-std::string text_field(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // ---- the token file ----
@@ -247,13 +241,7 @@ bool _check_scope(std::string_view token_scope, std::string_view required_scope)
 
 fs::path tokens_file() { return data_dir() / "videru_tokens.json"; }
 
-std::string _hash_token(std::string_view raw_token) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(raw_token.data(), raw_token.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
+std::string _hash_token(std::string_view raw_token) { return sha256_hex(raw_token); }
 
 Json _load_tokens() {
   std::string error;

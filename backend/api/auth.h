@@ -22,6 +22,10 @@
 // Tokens live in ~/.kelvory/videru_tokens.json as SHA-256 digests only. Every check reads
 // the file anew. Every change is one read-modify-write under one lock, written atomically
 // with mode 0600, and never follows a read that failed: a damaged file stays as it is.
+//
+// Threads: any thread; changes of the token file are serialised by one lock. The store functions
+// and the token checks read the file and block; a guard runs where its route's handler runs, so for
+// a coroutine route that read happens on the event loop.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

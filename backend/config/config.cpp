@@ -12,6 +12,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
@@ -565,21 +566,12 @@ void Config::update_cli_model(const std::string& model, const std::optional<std:
   write_cli_settings(settings);
 }
 
-namespace {
-
-Config& make_config() {
+Config& config() {
+  if (Config* made = find_process_object<Config>()) return *made;
   // The settings module is where the deployment mode is first checked: an invalid
   // DEPLOYMENT_MODE stops the start before any setting is read.
   (void)deployment_mode();
-  static Config instance;
-  return instance;
-}
-
-}  // namespace
-
-Config& config() {
-  static Config& instance = make_config();
-  return instance;
+  return process_object<Config>();
 }
 
 }  // namespace quorvanel

@@ -5,6 +5,9 @@
 // values (copies, or the snapshot itself); every change is applied to a copy, saved, and only
 // then published, so a reader never sees a half-made change and a failed save changes
 // nothing. Changes are serialised.
+//
+// Threads: any thread. Readers take one short lock and never touch the disk; reload, modify and
+// save read or write config.yaml and block, so the event loop only reads.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -187,7 +190,8 @@ class Config {
   std::mutex write_mu_;          // serialises reload, modify and save
 };
 
-// The one process-wide settings object, loaded on first use. The first call throws
+// The one process-wide settings object (backend/utils/process_object.h), loaded on first
+// use. The first call throws
 // DeploymentModeError for an invalid DEPLOYMENT_MODE and ConfigError when config.yaml can't
 // be read; the backend must not start then (a later call tries again).
 Config& config();

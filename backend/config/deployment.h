@@ -3,6 +3,8 @@
 // The deployment mode and the cloud addresses are read from the environment once, on first
 // use, and then stay fixed for the life of the process. The client shell is evaluated anew
 // at every call.
+//
+// Threads: any thread (the values read once are kept under a lock).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,4 +1,6 @@
 // backend/config/origins.h: the cross-origin rule: which page origins may call the backend.
+//
+// Threads: any thread.
 #pragma once
 
 #include <array>

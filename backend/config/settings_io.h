@@ -1,5 +1,8 @@
 // backend/config/settings_io.h: Claude-style JSON settings files (the agent tools' own
 // settings.json files): read, tolerant cleaning, write.
+//
+// Threads: any thread but the event loop (they block on the file). Nothing is shared; callers
+// serialise the writers of one file.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -6,6 +6,8 @@
 // of every mapping, writes non-ASCII characters as escapes inside double-quoted scalars and
 // quotes every text that would otherwise read back as another type, so
 // parse_yaml(dump_block_yaml(v)) == v for every value made of YAML-representable parts.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

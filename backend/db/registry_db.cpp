@@ -3,8 +3,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <cctype>
@@ -19,11 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/db/sqlite.h"
+#include "backend/utils/hash.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/path_within.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel::registry_db {
 
@@ -228,14 +229,6 @@ std::string base_of(std::string_view pattern) {
 
 // ---- walking the project ----
 
-bool within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin(), x = p.begin();
-  for (; r != root.end(); ++r, ++x) {
-    if (x == p.end() || *r != *x) return false;
-  }
-  return true;
-}
-
 struct Found {
   std::string rel;  // project-relative, "/" separated
   fs::path abs;
@@ -252,7 +245,7 @@ class Walker {
     std::error_code ec;
     fs::path dir = root_ / rel;
     fs::path canon = fs::canonical(dir, ec);
-    if (ec || !within(root_, canon) || !fs::is_directory(canon, ec)) return out;
+    if (ec || !path_is_within(root_, canon) || !fs::is_directory(canon, ec)) return out;
     std::set<fs::path> visited{canon};
     walk(dir, rel, visited, out);
     return out;
@@ -264,7 +257,7 @@ class Walker {
     fs::path p = root_ / rel;
     if (!fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
     fs::path canon = fs::canonical(p, ec);
-    if (ec || !within(root_, canon) || !fs::is_regular_file(canon, ec)) return std::nullopt;
+    if (ec || !path_is_within(root_, canon) || !fs::is_regular_file(canon, ec)) return std::nullopt;
     return Found{rel, p};
   }
 
@@ -284,7 +277,7 @@ class Walker {
       if (sec) continue;
       if (fs::is_symlink(lst)) {
         fs::path canon = fs::canonical(entry.path(), sec);
-        if (sec || !within(root_, canon)) continue;  // dangling, or pointing outside
+        if (sec || !path_is_within(root_, canon)) continue;  // dangling, or pointing outside
         auto st = fs::status(canon, sec);
         if (sec) continue;
         if (fs::is_directory(st)) {
@@ -322,49 +315,14 @@ std::optional<FileStat> stat_file(const fs::path& p) {
 std::string content_hash(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return "";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return "";
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Sha256 digest;
   char buf[65536];
   while (in) {
     in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) digest.update(std::string_view(buf, static_cast<size_t>(in.gcount())));
   }
-  bool ok = in.eof();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return "";
-  return "sha256:" + to_hex(std::string_view(reinterpret_cast<char*>(md), len)).substr(0, 32);
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string sanitize_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  if (!in.eof()) return "";
+  return "sha256:" + digest.finish_hex().substr(0, 32);
 }
 
 std::string suffix_lower(const fs::path& p) {
@@ -390,7 +348,7 @@ std::string title_for(const fs::path& abs, std::string_view format) {
     std::string line;
     for (int i = 0; in && i < 20 && std::getline(in, line); ++i) {
       auto t = trim(line);
-      if (t.substr(0, 2) == "# ") return sanitize_utf8(trim(t.substr(2)));
+      if (t.substr(0, 2) == "# ") return to_valid_utf8(trim(t.substr(2)));
     }
     return name;
   }

@@ -4,6 +4,9 @@
 // pattern finds a file decides its row. Each operation opens its own connection; scans are
 // serialised within the process. Documents are returned as objects with every column of
 // registry_cache (the three flags as booleans).
+//
+// Threads: any thread but the event loop: every operation blocks on SQLite and on the project's
+// files.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

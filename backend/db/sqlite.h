@@ -3,6 +3,10 @@
 // Connection owns one database handle, Statement one prepared statement, Transaction one
 // BEGIN ... COMMIT that rolls back when it is left without commit(). Values always travel
 // through bind(); SQL text is fixed by the caller. Errors are thrown as sqlite::Error.
+//
+// Threads: one thread at a time per Connection, together with its statements and transactions;
+// separate connections share nothing and may be used on separate threads. Every call may block on
+// the file or another connection's lock, so not on the event loop.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel::usage_db {
@@ -202,8 +203,6 @@ std::mutex g_migration_mutex;                // one migration pass at a time
 std::mutex g_flag_mutex;                     // guards g_migrated (held only briefly)
 std::set<std::string> g_migrated;            // databases whose migrations all ran
 std::mutex g_steps_mutex;
-MigrationStep g_repair_per_session;
-MigrationStep g_repair_missing_session;
 RateLookup g_rate_lookup;  // guarded by g_steps_mutex
 
 // The US-dollar to yuan rate now: the installed lookup, else kDefaultCnyRate.
@@ -294,16 +293,12 @@ int64_t migrate_v1(sqlite::Connection& conn, double rate) {
           usage_log()->debug("[迁移 v1] extra 解析失败，保留该行: id={}", st.get_int64(0));
         } else if (e.value.is_object()) {
           const auto& x = e.value;
-          auto text_of = [&](const char* k) {
-            auto it = x.find(k);
-            return it != x.end() && it->is_string() ? it->get<std::string>() : std::string();
-          };
           auto non_null = [&](const char* k) {
             auto it = x.find(k);
             return it != x.end() && !it->is_null();
           };
-          if (text_of("cost_repair_mode") == "cli_total_delta_backfill_v1") continue;
-          std::string src = text_of("cost_source");
+          if (text_field(x, "cost_repair_mode") == "cli_total_delta_backfill_v1") continue;
+          std::string src = text_field(x, "cost_source");
           if (std::find(kKeptCostSources.begin(), kKeptCostSources.end(), src) !=
               kKeptCostSources.end())
             continue;
@@ -361,11 +356,8 @@ void run_migration(sqlite::Connection& conn, int version, double rate) {
   if (version == 1) {
     v1_rows = migrate_v1(conn, rate);
   } else {
-    MigrationStep step;
-    {
-      std::lock_guard lk(g_steps_mutex);
-      step = version == 2 ? g_repair_per_session : g_repair_missing_session;
-    }
+    const MigrationHooks& hooks = process_object<MigrationHooks>();
+    const MigrationStep& step = version == 2 ? hooks.repair_per_session : hooks.repair_missing_session;
     if (step) report = step(conn);
   }
   conn.prepare("INSERT INTO _data_migrations (version, name, applied) VALUES (?, ?, ?)")
@@ -642,12 +634,6 @@ void close_thread_connection() {
   t_conn.path.clear();
 }
 
-void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_session) {
-  std::lock_guard lk(g_steps_mutex);
-  g_repair_per_session = std::move(per_session);
-  g_repair_missing_session = std::move(missing_session);
-}
-
 void set_rate_lookup(RateLookup lookup) {
   std::lock_guard lk(g_steps_mutex);
   g_rate_lookup = std::move(lookup);
@@ -658,10 +644,7 @@ void record_event(std::string_view project_id, const nlohmann::json& event) {
 }
 
 void record_event(std::string_view project_id, const oj& event) {
-  std::string type;
-  if (event.is_object()) {
-    if (auto it = event.find("type"); it != event.end() && it->is_string()) type = it->get<std::string>();
-  }
+  std::string type = text_field(event, "type");
   if (std::find(kStoredTypes.begin(), kStoredTypes.end(), type) == kStoredTypes.end()) return;
 
   // The event's data; a missing or empty value is an empty object, any other value that is
@@ -730,11 +713,7 @@ void record_sdk_usage(std::string_view project_id, const nlohmann::json& respons
     };
     int64_t in = count("input_tokens"), out = count("output_tokens");
     int64_t cr = count("cache_read_input_tokens"), cc = count("cache_creation_input_tokens");
-    std::string m(model);
-    if (m.empty()) {
-      auto it = response.find("model");
-      if (it != response.end() && it->is_string()) m = it->get<std::string>();
-    }
+    std::string m = model.empty() ? text_field(response, "model") : std::string(model);
     oj data = oj::object();
     data["input_tokens"] = in;
     data["output_tokens"] = out;
@@ -1022,9 +1001,7 @@ oj get_global_usage(const UsageQuery& q) {
   oj projects = oj::array();
   for (const auto& [pid, t] : order) {
     std::string name = pid;
-    if (auto it = names.find(pid); it != names.end() && it->is_object()) {
-      if (auto n = it->find("name"); n != it->end() && n->is_string()) name = n->get<std::string>();
-    }
+    if (auto it = names.find(pid); it != names.end()) name = text_field(*it, "name", pid);
     oj e = oj::object();
     e["project_id"] = pid;
     e["name"] = name;

@@ -4,6 +4,9 @@
 // data migrations (the exchange-rate service keeps its own table in the same file). Every thread keeps its own connection for
 // its life; the first connection to a database in this process runs the pending data
 // migrations once. All functions block and may be called from any thread.
+//
+// Threads: any thread but the event loop (every function blocks on SQLite); each thread uses a
+// connection of its own.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -70,10 +73,14 @@ nlohmann::ordered_json get_global_usage(const UsageQuery& query = {});
 // returns its report (logged); it throws to fail the migration.
 using MigrationStep = std::function<nlohmann::ordered_json(sqlite::Connection&)>;
 
-// The cost history repairs of migrations 2 and 3 (per-session and window-matched). Until the
-// chat subsystem installs them these are steps that change nothing and report nothing, so
-// the ledger still records both versions.
-void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_session);
+// What the migrations take from the rest of the application: a process-wide record
+// (backend/utils/process_object.h) that start-up makes with the cost history repairs of
+// migrations 2 and 3 (per-session and window-matched) once the chat subsystem provides them.
+// A missing step changes nothing and reports nothing, so the ledger still records its version.
+struct MigrationHooks {
+  MigrationStep repair_per_session;
+  MigrationStep repair_missing_session;
+};
 
 // The US-dollar to yuan rate at the moment of the call, for migration 1 and the rate booked
 // with a cost. The exchange-rate service installs its lookup at start-up

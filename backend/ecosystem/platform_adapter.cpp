@@ -17,7 +17,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/safe_path.h"
-#include "backend/utils/sha256.h"
+#include "backend/utils/hash.h"
 #include "backend/utils/skill_format.h"
 #include "backend/utils/utf8.h"
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "backend/http/detail/app_impl.h"
+#include "backend/http/static_files.h"
 
 namespace quorvanel::http {
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
+std::string join_methods(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const auto& s : items) {
     if (!out.empty()) out += sep;
@@ -16,27 +17,13 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
-  auto r = root.begin(), q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
 Response serve_static(const RouteDef& route, const Request& req) {
   if (req.method != "GET" && req.method != "HEAD") throw HttpError(405);
-  std::error_code ec;
-  auto root = std::filesystem::canonical(route.directory, ec);
-  if (ec) throw HttpError(404);
   auto it = req.path_params.find("path");
-  std::string rel = it == req.path_params.end() ? std::string() : it->second;
-  auto full = std::filesystem::canonical(root / std::filesystem::path(rel).relative_path(), ec);
-  if (ec || !inside(root, full) || !std::filesystem::is_regular_file(full, ec))
-    throw HttpError(404);
-  Response res = Response::file(full);
-  if (route.static_headers) route.static_headers(res, full);
-  return res;
+  auto res = static_file(route.directory, it == req.path_params.end() ? std::string_view() : it->second);
+  if (!res) throw HttpError(404);
+  if (route.static_headers) route.static_headers(*res, res->file_path);
+  return std::move(*res);
 }
 
 constexpr const char* kAllMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
@@ -67,7 +54,7 @@ void App::on_stop_signal(StopSignalHook hook) { impl_->stop_signal.push_back(std
 Task<Response> App::handle(Request& req) const { return Next(this, 0)(req); }
 
 Task<Response> Next::operator()(Request& req) const {
-  const App::Impl& impl = app_->impl();
+  const auto& impl = detail::app_impl(*app_);
   size_t i = index_;
   if (impl.cors) {
     if (i == 0) return impl.apply_cors(req, Next(app_, 1));
@@ -81,7 +68,7 @@ Task<Response> App::Impl::dispatch(Request& req) const {
   RouteMatch m = match_route(routes.routes(), req.method, req.path, false);
   if (m.result == RouteMatch::Result::not_found) co_return HttpError(404).to_response();
   if (m.result == RouteMatch::Result::method_not_allowed) {
-    co_return HttpError(405, {}, {{"allow", join(m.allowed, ", ")}}).to_response();
+    co_return HttpError(405, {}, {{"allow", join_methods(m.allowed, ", ")}}).to_response();
   }
   req.path_params = std::move(m.params);
   const RouteDef& route = *m.route;
@@ -101,6 +88,8 @@ Task<Response> App::Impl::dispatch(Request& req) const {
     }
   } catch (const HttpError& e) {
     out.emplace(e.to_response());
+  } catch (const ServiceError& e) {
+    out.emplace(HttpError::from(e).to_response());
   }
   co_return std::move(*out);
 }

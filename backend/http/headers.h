@@ -1,4 +1,6 @@
 // backend/http/headers.h: HTTP header fields, in order, names compared without regard to case.
+//
+// Threads: a plain value: one thread at a time per object.
 #pragma once
 
 #include <optional>
@@ -8,8 +10,6 @@
 #include <vector>
 
 namespace quorvanel::http {
-
-bool iequals(std::string_view a, std::string_view b);
 
 class Headers {
  public:

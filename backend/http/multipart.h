@@ -1,4 +1,6 @@
 // backend/http/multipart.h: form bodies (multipart/form-data and url-encoded).
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <optional>

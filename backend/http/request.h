@@ -1,4 +1,8 @@
-// backend/http/request.h: an HTTP request (also the handshake request of a WebSocket).
+// backend/http/request.h: an HTTP request (also the handshake request of a WebSocket) and the
+// URL helpers (implemented in request.cpp).
+//
+// Threads: a Request belongs to its flow: the thread that runs its guards and handler (the event
+// loop for a coroutine handler, a worker for a synchronous one), never two at once.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,12 +17,14 @@
 #include <vector>
 
 #include "backend/http/headers.h"
+#include "backend/http/json_reader.h"
 
 namespace quorvanel::http {
 
 namespace detail {
 struct Flow;
-}
+struct RequestFlow;
+}  // namespace detail
 
 class Request {
  public:
@@ -43,8 +49,20 @@ class Request {
   // A path parameter (std::out_of_range when the route has none of that name).
   const std::string& path_param(const std::string& name) const;
 
-  // The body parsed as JSON; HttpError 422 when it is not valid JSON.
+  // The body parsed as JSON; HttpError 422 {"detail": "JSON decode error"} when it is not
+  // valid JSON.
   nlohmann::json json() const;
+
+  // The body read as the record T (default-constructible, with a `void read(JsonReader&)`
+  // naming its fields; see json_reader.h). HttpError 422 with the validation answer
+  // {"detail": [{"type", "loc", "msg", "input"}, ...]} when the body is empty, not JSON, or
+  // misses a required field or holds a value of the wrong type.
+  template <class T>
+  T json_as() const {
+    T out{};
+    JsonReader::read_body(body, [&out](JsonReader& r) { r.read(out); });
+    return out;
+  }
 
   // A state value of type T, or nullptr when absent or of another type.
   template <class T>
@@ -56,8 +74,9 @@ class Request {
   // True once the client has closed its connection (checked without blocking).
   bool client_disconnected() const;
 
-  // Framework use: the flow the request belongs to.
-  std::shared_ptr<detail::Flow> flow;
+ private:
+  friend struct detail::RequestFlow;
+  std::shared_ptr<detail::Flow> flow_;  // the flow the request belongs to (set by the server)
 };
 
 // Percent-decoding; with `plus_as_space` ("+" -> " ") for query strings and forms.

@@ -1,4 +1,8 @@
-// backend/http/response.h: HTTP responses and the HTTP error that routes raise.
+// backend/http/response.h: HTTP responses, the HTTP error that routes raise, and the statuses
+// of the error kinds services throw (implemented in response.cpp).
+//
+// Threads: a Response is a plain value (one thread at a time); a streaming producer runs on a
+// thread of its own, and only that thread uses its StreamWriter.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,6 +15,7 @@
 #include <string_view>
 
 #include "backend/http/headers.h"
+#include "backend/utils/error_kinds.h"
 
 namespace quorvanel::http {
 
@@ -64,6 +69,10 @@ class HttpError : public std::runtime_error {
   explicit HttpError(int status, std::string detail = {}, Headers headers = {});
   // Any JSON value as the detail.
   static HttpError with_json(int status, const nlohmann::json& detail, Headers headers = {});
+  // The same, keys in the value's own order.
+  static HttpError with_ordered_json(int status, const nlohmann::ordered_json& detail, Headers headers = {});
+  // A service's error: the status of its kind, its text as the detail.
+  static HttpError from(const ServiceError& error);
 
   int status() const { return status_; }
   // The detail as JSON text ("\"Not Found\"" or an object).
@@ -76,6 +85,10 @@ class HttpError : public std::runtime_error {
   std::string detail_json_;
   Headers headers_;
 };
+
+// The status every route answers a ServiceError of that kind with: not_found 404,
+// invalid_input 400, conflict 409, permission 403, unavailable 503, upstream_timeout 504.
+int status_for(ErrorKind kind);
 
 // "Not Found" for 404 and so on ("" for unknown codes).
 std::string_view status_reason(int status);

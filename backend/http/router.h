@@ -9,6 +9,9 @@
 // handler's return type. Guards (`void(Request&)`) run before the handler, where it runs:
 // the mount's guards first, then the router's, then the route's. A guard refuses a request
 // by throwing HttpError and may leave values in Request::state.
+//
+// Threads: routes are registered on one thread before the server starts; the event loop only reads
+// them afterwards.
 #pragma once
 
 #include <functional>

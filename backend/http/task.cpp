@@ -1,45 +1,44 @@
+// The loop functions of task.h: posting, spawning and driving the loop from a caller.
 #include "backend/http/task.h"
 
-#include "backend/http/response.h"
-#include "backend/utils/logger_config.h"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
-namespace quorvanel::http::detail {
-namespace {
-thread_local std::shared_ptr<Flow> tls_flow;
-}  // namespace
+#include "backend/http/detail/io_context.h"
 
-std::shared_ptr<Flow>& current_flow() { return tls_flow; }
+namespace quorvanel::http {
 
-FlowSnapshot capture_flow() { return {trace_context::current(), tls_flow}; }
+void post_to_loop(std::function<void()> fn) { detail::post_on_loop(bind_context(std::move(fn))); }
 
-void check_flow(const FlowSnapshot& snap) {
-  if (snap.flow && snap.flow->client_gone.load(std::memory_order_relaxed))
-    throw ClientDisconnected();
+bool on_loop_thread() { return detail::io().get_executor().running_in_this_thread(); }
+
+void spawn(Task<void> task) {
+  detail::asio::post(detail::io(), [task = std::move(task), ctx = trace_context::current()]() mutable {
+    detail::FlowScope scope({std::move(ctx), nullptr});
+    detail::run_detached(std::move(task), [](std::exception_ptr error) {
+      if (error) detail::report_detached_failure(error);
+    });
+  });
 }
 
-FlowScope::FlowScope(FlowSnapshot snap)
-    : saved_{std::move(trace_context::current()), std::move(tls_flow)} {
-  trace_context::set_current(std::move(snap.context));
-  tls_flow = std::move(snap.flow);
+void block_on(Task<void> task) {
+  auto& ioc = detail::io();
+  ioc.restart();
+  bool done = false;
+  std::exception_ptr failure;
+  auto guard = detail::asio::make_work_guard(ioc);
+  detail::asio::post(ioc, [&, ctx = trace_context::current()]() mutable {
+    detail::FlowScope scope({std::move(ctx), nullptr});
+    detail::run_detached(std::move(task), [&](std::exception_ptr error) {
+      failure = error;
+      done = true;
+      ioc.stop();
+    });
+  });
+  ioc.run();
+  ioc.restart();
+  if (failure) std::rethrow_exception(failure);
+  if (!done) throw std::logic_error("block_on: the loop stopped before the task finished");
 }
 
-FlowScope::~FlowScope() {
-  trace_context::set_current(std::move(saved_.context));
-  tls_flow = std::move(saved_.flow);
-}
-
-void throw_pool_busy() { throw HttpError(503); }
-
-void report_detached_failure(std::exception_ptr error) noexcept {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Cancelled&) {
-    get_logger("http.server")->debug("background task cancelled at stop");
-  } catch (const std::exception& e) {
-    get_logger("http.server")->error("background task failed: {}", e.what());
-  } catch (...) {
-    get_logger("http.server")->error("background task failed with an unknown error");
-  }
-}
-
-}  // namespace quorvanel::http::detail
+}  // namespace quorvanel::http

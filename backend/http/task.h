@@ -1,4 +1,5 @@
-// backend/http/task.h: the coroutine type of the event loop and its awaitables.
+// backend/http/task.h: the coroutine type of the event loop and its awaitables (the loop
+// functions are implemented in task.cpp; the machinery lives in detail/coroutine.h).
 //
 // Task<T> is lazy: it starts when awaited (or when spawn()/the server starts it) and hands its
 // result or exception to the awaiting coroutine. Code awaiting a Task runs on the one event-loop
@@ -8,22 +9,22 @@
 // thread-local context when the flow suspends and reinstalls it when the flow resumes, so
 // concurrent flows on the loop thread never see each other's values. A spawned task starts
 // with a copy of its creator's context.
+//
+// Threads: Tasks and the awaitables run on the event-loop thread only; post_to_loop(),
+// resume_on_loop() and on_loop_thread() from any thread; run_blocking() runs its function on the
+// worker pool.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
-#include "backend/utils/trace_context.h"
-#include "backend/utils/worker_pool.h"
+#include "backend/http/detail/coroutine.h"
 
 namespace quorvanel::http {
 
@@ -39,87 +40,6 @@ class Cancelled : public std::runtime_error {
  public:
   Cancelled() : std::runtime_error("operation cancelled: the event loop is stopping") {}
 };
-
-template <class T = void>
-class Task;
-
-namespace detail {
-
-// State of one request flow shared between the server and the awaitables of the flow.
-struct Flow {
-  std::atomic<bool> client_gone{false};
-  // The server dropped the flow's queued pool work while stopping: its connection closes
-  // without an answer.
-  std::atomic<bool> abandoned{false};
-};
-
-// What a flow carries across a suspension.
-struct FlowSnapshot {
-  TraceContext context;
-  std::shared_ptr<Flow> flow;
-};
-
-// The flow the calling thread runs (nullptr outside request flows).
-std::shared_ptr<Flow>& current_flow();
-FlowSnapshot capture_flow();
-// Throws ClientDisconnected when the snapshot's client has gone.
-void check_flow(const FlowSnapshot& snap);
-
-// Installs a snapshot for a scope (context and flow) and restores the previous ones after.
-class FlowScope {
- public:
-  explicit FlowScope(FlowSnapshot snap);
-  ~FlowScope();
-  FlowScope(const FlowScope&) = delete;
-  FlowScope& operator=(const FlowScope&) = delete;
-
- private:
-  FlowSnapshot saved_;
-};
-
-// Resumes `h` on the loop thread under `snap` (thread-safe).
-void resume_on_loop(std::coroutine_handle<> h, FlowSnapshot snap);
-// Keeps the loop from finishing while a job that will resume a flow is outstanding.
-void loop_work_started();
-void loop_work_finished();
-// Starts a timer that resumes `h` after `delay`; sets *cancelled when it was cancelled.
-void start_sleep(std::chrono::milliseconds delay, std::coroutine_handle<> h, FlowSnapshot snap,
-                 bool* cancelled);
-// Logs an exception that ended a detached task.
-void report_detached_failure(std::exception_ptr error) noexcept;
-// Throws HttpError 503: the worker pool's queue is full.
-[[noreturn]] void throw_pool_busy();
-
-struct PromiseBase {
-  std::coroutine_handle<> continuation;
-  std::exception_ptr error;
-
-  std::suspend_always initial_suspend() noexcept { return {}; }
-  struct FinalAwaiter {
-    bool await_ready() noexcept { return false; }
-    template <class P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      auto next = h.promise().continuation;
-      return next ? next : std::noop_coroutine();
-    }
-    void await_resume() noexcept {}
-  };
-  FinalAwaiter final_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { error = std::current_exception(); }
-};
-
-// A fire-and-forget coroutine that frees itself when it ends.
-struct Detached {
-  struct promise_type {
-    Detached get_return_object() noexcept { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept { report_detached_failure(std::current_exception()); }
-  };
-};
-
-}  // namespace detail
 
 template <class T>
 class [[nodiscard]] Task {
@@ -204,116 +124,6 @@ class [[nodiscard]] Task<void> {
   explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
   std::coroutine_handle<promise_type> h_;
 };
-
-namespace detail {
-
-// Runs `task` to its end on the calling thread, then calls `done` with its outcome.
-template <class T, class Done>
-Detached run_detached(Task<T> task, Done done) {
-  std::exception_ptr error;
-  if constexpr (std::is_void_v<T>) {
-    try {
-      co_await task;
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done(error);
-  } else {
-    std::optional<T> value;
-    try {
-      value.emplace(co_await task);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done(std::move(value), error);
-  }
-}
-
-template <class R>
-using BlockingResult = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-
-// Holds the callable itself (a temporary) or a reference to a named one (F is then `T&`).
-template <class F>
-class BlockingAwaiter {
- public:
-  using R = std::invoke_result_t<F&>;
-  template <class U>
-  explicit BlockingAwaiter(U&& fn) : fn_(std::forward<U>(fn)) {}
-
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> h) {
-    snap_ = capture_flow();
-    loop_work_started();
-    // The pool runs the job under a copy of the flow's context (captured by post()). A job
-    // whose client left while it waited in the queue is skipped; one dropped at stop resumes
-    // the flow with Cancelled.
-    bool queued = worker_pool().post(
-        [this, h] {
-          if (!snap_.flow || !snap_.flow->client_gone.load(std::memory_order_relaxed)) {
-            try {
-              if constexpr (std::is_void_v<R>) {
-                fn_();
-                result_.emplace();
-              } else {
-                result_.emplace(fn_());
-              }
-            } catch (...) {
-              error_ = std::current_exception();
-            }
-          }
-          finish(h);
-        },
-        [this, h] {
-          error_ = std::make_exception_ptr(Cancelled());
-          if (snap_.flow) snap_.flow->abandoned = true;
-          finish(h);
-        });
-    if (queued) return true;
-    loop_work_finished();
-    busy_ = true;
-    return false;  // resumes at once with HttpError 503
-  }
-  R await_resume() {
-    check_flow(snap_);
-    if (busy_) throw_pool_busy();
-    if (error_) std::rethrow_exception(error_);
-    if constexpr (!std::is_void_v<R>) return std::move(*result_);
-  }
-
- private:
-  void finish(std::coroutine_handle<> h) {
-    FlowSnapshot snap = snap_;  // *this may be gone once the flow resumes
-    resume_on_loop(h, std::move(snap));
-    loop_work_finished();
-  }
-
-  F fn_;
-  std::optional<BlockingResult<R>> result_;
-  std::exception_ptr error_;
-  FlowSnapshot snap_;
-  bool busy_ = false;
-};
-
-class SleepAwaiter {
- public:
-  explicit SleepAwaiter(std::chrono::milliseconds d) : delay_(d) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    snap_ = capture_flow();
-    start_sleep(delay_, h, snap_, &cancelled_);
-  }
-  void await_resume() {
-    check_flow(snap_);
-    if (cancelled_) throw Cancelled();
-  }
-
- private:
-  std::chrono::milliseconds delay_;
-  FlowSnapshot snap_;
-  bool cancelled_ = false;
-};
-
-}  // namespace detail
 
 // Runs `fn` on the worker pool under a copy of the flow's trace context; the flow resumes on
 // the loop with fn's result, or fn's exception rethrown. Throws ClientDisconnected when the

@@ -1,5 +1,5 @@
-// The WebSocket session: handshake, a reader that fills an inbox, an ordered write queue, and
-// the timers that keep a connection alive or end it.
+// The WebSocket handle and its session: handshake, a reader that fills an inbox, an ordered
+// write queue, and the timers that keep a connection alive or end it.
 #include "backend/http/websocket.h"
 
 #include <atomic>
@@ -12,22 +12,21 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/http/detail/loop.h"
-#include "backend/utils/logger_config.h"
+#include "backend/http/detail/beast_message.h"
+#include "backend/http/detail/io_context.h"
+#include "backend/http/detail/log.h"
+#include "backend/http/detail/server_state.h"
+#include "backend/http/detail/websocket_session.h"
 
 namespace quorvanel::http {
 namespace detail {
 namespace {
 
 namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> ws_log() {
-  static auto logger = get_logger("http.server");
-  return logger;
-}
-
-std::atomic<uint64_t> g_next_id{1};
+std::atomic<uint64_t> g_next_socket_id{1};
 
 }  // namespace
 
@@ -103,7 +102,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
         handshake_(std::move(handshake)),
         request_(std::move(request)),
         limits_(limits),
-        id_(g_next_id++),
+        id_(g_next_socket_id++),
         keepalive_timer_(io()),
         close_timer_(io()) {}
   ~WsSession() override { remove_session(this); }
@@ -255,8 +254,8 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     if (!reading_ && !read_closed_) last_frame_ = now;
     auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_frame_);
     if (idle >= limits_.idle_timeout) {
-      ws_log()->info("websocket {} from {}:{}: nothing received for {} ms, closing", request_->path,
-                     request_->client_host, request_->client_port, idle.count());
+      server_log()->info("websocket {} from {}:{}: nothing received for {} ms, closing", request_->path,
+                         request_->client_host, request_->client_port, idle.count());
       return close_socket();
     }
     if (!ping_in_flight_) {
@@ -318,8 +317,8 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
 
   void close_behind() {
     if (state_ == State::closing || state_ == State::closed) return;
-    ws_log()->warn("websocket {} from {}:{}: the client fell {} KiB behind, closing with 1013", request_->path,
-                   request_->client_host, request_->client_port, queued_bytes_.load() >> 10);
+    server_log()->warn("websocket {} from {}:{}: the client fell {} KiB behind, closing with 1013", request_->path,
+                       request_->client_host, request_->client_port, queued_bytes_.load() >> 10);
     drop_outbox();
     close_queued_ = false;
     enqueue({Out::Kind::close, "send queue full", ws_close::try_again_later});
@@ -415,7 +414,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
         std::rethrow_exception(error);
       } catch (const ClientDisconnected&) {
       } catch (const std::exception& e) {
-        ws_log()->error("websocket handler of {} failed: {}", request_->path, e.what());
+        server_log()->error("websocket handler of {} failed: {}", request_->path, e.what());
         code = ws_close::internal_error;
       } catch (...) {
         code = ws_close::internal_error;

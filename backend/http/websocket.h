@@ -11,6 +11,9 @@
 // pauses while the handler leaves ws_max_inbox_bytes untaken; the server pings every
 // ws_ping_interval and closes a socket that sent no frame for ws_idle_timeout; the TCP
 // connection ends at most ws_close_timeout after the closing handshake began.
+//
+// Threads: send_text(), send_binary(), send_json(), closed() and id() from any thread; everything
+// else from the connection's handler, on the event loop.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,6 +1,7 @@
 #include "backend/main/app_shell.h"
 
 #include "backend/config/config.h"
+#include "backend/http/static_files.h"
 #include "backend/main/service_wiring.h"
 #include "backend/middleware/request_middleware.h"
 #include "backend/tools/project_data.h"
@@ -24,6 +25,7 @@
 #include "backend/main/startup_sequence.h"
 #include "backend/main/system_stats.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/path_within.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/time_format.h"
@@ -57,14 +59,6 @@ struct Readiness {
 Readiness& readiness() {
   static Readiness r;
   return r;
-}
-
-
-bool inside_root(const std::filesystem::path& root, const std::filesystem::path& p) {
-  auto r = root.begin(), q = p.begin();
-  for (; r != root.end(); ++r, ++q)
-    if (q == p.end() || *r != *q) return false;
-  return true;
 }
 
 void add_frontend_headers(Response& res, std::string_view cache_control, const std::string& version) {
@@ -124,14 +118,12 @@ void add_frontend_routes(http::App& app, const std::filesystem::path& dist, cons
   app.routes().get("/{full_path:path}", [root, version](Request& req) -> Task<Response> {
     const std::string& path = req.path_param("full_path");
     if (path.rfind("api/", 0) == 0 || path.rfind("ws/", 0) == 0) co_return not_found_json();
-    std::error_code ec;
     // Resolved with ".." and links followed; anything outside the folder counts as no file.
-    auto target = std::filesystem::weakly_canonical(root / std::filesystem::path(path).relative_path(), ec);
-    if (!ec && inside_root(root, target) && std::filesystem::is_regular_file(target, ec)) {
-      Response res = Response::file(target);
-      add_frontend_headers(res, NO_CACHE, version);
-      co_return res;
+    if (auto file = http::static_file(root, path)) {
+      add_frontend_headers(*file, NO_CACHE, version);
+      co_return std::move(*file);
     }
+    std::error_code ec;
     auto index = root / "index.html";
     if (std::filesystem::is_regular_file(index, ec)) {
       Response res = Response::file(index);
@@ -189,7 +181,7 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   // 2. Settings (the deployment mode; an invalid one ends the start).
   DeploymentMode mode = deployment_mode();
   config();  // loads config.yaml; a file that can't be read stops the start
-  wire_settings_into_services();
+  make_process_objects();
   // 3. The application, with the load-time readiness state.
   auto app = std::make_unique<http::App>();
   app->title = std::string(APP_TITLE);
@@ -198,7 +190,7 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   // 4. Routers in their fixed order, then the route table.
   router_mounts::mount_routers(*app);
   router_mounts::log_route_table(*app);
-  // 5. Cross-origin rule outermost; the request middleware goes inside_root it, outermost first.
+  // 5. Cross-origin rule outermost; the request middleware goes inside it, outermost first.
   app->set_cors({.allow_origins = allowed_origins(mode), .allow_all_origins = false, .allow_credentials = true});
   install_request_middleware(*app);
   // Stale project states of a previous process are cleared.

@@ -1,5 +1,9 @@
 // backend/main/app_shell.h: the backend's HTTP and WebSocket application: load-time assembly,
 // readiness, the health routes and the single-page front end.
+//
+// Threads: create_app() on the main thread before the server runs; the readiness functions on the
+// event loop only (the shell's hooks and routes call them there); the front-end helpers from any
+// thread.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,9 +54,10 @@ struct ShellOptions {
   std::filesystem::path files_dir;  // empty: the executable's folder
 };
 
-// Sets logging up, reads the deployment mode (an invalid one throws), mounts the routers,
-// logs the route table, adds the cross-origin rule and the request middleware, registers the
-// start-up and shutdown frames, the health routes and, when the front end exists, its routes.
+// Sets logging up, reads the deployment mode (an invalid one throws) and the settings, makes
+// the process-wide objects (service_wiring.h), mounts the routers, logs the route table, adds
+// the cross-origin rule and the request middleware, registers the start-up and shutdown
+// frames, the health routes and, when the front end exists, its routes.
 std::unique_ptr<http::App> create_app(const ShellOptions& options = {});
 
 }  // namespace quorvanel::app_shell

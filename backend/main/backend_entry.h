@@ -1,6 +1,8 @@
 // backend/main/backend_entry.h: what the entry program `server` does before the application
 // exists: the single-instance lock, the loopback port, the exported environment and the port
 // file; then it loads the application and serves it on the socket it bound itself.
+//
+// Threads: the main thread of the entry program, before the application exists.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,6 @@
 // backend/main/host_parent.h: a backend started by the desktop host does not outlive it.
+//
+// Threads: the main thread, at the very start (before any other thread exists).
 #pragma once
 
 #include <optional>

@@ -1,4 +1,6 @@
 // backend/main/router_mounts.h: the routers of every subsystem, mounted in their fixed order.
+//
+// Threads: the main thread, while the application is built (before the server runs).
 #pragma once
 
 #include <string>

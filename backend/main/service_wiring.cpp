@@ -1,43 +1,84 @@
 #include "backend/main/service_wiring.h"
 
 #include "backend/config/config.h"
+#include "backend/config/deployment.h"
+#include "backend/db/usage_db.h"
+#include "backend/main/app_shell.h"
+#include "backend/utils/logger_config.h"
+#include "backend/main/startup_sequence.h"
+#include "backend/port_manager/port_manager.h"
 #include "backend/project_config/project_config.h"
+#include "backend/project_config/project_init.h"
 #include "backend/services/cloud_http.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/machine_id.h"
+#include "backend/utils/process_object.h"
+#include "backend/utils/subprocess_utils.h"
+#include "backend/utils/trace_context.h"
 
 namespace quorvanel {
+namespace {
 
-void wire_settings_into_services() {
+PricingSettings pricing_settings() {
   PricingSettings pricing;
   pricing.custom_providers = [] { return config().custom_providers(); };
   pricing.provider = [] { return config().provider(); };
   pricing.selected_custom_id = [] { return config().selected_custom_id().value_or(""); };
   pricing.current_model = [] { return config().get_current_model(); };
-  model_pricing_service().set_settings(std::move(pricing));
-  use_exchange_rates_for_usage();
+  return pricing;
+}
 
-  set_cloud_proxy_config_source([] {
-    nlohmann::json p = config().get_proxy_config();
-    CloudProxyConfig out;
-    if (!p.is_object()) return out;
-    auto text = [&](const char* key) {
-      auto it = p.find(key);
-      return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    auto enabled = p.find("enabled");
-    out.enabled = enabled != p.end() && enabled->is_boolean() && enabled->get<bool>();
-    out.http_proxy = text("http_proxy");
-    out.https_proxy = text("https_proxy");
-    return out;
-  });
+CloudProxyConfig proxy_config_from_settings() {
+  nlohmann::json p = config().get_proxy_config();
+  CloudProxyConfig out;
+  if (!p.is_object()) return out;
+  auto enabled = p.find("enabled");
+  out.enabled = enabled != p.end() && enabled->is_boolean() && enabled->get<bool>();
+  out.http_proxy = text_field(p, "http_proxy");
+  out.https_proxy = text_field(p, "https_proxy");
+  return out;
+}
 
-  // The price of a fallback candidate: per-token input plus output price of its model.
-  set_model_price_lookup([](const std::string& model) -> std::optional<double> {
-    auto found = model_pricing_service().get_pricing_with_source(model);
-    if (found.source == "default") return std::nullopt;  // the model is in no price list
-    return found.price.input + found.price.output;
-  });
+// The price of a fallback candidate: per-token input plus output price of its model.
+std::optional<double> fallback_price(const std::string& model) {
+  auto found = model_pricing_service().get_pricing_with_source(model);
+  if (found.source == "default") return std::nullopt;  // the model is in no price list
+  return found.price.input + found.price.output;
+}
+
+}  // namespace
+
+void make_process_objects() {
+  make_process_object<ModelPricingService>(pricing_settings());
+  make_process_object<CloudHttpHooks>(CloudHttpHooks{.proxy_config = proxy_config_from_settings});
+  make_process_object<ProjectConfigHooks>(ProjectConfigHooks{.model_price = fallback_price});
+  make_process_object<ProjectInitHooks>(ProjectInitHooks{
+      .runner_factory = {},
+      .usage_recorder = [](const std::string& project_id, const nlohmann::ordered_json& event) {
+        usage_db::record_event(project_id, event);
+      }});
+  make_process_object<usage_db::MigrationHooks>();
+}
+
+void reset_process_state_for_tests() {
+  reset_process_object<Config>();
+  reset_process_object<ModelPricingService>();
+  reset_process_object<ExchangeRateService>();
+  reset_process_object<CloudHttpHooks>();
+  reset_process_object<ProjectConfigHooks>();
+  reset_process_object<ProjectInitHooks>();
+  reset_process_object<usage_db::MigrationHooks>();
+  reset_process_object<PortManager>();
+  reset_deployment_for_tests();
+  reset_machine_id_cache_for_tests();
+  reset_enriched_env_cache_for_tests();
+  logger_config::reset_logging_for_tests();
+  app_shell::reset_readiness();
+  startup_sequence::clear_registered_steps();
+  usage_db::close_thread_connection();
+  trace_context::set_current({});
 }
 
 }  // namespace quorvanel

@@ -1,11 +1,32 @@
-// backend/main/service_wiring.h: hands the global settings to the services that read them
-// through hooks (prices, the cloud client's application proxy, project fallback ordering),
-// and the exchange rates to the usage store.
+// backend/main/service_wiring.h: where the process-wide objects are made and wired.
+//
+// A process-wide object is made with everything it depends on and has no setters for it
+// (backend/utils/process_object.h). Those that need other parts of the application are made
+// here at start-up, once the settings are loaded:
+//   model_pricing_service()          ModelPricingService(PricingSettings: hooks reading config())
+//   CloudHttpHooks                   the application proxy record from config()
+//   ProjectConfigHooks               the fallback price lookup over model_pricing_service()
+//   ProjectInitHooks                 the usage recorder usage_db::record_event (no runner yet)
+//   usage_db::MigrationHooks         left empty until the chat subsystem gives the cost repairs
+// Every other one is made on first use with the defaults its header gives: config(),
+// exchange_rate_service(), get_port_manager(), worker_pool(), the log outputs
+// (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the readiness state
+// (app_shell) and the start-up steps (startup_sequence).
+//
+// Threads: the main thread, before the event loop and the worker pool run.
 #pragma once
 
 namespace quorvanel {
 
-// Installs the hooks once the settings are loaded; every hook reads `config` afresh.
-void wire_settings_into_services();
+// Makes the process-wide objects listed above in place of any made before; every hook reads
+// config() afresh on each use.
+void make_process_objects();
+
+// Puts every process-wide object back to "not made yet" (each is made anew, with its
+// defaults, on its next use), forgets the values read once from the environment or HOME,
+// clears the readiness state and the registered start-up steps, and closes the calling
+// thread's usage database connection. The test main calls it before and after every test.
+// Threads: only while no other thread uses these objects (between tests).
+void reset_process_state_for_tests();
 
 }  // namespace quorvanel

@@ -3,6 +3,9 @@
 //
 // Subsystems add their steps in register_builtin_steps() (startup_sequence.cpp), in the fixed
 // order of the start-up sequence; tests may register their own after clear_registered_steps().
+//
+// Threads: the register and clear functions from any thread (one lock), at load time; the run
+// functions on the event-loop thread.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,7 @@
 // backend/main/system_stats.h: CPU, memory and disk use in percent (Linux /proc and statvfs).
+//
+// Threads: any thread but the event loop (cpu_percent sleeps for its interval; all of them read
+// /proc or the file system).
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,9 @@
 // A request whose client has gone away ends quietly with status 499: the framework raises
 // http::ClientDisconnected (or http::Cancelled when the server stops) in the flow, and each
 // middleware answers that with an empty 499 response instead of an error.
+//
+// Threads: install_request_middleware() while the application is built; the middlewares run on the
+// event loop, in the flow of each request (their trace events are appended there).
 #pragma once
 
 #include <exception>

@@ -1,12 +1,5 @@
 #include "backend/port_manager/port_manager.h"
 
-#include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,8 +11,10 @@
 #include "backend/tools/project_meta.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/loopback_socket.h"
 #include "backend/utils/paths.h"
 #include "backend/tools/project_data.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 
@@ -223,7 +218,17 @@ std::vector<std::string> normalize_services(const std::vector<std::string>& serv
 
 // --- PortManager ---
 
-PortManager::PortManager() : index_(_load()) {}
+namespace {
+
+const PortManagerOptions& checked_port_options(const PortManagerOptions& o) {
+  if (o.port_min < 1 || o.port_max > 65535 || o.port_min > o.port_max)
+    throw std::invalid_argument(fmt::format("invalid port range {}-{}", o.port_min, o.port_max));
+  return o;
+}
+
+}  // namespace
+
+PortManager::PortManager(PortManagerOptions options) : options_(checked_port_options(options)), index_(_load()) {}
 
 fs::path PortManager::index_path() const { return data_dir() / "ports.json"; }
 fs::path PortManager::lock_path() const { return data_dir() / "ports.json.lock"; }
@@ -250,7 +255,7 @@ ojson PortManager::_load() const {
 }
 
 void PortManager::_save() {
-  ScopedFileLock lk(lock_path(), lock_timeout_);
+  ScopedFileLock lk(lock_path(), options_.lock_timeout);
   std::string text;
   {
     std::lock_guard g(mu_);
@@ -262,41 +267,26 @@ void PortManager::_save() {
 void PortManager::reload() { set_ports(_load()); }
 
 std::unique_ptr<ScopedFileLock> PortManager::lock_index() const {
-  return std::make_unique<ScopedFileLock>(lock_path(), lock_timeout_);
-}
-
-void PortManager::set_port_range(int min_port, int max_port) {
-  if (min_port < 1 || max_port > 65535 || min_port > max_port)
-    throw std::invalid_argument(fmt::format("invalid port range {}-{}", min_port, max_port));
-  port_min_ = min_port;
-  port_max_ = max_port;
+  return std::make_unique<ScopedFileLock>(lock_path(), options_.lock_timeout);
 }
 
 std::string PortManager::range_error() const {
-  return fmt::format("无可用端口 (范围: {}-{})", port_min_, port_max_);
+  return fmt::format("无可用端口 (范围: {}-{})", options_.port_min, options_.port_max);
 }
 
 bool PortManager::is_port_available(int port) const {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    port_log()->debug("端口 {} 不可用: {}", port, std::strerror(errno));
-    return false;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = port > 0 && port <= 65535 &&
-            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok) port_log()->debug("端口 {} 不可用: {}", port, std::strerror(errno));
-  ::close(fd);
+  // A plain bind, without address reuse: a port that still has connections in TIME_WAIT counts
+  // as taken.
+  int error = EINVAL;
+  bool ok = port > 0 && loopback_port_bindable(port, {.reuse_address = false}, &error);
+  if (!ok) port_log()->debug("端口 {} 不可用: {}", port, std::strerror(error));
   return ok;
 }
 
 int PortManager::allocate_port(const std::string& owner, const ojson& feature_id) {
-  ScopedFileLock lk(lock_path(), lock_timeout_);
+  ScopedFileLock lk(lock_path(), options_.lock_timeout);
   reload();
-  for (int port = port_min_; port <= port_max_; ++port) {
+  for (int port = options_.port_min; port <= options_.port_max; ++port) {
     {
       std::lock_guard g(mu_);
       if (index_["ports"].contains(std::to_string(port))) continue;
@@ -317,7 +307,7 @@ int PortManager::allocate_port(const std::string& owner, const ojson& feature_id
 }
 
 int PortManager::find_available_port(const std::set<int>& exclude) const {
-  for (int port = port_min_; port <= port_max_; ++port) {
+  for (int port = options_.port_min; port <= options_.port_max; ++port) {
     if (exclude.count(port)) continue;
     {
       std::lock_guard g(mu_);
@@ -338,7 +328,7 @@ ojson PortManager::get_port_info(int port) const {
 void PortManager::register_allocated_port(const std::string& owner, int port,
                                           const ojson& feature_id, bool manual,
                                           const ojson& created_at) {
-  ScopedFileLock lk(lock_path(), lock_timeout_);
+  ScopedFileLock lk(lock_path(), options_.lock_timeout);
   reload();
   ojson record{{"project_id", owner},
                {"feature_id", feature_id},
@@ -361,13 +351,7 @@ bool PortManager::_is_owner_match(const ojson& record,
   return is_project_owner(it->get<std::string>(), project_id, project_dir_name);
 }
 
-PortManager& get_port_manager() {
-  static std::mutex m;
-  static std::unique_ptr<PortManager> instance;
-  std::lock_guard lk(m);
-  if (!instance) instance = std::make_unique<PortManager>();
-  return *instance;
-}
+PortManager& get_port_manager() { return process_object<PortManager>(); }
 
 // --- per project ---
 

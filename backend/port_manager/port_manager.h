@@ -9,6 +9,9 @@
 // Every change of `ports.json` holds `ports.json.lock` (re-entrant for the holding thread,
 // exclusive between threads and processes) and re-reads the index under it first, so two
 // operations never hand out one port or drop a record the other wrote.
+//
+// Threads: any thread but the event loop: the operations read and write files under the index lock
+// and probe sockets; the in-memory index has a lock of its own.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -45,11 +48,19 @@ std::string _service_owner(const std::string& project_id, const std::string& ser
 // Canonical, only the four services, first occurrence of each kept.
 std::vector<std::string> normalize_services(const std::vector<std::string>& services);
 
+// What a manager is made with.
+struct PortManagerOptions {
+  int port_min = PROJECT_PORT_MIN;  // the range, inclusive
+  int port_max = PROJECT_PORT_MAX;
+  std::chrono::milliseconds lock_timeout{10000};  // of the index lock
+};
+
 // The global port index. Its Compose operations (get_compose_host_ports,
 // check_startup_port_conflicts, ...) are declared with ComposePortChecks in compose_ports.h.
 class PortManager : public ComposePortChecks {
  public:
-  PortManager();  // reads the index
+  // Reads the index. Throws std::invalid_argument for a range outside 1-65535 or reversed.
+  explicit PortManager(PortManagerOptions options = {});
 
   // The index in memory: {"ports": {"<port>": record}, "meta": {...}} (a copy).
   nlohmann::ordered_json ports() const;
@@ -86,12 +97,10 @@ class PortManager : public ComposePortChecks {
                               const std::optional<std::string>& project_id = std::nullopt,
                               const std::optional<std::string>& project_dir_name = std::nullopt);
 
-  // The range (inclusive) and the lock time-out; tests use a private range.
-  int port_min() const { return port_min_; }
-  int port_max() const { return port_max_; }
-  void set_port_range(int min_port, int max_port);
-  std::chrono::milliseconds lock_timeout() const { return lock_timeout_; }
-  void set_lock_timeout(std::chrono::milliseconds timeout) { lock_timeout_ = timeout; }
+  // The range (inclusive) and the lock time-out it was made with.
+  int port_min() const { return options_.port_min; }
+  int port_max() const { return options_.port_max; }
+  std::chrono::milliseconds lock_timeout() const { return options_.lock_timeout; }
 
   std::filesystem::path index_path() const;
   std::filesystem::path lock_path() const;
@@ -99,14 +108,12 @@ class PortManager : public ComposePortChecks {
  private:
   std::string range_error() const;
 
+  const PortManagerOptions options_;
   mutable std::mutex mu_;
   nlohmann::ordered_json index_;
-  int port_min_ = PROJECT_PORT_MIN;
-  int port_max_ = PROJECT_PORT_MAX;
-  std::chrono::milliseconds lock_timeout_{10000};
 };
 
-// The one process-wide manager.
+// The one process-wide manager (backend/utils/process_object.h), made on first use.
 PortManager& get_port_manager();
 
 // --- per project ---

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -18,6 +17,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/file_lock.h"
+#include "backend/utils/process_object.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -31,9 +31,6 @@ auto project_config_log() {
   static auto logger = get_logger("project_config");
   return logger;
 }
-
-std::mutex price_mu;
-ModelPriceLookup installed_price_lookup;  // guarded by price_mu
 
 // User prices of custom_providers: the first instance with exactly this model and both
 // prices; per token.
@@ -49,11 +46,7 @@ std::optional<double> user_price(const std::string& model) {
 }
 
 std::optional<double> model_price(const std::string& model) {
-  ModelPriceLookup lookup;
-  {
-    std::lock_guard lk(price_mu);
-    lookup = installed_price_lookup;
-  }
+  const ModelPriceLookup& lookup = process_object<ProjectConfigHooks>().model_price;
   return lookup ? lookup(model) : user_price(model);
 }
 
@@ -97,11 +90,6 @@ ojson default_validation_config() {
                {"lint", {{"enabled", true}, {"command", {"npm", "run", "lint"}}}},
                {"build", {{"enabled", true}, {"command", {"npm", "run", "build"}}}},
                {"playwright", {{"enabled", false}, {"url", nullptr}, {"tests", ojson::array()}}}};
-}
-
-void set_model_price_lookup(ModelPriceLookup lookup) {
-  std::lock_guard lk(price_mu);
-  installed_price_lookup = std::move(lookup);
 }
 
 ProjectConfig::ProjectConfig(fs::path project_dir)

@@ -7,6 +7,9 @@
 // applies its own change and writes the result, so changes made in parallel through other
 // objects are kept. A file that cannot be parsed reads as empty and is set aside before the
 // first write instead of being overwritten.
+//
+// Threads: any thread but the event loop (the object reads and writes the file); one thread at a
+// time per ProjectConfig, which is why callers make one per use.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -32,9 +35,14 @@ inline constexpr int64_t kUnlimited = 999999;
 // no price; throws when the price list can't be used at all. Used by the "price_asc" and
 // "price_desc" fallback strategies.
 using ModelPriceLookup = std::function<std::optional<double>(const std::string& model)>;
-// The model price service installs its lookup at start-up. Until one is installed, only the
-// user prices of `custom_providers` (input_price and output_price per million tokens) count.
-void set_model_price_lookup(ModelPriceLookup lookup);
+
+// What project settings take from the rest of the application: a process-wide record
+// (backend/utils/process_object.h) that start-up makes with the model price service's lookup.
+// Made on first use without one, only the user prices of `custom_providers` (input_price and
+// output_price per million tokens) count.
+struct ProjectConfigHooks {
+  ModelPriceLookup model_price;
+};
 
 class ProjectConfig {
  public:

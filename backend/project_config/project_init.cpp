@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "backend/utils/logger_config.h"
 #include "backend/project_config/project_config.h"
@@ -12,6 +11,8 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 #include "backend/tools/project_data.h"
+#include "backend/utils/process_object.h"
+#include "backend/utils/paths.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -23,10 +24,6 @@ auto init_log() {
   static auto logger = get_logger("project_init");
   return logger;
 }
-
-std::mutex hooks_mu;
-ProjectMetaRunnerFactory runner_factory;  // guarded by hooks_mu
-ArchitectUsageRecorder usage_recorder;    // guarded by hooks_mu
 
 fs::path meta_path(const fs::path& dir) { return dir / ".kelvory" / "project-meta.json"; }
 
@@ -58,13 +55,11 @@ std::optional<std::string> read_architect_skill() {
   return std::nullopt;
 }
 
-std::string entry_text(const ojson& v) { return v.is_string() ? v.get<std::string>() : dump_line(v); }
-
 std::string first_non_empty(const ojson& entry, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     auto it = entry.find(key);
     if (it == entry.end() || it->is_null()) continue;
-    auto text = entry_text(*it);
+    auto text = json_text(*it);
     if (!text.empty()) return text;
   }
   return {};
@@ -87,7 +82,7 @@ std::string feature_context(const fs::path& dir) {
   for (size_t i = 0; i < n; ++i) {
     const auto& entry = (*list)[i];
     std::string name = entry.is_object() ? first_non_empty(entry, {"name", "title", "feature"}) : "";
-    if (name.empty()) name = entry_text(entry);
+    if (name.empty()) name = json_text(entry, "null");
     std::string line = std::to_string(i + 1) + ". " + name;
     if (entry.is_object()) {
       auto desc = first_non_empty(entry, {"description", "desc"});
@@ -121,13 +116,9 @@ std::optional<std::string> registered_project_id(const fs::path& dir) {
 }
 
 bool run_architect(const fs::path& dir, const std::optional<std::string>& requirement) {
-  ProjectMetaRunnerFactory factory;
-  ArchitectUsageRecorder recorder;
-  {
-    std::lock_guard lk(hooks_mu);
-    factory = runner_factory;
-    recorder = usage_recorder;
-  }
+  const ProjectInitHooks& hooks = process_object<ProjectInitHooks>();
+  ProjectMetaRunnerFactory factory = hooks.runner_factory;
+  ArchitectUsageRecorder recorder = hooks.usage_recorder;
   auto system_prompt = build_architect_system_prompt(dir);
   auto message = build_architect_message(dir, requirement);
 
@@ -140,7 +131,7 @@ bool run_architect(const fs::path& dir, const std::optional<std::string>& requir
   options.should_stop = [] { return false; };
   options.on_event = [project_id = options.project_id, recorder](const ojson& event) {
     auto type = event.is_object() ? event.value("type", ojson("")) : ojson("");
-    init_log()->info("[Architect] event={} {}", entry_text(type), utf8_prefix(dump_line(event), 120));
+    init_log()->info("[Architect] event={} {}", json_text(type, "null"), utf8_prefix(dump_line(event), 120));
     if (project_id && recorder) {
       try {
         recorder(*project_id, event);
@@ -163,16 +154,6 @@ bool run_architect(const fs::path& dir, const std::optional<std::string>& requir
 }
 
 }  // namespace
-
-void set_project_meta_runner_factory(ProjectMetaRunnerFactory factory) {
-  std::lock_guard lk(hooks_mu);
-  runner_factory = std::move(factory);
-}
-
-void set_architect_usage_recorder(ArchitectUsageRecorder recorder) {
-  std::lock_guard lk(hooks_mu);
-  usage_recorder = std::move(recorder);
-}
 
 std::string build_architect_system_prompt(const fs::path& project_dir) {
   auto target = fs::absolute(meta_path(project_dir)).lexically_normal().string();

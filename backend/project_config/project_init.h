@@ -1,5 +1,8 @@
 // backend/project_config/project_init.h: making sure a project has its project-meta.json
 // before development starts, by running the architect agent.
+//
+// Threads: any thread but the event loop (ensure_project_meta_exists blocks while the architect
+// runs).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -39,13 +42,17 @@ using ProjectMetaRunnerFactory =
 using ArchitectUsageRecorder =
     std::function<void(const std::string& project_id, const nlohmann::ordered_json& event)>;
 
-// Where the real runner plugs in: start-up installs a factory that builds the agent runner
-// through the runner factory (project folder, on_event, should_stop, provider instance)
-// and runs it once with the allowed tools and permission prompts skipped. Without a factory
-// the architect cannot run and ensure_project_meta_exists returns false.
-void set_project_meta_runner_factory(ProjectMetaRunnerFactory factory);
-// Start-up installs the usage database's record_event here; without it events are only logged.
-void set_architect_usage_recorder(ArchitectUsageRecorder recorder);
+// What the architect takes from the rest of the application: a process-wide record
+// (backend/utils/process_object.h) that start-up makes (backend/main/service_wiring.cpp).
+struct ProjectInitHooks {
+  // Where the real runner plugs in: a factory that builds the agent runner through the
+  // runner factory (project folder, on_event, should_stop, provider instance) and runs it
+  // once with the allowed tools and permission prompts skipped. Without a factory the
+  // architect cannot run and ensure_project_meta_exists returns false.
+  ProjectMetaRunnerFactory runner_factory;
+  // The usage database's record_event; without it events are only logged.
+  ArchitectUsageRecorder usage_recorder;
+};
 
 // True when `.kelvory/project-meta.json` exists afterwards. Blocks while the architect runs
 // (callers on the event loop run it in a worker thread).

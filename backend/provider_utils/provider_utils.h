@@ -4,6 +4,9 @@
 // The schema file is read afresh at every call (no cache), so an edited file takes effect
 // at once. A schema file that exists but is not valid JSON makes every reader throw
 // ProviderSchemaError.
+//
+// Threads: any thread. The readers of the schema file block on it, so not on the event loop; the
+// functions given the schemas touch nothing else.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -17,6 +17,9 @@
 //
 // Failures are CloudRequestError; routes turn them into HTTP errors with
 // cloud_unavailable_exception and log them with describe_cloud_error.
+//
+// Threads: any thread. sync_cloud_request() and the clients' send() and stream() block, so never on
+// the event loop; the async forms run on the worker pool and may be called from the loop.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,11 +48,16 @@ struct CloudProxyConfig {
   std::string https_proxy;
 };
 
-// Where the proxy record comes from. The global settings install theirs at start-up
-// (config's get_proxy_config); until one is installed there is no application proxy.
-// A source that throws counts as "the record cannot be read". Read anew for every fallback.
+// Where the proxy record comes from. A source that throws counts as "the record cannot be
+// read". Read anew for every fallback.
 using CloudProxyConfigSource = std::function<CloudProxyConfig()>;
-void set_cloud_proxy_config_source(CloudProxyConfigSource source);
+
+// What the client takes from the rest of the application: a process-wide record
+// (backend/utils/process_object.h) that start-up makes with a source reading the settings
+// (config's get_proxy_config). Made on first use without one, there is no application proxy.
+struct CloudHttpHooks {
+  CloudProxyConfigSource proxy_config;
+};
 
 // The application proxy address: "" when the record can't be read or is not enabled;
 // otherwise https_proxy, else http_proxy, trimmed, with "http://" put in front of a value

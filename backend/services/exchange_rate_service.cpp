@@ -13,6 +13,7 @@
 #include "backend/services/http_fetch.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 
@@ -90,28 +91,15 @@ struct ExchangeRateService::Cache {
   double filled_at = 0;
 };
 
-ExchangeRateService::ExchangeRateService() { reset(); }
+ExchangeRateService::ExchangeRateService(ExchangeRateSettings settings) : settings_(std::move(settings)) {
+  reset();
+}
 ExchangeRateService::~ExchangeRateService() = default;
 
 void ExchangeRateService::reset() { cache_.store(std::make_shared<const Cache>()); }
 
-void ExchangeRateService::set_url_source(std::function<std::string()> url) {
-  std::lock_guard lk(settings_mutex_);
-  url_ = std::move(url);
-}
-
-void ExchangeRateService::set_clock(std::function<double()> clock) {
-  std::lock_guard lk(settings_mutex_);
-  clock_ = std::move(clock);
-}
-
 double ExchangeRateService::now() const {
-  std::function<double()> c;
-  {
-    std::lock_guard lk(settings_mutex_);
-    c = clock_;
-  }
-  if (c) return c();
+  if (settings_.clock) return settings_.clock();
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -138,11 +126,7 @@ std::shared_ptr<const ExchangeRateService::Cache> ExchangeRateService::refresh()
     return cc;
   };
 
-  std::string url;
-  {
-    std::lock_guard slk(settings_mutex_);
-    url = url_ ? url_() : DEFAULT_EXCHANGE_RATE_URL;
-  }
+  std::string url = settings_.url ? settings_.url() : DEFAULT_EXCHANGE_RATE_URL;
 
   // 1. The rate service.
   if (!url.empty()) {
@@ -257,10 +241,7 @@ nlohmann::ordered_json ExchangeRateService::get_history(int limit) {
   return out;
 }
 
-ExchangeRateService& exchange_rate_service() {
-  static ExchangeRateService instance;
-  return instance;
-}
+ExchangeRateService& exchange_rate_service() { return process_object<ExchangeRateService>(); }
 
 void use_exchange_rates_for_usage() {
   usage_db::set_rate_lookup([] { return exchange_rate_service().get_rate("USD", "CNY"); });

@@ -1,5 +1,7 @@
 // backend/services/http_fetch.h: one blocking HTTP(S) GET for the public data the services
 // read (price list, exchange rates).
+//
+// Threads: any thread but the event loop (it blocks for up to the time-out).
 #pragma once
 
 #include <string>

@@ -16,6 +16,8 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/process_object.h"
+#include "backend/utils/paths.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -167,7 +169,9 @@ struct ModelPricingService::Snapshot {
   bool fallback = false;
 };
 
-ModelPricingService::ModelPricingService() { reset(); }
+ModelPricingService::ModelPricingService(PricingSettings settings) : settings_(std::move(settings)) {
+  reset();
+}
 ModelPricingService::~ModelPricingService() = default;
 
 void ModelPricingService::reset() {
@@ -178,28 +182,8 @@ void ModelPricingService::reset() {
   state_.store(std::move(s));
 }
 
-void ModelPricingService::set_settings(PricingSettings settings) {
-  std::lock_guard lk(settings_mutex_);
-  settings_ = std::move(settings);
-}
-
-PricingSettings ModelPricingService::settings_copy() const {
-  std::lock_guard lk(settings_mutex_);
-  return settings_;
-}
-
-void ModelPricingService::set_clock(std::function<double()> clock) {
-  std::lock_guard lk(settings_mutex_);
-  clock_ = std::move(clock);
-}
-
 double ModelPricingService::now() const {
-  std::function<double()> c;
-  {
-    std::lock_guard lk(settings_mutex_);
-    c = clock_;
-  }
-  if (c) return c();
+  if (settings_.clock) return settings_.clock();
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -219,7 +203,7 @@ std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::fresh_
 }
 
 std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::load_locked() {
-  auto settings = settings_copy();
+  const auto& settings = settings_;
   auto make = [&](std::shared_ptr<PriceTable> table, nlohmann::ordered_json raw, bool fallback) {
     auto s = std::make_shared<Snapshot>();
     s->table = std::move(table);
@@ -322,7 +306,7 @@ std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::load_l
 }
 
 std::optional<ModelPrice> ModelPricingService::user_price(std::string_view model) {
-  auto settings = settings_copy();
+  const auto& settings = settings_;
   if (!settings.custom_providers) return std::nullopt;
   try {
     nlohmann::json providers = settings.custom_providers();
@@ -422,7 +406,7 @@ std::string ModelPricingService::infer_currency(std::string_view model) {
     if (name.find(frag) != std::string::npos) return "USD";
   }
   try {
-    auto settings = settings_copy();
+    const auto& settings = settings_;
     std::string provider = settings.provider ? settings.provider() : "anthropic";
     std::string selected = settings.selected_custom_id ? settings.selected_custom_id() : "";
     if (provider != "custom" || selected.empty() || !settings.custom_providers) return "USD";
@@ -447,7 +431,7 @@ std::string ModelPricingService::infer_currency(std::string_view model) {
 std::string ModelPricingService::get_currency(std::optional<std::string_view> model) {
   try {
     if (model && !model->empty()) return infer_currency(*model);
-    auto settings = settings_copy();
+    const auto& settings = settings_;
     std::string current =
         settings.current_model ? settings.current_model() : "claude-sonnet-4-5-20250929";
     return infer_currency(current);
@@ -551,10 +535,7 @@ nlohmann::ordered_json ModelPricingService::build_cost_breakdown(
   return out;
 }
 
-ModelPricingService& model_pricing_service() {
-  static ModelPricingService instance;
-  return instance;
-}
+ModelPricingService& model_pricing_service() { return process_object<ModelPricingService>(); }
 
 double calculate_cost(std::string_view model, int64_t input_tokens, int64_t output_tokens,
                       int64_t cache_read_tokens, int64_t cache_creation_tokens) {

@@ -4,6 +4,9 @@
 // the price table (remote list, else its cached copy, else the resource file shipped with
 // the runtime), the built-in prices, and a default. The table is shared by every thread
 // and replaced whole on reload; lookups never take a lock on a fresh table.
+//
+// Threads: any thread but the event loop: a lookup on a stale table loads it (network, files);
+// lookups on a fresh table take no lock.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "backend/utils/epoch_clock.h"
 
 namespace quorvanel {
 
@@ -53,8 +58,9 @@ inline constexpr int64_t IMAGE_INPUT_TOKEN_ESTIMATE = 1200;
 inline constexpr const char* DEFAULT_PRICE_LIST_URL =
     "https://raw.githubusercontent.com/BerriAI/litellm/main/model_prices_and_context_window.json";
 
-// What the service reads from the global settings. Each hook is optional; a missing hook
-// gives the default noted. The settings object wires these in at start-up.
+// What the service reads from the global settings, given when it is made. Each hook is
+// optional; a missing hook gives the default noted. Start-up makes the process-wide service
+// with hooks that read the settings (backend/main/service_wiring.cpp).
 struct PricingSettings {
   // `custom_providers`: a JSON array of provider instances (default: none).
   std::function<nlohmann::json()> custom_providers;
@@ -66,11 +72,13 @@ struct PricingSettings {
   std::function<std::string()> current_model;
   // Address of the remote price list (default DEFAULT_PRICE_LIST_URL; empty skips it).
   std::function<std::string()> price_list_url;
+  // Epoch seconds with fraction (default: the system clock); tests move time.
+  std::function<double()> clock;
 };
 
 class ModelPricingService {
  public:
-  ModelPricingService();
+  explicit ModelPricingService(PricingSettings settings = {});
   ~ModelPricingService();
   ModelPricingService(const ModelPricingService&) = delete;
   ModelPricingService& operator=(const ModelPricingService&) = delete;
@@ -98,9 +106,6 @@ class ModelPricingService {
                                               int64_t image_count = 0,
                                               bool include_image_estimate_in_total = true);
 
-  void set_settings(PricingSettings settings);
-  // Epoch seconds with fraction; tests move time.
-  void set_clock(std::function<double()> clock);
   // Drops the loaded table, so the next lookup loads again.
   void reset();
 
@@ -113,16 +118,14 @@ class ModelPricingService {
   std::optional<ModelPrice> user_price(std::string_view model);
   void remember_hit(const std::shared_ptr<const Snapshot>& seen, const std::string& name,
                     const ModelPrice& price);
-  PricingSettings settings_copy() const;
 
+  const PricingSettings settings_;
   std::atomic<std::shared_ptr<const Snapshot>> state_;
   std::mutex load_mutex_;
-  mutable std::mutex settings_mutex_;
-  PricingSettings settings_;
-  std::function<double()> clock_;
 };
 
-// The process-wide instance.
+// The process-wide service (backend/utils/process_object.h): the one start-up made with the
+// settings, else one with no settings made on first use.
 ModelPricingService& model_pricing_service();
 
 // Module functions over the process-wide instance.

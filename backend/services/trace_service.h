@@ -14,6 +14,8 @@
 // traced work. The readers below flush the writer first, so they see every event appended
 // before they were called; anything else that reads trace files calls flush_trace_events().
 // The shutdown steps call stop_trace_writer().
+//
+// Threads: any thread.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

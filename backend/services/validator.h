@@ -1,4 +1,6 @@
 // backend/services/validator.h: the validation commands a project's own files suggest.
+//
+// Threads: any thread but the event loop (it reads the project's package.json).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -4,6 +4,8 @@
 // separators ", " and ": " and non-ASCII text kept. Writers of one file are serialised within
 // the process by a lock per path text (the text exactly as the caller wrote it); other
 // processes are not guarded against.
+//
+// Threads: any thread but the event loop (appends block); writers of one path are serialised.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

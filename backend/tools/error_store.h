@@ -1,4 +1,6 @@
 // backend/tools/error_store.h: the last model and provider errors of each project, in memory.
+//
+// Threads: any thread (one lock; memory only).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,5 +1,7 @@
 // backend/tools/feature_utils.h: the one reader of a project's task list files
 // (feature-list.json, issue-task-list.json, bug-task-list.json, chat-execute-task-list.json).
+//
+// Threads: any thread but the event loop (it reads the file).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

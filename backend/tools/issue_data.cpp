@@ -32,11 +32,6 @@ fs::path bug_file(const fs::path& dir) { return meta_dir(dir) / "bug-reports.jso
 
 std::string now_text() { return utc_iso_micros_offset(); }
 
-std::string issue_text(const ojson& v) {
-  if (v.is_null()) return {};
-  return v.is_string() ? v.get<std::string>() : dump_line(v);
-}
-
 
 ojson issue_field(const ojson& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -59,8 +54,7 @@ void write_data(const fs::path& dir, const ojson& data) {
 std::set<std::string> known_ids(const ojson& reports) {
   std::set<std::string> ids;
   for (const auto& r : reports)
-    if (auto id = issue_field(r, "id"); id.is_string() && !id.get_ref<const std::string&>().empty())
-      ids.insert(id.get<std::string>());
+    if (auto id = text_field(r, "id"); !id.empty()) ids.insert(std::move(id));
   return ids;
 }
 
@@ -73,7 +67,7 @@ bool repair_ids(ojson& data) {
   bool changed = false;
   for (auto& r : reports) {
     if (!r.is_object()) continue;
-    auto id = issue_text(issue_field(r, "id"));
+    auto id = json_text(issue_field(r, "id"));
     if (!id.empty() && !seen.count(id)) {
       seen.insert(id);
       continue;
@@ -100,7 +94,7 @@ ojson migrate_bug_store(const fs::path& dir) {
   std::set<std::string> ids;
   for (const auto& bug : list) {
     if (!bug.is_object()) continue;
-    auto id = issue_text(issue_field(bug, "id"));
+    auto id = json_text(issue_field(bug, "id"));
     if (id.empty()) {
       id = make_issue_id(std::chrono::system_clock::now(), ids);
     } else if (auto at = id.find("bug_"); at != std::string::npos) {
@@ -196,18 +190,18 @@ DupKey dup_key(const ojson& record, const ojson& top_level_code) {
   auto first = [&](const char* a, const char* b) {
     auto v = issue_field(ctx, a);
     if (!json_truthy(v)) v = issue_field(ctx, b);
-    return json_truthy(v) ? issue_text(v) : std::string();
+    return json_truthy(v) ? json_text(v) : std::string();
   };
   std::string stage = first("stage", "trigger");
   std::string scope = first("feature_id", "milestone");
   ojson code_value = json_truthy(top_level_code) ? top_level_code : issue_field(ctx, "issue_code");
-  std::string code = json_truthy(code_value) ? to_lower(trim(issue_text(code_value))) : std::string();
+  std::string code = json_truthy(code_value) ? to_lower(trim(json_text(code_value))) : std::string();
   auto category_value = issue_field(record, "category");
-  std::string category = json_truthy(category_value) ? issue_text(category_value) : "other";
+  std::string category = json_truthy(category_value) ? json_text(category_value) : "other";
   if (!code.empty()) return {category, code, stage, scope};
   auto text_value = issue_field(record, "description");
   if (!json_truthy(text_value)) text_value = issue_field(record, "title");
-  return {category, collapse_whitespace(issue_text(text_value)), stage, scope};
+  return {category, collapse_whitespace(json_text(text_value)), stage, scope};
 }
 
 ojson make_record(const std::string& id, const ojson& source, const ojson& title,
@@ -268,7 +262,7 @@ ojson batch(const fs::path& dir, const ojson& items, ojson* duplicates) {
       }
       auto label = issue_field(item, "title");
       if (!json_truthy(label)) label = issue_field(item, "description");
-      issue_log()->info("跳过重复 Issue: {}", issue_text(label));
+      issue_log()->info("跳过重复 Issue: {}", json_text(label));
       if (duplicates) {
         if (it->second.record) {
           const auto& r = *it->second.record;
@@ -423,8 +417,7 @@ ojson list_issues(const fs::path& project_dir, const std::optional<std::string>&
     matched.push_back(r);
   }
   std::stable_sort(matched.begin(), matched.end(), [](const ojson& a, const ojson& b) {
-    auto ta = issue_field(a, "created_at"), tb = issue_field(b, "created_at");
-    return (ta.is_string() ? ta.get<std::string>() : "") > (tb.is_string() ? tb.get<std::string>() : "");
+    return text_field(a, "created_at") > text_field(b, "created_at");
   });
   ojson out = ojson::array();
   for (auto& r : matched) out.push_back(std::move(r));
@@ -457,10 +450,8 @@ std::string generate_issue_id(const fs::path& project_dir, const std::vector<std
 std::optional<std::string> previous_status_for_execution(const std::optional<ojson>& record) {
   if (!record || !record->is_object()) return std::nullopt;
   for (const char* key : {"previous_status", "status"}) {
-    auto v = issue_field(*record, key);
-    if (v.is_string() && !v.get_ref<const std::string&>().empty() &&
-        !is_transient_issue_status(v.get<std::string>()))
-      return v.get<std::string>();
+    auto v = text_field(*record, key);
+    if (!v.empty() && !is_transient_issue_status(v)) return v;
   }
   return std::nullopt;
 }

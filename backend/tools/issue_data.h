@@ -6,6 +6,9 @@
 // (`issue-reports.json.lock`, shared by threads and processes), so parallel changes never
 // lose one another. A file that cannot be parsed reads as empty and is set aside (renamed
 // with a ".broken-" suffix) before the next write instead of being overwritten.
+//
+// Threads: any thread but the event loop (every operation reads or rewrites the file under its
+// lock).
 #pragma once
 
 #include <nlohmann/json.hpp>

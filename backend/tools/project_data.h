@@ -7,6 +7,8 @@
 // processes (file_lock.h), as the port index does. A lock not obtained within
 // REGISTRY_LOCK_TIMEOUT throws LockTimeoutError and changes nothing. Reads take no lock
 // (the file is only ever replaced whole). Any thread.
+//
+// Threads: any thread but the event loop (files and the lock wait).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -3,6 +3,8 @@
 // `.kelvory/project-meta.json` is written by agents (the architect run, product conversion)
 // and only read here. Milestone progress lives in `.kelvory/milestone-status.json`
 // ({"passed_domains": [...], "pending_review_domain": text or null}).
+//
+// Threads: any thread but the event loop (they read and write the project's files).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

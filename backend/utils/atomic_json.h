@@ -1,4 +1,6 @@
 // backend/utils/atomic_json.h: JSON files that readers always see whole.
+//
+// Threads: any thread but the event loop (the write blocks until the data is on disk).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -13,8 +13,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -96,12 +100,15 @@ std::string text_output(std::string raw) {
   return to_valid_utf8(out);
 }
 
-std::string lookup_program(const std::string& name, const std::optional<Environment>& env) {
+std::string lookup_program(const std::string& name, const ChildOptions& options) {
   if (name.empty()) throw SpawnError(ENOENT, "cannot start an empty program name");
   if (name.find('/') != std::string::npos) return name;
   std::string path_value = "/bin:/usr/bin";
-  if (env) {
-    if (auto it = env->find("PATH"); it != env->end()) path_value = it->second;
+  if (options.env_entries) {
+    for (const auto& entry : *options.env_entries)
+      if (entry.rfind("PATH=", 0) == 0) path_value = entry.substr(5);
+  } else if (options.env) {
+    if (auto it = options.env->find("PATH"); it != options.env->end()) path_value = it->second;
   } else if (const char* p = std::getenv("PATH")) {
     path_value = p;
   }
@@ -164,7 +171,78 @@ struct OutStream {
   bool eof = false;
 };
 
+// The thread that creates the children started with spawn_on_lasting_thread. Started on first
+// use and never ended or destroyed (the program ends with it), so no such child's parent-death
+// signal fires before the program ends. Each caller waits for its own job, so the queue holds at
+// most one job per calling thread.
+class LastingSpawnThread {
+ public:
+  static LastingSpawnThread& instance() {
+    static LastingSpawnThread* thread = new LastingSpawnThread();
+    return *thread;
+  }
+
+  // Runs `fn` on the spawn thread and waits for it; an exception of `fn` is thrown here.
+  void run(const std::function<void()>& fn) {
+    Job job{&fn};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    if (job.error) std::rethrow_exception(job.error);
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+    std::exception_ptr error;
+  };
+
+  LastingSpawnThread() { std::thread([this] { serve(); }).detach(); }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*job->fn)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      job->error = error;
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+};
+
 }  // namespace
+
+bool ExitStatus::success() const { return raw >= 0 && WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+int ExitStatus::code() const { return raw >= 0 ? exit_code_of(raw) : -1; }
+
+std::string ExitStatus::text() const {
+  if (raw >= 0 && WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
+  if (raw >= 0 && WIFSIGNALED(raw)) {
+    int sig = WTERMSIG(raw);
+    std::string out = "signal: " + std::to_string(sig);
+    if (const char* abbrev = ::sigabbrev_np(sig)) out += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(raw)) out += " (core dumped)";
+    return out;
+  }
+  return "unknown wait status " + std::to_string(raw);
+}
 
 Environment current_environment() {
   Environment env;
@@ -191,6 +269,7 @@ struct ChildProcess::Impl {
   std::mutex reap_mu;
   bool reaped = false;
   int exit_code = -1;
+  int wait_status = -1;  // -1: unknown (reaped elsewhere)
   std::atomic<bool> timed_out{false};
 
   int cancel_fd = -1;
@@ -220,6 +299,7 @@ struct ChildProcess::Impl {
     while (r < 0 && errno == EINTR);
     if (r == pid) {
       reaped = true;
+      wait_status = status;
       exit_code = exit_code_of(status);
       return exit_code;
     }
@@ -356,16 +436,31 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   if (argv.empty()) throw SpawnError(EINVAL, "cannot start a child without a program");
   if (options.stdin_mode == Stdio::kToStdout || options.stdout_mode == Stdio::kToStdout)
     throw std::invalid_argument("kToStdout is valid for stderr only");
-  const std::string program = lookup_program(argv[0], options.env);
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  const int given_fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int i = 0; i < 3; ++i)
+    if (modes[i] == Stdio::kDescriptor && given_fds[i] < 0)
+      throw std::invalid_argument("kDescriptor needs a descriptor");
+  const std::string program = lookup_program(argv[0], options);
 
+  // Pipe ends, and copies (above 2, close-on-exec) of the descriptors given for kDescriptor: a
+  // given descriptor below 3 could be overwritten by the set-up of another stream before it is
+  // duplicated.
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  int given[3] = {-1, -1, -1};
   auto close_all = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &given[0], &given[1], &given[2]})
+      close_fd(*fd);
   };
   try {
     if (options.stdin_mode == Stdio::kPipe) make_pipe(in);
     if (options.stdout_mode == Stdio::kPipe) make_pipe(out);
     if (options.stderr_mode == Stdio::kPipe) make_pipe(err);
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] != Stdio::kDescriptor) continue;
+      given[i] = ::fcntl(given_fds[i], F_DUPFD_CLOEXEC, 3);
+      if (given[i] < 0) throw SpawnError(errno, "cannot use the descriptor given for the child");
+    }
   } catch (...) {
     close_all();
     throw;
@@ -373,17 +468,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  auto set_stream = [&](Stdio mode, int target, int pipe_end, int null_flags) {
+  auto set_stream = [&](Stdio mode, int target, int pipe_end, int given_fd, int null_flags) {
     switch (mode) {
       case Stdio::kPipe: posix_spawn_file_actions_adddup2(&fa, pipe_end, target); break;
       case Stdio::kNull: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0); break;
       case Stdio::kToStdout: posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, target); break;
+      case Stdio::kDescriptor: posix_spawn_file_actions_adddup2(&fa, given_fd, target); break;
       case Stdio::kInherit: break;
     }
   };
-  set_stream(options.stdin_mode, STDIN_FILENO, in[0], O_RDONLY);
-  set_stream(options.stdout_mode, STDOUT_FILENO, out[1], O_WRONLY);
-  set_stream(options.stderr_mode, STDERR_FILENO, err[1], O_WRONLY);
+  set_stream(options.stdin_mode, STDIN_FILENO, in[0], given[0], O_RDONLY);
+  set_stream(options.stdout_mode, STDOUT_FILENO, out[1], given[1], O_WRONLY);
+  set_stream(options.stderr_mode, STDERR_FILENO, err[1], given[2], O_WRONLY);
   std::string cwd = options.cwd ? options.cwd->string() : std::string();
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -405,20 +501,28 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   std::vector<std::string> env_strings;
   std::vector<char*> cenv;
   char** envp = environ;
-  if (options.env) {
+  if (options.env_entries) {
+    env_strings = *options.env_entries;
+  } else if (options.env) {
     for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
+  }
+  if (options.env_entries || options.env) {
     for (auto& s : env_strings) cenv.push_back(s.data());
     cenv.push_back(nullptr);
     envp = cenv.data();
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), envp);
+  int rc = 0;
+  auto spawn = [&] { rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), envp); };
+  if (options.spawn_on_lasting_thread) LastingSpawnThread::instance().run(spawn);
+  else spawn();
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);
+  for (int& fd : given) close_fd(fd);
   if (rc != 0) {
     close_all();
     throw SpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
@@ -469,6 +573,17 @@ ReadStatus ChildProcess::read_line(ChildStream stream, std::string& line,
 }
 
 std::optional<int> ChildProcess::poll() { return impl_->poll(); }
+
+std::optional<ExitStatus> ChildProcess::exit_status() {
+  if (!impl_->poll()) return std::nullopt;
+  return collected_status();
+}
+
+std::optional<ExitStatus> ChildProcess::collected_status() const {
+  std::lock_guard lock(impl_->reap_mu);
+  if (!impl_->reaped) return std::nullopt;
+  return ExitStatus{impl_->wait_status};
+}
 
 std::optional<int> ChildProcess::wait_for(milliseconds timeout) {
   return impl_->wait_until(Clock::now() + timeout);

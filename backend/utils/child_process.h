@@ -13,6 +13,10 @@
 // Nothing in the process may reap children it did not start (waitpid(-1), SIGCHLD set to
 // SIG_IGN): a ChildProcess reaps its own child.
 //
+// Both programs use this class: the backend for its tools, the desktop host for the backend
+// (its output and error on one pipe of the host's, given with Stdio::kDescriptor, and the spawn
+// on a lasting thread so the backend's parent-death signal stays tied to the host's life).
+//
 // Typical uses:
 //   // A short command with a time-out, output captured:
 //   auto r = run_command({"git", "status", "--porcelain"},
@@ -26,6 +30,9 @@
 //   std::string line;
 //   while (child.read_line(ChildStream::kStdout, line) == ReadStatus::kLine) handle(line);
 //   int code = child.wait();
+//
+// Threads: a ChildProcess from any thread as described above; starting a child, waiting and
+// run_command block, so never on the event loop.
 #pragma once
 
 #include <chrono>
@@ -48,22 +55,36 @@ Environment current_environment();
 
 // Where a standard stream of the child goes.
 enum class Stdio {
-  kPipe,      // a pipe to us (read with read_line / written with write_stdin)
-  kNull,      // /dev/null
-  kInherit,   // the backend's own descriptor
-  kToStdout,  // stderr only: the same place as stdout (2>&1)
+  kPipe,        // a pipe to us (read with read_line / written with write_stdin)
+  kNull,        // /dev/null
+  kInherit,     // the backend's own descriptor
+  kToStdout,    // stderr only: the same place as stdout (2>&1)
+  kDescriptor,  // a descriptor of ours, given in stdin_fd / stdout_fd / stderr_fd
 };
 
 struct ChildOptions {
   // The child's whole environment; nullopt: a copy of ours.
   std::optional<Environment> env;
+  // The child's whole environment as "NAME=value" entries, in this order (it replaces `env`),
+  // for a child that is promised an order.
+  std::optional<std::vector<std::string>> env_entries;
   // Working folder; nullopt: ours. A folder that does not exist makes the start fail.
   std::optional<std::filesystem::path> cwd;
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;
+  // With Stdio::kDescriptor: the descriptor the child gets as that stream. The child has its
+  // own copy once the constructor returns; the caller still owns (and closes) this one.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
   // A session and process group of its own (setsid).
   bool new_session = true;
+  // Create the child on one process-wide thread that lives as long as the program instead of
+  // on the calling thread. The kernel sends a child's parent-death signal (PR_SET_PDEATHSIG,
+  // which the backend asks for when the host starts it) when the thread that created it ends,
+  // not when the process does; a caller on a short-lived thread needs this.
+  bool spawn_on_lasting_thread = false;
   // When set, the child's process group is terminated (SIGTERM, then SIGKILL after
   // kill_grace) once the child has run this long; timed_out() then answers true.
   std::optional<std::chrono::milliseconds> timeout;
@@ -92,6 +113,18 @@ struct CommandResult {
   // The `timeout` option expired: the group was terminated (SIGTERM, then SIGKILL after
   // kill_grace) and what it had written until then is in the texts.
   bool timed_out = false;
+};
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+  // The wait status; -1 when it is unknown (the child was reaped elsewhere).
+  int raw = -1;
+  // Exited with status 0.
+  bool success() const;
+  // The exit status, or minus the signal number (-1 when unknown), as ChildProcess reports it.
+  int code() const;
+  // "exit status: 1" or "signal: 15 (SIGTERM)" (" (core dumped)" after it when one was written).
+  std::string text() const;
 };
 
 enum class ChildStream { kStdout, kStderr };
@@ -130,6 +163,10 @@ class ChildProcess {
 
   // The exit code when the child has ended (reaping it), else nullopt. Never blocks.
   std::optional<int> poll();
+  // poll() with the whole wait status.
+  std::optional<ExitStatus> exit_status();
+  // The wait status once poll(), exit_status() or a wait collected it; never looks again.
+  std::optional<ExitStatus> collected_status() const;
   // Waits up to `timeout` for the child to end.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   // Waits for the child to end.

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "backend/utils/logger_config.h"
+#include "backend/utils/fs_util.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
@@ -105,11 +104,9 @@ std::vector<fs::path> nvm_version_dirs(const fs::path& versions) {
 std::optional<fs::path> nvm_default_bin(const fs::path& home) {
   try {
     const fs::path versions = home / ".nvm" / "versions" / "node";
-    std::ifstream in(home / ".nvm" / "alias" / "default");
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string alias = trim(ss.str());
+    auto text = read_text_file(home / ".nvm" / "alias" / "default");
+    if (!text) return std::nullopt;
+    std::string alias = trim(*text);
     if (alias.empty()) return std::nullopt;
     if (alias[0] == 'v' && is_dir(versions / alias / "bin")) return versions / alias / "bin";
     std::string major = major_text(alias);

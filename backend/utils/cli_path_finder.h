@@ -9,6 +9,8 @@
 // Every function may start short child processes (5 s time-out each) and blocks: call it from
 // a worker thread or at start-up. Nothing is cached here (see enriched_env in
 // subprocess_utils.h for the cached environment); discovery never throws.
+//
+// Threads: any thread but the event loop (see above).
 #pragma once
 
 #include <optional>

@@ -1,4 +1,6 @@
 // backend/utils/damaged_file.h: keeping a record file that failed to load.
+//
+// Threads: any thread but the event loop (file system); callers hold the file's lock.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,9 @@
 // for the thread that holds it (a locked operation may call another one that locks again),
 // excludes other threads of this process through a per-path mutex, and other processes through
 // an flock on the lock file (a FileLock), held while the outermost holder keeps it.
+//
+// Threads: any thread but the event loop (acquiring sleeps between tries); one thread at a
+// time per FileLock.
 #pragma once
 
 #include <chrono>

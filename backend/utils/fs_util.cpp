@@ -27,15 +27,19 @@ void fsync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+std::optional<std::string> read_text_file(const std::filesystem::path& path, int* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (error) *error = errno;
       ::close(fd);
       return std::nullopt;
     }

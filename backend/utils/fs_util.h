@@ -1,4 +1,6 @@
 // backend/utils/fs_util.h: whole-file reads and crash-safe whole-file writes.
+//
+// Threads: any thread but the event loop (blocking file I/O).
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +12,9 @@
 
 namespace quorvanel {
 
-// The whole file, or nullopt when it does not exist or can't be read.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+// The whole file, or nullopt when it does not exist or can't be read; then `error`, when given,
+// receives the errno value of the failure.
+std::optional<std::string> read_text_file(const std::filesystem::path& path, int* error = nullptr);
 
 struct AtomicWriteOptions {
   // Mode of a new file. Credentials use 0600; the temporary file is created with it,

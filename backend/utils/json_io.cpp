@@ -140,6 +140,21 @@ bool json_io_equal_unordered(const J& a, const J& b) {
   return a == b;
 }
 
+template <class J>
+std::string json_string_at(const J& record, std::string_view key, std::string_view fallback) {
+  if (!record.is_object()) return std::string(fallback);
+  auto it = record.find(std::string(key));
+  if (it == record.end() || !it->is_string()) return std::string(fallback);
+  return it->template get<std::string>();
+}
+
+template <class J>
+std::string json_value_text(const J& value, std::string_view null_text) {
+  if (value.is_string()) return value.template get<std::string>();
+  if (value.is_null()) return std::string(null_text);
+  return dump_line(value);
+}
+
 }  // namespace
 
 std::string dump_pretty(const nlohmann::json& value) {
@@ -259,6 +274,20 @@ bool json_equal_unordered(const nlohmann::json& a, const nlohmann::json& b) {
 }
 bool json_equal_unordered(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
   return json_io_equal_unordered(a, b);
+}
+
+std::string text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback) {
+  return json_string_at(record, key, fallback);
+}
+std::string text_field(const nlohmann::ordered_json& record, std::string_view key, std::string_view fallback) {
+  return json_string_at(record, key, fallback);
+}
+
+std::string json_text(const nlohmann::json& value, std::string_view null_text) {
+  return json_value_text(value, null_text);
+}
+std::string json_text(const nlohmann::ordered_json& value, std::string_view null_text) {
+  return json_value_text(value, null_text);
 }
 
 }  // namespace quorvanel

@@ -1,4 +1,6 @@
 // backend/utils/json_io.h: JSON text in the layouts the stored files use.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -58,5 +60,15 @@ std::string format_python_float(double value);
 // numbers compare by value (1 equals 1.0). ordered_json's own == compares key order too.
 bool json_equal_unordered(const nlohmann::json& a, const nlohmann::json& b);
 bool json_equal_unordered(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+
+// Lenient text from loosely typed records (files and bodies other programs wrote).
+// The string at `key` of an object; `fallback` when `record` is no object, lacks the key or
+// holds a value of another type there.
+std::string text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback = {});
+std::string text_field(const nlohmann::ordered_json& record, std::string_view key, std::string_view fallback = {});
+// A value written out as text: a string as it is, null as `null_text`, anything else as
+// one-line JSON (dump_line).
+std::string json_text(const nlohmann::json& value, std::string_view null_text = {});
+std::string json_text(const nlohmann::ordered_json& value, std::string_view null_text = {});
 
 }  // namespace quorvanel

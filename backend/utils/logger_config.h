@@ -2,6 +2,9 @@
 //
 // Line: "2026-01-02 03:04:05 [INFO] name [p/a/s/t/w/k/m/src]: message", the bracketed
 // fields read from the writer's trace context. Console (stdout) and app.log share it.
+//
+// Threads: any thread: one lock guards the outputs and the logger table, and each line is written
+// by the thread that logs it (stdout and app.log, synchronously).
 #pragma once
 
 #include <spdlog/logger.h>

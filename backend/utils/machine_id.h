@@ -1,4 +1,7 @@
 // backend/utils/machine_id.h: the random device key of this installation.
+//
+// Threads: any thread; the first call reads or creates the file and blocks, later calls answer from
+// memory under a lock.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 // backend/utils/paths.h: the folders every module agrees on: the home and data folders, the
 // folder of the running executable and the resource files shipped with the backend.
+//
+// Threads: any thread.
 #pragma once
 
 #include <filesystem>

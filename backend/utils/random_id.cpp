@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "backend/utils/hash.h"
+
 namespace quorvanel {
 
 std::string random_bytes(size_t n) {
@@ -13,24 +15,13 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
-std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string random_hex(size_t nbytes) { return to_hex(random_bytes(nbytes)); }
+std::string random_hex(size_t nbytes) { return hex_encode(random_bytes(nbytes)); }
 
 std::string uuid4() {
   std::string b = random_bytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string h = to_hex(b);
+  std::string h = hex_encode(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
          "-" + h.substr(20);
 }

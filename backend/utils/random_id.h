@@ -1,4 +1,6 @@
 // backend/utils/random_id.h: identifiers from a cryptographically secure source.
+//
+// Threads: any thread.
 #pragma once
 
 #include <string>
@@ -10,7 +12,5 @@ std::string random_bytes(size_t n);
 std::string random_hex(size_t nbytes);
 // A random (version 4) UUID in its 36-character text form.
 std::string uuid4();
-// Lower-case hex of bytes.
-std::string to_hex(std::string_view bytes);
 
 }  // namespace quorvanel

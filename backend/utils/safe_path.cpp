@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "backend/utils/path_within.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"
 
@@ -34,16 +35,6 @@ bool has_drive_prefix(std::string_view s) {
 
 [[noreturn]] void invalid(std::string_view label) {
   throw UnsafePathError("Invalid " + std::string(label));
-}
-
-// True when `p` is `root` or lies below it (both already resolved).
-bool is_within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin(), q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing "/" of the root
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
 }
 
 fs::path resolve(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
@@ -155,7 +146,7 @@ void merge_into(const fs::path& from, const fs::path& to) {
     if (exists && (is_folder != (st.type() == fs::file_type::directory)) &&
         !(!is_folder && st.type() == fs::file_type::symlink))
       invalid(kMemberLabel);
-    if (!is_within(to, resolve(target.parent_path()))) invalid(kMemberLabel);
+    if (!path_is_within(to, resolve(target.parent_path()))) invalid(kMemberLabel);
   }
   for (const auto& [rel, is_folder] : entries) {
     const fs::path target = to / rel;
@@ -203,7 +194,7 @@ void extract_members(zip_t* za, uint64_t expected_check_size, const RawReader& r
     uint64_t total = 0;
     for (const auto& m : members) {
       const fs::path target = staging / m.rel;
-      if (!is_within(staging, resolve(target))) invalid(kMemberLabel);
+      if (!path_is_within(staging, resolve(target))) invalid(kMemberLabel);
       if (m.is_folder) {
         fs::create_directories(target);
         continue;
@@ -236,7 +227,7 @@ fs::path safe_resolve(const fs::path& project_dir, std::string_view relative) {
   if (has_nul(relative) || has_nul(project_dir.native())) throw UnsafePathError("Invalid path");
   const fs::path root = resolve(project_dir);
   const fs::path target = resolve(root / fs::path(std::string(relative)));
-  if (!is_within(root, target)) throw UnsafePathError("Path is outside the project folder");
+  if (!path_is_within(root, target)) throw UnsafePathError("Path is outside the project folder");
   return target;
 }
 
@@ -281,7 +272,7 @@ fs::path safe_join_relative(const fs::path& root, std::string_view relative, std
   if (has_nul(root.native())) invalid(label);
   const fs::path base = resolve(root);
   const fs::path target = resolve(base / safe_relative_path(relative, label));
-  if (!is_within(base, target)) throw UnsafePathError("Invalid " + std::string(label) + ": outside its root folder");
+  if (!path_is_within(base, target)) throw UnsafePathError("Invalid " + std::string(label) + ": outside its root folder");
   return target;
 }
 

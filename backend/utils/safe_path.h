@@ -4,6 +4,9 @@
 // name there). The checks work on the text first ("\" reads as "/", drive prefixes such as
 // "C:" are refused) and then on the resolved path, following symbolic links, so a name that
 // looks harmless but leads out through a link is refused too.
+//
+// Threads: any thread but the event loop: the checks resolve paths on disk and extraction writes
+// files (sanitize_filename alone touches nothing).
 #pragma once
 
 #include <cstdint>

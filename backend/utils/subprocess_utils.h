@@ -6,6 +6,9 @@
 //
 //   auto r = run_command({"node", "--version"},
 //                        subprocess_options({.cwd = project, .timeout = std::chrono::seconds(5)}));
+//
+// Threads: any thread but the event loop (the first enriched_env() looks tools up with child
+// processes); the kept environment is guarded by a lock.
 #pragma once
 
 #include <filesystem>

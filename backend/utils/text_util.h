@@ -1,4 +1,6 @@
 // backend/utils/text_util.h: small text helpers shared by every module.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <string>
@@ -14,5 +16,7 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Non-empty and only the ASCII digits 0-9.
 bool all_digits(std::string_view s);
+// Equal when compared without regard to ASCII case (header names, methods, schemes).
+bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace quorvanel

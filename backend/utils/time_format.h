@@ -1,4 +1,6 @@
 // backend/utils/time_format.h: every time text the backend writes.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <chrono>

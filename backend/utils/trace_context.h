@@ -3,6 +3,8 @@
 // Every thread holds the context of the flow it is running. Work handed elsewhere carries
 // a copy (bind_context, the worker pool, the HTTP layer's tasks), so a change made there
 // never flows back; threads the system starts itself begin from the defaults.
+//
+// Threads: each thread has a context of its own; every function acts on the calling thread's.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,5 +1,7 @@
 // backend/utils/utf8.h: UTF-8 text: strict checks for text files read as UTF-8, and bytes from
 // outside (child output, files) made into valid UTF-8.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 //
 // The queue is bounded: a job beyond the limit is refused at once (post() answers false), so
 // a burst of work waits in no unbounded line. Every function is thread-safe.
+// Threads: post() and submit() from any thread.
 #pragma once
 
 #include <chrono>

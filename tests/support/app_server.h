@@ -2,34 +2,21 @@
 // for the duration of a test (header-only: suites that use it link qv_http or more of the backend).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "backend/http/app.h"
+#include "backend/utils/loopback_socket.h"
 
 namespace qvtest {
 
 // A bound, not yet listening, close-on-exec socket on 127.0.0.1:`port` (0: any free port).
 inline int bind_loopback(int port = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  return fd;
+  quorvanel::LoopbackSocket socket(port);
+  if (!socket.ok()) throw std::runtime_error("bind failed");
+  return socket.release();
 }
 
 class AppServer {

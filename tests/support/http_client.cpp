@@ -10,16 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/utils/text_util.h"
+
 namespace qvtest {
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -40,13 +34,13 @@ int connect_to(int port) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return v;
+    if (quorvanel::iequals(k, name)) return v;
   return {};
 }
 
 bool HttpResponse::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return true;
+    if (quorvanel::iequals(k, name)) return true;
   return false;
 }
 
@@ -128,7 +122,7 @@ HttpResponse HttpConnection::read_response(bool head_request) {
     if (res.status != 100) break;  // skip interim answers
   }
   if (head_request || res.status == 204 || res.status == 304) return res;
-  if (iequal(res.header("transfer-encoding"), "chunked")) {
+  if (quorvanel::iequals(res.header("transfer-encoding"), "chunked")) {
     for (;;) {
       size_t size = std::stoul(read_line(deadline), nullptr, 16);
       if (size == 0) {
@@ -155,12 +149,12 @@ HttpResponse HttpConnection::request(const std::string& method, const std::strin
   std::string out = method + " " + target + " HTTP/1.1\r\n";
   bool has_length = false, has_host = false;
   for (const auto& [k, v] : headers) {
-    if (iequal(k, "host")) has_host = true;
+    if (quorvanel::iequals(k, "host")) has_host = true;
   }
   if (!has_host) out += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   for (const auto& [k, v] : headers) {
     out += k + ": " + v + "\r\n";
-    if (iequal(k, "content-length")) has_length = true;
+    if (quorvanel::iequals(k, "content-length")) has_length = true;
   }
   if (!has_length && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH"))
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";

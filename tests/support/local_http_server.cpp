@@ -1,8 +1,6 @@
 #include "tests/support/local_http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,14 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/utils/loopback_socket.h"
+#include "backend/utils/text_util.h"
+
 namespace qvtest {
 namespace {
-
-bool header_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -54,7 +49,7 @@ void send_all(int fd, const std::string& data) {
 
 std::string SeenRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (header_iequals(k, name)) return v;
+    if (quorvanel::iequals(k, name)) return v;
   return "";
 }
 
@@ -152,17 +147,10 @@ struct LocalHttpServer::Impl {
 LocalHttpServer::LocalHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   if (::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listen_fd, 64) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  socklen_t len = sizeof addr;
-  ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->port = ntohs(addr.sin_port);
+  quorvanel::LoopbackSocket listener(0, {.reuse_address = false, .listen_backlog = 64});
+  if (!listener.ok()) throw std::runtime_error("cannot listen on 127.0.0.1");
+  impl_->port = listener.port();
+  impl_->listen_fd = listener.release();
   impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
 }
 

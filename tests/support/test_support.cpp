@@ -1,15 +1,15 @@
 #include "tests/support/test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "backend/utils/fs_util.h"
+#include "backend/utils/loopback_socket.h"
 
 namespace qvtest {
 
@@ -45,10 +45,7 @@ EnvGuard::~EnvGuard() {
 }
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return quorvanel::read_text_file(p).value_or(std::string());
 }
 
 void write_file(const std::filesystem::path& p, const std::string& content) {
@@ -59,16 +56,7 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
 
 int free_port() {
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    ::close(fd);
+    int port = quorvanel::LoopbackSocket(0, {.reuse_address = false}).port();
     // Never one of the ranges the machine shares (those need the backend_ports lock).
     bool shared = (port >= 38000 && port <= 38020) || (port >= 40000 && port <= 48000);
     if (!shared) return port;

@@ -1,4 +1,5 @@
-// backend/http/detail/app_impl.h: the application's internals shared by the server files.
+// backend/http/detail/app_impl.h: the application's internals, shared by the server files
+// (implemented in app.cpp).
 #pragma once
 
 #include <optional>
@@ -21,4 +22,15 @@ struct App::Impl {
   Task<Response> apply_cors(Request& req, Next next) const;
 };
 
+namespace detail {
+
+struct AppAccess {
+  using Impl = App::Impl;
+  static const Impl& of(const App& app) { return *app.impl_; }
+};
+
+// The internals of `app`.
+inline const AppAccess::Impl& app_impl(const App& app) { return AppAccess::of(app); }
+
+}  // namespace detail
 }  // namespace quorvanel::http

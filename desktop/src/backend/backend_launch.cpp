@@ -1,18 +1,17 @@
 // desktop/src/backend/backend_launch.cpp
 #include "desktop/src/backend/backend_launch.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "backend/utils/loopback_socket.h"
+#include "backend/utils/utf8.h"
 #include "desktop/src/backend/bundled_runtime.h"
 #include "desktop/src/main/app_state.h"
 #include "desktop/src/toolkit/json_reader.h"
@@ -128,17 +127,28 @@ Result<ChildProcess> spawn_backend(const SpawnContext& ctx, const RuntimeCandida
   // is already gone, and the backend does not start without it.
   vars.emplace_back("KELVORY_DESKTOP_HOST_PID", std::to_string(::getpid()));
 
-  SpawnRequest req;
-  req.program = exe;
-  req.cwd = work;
-  req.env = child_environment(vars);
-  req.stdout_fd = write_end.get();
-  req.stderr_fd = write_end.get();
-  auto child = ChildProcess::spawn(req);
-  if (!child) return err("failed to start backend at " + exe.string() + ": " + child.error());
+  // The backend leads a process group of its own (the host's stop signals that group), keeps the
+  // host's standard input, and writes its output and errors into the one pipe. It is created on
+  // the lasting spawn thread: the start-up task that asks for it is a short-lived thread.
+  ChildOptions options;
+  options.env_entries = child_environment(vars);
+  options.cwd = work;
+  options.stdin_mode = Stdio::kInherit;
+  options.stdout_mode = Stdio::kDescriptor;
+  options.stderr_mode = Stdio::kDescriptor;
+  options.stdout_fd = write_end.get();
+  options.stderr_fd = write_end.get();
+  options.spawn_on_lasting_thread = true;
+  std::optional<ChildProcess> child;
+  try {
+    child.emplace(std::vector<std::string>{exe.string()}, options);
+  } catch (const SpawnError& e) {
+    return err("failed to start backend at " + exe.string() + ": " +
+               sys_error_text(e.code().value()));
+  }
   write_end.reset();
   forward_child_output(read_end.release());
-  return child;
+  return std::move(*child);
 }
 
 }  // namespace
@@ -166,10 +176,10 @@ std::string spawn_failure_message(const std::string& error,
 }
 
 Result<std::uint16_t> parse_backend_port_file(std::string_view text) {
-  auto parsed = jsonr::parse_record(text);
+  auto parsed = json_reader::parse_record(text);
   if (!parsed) return err(parsed.error());
-  if (auto r = jsonr::expect_object(*parsed, "struct BackendPortFile"); !r) return err(r.error());
-  auto port = jsonr::required_u64(*parsed, "port");
+  if (auto r = json_reader::expect_object(*parsed, "struct BackendPortFile"); !r) return err(r.error());
+  auto port = json_reader::required_u64(*parsed, "port");
   if (!port) return err(port.error());
   if (*port > 65535)
     return err("invalid value: integer `" + std::to_string(*port) + "`, expected u16");
@@ -177,17 +187,9 @@ Result<std::uint16_t> parse_backend_port_file(std::string_view text) {
 }
 
 Result<void> port_bind_test(std::uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return err(sys_error_text(errno));
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return err(sys_error_text(errno));
-  if (::listen(fd.get(), 128) != 0) return err(sys_error_text(errno));
+  int error = 0;
+  if (!loopback_port_bindable(port, {.reuse_address = true, .listen_backlog = 128}, &error))
+    return err(sys_error_text(error));
   return success();
 }
 
@@ -311,7 +313,7 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
       struct stat st {};
       if (::stat(port_file->c_str(), &st) != 0) {
         // A backend that already ended writes nothing more; the readiness wait reports it.
-        if (auto st_exit = child->try_wait(); st_exit && *st_exit) break;
+        if (child->exit_status()) break;
         if (app.stopping() || host_stopping()) break;
         app.sleep_for(kPortFilePause);
         if (check == kPortFileChecks)
@@ -321,10 +323,10 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
       }
       auto text = platform::read_file(*port_file);
       std::string problem;
-      if (!text.ok || !platform::is_valid_utf8(text.data)) {
+      if (!text || !is_valid_utf8(*text)) {
         problem = "failed to read backend port file: " +
-                  (text.ok ? std::string("stream did not contain valid UTF-8") : text.error);
-      } else if (auto parsed = parse_backend_port_file(text.data); !parsed) {
+                  (text ? std::string("stream did not contain valid UTF-8") : text.error());
+      } else if (auto parsed = parse_backend_port_file(*text); !parsed) {
         problem = "invalid backend port file: " + parsed.error();
       } else {
         if (*parsed != *selected)
@@ -364,8 +366,7 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
         out = "the backend process was stopped";
         return;
       }
-      auto st = slot.child->try_wait();
-      if (st && *st) out = (*st)->text();
+      if (auto st = slot.child->exit_status()) out = st->text();
     });
     if (!ok) out = "backend child state unavailable";
     return out;

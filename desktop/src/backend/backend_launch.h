@@ -1,4 +1,7 @@
 // desktop/src/backend/backend_launch.h: starting the backend service as the host's child.
+//
+// Threads: start_backend() on a worker thread (the start-up task): it blocks until the backend is
+// ready. The text and port helpers from any thread.
 #pragma once
 
 #include <cstdint>

@@ -4,10 +4,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backend/utils/hash.h"
+#include "backend/utils/utf8.h"
 #include "desktop/src/toolkit/log.h"
 #include "desktop/src/toolkit/platform.h"
 
@@ -32,16 +33,6 @@ void put_u64_le(std::string& out, std::uint64_t v) {
 
 void put_u32_le(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::string hex(const unsigned char* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
-  }
-  return out;
 }
 
 Result<void> remove_tree(const fs::path& p) {
@@ -127,7 +118,7 @@ Result<std::string> runtime_cache_key(const RuntimeCandidate& c) {
   if (::stat(c.exe_path.c_str(), &st) != 0)
     return err("failed to stat bundled backend binary " + c.exe_path.string() + ": " +
                sys_error_text(errno));
-  std::string material = platform::utf8_lossy(c.runtime_root.native());
+  std::string material = to_valid_utf8(c.runtime_root.native());
   material += '\0';
   material += c.version;
   material += '\0';
@@ -136,10 +127,8 @@ Result<std::string> runtime_cache_key(const RuntimeCandidate& c) {
     put_u64_le(material, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
     put_u32_le(material, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(material.data(), material.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex(digest, 12);
+  // The first 12 bytes of the digest.
+  return sha256_hex(material).substr(0, 24);
 }
 
 Result<RuntimeCandidate> prepare_bundled_runtime(const RuntimeCandidate& c,

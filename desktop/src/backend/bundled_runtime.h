@@ -1,5 +1,7 @@
 // desktop/src/backend/bundled_runtime.h: copies a resource-folder runtime into a version-keyed
 // cache folder of the application data folder and launches it from there.
+//
+// Threads: any thread but the main thread (it copies files); the start-up task calls it.
 #pragma once
 
 #include <filesystem>

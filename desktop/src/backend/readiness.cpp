@@ -1,7 +1,7 @@
 // desktop/src/backend/readiness.cpp
 #include "desktop/src/backend/readiness.h"
 
-#include <curl/curl.h>
+#include <errno.h>
 #include <signal.h>
 
 #include <mutex>
@@ -9,14 +9,11 @@
 
 #include "desktop/src/main/app_state.h"
 #include "desktop/src/toolkit/log.h"
+#include "desktop/src/toolkit/platform.h"
 
 namespace quorvanel::desktop {
 
 namespace {
-
-std::once_flag g_curl_once;
-
-size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
 constexpr int kShutdownChecks = 50;
 constexpr auto kShutdownCheckPause = std::chrono::milliseconds(100);
@@ -24,42 +21,24 @@ constexpr auto kShutdownCheckPause = std::chrono::milliseconds(100);
 }  // namespace
 
 Result<std::unique_ptr<ProbeClient>> ProbeClient::create(const ProbeSettings& settings) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return err("failed to build readiness client: curl_easy_init failed");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.response_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");  // loopback only, whatever the environment says
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-  std::unique_ptr<ProbeClient> client(new ProbeClient());
-  client->curl_ = curl;
+  std::unique_ptr<ProbeClient> client(new ProbeClient(settings));
+  if (!client->client_.valid())
+    return err("failed to build readiness client: curl_easy_init failed");
   return client;
 }
 
-ProbeClient::~ProbeClient() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
-
 Result<bool> ProbeClient::get(const std::string& url) {
-  CURL* curl = static_cast<CURL*>(curl_);
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return status == 200;
-  }
+  // Loopback only, whatever proxy the environment names.
+  CurlResponse r = client_.perform({.url = url,
+                                    .no_proxy = "*",
+                                    .connect_timeout = settings_.connect_timeout,
+                                    .total_timeout = settings_.response_timeout,
+                                    .discard_body = true});
+  if (r.ok()) return r.status == 200;
   // A port that refuses (nothing listens yet) or a time-out means "not yet".
-  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) return false;
-  std::string cause = curl_easy_strerror(rc);
-  if (errbuf[0] && cause != errbuf) cause += std::string(" (") + errbuf + ")";
+  if (r.failure == CurlFailure::kConnect || r.failure == CurlFailure::kTimeout) return false;
+  std::string cause = r.error;
+  if (!r.error_detail.empty() && cause != r.error_detail) cause += " (" + r.error_detail + ")";
   return err("backend probe failed for " + url + ": " + cause);
 }
 
@@ -110,37 +89,35 @@ void shutdown_backend(const toolkit::AppHandle& app, ShutdownKind kind) {
     hostlog::debug("no backend child process to shut down");
     return;
   }
+  // The pid while the exit has not been collected.
   auto opt_pid = [&] {
-    auto id = child->id();
-    return id ? "Some(" + std::to_string(*id) + ")" : std::string("None");
+    if (child->collected_status()) return std::string("None");
+    return "Some(" + std::to_string(child->pid()) + ")";
   };
-  if (auto pid = child->id()) {
-    hostlog::info("sending SIGTERM to backend process (pid={})", *pid);
-    child->signal(SIGTERM);
+  // The backend leads its own process group: the signals go to the group.
+  if (!child->collected_status()) {
+    const int pid = child->pid();
+    hostlog::info("sending SIGTERM to backend process (pid={})", pid);
+    child->signal_group(SIGTERM);
     for (int i = 0; i < kShutdownChecks; ++i) {
       std::this_thread::sleep_for(kShutdownCheckPause);
-      auto st = child->try_wait();
-      if (st && *st) {
-        hostlog::info("backend process exited with {}", (*st)->text());
+      if (auto st = child->exit_status()) {
+        hostlog::info("backend process exited with {}", st->text());
         return;
       }
     }
     hostlog::warn("backend process did not exit after SIGTERM, sending SIGKILL");
-    if (auto k = child->kill(); !k) {
-      hostlog::warn("failed to kill backend process {}: {}", opt_pid(), k.error());
+    if (!child->collected_status() && !child->signal_group(SIGKILL)) {
+      hostlog::warn("failed to kill backend process {}: {}", opt_pid(),
+                    platform::sys_error_text(errno));
       return;
     }
-    hostlog::info("sent kill signal to backend process (pid={})", *pid);
+    hostlog::info("sent kill signal to backend process (pid={})", pid);
   }
   for (int i = 0; i < kShutdownChecks; ++i) {
     std::this_thread::sleep_for(kShutdownCheckPause);
-    auto st = child->try_wait();
-    if (!st) {
-      hostlog::warn("failed to wait backend process {}: {}", opt_pid(), st.error());
-      return;
-    }
-    if (*st) {
-      hostlog::info("backend process exited after kill with {}", (*st)->text());
+    if (auto st = child->exit_status()) {
+      hostlog::info("backend process exited after kill with {}", st->text());
       return;
     }
   }

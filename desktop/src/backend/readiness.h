@@ -1,4 +1,8 @@
 // desktop/src/backend/readiness.h: the backend readiness wait and the backend shutdown.
+//
+// Threads: the wait on a worker thread (it sleeps between attempts). shutdown_backend() from any
+// thread; it blocks up to about 10 s, and the exit and window-close handlers call it on the main
+// thread as the host ends.
 #pragma once
 
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/utils/curl_client.h"
 #include "desktop/src/toolkit/result.h"
 #include "desktop/src/toolkit/toolkit.h"
 
@@ -33,13 +38,13 @@ struct ReadinessHooks {
 class ProbeClient {
  public:
   static Result<std::unique_ptr<ProbeClient>> create(const ProbeSettings& settings);
-  ~ProbeClient();
   // One GET: true (200), false (another status, refused connection or time-out), or an error.
   Result<bool> get(const std::string& url);
 
  private:
-  ProbeClient() = default;
-  void* curl_ = nullptr;
+  explicit ProbeClient(const ProbeSettings& settings) : settings_(settings) {}
+  ProbeSettings settings_;
+  CurlClient client_;
 };
 
 Result<bool> probe_backend(ProbeClient& client, const std::string& url);

@@ -1,5 +1,7 @@
 // desktop/src/main/app_context.h: the configuration generated at build time (identity, the
 // embedded loading page, the window icon).
+//
+// Threads: the main thread, at program start.
 #pragma once
 
 #include "desktop/src/toolkit/toolkit.h"

@@ -1,11 +1,13 @@
 // desktop/src/main/app_state.h: AppState, the host's one managed record.
+//
+// Threads: any thread: each field is a Guarded value behind its own mutex.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "desktop/src/backend/child_process.h"
+#include "backend/utils/child_process.h"
 #include "desktop/src/toolkit/platform.h"
 
 namespace quorvanel::desktop {

@@ -1,4 +1,7 @@
 // desktop/src/main/file_log.h: the host's one log sink, the file desktop-host.log.
+//
+// Threads: install_file_log() on the main thread (the set-up hook); FileLogger and log_file_path()
+// from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 // desktop/src/main/host.h: the host application shell (program start, set-up hook, the exit,
 // window-close and exit-signal handlers, the single-instance lock).
+//
+// Threads: the main thread (run_host runs the event loop there, and the handlers run on it).
 #pragma once
 
 #include <signal.h>

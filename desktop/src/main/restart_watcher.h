@@ -1,5 +1,8 @@
 // desktop/src/main/restart_watcher.h: installs a staged runtime update once the user asked for a
 // restart (the marker file restart-requested), then restarts the program.
+//
+// Threads: a task of the application's asynchronous runtime (a worker thread of its own), for the
+// life of the program.
 #pragma once
 
 #include "desktop/src/toolkit/toolkit.h"

@@ -1,5 +1,8 @@
 // desktop/src/main/startup.h: the start-up task (backend start, then the front end or an error
 // page in the main window).
+//
+// Threads: startup_task runs as a task of the asynchronous runtime (a worker thread); the page
+// helpers from any thread.
 #pragma once
 
 #include <string>

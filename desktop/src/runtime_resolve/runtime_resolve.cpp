@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "backend/utils/utf8.h"
 #include "desktop/src/toolkit/log.h"
 #include "desktop/src/toolkit/platform.h"
 #include "desktop/src/update_apply/update_records.h"
@@ -50,8 +51,8 @@ fs::path backend_binary_path(const fs::path& root) { return root / "backend-dist
 
 std::optional<std::string> read_version_txt(const fs::path& folder) {
   auto r = platform::read_file(folder / "version.txt");
-  if (!r.ok || !platform::is_valid_utf8(r.data)) return std::nullopt;
-  auto trimmed = platform::trim_unicode(r.data);
+  if (!r || !is_valid_utf8(*r)) return std::nullopt;
+  auto trimmed = platform::trim_unicode(*r);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -93,7 +94,7 @@ std::string sanitize_version(std::string_view text) {
     // One "-" per character: skip the continuation bytes of a well-formed sequence.
     size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
     if (i + len > text.size() ||
-        !platform::is_valid_utf8(text.substr(i, len)))
+        !is_valid_utf8(text.substr(i, len)))
       len = 1;
     out += '-';
     i += len;
@@ -126,8 +127,8 @@ Result<std::vector<RuntimeCandidate>> resolve_backend_runtime(const toolkit::App
 
   // The installed runtime named by active-runtime.json, launched where it lies.
   auto text = platform::read_file(app_data / kActiveRuntimeFile);
-  if (text.ok && platform::is_valid_utf8(text.data)) {
-    if (auto rec = read_active_runtime(text.data)) {
+  if (text && is_valid_utf8(*text)) {
+    if (auto rec = read_active_runtime(*text)) {
       auto root = check_relative_path(rec->path, app_data);
       if (!root) {
         hostlog::warn("active-runtime.json path rejected: {}", root.error());

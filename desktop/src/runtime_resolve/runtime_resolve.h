@@ -1,5 +1,7 @@
 // desktop/src/runtime_resolve/runtime_resolve.h: which backend runtimes the host may launch,
 // and the path and text rules they are checked with.
+//
+// Threads: any thread (it reads small files; the start-up task calls it).
 #pragma once
 
 #include <filesystem>

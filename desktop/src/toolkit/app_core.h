@@ -1,5 +1,7 @@
 // desktop/src/toolkit/app_core.h: the implementation-independent part of the application object.
 // Only the toolkit implementations include this header.
+//
+// Threads: as noted at each function: the main thread unless marked any thread.
 #pragma once
 
 #include <condition_variable>

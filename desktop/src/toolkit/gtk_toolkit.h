@@ -1,4 +1,6 @@
 // desktop/src/toolkit/gtk_toolkit.h: the toolkit on GTK 3 and WebKitGTK 4.1.
+//
+// Threads: the main thread (the program's first), before run().
 #pragma once
 
 #include <memory>

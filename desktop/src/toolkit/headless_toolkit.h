@@ -4,6 +4,8 @@
 // scripts). The event loop runs on the thread that calls App::run; a test drives it from
 // another thread through the controller (close a window, exit, a process signal) and inspects
 // what happened. No real signal of the test process is watched.
+//
+// Threads: the loop runs on the thread that calls App::run; the controller from any other thread.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,7 @@
 
 #include <set>
 
-namespace quorvanel::jsonr {
+namespace quorvanel::json_reader {
 
 using nlohmann::json;
 
@@ -78,4 +78,4 @@ Result<std::uint64_t> required_u64(const json& obj, const char* key) {
              "`");
 }
 
-}  // namespace quorvanel::jsonr
+}  // namespace quorvanel::json_reader

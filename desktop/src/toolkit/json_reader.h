@@ -1,4 +1,6 @@
 // desktop/src/toolkit/json_reader.h: the host's strict JSON reading of its small record files.
+//
+// Threads: any thread (no shared state).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,7 +12,7 @@
 
 #include "desktop/src/toolkit/result.h"
 
-namespace quorvanel::jsonr {
+namespace quorvanel::json_reader {
 
 // Parses `text` as one JSON value (only white space may follow it). A key given twice in the
 // top-level object makes the text invalid, as does any syntax error.
@@ -25,4 +27,4 @@ Result<std::uint64_t> required_u64(const nlohmann::json& obj, const char* key);
 // Error unless `value` is an object (the records are all objects).
 Result<void> expect_object(const nlohmann::json& value, const char* what);
 
-}  // namespace quorvanel::jsonr
+}  // namespace quorvanel::json_reader

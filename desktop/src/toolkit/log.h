@@ -3,6 +3,8 @@
 // Every record of the process goes through here: the host's own code, the window toolkit's
 // libraries and the backend child's output (as raw text). Until a sink is installed every record
 // is dropped.
+//
+// Threads: any thread (one lock guards the sink).
 #pragma once
 
 #include <fmt/core.h>

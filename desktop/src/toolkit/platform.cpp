@@ -1,6 +1,7 @@
 // desktop/src/toolkit/platform.cpp
 #include "desktop/src/toolkit/platform.h"
 
+#include "backend/utils/fs_util.h"
 #include "desktop/src/toolkit/log.h"
 
 #include <errno.h>
@@ -95,31 +96,6 @@ bool is_unicode_space(uint32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_seq_len(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_seq_len(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string_view trim_unicode(std::string_view text) {
   // Walk code points; invalid bytes count as non-space.
   size_t start = 0;
@@ -148,27 +124,11 @@ void clear_download_quarantine(const std::filesystem::path& folder) {
                 folder.string());
 }
 
-ReadResult read_file(const std::filesystem::path& path) {
-  ReadResult r;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    r.error = sys_error_text(errno);
-    return r;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = sys_error_text(errno);
-      r.data.clear();
-      return r;
-    }
-    if (n == 0) break;
-    r.data.append(buf, static_cast<size_t>(n));
-  }
-  r.ok = true;
-  return r;
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int error = 0;
+  auto text = read_text_file(path, &error);
+  if (!text) return err(sys_error_text(error));
+  return std::move(*text);
 }
 
 }  // namespace quorvanel::platform

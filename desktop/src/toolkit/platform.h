@@ -1,10 +1,14 @@
 // desktop/src/toolkit/platform.h: small operating-system helpers the host's modules share.
+//
+// Threads: any thread (no shared state); a UniqueFd is one thread's at a time.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "desktop/src/toolkit/result.h"
 
 namespace quorvanel::platform {
 
@@ -49,9 +53,6 @@ std::filesystem::path temp_dir();
 // Creates `dir` with every missing parent (mode 0777 before the umask).
 std::error_code create_dirs(const std::filesystem::path& dir);
 
-bool is_valid_utf8(std::string_view text);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 // The text without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);
 
@@ -60,11 +61,6 @@ std::string_view trim_unicode(std::string_view text);
 void clear_download_quarantine(const std::filesystem::path& folder);
 
 // Reads a whole file; the error is the system's text.
-struct ReadResult {
-  bool ok = false;
-  std::string data;
-  std::string error;
-};
-ReadResult read_file(const std::filesystem::path& path);
+Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace quorvanel::platform

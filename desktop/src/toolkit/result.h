@@ -1,4 +1,6 @@
 // desktop/src/toolkit/result.h: a value or an error text, the host's way to carry failures upward.
+//
+// Threads: any thread (a plain value).
 #pragma once
 
 #include <optional>

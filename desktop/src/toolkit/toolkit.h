@@ -6,6 +6,10 @@
 // on the event loop, and a small asynchronous runtime for the host's tasks. Two
 // implementations: GTK 3 + WebKitGTK (gtk_toolkit.h) and a headless one for logic tests
 // (headless_toolkit.h). Pages get no bridge into the host.
+//
+// Threads: as noted at each function. An AppHandle from any thread, create_window() excepted (main
+// thread); a window's navigate() and eval() from any thread. The set-up hook and the event and
+// signal handlers run on the main thread, spawned tasks on threads of their own.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "backend/utils/utf8.h"
 #include "desktop/src/runtime_resolve/runtime_resolve.h"
 #include "desktop/src/toolkit/log.h"
 #include "desktop/src/toolkit/platform.h"
@@ -76,8 +77,8 @@ Result<std::string> decode_public_key(std::string_view text) {
 
 std::optional<ActiveRuntime> read_active(const fs::path& app_data) {
   auto text = platform::read_file(app_data / kActiveRuntimeFile);
-  if (!text.ok || !platform::is_valid_utf8(text.data)) return std::nullopt;
-  auto rec = read_active_runtime(text.data);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto rec = read_active_runtime(*text);
   if (!rec) return std::nullopt;
   return *rec;
 }
@@ -295,15 +296,15 @@ Result<void> apply_pending_update(const fs::path& app_data, const UpdateSettings
   std::string failure;
   auto manifest_bytes = platform::read_file(staging / "manifest.json");
   auto signature = platform::read_file(staging / "manifest.sig");
-  if (!manifest_bytes.ok) {
-    failure = "read manifest.json: " + manifest_bytes.error;
-  } else if (!signature.ok) {
-    failure = "read manifest.sig: " + signature.error;
-  } else if (auto sig = verify_manifest_signature(manifest_bytes.data, signature.data,
+  if (!manifest_bytes) {
+    failure = "read manifest.json: " + manifest_bytes.error();
+  } else if (!signature) {
+    failure = "read manifest.sig: " + signature.error();
+  } else if (auto sig = verify_manifest_signature(*manifest_bytes, *signature,
                                                   settings.public_key);
              !sig) {
     failure = sig.error();
-  } else if (auto parsed = parse_runtime_manifest(manifest_bytes.data); !parsed) {
+  } else if (auto parsed = parse_runtime_manifest(*manifest_bytes); !parsed) {
     failure = "parse manifest.json: " + parsed.error();
   } else {
     manifest = *parsed;
@@ -356,10 +357,10 @@ Result<void> rollback_to_previous(const fs::path& app_data) {
   if (!lock) return err(lock.error());
   const fs::path active_path = app_data / kActiveRuntimeFile;
   auto text = platform::read_file(active_path);
-  if (!text.ok) return err("read active-runtime.json for rollback: " + text.error);
-  if (!platform::is_valid_utf8(text.data))
+  if (!text) return err("read active-runtime.json for rollback: " + text.error());
+  if (!is_valid_utf8(*text))
     return err("read active-runtime.json for rollback: stream did not contain valid UTF-8");
-  auto active = read_active_runtime(text.data);
+  auto active = read_active_runtime(*text);
   if (!active) return err("parse active-runtime.json: " + active.error());
   if (!active->previous_version || !active->previous_path) {
     hostlog::warn("no previous runtime, deleting active-runtime.json to fall back");

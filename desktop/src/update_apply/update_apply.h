@@ -1,5 +1,8 @@
 // desktop/src/update_apply/update_apply.h: verifying and installing a staged runtime update,
 // undoing one, and the update steps of the host's start-up.
+//
+// Threads: the start-up task and the restart watcher (worker threads); the steps block on files, so
+// never on the main thread.
 #pragma once
 
 #include <filesystem>

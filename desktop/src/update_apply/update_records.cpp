@@ -13,6 +13,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "backend/utils/utf8.h"
 #include "desktop/src/toolkit/json_reader.h"
 #include "desktop/src/toolkit/log.h"
 
@@ -44,7 +45,7 @@ constexpr StatusText kStatuses[] = {
 // Reads an optional string field into `out`; false with `error` set on a wrong type.
 bool read_opt(const json& obj, const char* key, std::optional<std::string>& out,
               std::string& error) {
-  auto r = jsonr::optional_string(obj, key);
+  auto r = json_reader::optional_string(obj, key);
   if (!r) {
     error = r.error();
     return false;
@@ -78,10 +79,10 @@ std::optional<UpdateStatus> parse_status(std::string_view text) {
 }
 
 Result<UpdateState> parse_update_state(std::string_view text) {
-  auto parsed = jsonr::parse_record(text);
+  auto parsed = json_reader::parse_record(text);
   if (!parsed) return err(parsed.error());
   const json& obj = *parsed;
-  if (auto r = jsonr::expect_object(obj, "struct UpdateState"); !r) return err(r.error());
+  if (auto r = json_reader::expect_object(obj, "struct UpdateState"); !r) return err(r.error());
   UpdateState state;
   auto it = obj.find("status");
   if (it != obj.end() && !it->is_null()) {
@@ -105,16 +106,16 @@ Result<UpdateState> parse_update_state(std::string_view text) {
 }
 
 Result<ActiveRuntime> read_active_runtime(std::string_view text) {
-  auto parsed = jsonr::parse_record(text);
+  auto parsed = json_reader::parse_record(text);
   if (!parsed) return err(parsed.error());
   const json& obj = *parsed;
-  if (auto r = jsonr::expect_object(obj, "struct ActiveRuntime"); !r) return err(r.error());
+  if (auto r = json_reader::expect_object(obj, "struct ActiveRuntime"); !r) return err(r.error());
   ActiveRuntime rec;
-  auto version = jsonr::required_string(obj, "version");
+  auto version = json_reader::required_string(obj, "version");
   if (!version) return err(version.error());
-  auto path = jsonr::required_string(obj, "path");
+  auto path = json_reader::required_string(obj, "path");
   if (!path) return err(path.error());
-  auto at = jsonr::required_string(obj, "activated_at");
+  auto at = json_reader::required_string(obj, "activated_at");
   if (!at) return err(at.error());
   rec.version = *version;
   rec.path = *path;
@@ -127,19 +128,19 @@ Result<ActiveRuntime> read_active_runtime(std::string_view text) {
 }
 
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view bytes) {
-  auto parsed = jsonr::parse_record(bytes);
+  auto parsed = json_reader::parse_record(bytes);
   if (!parsed) return err(parsed.error());
   const json& obj = *parsed;
-  if (auto r = jsonr::expect_object(obj, "struct RuntimeManifest"); !r) return err(r.error());
+  if (auto r = json_reader::expect_object(obj, "struct RuntimeManifest"); !r) return err(r.error());
   RuntimeManifest m;
   for (auto [key, out] : {std::pair{"version", &m.version}, std::pair{"platform", &m.platform},
                           std::pair{"update_type", &m.update_type},
                           std::pair{"sha256", &m.sha256}}) {
-    auto v = jsonr::required_string(obj, key);
+    auto v = json_reader::required_string(obj, key);
     if (!v) return err(v.error());
     *out = *v;
   }
-  auto size = jsonr::required_u64(obj, "size");
+  auto size = json_reader::required_u64(obj, "size");
   if (!size) return err(size.error());
   m.size = *size;
   return m;
@@ -228,10 +229,10 @@ Result<UpdateLock> acquire_update_lock_waiting(const fs::path& app_data,
 
 Result<UpdateState> read_update_state(const fs::path& path) {
   auto text = platform::read_file(path);
-  if (!text.ok) return err("read update-state.json: " + text.error);
-  if (!platform::is_valid_utf8(text.data))
+  if (!text) return err("read update-state.json: " + text.error());
+  if (!is_valid_utf8(*text))
     return err("read update-state.json: stream did not contain valid UTF-8");
-  auto state = parse_update_state(text.data);
+  auto state = parse_update_state(*text);
   if (!state) return err("parse update-state.json: " + state.error());
   return state;
 }
@@ -286,18 +287,18 @@ Result<void> atomic_write(const fs::path& path, const std::string& data) {
 
 bool readable_text(const fs::path& p) {
   auto r = platform::read_file(p);
-  return r.ok && platform::is_valid_utf8(r.data);
+  return r && is_valid_utf8(*r);
 }
 
 // Steps for one temporary file once the target is known to be missing or unreadable.
 void recover_one(const fs::path& path, const fs::path& tmp) {
   auto text = platform::read_file(tmp);
-  if (text.ok && platform::is_valid_utf8(text.data) && jsonr::parse_record(text.data)) {
+  if (text && is_valid_utf8(*text) && json_reader::parse_record(*text)) {
     hostlog::info("recovering from tmp: {}", tmp.string());
     ::rename(tmp.c_str(), path.c_str());
     return;
   }
-  if (text.ok) hostlog::warn("tmp file is not valid JSON, removing: {}", tmp.string());
+  if (text) hostlog::warn("tmp file is not valid JSON, removing: {}", tmp.string());
   ::unlink(tmp.c_str());
 }
 

@@ -1,5 +1,8 @@
 // desktop/src/update_apply/update_records.h: the runtime update records shared with the backend
 // (update-state.json, active-runtime.json, a staged manifest.json) and their exact JSON forms.
+//
+// Threads: any thread but the main thread (the record files are read and written at once); the
+// start-up task and the restart watcher use them.
 #pragma once
 
 #include <chrono>

@@ -1,13 +1,15 @@
 // desktop/src/update_extract/artifact_stream.h: one open descriptor of artifact.tar.gz whose
 // bytes are hashed (SHA-256) as they are read, so what is extracted is exactly what is hashed.
+//
+// Threads: one thread at a time per stream; reads block, so not on the main thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 
+#include "backend/utils/hash.h"
 #include "desktop/src/toolkit/platform.h"
 #include "desktop/src/toolkit/result.h"
 
@@ -33,13 +35,10 @@ class ArtifactStream {
 
  private:
   explicit ArtifactStream(platform::UniqueFd fd);
-  struct Hash;
   platform::UniqueFd fd_;
-  std::unique_ptr<Hash> hash_;
+  Sha256 hash_;
   std::uint64_t bytes_ = 0;
+  bool finished_ = false;
 };
-
-// 64 lower-case hexadecimal characters, two per byte in order.
-std::string sha256_hex(const unsigned char digest[32]);
 
 }  // namespace quorvanel::desktop

@@ -3,6 +3,8 @@
 // Yields the entries in archive order with GNU long names and PAX "path" records already applied
 // to the entry's path (bytes kept as they are, NUL bytes included, so the caller can refuse
 // them). Checks every header's checksum. The archive ends at the first all-zero block.
+//
+// Threads: one thread at a time per reader; reads block, so not on the main thread.
 #pragma once
 
 #include <cstdint>

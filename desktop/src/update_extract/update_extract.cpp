@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backend/utils/utf8.h"
+#include "backend/utils/utf8.h"
 #include "desktop/src/runtime_resolve/runtime_resolve.h"
 #include "desktop/src/toolkit/log.h"
 #include "desktop/src/toolkit/platform.h"
@@ -78,7 +80,7 @@ Result<void> safe_extract(ArtifactStream& archive, const fs::path& dest) {
     if (handled == kMaxArchiveEntries) return err("tar bomb: too many entries");
     ++handled;
     const TarEntry& entry = **next;
-    const std::string name = platform::utf8_lossy(entry.path);
+    const std::string name = to_valid_utf8(entry.path);
     if (entry.is_directory()) {
       auto target = check_archive_entry(name, dest);
       if (!target) return err(target.error());
@@ -118,10 +120,10 @@ Result<void> validate_extracted_runtime(const fs::path& root, std::string_view v
   struct stat st {};
   if (::stat(server.c_str(), &st) != 0) return err("server binary not found: " + server.string());
   auto text = platform::read_file(root / "version.txt");
-  if (!text.ok) return err("read version.txt: " + text.error);
-  if (!platform::is_valid_utf8(text.data))
+  if (!text) return err("read version.txt: " + text.error());
+  if (!is_valid_utf8(*text))
     return err("read version.txt: stream did not contain valid UTF-8");
-  std::string_view trimmed = platform::trim_unicode(text.data);
+  std::string_view trimmed = platform::trim_unicode(*text);
   if (trimmed != version)
     return err("version.txt mismatch: expected=" + std::string(version) +
                ", actual=" + std::string(trimmed));

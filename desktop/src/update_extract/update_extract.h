@@ -1,5 +1,7 @@
 // desktop/src/update_extract/update_extract.h: extracting a runtime archive with strict entry
 // rules, and checking the extracted runtime.
+//
+// Threads: any thread but the main thread (extraction writes files); the update steps call it.
 #pragma once
 
 #include <cstdint>

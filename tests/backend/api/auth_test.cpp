@@ -17,6 +17,7 @@
 #include "backend/utils/random_id.h"
 #include "backend/utils/time_format.h"
 #include "tests/support/app_server.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
@@ -30,9 +31,6 @@ using Json = nlohmann::ordered_json;
 
 class AuthTest : public ::testing::Test {
  protected:
-  AuthTest() { reset_deployment_for_tests(); }
-  ~AuthTest() override { reset_deployment_for_tests(); }
-
   // Adds a token record and returns the raw token.
   std::string issue(const std::string& id, const std::string& scope, Json expires_at = nullptr) {
     std::string raw = std::string(BRIDGE_TOKEN_PREFIX) + random_hex(32);
@@ -56,11 +54,9 @@ class AuthTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  qvtest::TempDir home_;
-  qvtest::EnvGuard home_env_{"HOME", home_.path().string()};
   qvtest::EnvGuard mode_env_{"DEPLOYMENT_MODE", std::nullopt};
   qvtest::EnvGuard cloud_env_{"CLOUD_WEB_URL", std::nullopt};
-  fs::path file_ = home_ / ".kelvory/videru_tokens.json";
+  fs::path file_ = qvtest::home() / ".kelvory/videru_tokens.json";
 };
 
 TEST(ScopeOrder, RanksAndChecks) {

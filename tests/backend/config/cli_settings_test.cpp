@@ -5,6 +5,7 @@
 #include "backend/config/config.h"
 #include "backend/config/settings_io.h"
 #include "backend/utils/utf8.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -16,9 +17,7 @@ using qvtest::file_mode;
 
 class CliSettingsTest : public ::testing::Test {
  protected:
-  qvtest::TempDir home;
-  qvtest::EnvGuard home_env{"HOME", home.path().string()};
-  std::filesystem::path file = home.path() / ".claude" / "settings.json";
+  std::filesystem::path file = qvtest::home() / ".claude" / "settings.json";
   Config c;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -33,9 +34,8 @@ std::vector<std::string> top_level_keys(const std::string& yaml) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  qvtest::TempDir home;
-  qvtest::EnvGuard home_env{"HOME", home.path().string()};
-  std::filesystem::path data = home.path() / ".kelvory";
+  const std::filesystem::path home = qvtest::home();
+  std::filesystem::path data = home / ".kelvory";
   std::filesystem::path file = data / "config.yaml";
 
   void write_config(const std::string& yaml) { qvtest::write_file(file, yaml); }
@@ -131,7 +131,7 @@ max_retries_per_feature: 3
 max_sessions: 20
 model: claude-sonnet-4-6
 oauth_apps: {}
-projects_dir: )") + (home.path() / "work").string() + R"(
+projects_dir: )") + (home / "work").string() + R"(
 provider: custom
 provider_config:
   anthropic:
@@ -155,8 +155,8 @@ update_auto_download: true
   EXPECT_EQ(s->custom_providers[1]["api_key"], "12345");  // quoted digits stay text
   EXPECT_TRUE(s->custom_providers[0]["input_price"].is_number_float());
   EXPECT_EQ(s->selected_custom_id, "a1b2c3d4");
-  EXPECT_EQ(s->projects_dir, home.path() / "work");
-  EXPECT_TRUE(std::filesystem::is_directory(home.path() / "work"));
+  EXPECT_EQ(s->projects_dir, home / "work");
+  EXPECT_TRUE(std::filesystem::is_directory(home / "work"));
   EXPECT_DOUBLE_EQ(s->cost_alert_threshold, 2.5);
   EXPECT_EQ(s->fallback_groups[0]["providers"], (json{"e5f6a7b8", "a1b2c3d4"}));
   c.save();
@@ -397,7 +397,7 @@ TEST_F(ConfigTest, ReadersSeeWholeChangesWhileWritersRun) {
 }
 
 TEST_F(ConfigTest, ProcessWideInstanceChecksTheModeAndReloadsForANewHome) {
-  // (The only test that touches the process-wide instance, so it is not made yet.)
+  // (Every test starts with the process-wide instance not made yet.)
   {
     qvtest::EnvGuard bad("DEPLOYMENT_MODE", "Standalone");
     reset_deployment_for_tests();

@@ -44,7 +44,6 @@ TEST(DeploymentMode, ProcessValueIsReadOnceFromTheEnvironment) {
   }
   EXPECT_EQ(get_skills_config()["enable_project_skills"], true);
   EXPECT_EQ(get_mcp_config()["enable_project_mcp"], true);
-  reset_deployment_for_tests();
 }
 
 TEST(DeploymentMode, CloudAddressesByMode) {

@@ -32,8 +32,6 @@ class RegistryTest : public ::testing::Test {
 
   oj scan() { return registry_db::scan_project("p1", project_); }
 
-  qvtest::TempDir home_;
-  qvtest::EnvGuard home_env_{"HOME", home_.path().string()};
   qvtest::TempDir root_;
   fs::path project_ = root_.path() / "proj";
 };

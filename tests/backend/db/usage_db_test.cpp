@@ -11,6 +11,8 @@
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/process_object.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -22,18 +24,12 @@ class UsageDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No network: default rate 7.2, built-in prices.
-    exchange_rate_service().reset();
-    exchange_rate_service().set_url_source([] { return std::string(); });
+    make_process_object<ExchangeRateService>(ExchangeRateSettings{.url = [] { return std::string(); }});
+    make_process_object<ModelPricingService>(PricingSettings{.price_list_url = [] { return std::string(); }});
     use_exchange_rates_for_usage();
-    model_pricing_service().reset();
-    PricingSettings ps;
-    ps.price_list_url = [] { return std::string(); };
-    model_pricing_service().set_settings(ps);
-    usage_db::set_cost_repair_steps(nullptr, nullptr);
   }
   void TearDown() override {
     usage_db::close_thread_connection();
-    usage_db::set_cost_repair_steps(nullptr, nullptr);
     usage_db::set_rate_lookup(nullptr);
   }
 
@@ -79,8 +75,6 @@ class UsageDbTest : public ::testing::Test {
     t.join();
   }
 
-  qvtest::TempDir home_;
-  qvtest::EnvGuard home_env_{"HOME", home_.path().string()};
   qvtest::TempDir resources_;
   qvtest::EnvGuard res_env_{"KELVORY_RESOURCES_PATH", resources_.path().string()};
 };
@@ -286,7 +280,7 @@ TEST_F(UsageDbTest, TimelineBucketsAndDateBounds) {
 TEST_F(UsageDbTest, GlobalUsageNamesFromRegistry) {
   insert("aaaa1111", "2026-03-01T10:00:00+00:00", "agent_stats", 1, 1, 1.0);
   insert("bbbb2222", "2026-03-01T10:00:00+00:00", "agent_stats", 1, 1, 3.0);
-  qvtest::write_file(home_.path() / ".kelvory" / "projects.json",
+  qvtest::write_file(qvtest::home() / ".kelvory" / "projects.json",
                      R"({"aaaa1111": {"name": "甲项目", "path": "/x"}})");
   auto g = usage_db::get_global_usage();
   ASSERT_EQ(g["projects"].size(), 2u);
@@ -295,7 +289,7 @@ TEST_F(UsageDbTest, GlobalUsageNamesFromRegistry) {
   EXPECT_DOUBLE_EQ(g["total"]["total_cost"].get<double>(), 4.0);
   EXPECT_EQ(g["projects"][0]["throughput"], 0);
 
-  qvtest::write_file(home_.path() / ".kelvory" / "projects.json", "{not json");
+  qvtest::write_file(qvtest::home() / ".kelvory" / "projects.json", "{not json");
   g = usage_db::get_global_usage();
   EXPECT_EQ(g["projects"][1]["name"], "aaaa1111");
 }
@@ -371,17 +365,19 @@ class MigrationTest : public UsageDbTest {
   }
 
   void install(bool fail_v2) {
-    usage_db::set_cost_repair_steps(
-        [this, fail_v2](sqlite::Connection& c) {
-          ++v2_runs_;
-          c.exec("UPDATE usage_records SET cost_usd = 1.0");
-          if (fail_v2) throw std::runtime_error("repair failed");
-          return oj{{"scanned_sessions", 1}, {"repaired_rows", 1}};
-        },
-        [this](sqlite::Connection&) {
-          ++v3_runs_;
-          return oj::object();
-        });
+    make_process_object<usage_db::MigrationHooks>(usage_db::MigrationHooks{
+        .repair_per_session =
+            [this, fail_v2](sqlite::Connection& c) {
+              ++v2_runs_;
+              c.exec("UPDATE usage_records SET cost_usd = 1.0");
+              if (fail_v2) throw std::runtime_error("repair failed");
+              return oj{{"scanned_sessions", 1}, {"repaired_rows", 1}};
+            },
+        .repair_missing_session =
+            [this](sqlite::Connection&) {
+              ++v3_runs_;
+              return oj::object();
+            }});
   }
 
   double stored_cost() {

@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/utils/pcre_pattern.h"
+#include "backend/utils/loopback_socket.h"
 #include "tests/backend/entry/server_process.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
 
@@ -33,22 +35,11 @@ using namespace std::chrono_literals;
 // server uses it, so connections of earlier tests in TIME_WAIT do not count as holders.
 class PortHolder {
  public:
-  explicit PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool held() const { return held_; }
+  explicit PortHolder(int port) : socket_(port, {.reuse_address = true, .listen_backlog = 4}) {}
+  bool held() const { return socket_.ok(); }
 
  private:
-  int fd_;
-  bool held_;
+  quorvanel::LoopbackSocket socket_;
 };
 
 bool port_free(int port) { return PortHolder(port).held(); }
@@ -172,7 +163,7 @@ TEST(PrepareTest, ExportsTheBoundPort) {
 class ServerProgramTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> base_env() const {
-    return {{"HOME", home_.path().string()},
+    return {{"HOME", home_.string()},
             {"KELVORY_DESKTOP_LOG_DIR", (home_ / "logs").string()},
             {"LOG_LEVEL", "WARNING"}};
   }
@@ -197,7 +188,7 @@ class ServerProgramTest : public ::testing::Test {
     return false;
   }
 
-  qvtest::TempDir home_;
+  const std::filesystem::path home_ = qvtest::home();  // the server's HOME too
   qvtest::TempDir run_;
 };
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http/multipart.h"
+#include "backend/http/static_files.h"
+#include "tests/support/test_support.h"
 
 namespace quorvanel::http {
 namespace {
@@ -187,6 +189,37 @@ TEST(MimeTest, FromFileNames) {
   EXPECT_EQ(mime_type_for("font.woff2"), "font/woff2");
   EXPECT_EQ(mime_type_for("data.bin"), "application/octet-stream");
   EXPECT_EQ(mime_type_for("Makefile"), "application/octet-stream");
+}
+
+TEST(StaticFileTest, OnlyRegularFilesInsideTheFolder) {
+  qvtest::TempDir dir;
+  qvtest::write_file(dir / "site/app.js", "js");
+  qvtest::write_file(dir / "site/sub/page.html", "<p>");
+  qvtest::write_file(dir / "secret.txt", "outside");
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "site/out.txt");
+  std::filesystem::create_symlink(dir / "site/sub/page.html", dir / "site/in.html");
+  struct Case {
+    const char* relative;
+    const char* file;  // below site/, nullptr: no file
+  };
+  const Case cases[] = {
+      {"app.js", "app.js"},         {"/app.js", "app.js"},          {"sub/page.html", "sub/page.html"},
+      {"sub/../app.js", "app.js"},  {"in.html", "sub/page.html"},  // a link inside the folder
+      {"", nullptr},                {"sub", nullptr},               {"missing.js", nullptr},
+      {"../secret.txt", nullptr},   {"out.txt", nullptr},           {"missing/../app.js", nullptr},
+      {"app.js/x", nullptr},
+  };
+  auto root = std::filesystem::canonical(dir / "site");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto res = static_file(dir / "site", c.relative);
+    ASSERT_EQ(res.has_value(), c.file != nullptr);
+    if (!res) continue;
+    EXPECT_EQ(res->kind, Response::Kind::file);
+    EXPECT_EQ(res->file_path, root / c.file);
+    EXPECT_EQ(res->headers.get("content-type"), mime_type_for(c.file));
+  }
+  EXPECT_FALSE(static_file(dir / "no-such-folder", "app.js"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "backend/main/startup_sequence.h"
 #include "backend/utils/pcre_pattern.h"
 #include "tests/support/app_server.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
 
@@ -28,18 +29,9 @@ using qvtest::http_get;
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest()
-      : home_guard_("HOME", home_.path().string()),
-        mode_guard_("DEPLOYMENT_MODE", std::nullopt),
+      : mode_guard_("DEPLOYMENT_MODE", std::nullopt),
         version_guard_("APP_VERSION", std::nullopt),
-        web_guard_("CLOUD_WEB_URL", std::nullopt) {
-    startup_sequence::clear_registered_steps();
-    reset_deployment_for_tests();
-    config().reload();
-  }
-  ~ShellTest() override {
-    startup_sequence::clear_registered_steps();
-    reset_deployment_for_tests();
-  }
+        web_guard_("CLOUD_WEB_URL", std::nullopt) {}
 
   // The shell with our own steps and a front end in `files_`.
   std::unique_ptr<http::App> make_app() {
@@ -54,9 +46,9 @@ class ShellTest : public ::testing::Test {
     std::filesystem::create_symlink(files_ / "secret.txt", files_ / "frontend/dist/link.txt");
   }
 
-  qvtest::TempDir home_;
+  const std::filesystem::path home_ = qvtest::home();
   qvtest::TempDir files_;
-  qvtest::EnvGuard home_guard_, mode_guard_, version_guard_, web_guard_;
+  qvtest::EnvGuard mode_guard_, version_guard_, web_guard_;
 };
 
 TEST_F(ShellTest, DegradedCountsOnlyUnhealthyStates) {
@@ -319,7 +311,6 @@ TEST_F(ShellTest, MountedRoutersCarryTheirAccessGuard) {
 TEST_F(ShellTest, RouteTableLogListsHttpRoutesOnly) {
   qvtest::TempDir logs;
   qvtest::EnvGuard dir("KELVORY_DESKTOP_LOG_DIR", logs.path().string());
-  logger_config::reset_logging_for_tests();
   logger_config::setup_logging({.console = false});
   http::App app;
   http::Router r;

@@ -22,12 +22,12 @@ namespace {
 using qvtest::read_file;
 
 // Child mode: when started by the tests below with QV_PORT_CHILD set, allocates ports or
-// holds the index lock; skipped in a normal run.
+// holds the index lock in the parent's HOME; skipped in a normal run.
 TEST(PortChild, Run) {
   const char* mode = std::getenv("QV_PORT_CHILD");
   if (!mode) GTEST_SKIP() << "only runs as a child of the concurrency tests";
-  auto& mgr = get_port_manager();
-  mgr.set_port_range(std::atoi(std::getenv("QV_PORT_MIN")), std::atoi(std::getenv("QV_PORT_MAX")));
+  qvtest::EnvGuard home("HOME", std::getenv("QV_PORT_HOME"));
+  auto& mgr = qvtest::PortFixture::use_range(std::atoi(std::getenv("QV_PORT_MIN")), std::atoi(std::getenv("QV_PORT_MAX")));
   std::string out = std::getenv("QV_PORT_OUT");
   if (std::string(mode) == "hold") {
     auto lock = mgr.lock_index();
@@ -48,6 +48,7 @@ class PortConcurrencyTest : public qvtest::PortFixture {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
     env_strings.push_back("QV_PORT_CHILD=" + mode);
+    env_strings.push_back("QV_PORT_HOME=" + tmp_.string());
     env_strings.push_back("QV_PORT_MIN=" + std::to_string(base_));
     env_strings.push_back("QV_PORT_MAX=" + std::to_string(base_ + kWindow - 1));
     env_strings.push_back("QV_PORT_COUNT=" + std::to_string(count));
@@ -103,8 +104,7 @@ TEST_F(PortConcurrencyTest, ThreadsAndProcessesNeverShareAPort) {
 }
 
 TEST_F(PortConcurrencyTest, LockTimeoutChangesNothing) {
-  auto& mgr = get_port_manager();
-  mgr.set_lock_timeout(std::chrono::milliseconds(200));
+  auto& mgr = use_range(base_, base_ + kWindow - 1, std::chrono::milliseconds(200));
   mgr.register_allocated_port("a-frontend", base_);
   auto before = read_file(tmp_ / ".kelvory" / "ports.json");
 

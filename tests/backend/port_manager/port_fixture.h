@@ -1,17 +1,14 @@
-// tests/backend/port_manager/port_fixture.h: a private HOME and a private port range.
+// tests/backend/port_manager/port_fixture.h: a private port range in the test's fresh HOME.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "backend/port_manager/port_manager.h"
+#include "backend/utils/loopback_socket.h"
+#include "backend/utils/process_object.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace qvtest {
@@ -19,28 +16,13 @@ namespace qvtest {
 // A socket bound (and optionally listening) on 127.0.0.1:port for the scope.
 class BoundPort {
  public:
-  explicit BoundPort(int port, bool listen = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (ok_ && listen) ok_ = ::listen(fd_, 4) == 0;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~BoundPort() { ::close(fd_); }
-  BoundPort(const BoundPort&) = delete;
-  BoundPort& operator=(const BoundPort&) = delete;
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
+  explicit BoundPort(int port, bool listen = true)
+      : socket_(port, {.reuse_address = false, .listen_backlog = listen ? 4 : 0}) {}
+  bool ok() const { return socket_.ok(); }
+  int port() const { return socket_.port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
+  quorvanel::LoopbackSocket socket_;
 };
 
 // `count` consecutive ports below the shared ranges that are all free right now, starting
@@ -57,17 +39,21 @@ inline int find_free_window(int count) {
 }
 
 class PortFixture : public ::testing::Test {
+ public:
+  // Makes the process-wide manager anew with this range (it reads the index).
+  static quorvanel::PortManager& use_range(int min_port, int max_port,
+                                           std::chrono::milliseconds lock_timeout = std::chrono::seconds(10)) {
+    return quorvanel::make_process_object<quorvanel::PortManager>(
+        quorvanel::PortManagerOptions{.port_min = min_port, .port_max = max_port, .lock_timeout = lock_timeout});
+  }
+
  protected:
   static constexpr int kWindow = 24;
 
   void SetUp() override {
-    home_ = std::make_unique<EnvGuard>("HOME", tmp_.path().string());
     base_ = find_free_window(kWindow);
     ASSERT_NE(base_, 0) << "no free private port window";
-    auto& mgr = quorvanel::get_port_manager();
-    mgr.set_port_range(base_, base_ + kWindow - 1);
-    mgr.set_lock_timeout(std::chrono::seconds(10));
-    mgr.reload();
+    use_range(base_, base_ + kWindow - 1);
   }
 
   std::filesystem::path project(const std::string& name) {
@@ -89,8 +75,7 @@ class PortFixture : public ::testing::Test {
     write_file(tmp_ / ".kelvory" / "projects.json", registry.dump(2));
   }
 
-  TempDir tmp_;
-  std::unique_ptr<EnvGuard> home_;
+  const std::filesystem::path tmp_ = home();  // the test's fresh HOME
   int base_ = 0;
 };
 

@@ -38,8 +38,7 @@ TEST_F(PortManagerTest, AllocateTakesLowestFreeUnregisteredPortAndRecordsIt) {
 }
 
 TEST_F(PortManagerTest, ExhaustedRangeRaisesAndLeavesIndexUnchanged) {
-  auto& mgr = get_port_manager();
-  mgr.set_port_range(base_, base_ + 1);
+  auto& mgr = use_range(base_, base_ + 1);
   mgr.register_allocated_port("a-frontend", base_);
   mgr.register_allocated_port("a-backend", base_ + 1, nullptr, true);
   auto before = read_file(tmp_ / ".kelvory" / "ports.json");

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 
 #include "backend/config/config.h"
+#include "backend/utils/process_object.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -56,23 +58,16 @@ fallback_groups:
 
 class ProjectConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { config().reload(); }
-  void TearDown() override {
-    set_model_price_lookup({});
-    std::filesystem::remove_all(home_.path() / ".kelvory");
-    config().reload();
-  }
   void use_globals(const std::string& yaml = kGlobal) {
-    write_file(home_.path() / ".kelvory" / "config.yaml", yaml);
+    write_file(home_ / ".kelvory" / "config.yaml", yaml);
     config().reload();
   }
-  std::filesystem::path dir() const { return home_.path() / "proj"; }
+  std::filesystem::path dir() const { return home_ / "proj"; }
   std::filesystem::path file() const { return dir() / ".kelvory" / "project-config.json"; }
   void write_config(const ojson& obj) { write_file(file(), obj.dump(2)); }
   ojson stored() const { return ojson::parse(read_file(file())); }
 
-  qvtest::TempDir home_;
-  qvtest::EnvGuard home_env_{"HOME", home_.path().string()};
+  const std::filesystem::path home_ = qvtest::home();
 };
 
 TEST_F(ProjectConfigTest, DefaultsWithoutAnyFile) {
@@ -179,14 +174,16 @@ TEST_F(ProjectConfigTest, FallbackChains) {
   // d4 before a1 as stored. With an installed price list: its prices count; a failing one
   // keeps the stored order.
   write_config({{"fallback_group_id", "cheap"}});
-  set_model_price_lookup([](const std::string& model) -> std::optional<double> {
-    if (model == "dear") return 1e-9;
-    return std::nullopt;
-  });
+  make_process_object<ProjectConfigHooks>(ProjectConfigHooks{
+      .model_price = [](const std::string& model) -> std::optional<double> {
+        if (model == "dear") return 1e-9;
+        return std::nullopt;
+      }});
   EXPECT_EQ(ProjectConfig(dir()).get_fallback_provider_ids(), (std::vector<std::string>{"b2", "c3", "zz", "d4", "a1"}));
-  set_model_price_lookup([](const std::string&) -> std::optional<double> {
-    throw std::runtime_error("price list down");
-  });
+  make_process_object<ProjectConfigHooks>(ProjectConfigHooks{
+      .model_price = [](const std::string&) -> std::optional<double> {
+        throw std::runtime_error("price list down");
+      }});
   EXPECT_EQ(ProjectConfig(dir()).get_fallback_provider_ids(), (std::vector<std::string>{"c3", "zz", "b2", "d4", "a1"}));
 
   // The default strategy shuffles: same members, never the primary.

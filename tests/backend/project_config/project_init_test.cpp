@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 
 #include "backend/config/config.h"
+#include "backend/utils/process_object.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -48,24 +50,21 @@ struct FakeArchitect {
 class ProjectInitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(home_.path() / ".kelvory" / "config.yaml", "provider: custom\nselected_custom_id: glob\n");
-    config().reload();
-    set_project_meta_runner_factory(fake_.factory());
-    set_architect_usage_recorder([this](const std::string& pid, const ojson& event) {
-      recorded_.push_back(pid + ":" + event["type"].get<std::string>());
-    });
+    write_file(home_ / ".kelvory" / "config.yaml", "provider: custom\nselected_custom_id: glob\n");
+    use_runner(fake_.factory());
   }
-  void TearDown() override {
-    set_project_meta_runner_factory({});
-    set_architect_usage_recorder({});
-    std::filesystem::remove_all(home_.path() / ".kelvory");
-    config().reload();
+  // The architect's hooks: this runner factory and a recorder that keeps "<project>:<type>".
+  void use_runner(ProjectMetaRunnerFactory factory) {
+    make_process_object<ProjectInitHooks>(ProjectInitHooks{
+        .runner_factory = std::move(factory),
+        .usage_recorder = [this](const std::string& pid, const ojson& event) {
+          recorded_.push_back(pid + ":" + event["type"].get<std::string>());
+        }});
   }
-  std::filesystem::path dir() const { return home_.path() / "app"; }
+  std::filesystem::path dir() const { return home_ / "app"; }
 
-  qvtest::TempDir home_;
-  qvtest::EnvGuard home_env_{"HOME", home_.path().string()};
-  qvtest::EnvGuard resources_{"KELVORY_RESOURCES_PATH", (home_.path() / "res").string()};
+  const std::filesystem::path home_ = qvtest::home();
+  qvtest::EnvGuard resources_{"KELVORY_RESOURCES_PATH", (home_ / "res").string()};
   FakeArchitect fake_;
   std::vector<std::string> recorded_;
 };
@@ -77,7 +76,7 @@ TEST_F(ProjectInitTest, ExistingFileStartsNoAgent) {
 }
 
 TEST_F(ProjectInitTest, RunsTheArchitectWithContext) {
-  write_file(home_.path() / ".kelvory" / "projects.json",
+  write_file(home_ / ".kelvory" / "projects.json",
              ojson{{"p1", {{"path", dir().string() + "/"}}}, {"p2", {{"path", dir().string()}}}}.dump());
   write_file(dir() / ".kelvory" / "project-config.json", R"({"stage_providers": {"coding": "coder"}})");
   write_file(dir() / ".kelvory" / "product" / "generated" / "b.md", "second");
@@ -88,7 +87,7 @@ TEST_F(ProjectInitTest, RunsTheArchitectWithContext) {
   features.push_back("plain");
   for (int i = 0; i < 8; ++i) features.push_back({{"name", "f" + std::to_string(i)}});
   write_file(dir() / ".kelvory" / "feature-list.json", features.dump());
-  write_file(home_.path() / "res" / ".claude" / "skills" / "dev" / "architect" / "SKILL.md",
+  write_file(home_ / "res" / ".claude" / "skills" / "dev" / "architect" / "SKILL.md",
              "# Architect\n使用 Write 工具创建 `.kelvory/project-meta.json`，包含：\n- 架构\n"
              "必须使用 Write 工具创建文件，路径为 `.kelvory/project-meta.json`\n");
 
@@ -130,13 +129,13 @@ TEST_F(ProjectInitTest, FailuresReturnFalse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.behaviour = c.behaviour;
-    set_project_meta_runner_factory(c.with_factory ? fake_.factory() : ProjectMetaRunnerFactory{});
+    use_runner(c.with_factory ? fake_.factory() : ProjectMetaRunnerFactory{});
     EXPECT_FALSE(ensure_project_meta_exists(dir()));
     EXPECT_FALSE(std::filesystem::exists(dir() / ".kelvory" / "project-meta.json"));
   }
   // Unregistered folder: no project id and nothing recorded; the global selection runs it.
   fake_.behaviour = FakeArchitect::Behaviour::write;
-  set_project_meta_runner_factory(fake_.factory());
+  use_runner(fake_.factory());
   EXPECT_TRUE(ensure_project_meta_exists(dir()));
   EXPECT_FALSE(fake_.options.project_id);
   EXPECT_EQ(fake_.options.provider_instance_id, "glob");

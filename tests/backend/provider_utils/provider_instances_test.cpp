@@ -13,8 +13,6 @@ using nlohmann::json;
 
 class ProviderInstances : public ::testing::Test {
  protected:
-  qvtest::TempDir home;
-  qvtest::EnvGuard home_env{"HOME", home.path().string()};
   qvtest::EnvGuard resources{"KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string()};
   Config c;
   ProviderInstanceSettings p{c};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/utils/process_object.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/test_support.h"
 
@@ -25,10 +26,12 @@ std::string refused_url(std::string_view path) {
 class CloudHttp : public ::testing::Test {
  protected:
   void SetUp() override { use_proxy(false, ""); }
-  void TearDown() override { set_cloud_proxy_config_source(nullptr); }
 
   void use_proxy(bool enabled, std::string https, std::string http = "") {
-    set_cloud_proxy_config_source([=] { return CloudProxyConfig{enabled, http, https}; });
+    use_proxy_source([=] { return CloudProxyConfig{enabled, http, https}; });
+  }
+  static void use_proxy_source(CloudProxyConfigSource source) {
+    make_process_object<CloudHttpHooks>(CloudHttpHooks{.proxy_config = std::move(source)});
   }
   std::string proxy_address() const { return "127.0.0.1:" + std::to_string(proxy_.port()); }
 
@@ -103,7 +106,7 @@ TEST_F(CloudHttp, FailuresCarryWhyNoRetryHappened) {
        "app proxy fallback skipped: proxy disabled or empty"},
       {"proxy empty", [&] { use_proxy(true, " ", ""); }, {}, "app proxy fallback skipped: proxy disabled or empty"},
       {"settings unreadable",
-       [&] { set_cloud_proxy_config_source([]() -> CloudProxyConfig { throw std::runtime_error("bad yaml"); }); },
+       [&] { use_proxy_source([]() -> CloudProxyConfig { throw std::runtime_error("bad yaml"); }); },
        {}, "app proxy fallback skipped: proxy disabled or empty"},
       {"caller switched it off", [&] { use_proxy(true, proxy_address()); }, {.app_proxy_fallback = false},
        "app proxy fallback disabled"},

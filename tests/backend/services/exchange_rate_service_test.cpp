@@ -11,6 +11,7 @@
 #include "backend/db/sqlite.h"
 #include "backend/db/usage_db.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/utils/process_object.h"
 #include "tests/fixtures/fake_http_server.h"
 #include "tests/support/test_support.h"
 
@@ -25,25 +26,17 @@ constexpr const char* kRates =
 class RateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc().reset();
-    svc().set_clock([this] { return now_.load(); });
-    use_url(server_.url("/latest"));
-    PricingSettings ps;
-    ps.price_list_url = [] { return std::string(); };
-    model_pricing_service().set_settings(ps);
+    make_process_object<ExchangeRateService>(ExchangeRateSettings{
+        .url = [url = server_.url("/latest")] { return url; }, .clock = [this] { return now_.load(); }});
+    make_process_object<ModelPricingService>(PricingSettings{.price_list_url = [] { return std::string(); }});
     use_exchange_rates_for_usage();
   }
   void TearDown() override {
     usage_db::close_thread_connection();
     usage_db::set_rate_lookup(nullptr);
-    svc().set_clock(nullptr);
-    svc().reset();
   }
 
   static ExchangeRateService& svc() { return exchange_rate_service(); }
-  void use_url(std::string url) {
-    svc().set_url_source([url] { return url; });
-  }
 
   int64_t log_rows() {
     auto c = sqlite::Connection::open(usage_db::db_path());
@@ -52,8 +45,6 @@ class RateTest : public ::testing::Test {
     return st.get_int64(0);
   }
 
-  qvtest::TempDir home_;
-  qvtest::EnvGuard home_env_{"HOME", home_.path().string()};
   qvtest::TempDir resources_;
   qvtest::EnvGuard res_env_{"KELVORY_RESOURCES_PATH", resources_.path().string()};
   qvtest::FakeHttpServer server_;

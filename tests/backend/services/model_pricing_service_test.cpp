@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "backend/utils/json_io.h"
 #include "tests/fixtures/fake_http_server.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -45,10 +47,10 @@ class PricingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(resources_.path() / "data");
-    svc_.set_clock([this] { return now_.load(); });
     use_url("");
   }
 
+  // A new service under test reading this price list address (nothing loaded yet).
   void use_url(std::string url) {
     PricingSettings s;
     s.price_list_url = [url] { return url; };
@@ -56,7 +58,8 @@ class PricingTest : public ::testing::Test {
     s.provider = [this] { return provider_; };
     s.selected_custom_id = [this] { return selected_; };
     s.current_model = [] { return std::string("claude-sonnet-4-5-20250929"); };
-    svc_.set_settings(std::move(s));
+    s.clock = [this] { return now_.load(); };
+    svc_ = std::make_unique<ModelPricingService>(std::move(s));
   }
 
   void write_bundled(const json& models) {
@@ -65,19 +68,18 @@ class PricingTest : public ::testing::Test {
   }
 
   void write_cache(double ts, const json& models) {
-    qvtest::write_file(home_.path() / ".kelvory" / "model_prices.json",
+    qvtest::write_file(home_ / ".kelvory" / "model_prices.json",
                        json({{"_ts", ts}, {"models", models}}).dump());
   }
 
-  qvtest::TempDir home_;
+  const std::filesystem::path home_ = qvtest::home();
   qvtest::TempDir resources_;
-  qvtest::EnvGuard home_env_{"HOME", home_.path().string()};
   qvtest::EnvGuard res_env_{"KELVORY_RESOURCES_PATH", resources_.path().string()};
   std::atomic<double> now_{kNow};
   json providers_ = json::array();
   std::string provider_ = "anthropic";
   std::string selected_;
-  ModelPricingService svc_;
+  std::unique_ptr<ModelPricingService> svc_;
 };
 
 void expect_price(const ModelPrice& p, double in, double out, double cw, double cr) {
@@ -103,7 +105,7 @@ TEST_F(PricingTest, BuiltinTableLookups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
-    auto r = svc_.get_pricing_with_source(c.model);
+    auto r = svc_->get_pricing_with_source(c.model);
     EXPECT_EQ(r.source, c.source);
     expect_price(r.price, c.in, c.out, c.cw, c.cr);
   }
@@ -127,12 +129,12 @@ TEST_F(PricingTest, FuzzyDateSuffixAndBuiltinOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
-    auto r = svc_.get_pricing_with_source(c.model);
+    auto r = svc_->get_pricing_with_source(c.model);
     EXPECT_EQ(r.source, c.source);
     EXPECT_DOUBLE_EQ(r.price.input, c.in / 1e6);
   }
   // A remembered fuzzy hit answers the same again.
-  EXPECT_DOUBLE_EQ(svc_.get_pricing("zeta-model-20250601").input, 1e-6);
+  EXPECT_DOUBLE_EQ(svc_->get_pricing("zeta-model-20250601").input, 1e-6);
 }
 
 TEST_F(PricingTest, ParsesListEntriesAndShortNames) {
@@ -148,12 +150,12 @@ TEST_F(PricingTest, ParsesListEntriesAndShortNames) {
                "cache_read_input_token_cost": 1e-7, "cache_creation_input_token_cost": 4e-6}
   })"));
   // The first short name stays; an entry's own key wins over an earlier short name.
-  expect_price(svc_.get_pricing("model-y"), 1, 2, 1.25, 0.1);
-  expect_price(svc_.get_pricing("model-z"), 5, 6, 6.25, 0.5);
-  expect_price(svc_.get_pricing("cached"), 2, 3, 4, 0.1);
-  EXPECT_EQ(svc_.get_pricing_with_source("free-model").source, "default");
-  EXPECT_EQ(svc_.get_pricing_with_source("no-input").source, "default");
-  EXPECT_EQ(svc_.get_raw_data().size(), 7u);
+  expect_price(svc_->get_pricing("model-y"), 1, 2, 1.25, 0.1);
+  expect_price(svc_->get_pricing("model-z"), 5, 6, 6.25, 0.5);
+  expect_price(svc_->get_pricing("cached"), 2, 3, 4, 0.1);
+  EXPECT_EQ(svc_->get_pricing_with_source("free-model").source, "default");
+  EXPECT_EQ(svc_->get_pricing_with_source("no-input").source, "default");
+  EXPECT_EQ(svc_->get_raw_data().size(), 7u);
 }
 
 TEST_F(PricingTest, UserPrices) {
@@ -164,16 +166,16 @@ TEST_F(PricingTest, UserPrices) {
     {"id": "d", "model": "text-model", "input_price": "1.5", "output_price": 3,
      "cache_write_price": 2, "cache_read_price": 0.5}
   ])");
-  auto r = svc_.get_pricing_with_source("my-model");
+  auto r = svc_->get_pricing_with_source("my-model");
   EXPECT_EQ(r.source, "user");
   EXPECT_DOUBLE_EQ(r.price.input, 0.000002);
   EXPECT_DOUBLE_EQ(r.price.output, 0.000008);
   EXPECT_DOUBLE_EQ(r.price.cache_write, 0.0000025);
   EXPECT_DOUBLE_EQ(r.price.cache_read, 0.0000002);
-  expect_price(svc_.get_pricing("text-model"), 1.5, 3, 2, 0.5);
+  expect_price(svc_->get_pricing("text-model"), 1.5, 3, 2, 0.5);
   // Exact match only; a price that is not a number skips user prices.
-  EXPECT_NE(svc_.get_pricing_with_source("My-Model").source, "user");
-  EXPECT_NE(svc_.get_pricing_with_source("bad-model").source, "user");
+  EXPECT_NE(svc_->get_pricing_with_source("My-Model").source, "user");
+  EXPECT_NE(svc_->get_pricing_with_source("bad-model").source, "user");
 }
 
 TEST_F(PricingTest, RemoteListIsUsedAndCached) {
@@ -182,14 +184,14 @@ TEST_F(PricingTest, RemoteListIsUsedAndCached) {
              remote_list({{"openai/gpt-x", entry(7, 9, 0.7)}, {"claude-sonnet-4-6", entry(3, 15, 0.3, 3.75)}}));
   use_url(server.url("/prices.json"));
 
-  auto r = svc_.get_pricing_with_source("gpt-x");
+  auto r = svc_->get_pricing_with_source("gpt-x");
   EXPECT_EQ(r.source, "known");
   expect_price(r.price, 7, 9, 8.75, 0.7);
   EXPECT_EQ(server.last_user_agent(), "Quorvanel/1.0");
-  svc_.get_pricing("claude-sonnet-4-6");
+  svc_->get_pricing("claude-sonnet-4-6");
   EXPECT_EQ(server.hits("/prices.json"), 1);  // fresh for a day
 
-  auto cache = json::parse(qvtest::read_file(home_.path() / ".kelvory" / "model_prices.json"));
+  auto cache = json::parse(qvtest::read_file(home_ / ".kelvory" / "model_prices.json"));
   EXPECT_DOUBLE_EQ(cache["_ts"].get<double>(), kNow);
   EXPECT_EQ(cache["models"]["openai/gpt-x"],
             json({{"input_cost_per_token", 7e-6}, {"output_cost_per_token", 9e-6},
@@ -199,17 +201,14 @@ TEST_F(PricingTest, RemoteListIsUsedAndCached) {
 
   // A later start without the network reads the cache.
   server.set("/prices.json", 500, "down");
-  ModelPricingService other;
-  other.set_clock([this] { return now_.load() + 3600; });
-  PricingSettings s;
-  s.price_list_url = [&] { return server.url("/prices.json"); };
-  other.set_settings(s);
+  ModelPricingService other(PricingSettings{.price_list_url = [&] { return server.url("/prices.json"); },
+                                            .clock = [this] { return now_.load() + 3600; }});
   EXPECT_EQ(other.get_pricing_with_source("gpt-x").source, "known");
   EXPECT_EQ(server.hits("/prices.json"), 2);
 
   // After a day the remote list is asked again.
   now_ = kNow + PRICING_CACHE_TTL + 1;
-  svc_.get_pricing("gpt-x");
+  svc_->get_pricing("gpt-x");
   EXPECT_EQ(server.hits("/prices.json"), 3);
 }
 
@@ -220,19 +219,16 @@ TEST_F(PricingTest, ShortRemoteListAndStaleCacheFallThrough) {
   write_cache(kNow - 8 * 86400, {{"cache-only", entry(6, 6)}});
   write_bundled({{"bundled-only", entry(5, 5)}});
 
-  EXPECT_EQ(svc_.get_pricing_with_source("bundled-only").source, "known");
-  EXPECT_EQ(svc_.get_pricing_with_source("remote-only").source, "default");
-  EXPECT_EQ(svc_.get_pricing_with_source("cache-only").source, "default");
+  EXPECT_EQ(svc_->get_pricing_with_source("bundled-only").source, "known");
+  EXPECT_EQ(svc_->get_pricing_with_source("remote-only").source, "default");
+  EXPECT_EQ(svc_->get_pricing_with_source("cache-only").source, "default");
   EXPECT_EQ(server.hits("/prices.json"), 1);
-  EXPECT_FALSE(svc_.get_raw_data().contains("remote-only"));
+  EXPECT_FALSE(svc_->get_raw_data().contains("remote-only"));
 
   // A cache file within its week is preferred over the resource file.
   write_cache(kNow - 6 * 86400, {{"cache-only", entry(6, 6)}});
-  ModelPricingService other;
-  other.set_clock([this] { return now_.load(); });
-  PricingSettings s;
-  s.price_list_url = [] { return std::string(); };
-  other.set_settings(s);
+  ModelPricingService other(PricingSettings{.price_list_url = [] { return std::string(); },
+                                            .clock = [this] { return now_.load(); }});
   EXPECT_EQ(other.get_pricing_with_source("cache-only").source, "known");
   EXPECT_EQ(other.get_pricing_with_source("bundled-only").source, "default");
 }
@@ -241,22 +237,22 @@ TEST_F(PricingTest, BuiltinFallbackRetriesAfterFiveMinutes) {
   qvtest::FakeHttpServer server;
   server.set("/prices.json", 503, "");
   use_url(server.url("/prices.json"));
-  EXPECT_EQ(svc_.get_pricing_with_source("claude-opus-4-7").source, "known");
+  EXPECT_EQ(svc_->get_pricing_with_source("claude-opus-4-7").source, "known");
   EXPECT_EQ(server.hits("/prices.json"), 1);
   now_ = kNow + 299;
-  svc_.get_pricing("gpt-4o");
+  svc_->get_pricing("gpt-4o");
   EXPECT_EQ(server.hits("/prices.json"), 1);
   server.set("/prices.json", 200, remote_list({{"late-model", entry(1, 1)}}));
   now_ = kNow + 301;
-  EXPECT_EQ(svc_.get_pricing_with_source("late-model").source, "known");
+  EXPECT_EQ(svc_->get_pricing_with_source("late-model").source, "known");
   EXPECT_EQ(server.hits("/prices.json"), 2);
 }
 
 TEST_F(PricingTest, CostAndBreakdown) {
-  EXPECT_DOUBLE_EQ(svc_.calculate_cost("claude-sonnet-4-6", 100000, 10000, 200000, 0), 0.51);
-  EXPECT_DOUBLE_EQ(svc_.calculate_cost("claude-sonnet-4-6", 0, 0, 0, 1000000), 3.75);
+  EXPECT_DOUBLE_EQ(svc_->calculate_cost("claude-sonnet-4-6", 100000, 10000, 200000, 0), 0.51);
+  EXPECT_DOUBLE_EQ(svc_->calculate_cost("claude-sonnet-4-6", 0, 0, 0, 1000000), 3.75);
 
-  auto b = svc_.build_cost_breakdown("claude-sonnet-4-6", 100000, 10000, 200000, 0);
+  auto b = svc_->build_cost_breakdown("claude-sonnet-4-6", 100000, 10000, 200000, 0);
   EXPECT_EQ(b["formula"], "0.100M × $3/M + 0.200M × $0.3/M + 0.010M × $15/M = $0.5100");
   EXPECT_DOUBLE_EQ(b["total_cost_usd"].get<double>(), 0.51);
   ASSERT_EQ(b["components"].size(), 5u);
@@ -271,7 +267,7 @@ TEST_F(PricingTest, CostAndBreakdown) {
             R"({"input": 3.0, "output": 15.0, "cache_read": 0.3, "cache_write": 3.75})");
 
   // Images left out of the total (the tool already counted them as input).
-  auto img = svc_.build_cost_breakdown("claude-sonnet-4-6", 1000, 0, 0, 0, 0, 2, false);
+  auto img = svc_->build_cost_breakdown("claude-sonnet-4-6", 1000, 0, 0, 0, 0, 2, false);
   const auto& line = img["components"][1];
   EXPECT_EQ(line["label"], "图片输入");
   EXPECT_EQ(line["tokens"], 2400);
@@ -281,13 +277,13 @@ TEST_F(PricingTest, CostAndBreakdown) {
   EXPECT_DOUBLE_EQ(img["total_cost_usd"].get<double>(), 0.003);
   EXPECT_EQ(img["formula"], "0.001M × $3/M = $0.0030");
 
-  auto with = svc_.build_cost_breakdown("claude-sonnet-4-6", 1000, 0, 0, 0, 5, 2, true);
+  auto with = svc_->build_cost_breakdown("claude-sonnet-4-6", 1000, 0, 0, 0, 5, 2, true);
   EXPECT_EQ(with["components"][1]["label"], "图片估算");
   EXPECT_FALSE(with["components"][1].contains("non_billable_reason"));
   EXPECT_DOUBLE_EQ(with["total_cost_usd"].get<double>(), 0.0102);
   EXPECT_EQ(with["note"], "reasoning_output_tokens 是输出 token 的子项，不在公式中重复计费。");
 
-  auto unknown = svc_.build_cost_breakdown("no-such-model", -5, 0);
+  auto unknown = svc_->build_cost_breakdown("no-such-model", -5, 0);
   EXPECT_FALSE(unknown["pricing_known"].get<bool>());
   EXPECT_EQ(unknown["note"], "费用不可精确估算，已按高风险拦截。");
   EXPECT_EQ(unknown["components"][0]["tokens"], 0);
@@ -313,12 +309,12 @@ TEST_F(PricingTest, Currency) {
     SCOPED_TRACE(std::string(c.provider) + "/" + c.selected + "/" + c.model);
     provider_ = c.provider;
     selected_ = c.selected;
-    EXPECT_EQ(svc_.infer_currency(c.model), c.currency);
+    EXPECT_EQ(svc_->infer_currency(c.model), c.currency);
   }
   provider_ = "custom";
   selected_ = "cn";
-  EXPECT_EQ(svc_.get_currency(), "USD");  // the tool's current model is a claude model
-  EXPECT_EQ(svc_.get_currency("local"), "CNY");
+  EXPECT_EQ(svc_->get_currency(), "USD");  // the tool's current model is a claude model
+  EXPECT_EQ(svc_->get_currency("local"), "CNY");
 }
 
 TEST_F(PricingTest, ConcurrentLookupsAcrossReloads) {
@@ -330,8 +326,8 @@ TEST_F(PricingTest, ConcurrentLookupsAcrossReloads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3000; ++i) {
         std::string name = "alpha-model-v" + std::to_string(t) + "-" + std::to_string(i % 50);
-        if (svc_.get_pricing(name).input != 1e-6) ++wrong;
-        if (svc_.get_pricing("beta-model").input != 2e-6) ++wrong;
+        if (svc_->get_pricing(name).input != 1e-6) ++wrong;
+        if (svc_->get_pricing("beta-model").input != 2e-6) ++wrong;
       }
     });
   }

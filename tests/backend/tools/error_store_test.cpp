@@ -20,7 +20,11 @@ TEST(ErrorStore, KeepsTheLastFiftyPerProject) {
   EXPECT_EQ(list.front().message, "m1");
   EXPECT_EQ(list.back().message, "m50");
   auto j = get_errors("p2").at(0).to_json();
-  EXPECT_EQ(j.dump(), nlohmann::ordered_json::parse(j.dump()).dump());
+  EXPECT_EQ(j["source"], "dev");
+  EXPECT_EQ(j["error_type"], "invalid_key");
+  EXPECT_EQ(j["message"], "key");
+  EXPECT_EQ(j["retried"], 0);
+  EXPECT_EQ(get_errors("p1").at(7).to_json()["retried"], 8);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "time", "source", "error_type", "message", "detail", "retried",

@@ -11,6 +11,7 @@
 
 #include "backend/tools/feature_utils.h"
 #include "backend/utils/utf8.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -25,6 +26,8 @@ using nlohmann::ordered_json;
 TEST(RegistryChild, Run) {
   const char* tag = std::getenv("QV_REGISTRY_CHILD");
   if (!tag) GTEST_SKIP() << "only runs as a child of the cross-process test";
+  // Every test runs in a fresh HOME of its own: the child works in its parent's.
+  qvtest::EnvGuard home("HOME", std::getenv("QV_REGISTRY_HOME"));
   int count = std::atoi(std::getenv("QV_REGISTRY_COUNT"));
   for (int i = 0; i < count; ++i)
     project_data::update_project("abcd1234", {{std::string(tag) + "_" + std::to_string(i), i}});
@@ -32,13 +35,12 @@ TEST(RegistryChild, Run) {
 
 class ProjectRegistry : public ::testing::Test {
  protected:
-  qvtest::TempDir home;
-  qvtest::EnvGuard home_env{"HOME", home.path().string()};
-  std::filesystem::path file = home.path() / ".kelvory" / "projects.json";
+  const std::filesystem::path home = qvtest::home();
+  std::filesystem::path file = home / ".kelvory" / "projects.json";
 
   // A project folder with a feature list holding `features` (raw text).
   std::string make_project(const std::string& name, const std::optional<std::string>& features) {
-    auto dir = home.path() / name;
+    auto dir = home / name;
     std::filesystem::create_directories(dir / ".kelvory");
     if (features) qvtest::write_file(dir / ".kelvory" / "feature-list.json", *features);
     return dir.string();
@@ -142,6 +144,7 @@ TEST_F(ProjectRegistry, UpdatesOfTwoProcessesAtOnceAreNeverLost) {
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.push_back("QV_REGISTRY_CHILD=" + tag);
     env_text.push_back("QV_REGISTRY_COUNT=" + std::to_string(kPerChild));
+    env_text.push_back("QV_REGISTRY_HOME=" + home.string());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,8 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // Fields of /proc/<pid>/stat after the command name: state is [0], session is [3].
 std::vector<std::string> proc_stat(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = qvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 2));
@@ -160,6 +158,91 @@ TEST(ChildProcess, DestructorKillsARunningChild) {
     pid = child.pid();
   }
   EXPECT_TRUE(gone(pid));
+}
+
+TEST(ChildProcess, GivenDescriptorsAndAnOrderedEnvironmentReachTheChild) {
+  qvtest::TempDir tmp;
+  const auto out_path = tmp / "out.txt";
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 3);
+  // The environment in the given order (env prints it as it stands), the program looked up on
+  // its PATH.
+  ChildProcess env_child({"env"}, {.env_entries = std::vector<std::string>{"ZED=1", "ALPHA=2", "PATH=/usr/bin:/bin"},
+                                   .stdout_mode = Stdio::kDescriptor,
+                                   .stdout_fd = fd});
+  EXPECT_EQ(env_child.wait(), 0);
+  // Output and errors on one descriptor of ours, as the host gives its backend one pipe.
+  ChildProcess both({"sh", "-c", "echo out; echo err >&2"}, {.stdout_mode = Stdio::kDescriptor,
+                                                            .stderr_mode = Stdio::kDescriptor,
+                                                            .stdout_fd = fd,
+                                                            .stderr_fd = fd});
+  EXPECT_EQ(both.wait(), 0);
+  // Ours stays open.
+  ASSERT_EQ(::write(fd, "ours\n", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(qvtest::read_file(out_path), "ZED=1\nALPHA=2\nPATH=/usr/bin:/bin\nout\nerr\nours\n");
+
+  EXPECT_THROW(ChildProcess({"true"}, {.stdout_mode = Stdio::kDescriptor}), std::invalid_argument);
+}
+
+// The child asks for SIGTERM when its parent ends (as the backend does under the host). The
+// kernel counts the thread that created it as the parent: started from a thread that ends, it
+// is stopped, unless it was created on the lasting spawn thread.
+TEST(ChildProcess, ALastingSpawnThreadKeepsTheParentDeathSignalFromFiring) {
+  for (bool lasting : {false, true}) {
+    SCOPED_TRACE(lasting ? "lasting spawn thread" : "calling thread");
+    std::optional<ChildProcess> child;
+    std::thread([&] {
+      child.emplace(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "sleep", "30"},
+                    ChildOptions{.stdout_mode = Stdio::kNull,
+                                 .stderr_mode = Stdio::kNull,
+                                 .spawn_on_lasting_thread = lasting});
+      // The thread ends only once the request is in place (setpriv has made way for sleep).
+      auto end = Clock::now() + 5s;
+      while (Clock::now() < end) {
+        if (qvtest::read_file("/proc/" + std::to_string(child->pid()) + "/comm") == "sleep\n") break;
+        std::this_thread::sleep_for(5ms);
+      }
+    }).join();
+    auto status = child->wait_for(500ms);
+    if (lasting) {
+      EXPECT_FALSE(status.has_value()) << "stopped with " << *status;
+      EXPECT_EQ(child->terminate_group(), -SIGTERM);
+    } else {
+      EXPECT_EQ(status, std::optional<int>(-SIGTERM));
+    }
+  }
+}
+
+TEST(ChildProcess, ExitStatusIsCollectedOnceAndDescribed) {
+  ChildProcess child({"sh", "-c", "exit 3"});
+  EXPECT_FALSE(child.collected_status());  // nothing looked yet
+  EXPECT_EQ(child.wait(), 3);
+  ASSERT_TRUE(child.collected_status());
+  EXPECT_EQ(child.exit_status()->text(), "exit status: 3");
+  EXPECT_EQ(child.collected_status()->code(), 3);
+  EXPECT_FALSE(child.collected_status()->success());
+
+  const struct {
+    int raw;
+    const char* text;
+    int code;
+    bool success;
+  } cases[] = {
+      {0, "exit status: 0", 0, true},
+      {3 << 8, "exit status: 3", 3, false},
+      {SIGTERM, "signal: 15 (SIGTERM)", -SIGTERM, false},
+      {SIGKILL, "signal: 9 (SIGKILL)", -SIGKILL, false},
+      {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)", -SIGSEGV, false},
+      {-1, "unknown wait status -1", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ExitStatus status{c.raw};
+    EXPECT_EQ(status.text(), c.text);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.success(), c.success);
+  }
 }
 
 TEST(ChildProcess, ProgramIsLookedUpOnTheChildsPath) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/utils/subprocess_utils.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -36,17 +37,14 @@ size_t index_of(const std::vector<std::string>& v, const fs::path& p) {
   return it == v.end() ? std::string::npos : static_cast<size_t>(it - v.begin());
 }
 
-// A temporary HOME and a PATH of a temporary bin folder (ahead of the system folders, which
-// the scripts need), with a fake `npm` whose answers each test chooses.
+// The test's fresh HOME and a PATH of a temporary bin folder (ahead of the system folders,
+// which the scripts need), with a fake `npm` whose answers each test chooses.
 class CliPathFinder : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(home_);
     fs::create_directories(bin_);
     fake_npm("");
-    reset_enriched_env_cache_for_tests();
   }
-  void TearDown() override { reset_enriched_env_cache_for_tests(); }
 
   // `npm prefix -g` prints `prefix`; `npm list -g ...` prints `list`; `npm bin -g` prints
   // `bin` (exit 1 when empty).
@@ -59,9 +57,8 @@ class CliPathFinder : public ::testing::Test {
   }
 
   qvtest::TempDir tmp_;
-  fs::path home_ = tmp_ / "home";
+  const fs::path home_ = qvtest::home();
   fs::path bin_ = tmp_ / "bin";
-  qvtest::EnvGuard home_env_{"HOME", home_.string()};
   qvtest::EnvGuard path_env_{"PATH", bin_.string() + ":/usr/bin:/bin"};
   qvtest::EnvGuard cli_env_{"CLAUDE_CLI_PATH", std::nullopt};
 };

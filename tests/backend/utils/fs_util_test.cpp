@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
@@ -13,6 +15,24 @@ size_t count_entries(const std::filesystem::path& dir) {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
+}
+
+TEST(ReadTextFile, WholeFileOrTheReasonItCannotBeRead) {
+  qvtest::TempDir tmp;
+  const std::string big(200000, 'x');  // more than one read
+  qvtest::write_file(tmp / "big", big + "\n\xff");
+  EXPECT_EQ(read_text_file(tmp / "big"), big + "\n\xff");
+  const struct {
+    std::filesystem::path path;
+    int error;
+  } cases[] = {{tmp / "missing", ENOENT}, {tmp.path(), EISDIR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    int error = 0;
+    EXPECT_EQ(read_text_file(c.path, &error), std::nullopt);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(read_text_file(c.path), std::nullopt);
+  }
 }
 
 TEST(WriteFileAtomic, CreatesWithExactModeAndReplaces) {

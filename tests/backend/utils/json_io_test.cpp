@@ -123,4 +123,26 @@ TEST(JsonIo, DeepComparisonIgnoresKeyOrderOnly) {
 }
 
 }  // namespace
+TEST(JsonIo, LenientTextOfFieldsAndValues) {
+  auto record = nlohmann::ordered_json::parse(R"({"s": "text", "n": 5, "z": null, "o": {"a": [1, "x"]}})");
+  struct Case {
+    const char* key;
+    const char* field;  // text_field with the fallback "-"
+    const char* value;  // json_text of the value at key
+  };
+  const Case cases[] = {
+      {"s", "text", "text"}, {"n", "-", "5"}, {"z", "-", ""}, {"o", "-", R"({"a": [1, "x"]})"}, {"missing", "-", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(text_field(record, c.key, "-"), c.field);
+    EXPECT_EQ(json_text(record.contains(c.key) ? record[c.key] : nlohmann::ordered_json()), c.value);
+  }
+  EXPECT_EQ(text_field(record, "n"), "");
+  EXPECT_EQ(text_field(nlohmann::json::array({"s"}), "s"), "");  // no object
+  EXPECT_EQ(text_field(nlohmann::json("s"), "s", "fb"), "fb");
+  EXPECT_EQ(json_text(nlohmann::json(nullptr), "null"), "null");
+  EXPECT_EQ(json_text(nlohmann::json(true)), "true");
+}
+
 }  // namespace quorvanel

@@ -5,6 +5,7 @@
 
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/trace_context.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -38,20 +39,18 @@ TEST(LoggerConfig, LineLayoutCarriesTheContext) {
 }
 
 TEST(LoggerConfig, ResolveFallsBackWhenFolderCannotBeCreated) {
-  qvtest::TempDir tmp;
-  qvtest::write_file(tmp / "blocker", "file, not a folder");
-  qvtest::EnvGuard home("HOME", tmp.path().string());
-  qvtest::EnvGuard dir("KELVORY_DESKTOP_LOG_DIR", (tmp / "blocker" / "logs").string());
-  EXPECT_EQ(logger_config::resolve_log_file(), tmp / ".kelvory" / "logs" / "app.log");
-  qvtest::EnvGuard dir2("KELVORY_DESKTOP_LOG_DIR", "  " + (tmp / "host-logs").string() + " ");
-  EXPECT_EQ(logger_config::resolve_log_file(), tmp / "host-logs" / "app.log");
+  const auto& home = qvtest::home();
+  qvtest::write_file(home / "blocker", "file, not a folder");
+  qvtest::EnvGuard dir("KELVORY_DESKTOP_LOG_DIR", (home / "blocker" / "logs").string());
+  EXPECT_EQ(logger_config::resolve_log_file(), home / ".kelvory" / "logs" / "app.log");
+  qvtest::EnvGuard dir2("KELVORY_DESKTOP_LOG_DIR", "  " + (home / "host-logs").string() + " ");
+  EXPECT_EQ(logger_config::resolve_log_file(), home / "host-logs" / "app.log");
 }
 
 TEST(LoggerConfig, RotatesAtTheLimitKeepingThreeCopies) {
   qvtest::TempDir tmp;
   qvtest::EnvGuard dir("KELVORY_DESKTOP_LOG_DIR", tmp.path().string());
   qvtest::EnvGuard level("LOG_LEVEL", "INFO");
-  logger_config::reset_logging_for_tests();
   logger_config::setup_logging({.max_bytes = 400, .backups = 3, .console = false});
   auto log = get_logger("rotation");
   for (int i = 0; i < 60; ++i) log->info("line {} {}", i, std::string(40, 'x'));

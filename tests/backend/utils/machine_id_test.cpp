@@ -9,6 +9,7 @@
 
 #include "backend/utils/child_process.h"
 #include "backend/utils/paths.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 
 class MachineId : public ::testing::Test {
  protected:
-  void SetUp() override { reset_machine_id_cache_for_tests(); }
-  void TearDown() override { reset_machine_id_cache_for_tests(); }
-  qvtest::TempDir tmp_;
-  qvtest::EnvGuard home_{"HOME", tmp_.path().string()};
+  const std::filesystem::path tmp_ = qvtest::home();
 };
 
 // Run by the test below in child processes: prints this process's key.
@@ -33,7 +31,7 @@ TEST_F(MachineId, PrintKeyForOtherProcess) {
 
 TEST_F(MachineId, CreatedOnceAcrossProcesses) {
   auto env = current_environment();
-  env["QV_PRINT_MACHINE_ID_HOME"] = tmp_.path().string();
+  env["QV_PRINT_MACHINE_ID_HOME"] = tmp_.string();
   std::vector<ChildProcess> children;
   for (int i = 0; i < 6; ++i)
     children.emplace_back(std::vector<std::string>{"/proc/self/exe", "--gtest_filter=MachineId.PrintKeyForOtherProcess"},

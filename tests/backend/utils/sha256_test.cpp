@@ -1,4 +1,4 @@
-#include "backend/utils/sha256.h"
+#include "backend/utils/hash.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -13,11 +14,8 @@ namespace fs = std::filesystem;
 
 class SubprocessOptions : public ::testing::Test {
  protected:
-  void SetUp() override { reset_enriched_env_cache_for_tests(); }
-  void TearDown() override { reset_enriched_env_cache_for_tests(); }
   qvtest::TempDir tmp_;
-  qvtest::EnvGuard home_{"HOME", (tmp_ / "home").string()};
-  bool made_home_ = fs::create_directories(tmp_ / "home");
+  const fs::path home_ = qvtest::home();
 };
 
 TEST_F(SubprocessOptions, DeletedWorkingFolderFallsBackToHome) {
@@ -28,8 +26,8 @@ TEST_F(SubprocessOptions, DeletedWorkingFolderFallsBackToHome) {
   fs::remove(doomed);
   auto o = subprocess_options();
   ASSERT_EQ(::chdir(old.c_str()), 0);
-  EXPECT_EQ(o.cwd, tmp_ / "home");
-  EXPECT_EQ(o.env->at("PWD"), (tmp_ / "home").string());
+  EXPECT_EQ(o.cwd, home_);
+  EXPECT_EQ(o.env->at("PWD"), home_.string());
   EXPECT_EQ(o.text, true);
   auto r = run_command({"pwd"}, subprocess_options());
   EXPECT_EQ(r.stdout_text, fs::current_path().string() + "\n");
@@ -42,7 +40,7 @@ TEST_F(SubprocessOptions, GivenFoldersAndTextMode) {
   EXPECT_EQ(o.cwd, project);
   EXPECT_EQ(o.env->at("PWD"), project.string());
   EXPECT_EQ(o.text, false);
-  EXPECT_EQ(subprocess_options({.cwd = fs::path("~")}).cwd, tmp_ / "home");
+  EXPECT_EQ(subprocess_options({.cwd = fs::path("~")}).cwd, home_);
 
   // A missing folder is kept for the blocking start (which then fails) and dropped for the
   // asynchronous one (which then starts in our folder).
@@ -62,7 +60,7 @@ TEST_F(SubprocessOptions, EnrichedEnvIsAFreshCopyWithToolFolders) {
   qvtest::EnvGuard path("PATH", "/usr/bin");
   auto env = enriched_env();
   EXPECT_EQ(env.at("PATH").rfind("/usr/bin:", 0), 0u);
-  EXPECT_NE(env.at("PATH").find((tmp_ / "home" / ".local/bin").string()), std::string::npos);
+  EXPECT_NE(env.at("PATH").find((home_ / ".local/bin").string()), std::string::npos);
   env["PATH"] = "changed";
   env["EXTRA"] = "1";
   auto again = enriched_env();
@@ -73,7 +71,7 @@ TEST_F(SubprocessOptions, EnrichedEnvIsAFreshCopyWithToolFolders) {
   auto from_base = enriched_env(base);
   EXPECT_EQ(from_base.at("ONLY"), "here");
   EXPECT_EQ(from_base.at("PATH").rfind("/custom:", 0), 0u);
-  EXPECT_EQ(from_base.at("HOME"), (tmp_ / "home").string());
+  EXPECT_EQ(from_base.at("HOME"), home_.string());
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ TEST(TextUtil, TrimDropsAsciiWhitespaceOnlyAtTheEnds) {
 TEST(TextUtil, CaseChangesAsciiLettersOnly) {
   EXPECT_EQ(to_lower("GPT-4o 模型 ÄB"), "gpt-4o 模型 Äb");
   EXPECT_EQ(to_upper("usd-cny 汇率 äb"), "USD-CNY 汇率 äB");
+  EXPECT_TRUE(iequals("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(iequals("", ""));
+  EXPECT_FALSE(iequals("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(iequals("Ä", "ä"));  // bytes beyond ASCII compare as they are
 }
 
 }  // namespace

@@ -9,19 +9,27 @@ extern char** environ;
 
 namespace {
 
+using namespace quorvanel;
 using namespace quorvanel::desktop;
 using namespace std::chrono;
+
+// The fake backend in `env`'s mode, started as the host starts its backend: in a process group
+// of its own, on the lasting spawn thread.
+ChildProcess start_fake_backend(std::vector<std::string> env) {
+  ChildOptions options;
+  options.env_entries = std::move(env);
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = Stdio::kInherit;
+  options.spawn_on_lasting_thread = true;
+  return ChildProcess({qvdesk::fake_backend_path().string()}, options);
+}
 
 class ShutdownTest : public ::testing::Test {
  protected:
   // Starts the fake backend in `mode` and stores it in AppState; returns its pid.
   pid_t store_backend(const std::string& mode) {
-    SpawnRequest req;
-    req.program = qvdesk::fake_backend_path();
-    req.env = {"FAKE_BACKEND_MODE=" + mode, "KELVORY_PORT=" + std::to_string(qvtest::free_port())};
-    auto child = ChildProcess::spawn(req);
-    EXPECT_TRUE(child.ok());
-    pid_t pid = *child->id();
+    std::optional<ChildProcess> child = start_fake_backend(
+        {"FAKE_BACKEND_MODE=" + mode, "KELVORY_PORT=" + std::to_string(qvtest::free_port())});
+    pid_t pid = child->pid();
     // Give the child time to install its signal disposition.
     std::this_thread::sleep_for(milliseconds(200));
     state().backend_child.with([&](BackendSlot& s) { s.child = std::move(*child); });
@@ -85,17 +93,8 @@ TEST_F(ShutdownTest, SecondShutdownFindsTheSlotEmpty) {
 }
 
 TEST_F(ShutdownTest, ExitAlreadyCollectedSkipsTheSignal) {
-  SpawnRequest req;
-  req.program = qvdesk::fake_backend_path();
-  req.env = {"FAKE_BACKEND_MODE=exit_at_once"};
-  auto child = ChildProcess::spawn(req);
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(qvdesk::wait_for(
-      [&] {
-        auto st = child->try_wait();
-        return st && st->has_value();
-      },
-      seconds(5)));
+  std::optional<ChildProcess> child = start_fake_backend({"FAKE_BACKEND_MODE=exit_at_once"});
+  ASSERT_TRUE(qvdesk::wait_for([&] { return child->exit_status().has_value(); }, seconds(5)));
   state().backend_child.with([&](BackendSlot& s) { s.child = std::move(*child); });
   shutdown_backend(app_.handle());
   const std::string log = world_.log_text();
@@ -117,24 +116,13 @@ TEST_F(ShutdownTest, BrokenSlotLeavesTheChildAlone) {
 }
 
 TEST(ChildProcessTest, DroppingAnUnreapedHandleKillsTheProcess) {
-  SpawnRequest req;
-  req.program = qvdesk::fake_backend_path();
-  req.env = {"FAKE_BACKEND_MODE=ignore_sigterm",
-             "KELVORY_PORT=" + std::to_string(qvtest::free_port())};
   pid_t pid;
   {
-    auto child = ChildProcess::spawn(req);
-    ASSERT_TRUE(child.ok());
-    pid = *child->id();
+    auto child = start_fake_backend(
+        {"FAKE_BACKEND_MODE=ignore_sigterm", "KELVORY_PORT=" + std::to_string(qvtest::free_port())});
+    pid = child.pid();
   }
   EXPECT_TRUE(qvdesk::wait_for([&] { return !qvdesk::pid_alive(pid); }, seconds(5)));
-}
-
-TEST(ChildProcessTest, ExitStatusTexts) {
-  EXPECT_EQ(ExitStatus{0}.text(), "exit status: 0");
-  EXPECT_EQ(ExitStatus{3 << 8}.text(), "exit status: 3");
-  EXPECT_EQ(ExitStatus{SIGTERM}.text(), "signal: 15 (SIGTERM)");
-  EXPECT_EQ(ExitStatus{SIGKILL}.text(), "signal: 9 (SIGKILL)");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "desktop/src/backend/child_process.h"
+#include "backend/utils/child_process.h"
 #include "tests/desktop/support/desktop_test_support.h"
 #include "tests/desktop/support/update_fixture.h"
 
@@ -16,8 +16,9 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono;
-using quorvanel::desktop::ChildProcess;
-using quorvanel::desktop::SpawnRequest;
+using quorvanel::ChildOptions;
+using quorvanel::ChildProcess;
+using quorvanel::ExitStatus;
 namespace fs = std::filesystem;
 
 struct Rgb {
@@ -109,21 +110,19 @@ struct HostInstall {
     fs::permissions(dir() / "quorvanel-desktop", fs::perms(0755), fs::perm_options::replace);
   }
   ChildProcess start(const std::vector<std::string>& extra_env) {
-    SpawnRequest req;
-    req.program = dir() / "quorvanel-desktop";
-    req.cwd = tmp.path();
-    req.env = {"XDG_DATA_HOME=" + (tmp / "data").string(), "HOME=" + (tmp / "home").string(),
-               "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1"};
-    for (const auto& e : extra_env) req.env.push_back(e);
+    ChildOptions options;
+    options.cwd = tmp.path();
+    options.env_entries = {"XDG_DATA_HOME=" + (tmp / "data").string(), "HOME=" + (tmp / "home").string(),
+                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1"};
+    for (const auto& e : extra_env) options.env_entries->push_back(e);
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
       std::string name = entry.substr(0, entry.find('='));
       if (name != "XDG_DATA_HOME" && name != "HOME" && name.rfind("QV_E2E", 0) != 0)
-        req.env.push_back(entry);
+        options.env_entries->push_back(entry);
     }
-    auto child = ChildProcess::spawn(req);
-    EXPECT_TRUE(child.ok());
-    return std::move(*child);
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = quorvanel::Stdio::kInherit;
+    return ChildProcess({(dir() / "quorvanel-desktop").string()}, options);
   }
   std::string base_url() const {
     auto port_file = nlohmann::json::parse(qvtest::read_file(data() / "backend-selected-port.json"),
@@ -137,12 +136,11 @@ struct HostInstall {
   }
 };
 
-bool wait_exit(ChildProcess& child, milliseconds timeout, quorvanel::desktop::ExitStatus* status) {
+bool wait_exit(ChildProcess& child, milliseconds timeout, ExitStatus* status) {
   return qvdesk::wait_for(
       [&] {
-        auto st = child.try_wait();
-        if (st && *st) {
-          *status = **st;
+        if (auto st = child.exit_status()) {
+          *status = *st;
           return true;
         }
         return false;
@@ -157,7 +155,7 @@ void close_and_expect_clean_end(HostInstall& host, ChildProcess& child) {
   const std::string before = host.log();
   EXPECT_TRUE(qvdesk::pid_alive(backend));
   ASSERT_EQ(std::system(("'" + std::string(QV_X_CLOSE_WINDOW) + "' Quorvanel").c_str()), 0);
-  quorvanel::desktop::ExitStatus status;
+  ExitStatus status;
   ASSERT_TRUE(wait_exit(child, seconds(20), &status)) << host.log();
   EXPECT_TRUE(status.success()) << status.text();
   EXPECT_TRUE(qvdesk::wait_for([&] { return !qvdesk::pid_alive(backend); }, seconds(2)));
@@ -210,7 +208,7 @@ TEST(DesktopE2E, StartFailureShowsTheErrorPage) {
                 "[ERROR] startup failed: backend process exited before it became ready (exit status: 3)"),
             1)
       << host.log();
-  ::kill(*child.id(), SIGTERM);
+  ::kill(child.pid(), SIGTERM);
 }
 
 // Stages a signed update of `program` (with `resources` in backend-dist) as version 2.1.0, asks
@@ -224,7 +222,7 @@ void expect_staged_update_is_installed_on_restart(const fs::path& program,
   if (resources) fs::copy(*resources, host.dir() / "backend-dist", fs::copy_options::recursive);
   auto child = host.start({"QV_TEST_UPDATE_PUBLIC_KEY=" + signer.public_key_hex(),
                            "FAKE_BACKEND_PAGE_COLOR=#2b6a4f"});
-  const pid_t host_pid = *child.id();
+  const pid_t host_pid = child.pid();
   ASSERT_TRUE(qvdesk::wait_for(
       [&] { return qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 1; },
       seconds(90)))
@@ -251,7 +249,9 @@ void expect_staged_update_is_installed_on_restart(const fs::path& program,
       },
       seconds(120)))
       << host.log();
-  EXPECT_EQ(*child.id(), host_pid);
+  // Restarted in place: the process started first is the one still running.
+  EXPECT_FALSE(child.exit_status()) << host.log();
+  EXPECT_EQ(child.pid(), host_pid);
   const std::string log = host.log();
   EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] update applied, restarting app"), 1);
   EXPECT_EQ(qvdesk::count_lines_with(log, "[INFO] setup started"), 2);
@@ -352,11 +352,11 @@ TEST(DesktopE2E, EndedOrKilledHostLeavesNoBackendAndTheNextStartShowsTheFrontEnd
     ASSERT_TRUE(qvdesk::pid_alive(backend));
 
     const auto sent = steady_clock::now();
-    ASSERT_EQ(::kill(*child.id(), c.signo), 0);
+    ASSERT_EQ(::kill(child.pid(), c.signo), 0);
     const bool gone = qvdesk::wait_for([&] { return !qvdesk::pid_alive(backend); }, seconds(15));
     ASSERT_TRUE(gone) << host.log();
     EXPECT_LE(steady_clock::now() - sent, c.backend_gone_within);
-    quorvanel::desktop::ExitStatus status;
+    ExitStatus status;
     ASSERT_TRUE(wait_exit(child, seconds(15), &status)) << host.log();
     const std::string log = host.log();
     if (c.signo == SIGTERM) {

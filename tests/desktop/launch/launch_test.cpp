@@ -64,7 +64,7 @@ class LaunchTest : public ::testing::Test {
   std::optional<pid_t> stored_pid() {
     std::optional<pid_t> pid;
     app_.handle().state<AppState>().backend_child.with([&](BackendSlot& s) {
-      if (s.child) pid = s.child->id();
+      if (s.child && !s.child->collected_status()) pid = s.child->pid();
     });
     return pid;
   }

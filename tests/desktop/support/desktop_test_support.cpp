@@ -1,9 +1,6 @@
 // tests/desktop/support/desktop_test_support.cpp
 #include "tests/desktop/support/desktop_test_support.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/utils/curl_client.h"
+#include "backend/utils/text_util.h"
 #include "desktop/src/main/app_context.h"
 #include "desktop/src/main/app_state.h"
 #include "desktop/src/main/file_log.h"
@@ -31,18 +30,14 @@ void make_runtime(const fs::path& root, const std::optional<std::string>& versio
   if (fake_mode) qvtest::write_file(root / "backend-dist" / "fake-mode.txt", *fake_mode + "\n");
 }
 
-HostWorld::HostWorld() {
-  fs::create_directories(home());
+HostWorld::HostWorld() : home_(&desktop::reset_file_log_for_testing) {
   fs::create_directories(tmpdir());
   fs::create_directories(resources());
-  home_ = std::make_unique<qvtest::EnvGuard>("HOME", home().string());
   xdg_ = std::make_unique<qvtest::EnvGuard>("XDG_DATA_HOME", (root() / "data").string());
   tmpdir_ = std::make_unique<qvtest::EnvGuard>("TMPDIR", tmpdir().string());
-  desktop::reset_file_log_for_testing();
 }
 
 HostWorld::~HostWorld() {
-  desktop::reset_file_log_for_testing();
   // A backend that a failing test left behind must not outlive it.
   for (const auto& p : {app_data() / "backend-selected-port.json"}) {
     auto text = qvtest::read_file(p);
@@ -100,36 +95,14 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 }
 
 HttpReply http_get(const std::string& url) {
+  CurlClient client;
+  CurlResponse r = client.perform(
+      {.url = url, .no_proxy = "*", .total_timeout = std::chrono::milliseconds(5000)});
   HttpReply reply;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  auto on_body = +[](char* p, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, size * n);
-    return size * n;
-  };
-  auto on_header = +[](char* p, size_t size, size_t n, void* out) {
-    std::string line(p, size * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of(" \t\r\n") + 1);
-      (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-    }
-    return size * n;
-  };
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  if (curl_easy_perform(curl) == CURLE_OK)
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
+  reply.body = std::move(r.body);
+  if (!r.ok()) return reply;
+  reply.status = r.status;
+  for (auto& [name, value] : r.headers) reply.headers[to_lower(name)] = std::move(value);
   return reply;
 }
 
@@ -154,33 +127,16 @@ int count_lines_with(const std::string& text, const std::string& needle) {
 
 PortHolder::PortHolder(const std::vector<int>& ports) {
   for (int p : ports) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;  // connections in TIME_WAIT must not keep the port from being held
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(p));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0)
-      fds_.push_back(fd);
-    else
-      ::close(fd);
+    // Address reuse: connections in TIME_WAIT must not keep the port from being held.
+    LoopbackSocket socket(p, {.reuse_address = true, .listen_backlog = 16});
+    if (socket.ok()) sockets_.push_back(std::move(socket));
   }
 }
 
-PortHolder::~PortHolder() {
-  for (int fd : fds_) ::close(fd);
-}
-
 TestHttpServer::TestHttpServer(Handler handler, bool listen_now) : handler_(std::move(handler)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  LoopbackSocket socket(0, {.reuse_address = false});
+  port_ = static_cast<std::uint16_t>(socket.port());
+  fd_ = socket.release();
   if (listen_now) start_listening();
 }
 

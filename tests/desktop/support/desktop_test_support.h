@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "backend/utils/loopback_socket.h"
 #include "desktop/src/main/host.h"
 #include "desktop/src/toolkit/headless_toolkit.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
 namespace qvdesk {
@@ -42,13 +44,15 @@ void make_runtime(const fs::path& root, const std::optional<std::string>& versio
                   const std::optional<std::string>& fake_mode = {},
                   const fs::path& program = fake_backend_path());
 
-// A private world for one test: HOME, XDG_DATA_HOME and TMPDIR inside a temporary folder.
+// A private world for one host run: a fresh HOME of its own (with the host's log reset, as the
+// test main does around every test) and XDG_DATA_HOME and TMPDIR inside a temporary folder. A
+// test may make several, one after the other.
 class HostWorld {
  public:
   HostWorld();
   ~HostWorld();
   fs::path root() const { return tmp_.path(); }
-  fs::path home() const { return tmp_.path() / "home"; }
+  fs::path home() const { return home_.path(); }
   fs::path app_data() const { return tmp_.path() / "data" / "com.kelvory.desktop"; }
   fs::path logs() const { return app_data() / "logs"; }
   fs::path resources() const { return tmp_.path() / "res"; }
@@ -56,8 +60,9 @@ class HostWorld {
   std::string log_text() const;
 
  private:
+  qvtest::FreshHome home_;
   qvtest::TempDir tmp_;
-  std::unique_ptr<qvtest::EnvGuard> home_, xdg_, tmpdir_;
+  std::unique_ptr<qvtest::EnvGuard> xdg_, tmpdir_;
 };
 
 // A headless application object with AppState and HostOptions managed and no set-up hook,
@@ -105,10 +110,9 @@ int count_lines_with(const std::string& text, const std::string& needle);
 class PortHolder {
  public:
   explicit PortHolder(const std::vector<int>& ports);
-  ~PortHolder();
 
  private:
-  std::vector<int> fds_;
+  std::vector<quorvanel::LoopbackSocket> sockets_;
 };
 
 // A small HTTP server on an ephemeral loopback port with a programmable answer per path.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/utils/hash.h"
 #include "tests/support/test_support.h"
 
 namespace qvdesk {
@@ -16,16 +17,6 @@ namespace qvdesk {
 namespace {
 
 EVP_PKEY* pkey(void* p) { return static_cast<EVP_PKEY*>(p); }
-
-std::string hex_text(const unsigned char* d, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 0xF];
-  }
-  return out;
-}
 
 void put_octal(char* field, size_t width, std::uint64_t value) {
   std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1),
@@ -43,7 +34,7 @@ std::string TestSigner::public_key_hex() const {
   unsigned char raw[32];
   size_t len = sizeof raw;
   EVP_PKEY_get_raw_public_key(pkey(key_), raw, &len);
-  return hex_text(raw, len);
+  return quorvanel::hex_encode(std::string_view(reinterpret_cast<const char*>(raw), len));
 }
 
 std::string TestSigner::public_key_base64() const {
@@ -170,13 +161,6 @@ TarBuilder runtime_archive(const std::string& version_txt, const fs::path& progr
   return b;
 }
 
-std::string sha256_hex_of(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return hex_text(d, n);
-}
-
 StagedUpdate make_update(const std::string& version, const std::string& artifact,
                          const std::string& platform) {
   StagedUpdate u;
@@ -185,7 +169,7 @@ StagedUpdate make_update(const std::string& version, const std::string& artifact
   u.manifest["version"] = version;
   u.manifest["platform"] = platform;
   u.manifest["update_type"] = "runtime";
-  u.manifest["sha256"] = sha256_hex_of(artifact);
+  u.manifest["sha256"] = quorvanel::sha256_hex(artifact);
   u.manifest["size"] = artifact.size();
   return u;
 }

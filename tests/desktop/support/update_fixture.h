@@ -79,6 +79,4 @@ StagedUpdate make_update(const std::string& version, const std::string& artifact
 void write_staged_update(const fs::path& app_data, const StagedUpdate& update,
                          const TestSigner& signer);
 
-std::string sha256_hex_of(const std::string& data);
-
 }  // namespace qvdesk

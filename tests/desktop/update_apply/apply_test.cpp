@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "backend/utils/hash.h"
 #include "desktop/src/update_apply/update_apply.h"
 #include "tests/desktop/support/desktop_test_support.h"
 #include "tests/desktop/support/update_fixture.h"
@@ -79,7 +80,7 @@ TEST_F(ApplyTest, SuccessActivatesTheVersionWithThePreviousRuntimeKept) {
 
 TEST_F(ApplyTest, SignatureAndManifestChecks) {
   const std::string good = archive_for("1.1.0\n");
-  const std::string digest = qvdesk::sha256_hex_of(good);
+  const std::string digest = quorvanel::sha256_hex(good);
   struct Case {
     const char* name;
     std::function<void(qvdesk::StagedUpdate&, UpdateSettings&)> change;
@@ -130,8 +131,8 @@ TEST_F(ApplyTest, SignatureAndManifestChecks) {
        "artifact size mismatch: expected=" + std::to_string(good.size() + 1) +
            ", actual=" + std::to_string(good.size())},
       {"digest of other bytes",
-       [&](auto& u, auto&) { u.manifest["sha256"] = qvdesk::sha256_hex_of("other"); },
-       "artifact sha256 mismatch: expected=" + qvdesk::sha256_hex_of("other") + ", actual=" + digest},
+       [&](auto& u, auto&) { u.manifest["sha256"] = quorvanel::sha256_hex("other"); },
+       "artifact sha256 mismatch: expected=" + quorvanel::sha256_hex("other") + ", actual=" + digest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

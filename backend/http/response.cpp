@@ -1,170 +1,22 @@
-// Headers, requests, responses, HTTP errors and the URL helpers.
+#include "backend/utils/text_util.h"
+#include "backend/http/response.h"
+
 #include <algorithm>
 #include <cctype>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http/headers.h"
-#include "backend/http/request.h"
-#include "backend/http/response.h"
-#include "backend/http/task.h"
+#include "backend/utils/trace_context.h"
 
 namespace quorvanel::http {
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string dump_compact(const auto& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// ---- Headers ----
-
-std::optional<std::string> Headers::find(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) return v;
-  return std::nullopt;
-}
-
-std::string Headers::get(std::string_view name, std::string_view fallback) const {
-  for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) return v;
-  return std::string(fallback);
-}
-
-std::vector<std::string> Headers::get_all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) out.push_back(v);
-  return out;
-}
-
-bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return iequals(f.first, name); });
-}
-
-void Headers::set(std::string name, std::string value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return iequals(f.first, name); });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::move(name), std::move(value));
-    return;
-  }
-  it->second = std::move(value);
-  auto first = it - fields_.begin();
-  fields_.erase(std::remove_if(fields_.begin() + first + 1, fields_.end(),
-                               [&](const Field& f) { return iequals(f.first, name); }),
-                fields_.end());
-}
-
-void Headers::add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return iequals(f.first, name); }),
-                fields_.end());
-}
-
-// ---- URL helpers ----
-
-std::string url_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int h = hex_value(text[i + 1]);
-      int l = hex_value(text[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
-std::string url_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query_string(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view part = query.substr(pos, amp - pos);
-    if (!part.empty()) {
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos) out.emplace_back(url_decode(part, true), "");
-      else out.emplace_back(url_decode(part.substr(0, eq), true), url_decode(part.substr(eq + 1), true));
-    }
-    pos = amp + 1;
-  }
-  return out;
-}
-
-// ---- Request ----
-
-std::optional<std::string> Request::query_param(std::string_view name) const {
-  for (const auto& [k, v] : query)
-    if (k == name) return v;
-  return std::nullopt;
-}
-
-std::string Request::header(std::string_view name, std::string_view fallback) const {
-  return headers.get(name, fallback);
-}
-
-const std::string& Request::path_param(const std::string& name) const {
-  return path_params.at(name);
-}
-
-nlohmann::json Request::json() const {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    throw HttpError(422, "JSON decode error");
-  }
-}
-
-bool Request::client_disconnected() const {
-  return flow && flow->client_gone.load(std::memory_order_relaxed);
-}
 
 // ---- Response ----
 
@@ -231,6 +83,27 @@ HttpError HttpError::with_json(int status, const nlohmann::json& detail, Headers
               std::move(headers));
   e.detail_json_ = dump_compact(detail);
   return e;
+}
+
+HttpError HttpError::with_ordered_json(int status, const nlohmann::ordered_json& detail, Headers headers) {
+  HttpError e(status, detail.is_string() ? detail.get<std::string>() : dump_compact(detail),
+              std::move(headers));
+  e.detail_json_ = dump_compact(detail);
+  return e;
+}
+
+HttpError HttpError::from(const ServiceError& error) { return HttpError(status_for(error.kind()), error.what()); }
+
+int status_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::not_found: return 404;
+    case ErrorKind::invalid_input: return 400;
+    case ErrorKind::conflict: return 409;
+    case ErrorKind::permission: return 403;
+    case ErrorKind::unavailable: return 503;
+    case ErrorKind::upstream_timeout: return 504;
+  }
+  return 500;
 }
 
 Response HttpError::to_response() const {
@@ -306,7 +179,8 @@ std::string mime_type_for(const std::filesystem::path& path) {
       {".wav", "audio/wav"},                 {".ogg", "audio/ogg"},
   };
   std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), lower);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }

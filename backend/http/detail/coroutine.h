@@ -1,0 +1,170 @@
+// backend/http/detail/coroutine.h: the machinery of Task<T> and of the framework awaitables
+// (implemented in coroutine.cpp; included by task.h, not for use outside backend/http).
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "backend/http/detail/flow.h"
+#include "backend/http/detail/loop.h"
+#include "backend/http/detail/timers.h"
+#include "backend/utils/worker_pool.h"
+
+namespace quorvanel::http {
+
+template <class T>
+class Task;
+
+namespace detail {
+
+// Logs an exception that ended a detached task.
+void report_detached_failure(std::exception_ptr error) noexcept;
+// Throws HttpError 503: the worker pool's queue is full.
+[[noreturn]] void throw_pool_busy();
+// Throws Cancelled.
+[[noreturn]] void throw_cancelled();
+
+struct PromiseBase {
+  std::coroutine_handle<> continuation;
+  std::exception_ptr error;
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      auto next = h.promise().continuation;
+      return next ? next : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+// A fire-and-forget coroutine that frees itself when it ends.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { report_detached_failure(std::current_exception()); }
+  };
+};
+
+// Runs `task` to its end on the calling thread, then calls `done` with its outcome.
+template <class T, class Done>
+Detached run_detached(Task<T> task, Done done) {
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await task;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(error);
+  } else {
+    std::optional<T> value;
+    try {
+      value.emplace(co_await task);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(std::move(value), error);
+  }
+}
+
+template <class R>
+using BlockingResult = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+// Holds the callable itself (a temporary) or a reference to a named one (F is then `T&`).
+template <class F>
+class BlockingAwaiter {
+ public:
+  using R = std::invoke_result_t<F&>;
+  template <class U>
+  explicit BlockingAwaiter(U&& fn) : fn_(std::forward<U>(fn)) {}
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    snap_ = capture_flow();
+    loop_work_started();
+    // The pool runs the job under a copy of the flow's context (captured by post()). A job
+    // whose client left while it waited in the queue is skipped; one dropped at stop resumes
+    // the flow with Cancelled.
+    bool queued = worker_pool().post(
+        [this, h] {
+          if (!snap_.flow || !snap_.flow->client_gone.load(std::memory_order_relaxed)) {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn_();
+                result_.emplace();
+              } else {
+                result_.emplace(fn_());
+              }
+            } catch (...) {
+              error_ = std::current_exception();
+            }
+          }
+          finish(h);
+        },
+        [this, h] {
+          cancelled_ = true;
+          if (snap_.flow) snap_.flow->abandoned = true;
+          finish(h);
+        });
+    if (queued) return true;
+    loop_work_finished();
+    busy_ = true;
+    return false;  // resumes at once with HttpError 503
+  }
+  R await_resume() {
+    check_flow(snap_);
+    if (busy_) throw_pool_busy();
+    if (cancelled_) throw_cancelled();
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*result_);
+  }
+
+ private:
+  void finish(std::coroutine_handle<> h) {
+    FlowSnapshot snap = snap_;  // *this may be gone once the flow resumes
+    resume_on_loop(h, std::move(snap));
+    loop_work_finished();
+  }
+
+  F fn_;
+  std::optional<BlockingResult<R>> result_;
+  std::exception_ptr error_;
+  FlowSnapshot snap_;
+  bool busy_ = false;
+  bool cancelled_ = false;
+};
+
+class SleepAwaiter {
+ public:
+  explicit SleepAwaiter(std::chrono::milliseconds d) : delay_(d) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    snap_ = capture_flow();
+    start_sleep(delay_, h, snap_, &cancelled_);
+  }
+  void await_resume() {
+    check_flow(snap_);
+    if (cancelled_) throw_cancelled();
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  FlowSnapshot snap_;
+  bool cancelled_ = false;
+};
+
+}  // namespace detail
+}  // namespace quorvanel::http

@@ -1,0 +1,521 @@
+// The HTTP/1.1 session of one connection: reading a request within the route's limits, the
+// handling through the app, writing buffered, file and streamed answers, keep-alive, and the
+// hand-over of a WebSocket upgrade.
+#include "backend/utils/text_util.h"
+#include "backend/http/detail/http_session.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "backend/http/detail/app_impl.h"
+#include "backend/http/detail/beast_message.h"
+#include "backend/http/detail/io_context.h"
+#include "backend/http/detail/log.h"
+#include "backend/http/detail/peer_state.h"
+#include "backend/http/detail/server_state.h"
+#include "backend/http/detail/stream.h"
+#include "backend/http/detail/websocket_session.h"
+
+namespace quorvanel::http::detail {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+bool is_upgrade(const bhttp::request_header<>& msg) {
+  if (msg.method() != bhttp::verb::get) return false;
+  auto upgrade = msg[bhttp::field::upgrade];
+  if (!iequals(std::string_view(upgrade.data(), upgrade.size()), "websocket")) return false;
+  std::string conn(msg[bhttp::field::connection]);
+  for (auto& c : conn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return conn.find("upgrade") != std::string::npos;
+}
+
+// A request's Transfer-Encoding is acceptable when absent or exactly "chunked": any other
+// coding ("gzip", "gzip, chunked") is one the server cannot decode.
+bool transfer_coding_supported(const bhttp::request_header<>& msg) {
+  auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  size_t codings = 0;
+  bool chunked = false;
+  for (auto it = first; it != last; ++it) {
+    for (auto coding : bhttp::token_list(it->value())) {
+      ++codings;
+      chunked = iequals(std::string_view(coding.data(), coding.size()), "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+// A request body read into a string that grows with the bytes that arrive. Beast's
+// string_body reserves the whole declared Content-Length as soon as the body starts; this
+// one reserves nothing, so a length that is declared but never sent costs nothing.
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = beast::buffer_bytes(buffers);
+      size_t at = body_.size();
+      body_.resize(at + n);  // grows geometrically
+      asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// ---- HTTP session ----
+
+class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, ServerState& server) : stream_(std::move(socket)), server_(server) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      peer_host_ = ep.address().to_string();
+      peer_port_ = ep.port();
+    }
+  }
+  ~HttpSession() override { remove_session(this); }
+
+  void start() {
+    server_.add(shared_from_this());
+    read_idle();
+  }
+
+  void shutdown(bool force) override {
+    if (force || phase_ == Phase::idle || phase_ == Phase::reading) {
+      close_socket();
+    }
+    // A request being handled or written finishes; keep-alive is off once stopping.
+  }
+
+ private:
+  enum class Phase { idle, reading, handling, writing, closed };
+
+  // Runs one step of the connection's handling: an exception closes the connection and is
+  // logged, and never reaches the event loop.
+  template <class Step>
+  void guarded(Step&& step) noexcept {
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      server_log()->error("connection {}:{} failed: {}", peer_host_, peer_port_, e.what());
+    } catch (...) {
+      server_log()->error("connection {}:{} failed", peer_host_, peer_port_);
+    }
+    if (phase_ != Phase::closed) close_socket();
+  }
+
+  void close_socket() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    if (channel_) channel_->fail();
+    phase_ = Phase::closed;
+  }
+
+  // Waits for the first byte of the next request (the keep-alive idle limit).
+  void read_idle() {
+    if (server_.stopping) return close_socket();
+    phase_ = Phase::idle;
+    if (buffer_.size() > 0) return read_header();
+    stream_.expires_after(server_.options.keep_alive_timeout);
+    stream_.async_read_some(buffer_.prepare(8192),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close_socket();
+                              self->guarded([&] {
+                                self->buffer_.commit(n);
+                                self->read_header();
+                              });
+                            });
+  }
+
+  // The header comes first, with no body limit yet: the route it names sets the limit.
+  void read_header() {
+    phase_ = Phase::reading;
+    header_parser_.emplace();
+    header_parser_->header_limit(static_cast<uint32_t>(server_.options.max_header_bytes));
+    header_parser_->body_limit(boost::none);
+    stream_.expires_after(server_.options.request_read_timeout);
+    bhttp::async_read_header(stream_, buffer_, *header_parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->guarded([&] { self->on_header(ec); });
+                             });
+  }
+
+  bool read_failed(beast::error_code ec) {
+    if (!ec) return false;
+    if (ec == bhttp::error::header_limit) {
+      reply_and_close(431);
+    } else if (ec == bhttp::error::body_limit) {
+      reply_and_close(413);
+    } else if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+               ec == asio::error::operation_aborted || ec == asio::error::eof ||
+               ec == asio::error::connection_reset || ec == bhttp::error::partial_message) {
+      close_socket();
+    } else {
+      reply_and_close(400);
+    }
+    return true;
+  }
+
+  // The body limit of the route the request goes to (the server's default for none).
+  uint64_t body_limit_for(const bhttp::request_header<>& msg) const {
+    std::string path = url_decode(target_path(std::string_view(msg.target().data(), msg.target().size())));
+    auto method = msg.method_string();
+    RouteMatch m = match_route(app_impl(server_.app).routes.routes(), std::string_view(method.data(), method.size()),
+                               path, false);
+    if (m.result == RouteMatch::Result::found && m.route->body_limit) return *m.route->body_limit;
+    return server_.options.max_body_bytes;
+  }
+
+  void on_header(beast::error_code ec) {
+    if (read_failed(ec)) return;
+    auto& msg = header_parser_->get();
+    if (!transfer_coding_supported(msg)) return reply_and_close(400);
+    if (is_upgrade(msg)) return upgrade();
+    uint64_t limit = body_limit_for(msg);
+    if (auto length = header_parser_->content_length(); length && *length > limit) return reply_and_close(413);
+    body_parser_.emplace(std::move(*header_parser_));
+    header_parser_.reset();
+    body_parser_->body_limit(limit);  // a chunked body is counted as it arrives
+    auto expect = body_parser_->get()[bhttp::field::expect];
+    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !body_parser_->is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->close_socket();
+                          self->guarded([&] { self->read_body(); });
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (body_parser_->is_done()) return on_request();
+    bhttp::async_read(stream_, buffer_, *body_parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->guarded([&] {
+        if (self->read_failed(ec)) return;
+        self->on_request();
+      });
+    });
+  }
+
+  void on_request() {
+    auto parsed = body_parser_->release();
+    body_parser_.reset();
+    msg_ = bhttp::request<bhttp::string_body>(std::move(parsed.base()), std::move(parsed.body()));
+    req_ = make_request(msg_, peer_host_, peer_port_);
+    flow_ = std::make_shared<Flow>();
+    RequestFlow::attach(*req_, flow_);
+    head_ = msg_.method() == bhttp::verb::head;
+    keep_alive_ = msg_.keep_alive();
+    phase_ = Phase::handling;
+    stream_.expires_never();
+    {
+      FlowScope scope({TraceContext{}, flow_});
+      run_detached(server_.app.handle(*req_),
+                   [self = shared_from_this()](std::optional<Response> res, std::exception_ptr error) {
+                     self->guarded([&] { self->on_handled(std::move(res), error); });
+                   });
+    }
+    // Only a request still being handled (it waits for something) needs to notice a client
+    // that leaves meanwhile.
+    if (phase_ == Phase::handling) {
+      watching_ = true;
+      watch_client();
+    }
+  }
+
+  // Notices a client that closes its connection while its request is being handled. An end
+  // of stream alone may be a half-close (the client shut down its sending side and waits for
+  // the answer): the client counts as gone only when its socket is closed too.
+  void watch_client() {
+    uint64_t gen = ++watch_gen_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->watch_gen_ || self->phase_ == Phase::closed) return;
+      int fd = self->stream_.socket().native_handle();
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // the next request is already arriving
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_client();
+      // The socket stays readable from now on: a half-closed client is not watched further.
+      if (n == 0 && loopback_peer_state(fd) != PeerState::closed) return;
+      self->on_client_gone();
+    });
+  }
+
+  void stop_watching() {
+    ++watch_gen_;
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
+  void on_client_gone() {
+    server_log()->debug("client {}:{} went away during {} {}", peer_host_, peer_port_, req_ ? req_->method : "",
+                 req_ ? req_->path : "");
+    if (flow_) flow_->client_gone = true;
+    if (channel_) channel_->fail();
+  }
+
+  void on_handled(std::optional<Response> res, std::exception_ptr error) {
+    if (phase_ == Phase::closed) return;
+    stop_watching();
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const ClientDisconnected&) {
+        return close_socket();
+      } catch (const std::exception& e) {
+        server_log()->error("unhandled error in {} {}: {}", req_->method, req_->path, e.what());
+      } catch (...) {
+        server_log()->error("unhandled error in {} {}", req_->method, req_->path);
+      }
+      res = Response::text("Internal Server Error", 500);
+    }
+    if (flow_->client_gone || flow_->abandoned) return close_socket();
+    write_response(std::move(*res));
+  }
+
+  void write_response(Response res) {
+    phase_ = Phase::writing;
+    if (server_.stopping) keep_alive_ = false;
+    stream_.expires_after(server_.options.write_timeout);
+    unsigned version = msg_.version();
+    if (res.kind == Response::Kind::file) return write_file(std::move(res), version);
+    if (res.kind == Response::Kind::stream) return write_stream(std::move(res), version);
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(to_beast(res, version, keep_alive_));
+    if (head_) {
+      auto header = std::make_shared<bhttp::response<bhttp::empty_body>>(out->base());
+      header->content_length(out->body().size());
+      return send(header);
+    }
+    send(out);
+  }
+
+  template <class Message>
+  void send(std::shared_ptr<Message> out) {
+    bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
+      self->guarded([&] { self->on_written(ec); });
+    });
+  }
+
+  void write_file(Response res, unsigned version) {
+    bhttp::file_body::value_type body;
+    beast::error_code ec;
+    body.open(res.file_path.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      server_log()->error("cannot open {} for {}: {}", res.file_path.string(), req_->path, ec.message());
+      return write_response(Response::text("Internal Server Error", 500));
+    }
+    Response head_only = res;
+    head_only.body.clear();
+    auto base = to_beast(head_only, version, keep_alive_).base();
+    if (head_) {
+      auto header = std::make_shared<bhttp::response<bhttp::empty_body>>(base);
+      header->content_length(body.size());
+      return send(header);
+    }
+    auto out = std::make_shared<bhttp::response<bhttp::file_body>>(std::move(base), std::move(body));
+    out->prepare_payload();
+    send(out);
+  }
+
+  // Chunked for HTTP/1.1; HTTP/1.0 knows no chunks, so there the body ends where the
+  // connection does. A client that takes nothing for the stream write time-out is cut off.
+  void write_stream(Response res, unsigned version) {
+    close_delimited_ = version < 11;
+    if (close_delimited_) keep_alive_ = false;
+    Response head_only = res;
+    head_only.body.clear();
+    auto header = std::make_shared<bhttp::response<bhttp::empty_body>>(to_beast(head_only, version, keep_alive_).base());
+    header->erase(bhttp::field::content_length);
+    if (head_) return send(header);
+    if (!close_delimited_) header->chunked(true);
+    auto channel = std::make_shared<StreamChannel>(server_.options.stream_write_timeout);
+    auto job = bind_context([channel, producer = res.producer] {
+      try {
+        (*producer)(*channel);
+        channel->finish(nullptr);
+      } catch (...) {
+        channel->finish(std::current_exception());
+      }
+    });
+    if (!stream_producers().start(server_.options.max_streams, std::move(job))) {
+      server_log()->warn("{} {}: {} streams already running, answering 503", req_->method, req_->path,
+                         server_.options.max_streams);
+      return write_response(HttpError(503, "Too many streams").to_response());
+    }
+    channel_ = std::move(channel);
+    std::weak_ptr<HttpSession> weak = shared_from_this();
+    channel_->set_drain([weak] {
+      if (auto self = weak.lock()) self->drain_stream();
+    });
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    chunk_in_flight_ = true;  // the header goes first
+    stream_.expires_after(server_.options.stream_write_timeout);
+    bhttp::async_write_header(stream_, *serializer,
+                              [self = shared_from_this(), header, serializer](beast::error_code ec, size_t) {
+                                self->chunk_in_flight_ = false;
+                                if (ec) return self->stream_write_failed(ec);
+                                self->watching_ = true;
+                                self->watch_client();
+                                self->drain_stream();
+                              });
+  }
+
+  void stream_write_failed(beast::error_code ec) {
+    if (ec == beast::error::timeout) {
+      server_log()->warn("stream of {} {} cut off: the client took nothing for {} ms", req_->method, req_->path,
+                         server_.options.stream_write_timeout.count());
+    }
+    close_socket();
+  }
+
+  void drain_stream() {
+    if (!channel_ || chunk_in_flight_ || phase_ == Phase::closed) return;
+    bool done = false;
+    std::exception_ptr error;
+    auto chunk = channel_->pop(done, error);
+    if (chunk) {
+      chunk_in_flight_ = true;
+      current_chunk_ = std::move(*chunk);
+      auto on_chunk = [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->chunk_in_flight_ = false;
+        if (!self->channel_) return;
+        self->channel_->written(self->current_chunk_.size());
+        if (ec) return self->stream_write_failed(ec);
+        self->drain_stream();
+      };
+      stream_.expires_after(server_.options.stream_write_timeout);
+      if (close_delimited_) asio::async_write(stream_, asio::buffer(current_chunk_), std::move(on_chunk));
+      else asio::async_write(stream_, bhttp::make_chunk(asio::buffer(current_chunk_)), std::move(on_chunk));
+      return;
+    }
+    if (!done) return;  // the producer will post again
+    channel_->clear_drain();
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        server_log()->error("stream of {} {} failed: {}", req_->method, req_->path, e.what());
+      } catch (...) {
+        server_log()->error("stream of {} {} failed", req_->method, req_->path);
+      }
+      channel_.reset();
+      return close_socket();
+    }
+    channel_.reset();
+    stop_watching();
+    if (close_delimited_) return close_socket();
+    stream_.expires_after(server_.options.stream_write_timeout);
+    asio::async_write(stream_, bhttp::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->on_written(ec);
+    });
+  }
+
+  void on_written(beast::error_code ec) {
+    if (ec || !keep_alive_) return close_socket();
+    req_.reset();
+    flow_.reset();
+    read_idle();
+  }
+
+  void reply_and_close(int status) {
+    keep_alive_ = false;
+    head_ = false;
+    phase_ = Phase::writing;
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(
+        to_beast(HttpError(status).to_response(), 11, false));
+    stream_.expires_after(std::chrono::seconds(5));
+    send(out);
+  }
+
+  void upgrade() {
+    msg_ = bhttp::request<bhttp::string_body>(std::move(header_parser_->release().base()));
+    header_parser_.reset();
+    stream_.expires_never();
+    auto request = make_request(msg_, peer_host_, peer_port_);
+    RouteMatch m = match_route(app_impl(server_.app).routes.routes(), "GET", request->path, true);
+    if (m.result != RouteMatch::Result::found) return reply_and_close(404);
+    request->path_params = std::move(m.params);
+    try {
+      for (const auto& guard : m.route->guards) guard(*request);
+    } catch (const HttpError& e) {
+      keep_alive_ = false;
+      head_ = false;
+      return write_response(e.to_response());
+    } catch (const ServiceError& e) {
+      keep_alive_ = false;
+      head_ = false;
+      return write_response(HttpError::from(e).to_response());
+    } catch (const std::exception& e) {
+      server_log()->error("websocket guard of {} failed: {}", request->path, e.what());
+      return reply_and_close(500);
+    }
+    phase_ = Phase::closed;
+    std::string already_read = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    start_websocket(std::move(stream_), std::move(already_read), std::move(msg_), std::move(request),
+                    m.route->ws_handler, server_);
+  }
+
+  beast::tcp_stream stream_;
+  ServerState& server_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<RequestBody>> body_parser_;
+  bhttp::request<bhttp::string_body> msg_;
+  std::unique_ptr<Request> req_;
+  std::shared_ptr<Flow> flow_;
+  std::shared_ptr<StreamChannel> channel_;
+  std::string current_chunk_;
+  bool chunk_in_flight_ = false;
+  bool close_delimited_ = false;  // a stream to an HTTP/1.0 client
+  std::string peer_host_;
+  int peer_port_ = 0;
+  Phase phase_ = Phase::idle;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  uint64_t watch_gen_ = 0;
+  bool watching_ = false;
+};
+
+}  // namespace
+
+void start_http_session(int fd, ServerState& server) {
+  tcp::socket socket(io());
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::make_shared<HttpSession>(std::move(socket), server)->start();
+}
+
+}  // namespace quorvanel::http::detail

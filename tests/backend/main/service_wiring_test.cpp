@@ -1,0 +1,102 @@
+// The process-wide objects: start-up wires the settings into the services that read them, the
+// test reset puts every one back to "not made", and each test starts in an empty HOME.
+#include "backend/main/service_wiring.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/config/config.h"
+#include "backend/db/sqlite.h"
+#include "backend/db/usage_db.h"
+#include "backend/port_manager/port_manager.h"
+#include "backend/project_config/project_config.h"
+#include "backend/project_config/project_init.h"
+#include "backend/services/cloud_http.h"
+#include "backend/services/exchange_rate_service.h"
+#include "backend/services/model_pricing_service.h"
+#include "backend/utils/process_object.h"
+#include "tests/support/fresh_home.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+constexpr const char* kSettings = R"(provider: custom
+selected_custom_id: c1
+custom_providers:
+- id: c1
+  type: claude
+  model: house-model
+  input_price: 2
+  output_price: 4
+proxy:
+  enabled: true
+  http_proxy: 127.0.0.1:9
+  https_proxy: ""
+)";
+
+TEST(ProcessState, EachTestStartsInAnEmptyHomeWithNothingMade) {
+  const auto& home = qvtest::home();
+  ASSERT_NE(std::getenv("HOME"), nullptr);
+  EXPECT_EQ(std::filesystem::path(std::getenv("HOME")), home);
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  EXPECT_EQ(find_process_object<Config>(), nullptr);
+  EXPECT_EQ(find_process_object<ModelPricingService>(), nullptr);
+  EXPECT_EQ(find_process_object<CloudHttpHooks>(), nullptr);
+  EXPECT_EQ(find_process_object<PortManager>(), nullptr);
+  EXPECT_EQ(app_proxy_url(), "") << "no settings source until start-up makes one";
+}
+
+TEST(ProcessState, StartUpWiresTheSettingsIntoTheServices) {
+  qvtest::write_file(qvtest::home() / ".kelvory" / "config.yaml", kSettings);
+  // No network: the rate service of migration 1 answers from its defaults.
+  make_process_object<ExchangeRateService>(ExchangeRateSettings{.url = [] { return std::string(); }});
+  make_process_objects();
+
+  EXPECT_EQ(app_proxy_url(), "http://127.0.0.1:9");
+  auto price = model_pricing_service().get_pricing_with_source("house-model");
+  EXPECT_EQ(price.source, "user");
+  EXPECT_DOUBLE_EQ(price.price.input, 2e-6);
+  auto fallback = process_object<ProjectConfigHooks>().model_price("house-model");
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_DOUBLE_EQ(*fallback, 6e-6);
+
+  // Each hook reads the settings afresh.
+  config().update_proxy_config(false, "", "");
+  EXPECT_EQ(app_proxy_url(), "");
+
+  // The architect's events reach the usage database.
+  const auto& hooks = process_object<ProjectInitHooks>();
+  EXPECT_FALSE(hooks.runner_factory);
+  ASSERT_TRUE(hooks.usage_recorder);
+  hooks.usage_recorder("p1", nlohmann::ordered_json{{"type", "session_start"}, {"data", {{"session_id", "s1"}}}});
+  auto db = sqlite::Connection::open(usage_db::db_path());
+  auto st = db.prepare("SELECT project_id, session_id FROM usage_records WHERE event_type = 'session_start'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_text(0), "p1");
+  EXPECT_EQ(st.get_text(1), "s1");
+}
+
+TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {
+  qvtest::write_file(qvtest::home() / ".kelvory" / "config.yaml", kSettings);
+  config();
+  make_process_objects();
+  get_port_manager();
+  ASSERT_NE(find_process_object<Config>(), nullptr);
+  ASSERT_EQ(app_proxy_url(), "http://127.0.0.1:9");
+
+  reset_process_state_for_tests();
+  EXPECT_EQ(find_process_object<Config>(), nullptr);
+  EXPECT_EQ(find_process_object<ModelPricingService>(), nullptr);
+  EXPECT_EQ(find_process_object<CloudHttpHooks>(), nullptr);
+  EXPECT_EQ(find_process_object<ProjectConfigHooks>(), nullptr);
+  EXPECT_EQ(find_process_object<ProjectInitHooks>(), nullptr);
+  EXPECT_EQ(find_process_object<PortManager>(), nullptr);
+  EXPECT_EQ(app_proxy_url(), "");
+  EXPECT_EQ(config().custom_providers().size(), 1u) << "the settings are read again on next use";
+}
+
+}  // namespace
+}  // namespace quorvanel
