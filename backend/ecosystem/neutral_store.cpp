@@ -14,6 +14,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/path_within.h"
 #include "backend/utils/safe_path.h"
 #include "backend/tools/project_data.h"
 

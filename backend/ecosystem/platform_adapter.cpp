@@ -16,6 +16,7 @@
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/path_within.h"
 #include "backend/utils/safe_path.h"
 #include "backend/utils/hash.h"
 #include "backend/utils/skill_format.h"

@@ -221,8 +221,6 @@ void extract_members(zip_t* za, uint64_t expected_check_size, const RawReader& r
 
 }  // namespace
 
-bool path_is_within(const fs::path& root, const fs::path& path) { return is_within(root, path); }
-
 fs::path safe_resolve(const fs::path& project_dir, std::string_view relative) {
   if (has_nul(relative) || has_nul(project_dir.native())) throw UnsafePathError("Invalid path");
   const fs::path root = resolve(project_dir);

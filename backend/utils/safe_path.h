@@ -31,9 +31,6 @@ class ZipArchiveError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// True when `path` is `root` or lies below it, compared component by component; both must
-// already be resolved (absolute, links followed, no "." or "..").
-bool path_is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // `relative` joined to the resolved project folder (an absolute path replaces it) and
 // resolved; it must be the folder itself or lie below it, else UnsafePathError.
