@@ -9,6 +9,7 @@
 #include "backend/project_config/project_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/tools/project_meta.h"
 #include "backend/utils/paths.h"
 #include "backend/tools/project_data.h"
 #include "backend/utils/process_object.h"
@@ -24,8 +25,6 @@ auto init_log() {
   static auto logger = get_logger("project_init");
   return logger;
 }
-
-fs::path meta_path(const fs::path& dir) { return dir / ".kelvory" / "project-meta.json"; }
 
 // The first `n` characters (code points) of UTF-8 text.
 std::string utf8_prefix(const std::string& s, size_t n) {
@@ -156,7 +155,7 @@ bool run_architect(const fs::path& dir, const std::optional<std::string>& requir
 }  // namespace
 
 std::string build_architect_system_prompt(const fs::path& project_dir) {
-  auto target = fs::absolute(meta_path(project_dir)).lexically_normal().string();
+  auto target = fs::absolute(project_meta_path(project_dir)).lexically_normal().string();
   std::string prompt;
   if (auto skill = read_architect_skill()) {
     prompt = *skill;
@@ -180,7 +179,7 @@ std::string build_architect_system_prompt(const fs::path& project_dir) {
 
 std::string build_architect_message(const fs::path& project_dir,
                                     const std::optional<std::string>& requirement) {
-  auto target = fs::absolute(meta_path(project_dir)).lexically_normal().string();
+  auto target = fs::absolute(project_meta_path(project_dir)).lexically_normal().string();
   std::vector<std::string> parts;
   auto summary = product_summary(project_dir);
   if (!summary.empty()) parts.push_back("产品摘要：\n" + summary);
@@ -201,11 +200,11 @@ std::string build_architect_message(const fs::path& project_dir,
 bool ensure_project_meta_exists(const fs::path& project_dir,
                                 const std::optional<std::string>& requirement) {
   std::error_code ec;
-  if (fs::exists(meta_path(project_dir), ec)) return true;
+  if (fs::exists(project_meta_path(project_dir), ec)) return true;
   init_log()->info("[ProjectInit] project-meta.json 不存在，调用 architect skill 生成");
   try {
     bool ok = run_architect(project_dir, requirement);
-    if (ok && fs::exists(meta_path(project_dir), ec)) {
+    if (ok && fs::exists(project_meta_path(project_dir), ec)) {
       init_log()->info("[ProjectInit] project-meta.json 生成成功");
       return true;
     }

@@ -19,7 +19,6 @@ auto meta_log() {
   return logger;
 }
 
-fs::path meta_file(const fs::path& dir) { return dir / ".kelvory" / "project-meta.json"; }
 fs::path status_file(const fs::path& dir) { return dir / ".kelvory" / "milestone-status.json"; }
 
 // The domain of a milestone as text; empty when absent or not a text.
@@ -84,6 +83,8 @@ void write_status(const fs::path& dir, const MilestoneStatus& status) {
 
 }  // namespace
 
+fs::path project_meta_path(const fs::path& project_dir) { return project_dir / ".kelvory" / "project-meta.json"; }
+
 const std::vector<std::string>& valid_runtime_target_kinds() {
   static const std::vector<std::string> kinds = {"fpga-sim",       "fpga-board", "embedded-qemu",
                                                  "embedded-board", "ios",        "docker",
@@ -92,7 +93,7 @@ const std::vector<std::string>& valid_runtime_target_kinds() {
 }
 
 std::optional<ojson> load_project_meta(const fs::path& project_dir) {
-  auto path = meta_file(project_dir);
+  auto path = project_meta_path(project_dir);
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   auto text = read_text_file(path);

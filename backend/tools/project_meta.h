@@ -23,6 +23,8 @@ namespace quorvanel {
 const std::vector<std::string>& valid_runtime_target_kinds();
 
 // The metadata object; nullopt when the file is missing, unreadable or not valid JSON.
+// The project's metadata file: <project_dir>/.kelvory/project-meta.json.
+std::filesystem::path project_meta_path(const std::filesystem::path& project_dir);
 std::optional<nlohmann::ordered_json> load_project_meta(const std::filesystem::path& project_dir);
 // `runtime_targets` when it is a list, else an empty list.
 nlohmann::ordered_json get_runtime_targets(const std::filesystem::path& project_dir);
