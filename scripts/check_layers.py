@@ -34,16 +34,19 @@ LIBRARIES = [
         "backend/services/exchange_rate_service", "backend/services/cloud_http",
         "backend/services/trace_service", "backend/services/trace_writer", "backend/port_manager", "backend/services/validator",
         "backend/project_config", "backend/middleware", "backend/api",
+        "backend/services/tap_service", "backend/orchestrator/project_state",
     ], ["http", "base"]),
     ("workspace", ["backend/ecosystem"], ["foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["workspace", "foundation", "http", "base"]),
+    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "foundation", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["agents", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]
 
 # Folders whose modules are components of their own in the cycle check ("one module per
-# service"); every other folder of backend/ is one component, and the desktop host is one.
-MODULE_FOLDERS = ["backend/services", "backend/tools"]
+# service"; the development engine's run state sits below the engine that will include the
+# runners); every other folder of backend/ is one component, and the desktop host is one.
+MODULE_FOLDERS = ["backend/services", "backend/tools", "backend/orchestrator"]
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")

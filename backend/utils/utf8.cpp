@@ -75,4 +75,14 @@ void require_utf8(std::string_view text, const std::filesystem::path& path) {
   if (!is_valid_utf8(text)) throw Utf8DecodeError(path.string() + ": 不是有效的 UTF-8 文本");
 }
 
+std::string utf8_prefix(std::string_view text, size_t max_chars) {
+  size_t i = 0, chars = 0;
+  while (i < text.size() && chars < max_chars) {
+    ++i;  // past the lead byte, then past its continuation bytes
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++chars;
+  }
+  return std::string(text.substr(0, i));
+}
+
 }  // namespace quorvanel

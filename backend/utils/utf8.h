@@ -28,4 +28,8 @@ bool is_valid_utf8(std::string_view text);
 // Throws Utf8DecodeError naming `path` when `text` is not well-formed UTF-8.
 void require_utf8(std::string_view text, const std::filesystem::path& path);
 
+// The first `max_chars` characters (code points) of valid UTF-8 text; the whole text when it
+// is shorter. Texts shown in events are cut this way, never inside a character.
+std::string utf8_prefix(std::string_view text, size_t max_chars);
+
 }  // namespace quorvanel
