@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <thread>
@@ -241,7 +242,11 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
   std::string text;
 
   while (!stopped_by_user) {
-    ReadStatus status = child->read_line(ChildStream::kStdout, text, kReadWake);
+    milliseconds wake = kReadWake;
+    for (const auto& deadline : {result_deadline, drain_deadline})
+      if (deadline)
+        wake = std::clamp(std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()), milliseconds(1), wake);
+    ReadStatus status = child->read_line(ChildStream::kStdout, text, wake);
     if (status == ReadStatus::kEof) break;
     if (status == ReadStatus::kTimeout) {
       auto now = Clock::now();

@@ -12,6 +12,7 @@
 #include "backend/services/cloud_http.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/services/tap_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/process_object.h"
@@ -66,6 +67,7 @@ void reset_process_state_for_tests() {
   reset_process_object<Config>();
   reset_process_object<ModelPricingService>();
   reset_process_object<ExchangeRateService>();
+  reset_process_object<TapService>();
   reset_process_object<CloudHttpHooks>();
   reset_process_object<ProjectConfigHooks>();
   reset_process_object<ProjectInitHooks>();
