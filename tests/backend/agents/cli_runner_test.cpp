@@ -442,6 +442,7 @@ TEST_F(CliRunnerTest, NothingOfTheToolsGroupOutlivesTheAttempt) {
     End end;
     bool stop_after_text = false;
     bool throw_on_text = false;
+    bool stop_throws = false;
   } cases[] = {
       {"the tool exits while a grandchild holds its output", {stubborn, grandchild, text, result}, End::kText},
       {"the tool exits and leaves a quiet helper in its group",
@@ -454,6 +455,11 @@ TEST_F(CliRunnerTest, NothingOfTheToolsGroupOutlivesTheAttempt) {
       {"a model error", {stubborn, grandchild, out_step({{"type", "error"}, {"error", {{"message", "x"}}}}), {{"hang", true}}},
        End::kModelError},
       {"on_event throws", {stubborn, grandchild, text, {{"hang", true}}}, End::kCallbackError, false, true},
+      // The watchdog takes a failing stop test for a stop; the reading thread passes it on.
+      {"should_stop throws while the tool is silent", {stubborn, grandchild, text, {{"hang", true}}},
+       End::kText, true, false, true},
+      {"should_stop throws at the next line", {stubborn, grandchild, text, text, {{"hang", true}}},
+       End::kCallbackError, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,7 +467,11 @@ TEST_F(CliRunnerTest, NothingOfTheToolsGroupOutlivesTheAttempt) {
     agent.set_scenario({{"steps", c.steps}});
     auto state = std::make_shared<ProjectState>("p", project.path());
     std::atomic<bool> stop{false};
-    auto runner = make_runner(state, [&] { return stop.load(); }, [&](const RunnerEvent& e) {
+    auto should_stop = [&] {
+      if (stop && c.stop_throws) throw std::runtime_error("stop test broke");
+      return stop.load();
+    };
+    auto runner = make_runner(state, should_stop, [&](const RunnerEvent& e) {
       log.add(e);
       if (e.type == "agent_text" && c.stop_after_text) stop = true;
       if (e.type == "agent_text" && c.throw_on_text) throw std::runtime_error("listener broke");
