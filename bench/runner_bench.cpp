@@ -56,30 +56,31 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+oj message_line(const std::string& type, const oj& content, const oj& usage = nullptr) {
+  oj message = {{"role", type}, {"content", content}};
+  if (!usage.is_null()) message["usage"] = usage;
+  return {{"type", type}, {"message", message}, {"session_id", "bench-session"}};
+}
+
 oj scenario(int64_t lines, bool paced) {
-  oj text = {{"out", {{"type", "assistant"},
-                      {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "{{now_ns}}"}}}}}},
-                      {"session_id", "bench-session"}}},
-             {"stamp", true}};
+  oj text_block = {{"type", "text"}, {"text", "{{now_ns}}"}};
+  oj text = {{"out", message_line("assistant", oj::array({text_block}))}, {"stamp", true}};
   if (paced) {
-    return {{"steps", {{{"repeat", lines}, {"steps", {text, {{"sleep_ms", 1}}}}}}}};
+    oj pause = {{"sleep_ms", 1}};
+    oj loop = {{"repeat", lines}, {"steps", oj::array({text, pause})}};
+    return {{"steps", oj::array({loop})}};
   }
-  oj tool_use = {{"out", {{"type", "assistant"},
-                          {"message", {{"role", "assistant"},
-                                       {"content", {{{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "Bash"},
-                                                     {"input", {{"command", "ls -la src"}}}}}}}}}}}};
-  oj tool_result = {{"out", {{"type", "user"},
-                             {"message", {{"role", "user"},
-                                          {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_01"},
-                                                        {"content", "main.cpp\nutil.cpp\nutil.h"}}}}}}}}}};
-  oj usage = {{"out", {{"type", "assistant"},
-                       {"message", {{"role", "assistant"}, {"content", oj::array()},
-                                    {"usage", {{"input_tokens", 120}, {"output_tokens", 30},
-                                               {"cache_read_input_tokens", 4000}}}}}}}}};
+  oj tool_use_block = {{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "Bash"}, {"input", {{"command", "ls -la src"}}}};
+  oj tool_result_block = {{"type", "tool_result"}, {"tool_use_id", "toolu_01"}, {"content", "main.cpp\nutil.cpp\nutil.h"}};
+  oj usage = {{"input_tokens", 120}, {"output_tokens", 30}, {"cache_read_input_tokens", 4000}};
+  oj tool_use = {{"out", message_line("assistant", oj::array({tool_use_block}))}};
+  oj tool_result = {{"out", message_line("user", oj::array({tool_result_block}))}};
+  oj usage_line = {{"out", message_line("assistant", oj::array(), usage)}};
   oj result = {{"out", {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"duration_ms", 1},
-                        {"duration_api_ms", 1}, {"num_turns", 1}, {"result", "done"}, {"session_id", "bench-session"},
-                        {"total_cost_usd", 0.5}}}};
-  return {{"steps", {{{"repeat", lines / 4}, {"steps", {text, tool_use, tool_result, usage}}}, result}}};
+                        {"duration_api_ms", 1}, {"num_turns", 1}, {"result", "done"},
+                        {"session_id", "bench-session"}, {"total_cost_usd", 0.5}}}};
+  oj loop = {{"repeat", lines / 4}, {"steps", oj::array({text, tool_use, tool_result, usage_line})}};
+  return {{"steps", oj::array({loop, result})}};
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FAKE_CLAUDE LINES [--paced]\n", argv[0]);
     return 2;
   }
-  const std::string fake = argv[1];
+  const std::string fake = std::filesystem::absolute(argv[1]).string();
   const int64_t lines = std::atoll(argv[2]);
   const bool paced = argc > 3 && std::strcmp(argv[3], "--paced") == 0;
 

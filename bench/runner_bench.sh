@@ -16,7 +16,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS
   -DQUORVANEL_BUILD_BENCH=ON -DQUORVANEL_BUILD_TESTS=OFF -DQUORVANEL_BUILD_DESKTOP=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target runner_bench qv_fake_agent
 BENCH="$BUILD_DIR/bench/runner_bench"
-FAKE="$BUILD_DIR/tests/fixtures/fake_agent/bin/claude"
+FAKE="$(realpath "$BUILD_DIR/tests/fixtures/fake_agent/bin/claude")"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "== $LINES lines, runner and tool pinned to core $CORE"
 taskset -c "$CORE" "$BENCH" "$FAKE" "$LINES"

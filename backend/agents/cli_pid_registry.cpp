@@ -21,7 +21,7 @@ auto pid_registry_log() {
   return l;
 }
 
-bool write_all_fd(int fd, const std::string& data) {
+bool registry_write_all(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -34,7 +34,7 @@ bool write_all_fd(int fd, const std::string& data) {
   return true;
 }
 
-std::string read_all_fd(int fd) {
+std::string registry_read_all(int fd) {
   std::string text;
   char buf[4096];
   if (::lseek(fd, 0, SEEK_SET) < 0) return text;
@@ -58,7 +58,7 @@ void register_pid(int pid) {
       pid_registry_log()->warn("注册 CLI PID 失败: 无法锁定 {}", registry_path().string());
       return;
     }
-    if (::lseek(lock->fd(), 0, SEEK_END) < 0 || !write_all_fd(lock->fd(), std::to_string(pid) + "\n"))
+    if (::lseek(lock->fd(), 0, SEEK_END) < 0 || !registry_write_all(lock->fd(), std::to_string(pid) + "\n"))
       pid_registry_log()->warn("注册 CLI PID 失败: {}", std::strerror(errno));
   } catch (const std::exception& e) {
     pid_registry_log()->warn("注册 CLI PID 失败: {}", e.what());
@@ -76,14 +76,14 @@ void unregister_pid(int pid) {
     }
     const std::string wanted = std::to_string(pid);
     std::vector<std::string> kept;
-    std::istringstream lines(read_all_fd(lock->fd()));
+    std::istringstream lines(registry_read_all(lock->fd()));
     for (std::string line; std::getline(lines, line);) {
       std::string entry = trim(line);
       if (!entry.empty() && entry != wanted) kept.push_back(entry);
     }
     std::string out;
     for (const auto& entry : kept) out += entry + "\n";
-    if (::ftruncate(lock->fd(), 0) != 0 || ::lseek(lock->fd(), 0, SEEK_SET) < 0 || !write_all_fd(lock->fd(), out))
+    if (::ftruncate(lock->fd(), 0) != 0 || ::lseek(lock->fd(), 0, SEEK_SET) < 0 || !registry_write_all(lock->fd(), out))
       pid_registry_log()->warn("注销 CLI PID 失败: {}", std::strerror(errno));
   } catch (const std::exception& e) {
     pid_registry_log()->warn("注销 CLI PID 失败: {}", e.what());

@@ -8,6 +8,7 @@
 
 #include "backend/agents/cli_runner.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
