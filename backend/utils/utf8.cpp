@@ -75,4 +75,18 @@ void require_utf8(std::string_view text, const std::filesystem::path& path) {
   if (!is_valid_utf8(text)) throw Utf8DecodeError(path.string() + ": 不是有效的 UTF-8 文本");
 }
 
+std::string utf8_prefix(std::string_view text, size_t max_chars) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0, count = 0;
+  while (i < n && count < max_chars) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    bool whole = i + len <= n;
+    for (size_t k = 1; whole && k < len; ++k) whole = (s[i + k] & 0xC0) == 0x80;
+    i += whole ? len : 1;
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
 }  // namespace quorvanel

@@ -28,4 +28,8 @@ bool is_valid_utf8(std::string_view text);
 // Throws Utf8DecodeError naming `path` when `text` is not well-formed UTF-8.
 void require_utf8(std::string_view text, const std::filesystem::path& path);
 
+// The first `max_chars` characters (code points) of `text`, never cutting a sequence in two;
+// a byte that starts no valid sequence counts as one character.
+std::string utf8_prefix(std::string_view text, size_t max_chars);
+
 }  // namespace quorvanel
