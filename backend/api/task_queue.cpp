@@ -69,7 +69,7 @@ http::Task<bool> task_routes_ask_owner(TaskCancelHook hook, ordered_json task) {
   }
 }
 
-http::Task<http::Response> cancel_route(http::Request& req) {
+http::Task<http::Response> task_cancel_route(http::Request& req) {
   std::string task_id = req.path_param("task_id");
   auto task = task_queue().get_task(task_id);
   if (!task) co_return task_routes_answer(task_routes_failure("任务不存在"));
@@ -94,7 +94,7 @@ http::Task<http::Response> cancel_route(http::Request& req) {
   co_return task_routes_answer(task_routes_ok(true));
 }
 
-http::Task<http::Response> stdin_route(http::Request& req) {
+http::Task<http::Response> task_stdin_route(http::Request& req) {
   auto body = req.json_as<TaskInputBody>();
   std::string task_id = req.path_param("task_id");
   auto task = task_queue().get_task(task_id);
@@ -113,13 +113,13 @@ http::Task<http::Response> stdin_route(http::Request& req) {
   co_return task_routes_answer(task_routes_ok(taken));
 }
 
-http::Task<http::Response> resolve_action_route(http::Request& req) {
+http::Task<http::Response> task_resolve_action_route(http::Request& req) {
   if (!task_queue().resolve_task_action(req.path_param("task_id")))
     co_return task_routes_answer(task_routes_failure("任务不存在或没有待处理操作"));
   co_return task_routes_answer(task_routes_ok(true));
 }
 
-http::Task<http::Response> action_route(http::Request& req) {
+http::Task<http::Response> task_action_route(http::Request& req) {
   TaskActionBody body;
   if (!trim(req.body).empty()) body = req.json_as<TaskActionBody>();
   auto task = task_queue().get_task(req.path_param("task_id"));
@@ -227,10 +227,10 @@ http::Router task_queue_router() {
     else out["error"] = "任务不存在";
     co_return task_routes_answer(out);
   }, read());
-  r.post("/api/tasks/{task_id}/cancel", cancel_route, operate());
-  r.post("/api/tasks/{task_id}/stdin", stdin_route, operate());
-  r.post("/api/tasks/{task_id}/resolve-action", resolve_action_route, operate());
-  r.post("/api/tasks/{task_id}/actions/{action_id}", action_route, operate());
+  r.post("/api/tasks/{task_id}/cancel", task_cancel_route, operate());
+  r.post("/api/tasks/{task_id}/stdin", task_stdin_route, operate());
+  r.post("/api/tasks/{task_id}/resolve-action", task_resolve_action_route, operate());
+  r.post("/api/tasks/{task_id}/actions/{action_id}", task_action_route, operate());
   return r;
 }
 

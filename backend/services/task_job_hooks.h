@@ -4,7 +4,10 @@
 // The task box only records a job's state; the cancel and input routes ask the job's owner
 // through these hooks. Each owner registers its hooks where it is built (the CLI task slots
 // for agent jobs, the development engine for dev_execution, the runtime and install jobs for
-// their types); a type without an owner's hook is only marked cancelled.
+// their types); a type without an owner's hook is only marked cancelled. The hooks of
+// runtime_install and runtime_prepare look at the task's `detail`: with a `job_id` the
+// install job of that id is cancelled (the hook then answers true) or given the input, else
+// the runtime job registered under the task id.
 //
 // Threads: register at start-up, before the server runs; the lookups from any thread (one
 // lock); the hooks themselves run on the event loop.

@@ -17,7 +17,7 @@ using nlohmann::ordered_json;
 namespace {
 
 auto task_queue_log() {
-  static auto logger = get_logger("task_queue");
+  static auto logger = get_logger("task_queue_service");
   return logger;
 }
 
