@@ -36,7 +36,13 @@ LIBRARIES = [
         "backend/project_config", "backend/middleware", "backend/api",
     ], ["http", "base"]),
     ("workspace", ["backend/ecosystem"], ["foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["workspace", "foundation", "http", "base"]),
+    ("files", [
+        "backend/services/document_registry_service", "backend/services/attachment_service",
+        "backend/services/image_cache_service", "backend/services/image_generation_service",
+        "backend/api/document_routes", "backend/api/image_cache_routes",
+        "backend/api/image_generation_routes",
+    ], ["foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["files", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]
