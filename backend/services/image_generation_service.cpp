@@ -226,9 +226,11 @@ json _effective_config(const std::optional<json>& candidate) {
       if (it.key() == "api_key") new_key = true;
       cfg[it.key()] = it.value();
     }
+    // A candidate address of another origin has no key of its own unless it brings one (an
+    // address of slashes only is no address: the test says so instead).
     std::string base = setting_text(cfg, "base_url");
     if (base.empty()) base = defaults["base_url"].get<std::string>();
-    if (!new_key && origin_of(base) != old_origin) cfg["api_key"] = "";
+    if (!new_key && !without_trailing_slashes(base).empty() && origin_of(base) != old_origin) cfg["api_key"] = "";
   }
   std::string base = setting_text(cfg, "base_url");
   if (base.empty()) base = defaults["base_url"].get<std::string>();
