@@ -37,7 +37,7 @@ ordered_json bridge_compact(const ordered_json& data) {
   for (const char* key : {"input", "output", "result", "content"}) {
     auto it = out.find(key);
     if (it == out.end()) continue;
-    *it = utf8_prefix(dump_line(*it), kBridgeCompactChars);
+    *it = std::string(utf8_prefix(dump_line(*it), kBridgeCompactChars));
   }
   return out;
 }
@@ -71,7 +71,7 @@ void bridge_text_line(const TaskEventCallback& callback, const ordered_json& tex
   if (!text.is_string()) return;
   std::string trimmed = trim(text.get<std::string>());
   if (trimmed.empty()) return;
-  emit_task_log(callback, "info", "AI 输出: " + utf8_prefix(trimmed, kBridgeTextChars));
+  emit_task_log(callback, "info", "AI 输出: " + std::string(utf8_prefix(trimmed, kBridgeTextChars)));
 }
 
 const char* bridge_kind_name(const ordered_json& value) {
@@ -89,7 +89,7 @@ const char* bridge_kind_name(const ordered_json& value) {
 
 void bridge_mirror(const std::string& task_id, const ordered_json& line) {
   std::string level = to_lower(text_field(line, "level"));
-  std::string data = utf8_prefix(dump_line(bridge_field(line, "data")), kBridgeMirrorChars);
+  std::string data(utf8_prefix(dump_line(bridge_field(line, "data")), kBridgeMirrorChars));
   std::string text =
       mask_secrets("[task_box] task_id=" + task_id + " message=" + text_field(line, "message") + " data=" + data);
   auto log = bridge_log();
@@ -117,7 +117,7 @@ std::optional<ordered_json> normalize_task_log_event(const ordered_json& event) 
     std::string text = trim(bridge_text(bridge_field(data, "text")));
     if (text.empty()) text = trim(bridge_text(bridge_field(data, "content")));
     if (text.empty()) return std::nullopt;
-    return bridge_line("info", "AI 输出: " + utf8_prefix(text, kBridgeTextChars), ordered_json::object());
+    return bridge_line("info", "AI 输出: " + std::string(utf8_prefix(text, kBridgeTextChars)), ordered_json::object());
   }
   if (type == "tool_call") {
     std::string name = bridge_text(bridge_field(data, "name"));
@@ -175,7 +175,7 @@ void emit_task_log(const TaskEventCallback& callback, const std::string& level, 
 void emit_cli_json_schema_events(const CliRawTextResult& raw, const TaskEventCallback& callback) {
   if (!callback) return;
   ordered_json data;
-  data["raw_preview"] = utf8_prefix(raw.text, kBridgeCompactChars);
+  data["raw_preview"] = std::string(utf8_prefix(raw.text, kBridgeCompactChars));
   emit_task_log(callback, "warning", "AI 输出非标准 JSON，进入结构化提取兜底", data);
 }
 

@@ -75,18 +75,21 @@ void require_utf8(std::string_view text, const std::filesystem::path& path) {
   if (!is_valid_utf8(text)) throw Utf8DecodeError(path.string() + ": 不是有效的 UTF-8 文本");
 }
 
-std::string utf8_prefix(std::string_view text, size_t max_chars) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), i = 0, count = 0;
-  while (i < n && count < max_chars) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    bool whole = i + len <= n;
-    for (size_t k = 1; whole && k < len; ++k) whole = (s[i + k] & 0xC0) == 0x80;
-    i += whole ? len : 1;
-    ++count;
+size_t utf8_length(std::string_view text) {
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
   }
-  return std::string(text.substr(0, i));
+  return text;
 }
 
 }  // namespace quorvanel

@@ -11,7 +11,6 @@
 
 #include "backend/services/task_queue_service.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/utf8.h"
 #include "tests/support/manual_loop.h"
 #include "tests/support/test_support.h"
 
@@ -106,7 +105,7 @@ TEST(TaskLogBridge, StructuredCallOutputBecomesEventsInOrder) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["data"]["level"], "warning");
   EXPECT_EQ(events[0]["data"]["message"], "AI 输出非标准 JSON，进入结构化提取兜底");
-  EXPECT_EQ(events[0]["data"]["data"]["raw_preview"], utf8_prefix("这不是 JSON " + std::string(600, 'z'), 500));
+  EXPECT_EQ(events[0]["data"]["data"]["raw_preview"], "这不是 JSON " + std::string(491, 'z'));
   EXPECT_EQ(events[1]["data"]["message"], "AI 返回类型: dict");
   EXPECT_EQ(events[2]["data"]["message"], "AI 返回类型: NoneType");
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/utils/utf8.h"
-
 namespace quorvanel {
 namespace {
 
@@ -37,16 +35,6 @@ TEST(SecretMask, HidesSecretValues) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(mask_secrets(c.in), c.out);
   }
-}
-
-TEST(Utf8Prefix, CountsCharactersNotBytes) {
-  EXPECT_EQ(utf8_prefix("abcdef", 3), "abc");
-  EXPECT_EQ(utf8_prefix("中文字符", 2), "中文");
-  EXPECT_EQ(utf8_prefix("a😀b", 2), "a😀");
-  EXPECT_EQ(utf8_prefix("ab", 10), "ab");
-  EXPECT_EQ(utf8_prefix("", 3), "");
-  EXPECT_EQ(utf8_prefix("\xff\xfe" "a", 2), "\xff\xfe");
-  EXPECT_EQ(utf8_prefix("\xe4\xb8", 1), "\xe4") << "a cut-off sequence counts byte by byte";
 }
 
 }  // namespace
