@@ -38,7 +38,18 @@ LIBRARIES = [
     ], ["http", "base"]),
     ("workspace", ["backend/ecosystem"], ["foundation", "http", "base"]),
     ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "foundation", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["agents", "workspace", "foundation", "http", "base"]),
+    ("files", [
+        "backend/services/document_registry_service", "backend/services/attachment_service",
+        "backend/services/image_cache_service", "backend/services/image_generation_service",
+        "backend/api/document_routes", "backend/api/image_cache_routes",
+        "backend/api/image_generation_routes",
+    ], ["foundation", "http", "base"]),
+    ("tasks", [
+        "backend/services/task_queue_service", "backend/services/task_definition_service",
+        "backend/services/task_action_service", "backend/services/task_job_hooks",
+        "backend/services/task_queue_log_bridge", "backend/api/task_queue",
+    ], ["foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

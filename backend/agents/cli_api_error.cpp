@@ -38,7 +38,7 @@ std::pair<std::string, std::string> _classify_api_error(std::string_view text) {
     return {"cli_environment", "CLI 工具链缺少 ripgrep 或 stdin 输入，Windows 下请补齐 rg / Git Bash 后重试"};
   if (contains_any(lower, {"api error", "apierror", "api_error", "network", "connection", "timeout"}))
     return {"api_error", "调用模型 API 时发生网络错误"};
-  return {"api_error", "模型 API 错误: " + utf8_prefix(text, 120)};
+  return {"api_error", "模型 API 错误: " + std::string(utf8_prefix(text, 120))};
 }
 
 }  // namespace quorvanel

@@ -79,7 +79,7 @@ void cli_merge(oj& data, const oj& extra) {
 
 // The model error of a non-zero exit with error output.
 CLIAPIError cli_error_from_output(const std::string& output, int code) {
-  const std::string detail = "exit code " + std::to_string(code) + ": " + utf8_prefix(output, 500);
+  const std::string detail = "exit code " + std::to_string(code) + ": " + std::string(utf8_prefix(output, 500));
   auto [classified_type, classified_message] = _classify_api_error(output);
   auto parsed = parse_ordered_json(trim(output));
   if (!parsed || !parsed->is_object()) return CLIAPIError(classified_type, classified_message, detail);

@@ -173,7 +173,7 @@ void CLIAgentRunner::_inject_platform_config(Environment& env) const {
     const std::string model = text_field(*record, "model");
     const std::string base_url = text_field(*record, "base_url");
     cli_env_log()->info("使用 provider 实例: id={}, type={}, model={}, base_url={}, key={}", *id, type, model,
-                        utf8_prefix(base_url, 50), cli_env_masked_key(key));
+                        std::string(utf8_prefix(base_url, 50)), cli_env_masked_key(key));
     auto set = [&env](const char* name, const std::string& value) {
       if (!value.empty()) env[name] = value;
     };

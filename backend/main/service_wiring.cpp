@@ -10,9 +10,14 @@
 #include "backend/project_config/project_config.h"
 #include "backend/project_config/project_init.h"
 #include "backend/services/cloud_http.h"
+#include "backend/services/document_registry_service.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/services/tap_service.h"
+#include "backend/services/task_action_service.h"
+#include "backend/services/task_definition_service.h"
+#include "backend/services/task_job_hooks.h"
+#include "backend/services/task_queue_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/process_object.h"
@@ -73,6 +78,11 @@ void reset_process_state_for_tests() {
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();
   reset_process_object<PortManager>();
+  reset_process_object<DocumentRegistryService>();
+  reset_process_object<TaskQueueManager>();
+  reset_process_object<TaskDefinitionRegistry>();
+  reset_process_object<TaskActionRegistry>();
+  reset_process_object<TaskJobHooks>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

@@ -43,7 +43,7 @@ std::optional<std::string> optional_id(const oj& value) {
   return as_text(value);
 }
 
-std::string result_prefix(const oj& value) { return utf8_prefix(as_text(value), kToolResultChars); }
+std::string result_prefix(const oj& value) { return std::string(utf8_prefix(as_text(value), kToolResultChars)); }
 
 NormalizedToolCall make_call(std::string provider, std::optional<std::string> id, const std::string& name,
                              oj input) {

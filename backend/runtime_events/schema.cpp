@@ -134,7 +134,7 @@ std::string generate_input_summary(ToolKind kind, const nlohmann::ordered_json& 
   switch (kind) {
     case ToolKind::kShell: {
       std::string command = schema_text(input, "command");
-      return command.empty() ? std::string() : "命令: " + utf8_prefix(command, 80);
+      return command.empty() ? std::string() : "命令: " + std::string(utf8_prefix(command, 80));
     }
     case ToolKind::kRead:
     case ToolKind::kWrite:
@@ -150,12 +150,12 @@ std::string generate_input_summary(ToolKind kind, const nlohmann::ordered_json& 
     case ToolKind::kSearch: {
       std::string pattern = schema_text(input, "pattern");
       if (pattern.empty()) pattern = schema_text(input, "query");
-      return pattern.empty() ? std::string() : "搜索: " + utf8_prefix(pattern, 60);
+      return pattern.empty() ? std::string() : "搜索: " + std::string(utf8_prefix(pattern, 60));
     }
     case ToolKind::kWeb:
     case ToolKind::kUnknown: break;
   }
-  return utf8_prefix(dump_line(input), 100);
+  return std::string(utf8_prefix(dump_line(input), 100));
 }
 
 int64_t _to_int(const nlohmann::ordered_json& value) {

@@ -75,14 +75,21 @@ void require_utf8(std::string_view text, const std::filesystem::path& path) {
   if (!is_valid_utf8(text)) throw Utf8DecodeError(path.string() + ": 不是有效的 UTF-8 文本");
 }
 
-std::string utf8_prefix(std::string_view text, size_t max_chars) {
-  size_t i = 0, chars = 0;
-  while (i < text.size() && chars < max_chars) {
-    ++i;  // past the lead byte, then past its continuation bytes
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++chars;
+size_t utf8_length(std::string_view text) {
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
   }
-  return std::string(text.substr(0, i));
+  return text;
 }
 
 }  // namespace quorvanel

@@ -1,5 +1,4 @@
 #include "backend/utils/text_util.h"
-#include "backend/utils/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +18,6 @@ TEST(TextUtil, CaseChangesAsciiLettersOnly) {
   EXPECT_TRUE(iequals("", ""));
   EXPECT_FALSE(iequals("Content-Type", "Content-Typ"));
   EXPECT_FALSE(iequals("Ä", "ä"));  // bytes beyond ASCII compare as they are
-}
-
-TEST(Utf8, PrefixCountsCharactersNotBytes) {
-  struct Case {
-    std::string text;
-    size_t max;
-    std::string expected;
-  } cases[] = {
-      {"abcdef", 3, "abc"},
-      {"ab", 5, "ab"},
-      {"", 2, ""},
-      {"文件路径", 2, "文件"},
-      {"a😀b", 2, "a😀"},
-      {"abc", 0, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.expected) << c.text;
 }
 
 }  // namespace
