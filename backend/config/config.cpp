@@ -99,25 +99,6 @@ void check_port(const json& tap, const char* key, std::vector<std::string>& prob
   }
 }
 
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// Byte offset of the code point with index `cp`.
-size_t utf8_offset(std::string_view s, size_t cp) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == cp) return i;
-      ++n;
-    }
-  }
-  return s.size();
-}
-
 ConfigSettings defaults_for(const std::filesystem::path& data_dir) {
   ConfigSettings s;
   s.projects_dir = data_dir / "projects";
@@ -221,9 +202,9 @@ std::string mask_secret(std::string_view secret) {
   size_t n = utf8_length(secret);
   if (n == 0) return "";
   if (n <= 12) return "***";
-  std::string out(secret.substr(0, utf8_offset(secret, 8)));
+  std::string out(utf8_prefix(secret, 8));
   out += "...";
-  out += secret.substr(utf8_offset(secret, n - 4));
+  out += utf8_suffix(secret, 4);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "backend/services/cloud_http.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/services/window_manager.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/process_object.h"
@@ -71,6 +72,7 @@ void reset_process_state_for_tests() {
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();
   reset_process_object<PortManager>();
+  reset_process_object<WindowManager>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

@@ -9,7 +9,7 @@
 //   ProjectInitHooks                 the usage recorder usage_db::record_event (no runner yet)
 //   usage_db::MigrationHooks         left empty until the chat subsystem gives the cost repairs
 // Every other one is made on first use with the defaults its header gives: config(),
-// exchange_rate_service(), get_port_manager(), worker_pool(), the log outputs
+// exchange_rate_service(), get_port_manager(), window_manager(), worker_pool(), the log outputs
 // (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the readiness state
 // (app_shell) and the start-up steps (startup_sequence).
 //

@@ -28,4 +28,13 @@ bool is_valid_utf8(std::string_view text);
 // Throws Utf8DecodeError naming `path` when `text` is not well-formed UTF-8.
 void require_utf8(std::string_view text, const std::filesystem::path& path);
 
+// Texts measured and cut in characters (Unicode code points) rather than bytes. A byte that
+// starts no well-formed sequence counts as one character of its own, so any input is cut
+// without splitting a valid sequence.
+size_t utf8_length(std::string_view text);
+// The first `count` characters (all of the text when it has fewer).
+std::string_view utf8_prefix(std::string_view text, size_t count);
+// The last `count` characters (all of the text when it has fewer).
+std::string_view utf8_suffix(std::string_view text, size_t count);
+
 }  // namespace quorvanel
