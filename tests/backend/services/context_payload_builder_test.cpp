@@ -63,7 +63,9 @@ TEST(FormatMessagesWithBudget, KeepsTheNewestAndCutsFromTheFront) {
     SCOPED_TRACE(::testing::Message() << c.messages << " / " << c.max);
     auto text = format(c.messages, c.max);
     EXPECT_EQ(text, c.want);
-    if (c.max > 0) EXPECT_LE(static_cast<int64_t>(utf8_length(text)), c.max);
+    if (c.max > 0) {
+      EXPECT_LE(static_cast<int64_t>(utf8_length(text)), c.max);
+    }
   }
 }
 

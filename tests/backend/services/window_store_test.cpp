@@ -127,7 +127,9 @@ TEST_F(WindowStoreTest, LoadRestoresOrRebuildsDamagedLists) {
       EXPECT_EQ(window_ids(stored()), c.want_ids);
     } else {
       EXPECT_EQ(fs::exists(windows_file()), c.content.has_value());
-      if (c.content) EXPECT_EQ(read_file(windows_file()), *c.content);
+      if (c.content) {
+        EXPECT_EQ(read_file(windows_file()), *c.content);
+      }
     }
   }
 }
@@ -142,6 +144,16 @@ TEST_F(WindowStoreTest, RebuiltWindowsCarryOnlyTheDefaults) {
                           "resume_context_preference", "context_state"));
   EXPECT_EQ(data["windows"][0]["context_state"],
             ojson::parse(R"({"current_branch_id": "", "branches": {}, "checkpoints": {}})"));
+
+  // Stored keys win; a context state that is no object is replaced, a partial one completed.
+  auto merged = WindowStoreMixin::_apply_window_defaults(
+      ojson::parse(R"({"id": "w", "state": "active", "context_state": "bad"})"));
+  EXPECT_EQ(merged["state"], "active");
+  EXPECT_EQ(merged["context_state"], data["windows"][0]["context_state"]);
+  merged = WindowStoreMixin::_apply_window_defaults(
+      ojson::parse(R"({"id": "w", "context_state": {"branches": {"b1": {}}}})"));
+  EXPECT_EQ(merged["context_state"],
+            ojson::parse(R"({"branches": {"b1": {}}, "current_branch_id": "", "checkpoints": {}})"));
 }
 
 TEST_F(WindowStoreTest, ReadingAModuleThatWasNeverUsedLeavesNothingBehind) {
