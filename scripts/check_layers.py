@@ -36,6 +36,12 @@ LIBRARIES = [
         "backend/project_config", "backend/middleware", "backend/api",
     ], ["http", "base"]),
     ("workspace", ["backend/ecosystem"], ["foundation", "http", "base"]),
+    ("files", [
+        "backend/services/document_registry_service", "backend/services/attachment_service",
+        "backend/services/image_cache_service", "backend/services/image_generation_service",
+        "backend/api/document_routes", "backend/api/image_cache_routes",
+        "backend/api/image_generation_routes",
+    ], ["foundation", "http", "base"]),
     ("chat", [
         "backend/services/window_constants", "backend/services/window_store",
         "backend/services/conversation_store", "backend/services/context_resume_policy",
@@ -43,7 +49,7 @@ LIBRARIES = [
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers",
     ], ["foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "workspace", "foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "files", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

@@ -10,6 +10,7 @@
 #include "backend/project_config/project_config.h"
 #include "backend/project_config/project_init.h"
 #include "backend/services/cloud_http.h"
+#include "backend/services/document_registry_service.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/services/window_manager.h"
@@ -72,6 +73,7 @@ void reset_process_state_for_tests() {
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();
   reset_process_object<PortManager>();
+  reset_process_object<DocumentRegistryService>();
   reset_process_object<WindowManager>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();

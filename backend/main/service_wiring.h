@@ -9,9 +9,9 @@
 //   ProjectInitHooks                 the usage recorder usage_db::record_event (no runner yet)
 //   usage_db::MigrationHooks         left empty until the chat subsystem gives the cost repairs
 // Every other one is made on first use with the defaults its header gives: config(),
-// exchange_rate_service(), get_port_manager(), window_manager(), worker_pool(), the log outputs
-// (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the readiness state
-// (app_shell) and the start-up steps (startup_sequence).
+// exchange_rate_service(), get_port_manager(), document_registry_service(), window_manager(),
+// worker_pool(), the log outputs (logger_config), deployment_mode(), get_machine_id(),
+// enriched_env(), the readiness state (app_shell) and the start-up steps (startup_sequence).
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once

@@ -27,7 +27,6 @@ auto init_log() {
   return logger;
 }
 
-
 void replace_all_in(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);

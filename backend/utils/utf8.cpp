@@ -71,54 +71,35 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-namespace {
-
-// Length in bytes of the well-formed sequence starting at `i`, else 1.
-size_t utf8_sequence_length(std::string_view text, size_t i) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  unsigned char c = s[i];
-  size_t len = 1;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4;
-  if (len == 1 || i + len > text.size()) return 1;
-  for (size_t k = 1; k < len; ++k)
-    if ((s[i + k] & 0xC0) != 0x80) return 1;
-  if (len == 3 && ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] > 0x9F))) return 1;
-  if (len == 4 && ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] > 0x8F))) return 1;
-  return len;
+void require_utf8(std::string_view text, const std::filesystem::path& path) {
+  if (!is_valid_utf8(text)) throw Utf8DecodeError(path.string() + ": 不是有效的 UTF-8 文本");
 }
 
-}  // namespace
-
 size_t utf8_length(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++count) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-    } else {
-      i += utf8_sequence_length(text, i);
-    }
-  }
-  return count;
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
 }
 
 std::string_view utf8_prefix(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; n < count && i < text.size(); ++n) i += utf8_sequence_length(text, i);
-  return text.substr(0, i);
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
 }
 
 std::string_view utf8_suffix(std::string_view text, size_t count) {
-  size_t total = utf8_length(text);
-  if (count >= total) return text;
-  size_t i = 0;
-  for (size_t n = 0; n < total - count; ++n) i += utf8_sequence_length(text, i);
-  return text.substr(i);
-}
-
-void require_utf8(std::string_view text, const std::filesystem::path& path) {
-  if (!is_valid_utf8(text)) throw Utf8DecodeError(path.string() + ": 不是有效的 UTF-8 文本");
+  if (count == 0) return text.substr(text.size());
+  size_t seen = 0;
+  for (size_t i = text.size(); i-- > 0;) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++seen == count) return text.substr(i);
+  }
+  return text;
 }
 
 }  // namespace quorvanel

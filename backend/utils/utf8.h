@@ -4,6 +4,7 @@
 // Threads: any thread (no shared state).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -28,13 +29,14 @@ bool is_valid_utf8(std::string_view text);
 // Throws Utf8DecodeError naming `path` when `text` is not well-formed UTF-8.
 void require_utf8(std::string_view text, const std::filesystem::path& path);
 
-// Texts measured and cut in characters (Unicode code points) rather than bytes. A byte that
-// starts no well-formed sequence counts as one character of its own, so any input is cut
-// without splitting a valid sequence.
+// The number of code points of UTF-8 text (every byte that is not a continuation byte counts
+// one; for valid text that is the number of characters).
 size_t utf8_length(std::string_view text);
-// The first `count` characters (all of the text when it has fewer).
+// The first `count` code points of UTF-8 text (all of it when it has fewer), never cutting a
+// sequence.
 std::string_view utf8_prefix(std::string_view text, size_t count);
-// The last `count` characters (all of the text when it has fewer).
+// The last `count` code points of UTF-8 text (all of it when it has fewer), never cutting a
+// sequence.
 std::string_view utf8_suffix(std::string_view text, size_t count);
 
 }  // namespace quorvanel

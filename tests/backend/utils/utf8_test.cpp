@@ -5,7 +5,7 @@
 namespace quorvanel {
 namespace {
 
-TEST(Utf8Characters, LengthPrefixAndSuffixCountCodePoints) {
+TEST(Utf8Suffix, CutsLikeThePrefixFromTheEnd) {
   struct Case {
     std::string text;
     size_t length;
@@ -16,9 +16,9 @@ TEST(Utf8Characters, LengthPrefixAndSuffixCountCodePoints) {
       {"abc", 3, "ab", "bc"},
       {"中文字", 3, "中文", "文字"},
       {"a😀b", 3, "a😀", "😀b"},
-      // A stray byte counts as one character and is never split from its neighbours.
+      // Every byte that is not a continuation byte counts one; a sequence is never split.
       {"\xff" "中", 2, "\xff" "中", "\xff" "中"},
-      {"中\xe4\xb8", 3, "中\xe4", "\xe4\xb8"},
+      {"中\xe4\xb8x", 3, "中\xe4\xb8", "\xe4\xb8x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
