@@ -16,6 +16,8 @@
 #include "backend/services/cloud_http.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/services/task_job_hooks.h"
+#include "backend/services/task_queue_service.h"
 #include "backend/services/window_manager.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/fresh_home.h"
@@ -47,6 +49,8 @@ TEST(ProcessState, EachTestStartsInAnEmptyHomeWithNothingMade) {
   EXPECT_EQ(find_process_object<ModelPricingService>(), nullptr);
   EXPECT_EQ(find_process_object<CloudHttpHooks>(), nullptr);
   EXPECT_EQ(find_process_object<PortManager>(), nullptr);
+  EXPECT_EQ(find_process_object<TaskQueueManager>(), nullptr);
+  EXPECT_EQ(find_process_object<TaskJobHooks>(), nullptr);
   EXPECT_EQ(app_proxy_url(), "") << "no settings source until start-up makes one";
 }
 
