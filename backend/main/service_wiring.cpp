@@ -18,6 +18,7 @@
 #include "backend/services/task_definition_service.h"
 #include "backend/services/task_job_hooks.h"
 #include "backend/services/task_queue_service.h"
+#include "backend/services/window_manager.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/process_object.h"
@@ -83,6 +84,7 @@ void reset_process_state_for_tests() {
   reset_process_object<TaskDefinitionRegistry>();
   reset_process_object<TaskActionRegistry>();
   reset_process_object<TaskJobHooks>();
+  reset_process_object<WindowManager>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

@@ -10,10 +10,11 @@
 //   usage_db::MigrationHooks         left empty until the chat subsystem gives the cost repairs
 // Every other one is made on first use with the defaults its header gives: config(),
 // exchange_rate_service(), tap_service(), get_port_manager(), document_registry_service(),
-// worker_pool(), the task box task_queue() (its loop is handed over by the start-up step "task_box"),
-// task_definition_registry(), task_action_registry(), task_job_hooks() (filled by the jobs'
-// owners), the log outputs (logger_config), deployment_mode(), get_machine_id(),
-// enriched_env(), the readiness state (app_shell) and the start-up steps (startup_sequence).
+// window_manager(), worker_pool(), the task box task_queue() (its loop is handed over by the
+// start-up step "task_box"), task_definition_registry(), task_action_registry(),
+// task_job_hooks() (filled by the jobs' owners), the log outputs (logger_config),
+// deployment_mode(), get_machine_id(), enriched_env(), the readiness state (app_shell) and the
+// start-up steps (startup_sequence).
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once

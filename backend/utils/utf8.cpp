@@ -92,4 +92,14 @@ std::string_view utf8_prefix(std::string_view text, size_t count) {
   return text;
 }
 
+std::string_view utf8_suffix(std::string_view text, size_t count) {
+  if (count == 0) return text.substr(text.size());
+  size_t seen = 0;
+  for (size_t i = text.size(); i-- > 0;) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++seen == count) return text.substr(i);
+  }
+  return text;
+}
+
 }  // namespace quorvanel
