@@ -33,9 +33,11 @@ LIBRARIES = [
         "backend/services/http_fetch", "backend/services/model_pricing_service",
         "backend/services/exchange_rate_service", "backend/services/cloud_http",
         "backend/services/trace_service", "backend/services/trace_writer", "backend/port_manager", "backend/services/validator",
+        "backend/services/user_memory_service",
         "backend/project_config", "backend/middleware", "backend/api",
     ], ["http", "base"]),
-    ("workspace", ["backend/ecosystem"], ["foundation", "http", "base"]),
+    ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer"],
+     ["foundation", "http", "base"]),
     ("app", ["backend/main", "backend/run_backend.cpp"], ["workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),

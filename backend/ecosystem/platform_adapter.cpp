@@ -124,7 +124,7 @@ std::string platform_adapter_hash_entries(const std::vector<PlatformAdapterTreeE
 }
 
 std::vector<std::string> platform_adapter_copy_entries(const std::vector<PlatformAdapterTreeEntry>& entries,
-                                                       const fs::path& target, bool normalize) {
+                                                       const fs::path& target, bool normalize, bool durable = true) {
   std::vector<std::string> copied;
   fs::create_directories(target);
   for (const auto& e : entries) {
@@ -136,7 +136,7 @@ std::vector<std::string> platform_adapter_copy_entries(const std::vector<Platfor
     struct stat st{};
     if (::stat(e.file.c_str(), &st) != 0)
       throw std::system_error(errno, std::generic_category(), "stat " + e.file.string());
-    copy_file_atomic(e.file, dest, {.mode = static_cast<unsigned>(st.st_mode & 07777)});
+    copy_file_atomic(e.file, dest, {.mode = static_cast<unsigned>(st.st_mode & 07777), .fsync = durable});
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::utimensat(AT_FDCWD, dest.c_str(), times, 0) != 0)
       throw std::system_error(errno, std::generic_category(), "set times of " + dest.string());
@@ -212,9 +212,9 @@ void _remove_tree_with_retry(const fs::path& dir, int tries) {
 }
 
 std::vector<std::string> copy_skill_tree(const fs::path& source_dir, const fs::path& target_dir,
-                                         std::vector<std::string>& errors) {
+                                         std::vector<std::string>& errors, bool durable) {
   PlatformAdapterTreeWalk walk = platform_adapter_walk(source_dir, &errors);
-  return platform_adapter_copy_entries(walk.entries, target_dir, false);
+  return platform_adapter_copy_entries(walk.entries, target_dir, false, durable);
 }
 
 std::vector<RenderedFile> mirror_skill_tree(SkillMirrorLocks& locks, const fs::path& source_dir,

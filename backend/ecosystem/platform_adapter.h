@@ -149,11 +149,13 @@ std::vector<RenderedFile> mirror_skill_tree(SkillMirrorLocks& locks, const std::
 // Copies the tree `source_dir` into `target_dir` (created with its parents), by the same
 // entry rules as the mirror (ignored names skipped, links followed only to regular files
 // inside the source, the rest skipped and named in `errors`). Each file is written
-// atomically with the source's permission bits and modification time. Answers the relative
-// paths ("/" separators) of the copied files in walk order.
+// atomically with the source's permission bits and modification time (fsync'ed unless
+// `durable` is false, for throw-away copies). Answers the relative paths ("/" separators) of
+// the copied files in walk order. Copying into an existing folder merges: same-named files
+// are replaced, the others stay.
 std::vector<std::string> copy_skill_tree(const std::filesystem::path& source_dir,
                                          const std::filesystem::path& target_dir,
-                                         std::vector<std::string>& errors);
+                                         std::vector<std::string>& errors, bool durable = true);
 
 // The tree hash: "" for a folder that does not exist; else the SHA-256 (hex) of the JSON list
 // of [relative path, SHA-256 of the bytes] pairs of every regular file not skipped, in

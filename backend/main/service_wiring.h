@@ -8,6 +8,8 @@
 //   ProjectConfigHooks               the fallback price lookup over model_pricing_service()
 //   ProjectInitHooks                 the usage recorder usage_db::record_event (no runner yet)
 //   usage_db::MigrationHooks         left empty until the chat subsystem gives the cost repairs
+//   ProductDataHooks                 the skills-only workspace sync ("ensure_skills")
+//   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
 // Every other one is made on first use with the defaults its header gives: config(),
 // exchange_rate_service(), get_port_manager(), worker_pool(), the log outputs
 // (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the readiness state

@@ -28,4 +28,11 @@ bool is_valid_utf8(std::string_view text);
 // Throws Utf8DecodeError naming `path` when `text` is not well-formed UTF-8.
 void require_utf8(std::string_view text, const std::filesystem::path& path);
 
+// The number of characters (code points) of UTF-8 text; a byte that starts no sequence
+// counts as one.
+size_t utf8_char_count(std::string_view text);
+
+// The first `max_chars` characters of UTF-8 text (never a cut sequence).
+std::string utf8_first_chars(std::string_view text, size_t max_chars);
+
 }  // namespace quorvanel
