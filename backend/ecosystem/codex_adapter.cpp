@@ -145,11 +145,15 @@ RenderedFile CodexAdapter::render_mcp(const nlohmann::ordered_json& servers, con
   const fs::path file = safe_join_relative(project_dir, rel, rel);
   // The file is ours whole, so it is compared byte for byte (a file that is not UTF-8 simply
   // differs and is replaced).
+  const bool secret = mcp_servers_carry_env(servers);
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    if (auto current = read_text_file(file); current && *current == text) return {rel, false};
+    if (auto current = read_text_file(file); current && *current == text) {
+      if (secret) narrow_mcp_file_mode(file);
+      return {rel, false};
+    }
   }
-  write_file_atomic(file, text, {.mode = 0600, .keep_existing_mode = true});
+  write_mcp_file(file, text, secret);
   return {rel, true};
 }
 

@@ -257,11 +257,35 @@ RenderedFile render_settings_mcp(const nlohmann::ordered_json& servers, const fs
     }
     settings = std::move(*read);
     auto current = settings.find("mcpServers");
-    if (current != settings.end() && json_equal_unordered(*current, servers)) return {rel, false};
+    if (current != settings.end() && json_equal_unordered(*current, servers)) {
+      if (mcp_servers_carry_env(servers)) narrow_mcp_file_mode(file);
+      return {rel, false};
+    }
   }
   settings["mcpServers"] = servers;
-  write_file_atomic(file, dump_pretty_newline(settings), {.mode = 0600, .keep_existing_mode = true});
+  write_mcp_file(file, dump_pretty_newline(settings), mcp_servers_carry_env(servers));
   return {rel, true};
+}
+
+bool mcp_servers_carry_env(const nlohmann::ordered_json& servers) {
+  if (!servers.is_object()) return false;
+  for (const auto& server : servers) {
+    if (!server.is_object()) continue;
+    auto env = server.find("env");
+    if (env != server.end() && json_truthy(*env)) return true;
+  }
+  return false;
+}
+
+void write_mcp_file(const fs::path& file, std::string_view text, bool secret) {
+  write_file_atomic(file, text, {.mode = 0600, .keep_existing_mode = !secret});
+}
+
+void narrow_mcp_file_mode(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (::chmod(file.c_str(), st.st_mode & 07700) != 0)
+    throw std::system_error(errno, std::generic_category(), "chmod " + file.string());
 }
 
 std::string provider_text_field(const nlohmann::json& provider, const char* key) {

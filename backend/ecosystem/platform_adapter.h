@@ -175,12 +175,25 @@ void _remove_tree_with_retry(const std::filesystem::path& dir, int tries);
 // whose key "mcpServers" alone this system owns. When the file's "mcpServers" equals
 // `servers` (key order not counting) nothing is written; otherwise "mcpServers" is replaced
 // whole, every other key keeping its value and place (a new key goes last), and the file is
-// written as 2-space JSON with a final line feed (a new file owner-only: the map may carry
-// secret values). A file that exists but can't be read or is not a JSON object is never
+// written as 2-space JSON with a final line feed (owner-only as write_mcp_file says: the map
+// may carry secret values). A file that exists but can't be read or is not a JSON object is never
 // replaced: the failure is logged at debug level ("读取 <label> settings.json 失败: ...")
 // and AgentFileError is raised.
 RenderedFile render_settings_mcp(const nlohmann::ordered_json& servers, const std::filesystem::path& project_dir,
                                  std::string_view tool_folder, std::string_view label);
+
+// Whether an MCP file for `servers` holds environment values (a server with a non-empty
+// `env`, where the project's secret values land). Such a file is written owner-only (0600),
+// whatever mode an older file had; an unchanged one is narrowed to 0600 in place.
+bool mcp_servers_carry_env(const nlohmann::ordered_json& servers);
+
+// Writes an adapter's MCP file atomically: owner-only when `secret`, else 0600 for a new file
+// and the old mode for an existing one.
+void write_mcp_file(const std::filesystem::path& file, std::string_view text, bool secret);
+
+// An existing MCP file that is left as it is but holds secret values: its group and other
+// permission bits are cleared.
+void narrow_mcp_file_mode(const std::filesystem::path& file);
 
 // The text field `key` of a provider instance; "" when missing, empty or not a text.
 std::string provider_text_field(const nlohmann::json& provider, const char* key);
