@@ -42,6 +42,15 @@ struct RenderedFile {
   bool operator==(const RenderedFile&) const = default;
 };
 
+// One entry of a skill tree: a folder, or a regular file and the file to read for it (the
+// file itself, or the target of a link that stays inside the tree). `rel` is relative to
+// the tree.
+struct SkillTreeEntry {
+  std::filesystem::path rel;
+  std::filesystem::path file;
+  bool is_dir = false;
+};
+
 // What `detect` found of the tool's program.
 struct PlatformStatus {
   std::string platform_id;
@@ -84,6 +93,9 @@ class AgentPlatformAdapter {
   virtual std::vector<RenderedFile> render_skills(const std::filesystem::path& source_dir,
                                                   const std::filesystem::path& project_dir,
                                                   std::vector<std::string>& errors) = 0;
+  // Whether render_skills of a source folder holding exactly `entries` (sorted as
+  // skill_tree_entries gives them) would write nothing. The base answers false.
+  virtual bool skills_up_to_date(const std::vector<SkillTreeEntry>& entries, const std::filesystem::path& project_dir);
   // Writes the tool's MCP configuration from `servers` (server name -> server object in the
   // neutral layout). `runtime_config` is the provider configuration the runner was given (or
   // null); no adapter uses it.
@@ -149,16 +161,31 @@ std::vector<RenderedFile> mirror_skill_tree(SkillMirrorLocks& locks, const std::
 // Copies the tree `source_dir` into `target_dir` (created with its parents), by the same
 // entry rules as the mirror (ignored names skipped, links followed only to regular files
 // inside the source, the rest skipped and named in `errors`). Each file is written
-// atomically with the source's permission bits and modification time (fsync'ed unless
-// `durable` is false, for throw-away copies). Answers the relative paths ("/" separators) of
-// the copied files in walk order. Copying into an existing folder merges: same-named files
-// are replaced, the others stay.
+// atomically with the source's permission bits and modification time. Answers the relative
+// paths ("/" separators) of the copied files in walk order. Copying into an existing folder
+// merges: same-named files are replaced, the others stay.
 std::vector<std::string> copy_skill_tree(const std::filesystem::path& source_dir,
                                          const std::filesystem::path& target_dir,
-                                         std::vector<std::string>& errors, bool durable = true);
+                                         std::vector<std::string>& errors);
+
+// The entries of `source_dir` that copy_skill_tree and the mirror take (same rules), sorted
+// by path, component by component; entries left out are named in `errors`.
+std::vector<SkillTreeEntry> skill_tree_entries(const std::filesystem::path& source_dir,
+                                               std::vector<std::string>& errors);
+
+// Whether the mirror of a source folder holding exactly `entries` (sorted as
+// skill_tree_entries gives them) would find the target equal and write nothing.
+bool skill_mirror_up_to_date(SkillMirrorLocks& locks, const std::vector<SkillTreeEntry>& entries,
+                             const std::filesystem::path& project_dir, const SkillMirrorOptions& options);
+
+// Builds a throw-away folder (one nothing else reads or writes) holding `entries`: folders
+// made, each file a hard link to its source where the file system allows, else a plain copy
+// with the source's mode and times. `target` holds nothing of the same names beforehand.
+void materialize_skill_tree(const std::vector<SkillTreeEntry>& entries, const std::filesystem::path& target);
 
 // The tree hash: "" for a folder that does not exist; else the SHA-256 (hex) of the JSON list
-// of [relative path, SHA-256 of the bytes] pairs of every regular file not skipped, in
+// of [relative path, SHA-256 of the bytes] pairs of every regular file not skipped (file
+// digests kept by file_digest_cache while a file is unchanged), in
 // sorted path order, written as Python's json.dumps writes it. With
 // `normalize_skill_markdown`, a SKILL.md below a folder is hashed as the UTF-8 of its
 // normalised text (skill name: the first path component). Entries the mirror would skip

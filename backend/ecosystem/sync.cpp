@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <cerrno>
 #include <system_error>
 
@@ -30,9 +32,9 @@ bool workspace_sync_has_skill_md(const fs::path& dir) {
   return fs::is_directory(dir, ec) && fs::is_regular_file(dir / "SKILL.md", ec);
 }
 
-// Copies every skill folder of `source` into the merged folder, merging into folders an
-// earlier source made.
-void workspace_sync_merge_from(const fs::path& source, const fs::path& merged) {
+// Adds the skill folders (those holding SKILL.md) of `source` to the merged entries: a file
+// of a later source replaces the same-named file of an earlier one, other files stay.
+void workspace_sync_merge_from(const fs::path& source, std::map<fs::path, SkillTreeEntry>& merged) {
   std::error_code ec;
   if (!fs::is_directory(source, ec)) return;
   std::vector<fs::path> skills;
@@ -42,10 +44,36 @@ void workspace_sync_merge_from(const fs::path& source, const fs::path& merged) {
   std::sort(skills.begin(), skills.end());
   std::vector<std::string> skipped;
   for (const auto& skill : skills) {
-    copy_skill_tree(skill, merged / skill.filename(), skipped, /*durable=*/false);
+    const fs::path name = skill.filename();
+    merged[name] = SkillTreeEntry{name, skill, true};
+    for (auto& e : skill_tree_entries(skill, skipped)) {
+      fs::path rel = name / e.rel;
+      merged[rel] = SkillTreeEntry{rel, std::move(e.file), e.is_dir};
+    }
   }
   for (const auto& note : skipped) workspace_sync_log()->warn("合并 skills 时跳过 {}: {}", source.string(), note);
 }
+
+// The merged skills of one render: their entries, and the folder holding them, made when the
+// first adapter that needs it asks (an adapter whose skills are up to date never does).
+class WorkspaceSyncSkills {
+ public:
+  explicit WorkspaceSyncSkills(const fs::path& project_dir) : entries_(merged_skill_entries(project_dir)) {}
+
+  std::vector<RenderedFile> render(AgentPlatformAdapter& adapter, const fs::path& project_dir,
+                                   std::vector<std::string>& errors) {
+    if (adapter.skills_up_to_date(entries_, project_dir)) return {};
+    if (!folder_) {
+      folder_.emplace();
+      materialize_skill_tree(entries_, folder_->path());
+    }
+    return adapter.render_skills(folder_->path(), project_dir, errors);
+  }
+
+ private:
+  std::vector<SkillTreeEntry> entries_;
+  std::optional<MergedSkillsDir> folder_;
+};
 
 const ojson& workspace_sync_servers_of(const ojson& data) {
   static const ojson empty = ojson::object();
@@ -77,22 +105,29 @@ MergedSkillsDir::~MergedSkillsDir() {
   fs::remove_all(path_, ec);
 }
 
-void _build_filtered_skills_dir(const fs::path& project_dir, const MergedSkillsDir& merged) {
-  workspace_sync_merge_from(platform_skills_dir(), merged.path());
+std::vector<SkillTreeEntry> merged_skill_entries(const fs::path& project_dir) {
+  std::map<fs::path, SkillTreeEntry> merged;
+  workspace_sync_merge_from(platform_skills_dir(), merged);
   try {
     global_agent_store::ensure_legacy_migrated();
-    workspace_sync_merge_from(global_agent_store::global_skills_dir(), merged.path());
+    workspace_sync_merge_from(global_agent_store::global_skills_dir(), merged);
   } catch (const std::exception& e) {
     workspace_sync_log()->warn("合并全局 skills 失败: {}", e.what());
   }
-  workspace_sync_merge_from(get_project_skills_dir(project_dir), merged.path());
+  workspace_sync_merge_from(get_project_skills_dir(project_dir), merged);
 
   const std::vector<std::string> enabled = read_enabled_skills(project_dir);
-  if (enabled.empty()) return;
-  for (const auto& entry : fs::directory_iterator(merged.path())) {
-    const std::string name = entry.path().filename().string();
-    if (std::find(enabled.begin(), enabled.end(), name) == enabled.end()) fs::remove_all(entry.path());
+  std::vector<SkillTreeEntry> entries;
+  entries.reserve(merged.size());
+  for (auto& [rel, entry] : merged) {
+    if (!enabled.empty() && std::find(enabled.begin(), enabled.end(), rel.begin()->string()) == enabled.end()) continue;
+    entries.push_back(std::move(entry));
   }
+  return entries;
+}
+
+void _build_filtered_skills_dir(const fs::path& project_dir, const MergedSkillsDir& merged) {
+  materialize_skill_tree(merged_skill_entries(project_dir), merged.path());
 }
 
 MergedMcp _merge_global_mcp(const ojson& project_mcp) {
@@ -145,11 +180,8 @@ std::map<std::string, SyncResult> sync_project_artifacts(const fs::path& project
   auto adapters = get_active_adapters();
 
   const std::string content = parts.instructions ? build_instructions_content(project_dir) : std::string();
-  std::optional<MergedSkillsDir> merged_skills;
-  if (parts.skills) {
-    merged_skills.emplace();
-    _build_filtered_skills_dir(project_dir, *merged_skills);
-  }
+  std::optional<WorkspaceSyncSkills> merged_skills;
+  if (parts.skills) merged_skills.emplace(project_dir);
   ojson servers = ojson::object();
   if (parts.mcp) {
     ojson data = read_neutral_mcp(project_dir);
@@ -163,7 +195,7 @@ std::map<std::string, SyncResult> sync_project_artifacts(const fs::path& project
     result.platform_id = std::string(adapter->platform_id());
     try {
       if (parts.instructions && !content.empty()) result.instructions = adapter->render_instructions(content, project_dir, false);
-      if (parts.skills) result.skills = adapter->render_skills(merged_skills->path(), project_dir, result.errors);
+      if (parts.skills) result.skills = merged_skills->render(*adapter, project_dir, result.errors);
       if (parts.mcp) result.mcp = adapter->render_mcp(servers, project_dir, nullptr);
     } catch (const std::exception& e) {
       workspace_sync_log()->error("同步平台 {} 失败: {}", result.platform_id, e.what());
@@ -186,9 +218,8 @@ SyncResult prepare_runner_workspace(const fs::path& project_dir, std::string_vie
     const std::string content = build_instructions_content(project_dir);
     if (!content.empty()) result.instructions = adapter->render_instructions(content, project_dir, false);
     {
-      MergedSkillsDir merged_skills;
-      _build_filtered_skills_dir(project_dir, merged_skills);
-      result.skills = adapter->render_skills(merged_skills.path(), project_dir, result.errors);
+      WorkspaceSyncSkills merged_skills(project_dir);
+      result.skills = merged_skills.render(*adapter, project_dir, result.errors);
     }
 
     ojson data = read_neutral_mcp(project_dir);

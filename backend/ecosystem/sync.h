@@ -10,7 +10,8 @@
 //     to the project folder.
 //
 // The merged skills folder ("skills_merged_*" in the system's temporary folder) lives for one
-// call and is removed on every way out of it, exceptions included.
+// call and is removed on every way out of it, exceptions included; it is made only when an
+// adapter's skills folder differs from the merged skills.
 //
 // Threads: any thread but the event loop (files). Calls may run at once for one project (the
 // skill mirror of each tool folder is serialised by its adapter, other files are written
@@ -66,10 +67,16 @@ class MergedSkillsDir {
   std::filesystem::path path_;
 };
 
-// Merges the skill folders (those holding SKILL.md) of the built-in set, the global store and
-// the project store into `merged`, later sources replacing same-named files of earlier ones,
-// then removes every skill not in the project's enabled list (an empty list keeps all). A
-// failure of the global store is logged ("合并全局 skills 失败") and its skills are left out.
+// The entries of the merged skills (sorted as skill_tree_entries gives them): the skill
+// folders (those holding SKILL.md) of the built-in set, the global store and the project
+// store, a file of a later source replacing the same-named file of an earlier one, without
+// every skill the project's enabled list does not name (an empty list keeps all). A failure
+// of the global store is logged ("合并全局 skills 失败") and its skills are left out.
+std::vector<SkillTreeEntry> merged_skill_entries(const std::filesystem::path& project_dir);
+
+// Builds the merged skills folder of the project in `merged`. A render builds it only when an
+// adapter's skills are not up to date with the merged entries (skills_up_to_date), so an
+// unchanged project costs no copy.
 void _build_filtered_skills_dir(const std::filesystem::path& project_dir, const MergedSkillsDir& merged);
 
 struct MergedMcp {

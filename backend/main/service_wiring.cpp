@@ -15,6 +15,7 @@
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/global_agent_store.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/utils/file_digest_cache.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/process_object.h"
@@ -83,6 +84,7 @@ void reset_process_state_for_tests() {
   reset_process_object<ProductDataHooks>();
   reset_process_object<global_agent_store::ProjectRenderHooks>();
   reset_process_object<PortManager>();
+  reset_process_object<FileDigestCache>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

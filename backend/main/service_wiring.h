@@ -11,7 +11,7 @@
 //   ProductDataHooks                 the skills-only workspace sync ("ensure_skills")
 //   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
 // Every other one is made on first use with the defaults its header gives: config(),
-// exchange_rate_service(), get_port_manager(), worker_pool(), the log outputs
+// exchange_rate_service(), get_port_manager(), file_digest_cache(), worker_pool(), the log outputs
 // (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the readiness state
 // (app_shell) and the start-up steps (startup_sequence).
 //

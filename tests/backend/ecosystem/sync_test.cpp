@@ -1,6 +1,7 @@
 #include "backend/ecosystem/sync.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -116,14 +117,45 @@ TEST_F(WorkspaceSync, MergedSkillsTakeProjectOverGlobalOverBuiltInFileByFile) {
   EXPECT_EQ(merged_folders_left(), 0u);
 }
 
-TEST_F(WorkspaceSync, MergedCopiesKeepPermissionBitsAndTimes) {
-  write_skill(project_skills(), "tool", {{"run.sh", "#!/bin/sh\n"}});
+// The merged folder links or copies the source files (a copy when it lies on another file
+// system); either way the renders keep mode and times, and no source is ever changed, also
+// when a render normalises a SKILL.md or a later source replaces a file.
+TEST_F(WorkspaceSync, MergedFilesKeepModeAndTimesAndSourcesStayAsTheyAre) {
+  activate_all_platforms();
+  write_file(builtin_skills() / "tool" / "SKILL.md", "built-in text without front matter\n");
+  write_file(builtin_skills() / "tool" / "shared.md", "built-in shared");
+  write_file(project_skills() / "tool" / "SKILL.md", "project text without front matter\n");
+  write_file(project_skills() / "tool" / "run.sh", "#!/bin/sh\n");
+  write_file(project_skills() / "tool" / "shared.md", "project shared");
   ::chmod((project_skills() / "tool" / "run.sh").c_str(), 0750);
   qvtest::age_file(project_skills() / "tool" / "run.sh");
-  sync_project_artifacts(project, "skills_update", {.instructions = false, .mcp = false});
-  const fs::path rendered = project / ".claude" / "skills" / "tool" / "run.sh";
-  EXPECT_EQ(qvtest::mode_of(rendered), 0750u);
-  EXPECT_EQ(qvtest::mtime_of(rendered), qvtest::mtime_of(project_skills() / "tool" / "run.sh"));
+  const auto sources = qvtest::tree_files(resources.path()).size() + qvtest::tree_files(project_skills()).size();
+
+  std::vector<fs::path> temp_folders{tmp.path()};
+  struct stat shm{}, here{};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(tmp.path().c_str(), &here) == 0 && shm.st_dev != here.st_dev &&
+      ::access("/dev/shm", W_OK) == 0)
+    temp_folders.push_back("/dev/shm");
+  for (const auto& temp : temp_folders) {
+    SCOPED_TRACE(temp.string());
+    qvtest::EnvGuard temp_env("TMPDIR", temp.string());
+    fs::remove_all(project / ".claude");
+    fs::remove_all(project / ".agents");
+    auto results = sync_project_artifacts(project, "skills_update", {.instructions = false, .mcp = false});
+    for (auto& [id, r] : results) EXPECT_TRUE(r.errors.empty()) << id;
+    const fs::path rendered = project / ".claude" / "skills" / "tool" / "run.sh";
+    EXPECT_EQ(qvtest::mode_of(rendered), 0750u);
+    EXPECT_EQ(qvtest::mtime_of(rendered), qvtest::mtime_of(project_skills() / "tool" / "run.sh"));
+    EXPECT_EQ(read_file(project / ".claude" / "skills" / "tool" / "shared.md"), "project shared");
+    EXPECT_TRUE(read_file(project / ".agents" / "skills" / "tool" / "SKILL.md").starts_with("---\n"));
+    EXPECT_EQ(read_file(builtin_skills() / "tool" / "SKILL.md"), "built-in text without front matter\n");
+    EXPECT_EQ(read_file(builtin_skills() / "tool" / "shared.md"), "built-in shared");
+    EXPECT_EQ(read_file(project_skills() / "tool" / "SKILL.md"), "project text without front matter\n");
+    for (const auto& dir : {builtin_skills() / "tool", project_skills() / "tool"}) {
+      for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(fs::hard_link_count(e.path()), 1u) << e.path();
+    }
+  }
+  EXPECT_EQ(qvtest::tree_files(resources.path()).size() + qvtest::tree_files(project_skills()).size(), sources);
 }
 
 // Global servers come first, project servers replace same-named ones in place; the project's
@@ -300,6 +332,12 @@ TEST_F(WorkspaceSync, PrepareWithNothingChangedWritesNoFile) {
     EXPECT_FALSE(again.mcp->written);
     EXPECT_EQ(snapshot(), before);
   }
+  // A rendered skill edited by hand differs from the merged skills: the next start restores it.
+  write_file(project / ".agents" / "skills" / "mine" / "a.md", "edited");
+  SyncResult restored = prepare_runner_workspace(project, "codex");
+  EXPECT_FALSE(restored.skills.empty());
+  EXPECT_EQ(read_file(project / ".agents" / "skills" / "mine" / "a.md"), "a");
+  EXPECT_EQ(merged_folders_left(), 0u);
 }
 
 }  // namespace
