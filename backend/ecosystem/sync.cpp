@@ -1,5 +1,7 @@
 #include "backend/ecosystem/sync.h"
 
+#include <nlohmann/json.hpp>
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "backend/ecosystem/claude_md_generator.h"
 #include "backend/ecosystem/neutral_store.h"
 #include "backend/ecosystem/platform_registry.h"
+#include "backend/ecosystem/sync_sources.h"
 #include "backend/services/global_agent_store.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
