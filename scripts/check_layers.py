@@ -38,7 +38,25 @@ LIBRARIES = [
     ], ["http", "base"]),
     ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer"],
      ["foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["workspace", "foundation", "http", "base"]),
+    ("files", [
+        "backend/services/document_registry_service", "backend/services/attachment_service",
+        "backend/services/image_cache_service", "backend/services/image_generation_service",
+        "backend/api/document_routes", "backend/api/image_cache_routes",
+        "backend/api/image_generation_routes",
+    ], ["foundation", "http", "base"]),
+    ("tasks", [
+        "backend/services/task_queue_service", "backend/services/task_definition_service",
+        "backend/services/task_action_service", "backend/services/task_job_hooks",
+        "backend/services/task_queue_log_bridge", "backend/api/task_queue",
+    ], ["foundation", "http", "base"]),
+    ("chat", [
+        "backend/services/window_constants", "backend/services/window_store",
+        "backend/services/conversation_store", "backend/services/context_resume_policy",
+        "backend/services/context_payload_builder", "backend/services/window_manager",
+        "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
+        "backend/api/ws_stats_helpers",
+    ], ["foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

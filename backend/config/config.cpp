@@ -6,6 +6,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "backend/config/origins.h"
 #include "backend/config/settings_io.h"
 #include "backend/config/yaml_json.h"
 #include "backend/utils/logger_config.h"
@@ -97,13 +98,6 @@ void check_port(const json& tap, const char* key, std::vector<std::string>& prob
     problems.push_back(std::string("tap.") + key + "=" + plain_number(port) +
                        " 超出有效端口范围 [1024, 65535]");
   }
-}
-
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 // Byte offset of the code point with index `cp`.
@@ -460,6 +454,8 @@ json Config::update_image_generation_api_config(const json& updates) {
   json result;
   modify([&](ConfigSettings& s) {
     json cfg = image_config_full(s);
+    const std::string old_origin = origin_of(to_text(cfg["base_url"]));
+    bool new_key = false;
     if (updates.is_object()) {
       for (auto it = updates.begin(); it != updates.end(); ++it) {
         const std::string& key = it.key();
@@ -468,6 +464,7 @@ json Config::update_image_generation_api_config(const json& updates) {
         json value = it.value();
         if (value.is_string()) value = trim(value.get<std::string>());
         if (key == "api_key" && value.is_string() && value.get<std::string>().empty()) continue;
+        if (key == "api_key") new_key = true;
         cfg[key] = value;
       }
     }
@@ -482,6 +479,9 @@ json Config::update_image_generation_api_config(const json& updates) {
     }
     std::string format = to_lower(to_text(cfg["output_format"]));
     cfg["output_format"] = format.empty() ? "png" : format;
+    // The stored key belongs to the host it was given for: a move to another origin without
+    // a new key drops it, so it is never sent to the new host.
+    if (!new_key && origin_of(to_text(cfg["base_url"])) != old_origin) cfg["api_key"] = "";
     s.image_generation_api = cfg;
     result = image_config_masked(cfg);
   });

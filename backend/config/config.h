@@ -150,7 +150,8 @@ class Config {
   // by api_key_set and api_key_masked.
   nlohmann::json get_image_generation_api_config(bool include_secret = false) const;
   // Applies the known keys of `updates` (an empty api_key keeps the stored one), normalises,
-  // saves and returns the masked view.
+  // saves and returns the masked view. A base_url of another origin (scheme, host, port)
+  // without a new api_key drops the stored key.
   nlohmann::json update_image_generation_api_config(const nlohmann::json& updates);
 
   // ---- Outbound proxy ----

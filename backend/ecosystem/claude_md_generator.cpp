@@ -11,9 +11,9 @@
 #include "backend/ecosystem/platform_registry.h"
 #include "backend/port_manager/port_manager.h"
 #include "backend/services/user_memory_service.h"
-#include "backend/tools/feature_utils.h"
 #include "backend/tools/product_data.h"
 #include "backend/tools/project_meta.h"
+#include "backend/tools/task_lists.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -274,7 +274,7 @@ std::string cmg_metadata_text(const fs::path& project_dir, const ojson& meta) {
   std::optional<ojson> summary = product_data::load_product_summary(project_dir);
   ojson features = ojson::array();
   try {
-    features = feature_utils::load_features(task_list_path(project_dir));
+    features = task_lists::load_list(project_dir, task_lists::TaskList::feature);
   } catch (const std::exception& e) {
     cmg_log()->debug("读取任务列表失败: {}", e.what());
   }
@@ -304,8 +304,6 @@ void cmg_sync_instructions_to_other_platforms(const std::string& content, const 
 }
 
 }  // namespace
-
-fs::path task_list_path(const fs::path& project_dir) { return project_dir / ".kelvory" / "feature-list.json"; }
 
 void _append_efficiency_rules(std::vector<std::string>& lines) {
   lines.insert(lines.end(), {
@@ -532,8 +530,8 @@ std::string _build_content(const fs::path& project_dir, const ojson& meta, const
   if (summary) {
     const std::string requirement = cmg_text(*summary, "generated_requirement");
     if (!requirement.empty()) {
-      std::string shown = utf8_first_chars(requirement, kRequirementPreviewChars);
-      if (utf8_char_count(requirement) > kRequirementPreviewChars) shown += "...";
+      std::string shown = std::string(utf8_prefix(requirement, kRequirementPreviewChars));
+      if (utf8_length(requirement) > kRequirementPreviewChars) shown += "...";
       lines.push_back(shown);
       lines.push_back("");
     }

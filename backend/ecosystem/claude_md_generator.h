@@ -5,7 +5,7 @@
 //
 // With project metadata (.kelvory/project-meta.json) the text is built from it, from the
 // product summary (.kelvory/product/summary.json) and from the project's task list
-// (.kelvory/feature-list.json); otherwise from a scan of the project's files. The adapters
+// (.kelvory/feature-list.json, task_lists.h); otherwise from a scan of the project's files. The adapters
 // put the marker line ahead of it. The module also writes CLAUDE.md directly
 // (generate_claude_md, generate_claude_md_from_scan, maybe_generate_claude_md).
 //
@@ -45,9 +45,6 @@ bool generate_claude_md_from_scan(const std::filesystem::path& project_dir, cons
 bool maybe_generate_claude_md(const std::filesystem::path& project_dir, std::string_view trigger = "");
 
 namespace claude_md_generator {
-
-// The task list the task overview is taken from: <project>/.kelvory/feature-list.json.
-std::filesystem::path task_list_path(const std::filesystem::path& project_dir);
 
 // The metadata-based text, starting with the older marker line and an empty line. Throws when
 // a metadata or summary value has an unexpected type.

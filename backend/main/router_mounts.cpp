@@ -1,6 +1,10 @@
 #include "backend/main/router_mounts.h"
 
 #include "backend/api/auth.h"
+#include "backend/api/document_routes.h"
+#include "backend/api/image_cache_routes.h"
+#include "backend/api/image_generation_routes.h"
+#include "backend/api/task_queue.h"
 #include "backend/utils/logger_config.h"
 
 namespace quorvanel::router_mounts {
@@ -19,7 +23,16 @@ void mount_routers(http::App& app) {
   // Each subsystem mounts its router here with mount(), in the mount order, with its
   // router-level access guard (read scope unless stated); "analytics" goes under
   // "/api/analytics" and "remote_access" under "/api/remote-access".
-  (void)app;
+  // The task box: its routes carry their own guards (read, operate for changes); the socket
+  // checks its peer itself before the handshake. It goes before "/ws/{project_id}".
+  mount(app, task_queue_router(), MountGuard::none);
+  mount(app, task_queue_ws_router(), MountGuard::none);
+
+  // Workspace files: the document registry, the image cache and image generation (their
+  // changing routes carry the operate guard themselves).
+  mount(app, document_routes(), MountGuard::read);
+  mount(app, image_cache_routes(), MountGuard::read);
+  mount(app, image_generation_routes(), MountGuard::read);
 }
 
 void log_route_table(const http::App& app) {

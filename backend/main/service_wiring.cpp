@@ -12,9 +12,15 @@
 #include "backend/project_config/project_init.h"
 #include "backend/tools/product_data.h"
 #include "backend/services/cloud_http.h"
+#include "backend/services/document_registry_service.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/global_agent_store.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/services/task_action_service.h"
+#include "backend/services/task_definition_service.h"
+#include "backend/services/task_job_hooks.h"
+#include "backend/services/task_queue_service.h"
+#include "backend/services/window_manager.h"
 #include "backend/utils/file_digest_cache.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/machine_id.h"
@@ -84,6 +90,12 @@ void reset_process_state_for_tests() {
   reset_process_object<ProductDataHooks>();
   reset_process_object<global_agent_store::ProjectRenderHooks>();
   reset_process_object<PortManager>();
+  reset_process_object<DocumentRegistryService>();
+  reset_process_object<TaskQueueManager>();
+  reset_process_object<TaskDefinitionRegistry>();
+  reset_process_object<TaskActionRegistry>();
+  reset_process_object<TaskJobHooks>();
+  reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();

@@ -4,6 +4,8 @@
 
 #include "backend/utils/logger_config.h"
 #include "backend/port_manager/port_manager.h"
+#include "backend/services/task_definition_service.h"
+#include "backend/services/task_queue_service.h"
 #include "backend/services/trace_service.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/paths.h"
@@ -62,6 +64,19 @@ void register_builtin_steps() {
     auto log = get_logger("main");
     for (const auto& path : result.removed) log->info("[temp-files] removed leftover {}", path.string());
     if (result.truncated) log->warn("[temp-files] data folder too large; the sweep stopped early");
+  });
+  // The task box: thread-side callers reach it through this loop from now on; its task
+  // definitions are read here, on the pool, so that no request waits for the file.
+  register_startup_step("task_box", []() -> http::Task<void> {
+    task_queue().set_loop(http::post_to_loop);
+    auto load = [] { task_definition_registry().load(); };
+    co_await http::run_blocking(load);
+  });
+  // Runtime tasks of a previous backend process (none: the box is not persisted).
+  register_startup_step("stale_runtime_tasks", []() -> http::Task<void> {
+    int marked = task_queue().mark_stale_runtime_tasks_after_restart();
+    if (marked > 0) get_logger("main")->warn("[task-box] {} runtime tasks marked stale", marked);
+    co_return;
   });
   // The global port index, rebuilt from every registered project's allocated ports.
   register_startup_step("port_index", []() -> http::Task<void> {

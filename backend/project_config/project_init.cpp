@@ -13,6 +13,7 @@
 #include "backend/utils/paths.h"
 #include "backend/tools/project_data.h"
 #include "backend/utils/process_object.h"
+#include "backend/utils/utf8.h"
 #include "backend/utils/paths.h"
 
 namespace quorvanel {
@@ -24,18 +25,6 @@ namespace {
 auto init_log() {
   static auto logger = get_logger("project_init");
   return logger;
-}
-
-// The first `n` characters (code points) of UTF-8 text.
-std::string utf8_prefix(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i = std::min(s.size(), i + len);
-    ++count;
-  }
-  return s.substr(0, i);
 }
 
 void replace_all_in(std::string& s, const std::string& from, const std::string& to) {
@@ -102,7 +91,7 @@ std::string product_summary(const fs::path& dir) {
   if (files.empty()) return {};
   std::sort(files.begin(), files.end());
   auto text = read_text_file(files.front());
-  return text ? utf8_prefix(*text, 2000) : std::string();
+  return text ? std::string(utf8_prefix(*text, 2000)) : std::string();
 }
 
 std::optional<std::string> registered_project_id(const fs::path& dir) {

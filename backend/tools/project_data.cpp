@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "backend/utils/logger_config.h"
-#include "backend/tools/feature_utils.h"
+#include "backend/tools/task_lists.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
@@ -85,20 +85,20 @@ void cleanup_stale_status() {
     try {
       auto path_it = record.find("path");
       if (path_it == record.end() || !path_it->is_string()) continue;
-      auto feature_file =
-          std::filesystem::path(path_it->get<std::string>()) / ".kelvory" / "feature-list.json";
+      auto feature_file = task_lists::list_path(path_it->get<std::string>(), task_lists::TaskList::feature);
       std::error_code ec;
       if (!std::filesystem::exists(feature_file, ec)) continue;
-      ordered_json tasks = feature_utils::load_features(feature_file);
-      bool changed = false;
-      for (auto& task : tasks) {
-        auto status = task.find("status");
-        if (status != task.end() && status->is_string() && status->get<std::string>() == "in_progress") {
-          *status = "pending";
-          changed = true;
+      task_lists::modify_list(feature_file, [](ordered_json& tasks) {
+        bool changed = false;
+        for (auto& task : tasks) {
+          auto status = task.find("status");
+          if (status != task.end() && status->is_string() && status->get<std::string>() == "in_progress") {
+            *status = "pending";
+            changed = true;
+          }
         }
-      }
-      if (changed) write_file_atomic(feature_file, dump_pretty(tasks), {.keep_existing_mode = true});
+        return changed;
+      });
     } catch (const std::exception& e) {
       log->warn("清理项目 {} feature 状态失败: {}", it.key(), e.what());
     }

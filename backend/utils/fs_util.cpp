@@ -1,9 +1,12 @@
 #include "backend/utils/fs_util.h"
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -27,7 +30,9 @@ void fsync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path, int* error) {
+std::optional<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes,
+                                            bool* truncated, int* error) {
+  if (truncated) *truncated = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = errno;
@@ -36,7 +41,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, int
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit tells whether there is more.
+    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (error) *error = errno;
@@ -45,9 +52,19 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, int
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      out.resize(max_bytes);
+      if (truncated) *truncated = true;
+      break;
+    }
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path, int* error) {
+  // The largest limit that keeps the one-byte look-ahead of read_file_prefix from overflowing.
+  return read_file_prefix(path, std::numeric_limits<size_t>::max() - 1, nullptr, error);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
@@ -182,6 +199,119 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
     throw err;
   }
   if (options.fsync) fsync_dir(dir);
+}
+
+namespace {
+
+// Claims the first free candidate name in `dir`; returns its path.
+std::filesystem::path claim_new_name(const std::filesystem::path& dir, const NewFileName& name_for,
+                                     size_t max_attempts) {
+  for (size_t attempt = 0; attempt < max_attempts; ++attempt) {
+    std::filesystem::path candidate = dir / name_for(attempt);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) throw sys_error("create " + candidate.string());
+  }
+  errno = EEXIST;
+  throw sys_error("no free name in " + dir.string());
+}
+
+// Writes a temporary file beside `target` with `fill`, then renames it over `target`; removes
+// the temporary file and `target` (the claim) on failure.
+void fill_claimed(const std::filesystem::path& target, unsigned mode,
+                  const std::function<void(int fd, const std::string& tmp)>& fill) {
+  static std::atomic<unsigned long> claim_counter{0};
+  auto dir = target.parent_path();
+  auto tmp = dir / fmt::format(".{}.{}.n{}.tmp", target.filename().string(), ::getpid(), claim_counter++);
+  auto give_up = [&target] { ::unlink(target.c_str()); };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    auto err = sys_error("create " + tmp.string());
+    give_up();
+    throw err;
+  }
+  try {
+    fill(fd, tmp.string());
+    if (::fchmod(fd, mode) != 0) throw sys_error("chmod " + tmp.string());
+    if (::fsync(fd) != 0) throw sys_error("fsync " + tmp.string());
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    give_up();
+    throw;
+  }
+  if (::close(fd) != 0) {
+    auto err = sys_error("close " + tmp.string());
+    ::unlink(tmp.c_str());
+    give_up();
+    throw err;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto err = sys_error("rename " + tmp.string() + " -> " + target.string());
+    ::unlink(tmp.c_str());
+    give_up();
+    throw err;
+  }
+  fsync_dir(dir);
+}
+
+void write_all_fd(int fd, std::string_view data, const std::string& what) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sys_error("write " + what);
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path write_new_file(const std::filesystem::path& dir, const NewFileName& name_for,
+                                     std::string_view data, unsigned mode, size_t max_attempts) {
+  auto target = claim_new_name(dir, name_for, max_attempts);
+  fill_claimed(target, mode, [&](int fd, const std::string& tmp) { write_all_fd(fd, data, tmp); });
+  return target;
+}
+
+std::filesystem::path copy_to_new_file(const std::filesystem::path& dir, const NewFileName& name_for,
+                                       const std::filesystem::path& from, size_t max_attempts) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw sys_error("open " + from.string());
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    auto err = sys_error("stat " + from.string());
+    ::close(in);
+    throw err;
+  }
+  std::filesystem::path target;
+  try {
+    target = claim_new_name(dir, name_for, max_attempts);
+    fill_claimed(target, st.st_mode & 07777, [&](int fd, const std::string& tmp) {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw sys_error("read " + from.string());
+        }
+        if (n == 0) break;
+        write_all_fd(fd, std::string_view(buf, static_cast<size_t>(n)), tmp);
+      }
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      if (::futimens(fd, times) != 0) throw sys_error("set times " + tmp);
+    });
+  } catch (...) {
+    ::close(in);
+    throw;
+  }
+  ::close(in);
+  return target;
 }
 
 }  // namespace quorvanel

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,11 @@ namespace quorvanel {
 // The whole file, or nullopt when it does not exist or can't be read; then `error`, when given,
 // receives the errno value of the failure.
 std::optional<std::string> read_text_file(const std::filesystem::path& path, int* error = nullptr);
+
+// At most the first `max_bytes` bytes of the file (all of it when it is shorter); `truncated`,
+// when given, says whether the file held more. nullopt, with `error`, as read_text_file.
+std::optional<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes,
+                                            bool* truncated = nullptr, int* error = nullptr);
 
 struct AtomicWriteOptions {
   // Mode of a new file. Credentials use 0600; the temporary file is created with it,
@@ -49,5 +56,22 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view file_name)
 // never seen half-written and is left as it was on failure. Throws std::system_error.
 void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                       const AtomicWriteOptions& options = {});
+
+// Files under a name of their own, for writers that must never replace a file (uploads,
+// imports, generated images): the candidates `name_for(0)`, `name_for(1)`, ... are tried in
+// order inside `dir`, each claimed with O_CREAT | O_EXCL (an entry of any kind, a dangling
+// link included, counts as taken), so two writers at once never get the same name. The bytes
+// go to a temporary file beside it that is then renamed over the claimed (empty) name, so
+// the file is never seen half-written; on failure the claim is removed again. At most
+// `max_attempts` candidates are tried (then EEXIST). `name_for` must give plain names.
+// Returns the path written. Throws std::system_error.
+using NewFileName = std::function<std::string(size_t attempt)>;
+std::filesystem::path write_new_file(const std::filesystem::path& dir, const NewFileName& name_for,
+                                     std::string_view data, unsigned mode = 0644,
+                                     size_t max_attempts = 10000);
+// The same with a copy of the file `from` (links followed), its permission bits and its
+// access and modification times.
+std::filesystem::path copy_to_new_file(const std::filesystem::path& dir, const NewFileName& name_for,
+                                       const std::filesystem::path& from, size_t max_attempts = 10000);
 
 }  // namespace quorvanel

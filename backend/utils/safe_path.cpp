@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -272,6 +273,24 @@ fs::path safe_join_relative(const fs::path& root, std::string_view relative, std
   const fs::path target = resolve(base / safe_relative_path(relative, label));
   if (!path_is_within(base, target)) throw UnsafePathError("Invalid " + std::string(label) + ": outside its root folder");
   return target;
+}
+
+fs::path safe_make_dirs(const fs::path& root, std::string_view relative, std::string_view label) {
+  if (has_nul(root.native())) invalid(label);
+  const std::string rel = safe_relative_path(relative, label);
+  const fs::path base = fs::canonical(root);
+  fs::path current = base;
+  for (const auto& part : fs::path(rel)) {
+    fs::path next = current / part;
+    if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST)
+      throw fs::filesystem_error("cannot create folder", next, std::error_code(errno, std::generic_category()));
+    std::error_code ec;
+    fs::path resolved = fs::canonical(next, ec);
+    if (ec || !path_is_within(base, resolved) || !fs::is_directory(resolved, ec))
+      throw UnsafePathError("Invalid " + std::string(label) + ": outside its root folder");
+    current = resolved;
+  }
+  return current;
 }
 
 void safe_extract_zip(const fs::path& archive, const fs::path& destination, const ZipLimits& limits) {

@@ -54,6 +54,15 @@ std::string safe_relative_path(std::string_view value, std::string_view label = 
 std::filesystem::path safe_join_relative(const std::filesystem::path& root, std::string_view relative,
                                          std::string_view label = "relative path");
 
+// The folder `relative` (checked as by safe_relative_path) below the existing folder `root`,
+// created one part at a time when missing; each part must resolve, links followed, to a
+// folder inside the resolved root before the next is made in it, so nothing is ever created
+// outside the root. Returns the resolved folder. Throws UnsafePathError("Invalid " + label)
+// for a bad path or a part that leads out (a link out of the root, a file in the way), and
+// std::filesystem::filesystem_error when `root` is missing or a folder can't be made.
+std::filesystem::path safe_make_dirs(const std::filesystem::path& root, std::string_view relative,
+                                     std::string_view label = "folder");
+
 struct ZipLimits {
   size_t max_members = 10000;
   uint64_t max_total_bytes = uint64_t{1} << 30;  // uncompressed, all members together

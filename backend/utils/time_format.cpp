@@ -61,6 +61,13 @@ std::string local_iso_micros(SystemTime t) {
   return format_local(t, "%Y-%m-%dT%H:%M:%S") + fmt::format(".{:06d}", s.micros);
 }
 
+std::string local_isoformat(SystemTime t) {
+  auto s = split_time(t);
+  std::string out = format_local(t, "%Y-%m-%dT%H:%M:%S");
+  if (s.micros != 0) out += fmt::format(".{:06d}", s.micros);
+  return out;
+}
+
 double epoch_seconds(SystemTime t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }

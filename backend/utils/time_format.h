@@ -18,6 +18,9 @@ std::string utc_iso_seconds_z(SystemTime t = std::chrono::system_clock::now());
 std::string utc_iso_micros_offset(SystemTime t = std::chrono::system_clock::now());
 // 2026-01-02T03:04:05.678901 in local time, no offset (agent.log, test runs).
 std::string local_iso_micros(SystemTime t = std::chrono::system_clock::now());
+// Local time without offset as Python's isoformat() writes it: 2026-01-02T03:04:05.678901, or
+// 2026-01-02T03:04:05 when the microseconds are 0 (attachment and generated-file records).
+std::string local_isoformat(SystemTime t = std::chrono::system_clock::now());
 // strftime of the UTC or local broken-down time.
 std::string format_utc(SystemTime t, const char* fmt);
 std::string format_local(SystemTime t, const char* fmt);

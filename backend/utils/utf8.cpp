@@ -75,38 +75,31 @@ void require_utf8(std::string_view text, const std::filesystem::path& path) {
   if (!is_valid_utf8(text)) throw Utf8DecodeError(path.string() + ": 不是有效的 UTF-8 文本");
 }
 
-namespace {
-
-// The bytes the character starting at `i` takes (1 for a byte that starts no sequence).
-size_t utf8_char_bytes(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = 1;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-  }
-  if (i + len > s.size()) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
+size_t utf8_length(std::string_view text) {
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
 }
 
-}  // namespace
-
-size_t utf8_char_count(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); i += utf8_char_bytes(text, i)) ++count;
-  return count;
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
 }
 
-std::string utf8_first_chars(std::string_view text, size_t max_chars) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < max_chars; ++count) i += utf8_char_bytes(text, i);
-  return std::string(text.substr(0, i));
+std::string_view utf8_suffix(std::string_view text, size_t count) {
+  if (count == 0) return text.substr(text.size());
+  size_t seen = 0;
+  for (size_t i = text.size(); i-- > 0;) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++seen == count) return text.substr(i);
+  }
+  return text;
 }
 
 }  // namespace quorvanel

@@ -4,6 +4,7 @@
 // Threads: any thread (no shared state).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -28,11 +29,14 @@ bool is_valid_utf8(std::string_view text);
 // Throws Utf8DecodeError naming `path` when `text` is not well-formed UTF-8.
 void require_utf8(std::string_view text, const std::filesystem::path& path);
 
-// The number of characters (code points) of UTF-8 text; a byte that starts no sequence
-// counts as one.
-size_t utf8_char_count(std::string_view text);
-
-// The first `max_chars` characters of UTF-8 text (never a cut sequence).
-std::string utf8_first_chars(std::string_view text, size_t max_chars);
+// The number of code points of UTF-8 text (every byte that is not a continuation byte counts
+// one; for valid text that is the number of characters).
+size_t utf8_length(std::string_view text);
+// The first `count` code points of UTF-8 text (all of it when it has fewer), never cutting a
+// sequence.
+std::string_view utf8_prefix(std::string_view text, size_t count);
+// The last `count` code points of UTF-8 text (all of it when it has fewer), never cutting a
+// sequence.
+std::string_view utf8_suffix(std::string_view text, size_t count);
 
 }  // namespace quorvanel

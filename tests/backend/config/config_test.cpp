@@ -340,15 +340,31 @@ TEST_F(ConfigTest, ImageGenerationUpdate) {
   EXPECT_EQ(view["model"], "gpt-image-2");
   EXPECT_FALSE(view.contains("colour"));
 
-  // An empty key keeps the stored one; the change is saved.
-  c.update_image_generation_api_config({{"api_key", ""}, {"size", " 1024x1024 "}, {"base_url", ""}});
+  // An empty key keeps the stored one (same origin); the change is saved.
+  c.update_image_generation_api_config({{"api_key", ""}, {"size", " 1024x1024 "}, {"base_url", "https://IMG.example:443/v2"}});
   Config again;
   auto full = again.get_image_generation_api_config(true);
   EXPECT_EQ(full["api_key"], "sk-image-0123456789");
   EXPECT_EQ(full["size"], "1024x1024");
-  EXPECT_EQ(full["base_url"], "https://api.openai.com/v1");
+  EXPECT_EQ(full["base_url"], "https://IMG.example:443/v2");
   EXPECT_EQ(full["enabled"], true);
   EXPECT_EQ(again.get_image_generation_api_config()["api_key_set"], true);
+}
+
+TEST_F(ConfigTest, ImageGenerationKeyStaysWithItsOrigin) {
+  Config c;
+  c.update_image_generation_api_config({{"api_key", "sk-first-0123456789"}, {"base_url", "https://img.example/v1"}});
+  // Another origin (an empty base_url is the default one) without a new key: the key is dropped.
+  c.update_image_generation_api_config({{"api_key", ""}, {"base_url", ""}});
+  auto full = c.get_image_generation_api_config(true);
+  EXPECT_EQ(full["base_url"], "https://api.openai.com/v1");
+  EXPECT_EQ(full["api_key"], "");
+  // With a new key for the new origin the key is kept.
+  c.update_image_generation_api_config({{"api_key", "sk-second-0123456789"}, {"base_url", "http://127.0.0.1:9/v1"}});
+  EXPECT_EQ(c.get_image_generation_api_config(true)["api_key"], "sk-second-0123456789");
+  // A change of the port is a change of origin.
+  c.update_image_generation_api_config({{"base_url", "http://127.0.0.1:10/v1"}});
+  EXPECT_EQ(c.get_image_generation_api_config(true)["api_key"], "");
 }
 
 TEST_F(ConfigTest, ProxySettingsAndChildEnvironment) {

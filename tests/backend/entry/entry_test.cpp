@@ -23,6 +23,7 @@
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
+#include "tests/support/ws_client.h"
 
 extern char** environ;
 
@@ -519,6 +520,38 @@ TEST_F(ServerProgramTest, ReadyOnceListeningAndServesTheFrontEnd) {
     EXPECT_EQ(r.body, R"({"error":"Not found"})");
   }
   EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerProgramTest, ServesTheTaskBoxAndHandsItTheLoopAtStartUp) {
+  int port = qvtest::free_port();
+  auto env = base_env();
+  env["KELVORY_PORT"] = std::to_string(port);
+  env["LOG_LEVEL"] = "DEBUG";
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(env, out.path());
+  ASSERT_EQ(bound_port(server), port);
+  ASSERT_TRUE(wait_listening(port));
+
+  EXPECT_EQ(qvtest::http_get(port, "/api/tasks").body, R"({"tasks":[]})");
+  EXPECT_EQ(qvtest::http_request(port, "POST", "/api/tasks/none/cancel").body, R"({"ok":false,"error":"任务不存在"})");
+  EXPECT_EQ(qvtest::http_get(port, "/api/tasks", {{"Host", "tasks.example"}}).status, 403);
+  qvtest::WsClient ws(port, "/ws/tasks");
+  ASSERT_TRUE(ws.connected());
+  EXPECT_EQ(ws.receive_text().value_or(""), R"({"type":"snapshot","tasks":[]})");
+  qvtest::WsClient remote(port, "/ws/tasks", {{"Host", "tasks.example"}});
+  EXPECT_FALSE(remote.connected());
+  ws.close();
+  EXPECT_EQ(server.stop(), 0);
+
+  // The loop goes to the task box, then stale runtime tasks are marked, before the port index.
+  std::string log = qvtest::read_file(home_ / "logs" / "app.log");
+  size_t loop = log.find("start-up step: task_box");
+  size_t stale = log.find("start-up step: stale_runtime_tasks");
+  size_t ports = log.find("start-up step: port_index");
+  ASSERT_NE(loop, std::string::npos);
+  ASSERT_NE(stale, std::string::npos);
+  EXPECT_LT(loop, stale);
+  EXPECT_LT(stale, ports);
 }
 
 TEST_F(ServerProgramTest, StartUpClearsStaleStatesRebuildsThePortIndexAndTracesRequests) {

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -306,6 +307,23 @@ TEST_F(ShellTest, MountedRoutersCarryTheirAccessGuard) {
       EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], "Requires Videru token or localhost access");
     }
   }
+}
+
+TEST_F(ShellTest, WorkspaceFileRoutersAreMounted) {
+  auto app = make_app();
+  std::set<std::string> paths;
+  for (const auto& route : app->route_table()) paths.insert(route.path);
+  for (const char* p : {"/api/projects/{project_id}/documents/scan", "/api/projects/{project_id}/documents/{doc_id}/preview",
+                        "/api/image-cache/upload", "/api/image-cache/{cache_id}", "/api/image-generation/config",
+                        "/api/image-generation/test"}) {
+    EXPECT_TRUE(paths.count(p)) << p;
+  }
+  qvtest::AppServer server(*app);
+  auto r = http_get(server.port(), "/api/projects/nope/documents");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], "项目不存在");
+  // The router-level guard: a page of another origin is no local caller.
+  EXPECT_EQ(http_get(server.port(), "/api/image-generation/config", {{"Origin", "https://evil.example"}}).status, 403);
 }
 
 TEST_F(ShellTest, RouteTableLogListsHttpRoutesOnly) {

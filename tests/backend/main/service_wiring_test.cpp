@@ -16,6 +16,9 @@
 #include "backend/services/cloud_http.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/services/task_job_hooks.h"
+#include "backend/services/task_queue_service.h"
+#include "backend/services/window_manager.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
@@ -46,6 +49,8 @@ TEST(ProcessState, EachTestStartsInAnEmptyHomeWithNothingMade) {
   EXPECT_EQ(find_process_object<ModelPricingService>(), nullptr);
   EXPECT_EQ(find_process_object<CloudHttpHooks>(), nullptr);
   EXPECT_EQ(find_process_object<PortManager>(), nullptr);
+  EXPECT_EQ(find_process_object<TaskQueueManager>(), nullptr);
+  EXPECT_EQ(find_process_object<TaskJobHooks>(), nullptr);
   EXPECT_EQ(app_proxy_url(), "") << "no settings source until start-up makes one";
 }
 
@@ -84,6 +89,7 @@ TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {
   config();
   make_process_objects();
   get_port_manager();
+  window_manager();
   ASSERT_NE(find_process_object<Config>(), nullptr);
   ASSERT_EQ(app_proxy_url(), "http://127.0.0.1:9");
 
@@ -94,6 +100,7 @@ TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {
   EXPECT_EQ(find_process_object<ProjectConfigHooks>(), nullptr);
   EXPECT_EQ(find_process_object<ProjectInitHooks>(), nullptr);
   EXPECT_EQ(find_process_object<PortManager>(), nullptr);
+  EXPECT_EQ(find_process_object<WindowManager>(), nullptr);
   EXPECT_EQ(app_proxy_url(), "");
   EXPECT_EQ(config().custom_providers().size(), 1u) << "the settings are read again on next use";
 }

@@ -162,7 +162,9 @@ TEST(GlobalAgentStore, BackupsOfOneSecondShareTheirFolder) {
   auto second = _backup_file(claude_dir() / "settings.json");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->parent_path().filename().string().size(), 14u);
-  if (first->parent_path() == second->parent_path()) EXPECT_EQ(qvtest::entries_in(first->parent_path()), 1u);
+  if (first->parent_path() == second->parent_path()) {
+    EXPECT_EQ(qvtest::entries_in(first->parent_path()), 1u);
+  }
   EXPECT_EQ(read_file(*second), "{\"v\": 2}");
   EXPECT_EQ(qvtest::file_mode(*second), 0640u);
   EXPECT_FALSE(_backup_file(claude_dir() / "missing.json"));

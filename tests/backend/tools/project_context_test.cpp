@@ -40,7 +40,9 @@ TEST(ProjectTree, UnreadableFolderGivesNoLines) {
   write_file(root / "app/locked/secret.txt", "");
   fs::permissions(root / "app/locked", fs::perms::none);
   const bool readable = fs::directory_iterator(root / "app/locked") != fs::directory_iterator();  // as root
-  if (!readable) EXPECT_EQ(generate_project_tree(root / "app"), "app/\n└── locked/");
+  if (!readable) {
+    EXPECT_EQ(generate_project_tree(root / "app"), "app/\n└── locked/");
+  }
   fs::permissions(root / "app/locked", fs::perms::owner_all);
 }
 

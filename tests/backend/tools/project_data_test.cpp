@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/tools/feature_utils.h"
 #include "backend/utils/utf8.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
@@ -168,35 +167,6 @@ TEST_F(ProjectRegistry, UpdatesOfTwoProcessesAtOnceAreNeverLost) {
     for (int i = 0; i < kPerChild; ++i)
       if (!record.contains(std::string(tag) + "_" + std::to_string(i))) ++missing;
   EXPECT_EQ(missing, 0) << "updates lost of " << 2 * kPerChild;
-}
-
-TEST(LoadFeatures, StoredForms) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> text;  // nullopt: no file
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"missing file", std::nullopt, "[]"},
-      {"array keeps objects only", R"(["text", {"id": "a"}, 3, null])", R"([{"id": "a"}])"},
-      {"object with features", R"({"features": [{"id": "a"}, {"id": "b"}], "version": 2})",
-       R"([{"id": "a"}, {"id": "b"}])"},
-      {"single task with id", R"({"id": "only", "status": "pending"})", R"([{"id": "only", "status": "pending"}])"},
-      {"object with neither", R"({"name": "x"})", "[]"},
-      {"features that are no list", R"({"features": {"id": "a"}})", "[]"},
-      {"not JSON", "[{", "[]"},
-      {"a number", "42", "[]"},
-  };
-  qvtest::TempDir tmp;
-  auto path = tmp / "feature-list.json";
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    std::filesystem::remove(path);
-    if (tc.text) qvtest::write_file(path, *tc.text);
-    EXPECT_EQ(feature_utils::load_features(path), ordered_json::parse(tc.expected));
-  }
-  qvtest::write_file(path, "[{\"id\": \"\xff\"}]");
-  EXPECT_THROW(feature_utils::load_features(path), Utf8DecodeError);
 }
 
 TEST(Utf8Check, Validity) {

@@ -1,8 +1,12 @@
 #include "backend/utils/fs_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +101,84 @@ TEST(CopyFileAtomic, CopiesWithTheGivenModeAndLeavesNoTemporary) {
   EXPECT_THROW(copy_file_atomic(tmp / "src" / "big.bin", tmp / "dst" / "folder"), std::system_error);
   EXPECT_EQ(count_entries(tmp / "dst"), 2u);
   EXPECT_EQ(*read_text_file(to), data);
+}
+
+TEST(ReadFilePrefix, ReadsAtMostTheLimitAndSaysWhetherMoreFollows) {
+  qvtest::TempDir tmp;
+  qvtest::write_file(tmp / "f", std::string(100000, 'a') + "tail");
+  const struct {
+    size_t limit;
+    size_t size;
+    bool truncated;
+  } cases[] = {{0, 0, true}, {10, 10, true}, {100003, 100003, true}, {100004, 100004, false}, {1 << 20, 100004, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    bool truncated = !c.truncated;
+    auto got = read_file_prefix(tmp / "f", c.limit, &truncated);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.size);
+    EXPECT_EQ(truncated, c.truncated);
+  }
+  int error = 0;
+  EXPECT_EQ(read_file_prefix(tmp / "missing", 10, nullptr, &error), std::nullopt);
+  EXPECT_EQ(error, ENOENT);
+}
+
+std::string numbered(size_t n) { return n == 0 ? "notes.md" : "notes_" + std::to_string(n) + ".md"; }
+
+TEST(WriteNewFile, TakesTheNextFreeNameAndNeverReplaces) {
+  qvtest::TempDir tmp;
+  qvtest::write_file(tmp / "notes.md", "old");
+  std::filesystem::create_symlink(tmp / "nowhere", tmp / "notes_1.md");  // a dangling link is taken too
+  auto p = write_new_file(tmp.path(), numbered, "new", 0640);
+  EXPECT_EQ(p, tmp / "notes_2.md");
+  EXPECT_EQ(qvtest::read_file(tmp / "notes.md"), "old");
+  EXPECT_EQ(qvtest::read_file(p), "new");
+  EXPECT_EQ(qvtest::file_mode(p), 0640u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
+  EXPECT_EQ(count_entries(tmp.path()), 3u);  // no claim or temporary file left behind
+
+  // Every candidate taken: EEXIST, nothing written.
+  EXPECT_THROW(write_new_file(tmp.path(), numbered, "x", 0644, 3), std::system_error);
+  EXPECT_EQ(count_entries(tmp.path()), 3u);
+  // A folder that does not exist.
+  EXPECT_THROW(write_new_file(tmp / "missing", numbered, "x"), std::system_error);
+}
+
+TEST(WriteNewFile, ConcurrentWritersOfOneNameKeepEveryFile) {
+  qvtest::TempDir tmp;
+  constexpr int kWriters = 16;
+  std::vector<std::filesystem::path> written(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i)
+    threads.emplace_back([&, i] { written[i] = write_new_file(tmp.path(), numbered, std::string(50000, char('a' + i))); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> contents;
+  for (const auto& p : written) contents.insert(qvtest::read_file(p));
+  EXPECT_EQ(contents.size(), size_t{kWriters});
+  EXPECT_EQ(std::set<std::filesystem::path>(written.begin(), written.end()).size(), size_t{kWriters});
+  EXPECT_EQ(count_entries(tmp.path()), size_t{kWriters});
+}
+
+TEST(CopyToNewFile, KeepsBytesModeAndTimes) {
+  qvtest::TempDir tmp;
+  qvtest::write_file(tmp / "src" / "notes.md", "plan text");
+  ::chmod((tmp / "src" / "notes.md").c_str(), 0604);
+  const struct timespec times[2] = {{1600000000, 0}, {1700000000, 500000000}};
+  ::utimensat(AT_FDCWD, (tmp / "src" / "notes.md").c_str(), times, 0);
+  std::filesystem::create_directories(tmp / "dst");
+  qvtest::write_file(tmp / "dst" / "notes.md", "taken");
+  auto p = copy_to_new_file(tmp / "dst", numbered, tmp / "src" / "notes.md");
+  EXPECT_EQ(p, tmp / "dst" / "notes_1.md");
+  EXPECT_EQ(qvtest::read_file(p), "plan text");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  EXPECT_EQ(qvtest::read_file(tmp / "dst" / "notes.md"), "taken");
+  EXPECT_THROW(copy_to_new_file(tmp / "dst", numbered, tmp / "src" / "missing.md"), std::system_error);
+  EXPECT_EQ(count_entries(tmp / "dst"), 2u);
 }
 
 }  // namespace

@@ -131,6 +131,27 @@ std::string make_zip(const fs::path& file, const std::vector<Member>& members) {
 
 using qvtest::entries_in;
 
+TEST_F(PathHelpers, MakeDirsCreatesInsideTheRootOnly) {
+  // Made one part at a time; an existing folder is fine.
+  EXPECT_EQ(safe_make_dirs(root_, "docs/images"), fs::canonical(root_) / "docs" / "images");
+  EXPECT_EQ(safe_make_dirs(root_, "docs/images"), fs::canonical(root_) / "docs" / "images");
+  EXPECT_TRUE(fs::is_directory(root_ / "docs" / "images"));
+
+  // A part that is a link out of the root: refused, and nothing is made behind the link.
+  EXPECT_THROW(safe_make_dirs(root_, "link/attachments", "attachment folder"), UnsafePathError);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "outside" / "attachments"));
+  // A link inside the root is followed.
+  fs::create_symlink(root_ / "sub", root_ / "inner");
+  EXPECT_EQ(safe_make_dirs(root_, "inner/x"), fs::canonical(root_) / "sub" / "x");
+  // A file in the way, and paths that are no relative path.
+  qvtest::write_file(root_ / "plan", "a file");
+  for (const char* bad : {"plan", "plan/x", "../outside", "/abs", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(safe_make_dirs(root_, bad), UnsafePathError);
+  }
+  EXPECT_THROW(safe_make_dirs(tmp_.path() / "missing-root", "a"), fs::filesystem_error);
+}
+
 class SafeExtractZip : public ::testing::TestWithParam<bool> {
  protected:
   // Extracts from the file or from its bytes, as the parameter says.

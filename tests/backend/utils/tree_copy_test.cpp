@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/utils/utf8.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -62,14 +61,6 @@ TEST(TreeCopy, SkippedNamesAreLeftOutAtAnyDepth) {
   EXPECT_FALSE(fs::exists(root / "dst/.git"));
   EXPECT_FALSE(fs::exists(root / "dst/a/node_modules"));
   EXPECT_EQ(read_file(root / "dst/a/b.txt"), "b");
-}
-
-TEST(Utf8Chars, CountAndCutByCharacters) {
-  EXPECT_EQ(utf8_char_count("a需求b"), 4u);
-  EXPECT_EQ(utf8_first_chars("a需求b", 2), "a需");
-  EXPECT_EQ(utf8_first_chars("需求", 5), "需求");
-  EXPECT_EQ(utf8_char_count("\xff\xfe"), 2u);
-  EXPECT_EQ(utf8_first_chars("\xe9\x9c", 1), "\xe9");  // a cut-off sequence counts byte by byte
 }
 
 }  // namespace

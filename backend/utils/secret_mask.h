@@ -1,0 +1,21 @@
+// backend/utils/secret_mask.h: secrets hidden in text that goes to a log.
+//
+// Threads: any thread (no shared state).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvanel {
+
+// `text` with secret values replaced by "***":
+//   - the token after "Bearer " (any case, one or more blanks);
+//   - the value given to a key named like *_API_KEY (also api_key), *_TOKEN, authorization
+//     or password (any case, "-" counting as "_"), written as JSON ("key": "value", also
+//     inside JSON text that is itself a string, \"key\": \"value\"), as key=value or as
+//     key: value. A quoted value is hidden up to its closing quote; an unquoted one up to a
+//     blank or a separator (, ; & } ]), for authorization up to the end of the line.
+// Everything else is kept byte for byte.
+std::string mask_secrets(std::string_view text);
+
+}  // namespace quorvanel
