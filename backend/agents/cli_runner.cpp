@@ -11,6 +11,7 @@
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/detail/cli_stream_lines.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/orchestrator/project_state.h"
 #include "backend/runtime_events/adapters.h"
@@ -34,63 +35,6 @@ using std::chrono::milliseconds;
 auto cli_runner_log() {
   static auto l = get_logger("cli_runner");
   return l;
-}
-
-constexpr const char* kStoppedByUserText = "\n\n[用户已停止执行]";
-constexpr const char* kEmptyErrorResultText = "CLI API 请求失败（可能是 API 密钥耗尽或代理服务不可用）";
-constexpr const char* kPermissionEventText =
-    "CLI 权限跳过未生效，所有写操作被拒绝。请检查 Claude Code CLI 版本或权限配置。";
-constexpr const char* kPermissionErrorText =
-    "CLI 权限跳过未生效（--dangerously-skip-permissions），所有写操作被拒绝，请升级 Claude Code CLI 或检查权限配置";
-constexpr int kMaxPermissionDenials = 5;
-// The longest wait for one output line; only bounds the checks below, data wakes at once.
-constexpr milliseconds kReadWake{500};
-
-const oj& cli_field(const oj& record, std::string_view key) {
-  static const oj kNull;
-  if (!record.is_object()) return kNull;
-  auto it = record.find(key);
-  return it == record.end() ? kNull : *it;
-}
-
-bool cli_true(const oj& value) { return value.is_boolean() && value.get<bool>(); }
-
-// A tool result's content: its text, or the texts of its "text" blocks joined by newlines.
-std::string cli_result_text(const oj& content) {
-  if (!content.is_array()) return content.is_string() ? content.get<std::string>() : std::string();
-  std::string text;
-  bool first = true;
-  for (const auto& block : content) {
-    if (!block.is_object() || text_field(block, "type") != "text") continue;
-    if (!first) text += "\n";
-    text += text_field(block, "text");
-    first = false;
-  }
-  return text;
-}
-
-bool cli_is_permission_denial(const std::string& text) {
-  return text.find("requires approval") != std::string::npos || text.find("haven't granted") != std::string::npos;
-}
-
-void cli_merge(oj& data, const oj& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
-}
-
-// The model error of a non-zero exit with error output.
-CLIAPIError cli_error_from_output(const std::string& output, int code) {
-  const std::string detail = "exit code " + std::to_string(code) + ": " + std::string(utf8_prefix(output, 500));
-  auto [classified_type, classified_message] = _classify_api_error(output);
-  auto parsed = parse_ordered_json(trim(output));
-  if (!parsed || !parsed->is_object()) return CLIAPIError(classified_type, classified_message, detail);
-  const oj& error = cli_field(*parsed, "error");
-  std::string type = text_field(*parsed, "type");
-  if (type.empty()) type = text_field(error, "type");
-  if (type.empty()) type = classified_type;
-  std::string message = text_field(*parsed, "message");
-  if (message.empty()) message = text_field(error, "message");
-  if (message.empty()) message = utf8_prefix(output, 200);
-  return CLIAPIError(type, message, detail);
 }
 
 }  // namespace
@@ -186,26 +130,8 @@ std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::stri
   start["loaded_skills"] = runner._loaded_skills();
   runner._emit("agent_start", std::move(start));
 
-  // The project folder itself, never a stand-in: a folder that is gone fails the start.
-  std::error_code ec;
-  fs::path cwd = fs::weakly_canonical(fs::absolute(runner.project_dir_), ec);
-  if (ec) cwd = runner.project_dir_;
-  ChildOptions child_options;
-  child_options.env = enriched_env(env);
-  (*child_options.env)["PWD"] = cwd.string();
-  child_options.cwd = cwd;
-  child_options.stdin_mode = Stdio::kPipe;
-  child_options.stdout_mode = Stdio::kPipe;
-  child_options.stderr_mode = Stdio::kPipe;
-  child_options.text = true;
-  child_options.max_line_bytes = CLI_MAX_LINE_BYTES;
-  child = std::make_shared<ChildProcess>(argv, child_options);
+  child = runner.spawn_tool_child(argv, env);
   pid = child->pid();
-  {
-    std::lock_guard lock(runner.process_mu_);
-    runner.process_ = child;
-    runner.last_pid_ = pid;
-  }
   cli_pid_registry::register_pid(pid);
   registered = true;
   oj spawned = oj::object();
@@ -222,7 +148,7 @@ std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::stri
 
 void CLIAgentRunner::Attempt::stop_by_user() {
   runner._kill_process_tree();
-  runner._emit("agent_text", oj{{"text", kStoppedByUserText}});
+  runner._emit("agent_text", oj{{"text", kCliStoppedByUserText}});
   stopped_by_user = true;
 }
 
@@ -242,7 +168,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
   std::string text;
 
   while (!stopped_by_user) {
-    milliseconds wake = kReadWake;
+    milliseconds wake = kCliReadWake;
     for (const auto& deadline : {result_deadline, drain_deadline})
       if (deadline)
         wake = std::clamp(std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()), milliseconds(1), wake);
@@ -320,10 +246,10 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
       for (const auto& block : content) {
         if (text_field(block, "type") != "tool_result") continue;
         if (cli_is_permission_denial(cli_result_text(cli_field(block, "content"))) &&
-            ++denials >= kMaxPermissionDenials) {
-          runner._emit("error", oj{{"message", kPermissionEventText}});
+            ++denials >= kCliMaxPermissionDenials) {
+          runner._emit("error", oj{{"message", kCliPermissionEventText}});
           runner._kill_process_tree();
-          throw CLIAPIError("permission_error", kPermissionErrorText);
+          throw CLIAPIError("permission_error", kCliPermissionErrorText);
         }
         if (auto result = adapter.normalize_tool_result(block))
           runner._emit("tool_result", runtime_events::to_emit_data(*result));
@@ -334,7 +260,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
       if (is_error) last_error_result = json_text(cli_field(line, "result"));
       if (is_error && api_ms.is_number() && api_ms.get<double>() == 0) {
         std::string error_text = json_text(cli_field(line, "result"));
-        if (trim(error_text).empty()) error_text = kEmptyErrorResultText;
+        if (trim(error_text).empty()) error_text = kCliEmptyErrorResultText;
         auto [error_type, message] = _classify_api_error(error_text);
         runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
         throw CLIAPIError(error_type, message, error_text);
@@ -342,25 +268,13 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
       handle_result(line, meta, currency);
       if (!result_deadline) result_deadline = Clock::now() + runner.timings.exit_wait;
     } else if (type == "error") {
-      const oj& error = cli_field(line, "error");
-      std::string error_type, message;
-      if (error.is_object()) {
-        error_type = json_text(cli_field(error, "type"));
-        if (error_type.empty()) error_type = json_text(cli_field(error, "code"));
-        message = json_text(cli_field(error, "message"));
-        if (message.empty()) message = json_text(cli_field(error, "error"));
-      } else {
-        error_type = json_text(cli_field(line, "code"));
-        message = json_text(error);
-      }
-      if (error_type.empty()) error_type = "api_error";
-      if (message.empty()) message = "Unknown error";
+      auto [error_type, message] = cli_error_line_fields(line);
       if (is_context_overflow_error(message)) {
         error_type = CONTEXT_OVERFLOW_ERROR_TYPE;
         message = context_overflow_user_message("Claude CLI");
       }
       runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
-      throw CLIAPIError(error_type, message, dump_line(error));
+      throw CLIAPIError(error_type, message, dump_line(cli_field(line, "error")));
     } else if (type == "system") {
       const std::string subtype = text_field(line, "subtype");
       if (!subtype.empty()) {
@@ -391,7 +305,8 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
       summary["stderr"] = utf8_prefix(error_output, 1000);
       summary["return_code"] = *code;
       runner._emit("stderr_summary", std::move(summary));
-      throw cli_error_from_output(error_output, *code);
+      throw cli_error_from_output(
+          error_output, "exit code " + std::to_string(*code) + ": " + std::string(utf8_prefix(error_output, 500)));
     }
     // Blank error output: a crash, a kill nobody here asked for, or an error the tool only
     // reported in its result.
@@ -551,6 +466,28 @@ void CLIAgentRunner::Attempt::clean_up() noexcept {
   settings_file.reset();
 }
 
+std::shared_ptr<ChildProcess> CLIAgentRunner::spawn_tool_child(const std::vector<std::string>& argv,
+                                                               const Environment& env) {
+  // The project folder itself, never a stand-in: a folder that is gone fails the start.
+  std::error_code ec;
+  fs::path cwd = fs::weakly_canonical(fs::absolute(project_dir_), ec);
+  if (ec) cwd = project_dir_;
+  ChildOptions child_options;
+  child_options.env = enriched_env(env);
+  (*child_options.env)["PWD"] = cwd.string();
+  child_options.cwd = cwd;
+  child_options.stdin_mode = Stdio::kPipe;
+  child_options.stdout_mode = Stdio::kPipe;
+  child_options.stderr_mode = Stdio::kPipe;
+  child_options.text = true;
+  child_options.max_line_bytes = CLI_MAX_LINE_BYTES;
+  auto child = std::make_shared<ChildProcess>(argv, child_options);
+  std::lock_guard lock(process_mu_);
+  process_ = child;
+  last_pid_ = child->pid();
+  return child;
+}
+
 CLIAgentRunner::CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event,
                                StopCallback should_stop, std::shared_ptr<ProjectState> project_state,
                                std::string agent_type, std::optional<std::string> provider_instance_id,
@@ -558,7 +495,8 @@ CLIAgentRunner::CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCal
     : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),
                   std::move(agent_type), std::move(provider_instance_id), std::move(fallback_provider_ids),
                   "cli_runner"),
-      adapter_(runtime_events::get_runtime_event_adapter("claude")) {
+      adapter_(runtime_events::get_runtime_event_adapter("claude")),
+      interactive_(make_interactive(*this)) {
   trace_context::current().agent_type = agent_type_;
   try {
     sync_runner_skills(project_dir_);
@@ -567,7 +505,10 @@ CLIAgentRunner::CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCal
   }
 }
 
-CLIAgentRunner::~CLIAgentRunner() { _kill_process_tree(); }
+CLIAgentRunner::~CLIAgentRunner() {
+  shut_down_interactive();
+  _kill_process_tree();
+}
 
 std::string CLIAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
                                 const RunOptions& options) {

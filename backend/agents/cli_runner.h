@@ -12,6 +12,26 @@
 //   runner.set_session_id(saved);                 // resume an earlier session
 //   std::string text = runner.run(system_prompt, task);
 //
+// Besides one-shot runs the runner keeps a tool alive and talks to it in stream-JSON on both
+// sides (one JSON object per line; every line written holds `_stdin_lock`, non-ASCII
+// escaped):
+//   - run_persistent: one coding task on one child, which the development engine can pause
+//     (status "paused" and an interrupt) and resume on the same child (`_resume_event`, the
+//     message "请继续之前被中断的工作");
+//   - the interactive session of a chat window: start_interactive starts one resident child,
+//     each message is one turn, the reader thread "interactive-reader-<pid>" turns the output
+//     into events and ends each turn with "turn_complete" (or "error"); native questions
+//     (AskUserQuestion), plan mode, cancel, interrupt-and-send, and one restart without the
+//     session when the saved session has expired, with the window's recent history in the
+//     system prompt.
+//       runner.start_interactive(system_prompt, {.permission_mode = "plan"});
+//       std::string reply = runner.send_interactive_message("hello");   // waits up to 300 s
+//       runner.send_message_nowait(next);      // the reply comes as events
+//       auto session = runner.stop_interactive();
+//   Permission requests of the tool are approved only when the run skips permissions or
+//   the tool is one of the allowed tools; in plan mode tools that write or run commands are
+//   refused; every refusal is answered and logged.
+//
 // How an attempt ends:
 //   - the output ended and the tool exited with 0: the answer's text;
 //   - this runner killed the tool (a stop request, the watchdog, the tool still running 30 s
@@ -41,8 +61,11 @@
 
 #include "backend/agents/agent_runner.h"
 #include "backend/utils/child_process.h"
+#include "backend/utils/thread_event.h"
 
 namespace quorvanel {
+
+class CliSettingsFile;
 
 namespace runtime_events {
 class RuntimeEventAdapter;
@@ -52,6 +75,11 @@ class RuntimeEventAdapter;
 struct RunnerTimings {
   // How often the watchdog asks should_stop() while the tool is silent.
   std::chrono::milliseconds watchdog_interval{3000};
+  // How long a paused persistent run waits for `_resume_event` before it looks at the child
+  // and the stop reason again.
+  std::chrono::milliseconds resume_wait_slice{5000};
+  // How long cancel_interactive and interrupt_and_send wait for the running turn to end.
+  std::chrono::milliseconds turn_end_wait{10000};
   // How long the tool may take to exit after its output ended, or to end its output after
   // its result line, before its group is killed.
   std::chrono::milliseconds exit_wait{30000};
@@ -88,6 +116,16 @@ struct TurnTokens {
   int64_t cache_read_tokens = 0;
   int64_t cache_creation_tokens = 0;
   int64_t reasoning_output_tokens = 0;
+};
+
+// The arguments of an interactive session besides its system prompt.
+struct InteractiveOptions {
+  // As in RunOptions (passed as "--allowedTools").
+  std::optional<std::vector<std::string>> allowed_tools;
+  // Run without permission prompts; ignored in plan mode.
+  bool skip_permissions = true;
+  // "plan" for the tool's native plan mode; none otherwise.
+  std::optional<std::string> permission_mode;
 };
 
 // The longest output line the runner takes (a longer one is skipped with a warning).
@@ -151,16 +189,88 @@ class CLIAgentRunner : public AgentRunner {
                                                            const std::string& session_id,
                                                            const RunnerMetadata& metadata, int64_t image_count = 0);
 
+  // ---- Persistent run ----
+  // One task on one child with stream-JSON input; blocks until the task is done and returns
+  // the final text (all text blocks). Pause: the stop reason "paused" with an interrupt
+  // (`_send_interrupt` and `_interrupted`, or the runner writes it at the next line); the run
+  // waits at the interrupt's result until `_resume_event` and then goes on on the same child;
+  // the stop reason "stopped" ends it with the text so far.
+  std::string run_persistent(const std::string& system_prompt, const std::string& user_message,
+                             const RunOptions& options = {});
+  std::string _run_persistent_once(const std::string& system_prompt, const std::string& user_message,
+                                   const RunOptions& options = {});
+  // Writes an interrupt control request to the child; false when it could not be written.
+  bool _send_interrupt();
+  // Set from any thread to wake a paused persistent run.
+  ThreadEvent _resume_event;
+
+  // ---- Interactive session (threads: see the file comment) ----
+  // Remembers the arguments for restarts; starts the child unless one is alive (then it only
+  // remembers), writes the initialize request and starts the reader thread. Throws
+  // CLINotFoundError, or what starting the child failed with (nothing left running).
+  void start_interactive(const std::string& system_prompt, const InteractiveOptions& options = {});
+  // Writes the message (a text or a list of content blocks) as a new turn and returns; the
+  // reply comes as events ending with "turn_complete". Throws std::runtime_error
+  // "交互式进程未启动或已退出" without a live child.
+  void send_message_nowait(const nlohmann::ordered_json& message);
+  // Writes the message and waits for its turn: the turn's text. On time-out the child is
+  // killed and the text so far returned; a model error of the turn is raised (CLIAPIError);
+  // an expired session is restarted once (see the file comment).
+  std::string send_interactive_message(const nlohmann::ordered_json& message,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(300));
+  // Answers the pending native question (tool_use id, answer text); the turn goes on.
+  void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer);
+  // Interrupts the running turn and waits up to 10 s for it to end; the child stays.
+  void cancel_interactive();
+  // Interrupts the running turn, waits up to 10 s for it, then writes the message as the
+  // next turn (no prefix). Nothing without a live child.
+  void interrupt_and_send(const nlohmann::ordered_json& message, int64_t image_count = 0);
+  // Kills the child, waits for the reader and the child (5 s each), reaps it; returns the
+  // session id to resume later.
+  std::optional<std::string> stop_interactive();
+  bool is_turn_in_progress() const;
+  bool is_waiting_for_user() const;
+  // A copy of the pending question while one waits.
+  std::optional<nlohmann::ordered_json> get_pending_plan_question() const;
+  // The window manager: a hint that the session resumed after a restart of the process, and
+  // context text to put before the first user message.
+  void set_new_conversation_hint(bool hint);
+  void set_pending_first_user_prefix(std::string prefix);
+  // The session's texts and tool calls (see the reader): the current turn, the last
+  // completed turn (or turn part), and everything since the last user message or answer.
+  std::string _interactive_turn_text() const;
+  std::string _interactive_completed_text() const;
+  nlohmann::ordered_json _interactive_turn_tool_calls() const;
+  std::string _interactive_session_text() const;
+  nlohmann::ordered_json _interactive_session_tool_calls() const;
+  bool _interactive_turn_done() const;
+  // "plan" or empty.
+  std::string _permission_mode() const;
+  // The message with the pending first-message prefix (and the new-conversation hint) put
+  // in front; both are used up.
+  nlohmann::ordered_json _apply_first_user_prefix(nlohmann::ordered_json message);
+  // The system prompt with the chat window's recent conversation in front (unchanged when
+  // the runner is not a window's, or there is none).
+  std::string _inject_history_into_system_prompt(const std::string& system_prompt) const;
+  // Writes one line to the child's standard input under `_stdin_lock`; false (logged) when
+  // there is no live child or the write failed.
+  bool _send_stdin(const nlohmann::ordered_json& line);
+
   // The PID of the current child, else of the last one; nullopt before the first start.
   std::optional<int> process_pid() const;
   // Whether a child runs now.
   bool is_process_alive() const;
 
   RunnerTimings timings;
+  // Set while a persistent run is paused by an interrupt (by whoever pauses it).
+  std::atomic<bool> _interrupted{false};
 
  private:
   struct Attempt;
   friend struct Attempt;
+  struct PersistentAttempt;
+  friend struct PersistentAttempt;
+  struct Interactive;
 
   // The provider instance's stored record: the runner's instance, else the selected one.
   std::optional<nlohmann::json> provider_record() const;
@@ -175,6 +285,38 @@ class CLIAgentRunner : public AgentRunner {
   // Guarded by state_mu_ (of AgentRunner).
   std::map<std::string, double> session_cli_totals_;
   bool resumed_start_ = false;
+
+  // ---- Sessions ----
+  // The command-line pieces after the output format that every stream-JSON child shares:
+  // settings (kept in `settings_file`), effort, system prompt, allowed tools.
+  std::vector<std::string> stream_json_args(const std::string& cli, const std::string& system_prompt,
+                                            const std::optional<std::vector<std::string>>& allowed_tools,
+                                            bool skip_permissions, const std::optional<std::string>& permission_mode,
+                                            const std::optional<nlohmann::json>& record,
+                                            std::unique_ptr<CliSettingsFile>& settings_file);
+  // Starts the tool (pipes, UTF-8 text, the project folder, a group of its own) and makes it
+  // the current child.
+  std::shared_ptr<ChildProcess> spawn_tool_child(const std::vector<std::string>& argv, const Environment& env);
+  // Kills the child's group (whatever is left of it too) and reaps the child within `wait`;
+  // the reads of a child it killed end.
+  void kill_and_reap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds wait);
+  // Answers a "permission_request" line: approved only when permissions are skipped or the
+  // tool is allowed, refused for writing and command tools in plan mode.
+  void answer_permission_request(const nlohmann::ordered_json& line, bool skip_permissions,
+                                 const std::optional<std::vector<std::string>>& allowed_tools, bool plan_mode);
+  // "agent_stats" of a persistent or interactive result line; `add_tokens`: interactive.
+  void account_stream_result(const nlohmann::ordered_json& line, const RunnerMetadata& meta, bool add_tokens);
+  std::string next_control_request_id();
+  // Ends the interactive session for good: the destructor.
+  void shut_down_interactive() noexcept;
+  static std::shared_ptr<Interactive> make_interactive(CLIAgentRunner& runner);
+
+  std::mutex _stdin_lock;
+  std::atomic<int64_t> control_request_counter_{0};
+  // A cancel of the running interactive turn waits for its end.
+  std::atomic<bool> _user_cancelled{false};
+  // The interactive session's state and its reader (cli_runner_interactive.cpp).
+  const std::shared_ptr<Interactive> interactive_;
 };
 
 }  // namespace quorvanel

@@ -1,5 +1,6 @@
 #include "backend/main/service_wiring.h"
 
+#include "backend/agents/runner_history.h"
 #include "backend/config/config.h"
 #include "backend/config/deployment.h"
 #include "backend/db/usage_db.h"
@@ -78,6 +79,11 @@ void make_process_objects() {
       .sync_project = [](const std::filesystem::path& project_dir, const std::string& reason) {
         sync_project_artifacts(project_dir, reason);
       }});
+  make_process_object<RunnerHistoryHooks>(RunnerHistoryHooks{
+      .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
+                               const std::string& window_id, int64_t limit) {
+        return window_manager().load_conversations(project_dir, module, window_id, 0, limit);
+      }});
 }
 
 void reset_process_state_for_tests() {
@@ -91,6 +97,7 @@ void reset_process_state_for_tests() {
   reset_process_object<usage_db::MigrationHooks>();
   reset_process_object<ProductDataHooks>();
   reset_process_object<global_agent_store::ProjectRenderHooks>();
+  reset_process_object<RunnerHistoryHooks>();
   reset_process_object<PortManager>();
   reset_process_object<DocumentRegistryService>();
   reset_process_object<TaskQueueManager>();

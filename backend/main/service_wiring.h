@@ -10,6 +10,8 @@
 //   usage_db::MigrationHooks         left empty until the chat subsystem gives the cost repairs
 //   ProductDataHooks                 the skills-only workspace sync ("ensure_skills")
 //   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
+//   RunnerHistoryHooks               the window manager's load_conversations, for the
+//                                    history of a runner's restart after an expired session
 // Every other one is made on first use with the defaults its header gives: config(),
 // exchange_rate_service(), tap_service(), get_port_manager(), file_digest_cache(),
 // document_registry_service(), window_manager(), worker_pool(), the task box task_queue() (its

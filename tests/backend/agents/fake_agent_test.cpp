@@ -77,5 +77,44 @@ TEST(FakeAgentTool, ServesStreamJsonInputTurnByTurn) {
   EXPECT_EQ(agent.record()["stdin_lines"].size(), 4u);
 }
 
+TEST(FakeAgentTool, AwaitsInputWithinATurnAndReplaysItsResumeScenario) {
+  qvtest::FakeAgent agent;
+  agent.set_scenario(
+      {{"turns", {{out_step("asking"), {{"await", "permission_response"}}, out_step("granted"), {{"await", "interrupt"}},
+                   out_step("stopped")},
+                  {out_step("second turn")}}},
+       {"on_control", {{"interrupt", {out_step("interrupt seen")}}}},
+       {"on_resume", {{"turns", {{out_step("resumed")}}}}}});
+  const std::string user = oj{{"type", "user"}, {"message", {{"role", "user"}, {"content", "x"}}}}.dump() + "\n";
+  std::string line;
+  {
+    ChildProcess child({agent.program().string(), "--input-format", "stream-json"}, {.stdin_mode = Stdio::kPipe, .text = true});
+    auto next = [&] {
+      EXPECT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+      return line;
+    };
+    ASSERT_TRUE(child.write_stdin(user));
+    EXPECT_EQ(next(), "asking");
+    // A user line while the turn waits is served after it.
+    ASSERT_TRUE(child.write_stdin(user));
+    EXPECT_EQ(child.read_line(ChildStream::kStdout, line, 200ms), ReadStatus::kTimeout);
+    ASSERT_TRUE(child.write_stdin(oj{{"type", "permission_response"}, {"request_id", "r1"}}.dump() + "\n"));
+    EXPECT_EQ(next(), "granted");
+    ASSERT_TRUE(child.write_stdin(oj{{"type", "control_request"}, {"request_id", "q"}, {"request", {{"subtype", "interrupt"}}}}.dump() + "\n"));
+    EXPECT_EQ(next(), "interrupt seen");
+    EXPECT_EQ(next(), "stopped");
+    EXPECT_EQ(next(), "second turn");
+    child.close_stdin();
+    EXPECT_EQ(child.wait(), 0);
+  }
+  ChildProcess resumed({agent.program().string(), "--input-format", "stream-json", "--resume", "s1"},
+                       {.stdin_mode = Stdio::kPipe, .text = true});
+  ASSERT_TRUE(resumed.write_stdin(user));
+  ASSERT_EQ(resumed.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+  EXPECT_EQ(line, "resumed");
+  resumed.close_stdin();
+  EXPECT_EQ(resumed.wait(), 0);
+}
+
 }  // namespace
 }  // namespace quorvanel

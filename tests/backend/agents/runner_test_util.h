@@ -3,8 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/agents/runner_event.h"
@@ -26,6 +29,10 @@ class EventLog {
       events_.push_back(e);
     };
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   void add(const quorvanel::RunnerEvent& e) {
     std::lock_guard lock(mu_);
     events_.push_back(e);
@@ -45,11 +52,32 @@ class EventLog {
       if (e.type == type) out.push_back(e);
     return out;
   }
+  // Waits until `count` events of `type` arrived; false when they did not within `limit`.
+  bool wait_for(const std::string& type, size_t count = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (of_type(type).size() < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<quorvanel::RunnerEvent> events_;
 };
+
+// Waits until `condition` holds; false when it did not within `limit`.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Prices and exchange rates from the built-in tables: no test reaches the network.
 inline void use_offline_prices() {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/agents/runner_history.h"
 #include "backend/config/config.h"
 #include "backend/db/sqlite.h"
 #include "backend/db/usage_db.h"
@@ -82,6 +83,23 @@ TEST(ProcessState, StartUpWiresTheSettingsIntoTheServices) {
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.get_text(0), "p1");
   EXPECT_EQ(st.get_text(1), "s1");
+}
+
+TEST(ProcessState, RunnerRestartsReadTheWindowsConversationThroughTheStore) {
+  EXPECT_EQ(find_process_object<RunnerHistoryHooks>(), nullptr) << "no history before start-up";
+  qvtest::TempDir project;
+  for (int i = 1; i <= 3; ++i)
+    window_manager().save_conversation(project.path(), "product", "win_hist",
+                                       {{"role", i % 2 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
+  make_process_objects();
+  const auto& hooks = process_object<RunnerHistoryHooks>();
+  ASSERT_TRUE(hooks.load_conversations);
+  nlohmann::ordered_json newest = hooks.load_conversations(project.path(), "product", "win_hist", 2);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0]["content"], "m2");
+  EXPECT_EQ(newest[1]["content"], "m3");
+  reset_process_state_for_tests();
+  EXPECT_EQ(find_process_object<RunnerHistoryHooks>(), nullptr);
 }
 
 TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {

@@ -1,0 +1,186 @@
+// CLIAgentRunner: what the persistent run and the interactive session share: the stream-JSON
+// command line, writing to the child's standard input, control requests, permission answers,
+// the accounting of a result line and the end of a child.
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "backend/agents/cli_runner.h"
+#include "backend/agents/cli_settings_file.h"
+#include "backend/agents/detail/cli_stream_lines.h"
+#include "backend/runtime_events/adapters.h"
+#include "backend/services/exchange_rate_service.h"
+#include "backend/services/model_pricing_service.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/random_id.h"
+#include "backend/utils/text_util.h"
+
+namespace quorvanel {
+namespace {
+
+using oj = nlohmann::ordered_json;
+
+auto cli_session_log() {
+  static auto l = get_logger("cli_runner");
+  return l;
+}
+
+// Tools that change files or run commands: refused in plan mode whatever else allows them.
+bool cli_session_tool_writes(const std::string& tool) {
+  const auto kind = runtime_events::classify_tool(tool).first;
+  if (kind == runtime_events::ToolKind::kShell || kind == runtime_events::ToolKind::kWrite ||
+      kind == runtime_events::ToolKind::kEdit)
+    return true;
+  const std::string lower = to_lower(tool);
+  return lower == "multiedit" || lower == "notebookedit";
+}
+
+}  // namespace
+
+std::vector<std::string> CLIAgentRunner::stream_json_args(const std::string& cli, const std::string& system_prompt,
+                                                          const std::optional<std::vector<std::string>>& allowed_tools,
+                                                          bool skip_permissions,
+                                                          const std::optional<std::string>& permission_mode,
+                                                          const std::optional<nlohmann::json>& record,
+                                                          std::unique_ptr<CliSettingsFile>& settings_file) {
+  const bool plan = permission_mode && *permission_mode == "plan";
+  std::vector<std::string> argv = {cli, "--output-format", "stream-json", "--input-format", "stream-json", "--verbose"};
+  const std::string settings = _build_platform_settings_json(skip_permissions && !plan, permission_mode);
+  if (!settings.empty()) {
+    settings_file = std::make_unique<CliSettingsFile>(settings);
+    argv.insert(argv.end(), {"--settings", settings_file->path().string()});
+  }
+  if (record)
+    if (std::string effort = text_field(*record, "effort"); !effort.empty()) argv.insert(argv.end(), {"--effort", effort});
+  if (!system_prompt.empty()) argv.insert(argv.end(), {"--system-prompt", system_prompt});
+  if (allowed_tools) {
+    std::string joined;
+    for (const auto& tool : *allowed_tools) joined += (joined.empty() ? "" : ",") + tool;
+    argv.insert(argv.end(), {"--allowedTools", joined});
+  }
+  if (plan) argv.insert(argv.end(), {"--permission-mode", "plan"});
+  else if (skip_permissions)
+    argv.insert(argv.end(), {"--dangerously-skip-permissions", "--permission-mode", "bypassPermissions"});
+  if (auto session = session_id(); session && !session->empty()) argv.insert(argv.end(), {"--resume", *session});
+  return argv;
+}
+
+bool CLIAgentRunner::_send_stdin(const nlohmann::ordered_json& line) {
+  const std::string text = cli_input_line(line);
+  std::lock_guard lock(_stdin_lock);
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard process_lock(process_mu_);
+    child = process_;
+  }
+  if (!child || !child->running()) {
+    cli_session_log()->warn("CLI 进程未运行，未写入: {}", text_field(line, "type"));
+    return false;
+  }
+  if (!child->write_stdin(text)) {
+    cli_session_log()->warn("写入 CLI 标准输入失败 (pid={}): {}", child->pid(), text_field(line, "type"));
+    return false;
+  }
+  return true;
+}
+
+std::string CLIAgentRunner::next_control_request_id() {
+  return "req_" + std::to_string(++control_request_counter_) + "_" + random_hex(4);
+}
+
+bool CLIAgentRunner::_send_interrupt() {
+  oj line = oj::object();
+  line["type"] = "control_request";
+  line["request_id"] = next_control_request_id();
+  line["request"] = oj{{"subtype", "interrupt"}};
+  return _send_stdin(line);
+}
+
+void CLIAgentRunner::answer_permission_request(const nlohmann::ordered_json& line, bool skip_permissions,
+                                               const std::optional<std::vector<std::string>>& allowed_tools,
+                                               bool plan_mode) {
+  const oj& request_id = cli_field(line, "request_id");
+  std::string tool = text_field(line, "tool_name");
+  if (tool.empty()) tool = text_field(cli_field(line, "request"), "tool_name");
+  if (tool.empty()) tool = text_field(line, "tool");
+  std::string refusal;
+  if (plan_mode && cli_session_tool_writes(tool)) {
+    refusal = "Plan 规划阶段不允许写文件或执行命令: " + tool;
+  } else if (!skip_permissions &&
+             !(allowed_tools && !tool.empty() &&
+               std::find(allowed_tools->begin(), allowed_tools->end(), tool) != allowed_tools->end())) {
+    refusal = "工具未获授权: " + (tool.empty() ? std::string("(未知工具)") : tool);
+  }
+  oj answer = oj::object();
+  answer["type"] = "permission_response";
+  answer["request_id"] = request_id;
+  if (refusal.empty()) {
+    answer["subtype"] = "success";
+    answer["response"] = oj{{"updated_input", nullptr}, {"permission_updates", oj::array()}};
+  } else {
+    cli_session_log()->warn("拒绝 CLI 权限请求 (request_id={}): {}", json_text(request_id), refusal);
+    answer["subtype"] = "error";
+    answer["error"] = refusal;
+  }
+  _send_stdin(answer);
+}
+
+void CLIAgentRunner::account_stream_result(const nlohmann::ordered_json& line, const RunnerMetadata& meta,
+                                           bool add_tokens) {
+  TurnTokens tokens;
+  if (auto usage = adapter_.normalize_usage(cli_field(line, "usage"))) {
+    tokens.input_tokens = usage->input_tokens;
+    tokens.output_tokens = usage->output_tokens;
+    tokens.cache_read_tokens = usage->cache_read_tokens;
+    tokens.cache_creation_tokens = usage->cache_creation_tokens;
+    tokens.reasoning_output_tokens = usage->reasoning_output_tokens;
+  }
+  const int64_t sum = tokens.input_tokens + tokens.cache_read_tokens + tokens.cache_creation_tokens + tokens.output_tokens;
+  {
+    std::lock_guard lock(state_mu_);
+    tokens_used_ = add_tokens ? tokens_used_ + sum : sum;
+  }
+  std::string model = text_field(line, "model");
+  if (model.empty()) model = meta.model;
+  std::string currency = "USD";
+  try {
+    currency = get_currency(model);
+  } catch (const std::exception& e) {
+    cli_session_log()->debug("读取计费币种失败: {}", e.what());
+  }
+  std::string session = text_field(line, "session_id");
+  if (session.empty()) session = session_id().value_or("");
+  TurnCost cost = _resolve_turn_cost(model, tokens.input_tokens, tokens.output_tokens, tokens.cache_read_tokens,
+                                     tokens.cache_creation_tokens, cli_field(line, "total_cost_usd"),
+                                     session.empty() ? std::nullopt : std::optional<std::string>(session));
+  const int64_t images = _consume_next_turn_image_count();
+  _emit("agent_stats", _build_agent_stats_payload(model, tokens, cost, currency,
+                                                  exchange_rate_service().get_rate("USD", "CNY"),
+                                                  cli_field(line, "duration_ms"), cli_field(line, "num_turns"),
+                                                  session, meta, images));
+}
+
+void CLIAgentRunner::kill_and_reap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds wait) {
+  if (!child) return;
+  try {
+    if (!child->poll()) {
+      killed_by_runner_ = true;
+      if (!child->signal_group(SIGKILL) && errno == EPERM) child->send_signal(SIGKILL);
+      // A reader waiting on a pipe that a leftover keeps open ends too. (A child that ended
+      // by itself keeps its output: its error output may still be read.)
+      child->end_reads();
+    }
+    if (!child->wait_for(wait)) cli_session_log()->warn("CLI 进程 {} ms 内未退出 (pid={})", wait.count(), child->pid());
+    // Whatever else of the group is left goes too.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (child->signal_group(SIGKILL) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } catch (const std::exception& e) {
+    cli_session_log()->error("终止 CLI 进程组失败: {}", e.what());
+  }
+}
+
+}  // namespace quorvanel

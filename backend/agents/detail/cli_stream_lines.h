@@ -1,0 +1,56 @@
+// backend/agents/detail/cli_stream_lines.h: reading and writing the Claude Code tool's
+// stream-JSON lines, shared by the runner's one-shot, persistent and interactive modes.
+//
+// Threads: any thread (no shared state).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "backend/agents/cli_api_error.h"
+
+namespace quorvanel {
+
+inline constexpr const char* kCliStoppedByUserText = "\n\n[用户已停止执行]";
+inline constexpr const char* kCliEmptyErrorResultText = "CLI API 请求失败（可能是 API 密钥耗尽或代理服务不可用）";
+inline constexpr const char* kCliPermissionEventText =
+    "CLI 权限跳过未生效，所有写操作被拒绝。请检查 Claude Code CLI 版本或权限配置。";
+inline constexpr const char* kCliPermissionErrorText =
+    "CLI 权限跳过未生效（--dangerously-skip-permissions），所有写操作被拒绝，请升级 Claude Code CLI 或检查权限配置";
+inline constexpr int kCliMaxPermissionDenials = 5;
+// The longest wait for one output line; only bounds the checks around it, data wakes at once.
+inline constexpr std::chrono::milliseconds kCliReadWake{500};
+
+// The value at `key` of an object; null for anything else.
+const nlohmann::ordered_json& cli_field(const nlohmann::ordered_json& record, std::string_view key);
+bool cli_true(const nlohmann::ordered_json& value);
+// A tool result's content: its text, or the texts of its "text" blocks joined by newlines.
+std::string cli_result_text(const nlohmann::ordered_json& content);
+// "requires approval" or "haven't granted" in a tool result.
+bool cli_is_permission_denial(const std::string& text);
+// Copies every key of `extra` into `data` (replacing).
+void cli_merge(nlohmann::ordered_json& data, const nlohmann::ordered_json& extra);
+// An error result: `is_error` true and `duration_api_ms` the number 0 (missing is not 0).
+bool cli_is_error_result(const nlohmann::ordered_json& line);
+
+// The model error of a non-zero exit with error output: the output's own type and message
+// when it is a JSON object, else the classified ones; `detail` as given.
+CLIAPIError cli_error_from_output(const std::string& output, std::string detail);
+// (type, message) of an "error" line: the `error` object's `type` (else `code`) and `message`
+// (else `error`); a non-object `error` gives the line's `code` and the error as text;
+// defaults "api_error" and "Unknown error".
+std::pair<std::string, std::string> cli_error_line_fields(const nlohmann::ordered_json& line);
+
+// One input line for the tool: the value as one-line JSON with every non-ASCII character
+// escaped, and a newline.
+std::string cli_input_line(const nlohmann::ordered_json& value);
+// A user message line; with a non-empty `parent_tool_use_id`, the answer to that question.
+nlohmann::ordered_json cli_user_line(const nlohmann::ordered_json& content,
+                                     const std::optional<std::string>& parent_tool_use_id = std::nullopt);
+
+}  // namespace quorvanel

@@ -1,0 +1,259 @@
+// The persistent run of the Claude Code runner against the fake tool in its stream-JSON mode:
+// the task on one child, pause by interrupt, resume on the same child, stop while paused.
+#include "backend/agents/cli_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/agents/cli_api_error.h"
+#include "backend/agents/cli_pid_registry.h"
+#include "backend/orchestrator/project_state.h"
+#include "tests/backend/agents/runner_test_util.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/fresh_home.h"
+
+namespace quorvanel {
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::oj;
+using qvtest::out_step;
+
+oj persistent_text_line(const std::string& text) {
+  return qvtest::assistant_line({qvtest::text_block(text)});
+}
+
+class PersistentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qvtest::use_offline_prices(); }
+
+  // The runner stops whenever the run state is not "running", as the development engine's do.
+  std::unique_ptr<CLIAgentRunner> make_runner(RunnerEventCallback on_event = {}) {
+    if (!on_event) on_event = log.callback();
+    auto runner = std::make_unique<CLIAgentRunner>(project.path(), on_event,
+                                                   [this] { return state->status() != "running"; }, state, "coder");
+    runner->timings.watchdog_interval = 100ms;
+    runner->timings.kill_wait = 2s;
+    runner->timings.drain_after_exit = 300ms;
+    runner->timings.resume_wait_slice = 100ms;
+    return runner;
+  }
+  std::vector<oj> input_lines() const {
+    std::vector<oj> out;
+    const oj record = agent.record();
+    for (const auto& line : record["stdin_lines"]) out.push_back(oj::parse(line.get<std::string>()));
+    return out;
+  }
+  // The first part of a task that the engine pauses: the run state turns "paused" as the
+  // first text arrives, the tool goes on talking until the interrupt, whose result pauses.
+  oj paused_first_turn() const {
+    return oj::array({out_step(persistent_text_line("part one")),
+                      out_step({{"type", "system"}, {"subtype", "status"}, {"status", "working"}}),
+                      {{"await", "interrupt"}},
+                      out_step(qvtest::result_line({{"result", "interrupted"}}))});
+  }
+  RunnerEventCallback pausing_callback() {
+    return [this](const RunnerEvent& e) {
+      log.add(e);
+      if (e.type == "agent_text" && e.data["text"] == "part one") state->set_status("paused");
+    };
+  }
+
+  qvtest::FakeAgent agent;
+  qvtest::TempDir project;
+  qvtest::EventLog log;
+  std::shared_ptr<ProjectState> state = std::make_shared<ProjectState>("p1", project.path(), "running");
+};
+
+TEST_F(PersistentRunTest, CommandLineAndAFinishedTask) {
+  agent.set_scenario({{"turns", {{out_step(persistent_text_line("Done ")), out_step(persistent_text_line("here.")),
+                                  out_step(qvtest::result_line({{"session_id", "s1"}, {"total_cost_usd", 0.02}}))}}}});
+  auto runner = make_runner();
+  runner->set_session_id("sess-9");
+  RunOptions options;
+  options.allowed_tools = std::vector<std::string>{"Read", "Edit"};
+  EXPECT_EQ(runner->run_persistent("Build it.", "the task", options), "Done here.")
+      << "the clean-up kills the waiting tool, the text stands";
+  std::vector<std::string> args;
+  oj argv = agent.record()["argv"];
+  for (size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i - 1] == "--settings" ? "<settings>" : argv[i].get<std::string>());
+  EXPECT_EQ(args, (std::vector<std::string>{"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
+                                            "--settings", "<settings>", "--system-prompt", "Build it.", "--allowedTools",
+                                            "Read,Edit", "--dangerously-skip-permissions", "--permission-mode",
+                                            "bypassPermissions", "--resume", "sess-9"}));
+  auto lines = input_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["request"], (oj{{"subtype", "initialize"}}));
+  EXPECT_EQ(lines[1]["message"]["content"], "the task");
+  EXPECT_EQ(log.types(), (std::vector<std::string>{"agent_start", "process_spawned", "turn_start", "agent_text", "turn_start",
+                                                   "agent_text", "agent_stats", "process_exited"}));
+  EXPECT_EQ(log.of_type("process_exited")[0].data["return_code"], nullptr) << "it still ran when clean-up came";
+  const int pid = agent.record()["pid"];
+  EXPECT_TRUE(qvtest::process_gone_within(pid, 2s));
+  EXPECT_TRUE(state->cli_pids().empty());
+  EXPECT_EQ(qvtest::read_file(cli_pid_registry::registry_path()), "");
+}
+
+TEST_F(PersistentRunTest, PauseByInterruptAndResumeOnTheSameChild) {
+  agent.set_scenario({{"turns", {paused_first_turn(),
+                                 {out_step(persistent_text_line(" part two")), out_step(qvtest::result_line({}))}}}});
+  auto runner = make_runner(pausing_callback());
+  std::thread engine([&] {
+    // The engine resumes once the pause is reached (the interrupt's result is in).
+    ASSERT_TRUE(log.wait_for("agent_stats"));
+    std::this_thread::sleep_for(250ms);  // a few slices of waiting
+    state->set_status("running");
+    runner->_resume_event.set();
+  });
+  EXPECT_EQ(runner->run_persistent("", "the task"), "part one part two");
+  engine.join();
+
+  EXPECT_EQ(log.of_type("process_spawned").size(), 1u) << "resumed on the same child";
+  auto starts = log.of_type("agent_start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].data["system_prompt_preview"], "(resumed)");
+  EXPECT_EQ(log.of_type("system_message").size(), 0u) << "the line that found the pause was skipped";
+  auto lines = input_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2]["request"]["subtype"], "interrupt");
+  EXPECT_EQ(lines[3]["message"]["content"], "请继续之前被中断的工作");
+  const std::string raw = agent.record()["stdin_lines"][3];
+  EXPECT_EQ(raw.find("请"), std::string::npos) << "non-ASCII goes escaped: " << raw;
+  EXPECT_FALSE(runner->_interrupted);
+  EXPECT_FALSE(runner->_resume_event.is_set());
+}
+
+TEST_F(PersistentRunTest, PausedThenStoppedEndsWithTheTextSoFar) {
+  struct Case {
+    std::string name;
+    bool wake;  // the engine sets the resume event too (else the waiting notices by itself)
+  } cases[] = {{"woken", true}, {"noticed between slices", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->set_status("running");
+    log.clear();
+    agent.set_scenario({{"turns", {paused_first_turn(), {out_step(persistent_text_line("never"))}}}});
+    auto runner = make_runner(pausing_callback());
+    runner->timings.watchdog_interval = 10s;  // the pause itself must notice
+    std::thread engine([&] {
+      ASSERT_TRUE(log.wait_for("agent_stats"));
+      state->set_status("stopped");
+      if (c.wake) runner->_resume_event.set();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runner->run_persistent("", "the task"), "part one");
+    engine.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(log.of_type("agent_start").size(), 1u) << "never resumed";
+    EXPECT_TRUE(log.of_type("error").empty());
+    EXPECT_TRUE(qvtest::process_gone_within(agent.record()["pid"], 2s));
+  }
+}
+
+TEST_F(PersistentRunTest, EngineInterruptAndStopRequests) {
+  // The engine pauses through the runner itself: the runner then writes no interrupt of its own.
+  agent.set_scenario({{"turns", {paused_first_turn(), {out_step(persistent_text_line(" resumed")), out_step(qvtest::result_line({}))}}}});
+  CLIAgentRunner* runner_ptr = nullptr;
+  auto runner = make_runner([&](const RunnerEvent& e) {
+    log.add(e);
+    if (e.type == "agent_text" && e.data["text"] == "part one") {
+      state->set_status("paused");
+      runner_ptr->_send_interrupt();
+      runner_ptr->_interrupted = true;
+    }
+    if (e.type == "agent_stats") {
+      state->set_status("running");
+      runner_ptr->_resume_event.set();
+    }
+  });
+  runner_ptr = runner.get();
+  EXPECT_EQ(runner->run_persistent("", "task"), "part one resumed");
+  size_t interrupts = 0;
+  for (const auto& line : input_lines()) interrupts += line.value("type", "") == "control_request" && line["request"]["subtype"] == "interrupt";
+  EXPECT_EQ(interrupts, 1u);
+  EXPECT_EQ(log.of_type("system_message").size(), 1u) << "with the interrupt sent, lines are handled as usual";
+
+  // A stop (not a pause) kills the tool at the next line.
+  log.clear();
+  state->set_status("running");
+  agent.set_scenario({{"turns", {{out_step(persistent_text_line("before")), {{"sleep_ms", 100}},
+                                  out_step(persistent_text_line("after")), {{"hang", true}}}}}});
+  auto stopping = make_runner([&](const RunnerEvent& e) {
+    log.add(e);
+    if (e.type == "agent_text" && e.data["text"] == "before") state->set_status("stopped");
+  });
+  stopping->timings.watchdog_interval = 10s;  // the next line finds the stop
+  EXPECT_EQ(stopping->run_persistent("", "task"), "before");
+  EXPECT_EQ(log.of_type("agent_text").back().data["text"], "\n\n[用户已停止执行]");
+}
+
+TEST_F(PersistentRunTest, ModelFailuresRaise) {
+  struct Case {
+    std::string name;
+    oj steps;
+    std::string type;
+    bool event_has_type;
+  } cases[] = {
+      {"error result", {out_step(qvtest::result_line({{"is_error", true}, {"duration_api_ms", 0}, {"result", "503 upstream"}}))},
+       "upstream_error", true},
+      {"error line", {out_step({{"type", "error"}, {"error", {{"type", "rate_limit_error"}, {"message", "slow down"}}}})},
+       "rate_limit_error", false},
+      {"exit with error output", {{{"err", R"({"type": "invalid_key", "message": "bad key"})"}}, {{"exit", 2}}},
+       "invalid_key", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    agent.set_scenario({{"turns", {c.steps}}});
+    auto runner = make_runner();
+    try {
+      runner->run_persistent("", "task");
+      ADD_FAILURE() << "no error raised";
+    } catch (const CLIAPIError& e) {
+      EXPECT_EQ(e.error_type, c.type);
+    }
+    auto errors = log.of_type("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].data.contains("error_type"), c.event_has_type) << errors[0].data.dump();
+    EXPECT_EQ(qvtest::read_file(cli_pid_registry::registry_path()), "");
+  }
+}
+
+TEST_F(PersistentRunTest, PermissionRequestsFollowTheRunsGrants) {
+  struct Case {
+    std::string name;
+    bool skip;
+    std::optional<std::vector<std::string>> tools;
+    std::vector<std::pair<std::string, std::string>> asks;  // tool, expected subtype
+  } cases[] = {
+      {"skipped", true, std::nullopt, {{"Bash", "success"}}},
+      {"allowed tools", false, std::vector<std::string>{"Edit"}, {{"Edit", "success"}, {"Bash", "error"}}},
+      {"no grants", false, std::nullopt, {{"Read", "error"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oj steps = oj::array();
+    for (size_t i = 0; i < c.asks.size(); ++i) {
+      steps.push_back(out_step({{"type", "permission_request"}, {"request_id", "r" + std::to_string(i)},
+                                {"tool_name", c.asks[i].first}}));
+      steps.push_back({{"await", "permission_response"}});
+    }
+    steps.push_back(out_step(qvtest::result_line({})));
+    agent.set_scenario({{"turns", {steps}}});
+    auto runner = make_runner();
+    RunOptions options;
+    options.skip_permissions = c.skip;
+    options.allowed_tools = c.tools;
+    runner->run_persistent("", "task", options);
+    std::vector<std::string> subtypes;
+    for (const auto& line : input_lines())
+      if (line.value("type", "") == "permission_response") subtypes.push_back(line["subtype"]);
+    std::vector<std::string> expected;
+    for (const auto& ask : c.asks) expected.push_back(ask.second);
+    EXPECT_EQ(subtypes, expected);
+  }
+}
+
+}  // namespace
+}  // namespace quorvanel
