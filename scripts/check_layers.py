@@ -33,10 +33,12 @@ LIBRARIES = [
         "backend/services/http_fetch", "backend/services/model_pricing_service",
         "backend/services/exchange_rate_service", "backend/services/cloud_http",
         "backend/services/trace_service", "backend/services/trace_writer", "backend/port_manager", "backend/services/validator",
+        "backend/services/user_memory_service",
         "backend/project_config", "backend/middleware", "backend/api",
         "backend/services/tap_service", "backend/orchestrator/project_state",
     ], ["http", "base"]),
-    ("workspace", ["backend/ecosystem"], ["foundation", "http", "base"]),
+    ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer"],
+     ["foundation", "http", "base"]),
     ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "foundation", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
