@@ -13,8 +13,9 @@
 // while a run reads the tool's output, which then ends. The session operations (persistent
 // and interactive runs) join this interface as the runners gain them.
 //
-// Threads: `run` on one thread at a time per object; the record's readers and setters and
-// `_kill_process_tree` from any thread (the record is guarded by one lock).
+// Threads: `run` on one thread at a time per object; the record's readers and setters,
+// `_kill_process_tree` and `_cancel_retry_wait` from any thread (the record is guarded by one
+// lock, the retry wait by its own); `_replace_callbacks` only while nothing runs the runner.
 #pragma once
 
 #include <chrono>
