@@ -496,6 +496,19 @@ TEST_F(CliRunnerTest, NothingOfTheToolsGroupOutlivesTheAttempt) {
   }
 }
 
+TEST_F(CliRunnerTest, TheToolsFilesAreRenderedBeforeItStarts) {
+  // The fake records the project's Claude settings as the tool found them.
+  agent.set_scenario({{"steps", {out_step(qvtest::assistant_line({qvtest::text_block("ok")}))}}});
+  auto runner = make_runner();
+  runner->_run_once("", "task");
+  oj settings = oj::parse(qvtest::read_file(project / ".claude" / "settings.json"), nullptr, false);
+  ASSERT_TRUE(settings.is_object());
+  const oj& filesystem = settings["mcpServers"]["filesystem"];
+  EXPECT_EQ(filesystem["args"].back(), fs::canonical(project.path()).string());
+  EXPECT_LE(fs::last_write_time(project / ".claude" / "settings.json"),
+            fs::last_write_time(agent.record_path()));
+}
+
 TEST_F(CliRunnerTest, AMissingToolRaisesBeforeAnythingStarts) {
   qvtest::EnvGuard cli("CLAUDE_CLI_PATH", (agent.dir() / "no-such-claude").string());
   qvtest::EnvGuard path("PATH", (agent.dir() / "empty-bin").string());
@@ -509,8 +522,10 @@ TEST_F(CliRunnerTest, AMissingToolRaisesBeforeAnythingStarts) {
   EXPECT_TRUE(log.events().empty());
 }
 
-TEST_F(CliRunnerTest, AProjectFolderThatIsGoneFailsTheStart) {
-  auto runner = std::make_unique<CLIAgentRunner>(project / "gone", log.callback());
+TEST_F(CliRunnerTest, AProjectFolderThatCannotBeEnteredFailsTheStart) {
+  // Below a plain file: no rendering can make it a folder either.
+  qvtest::write_file(project / "plain-file", "x");
+  auto runner = std::make_unique<CLIAgentRunner>(project / "plain-file" / "project", log.callback());
   EXPECT_THROW(runner->_run_once("", "task"), SpawnError);
   EXPECT_EQ(log.types(), (std::vector<std::string>{"agent_start", "error"}));
   EXPECT_FALSE(agent.record().is_object()) << "the tool never started";
