@@ -145,22 +145,38 @@ std::string plan_scan_text(std::string_view text) {
   return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
 }
 
-// Where a tail that may still become a marker starts, or npos.
+// Where a tail that may still become a marker starts, or npos: from the leftmost "<" on, the
+// rest is "<" or "<!", "<!-", "<!--" (a single line break after these still counts as the
+// end), or "<!--", whitespace and a beginning of "plan:", or "<!--", whitespace, "plan:" and
+// anything without a "-->".
 size_t held_tail_start(std::string_view buffer) {
-  size_t last_gt = buffer.rfind('>');
-  size_t from = last_gt == std::string_view::npos ? 0 : last_gt + 1;
+  size_t last_close = buffer.rfind("-->");
+  size_t from = last_close == std::string_view::npos ? 0 : last_close + 1;
+  constexpr std::string_view kWord = "plan:";
   for (size_t i = buffer.find('<', from); i != std::string_view::npos; i = buffer.find('<', i + 1)) {
     std::string_view rest = buffer.substr(i);
     std::string_view core = rest;
     if (!core.empty() && core.back() == '\n') core.remove_suffix(1);
-    for (std::string_view partial : {"<", "<!", "<!-", "<!--"})
-      if (rest == partial || core == partial) return i;
+    if (std::string_view("<!--").substr(0, core.size()) == core) return i;
     if (rest.substr(0, 4) != "<!--") continue;
     size_t k = 4;
     while (size_t n = plan_space_after(rest, k)) k += n;
-    if (rest.substr(k, 5) == "plan:") return i;  // no ">" follows: it lies after the last one
+    std::string_view word = rest.substr(k, kWord.size());
+    if (kWord.substr(0, word.size()) == word) return i;  // "plan:" begun (or not yet), no "-->" after it
   }
   return std::string_view::npos;
+}
+
+// The length of a UTF-8 sequence cut off at the end of `s` (its first bytes arrived, the rest
+// has not), or 0.
+size_t cut_utf8_tail(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return len > back ? back : 0;
+  }
+  return 0;
 }
 
 std::string json_piece(const ordered_json& data, std::string_view key) {
@@ -304,30 +320,42 @@ PlanParseResult parse_plan_markers(std::string_view input) {
 
 PlanParseResult PlanStreamBuffer::feed(std::string_view chunk) {
   std::lock_guard lock(mutex_);
-  buffer_ += chunk;
-  if (!is_valid_utf8(buffer_)) buffer_ = to_valid_utf8(buffer_);
+  std::string incoming = cut_utf8_ + std::string(chunk);
+  size_t cut = cut_utf8_tail(incoming);
+  cut_utf8_ = incoming.substr(incoming.size() - cut);
+  incoming.resize(incoming.size() - cut);
+  buffer_ += is_valid_utf8(incoming) ? incoming : to_valid_utf8(incoming);
+
   PlanParseResult result;
   auto spans = find_plan_markers(buffer_);
   size_t pos = 0;
   for (const auto& span : spans) {
     std::string_view before = std::string_view(buffer_).substr(pos, span.begin - pos);
-    if (!plan_is_blank(before)) result.text.append(before);
+    // Only a piece that is whitespace as a whole is dropped: when text of it went out before,
+    // the rest goes too.
+    if (!(piece_blank_ && plan_is_blank(before))) result.text.append(before);
     if (auto event = marker_event(buffer_, span)) result.events.push_back(std::move(*event));
     pos = span.end;
+    piece_blank_ = true;
   }
   std::string_view rest = std::string_view(buffer_).substr(pos);
   size_t held = held_tail_start(rest);
-  if (held != std::string_view::npos && rest.size() - held > kMaxHeldBytes) {
-    plan_parser_log()->debug("a partial plan marker grew past {} bytes; released as text", kMaxHeldBytes);
-    held = std::string_view::npos;
-  }
-  if (held == std::string_view::npos) {
-    result.text.append(rest);
-    buffer_.clear();
+  std::string_view release = rest.substr(0, held == std::string_view::npos ? rest.size() : held);
+  std::string keep;
+  if (piece_blank_ && plan_is_blank(release)) {
+    keep = std::string(rest);  // whitespace that a marker may still follow
   } else {
-    result.text.append(rest.substr(0, held));
-    buffer_ = std::string(rest.substr(held));
+    result.text.append(release);
+    piece_blank_ = false;
+    if (held != std::string_view::npos) keep = std::string(rest.substr(held));
   }
+  if (keep.size() > kMaxHeldBytes) {
+    plan_parser_log()->debug("{} bytes held back for a plan marker; released as text", keep.size());
+    if (!plan_is_blank(keep)) piece_blank_ = false;
+    result.text += keep;
+    keep.clear();
+  }
+  buffer_ = std::move(keep);
   return result;
 }
 
@@ -336,6 +364,9 @@ PlanParseResult PlanStreamBuffer::flush() {
   {
     std::lock_guard lock(mutex_);
     held.swap(buffer_);
+    held += to_valid_utf8(cut_utf8_);
+    cut_utf8_.clear();
+    piece_blank_ = true;
   }
   if (held.empty()) return {};
   return parse_plan_markers(held);

@@ -47,13 +47,15 @@ struct PlanParseResult {
 // JSON stay in it); otherwise every complete marker is removed and the rest trimmed.
 PlanParseResult parse_plan_markers(std::string_view text);
 
-// The streamed parse of one answer, chunk by chunk. feed() takes every complete marker out
-// (its event, when it makes one; the text before it unless that is only whitespace) and holds
-// back a tail that may still become a marker: from the leftmost "<" on, the rest of the
-// buffer is "<", "<!", "<!-", "<!--", or "<!--", optional whitespace, "plan:" and no ">"
-// (a single line break after it still counts as the end). A held tail longer than
-// kMaxHeldBytes is released as text (no plan marker is that long). flush() returns the
-// whole-text parse of what is still held and empties the buffer.
+// The streamed parse of one answer, chunk by chunk, giving the same events and text however
+// the answer is cut. feed() takes every complete marker out (its event, when it makes one;
+// the text before it unless that piece, since the previous marker, is only whitespace) and
+// holds back what may still become part of a marker: a tail that begins one (from the
+// leftmost "<" on: "<", "<!", "<!-", "<!--", "<!--" with whitespace and a beginning of
+// "plan:", or "<!--", whitespace, "plan:" and no "-->" yet), whitespace that may still be
+// followed by a marker, and a UTF-8 sequence cut in two. What is held past kMaxHeldBytes is
+// released as text (no plan marker is that long). flush() returns the whole-text parse of
+// what is still held and empties the buffer for the next answer.
 //
 // The signatures of sent events (mark_sent, is_duplicate) let the caller skip, when it parses
 // the whole answer again at the end of a turn, the events it already sent; at most
@@ -71,6 +73,8 @@ class PlanStreamBuffer {
  private:
   mutable std::mutex mutex_;
   std::string buffer_;
+  std::string cut_utf8_;     // the first bytes of a character whose rest has not arrived
+  bool piece_blank_ = true;  // nothing but whitespace went out since the last marker
   std::set<std::string> sent_;
   std::deque<std::string> sent_order_;
 };
