@@ -126,7 +126,7 @@ bool is_valid_plan_type(std::string_view type) {
 }
 
 // The event of a marker; nullopt for an unlisted type (no warning) and for broken JSON (warning).
-std::optional<ordered_json> marker_event(std::string_view text, const MarkerSpan& span) {
+std::optional<ordered_json> plan_marker_event(std::string_view text, const MarkerSpan& span) {
   if (!is_valid_plan_type(span.type)) return std::nullopt;
   auto data = parse_ordered_json(text.substr(span.json_begin, span.json_end - span.json_begin));
   if (!data || !data->is_object()) {
@@ -179,7 +179,7 @@ size_t cut_utf8_tail(std::string_view s) {
   return 0;
 }
 
-std::string json_piece(const ordered_json& data, std::string_view key) {
+std::string plan_question_piece(const ordered_json& data, std::string_view key) {
   if (!data.is_object()) return {};
   auto it = data.find(key);
   if (it == data.end() || it->is_null()) return {};
@@ -233,7 +233,7 @@ std::string plan_text_hash(std::string_view text) {
   return fmt::format("{:08x}", h);
 }
 
-ordered_json implicit_question(std::string question_id, std::string prompt) {
+ordered_json make_implicit_question(std::string question_id, std::string prompt) {
   ordered_json data = ordered_json::object();
   data["plan_id"] = "";
   data["question_id"] = std::move(question_id);
@@ -262,7 +262,7 @@ std::vector<std::string_view> plan_split_lines(std::string_view text) {
   return lines;
 }
 
-bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> endings) {
+bool plan_ends_with_any(std::string_view s, std::initializer_list<std::string_view> endings) {
   for (auto e : endings)
     if (s.size() >= e.size() && s.substr(s.size() - e.size()) == e) return true;
   return false;
@@ -270,10 +270,10 @@ bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> e
 
 // A line that asks for confirmation: a confirmation word after which the line holds no
 // "？", "?", "。", "！" or "!" (one of the last three may end it).
-bool asks_confirmation(std::string_view line) {
+bool plan_asks_confirmation(std::string_view line) {
   std::string core(plan_rstrip(line));
   for (std::string_view stop : {"。", "！", "!"}) {
-    if (ends_with_any(core, {stop})) {
+    if (plan_ends_with_any(core, {stop})) {
       core.resize(core.size() - stop.size());
       break;
     }
@@ -299,7 +299,7 @@ PlanParseResult parse_plan_markers(std::string_view input) {
   PlanParseResult result;
   auto spans = find_plan_markers(text);
   for (const auto& span : spans)
-    if (auto event = marker_event(text, span)) result.events.push_back(std::move(*event));
+    if (auto event = plan_marker_event(text, span)) result.events.push_back(std::move(*event));
   if (result.events.empty()) {
     result.text = std::move(text);
     return result;
@@ -320,11 +320,12 @@ PlanParseResult parse_plan_markers(std::string_view input) {
 
 PlanParseResult PlanStreamBuffer::feed(std::string_view chunk) {
   std::lock_guard lock(mutex_);
-  std::string incoming = cut_utf8_ + std::string(chunk);
-  size_t cut = cut_utf8_tail(incoming);
-  cut_utf8_ = incoming.substr(incoming.size() - cut);
-  incoming.resize(incoming.size() - cut);
-  buffer_ += is_valid_utf8(incoming) ? incoming : to_valid_utf8(incoming);
+  const std::string incoming = cut_utf8_ + std::string(chunk);
+  const std::string_view whole(incoming);
+  const std::string_view complete = whole.substr(0, whole.size() - cut_utf8_tail(whole));
+  cut_utf8_ = std::string(whole.substr(complete.size()));
+  if (is_valid_utf8(complete)) buffer_.append(complete);
+  else buffer_ += to_valid_utf8(complete);
 
   PlanParseResult result;
   auto spans = find_plan_markers(buffer_);
@@ -334,7 +335,7 @@ PlanParseResult PlanStreamBuffer::feed(std::string_view chunk) {
     // Only a piece that is whitespace as a whole is dropped: when text of it went out before,
     // the rest goes too.
     if (!(piece_blank_ && plan_is_blank(before))) result.text.append(before);
-    if (auto event = marker_event(buffer_, span)) result.events.push_back(std::move(*event));
+    if (auto event = plan_marker_event(buffer_, span)) result.events.push_back(std::move(*event));
     pos = span.end;
     piece_blank_ = true;
   }
@@ -443,13 +444,13 @@ ordered_json annotate_plan_question_event(const ordered_json& event) {
 }
 
 std::string classify_plan_question_intent(const ordered_json& data) {
-  std::string explicit_intent = to_lower(json_piece(data, "intent"));
+  std::string explicit_intent = to_lower(plan_question_piece(data, "intent"));
   if (std::find(VALID_PLAN_QUESTION_INTENTS.begin(), VALID_PLAN_QUESTION_INTENTS.end(), explicit_intent) ==
       VALID_PLAN_QUESTION_INTENTS.end())
     explicit_intent.clear();
 
   std::vector<std::string> parts;
-  for (const char* key : {"prompt", "title", "description"}) parts.push_back(json_piece(data, key));
+  for (const char* key : {"prompt", "title", "description"}) parts.push_back(plan_question_piece(data, key));
   const ordered_json* options = nullptr;
   if (data.is_object()) {
     auto it = data.find("options");
@@ -458,8 +459,8 @@ std::string classify_plan_question_intent(const ordered_json& data) {
   if (options) {
     for (const auto& option : *options) {
       if (option.is_object()) {
-        parts.push_back(json_piece(option, "label"));
-        parts.push_back(json_piece(option, "description"));
+        parts.push_back(plan_question_piece(option, "label"));
+        parts.push_back(plan_question_piece(option, "description"));
       } else if (!option.is_null()) {
         parts.push_back(trim(json_text(option)));
       }
@@ -494,7 +495,7 @@ bool is_plan_execution_approval(std::string_view choice) {
 bool is_valid_plan_question(const ordered_json& event) {
   if (!event.is_object() || !event.contains("data")) return false;
   const ordered_json& data = event["data"];
-  return !json_piece(data, "question_id").empty() && !json_piece(data, "prompt").empty();
+  return !plan_question_piece(data, "question_id").empty() && !plan_question_piece(data, "prompt").empty();
 }
 
 std::optional<ordered_json> detect_implicit_question(std::string_view input, bool force_fallback) {
@@ -509,13 +510,13 @@ std::optional<ordered_json> detect_implicit_question(std::string_view input, boo
   const std::string hash = plan_text_hash(text);
 
   for (auto line : lines) {
-    if (ends_with_any(plan_rstrip(line), {"?", "？"})) return implicit_question("auto_" + hash, last_line);
+    if (plan_ends_with_any(plan_rstrip(line), {"?", "？"})) return make_implicit_question("auto_" + hash, last_line);
   }
   for (auto line : lines) {
-    if (asks_confirmation(line)) return implicit_question("auto_confirm_" + hash, last_line);
+    if (plan_asks_confirmation(line)) return make_implicit_question("auto_confirm_" + hash, last_line);
   }
   if (force_fallback && utf8_length(text) > 200)
-    return implicit_question("auto_continue_" + hash, "以上分析是否符合预期？确认后继续下一步。");
+    return make_implicit_question("auto_continue_" + hash, "以上分析是否符合预期？确认后继续下一步。");
   return std::nullopt;
 }
 

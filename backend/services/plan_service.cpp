@@ -191,7 +191,7 @@ void store_index_entry(const fs::path& project_dir, const ordered_json& entry) {
 // ---- plan records ----
 
 // The record in the field order of the metadata block, defaults for missing fields.
-ordered_json metadata_record(const ordered_json& plan) {
+ordered_json plan_metadata_record(const ordered_json& plan) {
   auto value_or = [&](std::string_view key, ordered_json fallback) -> ordered_json {
     if (plan.is_object()) {
       auto it = plan.find(key);
@@ -219,7 +219,7 @@ ordered_json metadata_record(const ordered_json& plan) {
   return meta;
 }
 
-std::vector<std::string> text_items(const ordered_json& list) {
+std::vector<std::string> plan_text_items(const ordered_json& list) {
   std::vector<std::string> out;
   if (!list.is_array()) return out;
   for (const auto& item : list) {
@@ -231,19 +231,19 @@ std::vector<std::string> text_items(const ordered_json& list) {
 }
 
 // The scope files of the steps, each once, in order of first appearance.
-std::vector<std::string> steps_scope_files(const ordered_json& steps) {
+std::vector<std::string> plan_steps_scope_files(const ordered_json& steps) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   if (!steps.is_array()) return out;
   for (const auto& step : steps) {
     if (!step.is_object() || !step.contains("scope_files")) continue;
-    for (auto& file : text_items(step["scope_files"]))
+    for (auto& file : plan_text_items(step["scope_files"]))
       if (seen.insert(file).second) out.push_back(file);
   }
   return out;
 }
 
-ordered_json files_or_null(const std::vector<std::string>& files) {
+ordered_json plan_files_or_null(const std::vector<std::string>& files) {
   if (files.empty()) return nullptr;
   ordered_json out = ordered_json::array();
   for (const auto& f : files) out.push_back(f);
@@ -251,7 +251,7 @@ ordered_json files_or_null(const std::vector<std::string>& files) {
 }
 
 // A plan read back: its steps normalised.
-ordered_json with_normal_steps(ordered_json plan) {
+ordered_json plan_with_normal_steps(ordered_json plan) {
   plan["steps"] = normalize_plan_steps(plan.value("steps", ordered_json::array()));
   return plan;
 }
@@ -267,7 +267,7 @@ std::optional<ordered_json> read_plan_record(const fs::path& project_dir, const 
       if (slug.empty() || !is_plain_plan_name(slug)) slug = plan_slug(text_field(*entry, "title"));
       name = "plan-" + slug + ".md";
     }
-    if (auto record = read_plan_file(plans_dir(project_dir) / *name)) return with_normal_steps(std::move(*record));
+    if (auto record = read_plan_file(plans_dir(project_dir) / *name)) return plan_with_normal_steps(std::move(*record));
   }
   if (!is_plain_plan_name(plan_id)) return std::nullopt;
   auto text = read_text_file(plans_dir(project_dir) / (plan_id + ".json"));
@@ -275,7 +275,7 @@ std::optional<ordered_json> read_plan_record(const fs::path& project_dir, const 
   auto record = parse_ordered_json(to_valid_utf8(*text));
   if (!record || !record->is_object()) return std::nullopt;
   if (plan_text_or(*record, "slug", "").empty()) (*record)["slug"] = plan_slug(plan_text_or(*record, "title", ""));
-  return with_normal_steps(std::move(*record));
+  return plan_with_normal_steps(std::move(*record));
 }
 
 // The file a plan is stored in: the one its index entry names, else "plan-<slug>.md".
@@ -295,7 +295,7 @@ fs::path plan_lock_path(const fs::path& project_dir, const std::string& plan_id)
 ordered_json write_plan(const fs::path& project_dir, ordered_json plan, const std::string& file_name) {
   if (plan_text_or(plan, "slug", "").empty()) plan["slug"] = plan_slug(plan_text_or(plan, "title", ""));
   plan["updated_at"] = plan_now_text();
-  ordered_json meta = metadata_record(plan);
+  ordered_json meta = plan_metadata_record(plan);
   write_file_atomic(plans_dir(project_dir) / file_name, render_plan_file(meta), {.keep_existing_mode = true});
   store_index_entry(project_dir, index_entry_of(meta, file_name));
   return meta;
@@ -325,7 +325,7 @@ void approve_expired_drafts(const fs::path& project_dir) {
   if (changed) plan_log()->info("Auto approved expired draft plans in {}", project_dir.string());
 }
 
-std::string map_task_status(const std::string& status) {
+std::string plan_step_status_of(const std::string& status) {
   if (status == "success") return "completed";
   if (status == "failed") return "failed";
   if (status == "running") return "in_progress";
@@ -428,7 +428,7 @@ ordered_json normalize_plan_steps(const ordered_json& steps) {
     for (const char* key : {"scope_files", "scope_modules", "acceptance_criteria"}) {
       auto it = raw.find(key);
       if (it == raw.end()) continue;
-      auto items = text_items(*it);
+      auto items = plan_text_items(*it);
       if (items.empty()) continue;
       step[key] = ordered_json::array();
       for (auto& item : items) step[key].push_back(std::move(item));
@@ -445,7 +445,7 @@ ordered_json normalize_plan_steps(const ordered_json& steps) {
 }
 
 std::string render_plan_file(const ordered_json& plan) {
-  ordered_json meta = metadata_record(plan);
+  ordered_json meta = plan_metadata_record(plan);
   std::string block = dump_pretty(meta);
   std::string escaped;
   escaped.reserve(block.size());
@@ -502,13 +502,13 @@ std::string render_plan_file(const ordered_json& plan) {
     ++position;
     std::string files;
     size_t shown = 0;
-    for (const auto& file : text_items(step.value("scope_files", ordered_json::array()))) {
+    for (const auto& file : plan_text_items(step.value("scope_files", ordered_json::array()))) {
       if (shown++ == 4) break;
       if (!files.empty()) files += ", ";
       files += tick(file);
     }
     std::string criteria;
-    for (const auto& item : text_items(step.value("acceptance_criteria", ordered_json::array()))) {
+    for (const auto& item : plan_text_items(step.value("acceptance_criteria", ordered_json::array()))) {
       if (!criteria.empty()) criteria += "<br>";
       criteria += item;
       if (criteria_seen.insert(item).second) criteria_all.push_back(item);
@@ -595,7 +595,7 @@ ordered_json create_plan(const fs::path& project_dir, const NewPlan& request) {
     record["affected_files"] = ordered_json::array();
     for (const auto& f : *request.affected_files) record["affected_files"].push_back(f);
   } else {
-    record["affected_files"] = files_or_null(steps_scope_files(steps));
+    record["affected_files"] = plan_files_or_null(plan_steps_scope_files(steps));
   }
   record["estimated_lines"] = request.estimated_lines ? ordered_json(*request.estimated_lines) : ordered_json(nullptr);
   record["has_architecture_change"] =
@@ -699,12 +699,12 @@ std::optional<ordered_json> update_plan(const fs::path& project_dir, const std::
     if (changes.description) plan["description"] = *changes.description;
     if (changes.steps) {
       plan["steps"] = normalize_plan_steps(*changes.steps);
-      if (!changes.affected_files) plan["affected_files"] = files_or_null(steps_scope_files(plan["steps"]));
+      if (!changes.affected_files) plan["affected_files"] = plan_files_or_null(plan_steps_scope_files(plan["steps"]));
     }
     if (changes.affected_files) {
       if (changes.affected_files->is_array()) {
         ordered_json files = ordered_json::array();
-        for (auto& f : text_items(*changes.affected_files)) files.push_back(std::move(f));
+        for (auto& f : plan_text_items(*changes.affected_files)) files.push_back(std::move(f));
         plan["affected_files"] = std::move(files);
       } else {
         plan["affected_files"] = nullptr;
@@ -738,7 +738,7 @@ bool try_complete_plan(const fs::path& project_dir, const std::string& plan_id) 
     return true;
   });
   if (!moved || !saved) return false;
-  for (const auto& issue_id : text_items(saved->value("issue_ids", ordered_json::array()))) {
+  for (const auto& issue_id : plan_text_items(saved->value("issue_ids", ordered_json::array()))) {
     try {
       update_issue(project_dir, issue_id, ordered_json{{"status", "fixed"}});
     } catch (const std::exception& e) {
@@ -772,7 +772,7 @@ std::string writeback_task_status(const fs::path& project_dir, const std::string
                                   const std::string& plan_step_id, const std::string& task_status,
                                   const ordered_json& task_id, const std::string& task_title,
                                   const PlanSyncFailure& on_failed) {
-  const std::string step_status = map_task_status(task_status);
+  const std::string step_status = plan_step_status_of(task_status);
   std::string reason;
   std::string level;
   approve_expired_drafts(project_dir);
@@ -852,8 +852,8 @@ bool should_auto_approve(const ordered_json& plan) {
   if (!plan.is_object()) return false;
   for (const char* key : {"affected_files", "estimated_lines", "has_architecture_change"})
     if (!plan.contains(key) || plan[key].is_null()) return false;
-  std::vector<std::string> files = text_items(plan["affected_files"]);
-  if (files.empty()) files = steps_scope_files(plan.value("steps", ordered_json::array()));
+  std::vector<std::string> files = plan_text_items(plan["affected_files"]);
+  if (files.empty()) files = plan_steps_scope_files(plan.value("steps", ordered_json::array()));
   if (std::set<std::string>(files.begin(), files.end()).size() > 2) return false;
   if (json_truthy(plan["has_architecture_change"])) return false;
   if (plan_text_or(plan, "source_type", "") == "external") return false;

@@ -46,7 +46,7 @@ std::optional<CommandResult> run_git_for_baseline(const fs::path& project_dir, s
   }
 }
 
-void append_nul_separated(std::vector<std::string>& out, const std::string& text) {
+void append_git_paths(std::vector<std::string>& out, const std::string& text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\0', start);
@@ -57,14 +57,14 @@ void append_nul_separated(std::vector<std::string>& out, const std::string& text
   }
 }
 
-std::string step_text(const ordered_json& step, std::string_view key) {
+std::string convert_step_text(const ordered_json& step, std::string_view key) {
   if (!step.is_object()) return {};
   auto it = step.find(key);
   if (it == step.end() || it->is_null()) return {};
   return json_text(*it);
 }
 
-ordered_json text_list(const ordered_json& step, std::string_view key) {
+ordered_json convert_text_list(const ordered_json& step, std::string_view key) {
   ordered_json out = ordered_json::array();
   if (!step.is_object()) return out;
   auto it = step.find(key);
@@ -74,20 +74,20 @@ ordered_json text_list(const ordered_json& step, std::string_view key) {
   return out;
 }
 
-ordered_json build_contract(const ordered_json& task_id, const std::string& plan_id, const ordered_json& step,
+ordered_json build_plan_contract(const ordered_json& task_id, const std::string& plan_id, const ordered_json& step,
                             const ContractBaseline& baseline, long long epoch) {
   ordered_json contract = ordered_json::object();
   contract["contract_id"] = "ec-plan-" + task_lists::task_id_text(task_id) + "-" + std::to_string(epoch);
   contract["source"] = "plan";
   contract["plan_id"] = plan_id;
-  contract["plan_step_id"] = step_text(step, "step_id");
+  contract["plan_step_id"] = convert_step_text(step, "step_id");
   contract["scope"] = ordered_json::object();
-  contract["scope"]["files"] = text_list(step, "scope_files");
-  contract["scope"]["modules"] = text_list(step, "scope_modules");
-  ordered_json acceptance = text_list(step, "acceptance_criteria");
+  contract["scope"]["files"] = convert_text_list(step, "scope_files");
+  contract["scope"]["modules"] = convert_text_list(step, "scope_modules");
+  ordered_json acceptance = convert_text_list(step, "acceptance_criteria");
   if (acceptance.empty()) {
-    std::string title = step_text(step, "title");
-    std::string description = step_text(step, "description");
+    std::string title = convert_step_text(step, "title");
+    std::string description = convert_step_text(step, "description");
     if (!title.empty()) acceptance.push_back("完成: " + title);
     if (!description.empty() && description != title) acceptance.push_back(description);
   }
@@ -100,7 +100,7 @@ ordered_json build_contract(const ordered_json& task_id, const std::string& plan
 
 bool feature_needs_validation(const ordered_json& step) {
   std::string joined;
-  for (const auto& item : text_list(step, "acceptance_criteria")) {
+  for (const auto& item : convert_text_list(step, "acceptance_criteria")) {
     if (!joined.empty()) joined += ' ';
     joined += item.get<std::string>();
   }
@@ -109,7 +109,7 @@ bool feature_needs_validation(const ordered_json& step) {
   return false;
 }
 
-bool step_has_task(const ordered_json& step) {
+bool convert_step_has_task(const ordered_json& step) {
   auto it = step.find("task_id");
   return it != step.end() && !it->is_null() && !task_lists::task_id_text(*it).empty();
 }
@@ -123,11 +123,11 @@ ContractBaseline capture_contract_baseline(const fs::path& project_dir) {
   if (head->exit_code == 0) baseline.baseline_sha = trim(to_valid_utf8(head->stdout_text));
   auto changed = run_git_for_baseline(project_dir, {"diff", "--name-only", "-z", "HEAD"}, std::chrono::seconds(10));
   if (!changed) return baseline;
-  if (changed->exit_code == 0) append_nul_separated(baseline.pre_existing_dirty, changed->stdout_text);
+  if (changed->exit_code == 0) append_git_paths(baseline.pre_existing_dirty, changed->stdout_text);
   auto untracked =
       run_git_for_baseline(project_dir, {"ls-files", "--others", "--exclude-standard", "-z"}, std::chrono::seconds(10));
   if (!untracked) return baseline;
-  if (untracked->exit_code == 0) append_nul_separated(baseline.pre_existing_dirty, untracked->stdout_text);
+  if (untracked->exit_code == 0) append_git_paths(baseline.pre_existing_dirty, untracked->stdout_text);
   return baseline;
 }
 
@@ -177,7 +177,7 @@ ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::strin
   ordered_json steps = (*plan)["steps"];
   std::vector<size_t> pending;
   for (size_t i = 0; i < steps.size(); ++i)
-    if (text_field(steps[i], "status") != "completed" && !step_has_task(steps[i])) pending.push_back(i);
+    if (text_field(steps[i], "status") != "completed" && !convert_step_has_task(steps[i])) pending.push_back(i);
   std::vector<ContractBaseline> baselines;
   for (size_t k = 0; k < pending.size(); ++k) baselines.push_back(capture_contract_baseline(project_dir));
   // Stored issue ids, read now for the same reason (issue-queue ids must not meet them).
@@ -200,7 +200,7 @@ ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::strin
     const long long epoch = static_cast<long long>(epoch_seconds());
     for (size_t k = 0; k < pending.size(); ++k) {
       ordered_json& step = steps[pending[k]];
-      const std::string step_id = trim(step_text(step, "step_id"));
+      const std::string step_id = trim(convert_step_text(step, "step_id"));
       ordered_json task_id;
       if (queue == "feature") {
         while (taken.count(std::to_string(next_feature))) ++next_feature;
@@ -226,8 +226,8 @@ ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::strin
 
       ordered_json task = ordered_json::object();
       task["id"] = task_id;
-      task["description"] = step_text(step, "title");
-      std::string description = step_text(step, "description");
+      task["description"] = convert_step_text(step, "title");
+      std::string description = convert_step_text(step, "description");
       task["steps"] = description.empty() ? ordered_json::array() : ordered_json::array({description});
       task["category"] = "plan";
       task["priority"] = 1;
@@ -237,8 +237,8 @@ ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::strin
       std::string source_type = text_field(*plan, "source_type");
       task["source_type"] = source_type.empty() ? "plan" : source_type;
       task["plan_id"] = plan_id;
-      task["plan_step_id"] = step_text(step, "step_id");
-      task["exec_contract"] = build_contract(task_id, plan_id, step, baselines[k], epoch);
+      task["plan_step_id"] = convert_step_text(step, "step_id");
+      task["exec_contract"] = build_plan_contract(task_id, plan_id, step, baselines[k], epoch);
       task["queue"] = queue;
       if (queue == "issue") attach_validation_plan(task, true, ordered_json("missing"));
       else if (feature_needs_validation(step)) attach_validation_plan(task, true, ordered_json("missing"));
@@ -248,7 +248,7 @@ ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::strin
         for (const auto& id : issue_ids) task["issue_ids"].push_back(id);
       }
       step["task_id"] = task_id;
-      links.emplace_back(step_text(step, "step_id"), task_id);
+      links.emplace_back(convert_step_text(step, "step_id"), task_id);
       tasks.push_back(task);
       created.push_back(std::move(task));
     }
@@ -266,7 +266,7 @@ ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::strin
     ordered_json merged = stored["steps"];
     for (const auto& [step_id, task_id] : links) {
       for (auto& step : merged) {
-        if (text_field(step, "step_id") == step_id && !step_has_task(step)) {
+        if (text_field(step, "step_id") == step_id && !convert_step_has_task(step)) {
           step["task_id"] = task_id;
           break;
         }
@@ -276,7 +276,7 @@ ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::strin
     std::vector<std::string> files;
     std::set<std::string> seen;
     for (const auto& step : stored["steps"])
-      for (const auto& file : text_list(step, "scope_files"))
+      for (const auto& file : convert_text_list(step, "scope_files"))
         if (seen.insert(file.get<std::string>()).second) files.push_back(file.get<std::string>());
     if (files.empty()) {
       stored["affected_files"] = nullptr;

@@ -32,14 +32,14 @@ bool is_validation_status(std::string_view status) {
   return std::find(VALIDATION_STATUSES.begin(), VALIDATION_STATUSES.end(), status) != VALIDATION_STATUSES.end();
 }
 
-const ordered_json& field_or_null(const ordered_json& record, std::string_view key) {
+const ordered_json& validation_field(const ordered_json& record, std::string_view key) {
   static const ordered_json null_value;
   if (!record.is_object()) return null_value;
   auto it = record.find(key);
   return it == record.end() ? null_value : *it;
 }
 
-bool list_holds_id(const ordered_json& list, const ordered_json& id) {
+bool validation_list_holds(const ordered_json& list, const ordered_json& id) {
   if (!list.is_array()) return false;
   for (const auto& item : list)
     if (ids_equal(item, id)) return true;
@@ -51,21 +51,21 @@ std::vector<const ordered_json*> validation_tasks_for(const ordered_json& tasks,
   std::vector<const ordered_json*> out;
   if (!tasks.is_array()) return out;
   for (const auto& task : tasks)
-    if (task_is_validation_task(task) && list_holds_id(field_or_null(task, "validation_for"), subject_id))
+    if (task_is_validation_task(task) && validation_list_holds(validation_field(task, "validation_for"), subject_id))
       out.push_back(&task);
   return out;
 }
 
-void add_task_id(ordered_json& plan, const ordered_json& id) {
+void validation_add_task_id(ordered_json& plan, const ordered_json& id) {
   if (!plan["task_ids"].is_array()) plan["task_ids"] = ordered_json::array();
-  if (!list_holds_id(plan["task_ids"], id) && !task_lists::task_id_text(id).empty()) plan["task_ids"].push_back(id);
+  if (!validation_list_holds(plan["task_ids"], id) && !task_lists::task_id_text(id).empty()) plan["task_ids"].push_back(id);
 }
 
-bool feature_id_missing(const ordered_json& id) { return id.is_null() || task_lists::task_id_text(id).empty(); }
+bool validation_id_missing(const ordered_json& id) { return id.is_null() || task_lists::task_id_text(id).empty(); }
 
 // Read-modify-write of the revalidation file under its lock.
 template <class F>
-void change_revalidation(const fs::path& project_dir, F&& change) {
+void change_revalidation_file(const fs::path& project_dir, F&& change) {
   fs::path path = milestone_revalidation_path(project_dir);
   ScopedFileLock lock(lock_path_for(path), kRevalidationLockTimeout);
   if (is_damaged_json_object_file(path)) {
@@ -100,19 +100,19 @@ std::string normalize_status(const ordered_json& value) {
 ordered_json normalize_validation_plan(const ordered_json& plan, bool required_default) {
   if (!plan.is_object()) return default_validation_plan(required_default);
   bool required = plan.contains("required") ? json_truthy(plan["required"]) : required_default;
-  const ordered_json& given_status = field_or_null(plan, "status");
+  const ordered_json& given_status = validation_field(plan, "status");
   std::string status = json_truthy(given_status) ? normalize_status(given_status) : (required ? "missing" : "skipped");
   if (!required && status == "missing") status = "skipped";
 
   ordered_json evidence = ordered_json::array();
   std::set<std::string> seen_evidence;
-  if (const auto& items = field_or_null(plan, "evidence"); items.is_array())
+  if (const auto& items = validation_field(plan, "evidence"); items.is_array())
     for (const auto& item : items)
       if (item.is_object() && seen_evidence.insert(dump_canonical(item)).second) evidence.push_back(item);
 
   ordered_json task_ids = ordered_json::array();
   std::set<std::string> seen_ids;
-  if (const auto& items = field_or_null(plan, "task_ids"); items.is_array()) {
+  if (const auto& items = validation_field(plan, "task_ids"); items.is_array()) {
     for (const auto& id : items) {
       std::string text = task_lists::task_id_text(id);
       if (text.empty() || id.is_null()) continue;
@@ -131,7 +131,7 @@ ordered_json normalize_validation_plan(const ordered_json& plan, bool required_d
 }
 
 ordered_json& ensure_validation_plan(ordered_json& task, bool required_default) {
-  ordered_json normal = normalize_validation_plan(field_or_null(task, "validation_plan"), required_default);
+  ordered_json normal = normalize_validation_plan(validation_field(task, "validation_plan"), required_default);
   task["validation_plan"] = std::move(normal);
   return task["validation_plan"];
 }
@@ -143,7 +143,7 @@ ordered_json& attach_validation_plan(ordered_json& task, bool required, const st
 
 bool task_is_validation_task(const ordered_json& task) {
   if (!task.is_object()) return false;
-  if (json_truthy(field_or_null(task, "validation_for"))) return true;
+  if (json_truthy(validation_field(task, "validation_for"))) return true;
   std::string source = text_field(task, "source");
   static constexpr std::string_view kSuffix = "_validation";
   return source.size() >= kSuffix.size() && source.compare(source.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
@@ -161,10 +161,10 @@ ordered_json next_validation_task_id(const ordered_json& tasks, const ordered_js
 }
 
 ordered_json build_validation_task(const ordered_json& subject, const ordered_json& tasks, const std::string& queue) {
-  const ordered_json subject_id = field_or_null(subject, "id");
+  const ordered_json subject_id = validation_field(subject, "id");
   std::string subject_text;
   for (const char* key : {"description", "title"}) {
-    const ordered_json& value = field_or_null(subject, key);
+    const ordered_json& value = validation_field(subject, key);
     if (json_truthy(value)) {
       subject_text = json_text(value);
       break;
@@ -199,9 +199,9 @@ ordered_json build_validation_task(const ordered_json& subject, const ordered_js
       std::string text = json_text(id);
       if (!text.empty() && seen.insert(text).second) issue_ids.push_back(text);
     };
-    if (const auto& ids = field_or_null(subject, "issue_ids"); ids.is_array())
+    if (const auto& ids = validation_field(subject, "issue_ids"); ids.is_array())
       for (const auto& id : ids) add(id);
-    add(field_or_null(subject, "issue_id"));
+    add(validation_field(subject, "issue_id"));
     ordered_json only = issue_ids.size() == 1 ? issue_ids[0] : ordered_json("");
     task["issue_ids"] = std::move(issue_ids);
     task["issue_id"] = std::move(only);
@@ -209,7 +209,7 @@ ordered_json build_validation_task(const ordered_json& subject, const ordered_js
     for (const char* key : {"origin_module", "origin_window_id", "origin_message_id"})
       task[key] = text_field(subject, key);
   } else if (queue == "feature") {
-    const ordered_json& domain = field_or_null(subject, "milestone_domain");
+    const ordered_json& domain = validation_field(subject, "milestone_domain");
     if (json_truthy(domain)) task["milestone_domain"] = domain;
   }
   return task;
@@ -220,7 +220,7 @@ std::optional<ordered_json> enqueue_validation_task_for_completed(ordered_json& 
                                                                   const std::optional<fs::path>& project_dir) {
   if (task_is_validation_task(subject)) return std::nullopt;
   ordered_json& plan = ensure_validation_plan(subject, queue == "issue" || queue == "chat");
-  const ordered_json subject_id = field_or_null(subject, "id");
+  const ordered_json subject_id = validation_field(subject, "id");
   const std::string domain = text_field(subject, "milestone_domain");
 
   if (queue == "feature" && project_dir && !domain.empty() && is_milestone_domain_passed(*project_dir, domain)) {
@@ -240,14 +240,14 @@ std::optional<ordered_json> enqueue_validation_task_for_completed(ordered_json& 
   }
   if (!live.empty()) {
     plan["status"] = "queued";
-    for (const ordered_json* task : live) add_task_id(plan, field_or_null(*task, "id"));
+    for (const ordered_json* task : live) validation_add_task_id(plan, validation_field(*task, "id"));
     return std::nullopt;
   }
 
   ordered_json validation = build_validation_task(subject, tasks, queue);
   const ordered_json validation_id = validation["id"];
   plan["status"] = "queued";
-  add_task_id(plan, validation_id);
+  validation_add_task_id(plan, validation_id);
   // `subject` may live in `tasks`: nothing touches it once the list has grown.
   tasks.push_back(validation);
   if (queue == "feature" && project_dir && !domain.empty())
@@ -262,8 +262,8 @@ std::vector<ordered_json> update_validation_plan_from_validation_task(ordered_js
                                                                       const std::string& queue) {
   std::vector<ordered_json> updated;
   const std::string list_queue = queue.empty() ? text_field(validation_task, "queue") : queue;
-  const ordered_json validation_id = field_or_null(validation_task, "id");
-  const ordered_json subject_ids = field_or_null(validation_task, "validation_for");
+  const ordered_json validation_id = validation_field(validation_task, "id");
+  const ordered_json subject_ids = validation_field(validation_task, "validation_for");
   if (!subject_ids.is_array()) return updated;
   for (const auto& subject_id : subject_ids) {
     ordered_json* subject = task_lists::find_task(tasks, subject_id);
@@ -279,14 +279,14 @@ std::vector<ordered_json> update_validation_plan_from_validation_task(ordered_js
     bool already = false;
     for (const auto& item : plan["evidence"]) {
       if (text_field(item, "type") == text_field(evidence, "type") &&
-          ids_equal(field_or_null(item, "task_id"), validation_id) && text_field(item, "run_id") == test_run_id &&
+          ids_equal(validation_field(item, "task_id"), validation_id) && text_field(item, "run_id") == test_run_id &&
           text_field(item, "status") == text_field(evidence, "status")) {
         already = true;
         break;
       }
     }
     if (!already) plan["evidence"].push_back(std::move(evidence));
-    add_task_id(plan, validation_id);
+    validation_add_task_id(plan, validation_id);
 
     auto all = validation_tasks_for(tasks, subject_id);
     bool every_passed = !all.empty();
@@ -351,8 +351,8 @@ bool is_milestone_domain_passed(const fs::path& project_dir, const std::string& 
 
 void mark_milestone_dirty(const fs::path& project_dir, const std::string& domain, const ordered_json& feature_id,
                           const std::optional<ordered_json>& validation_task_id) {
-  if (domain.empty() || feature_id_missing(feature_id)) return;
-  change_revalidation(project_dir, [&](ordered_json& data) {
+  if (domain.empty() || validation_id_missing(feature_id)) return;
+  change_revalidation_file(project_dir, [&](ordered_json& data) {
     ordered_json entry = data.contains(domain) && data[domain].is_object() ? data[domain] : ordered_json::object();
     ordered_json dirty = ordered_json::array();
     if (entry.contains("dirty_feature_ids") && entry["dirty_feature_ids"].is_array())
@@ -362,8 +362,8 @@ void mark_milestone_dirty(const fs::path& project_dir, const std::string& domain
     ordered_json validation_ids = entry.contains("validation_task_ids") && entry["validation_task_ids"].is_array()
                                       ? entry["validation_task_ids"]
                                       : ordered_json::array();
-    if (validation_task_id && !feature_id_missing(*validation_task_id) &&
-        !list_holds_id(validation_ids, *validation_task_id))
+    if (validation_task_id && !validation_id_missing(*validation_task_id) &&
+        !validation_list_holds(validation_ids, *validation_task_id))
       validation_ids.push_back(*validation_task_id);
     entry["status"] = "dirty";
     entry["dirty_feature_ids"] = std::move(dirty);
@@ -376,8 +376,8 @@ void mark_milestone_dirty(const fs::path& project_dir, const std::string& domain
 
 void clear_milestone_dirty_feature(const fs::path& project_dir, const std::string& domain,
                                    const ordered_json& feature_id) {
-  if (domain.empty() || feature_id_missing(feature_id)) return;
-  change_revalidation(project_dir, [&](ordered_json& data) {
+  if (domain.empty() || validation_id_missing(feature_id)) return;
+  change_revalidation_file(project_dir, [&](ordered_json& data) {
     if (!data.contains(domain) || !data[domain].is_object()) return false;
     ordered_json& entry = data[domain];
     ordered_json dirty = ordered_json::array();

@@ -14,16 +14,16 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string fixture_answer() { return qvtest::read_file(qvtest::fixtures_dir() / "plans" / "planning_answer.md"); }
+std::string plan_fixture_answer() { return qvtest::read_file(qvtest::fixtures_dir() / "plans" / "planning_answer.md"); }
 
-std::vector<std::string> event_types(const ordered_json& events) {
+std::vector<std::string> plan_event_types(const ordered_json& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e["type"].get<std::string>());
   return out;
 }
 
 // Feeds the chunks and flushes: all events and all text, in order.
-PlanParseResult stream(const std::vector<std::string>& chunks) {
+PlanParseResult stream_answer(const std::vector<std::string>& chunks) {
   PlanStreamBuffer buffer;
   PlanParseResult all;
   for (const auto& chunk : chunks) {
@@ -38,8 +38,8 @@ PlanParseResult stream(const std::vector<std::string>& chunks) {
 }
 
 TEST(PlanMarkers, WholeAnswerGivesEventsInOrderAndTheTextWithoutMarkers) {
-  auto r = parse_plan_markers(fixture_answer());
-  EXPECT_EQ(event_types(r.events),
+  auto r = parse_plan_markers(plan_fixture_answer());
+  EXPECT_EQ(plan_event_types(r.events),
             (std::vector<std::string>{"plan_start", "plan_step", "plan_document", "plan_question"}));
   // No blanks after "<!--" and before "-->", the type in capitals, a nested object: still a step.
   EXPECT_EQ(r.events[1]["data"]["meta"]["depth"], 1);
@@ -72,7 +72,7 @@ TEST(PlanMarkers, GrammarAndFailedMarkers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = parse_plan_markers(c.text);
-    EXPECT_EQ(event_types(r.events), c.types);
+    EXPECT_EQ(plan_event_types(r.events), c.types);
     EXPECT_EQ(r.text, c.clean);
   }
 }
@@ -80,12 +80,12 @@ TEST(PlanMarkers, GrammarAndFailedMarkers) {
 // However the answer is cut into two or three chunks, the streamed events and text are those
 // of the answer fed at once, and the events those of the whole-text parse.
 TEST(PlanStreamBuffer, EveryTwoAndThreeChunkCutGivesTheSameEventsAndText) {
-  const std::string answer = fixture_answer();
-  const PlanParseResult whole = stream({answer});
+  const std::string answer = plan_fixture_answer();
+  const PlanParseResult whole = stream_answer({answer});
   EXPECT_EQ(whole.events, parse_plan_markers(answer).events);
   EXPECT_EQ(whole.text.find("plan:"), std::string::npos);
   for (size_t i = 0; i <= answer.size(); ++i) {
-    auto r = stream({answer.substr(0, i), answer.substr(i)});
+    auto r = stream_answer({answer.substr(0, i), answer.substr(i)});
     ASSERT_EQ(r.events, whole.events) << "cut at " << i;
     ASSERT_EQ(r.text, whole.text) << "cut at " << i;
   }
@@ -96,7 +96,7 @@ TEST(PlanStreamBuffer, EveryTwoAndThreeChunkCutGivesTheSameEventsAndText) {
   for (size_t i : cuts) {
     for (size_t j : cuts) {
       if (j < i) continue;
-      auto r = stream({answer.substr(0, i), answer.substr(i, j - i), answer.substr(j)});
+      auto r = stream_answer({answer.substr(0, i), answer.substr(i, j - i), answer.substr(j)});
       ASSERT_EQ(r.events, whole.events) << "cuts at " << i << ", " << j;
       ASSERT_EQ(r.text, whole.text) << "cuts at " << i << ", " << j;
     }

@@ -8,7 +8,7 @@
 namespace quorvanel {
 namespace {
 
-bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool prompt_holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(PlanModePrompt, FixedSectionsInOrder) {
   std::string prompt = build_plan_mode_prompt();
@@ -26,23 +26,23 @@ TEST(PlanModePrompt, FixedSectionsInOrder) {
   for (const char* part : {"[规划模式]", "plan:start", "plan:step", "plan:question", "plan:document", "plan:end",
                            "final_execute", "以上方案是否确认？确认后我将开始执行。", "[用户选择] question_id: 选项内容",
                            "permissionMode=plan", "<!-- plan:类型 {JSON} -->"})
-    EXPECT_TRUE(holds(prompt, part)) << part;
-  EXPECT_FALSE(holds(prompt, "Quorvanel 规划期约束")) << "no project section without a folder";
+    EXPECT_TRUE(prompt_holds(prompt, part)) << part;
+  EXPECT_FALSE(prompt_holds(prompt, "Quorvanel 规划期约束")) << "no project section without a folder";
   // Planning never asks for the plan to be written to a file.
   for (const char* part : {"使用 Write", "用 Write", "每个决策点写入", "写入计划文件"})
-    EXPECT_FALSE(holds(prompt, part)) << part;
+    EXPECT_FALSE(prompt_holds(prompt, part)) << part;
 }
 
 TEST(PlanModePrompt, ProjectSectionBindsDocumentsToTheProject) {
   std::string prompt = build_plan_mode_prompt(std::filesystem::path("/tmp/my-project"));
-  EXPECT_TRUE(holds(prompt, build_plan_mode_prompt() + "\n\n## Quorvanel 规划期约束（最高优先级）"));
+  EXPECT_TRUE(prompt_holds(prompt, build_plan_mode_prompt() + "\n\n## Quorvanel 规划期约束（最高优先级）"));
   for (const char* part : {"`/tmp/my-project`", "/tmp/my-project/plan/", "plan/<name>.md", "plan:document",
                            "~/.claude/plans/", "严禁写入", "忽略该默认路径"})
-    EXPECT_TRUE(holds(prompt, part)) << part;
+    EXPECT_TRUE(prompt_holds(prompt, part)) << part;
   EXPECT_NE(prompt.back(), '\n');
 
   std::string home = build_plan_mode_prompt(std::filesystem::path("~/work/app"));
-  EXPECT_TRUE(holds(home, "`" + (qvtest::home() / "work/app").string() + "`")) << "a leading ~ is the home folder";
+  EXPECT_TRUE(prompt_holds(home, "`" + (qvtest::home() / "work/app").string() + "`")) << "a leading ~ is the home folder";
 }
 
 }  // namespace
