@@ -33,9 +33,11 @@ LIBRARIES = [
         "backend/services/http_fetch", "backend/services/model_pricing_service",
         "backend/services/exchange_rate_service", "backend/services/cloud_http",
         "backend/services/trace_service", "backend/services/trace_writer", "backend/port_manager", "backend/services/validator",
+        "backend/services/user_memory_service",
         "backend/project_config", "backend/middleware", "backend/api",
     ], ["http", "base"]),
-    ("workspace", ["backend/ecosystem"], ["foundation", "http", "base"]),
+    ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer"],
+     ["foundation", "http", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",
@@ -49,7 +51,14 @@ LIBRARIES = [
         "backend/services/plan_parser", "backend/services/plan_prompt_mixin", "backend/services/plan_service",
         "backend/services/plan_to_tasks_service", "backend/services/validation_plan_service",
     ], ["foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["files", "tasks", "workspace", "foundation", "http", "base"]),
+    ("chat", [
+        "backend/services/window_constants", "backend/services/window_store",
+        "backend/services/conversation_store", "backend/services/context_resume_policy",
+        "backend/services/context_payload_builder", "backend/services/window_manager",
+        "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
+        "backend/api/ws_stats_helpers",
+    ], ["foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

@@ -10,6 +10,8 @@ SkillMirrorLocks& claude_skill_locks() {
   return instance;
 }
 
+SkillMirrorOptions claude_skill_options() { return {.tool_folder = ".claude"}; }
+
 }  // namespace
 
 RenderedFile ClaudeAdapter::render_instructions(std::string_view content, const std::filesystem::path& project_dir,
@@ -21,7 +23,11 @@ RenderedFile ClaudeAdapter::render_instructions(std::string_view content, const 
 std::vector<RenderedFile> ClaudeAdapter::render_skills(const std::filesystem::path& source_dir,
                                                        const std::filesystem::path& project_dir,
                                                        std::vector<std::string>& errors) {
-  return mirror_skill_tree(claude_skill_locks(), source_dir, project_dir, {.tool_folder = ".claude"}, errors);
+  return mirror_skill_tree(claude_skill_locks(), source_dir, project_dir, claude_skill_options(), errors);
+}
+
+bool ClaudeAdapter::skills_up_to_date(const std::vector<SkillTreeEntry>& entries, const std::filesystem::path& project_dir) {
+  return skill_mirror_up_to_date(claude_skill_locks(), entries, project_dir, claude_skill_options());
 }
 
 RenderedFile ClaudeAdapter::render_mcp(const nlohmann::ordered_json& servers, const std::filesystem::path& project_dir,

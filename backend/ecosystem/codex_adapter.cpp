@@ -24,6 +24,8 @@ SkillMirrorLocks& codex_skill_locks() {
   return instance;
 }
 
+SkillMirrorOptions codex_skill_options() { return {.tool_folder = ".agents", .normalize_skill_markdown = true}; }
+
 // A TOML basic string. Backslash, double quote and line feed get their short escapes; the
 // other characters TOML does not allow raw in a basic string (U+0000 to U+001F but tab, and
 // U+007F) are written as \uXXXX, so a value can never break the file's syntax.
@@ -131,8 +133,11 @@ RenderedFile CodexAdapter::render_instructions(std::string_view content, const f
 
 std::vector<RenderedFile> CodexAdapter::render_skills(const fs::path& source_dir, const fs::path& project_dir,
                                                       std::vector<std::string>& errors) {
-  return mirror_skill_tree(codex_skill_locks(), source_dir, project_dir,
-                           {.tool_folder = ".agents", .normalize_skill_markdown = true}, errors);
+  return mirror_skill_tree(codex_skill_locks(), source_dir, project_dir, codex_skill_options(), errors);
+}
+
+bool CodexAdapter::skills_up_to_date(const std::vector<SkillTreeEntry>& entries, const std::filesystem::path& project_dir) {
+  return skill_mirror_up_to_date(codex_skill_locks(), entries, project_dir, codex_skill_options());
 }
 
 RenderedFile CodexAdapter::render_mcp(const nlohmann::ordered_json& servers, const fs::path& project_dir,
@@ -145,11 +150,15 @@ RenderedFile CodexAdapter::render_mcp(const nlohmann::ordered_json& servers, con
   const fs::path file = safe_join_relative(project_dir, rel, rel);
   // The file is ours whole, so it is compared byte for byte (a file that is not UTF-8 simply
   // differs and is replaced).
+  const bool secret = mcp_servers_carry_env(servers);
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    if (auto current = read_text_file(file); current && *current == text) return {rel, false};
+    if (auto current = read_text_file(file); current && *current == text) {
+      if (secret) narrow_mcp_file_mode(file);
+      return {rel, false};
+    }
   }
-  write_file_atomic(file, text, {.mode = 0600, .keep_existing_mode = true});
+  write_mcp_file(file, text, secret);
   return {rel, true};
 }
 

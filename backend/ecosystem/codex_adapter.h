@@ -26,7 +26,11 @@ class CodexAdapter final : public AgentPlatformAdapter {
   std::vector<RenderedFile> render_skills(const std::filesystem::path& source_dir,
                                           const std::filesystem::path& project_dir,
                                           std::vector<std::string>& errors) override;
-  // Writes codex_config_toml(servers) when it differs from the file. Raises
+  // Whether render_skills of such a source would write nothing.
+  bool skills_up_to_date(const std::vector<SkillTreeEntry>& entries,
+                         const std::filesystem::path& project_dir) override;
+  // Writes codex_config_toml(servers) when it differs from the file (owner-only when a server
+  // has env values, see write_mcp_file). Raises
   // std::invalid_argument for a server field of the wrong type, AgentFileError when the
   // text would not parse as TOML (nothing is written then).
   RenderedFile render_mcp(const nlohmann::ordered_json& servers, const std::filesystem::path& project_dir,

@@ -12,6 +12,8 @@ SkillMirrorLocks& gemini_skill_locks() {
   return instance;
 }
 
+SkillMirrorOptions gemini_skill_options() { return {.tool_folder = ".gemini", .removal_tries = 1}; }
+
 }  // namespace
 
 RenderedFile GeminiAdapter::render_instructions(std::string_view content, const std::filesystem::path& project_dir,
@@ -22,8 +24,11 @@ RenderedFile GeminiAdapter::render_instructions(std::string_view content, const 
 std::vector<RenderedFile> GeminiAdapter::render_skills(const std::filesystem::path& source_dir,
                                                        const std::filesystem::path& project_dir,
                                                        std::vector<std::string>& errors) {
-  return mirror_skill_tree(gemini_skill_locks(), source_dir, project_dir,
-                           {.tool_folder = ".gemini", .removal_tries = 1}, errors);
+  return mirror_skill_tree(gemini_skill_locks(), source_dir, project_dir, gemini_skill_options(), errors);
+}
+
+bool GeminiAdapter::skills_up_to_date(const std::vector<SkillTreeEntry>& entries, const std::filesystem::path& project_dir) {
+  return skill_mirror_up_to_date(gemini_skill_locks(), entries, project_dir, gemini_skill_options());
 }
 
 RenderedFile GeminiAdapter::render_mcp(const nlohmann::ordered_json& servers, const std::filesystem::path& project_dir,

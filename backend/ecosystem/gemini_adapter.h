@@ -25,6 +25,9 @@ class GeminiAdapter final : public AgentPlatformAdapter {
   std::vector<RenderedFile> render_skills(const std::filesystem::path& source_dir,
                                           const std::filesystem::path& project_dir,
                                           std::vector<std::string>& errors) override;
+  // Whether render_skills of such a source would write nothing.
+  bool skills_up_to_date(const std::vector<SkillTreeEntry>& entries,
+                         const std::filesystem::path& project_dir) override;
   // Only "mcpServers" of .gemini/settings.json is replaced; a file that is not a JSON object
   // is kept and AgentFileError raised.
   RenderedFile render_mcp(const nlohmann::ordered_json& servers, const std::filesystem::path& project_dir,

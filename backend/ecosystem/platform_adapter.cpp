@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "backend/config/settings_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/file_digest_cache.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/path_within.h"
@@ -36,28 +38,30 @@ bool platform_adapter_ignored_name(const std::string& name) {
   return name == ".git" || name == ".DS_Store" || name == "__pycache__" || name == "node_modules";
 }
 
-// One entry of a walked tree: a folder, or a regular file and the file to read for it (the
-// file itself, or the target of a link that stays inside the tree).
-struct PlatformAdapterTreeEntry {
-  fs::path rel;
-  fs::path file;
-  bool is_dir = false;
-};
-
 struct PlatformAdapterTreeWalk {
-  std::vector<PlatformAdapterTreeEntry> entries;  // sorted by path, component by component
+  std::vector<SkillTreeEntry> entries;  // sorted by path, component by component
   bool saw_link = false;
 };
 
+// The entry's own type (a link is not followed), from what the folder listing said where it
+// can, so a walk costs no lookup per entry.
+fs::file_status platform_adapter_own_status(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_symlink(ec)) return fs::file_status(fs::file_type::symlink);
+  if (entry.is_directory(ec)) return fs::file_status(fs::file_type::directory);
+  if (entry.is_regular_file(ec)) return fs::file_status(fs::file_type::regular);
+  return entry.symlink_status();
+}
+
 PlatformAdapterTreeWalk platform_adapter_walk(const fs::path& root, std::vector<std::string>* errors) {
   PlatformAdapterTreeWalk walk;
-  const fs::path resolved_root = fs::canonical(root);
+  std::optional<fs::path> resolved_root;  // resolved at the first link
   auto note = [&](const std::string& message) {
     if (errors) errors->push_back(message);
   };
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path rel = it->path().lexically_relative(root);
-    const fs::file_status own = it->symlink_status();
+    const fs::file_status own = platform_adapter_own_status(*it);
     if (platform_adapter_ignored_name(rel.filename().string())) {
       if (fs::is_directory(own)) it.disable_recursion_pending();
       continue;
@@ -71,7 +75,8 @@ PlatformAdapterTreeWalk platform_adapter_walk(const fs::path& root, std::vector<
         note("已跳过失效的符号链接: " + shown);
         continue;
       }
-      if (!path_is_within(resolved_root, resolved)) {
+      if (!resolved_root) resolved_root = fs::canonical(root);
+      if (!path_is_within(*resolved_root, resolved)) {
         note("已跳过指向技能目录之外的符号链接: " + shown);
         continue;
       }
@@ -92,7 +97,7 @@ PlatformAdapterTreeWalk platform_adapter_walk(const fs::path& root, std::vector<
     }
   }
   std::sort(walk.entries.begin(), walk.entries.end(),
-            [](const PlatformAdapterTreeEntry& a, const PlatformAdapterTreeEntry& b) { return a.rel < b.rel; });
+            [](const SkillTreeEntry& a, const SkillTreeEntry& b) { return a.rel < b.rel; });
   return walk;
 }
 
@@ -104,26 +109,67 @@ std::optional<std::string> platform_adapter_skill_md_owner(const fs::path& rel) 
   return first->string();
 }
 
-std::string platform_adapter_hash_entries(const std::vector<PlatformAdapterTreeEntry>& entries, bool normalize) {
+std::string platform_adapter_hash_entries(const std::vector<SkillTreeEntry>& entries, bool normalize) {
   nlohmann::json pairs = nlohmann::json::array();
   for (const auto& e : entries) {
     if (e.is_dir) continue;
     std::string digest;
     auto owner = normalize ? platform_adapter_skill_md_owner(e.rel) : std::nullopt;
     if (owner) {
-      auto text = read_text_file(e.file);
-      if (!text) throw std::system_error(errno ? errno : EIO, std::generic_category(), "read " + e.file.string());
-      require_utf8(*text, e.file);
-      digest = sha256_hex(normalize_skill_markdown(*text, *owner));
+      digest = file_digest_cache().digest(e.file, "normalized SKILL.md of " + *owner, [&] {
+        auto text = read_text_file(e.file);
+        if (!text) throw std::system_error(errno ? errno : EIO, std::generic_category(), "read " + e.file.string());
+        require_utf8(*text, e.file);
+        return sha256_hex(normalize_skill_markdown(*text, *owner));
+      });
     } else {
-      digest = sha256_file_hex(e.file);
+      digest = file_digest_cache().sha256_file(e.file);
     }
     pairs.push_back(nlohmann::json::array({e.rel.generic_string(), digest}));
   }
   return sha256_hex(dump_line_ascii(pairs));
 }
 
-std::vector<std::string> platform_adapter_copy_entries(const std::vector<PlatformAdapterTreeEntry>& entries,
+// A plain copy into a folder of our own that nobody else reads while it is written (the
+// merged skills of one render): written in place, with the source's mode and times.
+void platform_adapter_copy_plain(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::system_error(errno, std::generic_category(), "open " + from.string());
+  struct stat st{};
+  int out = -1;
+  auto fail = [&](const std::string& what) {
+    std::system_error err(errno, std::generic_category(), what);
+    ::close(in);
+    if (out >= 0) ::close(out);
+    return err;
+  };
+  if (::fstat(in, &st) != 0) throw fail("stat " + from.string());
+  out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) throw fail("create " + to.string());
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fail("read " + from.string());
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw fail("write " + to.string());
+      }
+      off += w;
+    }
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0) throw fail("set mode and times of " + to.string());
+  ::close(in);
+  if (::close(out) != 0) throw std::system_error(errno, std::generic_category(), "close " + to.string());
+}
+
+std::vector<std::string> platform_adapter_copy_entries(const std::vector<SkillTreeEntry>& entries,
                                                        const fs::path& target, bool normalize) {
   std::vector<std::string> copied;
   fs::create_directories(target);
@@ -156,6 +202,8 @@ bool platform_adapter_exists(const fs::path& p) {
 }  // namespace
 
 std::map<std::string, std::string> AgentPlatformAdapter::build_runner_env(const nlohmann::json&) const { return {}; }
+
+bool AgentPlatformAdapter::skills_up_to_date(const std::vector<SkillTreeEntry>&, const fs::path&) { return false; }
 
 RenderedFile render_instructions_file(std::string_view content, const fs::path& project_dir, std::string_view filename,
                                       bool force, const std::vector<std::string_view>& generated_markers) {
@@ -217,6 +265,39 @@ std::vector<std::string> copy_skill_tree(const fs::path& source_dir, const fs::p
   return platform_adapter_copy_entries(walk.entries, target_dir, false);
 }
 
+std::vector<SkillTreeEntry> skill_tree_entries(const fs::path& source_dir, std::vector<std::string>& errors) {
+  return platform_adapter_walk(source_dir, &errors).entries;
+}
+
+bool skill_mirror_up_to_date(SkillMirrorLocks& locks, const std::vector<SkillTreeEntry>& entries,
+                             const fs::path& project_dir, const SkillMirrorOptions& options) {
+  const std::string target_rel = options.tool_folder + "/skills";
+  const fs::path target = safe_join_relative(project_dir, target_rel, target_rel);
+  std::lock_guard<std::mutex> lock(locks.for_target(target));
+  if (!platform_adapter_exists(target)) return false;
+  return _hash_tree(target, options.normalize_skill_markdown, nullptr, true) ==
+         platform_adapter_hash_entries(entries, options.normalize_skill_markdown);
+}
+
+void materialize_skill_tree(const std::vector<SkillTreeEntry>& entries, const fs::path& target) {
+  fs::create_directories(target);
+  fs::path made;  // the last folder made, to spare a lookup per file
+  for (const auto& e : entries) {
+    const fs::path dest = target / e.rel;
+    if (e.is_dir) {
+      fs::create_directories(dest);
+      continue;
+    }
+    if (dest.parent_path() != made) {
+      fs::create_directories(dest.parent_path());
+      made = dest.parent_path();
+    }
+    // A hard link where the file system allows one (it keeps bytes, mode and times and costs
+    // no copy), else a plain copy. Nothing ever writes into this folder, so no source changes.
+    if (::link(e.file.c_str(), dest.c_str()) != 0) platform_adapter_copy_plain(e.file, dest);
+  }
+}
+
 std::vector<RenderedFile> mirror_skill_tree(SkillMirrorLocks& locks, const fs::path& source_dir,
                                             const fs::path& project_dir, const SkillMirrorOptions& options,
                                             std::vector<std::string>& errors) {
@@ -257,11 +338,35 @@ RenderedFile render_settings_mcp(const nlohmann::ordered_json& servers, const fs
     }
     settings = std::move(*read);
     auto current = settings.find("mcpServers");
-    if (current != settings.end() && json_equal_unordered(*current, servers)) return {rel, false};
+    if (current != settings.end() && json_equal_unordered(*current, servers)) {
+      if (mcp_servers_carry_env(servers)) narrow_mcp_file_mode(file);
+      return {rel, false};
+    }
   }
   settings["mcpServers"] = servers;
-  write_file_atomic(file, dump_pretty_newline(settings), {.mode = 0600, .keep_existing_mode = true});
+  write_mcp_file(file, dump_pretty_newline(settings), mcp_servers_carry_env(servers));
   return {rel, true};
+}
+
+bool mcp_servers_carry_env(const nlohmann::ordered_json& servers) {
+  if (!servers.is_object()) return false;
+  for (const auto& server : servers) {
+    if (!server.is_object()) continue;
+    auto env = server.find("env");
+    if (env != server.end() && json_truthy(*env)) return true;
+  }
+  return false;
+}
+
+void write_mcp_file(const fs::path& file, std::string_view text, bool secret) {
+  write_file_atomic(file, text, {.mode = 0600, .keep_existing_mode = !secret});
+}
+
+void narrow_mcp_file_mode(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (::chmod(file.c_str(), st.st_mode & 07700) != 0)
+    throw std::system_error(errno, std::generic_category(), "chmod " + file.string());
 }
 
 std::string provider_text_field(const nlohmann::json& provider, const char* key) {

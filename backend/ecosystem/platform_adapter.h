@@ -42,6 +42,15 @@ struct RenderedFile {
   bool operator==(const RenderedFile&) const = default;
 };
 
+// One entry of a skill tree: a folder, or a regular file and the file to read for it (the
+// file itself, or the target of a link that stays inside the tree). `rel` is relative to
+// the tree.
+struct SkillTreeEntry {
+  std::filesystem::path rel;
+  std::filesystem::path file;
+  bool is_dir = false;
+};
+
 // What `detect` found of the tool's program.
 struct PlatformStatus {
   std::string platform_id;
@@ -84,6 +93,9 @@ class AgentPlatformAdapter {
   virtual std::vector<RenderedFile> render_skills(const std::filesystem::path& source_dir,
                                                   const std::filesystem::path& project_dir,
                                                   std::vector<std::string>& errors) = 0;
+  // Whether render_skills of a source folder holding exactly `entries` (sorted as
+  // skill_tree_entries gives them) would write nothing. The base answers false.
+  virtual bool skills_up_to_date(const std::vector<SkillTreeEntry>& entries, const std::filesystem::path& project_dir);
   // Writes the tool's MCP configuration from `servers` (server name -> server object in the
   // neutral layout). `runtime_config` is the provider configuration the runner was given (or
   // null); no adapter uses it.
@@ -150,13 +162,30 @@ std::vector<RenderedFile> mirror_skill_tree(SkillMirrorLocks& locks, const std::
 // entry rules as the mirror (ignored names skipped, links followed only to regular files
 // inside the source, the rest skipped and named in `errors`). Each file is written
 // atomically with the source's permission bits and modification time. Answers the relative
-// paths ("/" separators) of the copied files in walk order.
+// paths ("/" separators) of the copied files in walk order. Copying into an existing folder
+// merges: same-named files are replaced, the others stay.
 std::vector<std::string> copy_skill_tree(const std::filesystem::path& source_dir,
                                          const std::filesystem::path& target_dir,
                                          std::vector<std::string>& errors);
 
+// The entries of `source_dir` that copy_skill_tree and the mirror take (same rules), sorted
+// by path, component by component; entries left out are named in `errors`.
+std::vector<SkillTreeEntry> skill_tree_entries(const std::filesystem::path& source_dir,
+                                               std::vector<std::string>& errors);
+
+// Whether the mirror of a source folder holding exactly `entries` (sorted as
+// skill_tree_entries gives them) would find the target equal and write nothing.
+bool skill_mirror_up_to_date(SkillMirrorLocks& locks, const std::vector<SkillTreeEntry>& entries,
+                             const std::filesystem::path& project_dir, const SkillMirrorOptions& options);
+
+// Builds a throw-away folder (one nothing else reads or writes) holding `entries`: folders
+// made, each file a hard link to its source where the file system allows, else a plain copy
+// with the source's mode and times. `target` holds nothing of the same names beforehand.
+void materialize_skill_tree(const std::vector<SkillTreeEntry>& entries, const std::filesystem::path& target);
+
 // The tree hash: "" for a folder that does not exist; else the SHA-256 (hex) of the JSON list
-// of [relative path, SHA-256 of the bytes] pairs of every regular file not skipped, in
+// of [relative path, SHA-256 of the bytes] pairs of every regular file not skipped (file
+// digests kept by file_digest_cache while a file is unchanged), in
 // sorted path order, written as Python's json.dumps writes it. With
 // `normalize_skill_markdown`, a SKILL.md below a folder is hashed as the UTF-8 of its
 // normalised text (skill name: the first path component). Entries the mirror would skip
@@ -173,12 +202,25 @@ void _remove_tree_with_retry(const std::filesystem::path& dir, int tries);
 // whose key "mcpServers" alone this system owns. When the file's "mcpServers" equals
 // `servers` (key order not counting) nothing is written; otherwise "mcpServers" is replaced
 // whole, every other key keeping its value and place (a new key goes last), and the file is
-// written as 2-space JSON with a final line feed (a new file owner-only: the map may carry
-// secret values). A file that exists but can't be read or is not a JSON object is never
+// written as 2-space JSON with a final line feed (owner-only as write_mcp_file says: the map
+// may carry secret values). A file that exists but can't be read or is not a JSON object is never
 // replaced: the failure is logged at debug level ("读取 <label> settings.json 失败: ...")
 // and AgentFileError is raised.
 RenderedFile render_settings_mcp(const nlohmann::ordered_json& servers, const std::filesystem::path& project_dir,
                                  std::string_view tool_folder, std::string_view label);
+
+// Whether an MCP file for `servers` holds environment values (a server with a non-empty
+// `env`, where the project's secret values land). Such a file is written owner-only (0600),
+// whatever mode an older file had; an unchanged one is narrowed to 0600 in place.
+bool mcp_servers_carry_env(const nlohmann::ordered_json& servers);
+
+// Writes an adapter's MCP file atomically: owner-only when `secret`, else 0600 for a new file
+// and the old mode for an existing one.
+void write_mcp_file(const std::filesystem::path& file, std::string_view text, bool secret);
+
+// An existing MCP file that is left as it is but holds secret values: its group and other
+// permission bits are cleared.
+void narrow_mcp_file_mode(const std::filesystem::path& file);
 
 // The text field `key` of a provider instance; "" when missing, empty or not a text.
 std::string provider_text_field(const nlohmann::json& provider, const char* key);

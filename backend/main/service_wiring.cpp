@@ -3,21 +3,26 @@
 #include "backend/config/config.h"
 #include "backend/config/deployment.h"
 #include "backend/db/usage_db.h"
+#include "backend/ecosystem/sync.h"
 #include "backend/main/app_shell.h"
 #include "backend/utils/logger_config.h"
 #include "backend/main/startup_sequence.h"
 #include "backend/port_manager/port_manager.h"
 #include "backend/project_config/project_config.h"
 #include "backend/project_config/project_init.h"
+#include "backend/tools/product_data.h"
 #include "backend/services/cloud_http.h"
 #include "backend/services/document_registry_service.h"
 #include "backend/services/exchange_rate_service.h"
+#include "backend/services/global_agent_store.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/services/plan_service.h"
 #include "backend/services/task_action_service.h"
 #include "backend/services/task_definition_service.h"
 #include "backend/services/task_job_hooks.h"
 #include "backend/services/task_queue_service.h"
+#include "backend/services/window_manager.h"
+#include "backend/utils/file_digest_cache.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/process_object.h"
@@ -81,6 +86,13 @@ void make_process_objects() {
         usage_db::record_event(project_id, event);
       }});
   make_process_object<usage_db::MigrationHooks>();
+  make_process_object<ProductDataHooks>(ProductDataHooks{.render_skills = [](const std::filesystem::path& project_dir) {
+    sync_project_artifacts(project_dir, "ensure_skills", {.instructions = false, .skills = true, .mcp = false});
+  }});
+  make_process_object<global_agent_store::ProjectRenderHooks>(global_agent_store::ProjectRenderHooks{
+      .sync_project = [](const std::filesystem::path& project_dir, const std::string& reason) {
+        sync_project_artifacts(project_dir, reason);
+      }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
 }
 
@@ -92,6 +104,8 @@ void reset_process_state_for_tests() {
   reset_process_object<ProjectConfigHooks>();
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();
+  reset_process_object<ProductDataHooks>();
+  reset_process_object<global_agent_store::ProjectRenderHooks>();
   reset_process_object<PortManager>();
   reset_process_object<DocumentRegistryService>();
   reset_process_object<TaskQueueManager>();
@@ -99,6 +113,8 @@ void reset_process_state_for_tests() {
   reset_process_object<TaskActionRegistry>();
   reset_process_object<TaskJobHooks>();
   reset_process_object<PlanStoreClock>();
+  reset_process_object<WindowManager>();
+  reset_process_object<FileDigestCache>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

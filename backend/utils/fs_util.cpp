@@ -1,5 +1,7 @@
 #include "backend/utils/fs_util.h"
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,26 +63,8 @@ std::optional<std::string> read_file_prefix(const std::filesystem::path& path, s
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path, int* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error) *error = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  // The largest limit that keeps the one-byte look-ahead of read_file_prefix from overflowing.
+  return read_file_prefix(path, std::numeric_limits<size_t>::max() - 1, nullptr, error);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,

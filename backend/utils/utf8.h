@@ -35,7 +35,8 @@ size_t utf8_length(std::string_view text);
 // The first `count` code points of UTF-8 text (all of it when it has fewer), never cutting a
 // sequence.
 std::string_view utf8_prefix(std::string_view text, size_t count);
-// The last `count` code points of UTF-8 text (all of it when it has fewer).
+// The last `count` code points of UTF-8 text (all of it when it has fewer), never cutting a
+// sequence.
 std::string_view utf8_suffix(std::string_view text, size_t count);
 
 // The code points of UTF-8 text; each byte that starts no valid sequence gives U+FFFD.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "backend/utils/base64.h"
 #include "backend/utils/utf8.h"
 #include "desktop/src/runtime_resolve/runtime_resolve.h"
 #include "desktop/src/toolkit/log.h"
@@ -58,15 +59,9 @@ Result<std::string> decode_public_key(std::string_view text) {
       raw += static_cast<char>(hex_digit_value(text[i]) * 16 + hex_digit_value(text[i + 1]));
     return raw;
   }
-  std::string b64(text);
-  while (b64.size() % 4 != 0) b64 += '=';
-  size_t pad = b64.size() - b64.find_last_not_of('=') - 1;
-  std::string raw(b64.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  if (n < 0 || static_cast<size_t>(n) < pad) return err("key is neither hex nor base64");
-  raw.resize(static_cast<size_t>(n) - pad);
+  std::optional<std::string> decoded = base64_decode(text);
+  if (!decoded) return err("key is neither hex nor base64");
+  std::string raw = std::move(*decoded);
   if (raw.size() != 32) {
     std::string msg = "an Ed25519 public key has 32 bytes, got ";
     msg += std::to_string(raw.size());

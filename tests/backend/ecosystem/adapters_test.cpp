@@ -49,7 +49,7 @@ TEST(SettingsMcp, ReplacesOnlyMcpServersAndMatchesTheExpectedFile) {
     EXPECT_EQ(r.path, std::string(tool.folder) + "/settings.json");
     EXPECT_TRUE(r.written);
     EXPECT_EQ(read_file(file), read_file(kFixtures / "expected" / "settings.json"));
-    EXPECT_EQ(qvtest::mode_of(file), 0644u);  // the user's file keeps its mode
+    EXPECT_EQ(qvtest::mode_of(file), 0600u);  // the servers carry env values: owner-only now
 
     // The same servers in another key order are equal: nothing is written.
     ordered_json reordered = ordered_json::object();
@@ -59,6 +59,39 @@ TEST(SettingsMcp, ReplacesOnlyMcpServersAndMatchesTheExpectedFile) {
     const auto before = qvtest::mtime_of(file);
     EXPECT_FALSE(adapter->render_mcp(reordered, project.path(), nullptr).written);
     EXPECT_EQ(qvtest::mtime_of(file), before);
+  }
+}
+
+// An MCP file holding env values is owner-only, also one the user made readable to others and
+// one that is already up to date; without env values the user's mode stays.
+TEST(McpFileMode, EnvValuesMakeTheFileOwnerOnly) {
+  struct Tool {
+    const char* file;
+    std::function<std::unique_ptr<AgentPlatformAdapter>()> make;
+  };
+  const Tool tools[] = {
+      {".claude/settings.json", [] { return std::make_unique<ClaudeAdapter>(); }},
+      {".gemini/settings.json", [] { return std::make_unique<GeminiAdapter>(); }},
+      {".codex/config.toml", [] { return std::make_unique<CodexAdapter>(); }},
+  };
+  const ordered_json plain = {{"fs", {{"command", "npx"}, {"env", ordered_json::object()}}}};
+  const ordered_json secret = {{"fs", {{"command", "npx"}, {"env", {{"TOKEN", "s3cret"}}}}}};
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.file);
+    qvtest::TempDir project;
+    const fs::path file = project.path() / tool.file;
+    auto adapter = tool.make();
+    ASSERT_TRUE(adapter->render_mcp(plain, project.path(), nullptr).written);
+    ::chmod(file.c_str(), 0644);
+    EXPECT_FALSE(adapter->render_mcp(plain, project.path(), nullptr).written);
+    EXPECT_EQ(qvtest::mode_of(file), 0644u);
+
+    EXPECT_TRUE(adapter->render_mcp(secret, project.path(), nullptr).written);
+    EXPECT_EQ(qvtest::mode_of(file), 0600u);
+
+    ::chmod(file.c_str(), 0644);  // widened by hand, content unchanged
+    EXPECT_FALSE(adapter->render_mcp(secret, project.path(), nullptr).written);
+    EXPECT_EQ(qvtest::mode_of(file), 0600u);
   }
 }
 

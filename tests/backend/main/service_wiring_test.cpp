@@ -20,6 +20,7 @@
 #include "backend/services/plan_service.h"
 #include "backend/services/task_job_hooks.h"
 #include "backend/services/task_queue_service.h"
+#include "backend/services/window_manager.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/manual_loop.h"
@@ -122,6 +123,7 @@ TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {
   config();
   make_process_objects();
   get_port_manager();
+  window_manager();
   ASSERT_NE(find_process_object<Config>(), nullptr);
   ASSERT_EQ(app_proxy_url(), "http://127.0.0.1:9");
 
@@ -132,6 +134,7 @@ TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {
   EXPECT_EQ(find_process_object<ProjectConfigHooks>(), nullptr);
   EXPECT_EQ(find_process_object<ProjectInitHooks>(), nullptr);
   EXPECT_EQ(find_process_object<PortManager>(), nullptr);
+  EXPECT_EQ(find_process_object<WindowManager>(), nullptr);
   EXPECT_EQ(app_proxy_url(), "");
   EXPECT_EQ(config().custom_providers().size(), 1u) << "the settings are read again on next use";
 }

@@ -217,7 +217,9 @@ TEST_F(StaleTempFiles, AWriterKilledMidWriteLeavesAFileTheSweepRemoves) {
   auto result = remove_stale_temp_files(root_);
   EXPECT_NE(std::find(result.removed.begin(), result.removed.end(), leftover), result.removed.end());
   for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(parse_atomic_temp_name(e.path().filename().string()));
-  if (fs::exists(target)) EXPECT_EQ(fs::file_size(target), 16u << 20) << "the target is old or new, never partial";
+  if (fs::exists(target)) {
+    EXPECT_EQ(fs::file_size(target), 16u << 20) << "the target is old or new, never partial";
+  }
 }
 
 }  // namespace
