@@ -35,9 +35,11 @@ LIBRARIES = [
         "backend/services/trace_service", "backend/services/trace_writer", "backend/port_manager", "backend/services/validator",
         "backend/services/user_memory_service",
         "backend/project_config", "backend/middleware", "backend/api",
+        "backend/services/tap_service", "backend/orchestrator/project_state",
     ], ["http", "base"]),
     ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer"],
      ["foundation", "http", "base"]),
+    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "foundation", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",
@@ -58,14 +60,15 @@ LIBRARIES = [
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers",
     ], ["foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "files", "tasks", "workspace", "foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]
 
 # Folders whose modules are components of their own in the cycle check ("one module per
-# service"); every other folder of backend/ is one component, and the desktop host is one.
-MODULE_FOLDERS = ["backend/services", "backend/tools"]
+# service"; the development engine's run state sits below the engine that will include the
+# runners); every other folder of backend/ is one component, and the desktop host is one.
+MODULE_FOLDERS = ["backend/services", "backend/tools", "backend/orchestrator"]
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")

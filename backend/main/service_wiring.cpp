@@ -17,6 +17,7 @@
 #include "backend/services/global_agent_store.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/services/plan_service.h"
+#include "backend/services/tap_service.h"
 #include "backend/services/task_action_service.h"
 #include "backend/services/task_definition_service.h"
 #include "backend/services/task_job_hooks.h"
@@ -100,6 +101,7 @@ void reset_process_state_for_tests() {
   reset_process_object<Config>();
   reset_process_object<ModelPricingService>();
   reset_process_object<ExchangeRateService>();
+  reset_process_object<TapService>();
   reset_process_object<CloudHttpHooks>();
   reset_process_object<ProjectConfigHooks>();
   reset_process_object<ProjectInitHooks>();
