@@ -14,13 +14,13 @@ auto breaker_log() {
   return l;
 }
 
-const char* breaker_state_name(ProviderCircuitBreaker::_State state) {
+const char* breaker_state_name(ProviderCircuitBreaker::State state) {
   switch (state) {
-    case ProviderCircuitBreaker::_State::open:
+    case ProviderCircuitBreaker::State::open:
       return "open";
-    case ProviderCircuitBreaker::_State::half_open:
+    case ProviderCircuitBreaker::State::half_open:
       return "half_open";
-    case ProviderCircuitBreaker::_State::closed:
+    case ProviderCircuitBreaker::State::closed:
       break;
   }
   return "closed";
@@ -46,12 +46,12 @@ ProviderCircuitBreaker::ProviderCircuitBreaker(std::string id, int threshold, do
 bool ProviderCircuitBreaker::allow_request() {
   std::lock_guard lock(mu_);
   switch (state_) {
-    case _State::closed:
-    case _State::half_open:
+    case State::closed:
+    case State::half_open:
       return true;
-    case _State::open:
+    case State::open:
       if (clock_() - last_failure_time_ >= cooldown_seconds) {
-        state_ = _State::half_open;
+        state_ = State::half_open;
         breaker_log()->info("Provider {} 熔断冷却结束，进入半开状态，放行探测请求", provider_id);
         return true;
       }
@@ -62,8 +62,8 @@ bool ProviderCircuitBreaker::allow_request() {
 
 void ProviderCircuitBreaker::record_success() {
   std::lock_guard lock(mu_);
-  if (state_ != _State::closed) breaker_log()->info("Provider {} 请求成功，熔断器关闭", provider_id);
-  state_ = _State::closed;
+  if (state_ != State::closed) breaker_log()->info("Provider {} 请求成功，熔断器关闭", provider_id);
+  state_ = State::closed;
   failure_count_ = 0;
 }
 
@@ -72,14 +72,14 @@ void ProviderCircuitBreaker::record_failure(std::string_view error_type) {
   std::lock_guard lock(mu_);
   ++failure_count_;
   last_failure_time_ = clock_();
-  if (state_ == _State::half_open) {
-    state_ = _State::open;
+  if (state_ == State::half_open) {
+    state_ = State::open;
     breaker_log()->warn("Provider {} 探测请求失败 ({})，熔断器重新打开", provider_id, error_type);
   } else if (failure_count_ >= failure_threshold) {
-    if (state_ != _State::open)
+    if (state_ != State::open)
       breaker_log()->warn("Provider {} 连续失败 {} 次，熔断器打开，{} 秒后重试", provider_id, failure_count_,
                           cooldown_seconds);
-    state_ = _State::open;
+    state_ = State::open;
   }
 }
 

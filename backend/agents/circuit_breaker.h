@@ -44,7 +44,8 @@ double steady_seconds();
 
 class ProviderCircuitBreaker {
  public:
-  enum class _State { closed, open, half_open };
+  // The breaker's states ("closed", "open", "half_open").
+  enum class State { closed, open, half_open };
 
   explicit ProviderCircuitBreaker(std::string provider_id, int failure_threshold = CIRCUIT_FAILURE_THRESHOLD,
                                   double cooldown_seconds = CIRCUIT_COOLDOWN_SECONDS, MonotonicSeconds clock = {});
@@ -69,7 +70,7 @@ class ProviderCircuitBreaker {
  private:
   const MonotonicSeconds clock_;
   mutable std::mutex mu_;
-  _State state_ = _State::closed;   // guarded by mu_
+  State state_ = State::closed;   // guarded by mu_
   int failure_count_ = 0;           // guarded by mu_
   double last_failure_time_ = 0;    // guarded by mu_
 };
