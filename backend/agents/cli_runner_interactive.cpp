@@ -572,7 +572,7 @@ void CLIAgentRunner::Interactive::handle_tool_result(const oj& block, ReaderStat
 
   if (cli_is_permission_denial(result_text) && ++st.denials >= kCliMaxPermissionDenials) {
     runner._emit("error", oj{{"message", kCliPermissionEventText}});
-    runner._kill_process_tree();
+    runner.kill_child_group();
     end_turn_with_error(std::make_exception_ptr(std::runtime_error(kInteractiveDenialsText)));
   }
 
@@ -765,7 +765,7 @@ std::string CLIAgentRunner::Interactive::send(const oj& message, milliseconds ti
     if (!turn_done.wait_until(deadline)) {
       cli_interactive_log()->warn("交互式回复超时 ({} ms)，终止 CLI", timeout.count());
       runner._emit("agent_text", oj{{"text", kInteractiveTimeoutText}});
-      runner._kill_process_tree();
+      runner.kill_child_group();
       std::lock_guard lock(mu);
       return turn_text.empty() ? completed_text : turn_text;
     }

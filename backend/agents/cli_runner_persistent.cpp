@@ -149,7 +149,7 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
 }
 
 void CLIAgentRunner::PersistentAttempt::stop_by_user() {
-  runner._kill_process_tree();
+  runner.kill_child_group();
   runner._emit("agent_text", oj{{"text", kCliStoppedByUserText}});
   stopped_by_user = true;
 }
@@ -250,7 +250,7 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
         if (result_content.is_string() && cli_is_permission_denial(result_content.get<std::string>()) &&
             ++denials >= kCliMaxPermissionDenials) {
           runner._emit("error", oj{{"message", kCliPermissionEventText}});
-          runner._kill_process_tree();
+          runner.kill_child_group();
           throw CLIAPIError("permission_error", kCliPermissionErrorText);
         }
         if (auto result = adapter.normalize_tool_result(block)) {
@@ -296,14 +296,14 @@ bool CLIAgentRunner::PersistentAttempt::pause_until_resumed() {
       break;
     }
     if (stop_reason() == "stopped") {
-      runner._kill_process_tree();
+      runner.kill_child_group();
       stopped_by_user = true;
       break;
     }
   }
   if (stopped_by_user || child_dead) return false;
   if (stop_reason() == "stopped") {
-    runner._kill_process_tree();
+    runner.kill_child_group();
     stopped_by_user = true;
     return false;
   }
@@ -335,7 +335,7 @@ void CLIAgentRunner::PersistentAttempt::start_watchdog() {
         stop = true;
       }
       if (stop) {
-        if (child->running()) runner._kill_process_tree();
+        if (child->running()) runner.kill_child_group();
         return;
       }
       lock.lock();
@@ -402,7 +402,7 @@ void CLIAgentRunner::PersistentAttempt::clean_up() noexcept {
 
 std::string CLIAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,
                                            const RunOptions& options) {
-  return _run_persistent_once(system_prompt, user_message, options);
+  return _retry_persistent([&] { return _run_persistent_once(system_prompt, user_message, options); });
 }
 
 std::string CLIAgentRunner::_run_persistent_once(const std::string& system_prompt, const std::string& user_message,

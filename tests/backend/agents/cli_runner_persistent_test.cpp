@@ -37,6 +37,7 @@ class PersistentRunTest : public ::testing::Test {
     runner->timings.kill_wait = 2s;
     runner->timings.drain_after_exit = 300ms;
     runner->timings.resume_wait_slice = 100ms;
+    runner->timings.retry_delay_unit = 1ms;
     return runner;
   }
   std::vector<oj> input_lines() const {
@@ -195,8 +196,8 @@ TEST_F(PersistentRunTest, ModelFailuresRaise) {
     std::string type;
     bool event_has_type;
   } cases[] = {
-      {"error result", {out_step(qvtest::result_line({{"is_error", true}, {"duration_api_ms", 0}, {"result", "503 upstream"}}))},
-       "upstream_error", true},
+      {"error result", {out_step(qvtest::result_line({{"is_error", true}, {"duration_api_ms", 0}, {"result", "402 insufficient balance"}}))},
+       "insufficient_funds", true},
       {"error line", {out_step({{"type", "error"}, {"error", {{"type", "rate_limit_error"}, {"message", "slow down"}}}})},
        "rate_limit_error", false},
       {"exit with error output", {{{"err", R"({"type": "invalid_key", "message": "bad key"})"}}, {{"exit", 2}}},
@@ -218,6 +219,30 @@ TEST_F(PersistentRunTest, ModelFailuresRaise) {
     EXPECT_EQ(errors[0].data.contains("error_type"), c.event_has_type) << errors[0].data.dump();
     EXPECT_EQ(qvtest::read_file(cli_pid_registry::registry_path()), "");
   }
+}
+
+TEST_F(PersistentRunTest, ModelErrorsAreRetriedOnANewChildUnlessPaused) {
+  const oj overloaded = out_step(qvtest::result_line({{"is_error", true}, {"duration_api_ms", 0}, {"result", "503 overloaded"}}));
+  agent.set_scenario({{"sequence", {{{"turns", {{overloaded}}}},
+                                    {{"turns", {{out_step(persistent_text_line("second try")), out_step(qvtest::result_line({}))}}}}}}});
+  auto runner = make_runner();
+  EXPECT_EQ(runner->run_persistent("", "task"), "second try");
+  EXPECT_EQ(log.of_type("api_retry").size(), 1u);
+  EXPECT_EQ(log.of_type("process_spawned").size(), 2u);
+
+  // An error while the run is paused is raised at once.
+  log.clear();
+  agent.set_scenario({{"turns", {{out_step(persistent_text_line("part one")),
+                                  out_step({{"type", "system"}, {"subtype", "status"}}), {{"await", "interrupt"}}, overloaded}}}});
+  auto paused = make_runner(pausing_callback());
+  try {
+    paused->run_persistent("", "task");
+    ADD_FAILURE() << "no error raised";
+  } catch (const CLIAPIError& e) {
+    EXPECT_EQ(e.error_type, "upstream_error");
+    EXPECT_EQ(e.retried, 0);
+  }
+  EXPECT_TRUE(log.of_type("api_retry").empty());
 }
 
 TEST_F(PersistentRunTest, PermissionRequestsFollowTheRunsGrants) {

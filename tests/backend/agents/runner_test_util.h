@@ -3,8 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +80,15 @@ inline bool eventually(const std::function<bool()>& condition,
   }
   return true;
 }
+
+// A monotonic clock in seconds that the test moves (for the circuit breakers).
+struct ManualClock {
+  std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(1000.0);
+  std::function<double()> fn() const {
+    return [now = now] { return now->load(); };
+  }
+  void advance(double seconds) const { now->store(now->load() + seconds); }
+};
 
 // Prices and exchange rates from the built-in tables: no test reaches the network.
 inline void use_offline_prices() {
