@@ -5,8 +5,9 @@
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {
-
+namespace {
 using oj = nlohmann::ordered_json;
+}  // namespace
 
 const oj& cli_field(const oj& record, std::string_view key) {
   static const oj kNull;

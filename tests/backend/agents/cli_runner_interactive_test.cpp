@@ -161,6 +161,8 @@ TEST_F(InteractiveRunnerTest, TwoTurnsOnOneResidentChild) {
   EXPECT_EQ(runner->send_interactive_message(blocks), "second answer");
   EXPECT_EQ(*runner->process_pid(), pid);
   EXPECT_EQ(log.of_type("process_spawned").size(), 1u);
+  runner->start_interactive("Another prompt.");
+  EXPECT_EQ(log.of_type("process_spawned").size(), 1u) << "a live child is kept; the arguments are only remembered";
 
   // Each message is one user line; non-ASCII goes escaped.
   oj record = agent.record();
@@ -172,6 +174,7 @@ TEST_F(InteractiveRunnerTest, TwoTurnsOnOneResidentChild) {
                           {"parent_tool_use_id", nullptr}}));
   EXPECT_EQ(users[1]["message"]["content"], blocks);
 
+  ASSERT_TRUE(log.wait_for("turn_complete", 2)) << "it goes out just after the turn counts as done";
   auto completes = log.of_type("turn_complete");
   ASSERT_EQ(completes.size(), 2u);
   EXPECT_EQ(completes[0].data, (oj{{"text", "first answer"}, {"session_id", "sess-new"}, {"tool_calls", oj::array()}}));
@@ -436,6 +439,31 @@ TEST_F(InteractiveRunnerTest, ModelErrorsEndTheTurnAndRaiseFromTheBlockingSend) 
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].data["error_type"], "rate_limit");
   EXPECT_EQ(runner->send_interactive_message("three"), "fine") << "the session goes on";
+}
+
+TEST_F(InteractiveRunnerTest, FifthPermissionDenialKillsTheChild) {
+  oj steps = oj::array();
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    steps.push_back(out_step(qvtest::assistant_line({qvtest::tool_use_block(id, "Bash", {{"command", "touch x"}})})));
+    steps.push_back(out_step(qvtest::tool_result_line(id, "This command requires approval", true)));
+  }
+  steps.push_back({{"hang", true}});
+  agent.set_scenario({{"turns", {steps}}});
+  auto runner = make_runner();
+  start(*runner);
+  const int pid = *runner->process_pid();
+  try {
+    runner->send_interactive_message("touch it");
+    ADD_FAILURE() << "no error raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "连续 5 次权限拒绝，CLI 进程已终止");
+  }
+  auto errors = log.of_type("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].data["message"], "CLI 权限跳过未生效，所有写操作被拒绝。请检查 Claude Code CLI 版本或权限配置。");
+  EXPECT_TRUE(log.wait_for("tool_result", 5));
+  EXPECT_TRUE(qvtest::process_gone_within(pid, 2s));
 }
 
 TEST_F(InteractiveRunnerTest, ReplyTimeOutKillsTheChildAndReturnsTheTextSoFar) {
