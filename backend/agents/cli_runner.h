@@ -58,8 +58,13 @@
 // Secrets stay off the command line: the settings document (which may carry the provider's
 // key) goes to a 0600 file whose path is passed as `--settings`, and keys are logged masked.
 //
-// Threads: as AgentRunner: `run` on one thread at a time, its events on that thread;
-// `_kill_process_tree` and the record from any thread. The watchdog thread only kills.
+// Threads: as AgentRunner: `run` and `run_persistent` on one thread at a time (one of the
+// two), their events on that thread; `_kill_process_tree`, `_send_interrupt`,
+// `_resume_event` and the record from any thread. The watchdog thread only kills. The
+// interactive operations from any thread (a session's turns one after the other); the
+// session's events come from its reader thread, and on_event may call back into the runner
+// from there (send the next message on "turn_complete", but never wait for a turn there, nor
+// destroy the runner). The destructor ends the session and joins its reader.
 #pragma once
 
 #include <nlohmann/json.hpp>

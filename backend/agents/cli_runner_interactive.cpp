@@ -265,7 +265,7 @@ struct CLIAgentRunner::Interactive {
     runner._emit("system_message", std::move(data));
   }
   std::string _restart_without_session(const oj& message, milliseconds timeout);
-  void _auto_restart_on_session_expired();
+  void _auto_restart_on_session_expired(uint64_t gen);
   void stop(bool final_join);
 };
 
@@ -672,13 +672,14 @@ void CLIAgentRunner::Interactive::end_reader(const std::shared_ptr<ChildProcess>
     }
   }
   if (restart) {
-    _auto_restart_on_session_expired();
+    _auto_restart_on_session_expired(gen);
     return;
   }
   turn_done.set();
 }
 
-void CLIAgentRunner::Interactive::_auto_restart_on_session_expired() {
+// On the reader of the expired child `gen`, which has claimed the restart.
+void CLIAgentRunner::Interactive::_auto_restart_on_session_expired(uint64_t gen) {
   std::lock_guard life(lifecycle_mu);
   std::optional<oj> message;
   std::shared_ptr<ChildProcess> old;
@@ -686,6 +687,7 @@ void CLIAgentRunner::Interactive::_auto_restart_on_session_expired() {
   std::string prompt;
   {
     std::lock_guard lock(mu);
+    if (gen != generation) return;  // the caller started a new child meanwhile: it owns the session
     if (stopped) {
       turn_done.set();
       return;
