@@ -36,7 +36,11 @@ LIBRARIES = [
         "backend/services/user_memory_service",
         "backend/project_config", "backend/middleware", "backend/api",
     ], ["http", "base"]),
-    ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer"],
+    ("workspace", [
+        "backend/ecosystem", "backend/services/global_agent_store", "backend/services/global_agent_projections",
+        "backend/services/global_agent_residuals", "backend/services/global_agent_repair",
+        "backend/services/mcp_process_cleanup", "backend/skills_deployer",
+    ],
      ["foundation", "http", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",

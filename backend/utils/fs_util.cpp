@@ -67,9 +67,17 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, int
   return read_file_prefix(path, std::numeric_limits<size_t>::max() - 1, nullptr, error);
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+void write_file_atomic(const std::filesystem::path& given_path, std::string_view data,
                        const AtomicWriteOptions& options) {
   static std::atomic<unsigned long> counter{0};
+  std::filesystem::path path = given_path;
+  if (options.follow_links) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+      auto resolved = std::filesystem::weakly_canonical(path, ec);
+      if (!ec) path = resolved;
+    }
+  }
   auto dir = path.parent_path();
   if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
 

@@ -33,6 +33,9 @@ struct AtomicWriteOptions {
   bool fsync = true;
   // Create missing parent folders.
   bool create_parents = true;
+  // When `path` is a symbolic link, replace the file it leads to and keep the link (files a
+  // user may keep elsewhere and link in, such as the agent tools' user settings).
+  bool follow_links = false;
 };
 
 // Writes `data` to a temporary file ".<name>.<pid>.<n>.tmp" in the same folder (the target's
