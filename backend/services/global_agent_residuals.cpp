@@ -57,7 +57,8 @@ const ojson& residual_object_at(const ojson& data, const char* key) {
 // is not an object).
 std::vector<std::string> residual_settings_servers(const fs::path& path) {
   std::vector<std::string> names;
-  const ojson& servers = residual_object_at(settings_io::read_settings(path), "mcpServers");
+  const ojson settings = settings_io::read_settings(path);
+  const ojson& servers = residual_object_at(settings, "mcpServers");
   for (auto it = servers.begin(); it != servers.end(); ++it) names.push_back(it.key());
   return names;
 }
@@ -290,7 +291,8 @@ std::set<std::string> residual_all_names(std::string_view kind, const StoreAcces
   std::set<std::string> names;
   const auto projects = residual_projects();
   if (residual_is_mcp(kind)) {
-    const ojson& servers = residual_object_at(store.read_global_mcp(), "servers");
+    const ojson mcp = store.read_global_mcp();
+    const ojson& servers = residual_object_at(mcp, "servers");
     for (auto it = servers.begin(); it != servers.end(); ++it) names.insert(it.key());
     residual_add_names(names, residual_settings_servers(store.paths.claude_settings_path()));
     residual_add_names(names, residual_settings_servers(store.paths.claude_local_settings_path()));
