@@ -35,6 +35,7 @@ LIBRARIES = [
         "backend/services/trace_service", "backend/services/trace_writer", "backend/port_manager", "backend/services/validator",
         "backend/services/user_memory_service",
         "backend/project_config", "backend/middleware", "backend/api",
+        "backend/services/tap_service", "backend/orchestrator/project_state",
     ], ["http", "base"]),
     ("workspace", [
         "backend/ecosystem", "backend/services/global_agent_store", "backend/services/global_agent_projections",
@@ -42,6 +43,7 @@ LIBRARIES = [
         "backend/services/mcp_process_cleanup", "backend/skills_deployer",
     ],
      ["foundation", "http", "base"]),
+    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "foundation", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",
@@ -52,6 +54,8 @@ LIBRARIES = [
         "backend/services/task_queue_service", "backend/services/task_definition_service",
         "backend/services/task_action_service", "backend/services/task_job_hooks",
         "backend/services/task_queue_log_bridge", "backend/api/task_queue",
+        "backend/services/plan_parser", "backend/services/plan_prompt_mixin", "backend/services/plan_service",
+        "backend/services/plan_to_tasks_service", "backend/services/validation_plan_service",
     ], ["foundation", "http", "base"]),
     ("chat", [
         "backend/services/window_constants", "backend/services/window_store",
@@ -60,14 +64,15 @@ LIBRARIES = [
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers",
     ], ["foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "files", "tasks", "workspace", "foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]
 
 # Folders whose modules are components of their own in the cycle check ("one module per
-# service"); every other folder of backend/ is one component, and the desktop host is one.
-MODULE_FOLDERS = ["backend/services", "backend/tools"]
+# service"; the development engine's run state sits below the engine that will include the
+# runners); every other folder of backend/ is one component, and the desktop host is one.
+MODULE_FOLDERS = ["backend/services", "backend/tools", "backend/orchestrator"]
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")

@@ -149,15 +149,7 @@ std::string neutral_resolved(const fs::path& p) { return fs::weakly_canonical(fs
 
 std::string neutral_registered_project_id(const fs::path& project_dir) {
   try {
-    const std::string wanted = neutral_resolved(project_dir);
-    const ojson projects = project_data::load_projects();
-    for (auto it = projects.begin(); it != projects.end(); ++it) {
-      const auto& record = it.value();
-      if (!record.is_object()) continue;
-      auto path = record.find("path");
-      if (path == record.end() || !path->is_string()) continue;
-      if (neutral_resolved(path->get<std::string>()) == wanted) return it.key();
-    }
+    return project_data::find_project_id(project_dir).value_or("");
   } catch (const std::exception& e) {
     neutral_store_log()->debug("获取项目 ID 失败: {}", e.what());
   }

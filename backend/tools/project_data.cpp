@@ -59,6 +59,23 @@ std::optional<ordered_json> get_project(std::string_view project_id) {
   return *it;
 }
 
+std::optional<std::string> find_project_id(const std::filesystem::path& project_dir) {
+  auto resolved = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    auto canonical = std::filesystem::weakly_canonical(ec ? p : abs, ec);
+    return ec ? abs.lexically_normal() : canonical;
+  };
+  const auto wanted = resolved(project_dir);
+  const ordered_json projects = load_projects();
+  for (auto it = projects.begin(); it != projects.end(); ++it) {
+    auto path = it.value().is_object() ? it.value().find("path") : it.value().end();
+    if (path == it.value().end() || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
+    if (resolved(path->get<std::string>()) == wanted) return it.key();
+  }
+  return std::nullopt;
+}
+
 void update_project(std::string_view project_id, const ordered_json& fields) {
   auto lock = lock_registry();
   ordered_json projects = load_unlocked();

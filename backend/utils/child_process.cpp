@@ -164,11 +164,29 @@ bool live_member_in_group(pid_t pgid) {
   return found;
 }
 
+// One piped output stream of a child. Lines are handed out from `start` on; the consumed
+// front of `buf` is dropped only now and then, so a chunk holding many lines is not moved
+// once per line.
 struct OutStream {
   std::mutex mu;
   int fd = -1;
   std::string buf;
+  size_t start = 0;         // first byte not yet handed out
+  size_t scanned = 0;       // bytes from `start` up to here hold no "\n"
+  bool discarding = false;  // dropping the rest of a line that was too long
   bool eof = false;
+
+  void consume_to(size_t next) {
+    start = scanned = next;
+    if (start >= buf.size()) {
+      buf.clear();
+      start = scanned = 0;
+    } else if (start >= kReadChunk && start * 2 >= buf.size()) {
+      buf.erase(0, start);
+      scanned -= start;
+      start = 0;
+    }
+  }
 };
 
 // The thread that creates the children started with spawn_on_lasting_thread. Started on first
@@ -274,6 +292,9 @@ struct ChildProcess::Impl {
 
   int cancel_fd = -1;
   std::thread watchdog;
+  // Readable once end_reads() was called (an eventfd that is never drained).
+  int end_reads_fd = -1;
+  size_t max_line = 0;
 
   ~Impl() {
     if (pid > 0 && !poll().has_value()) signal_group(SIGKILL);
@@ -284,6 +305,7 @@ struct ChildProcess::Impl {
     }
     if (pid > 0) wait();
     close_fd(cancel_fd);
+    close_fd(end_reads_fd);
     close_fd(stdin_fd);
     close_fd(out.fd);
     close_fd(err.fd);
@@ -373,32 +395,59 @@ struct ChildProcess::Impl {
     std::lock_guard lock(s.mu);
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + *timeout;
-    size_t scanned = 0;
     for (;;) {
-      size_t nl = s.buf.find('\n', scanned);
+      size_t nl = s.buf.find('\n', s.scanned);
       if (nl != std::string::npos) {
-        line.assign(s.buf, 0, nl);
-        s.buf.erase(0, nl + 1);
+        size_t begin = s.start;
+        if (s.discarding) {  // the end of a line that was handed out cut
+          s.discarding = false;
+          s.consume_to(nl + 1);
+          continue;
+        }
+        bool too_long = max_line > 0 && nl - begin > max_line;
+        line.assign(s.buf, begin, too_long ? max_line : nl - begin);
+        s.consume_to(nl + 1);
         finish_line(line);
-        return ReadStatus::kLine;
+        return too_long ? ReadStatus::kTooLong : ReadStatus::kLine;
       }
-      scanned = s.buf.size();
-      if (s.eof || s.fd < 0) {
-        if (s.buf.empty()) return ReadStatus::kEof;
-        line.swap(s.buf);
+      s.scanned = s.buf.size();
+      if (s.discarding) {
         s.buf.clear();
+        s.start = s.scanned = 0;
+      } else if (max_line > 0 && s.buf.size() - s.start > max_line) {
+        line.assign(s.buf, s.start, max_line);
+        s.buf.clear();
+        s.start = s.scanned = 0;
+        s.discarding = true;
+        finish_line(line);
+        return ReadStatus::kTooLong;
+      }
+      if (s.eof || s.fd < 0) {
+        if (s.start >= s.buf.size()) {
+          s.buf.clear();
+          s.start = s.scanned = 0;
+          s.discarding = false;
+          return ReadStatus::kEof;
+        }
+        line.assign(s.buf, s.start);
+        s.buf.clear();
+        s.start = s.scanned = 0;
         finish_line(line);
         return ReadStatus::kLine;
       }
       int ms = deadline ? poll_ms(*deadline) : -1;
-      pollfd p{s.fd, POLLIN, 0};
-      int r = ::poll(&p, 1, ms);
+      pollfd p[2] = {{s.fd, POLLIN, 0}, {end_reads_fd, POLLIN, 0}};
+      int r = ::poll(p, end_reads_fd >= 0 ? 2 : 1, ms);
       if (r < 0) {
         if (errno == EINTR) continue;
         s.eof = true;
         continue;
       }
       if (r == 0) return ReadStatus::kTimeout;
+      if (p[1].revents) {
+        s.eof = true;
+        continue;
+      }
       char chunk[kReadChunk];
       ssize_t n = ::read(s.fd, chunk, sizeof chunk);
       if (n > 0) s.buf.append(chunk, static_cast<size_t>(n));
@@ -537,6 +586,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   im.stdin_fd = in[1];
   im.out.fd = out[0];
   im.err.fd = err[0];
+  im.max_line = options.max_line_bytes;
+  if (im.out.fd >= 0 || im.err.fd >= 0) im.end_reads_fd = ::eventfd(0, EFD_CLOEXEC);
   if (options.timeout) im.start_watchdog(*options.timeout);
 }
 
@@ -570,6 +621,12 @@ void ChildProcess::close_stdin() {
 ReadStatus ChildProcess::read_line(ChildStream stream, std::string& line,
                                    std::optional<milliseconds> timeout) {
   return impl_->read_line(stream == ChildStream::kStdout ? impl_->out : impl_->err, line, timeout);
+}
+
+void ChildProcess::end_reads() {
+  if (impl_->end_reads_fd < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->end_reads_fd, &one, sizeof one);
 }
 
 std::optional<int> ChildProcess::poll() { return impl_->poll(); }

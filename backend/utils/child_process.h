@@ -96,6 +96,10 @@ struct ChildOptions {
   // run_command only: written to the child's standard input, which is then closed
   // (without it, run_command gives the child /dev/null as input).
   std::optional<std::string> input;
+  // read_line only: the longest line handed out whole, in bytes (0: no limit). A longer line
+  // is cut there (ReadStatus::kTooLong) and the rest of it, up to its "\n", is dropped, so
+  // a child that never ends a line cannot make us buffer without bound.
+  size_t max_line_bytes = 0;
 };
 
 // The child could not be started at all (program not found, not executable, bad
@@ -128,7 +132,8 @@ struct ExitStatus {
 };
 
 enum class ChildStream { kStdout, kStderr };
-enum class ReadStatus { kLine, kEof, kTimeout };
+// kTooLong: a line longer than the max_line_bytes option; `line` holds its first bytes.
+enum class ReadStatus { kLine, kEof, kTimeout, kTooLong };
 
 // One running (or finished) child. Thread-safe: one thread may read stdout while another
 // reads stderr, writes stdin, waits or signals. Exit codes are the exit status when the
@@ -160,6 +165,10 @@ class ChildProcess {
   // stays buffered for the next call.
   ReadStatus read_line(ChildStream stream, std::string& line,
                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Ends the reading of both output streams from any thread: a read_line waiting now or
+  // later hands out the whole lines already buffered, then kEof, even while the child (or a
+  // process that inherited its pipes) keeps them open.
+  void end_reads();
 
   // The exit code when the child has ended (reaping it), else nullopt. Never blocks.
   std::optional<int> poll();

@@ -73,6 +73,22 @@ TEST_F(ProjectRegistry, EmptyWithoutFileAndKeepsRegistryOrder) {
   EXPECT_EQ(qvtest::read_file(file), before);
 }
 
+TEST_F(ProjectRegistry, ProjectIdOfAFolderComparesResolvedPaths) {
+  std::string first = make_project("first", std::nullopt);
+  std::string twin = make_project("twin", std::nullopt);
+  std::filesystem::create_directory_symlink(twin, home / "twin-link");
+  ordered_json reg = ordered_json::object();
+  reg["bad00000"] = "not a record";
+  reg["empty000"] = {{"path", ""}};
+  reg["aaaa0001"] = {{"path", first + "/"}};
+  reg["bbbb0002"] = {{"path", (home / "twin-link").string()}};
+  reg["cccc0003"] = {{"path", twin}};
+  project_data::save_projects(reg);
+  EXPECT_EQ(project_data::find_project_id(first), "aaaa0001");
+  EXPECT_EQ(project_data::find_project_id(home / "first" / ".." / "twin"), "bbbb0002") << "first match in order";
+  EXPECT_FALSE(project_data::find_project_id(home / "elsewhere"));
+}
+
 TEST_F(ProjectRegistry, DamagedFileRaisesAndIsNeverRewritten) {
   for (const char* text : {"{\"a\": ", "[1, 2]"}) {
     SCOPED_TRACE(text);

@@ -160,6 +160,59 @@ TEST(ChildProcess, DestructorKillsARunningChild) {
   EXPECT_TRUE(gone(pid));
 }
 
+TEST(ChildProcess, EndReadsReleasesAReaderWhileAnotherProcessHoldsThePipe) {
+  // The shell leaves a background sleeper holding stdout open and exits: without end_reads a
+  // reader would wait as long as the sleeper lives.
+  ChildProcess child({"sh", "-c", "echo first; sleep 30 & echo $!"}, {.text = true});
+  std::string line;
+  ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+  ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+  int sleeper = std::stoi(line);
+  EXPECT_EQ(child.wait(), 0);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(200ms);
+    child.end_reads();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(child.read_line(ChildStream::kStdout, line), ReadStatus::kEof);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ender.join();
+  EXPECT_EQ(child.read_line(ChildStream::kStderr, line, 1s), ReadStatus::kEof);
+  EXPECT_TRUE(child.signal_group(SIGKILL)) << "the sleeper is still in the group";
+  EXPECT_TRUE(gone_within(sleeper, 2s));
+}
+
+TEST(ChildProcess, LinesLongerThanTheLimitAreCutAndTheirRestDropped) {
+  // Many short lines in one chunk, a line of 5000 bytes, then a short line again; the same
+  // with the long line arriving in pieces.
+  for (const char* script : {"printf 'a\\nbb\\n'; head -c 5000 /dev/zero | tr '\\0' x; printf '\\nccc\\n'",
+                             "printf 'a\\nbb\\n'; for i in 1 2 3 4 5; do head -c 1000 /dev/zero | tr '\\0' x; "
+                             "sleep 0.05; done; printf '\\nccc\\n'"}) {
+    SCOPED_TRACE(script);
+    ChildProcess child({"sh", "-c", script}, {.max_line_bytes = 100});
+    std::string line;
+    ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+    EXPECT_EQ(line, "a");
+    ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+    EXPECT_EQ(line, "bb");
+    ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kTooLong);
+    EXPECT_EQ(line, std::string(100, 'x'));
+    ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+    EXPECT_EQ(line, "ccc");
+    EXPECT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kEof);
+    EXPECT_EQ(child.wait(), 0);
+  }
+  // Many lines through one reader: every one arrives, in order.
+  ChildProcess counter({"seq", "1", "200000"});
+  std::string line;
+  int expected = 1;
+  while (counter.read_line(ChildStream::kStdout, line, 10s) == ReadStatus::kLine) {
+    ASSERT_EQ(line, std::to_string(expected));
+    ++expected;
+  }
+  EXPECT_EQ(expected, 200001);
+}
+
 TEST(ChildProcess, GivenDescriptorsAndAnOrderedEnvironmentReachTheChild) {
   qvtest::TempDir tmp;
   const auto out_path = tmp / "out.txt";

@@ -1,0 +1,140 @@
+#include "backend/agents/agent_runner.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "backend/orchestrator/project_state.h"
+#include "backend/utils/trace_context.h"
+
+namespace quorvanel {
+
+AgentRunner::AgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
+                         std::shared_ptr<ProjectState> project_state, std::string agent_type,
+                         std::optional<std::string> provider_instance_id,
+                         std::vector<std::string> fallback_provider_ids, std::string source)
+    : project_dir_(std::move(project_dir)),
+      on_event_(std::move(on_event)),
+      should_stop_(std::move(should_stop)),
+      project_state_(std::move(project_state)),
+      agent_type_(agent_type.empty() ? "unknown" : std::move(agent_type)),
+      fallback_provider_ids_(std::move(fallback_provider_ids)),
+      source_(std::move(source)),
+      provider_instance_id_(std::move(provider_instance_id)),
+      task_type_(agent_type_) {}
+
+AgentRunner::~AgentRunner() = default;
+
+void AgentRunner::set_next_turn_image_count(int64_t image_count) {
+  std::lock_guard lock(state_mu_);
+  pending_image_count_ = std::max<int64_t>(0, image_count);
+}
+
+int64_t AgentRunner::_consume_next_turn_image_count() {
+  std::lock_guard lock(state_mu_);
+  return std::exchange(pending_image_count_, 0);
+}
+
+void AgentRunner::_emit(const std::string& type, nlohmann::ordered_json data) {
+  RunnerEvent event;
+  event.type = type;
+  if (data.is_object()) {
+    event.data = std::move(data);
+  } else {
+    event.data = nlohmann::ordered_json::object();
+    event.data["value"] = std::move(data);
+  }
+  const TraceContext& ctx = trace_context::current();
+  event.trace_id = ctx.trace_id.empty() ? "-" : ctx.trace_id;
+  {
+    std::lock_guard lock(state_mu_);
+    if (session_id_ && !session_id_->empty()) event.session_id = *session_id_;
+    else event.session_id = ctx.session_id.empty() ? "-" : ctx.session_id;
+    event.window_id = window_id_;
+    event.task_type = task_type_;
+    event.runner_mode = runner_mode_;
+  }
+  event.source = source_;
+  if (on_event_) on_event_(event);
+}
+
+std::optional<std::string> AgentRunner::provider_instance_id() const {
+  std::lock_guard lock(state_mu_);
+  return provider_instance_id_;
+}
+
+void AgentRunner::set_provider_instance_id(std::optional<std::string> id) {
+  std::lock_guard lock(state_mu_);
+  provider_instance_id_ = std::move(id);
+}
+
+std::optional<std::string> AgentRunner::session_id() const {
+  std::lock_guard lock(state_mu_);
+  return session_id_;
+}
+
+void AgentRunner::set_session_id(std::optional<std::string> id) {
+  std::lock_guard lock(state_mu_);
+  session_id_ = std::move(id);
+}
+
+std::string AgentRunner::window_id() const {
+  std::lock_guard lock(state_mu_);
+  return window_id_;
+}
+
+void AgentRunner::set_window_id(std::string id) {
+  std::lock_guard lock(state_mu_);
+  window_id_ = std::move(id);
+}
+
+std::string AgentRunner::task_type() const {
+  std::lock_guard lock(state_mu_);
+  return task_type_;
+}
+
+void AgentRunner::set_task_type(std::string type) {
+  std::lock_guard lock(state_mu_);
+  task_type_ = std::move(type);
+}
+
+std::string AgentRunner::runner_mode() const {
+  std::lock_guard lock(state_mu_);
+  return runner_mode_;
+}
+
+void AgentRunner::set_runner_mode(std::string mode) {
+  std::lock_guard lock(state_mu_);
+  runner_mode_ = std::move(mode);
+}
+
+int64_t AgentRunner::tokens_used() const {
+  std::lock_guard lock(state_mu_);
+  return tokens_used_;
+}
+
+double AgentRunner::cost_usd() const {
+  std::lock_guard lock(state_mu_);
+  return cost_usd_;
+}
+
+double AgentRunner::last_turn_cost_usd() const {
+  std::lock_guard lock(state_mu_);
+  return last_turn_cost_usd_;
+}
+
+std::optional<double> AgentRunner::last_raw_cli_total_cost_usd() const {
+  std::lock_guard lock(state_mu_);
+  return last_raw_cli_total_cost_usd_;
+}
+
+std::string AgentRunner::last_cost_source() const {
+  std::lock_guard lock(state_mu_);
+  return last_cost_source_;
+}
+
+TurnStats AgentRunner::_current_turn_stats() const {
+  std::lock_guard lock(state_mu_);
+  return current_turn_stats_;
+}
+
+}  // namespace quorvanel

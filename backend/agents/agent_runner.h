@@ -1,0 +1,139 @@
+// backend/agents/agent_runner.h: what every agent runner has in common.
+//
+// A runner drives one outside agent tool (Claude Code, Codex, Gemini) as a child process in a
+// project folder and turns its output into RunnerEvents. The three runners are made with the
+// same seven arguments, keep the same record (below) and emit the same event record; callers
+// that do not care which tool runs hold an AgentRunner.
+//
+//   CLIAgentRunner runner(project_dir, on_event, should_stop);
+//   std::string text = runner.run(system_prompt, task, {.allowed_tools = {{"Read", "Edit"}}});
+//
+// `run` blocks until the tool has finished (callers on the event loop use a worker thread) and
+// emits its events on the calling thread; `_kill_process_tree` may be called from any thread
+// while a run reads the tool's output, which then ends. The session operations (persistent
+// and interactive runs) join this interface as the runners gain them.
+//
+// Threads: `run` on one thread at a time per object; the record's readers and setters and
+// `_kill_process_tree` from any thread (the record is guarded by one lock).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/agents/runner_event.h"
+
+namespace quorvanel {
+
+class ProjectState;
+
+// The arguments of a run besides its texts.
+struct RunOptions {
+  // Only shown in "turn_start" events; never passed to the tool.
+  int max_turns = 50;
+  // Tool names such as "Read", "Write", "Edit", "Bash"; nullopt: the tool's default set (an
+  // empty list is passed as it is: no tools).
+  std::optional<std::vector<std::string>> allowed_tools;
+  // Run without permission prompts.
+  bool skip_permissions = true;
+};
+
+// The four token counts and the cost of the last one-shot result.
+struct TurnStats {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  double cost_usd = 0;
+};
+
+class AgentRunner {
+ public:
+  // `source` names the runner in its events ("cli_runner", "codex_runner", "gemini_runner").
+  AgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
+              std::shared_ptr<ProjectState> project_state, std::string agent_type,
+              std::optional<std::string> provider_instance_id, std::vector<std::string> fallback_provider_ids,
+              std::string source);
+  virtual ~AgentRunner();
+  AgentRunner(const AgentRunner&) = delete;
+  AgentRunner& operator=(const AgentRunner&) = delete;
+
+  // Runs the agent on the message and returns its final text. Throws CLIAPIError (and its
+  // kin of the other runners) for model failures; other failures pass as they are.
+  virtual std::string run(const std::string& system_prompt, const std::string& user_message,
+                          const RunOptions& options = {}) = 0;
+  // Kills the current child's whole process group; nothing without a child. Never throws.
+  virtual void _kill_process_tree() = 0;
+
+  // Images of the next turn, for the cost breakdown: max(0, image_count).
+  void set_next_turn_image_count(int64_t image_count);
+  // The stored count, reset to 0.
+  int64_t _consume_next_turn_image_count();
+
+  // Emits an event: `data` that is not an object is wrapped as {value: data}.
+  void _emit(const std::string& type, nlohmann::ordered_json data);
+
+  // ---- The record ----
+  const std::filesystem::path& project_dir() const { return project_dir_; }
+  const std::string& agent_type() const { return agent_type_; }
+  const std::shared_ptr<ProjectState>& project_state() const { return project_state_; }
+  const std::vector<std::string>& fallback_provider_ids() const { return fallback_provider_ids_; }
+  const std::string& source() const { return source_; }
+  // The provider instance to use; a fallback switch replaces it.
+  std::optional<std::string> provider_instance_id() const;
+  void set_provider_instance_id(std::optional<std::string> id);
+  // The tool's session id; set it to resume that session.
+  std::optional<std::string> session_id() const;
+  void set_session_id(std::optional<std::string> id);
+  // "-" unless a chat window runs the runner.
+  std::string window_id() const;
+  void set_window_id(std::string id);
+  // The agent type (or "unknown"); a chat window sets its module name + "_chat".
+  std::string task_type() const;
+  void set_task_type(std::string type);
+  // "oneshot" for the Claude Code runner in every mode.
+  std::string runner_mode() const;
+
+  // ---- Accounting of the runner's session ----
+  int64_t tokens_used() const;
+  double cost_usd() const;
+  double last_turn_cost_usd() const;
+  std::optional<double> last_raw_cli_total_cost_usd() const;
+  std::string last_cost_source() const;
+  TurnStats _current_turn_stats() const;
+
+ protected:
+  const RunnerEventCallback& on_event() const { return on_event_; }
+  // The caller's stop test (false without one); a throwing test passes its exception on.
+  bool should_stop() const { return should_stop_ ? should_stop_() : false; }
+  void set_runner_mode(std::string mode);
+
+  const std::filesystem::path project_dir_;
+  const RunnerEventCallback on_event_;
+  const StopCallback should_stop_;
+  const std::shared_ptr<ProjectState> project_state_;
+  const std::string agent_type_;
+  const std::vector<std::string> fallback_provider_ids_;
+  const std::string source_;
+
+  // Guards every field below.
+  mutable std::mutex state_mu_;
+  std::optional<std::string> provider_instance_id_;
+  std::optional<std::string> session_id_;
+  std::string window_id_ = "-";
+  std::string task_type_;
+  std::string runner_mode_ = "oneshot";
+  int64_t tokens_used_ = 0;
+  double cost_usd_ = 0;
+  double last_turn_cost_usd_ = 0;
+  std::optional<double> last_raw_cli_total_cost_usd_;
+  std::string last_cost_source_;
+  TurnStats current_turn_stats_;
+  int64_t pending_image_count_ = 0;
+};
+
+}  // namespace quorvanel

@@ -1,0 +1,44 @@
+#include "backend/agents/cli_api_error.h"
+
+#include <initializer_list>
+
+#include "backend/agents/context_error_utils.h"
+#include "backend/utils/text_util.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel {
+namespace {
+
+bool contains_any(const std::string& lower, std::initializer_list<std::string_view> parts) {
+  for (auto part : parts)
+    if (lower.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> _classify_api_error(std::string_view text) {
+  const std::string lower = to_lower(text);
+  if (is_context_overflow_error(text)) return {CONTEXT_OVERFLOW_ERROR_TYPE, context_overflow_user_message("Claude CLI")};
+  if (contains_any(lower, {"message role must be user or assistant"}))
+    return {"provider_compatibility",
+            "Claude 兼容端点拒绝了 Claude Code 的消息格式。请改用官方 Anthropic 端点，或确认当前 base_url 完整支持 "
+            "Anthropic Messages/Claude Code 协议。"};
+  if (contains_any(lower, {"429", "rate limit", "rate_limit", "too many requests"}))
+    return {"rate_limit", "模型 API 限流（429），请求频率超出配额"};
+  if (contains_any(lower, {"402", "insufficient", "credit", "balance", "quota exceeded", "billing"}))
+    return {"insufficient_funds", "模型 API 余额不足，请检查账户充值情况"};
+  if (contains_any(lower, {"401", "invalid api key", "invalid x-api-key", "authentication", "unauthorized",
+                           "invalid_api_key"}))
+    return {"invalid_key", "模型 API Key 无效或已过期，请检查模型配置"};
+  if (contains_any(lower, {"500", "502", "503", "504", "upstream", "overloaded", "service unavailable",
+                           "bad gateway"}))
+    return {"upstream_error", "模型服务暂时不可用（上游错误），正在重试"};
+  if (contains_any(lower, {"ripgrep is not available", "falling back to greptool", "no input provided via stdin"}))
+    return {"cli_environment", "CLI 工具链缺少 ripgrep 或 stdin 输入，Windows 下请补齐 rg / Git Bash 后重试"};
+  if (contains_any(lower, {"api error", "apierror", "api_error", "network", "connection", "timeout"}))
+    return {"api_error", "调用模型 API 时发生网络错误"};
+  return {"api_error", "模型 API 错误: " + std::string(utf8_prefix(text, 120))};
+}
+
+}  // namespace quorvanel

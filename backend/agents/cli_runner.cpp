@@ -1,0 +1,626 @@
+#include "backend/agents/cli_runner.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+
+#include "backend/agents/cli_api_error.h"
+#include "backend/agents/cli_pid_registry.h"
+#include "backend/agents/cli_settings_file.h"
+#include "backend/agents/context_error_utils.h"
+#include "backend/agents/runner_workspace.h"
+#include "backend/orchestrator/project_state.h"
+#include "backend/runtime_events/adapters.h"
+#include "backend/services/exchange_rate_service.h"
+#include "backend/services/model_pricing_service.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/subprocess_utils.h"
+#include "backend/utils/text_util.h"
+#include "backend/utils/trace_context.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using oj = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+auto cli_runner_log() {
+  static auto l = get_logger("cli_runner");
+  return l;
+}
+
+constexpr const char* kStoppedByUserText = "\n\n[用户已停止执行]";
+constexpr const char* kEmptyErrorResultText = "CLI API 请求失败（可能是 API 密钥耗尽或代理服务不可用）";
+constexpr const char* kPermissionEventText =
+    "CLI 权限跳过未生效，所有写操作被拒绝。请检查 Claude Code CLI 版本或权限配置。";
+constexpr const char* kPermissionErrorText =
+    "CLI 权限跳过未生效（--dangerously-skip-permissions），所有写操作被拒绝，请升级 Claude Code CLI 或检查权限配置";
+constexpr int kMaxPermissionDenials = 5;
+// The longest wait for one output line; only bounds the checks below, data wakes at once.
+constexpr milliseconds kReadWake{500};
+
+const oj& cli_field(const oj& record, std::string_view key) {
+  static const oj kNull;
+  if (!record.is_object()) return kNull;
+  auto it = record.find(key);
+  return it == record.end() ? kNull : *it;
+}
+
+bool cli_true(const oj& value) { return value.is_boolean() && value.get<bool>(); }
+
+// A tool result's content: its text, or the texts of its "text" blocks joined by newlines.
+std::string cli_result_text(const oj& content) {
+  if (!content.is_array()) return content.is_string() ? content.get<std::string>() : std::string();
+  std::string text;
+  bool first = true;
+  for (const auto& block : content) {
+    if (!block.is_object() || text_field(block, "type") != "text") continue;
+    if (!first) text += "\n";
+    text += text_field(block, "text");
+    first = false;
+  }
+  return text;
+}
+
+bool cli_is_permission_denial(const std::string& text) {
+  return text.find("requires approval") != std::string::npos || text.find("haven't granted") != std::string::npos;
+}
+
+void cli_merge(oj& data, const oj& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
+}
+
+// The model error of a non-zero exit with error output.
+CLIAPIError cli_error_from_output(const std::string& output, int code) {
+  const std::string detail = "exit code " + std::to_string(code) + ": " + std::string(utf8_prefix(output, 500));
+  auto [classified_type, classified_message] = _classify_api_error(output);
+  auto parsed = parse_ordered_json(trim(output));
+  if (!parsed || !parsed->is_object()) return CLIAPIError(classified_type, classified_message, detail);
+  const oj& error = cli_field(*parsed, "error");
+  std::string type = text_field(*parsed, "type");
+  if (type.empty()) type = text_field(error, "type");
+  if (type.empty()) type = classified_type;
+  std::string message = text_field(*parsed, "message");
+  if (message.empty()) message = text_field(error, "message");
+  if (message.empty()) message = utf8_prefix(output, 200);
+  return CLIAPIError(type, message, detail);
+}
+
+}  // namespace
+
+// One one-shot attempt: the child and everything that must not outlive it. The destructor is
+// the clean-up, so every way out of the attempt runs it.
+struct CLIAgentRunner::Attempt {
+  explicit Attempt(CLIAgentRunner& r) : runner(r) {}
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+  ~Attempt() { clean_up(); }
+
+  std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
+                  const RunOptions& options);
+
+  // An event that must not mask what is already going wrong: a throwing on_event is logged.
+  void emit_quietly(const std::string& type, oj data) noexcept {
+    try {
+      runner._emit(type, std::move(data));
+    } catch (const std::exception& e) {
+      cli_runner_log()->error("on_event 回调失败 ({}): {}", type, e.what());
+    } catch (...) {
+      cli_runner_log()->error("on_event 回调失败 ({})", type);
+    }
+  }
+
+ private:
+  std::string read_output(const RunOptions& options);
+  void handle_result(const oj& line, const RunnerMetadata& meta, const std::string& currency);
+  void stop_by_user();
+  void start_watchdog();
+  void start_stderr_reader();
+  void start_stdin_writer(const std::string& message);
+  // The error output, once the stream ended (or `wait` passed: then reading is ended).
+  std::string collected_stderr(milliseconds wait);
+  void clean_up() noexcept;
+
+  CLIAgentRunner& runner;
+  std::unique_ptr<CliSettingsFile> settings_file;
+  std::shared_ptr<ChildProcess> child;
+  int pid = -1;
+  bool registered = false;
+
+  std::string final_text;
+  bool stopped_by_user = false;
+  std::optional<std::string> last_error_result;  // the text of the last result with is_error
+
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool finished = false;  // guarded by watch_mu
+  std::thread watchdog;
+
+  std::mutex err_mu;
+  std::condition_variable err_cv;
+  std::string stderr_text;  // guarded by err_mu
+  bool stderr_done = false;  // guarded by err_mu
+  std::thread stderr_reader;
+  std::thread stdin_writer;
+};
+
+std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::string& system_prompt,
+                                         const std::string& user_message, const RunOptions& options) {
+  std::optional<nlohmann::json> record;
+  try {
+    record = runner.provider_record();
+  } catch (const std::exception& e) {
+    cli_runner_log()->warn("读取 provider 实例失败: {}", e.what());
+  }
+  std::vector<std::string> argv = {cli, "--print", "--output-format", "stream-json", "--verbose"};
+  const std::string settings = runner._build_platform_settings_json(options.skip_permissions);
+  if (!settings.empty()) {
+    settings_file = std::make_unique<CliSettingsFile>(settings);
+    argv.insert(argv.end(), {"--settings", settings_file->path().string()});
+  }
+  if (record)
+    if (std::string effort = text_field(*record, "effort"); !effort.empty()) argv.insert(argv.end(), {"--effort", effort});
+  if (!system_prompt.empty()) argv.insert(argv.end(), {"--system-prompt", system_prompt});
+  if (options.allowed_tools) {
+    std::string joined;
+    for (const auto& tool : *options.allowed_tools) joined += (joined.empty() ? "" : ",") + tool;
+    argv.insert(argv.end(), {"--tools", joined});
+  }
+  if (options.skip_permissions)
+    argv.insert(argv.end(), {"--dangerously-skip-permissions", "--permission-mode", "bypassPermissions"});
+  if (auto session = runner.session_id(); session && !session->empty()) argv.insert(argv.end(), {"--resume", *session});
+
+  Environment env = runner._build_cli_env(cli);
+  runner._reset_cost_tracking_for_process();
+  prepare_workspace_before_start(runner.project_dir_, "claude", record);
+
+  oj start = oj::object();
+  start["system_prompt_preview"] = utf8_prefix(system_prompt, 200);
+  start["loaded_skills"] = runner._loaded_skills();
+  runner._emit("agent_start", std::move(start));
+
+  // The project folder itself, never a stand-in: a folder that is gone fails the start.
+  std::error_code ec;
+  fs::path cwd = fs::weakly_canonical(fs::absolute(runner.project_dir_), ec);
+  if (ec) cwd = runner.project_dir_;
+  ChildOptions child_options;
+  child_options.env = enriched_env(env);
+  (*child_options.env)["PWD"] = cwd.string();
+  child_options.cwd = cwd;
+  child_options.stdin_mode = Stdio::kPipe;
+  child_options.stdout_mode = Stdio::kPipe;
+  child_options.stderr_mode = Stdio::kPipe;
+  child_options.text = true;
+  child_options.max_line_bytes = CLI_MAX_LINE_BYTES;
+  child = std::make_shared<ChildProcess>(argv, child_options);
+  pid = child->pid();
+  {
+    std::lock_guard lock(runner.process_mu_);
+    runner.process_ = child;
+    runner.last_pid_ = pid;
+  }
+  cli_pid_registry::register_pid(pid);
+  registered = true;
+  oj spawned = oj::object();
+  spawned["pid"] = pid;
+  spawned["cwd"] = runner.project_dir_.string();
+  runner._emit("process_spawned", std::move(spawned));
+  if (runner.project_state_) runner.project_state_->add_cli_pid(pid);
+
+  start_watchdog();
+  start_stderr_reader();
+  start_stdin_writer(user_message);
+  return read_output(options);
+}
+
+void CLIAgentRunner::Attempt::stop_by_user() {
+  runner._kill_process_tree();
+  runner._emit("agent_text", oj{{"text", kStoppedByUserText}});
+  stopped_by_user = true;
+}
+
+std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
+  const RunnerMetadata meta = runner._get_metadata();
+  const oj meta_json = meta.to_json();
+  std::string currency = "USD";
+  try {
+    currency = get_currency(meta.model);
+  } catch (const std::exception& e) {
+    cli_runner_log()->debug("读取计费币种失败: {}", e.what());
+  }
+  const auto& adapter = runner.adapter_;
+  int turn = 0;
+  int denials = 0;
+  std::optional<Clock::time_point> result_deadline, drain_deadline;
+  std::string text;
+
+  while (!stopped_by_user) {
+    milliseconds wake = kReadWake;
+    for (const auto& deadline : {result_deadline, drain_deadline})
+      if (deadline)
+        wake = std::clamp(std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()), milliseconds(1), wake);
+    ReadStatus status = child->read_line(ChildStream::kStdout, text, wake);
+    if (status == ReadStatus::kEof) break;
+    if (status == ReadStatus::kTimeout) {
+      auto now = Clock::now();
+      if (result_deadline && now >= *result_deadline) {
+        cli_runner_log()->warn("CLI 输出结果后 {} ms 仍未结束，终止进程组 (pid={})", runner.timings.exit_wait.count(), pid);
+        runner._kill_process_tree();
+        break;
+      }
+      // The tool itself is gone but a leftover of its group keeps the pipe open.
+      if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.drain_after_exit;
+      if (drain_deadline && now >= *drain_deadline) break;
+      continue;
+    }
+    if (runner.should_stop()) {
+      stop_by_user();
+      break;
+    }
+    if (status == ReadStatus::kTooLong) {
+      cli_runner_log()->warn("CLI 输出行超过 {} 字节，已跳过", CLI_MAX_LINE_BYTES);
+      continue;
+    }
+    if (trim(text).empty()) continue;
+    oj line = oj::parse(text, nullptr, false);
+    if (line.is_discarded() || !line.is_object()) continue;
+    const std::string type = text_field(line, "type");
+
+    if (type == "assistant") {
+      if (runner.should_stop()) {
+        stop_by_user();
+        break;
+      }
+      ++turn;
+      runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
+      const oj& message = cli_field(line, "message");
+      const oj& content = cli_field(message, "content");
+      if (content.is_array()) {
+        for (const auto& block : content) {
+          const std::string block_type = text_field(block, "type");
+          if (block_type == "text") {
+            std::string block_text = text_field(block, "text");
+            final_text += block_text;
+            runner._emit("agent_text", oj{{"text", std::move(block_text)}});
+          } else if (block_type == "tool_use") {
+            if (auto call = adapter.normalize_tool_call(block)) {
+              oj data = runtime_events::to_emit_data(*call);
+              cli_merge(data, meta_json);
+              runner._emit("tool_call", std::move(data));
+            }
+          }
+        }
+      }
+      const std::string line_session = text_field(line, "session_id");
+      if (auto usage = adapter.normalize_usage(cli_field(message, "usage"))) {
+        oj data = runtime_events::to_emit_data(*usage);
+        data["cost_usd"] = 0;
+        std::string session = line_session;
+        if (session.empty()) session = runner.session_id().value_or("");
+        data["session_id"] = session;
+        data["currency"] = currency;
+        data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+        cli_merge(data, meta_json);
+        runner._emit("agent_usage", std::move(data));
+      }
+      if (!line_session.empty()) {
+        runner.set_session_id(line_session);
+        trace_context::current().session_id = utf8_prefix(line_session, 12);
+      }
+    } else if (type == "user") {
+      const oj& content = cli_field(cli_field(line, "message"), "content");
+      if (!content.is_array()) continue;
+      for (const auto& block : content) {
+        if (text_field(block, "type") != "tool_result") continue;
+        if (cli_is_permission_denial(cli_result_text(cli_field(block, "content"))) &&
+            ++denials >= kMaxPermissionDenials) {
+          runner._emit("error", oj{{"message", kPermissionEventText}});
+          runner._kill_process_tree();
+          throw CLIAPIError("permission_error", kPermissionErrorText);
+        }
+        if (auto result = adapter.normalize_tool_result(block))
+          runner._emit("tool_result", runtime_events::to_emit_data(*result));
+      }
+    } else if (type == "result") {
+      const bool is_error = cli_true(cli_field(line, "is_error"));
+      const oj& api_ms = cli_field(line, "duration_api_ms");
+      if (is_error) last_error_result = json_text(cli_field(line, "result"));
+      if (is_error && api_ms.is_number() && api_ms.get<double>() == 0) {
+        std::string error_text = json_text(cli_field(line, "result"));
+        if (trim(error_text).empty()) error_text = kEmptyErrorResultText;
+        auto [error_type, message] = _classify_api_error(error_text);
+        runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
+        throw CLIAPIError(error_type, message, error_text);
+      }
+      handle_result(line, meta, currency);
+      if (!result_deadline) result_deadline = Clock::now() + runner.timings.exit_wait;
+    } else if (type == "error") {
+      const oj& error = cli_field(line, "error");
+      std::string error_type, message;
+      if (error.is_object()) {
+        error_type = json_text(cli_field(error, "type"));
+        if (error_type.empty()) error_type = json_text(cli_field(error, "code"));
+        message = json_text(cli_field(error, "message"));
+        if (message.empty()) message = json_text(cli_field(error, "error"));
+      } else {
+        error_type = json_text(cli_field(line, "code"));
+        message = json_text(error);
+      }
+      if (error_type.empty()) error_type = "api_error";
+      if (message.empty()) message = "Unknown error";
+      if (is_context_overflow_error(message)) {
+        error_type = CONTEXT_OVERFLOW_ERROR_TYPE;
+        message = context_overflow_user_message("Claude CLI");
+      }
+      runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
+      throw CLIAPIError(error_type, message, dump_line(error));
+    } else if (type == "system") {
+      const std::string subtype = text_field(line, "subtype");
+      if (!subtype.empty()) {
+        oj data = oj::object();
+        data["subtype"] = subtype;
+        data["status"] = json_text(cli_field(line, "status"));
+        data["message"] = json_text(cli_field(line, "message"));
+        runner._emit("system_message", std::move(data));
+      }
+    } else if (type == "permission_request") {
+      cli_runner_log()->info("print 模式无法应答权限请求，已跳过: {}", json_text(cli_field(line, "request_id")));
+    }
+  }
+
+  // The end of the attempt.
+  std::optional<int> code = child->wait_for(runner.timings.exit_wait);
+  if (!code) {
+    cli_runner_log()->warn("CLI 输出结束后 {} ms 仍未退出，终止进程组 (pid={})", runner.timings.exit_wait.count(), pid);
+    runner._kill_process_tree();
+    child->wait_for(runner.timings.kill_wait);
+    code = -1;
+  }
+  if (stopped_by_user || runner.killed_by_runner_ || runner.should_stop()) return final_text;
+  if (*code != 0) {
+    const std::string error_output = collected_stderr(runner.timings.drain_after_exit);
+    if (!trim(error_output).empty()) {
+      oj summary = oj::object();
+      summary["stderr"] = utf8_prefix(error_output, 1000);
+      summary["return_code"] = *code;
+      runner._emit("stderr_summary", std::move(summary));
+      throw cli_error_from_output(error_output, *code);
+    }
+    // Blank error output: a crash, a kill nobody here asked for, or an error the tool only
+    // reported in its result.
+    const std::string exit_text = "exit code " + std::to_string(*code);
+    const std::string error_text =
+        last_error_result && !trim(*last_error_result).empty() ? *last_error_result : exit_text;
+    auto [error_type, message] = _classify_api_error(error_text);
+    runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
+    throw CLIAPIError(error_type, message, exit_text);
+  }
+  return final_text;
+}
+
+void CLIAgentRunner::Attempt::handle_result(const oj& line, const RunnerMetadata& meta, const std::string& currency) {
+  const auto& adapter = runner.adapter_;
+  std::optional<runtime_events::NormalizedUsage> usage;
+  const oj& model_usage = cli_field(line, "modelUsage");
+  if (model_usage.is_object() && !model_usage.empty()) {
+    const oj& first = model_usage.begin().value();
+    oj counts = oj::object();
+    counts["input_tokens"] = runtime_events::_to_int(cli_field(first, "inputTokens"));
+    counts["output_tokens"] = runtime_events::_to_int(cli_field(first, "outputTokens"));
+    counts["cache_read_input_tokens"] = runtime_events::_to_int(cli_field(first, "cacheReadInputTokens"));
+    counts["cache_creation_input_tokens"] = runtime_events::_to_int(cli_field(first, "cacheCreationInputTokens"));
+    usage = adapter.normalize_usage(counts);
+  } else {
+    usage = adapter.normalize_usage(cli_field(line, "usage"));
+  }
+  TurnTokens tokens;
+  if (usage) {
+    tokens.input_tokens = usage->input_tokens;
+    tokens.output_tokens = usage->output_tokens;
+    tokens.cache_read_tokens = usage->cache_read_tokens;
+    tokens.cache_creation_tokens = usage->cache_creation_tokens;
+    tokens.reasoning_output_tokens = usage->reasoning_output_tokens;
+  }
+  {
+    std::lock_guard lock(runner.state_mu_);
+    runner.tokens_used_ =
+        tokens.input_tokens + tokens.cache_read_tokens + tokens.cache_creation_tokens + tokens.output_tokens;
+  }
+  std::string session = text_field(line, "session_id");
+  if (session.empty()) session = runner.session_id().value_or("");
+  TurnCost cost = runner._resolve_turn_cost(meta.model, tokens.input_tokens, tokens.output_tokens,
+                                            tokens.cache_read_tokens, tokens.cache_creation_tokens,
+                                            cli_field(line, "total_cost_usd"),
+                                            session.empty() ? std::nullopt : std::optional<std::string>(session));
+  const int64_t images = runner._consume_next_turn_image_count();
+  oj data = _build_agent_stats_payload(meta.model, tokens, cost, currency,
+                                       exchange_rate_service().get_rate("USD", "CNY"), cli_field(line, "duration_ms"),
+                                       cli_field(line, "num_turns"), session, meta, images);
+  runner._emit("agent_stats", std::move(data));
+  std::lock_guard lock(runner.state_mu_);
+  runner.current_turn_stats_ = TurnStats{tokens.input_tokens, tokens.output_tokens, tokens.cache_read_tokens,
+                                         tokens.cache_creation_tokens, cost.turn_cost_usd};
+}
+
+void CLIAgentRunner::Attempt::start_watchdog() {
+  watchdog = std::thread([this] {
+    std::unique_lock lock(watch_mu);
+    for (;;) {
+      if (watch_cv.wait_for(lock, runner.timings.watchdog_interval, [this] { return finished; })) return;
+      lock.unlock();
+      bool stop = false;
+      try {
+        stop = runner.should_stop();
+      } catch (const std::exception& e) {
+        cli_runner_log()->error("should_stop 回调失败，终止 CLI: {}", e.what());
+        stop = true;
+      } catch (...) {
+        cli_runner_log()->error("should_stop 回调失败，终止 CLI");
+        stop = true;
+      }
+      if (stop) {
+        if (child->running()) runner._kill_process_tree();
+        return;
+      }
+      lock.lock();
+    }
+  });
+}
+
+void CLIAgentRunner::Attempt::start_stderr_reader() {
+  stderr_reader = std::thread([this] {
+    std::string line;
+    while (child->read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
+      std::lock_guard lock(err_mu);
+      if (stderr_text.size() < CLI_MAX_STDERR_BYTES) {
+        stderr_text.append(line, 0, CLI_MAX_STDERR_BYTES - stderr_text.size());
+        stderr_text += '\n';
+      }
+    }
+    std::lock_guard lock(err_mu);
+    stderr_done = true;
+    err_cv.notify_all();
+  });
+}
+
+void CLIAgentRunner::Attempt::start_stdin_writer(const std::string& message) {
+  // On a thread of its own, so that a child which writes before it reads cannot block us.
+  stdin_writer = std::thread([child = child, message] {
+    if (!message.empty()) child->write_stdin(message);
+    child->close_stdin();
+  });
+}
+
+std::string CLIAgentRunner::Attempt::collected_stderr(milliseconds wait) {
+  {
+    std::unique_lock lock(err_mu);
+    if (!err_cv.wait_for(lock, wait, [this] { return stderr_done; })) {
+      lock.unlock();
+      child->end_reads();
+    }
+  }
+  if (stderr_reader.joinable()) stderr_reader.join();
+  std::lock_guard lock(err_mu);
+  return stderr_text;
+}
+
+void CLIAgentRunner::Attempt::clean_up() noexcept {
+  {
+    std::lock_guard lock(watch_mu);
+    finished = true;
+  }
+  watch_cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+  if (child) {
+    const std::optional<int> seen = child->poll();
+    try {
+      if (!seen) {
+        runner._kill_process_tree();
+        child->wait_for(runner.timings.kill_wait);
+      }
+      // Whatever else of the group is left (a grandchild that ignores SIGTERM, a helper that
+      // lingers after the tool exited) goes too.
+      auto deadline = Clock::now() + runner.timings.kill_wait;
+      while (child->signal_group(SIGKILL) && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    } catch (const std::exception& e) {
+      cli_runner_log()->error("终止 CLI 进程组失败: {}", e.what());
+    }
+    oj exited = oj::object();
+    exited["pid"] = pid;
+    exited["return_code"] = seen ? oj(*seen) : oj(nullptr);
+    emit_quietly("process_exited", std::move(exited));
+    child->end_reads();
+    if (stdin_writer.joinable()) stdin_writer.join();
+    if (stderr_reader.joinable()) stderr_reader.join();
+    {
+      std::lock_guard lock(runner.process_mu_);
+      if (runner.process_ == child) runner.process_.reset();
+    }
+    child.reset();
+  }
+  if (registered) cli_pid_registry::unregister_pid(pid);
+  if (runner.project_state_ && pid > 0) runner.project_state_->remove_cli_pid(pid);
+  settings_file.reset();
+}
+
+CLIAgentRunner::CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event,
+                               StopCallback should_stop, std::shared_ptr<ProjectState> project_state,
+                               std::string agent_type, std::optional<std::string> provider_instance_id,
+                               std::vector<std::string> fallback_provider_ids)
+    : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),
+                  std::move(agent_type), std::move(provider_instance_id), std::move(fallback_provider_ids),
+                  "cli_runner"),
+      adapter_(runtime_events::get_runtime_event_adapter("claude")) {
+  trace_context::current().agent_type = agent_type_;
+  try {
+    sync_runner_skills(project_dir_);
+  } catch (const std::exception& e) {
+    cli_runner_log()->debug("同步项目技能失败: {}", e.what());
+  }
+}
+
+CLIAgentRunner::~CLIAgentRunner() { _kill_process_tree(); }
+
+std::string CLIAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
+                                const RunOptions& options) {
+  return _run_once(system_prompt, user_message, options);
+}
+
+std::string CLIAgentRunner::_run_once(const std::string& system_prompt, const std::string& user_message,
+                                      const RunOptions& options) {
+  const std::string cli = _find_cli();
+  killed_by_runner_ = false;
+  Attempt attempt(*this);
+  try {
+    return attempt.run(cli, system_prompt, user_message, options);
+  } catch (const CLIAPIError&) {
+    throw;  // its event is out already
+  } catch (const std::exception& e) {
+    cli_runner_log()->error("CLI 运行失败: {}", e.what());
+    attempt.emit_quietly("error", oj{{"message", e.what()}});
+    throw;
+  }
+}
+
+void CLIAgentRunner::_kill_process_tree() {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(process_mu_);
+    child = process_;
+  }
+  if (!child) return;
+  try {
+    if (!child->poll()) killed_by_runner_ = true;
+    if (!child->signal_group(SIGKILL)) {
+      if (errno == EPERM) child->send_signal(SIGKILL);
+      else cli_runner_log()->debug("CLI 进程组已不存在 (pid={})", child->pid());
+    }
+    child->end_reads();
+  } catch (const std::exception& e) {
+    cli_runner_log()->error("终止 CLI 进程树失败: {}", e.what());
+  }
+}
+
+std::optional<int> CLIAgentRunner::process_pid() const {
+  std::lock_guard lock(process_mu_);
+  return last_pid_;
+}
+
+bool CLIAgentRunner::is_process_alive() const {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(process_mu_);
+    child = process_;
+  }
+  return child && child->running();
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,180 @@
+// backend/agents/cli_runner.h: CLIAgentRunner, the runner of the Claude Code tool `claude`.
+//
+// It starts `claude --print --output-format stream-json --verbose` in the project folder (a
+// session and process group of its own, only descriptors 0-2, the environment of
+// _build_cli_env), writes the task to its standard input, turns every output line into
+// RunnerEvents as it arrives and returns the text of the answer. Along the way it keeps the
+// PID in cli_pids.txt and the project's run state, accounts tokens and cost per result, and
+// watches for a stop request while the tool is silent (every 3 s).
+//
+//   CLIAgentRunner runner(project_dir, [&](const RunnerEvent& e) { post_to_loop(e); },
+//                         [&] { return stop_requested.load(); });
+//   runner.set_session_id(saved);                 // resume an earlier session
+//   std::string text = runner.run(system_prompt, task);
+//
+// How an attempt ends:
+//   - the output ended and the tool exited with 0: the answer's text;
+//   - this runner killed the tool (a stop request, the watchdog, the tool still running 30 s
+//     after its output or its result, _kill_process_tree): the text gathered so far;
+//   - an error result, an "error" line, a non-zero exit, or an exit by a signal this runner
+//     did not send (an out-of-memory kill, a crash): CLIAPIError;
+//   - anything else (the tool missing, a child that cannot start, a callback that throws):
+//     that exception, after an "error" event where one can be sent.
+// Every way out leaves no process of the tool's group alive, the PID out of cli_pids.txt and
+// the run state, and the settings file removed.
+//
+// Secrets stay off the command line: the settings document (which may carry the provider's
+// key) goes to a 0600 file whose path is passed as `--settings`, and keys are logged masked.
+//
+// Threads: as AgentRunner: `run` on one thread at a time, its events on that thread;
+// `_kill_process_tree` and the record from any thread. The watchdog thread only kills.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/agents/agent_runner.h"
+#include "backend/utils/child_process.h"
+
+namespace quorvanel {
+
+namespace runtime_events {
+class RuntimeEventAdapter;
+}
+
+// Waits of a run; tests shorten them.
+struct RunnerTimings {
+  // How often the watchdog asks should_stop() while the tool is silent.
+  std::chrono::milliseconds watchdog_interval{3000};
+  // How long the tool may take to exit after its output ended, or to end its output after
+  // its result line, before its group is killed.
+  std::chrono::milliseconds exit_wait{30000};
+  // How long clean-up waits for a killed group.
+  std::chrono::milliseconds kill_wait{5000};
+  // How long the output may stay open after the tool itself exited (a leftover process of
+  // its group holding the pipe) before reading stops.
+  std::chrono::milliseconds drain_after_exit{2000};
+};
+
+// The metadata merged into tool, usage and statistics events.
+struct RunnerMetadata {
+  std::string model = "unknown";
+  std::string provider = "unknown";
+  std::string agent_type = "unknown";
+  nlohmann::ordered_json to_json() const;  // {model, provider, agent_type}
+};
+
+// How one turn's cost was obtained.
+struct TurnCost {
+  double turn_cost_usd = 0;
+  double session_cost_usd = 0;
+  std::optional<double> raw_cli_total_cost_usd;
+  double estimated_cost_usd = 0;
+  // "cli_total_first_turn", "cli_total_delta", "estimated_from_usage",
+  // "estimated_from_usage_resumed" or "estimated_from_usage_after_reset".
+  std::string cost_source;
+};
+
+// The token counts of one result.
+struct TurnTokens {
+  int64_t input_tokens = 0;  // not read from the cache
+  int64_t output_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  int64_t reasoning_output_tokens = 0;
+};
+
+// The longest output line the runner takes (a longer one is skipped with a warning).
+inline constexpr size_t CLI_MAX_LINE_BYTES = 32u << 20;
+// The most error output kept for the error message and "stderr_summary".
+inline constexpr size_t CLI_MAX_STDERR_BYTES = 64u << 10;
+
+class CLIAgentRunner : public AgentRunner {
+ public:
+  // Renders the project's skills for the agent tools (failures only logged) and writes the
+  // agent type into the calling thread's trace context. Starts no process.
+  CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event = {}, StopCallback should_stop = {},
+                 std::shared_ptr<ProjectState> project_state = {}, std::string agent_type = "unknown",
+                 std::optional<std::string> provider_instance_id = std::nullopt,
+                 std::vector<std::string> fallback_provider_ids = {});
+  // Kills a child that still runs.
+  ~CLIAgentRunner() override;
+
+  // One attempt today; retries and provider fallback wrap it as the runner gains them.
+  std::string run(const std::string& system_prompt, const std::string& user_message,
+                  const RunOptions& options = {}) override;
+  // One one-shot attempt (see the file comment).
+  std::string _run_once(const std::string& system_prompt, const std::string& user_message,
+                        const RunOptions& options = {});
+  void _kill_process_tree() override;
+
+  // The tool's path; throws CLINotFoundError with the install hint when it is not found.
+  std::string _find_cli() const;
+  // The settings document as one JSON text, empty when it holds nothing.
+  std::string _build_platform_settings_json(bool skip_permissions = true,
+                                            const std::optional<std::string>& permission_mode = std::nullopt) const;
+  // The platform MCP server entry: node, the server script and the project's ids.
+  nlohmann::ordered_json _build_platform_mcp_server_config() const;
+  // Adds the provider instance's variables to `env` (nothing without an instance).
+  void _inject_platform_config(Environment& env) const;
+  // The child's whole environment for the tool at `cli_path`.
+  Environment _build_cli_env(const std::string& cli_path) const;
+  // The registered id of the project folder, else the trace context's project id ("-").
+  std::string _project_id_for_runner() const;
+  // The skills shown in "agent_start": the project's enabled skills, else the skills of its
+  // .claude/skills folder, sorted; empty on any failure.
+  std::vector<std::string> _loaded_skills() const;
+
+  // ---- Accounting ----
+  RunnerMetadata _get_metadata() const;
+  // At each child start: counters of the last turn cleared; the session's cost and the tool's
+  // running totals kept only when the child resumes a session.
+  void _reset_cost_tracking_for_process();
+  // The cost of one turn from the tool's running total (`cli_total_cost`, a JSON value that
+  // may be missing or not a number) and the price of the token counts; updates the cost
+  // fields of the record.
+  TurnCost _resolve_turn_cost(const std::string& model, int64_t raw_input, int64_t output_tokens,
+                              int64_t cache_read_tokens, int64_t cache_creation_tokens,
+                              const nlohmann::ordered_json& cli_total_cost,
+                              const std::optional<std::string>& session_id = std::nullopt);
+  // The data of an "agent_stats" event.
+  static nlohmann::ordered_json _build_agent_stats_payload(const std::string& model, const TurnTokens& tokens,
+                                                           const TurnCost& cost, const std::string& currency,
+                                                           double exchange_rate, const nlohmann::ordered_json& duration_ms,
+                                                           const nlohmann::ordered_json& num_turns,
+                                                           const std::string& session_id,
+                                                           const RunnerMetadata& metadata, int64_t image_count = 0);
+
+  // The PID of the current child, else of the last one; nullopt before the first start.
+  std::optional<int> process_pid() const;
+  // Whether a child runs now.
+  bool is_process_alive() const;
+
+  RunnerTimings timings;
+
+ private:
+  struct Attempt;
+  friend struct Attempt;
+
+  // The provider instance's stored record: the runner's instance, else the selected one.
+  std::optional<nlohmann::json> provider_record() const;
+
+  const runtime_events::RuntimeEventAdapter& adapter_;
+
+  mutable std::mutex process_mu_;
+  std::shared_ptr<ChildProcess> process_;  // the running child, if any
+  std::optional<int> last_pid_;
+  std::atomic<bool> killed_by_runner_{false};
+
+  // Guarded by state_mu_ (of AgentRunner).
+  std::map<std::string, double> session_cli_totals_;
+  bool resumed_start_ = false;
+};
+
+}  // namespace quorvanel

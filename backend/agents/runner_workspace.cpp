@@ -1,0 +1,37 @@
+#include "backend/agents/runner_workspace.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/ecosystem/sync.h"
+#include "backend/utils/logger_config.h"
+
+namespace quorvanel {
+namespace {
+
+auto runner_workspace_log() {
+  static auto l = get_logger("cli_runner");
+  return l;
+}
+
+}  // namespace
+
+void sync_runner_skills(const std::filesystem::path& project_dir) {
+  try {
+    sync_project_artifacts(project_dir, "cli_runner_init", SyncParts{.instructions = false, .skills = true, .mcp = false});
+  } catch (const std::exception& e) {
+    runner_workspace_log()->debug("CLI runner 初始化时同步技能失败: {}", e.what());
+  }
+}
+
+void prepare_workspace_before_start(const std::filesystem::path& project_dir, std::string_view platform,
+                                    const std::optional<nlohmann::json>& provider_record) {
+  try {
+    SyncResult result = prepare_runner_workspace(project_dir, platform, provider_record ? &*provider_record : nullptr);
+    for (const auto& error : result.errors)
+      runner_workspace_log()->warn("准备 {} workspace 时出错，继续启动: {}", std::string(platform), error);
+  } catch (const std::exception& e) {
+    runner_workspace_log()->warn("准备 {} workspace 失败，继续启动: {}", std::string(platform), e.what());
+  }
+}
+
+}  // namespace quorvanel

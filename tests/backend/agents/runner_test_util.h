@@ -1,0 +1,95 @@
+// tests/backend/agents/runner_test_util.h: helpers of the runner tests.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/agents/runner_event.h"
+#include "backend/config/config.h"
+#include "backend/services/exchange_rate_service.h"
+#include "backend/services/model_pricing_service.h"
+#include "backend/utils/process_object.h"
+
+namespace qvtest {
+
+using oj = nlohmann::ordered_json;
+
+// The events a runner emitted, in order (any thread may add).
+class EventLog {
+ public:
+  quorvanel::RunnerEventCallback callback() {
+    return [this](const quorvanel::RunnerEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    };
+  }
+  void add(const quorvanel::RunnerEvent& e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+  }
+  std::vector<quorvanel::RunnerEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.type);
+    return out;
+  }
+  std::vector<quorvanel::RunnerEvent> of_type(const std::string& type) const {
+    std::vector<quorvanel::RunnerEvent> out;
+    for (const auto& e : events())
+      if (e.type == type) out.push_back(e);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<quorvanel::RunnerEvent> events_;
+};
+
+// Prices and exchange rates from the built-in tables: no test reaches the network.
+inline void use_offline_prices() {
+  quorvanel::make_process_object<quorvanel::ExchangeRateService>(
+      quorvanel::ExchangeRateSettings{.url = [] { return std::string(); }});
+  quorvanel::make_process_object<quorvanel::ModelPricingService>(
+      quorvanel::PricingSettings{.price_list_url = [] { return std::string(); }});
+}
+
+// Puts provider instances into the global settings, the one with `selected` id selected.
+inline void set_provider_instances(const nlohmann::json& instances, const std::string& selected) {
+  quorvanel::config().modify([&](quorvanel::ConfigSettings& s) {
+    s.custom_providers = instances;
+    s.provider = "custom";
+    s.selected_custom_id = selected;
+  });
+}
+
+// Lines of Claude Code's stream JSON.
+inline oj assistant_line(const std::vector<oj>& blocks, const oj& usage = nullptr, const std::string& session = "") {
+  oj message = {{"role", "assistant"}, {"content", oj(blocks)}};
+  if (!usage.is_null()) message["usage"] = usage;
+  oj line = {{"type", "assistant"}, {"message", message}};
+  if (!session.empty()) line["session_id"] = session;
+  return line;
+}
+inline oj text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+inline oj tool_use_block(const std::string& id, const std::string& name, const oj& input) {
+  return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+}
+inline oj tool_result_line(const std::string& id, const oj& content, bool is_error = false) {
+  oj block = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}};
+  if (is_error) block["is_error"] = true;
+  return {{"type", "user"}, {"message", {{"role", "user"}, {"content", oj::array({block})}}}};
+}
+inline oj result_line(const oj& fields) {
+  oj line = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"duration_ms", 1200},
+             {"duration_api_ms", 900}, {"num_turns", 1}, {"result", "done"}};
+  for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
+  return line;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,61 @@
+// tests/support/fake_agent.h: the fake agent tool (tests/fixtures/fake_agent) set up for one
+// test, and checks on the processes it leaves.
+//
+//   qvtest::FakeAgent agent;                       // CLAUDE_CLI_PATH -> the fake `claude`
+//   agent.set_scenario({{"steps", {{{"out", line}}}}});
+//   runner.run("", "task");
+//   EXPECT_EQ(agent.record()["stdin"], "task");
+//
+// The scenario, the record and any pid files live in a temporary folder of the fixture; the
+// variables it sets are put back when it goes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace qvtest {
+
+class FakeAgent {
+ public:
+  // `tool`: "claude" (found through CLAUDE_CLI_PATH), "codex" or "gemini" (their folder put
+  // first on PATH).
+  explicit FakeAgent(const std::string& tool = "claude");
+  ~FakeAgent();
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+
+  // The folder of the fake's claude, codex and gemini links.
+  static std::filesystem::path bin_dir();
+  std::filesystem::path program() const { return bin_dir() / tool_; }
+  // A folder for the test's own files (pid files, ...).
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  void set_scenario(const nlohmann::ordered_json& scenario) const;
+  // What the fake's last start recorded (argv, env, stdin, ...); null when nothing was.
+  nlohmann::ordered_json record() const;
+  std::filesystem::path record_path() const { return dir_ / "record.json"; }
+
+ private:
+  std::string tool_;
+  TempDir dir_;
+  std::vector<std::unique_ptr<EnvGuard>> env_;
+};
+
+// One output line of a scenario: {"out": value}.
+nlohmann::ordered_json out_step(const nlohmann::ordered_json& line);
+
+// True when the process is gone (or a zombie) within `limit`.
+bool process_gone_within(int pid, std::chrono::milliseconds limit);
+// The live (not zombie) processes of process group `pgid`.
+std::vector<int> live_group_members(int pgid);
+// The pid written into `file`, waiting up to `limit` for it to appear; -1 when it does not.
+int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit);
+
+}  // namespace qvtest
