@@ -73,7 +73,7 @@ TEST(TomlText, TextThatCannotBeSplitIsRefused) {
 
 // Every string quoted by toml_basic_string reads back as itself.
 TEST(TomlText, BasicStringsReadBackExactly) {
-  for (const std::string value : {std::string("plain"), std::string("quo\"te"), std::string("back\\slash"),
+  for (const std::string& value : {std::string("plain"), std::string("quo\"te"), std::string("back\\slash"),
                                   std::string("line\nfeed"), std::string("cr\rtab\t"), std::string("bell\x07 del\x7F"),
                                   std::string("nul\0x", 5), std::string("汉字")}) {
     const std::string doc = "k = " + toml_basic_string(value) + "\n";
