@@ -289,9 +289,10 @@ void _project_codex_mcp(const std::string& name, const ojson& effective, bool ca
 }
 
 void sync_global_mcp(const std::optional<std::string>& name) {
+  ensure_legacy_migrated();
+  auto lock = projection_lock();
   const ojson mcp = read_global_mcp();
   const ojson local = read_global_mcp_local();
-  auto lock = projection_lock();
   ojson manifest = read_manifest();
   const ojson before = manifest;
   const ojson& servers = projection_object_at(mcp, "servers");
