@@ -39,7 +39,7 @@ LIBRARIES = [
     ], ["http", "base"]),
     ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer"],
      ["foundation", "http", "base"]),
-    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "foundation", "base"]),
+    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "files", "foundation", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",
