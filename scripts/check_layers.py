@@ -50,6 +50,8 @@ LIBRARIES = [
         "backend/services/task_queue_service", "backend/services/task_definition_service",
         "backend/services/task_action_service", "backend/services/task_job_hooks",
         "backend/services/task_queue_log_bridge", "backend/api/task_queue",
+        "backend/services/plan_parser", "backend/services/plan_prompt_mixin", "backend/services/plan_service",
+        "backend/services/plan_to_tasks_service", "backend/services/validation_plan_service",
     ], ["foundation", "http", "base"]),
     ("chat", [
         "backend/services/window_constants", "backend/services/window_store",

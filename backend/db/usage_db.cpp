@@ -525,83 +525,6 @@ sqlite::Statement prepare_filtered(sqlite::Connection& conn, const std::string& 
   return st;
 }
 
-// Epoch seconds of an ISO 8601 date or date-time ("Z" or an offset accepted; none is UTC).
-std::optional<double> parse_iso(std::string_view s) {
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-  };
-  int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
-      !digits(8, 2, d))
-    return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || y < 1) return std::nullopt;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  int dim = kDays[mo - 1] + (mo == 2 && leap ? 1 : 0);
-  if (d < 1 || d > dim) return std::nullopt;
-  size_t pos = 10;
-  double frac = 0;
-  int offset = 0;
-  if (pos < s.size()) {
-    if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
-    ++pos;
-    if (!digits(pos, 2, h) || h > 23) return std::nullopt;
-    pos += 2;
-    if (pos < s.size() && s[pos] == ':') {
-      if (!digits(pos + 1, 2, mi) || mi > 59) return std::nullopt;
-      pos += 3;
-      if (pos < s.size() && s[pos] == ':') {
-        if (!digits(pos + 1, 2, sec) || sec > 59) return std::nullopt;
-        pos += 3;
-        if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-          size_t b = ++pos;
-          double scale = 0.1;
-          while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            frac += (s[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-          }
-          if (pos == b || pos - b > 9) return std::nullopt;
-        }
-      }
-    }
-    if (pos < s.size()) {
-      if (s[pos] == 'Z' && pos + 1 == s.size()) {
-        ++pos;
-      } else if (s[pos] == '+' || s[pos] == '-') {
-        int sign = s[pos] == '-' ? -1 : 1;
-        int oh, om = 0;
-        if (!digits(pos + 1, 2, oh) || oh > 23) return std::nullopt;
-        pos += 3;
-        if (pos < s.size()) {
-          if (s[pos] == ':') ++pos;
-          if (!digits(pos, 2, om) || om > 59) return std::nullopt;
-          pos += 2;
-        }
-        offset = sign * (oh * 3600 + om * 60);
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (pos != s.size()) return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  return static_cast<double>(timegm(&tm)) + frac - offset;
-}
-
 double ratio_pct(double num, double den) { return den > 0 ? round_places(num / den * 100, 2) : 0.0; }
 
 }  // namespace
@@ -741,7 +664,7 @@ void record_sdk_usage(std::string_view project_id, const nlohmann::json& respons
 int64_t cleanup_usage_data(std::string_view before_date, const std::optional<std::string>& project_id) {
   // Checked first: the comparison is on text, and a text such as "9" sorts after every
   // stored time and would delete everything.
-  if (!parse_iso(before_date)) {
+  if (!parse_iso_epoch(before_date)) {
     throw std::invalid_argument("before_date 不是有效的 ISO 日期 (YYYY-MM-DD): " +
                                 std::string(before_date));
   }
@@ -860,7 +783,7 @@ oj get_usage_summary(const UsageQuery& q) {
   std::string first = earliest(t.usage.first, t.stats.first);
   std::string last = latest(t.usage.last, t.stats.last);
   if (!first.empty() && !last.empty()) {
-    auto a = parse_iso(first), b = parse_iso(last);
+    auto a = parse_iso_epoch(first), b = parse_iso_epoch(last);
     if (!a || !b) {
       usage_log()->debug("Failed to compute throughput from timestamps: {} / {}", first, last);
     } else if (*b - *a > 0) {

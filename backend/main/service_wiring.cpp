@@ -16,6 +16,7 @@
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/global_agent_store.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/services/plan_service.h"
 #include "backend/services/tap_service.h"
 #include "backend/services/task_action_service.h"
 #include "backend/services/task_definition_service.h"
@@ -59,6 +60,21 @@ std::optional<double> fallback_price(const std::string& model) {
   return found.price.input + found.price.output;
 }
 
+// The task box's write-back of a finished task onto its plan step. A link without an absolute
+// project folder reaches no plan store: it is reported as a failed sync.
+std::string plan_writeback_for_task_box(const PlanWritebackRequest& request, const PlanSyncFailedCallback& failed) {
+  if (request.project_dir.empty() || !std::filesystem::path(request.project_dir).is_absolute()) {
+    if (!failed) return "L4";
+    failed(nlohmann::ordered_json{{"plan_id", request.plan_id},
+                                  {"plan_step_id", request.plan_step_id},
+                                  {"task_id", request.task_id},
+                                  {"reason", "plan_not_found"}});
+    return "L5";
+  }
+  return writeback_task_status(request.project_dir, request.plan_id, request.plan_step_id, request.status,
+                               request.task_id, request.title, failed);
+}
+
 }  // namespace
 
 void make_process_objects() {
@@ -78,6 +94,7 @@ void make_process_objects() {
       .sync_project = [](const std::filesystem::path& project_dir, const std::string& reason) {
         sync_project_artifacts(project_dir, reason);
       }});
+  make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
 }
 
 void reset_process_state_for_tests() {
@@ -97,6 +114,7 @@ void reset_process_state_for_tests() {
   reset_process_object<TaskDefinitionRegistry>();
   reset_process_object<TaskActionRegistry>();
   reset_process_object<TaskJobHooks>();
+  reset_process_object<PlanStoreClock>();
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
   reset_deployment_for_tests();

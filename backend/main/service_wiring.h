@@ -10,13 +10,16 @@
 //   usage_db::MigrationHooks         left empty until the chat subsystem gives the cost repairs
 //   ProductDataHooks                 the skills-only workspace sync ("ensure_skills")
 //   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
+//   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of
+//                                    plan_service; its loop is handed over by the start-up
+//                                    step "task_box")
 // Every other one is made on first use with the defaults its header gives: config(),
 // exchange_rate_service(), tap_service(), get_port_manager(), file_digest_cache(),
-// document_registry_service(), window_manager(), worker_pool(), the task box task_queue() (its
-// loop is handed over by the start-up step "task_box"), task_definition_registry(),
-// task_action_registry(), task_job_hooks() (filled by the jobs' owners), the log outputs
-// (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the readiness state
-// (app_shell) and the start-up steps (startup_sequence).
+// document_registry_service(), window_manager(), worker_pool(), the plan store's clock
+// PlanStoreClock (the system clock), task_definition_registry(), task_action_registry(),
+// task_job_hooks() (filled by the jobs' owners), the log outputs (logger_config),
+// deployment_mode(), get_machine_id(), enriched_env(), the readiness state (app_shell) and the
+// start-up steps (startup_sequence).
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
@@ -164,6 +166,30 @@ std::optional<fs::path> set_damaged_list_aside(const fs::path& path) {
 std::string task_id_text(const ordered_json& id) { return json_text(id); }
 
 bool same_task_id(const ordered_json& a, const ordered_json& b) { return task_id_text(a) == task_id_text(b); }
+
+std::optional<long long> whole_number_id(const ordered_json& id) {
+  if (id.is_number_integer()) return id.get<long long>();
+  if (id.is_number_float()) {
+    double v = id.get<double>();
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15) return static_cast<long long>(v);
+    return std::nullopt;
+  }
+  if (id.is_string()) {
+    std::string text = trim(id.get<std::string>());
+    if (!all_digits(text) || text.size() > 15) return std::nullopt;
+    return std::stoll(text);
+  }
+  return std::nullopt;
+}
+
+long long next_numeric_id(const ordered_json& tasks) {
+  long long largest = 0;
+  if (tasks.is_array())
+    for (const auto& task : tasks)
+      if (task.is_object() && task.contains("id"))
+        if (auto n = whole_number_id(task["id"])) largest = std::max(largest, *n);
+  return largest + 1;
+}
 
 ordered_json* find_task(ordered_json& tasks, const ordered_json& id) {
   if (!tasks.is_array()) return nullptr;

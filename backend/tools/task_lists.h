@@ -95,6 +95,12 @@ inline constexpr std::array<std::string_view, 9> kTaskStatuses{
 // one-line JSON, null as "".
 std::string task_id_text(const nlohmann::ordered_json& id);
 bool same_task_id(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+// The id as a whole number: an integer, a number without fraction (3.0) or text of digits
+// ("7", " 7 "); nullopt for anything else.
+std::optional<long long> whole_number_id(const nlohmann::ordered_json& id);
+// One more than the largest id of the list that is a whole number (1 when none is), so that a
+// new numeric id never meets an existing one, not even in its text form ("7").
+long long next_numeric_id(const nlohmann::ordered_json& tasks);
 // The first task whose `id` is the same as `id`, or nullptr.
 nlohmann::ordered_json* find_task(nlohmann::ordered_json& tasks, const nlohmann::ordered_json& id);
 const nlohmann::ordered_json* find_task(const nlohmann::ordered_json& tasks, const nlohmann::ordered_json& id);

@@ -45,4 +45,11 @@ std::filesystem::path resolve_resource_dir(std::initializer_list<std::string_vie
   return candidates[0];
 }
 
+std::filesystem::path expand_user(const std::filesystem::path& p) {
+  const std::string s = p.string();
+  if (s == "~") return home_dir();
+  if (s.rfind("~/", 0) == 0) return home_dir() / s.substr(2);
+  return p;
+}
+
 }  // namespace quorvanel

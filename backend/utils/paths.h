@@ -14,6 +14,8 @@ namespace quorvanel {
 std::filesystem::path home_dir();
 // The backend's data folder ~/.kelvory (read afresh on every call, so tests can move HOME).
 std::filesystem::path data_dir();
+// `p` with a leading "~" (alone or followed by "/") replaced by home_dir(); else unchanged.
+std::filesystem::path expand_user(const std::filesystem::path& p);
 // The folder that holds the running executable.
 std::filesystem::path executable_dir();
 

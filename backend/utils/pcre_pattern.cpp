@@ -60,6 +60,28 @@ std::vector<std::vector<std::string>> Pattern::find_all(std::string_view text) c
   return out;
 }
 
+std::optional<std::vector<Pattern::Span>> Pattern::match_spans_at(std::string_view text, size_t start,
+                                                                  bool text_is_valid_utf8) const {
+  if (start > text.size()) return std::nullopt;
+  auto* code = static_cast<pcre2_code*>(code_);
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+  uint32_t options = PCRE2_ANCHORED | (text_is_valid_utf8 ? PCRE2_NO_UTF_CHECK : 0);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md, nullptr);
+  if (rc <= 0) {
+    pcre2_match_data_free(md);
+    return std::nullopt;
+  }
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  uint32_t groups = pcre2_get_ovector_count(md);
+  std::vector<Span> out;
+  for (uint32_t i = 0; i < groups; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET) out.push_back({});
+    else out.push_back({ov[2 * i], ov[2 * i + 1]});
+  }
+  pcre2_match_data_free(md);
+  return out;
+}
+
 bool Pattern::full_match(std::string_view text) const {
   return match_at(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, nullptr).has_value();
 }

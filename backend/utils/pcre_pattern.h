@@ -31,6 +31,19 @@ class Pattern {
   // Whether the whole text matches.
   bool full_match(std::string_view text) const;
 
+  // Byte offsets of a match: the whole match first, then each group (npos, npos for a group
+  // that took no part).
+  struct Span {
+    size_t begin = std::string_view::npos;
+    size_t end = std::string_view::npos;
+  };
+  // The match that starts exactly at byte `start` (a character boundary), or nullopt. For
+  // scanners that step through a long text: `text_is_valid_utf8` true skips PCRE2's check of
+  // the whole subject on each call, which the caller must then have made once (for example
+  // with is_valid_utf8); invalid text with it set is undefined behaviour.
+  std::optional<std::vector<Span>> match_spans_at(std::string_view text, size_t start,
+                                                  bool text_is_valid_utf8 = false) const;
+
  private:
   std::optional<std::vector<std::string>> match_at(std::string_view text, size_t start,
                                                    uint32_t options, size_t* end) const;

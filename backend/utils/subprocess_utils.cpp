@@ -23,13 +23,6 @@ EnvCache& env_cache() {
   return cache;
 }
 
-fs::path expand_user(const fs::path& p) {
-  const std::string s = p.string();
-  if (s == "~") return home_dir();
-  if (s.rfind("~/", 0) == 0) return home_dir() / s.substr(2);
-  return p;
-}
-
 // The resolved folder when `p` is an existing folder.
 std::optional<fs::path> existing_dir(const fs::path& p) {
   std::error_code ec;

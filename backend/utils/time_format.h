@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvanel {
 
@@ -26,5 +28,9 @@ std::string format_utc(SystemTime t, const char* fmt);
 std::string format_local(SystemTime t, const char* fmt);
 // Seconds since the epoch with fraction.
 double epoch_seconds(SystemTime t = std::chrono::system_clock::now());
+
+// Epoch seconds of an ISO 8601 date or date-time ("2026-01-02", "2026-01-02T03:04:05.678Z",
+// "... +08:00"; a time without "Z" or an offset is read as UTC); nullopt for other text.
+std::optional<double> parse_iso_epoch(std::string_view text);
 
 }  // namespace quorvanel

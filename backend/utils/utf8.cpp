@@ -1,5 +1,9 @@
 #include "backend/utils/utf8.h"
 
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
 namespace quorvanel {
 
 std::string to_valid_utf8(std::string_view in) {
@@ -101,5 +105,82 @@ std::string_view utf8_suffix(std::string_view text, size_t count) {
   }
   return text;
 }
+
+std::u32string utf8_decode(std::string_view text) {
+  std::string valid = to_valid_utf8(text);
+  std::u32string out;
+  out.reserve(valid.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(valid.data());
+  size_t n = valid.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    char32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else {
+      cp = c & 0x07;
+      len = 4;
+    }
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::string utf8_encode(std::u32string_view code_points) {
+  std::string out;
+  out.reserve(code_points.size());
+  for (char32_t cp : code_points) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u32string unicode_lower(std::u32string_view code_points) {
+  // One locale object for the process, made on first use and never freed; towlower_l reads it
+  // without changing any thread's locale.
+  static const locale_t utf8_locale = [] {
+    locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return loc;
+  }();
+  std::u32string out;
+  out.reserve(code_points.size());
+  for (char32_t cp : code_points) {
+    if (cp < 0x80) {
+      out.push_back(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else if (utf8_locale) {
+      out.push_back(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)));
+    } else {
+      out.push_back(cp);
+    }
+  }
+  return out;
+}
+
+std::string utf8_lower(std::string_view text) { return utf8_encode(unicode_lower(utf8_decode(text))); }
 
 }  // namespace quorvanel

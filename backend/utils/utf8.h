@@ -39,4 +39,13 @@ std::string_view utf8_prefix(std::string_view text, size_t count);
 // sequence.
 std::string_view utf8_suffix(std::string_view text, size_t count);
 
+// The code points of UTF-8 text; each byte that starts no valid sequence gives U+FFFD.
+std::u32string utf8_decode(std::string_view text);
+// UTF-8 text of code points (surrogates and values above U+10FFFF become U+FFFD).
+std::string utf8_encode(std::u32string_view code_points);
+// Lower case by the simple Unicode case mapping (the C.UTF-8 locale's towlower), as text
+// comparisons that ignore case need it beyond ASCII ("É" -> "é", "Ω" -> "ω").
+std::u32string unicode_lower(std::u32string_view code_points);
+std::string utf8_lower(std::string_view text);
+
 }  // namespace quorvanel

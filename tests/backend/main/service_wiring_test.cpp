@@ -3,6 +3,7 @@
 #include "backend/main/service_wiring.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,11 +17,13 @@
 #include "backend/services/cloud_http.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/services/plan_service.h"
 #include "backend/services/task_job_hooks.h"
 #include "backend/services/task_queue_service.h"
 #include "backend/services/window_manager.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/fresh_home.h"
+#include "tests/support/manual_loop.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -82,6 +85,37 @@ TEST(ProcessState, StartUpWiresTheSettingsIntoTheServices) {
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.get_text(0), "p1");
   EXPECT_EQ(st.get_text(1), "s1");
+}
+
+// The task box made at start-up writes the end of a task with a plan link onto the plan step;
+// a link that reaches no plan is announced as plan_sync_failed.
+TEST(ProcessState, TheTaskBoxWritesFinishedTasksBackOntoTheirPlans) {
+  make_process_object<ExchangeRateService>(ExchangeRateSettings{.url = [] { return std::string(); }});
+  make_process_objects();
+  const auto project = qvtest::home() / "proj";
+  std::filesystem::create_directories(project);
+  auto plan = create_plan(project, NewPlan{.title = "P", .steps = nlohmann::ordered_json::parse(R"([{"title": "a"}])")});
+  qvtest::ManualLoop loop;
+  task_queue().set_loop(loop.poster());
+  auto listener = std::make_shared<TaskListener>(100);
+  task_queue().add_listener(listener);
+  auto start = [&](const std::string& project_dir, const std::string& plan_id) {
+    NewTask t{.project_id = "p1", .project_name = "p1", .type = "dev_execution",
+              .target = {{"plan_id", plan_id}, {"plan_step_id", "s1"}, {"project_dir", project_dir}}};
+    return task_queue().create_or_get_task(t).id();
+  };
+  task_queue().complete_task(start(project.string(), plan["plan_id"]));
+  auto step_status = [&] { return (*get_plan(project, plan["plan_id"]))["steps"][0]["status"].get<std::string>(); };
+  for (int i = 0; i < 500 && step_status() != "completed"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(step_status(), "completed");
+
+  task_queue().complete_task(start("", "plan-x"));
+  for (int i = 0; i < 500 && loop.pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  loop.run();
+  bool announced = false;
+  while (auto message = listener->take())
+    if ((*message)["type"] == "plan_sync_failed") announced = (*message)["data"]["reason"] == "plan_not_found";
+  EXPECT_TRUE(announced);
 }
 
 TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {

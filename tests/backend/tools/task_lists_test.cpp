@@ -185,6 +185,23 @@ TEST(TaskRecords, IdsCompareAsText) {
   EXPECT_EQ(task_id_text(nullptr), "");
 }
 
+TEST(TaskRecords, NumericIdsCountTheirTextFormsToo) {
+  const struct {
+    ordered_json id;
+    std::optional<long long> number;
+  } cases[] = {
+      {5, 5}, {"7", 7}, {" 12 ", 12}, {3.0, 3}, {3.5, std::nullopt}, {"07x", std::nullopt},
+      {"-2", std::nullopt}, {"issue_1", std::nullopt}, {nullptr, std::nullopt}, {true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.dump());
+    EXPECT_EQ(whole_number_id(c.id), c.number);
+  }
+  EXPECT_EQ(next_numeric_id(ordered_json::parse(R"([{"id": 5}, {"id": "7"}, {"id": "x"}, {"title": "no id"}])")), 8);
+  EXPECT_EQ(next_numeric_id(ordered_json::parse(R"([{"id": "a"}])")), 1);
+  EXPECT_EQ(next_numeric_id(ordered_json::array()), 1);
+}
+
 TEST(TaskRecords, StatusRules) {
   struct Case {
     const char* task;

@@ -37,6 +37,18 @@ TEST(Utf8CodePoints, CountsAndCutsWithoutSplittingACharacter) {
   EXPECT_EQ(utf8_prefix(text, 4), "a中文😀");
   EXPECT_EQ(utf8_prefix(text, 5), text);
   EXPECT_EQ(utf8_prefix(text, 99), text);
+  EXPECT_EQ(utf8_suffix(text, 0), "");
+  EXPECT_EQ(utf8_suffix(text, 2), "😀b");
+  EXPECT_EQ(utf8_suffix(text, 99), text);
+}
+
+TEST(Utf8CodePoints, DecodesEncodesAndLowersBeyondAscii) {
+  const std::string text = "a中😀";
+  EXPECT_EQ(utf8_decode(text), (std::u32string{U'a', U'中', U'😀'}));
+  EXPECT_EQ(utf8_encode(utf8_decode(text)), text);
+  EXPECT_EQ(utf8_decode("a\xff" "b"), (std::u32string{U'a', 0xFFFD, U'b'})) << "a bad byte is one U+FFFD";
+  EXPECT_EQ(utf8_encode(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lower("Step ÉTÉ ΩMEGA 登录"), "step été ωmega 登录");
 }
 
 }  // namespace
