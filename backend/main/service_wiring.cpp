@@ -1,5 +1,7 @@
 #include "backend/main/service_wiring.h"
 
+#include "backend/agents/circuit_breaker.h"
+#include "backend/agents/cli_manager.h"
 #include "backend/config/config.h"
 #include "backend/config/deployment.h"
 #include "backend/db/usage_db.h"
@@ -117,6 +119,8 @@ void reset_process_state_for_tests() {
   reset_process_object<PlanStoreClock>();
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
+  reset_process_object<CircuitBreakerRegistry>();
+  reset_process_object<CLIManager>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();
