@@ -9,9 +9,12 @@
 #include <initializer_list>
 #include <thread>
 
+#include "backend/agents/circuit_breaker.h"
 #include "backend/agents/codex_endpoint.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_workspace.h"
+#include "backend/agents/text_segments.h"
 #include "backend/config/config.h"
 #include "backend/provider_utils/provider_instances.h"
 #include "backend/runtime_events/adapters.h"
@@ -56,6 +59,7 @@ constexpr const char* kCodexMcpCancelledText =
     "MCP tool call";
 constexpr const char* kCodexEmptyOutputText =
     "Codex CLI/上游本轮已完成但没有返回可展示内容，可点击继续重试；如反复出现，请检查自定义端点/额度或减少输入上下文。";
+constexpr const char* kCodexAllProvidersExhaustedText = "所有 provider 重试耗尽（含熔断跳过）";
 constexpr const char* kCodexBadBaseUrlText =
     "Codex 自定义端点 base_url 无效：只接受以 http:// 或 https:// 开头、不含引号、反斜杠和控制字符的地址，请检查 "
     "provider 配置";
@@ -77,25 +81,6 @@ bool codex_contains_any(const std::string& lower, std::initializer_list<std::str
   return false;
 }
 
-// Whether one of the status numbers stands in the text as a number of its own (a run of
-// digits that is exactly it), not as digits of a longer number such as a date or a size.
-bool codex_has_status_number(std::string_view text, std::initializer_list<std::string_view> numbers) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    const std::string_view run = text.substr(i, end - i);
-    for (auto number : numbers)
-      if (run == number) return true;
-    i = end;
-  }
-  return false;
-}
-
 // A value that counts as given: not null, false, 0, or an empty text, list or object.
 bool codex_is_set(const oj& value) {
   if (value.is_null()) return false;
@@ -105,30 +90,11 @@ bool codex_is_set(const oj& value) {
   return true;
 }
 
-bool codex_is_blank_char(char c) { return c == '\n' || c == ' ' || c == '\t'; }
-
-// The paragraph rule between the assistant messages of one turn: directly when whitespace
-// already stands at the joint, else with a blank line between.
-std::string codex_join_segment(std::string_view existing, std::string_view segment) {
-  if (existing.empty()) return std::string(segment);
-  if (segment.empty()) return std::string(existing);
-  if (codex_is_blank_char(existing.back()) || codex_is_blank_char(segment.front()))
-    return std::string(existing) + std::string(segment);
-  return std::string(existing) + "\n\n" + std::string(segment);
-}
-
-std::string codex_prefix_segment(std::string_view existing, std::string_view segment) {
-  if (existing.empty() || segment.empty() || codex_is_blank_char(existing.back()) ||
-      codex_is_blank_char(segment.front()))
-    return std::string(segment);
-  return "\n\n" + std::string(segment);
-}
-
 // `existing` joined with `segment` by the paragraph rule while it stays within the text
 // limit; false (nothing changed) beyond it.
 bool codex_join_capped(std::string& existing, std::string_view segment) {
   if (existing.size() + segment.size() + 2 > CODEX_MAX_TEXT_BYTES) return false;
-  existing = codex_join_segment(existing, segment);
+  existing = join_assistant_message_segment(existing, segment);
   return true;
 }
 
@@ -136,6 +102,11 @@ bool codex_append_capped(std::string& existing, std::string_view text) {
   if (existing.size() + text.size() > CODEX_MAX_TEXT_BYTES) return false;
   existing.append(text);
   return true;
+}
+
+template <size_t N>
+bool codex_type_in(const std::string& type, const std::array<std::string_view, N>& types) {
+  return std::find(types.begin(), types.end(), type) != types.end();
 }
 
 void codex_merge(oj& data, const oj& extra) {
@@ -321,7 +292,7 @@ std::pair<std::string, std::string> _classify_codex_error(std::string_view text)
   if (codex_contains_any(lower, {"input exceeds the maximum length", "maximum length of 1048576 characters"}) ||
       (codex_contains_any(lower, {"input"}) && codex_contains_any(lower, {"maximum length"})))
     return {"context_length", kCodexInputTooLongText};
-  if (codex_has_status_number(lower, {"401"}) && codex_contains_any(lower, {"responses"}) &&
+  if (contains_status_number(lower, {"401"}) && codex_contains_any(lower, {"responses"}) &&
       codex_contains_any(lower, {"api_key_required", "authorization header", "bearer scheme", "x-api-key",
                                  "x-goog-api-key"}))
     return {"api_error",
@@ -347,13 +318,13 @@ std::pair<std::string, std::string> _classify_codex_error(std::string_view text)
     return {"upstream_error", "当前 Codex 模型容量已满，请稍后重试或切换模型"};
   if (codex_contains_any(lower, {"failed to connect to websocket", "responses_websocket"}))
     return {"upstream_error", "Codex API WebSocket 连接失败，服务或网络暂时不可用"};
-  if (codex_has_status_number(lower, {"429"}) || codex_contains_any(lower, {"rate limit"}))
+  if (contains_status_number(lower, {"429"}) || codex_contains_any(lower, {"rate limit"}))
     return {"rate_limit", "Codex API 限流（429），请求频率超出配额"};
-  if (codex_has_status_number(lower, {"402"}) || codex_contains_any(lower, {"insufficient", "credit", "billing"}))
+  if (contains_status_number(lower, {"402"}) || codex_contains_any(lower, {"insufficient", "credit", "billing"}))
     return {"insufficient_funds", "Codex API 余额不足，请检查 OpenAI 账户"};
-  if (codex_has_status_number(lower, {"401"}) || codex_contains_any(lower, {"invalid api key", "unauthorized"}))
+  if (contains_status_number(lower, {"401"}) || codex_contains_any(lower, {"invalid api key", "unauthorized"}))
     return {"invalid_key", "OpenAI API Key 无效或已过期"};
-  if (codex_has_status_number(lower, {"500", "502", "503", "504"}) || codex_contains_any(lower, {"overloaded"}))
+  if (contains_status_number(lower, {"500", "502", "503", "504"}) || codex_contains_any(lower, {"overloaded"}))
     return {"upstream_error", "Codex 服务暂时不可用"};
   return {"api_error", "Codex API 错误: " + std::string(utf8_prefix(text, 120))};
 }
@@ -509,7 +480,7 @@ std::string CodexAgentRunner::Attempt::add_segment(const std::string& segment) {
   std::string prefix;
   {
     std::lock_guard lock(runner.turn_mu_);
-    prefix = codex_prefix_segment(runner.turn_text_, segment);
+    prefix = prefix_assistant_message_segment(runner.turn_text_, segment);
     const bool turn_kept = codex_join_capped(runner.turn_text_, segment);
     const bool session_kept = codex_join_capped(runner.session_text_, segment);
     if (!turn_kept || !session_kept) note_text_limit();
@@ -1054,7 +1025,82 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
   spec.image_generation = to_lower(text).find("$imagegen") != std::string::npos;
   spec.image_paths = images.paths();
   const std::string cli = _find_cli();
-  return run_attempt(cli, text, spec);
+
+  // The runner's instance and its fallbacks, each while its breaker lets requests through.
+  _clear_retry_cancel();
+  const std::vector<std::string> queue = _provider_queue();
+  std::optional<std::string> last_error_type;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const std::string& provider = queue[i];
+    const bool later_remains = i + 1 < queue.size();
+    auto breaker = circuit_breaker::get(provider);
+    if (!breaker->allow_request()) {
+      codex_runner_log()->warn("Provider {} 熔断中，跳过", provider);
+      continue;
+    }
+    if (i > 0) {
+      const std::string type = _resolve_provider_type(provider);
+      if (type != "codex" && type != "openai")
+        throw CodexAPIError("provider_fallback_cross_type", "Fallback 到非 codex 类型 provider " + provider + "，需要外层处理",
+                            provider);
+      set_provider_instance_id(provider);
+      const std::string reason = last_error_type.value_or("unknown");
+      codex_runner_log()->warn("切换到 fallback provider {} ({}/{})，原因: {}", provider, i, queue.size(), reason);
+      oj data = oj::object();
+      data["provider_instance_id"] = provider;
+      data["fallback_index"] = i;
+      data["total_providers"] = queue.size();
+      data["reason"] = reason;
+      _emit("provider_fallback", std::move(data));
+    }
+    for (int k = 0;; ++k) {
+      try {
+        std::string result = run_attempt(cli, text, spec);
+        breaker->record_success();
+        return result;
+      } catch (const CodexAPIError& e) {
+        last_error_type = e.error_type;
+        breaker->record_failure(e.error_type);
+        if (codex_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) && later_remains) break;
+        if (!codex_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES) {
+          if (later_remains) break;
+          throw CodexAPIError(e.error_type, e.message(), e.detail, k);
+        }
+        if (!wait_for_retry(e, k)) throw CodexAPIError(e.error_type, e.message(), e.detail, k);
+      }
+    }
+  }
+  throw CodexAPIError("api_error", kCodexAllProvidersExhaustedText, "", 0);
+}
+
+std::vector<std::string> CodexAgentRunner::_provider_queue() const {
+  std::vector<std::string> queue;
+  auto add = [&queue](const std::string& id) {
+    if (!id.empty() && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+  };
+  if (auto primary = provider_instance_id()) add(*primary);
+  for (const auto& id : fallback_provider_ids_) add(id);
+  return queue;
+}
+
+bool CodexAgentRunner::wait_for_retry(const CodexAPIError& error, int retry) {
+  if (should_stop()) return false;
+  const int delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(retry), RETRY_DELAYS.size() - 1)];
+  std::string detail(utf8_prefix(error.detail, 160));
+  std::replace(detail.begin(), detail.end(), '\n', ' ');
+  std::replace(detail.begin(), detail.end(), '\r', ' ');
+  codex_runner_log()->warn("Codex API 错误（{}），{}s 后重试 ({}/{}): {}", error.error_type, delay, retry + 1,
+                           MAX_API_RETRIES, detail);
+  oj data = oj::object();
+  data["error_type"] = error.error_type;
+  data["message"] = error.message();
+  data["attempt"] = retry + 1;
+  data["max_retries"] = MAX_API_RETRIES;
+  data["retry_in"] = delay;
+  _emit("api_retry", std::move(data));
+  if (_wait_before_retry(delay * timings.retry_delay_unit)) return true;
+  codex_runner_log()->info("等待重试时运行被停止，放弃重试");
+  return false;
 }
 
 std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::string& prompt,
@@ -1203,10 +1249,15 @@ void CodexAgentRunner::stop() {
     std::lock_guard lock(process_mu_);
     child = process_;
   }
-  if (child && child->running()) _kill_process_tree();
+  if (child && child->running()) kill_child_group();
 }
 
 void CodexAgentRunner::_kill_process_tree() {
+  _cancel_retry_wait();
+  kill_child_group();
+}
+
+void CodexAgentRunner::kill_child_group() {
   std::shared_ptr<ChildProcess> child;
   {
     std::lock_guard lock(process_mu_);

@@ -27,7 +27,18 @@
 // a control character, or one that is no http(s) address, fails the run with
 // InvalidInputError before anything starts.
 //
-// How a run ends:
+// `run` tries the runner's provider instance, then the fallback instances, each while its
+// circuit breaker (circuit_breaker.h) lets requests through: a model error of a retried type
+// (RETRYABLE_TYPES) is retried up to 5 times on the same instance after 2, 4, 8, 16 and 32 s
+// ("api_retry" before each wait); a bad key or an exhausted balance, any other model error
+// and the sixth failure move on to the next instance ("provider_fallback"; the runner keeps
+// it). A fallback of another tool's type fails the run with "provider_fallback_cross_type";
+// when every instance was skipped (or none is given) the run fails with "api_error"
+// ("所有 provider 重试耗尽（含熔断跳过）"); otherwise the last instance's last error ends it,
+// with `retried` its retry count. A wait ends at once when the run is stopped (should_stop(),
+// _kill_process_tree). Other failures pass at once.
+//
+// How one attempt ends:
 //   - the tool exited with 0: the joined agent messages (else its plain output, trimmed);
 //     "agent_stats" and "result" are emitted; with no reply, no tool call and some usage the
 //     run fails with "empty_output" after the statistics;
@@ -185,13 +196,17 @@ class CodexAgentRunner : public AgentRunner {
 
   // Kills the child's process group while the child runs.
   void stop();
-  // Kills the child's process group (the child alone when the group cannot be signalled);
-  // nothing without a child. Never throws.
+  // Kills the child's process group (the child alone when the group cannot be signalled;
+  // nothing without a child) and ends a wait between retries, so that the run gives up: what
+  // a cancel needs of the runner. Never throws.
   void _kill_process_tree() override;
   // Whether a child exists and has not exited.
   bool is_process_alive() const;
 
   // ---- Parts of a run, also used by the tests ----
+  // The instances `run` tries: the runner's instance, then the fallback ids; empty ids and
+  // repeats left out. The global selection is not added.
+  std::vector<std::string> _provider_queue() const;
   // The tool's path; throws CLINotFoundError with the install hint.
   std::string _find_cli() const;
   CodexProviderSettings _provider_settings() const;
@@ -221,9 +236,14 @@ class CodexAgentRunner : public AgentRunner {
   struct Attempt;
   friend struct Attempt;
 
+  // Emits "api_retry" and waits before retry `retry` (0-based) after `error`; false when the
+  // run was stopped before or during the wait.
+  bool wait_for_retry(const CodexAPIError& error, int retry);
   // One process: starts the tool (a resumed thread that cannot start is retried once as a
   // new one) and reads it to its end.
   std::string run_attempt(const std::string& cli, const std::string& prompt, const CodexExecSpec& spec);
+  // Kills the current child's group (the run's own kills; no cancel).
+  void kill_child_group();
   // The twelve custom-provider elements, or none for the default address.
   std::vector<std::string> custom_provider_args(const CodexProviderSettings& settings) const;
 

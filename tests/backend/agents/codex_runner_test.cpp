@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/agents/circuit_breaker.h"
 #include "backend/agents/codex_endpoint.h"
 #include "backend/services/image_cache_service.h"
 #include "backend/services/model_pricing_service.h"
@@ -69,12 +70,16 @@ class CodexRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override { qvtest::use_offline_prices(); }
 
-  std::unique_ptr<CodexAgentRunner> make_runner(StopCallback stop = {}, RunnerEventCallback on_event = {}) {
+  // A runner of instance `id` (whether or not the settings hold it), waits shortened.
+  std::unique_ptr<CodexAgentRunner> make_runner(StopCallback stop = {}, RunnerEventCallback on_event = {},
+                                                std::vector<std::string> fallbacks = {}, std::string id = "o1") {
     if (!on_event) on_event = log.callback();
-    auto runner = std::make_unique<CodexAgentRunner>(project.path(), on_event, stop, nullptr, "coder");
+    auto runner = std::make_unique<CodexAgentRunner>(project.path(), on_event, stop, nullptr, "coder", id,
+                                                     std::move(fallbacks));
     runner->timings.exit_wait = 2s;
     runner->timings.kill_wait = 2s;
     runner->timings.drain_after_exit = 300ms;
+    runner->timings.retry_delay_unit = 1ms;
     return runner;
   }
 
@@ -466,16 +471,22 @@ TEST_F(CodexRunnerTest, ModelFailuresEndTheRunWithTheirType) {
     SCOPED_TRACE(c.name);
     agent.set_scenario(c.scenario);
     qvtest::EventLog events;
-    auto runner = make_runner({}, events.callback());
+    // An instance of its own each: six upstream failures open an instance's breaker.
+    auto runner = make_runner({}, events.callback(), {}, "f-" + c.name);
+    // The retried types get five retries on the one instance.
+    const bool retried = c.type == "api_error" || c.type == "rate_limit" || c.type == "upstream_error";
     try {
       runner->run("", "task");
       ADD_FAILURE() << "expected CodexAPIError";
     } catch (const CodexAPIError& e) {
       EXPECT_EQ(e.error_type, c.type);
       EXPECT_EQ(e.detail, c.detail);
+      EXPECT_EQ(e.retried, retried ? 5 : 0);
       auto errors = events.of_type("error");
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0].data, (oj{{"error_type", c.type}, {"message", e.message()}, {"detail", c.detail}}));
+      ASSERT_EQ(errors.size(), retried ? 6u : 1u);
+      for (const auto& error : errors)
+        EXPECT_EQ(error.data, (oj{{"error_type", c.type}, {"message", e.message()}, {"detail", c.detail}}));
+      EXPECT_EQ(events.of_type("api_retry").size(), retried ? 5u : 0u);
     }
     EXPECT_TRUE(events.of_type("result").empty());
     EXPECT_FALSE(runner->is_process_alive());
@@ -624,7 +635,7 @@ TEST_F(CodexRunnerTest, TheImageFolderGoesOnEveryWayOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent.set_scenario(c.scenario);
-    auto runner = make_runner();
+    auto runner = make_runner({}, {}, {}, "i-" + c.name);
     EXPECT_THROW(runner->run_content("", c.user), CLIAPIError);
     EXPECT_EQ(image_folders(), 0u);
   }
@@ -686,7 +697,7 @@ TEST_F(CodexRunnerTest, ChildEnvironmentAndWorkspace) {
   // An unregistered folder has no project id, whatever the trace context says.
   qvtest::TempDir other;
   trace_context::current().project_id = "from-trace";
-  CodexAgentRunner elsewhere(other.path(), log.callback());
+  CodexAgentRunner elsewhere(other.path(), log.callback(), {}, nullptr, "coder", "o1");
   elsewhere.run("", "task");
   EXPECT_FALSE(agent.record()["env"].contains("QUORVANEL_PROJECT_ID"));
   EXPECT_FALSE(agent.record()["env"].contains("QUORVANEL_WINDOW_ID"));
@@ -707,7 +718,7 @@ TEST_F(CodexRunnerTest, AnUnsafeBaseAddressFailsBeforeAnythingStarts) {
 TEST_F(CodexRunnerTest, AResumedThreadThatCannotStartIsForgotten) {
   qvtest::TempDir gone;
   const fs::path missing = gone.path() / "removed";
-  CodexAgentRunner runner(missing, log.callback());
+  CodexAgentRunner runner(missing, log.callback(), {}, nullptr, "coder", "o1");
   runner.set_session_id("thread-9");
   try {
     runner.run("", "task");
@@ -759,14 +770,124 @@ TEST_F(CodexRunnerTest, KillingTheTreeEndsTheRunningTool) {
   std::thread killer([&] {
     while (!seen) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(runner->is_process_alive());
-    runner->stop();
+    runner->_kill_process_tree();
   });
-  EXPECT_THROW(runner->run("", "task"), CodexAPIError) << "a kill nobody asked to stop for is a failure";
+  // A kill nobody asked to stop for is a failure, and the kill also ends the retries.
+  try {
+    runner->run("", "task");
+    ADD_FAILURE() << "expected CodexAPIError";
+  } catch (const CodexAPIError& e) {
+    EXPECT_EQ(e.error_type, "api_error");
+    EXPECT_EQ(e.retried, 0);
+  }
   killer.join();
   EXPECT_FALSE(runner->is_process_alive());
   const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 2s);
   EXPECT_TRUE(qvtest::process_gone_within(grandchild, 2s));
   runner->_kill_process_tree();  // nothing to kill: no effect
+}
+
+TEST_F(CodexRunnerTest, RetriesFallbackInstancesAndCircuitBreakers) {
+  const std::string key1 = "sk-first-0123456789", key2 = "sk-second-0123456789";
+  qvtest::set_provider_instances(
+      nlohmann::json::array({{{"id", "o1"}, {"type", "openai"}, {"name", "A"}, {"api_key", key1}},
+                             {{"id", "o2"}, {"type", "openai"}, {"name", "B"}, {"api_key", key2}},
+                             {{"id", "x1"}, {"type", "codex"}, {"name", "X"}, {"api_key", key2}},
+                             {{"id", "c1"}, {"type", "claude"}, {"name", "C"}}}),
+      "o1");
+  const std::string capacity = "[error] Selected model is at capacity. Please try a different model.";
+
+  // A model at capacity is retried on the same instance after 2 s.
+  agent.set_scenario({{"sequence", {{{"steps", {out_step(capacity)}}}, {{"steps", {out_step(agent_message("ok"))}}}}}});
+  {
+    qvtest::EventLog events;
+    auto runner = make_runner({}, events.callback());
+    EXPECT_EQ(runner->run("", "task"), "ok");
+    EXPECT_EQ(events.types(), (std::vector<std::string>{"agent_start", "error", "api_retry", "agent_start", "agent_text",
+                                                        "agent_stats", "result"}));
+    EXPECT_EQ(events.of_type("error")[0].data["error_type"], "upstream_error");
+    EXPECT_EQ(events.of_type("api_retry")[0].data,
+              (oj{{"error_type", "upstream_error"}, {"message", "当前 Codex 模型容量已满，请稍后重试或切换模型"},
+                  {"attempt", 1}, {"max_retries", 5}, {"retry_in", 2}}));
+  }
+
+  // A bad key moves on to the next instance at once; the runner keeps it.
+  const oj by_key = {{"by_env",
+                      {{"OPENAI_API_KEY",
+                        {{key1, {{"steps", {out_step({{"type", "turn.failed"},
+                                                     {"error", {{"message", "unexpected status 401 Unauthorized"}}}})}}}},
+                         {key2, {{"steps", {out_step(agent_message("from the fallback"))}}}}}}}}};
+  agent.set_scenario(by_key);
+  for (const char* fallback : {"o2", "x1"}) {
+    SCOPED_TRACE(fallback);
+    qvtest::EventLog events;
+    auto runner = make_runner({}, events.callback(), {fallback});
+    EXPECT_EQ(runner->run("", "task"), "from the fallback");
+    EXPECT_EQ(runner->provider_instance_id(), fallback);
+    EXPECT_TRUE(events.of_type("api_retry").empty());
+    auto switched = events.of_type("provider_fallback");
+    ASSERT_EQ(switched.size(), 1u);
+    EXPECT_EQ(switched[0].data, (oj{{"provider_instance_id", fallback}, {"fallback_index", 1}, {"total_providers", 2},
+                                    {"reason", "invalid_key"}}));
+  }
+  EXPECT_EQ(circuit_breaker::get("o1")->failure_count(), 2);
+  EXPECT_EQ(circuit_breaker::get("o2")->state(), "closed");
+
+  // A fallback of another tool's type ends the run.
+  try {
+    make_runner({}, {}, {"c1"})->run("", "task");
+    FAIL() << "expected provider_fallback_cross_type";
+  } catch (const CodexAPIError& e) {
+    EXPECT_EQ(e.error_type, "provider_fallback_cross_type");
+    EXPECT_EQ(e.message(), "Fallback 到非 codex 类型 provider c1，需要外层处理");
+    EXPECT_EQ(e.detail, "c1");
+  }
+
+  // An open breaker is skipped; the switch then has no reason.
+  for (int i = 0; i < 3; ++i) circuit_breaker::get("o1")->record_failure("invalid_key");
+  ASSERT_EQ(circuit_breaker::get("o1")->state(), "open");
+  {
+    qvtest::EventLog events;
+    auto runner = make_runner({}, events.callback(), {"o2"});
+    EXPECT_EQ(runner->run("", "task"), "from the fallback");
+    EXPECT_EQ(events.of_type("provider_fallback").at(0).data["reason"], "unknown");
+    EXPECT_EQ(events.of_type("agent_start").size(), 1u);
+  }
+
+  // Every instance refused, or none given: nothing starts.
+  for (int i = 0; i < 5; ++i) circuit_breaker::get("o2")->record_failure("upstream_error");
+  for (std::vector<std::string> fallbacks : {std::vector<std::string>{"o2"}, std::vector<std::string>{}}) {
+    qvtest::EventLog events;
+    auto runner = make_runner({}, events.callback(), fallbacks);
+    try {
+      runner->run("", "task");
+      ADD_FAILURE() << "expected api_error";
+    } catch (const CodexAPIError& e) {
+      EXPECT_EQ(e.error_type, "api_error");
+      EXPECT_EQ(e.message(), "所有 provider 重试耗尽（含熔断跳过）");
+      EXPECT_EQ(e.retried, 0);
+    }
+    EXPECT_TRUE(events.of_type("agent_start").empty());
+  }
+  CodexAgentRunner without_instance(project.path(), log.callback());
+  EXPECT_THROW(without_instance.run("", "task"), CodexAPIError);
+
+  // A stop asked after a failure ends the run without waiting for a retry.
+  agent.set_scenario({{"steps", {out_step(capacity)}}});
+  std::atomic<bool> stop{false};
+  qvtest::EventLog events;
+  auto runner = make_runner([&] { return stop.load(); }, [&](const RunnerEvent& e) {
+    events.add(e);
+    if (e.type == "error") stop = true;
+  }, {"x1"});
+  try {
+    runner->run("", "task");
+    FAIL() << "expected upstream_error";
+  } catch (const CodexAPIError& e) {
+    EXPECT_EQ(e.error_type, "upstream_error");
+    EXPECT_EQ(e.retried, 0);
+  }
+  EXPECT_EQ(events.of_type("agent_start").size(), 1u);
 }
 
 }  // namespace
