@@ -43,7 +43,7 @@ LIBRARIES = [
         "backend/services/mcp_process_cleanup", "backend/skills_deployer",
     ],
      ["foundation", "http", "base"]),
-    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "foundation", "base"]),
+    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "files", "foundation", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",
