@@ -818,8 +818,13 @@ void CLIAgentRunner::Interactive::stop(bool final_join) {
   }
   for (auto& r : readers) {
     if (!r.thread.joinable()) continue;
-    if (final_join && r.thread.get_id() != std::this_thread::get_id()) {
-      r.thread.join();
+    if (final_join) {
+      if (r.thread.get_id() != std::this_thread::get_id()) {
+        r.thread.join();
+      } else {
+        cli_interactive_log()->error("运行器在自己的读取线程中被销毁");
+        r.thread.detach();
+      }
       continue;
     }
     retire_reader(std::move(r), runner.timings.kill_wait);
