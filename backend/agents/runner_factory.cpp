@@ -98,8 +98,7 @@ std::unique_ptr<AgentRunner> get_runner(const std::filesystem::path& project_dir
                                                std::move(project_state), agent_type, provider_instance_id,
                                                std::move(fallbacks));
   }
-  const bool supported = !is_shell_agent_type(type) && provider_utils::is_runtime_supported(type);
-  if (!supported)
+  if (!provider_utils::is_runtime_supported(type))
     throw InvalidInputError(type + " provider 暂不支持作为 Agent 运行时，请切换到 Claude、Codex 或 Gemini 配置");
   runner_factory_log()->info("创建 Claude CLI runner: provider={}, type={}, agent_type={}, fallbacks={}",
                              provider_instance_id.value_or(""), type, agent_type, fallbacks.size());

@@ -348,5 +348,51 @@ TEST_F(GeminiRunnerTest, MissingToolAndEmptyPrompt) {
   }
 }
 
+TEST_F(GeminiRunnerTest, RetriesAndFallback) {
+  const oj bad_key = {{"steps", {err_step("API key not valid. Please pass a valid API key.")}}, {"exit_code", 1}};
+  const oj ok = {{"steps", {out_step(message_line("from g2"))}}};
+  qvtest::set_provider_instances(
+      nlohmann::json::parse(oj::array({{{"id", "g1"}, {"type", "gemini"}, {"api_key", "k1"}},
+                                       {{"id", "g2"}, {"type", "gemini"}, {"api_key", "k2"}},
+                                       {{"id", "o1"}, {"type", "openai"}, {"api_key", "k3"}}})
+                                .dump()),
+      "g1");
+  agent.set_scenario({{"by_env", {{"GEMINI_API_KEY", {{"k1", bad_key}, {"k2", ok}}}}}});
+  {
+    auto runner = std::make_unique<GeminiAgentRunner>(project.path(), log.callback(), StopCallback{}, nullptr,
+                                                      "coder", "g1", std::vector<std::string>{"g2"});
+    EXPECT_EQ(runner->run("", "task"), "from g2");
+    EXPECT_EQ(runner->provider_instance_id(), "g2");
+    auto fallbacks = log.of_type("provider_fallback");
+    ASSERT_EQ(fallbacks.size(), 1u);
+    EXPECT_EQ(fallbacks[0].data["reason"], "invalid_key");
+    EXPECT_TRUE(log.of_type("api_retry").empty());
+  }
+  log.clear();
+  {
+    auto runner = std::make_unique<GeminiAgentRunner>(project.path(), log.callback(), StopCallback{}, nullptr,
+                                                      "coder", "g1", std::vector<std::string>{"o1"});
+    try {
+      runner->run("", "task");
+      ADD_FAILURE() << "no error raised";
+    } catch (const GeminiAPIError& e) {
+      EXPECT_EQ(e.error_type, "provider_fallback_cross_type");
+      EXPECT_EQ(std::string(e.message()), "Fallback 到非 gemini 类型 provider o1，需要外层处理");
+    }
+  }
+  log.clear();
+  // An overloaded upstream is retried on the same instance.
+  agent.set_scenario({{"sequence",
+                       {{{"steps", {err_step("got 503 Service Unavailable")}}, {"exit_code", 1}},
+                        {{"steps", {out_step(message_line("second"))}}}}}});
+  auto runner = make_runner();
+  runner->timings.retry_delay_unit = 1ms;
+  EXPECT_EQ(runner->run("", "task"), "second");
+  auto retries = log.of_type("api_retry");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0].data["error_type"], "upstream_error");
+  EXPECT_EQ(retries[0].data["retry_in"], 2);
+}
+
 }  // namespace
 }  // namespace quorvanel
