@@ -10,6 +10,7 @@
 #include "backend/port_manager/port_manager.h"
 #include "backend/project_config/project_config.h"
 #include "backend/project_config/project_init.h"
+#include "backend/tools/mcp_templates.h"
 #include "backend/tools/product_data.h"
 #include "backend/services/cloud_http.h"
 #include "backend/services/document_registry_service.h"
@@ -120,6 +121,7 @@ void reset_process_state_for_tests() {
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();
+  reset_mcp_templates_for_tests();
   logger_config::reset_logging_for_tests();
   app_shell::reset_readiness();
   startup_sequence::clear_registered_steps();
