@@ -37,7 +37,8 @@ LIBRARIES = [
         "backend/project_config", "backend/middleware", "backend/api",
         "backend/services/tap_service", "backend/orchestrator/project_state",
     ], ["http", "base"]),
-    ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer"],
+    ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer",
+                   "backend/tools/mcp_templates", "backend/services/agent_update_metadata"],
      ["foundation", "http", "base"]),
     ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "foundation", "base"]),
     ("files", [
