@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
 
   // One warm-up run, so that the figures leave out first-use costs (prices, loader).
   std::ofstream(scenario_file) << scenario(400, false).dump();
-  runner.run("", "warm up");
+  runner._run_once("", "warm up");
   std::ofstream(scenario_file) << scenario(lines, paced).dump();
   events = 0;
   latencies_us.clear();
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
 
   const double cpu0 = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  const std::string text = runner.run("", "benchmark");
+  const std::string text = runner._run_once("", "benchmark");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu0;
 

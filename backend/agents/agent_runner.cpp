@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "backend/orchestrator/project_state.h"
+#include "backend/utils/paths.h"
 #include "backend/utils/trace_context.h"
 
 namespace quorvanel {
+
+std::filesystem::path PROMPTS_DIR() { return resolve_resource_dir({"prompts"}); }
 
 AgentRunner::AgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
                          std::shared_ptr<ProjectState> project_state, std::string agent_type,
@@ -55,6 +58,38 @@ void AgentRunner::_emit(const std::string& type, nlohmann::ordered_json data) {
   }
   event.source = source_;
   if (on_event_) on_event_(event);
+}
+
+void AgentRunner::_replace_callbacks(RunnerEventCallback on_event, StopCallback should_stop) {
+  on_event_ = std::move(on_event);
+  should_stop_ = std::move(should_stop);
+}
+
+void AgentRunner::_cancel_retry_wait() {
+  {
+    std::lock_guard lock(retry_mu_);
+    retry_cancelled_ = true;
+  }
+  retry_cv_.notify_all();
+}
+
+void AgentRunner::_clear_retry_cancel() {
+  std::lock_guard lock(retry_mu_);
+  retry_cancelled_ = false;
+}
+
+bool AgentRunner::_wait_before_retry(std::chrono::milliseconds delay) {
+  constexpr std::chrono::milliseconds kStopPoll{100};
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    if (should_stop()) return false;
+    std::unique_lock lock(retry_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (retry_cancelled_) return false;
+    if (now >= deadline) return true;
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kStopPoll);
+    if (retry_cv_.wait_for(lock, slice, [this] { return retry_cancelled_; })) return false;
+  }
 }
 
 std::optional<std::string> AgentRunner::provider_instance_id() const {

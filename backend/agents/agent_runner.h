@@ -13,10 +13,13 @@
 // while a run reads the tool's output, which then ends. The session operations (persistent
 // and interactive runs) join this interface as the runners gain them.
 //
-// Threads: `run` on one thread at a time per object; the record's readers and setters and
-// `_kill_process_tree` from any thread (the record is guarded by one lock).
+// Threads: `run` on one thread at a time per object; the record's readers and setters,
+// `_kill_process_tree` and `_cancel_retry_wait` from any thread (the record is guarded by one
+// lock, the retry wait by its own); `_replace_callbacks` only while nothing runs the runner.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +33,10 @@
 namespace quorvanel {
 
 class ProjectState;
+
+// The folder of the prompt files delivered with the backend (coder.md, initializer.md): the
+// resource folder "prompts".
+std::filesystem::path PROMPTS_DIR();
 
 // The arguments of a run besides its texts.
 struct RunOptions {
@@ -77,6 +84,14 @@ class AgentRunner {
   // Emits an event: `data` that is not an object is wrapped as {value: data}.
   void _emit(const std::string& type, nlohmann::ordered_json data);
 
+  // Replaces both callbacks (an empty one: events are dropped, the run never asked to stop).
+  // Only while no operation of the runner runs on any thread: a run reads them unguarded.
+  void _replace_callbacks(RunnerEventCallback on_event, StopCallback should_stop);
+
+  // Ends a wait between retries at once; the run then gives up with its last error. Part of
+  // a cancel (_kill_process_tree calls it); a later run starts without it.
+  void _cancel_retry_wait();
+
   // ---- The record ----
   const std::filesystem::path& project_dir() const { return project_dir_; }
   const std::string& agent_type() const { return agent_type_; }
@@ -112,9 +127,16 @@ class AgentRunner {
   bool should_stop() const { return should_stop_ ? should_stop_() : false; }
   void set_runner_mode(std::string mode);
 
+  // Called as a run starts: a cancel of an earlier run no longer counts.
+  void _clear_retry_cancel();
+  // Waits `delay` before the next attempt; false as soon as the run is stopped instead
+  // (should_stop() true, or _cancel_retry_wait). should_stop() is asked every 100 ms.
+  bool _wait_before_retry(std::chrono::milliseconds delay);
+
   const std::filesystem::path project_dir_;
-  const RunnerEventCallback on_event_;
-  const StopCallback should_stop_;
+  // Replaced only while the runner is idle (_replace_callbacks).
+  RunnerEventCallback on_event_;
+  StopCallback should_stop_;
   const std::shared_ptr<ProjectState> project_state_;
   const std::string agent_type_;
   const std::vector<std::string> fallback_provider_ids_;
@@ -134,6 +156,11 @@ class AgentRunner {
   std::string last_cost_source_;
   TurnStats current_turn_stats_;
   int64_t pending_image_count_ = 0;
+
+ private:
+  std::mutex retry_mu_;
+  std::condition_variable retry_cv_;
+  bool retry_cancelled_ = false;  // guarded by retry_mu_
 };
 
 }  // namespace quorvanel

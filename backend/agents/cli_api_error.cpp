@@ -15,6 +15,28 @@ bool contains_any(const std::string& lower, std::initializer_list<std::string_vi
   return false;
 }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether one of the status numbers stands in the text as a number of its own: a run of
+// digits that is exactly the number ("HTTP 429", "status=402"), not part of a longer one (a
+// date or a model name such as "claude-3-opus-20240229").
+bool contains_status_number(std::string_view text, std::initializer_list<std::string_view> numbers) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!is_ascii_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    const std::string_view run = text.substr(i, end - i);
+    for (auto number : numbers)
+      if (run == number) return true;
+    i = end;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> _classify_api_error(std::string_view text) {
@@ -24,15 +46,16 @@ std::pair<std::string, std::string> _classify_api_error(std::string_view text) {
     return {"provider_compatibility",
             "Claude 兼容端点拒绝了 Claude Code 的消息格式。请改用官方 Anthropic 端点，或确认当前 base_url 完整支持 "
             "Anthropic Messages/Claude Code 协议。"};
-  if (contains_any(lower, {"429", "rate limit", "rate_limit", "too many requests"}))
+  if (contains_status_number(lower, {"429"}) || contains_any(lower, {"rate limit", "rate_limit", "too many requests"}))
     return {"rate_limit", "模型 API 限流（429），请求频率超出配额"};
-  if (contains_any(lower, {"402", "insufficient", "credit", "balance", "quota exceeded", "billing"}))
+  if (contains_status_number(lower, {"402"}) ||
+      contains_any(lower, {"insufficient", "credit", "balance", "quota exceeded", "billing"}))
     return {"insufficient_funds", "模型 API 余额不足，请检查账户充值情况"};
-  if (contains_any(lower, {"401", "invalid api key", "invalid x-api-key", "authentication", "unauthorized",
-                           "invalid_api_key"}))
+  if (contains_status_number(lower, {"401"}) ||
+      contains_any(lower, {"invalid api key", "invalid x-api-key", "authentication", "unauthorized", "invalid_api_key"}))
     return {"invalid_key", "模型 API Key 无效或已过期，请检查模型配置"};
-  if (contains_any(lower, {"500", "502", "503", "504", "upstream", "overloaded", "service unavailable",
-                           "bad gateway"}))
+  if (contains_status_number(lower, {"500", "502", "503", "504"}) ||
+      contains_any(lower, {"upstream", "overloaded", "service unavailable", "bad gateway"}))
     return {"upstream_error", "模型服务暂时不可用（上游错误），正在重试"};
   if (contains_any(lower, {"ripgrep is not available", "falling back to greptool", "no input provided via stdin"}))
     return {"cli_environment", "CLI 工具链缺少 ripgrep 或 stdin 输入，Windows 下请补齐 rg / Git Bash 后重试"};

@@ -7,11 +7,15 @@
 #include <condition_variable>
 #include <thread>
 
+#include "backend/agents/circuit_breaker.h"
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_workspace.h"
+#include "backend/config/config.h"
+#include "backend/ecosystem/platform_registry.h"
 #include "backend/orchestrator/project_state.h"
 #include "backend/runtime_events/adapters.h"
 #include "backend/services/exchange_rate_service.h"
@@ -43,6 +47,8 @@ constexpr const char* kPermissionEventText =
 constexpr const char* kPermissionErrorText =
     "CLI 权限跳过未生效（--dangerously-skip-permissions），所有写操作被拒绝，请升级 Claude Code CLI 或检查权限配置";
 constexpr int kMaxPermissionDenials = 5;
+constexpr const char* kNoProviderText = "未配置可用的 provider，请先在设置中配置并选中一个 provider";
+constexpr const char* kAllProvidersExhaustedText = "所有 provider 重试耗尽（含熔断跳过）";
 // The longest wait for one output line; only bounds the checks below, data wakes at once.
 constexpr milliseconds kReadWake{500};
 
@@ -54,6 +60,11 @@ const oj& cli_field(const oj& record, std::string_view key) {
 }
 
 bool cli_true(const oj& value) { return value.is_boolean() && value.get<bool>(); }
+
+template <size_t N>
+bool cli_type_in(const std::string& type, const std::array<std::string_view, N>& types) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
 
 // A tool result's content: its text, or the texts of its "text" blocks joined by newlines.
 std::string cli_result_text(const oj& content) {
@@ -221,7 +232,7 @@ std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::stri
 }
 
 void CLIAgentRunner::Attempt::stop_by_user() {
-  runner._kill_process_tree();
+  runner.kill_child_group();
   runner._emit("agent_text", oj{{"text", kStoppedByUserText}});
   stopped_by_user = true;
 }
@@ -252,7 +263,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
       auto now = Clock::now();
       if (result_deadline && now >= *result_deadline) {
         cli_runner_log()->warn("CLI 输出结果后 {} ms 仍未结束，终止进程组 (pid={})", runner.timings.exit_wait.count(), pid);
-        runner._kill_process_tree();
+        runner.kill_child_group();
         break;
       }
       // The tool itself is gone but a leftover of its group keeps the pipe open.
@@ -322,7 +333,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
         if (cli_is_permission_denial(cli_result_text(cli_field(block, "content"))) &&
             ++denials >= kMaxPermissionDenials) {
           runner._emit("error", oj{{"message", kPermissionEventText}});
-          runner._kill_process_tree();
+          runner.kill_child_group();
           throw CLIAPIError("permission_error", kPermissionErrorText);
         }
         if (auto result = adapter.normalize_tool_result(block))
@@ -379,7 +390,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
   std::optional<int> code = child->wait_for(runner.timings.exit_wait);
   if (!code) {
     cli_runner_log()->warn("CLI 输出结束后 {} ms 仍未退出，终止进程组 (pid={})", runner.timings.exit_wait.count(), pid);
-    runner._kill_process_tree();
+    runner.kill_child_group();
     child->wait_for(runner.timings.kill_wait);
     code = -1;
   }
@@ -466,7 +477,7 @@ void CLIAgentRunner::Attempt::start_watchdog() {
         stop = true;
       }
       if (stop) {
-        if (child->running()) runner._kill_process_tree();
+        if (child->running()) runner.kill_child_group();
         return;
       }
       lock.lock();
@@ -522,7 +533,7 @@ void CLIAgentRunner::Attempt::clean_up() noexcept {
     const std::optional<int> seen = child->poll();
     try {
       if (!seen) {
-        runner._kill_process_tree();
+        runner.kill_child_group();
         child->wait_for(runner.timings.kill_wait);
       }
       // Whatever else of the group is left (a grandchild that ignores SIGTERM, a helper that
@@ -567,11 +578,97 @@ CLIAgentRunner::CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCal
   }
 }
 
-CLIAgentRunner::~CLIAgentRunner() { _kill_process_tree(); }
+CLIAgentRunner::~CLIAgentRunner() { kill_child_group(); }
+
+std::vector<std::string> CLIAgentRunner::_provider_queue() const {
+  std::optional<std::string> primary = provider_instance_id();
+  if (!primary || primary->empty()) primary = config().selected_custom_id();
+  std::vector<std::string> queue;
+  auto add = [&queue](const std::string& id) {
+    if (!id.empty() && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+  };
+  if (primary) add(*primary);
+  for (const auto& id : fallback_provider_ids_) add(id);
+  return queue;
+}
+
+bool CLIAgentRunner::wait_for_retry(const CLIAPIError& error, int retry) {
+  if (should_stop()) return false;
+  const int delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(retry), RETRY_DELAYS.size() - 1)];
+  cli_runner_log()->warn("模型 API 错误 ({})，{} 秒后第 {}/{} 次重试: {}", error.error_type, delay, retry + 1,
+                         MAX_API_RETRIES, error.message());
+  oj data = oj::object();
+  data["error_type"] = error.error_type;
+  data["message"] = error.message();
+  data["attempt"] = retry + 1;
+  data["max_retries"] = MAX_API_RETRIES;
+  data["retry_in"] = delay;
+  _emit("api_retry", std::move(data));
+  if (_wait_before_retry(delay * timings.retry_delay_unit)) return true;
+  cli_runner_log()->info("等待重试时运行被停止，放弃重试");
+  return false;
+}
 
 std::string CLIAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
                                 const RunOptions& options) {
-  return _run_once(system_prompt, user_message, options);
+  _clear_retry_cancel();
+  const std::vector<std::string> queue = _provider_queue();
+  if (queue.empty()) throw CLIAPIError("no_provider", kNoProviderText);
+  std::optional<std::string> last_error_type;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const std::string& provider = queue[i];
+    const bool later_remains = i + 1 < queue.size();
+    auto breaker = circuit_breaker::get(provider);
+    if (!breaker->allow_request()) {
+      cli_runner_log()->warn("Provider {} 熔断中，跳过", provider);
+      continue;
+    }
+    if (i > 0) {
+      const std::string type = _resolve_provider_type(provider);
+      if (const std::string platform = _normalize_provider_type(type); platform != "claude")
+        throw CLIAPIError("provider_fallback_cross_type", "切换到 " + type + " 类型 provider " + provider + "，需要外层处理",
+                          provider);
+      set_provider_instance_id(provider);
+      const std::string reason = last_error_type.value_or("unknown");
+      cli_runner_log()->warn("切换到 fallback provider {} ({}/{})，原因: {}", provider, i, queue.size(), reason);
+      oj data = oj::object();
+      data["provider_instance_id"] = provider;
+      data["fallback_index"] = i;
+      data["total_providers"] = queue.size();
+      data["reason"] = reason;
+      _emit("provider_fallback", std::move(data));
+    }
+    for (int k = 0;; ++k) {
+      try {
+        std::string text = _run_once(system_prompt, user_message, options);
+        breaker->record_success();
+        return text;
+      } catch (const CLIAPIError& e) {
+        last_error_type = e.error_type;
+        breaker->record_failure(e.error_type);
+        if (cli_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) && later_remains) break;
+        if (!cli_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES) {
+          if (later_remains) break;
+          throw CLIAPIError(e.error_type, e.message(), e.detail, k);
+        }
+        if (!wait_for_retry(e, k)) throw CLIAPIError(e.error_type, e.message(), e.detail, k);
+      }
+    }
+  }
+  throw CLIAPIError("api_error", kAllProvidersExhaustedText, "", 0);
+}
+
+std::string CLIAgentRunner::_retry_persistent(const std::function<std::string()>& attempt) {
+  _clear_retry_cancel();
+  for (int k = 0;; ++k) {
+    try {
+      return attempt();
+    } catch (const CLIAPIError& e) {
+      if (_interrupted || should_stop() || !cli_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES)
+        throw CLIAPIError(e.error_type, e.message(), e.detail, k);
+      if (!wait_for_retry(e, k)) throw CLIAPIError(e.error_type, e.message(), e.detail, k);
+    }
+  }
 }
 
 std::string CLIAgentRunner::_run_once(const std::string& system_prompt, const std::string& user_message,
@@ -591,6 +688,11 @@ std::string CLIAgentRunner::_run_once(const std::string& system_prompt, const st
 }
 
 void CLIAgentRunner::_kill_process_tree() {
+  _cancel_retry_wait();
+  kill_child_group();
+}
+
+void CLIAgentRunner::kill_child_group() {
   std::shared_ptr<ChildProcess> child;
   {
     std::lock_guard lock(process_mu_);

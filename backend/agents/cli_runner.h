@@ -12,6 +12,17 @@
 //   runner.set_session_id(saved);                 // resume an earlier session
 //   std::string text = runner.run(system_prompt, task);
 //
+// `run` wraps the attempts in retries and provider fallback. Its queue is the runner's
+// provider instance (else the globally selected one) followed by the fallback instances.
+// Each provider is tried while its circuit breaker (circuit_breaker.h) allows it: a model
+// error of a retried type (RETRYABLE_TYPES) is retried up to 5 times on the same provider,
+// after 2, 4, 8, 16 and 32 s ("api_retry" before each wait); a bad key or an exhausted
+// balance, any other error, and the sixth failure move on to the next provider at once
+// ("provider_fallback"; the runner keeps the new provider after the run). The last
+// provider's last error ends the run, with `retried` its retry count. A wait ends at once
+// when the run is stopped (should_stop(), or _kill_process_tree as part of a cancel): the
+// run then gives up with its last error. Failures other than model errors pass at once.
+//
 // How an attempt ends:
 //   - the output ended and the tool exited with 0: the answer's text;
 //   - this runner killed the tool (a stop request, the watchdog, the tool still running 30 s
@@ -32,8 +43,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +60,7 @@ namespace quorvanel {
 namespace runtime_events {
 class RuntimeEventAdapter;
 }
+class CLIAPIError;
 
 // Waits of a run; tests shorten them.
 struct RunnerTimings {
@@ -60,7 +74,18 @@ struct RunnerTimings {
   // How long the output may stay open after the tool itself exited (a leftover process of
   // its group holding the pipe) before reading stops.
   std::chrono::milliseconds drain_after_exit{2000};
+  // How long one second of the retry waits (RETRY_DELAYS) lasts.
+  std::chrono::milliseconds retry_delay_unit{1000};
 };
+
+// Model error types retried on the same provider.
+inline constexpr std::array<std::string_view, 3> RETRYABLE_TYPES = {"api_error", "rate_limit", "upstream_error"};
+// The waits before the retries, in seconds ("retry_in" of "api_retry").
+inline constexpr std::array<int, 5> RETRY_DELAYS = {2, 4, 8, 16, 32};
+// Retries per provider, so at most 6 attempts.
+inline constexpr int MAX_API_RETRIES = 5;
+// Model error types that move a run on to the next provider without a retry.
+inline constexpr std::array<std::string_view, 2> FALLBACK_TRIGGER_TYPES = {"insufficient_funds", "invalid_key"};
 
 // The metadata merged into tool, usage and statistics events.
 struct RunnerMetadata {
@@ -106,13 +131,28 @@ class CLIAgentRunner : public AgentRunner {
   // Kills a child that still runs.
   ~CLIAgentRunner() override;
 
-  // One attempt today; retries and provider fallback wrap it as the runner gains them.
+  // The attempts with their retries and provider fallback (see the file comment). Throws
+  // CLIAPIError "no_provider" when no provider is configured, "provider_fallback_cross_type"
+  // when the queue reaches an instance of another agent tool, "api_error" ("所有 provider
+  // 重试耗尽（含熔断跳过）") when every remaining provider was skipped by its breaker, else
+  // the last provider's last error.
   std::string run(const std::string& system_prompt, const std::string& user_message,
                   const RunOptions& options = {}) override;
   // One one-shot attempt (see the file comment).
   std::string _run_once(const std::string& system_prompt, const std::string& user_message,
                         const RunOptions& options = {});
+  // Kills the child's group and ends a retry wait: what a cancel needs of the runner.
   void _kill_process_tree() override;
+
+  // The retries of a persistent run: `attempt` runs one persistent child on the runner's
+  // provider (no breaker, no fallback). A model error of a retried type is retried after the
+  // waits of `run`, up to 5 times; it is raised at once (with `retried` the retries made)
+  // when it is not retried, after the fifth retry, or when the run was interrupted or
+  // stopped. Other failures pass at once.
+  std::string _retry_persistent(const std::function<std::string()>& attempt);
+  // The provider queue of `run`: the runner's instance, else the globally selected one, then
+  // the fallback ids; empty ids and repeats left out.
+  std::vector<std::string> _provider_queue() const;
 
   // The tool's path; throws CLINotFoundError with the install hint when it is not found.
   std::string _find_cli() const;
@@ -157,6 +197,8 @@ class CLIAgentRunner : public AgentRunner {
   bool is_process_alive() const;
 
   RunnerTimings timings;
+  // Set while a persistent run is paused by an interrupt (by whoever pauses it).
+  std::atomic<bool> _interrupted{false};
 
  private:
   struct Attempt;
@@ -164,6 +206,11 @@ class CLIAgentRunner : public AgentRunner {
 
   // The provider instance's stored record: the runner's instance, else the selected one.
   std::optional<nlohmann::json> provider_record() const;
+  // Kills the current child's group (the attempt's own kills; no cancel).
+  void kill_child_group();
+  // Emits "api_retry" and waits before retry `retry` (0-based) after `error`; false when the
+  // run was stopped before or during the wait.
+  bool wait_for_retry(const CLIAPIError& error, int retry);
 
   const runtime_events::RuntimeEventAdapter& adapter_;
 

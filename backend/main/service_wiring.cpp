@@ -1,7 +1,9 @@
 #include "backend/main/service_wiring.h"
 
 #include "backend/agents/agent_runner.h"
-#include "backend/agents/cli_runner.h"
+#include "backend/agents/circuit_breaker.h"
+#include "backend/agents/cli_manager.h"
+#include "backend/agents/runner_factory.h"
 #include "backend/config/config.h"
 #include "backend/config/deployment.h"
 #include "backend/db/usage_db.h"
@@ -107,9 +109,9 @@ DesignMatcherHooks design_matcher_hooks() {
                                             const std::string& system_prompt, const std::string& user_prompt) {
     std::optional<std::string> provider;
     if (project_dir) provider = ProjectConfig(*project_dir).get_effective_provider_instance_id("product_chat");
-    CLIAgentRunner runner(project_dir.value_or(std::filesystem::path(".")), {}, {}, {}, "product", provider);
-    return runner.run(system_prompt, user_prompt,
-                      RunOptions{.max_turns = 1, .allowed_tools = std::vector<std::string>{}, .skip_permissions = true});
+    auto runner = get_runner(project_dir.value_or(std::filesystem::path(".")), provider, {}, {}, {}, "product");
+    return runner->run(system_prompt, user_prompt,
+                       RunOptions{.max_turns = 1, .allowed_tools = std::vector<std::string>{}, .skip_permissions = true});
   }};
 }
 
@@ -134,6 +136,8 @@ void reset_process_state_for_tests() {
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
   reset_process_object<DesignMatcherHooks>();
+  reset_process_object<CircuitBreakerRegistry>();
+  reset_process_object<CLIManager>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

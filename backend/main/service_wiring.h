@@ -19,7 +19,8 @@
 // exchange_rate_service(), tap_service(), get_port_manager(), file_digest_cache(),
 // document_registry_service(), window_manager(), worker_pool(), the plan store's clock
 // PlanStoreClock (the system clock), task_definition_registry(), task_action_registry(),
-// task_job_hooks() (filled by the jobs' owners), the log outputs (logger_config),
+// task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers
+// (CircuitBreakerRegistry), the runner cache cli_manager(), the log outputs (logger_config),
 // deployment_mode(), get_machine_id(), enriched_env(), the readiness state (app_shell) and the
 // start-up steps (startup_sequence).
 //

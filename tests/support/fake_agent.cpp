@@ -39,6 +39,8 @@ std::filesystem::path FakeAgent::bin_dir() { return binary_dir() / "tests" / "fi
 
 void FakeAgent::set_scenario(const nlohmann::ordered_json& scenario) const {
   write_file(dir_ / "scenario.json", scenario.dump(2));
+  std::error_code ec;
+  std::filesystem::remove(dir_ / "scenario.json.count", ec);  // a "sequence" starts again
 }
 
 nlohmann::ordered_json FakeAgent::record() const {

@@ -3,7 +3,7 @@
 //
 //   qvtest::FakeAgent agent;                       // CLAUDE_CLI_PATH -> the fake `claude`
 //   agent.set_scenario({{"steps", {{{"out", line}}}}});
-//   runner.run("", "task");
+//   runner._run_once("", "task");
 //   EXPECT_EQ(agent.record()["stdin"], "task");
 //
 // The scenario, the record and any pid files live in a temporary folder of the fixture; the
@@ -37,6 +37,7 @@ class FakeAgent {
   // A folder for the test's own files (pid files, ...).
   const std::filesystem::path& dir() const { return dir_.path(); }
 
+  // Writes the scenario; a "sequence" in it starts again at its first entry.
   void set_scenario(const nlohmann::ordered_json& scenario) const;
   // What the fake's last start recorded (argv, env, stdin, ...); null when nothing was.
   nlohmann::ordered_json record() const;

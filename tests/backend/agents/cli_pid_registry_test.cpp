@@ -81,7 +81,7 @@ TEST(CliPidRegistry, ConcurrentRunnersEachListTheirChildWhileItRuns) {
         std::lock_guard lock(mu);
         listed.emplace_back(pid, in_file && in_state);
       }, {}, state);
-      if (runner.run("", "task") == "ok") ++done;
+      if (runner._run_once("", "task") == "ok") ++done;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(done, kRunners);

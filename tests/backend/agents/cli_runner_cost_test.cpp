@@ -106,9 +106,9 @@ TEST_F(RunnerCostTest, ResumedRunsOfOneRunnerAddUpPerSession) {
   qvtest::EventLog log;
   CLIAgentRunner runner(project.path(), log.callback());
   agent.set_scenario(scenario(1.5));
-  runner.run("", "first");
+  runner._run_once("", "first");
   agent.set_scenario(scenario(2.0));
-  runner.run("", "second");
+  runner._run_once("", "second");
   oj argv = agent.record()["argv"];
   EXPECT_EQ(argv[argv.size() - 2], "--resume");
   EXPECT_EQ(argv[argv.size() - 1], "s1");
@@ -129,7 +129,7 @@ TEST_F(RunnerCostTest, ResumedRunsOfOneRunnerAddUpPerSession) {
   CLIAgentRunner resumed(project.path(), resumed_log.callback());
   resumed.set_session_id("s1");
   agent.set_scenario(scenario(2.6));
-  resumed.run("", "third");
+  resumed._run_once("", "third");
   const double estimate = calculate_cost("unknown", 1000, 200, 0, 0);
   auto resumed_stats = resumed_log.of_type("agent_stats");
   ASSERT_EQ(resumed_stats.size(), 1u);

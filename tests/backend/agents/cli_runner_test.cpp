@@ -104,7 +104,7 @@ TEST_F(CliRunnerTest, ArgumentVectorForEachOptionCombination) {
         c.effort.empty() ? "" : "p1");
     auto runner = make_runner();
     if (!c.session.empty()) runner->set_session_id(c.session);
-    EXPECT_EQ(runner->run(c.system_prompt, "the task", c.options), "");
+    EXPECT_EQ(runner->_run_once(c.system_prompt, "the task", c.options), "");
     EXPECT_EQ(recorded_args(), c.expected);
     EXPECT_EQ(agent.record()["stdin"], "the task");
   }
@@ -119,7 +119,7 @@ TEST_F(CliRunnerTest, SettingsDocumentGoesToAPrivateFileAndKeysStayOffTheCommand
   qvtest::EnvGuard level("LOG_LEVEL", "DEBUG");
   logger_config::setup_logging({.console = false});
   auto runner = make_runner();
-  runner->run("", "task");
+  runner->_run_once("", "task");
   logger_config::reset_logging_for_tests();
 
   oj record = agent.record();
@@ -180,7 +180,7 @@ TEST_F(CliRunnerTest, ChildEnvironment) {
                                    c.instance.is_null() ? "" : "p");
     auto runner = make_runner();
     runner->set_window_id("win_0123456789ab");
-    runner->run("", "task");
+    runner->_run_once("", "task");
     oj record = agent.record();
     const oj& env = record["env"];
     EXPECT_FALSE(env.contains("CLAUDECODE"));
@@ -243,7 +243,7 @@ TEST_F(CliRunnerTest, EventSequenceOfATextAndToolRun) {
     if (e.type == "system_message") state_during = state->cli_pids();
   });
   const std::string prompt(300, 'P');
-  EXPECT_EQ(runner->run(prompt, "task"), "Let me look. Done.");
+  EXPECT_EQ(runner->_run_once(prompt, "task"), "Let me look. Done.");
 
   EXPECT_EQ(log.types(), (std::vector<std::string>{"agent_start", "process_spawned", "system_message", "turn_start",
                                                    "agent_text", "tool_call", "agent_usage", "tool_result",
@@ -354,7 +354,7 @@ TEST_F(CliRunnerTest, ModelFailuresEndTheAttemptWithTheirType) {
     qvtest::EventLog events;
     auto runner = make_runner({}, {}, events.callback());
     try {
-      runner->run("", "task");
+      runner->_run_once("", "task");
       ADD_FAILURE() << "no error raised";
     } catch (const CLIAPIError& e) {
       EXPECT_EQ(e.error_type, c.type);
@@ -390,7 +390,7 @@ TEST_F(CliRunnerTest, AnErrorResultWithApiTimeIsAccountedAndAZeroExitSucceeds) {
                                  out_step(qvtest::result_line({{"is_error", true}, {"duration_api_ms", 1500},
                                                                {"total_cost_usd", 0.01}}))}}});
   auto runner = make_runner();
-  EXPECT_EQ(runner->run("", "task"), "answer");
+  EXPECT_EQ(runner->_run_once("", "task"), "answer");
   EXPECT_EQ(log.of_type("agent_stats").size(), 1u);
   EXPECT_TRUE(log.of_type("error").empty());
 }
@@ -403,7 +403,7 @@ TEST_F(CliRunnerTest, StopWhileTheToolIsSilentIsCaughtByTheWatchdog) {
     if (e.type == "agent_text") stop = true;
   });
   auto start = Clock::now();
-  EXPECT_EQ(runner->run("", "task"), "working");
+  EXPECT_EQ(runner->_run_once("", "task"), "working");
   EXPECT_LT(Clock::now() - start, 3s);
   auto exited = log.of_type("process_exited");
   ASSERT_EQ(exited.size(), 1u);
@@ -422,7 +422,7 @@ TEST_F(CliRunnerTest, StopWhileTheToolStreamsEndsAtTheNextLine) {
     if (e.type == "agent_text") ++texts;
   });
   runner->timings.watchdog_interval = 10s;
-  EXPECT_EQ(runner->run("", "task"), "chunkchunkchunk");
+  EXPECT_EQ(runner->_run_once("", "task"), "chunkchunkchunk");
   auto texts_seen = log.of_type("agent_text");
   ASSERT_EQ(texts_seen.size(), 4u);
   EXPECT_EQ(texts_seen.back().data["text"], "\n\n[用户已停止执行]");
@@ -479,9 +479,9 @@ TEST_F(CliRunnerTest, NothingOfTheToolsGroupOutlivesTheAttempt) {
     runner->timings.exit_wait = 500ms;
     auto start = Clock::now();
     switch (c.end) {
-      case End::kText: EXPECT_EQ(runner->run("", "task"), "text"); break;
-      case End::kModelError: EXPECT_THROW(runner->run("", "task"), CLIAPIError); break;
-      case End::kCallbackError: EXPECT_THROW(runner->run("", "task"), std::runtime_error); break;
+      case End::kText: EXPECT_EQ(runner->_run_once("", "task"), "text"); break;
+      case End::kModelError: EXPECT_THROW(runner->_run_once("", "task"), CLIAPIError); break;
+      case End::kCallbackError: EXPECT_THROW(runner->_run_once("", "task"), std::runtime_error); break;
     }
     EXPECT_LT(Clock::now() - start, 5s);
     const int pid = agent.record()["pid"];
@@ -500,7 +500,7 @@ TEST_F(CliRunnerTest, TheToolsFilesAreRenderedBeforeItStarts) {
   // The fake records the project's Claude settings as the tool found them.
   agent.set_scenario({{"steps", {out_step(qvtest::assistant_line({qvtest::text_block("ok")}))}}});
   auto runner = make_runner();
-  runner->run("", "task");
+  runner->_run_once("", "task");
   oj settings = oj::parse(qvtest::read_file(project / ".claude" / "settings.json"), nullptr, false);
   ASSERT_TRUE(settings.is_object());
   const oj& filesystem = settings["mcpServers"]["filesystem"];
@@ -514,7 +514,7 @@ TEST_F(CliRunnerTest, AMissingToolRaisesBeforeAnythingStarts) {
   qvtest::EnvGuard path("PATH", (agent.dir() / "empty-bin").string());
   auto runner = make_runner();
   try {
-    runner->run("", "task");
+    runner->_run_once("", "task");
     ADD_FAILURE() << "no error raised";
   } catch (const CLINotFoundError& e) {
     EXPECT_STREQ(e.what(), "Claude CLI not found. Please install it first:\n  npm install -g @anthropic-ai/claude-code");
@@ -526,7 +526,7 @@ TEST_F(CliRunnerTest, AProjectFolderThatCannotBeEnteredFailsTheStart) {
   // Below a plain file: no rendering can make it a folder either.
   qvtest::write_file(project / "plain-file", "x");
   auto runner = std::make_unique<CLIAgentRunner>(project / "plain-file" / "project", log.callback());
-  EXPECT_THROW(runner->run("", "task"), SpawnError);
+  EXPECT_THROW(runner->_run_once("", "task"), SpawnError);
   EXPECT_EQ(log.types(), (std::vector<std::string>{"agent_start", "error"}));
   EXPECT_FALSE(agent.record().is_object()) << "the tool never started";
 }
@@ -538,7 +538,7 @@ TEST_F(CliRunnerTest, TheRunnersEventsBecomeUsageRows) {
                                  out_step(qvtest::result_line({{"session_id", "s1"}, {"total_cost_usd", 0.25},
                                                                {"usage", {{"input_tokens", 40}, {"output_tokens", 2}}}}))}}});
   auto runner = make_runner({}, {}, [&](const RunnerEvent& e) { usage_db::record_event("abcd1234", e.to_json()); });
-  runner->run("", "task");
+  runner->_run_once("", "task");
   oj summary = usage_db::get_usage_summary({.project_id = "abcd1234"});
   EXPECT_EQ(summary["total_input_tokens"], 40);
   EXPECT_EQ(summary["total_output_tokens"], 2);

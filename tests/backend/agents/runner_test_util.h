@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +33,10 @@ class EventLog {
     std::lock_guard lock(mu_);
     events_.push_back(e);
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   std::vector<quorvanel::RunnerEvent> events() const {
     std::lock_guard lock(mu_);
     return events_;
@@ -49,6 +56,15 @@ class EventLog {
  private:
   mutable std::mutex mu_;
   std::vector<quorvanel::RunnerEvent> events_;
+};
+
+// A monotonic clock in seconds that the test moves (for the circuit breakers).
+struct ManualClock {
+  std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(1000.0);
+  std::function<double()> fn() const {
+    return [now = now] { return now->load(); };
+  }
+  void advance(double seconds) const { now->store(now->load() + seconds); }
 };
 
 // Prices and exchange rates from the built-in tables: no test reaches the network.

@@ -5,6 +5,7 @@
 
 #include "backend/main/service_wiring.h"
 #include "backend/utils/process_object.h"
+#include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/log_capture.h"
@@ -34,6 +35,9 @@ class DesignMatcherTest : public ::testing::Test {
                       {"file_descriptions", ojson{{"alpha", "A 风格"}, {"beta", "B 风格"}}}});
     qvtest::write_file(refs() / "alpha.md", "# alpha\n");
     qvtest::write_file(refs() / "beta.md", "# beta\n");
+    qvtest::use_offline_prices();
+    qvtest::set_provider_instances(
+        nlohmann::json::array({{{"id", "p1"}, {"type", "claude"}, {"name", "Claude"}, {"model", "claude-sonnet-4-5"}}}), "p1");
   }
   fs::path refs() const { return root_.path() / "resources" / "design-references"; }
   void write_index(const ojson& index) const { qvtest::write_file(refs() / "INDEX.json", index.dump()); }
@@ -96,7 +100,10 @@ TEST_F(DesignMatcherTest, KeywordFallbackWhenTheAgentFailsOrAnswersBadly) {
     EXPECT_EQ(log.at(spdlog::level::warn).front(), "产品对话 runner 返回无效设计风格: gamma");
   }
   fs::remove(project_ / "DESIGN.md");
-  agent.set_scenario({{"steps", ojson::array()}, {"exit_code", 3}});
+  // A rejected key ends the run at once (no retry waits).
+  agent.set_scenario({{"steps", ojson::array({qvtest::out_step(ojson{{"type", "result"}, {"subtype", "error"},
+                                                                        {"is_error", true}, {"result", "Invalid API key"}})})},
+                      {"exit_code", 1}});
   {
     qvtest::LogCapture log("design_matcher");
     EXPECT_TRUE(copy_design_to_project(project_.path(), "shop"));
