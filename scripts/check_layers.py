@@ -37,10 +37,14 @@ LIBRARIES = [
         "backend/project_config", "backend/middleware", "backend/api",
         "backend/services/tap_service", "backend/orchestrator/project_state",
     ], ["http", "base"]),
-    ("workspace", ["backend/ecosystem", "backend/services/global_agent_store", "backend/skills_deployer",
-                   "backend/tools/mcp_templates", "backend/services/agent_update_metadata"],
+    ("workspace", [
+        "backend/ecosystem", "backend/services/global_agent_store", "backend/services/global_agent_projections",
+        "backend/services/global_agent_residuals", "backend/services/global_agent_repair",
+        "backend/services/mcp_process_cleanup", "backend/skills_deployer",
+        "backend/tools/mcp_templates", "backend/services/agent_update_metadata",
+    ],
      ["foundation", "http", "base"]),
-    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "foundation", "base"]),
+    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "files", "foundation", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",

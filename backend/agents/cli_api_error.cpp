@@ -17,9 +17,8 @@ bool contains_any(const std::string& lower, std::initializer_list<std::string_vi
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether one of the status numbers stands in the text as a number of its own: a run of
-// digits that is exactly the number ("HTTP 429", "status=402"), not part of a longer one (a
-// date or a model name such as "claude-3-opus-20240229").
+}  // namespace
+
 bool contains_status_number(std::string_view text, std::initializer_list<std::string_view> numbers) {
   size_t i = 0;
   while (i < text.size()) {
@@ -36,8 +35,6 @@ bool contains_status_number(std::string_view text, std::initializer_list<std::st
   }
   return false;
 }
-
-}  // namespace
 
 std::pair<std::string, std::string> _classify_api_error(std::string_view text) {
   const std::string lower = to_lower(text);

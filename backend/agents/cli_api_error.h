@@ -8,6 +8,7 @@
 // Threads: any thread (no shared state).
 #pragma once
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ class CLINotFoundError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Whether one of the status numbers stands in the text as a number of its own: a run of
+// digits that is exactly the number ("HTTP 429", "status=402"), not part of a longer one (a
+// date or a model name such as "claude-3-opus-20240229"). The error classifiers of every
+// runner match status numbers this way.
+bool contains_status_number(std::string_view text, std::initializer_list<std::string_view> numbers);
 
 // (type code, user message) of an error text; the first matching rule wins, in this order:
 // a full context window, an incompatible endpoint, rate limits, balance, keys, upstream

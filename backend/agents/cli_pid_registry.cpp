@@ -1,5 +1,7 @@
 #include "backend/agents/cli_pid_registry.h"
 
+#include "backend/utils/fs_util.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,19 +21,6 @@ namespace {
 auto pid_registry_log() {
   static auto l = get_logger("cli_runner");
   return l;
-}
-
-bool registry_write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string registry_read_all(int fd) {
@@ -58,7 +47,7 @@ void register_pid(int pid) {
       pid_registry_log()->warn("注册 CLI PID 失败: 无法锁定 {}", registry_path().string());
       return;
     }
-    if (::lseek(lock->fd(), 0, SEEK_END) < 0 || !registry_write_all(lock->fd(), std::to_string(pid) + "\n"))
+    if (::lseek(lock->fd(), 0, SEEK_END) < 0 || !write_all(lock->fd(), std::to_string(pid) + "\n"))
       pid_registry_log()->warn("注册 CLI PID 失败: {}", std::strerror(errno));
   } catch (const std::exception& e) {
     pid_registry_log()->warn("注册 CLI PID 失败: {}", e.what());
@@ -83,7 +72,7 @@ void unregister_pid(int pid) {
     }
     std::string out;
     for (const auto& entry : kept) out += entry + "\n";
-    if (::ftruncate(lock->fd(), 0) != 0 || ::lseek(lock->fd(), 0, SEEK_SET) < 0 || !registry_write_all(lock->fd(), out))
+    if (::ftruncate(lock->fd(), 0) != 0 || ::lseek(lock->fd(), 0, SEEK_SET) < 0 || !write_all(lock->fd(), out))
       pid_registry_log()->warn("注销 CLI PID 失败: {}", std::strerror(errno));
   } catch (const std::exception& e) {
     pid_registry_log()->warn("注销 CLI PID 失败: {}", e.what());

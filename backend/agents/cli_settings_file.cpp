@@ -1,5 +1,7 @@
 #include "backend/agents/cli_settings_file.h"
 
+#include "backend/utils/fs_util.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,17 +25,11 @@ CliSettingsFile::CliSettingsFile(std::string_view text) {
   int fd = ::mkostemps(buf.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create the CLI settings file");
   path_ = buf.data();
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      std::filesystem::remove(path_, ec);
-      throw std::system_error(err, std::generic_category(), "cannot write the CLI settings file");
-    }
-    off += static_cast<size_t>(n);
+  if (!write_all(fd, text)) {
+    int err = errno;
+    ::close(fd);
+    std::filesystem::remove(path_, ec);
+    throw std::system_error(err, std::generic_category(), "cannot write the CLI settings file");
   }
   ::close(fd);
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/agents/cli_runner.h"
+#include "backend/agents/codex_runner.h"
 #include "backend/ecosystem/platform_registry.h"
 #include "backend/ecosystem/sync.h"
 #include "backend/provider_utils/provider_instances.h"
@@ -82,8 +83,15 @@ std::unique_ptr<AgentRunner> get_runner(const std::filesystem::path& project_dir
   std::vector<std::string> fallbacks = factory_same_type_fallbacks(provider_instance_id, type, fallback_provider_ids);
   _prepare_platform_workspace(_normalize_provider_type(type), provider_instance_id, project_dir);
 
-  // The Codex and Gemini runners are not part of the backend yet: their types cannot drive an
-  // agent here, so they are refused as a type the schemas rule out would be.
+  if (type == "codex" || type == "openai") {
+    runner_factory_log()->info("创建 Codex CLI runner: provider={}, type={}, agent_type={}, fallbacks={}",
+                               provider_instance_id.value_or(""), type, agent_type, fallbacks.size());
+    return std::make_unique<CodexAgentRunner>(project_dir, std::move(on_event), std::move(should_stop),
+                                              std::move(project_state), agent_type, provider_instance_id,
+                                              std::move(fallbacks));
+  }
+  // The Gemini runner is not part of the backend yet: its type cannot drive an agent here, so
+  // it is refused as a type the schemas rule out would be.
   const bool supported = !is_shell_agent_type(type) && provider_utils::is_runtime_supported(type);
   if (!supported)
     throw InvalidInputError(type + " provider 暂不支持作为 Agent 运行时，请切换到 Claude、Codex 或 Gemini 配置");

@@ -34,4 +34,15 @@ void prepare_workspace_before_start(const std::filesystem::path& project_dir, st
   }
 }
 
+void prepare_codex_workspace_for_base_url(const std::filesystem::path& project_dir, std::string_view base_url) {
+  try {
+    const nlohmann::json provider = {{"base_url", std::string(base_url)}};
+    SyncResult result = prepare_runner_workspace(project_dir, "codex", &provider);
+    for (const auto& error : result.errors)
+      runner_workspace_log()->warn("prepare_runner_workspace 失败: {}，base_url 可能不生效", error);
+  } catch (const std::exception& e) {
+    runner_workspace_log()->warn("prepare_runner_workspace 失败: {}，base_url 可能不生效", e.what());
+  }
+}
+
 }  // namespace quorvanel

@@ -27,4 +27,9 @@ void sync_runner_skills(const std::filesystem::path& project_dir);
 void prepare_workspace_before_start(const std::filesystem::path& project_dir, std::string_view platform,
                                     const std::optional<nlohmann::json>& provider_record);
 
+// Before the Codex tool starts for an instance with a base address: the project's Codex files
+// rendered again with that address. Failures are logged as warnings ("prepare_runner_workspace
+// 失败: ...，base_url 可能不生效").
+void prepare_codex_workspace_for_base_url(const std::filesystem::path& project_dir, std::string_view base_url);
+
 }  // namespace quorvanel

@@ -1,15 +1,15 @@
 #include "backend/ecosystem/codex_adapter.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/ecosystem/platform_registry.h"
-#include "backend/ecosystem/toml_check.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/safe_path.h"
+#include "backend/utils/toml_check.h"
+#include "backend/utils/toml_text.h"
 
 namespace quorvanel {
 namespace {
@@ -26,50 +26,13 @@ SkillMirrorLocks& codex_skill_locks() {
 
 SkillMirrorOptions codex_skill_options() { return {.tool_folder = ".agents", .normalize_skill_markdown = true}; }
 
-// A TOML basic string. Backslash, double quote and line feed get their short escapes; the
-// other characters TOML does not allow raw in a basic string (U+0000 to U+001F but tab, and
-// U+007F) are written as \uXXXX, so a value can never break the file's syntax.
-std::string codex_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '\\') {
-      out += "\\\\";
-    } else if (ch == '"') {
-      out += "\\\"";
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if ((c < 0x20 && ch != '\t') || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// A value as text, the way the values of the neutral store read as text elsewhere: a text
-// as it is, true/false as True/False, null as None, numbers as written in JSON (floats with a
-// point), lists and objects as one-line JSON.
-std::string codex_value_text(const nlohmann::ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  if (v.is_number_float()) return format_python_float(v.get<double>());
-  if (v.is_number()) return v.dump();
-  return dump_line(v);
-}
-
 std::string codex_array(const nlohmann::ordered_json& items) {
   std::string out = "[";
   bool first = true;
   for (const auto& item : items) {
     if (!first) out += ", ";
     first = false;
-    out += codex_quote(codex_value_text(item));
+    out += toml_basic_string(toml_value_text(item));
   }
   out += "]";
   return out;
@@ -93,21 +56,21 @@ std::string codex_config_toml(const nlohmann::ordered_json& servers) {
     const std::string& name = it.key();
     const auto& server = it.value();
     if (!server.is_object()) throw std::invalid_argument("MCP server " + name + " 的配置应为对象");
-    lines.push_back("[mcp_servers." + codex_quote(name) + "]");
+    lines.push_back("[mcp_servers." + toml_basic_string(name) + "]");
     if (auto f = server.find("command"); f != server.end())
-      lines.push_back("command = " + codex_quote(codex_text_field(name, *f, "command")));
+      lines.push_back("command = " + toml_basic_string(codex_text_field(name, *f, "command")));
     if (auto f = server.find("args"); f != server.end()) {
       if (!f->is_array()) codex_bad_field(name, "args", "列表");
       lines.push_back("args = " + codex_array(*f));
     }
     if (auto f = server.find("url"); f != server.end())
-      lines.push_back("url = " + codex_quote(codex_text_field(name, *f, "url")));
+      lines.push_back("url = " + toml_basic_string(codex_text_field(name, *f, "url")));
     if (auto f = server.find("env"); f != server.end() && json_truthy(*f)) {
       if (!f->is_object()) codex_bad_field(name, "env", "对象");
       std::string entries;
       for (auto e = f->begin(); e != f->end(); ++e) {
         if (!entries.empty()) entries += ", ";
-        entries += codex_quote(e.key()) + " = " + codex_quote(codex_value_text(e.value()));
+        entries += toml_basic_string(e.key()) + " = " + toml_basic_string(toml_value_text(e.value()));
       }
       lines.push_back("env = { " + entries + " }");
     }
@@ -116,7 +79,7 @@ std::string codex_config_toml(const nlohmann::ordered_json& servers) {
       lines.push_back("env_vars = " + codex_array(*f));
     }
     if (auto f = server.find("cwd"); f != server.end())
-      lines.push_back("cwd = " + codex_quote(codex_text_field(name, *f, "cwd")));
+      lines.push_back("cwd = " + toml_basic_string(codex_text_field(name, *f, "cwd")));
     lines.push_back("");
   }
   std::string text;

@@ -1,5 +1,6 @@
 #include "backend/main/backend_entry.h"
 
+#include "backend/utils/fs_util.h"
 #include "backend/utils/text_util.h"
 
 #include <arpa/inet.h>
@@ -138,16 +139,11 @@ void write_backend_port_file(const std::optional<std::filesystem::path>& path, s
   std::filesystem::path tmp = path->string() + "." + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw EntryError(os_error(errno, tmp));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw EntryError(os_error(e, tmp));
-    }
-    off += static_cast<size_t>(n);
+  if (!write_all(fd, text)) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw EntryError(os_error(e, tmp));
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path->c_str()) != 0) {

@@ -1,5 +1,7 @@
 #include "backend/services/trace_writer.h"
 
+#include "backend/utils/fs_util.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,24 +26,6 @@ namespace fs = std::filesystem;
 std::shared_ptr<spdlog::logger> trace_writer_log() {
   static auto instance = get_logger("trace_service");
   return instance;
-}
-
-// Writes all of `data`; false with errno set on failure.
-bool trace_write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 struct TraceLine {
@@ -131,7 +115,7 @@ struct TraceWriterThreadState {
     uint64_t lost = 0;
     for (const auto& g : groups) {
       int fd = descriptor(*g.file);
-      if (fd >= 0 && trace_write_all(fd, g.text)) continue;
+      if (fd >= 0 && write_all(fd, g.text)) continue;
       int err = errno;
       if (fd >= 0) close_file(*g.file);
       lost += g.lines;

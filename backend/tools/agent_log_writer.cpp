@@ -32,16 +32,10 @@ std::mutex& lock_for(const std::string& path_text) {
 void append_line(const fs::path& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "write " + path.string());
-    }
-    off += static_cast<size_t>(n);
+  if (!write_all(fd, line)) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "write " + path.string());
   }
   ::close(fd);
 }

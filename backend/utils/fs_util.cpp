@@ -30,6 +30,22 @@ void fsync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 std::optional<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes,
                                             bool* truncated, int* error) {
   if (truncated) *truncated = false;
@@ -67,9 +83,17 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, int
   return read_file_prefix(path, std::numeric_limits<size_t>::max() - 1, nullptr, error);
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+void write_file_atomic(const std::filesystem::path& given_path, std::string_view data,
                        const AtomicWriteOptions& options) {
   static std::atomic<unsigned long> counter{0};
+  std::filesystem::path path = given_path;
+  if (options.follow_links) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+      auto resolved = std::filesystem::weakly_canonical(path, ec);
+      if (!ec) path = resolved;
+    }
+  }
   auto dir = path.parent_path();
   if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
 
@@ -84,17 +108,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   if (fd < 0) throw sys_error("create " + tmp.string());
   // The umask may have narrowed the mode; set it exactly.
   ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = sys_error("write " + tmp.string());
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw err;
-    }
-    off += static_cast<size_t>(n);
+  if (!write_all(fd, data)) {
+    auto err = sys_error("write " + tmp.string());
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw err;
   }
   if (options.fsync && ::fsync(fd) != 0) {
     auto err = sys_error("fsync " + tmp.string());
@@ -259,15 +277,7 @@ void fill_claimed(const std::filesystem::path& target, unsigned mode,
 }
 
 void write_all_fd(int fd, std::string_view data, const std::string& what) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error("write " + what);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!write_all(fd, data)) throw sys_error("write " + what);
 }
 
 }  // namespace

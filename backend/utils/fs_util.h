@@ -20,6 +20,10 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, int
 
 // At most the first `max_bytes` bytes of the file (all of it when it is shorter); `truncated`,
 // when given, says whether the file held more. nullopt, with `error`, as read_text_file.
+// Writes all of `data` to `fd`, again after EINTR and short writes. false, with errno set,
+// when a write fails (EIO when the descriptor takes no more bytes).
+bool write_all(int fd, std::string_view data);
+
 std::optional<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes,
                                             bool* truncated = nullptr, int* error = nullptr);
 
@@ -33,6 +37,9 @@ struct AtomicWriteOptions {
   bool fsync = true;
   // Create missing parent folders.
   bool create_parents = true;
+  // When `path` is a symbolic link, replace the file it leads to and keep the link (files a
+  // user may keep elsewhere and link in, such as the agent tools' user settings).
+  bool follow_links = false;
 };
 
 // Writes `data` to a temporary file ".<name>.<pid>.<n>.tmp" in the same folder (the target's

@@ -1,5 +1,6 @@
 // desktop/src/backend/bundled_runtime.cpp
 #include "desktop/src/backend/bundled_runtime.h"
+#include "backend/utils/fs_util.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -55,7 +56,7 @@ Result<void> copy_file_with_mode(const fs::path& src, const fs::path& dst, mode_
       return err(sys_error_text(errno));
     }
     if (n == 0) break;
-    if (!platform::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))))
+    if (!quorvanel::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))))
       return err(sys_error_text(errno));
   }
   if (::fchmod(out.get(), mode & 07777) != 0) return err(sys_error_text(errno));
@@ -188,7 +189,7 @@ Result<RuntimeCandidate> prepare_bundled_runtime(const RuntimeCandidate& c,
   if (!exists_following_links(tmp / "version.txt")) {
     platform::UniqueFd fd(
         ::open((tmp / "version.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid() || !platform::write_all(fd.get(), c.version + "\n"))
+    if (!fd.valid() || !quorvanel::write_all(fd.get(), c.version + "\n"))
       return err("failed to write cached version.txt: " + sys_error_text(errno));
   }
   if (auto r = chmod_backend_binary(backend_binary_path(tmp)); !r) return err(r.error());
@@ -197,7 +198,7 @@ Result<RuntimeCandidate> prepare_bundled_runtime(const RuntimeCandidate& c,
                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     std::string marker = "{\"version\":\"" + json_escape(c.version) + "\",\"cache_key\":\"" +
                          *key + "\"}\n";
-    if (!fd.valid() || !platform::write_all(fd.get(), marker))
+    if (!fd.valid() || !quorvanel::write_all(fd.get(), marker))
       return err("failed to write bundled runtime ready marker: " + sys_error_text(errno));
   }
   if (::rename(tmp.c_str(), final_dir.c_str()) != 0) {

@@ -1,5 +1,6 @@
 // desktop/src/main/file_log.cpp
 #include "desktop/src/main/file_log.h"
+#include "backend/utils/fs_util.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -23,7 +24,7 @@ void append_to_log(std::string_view text) {
   if (!path) return;
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  (void)platform::write_all(fd, text);
+  (void)quorvanel::write_all(fd, text);
   ::close(fd);
 }
 

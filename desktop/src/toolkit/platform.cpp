@@ -31,17 +31,6 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::filesystem::path temp_dir() {
   const char* v = ::getenv("TMPDIR");

@@ -43,10 +43,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes every byte, continuing after partial writes and EINTR; false on any other error
-// (errno is kept).
-bool write_all(int fd, std::string_view data);
-
 // The system temporary folder: TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path temp_dir();
 

@@ -1,5 +1,6 @@
 // desktop/src/update_apply/update_records.cpp
 #include "desktop/src/update_apply/update_records.h"
+#include "backend/utils/fs_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -269,7 +270,7 @@ Result<void> atomic_write(const fs::path& path, const std::string& data) {
   const fs::path tmp = own_tmp_path(path);
   platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return err("write tmp failed: " + sys_error_text(errno));
-  if (!platform::write_all(fd.get(), data) || ::fsync(fd.get()) != 0) {
+  if (!quorvanel::write_all(fd.get(), data) || ::fsync(fd.get()) != 0) {
     int e = errno;
     fd.reset();
     ::unlink(tmp.c_str());

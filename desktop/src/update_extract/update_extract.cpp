@@ -1,5 +1,6 @@
 // desktop/src/update_extract/update_extract.cpp
 #include "desktop/src/update_extract/update_extract.h"
+#include "backend/utils/fs_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -35,7 +36,7 @@ Result<void> write_entry(TarReader& reader, const std::string& name, const fs::p
     auto n = reader.read_data(buf, sizeof buf);
     if (!n) return err("write " + name + ": " + n.error());
     if (*n == 0) break;
-    if (!platform::write_all(out.get(), std::string_view(buf, *n)))
+    if (!quorvanel::write_all(out.get(), std::string_view(buf, *n)))
       return err("write " + name + ": " + sys_error_text(errno));
   }
   if (::fchmod(out.get(), 0644) != 0) return err("chmod " + name + ": " + sys_error_text(errno));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_runner.h"
+#include "backend/agents/codex_runner.h"
 #include "backend/agents/text_segments.h"
 #include "backend/utils/error_kinds.h"
 #include "tests/backend/agents/runner_test_util.h"
@@ -27,7 +28,7 @@ class RunnerFactoryTest : public ::testing::Test {
         nlohmann::json::array({factory_instance("A", "claude"), factory_instance("B", "claude"),
                                factory_instance("C", "codex"), factory_instance("D", "claude"),
                                factory_instance("O", "openai"), factory_instance("G", "gemini"),
-                               factory_instance("untyped", "")}),
+                               factory_instance("C2", "codex"), factory_instance("untyped", "")}),
         "A");
   }
 
@@ -62,25 +63,33 @@ TEST_F(RunnerFactoryTest, TheWorkspaceIsPreparedForTheToolBeforeTheTypeIsChecked
   EXPECT_EQ(runner->agent_type(), "unknown");
   EXPECT_TRUE(fs::exists(project / ".claude" / "settings.json"));
 
-  // The Codex and Gemini tools have no runner here yet: refused, after their files are rendered.
-  struct Case {
-    std::string id, type;
-    fs::path rendered;
-  } cases[] = {
-      {"C", "codex", fs::path(".codex") / "config.toml"},
-      {"O", "openai", fs::path(".codex") / "config.toml"},
-      {"G", "gemini", fs::path(".gemini") / "settings.json"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
+  // Codex and OpenAI instances get the Codex runner, with the fallbacks of the same type.
+  struct CodexCase {
+    std::string id;
+    std::vector<std::string> kept;
+  } codex_cases[] = {{"C", {"C2"}}, {"O", {}}};
+  for (const auto& c : codex_cases) {
+    SCOPED_TRACE(c.id);
+    qvtest::TempDir other;
+    auto codex = get_runner(other.path(), c.id, {}, {}, {}, "reviewer", {"C2", "O", "C", "A", "nope"});
+    ASSERT_NE(dynamic_cast<CodexAgentRunner*>(codex.get()), nullptr);
+    EXPECT_EQ(codex->source(), "codex_runner");
+    EXPECT_EQ(codex->provider_instance_id(), c.id);
+    EXPECT_EQ(codex->agent_type(), "reviewer");
+    EXPECT_EQ(codex->fallback_provider_ids(), c.kept) << "codex and openai are two types";
+    EXPECT_TRUE(fs::exists(other / ".codex" / "config.toml"));
+  }
+
+  // The Gemini tool has no runner here yet: refused, after its files are rendered.
+  {
     qvtest::TempDir other;
     try {
-      get_runner(other.path(), c.id);
+      get_runner(other.path(), "G");
       ADD_FAILURE() << "no error raised";
     } catch (const InvalidInputError& e) {
-      EXPECT_EQ(std::string(e.what()), c.type + " provider 暂不支持作为 Agent 运行时，请切换到 Claude、Codex 或 Gemini 配置");
+      EXPECT_EQ(std::string(e.what()), "gemini provider 暂不支持作为 Agent 运行时，请切换到 Claude、Codex 或 Gemini 配置");
     }
-    EXPECT_TRUE(fs::exists(other / c.rendered));
+    EXPECT_TRUE(fs::exists(other / ".gemini" / "settings.json"));
   }
 
   // A type the schemas rule out: refused, but the project was rendered for Claude Code first.

@@ -1,0 +1,1308 @@
+#include "backend/agents/codex_runner.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <initializer_list>
+#include <thread>
+
+#include "backend/agents/circuit_breaker.h"
+#include "backend/agents/codex_endpoint.h"
+#include "backend/agents/context_error_utils.h"
+#include "backend/agents/runner_factory.h"
+#include "backend/agents/runner_workspace.h"
+#include "backend/agents/text_segments.h"
+#include "backend/config/config.h"
+#include "backend/provider_utils/provider_instances.h"
+#include "backend/runtime_events/adapters.h"
+#include "backend/services/exchange_rate_service.h"
+#include "backend/services/image_cache_service.h"
+#include "backend/services/model_pricing_service.h"
+#include "backend/services/tap_service.h"
+#include "backend/tools/project_data.h"
+#include "backend/utils/base64.h"
+#include "backend/utils/cli_path_finder.h"
+#include "backend/utils/error_kinds.h"
+#include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/path_within.h"
+#include "backend/utils/pcre_pattern.h"
+#include "backend/utils/subprocess_utils.h"
+#include "backend/utils/text_util.h"
+#include "backend/utils/trace_context.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using oj = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+auto codex_runner_log() {
+  static auto l = get_logger("codex_runner");
+  return l;
+}
+
+constexpr const char* kCodexNotFoundText = "Codex CLI not found. Please install it first:\n  npm install -g @openai/codex";
+constexpr const char* kCodexEmptyPromptText = "Codex runner: prompt 不能为空";
+constexpr const char* kCodexInputTooLongText = "Codex CLI 单次输入超过约 1MB，请减少附件、日志或历史上下文后重试。";
+constexpr const char* kCodexUnreadableImageText = "[图片无法读取]";
+constexpr const char* kCodexReconnectText = "Codex CLI 流式连接中断，CLI 正在自动重连";
+constexpr const char* kCodexMcpCancelledText =
+    "MCP 工具调用被 Codex CLI 自动取消：通常是非交互审批没有通过，不代表检测到你手动取消。原始错误: user cancelled "
+    "MCP tool call";
+constexpr const char* kCodexEmptyOutputText =
+    "Codex CLI/上游本轮已完成但没有返回可展示内容，可点击继续重试；如反复出现，请检查自定义端点/额度或减少输入上下文。";
+constexpr const char* kCodexAllProvidersExhaustedText = "所有 provider 重试耗尽（含熔断跳过）";
+constexpr const char* kCodexBadBaseUrlText =
+    "Codex 自定义端点 base_url 无效：只接受以 http:// 或 https:// 开头、不含引号、反斜杠和控制字符的地址，请检查 "
+    "provider 配置";
+// The longest wait for one output line; only bounds the checks below, data wakes at once.
+constexpr milliseconds kCodexReadWake{500};
+// The JSON line types named in the "empty_output" detail.
+constexpr size_t kCodexMaxEventTypes = 200;
+
+const oj& codex_field(const oj& record, std::string_view key) {
+  static const oj kNull;
+  if (!record.is_object()) return kNull;
+  auto it = record.find(key);
+  return it == record.end() ? kNull : *it;
+}
+
+bool codex_contains_any(const std::string& lower, std::initializer_list<std::string_view> parts) {
+  for (auto part : parts)
+    if (lower.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// A value that counts as given: not null, false, 0, or an empty text, list or object.
+bool codex_is_set(const oj& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+// `existing` joined with `segment` by the paragraph rule while it stays within the text
+// limit; false (nothing changed) beyond it.
+bool codex_join_capped(std::string& existing, std::string_view segment) {
+  if (existing.size() + segment.size() + 2 > CODEX_MAX_TEXT_BYTES) return false;
+  existing = join_assistant_message_segment(existing, segment);
+  return true;
+}
+
+bool codex_append_capped(std::string& existing, std::string_view text) {
+  if (existing.size() + text.size() > CODEX_MAX_TEXT_BYTES) return false;
+  existing.append(text);
+  return true;
+}
+
+template <size_t N>
+bool codex_type_in(const std::string& type, const std::array<std::string_view, N>& types) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+void codex_merge(oj& data, const oj& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
+}
+
+void codex_add_entry(oj& list, oj entry) {
+  list.push_back(std::move(entry));
+  if (list.size() > CODEX_MAX_TOOL_CALL_ENTRIES) list.erase(list.begin());
+}
+
+// The text of an error value: a text as it is; an object's `message`, else its `error`,
+// else its JSON text; anything else its JSON text; nothing for an unset value.
+std::string codex_error_value_text(const oj& value) {
+  if (!codex_is_set(value)) return {};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object()) {
+    for (const char* key : {"message", "error"})
+      if (const oj& inner = codex_field(value, key); codex_is_set(inner)) return json_text(inner);
+    return dump_line(value);
+  }
+  return json_text(value);
+}
+
+// The error text of a line: the first set of `keys`, as codex_error_value_text makes it.
+std::string codex_line_error_text(const oj& line, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (const oj& value = codex_field(line, key); codex_is_set(value)) return codex_error_value_text(value);
+  return {};
+}
+
+// The item's fields with its type under `item_type`: what the Codex event adapter reads.
+oj codex_flat_item(const oj& item) {
+  oj flat = item.is_object() ? item : oj::object();
+  flat["item_type"] = codex_field(item, "type");
+  return flat;
+}
+
+// "kind: path" per change object, one per line.
+std::string codex_change_lines(const oj& changes) {
+  std::string lines;
+  if (!changes.is_array()) return lines;
+  bool first = true;
+  for (const auto& change : changes) {
+    if (!change.is_object()) continue;
+    std::string kind = json_text(codex_field(change, "kind"));
+    if (kind.empty()) kind = "change";
+    if (!first) lines += "\n";
+    lines += kind + ": " + json_text(codex_field(change, "path"));
+    first = false;
+  }
+  return lines;
+}
+
+oj codex_mcp_call_data(const oj& item) {
+  const std::string server = json_text(codex_field(item, "server"));
+  const std::string tool = json_text(codex_field(item, "tool"));
+  std::string name = !server.empty() && !tool.empty() ? "mcp__" + server + "__" + tool
+                     : !tool.empty()                  ? tool
+                                                      : "mcp_tool_call";
+  const oj& arguments = codex_field(item, "arguments");
+  oj input = arguments.is_null() ? oj::object() : arguments;
+  const std::string status = json_text(codex_field(item, "status"));
+  oj data = oj::object();
+  data["name"] = name;
+  data["raw_name"] = name;
+  data["kind"] = "mcp";
+  data["display_name"] = tool.empty() ? name : tool;
+  data["input"] = input;
+  data["input_summary"] = std::string(utf8_prefix(json_text(input), 120));
+  data["tool_use_id"] = codex_field(item, "id");
+  data["status"] = status.empty() ? "in_progress" : status;
+  return data;
+}
+
+oj codex_file_change_data(const oj& item) {
+  const std::string status = json_text(codex_field(item, "status"));
+  oj data = oj::object();
+  data["name"] = "file_change";
+  data["raw_name"] = "file_change";
+  data["kind"] = "edit";
+  data["display_name"] = "FileChange";
+  data["input"] = oj{{"changes", codex_field(item, "changes")}};
+  data["input_summary"] = std::string(utf8_prefix(codex_change_lines(codex_field(item, "changes")), 120));
+  data["tool_use_id"] = codex_field(item, "id");
+  data["status"] = status.empty() ? "in_progress" : status;
+  return data;
+}
+
+bool codex_says_mcp_cancelled(const std::string& text) {
+  return to_lower(text).find("user cancelled mcp tool call") != std::string::npos;
+}
+
+// The result text of an MCP call: from its `error` when set, else from its `result`.
+std::string codex_stringify_tool_result(const oj& item) {
+  const oj& error = codex_field(item, "error");
+  const oj& value = codex_is_set(error) ? error : codex_field(item, "result");
+  if (value.is_null()) return {};
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    return codex_says_mcp_cancelled(text) ? kCodexMcpCancelledText : text;
+  }
+  if (value.is_object()) {
+    const oj& message = codex_is_set(codex_field(value, "message")) ? codex_field(value, "message")
+                                                                     : codex_field(value, "error");
+    if (codex_is_set(message) && codex_says_mcp_cancelled(json_text(message))) return kCodexMcpCancelledText;
+  }
+  return dump_line(value);
+}
+
+// The most recent entry of `list` whose tool_use_id is `id`, or null.
+oj* codex_entry_with_id(oj& list, const oj& id) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    if (it->is_object() && codex_field(*it, "tool_use_id") == id) return &*it;
+  return nullptr;
+}
+
+std::string codex_image_extension(const std::string& media_type) {
+  if (media_type == "image/jpeg") return ".jpg";
+  if (media_type == "image/png") return ".png";
+  if (media_type == "image/gif") return ".gif";
+  if (media_type == "image/svg+xml") return ".svg";
+  if (media_type == "image/webp") return ".webp";
+  return ".png";
+}
+
+// The resolved file a path block names, when it is a regular file inside one of `roots`.
+std::optional<fs::path> codex_allowed_image_file(const std::string& named, const fs::path& project_dir) {
+  if (named.empty() || named.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path candidate = fs::path(named);
+  if (candidate.is_relative()) candidate = project_dir / candidate;
+  const fs::path resolved = fs::canonical(candidate, ec);
+  if (ec || !fs::is_regular_file(resolved, ec)) return std::nullopt;
+  for (const fs::path& root : {project_dir, image_cache_service::cache_dir()}) {
+    const fs::path resolved_root = fs::canonical(root, ec);
+    if (!ec && path_is_within(resolved_root, resolved)) return resolved;
+  }
+  return std::nullopt;
+}
+
+// The first and the last bytes of a stream, so that a tool that writes without end costs a
+// bounded amount of memory.
+class CodexStreamKeep {
+ public:
+  explicit CodexStreamKeep(size_t keep) : keep_(keep) {}
+  void add(std::string_view data) {
+    const size_t to_head = std::min(data.size(), keep_ - std::min(keep_, head_.size()));
+    head_.append(data.substr(0, to_head));
+    data.remove_prefix(to_head);
+    if (data.empty()) return;
+    tail_.append(data);
+    if (tail_.size() > 2 * keep_) {
+      dropped_ += tail_.size() - keep_;
+      tail_.erase(0, tail_.size() - keep_);
+    }
+  }
+  std::string text() const {
+    if (tail_.size() > keep_) {
+      const size_t more = tail_.size() - keep_;
+      return to_valid_utf8(head_ + "\n...[省略 " + std::to_string(dropped_ + more) + " 字节]...\n" +
+                           tail_.substr(more));
+    }
+    if (dropped_ > 0)
+      return to_valid_utf8(head_ + "\n...[省略 " + std::to_string(dropped_) + " 字节]...\n" + tail_);
+    return to_valid_utf8(head_ + tail_);
+  }
+
+ private:
+  const size_t keep_;
+  std::string head_, tail_;
+  size_t dropped_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Classification and the tool's plain lines
+
+std::pair<std::string, std::string> _classify_codex_error(std::string_view text) {
+  const std::string lower = to_lower(text);
+  if (is_context_overflow_error(text)) return {CONTEXT_OVERFLOW_ERROR_TYPE, context_overflow_user_message("Codex CLI")};
+  if (codex_contains_any(lower, {"input exceeds the maximum length", "maximum length of 1048576 characters"}) ||
+      (codex_contains_any(lower, {"input"}) && codex_contains_any(lower, {"maximum length"})))
+    return {"context_length", kCodexInputTooLongText};
+  if (contains_status_number(lower, {"401"}) && codex_contains_any(lower, {"responses"}) &&
+      codex_contains_any(lower, {"api_key_required", "authorization header", "bearer scheme", "x-api-key",
+                                 "x-goog-api-key"}))
+    return {"api_error",
+            "自定义 Codex 端点未接收到鉴权头，或不兼容 Codex CLI 运行时所需的 Responses API。请确认该端点支持 "
+            "/v1/responses 与 Bearer 鉴权。"};
+  if (codex_contains_any(lower, {"stream disconnected before completion", "stream closed before response.completed",
+                                 "error decoding response body"}) ||
+      (codex_contains_any(lower, {"response.completed"}) && codex_contains_any(lower, {"stream"}) &&
+       codex_contains_any(lower, {"closed", "disconnected", "before"})))
+    return {"upstream_error", "Codex CLI 流式连接中断，请稍后重试或检查网络/代理"};
+  if (codex_contains_any(lower, {"no prompt provided via stdin", "no input provided via stdin"}) ||
+      (codex_contains_any(lower, {"prompt"}) && codex_contains_any(lower, {"stdin"}) &&
+       codex_contains_any(lower, {"missing", "required", "must be"})))
+    return {"cli_environment",
+            "Codex CLI 未收到 Quorvanel 发送的输入。请升级 Codex CLI，或检查 Windows 上的 Node/npm/Codex CLI "
+            "安装路径。"};
+  if (codex_contains_any(lower, {"not inside a trusted directory", "skip-git-repo-check",
+                                 "reading additional input from stdin"}))
+    return {"cli_environment",
+            "Codex CLI 工作目录或 stdin 环境异常。Quorvanel 已自动启用兼容参数；若仍出现，请升级 Codex CLI "
+            "或检查项目目录权限。"};
+  if (codex_contains_any(lower, {"selected model is at capacity", "model is at capacity"}))
+    return {"upstream_error", "当前 Codex 模型容量已满，请稍后重试或切换模型"};
+  if (codex_contains_any(lower, {"failed to connect to websocket", "responses_websocket"}))
+    return {"upstream_error", "Codex API WebSocket 连接失败，服务或网络暂时不可用"};
+  if (contains_status_number(lower, {"429"}) || codex_contains_any(lower, {"rate limit"}))
+    return {"rate_limit", "Codex API 限流（429），请求频率超出配额"};
+  if (contains_status_number(lower, {"402"}) || codex_contains_any(lower, {"insufficient", "credit", "billing"}))
+    return {"insufficient_funds", "Codex API 余额不足，请检查 OpenAI 账户"};
+  if (contains_status_number(lower, {"401"}) || codex_contains_any(lower, {"invalid api key", "unauthorized"}))
+    return {"invalid_key", "OpenAI API Key 无效或已过期"};
+  if (contains_status_number(lower, {"500", "502", "503", "504"}) || codex_contains_any(lower, {"overloaded"}))
+    return {"upstream_error", "Codex 服务暂时不可用"};
+  return {"api_error", "Codex API 错误: " + std::string(utf8_prefix(text, 120))};
+}
+
+std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
+  const std::string text = trim(line);
+  const std::string lower = to_lower(text);
+  if (lower.find("reconnecting") == std::string::npos) return std::nullopt;
+  if (!codex_contains_any(lower, {"stream disconnected before completion", "stream closed before response.completed",
+                                  "transport error", "error decoding response body", "network error",
+                                  "response.completed"}))
+    return std::nullopt;
+  static const Pattern counts("(?i)reconnecting\\D+(\\d+)[ \\t]*/[ \\t]*(\\d+)");
+  int64_t attempt = 1, max_retries = 5;
+  if (auto m = counts.search(text)) {
+    int64_t a = 0, b = 0;
+    const std::string& first = (*m)[1];
+    const std::string& second = (*m)[2];
+    if (std::from_chars(first.data(), first.data() + first.size(), a).ec == std::errc() &&
+        std::from_chars(second.data(), second.data() + second.size(), b).ec == std::errc()) {
+      attempt = a;
+      max_retries = b;
+    }
+  }
+  oj data = oj::object();
+  data["error_type"] = "network_stream";
+  data["message"] = kCodexReconnectText;
+  data["attempt"] = attempt;
+  data["max_retries"] = max_retries;
+  data["retry_in"] = 0;
+  data["detail"] = text;
+  return data;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images of a run
+
+CodexRunImages::~CodexRunImages() {
+  if (!folder_) return;
+  std::error_code ec;
+  fs::remove_all(*folder_, ec);
+  if (ec) codex_runner_log()->warn("删除 Codex 临时图片目录失败 {}: {}", folder_->string(), ec.message());
+}
+
+fs::path CodexRunImages::write(std::string_view bytes, std::string_view extension) {
+  if (!folder_) {
+    std::string pattern = (fs::temp_directory_path() / "quorvanel-codex-images-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw std::system_error(errno, std::generic_category(), "create image folder in " + pattern);
+    folder_ = pattern;
+  }
+  const std::string name = "quorvanel-input-" + std::to_string(paths_.size() + 1) + std::string(extension);
+  const fs::path written = write_new_file(*folder_, [&name](size_t) { return name; }, bytes, 0600, 1);
+  paths_.push_back(written.string());
+  return written;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One process of a run
+
+struct CodexAgentRunner::Attempt {
+  explicit Attempt(CodexAgentRunner& r) : runner(r) {}
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+  ~Attempt() { clean_up(); }
+
+  // Starts the child and hands it the prompt. Throws what the start threw.
+  void start(const std::vector<std::string>& argv, const Environment& env, const std::string& prompt);
+  // Reads the output to its end and settles the exit (see the header).
+  std::string read_to_end();
+
+ private:
+  void handle_json(const oj& line);
+  void handle_plain(const std::string& line);
+  [[noreturn]] void fail(const std::string& error_text, const std::string& detail);
+  // Adds a reply segment to the turn, session and final texts; returns what to emit.
+  std::string add_segment(const std::string& segment);
+  std::string collected_stderr();
+  void clean_up() noexcept;
+  void note_text_limit() {
+    if (!text_limit_logged) codex_runner_log()->warn("Codex 输出文本超过 {} 字节，后续文本不再累积", CODEX_MAX_TEXT_BYTES);
+    text_limit_logged = true;
+  }
+
+  CodexAgentRunner& runner;
+  std::shared_ptr<ChildProcess> child;
+  int pid = -1;
+  Clock::time_point started_at = Clock::now();
+  RunnerMetadata meta;
+  std::string currency = "USD";
+
+  // The counters of this process.
+  int64_t input_total = 0, output_total = 0, cache_read_total = 0, reasoning_total = 0, num_turns = 0;
+  size_t tool_calls = 0;
+  std::vector<std::string> event_types;
+  size_t event_types_dropped = 0;
+  std::string final_text;
+  std::string plain_output;
+  bool stopped_by_request = false;
+  bool text_limit_logged = false;
+
+  std::mutex err_mu;
+  std::condition_variable err_cv;
+  CodexStreamKeep stderr_keep{CODEX_STDERR_KEEP_BYTES};  // guarded by err_mu
+  bool stderr_done = false;                                // guarded by err_mu
+  std::thread stderr_reader;
+  std::thread stdin_writer;
+};
+
+void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, const Environment& env,
+                                      const std::string& prompt) {
+  // The project folder itself, never a stand-in: a folder that is gone fails the start.
+  std::error_code ec;
+  fs::path cwd = fs::weakly_canonical(fs::absolute(runner.project_dir_), ec);
+  if (ec) cwd = runner.project_dir_;
+  ChildOptions options;
+  options.env = enriched_env(env);
+  (*options.env)["PWD"] = cwd.string();
+  options.cwd = cwd;
+  options.stdin_mode = Stdio::kPipe;
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kPipe;
+  options.text = true;
+  options.max_line_bytes = CLI_MAX_LINE_BYTES;
+  child = std::make_shared<ChildProcess>(argv, options);
+  pid = child->pid();
+  started_at = Clock::now();
+  {
+    std::lock_guard lock(runner.process_mu_);
+    runner.process_ = child;
+    runner.last_pid_ = pid;
+  }
+  stderr_reader = std::thread([this] {
+    std::string line;
+    while (child->read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
+      std::lock_guard lock(err_mu);
+      stderr_keep.add(line);
+      stderr_keep.add("\n");
+    }
+    std::lock_guard lock(err_mu);
+    stderr_done = true;
+    err_cv.notify_all();
+  });
+  // On a thread of its own, so that a child which writes before it has read its input
+  // cannot block us.
+  stdin_writer = std::thread([child = child, prompt] {
+    if (!child->write_stdin(prompt)) codex_runner_log()->debug("写入 Codex CLI 标准输入失败 (pid={})", child->pid());
+    child->close_stdin();
+  });
+}
+
+std::string CodexAgentRunner::Attempt::add_segment(const std::string& segment) {
+  std::string prefix;
+  {
+    std::lock_guard lock(runner.turn_mu_);
+    prefix = prefix_assistant_message_segment(runner.turn_text_, segment);
+    const bool turn_kept = codex_join_capped(runner.turn_text_, segment);
+    const bool session_kept = codex_join_capped(runner.session_text_, segment);
+    if (!turn_kept || !session_kept) note_text_limit();
+  }
+  if (!codex_join_capped(final_text, segment)) note_text_limit();
+  return prefix;
+}
+
+void CodexAgentRunner::Attempt::fail(const std::string& error_text, const std::string& detail) {
+  auto [error_type, message] = _classify_codex_error(error_text);
+  oj data = oj::object();
+  data["error_type"] = error_type;
+  data["message"] = message;
+  data["detail"] = detail;
+  runner._emit("error", std::move(data));
+  throw CodexAPIError(error_type, message, detail);
+}
+
+void CodexAgentRunner::Attempt::handle_plain(const std::string& line) {
+  if (auto notice = _parse_codex_reconnect_notice(line)) {
+    runner._emit("api_retry", std::move(*notice));
+    return;
+  }
+  if (to_lower(line).rfind("[error]", 0) == 0) fail(line, line);
+  runner._emit("agent_text", oj{{"text", line}});
+  bool kept = codex_append_capped(plain_output, line + "\n");
+  {
+    std::lock_guard lock(runner.turn_mu_);
+    kept = codex_append_capped(runner.session_text_, line + "\n") && kept;
+  }
+  if (!kept) note_text_limit();
+}
+
+void CodexAgentRunner::Attempt::handle_json(const oj& line) {
+  const std::string type = text_field(line, "type");
+  {
+    std::string keys;
+    for (auto it = line.begin(); it != line.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
+    codex_runner_log()->info("Codex JSON 事件 type={} keys=[{}]: {}", type, keys,
+                             std::string(utf8_prefix(dump_line(line), 300)));
+  }
+  if (event_types.size() < kCodexMaxEventTypes) event_types.push_back(type);
+  else ++event_types_dropped;
+
+  const oj& item = codex_field(line, "item");
+  const std::string item_type = text_field(item, "type");
+  const auto& adapter = runner.adapter_;
+
+  if (type == "thread.started") {
+    if (std::string thread = json_text(codex_field(line, "thread_id")); !thread.empty()) {
+      runner.set_session_id(thread);
+      codex_runner_log()->info("Codex thread: {}", thread);
+    }
+  } else if (type == "item.started" && item_type == "mcp_tool_call") {
+    oj data = codex_mcp_call_data(item);
+    {
+      std::lock_guard lock(runner.turn_mu_);
+      codex_add_entry(runner.turn_tool_calls_, data);
+    }
+    ++tool_calls;
+    runner._emit("tool_call", std::move(data));
+  } else if (type == "item.started" && item_type == "file_change") {
+    oj data = codex_file_change_data(item);
+    {
+      std::lock_guard lock(runner.turn_mu_);
+      codex_add_entry(runner.turn_tool_calls_, data);
+    }
+    ++tool_calls;
+    runner._emit("tool_call", std::move(data));
+  } else if (type == "item.started" && item_type == "command_execution") {
+    auto call = adapter.normalize_tool_call(codex_flat_item(item));
+    if (!call) return;
+    oj data = runtime_events::to_emit_data(*call);
+    {
+      std::lock_guard lock(runner.turn_mu_);
+      codex_add_entry(runner.turn_tool_calls_, data);
+      codex_add_entry(runner.session_tool_calls_, data);
+    }
+    ++tool_calls;
+    runner._emit("tool_call", std::move(data));
+  } else if (type == "item.completed" && item_type == "agent_message") {
+    const std::string text = json_text(codex_field(item, "text"));
+    if (text.empty()) return;
+    runner._emit("agent_text", oj{{"text", add_segment(text)}});
+  } else if (type == "item.completed" && item_type == "mcp_tool_call") {
+    const std::string result = std::string(utf8_prefix(codex_stringify_tool_result(item), runtime_events::kToolResultChars));
+    const std::string status = codex_is_set(codex_field(item, "error")) ? "error" : "success";
+    const oj& id = codex_field(item, "id");
+    bool added = false;
+    {
+      std::lock_guard lock(runner.turn_mu_);
+      if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
+        (*entry)["result"] = result;
+        (*entry)["status"] = status;
+      } else {
+        oj complete = codex_mcp_call_data(item);
+        complete["result"] = result;
+        complete["status"] = status;
+        codex_add_entry(runner.turn_tool_calls_, std::move(complete));
+        added = true;
+      }
+    }
+    if (added) ++tool_calls;
+    oj data = oj::object();
+    data["tool_use_id"] = id;
+    data["result"] = result;
+    data["status"] = status;
+    runner._emit("tool_result", std::move(data));
+  } else if (type == "item.completed" && item_type == "file_change") {
+    const std::string result =
+        std::string(utf8_prefix(codex_change_lines(codex_field(item, "changes")), runtime_events::kToolResultChars));
+    std::string status = json_text(codex_field(item, "status"));
+    if (status.empty()) status = "success";
+    const oj& id = codex_field(item, "id");
+    {
+      std::lock_guard lock(runner.turn_mu_);
+      if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
+        (*entry)["result"] = result;
+        (*entry)["status"] = status;
+      }
+    }
+    oj data = oj::object();
+    data["tool_use_id"] = id;
+    data["result"] = result;
+    data["status"] = status;
+    runner._emit("tool_result", std::move(data));
+  } else if (type == "item.completed" && item_type == "command_execution") {
+    auto result = adapter.normalize_tool_result(codex_flat_item(item));
+    if (!result) return;
+    {
+      std::lock_guard lock(runner.turn_mu_);
+      for (oj* list : {&runner.turn_tool_calls_, &runner.session_tool_calls_})
+        if (!list->empty()) {
+          list->back()["result"] = result->result;
+          list->back()["status"] = result->status;
+        }
+    }
+    runner._emit("tool_result", runtime_events::to_emit_data(*result));
+  } else if (type == "item.completed" &&
+             (item_type == "file_read" || item_type == "file_write" || item_type == "file_edit")) {
+    const oj flat = codex_flat_item(item);
+    auto call = adapter.normalize_tool_call(flat);
+    if (!call) return;
+    auto result = adapter.normalize_tool_result(flat);
+    oj data = runtime_events::to_emit_data(*call);
+    const bool has_content = result && !result->result.empty();
+    if (has_content) {
+      data["result"] = result->result;
+      data["status"] = result->status;
+    }
+    {
+      std::lock_guard lock(runner.turn_mu_);
+      codex_add_entry(runner.turn_tool_calls_, data);
+      codex_add_entry(runner.session_tool_calls_, data);
+    }
+    ++tool_calls;
+    runner._emit("tool_call", std::move(data));
+    if (has_content) runner._emit("tool_result", runtime_events::to_emit_data(*result));
+  } else if (type == "item.completed" && item_type == "error") {
+    codex_runner_log()->warn("Codex CLI 报告错误项: {}", json_text(codex_field(item, "message")));
+  } else if (type == "turn.completed") {
+    auto usage = adapter.normalize_usage(codex_field(line, "usage"));
+    if (!usage) return;
+    {
+      std::lock_guard lock(runner.state_mu_);
+      runner.tokens_used_ +=
+          usage->input_tokens + usage->output_tokens + usage->cache_read_tokens + usage->cache_creation_tokens;
+    }
+    input_total += usage->input_tokens;
+    output_total += usage->output_tokens;
+    cache_read_total += usage->cache_read_tokens;
+    reasoning_total += usage->reasoning_output_tokens;
+    ++num_turns;
+    oj data = runtime_events::to_emit_data(*usage);
+    data["cost_usd"] = 0;
+    data["currency"] = currency;
+    data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+    codex_merge(data, meta.to_json());
+    runner._emit("agent_usage", std::move(data));
+  } else if (type == "turn.failed") {
+    std::string text = codex_line_error_text(line, {"error", "message", "detail"});
+    if (text.empty()) text = dump_line(line);
+    fail(text, text);
+  } else if (type == "error") {
+    std::string text = codex_line_error_text(line, {"message", "error", "detail"});
+    if (auto notice = _parse_codex_reconnect_notice(text)) {
+      runner._emit("api_retry", std::move(*notice));
+      return;
+    }
+    if (text.empty()) text = dump_line(line);
+    fail(text, text);
+  }
+}
+
+std::string CodexAgentRunner::Attempt::read_to_end() {
+  meta = runner._get_metadata();
+  try {
+    currency = get_currency(meta.model);
+  } catch (const std::exception& e) {
+    codex_runner_log()->debug("读取计费币种失败: {}", e.what());
+  }
+
+  std::optional<Clock::time_point> drain_deadline;
+  std::string text;
+  for (;;) {
+    milliseconds wake = kCodexReadWake;
+    if (drain_deadline)
+      wake = std::clamp(std::chrono::duration_cast<milliseconds>(*drain_deadline - Clock::now()), milliseconds(1), wake);
+    const ReadStatus status = child->read_line(ChildStream::kStdout, text, wake);
+    if (status == ReadStatus::kEof) break;
+    if (status == ReadStatus::kTimeout) {
+      // The tool itself is gone but a leftover of its group keeps the pipe open.
+      const auto now = Clock::now();
+      if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.drain_after_exit;
+      if (drain_deadline && now >= *drain_deadline) break;
+      continue;
+    }
+    if (runner.should_stop()) {
+      codex_runner_log()->info("收到停止请求，向 Codex CLI 发送 SIGTERM (pid={})", pid);
+      child->send_signal(SIGTERM);
+      stopped_by_request = true;
+      break;
+    }
+    if (status == ReadStatus::kTooLong) {
+      codex_runner_log()->warn("Codex 输出行超过 {} 字节，已跳过", CLI_MAX_LINE_BYTES);
+      continue;
+    }
+    const std::string line = trim(text);
+    if (line.empty()) continue;
+    oj parsed = oj::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) handle_json(parsed);
+    else handle_plain(line);
+  }
+
+  std::optional<int> code = child->wait_for(runner.timings.exit_wait);
+  if (!code) {
+    codex_runner_log()->warn("Codex CLI 输出结束后 {} ms 仍未退出，终止进程组 (pid={})",
+                             runner.timings.exit_wait.count(), pid);
+    runner.stop();
+    code = child->wait_for(runner.timings.kill_wait);
+    if (!code) code = -1;
+  }
+  const std::string error_output = trim(collected_stderr());
+
+  if (stopped_by_request || (*code != 0 && runner.should_stop())) {
+    codex_runner_log()->info("Codex CLI stopped by cancellation: returncode={}", *code);
+    const std::string plain = trim(plain_output);
+    return plain.empty() ? final_text : plain;
+  }
+  if (*code != 0) {
+    const std::string detail = error_output.empty() ? "Codex CLI exited with code " + std::to_string(*code) : error_output;
+    fail(detail, detail);
+  }
+
+  if (final_text.empty()) final_text = trim(plain_output);
+  const double cost = calculate_cost(meta.model, input_total, output_total, cache_read_total);
+  {
+    std::lock_guard lock(runner.state_mu_);
+    runner.cost_usd_ = cost;
+  }
+  const int64_t images = runner._consume_next_turn_image_count();
+  const double rate = exchange_rate_service().get_rate("USD", "CNY");
+  oj stats = oj::object();
+  stats["input_tokens"] = input_total;
+  stats["output_tokens"] = output_total;
+  stats["cache_read_tokens"] = cache_read_total;
+  stats["cache_creation_tokens"] = 0;
+  stats["reasoning_output_tokens"] = reasoning_total;
+  stats["tokens_used"] = runner.tokens_used();
+  stats["cost_usd"] = cost;
+  stats["cost_breakdown"] =
+      build_cost_breakdown(meta.model, input_total, output_total, cache_read_total, 0, reasoning_total, images, false);
+  stats["currency"] = currency;
+  stats["exchange_rate"] = rate;
+  stats["duration_ms"] = std::chrono::duration_cast<milliseconds>(Clock::now() - started_at).count();
+  stats["num_turns"] = num_turns;
+  codex_merge(stats, meta.to_json());
+  runner._emit("agent_stats", std::move(stats));
+
+  if (trim(final_text).empty() && tool_calls == 0 && num_turns > 0) {
+    std::string events = "[";
+    for (size_t i = 0; i < event_types.size(); ++i) events += (i ? ", " : "") + event_types[i];
+    if (event_types_dropped) events += ", ...(+" + std::to_string(event_types_dropped) + ")";
+    events += "]";
+    const std::string detail = "Codex CLI exited successfully but emitted no agent_message/tool output. events=" +
+                               events + ", input_tokens=" + std::to_string(input_total) + ", cache_read_tokens=" +
+                               std::to_string(cache_read_total) + ", output_tokens=" + std::to_string(output_total);
+    codex_runner_log()->warn("Codex CLI 本轮没有可展示的输出: {}", detail);
+    oj data = oj::object();
+    data["error_type"] = "empty_output";
+    data["message"] = kCodexEmptyOutputText;
+    data["detail"] = detail;
+    runner._emit("error", std::move(data));
+    throw CodexAPIError("empty_output", kCodexEmptyOutputText, detail);
+  }
+
+  oj result = oj::object();
+  result["text"] = final_text;
+  codex_merge(result, meta.to_json());
+  runner._emit("result", std::move(result));
+  return final_text;
+}
+
+std::string CodexAgentRunner::Attempt::collected_stderr() {
+  {
+    std::unique_lock lock(err_mu);
+    if (!err_cv.wait_for(lock, runner.timings.drain_after_exit, [this] { return stderr_done; })) {
+      lock.unlock();
+      child->end_reads();
+    }
+  }
+  if (stderr_reader.joinable()) stderr_reader.join();
+  std::lock_guard lock(err_mu);
+  return stderr_keep.text();
+}
+
+void CodexAgentRunner::Attempt::clean_up() noexcept {
+  if (!child) return;
+  try {
+    if (child->running()) {
+      runner.stop();
+      child->wait_for(runner.timings.kill_wait);
+    }
+    // Whatever else of the group is left (a helper that lingers after the tool exited) goes too.
+    const auto deadline = Clock::now() + runner.timings.kill_wait;
+    while (child->signal_group(SIGKILL) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  } catch (const std::exception& e) {
+    codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
+  }
+  child->end_reads();
+  if (stdin_writer.joinable()) stdin_writer.join();
+  if (stderr_reader.joinable()) stderr_reader.join();
+  {
+    std::lock_guard lock(runner.process_mu_);
+    if (runner.process_ == child) runner.process_.reset();
+  }
+  child.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runner
+
+CodexAgentRunner::CodexAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event,
+                                   StopCallback should_stop, std::shared_ptr<ProjectState> project_state,
+                                   std::string agent_type, std::optional<std::string> provider_instance_id,
+                                   std::vector<std::string> fallback_provider_ids)
+    : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),
+                  std::move(agent_type), std::move(provider_instance_id), std::move(fallback_provider_ids),
+                  "codex_runner"),
+      adapter_(runtime_events::get_runtime_event_adapter("codex")) {
+  trace_context::current().agent_type = agent_type_;
+}
+
+CodexAgentRunner::~CodexAgentRunner() { _kill_process_tree(); }
+
+std::string CodexAgentRunner::_find_cli() const {
+  if (auto path = find_codex_cli()) return *path;
+  throw CLINotFoundError(kCodexNotFoundText);
+}
+
+CodexProviderSettings CodexAgentRunner::_provider_settings() const {
+  CodexProviderSettings settings;
+  try {
+    std::optional<std::string> id = provider_instance_id();
+    if (!id || id->empty()) id = config().selected_custom_id();
+    if (!id || id->empty()) return settings;
+    settings.instance_id = id;
+    auto record = provider_instances().get_provider_config_by_id(*id);
+    if (!record || !record->is_object()) return settings;
+    settings.has_model = record->contains("model");
+    settings.model = text_field(*record, "model");
+    settings.api_key = text_field(*record, "api_key");
+    settings.base_url = text_field(*record, "base_url");
+    settings.reasoning_effort = text_field(*record, "reasoning_effort");
+  } catch (const std::exception& e) {
+    codex_runner_log()->warn("读取 Codex provider 配置失败: {}", e.what());
+  }
+  return settings;
+}
+
+RunnerMetadata CodexAgentRunner::_get_metadata() const {
+  const CodexProviderSettings settings = _provider_settings();
+  RunnerMetadata meta;
+  meta.model = settings.has_model ? settings.model : "unknown";
+  meta.provider = "codex";
+  meta.agent_type = agent_type_;
+  return meta;
+}
+
+std::vector<std::string> CodexAgentRunner::custom_provider_args(const CodexProviderSettings& settings) const {
+  if (!is_codex_custom_base_url(settings.base_url)) return {};
+  const std::string url = normalize_codex_base_url(settings.base_url);
+  if (!is_safe_codex_override_url(url)) {
+    codex_runner_log()->error("Codex 自定义端点地址无效，拒绝启动 (provider={})", settings.instance_id.value_or("-"));
+    throw InvalidInputError(kCodexBadBaseUrlText);
+  }
+  return {"-c", "model_provider=\"custom\"",
+          "-c", "model_providers.custom.name=\"custom\"",
+          "-c", "model_providers.custom.wire_api=\"responses\"",
+          "-c", "model_providers.custom.requires_openai_auth=true",
+          "-c", "model_providers.custom.env_key=\"OPENAI_API_KEY\"",
+          "-c", "model_providers.custom.base_url=\"" + url + "\""};
+}
+
+std::vector<std::string> CodexAgentRunner::_build_codex_exec_args(const std::string& cli,
+                                                                  const CodexExecSpec& spec) const {
+  const CodexProviderSettings settings = _provider_settings();
+  const std::optional<std::string> session = session_id();
+  const bool resume = session && !session->empty();
+  std::vector<std::string> argv;
+  if (resume) {
+    argv = {cli, "exec", "resume", "--json", "--skip-git-repo-check"};
+    if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
+  } else {
+    argv = {cli, "exec", "--json", "--skip-git-repo-check", "-C", project_dir_.string()};
+    if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
+    else argv.insert(argv.end(), {"--sandbox", "workspace-write"});
+  }
+  if (spec.image_generation) argv.insert(argv.end(), {"--enable", "image_generation"});
+  for (const auto& image : spec.image_paths) argv.insert(argv.end(), {"--image", image});
+  if (!settings.model.empty()) argv.insert(argv.end(), {"-m", settings.model});
+  if (const std::string& effort = settings.reasoning_effort; !effort.empty()) {
+    if (std::find(CODEX_REASONING_EFFORTS.begin(), CODEX_REASONING_EFFORTS.end(), effort) !=
+        CODEX_REASONING_EFFORTS.end())
+      argv.insert(argv.end(), {"-c", "model_reasoning_effort=\"" + effort + "\""});
+    else
+      codex_runner_log()->warn("未知的 Codex reasoning_effort，已忽略: {}", std::string(utf8_prefix(effort, 40)));
+  }
+  if (resume) argv.push_back(*session);
+  const std::vector<std::string> custom = custom_provider_args(settings);
+  argv.insert(argv.end(), custom.begin(), custom.end());
+  argv.push_back("-");
+  return argv;
+}
+
+Environment CodexAgentRunner::_build_cli_env(const std::string& cli_path) const {
+  Environment env = enrich_env_for_cli(current_environment(), cli_path);
+  env.erase("CLAUDECODE");
+  env["KELVORY_CLI"] = "1";
+  const std::string& trace_id = trace_context::current().trace_id;
+  env["KELVORY_TRACE_ID"] = trace_id.empty() ? "-" : trace_id;
+  try {
+    if (auto project_id = project_data::find_project_id(project_dir_)) {
+      env["QUORVANEL_PROJECT_ID"] = *project_id;
+      env["KELVORY_PROJECT_ID"] = *project_id;
+    }
+  } catch (const std::exception& e) {
+    codex_runner_log()->debug("读取项目注册表失败: {}", e.what());
+  }
+  if (std::string window = window_id(); window != "-") {
+    env["QUORVANEL_WINDOW_ID"] = window;
+    env["KELVORY_WINDOW_ID"] = window;
+  }
+  const CodexProviderSettings settings = _provider_settings();
+  if (!settings.api_key.empty()) env["OPENAI_API_KEY"] = settings.api_key;
+  if (!settings.base_url.empty()) prepare_codex_workspace_for_base_url(project_dir_, settings.base_url);
+  inject_tap_proxy_env(env);
+  return env;
+}
+
+std::string CodexAgentRunner::_to_text_and_image_paths(const oj& content, CodexRunImages& images) const {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return json_text(content);
+  std::vector<std::string> pieces;
+  for (const auto& item : content) {
+    if (item.is_string()) {
+      pieces.push_back(item.get<std::string>());
+      continue;
+    }
+    if (!item.is_object()) {
+      pieces.push_back(json_text(item));
+      continue;
+    }
+    const std::string type = text_field(item, "type");
+    if (type == "text") {
+      pieces.push_back(json_text(codex_field(item, "text")));
+      continue;
+    }
+    if (type != "image") continue;
+    bool attached = false;
+    const oj& source = codex_field(item, "source");
+    const std::string data = text_field(source, "data");
+    if (text_field(source, "type") == "base64" && !data.empty()) {
+      if (auto bytes = base64_decode(data)) {
+        try {
+          images.write(*bytes, codex_image_extension(text_field(source, "media_type", "image/png")));
+          attached = true;
+        } catch (const std::exception& e) {
+          codex_runner_log()->warn("Codex image block decode failed: {}", e.what());
+        }
+      } else {
+        codex_runner_log()->warn("Codex image block decode failed: {}", "invalid base64 data");
+      }
+    } else {
+      std::string named = text_field(item, "path");
+      if (named.empty()) named = text_field(item, "file_path");
+      if (auto file = codex_allowed_image_file(named, project_dir_)) {
+        images.add(*file);
+        attached = true;
+      } else if (!named.empty()) {
+        codex_runner_log()->warn("图片路径不在项目目录或图片缓存内，或不是文件，已忽略");
+      }
+    }
+    pieces.push_back(attached ? "[图片 " + std::to_string(images.paths().size()) + " 已作为 Codex --image 输入附加]"
+                              : std::string(kCodexUnreadableImageText));
+  }
+  std::string text;
+  for (size_t i = 0; i < pieces.size(); ++i) text += (i ? "\n" : "") + pieces[i];
+  return text;
+}
+
+std::string CodexAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
+                                  const RunOptions& options) {
+  return run_content(oj(system_prompt), oj(user_message), options);
+}
+
+std::string CodexAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,
+                                             const RunOptions& options) {
+  return run(system_prompt, user_message, options);
+}
+
+std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& user_message, const RunOptions& options,
+                                          const std::string& prompt) {
+  // Lives until the run's last child has ended: the image files are the children's input.
+  CodexRunImages images;
+  std::string text;
+  if (!prompt.empty()) {
+    text = prompt;
+  } else {
+    const std::string system_text = _to_text_and_image_paths(system_prompt, images);
+    const std::string user_text = _to_text_and_image_paths(user_message, images);
+    text = system_text;
+    if (!user_text.empty()) text = text.empty() ? user_text : text + "\n\n" + user_text;
+  }
+  if (trim(text).empty()) throw InvalidInputError(kCodexEmptyPromptText);
+  if (const size_t length = utf8_length(text); length > CODEX_CLI_KNOWN_MAX_INPUT_CHARS)
+    throw CodexAPIError("context_length", kCodexInputTooLongText,
+                        "Codex CLI turn/start payload length " + std::to_string(length) + " exceeds known limit " +
+                            std::to_string(CODEX_CLI_KNOWN_MAX_INPUT_CHARS) + " characters.");
+  CodexExecSpec spec;
+  spec.skip_permissions = options.skip_permissions;
+  spec.image_generation = to_lower(text).find("$imagegen") != std::string::npos;
+  spec.image_paths = images.paths();
+  const std::string cli = _find_cli();
+
+  // The runner's instance and its fallbacks, each while its breaker lets requests through.
+  _clear_retry_cancel();
+  const std::vector<std::string> queue = _provider_queue();
+  std::optional<std::string> last_error_type;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const std::string& provider = queue[i];
+    const bool later_remains = i + 1 < queue.size();
+    auto breaker = circuit_breaker::get(provider);
+    if (!breaker->allow_request()) {
+      codex_runner_log()->warn("Provider {} 熔断中，跳过", provider);
+      continue;
+    }
+    if (i > 0) {
+      const std::string type = _resolve_provider_type(provider);
+      if (type != "codex" && type != "openai")
+        throw CodexAPIError("provider_fallback_cross_type", "Fallback 到非 codex 类型 provider " + provider + "，需要外层处理",
+                            provider);
+      set_provider_instance_id(provider);
+      const std::string reason = last_error_type.value_or("unknown");
+      codex_runner_log()->warn("切换到 fallback provider {} ({}/{})，原因: {}", provider, i, queue.size(), reason);
+      oj data = oj::object();
+      data["provider_instance_id"] = provider;
+      data["fallback_index"] = i;
+      data["total_providers"] = queue.size();
+      data["reason"] = reason;
+      _emit("provider_fallback", std::move(data));
+    }
+    for (int k = 0;; ++k) {
+      try {
+        std::string result = run_attempt(cli, text, spec);
+        breaker->record_success();
+        return result;
+      } catch (const CodexAPIError& e) {
+        last_error_type = e.error_type;
+        breaker->record_failure(e.error_type);
+        if (codex_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) && later_remains) break;
+        if (!codex_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES) {
+          if (later_remains) break;
+          throw CodexAPIError(e.error_type, e.message(), e.detail, k);
+        }
+        if (!wait_for_retry(e, k)) throw CodexAPIError(e.error_type, e.message(), e.detail, k);
+      }
+    }
+  }
+  throw CodexAPIError("api_error", kCodexAllProvidersExhaustedText, "", 0);
+}
+
+std::vector<std::string> CodexAgentRunner::_provider_queue() const {
+  std::vector<std::string> queue;
+  auto add = [&queue](const std::string& id) {
+    if (!id.empty() && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+  };
+  if (auto primary = provider_instance_id()) add(*primary);
+  for (const auto& id : fallback_provider_ids_) add(id);
+  return queue;
+}
+
+bool CodexAgentRunner::wait_for_retry(const CodexAPIError& error, int retry) {
+  if (should_stop()) return false;
+  const int delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(retry), RETRY_DELAYS.size() - 1)];
+  std::string detail(utf8_prefix(error.detail, 160));
+  std::replace(detail.begin(), detail.end(), '\n', ' ');
+  std::replace(detail.begin(), detail.end(), '\r', ' ');
+  codex_runner_log()->warn("Codex API 错误（{}），{}s 后重试 ({}/{}): {}", error.error_type, delay, retry + 1,
+                           MAX_API_RETRIES, detail);
+  oj data = oj::object();
+  data["error_type"] = error.error_type;
+  data["message"] = error.message();
+  data["attempt"] = retry + 1;
+  data["max_retries"] = MAX_API_RETRIES;
+  data["retry_in"] = delay;
+  _emit("api_retry", std::move(data));
+  if (_wait_before_retry(delay * timings.retry_delay_unit)) return true;
+  codex_runner_log()->info("等待重试时运行被停止，放弃重试");
+  return false;
+}
+
+std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::string& prompt,
+                                          const CodexExecSpec& spec) {
+  std::vector<std::string> argv = _build_codex_exec_args(cli, spec);
+  const Environment env = _build_cli_env(cli);
+  {
+    const CodexProviderSettings settings = _provider_settings();
+    oj start = oj::object();
+    start["agent_type"] = agent_type_;
+    start["model"] = settings.model.empty() ? "default" : settings.model;
+    start["provider"] = "codex";
+    _emit("agent_start", std::move(start));
+  }
+  Attempt attempt(*this);
+  const std::optional<std::string> session = session_id();
+  try {
+    attempt.start(argv, env, prompt);
+  } catch (const std::exception& first) {
+    if (!session || session->empty())
+      throw CodexAPIError("cli_error", std::string("Codex CLI 启动失败: ") + first.what(), first.what());
+    codex_runner_log()->warn("codex exec resume 启动失败，清除 session_id 重试新会话: {}", first.what());
+    set_session_id(std::nullopt);
+    argv = _build_codex_exec_args(cli, spec);
+    try {
+      attempt.start(argv, env, prompt);
+    } catch (const std::exception& second) {
+      throw CodexAPIError("cli_error", std::string("Codex CLI 启动失败: ") + second.what(), second.what());
+    }
+  }
+  return attempt.read_to_end();
+}
+
+CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>& base_branch,
+                                               const std::optional<std::string>& custom_prompt) {
+  const std::string cli = _find_cli();
+  const CodexProviderSettings settings = _provider_settings();
+  std::vector<std::string> argv = {cli, "exec", "review", "--json"};
+  if (base_branch && !base_branch->empty()) argv.insert(argv.end(), {"--base", *base_branch});
+  else argv.push_back("--uncommitted");
+  if (!settings.model.empty()) argv.insert(argv.end(), {"-m", settings.model});
+  const std::vector<std::string> custom = custom_provider_args(settings);
+  argv.insert(argv.end(), custom.begin(), custom.end());
+  if (custom_prompt && !custom_prompt->empty()) argv.push_back(*custom_prompt);
+  const Environment env = _build_cli_env(cli);
+
+  oj start = oj::object();
+  start["agent_type"] = "code_review";
+  start["model"] = settings.model.empty() ? "default" : settings.model;
+  start["provider"] = "codex";
+  start["mode"] = "review";
+  _emit("agent_start", std::move(start));
+  {
+    std::string head;
+    for (size_t i = 0; i < argv.size() && i < 6; ++i) head += (i ? " " : "") + argv[i];
+    codex_runner_log()->info("Codex review 启动: {}", head);
+  }
+
+  std::error_code ec;
+  fs::path cwd = fs::weakly_canonical(fs::absolute(project_dir_), ec);
+  if (ec) cwd = project_dir_;
+  ChildOptions options;
+  options.env = enriched_env(env);
+  (*options.env)["PWD"] = cwd.string();
+  options.cwd = cwd;
+  options.stdin_mode = Stdio::kNull;
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kPipe;
+  options.text = true;
+  options.max_line_bytes = CLI_MAX_LINE_BYTES;
+  ChildProcess child(argv, options);
+
+  std::mutex err_mu;
+  CodexStreamKeep stderr_keep(CODEX_STDERR_KEEP_BYTES);
+  std::thread stderr_reader([&] {
+    std::string line;
+    while (child.read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
+      std::lock_guard lock(err_mu);
+      stderr_keep.add(line);
+      stderr_keep.add("\n");
+    }
+  });
+  // Every way out of here leaves nothing of the review's group and no reader thread.
+  struct ReviewCleanUp {
+    ChildProcess& child;
+    std::thread& reader;
+    const RunnerTimings& timings;
+    ~ReviewCleanUp() {
+      const auto deadline = Clock::now() + timings.kill_wait;
+      while (child.signal_group(SIGKILL) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+      child.end_reads();
+      if (reader.joinable()) reader.join();
+    }
+  } clean_up{child, stderr_reader, timings};
+
+  std::string joined;
+  bool limit_logged = false;
+  std::string line;
+  std::optional<Clock::time_point> drain_deadline;
+  for (;;) {
+    const ReadStatus status = child.read_line(ChildStream::kStdout, line, kCodexReadWake);
+    if (status == ReadStatus::kEof) break;
+    if (status == ReadStatus::kTimeout) {
+      const auto now = Clock::now();
+      if (!drain_deadline && child.poll()) drain_deadline = now + timings.drain_after_exit;
+      if (drain_deadline && now >= *drain_deadline) break;
+      continue;
+    }
+    if (status == ReadStatus::kTooLong) continue;
+    const std::string text = trim(line);
+    if (text.empty()) continue;
+    if (!codex_append_capped(joined, (joined.empty() ? "" : "\n") + text) && !limit_logged) {
+      codex_runner_log()->warn("Codex review 输出超过 {} 字节，后续输出不再累积", CODEX_MAX_TEXT_BYTES);
+      limit_logged = true;
+    }
+    _emit("agent_text", oj{{"text", text}});
+  }
+  std::optional<int> code = child.wait_for(timings.exit_wait);
+  if (!code) {
+    codex_runner_log()->warn("Codex review 输出结束后 {} ms 仍未退出，终止进程组", timings.exit_wait.count());
+    child.signal_group(SIGKILL);
+    code = child.wait_for(timings.kill_wait);
+    if (!code) code = -1;
+  }
+  child.end_reads();
+  if (stderr_reader.joinable()) stderr_reader.join();
+  std::string error_output;
+  {
+    std::lock_guard lock(err_mu);
+    error_output = trim(stderr_keep.text());
+  }
+  if (*code != 0) {
+    codex_runner_log()->warn("Codex review 失败: {}", error_output);
+    return {error_output.empty() ? joined : error_output, false};
+  }
+  oj result = oj::object();
+  result["text"] = joined;
+  result["mode"] = "review";
+  _emit("result", std::move(result));
+  return {joined, true};
+}
+
+void CodexAgentRunner::stop() {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(process_mu_);
+    child = process_;
+  }
+  if (child && child->running()) kill_child_group();
+}
+
+void CodexAgentRunner::_kill_process_tree() {
+  _cancel_retry_wait();
+  kill_child_group();
+}
+
+void CodexAgentRunner::kill_child_group() {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(process_mu_);
+    child = process_;
+  }
+  if (!child) return;
+  try {
+    if (!child->signal_group(SIGKILL)) child->send_signal(SIGKILL);
+  } catch (const std::exception& e) {
+    codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
+  }
+}
+
+bool CodexAgentRunner::is_process_alive() const {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(process_mu_);
+    child = process_;
+  }
+  return child && child->running();
+}
+
+std::optional<int> CodexAgentRunner::process_pid() const {
+  std::lock_guard lock(process_mu_);
+  return last_pid_;
+}
+
+std::string CodexAgentRunner::_interactive_turn_text() const {
+  std::lock_guard lock(turn_mu_);
+  return turn_text_;
+}
+
+oj CodexAgentRunner::_interactive_turn_tool_calls() const {
+  std::lock_guard lock(turn_mu_);
+  return turn_tool_calls_;
+}
+
+std::string CodexAgentRunner::_interactive_session_text() const {
+  std::lock_guard lock(turn_mu_);
+  return session_text_;
+}
+
+oj CodexAgentRunner::_interactive_session_tool_calls() const {
+  std::lock_guard lock(turn_mu_);
+  return session_tool_calls_;
+}
+
+}  // namespace quorvanel
