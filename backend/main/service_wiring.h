@@ -10,6 +10,8 @@
 //   usage_db::MigrationHooks         left empty until the chat subsystem gives the cost repairs
 //   ProductDataHooks                 the skills-only workspace sync ("ensure_skills")
 //   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
+//   DesignMatcherHooks               one agent turn of the product chat's kind
+//                                    (design_matcher_hooks below)
 //   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of
 //                                    plan_service; its loop is handed over by the start-up
 //                                    step "task_box")
@@ -37,5 +39,10 @@ void make_process_objects();
 // thread's usage database connection. The test main calls it before and after every test.
 // Threads: only while no other thread uses these objects (between tests).
 void reset_process_state_for_tests();
+
+struct DesignMatcherHooks;
+// The design matcher's agent turn: the project's provider instance of the stage
+// "product_chat" (none without a project), the agent type "product", one turn, no tools.
+DesignMatcherHooks design_matcher_hooks();
 
 }  // namespace quorvanel
