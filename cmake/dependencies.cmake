@@ -14,6 +14,7 @@ find_package(LibArchive REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 # TOML syntax checks of generated agent tool files (backend/utils/toml_check.cpp only).
 find_package(tomlplusplus 3 REQUIRED)
 if(QUORVANEL_BUILD_TESTS)

@@ -41,6 +41,7 @@ LIBRARIES = [
         "backend/ecosystem", "backend/services/global_agent_store", "backend/services/global_agent_projections",
         "backend/services/global_agent_residuals", "backend/services/global_agent_repair",
         "backend/services/mcp_process_cleanup", "backend/skills_deployer",
+        "backend/tools/mcp_templates", "backend/services/agent_update_metadata",
     ],
      ["foundation", "http", "base"]),
     ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "files", "foundation", "base"]),

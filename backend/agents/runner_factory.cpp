@@ -4,6 +4,7 @@
 
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/codex_runner.h"
+#include "backend/agents/gemini_runner.h"
 #include "backend/ecosystem/platform_registry.h"
 #include "backend/ecosystem/sync.h"
 #include "backend/provider_utils/provider_instances.h"
@@ -90,10 +91,14 @@ std::unique_ptr<AgentRunner> get_runner(const std::filesystem::path& project_dir
                                               std::move(project_state), agent_type, provider_instance_id,
                                               std::move(fallbacks));
   }
-  // The Gemini runner is not part of the backend yet: its type cannot drive an agent here, so
-  // it is refused as a type the schemas rule out would be.
-  const bool supported = !is_shell_agent_type(type) && provider_utils::is_runtime_supported(type);
-  if (!supported)
+  if (type == "gemini") {
+    runner_factory_log()->info("创建 Gemini CLI runner: provider={}, agent_type={}, fallbacks={}",
+                               provider_instance_id.value_or(""), agent_type, fallbacks.size());
+    return std::make_unique<GeminiAgentRunner>(project_dir, std::move(on_event), std::move(should_stop),
+                                               std::move(project_state), agent_type, provider_instance_id,
+                                               std::move(fallbacks));
+  }
+  if (!provider_utils::is_runtime_supported(type))
     throw InvalidInputError(type + " provider 暂不支持作为 Agent 运行时，请切换到 Claude、Codex 或 Gemini 配置");
   runner_factory_log()->info("创建 Claude CLI runner: provider={}, type={}, agent_type={}, fallbacks={}",
                              provider_instance_id.value_or(""), type, agent_type, fallbacks.size());

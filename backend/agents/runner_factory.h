@@ -10,10 +10,9 @@
 //   std::string text = runner->run(system_prompt, task);
 //
 // Types "codex" and "openai" drive the Codex tool (CodexAgentRunner) and "gemini" the Gemini
-// tool, whose runner is not part of the backend yet, so that type is refused like a type that
-// cannot drive an agent. Every other type drives Claude Code, unless the provider schemas say
-// it cannot drive an agent at all. The project's files are rendered before that check, so a
-// refused type has already had its project rendered.
+// tool (GeminiAgentRunner). Every other type drives Claude Code, unless the provider schemas
+// say it cannot drive an agent at all. The project's files are rendered before that check, so
+// a refused type has already had its project rendered.
 //
 // Threads: any thread but the event loop (settings, schema and project files).
 #pragma once

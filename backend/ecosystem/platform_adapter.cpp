@@ -154,14 +154,7 @@ void platform_adapter_copy_plain(const fs::path& from, const fs::path& to) {
       throw fail("read " + from.string());
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw fail("write " + to.string());
-      }
-      off += w;
-    }
+    if (!write_all(out, std::string_view(buf, static_cast<size_t>(n)))) throw fail("write " + to.string());
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0) throw fail("set mode and times of " + to.string());

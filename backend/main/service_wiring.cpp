@@ -1,7 +1,9 @@
 #include "backend/main/service_wiring.h"
 
+#include "backend/agents/agent_runner.h"
 #include "backend/agents/circuit_breaker.h"
 #include "backend/agents/cli_manager.h"
+#include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_history.h"
 #include "backend/config/config.h"
 #include "backend/config/deployment.h"
@@ -13,6 +15,7 @@
 #include "backend/port_manager/port_manager.h"
 #include "backend/project_config/project_config.h"
 #include "backend/project_config/project_init.h"
+#include "backend/tools/mcp_templates.h"
 #include "backend/tools/product_data.h"
 #include "backend/services/cloud_http.h"
 #include "backend/services/document_registry_service.h"
@@ -26,6 +29,7 @@
 #include "backend/services/task_job_hooks.h"
 #include "backend/services/task_queue_service.h"
 #include "backend/services/window_manager.h"
+#include "backend/utils/design_matcher.h"
 #include "backend/utils/file_digest_cache.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/machine_id.h"
@@ -103,6 +107,18 @@ void make_process_objects() {
         return window_manager().load_conversations(project_dir, module, window_id, 0, limit);
       }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
+  make_process_object<DesignMatcherHooks>(design_matcher_hooks());
+}
+
+DesignMatcherHooks design_matcher_hooks() {
+  return DesignMatcherHooks{.ask_agent = [](const std::optional<std::filesystem::path>& project_dir,
+                                            const std::string& system_prompt, const std::string& user_prompt) {
+    std::optional<std::string> provider;
+    if (project_dir) provider = ProjectConfig(*project_dir).get_effective_provider_instance_id("product_chat");
+    auto runner = get_runner(project_dir.value_or(std::filesystem::path(".")), provider, {}, {}, {}, "product");
+    return runner->run(system_prompt, user_prompt,
+                       RunOptions{.max_turns = 1, .allowed_tools = std::vector<std::string>{}, .skip_permissions = true});
+  }};
 }
 
 void reset_process_state_for_tests() {
@@ -126,11 +142,13 @@ void reset_process_state_for_tests() {
   reset_process_object<PlanStoreClock>();
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
+  reset_process_object<DesignMatcherHooks>();
   reset_process_object<CircuitBreakerRegistry>();
   reset_process_object<CLIManager>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();
+  reset_mcp_templates_for_tests();
   logger_config::reset_logging_for_tests();
   app_shell::reset_readiness();
   startup_sequence::clear_registered_steps();

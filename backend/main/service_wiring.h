@@ -12,6 +12,8 @@
 //   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
 //   RunnerHistoryHooks               the window manager's load_conversations, for the
 //                                    history of a runner's restart after an expired session
+//   DesignMatcherHooks               one agent turn of the product chat's kind
+//                                    (design_matcher_hooks below)
 //   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of
 //                                    plan_service; its loop is handed over by the start-up
 //                                    step "task_box")
@@ -39,5 +41,10 @@ void make_process_objects();
 // thread's usage database connection. The test main calls it before and after every test.
 // Threads: only while no other thread uses these objects (between tests).
 void reset_process_state_for_tests();
+
+struct DesignMatcherHooks;
+// The design matcher's agent turn: the project's provider instance of the stage
+// "product_chat" (none without a project), the agent type "product", one turn, no tools.
+DesignMatcherHooks design_matcher_hooks();
 
 }  // namespace quorvanel

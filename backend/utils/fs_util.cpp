@@ -194,15 +194,7 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
       throw fail("read " + from.string());
     }
     if (n == 0) break;
-    size_t off = 0;
-    while (off < static_cast<size_t>(n)) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n) - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw fail("write " + tmp.string());
-      }
-      off += static_cast<size_t>(w);
-    }
+    if (!write_all(out, std::string_view(buf, static_cast<size_t>(n)))) throw fail("write " + tmp.string());
   }
   if (options.fsync && ::fsync(out) != 0) throw fail("fsync " + tmp.string());
   ::close(in);

@@ -1,5 +1,7 @@
 #include "backend/utils/safe_path.h"
 
+#include "backend/utils/fs_util.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,14 +122,8 @@ void write_member(zip_t* za, zip_uint64_t index, const fs::path& target, uint64_
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
     if (total > limits.max_total_bytes) fail(ZipArchiveError("Zip archive too large"));
-    for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail(fs::filesystem_error("cannot write file", target, std::error_code(errno, std::generic_category())));
-      }
-      off += w;
-    }
+    if (!write_all(fd, std::string_view(buf, static_cast<size_t>(n))))
+      fail(fs::filesystem_error("cannot write file", target, std::error_code(errno, std::generic_category())));
   }
   if (::close(fd) != 0)
     throw fs::filesystem_error("cannot write file", target, std::error_code(errno, std::generic_category()));

@@ -4,6 +4,7 @@
 
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/codex_runner.h"
+#include "backend/agents/gemini_runner.h"
 #include "backend/agents/text_segments.h"
 #include "backend/utils/error_kinds.h"
 #include "tests/backend/agents/runner_test_util.h"
@@ -80,15 +81,14 @@ TEST_F(RunnerFactoryTest, TheWorkspaceIsPreparedForTheToolBeforeTheTypeIsChecked
     EXPECT_TRUE(fs::exists(other / ".codex" / "config.toml"));
   }
 
-  // The Gemini tool has no runner here yet: refused, after its files are rendered.
+  // The Gemini tool gets its runner, with only Gemini fallbacks, after its files are rendered.
   {
     qvtest::TempDir other;
-    try {
-      get_runner(other.path(), "G");
-      ADD_FAILURE() << "no error raised";
-    } catch (const InvalidInputError& e) {
-      EXPECT_EQ(std::string(e.what()), "gemini provider 暂不支持作为 Agent 运行时，请切换到 Claude、Codex 或 Gemini 配置");
-    }
+    auto gemini = get_runner(other.path(), "G", {}, {}, {}, "coder", {"C", "G", "A"});
+    ASSERT_NE(dynamic_cast<GeminiAgentRunner*>(gemini.get()), nullptr);
+    EXPECT_EQ(gemini->source(), "gemini_runner");
+    EXPECT_EQ(gemini->provider_instance_id(), "G");
+    EXPECT_TRUE(gemini->fallback_provider_ids().empty());
     EXPECT_TRUE(fs::exists(other / ".gemini" / "settings.json"));
   }
 

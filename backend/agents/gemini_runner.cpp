@@ -1,0 +1,1036 @@
+#include "backend/agents/gemini_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <thread>
+
+#include "backend/agents/circuit_breaker.h"
+#include "backend/agents/context_error_utils.h"
+#include "backend/agents/runner_factory.h"
+#include "backend/agents/text_segments.h"
+#include "backend/config/config.h"
+#include "backend/provider_utils/provider_instances.h"
+#include "backend/runtime_events/adapters.h"
+#include "backend/services/exchange_rate_service.h"
+#include "backend/services/model_pricing_service.h"
+#include "backend/services/tap_service.h"
+#include "backend/tools/project_data.h"
+#include "backend/utils/cli_path_finder.h"
+#include "backend/utils/error_kinds.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/pcre_pattern.h"
+#include "backend/utils/subprocess_utils.h"
+#include "backend/utils/text_util.h"
+#include "backend/utils/trace_context.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using oj = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+auto gemini_runner_log() {
+  static auto l = get_logger("gemini_runner");
+  return l;
+}
+
+constexpr const char* kGeminiNotFoundText =
+    "Gemini CLI not found. Please install it first:\n  npm install -g @google/gemini-cli\n  See: "
+    "https://github.com/google-gemini/gemini-cli";
+constexpr const char* kGeminiEmptyPromptText = "Gemini runner: prompt 不能为空";
+constexpr const char* kGeminiAllProvidersExhaustedText = "所有 provider 重试耗尽（含熔断跳过）";
+constexpr const char* kGeminiNoInputMarker = "no input provided via stdin";
+// The longest wait for one output line; only bounds the checks below, data wakes at once.
+constexpr milliseconds kGeminiReadWake{500};
+
+const oj& gemini_field(const oj& record, std::string_view key) {
+  static const oj kNull;
+  if (!record.is_object()) return kNull;
+  auto it = record.find(key);
+  return it == record.end() ? kNull : *it;
+}
+
+bool gemini_contains_any(const std::string& lower, std::initializer_list<std::string_view> parts) {
+  for (auto part : parts)
+    if (lower.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The first set text of `keys` (a non-text value as its JSON text).
+std::string gemini_first_text(const oj& line, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const oj& value = gemini_field(line, key);
+    if (value.is_null()) continue;
+    std::string text = json_text(value);
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+int64_t gemini_int(const oj& record, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const oj& value = gemini_field(record, key);
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number()) return static_cast<int64_t>(value.get<double>());
+  }
+  return 0;
+}
+
+bool gemini_join_capped(std::string& existing, std::string_view segment) {
+  if (existing.size() + segment.size() + 2 > GEMINI_MAX_TEXT_BYTES) return false;
+  existing = join_assistant_message_segment(existing, segment);
+  return true;
+}
+
+bool gemini_append_capped(std::string& existing, std::string_view text) {
+  if (existing.size() + text.size() > GEMINI_MAX_TEXT_BYTES) return false;
+  existing.append(text);
+  return true;
+}
+
+void gemini_add_entry(oj& list, oj entry) {
+  list.push_back(std::move(entry));
+  if (list.size() > GEMINI_MAX_TOOL_CALL_ENTRIES) list.erase(list.begin());
+}
+
+void gemini_merge(oj& data, const oj& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
+}
+
+// The result goes to the most recent entry with its id, else (no id, no match) the last.
+void gemini_apply_result(oj& list, const std::string& id, const oj& result, const oj& status) {
+  if (list.empty()) return;
+  oj* target = nullptr;
+  if (!id.empty())
+    for (auto it = list.rbegin(); it != list.rend() && !target; ++it)
+      if (json_text(gemini_field(*it, "tool_use_id")) == id || json_text(gemini_field(*it, "id")) == id) target = &*it;
+  if (!target) target = &list.back();
+  (*target)["result"] = result;
+  (*target)["status"] = status;
+}
+
+// Blanks for "\r", "\n" (real and written as two characters); white space collapsed; trimmed.
+std::string gemini_one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool blank = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'r')) {
+      ++i;
+      c = ' ';
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A temporary file holding the prompt, removed when the object goes.
+class GeminiPromptFile {
+ public:
+  explicit GeminiPromptFile(const std::string& prompt) {
+    std::string pattern = (fs::temp_directory_path() / "quorvanel-gemini-prompt-XXXXXX.txt").string();
+    fd_ = ::mkstemps(pattern.data(), 4);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "create prompt file");
+    path_ = pattern;
+    size_t done = 0;
+    while (done < prompt.size()) {
+      const ssize_t n = ::write(fd_, prompt.data() + done, prompt.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::system_error(errno, std::generic_category(), "write prompt file");
+      done += static_cast<size_t>(n);
+    }
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+  ~GeminiPromptFile() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  GeminiPromptFile(const GeminiPromptFile&) = delete;
+  GeminiPromptFile& operator=(const GeminiPromptFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Texts of the tool's standard error
+
+std::string _strip_gemini_skill_conflicts(std::string_view input) {
+  std::string text(input);
+  if (text.find("Skill conflict detected") == std::string::npos) return text;
+  static const Pattern stretch(
+      "(?is)Skill conflict detected:.*?(?=Skill conflict detected:|Attempt\\s+\\d+\\s+failed|\\bRetrying\\b|Error:|$)");
+  for (;;) {
+    const std::string lower = to_lower(text);
+    bool changed = false;
+    for (size_t pos = lower.find("skill conflict detected:"); pos != std::string::npos;
+         pos = lower.find("skill conflict detected:", pos + 1)) {
+      auto spans = stretch.match_spans_at(text, pos);
+      if (!spans || (*spans)[0].end <= (*spans)[0].begin) continue;
+      text.erase((*spans)[0].begin, (*spans)[0].end - (*spans)[0].begin);
+      changed = true;
+      break;
+    }
+    if (!changed) break;
+  }
+  return trim(text);
+}
+
+std::string _clean_gemini_cli_noise(std::string_view text) {
+  std::string kept;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line = _strip_gemini_skill_conflicts(trim(text.substr(start, end - start)));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.find("[DEP0040] DeprecationWarning") != std::string::npos ||
+        line.find("Use `node --trace-deprecation") != std::string::npos ||
+        line.find("256-color support not detected") != std::string::npos ||
+        line.find("terminal with at least 256-color support") != std::string::npos ||
+        line.find("recommended for a better vi") != std::string::npos ||
+        to_lower(line).find("ripgrep is not available") != std::string::npos ||
+        line == "YOLO mode is enabled. All tool calls will be automatically approved.")
+      continue;
+    if (!kept.empty()) kept += "\n";
+    kept += line;
+  }
+  return trim(kept);
+}
+
+std::optional<std::string> _gemini_stderr_status(std::string_view line) {
+  const std::string lower = to_lower(line);
+  if (trim(lower).empty()) return std::nullopt;
+  const bool retry_word = gemini_contains_any(lower, {"retrying"});
+  const bool attempt_word = gemini_contains_any(lower, {"attempt"});
+  if (gemini_contains_any(lower, {"skill conflict detected"}) && !retry_word && !attempt_word) return std::nullopt;
+  const bool network =
+      gemini_contains_any(lower, {"fetch failed", "failed sending request", "econnreset", "etimedout", "enotfound",
+                                  "network"});
+  const bool retry_marker = gemini_contains_any(lower, {"retrying with backoff", "retrying"});
+  const bool attempt_failed = attempt_word && gemini_contains_any(lower, {"failed"});
+  if (network && (retry_marker || attempt_failed)) return "Gemini 网络请求失败，CLI 正在自动重试";
+  if (gemini_contains_any(lower, {"retrying with backoff"}) ||
+      (attempt_failed && gemini_contains_any(lower, {"retry"})))
+    return "Gemini 请求失败，CLI 正在自动重试";
+  if (network) return "Gemini 网络请求暂时失败，等待 CLI 重试";
+  return std::nullopt;
+}
+
+std::string _compact_gemini_stderr_detail(std::string_view raw) {
+  const std::string cleaned = _clean_gemini_cli_noise(raw);
+  if (cleaned.empty()) return {};
+  const std::string text = gemini_one_line(cleaned);
+  const std::string lower = to_lower(text);
+  if (gemini_contains_any(lower, {"<html", "<title>"})) {
+    static const Pattern attempt("(?i)Attempt\\s+\\d+\\s+failed(?:\\s+with\\s+status\\s+\\d+)?");
+    static const Pattern retry("(?i)Retrying with backoff");
+    static const Pattern title("(?is)<title>(.*?)</title>");
+    static const Pattern heading("(?is)<h1>(.*?)</h1>");
+    static const Pattern status("(?i)\"status\"\\s*:\\s*\"([^\"]*)\"");
+    static const Pattern code("(?i)\"code\"\\s*:\\s*(\\d+)");
+    std::vector<std::string> parts;
+    if (auto m = attempt.search(text)) parts.push_back((*m)[0]);
+    else if (auto c = code.search(text)) parts.push_back("Gemini request failed with status " + (*c)[1]);
+    if (auto m = retry.search(text)) parts.push_back((*m)[0]);
+    std::string reason;
+    if (auto m = title.search(text)) reason = trim((*m)[1]);
+    if (reason.empty())
+      if (auto m = heading.search(text)) reason = trim((*m)[1]);
+    if (reason.empty())
+      if (auto m = status.search(text)) reason = trim((*m)[1]);
+    if (!reason.empty()) parts.push_back(reason);
+    if (!parts.empty()) {
+      std::string joined;
+      for (size_t i = 0; i < parts.size(); ++i) joined += (i ? ". " : "") + parts[i];
+      return joined + ".";
+    }
+  }
+  std::string untagged;
+  bool in_tag = false;
+  for (char c : text) {
+    if (c == '<') in_tag = true;
+    if (in_tag) {
+      if (c == '>') {
+        in_tag = false;
+        untagged.push_back(' ');
+      }
+      continue;
+    }
+    untagged.push_back(c);
+  }
+  if (in_tag) untagged.push_back(' ');
+  return std::string(utf8_prefix(gemini_one_line(untagged), 1000));
+}
+
+std::pair<std::string, std::string> _classify_gemini_error(std::string_view raw) {
+  const std::string text = _clean_gemini_cli_noise(raw);
+  const std::string lower = to_lower(text);
+  if (is_context_overflow_error(text))
+    return {CONTEXT_OVERFLOW_ERROR_TYPE, context_overflow_user_message("Gemini CLI")};
+  if (gemini_contains_any(lower, {kGeminiNoInputMarker}))
+    return {"cli_environment",
+            "Gemini CLI 未收到非交互输入。Quorvanel 已自动尝试 --prompt 与 stdin 管道兼容，若仍出现请检查 Gemini CLI "
+            "版本或 Windows CLI 安装路径。"};
+  if (gemini_contains_any(lower, {"not running in a trusted directory", "skip-trust", "trust_workspace"}))
+    return {"workspace_not_trusted", "Gemini CLI 工作区未信任，请信任目录或启用自动信任环境变量"};
+  if (gemini_contains_any(lower, {"quota", "rate limit"}) || contains_status_number(lower, {"429"}))
+    return {"rate_limit", "Gemini 配额已耗尽或被限流，请更换 API Key/项目/模型或稍后再试"};
+  if (gemini_contains_any(lower, {"insufficient", "billing"}) || contains_status_number(lower, {"402"}))
+    return {"insufficient_funds", "Gemini API 余额不足，请检查 Google Cloud 账户"};
+  if (gemini_contains_any(lower, {"invalid", "unauthorized", "api key"}) || contains_status_number(lower, {"401"}))
+    return {"invalid_key", "Gemini API Key 无效或已过期"};
+  if (gemini_contains_any(lower, {"overloaded"}) || contains_status_number(lower, {"500", "502", "503", "504"}))
+    return {"upstream_error", "Gemini 服务暂时不可用"};
+  return {"api_error", "Gemini API 错误: " + std::string(utf8_prefix(text, 120))};
+}
+
+// ---------------------------------------------------------------------------------------------
+// One process of an attempt
+
+struct GeminiAgentRunner::Process {
+  Process(GeminiAgentRunner& r, bool interactive, bool emits) : runner(r), interactive_turn(interactive), emit_failures(emits) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { clean_up(); }
+
+  // Starts the child; stdin_fd < 0: the null device. Throws GeminiAPIError "cli_error".
+  void start(const std::vector<std::string>& argv, const Environment& env, int stdin_fd);
+  // Reads the child to its end and settles its exit.
+  std::string read_to_end(const std::string& way);
+
+ private:
+  void handle_json(const oj& line);
+  void handle_plain(const std::string& line);
+  std::string add_segment(const std::string& segment);
+  void add_usage(const runtime_events::NormalizedUsage& usage, bool emit);
+  void drain_stderr();
+  void clean_up() noexcept;
+
+  GeminiAgentRunner& runner;
+  const bool interactive_turn;
+  const bool emit_failures;
+  std::shared_ptr<ChildProcess> child;
+  int pid = -1;
+  Clock::time_point started_at = Clock::now();
+  RunnerMetadata meta;
+  std::string currency = "USD";
+
+  int64_t input_total = 0, output_total = 0, cache_read_total = 0, reasoning_total = 0, num_turns = 0;
+  std::string final_text;
+  std::string plain_output;
+  std::vector<std::string> error_messages;
+  bool final_result = false;
+  bool stopped_by_request = false;
+
+  std::mutex err_mu;
+  std::condition_variable err_cv;
+  std::deque<std::string> stderr_lines;  // guarded by err_mu
+  bool stderr_done = false;              // guarded by err_mu
+  std::thread stderr_reader;
+};
+
+void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, const Environment& env, int stdin_fd) {
+  std::error_code ec;
+  fs::path cwd = fs::weakly_canonical(fs::absolute(runner.project_dir_), ec);
+  if (ec) cwd = runner.project_dir_;
+  ChildOptions options;
+  options.env = enriched_env(env);
+  (*options.env)["PWD"] = cwd.string();
+  options.cwd = cwd;
+  if (stdin_fd >= 0) {
+    options.stdin_mode = Stdio::kDescriptor;
+    options.stdin_fd = stdin_fd;
+  } else {
+    options.stdin_mode = Stdio::kNull;
+  }
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kPipe;
+  options.text = true;
+  options.max_line_bytes = CLI_MAX_LINE_BYTES;
+  try {
+    child = std::make_shared<ChildProcess>(argv, options);
+  } catch (const std::exception& e) {
+    throw GeminiAPIError("cli_error", std::string("Gemini CLI 启动失败: ") + e.what(), "");
+  }
+  pid = child->pid();
+  started_at = Clock::now();
+  {
+    std::lock_guard lock(runner.process_mu_);
+    runner.process_ = child;
+    runner.last_pid_ = pid;
+  }
+  stderr_reader = std::thread([this] {
+    const std::string name = "gemini-stderr-" + std::to_string(pid);
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    drain_stderr();
+    std::lock_guard lock(err_mu);
+    stderr_done = true;
+    err_cv.notify_all();
+  });
+}
+
+void GeminiAgentRunner::Process::drain_stderr() {
+  int notices = 0;
+  std::optional<Clock::time_point> first_notice, last_shown_at;
+  std::string last_status, last_detail;
+  std::string raw;
+  try {
+    while (child->read_line(ChildStream::kStderr, raw) != ReadStatus::kEof) {
+      const std::string line = _clean_gemini_cli_noise(trim(to_valid_utf8(raw)));
+      if (line.empty()) continue;
+      {
+        std::lock_guard lock(err_mu);
+        stderr_lines.push_back(line);
+        while (stderr_lines.size() > GEMINI_STDERR_KEEP_LINES) stderr_lines.pop_front();
+      }
+      const std::optional<std::string> status = _gemini_stderr_status(line);
+      if (!status) {
+        gemini_runner_log()->debug("Gemini stderr: {}", std::string(utf8_prefix(line, 300)));
+        continue;
+      }
+      const Clock::time_point now = runner.timings.now();
+      ++notices;
+      if (!first_notice) first_notice = now;
+      const double span = std::chrono::duration<double>(now - *first_notice).count();
+      if (notices >= GEMINI_STDERR_RETRY_KILL_THRESHOLD && now - *first_notice >= GEMINI_STDERR_RETRY_KILL_WINDOW) {
+        gemini_runner_log()->error("Gemini CLI 连续重试 {} 次（{:.0f}s），主动终止进程", notices, span);
+        oj data = oj::object();
+        data["subtype"] = "error";
+        data["status"] = "Gemini 服务持续不可用，已终止请求";
+        data["detail"] = "连续 " + std::to_string(notices) + " 次重试失败，请稍后再试或检查网络";
+        data["source"] = "gemini_stderr";
+        runner._emit("system_message", std::move(data));
+        child->signal_group(SIGTERM);
+        return;
+      }
+      const std::string detail = _compact_gemini_stderr_detail(line);
+      if (last_shown_at && *status == last_status && detail == last_detail &&
+          now - *last_shown_at < GEMINI_STATUS_DEDUP_WINDOW)
+        continue;
+      last_status = *status;
+      last_detail = detail;
+      last_shown_at = now;
+      gemini_runner_log()->warn("{}: {}", *status, detail);
+      oj data = oj::object();
+      data["subtype"] = "status";
+      data["status"] = *status;
+      data["detail"] = detail;
+      data["source"] = "gemini_stderr";
+      runner._emit("system_message", std::move(data));
+    }
+  } catch (const std::exception& e) {
+    gemini_runner_log()->debug("读取 Gemini stderr 失败: {}", e.what());
+  }
+}
+
+std::string GeminiAgentRunner::Process::add_segment(const std::string& segment) {
+  std::string prefix;
+  {
+    std::lock_guard lock(runner.turn_mu_);
+    prefix = prefix_assistant_message_segment(runner.turn_text_, segment);
+    gemini_join_capped(runner.turn_text_, segment);
+    gemini_join_capped(runner.session_text_, segment);
+  }
+  gemini_join_capped(final_text, segment);
+  return prefix;
+}
+
+void GeminiAgentRunner::Process::handle_plain(const std::string& line) {
+  runner._emit("agent_text", oj{{"text", line}});
+  gemini_append_capped(plain_output, line + "\n");
+  std::lock_guard lock(runner.turn_mu_);
+  gemini_append_capped(runner.session_text_, line + "\n");
+}
+
+void GeminiAgentRunner::Process::add_usage(const runtime_events::NormalizedUsage& usage, bool emit) {
+  {
+    std::lock_guard lock(runner.state_mu_);
+    runner.tokens_used_ +=
+        usage.input_tokens + usage.output_tokens + usage.cache_read_tokens + usage.cache_creation_tokens;
+  }
+  input_total += usage.input_tokens;
+  output_total += usage.output_tokens;
+  cache_read_total += usage.cache_read_tokens;
+  reasoning_total += usage.reasoning_output_tokens;
+  ++num_turns;
+  if (!emit) return;
+  oj data = runtime_events::to_emit_data(usage);
+  data["cache_creation_tokens"] = 0;
+  data["cost_usd"] = 0;
+  data["currency"] = currency;
+  data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+  gemini_merge(data, meta.to_json());
+  runner._emit("agent_usage", std::move(data));
+}
+
+void GeminiAgentRunner::Process::handle_json(const oj& line) {
+  const std::string type = text_field(line, "type");
+  if (type == "error") {
+    const std::string message = gemini_first_text(line, {"message", "error"});
+    if (!message.empty() && error_messages.size() < GEMINI_STDERR_KEEP_LINES) error_messages.push_back(message);
+  }
+  {
+    std::string keys;
+    for (auto it = line.begin(); it != line.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
+    gemini_runner_log()->info("Gemini JSON 事件 type={} keys=[{}]: {}", type, keys,
+                              std::string(utf8_prefix(dump_line(line), 300)));
+  }
+  const auto& adapter = runner.adapter_;
+  if (type == "init") {
+    const std::string id = gemini_first_text(line, {"session_id", "thread_id"});
+    if (!id.empty()) runner.set_session_id(id);
+  } else if (type == "message") {
+    const std::string role = to_lower(text_field(line, "role"));
+    if (role == "user" || role == "human") return;
+    const std::string segment = gemini_first_text(line, {"content", "text"});
+    if (segment.empty()) return;
+    runner._emit("agent_text", oj{{"text", add_segment(segment)}});
+  } else if (type == "tool_use") {
+    auto call = adapter.normalize_tool_call(line);
+    if (!call) return;
+    oj data = runtime_events::to_emit_data(*call);
+    {
+      std::lock_guard lock(runner.turn_mu_);
+      gemini_add_entry(runner.turn_tool_calls_, data);
+      gemini_add_entry(runner.session_tool_calls_, data);
+    }
+    runner._emit("tool_call", std::move(data));
+  } else if (type == "tool_result") {
+    auto result = adapter.normalize_tool_result(line);
+    if (!result) return;
+    oj data = runtime_events::to_emit_data(*result);
+    const std::string id = json_text(gemini_field(data, "tool_use_id"));
+    {
+      std::lock_guard lock(runner.turn_mu_);
+      gemini_apply_result(runner.turn_tool_calls_, id, gemini_field(data, "result"), gemini_field(data, "status"));
+      gemini_apply_result(runner.session_tool_calls_, id, gemini_field(data, "result"), gemini_field(data, "status"));
+    }
+    runner._emit("tool_result", std::move(data));
+  } else if (type == "usage") {
+    if (auto usage = adapter.normalize_usage(line)) add_usage(*usage, true);
+  } else if (type == "turn_complete") {
+    if (const oj& usage = gemini_field(line, "usage"); usage.is_object())
+      if (auto normalized = adapter.normalize_usage(usage)) add_usage(*normalized, true);
+  } else if (type == "result") {
+    const std::string content = gemini_first_text(line, {"content", "text"});
+    if (!content.empty()) {
+      {
+        std::lock_guard lock(runner.turn_mu_);
+        if (content.size() > runner.turn_text_.size() && content.size() <= GEMINI_MAX_TEXT_BYTES)
+          runner.turn_text_ = content;
+      }
+      gemini_append_capped(final_text, content);
+    }
+    if (interactive_turn) final_result = true;
+    const oj& stats = gemini_field(line, "stats");
+    const int64_t input = gemini_int(stats, {"input_tokens", "input"});
+    const int64_t output = gemini_int(stats, {"output_tokens", "output"});
+    if (input != 0 || output != 0) {
+      input_total += input;
+      output_total += output;
+      {
+        std::lock_guard lock(runner.state_mu_);
+        runner.tokens_used_ += input + output;
+      }
+      ++num_turns;
+    }
+  } else if (type == "error") {
+    if (!emit_failures) return;
+    runner._emit("error", oj{{"message", gemini_first_text(line, {"message", "error"})}});
+  }
+}
+
+std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
+  meta = runner._get_metadata();
+  try {
+    currency = get_currency(meta.model);
+  } catch (const std::exception& e) {
+    gemini_runner_log()->debug("读取计费币种失败: {}", e.what());
+  }
+  std::string text;
+  std::optional<Clock::time_point> drain_deadline;
+  for (;;) {
+    const ReadStatus status = child->read_line(ChildStream::kStdout, text, kGeminiReadWake);
+    if (status == ReadStatus::kEof) break;
+    if (status == ReadStatus::kTimeout) {
+      // A leftover of the tool's group may keep the pipe open after the tool itself exited.
+      const auto now = Clock::now();
+      if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.stderr_join_wait;
+      if (drain_deadline && now >= *drain_deadline) break;
+      continue;
+    }
+    if (runner.should_stop()) {
+      gemini_runner_log()->info("收到停止请求，向 Gemini CLI 发送 SIGTERM (pid={})", pid);
+      child->signal_group(SIGTERM);
+      stopped_by_request = true;
+      break;
+    }
+    if (status == ReadStatus::kTooLong) {
+      gemini_runner_log()->warn("Gemini 输出行超过 {} 字节，已跳过", CLI_MAX_LINE_BYTES);
+      continue;
+    }
+    const std::string line = trim(to_valid_utf8(text));
+    if (line.empty()) continue;
+    oj parsed = oj::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) handle_json(parsed);
+    else handle_plain(line);
+    if (interactive_turn && final_result) {
+      gemini_runner_log()->info("Gemini 已收到最终 result，提前结束本轮等待进程退出");
+      break;
+    }
+  }
+
+  std::optional<int> code;
+  if (interactive_turn && final_result) {
+    code = child->wait_for(runner.timings.linger_wait);
+    if (!code) {
+      gemini_runner_log()->warn("Gemini result 已到达但进程未退出，终止以完成本轮");
+      child->signal_group(SIGTERM);
+      code = child->wait_for(runner.timings.linger_wait);
+      if (!code) {
+        child->signal_group(SIGKILL);
+        code = child->wait_for(runner.timings.linger_wait);
+      }
+    }
+  } else {
+    code = child->wait_for(std::chrono::hours(24 * 365));
+  }
+  if (!code) code = -1;
+
+  std::string error_output;
+  {
+    std::unique_lock lock(err_mu);
+    if (!err_cv.wait_for(lock, runner.timings.stderr_join_wait, [this] { return stderr_done; })) {
+      lock.unlock();
+      child->end_reads();
+      lock.lock();
+    }
+    for (const auto& l : stderr_lines) error_output += (error_output.empty() ? "" : "\n") + l;
+  }
+  if (stderr_reader.joinable()) stderr_reader.join();
+  error_output = trim(error_output);
+
+  if (*code != 0) {
+    const std::string plain = trim(plain_output);
+    if (stopped_by_request || runner.should_stop()) {
+      gemini_runner_log()->info("Gemini CLI 因停止请求结束: returncode={}", *code);
+    } else if (interactive_turn && final_result && (!final_text.empty() || !plain.empty())) {
+      gemini_runner_log()->info("Gemini 交互轮已产出最终结果，但进程返回非 0={}，忽略该退出码", *code);
+    } else {
+      std::string detail;
+      for (const auto& message : error_messages) detail += (detail.empty() ? "" : "\n") + message;
+      for (const std::string& piece : {std::cref(error_output), std::cref(plain)})
+        if (!piece.empty()) detail += (detail.empty() ? "" : "\n") + piece;
+      if (detail.empty()) detail = "Gemini CLI 返回非 0 状态";
+      gemini_runner_log()->warn("Gemini CLI 失败 (way={}, code={}): {}", way, *code,
+                                std::string(utf8_prefix(detail, 300)));
+      auto [error_type, message] = _classify_gemini_error(detail);
+      if (emit_failures) {
+        oj data = oj::object();
+        data["error_type"] = error_type;
+        data["message"] = message;
+        data["detail"] = detail;
+        runner._emit("error", std::move(data));
+      }
+      throw GeminiAPIError(error_type, message, detail);
+    }
+  }
+
+  if (final_text.empty()) final_text = trim(plain_output);
+  const double cost = calculate_cost(meta.model, input_total, output_total, cache_read_total);
+  {
+    std::lock_guard lock(runner.state_mu_);
+    runner.cost_usd_ = cost;
+  }
+  const int64_t images = runner._consume_next_turn_image_count();
+  oj stats = oj::object();
+  stats["input_tokens"] = input_total;
+  stats["output_tokens"] = output_total;
+  stats["cache_read_tokens"] = cache_read_total;
+  stats["cache_creation_tokens"] = 0;
+  stats["reasoning_output_tokens"] = reasoning_total;
+  stats["tokens_used"] = runner.tokens_used();
+  stats["cost_usd"] = cost;
+  stats["cost_breakdown"] =
+      build_cost_breakdown(meta.model, input_total, output_total, cache_read_total, 0, reasoning_total, images, false);
+  stats["currency"] = currency;
+  stats["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+  stats["duration_ms"] = std::chrono::duration_cast<milliseconds>(Clock::now() - started_at).count();
+  stats["num_turns"] = num_turns;
+  stats["usage_status"] = input_total + output_total + cache_read_total > 0 ? "available" : "unavailable";
+  gemini_merge(stats, meta.to_json());
+  runner._emit("agent_stats", std::move(stats));
+  if (!interactive_turn) {
+    oj result = oj::object();
+    result["text"] = final_text;
+    gemini_merge(result, meta.to_json());
+    runner._emit("result", std::move(result));
+  }
+  return final_text;
+}
+
+void GeminiAgentRunner::Process::clean_up() noexcept {
+  if (!child) return;
+  try {
+    // Nothing of the tool's group outlives its attempt.
+    const auto deadline = Clock::now() + runner.timings.linger_wait;
+    while (child->signal_group(SIGKILL) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    child->wait_for(runner.timings.linger_wait);
+  } catch (const std::exception& e) {
+    gemini_runner_log()->error("Gemini 终止进程失败: {}", e.what());
+  }
+  child->end_reads();
+  if (stderr_reader.joinable()) stderr_reader.join();
+  {
+    std::lock_guard lock(runner.process_mu_);
+    if (runner.process_ == child) runner.process_.reset();
+  }
+  child.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runner
+
+GeminiAgentRunner::GeminiAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event,
+                                     StopCallback should_stop, std::shared_ptr<ProjectState> project_state,
+                                     std::string agent_type, std::optional<std::string> provider_instance_id,
+                                     std::vector<std::string> fallback_provider_ids)
+    : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),
+                  std::move(agent_type), std::move(provider_instance_id), std::move(fallback_provider_ids),
+                  "gemini_runner"),
+      adapter_(runtime_events::get_runtime_event_adapter("gemini")) {
+  trace_context::current().agent_type = agent_type_;
+}
+
+GeminiAgentRunner::~GeminiAgentRunner() { _kill_process_tree(); }
+
+std::string GeminiAgentRunner::_find_cli() const {
+  if (auto path = find_gemini_cli()) return *path;
+  throw CLINotFoundError(kGeminiNotFoundText);
+}
+
+GeminiProviderSettings GeminiAgentRunner::_provider_settings() const {
+  GeminiProviderSettings settings;
+  try {
+    std::optional<std::string> id = provider_instance_id();
+    if (!id || id->empty()) id = config().selected_custom_id();
+    if (!id || id->empty()) return settings;
+    auto record = provider_instances().get_provider_config_by_id(*id);
+    if (!record || !record->is_object()) return settings;
+    settings.has_model = record->contains("model");
+    settings.model = text_field(*record, "model");
+    settings.api_key = text_field(*record, "api_key");
+    settings.base_url = text_field(*record, "base_url");
+  } catch (const std::exception& e) {
+    gemini_runner_log()->warn("读取 Gemini provider 配置失败: {}", e.what());
+  }
+  return settings;
+}
+
+RunnerMetadata GeminiAgentRunner::_get_metadata() const {
+  const GeminiProviderSettings settings = _provider_settings();
+  RunnerMetadata meta;
+  meta.model = settings.has_model ? settings.model : "unknown";
+  meta.provider = "gemini";
+  meta.agent_type = agent_type_;
+  return meta;
+}
+
+std::vector<std::string> GeminiAgentRunner::_build_gemini_args(const std::string& cli, const std::string& prompt,
+                                                               bool prompt_by_option, bool skip_permissions) const {
+  std::vector<std::string> argv = {cli};
+  if (prompt_by_option) argv.insert(argv.end(), {"--prompt", prompt});
+  argv.insert(argv.end(), {"--output-format", "stream-json"});
+  if (auto session = session_id(); session && !session->empty()) argv.insert(argv.end(), {"--resume", *session});
+  if (skip_permissions) argv.insert(argv.end(), {"--approval-mode", "yolo"});
+  if (const std::string model = _provider_settings().model; !model.empty()) argv.insert(argv.end(), {"-m", model});
+  return argv;
+}
+
+Environment GeminiAgentRunner::_build_cli_env(const std::string& cli_path) const {
+  Environment env = enrich_env_for_cli(current_environment(), cli_path);
+  env.erase("CLAUDECODE");
+  env["KELVORY_CLI"] = "1";
+  const std::string& trace_id = trace_context::current().trace_id;
+  env["KELVORY_TRACE_ID"] = trace_id.empty() ? "-" : trace_id;
+  try {
+    if (auto project_id = project_data::find_project_id(project_dir_)) {
+      env["QUORVANEL_PROJECT_ID"] = *project_id;
+      env["KELVORY_PROJECT_ID"] = *project_id;
+    }
+  } catch (const std::exception& e) {
+    gemini_runner_log()->debug("读取项目注册表失败: {}", e.what());
+  }
+  if (std::string window = window_id(); window != "-") {
+    env["QUORVANEL_WINDOW_ID"] = window;
+    env["KELVORY_WINDOW_ID"] = window;
+  }
+  env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+  env["NODE_NO_WARNINGS"] = "1";
+  env["TERM"] = "xterm-256color";
+  env["COLORTERM"] = "truecolor";
+  const GeminiProviderSettings settings = _provider_settings();
+  if (!settings.api_key.empty()) env["GEMINI_API_KEY"] = settings.api_key;
+  if (!settings.base_url.empty()) env["GOOGLE_GEMINI_BASE_URL"] = settings.base_url;
+  inject_tap_proxy_env(env);
+  return env;
+}
+
+std::string GeminiAgentRunner::_to_text(const oj& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return content.is_null() ? std::string() : dump_line(content);
+  std::vector<std::string> pieces;
+  for (const auto& item : content) {
+    if (item.is_string()) {
+      pieces.push_back(item.get<std::string>());
+    } else if (item.is_object()) {
+      const std::string type = text_field(item, "type");
+      if (type == "text") pieces.push_back(json_text(gemini_field(item, "text")));
+      else if (type == "image") pieces.push_back("[图片]");
+    }
+  }
+  if (pieces.empty()) return dump_line(content);
+  std::string text;
+  for (size_t i = 0; i < pieces.size(); ++i) text += (i ? "\n" : "") + pieces[i];
+  return text;
+}
+
+std::string GeminiAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
+                                   const RunOptions& options) {
+  return run_content(oj(system_prompt), oj(user_message), options);
+}
+
+std::string GeminiAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,
+                                              const RunOptions& options) {
+  return run(system_prompt, user_message, options);
+}
+
+std::string GeminiAgentRunner::_run_once(const std::string& prompt, bool skip_permissions, bool interactive_turn) {
+  if (trim(prompt).empty()) throw InvalidInputError(kGeminiEmptyPromptText);
+  const std::string cli = _find_cli();
+  const Environment env = _build_cli_env(cli);
+  if (!interactive_turn) {
+    const GeminiProviderSettings settings = _provider_settings();
+    oj start = oj::object();
+    start["agent_type"] = agent_type_;
+    start["model"] = settings.model.empty() ? "default" : settings.model;
+    start["provider"] = "gemini";
+    _emit("agent_start", std::move(start));
+  }
+  const auto by_stdin = [&]() {
+    GeminiPromptFile file(prompt);
+    Process process(*this, interactive_turn, true);
+    process.start(_build_gemini_args(cli, prompt, false, skip_permissions), env, file.fd());
+    return process.read_to_end("stdin");
+  };
+  // A long prompt would not fit into one argument (and would be visible in the process list).
+  if (prompt.size() > GEMINI_PROMPT_ARG_MAX_BYTES) return by_stdin();
+  try {
+    Process process(*this, interactive_turn, false);
+    process.start(_build_gemini_args(cli, prompt, true, skip_permissions), env, -1);
+    return process.read_to_end("--prompt");
+  } catch (const GeminiAPIError& e) {
+    if (to_lower(e.detail).find(kGeminiNoInputMarker) == std::string::npos) {
+      oj data = oj::object();
+      data["error_type"] = e.error_type;
+      data["message"] = e.message();
+      data["detail"] = e.detail;
+      _emit("error", std::move(data));
+      throw;
+    }
+  }
+  gemini_runner_log()->warn("Gemini CLI --prompt 未收到输入，改用 stdin 管道重试: cwd={}", project_dir_.string());
+  oj retry = oj::object();
+  retry["error_type"] = "cli_environment";
+  retry["message"] = "Gemini CLI --prompt 未收到输入，正在改用 stdin 管道重试";
+  retry["attempt"] = 1;
+  retry["max_retries"] = 1;
+  retry["retry_in"] = 0;
+  _emit("api_retry", std::move(retry));
+  return by_stdin();
+}
+
+std::string GeminiAgentRunner::run_content(const oj& system_prompt, const oj& user_message, const RunOptions& options,
+                                           const std::string& prompt) {
+  std::string text;
+  if (!prompt.empty()) {
+    text = prompt;
+  } else {
+    const std::string system_text = _to_text(system_prompt);
+    const std::string user_text = _to_text(user_message);
+    text = system_text;
+    if (!user_text.empty()) text = text.empty() ? user_text : text + "\n\n" + user_text;
+  }
+  if (trim(text).empty()) throw InvalidInputError(kGeminiEmptyPromptText);
+  _find_cli();
+
+  _clear_retry_cancel();
+  const std::vector<std::string> queue = _provider_queue();
+  std::optional<std::string> last_error_type;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const std::string& provider = queue[i];
+    const bool later_remains = i + 1 < queue.size();
+    auto breaker = circuit_breaker::get(provider);
+    if (!breaker->allow_request()) {
+      gemini_runner_log()->warn("Provider {} 熔断中，跳过", provider);
+      continue;
+    }
+    if (i > 0) {
+      if (_resolve_provider_type(provider) != "gemini")
+        throw GeminiAPIError("provider_fallback_cross_type",
+                             "Fallback 到非 gemini 类型 provider " + provider + "，需要外层处理", provider);
+      set_provider_instance_id(provider);
+      const std::string reason = last_error_type.value_or("unknown");
+      gemini_runner_log()->warn("切换到 fallback provider {} ({}/{})，原因: {}", provider, i, queue.size(), reason);
+      oj data = oj::object();
+      data["provider_instance_id"] = provider;
+      data["fallback_index"] = i;
+      data["total_providers"] = queue.size();
+      data["reason"] = reason;
+      _emit("provider_fallback", std::move(data));
+    }
+    for (int k = 0;; ++k) {
+      try {
+        std::string result = _run_once(text, options.skip_permissions, false);
+        breaker->record_success();
+        return result;
+      } catch (const GeminiAPIError& e) {
+        last_error_type = e.error_type;
+        breaker->record_failure(e.error_type);
+        const auto in = [&e](const auto& types) {
+          return std::find(types.begin(), types.end(), e.error_type) != types.end();
+        };
+        if (in(FALLBACK_TRIGGER_TYPES) && later_remains) break;
+        if (!in(RETRYABLE_TYPES) || k == MAX_API_RETRIES) {
+          if (later_remains) break;
+          throw GeminiAPIError(e.error_type, e.message(), e.detail, k);
+        }
+        if (!wait_for_retry(e, k)) throw GeminiAPIError(e.error_type, e.message(), e.detail, k);
+      }
+    }
+  }
+  throw GeminiAPIError("api_error", kGeminiAllProvidersExhaustedText, "", 0);
+}
+
+std::vector<std::string> GeminiAgentRunner::_provider_queue() const {
+  std::vector<std::string> queue;
+  auto add = [&queue](const std::string& id) {
+    if (!id.empty() && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+  };
+  if (auto primary = provider_instance_id()) add(*primary);
+  for (const auto& id : fallback_provider_ids_) add(id);
+  return queue;
+}
+
+bool GeminiAgentRunner::wait_for_retry(const GeminiAPIError& error, int retry) {
+  if (should_stop()) return false;
+  const int delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(retry), RETRY_DELAYS.size() - 1)];
+  gemini_runner_log()->warn("Gemini API 错误（{}），{}s 后重试 ({}/{})", error.error_type, delay, retry + 1,
+                            MAX_API_RETRIES);
+  oj data = oj::object();
+  data["error_type"] = error.error_type;
+  data["message"] = error.message();
+  data["attempt"] = retry + 1;
+  data["max_retries"] = MAX_API_RETRIES;
+  data["retry_in"] = delay;
+  _emit("api_retry", std::move(data));
+  if (_wait_before_retry(delay * timings.retry_delay_unit)) return true;
+  gemini_runner_log()->info("等待重试时运行被停止，放弃重试");
+  return false;
+}
+
+void GeminiAgentRunner::signal_child_group(int signal) {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(process_mu_);
+    child = process_;
+  }
+  if (!child) return;
+  try {
+    if (!child->signal_group(signal)) child->send_signal(signal);
+  } catch (const std::exception& e) {
+    gemini_runner_log()->error("Gemini 终止进程失败: {}", e.what());
+  }
+}
+
+void GeminiAgentRunner::stop() {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(process_mu_);
+    child = process_;
+  }
+  if (!child || !child->running()) return;
+  // The whole group: the tools the child started go with it.
+  signal_child_group(SIGTERM);
+  const auto deadline = Clock::now() + timings.linger_wait;
+  while (child->running() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  signal_child_group(SIGKILL);
+}
+
+void GeminiAgentRunner::_kill_process_tree() {
+  _cancel_retry_wait();
+  signal_child_group(SIGKILL);
+}
+
+bool GeminiAgentRunner::is_process_alive() const {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(process_mu_);
+    child = process_;
+  }
+  return child && child->running();
+}
+
+std::optional<int> GeminiAgentRunner::process_pid() const {
+  std::lock_guard lock(process_mu_);
+  return last_pid_;
+}
+
+std::string GeminiAgentRunner::_interactive_turn_text() const {
+  std::lock_guard lock(turn_mu_);
+  return turn_text_;
+}
+
+oj GeminiAgentRunner::_interactive_turn_tool_calls() const {
+  std::lock_guard lock(turn_mu_);
+  return turn_tool_calls_;
+}
+
+std::string GeminiAgentRunner::_interactive_session_text() const {
+  std::lock_guard lock(turn_mu_);
+  return session_text_;
+}
+
+oj GeminiAgentRunner::_interactive_session_tool_calls() const {
+  std::lock_guard lock(turn_mu_);
+  return session_tool_calls_;
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,182 @@
+// backend/agents/gemini_runner.h: GeminiAgentRunner, the runner of the Gemini tool `gemini` for
+// provider instances of type "gemini".
+//
+// One child per attempt: `gemini --prompt <text> --output-format stream-json [--resume <id>]
+// [--approval-mode yolo] [-m <model>]` in the project folder, in a process group of its own,
+// standard input from the null device. When the tool says it got no input that way ("No
+// input provided via stdin"), the attempt is made once more with the prompt on standard input
+// (a temporary file "quorvanel-gemini-prompt-*.txt", removed afterwards). A prompt longer than
+// GEMINI_PROMPT_ARG_MAX_BYTES goes through standard input from the start: the kernel refuses a
+// longer single argument, and the argument list is readable by every user of the machine.
+//
+//   GeminiAgentRunner runner(project_dir, on_event, should_stop, {}, "coder", "g1");
+//   std::string text = runner.run(system_prompt, task);
+//
+// Approval: "--approval-mode yolo" only for a run with `skip_permissions`; otherwise the
+// tool's own default mode, under which it refuses tools that need approval.
+//
+// Standard output: JSON lines by `type` (init, message, tool_use, tool_result, usage,
+// turn_complete, result, error), other lines as the tool's own text. Standard error is read
+// on a thread "gemini-stderr-<pid>" (the watchdog): its lines, freed of the tool's noise,
+// are kept (the last GEMINI_STDERR_KEEP_LINES); retry notices become "system_message"
+// statuses (one status and detail at most once per 15 s), and after 5 notices over at
+// least 180 s the child is ended.
+//
+// `run` retries and falls back as the Codex runner does (circuit breakers, RETRY_DELAYS,
+// FALLBACK_TRIGGER_TYPES); failures are GeminiAPIError of the type _classify_gemini_error
+// gives.
+//
+// Threads: `run` on one thread at a time per object, its events on that thread (the
+// watchdog's "system_message" on the watchdog thread); `stop`, `_kill_process_tree` and the
+// turn state from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/agents/agent_runner.h"
+#include "backend/agents/cli_api_error.h"
+#include "backend/agents/cli_runner.h"
+#include "backend/utils/child_process.h"
+
+namespace quorvanel {
+
+namespace runtime_events {
+class RuntimeEventAdapter;
+}
+
+// A model or provider failure of the Gemini runner; the fields of CLIAPIError, which it is.
+class GeminiAPIError : public CLIAPIError {
+ public:
+  using CLIAPIError::CLIAPIError;
+};
+
+// A prompt longer than this goes on standard input instead of the argument list.
+inline constexpr size_t GEMINI_PROMPT_ARG_MAX_BYTES = 100000;
+// Standard-error lines kept per process.
+inline constexpr size_t GEMINI_STDERR_KEEP_LINES = 200;
+// The watchdog: this many retry notices over at least this long end the child.
+inline constexpr int GEMINI_STDERR_RETRY_KILL_THRESHOLD = 5;
+inline constexpr std::chrono::seconds GEMINI_STDERR_RETRY_KILL_WINDOW{180};
+// A status with the same detail is not shown again within this time.
+inline constexpr std::chrono::seconds GEMINI_STATUS_DEDUP_WINDOW{15};
+// The most bytes one accumulated text of a run keeps; what comes after is still emitted.
+inline constexpr size_t GEMINI_MAX_TEXT_BYTES = 8u << 20;
+// The most entries a tool-call list keeps (the oldest go first).
+inline constexpr size_t GEMINI_MAX_TOOL_CALL_ENTRIES = 1000;
+
+// (type code, user message) of a Gemini error text (noise removed first).
+std::pair<std::string, std::string> _classify_gemini_error(std::string_view text);
+// The tool's noise lines removed (deprecation and terminal warnings, the yolo notice, ...).
+std::string _clean_gemini_cli_noise(std::string_view text);
+// The "Skill conflict detected:" warnings removed, keeping the real text after them.
+std::string _strip_gemini_skill_conflicts(std::string_view text);
+// The user status of a standard-error line, or nullopt when it is no retry notice.
+std::optional<std::string> _gemini_stderr_status(std::string_view line);
+// A short one-line detail of a standard-error line (HTML error pages reduced).
+std::string _compact_gemini_stderr_detail(std::string_view text);
+
+// The provider instance's settings a run uses (empty for no instance or an unknown one).
+struct GeminiProviderSettings {
+  std::string model;       // "" : the tool's own default
+  bool has_model = false;  // the record has a `model` key
+  std::string api_key;
+  std::string base_url;
+};
+
+// Waits of the Gemini runner; the tests shorten them.
+struct GeminiTimings {
+  // How long the child may go on after the final result of an interactive turn, and after
+  // SIGTERM (from stop or that wait) before SIGKILL.
+  std::chrono::milliseconds linger_wait{5000};
+  // How long the reading waits for the standard-error thread after the child ended.
+  std::chrono::milliseconds stderr_join_wait{2000};
+  // How long one second of the retry waits lasts.
+  std::chrono::milliseconds retry_delay_unit{1000};
+  // The watchdog's monotonic clock.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+class GeminiAgentRunner : public AgentRunner {
+ public:
+  // Writes the agent type into the calling thread's trace context. Starts no process.
+  GeminiAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event = {},
+                    StopCallback should_stop = {}, std::shared_ptr<ProjectState> project_state = {},
+                    std::string agent_type = "unknown", std::optional<std::string> provider_instance_id = std::nullopt,
+                    std::vector<std::string> fallback_provider_ids = {});
+  // Kills a child that still runs.
+  ~GeminiAgentRunner() override;
+
+  // run_content with the two texts. `max_turns` and `allowed_tools` are not used.
+  std::string run(const std::string& system_prompt, const std::string& user_message,
+                  const RunOptions& options = {}) override;
+  // A run: `system_prompt` and `user_message` are text or lists of content blocks (images
+  // become "[图片]"); a non-empty `prompt` is sent unchanged instead.
+  std::string run_content(const nlohmann::ordered_json& system_prompt, const nlohmann::ordered_json& user_message,
+                          const RunOptions& options = {}, const std::string& prompt = {});
+  std::string run_persistent(const std::string& system_prompt, const std::string& user_message,
+                             const RunOptions& options = {});
+
+  // One attempt without retries (see the file comment); `interactive_turn` marks a turn of
+  // the simulated interactive mode (no "agent_start"/"result", the end-of-turn wait).
+  std::string _run_once(const std::string& prompt, bool skip_permissions = true, bool interactive_turn = false);
+
+  // SIGTERM to the child's process group, SIGKILL after linger_wait when it still runs.
+  void stop();
+  // SIGKILL to the child's process group (the child alone when the group cannot be
+  // signalled) and ends a wait between retries. Never throws.
+  void _kill_process_tree() override;
+  bool is_process_alive() const;
+
+  // ---- Parts of a run, also used by the tests ----
+  std::vector<std::string> _provider_queue() const;
+  // The tool's path; throws CLINotFoundError with the install hint.
+  std::string _find_cli() const;
+  GeminiProviderSettings _provider_settings() const;
+  std::vector<std::string> _build_gemini_args(const std::string& cli, const std::string& prompt, bool prompt_by_option,
+                                              bool skip_permissions) const;
+  Environment _build_cli_env(const std::string& cli_path) const;
+  static std::string _to_text(const nlohmann::ordered_json& content);
+  RunnerMetadata _get_metadata() const;
+
+  std::string _interactive_turn_text() const;
+  nlohmann::ordered_json _interactive_turn_tool_calls() const;
+  std::string _interactive_session_text() const;
+  nlohmann::ordered_json _interactive_session_tool_calls() const;
+
+  // The PID of the current child, else of the last one.
+  std::optional<int> process_pid() const;
+
+  GeminiTimings timings;
+
+ private:
+  struct Process;
+  friend struct Process;
+
+  bool wait_for_retry(const GeminiAPIError& error, int retry);
+  void signal_child_group(int signal);
+
+  const runtime_events::RuntimeEventAdapter& adapter_;
+
+  mutable std::mutex process_mu_;
+  std::shared_ptr<ChildProcess> process_;
+  std::optional<int> last_pid_;
+
+  mutable std::mutex turn_mu_;
+  std::string turn_text_;
+  nlohmann::ordered_json turn_tool_calls_ = nlohmann::ordered_json::array();
+  std::string session_text_;
+  nlohmann::ordered_json session_tool_calls_ = nlohmann::ordered_json::array();
+};
+
+}  // namespace quorvanel
