@@ -78,6 +78,16 @@ void AgentRunner::_clear_retry_cancel() {
   retry_cancelled_ = false;
 }
 
+std::vector<std::string> AgentRunner::provider_queue(const std::optional<std::string>& primary) const {
+  std::vector<std::string> queue;
+  auto add = [&queue](const std::string& id) {
+    if (!id.empty() && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+  };
+  if (primary) add(*primary);
+  for (const auto& id : fallback_provider_ids_) add(id);
+  return queue;
+}
+
 bool AgentRunner::_wait_before_retry(std::chrono::milliseconds delay) {
   constexpr std::chrono::milliseconds kStopPoll{100};
   const auto deadline = std::chrono::steady_clock::now() + delay;

@@ -132,6 +132,9 @@ class AgentRunner {
   // Waits `delay` before the next attempt; false as soon as the run is stopped instead
   // (should_stop() true, or _cancel_retry_wait). should_stop() is asked every 100 ms.
   bool _wait_before_retry(std::chrono::milliseconds delay);
+  // The providers a run tries in order: `primary`, then the fallbacks, without empty ids or
+  // repeats.
+  std::vector<std::string> provider_queue(const std::optional<std::string>& primary) const;
 
   const std::filesystem::path project_dir_;
   // Replaced only while the runner is idle (_replace_callbacks).

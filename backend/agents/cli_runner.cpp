@@ -525,13 +525,7 @@ CLIAgentRunner::~CLIAgentRunner() {
 std::vector<std::string> CLIAgentRunner::_provider_queue() const {
   std::optional<std::string> primary = provider_instance_id();
   if (!primary || primary->empty()) primary = config().selected_custom_id();
-  std::vector<std::string> queue;
-  auto add = [&queue](const std::string& id) {
-    if (!id.empty() && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
-  };
-  if (primary) add(*primary);
-  for (const auto& id : fallback_provider_ids_) add(id);
-  return queue;
+  return provider_queue(primary);
 }
 
 bool CLIAgentRunner::wait_for_retry(const CLIAPIError& error, int retry) {

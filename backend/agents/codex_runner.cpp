@@ -1074,13 +1074,7 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
 }
 
 std::vector<std::string> CodexAgentRunner::_provider_queue() const {
-  std::vector<std::string> queue;
-  auto add = [&queue](const std::string& id) {
-    if (!id.empty() && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
-  };
-  if (auto primary = provider_instance_id()) add(*primary);
-  for (const auto& id : fallback_provider_ids_) add(id);
-  return queue;
+  return provider_queue(provider_instance_id());
 }
 
 bool CodexAgentRunner::wait_for_retry(const CodexAPIError& error, int retry) {

@@ -940,13 +940,7 @@ std::string GeminiAgentRunner::run_content(const oj& system_prompt, const oj& us
 }
 
 std::vector<std::string> GeminiAgentRunner::_provider_queue() const {
-  std::vector<std::string> queue;
-  auto add = [&queue](const std::string& id) {
-    if (!id.empty() && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
-  };
-  if (auto primary = provider_instance_id()) add(*primary);
-  for (const auto& id : fallback_provider_ids_) add(id);
-  return queue;
+  return provider_queue(provider_instance_id());
 }
 
 bool GeminiAgentRunner::wait_for_retry(const GeminiAPIError& error, int retry) {
