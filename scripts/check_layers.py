@@ -62,9 +62,11 @@ LIBRARIES = [
         "backend/services/window_constants", "backend/services/window_store",
         "backend/services/conversation_store", "backend/services/context_resume_policy",
         "backend/services/context_payload_builder", "backend/services/window_manager",
+        "backend/services/context_checkpoint", "backend/services/session_history_service",
+        "backend/api/context_history_routes",
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers",
-    ], ["foundation", "http", "base"]),
+    ], ["agents", "workspace", "files", "foundation", "http", "base"]),
     ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),

@@ -1,6 +1,7 @@
 #include "backend/main/router_mounts.h"
 
 #include "backend/api/auth.h"
+#include "backend/api/context_history_routes.h"
 #include "backend/api/document_routes.h"
 #include "backend/api/image_cache_routes.h"
 #include "backend/api/image_generation_routes.h"
@@ -27,6 +28,9 @@ void mount_routers(http::App& app) {
   // checks its peer itself before the handshake. It goes before "/ws/{project_id}".
   mount(app, task_queue_router(), MountGuard::none);
   mount(app, task_queue_ws_router(), MountGuard::none);
+
+  // The project routes: the context history of the chat windows.
+  mount(app, context_history_routes(), MountGuard::read);
 
   // Workspace files: the document registry, the image cache and image generation (their
   // changing routes carry the operate guard themselves).
