@@ -27,6 +27,14 @@ AgentRunner::AgentRunner(std::filesystem::path project_dir, RunnerEventCallback 
 
 AgentRunner::~AgentRunner() = default;
 
+std::optional<nlohmann::ordered_json> AgentRunner::get_pending_plan_question() const { return std::nullopt; }
+
+void AgentRunner::_set_plan_question_seen_in_current_turn(bool) {}
+
+void AgentRunner::set_new_conversation_hint(bool) {}
+
+void AgentRunner::set_pending_first_user_prefix(std::string) {}
+
 void AgentRunner::set_next_turn_image_count(int64_t image_count) {
   std::lock_guard lock(state_mu_);
   pending_image_count_ = std::max<int64_t>(0, image_count);

@@ -10,13 +10,27 @@
 //
 // `run` blocks until the tool has finished (callers on the event loop use a worker thread) and
 // emits its events on the calling thread; `_kill_process_tree` may be called from any thread
-// while a run reads the tool's output, which then ends. The session operations (persistent
-// and interactive runs) join this interface as the runners gain them.
+// while a run reads the tool's output, which then ends.
+//
+// The interactive operations are the one interface of a chat window's session over the three
+// tools: the Claude Code runner keeps one resident child for the session, the Codex and Gemini
+// runners run each message as one turn on a thread of their own (a child per turn, the tool's
+// own session carrying the conversation). Their events come from the runner's own threads.
+//
+//   runner->start_interactive(system_prompt, {.permission_mode = "plan"});
+//   runner->send_message_nowait("hello");           // the reply comes as events
+//   std::string reply = runner->send_interactive_message("next");   // waits up to 300 s
+//   std::optional<std::string> session = runner->stop_interactive();  // saved by the window
 //
 // Threads: `run` on one thread at a time per object; the record's readers and setters,
 // `_kill_process_tree` and `_cancel_retry_wait` from any thread (the record is guarded by one
 // lock, the retry wait by its own); `_replace_callbacks` only while nothing runs the runner.
+// The interactive operations from any thread, one session's turns one after the other; never
+// wait for a turn (send_interactive_message, cancel_interactive, stop_interactive) from inside
+// on_event, which runs on the runner's own threads.
 #pragma once
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +63,16 @@ struct RunOptions {
   bool skip_permissions = true;
 };
 
+// The arguments of an interactive session besides its system prompt.
+struct InteractiveOptions {
+  // As in RunOptions; the Claude Code tool gets them as "--allowedTools", the others keep them.
+  std::optional<std::vector<std::string>> allowed_tools;
+  // Run without permission prompts; ignored by the Claude Code tool in plan mode.
+  bool skip_permissions = true;
+  // "plan" for plan mode; none otherwise.
+  std::optional<std::string> permission_mode;
+};
+
 // The four token counts and the cost of the last one-shot result.
 struct TurnStats {
   int64_t input_tokens = 0;
@@ -75,6 +99,55 @@ class AgentRunner {
                           const RunOptions& options = {}) = 0;
   // Kills the current child's whole process group; nothing without a child. Never throws.
   virtual void _kill_process_tree() = 0;
+
+  // ---- Interactive session (see the file comment) ----
+  // Enters the mode with the session's system prompt and options. Claude Code starts its
+  // resident child here; the others start nothing until the first message.
+  virtual void start_interactive(const std::string& system_prompt, const InteractiveOptions& options = {}) = 0;
+  // Starts a turn with the message (a text or a list of content blocks) and returns; the reply
+  // comes as events ending with "turn_complete" (or "error"). Throws std::runtime_error when
+  // the session is not running or was stopped.
+  virtual void send_message_nowait(const nlohmann::ordered_json& message) = 0;
+  // Starts a turn and waits up to `timeout` for its end: the turn's text (the text so far on
+  // time-out); the turn's failure is raised.
+  virtual std::string send_interactive_message(const nlohmann::ordered_json& message,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(300)) = 0;
+  // Ends (or interrupts) the running turn; the session stays. Blocks for a short while.
+  virtual void cancel_interactive() = 0;
+  // Ends the running turn, sets the next turn's image count and starts a turn with `message`.
+  virtual void interrupt_and_send(const nlohmann::ordered_json& message, int64_t image_count = 0) = 0;
+  // Leaves the mode, stopping whatever runs (blocks up to a few seconds); the session id to
+  // resume later, if the tool named one.
+  virtual std::optional<std::string> stop_interactive() = 0;
+  // Answers a question the tool asked (its tool-use id, the answer text).
+  virtual void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer) = 0;
+  // Whether the session waits for the user's answer to a question of the tool.
+  virtual bool is_waiting_for_user() const = 0;
+  // Whether a turn runs now (its child alive, not waiting for the user).
+  virtual bool is_turn_in_progress() const = 0;
+  // Whether the mode is entered and usable: the resident child lives (Claude Code), or the
+  // mode was started and not stopped (Codex, Gemini).
+  virtual bool is_interactive_running() const = 0;
+  // Whether a child of the runner runs now; its PID, else the last one's.
+  virtual bool is_process_alive() const = 0;
+  virtual std::optional<int> process_pid() const = 0;
+  // A copy of the pending question of the tool while one waits (none by default).
+  virtual std::optional<nlohmann::ordered_json> get_pending_plan_question() const;
+  // "plan" or empty: the permission mode of the session.
+  virtual std::string _permission_mode() const = 0;
+  // The chat gateway saw a plan question in the current turn (it then cancels the turn, which
+  // the runner may let end by itself to keep its usage). Nothing by default.
+  virtual void _set_plan_question_seen_in_current_turn(bool seen);
+  // The window manager's hint that a resumed session starts a new conversation, and context
+  // text to put before the first user message; runners that take no such text ignore them.
+  virtual void set_new_conversation_hint(bool hint);
+  virtual void set_pending_first_user_prefix(std::string prefix);
+  // The current turn's reply text and tool calls, and the same since the last user message
+  // (shown again to a socket that reconnects during a turn).
+  virtual std::string _interactive_turn_text() const = 0;
+  virtual nlohmann::ordered_json _interactive_turn_tool_calls() const = 0;
+  virtual std::string _interactive_session_text() const = 0;
+  virtual nlohmann::ordered_json _interactive_session_tool_calls() const = 0;
 
   // Images of the next turn, for the cost breakdown: max(0, image_count).
   void set_next_turn_image_count(int64_t image_count);

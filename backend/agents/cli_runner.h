@@ -149,16 +149,6 @@ struct TurnTokens {
   int64_t reasoning_output_tokens = 0;
 };
 
-// The arguments of an interactive session besides its system prompt.
-struct InteractiveOptions {
-  // As in RunOptions (passed as "--allowedTools").
-  std::optional<std::vector<std::string>> allowed_tools;
-  // Run without permission prompts; ignored in plan mode.
-  bool skip_permissions = true;
-  // "plan" for the tool's native plan mode; none otherwise.
-  std::optional<std::string> permission_mode;
-};
-
 // The longest output line the runner takes (a longer one is skipped with a warning).
 inline constexpr size_t CLI_MAX_LINE_BYTES = 32u << 20;
 // The most error output kept for the error message and "stderr_summary".
@@ -255,44 +245,46 @@ class CLIAgentRunner : public AgentRunner {
   // Remembers the arguments for restarts; starts the child unless one is alive (then it only
   // remembers), writes the initialize request and starts the reader thread. Throws
   // CLINotFoundError, or what starting the child failed with (nothing left running).
-  void start_interactive(const std::string& system_prompt, const InteractiveOptions& options = {});
+  void start_interactive(const std::string& system_prompt, const InteractiveOptions& options = {}) override;
   // Writes the message (a text or a list of content blocks) as a new turn and returns; the
   // reply comes as events ending with "turn_complete". Throws std::runtime_error
   // "交互式进程未启动或已退出" without a live child.
-  void send_message_nowait(const nlohmann::ordered_json& message);
+  void send_message_nowait(const nlohmann::ordered_json& message) override;
   // Writes the message and waits for its turn: the turn's text. On time-out the child is
   // killed and the text so far returned; a model error of the turn is raised (CLIAPIError);
   // an expired session is restarted once (see the file comment).
   std::string send_interactive_message(const nlohmann::ordered_json& message,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(300));
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(300)) override;
   // Answers the pending native question (tool_use id, answer text); the turn goes on.
-  void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer);
+  void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer) override;
   // Interrupts the running turn and waits up to 10 s for it to end; the child stays.
-  void cancel_interactive();
+  void cancel_interactive() override;
   // Interrupts the running turn, waits up to 10 s for it, then writes the message as the
   // next turn (no prefix). Nothing without a live child.
-  void interrupt_and_send(const nlohmann::ordered_json& message, int64_t image_count = 0);
+  void interrupt_and_send(const nlohmann::ordered_json& message, int64_t image_count = 0) override;
   // Kills the child, waits for the reader and the child (5 s each), reaps it; returns the
   // session id to resume later.
-  std::optional<std::string> stop_interactive();
-  bool is_turn_in_progress() const;
-  bool is_waiting_for_user() const;
+  std::optional<std::string> stop_interactive() override;
+  bool is_turn_in_progress() const override;
+  bool is_waiting_for_user() const override;
+  // Whether the resident child lives.
+  bool is_interactive_running() const override;
   // A copy of the pending question while one waits.
-  std::optional<nlohmann::ordered_json> get_pending_plan_question() const;
+  std::optional<nlohmann::ordered_json> get_pending_plan_question() const override;
   // The window manager: a hint that the session resumed after a restart of the process, and
   // context text to put before the first user message.
-  void set_new_conversation_hint(bool hint);
-  void set_pending_first_user_prefix(std::string prefix);
+  void set_new_conversation_hint(bool hint) override;
+  void set_pending_first_user_prefix(std::string prefix) override;
   // The session's texts and tool calls (see the reader): the current turn, the last
   // completed turn (or turn part), and everything since the last user message or answer.
-  std::string _interactive_turn_text() const;
+  std::string _interactive_turn_text() const override;
   std::string _interactive_completed_text() const;
-  nlohmann::ordered_json _interactive_turn_tool_calls() const;
-  std::string _interactive_session_text() const;
-  nlohmann::ordered_json _interactive_session_tool_calls() const;
+  nlohmann::ordered_json _interactive_turn_tool_calls() const override;
+  std::string _interactive_session_text() const override;
+  nlohmann::ordered_json _interactive_session_tool_calls() const override;
   bool _interactive_turn_done() const;
   // "plan" or empty.
-  std::string _permission_mode() const;
+  std::string _permission_mode() const override;
   // The message with the pending first-message prefix (and the new-conversation hint) put
   // in front; both are used up.
   nlohmann::ordered_json _apply_first_user_prefix(nlohmann::ordered_json message);
@@ -304,9 +296,9 @@ class CLIAgentRunner : public AgentRunner {
   bool _send_stdin(const nlohmann::ordered_json& line);
 
   // The PID of the current child, else of the last one; nullopt before the first start.
-  std::optional<int> process_pid() const;
+  std::optional<int> process_pid() const override;
   // Whether a child runs now.
-  bool is_process_alive() const;
+  bool is_process_alive() const override;
 
   RunnerTimings timings;
   // Set while a persistent run is paused by an interrupt (by whoever pauses it).

@@ -950,6 +950,8 @@ bool CLIAgentRunner::is_waiting_for_user() const {
   return s.waiting;
 }
 
+bool CLIAgentRunner::is_interactive_running() const { return interactive_->alive(); }
+
 std::optional<nlohmann::ordered_json> CLIAgentRunner::get_pending_plan_question() const {
   auto& s = *interactive_;
   std::lock_guard lock(s.mu);

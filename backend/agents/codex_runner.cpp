@@ -1299,4 +1299,25 @@ oj CodexAgentRunner::_interactive_session_tool_calls() const {
   return session_tool_calls_;
 }
 
+// ---- Simulated interactive session ----
+
+void CodexAgentRunner::start_interactive(const std::string&, const InteractiveOptions&) {
+  throw std::runtime_error("交互模式尚不可用");
+}
+void CodexAgentRunner::send_message_nowait(const oj&) { throw std::runtime_error("交互模式尚不可用"); }
+std::string CodexAgentRunner::send_interactive_message(const oj&, std::chrono::milliseconds) {
+  throw std::runtime_error("交互模式尚不可用");
+}
+void CodexAgentRunner::cancel_interactive() {}
+void CodexAgentRunner::interrupt_and_send(const oj&, int64_t) { throw std::runtime_error("交互模式尚不可用"); }
+std::optional<std::string> CodexAgentRunner::stop_interactive() { return session_id(); }
+void CodexAgentRunner::respond_to_ask_user(const std::string&, const std::string&) {
+  throw std::runtime_error("交互模式尚不可用");
+}
+bool CodexAgentRunner::is_waiting_for_user() const { return false; }
+bool CodexAgentRunner::is_turn_in_progress() const { return false; }
+bool CodexAgentRunner::is_interactive_running() const { return false; }
+std::string CodexAgentRunner::_permission_mode() const { return {}; }
+void CodexAgentRunner::_set_plan_question_seen_in_current_turn(bool) {}
+
 }  // namespace quorvanel

@@ -201,7 +201,22 @@ class CodexAgentRunner : public AgentRunner {
   // a cancel needs of the runner. Never throws.
   void _kill_process_tree() override;
   // Whether a child exists and has not exited.
-  bool is_process_alive() const;
+  bool is_process_alive() const override;
+
+  // ---- Simulated interactive session: each message is one turn on a thread of its own ----
+  void start_interactive(const std::string& system_prompt, const InteractiveOptions& options = {}) override;
+  void send_message_nowait(const nlohmann::ordered_json& message) override;
+  std::string send_interactive_message(const nlohmann::ordered_json& message,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(300)) override;
+  void cancel_interactive() override;
+  void interrupt_and_send(const nlohmann::ordered_json& message, int64_t image_count = 0) override;
+  std::optional<std::string> stop_interactive() override;
+  void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer) override;
+  bool is_waiting_for_user() const override;
+  bool is_turn_in_progress() const override;
+  bool is_interactive_running() const override;
+  std::string _permission_mode() const override;
+  void _set_plan_question_seen_in_current_turn(bool seen) override;
 
   // ---- Parts of a run, also used by the tests ----
   // The instances `run` tries: the runner's instance, then the fallback ids; empty ids and
@@ -222,13 +237,13 @@ class CodexAgentRunner : public AgentRunner {
   RunnerMetadata _get_metadata() const;
 
   // ---- Turn state: the reply text and tool calls shown again to a socket that reconnects ----
-  std::string _interactive_turn_text() const;
-  nlohmann::ordered_json _interactive_turn_tool_calls() const;
-  std::string _interactive_session_text() const;
-  nlohmann::ordered_json _interactive_session_tool_calls() const;
+  std::string _interactive_turn_text() const override;
+  nlohmann::ordered_json _interactive_turn_tool_calls() const override;
+  std::string _interactive_session_text() const override;
+  nlohmann::ordered_json _interactive_session_tool_calls() const override;
 
   // The PID of the current child, else of the last one; nullopt before the first start.
-  std::optional<int> process_pid() const;
+  std::optional<int> process_pid() const override;
 
   RunnerTimings timings;
 

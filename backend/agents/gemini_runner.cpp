@@ -1027,4 +1027,25 @@ oj GeminiAgentRunner::_interactive_session_tool_calls() const {
   return session_tool_calls_;
 }
 
+// ---- Simulated interactive session ----
+
+void GeminiAgentRunner::start_interactive(const std::string&, const InteractiveOptions&) {
+  throw std::runtime_error("交互模式尚不可用");
+}
+void GeminiAgentRunner::send_message_nowait(const oj&) { throw std::runtime_error("交互模式尚不可用"); }
+std::string GeminiAgentRunner::send_interactive_message(const oj&, std::chrono::milliseconds) {
+  throw std::runtime_error("交互模式尚不可用");
+}
+void GeminiAgentRunner::cancel_interactive() {}
+void GeminiAgentRunner::interrupt_and_send(const oj&, int64_t) { throw std::runtime_error("交互模式尚不可用"); }
+std::optional<std::string> GeminiAgentRunner::stop_interactive() { return session_id(); }
+void GeminiAgentRunner::respond_to_ask_user(const std::string&, const std::string&) {
+  throw std::runtime_error("交互模式尚不可用");
+}
+bool GeminiAgentRunner::is_waiting_for_user() const { return false; }
+bool GeminiAgentRunner::is_turn_in_progress() const { return false; }
+bool GeminiAgentRunner::is_interactive_running() const { return false; }
+std::string GeminiAgentRunner::_permission_mode() const { return {}; }
+void GeminiAgentRunner::_set_plan_question_seen_in_current_turn(bool) {}
+
 }  // namespace quorvanel

@@ -136,7 +136,22 @@ class GeminiAgentRunner : public AgentRunner {
   // SIGKILL to the child's process group (the child alone when the group cannot be
   // signalled) and ends a wait between retries. Never throws.
   void _kill_process_tree() override;
-  bool is_process_alive() const;
+  bool is_process_alive() const override;
+
+  // ---- Simulated interactive session: each message is one turn on a thread of its own ----
+  void start_interactive(const std::string& system_prompt, const InteractiveOptions& options = {}) override;
+  void send_message_nowait(const nlohmann::ordered_json& message) override;
+  std::string send_interactive_message(const nlohmann::ordered_json& message,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(300)) override;
+  void cancel_interactive() override;
+  void interrupt_and_send(const nlohmann::ordered_json& message, int64_t image_count = 0) override;
+  std::optional<std::string> stop_interactive() override;
+  void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer) override;
+  bool is_waiting_for_user() const override;
+  bool is_turn_in_progress() const override;
+  bool is_interactive_running() const override;
+  std::string _permission_mode() const override;
+  void _set_plan_question_seen_in_current_turn(bool seen) override;
 
   // ---- Parts of a run, also used by the tests ----
   std::vector<std::string> _provider_queue() const;
@@ -149,13 +164,13 @@ class GeminiAgentRunner : public AgentRunner {
   static std::string _to_text(const nlohmann::ordered_json& content);
   RunnerMetadata _get_metadata() const;
 
-  std::string _interactive_turn_text() const;
-  nlohmann::ordered_json _interactive_turn_tool_calls() const;
-  std::string _interactive_session_text() const;
-  nlohmann::ordered_json _interactive_session_tool_calls() const;
+  std::string _interactive_turn_text() const override;
+  nlohmann::ordered_json _interactive_turn_tool_calls() const override;
+  std::string _interactive_session_text() const override;
+  nlohmann::ordered_json _interactive_session_tool_calls() const override;
 
   // The PID of the current child, else of the last one.
-  std::optional<int> process_pid() const;
+  std::optional<int> process_pid() const override;
 
   GeminiTimings timings;
 
