@@ -7,6 +7,7 @@
 #include "backend/services/task_definition_service.h"
 #include "backend/services/task_queue_service.h"
 #include "backend/services/trace_service.h"
+#include "backend/services/window_manager.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/stale_temp_files.h"
@@ -90,6 +91,12 @@ void register_builtin_steps() {
   register_startup_step("cli_env", []() -> http::Task<void> {
     auto probe = [] { (void)enrich_env_for_cli(); };
     co_await http::run_blocking(probe);
+  });
+  // Every chat window's runner is stopped and its native session saved into its window, on
+  // the pool (each stop kills and reaps the tool's process group).
+  register_shutdown_step("window_runners", []() -> http::Task<void> {
+    auto stop = [] { window_manager().shutdown(); };
+    co_await http::run_blocking(stop);
   });
   // The trace writer's queue reaches its files; the last shutdown step, after every step
   // that may still record events.

@@ -8,6 +8,11 @@ namespace quorvanel {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
+WindowManager::WindowManager(WindowManagerOptions options)
+    : RunnerRegistryMixin(std::move(options)), RunnerSessionControllerMixin() {}
+
+WindowManager::~WindowManager() { _stop_background(); }
+
 std::string WindowManager::build_context_summary(const fs::path& project_dir, std::string_view module,
                                                  std::string_view window_id, int64_t max_messages,
                                                  int64_t max_chars, std::optional<int64_t> up_to_index) {

@@ -2,13 +2,16 @@
 // every chat window is listed, changed, filled and read.
 //
 // WindowManager is one class composed of one part per concern, each a base class of its own
-// module: the window store (window_store.h), the conversation store (conversation_store.h)
-// and the context texts (context_payload_builder.h). The parts derive virtually from the
-// store, so they share one store and a part can supply what another asks of it by overriding
-// its hooks (the runner parts supply the live runners and the deactivation). Its own
-// operations forward to the parts under their public names.
+// module: the window store (window_store.h), the runner sessions (runner_session_controller.h),
+// the runner registry and idle time-out (runner_registry.h), the conversation store
+// (conversation_store.h) and the context texts (context_payload_builder.h); it owns the
+// context branches and checkpoints (context_checkpoint.h, through the runner sessions). The
+// parts derive virtually from the store, so they share one store and a part can supply what
+// another asks of it by overriding its hooks (the runner parts supply the live runners and
+// the deactivation). Its own operations forward to the parts under their public names.
 //
-// Threads: any thread but the event loop (see the parts); the manager itself holds no state.
+// Threads: see the parts; the registry's look-ups from any thread, everything that reads
+// files or starts, stops or sends to a runner from any thread but the event loop.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +23,22 @@
 #include "backend/services/context_checkpoint.h"
 #include "backend/services/context_payload_builder.h"
 #include "backend/services/conversation_store.h"
+#include "backend/services/runner_registry.h"
+#include "backend/services/runner_session_controller.h"
 #include "backend/services/window_store.h"
 
 namespace quorvanel {
 
 class WindowManager : public virtual WindowStoreMixin,
+                      public RunnerSessionControllerMixin,
+                      public virtual RunnerRegistryMixin,
                       public virtual ConversationStoreMixin,
-                      public ContextPayloadBuilderMixin {
+                      public virtual ContextPayloadBuilderMixin {
  public:
-  WindowManager() = default;
+  explicit WindowManager(WindowManagerOptions options = {});
+  // Runs the queued stops and joins the background thread while every part is whole, then
+  // drops the runners (each ends its tool's process).
+  ~WindowManager() override;
 
   std::string build_context_summary(const std::filesystem::path& project_dir, std::string_view module,
                                     std::string_view window_id, int64_t max_messages = 20, int64_t max_chars = 8000,
@@ -80,8 +90,6 @@ class WindowManager : public virtual WindowStoreMixin,
       std::string_view provider_instance_id = {}, std::string_view reason = "plan_session_skipped",
       std::string_view reason_detail =
           "上一条原生 session 属于规划模式；普通对话不会直接恢复 Plan session，已改用可见摘要接续。");
-
-  ContextCheckpointManager _context_checkpoints{*this};
 };
 
 // The process-wide window manager (backend/utils/process_object.h), made on first use.
