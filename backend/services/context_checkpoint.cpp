@@ -164,8 +164,9 @@ std::pair<std::optional<ojson>, std::string> ContextCheckpointManager::resolve_w
       auto it = sessions->find(std::string(provider_instance_id));
       if (it != sessions->end() && it->is_object()) return {*it, type};
     }
-    auto it = sessions->find(type);
-    if (!type.empty() && it != sessions->end() && it->is_object()) return {*it, type};
+    // Without an instance, a session saved without one: those are kept under "claude".
+    auto it = sessions->find(type.empty() ? std::string("claude") : type);
+    if (it != sessions->end() && it->is_object()) return {*it, type};
     return {std::nullopt, type};
   }
   auto legacy = text_field(record, "session_id");
@@ -339,7 +340,8 @@ ojson ContextCheckpointManager::_public_checkpoint(const ojson& checkpoint, std:
             {"created_at", text_field(checkpoint, "created_at")},
             {"last_cost_usd", cost},
             {"pricing_known", pricing && pricing->is_boolean() ? pricing->get<bool>() : true}};
-  for (auto& [k, v] : checkpoint_native_compatibility(checkpoint, provider_instance_id).items()) out[k] = v;
+  const ojson compat = checkpoint_native_compatibility(checkpoint, provider_instance_id);
+  for (auto it = compat.begin(); it != compat.end(); ++it) out[it.key()] = it.value();
   ojson reduced = ojson::object();
   for (const char* key : {"costUsd", "inputTokens", "outputTokens", "cacheReadTokens", "cacheCreationTokens"}) {
     const ojson* v = checkpoint_member(stats, key);

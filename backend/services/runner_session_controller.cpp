@@ -321,26 +321,38 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
   if (record) {
     const ojson* sessions = record->contains("provider_sessions") ? &(*record)["provider_sessions"] : nullptr;
     const bool has_sessions = sessions && sessions->is_object() && !sessions->empty();
-    const auto legacy = text_field(*record, "session_id");
-    if (!cross_type && !legacy.empty() && !has_sessions && type != "claude") {
+    // The single `session_id` counts as a legacy Claude Code session only on a record that
+    // keeps no sessions per provider; otherwise it is the latest session of any provider.
+    const auto legacy = has_sessions ? std::string() : text_field(*record, "session_id");
+    std::optional<ojson> saved_info;
+    if (has_sessions) {
+      if (!instance.empty() && sessions->contains(instance) && (*sessions)[instance].is_object())
+        saved_info = (*sessions)[instance];
+      else if (sessions->contains(type) && (*sessions)[type].is_object())
+        saved_info = (*sessions)[type];
+    }
+    if (!cross_type && !legacy.empty() && type != "claude") {
       cross_type = true;
       runner_session_log()->info("旧版 session 属于 Claude，切换到 {}，按跨类型处理: {}/{}", type, module, window_id);
+    }
+    if (!cross_type && has_sessions && !saved_info) {
+      // Only other providers' sessions are saved: the conversation moves to another tool.
+      for (const auto& info : *sessions)
+        if (info.is_object() && !text_field(info, "session_id").empty()) cross_type = true;
+      if (cross_type)
+        runner_session_log()->info("已保存的 session 属于其他 provider，切换到 {}，按跨类型处理: {}/{}", type, module,
+                                   window_id);
     }
     ResumeInputs in{.resume_mode = mode,
                     .context_action = action,
                     .checkpoint_id = checkpoint_id,
                     .provider_instance_id = instance,
                     .provider_type = type,
+                    .saved_info = saved_info,
                     .last_permission_mode = text_field(*record, "last_permission_mode"),
                     .legacy_session_id = legacy,
                     .plan_mode = request.permission_mode.value_or("") == "plan",
                     .cross_type = cross_type};
-    if (sessions && sessions->is_object()) {
-      if (!instance.empty() && sessions->contains(instance) && (*sessions)[instance].is_object())
-        in.saved_info = (*sessions)[instance];
-      else if (sessions->contains(type) && (*sessions)[type].is_object())
-        in.saved_info = (*sessions)[type];
-    }
     if (!checkpoint_id.empty())
       in.checkpoint = _context_checkpoints.get_context_checkpoint(project_dir, module, window_id, checkpoint_id, instance);
     plan = decide_window_resume(in);
