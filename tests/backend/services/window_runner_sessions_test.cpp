@@ -92,20 +92,35 @@ class WindowSessionsTest : public ::testing::Test {
     const auto* w = WindowStoreMixin::_find_window(data, window);
     return w ? *w : ojson(nullptr);
   }
-  // The argument after `flag` in the fake's last command line, or "".
-  std::string recorded_arg(const std::string& flag) const {
-    auto argv = agent.record()["argv"];
+  // What the fake started as `pid` recorded (each fake writes a record of its own); null
+  // until it has written one.
+  ojson record_of(int pid) const {
+    auto text = qvtest::read_file(agent.dir() / ("rec-" + std::to_string(pid) + ".json"));
+    return text.empty() ? ojson(nullptr) : ojson::parse(text, nullptr, false);
+  }
+  ojson record_of(const std::shared_ptr<AgentRunner>& runner) const {
+    ojson rec;
+    EXPECT_TRUE(qvtest::eventually([&] { return (rec = record_of(pid_of(runner))).is_object(); }));
+    return rec;
+  }
+  // The argument after `flag` in the command line of the runner's tool, or "".
+  std::string recorded_arg(const std::shared_ptr<AgentRunner>& runner, const std::string& flag) const {
+    auto argv = record_of(runner)["argv"];
     for (size_t i = 0; i + 1 < argv.size(); ++i)
       if (argv[i] == flag) return argv[i + 1].get<std::string>();
     return {};
   }
   static int pid_of(const std::shared_ptr<AgentRunner>& runner) { return runner->process_pid().value_or(-1); }
-  int starts() const {
-    auto text = qvtest::read_file(agent.dir() / "scenario.json.count");
-    return text.empty() ? 0 : std::stoi(text);
+  // How many fakes were started (each writes its record).
+  size_t starts() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(agent.dir()))
+      if (e.path().filename().string().rfind("rec-", 0) == 0) ++n;
+    return n;
   }
 
   qvtest::FakeAgent agent;
+  qvtest::EnvGuard per_pid_records{"FAKE_AGENT_RECORD", (agent.dir() / "rec-%p.json").string()};
   qvtest::TempDir tmp;
   qvtest::EventLog events;
   MovableClock clock;
@@ -220,13 +235,11 @@ TEST_F(WindowSessionsTest, ActivationResumesAsTheWindowSays) {
     auto request = act(w);
     request.provider_instance_id = c.extra.provider_instance_id;
     request.resume_mode = c.extra.resume_mode;
-    fs::remove(agent.record_path());
     auto runner = wm->activate_window(request);
-    ASSERT_TRUE(qvtest::eventually([&] { return agent.record().is_object(); }));
-    EXPECT_EQ(recorded_arg("--resume"), c.resume);
-    EXPECT_THAT(recorded_arg("--system-prompt"), StartsWith(c.prompt_start));
-    EXPECT_THAT(recorded_arg("--system-prompt"), HasSubstr("你是助手。"));
-    EXPECT_EQ(recorded_arg("--allowedTools"), "Read,Write,Edit,Bash,Grep,Glob");
+    EXPECT_EQ(recorded_arg(runner, "--resume"), c.resume);
+    EXPECT_THAT(recorded_arg(runner, "--system-prompt"), StartsWith(c.prompt_start));
+    EXPECT_THAT(recorded_arg(runner, "--system-prompt"), HasSubstr("你是助手。"));
+    EXPECT_EQ(recorded_arg(runner, "--allowedTools"), "Read,Write,Edit,Bash,Grep,Glob");
     auto r = record(w);
     EXPECT_EQ(r["state"], "active");
     if (!c.branch_reason.empty()) {
@@ -273,7 +286,7 @@ TEST_F(WindowSessionsTest, EmptyToolListIsRefused) {
       EXPECT_STREQ(e.what(), "allowed_tools 为空列表，当前状态禁止所有工具操作");
     }
   }
-  EXPECT_EQ(starts(), 0);
+  EXPECT_EQ(starts(), 0u);
 }
 
 TEST_F(WindowSessionsTest, ContextForAProxiedClaudeGoesInFrontOfTheFirstMessage) {
@@ -284,10 +297,11 @@ TEST_F(WindowSessionsTest, ContextForAProxiedClaudeGoesInFrontOfTheFirstMessage)
     auto request = act(w);
     request.provider_instance_id = instance;
     request.resume_mode = "compact_resume";
-    fs::remove(agent.record_path());
     wm->send_message_nowait({.activation = request, .message = "新问题"});
+    auto runner = wm->get_runner_runtime("p1", "qa", w);
+    ASSERT_TRUE(runner);
     auto user_line = [&]() -> ojson {
-      auto rec = agent.record();
+      auto rec = record_of(pid_of(runner));
       if (!rec.is_object()) return nullptr;
       for (const auto& l : rec["stdin_lines"]) {
         auto line = ojson::parse(l.get<std::string>(), nullptr, false);
@@ -299,11 +313,11 @@ TEST_F(WindowSessionsTest, ContextForAProxiedClaudeGoesInFrontOfTheFirstMessage)
     auto content = user_line()["message"]["content"];
     std::string text = content.is_string() ? content.get<std::string>() : content.dump();
     if (instance == "cl-proxy") {
-      EXPECT_THAT(recorded_arg("--system-prompt"), Not(HasSubstr("[Compact Resume Context]")));
+      EXPECT_THAT(recorded_arg(runner, "--system-prompt"), Not(HasSubstr("[Compact Resume Context]")));
       EXPECT_THAT(text, HasSubstr("[Compact Resume Context]"));
       EXPECT_THAT(text, HasSubstr("新问题"));
     } else {
-      EXPECT_THAT(recorded_arg("--system-prompt"), StartsWith("[context]: [Compact Resume Context]"));
+      EXPECT_THAT(recorded_arg(runner, "--system-prompt"), StartsWith("[context]: [Compact Resume Context]"));
       EXPECT_THAT(text, Not(HasSubstr("[Compact Resume Context]")));
     }
     wm->deactivate_window("p1", "qa", w);
@@ -333,10 +347,8 @@ TEST_F(WindowSessionsTest, TheActiveLimitStopsTheOldestIdleRunner) {
   EXPECT_EQ(r["provider_sessions"]["cl-1"]["session_id"], "sess-0") << "its session is kept for the next runner";
 
   // The next activation of the evicted window resumes that session.
-  fs::remove(agent.record_path());
-  wm->activate_window(act(windows[0]));
-  ASSERT_TRUE(qvtest::eventually([&] { return agent.record().is_object(); }));
-  EXPECT_EQ(recorded_arg("--resume"), "sess-0");
+  auto resumed = wm->activate_window(act(windows[0]));
+  EXPECT_EQ(recorded_arg(resumed, "--resume"), "sess-0");
 }
 
 TEST_F(WindowSessionsTest, TheActiveLimitStopsNoneWhenAllAreBusy) {
@@ -414,7 +426,6 @@ TEST_F(WindowSessionsTest, AProviderChangeRestartsTheRunner) {
 }
 
 TEST_F(WindowSessionsTest, ConcurrentActivationsOfOneWindowRunOne) {
-  agent.set_scenario(ojson{{"sequence", ojson::array({answering_scenario()})}});  // counts the starts
   auto w = new_window();
   std::promise<void> go;
   auto gate = go.get_future().share();
@@ -428,7 +439,9 @@ TEST_F(WindowSessionsTest, ConcurrentActivationsOfOneWindowRunOne) {
   auto ra = a.get();
   auto rb = b.get();
   EXPECT_EQ(ra, rb);
-  EXPECT_EQ(starts(), 1);
+  ASSERT_TRUE(qvtest::eventually([&] { return starts() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(starts(), 1u);
   EXPECT_EQ(wm->iter_active_runners().size(), 1u);
 }
 
