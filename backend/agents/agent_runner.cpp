@@ -46,6 +46,8 @@ int64_t AgentRunner::_consume_next_turn_image_count() {
 }
 
 void AgentRunner::_emit(const std::string& type, nlohmann::ordered_json data) {
+  // A cancelled interactive turn ends quietly: nothing it does after the cancel is reported.
+  if (interactive_turn_cancelled_.load()) return;
   RunnerEvent event;
   event.type = type;
   if (data.is_object()) {

@@ -38,7 +38,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,13 @@ struct TurnStats {
   int64_t cache_read_tokens = 0;
   int64_t cache_creation_tokens = 0;
   double cost_usd = 0;
+};
+
+// Thrown inside a run when the interactive turn it belongs to was cancelled before a further
+// attempt could start: the turn ends quietly. Never reaches the runner's callers.
+class InteractiveTurnCancelled : public std::runtime_error {
+ public:
+  InteractiveTurnCancelled() : std::runtime_error("interactive turn cancelled") {}
 };
 
 class AgentRunner {
@@ -196,8 +205,14 @@ class AgentRunner {
 
  protected:
   const RunnerEventCallback& on_event() const { return on_event_; }
-  // The caller's stop test (false without one); a throwing test passes its exception on.
-  bool should_stop() const { return should_stop_ ? should_stop_() : false; }
+  // The caller's stop test (false without one), and true once the running interactive turn
+  // was cancelled; a throwing test passes its exception on.
+  bool should_stop() const {
+    return interactive_turn_cancelled_.load() || (should_stop_ ? should_stop_() : false);
+  }
+  // Whether the running interactive turn was cancelled: its run then starts no further child
+  // and stops at its next check, and the runner emits nothing more (_emit drops the events).
+  bool _turn_cancelled() const { return interactive_turn_cancelled_.load(); }
   void set_runner_mode(std::string mode);
 
   // Called as a run starts: a cancel of an earlier run no longer counts.
@@ -232,6 +247,9 @@ class AgentRunner {
   std::string last_cost_source_;
   TurnStats current_turn_stats_;
   int64_t pending_image_count_ = 0;
+
+  // Set by a cancel (or stop) of the running interactive turn, cleared as the next turn starts.
+  std::atomic<bool> interactive_turn_cancelled_{false};
 
  private:
   std::mutex retry_mu_;

@@ -457,6 +457,8 @@ void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, cons
     runner.process_ = child;
     runner.last_pid_ = pid;
   }
+  // A cancel of the interactive turn that came while the child started found no child to kill.
+  if (runner._turn_cancelled()) runner.kill_child_group();
   stderr_reader = std::thread([this] {
     std::string line;
     while (child->read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
@@ -564,6 +566,7 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
   } else if (type == "item.completed" && item_type == "agent_message") {
     const std::string text = json_text(codex_field(item, "text"));
     if (text.empty()) return;
+    runner._note_reply_segment(text);
     runner._emit("agent_text", oj{{"text", add_segment(text)}});
   } else if (type == "item.completed" && item_type == "mcp_tool_call") {
     const std::string result = std::string(utf8_prefix(codex_stringify_tool_result(item), runtime_events::kToolResultChars));
@@ -642,6 +645,7 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
   } else if (type == "item.completed" && item_type == "error") {
     codex_runner_log()->warn("Codex CLI 报告错误项: {}", json_text(codex_field(item, "message")));
   } else if (type == "turn.completed") {
+    runner._clear_plan_question_mark();
     auto usage = adapter.normalize_usage(codex_field(line, "usage"));
     if (!usage) return;
     {
@@ -725,6 +729,11 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
   }
   const std::string error_output = trim(collected_stderr());
 
+  if (runner._turn_cancelled()) {
+    // A cancelled interactive turn produces nothing after the cancel, whatever the exit.
+    codex_runner_log()->info("Codex 交互轮已取消: returncode={}", *code);
+    return final_text;
+  }
   if (stopped_by_request || (*code != 0 && runner.should_stop())) {
     codex_runner_log()->info("Codex CLI stopped by cancellation: returncode={}", *code);
     const std::string plain = trim(plain_output);
@@ -777,10 +786,12 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
     throw CodexAPIError("empty_output", kCodexEmptyOutputText, detail);
   }
 
-  oj result = oj::object();
-  result["text"] = final_text;
-  codex_merge(result, meta.to_json());
-  runner._emit("result", std::move(result));
+  if (!runner._in_interactive_turn()) {
+    oj result = oj::object();
+    result["text"] = final_text;
+    codex_merge(result, meta.to_json());
+    runner._emit("result", std::move(result));
+  }
   return final_text;
 }
 
@@ -827,14 +838,18 @@ CodexAgentRunner::CodexAgentRunner(std::filesystem::path project_dir, RunnerEven
                                    StopCallback should_stop, std::shared_ptr<ProjectState> project_state,
                                    std::string agent_type, std::optional<std::string> provider_instance_id,
                                    std::vector<std::string> fallback_provider_ids)
-    : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),
-                  std::move(agent_type), std::move(provider_instance_id), std::move(fallback_provider_ids),
-                  "codex_runner"),
+    : SimulatedInteractiveRunner(std::move(project_dir), std::move(on_event), std::move(should_stop),
+                                 std::move(project_state), std::move(agent_type), std::move(provider_instance_id),
+                                 std::move(fallback_provider_ids), "codex_runner", "[codex-interactive] ",
+                                 "codex-interactive-turn-", "codex-turn-"),
       adapter_(runtime_events::get_runtime_event_adapter("codex")) {
   trace_context::current().agent_type = agent_type_;
 }
 
-CodexAgentRunner::~CodexAgentRunner() { _kill_process_tree(); }
+CodexAgentRunner::~CodexAgentRunner() {
+  _shut_down_interactive();
+  _kill_process_tree();
+}
 
 std::string CodexAgentRunner::_find_cli() const {
   if (auto path = find_codex_cli()) return *path;
@@ -1031,6 +1046,8 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
   const std::vector<std::string> queue = _provider_queue();
   std::optional<std::string> last_error_type;
   for (size_t i = 0; i < queue.size(); ++i) {
+    // A cancelled interactive turn moves on to no further instance.
+    if (_turn_cancelled()) throw InteractiveTurnCancelled();
     const std::string& provider = queue[i];
     const bool later_remains = i + 1 < queue.size();
     auto breaker = circuit_breaker::get(provider);
@@ -1099,9 +1116,11 @@ bool CodexAgentRunner::wait_for_retry(const CodexAPIError& error, int retry) {
 
 std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::string& prompt,
                                           const CodexExecSpec& spec) {
+  // A cancelled interactive turn starts no further child (no retry, no other instance).
+  if (_turn_cancelled()) throw InteractiveTurnCancelled();
   std::vector<std::string> argv = _build_codex_exec_args(cli, spec);
   const Environment env = _build_cli_env(cli);
-  {
+  if (!_in_interactive_turn()) {
     const CodexProviderSettings settings = _provider_settings();
     oj start = oj::object();
     start["agent_type"] = agent_type_;
@@ -1116,6 +1135,7 @@ std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::str
   } catch (const std::exception& first) {
     if (!session || session->empty())
       throw CodexAPIError("cli_error", std::string("Codex CLI 启动失败: ") + first.what(), first.what());
+    if (_turn_cancelled()) throw InteractiveTurnCancelled();
     codex_runner_log()->warn("codex exec resume 启动失败，清除 session_id 重试新会话: {}", first.what());
     set_session_id(std::nullopt);
     argv = _build_codex_exec_args(cli, spec);
@@ -1299,25 +1319,55 @@ oj CodexAgentRunner::_interactive_session_tool_calls() const {
   return session_tool_calls_;
 }
 
-// ---- Simulated interactive session ----
+// ---- The simulated interactive session ----
 
-void CodexAgentRunner::start_interactive(const std::string&, const InteractiveOptions&) {
-  throw std::runtime_error("交互模式尚不可用");
+std::string CodexAgentRunner::_interactive_turn_prompt(const std::string& system_prompt,
+                                                       const std::string& history) const {
+  std::string prompt;
+  for (const std::string* piece : {&system_prompt, &history}) {
+    if (piece->empty()) continue;
+    prompt += (prompt.empty() ? "" : "\n") + *piece;
+  }
+  return prompt;
 }
-void CodexAgentRunner::send_message_nowait(const oj&) { throw std::runtime_error("交互模式尚不可用"); }
-std::string CodexAgentRunner::send_interactive_message(const oj&, std::chrono::milliseconds) {
-  throw std::runtime_error("交互模式尚不可用");
+
+std::string CodexAgentRunner::_run_interactive_turn(const std::string& prompt, const oj& message,
+                                                    const InteractiveOptions& options) {
+  RunOptions run_options;
+  run_options.skip_permissions = options.skip_permissions;
+  return run_content(oj(prompt), message, run_options);
 }
-void CodexAgentRunner::cancel_interactive() {}
-void CodexAgentRunner::interrupt_and_send(const oj&, int64_t) { throw std::runtime_error("交互模式尚不可用"); }
-std::optional<std::string> CodexAgentRunner::stop_interactive() { return session_id(); }
-void CodexAgentRunner::respond_to_ask_user(const std::string&, const std::string&) {
-  throw std::runtime_error("交互模式尚不可用");
+
+oj CodexAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
+  oj data = oj::object();
+  try {
+    std::rethrow_exception(error);
+  } catch (const CLIAPIError& e) {
+    data["message"] = e.message();
+    data["error_type"] = e.error_type;
+  } catch (const std::exception& e) {
+    data["message"] = e.what();
+  } catch (...) {
+    data["message"] = "unknown failure";
+  }
+  // The turn has ended without a "turn_complete".
+  data["terminal"] = true;
+  return data;
 }
-bool CodexAgentRunner::is_waiting_for_user() const { return false; }
-bool CodexAgentRunner::is_turn_in_progress() const { return false; }
-bool CodexAgentRunner::is_interactive_running() const { return false; }
-std::string CodexAgentRunner::_permission_mode() const { return {}; }
-void CodexAgentRunner::_set_plan_question_seen_in_current_turn(bool) {}
+
+void CodexAgentRunner::_stop_interactive_child() { stop(); }
+
+void CodexAgentRunner::_reset_interactive_turn_state() {
+  std::lock_guard lock(turn_mu_);
+  turn_text_.clear();
+  session_text_.clear();
+  turn_tool_calls_ = oj::array();
+  session_tool_calls_ = oj::array();
+}
+
+void CodexAgentRunner::_set_interactive_turn_text(const std::string& text) {
+  std::lock_guard lock(turn_mu_);
+  turn_text_ = text;
+}
 
 }  // namespace quorvanel

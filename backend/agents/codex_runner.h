@@ -54,9 +54,15 @@
 // Standard error is read while the tool runs; its first and last CODEX_STDERR_KEEP_BYTES
 // are kept.
 //
+// Chat windows use the simulated interactive mode (simulated_interactive.h): each message is
+// one `run` on the runner's turn thread "codex-interactive-turn-<n>", with the skip-permissions
+// choice of start_interactive; the prompt is the system prompt and, until the thread id is
+// known, the history block, joined with "\n". A failed turn's "error" carries `terminal` true.
+// Cancelling a turn kills the child's group.
+//
 // Threads: `run`, `run_content` and `run_review` on one thread at a time per object, their
 // events on that thread; `stop`, `_kill_process_tree`, the turn state and the record from
-// any thread.
+// any thread; the interactive operations as simulated_interactive.h says.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -75,6 +81,7 @@
 #include "backend/agents/agent_runner.h"
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_runner.h"
+#include "backend/agents/simulated_interactive.h"
 #include "backend/utils/child_process.h"
 
 namespace quorvanel {
@@ -164,14 +171,14 @@ struct CodexReviewResult {
   bool success = false;
 };
 
-class CodexAgentRunner : public AgentRunner {
+class CodexAgentRunner : public SimulatedInteractiveRunner {
  public:
   // Writes the agent type into the calling thread's trace context. Starts no process.
   CodexAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event = {},
                    StopCallback should_stop = {}, std::shared_ptr<ProjectState> project_state = {},
                    std::string agent_type = "unknown", std::optional<std::string> provider_instance_id = std::nullopt,
                    std::vector<std::string> fallback_provider_ids = {});
-  // Kills a child that still runs.
+  // Ends the interactive mode (its turn thread joined) and kills a child that still runs.
   ~CodexAgentRunner() override;
 
   // run_content with the two texts. `max_turns` and `allowed_tools` are not used: the tool
@@ -203,20 +210,6 @@ class CodexAgentRunner : public AgentRunner {
   // Whether a child exists and has not exited.
   bool is_process_alive() const override;
 
-  // ---- Simulated interactive session: each message is one turn on a thread of its own ----
-  void start_interactive(const std::string& system_prompt, const InteractiveOptions& options = {}) override;
-  void send_message_nowait(const nlohmann::ordered_json& message) override;
-  std::string send_interactive_message(const nlohmann::ordered_json& message,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(300)) override;
-  void cancel_interactive() override;
-  void interrupt_and_send(const nlohmann::ordered_json& message, int64_t image_count = 0) override;
-  std::optional<std::string> stop_interactive() override;
-  void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer) override;
-  bool is_waiting_for_user() const override;
-  bool is_turn_in_progress() const override;
-  bool is_interactive_running() const override;
-  std::string _permission_mode() const override;
-  void _set_plan_question_seen_in_current_turn(bool seen) override;
 
   // ---- Parts of a run, also used by the tests ----
   // The instances `run` tries: the runner's instance, then the fallback ids; empty ids and
@@ -246,6 +239,16 @@ class CodexAgentRunner : public AgentRunner {
   std::optional<int> process_pid() const override;
 
   RunnerTimings timings;
+
+  // ---- The simulated interactive session (simulated_interactive.h) ----
+ protected:
+  std::string _interactive_turn_prompt(const std::string& system_prompt, const std::string& history) const override;
+  std::string _run_interactive_turn(const std::string& prompt, const nlohmann::ordered_json& message,
+                                    const InteractiveOptions& options) override;
+  nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const override;
+  void _stop_interactive_child() override;
+  void _reset_interactive_turn_state() override;
+  void _set_interactive_turn_text(const std::string& text) override;
 
  private:
   struct Attempt;

@@ -386,6 +386,8 @@ void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, con
     runner.process_ = child;
     runner.last_pid_ = pid;
   }
+  // A cancel of the interactive turn that came while the child started found no child to kill.
+  if (runner._turn_cancelled()) runner.signal_child_group(SIGKILL);
   stderr_reader = std::thread([this] {
     const std::string name = "gemini-stderr-" + std::to_string(pid);
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
@@ -511,6 +513,7 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
     if (role == "user" || role == "human") return;
     const std::string segment = gemini_first_text(line, {"content", "text"});
     if (segment.empty()) return;
+    runner._note_reply_segment(segment);
     runner._emit("agent_text", oj{{"text", add_segment(segment)}});
   } else if (type == "tool_use") {
     auto call = adapter.normalize_tool_call(line);
@@ -534,8 +537,10 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
     }
     runner._emit("tool_result", std::move(data));
   } else if (type == "usage") {
+    runner._clear_plan_question_mark();
     if (auto usage = adapter.normalize_usage(line)) add_usage(*usage, true);
   } else if (type == "turn_complete") {
+    runner._clear_plan_question_mark();
     if (const oj& usage = gemini_field(line, "usage"); usage.is_object())
       if (auto normalized = adapter.normalize_usage(usage)) add_usage(*normalized, true);
   } else if (type == "result") {
@@ -637,6 +642,11 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
   if (stderr_reader.joinable()) stderr_reader.join();
   error_output = trim(error_output);
 
+  if (runner._turn_cancelled()) {
+    // A cancelled interactive turn produces nothing after the cancel, whatever the exit.
+    gemini_runner_log()->info("Gemini 交互轮已取消: returncode={}", *code);
+    return final_text;
+  }
   if (*code != 0) {
     const std::string plain = trim(plain_output);
     if (stopped_by_request || runner.should_stop()) {
@@ -722,14 +732,18 @@ GeminiAgentRunner::GeminiAgentRunner(std::filesystem::path project_dir, RunnerEv
                                      StopCallback should_stop, std::shared_ptr<ProjectState> project_state,
                                      std::string agent_type, std::optional<std::string> provider_instance_id,
                                      std::vector<std::string> fallback_provider_ids)
-    : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),
-                  std::move(agent_type), std::move(provider_instance_id), std::move(fallback_provider_ids),
-                  "gemini_runner"),
+    : SimulatedInteractiveRunner(std::move(project_dir), std::move(on_event), std::move(should_stop),
+                                 std::move(project_state), std::move(agent_type), std::move(provider_instance_id),
+                                 std::move(fallback_provider_ids), "gemini_runner", "[gemini-interactive] ",
+                                 "gemini-interactive-turn-", "gemini-turn-"),
       adapter_(runtime_events::get_runtime_event_adapter("gemini")) {
   trace_context::current().agent_type = agent_type_;
 }
 
-GeminiAgentRunner::~GeminiAgentRunner() { _kill_process_tree(); }
+GeminiAgentRunner::~GeminiAgentRunner() {
+  _shut_down_interactive();
+  _kill_process_tree();
+}
 
 std::string GeminiAgentRunner::_find_cli() const {
   if (auto path = find_gemini_cli()) return *path;
@@ -833,6 +847,8 @@ std::string GeminiAgentRunner::run_persistent(const std::string& system_prompt, 
 }
 
 std::string GeminiAgentRunner::_run_once(const std::string& prompt, bool skip_permissions, bool interactive_turn) {
+  // A cancelled interactive turn starts no further child.
+  if (_turn_cancelled()) throw InteractiveTurnCancelled();
   if (trim(prompt).empty()) throw InvalidInputError(kGeminiEmptyPromptText);
   const std::string cli = _find_cli();
   const Environment env = _build_cli_env(cli);
@@ -866,6 +882,8 @@ std::string GeminiAgentRunner::_run_once(const std::string& prompt, bool skip_pe
       throw;
     }
   }
+  // Nor a second way of passing the prompt.
+  if (_turn_cancelled()) throw InteractiveTurnCancelled();
   gemini_runner_log()->warn("Gemini CLI --prompt 未收到输入，改用 stdin 管道重试: cwd={}", project_dir_.string());
   oj retry = oj::object();
   retry["error_type"] = "cli_environment";
@@ -1027,25 +1045,50 @@ oj GeminiAgentRunner::_interactive_session_tool_calls() const {
   return session_tool_calls_;
 }
 
-// ---- Simulated interactive session ----
+// ---- The simulated interactive session ----
 
-void GeminiAgentRunner::start_interactive(const std::string&, const InteractiveOptions&) {
-  throw std::runtime_error("交互模式尚不可用");
+std::string GeminiAgentRunner::_interactive_turn_prompt(const std::string& system_prompt,
+                                                        const std::string& history) const {
+  return history.empty() ? system_prompt : system_prompt + "\n" + history;
 }
-void GeminiAgentRunner::send_message_nowait(const oj&) { throw std::runtime_error("交互模式尚不可用"); }
-std::string GeminiAgentRunner::send_interactive_message(const oj&, std::chrono::milliseconds) {
-  throw std::runtime_error("交互模式尚不可用");
+
+std::string GeminiAgentRunner::_run_interactive_turn(const std::string& prompt, const oj& message,
+                                                     const InteractiveOptions& options) {
+  // One attempt: no retries, breaker or fallback in a chat turn.
+  const std::string user_text = _to_text(message);
+  std::string text = prompt;
+  if (!user_text.empty()) text = text.empty() ? user_text : text + "\n\n" + user_text;
+  return _run_once(text, options.skip_permissions, /*interactive_turn=*/true);
 }
-void GeminiAgentRunner::cancel_interactive() {}
-void GeminiAgentRunner::interrupt_and_send(const oj&, int64_t) { throw std::runtime_error("交互模式尚不可用"); }
-std::optional<std::string> GeminiAgentRunner::stop_interactive() { return session_id(); }
-void GeminiAgentRunner::respond_to_ask_user(const std::string&, const std::string&) {
-  throw std::runtime_error("交互模式尚不可用");
+
+oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
+  oj data = oj::object();
+  try {
+    std::rethrow_exception(error);
+  } catch (const CLIAPIError& e) {
+    data["message"] = e.message();
+    data["error_type"] = e.error_type;
+  } catch (const std::exception& e) {
+    data["message"] = e.what();
+  } catch (...) {
+    data["message"] = "unknown failure";
+  }
+  return data;
 }
-bool GeminiAgentRunner::is_waiting_for_user() const { return false; }
-bool GeminiAgentRunner::is_turn_in_progress() const { return false; }
-bool GeminiAgentRunner::is_interactive_running() const { return false; }
-std::string GeminiAgentRunner::_permission_mode() const { return {}; }
-void GeminiAgentRunner::_set_plan_question_seen_in_current_turn(bool) {}
+
+void GeminiAgentRunner::_stop_interactive_child() { stop(); }
+
+void GeminiAgentRunner::_reset_interactive_turn_state() {
+  std::lock_guard lock(turn_mu_);
+  turn_text_.clear();
+  session_text_.clear();
+  turn_tool_calls_ = oj::array();
+  session_tool_calls_ = oj::array();
+}
+
+void GeminiAgentRunner::_set_interactive_turn_text(const std::string& text) {
+  std::lock_guard lock(turn_mu_);
+  turn_text_ = text;
+}
 
 }  // namespace quorvanel

@@ -26,9 +26,16 @@
 // FALLBACK_TRIGGER_TYPES); failures are GeminiAPIError of the type _classify_gemini_error
 // gives.
 //
+// Chat windows use the simulated interactive mode (simulated_interactive.h): each message is
+// one attempt (_run_once, no retries, breaker or fallback) on the runner's turn thread
+// "gemini-interactive-turn-<n>", with "--approval-mode yolo" only when start_interactive skips
+// permissions; the prompt is the system prompt, then "\n" and the history block while the
+// session id is unknown. After the final "result" line of a turn the reading stops and the
+// child gets linger_wait to exit. Cancelling a turn is `stop`.
+//
 // Threads: `run` on one thread at a time per object, its events on that thread (the
 // watchdog's "system_message" on the watchdog thread); `stop`, `_kill_process_tree` and the
-// turn state from any thread.
+// turn state from any thread; the interactive operations as simulated_interactive.h says.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -47,6 +54,7 @@
 #include "backend/agents/agent_runner.h"
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_runner.h"
+#include "backend/agents/simulated_interactive.h"
 #include "backend/utils/child_process.h"
 
 namespace quorvanel {
@@ -107,14 +115,14 @@ struct GeminiTimings {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-class GeminiAgentRunner : public AgentRunner {
+class GeminiAgentRunner : public SimulatedInteractiveRunner {
  public:
   // Writes the agent type into the calling thread's trace context. Starts no process.
   GeminiAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event = {},
                     StopCallback should_stop = {}, std::shared_ptr<ProjectState> project_state = {},
                     std::string agent_type = "unknown", std::optional<std::string> provider_instance_id = std::nullopt,
                     std::vector<std::string> fallback_provider_ids = {});
-  // Kills a child that still runs.
+  // Ends the interactive mode (its turn thread joined) and kills a child that still runs.
   ~GeminiAgentRunner() override;
 
   // run_content with the two texts. `max_turns` and `allowed_tools` are not used.
@@ -138,20 +146,6 @@ class GeminiAgentRunner : public AgentRunner {
   void _kill_process_tree() override;
   bool is_process_alive() const override;
 
-  // ---- Simulated interactive session: each message is one turn on a thread of its own ----
-  void start_interactive(const std::string& system_prompt, const InteractiveOptions& options = {}) override;
-  void send_message_nowait(const nlohmann::ordered_json& message) override;
-  std::string send_interactive_message(const nlohmann::ordered_json& message,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(300)) override;
-  void cancel_interactive() override;
-  void interrupt_and_send(const nlohmann::ordered_json& message, int64_t image_count = 0) override;
-  std::optional<std::string> stop_interactive() override;
-  void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer) override;
-  bool is_waiting_for_user() const override;
-  bool is_turn_in_progress() const override;
-  bool is_interactive_running() const override;
-  std::string _permission_mode() const override;
-  void _set_plan_question_seen_in_current_turn(bool seen) override;
 
   // ---- Parts of a run, also used by the tests ----
   std::vector<std::string> _provider_queue() const;
@@ -173,6 +167,16 @@ class GeminiAgentRunner : public AgentRunner {
   std::optional<int> process_pid() const override;
 
   GeminiTimings timings;
+
+  // ---- The simulated interactive session (simulated_interactive.h) ----
+ protected:
+  std::string _interactive_turn_prompt(const std::string& system_prompt, const std::string& history) const override;
+  std::string _run_interactive_turn(const std::string& prompt, const nlohmann::ordered_json& message,
+                                    const InteractiveOptions& options) override;
+  nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const override;
+  void _stop_interactive_child() override;
+  void _reset_interactive_turn_state() override;
+  void _set_interactive_turn_text(const std::string& text) override;
 
  private:
   struct Process;

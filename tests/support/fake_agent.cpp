@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace qvtest {
@@ -36,6 +37,13 @@ FakeAgent::FakeAgent(const std::string& tool) : tool_(tool) {
 FakeAgent::~FakeAgent() = default;
 
 std::filesystem::path FakeAgent::bin_dir() { return binary_dir() / "tests" / "fixtures" / "fake_agent" / "bin"; }
+
+int FakeAgent::sequence_starts() const {
+  std::ifstream in(dir_ / "scenario.json.count");
+  int count = 0;
+  if (in) in >> count;
+  return count;
+}
 
 void FakeAgent::set_scenario(const nlohmann::ordered_json& scenario) const {
   write_file(dir_ / "scenario.json", scenario.dump(2));

@@ -42,6 +42,8 @@ class FakeAgent {
   // What the fake's last start recorded (argv, env, stdin, ...); null when nothing was.
   nlohmann::ordered_json record() const;
   std::filesystem::path record_path() const { return dir_ / "record.json"; }
+  // How many starts replayed the "sequence" of the current scenario (0 before the first).
+  int sequence_starts() const;
 
  private:
   std::string tool_;

@@ -1,0 +1,183 @@
+// backend/agents/simulated_interactive.h: the interactive session of the tools that answer one
+// prompt per process (Codex, Gemini).
+//
+// SimulatedInteractiveRunner is the base of those runners. Every user message is one turn:
+// one run of the runner on the runner's turn thread ("<tool>-interactive-turn-<n>", n a
+// number of the runner object; the OS keeps the short form "<tool>-turn-<n>"), and the tool's
+// own session (its thread or session id) carries the conversation from turn to turn. Until
+// the tool has named its session, the turn's prompt carries the recent conversation (the
+// history block, _build_conversation_context).
+//
+//   runner.start_interactive(system_prompt, {.skip_permissions = false});
+//   std::string reply = runner.send_interactive_message("hello");  // one child, then none
+//   runner.send_message_nowait("next");   // "turn_complete" {text, session_id, tool_calls}
+//   auto session = runner.stop_interactive();
+//
+// A turn ends with "turn_complete", or with "error" when its run failed (the failure is kept
+// and raised by send_interactive_message). A cancelled turn ends quietly: from the cancel on
+// it starts no further child (no retry, no fallback, no second way of passing the prompt),
+// emits nothing, adds nothing to the conversation and leaves the turn state to the next turn.
+// In plan mode, once the turn has shown a plan question, a cancel leaves it to end by itself
+// (its usage then counts).
+//
+// One turn at a time: a message sent while a turn runs (interrupt_and_send after a cancel
+// that left a plan-question turn running, or a send that came too early) waits for that turn
+// and runs next on the same thread, never beside it; at most SIMULATED_MAX_QUEUED_MESSAGES
+// wait.
+//
+// Threads: the operations from any thread; the turn's events on the turn thread (and on the
+// threads of the run itself). The session state is guarded by one lock; the run and the
+// operations meet through it, the turn-done event, the cancel mark and the runner's child.
+// stop_interactive waits up to interactive_stop_wait for the turn thread; the derived
+// runner's destructor calls _shut_down_interactive, which stops the child and joins the
+// thread, so that no thread outlives the runner.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/agents/agent_runner.h"
+#include "backend/utils/thread_event.h"
+
+namespace quorvanel {
+
+// The history block shows the last this many conversation entries (10 turns), each cut to
+// this many characters; the conversation list keeps no more entries than it shows.
+inline constexpr size_t SIMULATED_HISTORY_ENTRIES = 20;
+inline constexpr size_t SIMULATED_HISTORY_ENTRY_CHARS = 2000;
+// Messages that may wait for the running turn.
+inline constexpr size_t SIMULATED_MAX_QUEUED_MESSAGES = 16;
+
+// The failure of a send after stop_interactive.
+inline constexpr const char* SIMULATED_STOPPED_TEXT = "交互模式已停止";
+
+class SimulatedInteractiveRunner : public AgentRunner {
+ public:
+  ~SimulatedInteractiveRunner() override;
+
+  // Enters the mode: remembers the arguments, forgets the conversation, the turn state and
+  // the last error, and starts nothing. A turn of an earlier session is stopped first.
+  void start_interactive(const std::string& system_prompt, const InteractiveOptions& options = {}) override;
+  // Starts a turn with the message and returns (it waits behind a running turn). Throws
+  // std::runtime_error "交互模式已停止" after stop_interactive, and when too many wait.
+  void send_message_nowait(const nlohmann::ordered_json& message) override;
+  // Starts a turn and waits up to `timeout` for its end: its reply; its failure is raised. On
+  // time-out "agent_text" "\n\n[回复超时]" is emitted and the text so far returned (the turn
+  // goes on).
+  std::string send_interactive_message(const nlohmann::ordered_json& message,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(300)) override;
+  // Ends the running turn quietly (its child stopped) and drops waiting messages; in plan mode
+  // after a plan question only logs and leaves the turn running.
+  void cancel_interactive() override;
+  // cancel_interactive, the image count of the next statistics, send_message_nowait. The
+  // count goes with the message: a plan-question turn left running does not take it.
+  void interrupt_and_send(const nlohmann::ordered_json& message, int64_t image_count = 0) override;
+  // Leaves the mode: the running turn ends quietly, its child is stopped, the turn thread is
+  // waited for (up to interactive_stop_wait); the session id known at the call.
+  std::optional<std::string> stop_interactive() override;
+  // The answer goes as a new turn (the tools have no question tool; the id is not used).
+  void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer) override;
+  // Always false: no resident process waits for the user.
+  bool is_waiting_for_user() const override;
+  // The turn's child is alive and the turn-done event is clear.
+  bool is_turn_in_progress() const override;
+  // The mode was started and not stopped.
+  bool is_interactive_running() const override;
+  std::string _permission_mode() const override;
+  void _set_plan_question_seen_in_current_turn(bool seen) override;
+
+  // The history block of the next turn's prompt: empty without entries, else
+  // "\n## 对话历史\n" and one line "[用户] ..." / "[助手] ..." per entry of the last 20.
+  std::string _build_conversation_context() const;
+  // Whether the turn-done event is set (no turn runs).
+  bool _interactive_turn_done() const { return turn_done_.is_set(); }
+
+  // How long stop_interactive waits for the turn thread.
+  std::chrono::milliseconds interactive_stop_wait{5000};
+
+ protected:
+  // `log_prefix` such as "[codex-interactive] ", `thread_prefix` such as
+  // "codex-interactive-turn-", `os_thread_prefix` the short form such as "codex-turn-".
+  SimulatedInteractiveRunner(std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
+                             std::shared_ptr<ProjectState> project_state, std::string agent_type,
+                             std::optional<std::string> provider_instance_id,
+                             std::vector<std::string> fallback_provider_ids, std::string source,
+                             std::string log_prefix, std::string thread_prefix, std::string os_thread_prefix);
+
+  // ---- What the runner supplies ----
+  // The prompt of a turn from the stored system prompt and the history block (empty once the
+  // tool named its session).
+  virtual std::string _interactive_turn_prompt(const std::string& system_prompt, const std::string& history) const = 0;
+  // One turn's run with that prompt as system prompt and the message as user message: its reply.
+  virtual std::string _run_interactive_turn(const std::string& prompt, const nlohmann::ordered_json& message,
+                                            const InteractiveOptions& options) = 0;
+  // The data of a failed turn's "error".
+  virtual nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const = 0;
+  // Stops the turn's child (the runner's own way).
+  virtual void _stop_interactive_child() = 0;
+  // Clears the turn and session texts and tool-call lists.
+  virtual void _reset_interactive_turn_state() = 0;
+  // The reply becomes the turn text.
+  virtual void _set_interactive_turn_text(const std::string& text) = 0;
+
+  // ---- For the runner's runs ----
+  // Whether the calling run belongs to a turn (no "agent_start", no "result").
+  bool _in_interactive_turn() const { return in_turn_.load(); }
+  // A reply segment of the run: in plan mode one that holds a plan question marks it.
+  void _note_reply_segment(const std::string& segment);
+  // A usage report of the run clears the plan-question mark.
+  void _clear_plan_question_mark();
+  // The destructor of the runner calls this first: stops the mode and joins the turn thread.
+  void _shut_down_interactive() noexcept;
+
+ private:
+  struct Entry;   // of the conversation: {role, content}
+  struct Queued;  // a message waiting for its turn, with the image count of its statistics
+
+  // The thread's loop: turns while messages wait, then the turn-done event.
+  void turn_loop(uint64_t generation);
+  void run_turn(uint64_t generation, const Queued& queued);
+  // send_message_nowait with the image count the turn's statistics get (none: as set).
+  void enqueue(const nlohmann::ordered_json& message, std::optional<int64_t> image_count);
+  // Marks the running turn cancelled, drops waiting messages, stops the child.
+  void cancel_running_turn();
+  // Joins the turn thread when it has ended within `wait` (never the calling thread).
+  bool join_turn_thread(std::chrono::milliseconds wait);
+
+  const std::string log_prefix_;
+  const std::string thread_prefix_;
+  const std::string os_thread_prefix_;
+  const uint64_t runner_number_;
+
+  ThreadEvent turn_done_{true};
+  std::atomic<bool> in_turn_{false};
+
+  mutable std::mutex mu_;  // guards every field below
+  std::string system_prompt_;
+  InteractiveOptions options_;
+  std::string permission_mode_;
+  std::vector<Entry> conversation_;            // the last SIMULATED_HISTORY_ENTRIES
+  std::vector<Queued> queued_;                 // messages waiting for the running turn
+  std::exception_ptr last_error_;
+  bool started_ = false;
+  bool stopped_ = false;
+  bool plan_question_seen_ = false;
+  bool thread_running_ = false;
+  // Counts the sessions: a turn of an earlier session changes nothing of a later one.
+  uint64_t generation_ = 0;
+  std::thread thread_;
+  std::shared_ptr<ThreadEvent> thread_done_;
+  std::vector<std::pair<std::thread, std::shared_ptr<ThreadEvent>>> retired_;
+};
+
+}  // namespace quorvanel
