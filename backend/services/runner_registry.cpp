@@ -155,6 +155,15 @@ void RunnerRegistryMixin::_put_runner(const RunnerKey& key, RegisteredRunner ent
   runner_index_[key] = std::prev(_runners.end());
 }
 
+std::shared_ptr<std::atomic<int>> RunnerRegistryMixin::_hold_runner(const RunnerKey& key, const AgentRunner* runner) {
+  std::lock_guard lock(_lock);
+  auto it = runner_index_.find(key);
+  if (it == runner_index_.end() || it->second->value.runner.get() != runner) return nullptr;
+  auto holds = it->second->value.holds;
+  holds->fetch_add(1);
+  return holds;
+}
+
 std::optional<RegisteredRunner> RunnerRegistryMixin::_remove_runner(const RunnerKey& key, const AgentRunner* only) {
   std::lock_guard lock(_lock);
   auto it = runner_index_.find(key);
@@ -306,18 +315,19 @@ void RunnerRegistryMixin::_on_idle_timeout(const fs::path& project_dir, std::str
 
 void RunnerRegistryMixin::_enforce_active_limit(std::string_view project_id, std::string_view module,
                                                 const fs::path&) {
-  std::vector<std::pair<RunnerKey, std::shared_ptr<AgentRunner>>> mine;
+  std::vector<std::pair<RunnerKey, RegisteredRunner>> mine;
   {
     std::lock_guard lock(_lock);
     for (const auto& e : _runners)
-      if (e.key.project_id == project_id && e.key.module == module) mine.emplace_back(e.key, e.value.runner);
+      if (e.key.project_id == project_id && e.key.module == module) mine.emplace_back(e.key, e.value);
   }
-  std::vector<std::pair<RunnerKey, std::shared_ptr<AgentRunner>>> active;
+  std::vector<std::pair<RunnerKey, RegisteredRunner>> active;
   for (auto& p : mine)
-    if (p.second->is_process_alive()) active.push_back(p);
+    if (p.second.holds->load() > 0 || p.second.runner->is_process_alive()) active.push_back(p);
   if (static_cast<int>(active.size()) < options_.max_active_windows) return;
-  for (const auto& [key, runner] : active) {
-    if (runner->is_turn_in_progress() || runner->is_waiting_for_user()) continue;
+  for (const auto& [key, entry] : active) {
+    const auto& runner = entry.runner;
+    if (entry.holds->load() > 0 || runner->is_turn_in_progress() || runner->is_waiting_for_user()) continue;
     if (!_remove_runner(key, runner.get())) continue;  // another thread took it meanwhile
     _cancel_idle_timer(key);
     runner_registry_log()->info("活跃窗口超限，关闭最早的: {}", registry_key_text(key));

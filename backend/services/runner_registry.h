@@ -33,6 +33,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +93,10 @@ struct RegisteredRunner {
   // Started for a compact or visible-history resume.
   bool compact_resume_active = false;
   bool visible_history_resume_active = false;
+  // Held while the runner starts and while a message is being handed to it: the active limit
+  // counts it as live and busy then, so it is never evicted between its activation and the
+  // send it was activated for.
+  std::shared_ptr<std::atomic<int>> holds = std::make_shared<std::atomic<int>>(0);
 };
 
 // The runner factory of the window manager: runner_factory.h's get_runner unless a test
@@ -151,7 +156,9 @@ class RunnerRegistryMixin : public virtual WindowStoreMixin {
                          std::string_view module, std::string_view window_id);
   void _cancel_idle_timer(const RunnerKey& key);
   // Stops the oldest idle live runner of the project and module when MAX_ACTIVE_WINDOWS are
-  // live; the stop (and the save of its session) runs on the background thread.
+  // live (a held runner counts as live and busy); the stop (and the save of its session)
+  // runs on the background thread. The runner sessions call it under the module's
+  // registration lock, so that two activations in one module never both see room.
   void _enforce_active_limit(std::string_view project_id, std::string_view module,
                              const std::filesystem::path& project_dir);
   void _on_idle_timeout(const std::filesystem::path& project_dir, std::string_view project_id,
@@ -167,6 +174,9 @@ class RunnerRegistryMixin : public virtual WindowStoreMixin {
   std::optional<RegisteredRunner> _registered(const RunnerKey& key);
   // Registers (or replaces) the key's entry.
   void _put_runner(const RunnerKey& key, RegisteredRunner entry);
+  // Takes a hold on the key's entry when it still holds `runner`; the entry's hold counter, or
+  // null. The caller releases it (fetch_sub) once its message was handed over.
+  std::shared_ptr<std::atomic<int>> _hold_runner(const RunnerKey& key, const AgentRunner* runner);
   // Removes the key's entry (only when it still holds `only` when given) and answers it.
   std::optional<RegisteredRunner> _remove_runner(const RunnerKey& key, const AgentRunner* only = nullptr);
   // Stops a runner, logging a failure at debug level with `what`.

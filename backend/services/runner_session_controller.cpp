@@ -238,6 +238,12 @@ bool RunnerSessionControllerMixin::_is_context_switch_request(std::string_view m
 }
 
 std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_window(const WindowActivation& request) {
+  return activate_impl(request, false, nullptr);
+}
+
+std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_impl(const WindowActivation& request,
+                                                                         bool keep_hold,
+                                                                         std::shared_ptr<std::atomic<int>>* hold) {
   require_off_loop("activate_window");
   check_allowed_tools(request.allowed_tools);
   trace_context::current().project_id = request.project_id;
@@ -245,11 +251,12 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_window(const
   const auto key = _runner_key(request.project_id, request.module, request.window_id);
   auto gate = activation_gate(key);
   std::lock_guard serial(gate->mu);
-  return activate_locked(request, key);
+  return activate_locked(request, key, keep_hold, hold);
 }
 
 std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const WindowActivation& request,
-                                                                           const RunnerKey& key) {
+                                                                           const RunnerKey& key, bool keep_hold,
+                                                                           std::shared_ptr<std::atomic<int>>* hold) {
   const auto& project_dir = request.project_dir;
   const auto& module = request.module;
   const auto& window_id = request.window_id;
@@ -290,14 +297,13 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
       if (_remove_runner(key, entry->runner.get())) _stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
     } else {
       entry->callbacks->set(request.on_event, request.should_stop);
+      if (keep_hold && hold) *hold = _hold_runner(key, entry->runner.get());
       _reset_idle_timer(key, project_dir, request.project_id, module, window_id);
       _transition_window_state(project_dir, request.project_id, module, window_id, "active", std::nullopt,
                                pid_of(*entry->runner));
       return entry->runner;
     }
   }
-
-  _enforce_active_limit(request.project_id, module, project_dir);
 
   auto load_record = [&]() -> std::optional<ojson> {
     ojson data = _load_windows_data(project_dir, module);
@@ -411,21 +417,39 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
   }
 
   // The new runner, registered before it starts (a failed start stays registered without a
-  // process until the next look-up drops it).
+  // process until the next look-up drops it). The limit is applied and the runner registered
+  // under the module's registration lock, held while it starts, so that concurrent
+  // activations in one module count each other.
   auto callbacks = std::make_shared<WindowCallbackSlot>();
   callbacks->set(request.on_event, request.should_stop);
-  std::shared_ptr<AgentRunner> runner = _options().runner_factory(
-      project_dir, as_instance(instance), [callbacks](const RunnerEvent& e) { callbacks->emit(e); },
-      [callbacks] { return callbacks->should_stop(); }, request.project_state, module + "_interactive");
-  if (plan.session_id) runner->set_session_id(*plan.session_id);
-  runner->set_window_id(window_id);
-  runner->set_task_type(module + "_chat");
-  if (plan.session_id && plan.new_conversation_hint) runner->set_new_conversation_hint(true);
-  if (!context.first_prefix.empty()) runner->set_pending_first_user_prefix(context.first_prefix);
-  _put_runner(key, RegisteredRunner{.runner = runner,
-                                    .callbacks = callbacks,
-                                    .compact_resume_active = mode == "compact_resume",
-                                    .visible_history_resume_active = mode == "visible_history_resume"});
+  std::shared_ptr<AgentRunner> runner;
+  auto holds = std::make_shared<std::atomic<int>>(1);
+  {
+    auto module_gate = activation_gate(_runner_key(request.project_id, module, ""));
+    std::lock_guard registration(module_gate->mu);
+    _enforce_active_limit(request.project_id, module, project_dir);
+    runner = _options().runner_factory(
+        project_dir, as_instance(instance), [callbacks](const RunnerEvent& e) { callbacks->emit(e); },
+        [callbacks] { return callbacks->should_stop(); }, request.project_state, module + "_interactive");
+    if (plan.session_id) runner->set_session_id(*plan.session_id);
+    runner->set_window_id(window_id);
+    runner->set_task_type(module + "_chat");
+    if (plan.session_id && plan.new_conversation_hint) runner->set_new_conversation_hint(true);
+    if (!context.first_prefix.empty()) runner->set_pending_first_user_prefix(context.first_prefix);
+    _put_runner(key, RegisteredRunner{.runner = runner,
+                                      .callbacks = callbacks,
+                                      .compact_resume_active = mode == "compact_resume",
+                                      .visible_history_resume_active = mode == "visible_history_resume",
+                                      .holds = holds});
+  }
+  // Released when the activation ends, unless the caller keeps it for its send.
+  struct Release {
+    std::shared_ptr<std::atomic<int>> holds;
+    ~Release() {
+      if (holds) holds->fetch_sub(1);
+    }
+  } release{keep_hold && hold ? nullptr : holds};
+  if (keep_hold && hold) *hold = holds;
 
   runner->start_interactive(context.system_prompt,
                             InteractiveOptions{.allowed_tools = request.allowed_tools.value_or(default_window_tools()),
@@ -471,9 +495,19 @@ std::optional<std::string> RunnerSessionControllerMixin::send_message_nowait(con
   }
 
   const bool skip_check = a.permission_mode.value_or("") == "plan" || a.provider_instance_id.has_value();
+  // The runner is held from here until the message is handed to it: the active limit of
+  // another activation never evicts it in between.
+  std::shared_ptr<std::atomic<int>> hold;
+  struct Release {
+    std::shared_ptr<std::atomic<int>>& holds;
+    ~Release() {
+      if (holds) holds->fetch_sub(1);
+    }
+  } release{hold};
   auto runner = get_runner(a.project_id, a.module, a.window_id, a.project_dir, skip_check);
-  if (!runner) {
-    runner = activate_window(a);
+  if (runner) hold = _hold_runner(key, runner.get());
+  if (!hold) {
+    runner = activate_impl(a, true, &hold);
   } else if (auto entry = _registered(key); entry && entry->runner == runner) {
     if (a.on_event) entry->callbacks->set_on_event(a.on_event);
     if (a.should_stop) entry->callbacks->set_should_stop(a.should_stop);

@@ -167,7 +167,12 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
   struct ActivationGate;
   // The per-window activation lock of the key (made on first use).
   std::shared_ptr<ActivationGate> activation_gate(const RunnerKey& key);
-  std::shared_ptr<AgentRunner> activate_locked(const WindowActivation& request, const RunnerKey& key);
+  // The activation; with `keep_hold` the new runner stays held (see RegisteredRunner) for the
+  // caller, which releases `*hold` after its send.
+  std::shared_ptr<AgentRunner> activate_impl(const WindowActivation& request, bool keep_hold,
+                                             std::shared_ptr<std::atomic<int>>* hold);
+  std::shared_ptr<AgentRunner> activate_locked(const WindowActivation& request, const RunnerKey& key, bool keep_hold,
+                                               std::shared_ptr<std::atomic<int>>* hold);
   // Reads a window's record, applies `change` to it and saves; nothing for an unknown window.
   void change_window_record(const std::filesystem::path& project_dir, std::string_view module,
                             std::string_view window_id, const std::function<void(nlohmann::ordered_json&)>& change);
