@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_runner.h"
+#include "backend/http/task.h"
+#include "backend/main/startup_sequence.h"
 #include "backend/project_config/project_config.h"
 #include "backend/utils/error_kinds.h"
 #include "tests/backend/agents/runner_test_util.h"
@@ -458,6 +460,38 @@ TEST_F(WindowSessionsTest, DeactivateAndShutdownSaveSessions) {
   auto r = record(with_session);
   EXPECT_EQ(r["state"], "inactive");
   EXPECT_EQ(r["session_id"], "sess-keep");
+}
+
+TEST_F(WindowSessionsTest, BlockingOperationsRefuseTheLoopThread) {
+  auto w = new_window();
+  auto on_loop = [&]() -> http::Task<void> {
+    EXPECT_TRUE(http::on_loop_thread());
+    EXPECT_THROW(wm->activate_window(act(w)), std::logic_error);
+    EXPECT_THROW(wm->send_message_nowait({.activation = act(w), .message = "x"}), std::logic_error);
+    EXPECT_THROW(wm->deactivate_window("p1", "qa", w), std::logic_error);
+    co_return;
+  };
+  http::block_on(on_loop());
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(record(w)["state"], "inactive");
+}
+
+TEST_F(WindowSessionsTest, TheBackendShutdownStopsEveryWindowRunner) {
+  startup_sequence::clear_registered_steps();
+  startup_sequence::register_builtin_steps();
+  auto names = startup_sequence::shutdown_step_names();
+  ASSERT_EQ(names, (std::vector<std::string>{"window_runners", "trace_writer"}));
+
+  auto w = new_window();
+  window_manager().save_runner_session(project(), "qa", w, "sess-down", "cl-1");
+  auto runner = window_manager().activate_window(act(w));
+  const int pid = pid_of(runner);
+  runner.reset();
+  http::block_on(startup_sequence::run_shutdown_steps());
+  EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
+  EXPECT_TRUE(window_manager().iter_active_runners().empty());
+  auto data = window_manager()._load_windows_data(project(), "qa");
+  EXPECT_EQ((*WindowStoreMixin::_find_window(data, w))["state"], "inactive");
 }
 
 // A runner whose stop takes its time; nothing else of it blocks.
