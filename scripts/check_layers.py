@@ -44,7 +44,8 @@ LIBRARIES = [
         "backend/tools/mcp_templates", "backend/services/agent_update_metadata",
     ],
      ["foundation", "http", "base"]),
-    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "files", "foundation", "base"]),
+    ("agents", ["backend/runtime_events", "backend/agents", "backend/services/cli_task_manager"],
+     ["workspace", "files", "foundation", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",
