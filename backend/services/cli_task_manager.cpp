@@ -82,7 +82,11 @@ CLITaskManager::~CLITaskManager() = default;
 
 CLITaskManager& cli_task_manager() {
   static std::once_flag exit_hook;
-  std::call_once(exit_hook, [] { std::atexit(cli_task_exit_hook); });
+  // The hook's logger is made first, so that it outlives the hook at process exit.
+  std::call_once(exit_hook, [] {
+    (void)cli_task_log();
+    std::atexit(cli_task_exit_hook);
+  });
   return process_object<CLITaskManager>();
 }
 
@@ -349,6 +353,22 @@ void CLITaskManager::free_slot_locked(CliTaskSlot& slot) {
   slot.started_at.reset();
   slot.should_stop = false;
   jobs_.erase({slot.project_id, slot.task_type});
+}
+
+void CLITaskManager::finish_task(const CliJob& job, const std::optional<std::string>& final_state) {
+  if (!job) return;
+  std::optional<oj> payload;
+  CliTaskSlot copy;
+  {
+    std::lock_guard lock(mu_);
+    if (!holds_locked(job.state_)) return;
+    CliTaskSlot& slot = slot_locked(job.key(), job.task_type());
+    std::string state = final_state.value_or(slot.state);
+    if (!cli_task_is_terminal(state)) state = "completed";
+    payload = transition_locked(slot, state, slot.last_error, true);
+    copy = slot;
+  }
+  record_transition(payload, copy);
 }
 
 void CLITaskManager::cleanup_task(const CliJob& job, const std::optional<std::string>& final_state) {

@@ -197,6 +197,10 @@ class CLITaskManager {
   // The runner event callback of the job (Algorithm: trace store, usage database, state,
   // filter, replay cache, forward); `filter` is stored in the slot.
   std::function<void(const RunnerEvent&)> create_on_event(const CliJob& job, CliEventFilter filter = {});
+  // The job's final state: the given one, else the current one; anything but a terminal
+  // state becomes "completed"; the reason is the slot's last_error. Nothing once the job lost
+  // its slot.
+  void finish_task(const CliJob& job, const std::optional<std::string>& final_state = std::nullopt);
   // Ends the job normally: final state (the given one, else the current one when terminal,
   // else "completed"), then the slot freed (task, runner, started_at cleared, replay cache
   // emptied; the socket stays bound). Nothing once a newer job holds the slot.

@@ -107,12 +107,18 @@ TEST_F(CliTaskSlotsTest, ASecondTakeIsRefusedAndTheCleanUpFreesTheSlot) {
   EXPECT_FALSE(freed.started_at);
   EXPECT_FALSE(freed.ended_at.empty());
 
-  // A failed job stays failed through its clean-up.
+  // A failed job stays failed through its clean-up; a given final state wins.
   CliJob second = slots().create_runner("p1", "dev");
   ASSERT_TRUE(second);
   slots().create_on_event(second)(slot_event("error", {{"message", "again"}}));
   slots().cleanup_task(second);
   EXPECT_EQ(slots().snapshot_task("p1", "dev")["state"], "failed");
+  CliJob third = slots().create_runner("p1", "dev");
+  slots().finish_task(third, "timed_out");
+  EXPECT_EQ(slots().snapshot_task("p1", "dev")["state"], "timed_out");
+  EXPECT_TRUE(slots().has_running_task("p1", "dev")) << "finishing is not freeing";
+  slots().cleanup_task(third);
+  EXPECT_EQ(slots().snapshot_task("p1", "dev")["state"], "timed_out");
 }
 
 TEST_F(CliTaskSlotsTest, AnOldJobChangesNothingOnceANewerJobHoldsTheSlot) {
