@@ -79,7 +79,7 @@ ojson ecosystem_status(const fs::path& project) {
     ojson status = ojson::object();
     if (!active.contains(id)) {
       status["active"] = false;
-      status["instructions"] = status["skills"] = status["mcp"] = "not_configured";
+      for (const char* group : {"instructions", "skills", "mcp"}) status[group] = "not_configured";
     } else {
       const EcosystemToolFiles* files = ecosystem_files_of(id);
       status["active"] = true;
