@@ -42,6 +42,7 @@ const std::set<std::string, std::less<>> SYSTEM_MCP_SERVERS = {std::string(PLATF
 
 constexpr std::string_view kLocalMcpGitignoreEntry = ".kelvory/agent/mcp.local.json";
 constexpr std::chrono::seconds kGitignoreLockTimeout{10};
+constexpr std::chrono::seconds kProjectMcpLockTimeout{10};
 
 // ---- request bodies ----
 
@@ -135,11 +136,27 @@ fs::path mcp_project_dir(const std::string& project_id) {
   return fs::path(text_field(*record, "path"));
 }
 
-// The `servers` object of a store file's content, made an object when it is anything else.
-ojson& mcp_servers_of(ojson& data) {
+// The `servers` object of a store file's content for reading: none when it is anything else.
+const ojson& mcp_servers_of(const ojson& data) {
+  static const ojson none = ojson::object();
+  if (!data.is_object()) return none;
+  auto it = data.find("servers");
+  return it != data.end() && it->is_object() ? *it : none;
+}
+
+// The same for a change: created when absent; a `servers` of another kind is refused (500)
+// rather than replaced, so what the file held is not lost.
+ojson& mcp_servers_for_change(ojson& data, const fs::path& file) {
   if (!data.is_object()) data = ojson::object();
-  if (!data.contains("servers") || !data["servers"].is_object()) data["servers"] = ojson::object();
+  if (!data.contains("servers") || data["servers"].is_null()) data["servers"] = ojson::object();
+  if (!data["servers"].is_object()) throw std::runtime_error("servers 不是对象: " + file.string());
   return data["servers"];
+}
+
+// One change of a project's mcp.json and mcp.local.json at a time, with the render that follows
+// it (the store itself takes no lock, and the render may write mcp.json: the platform server).
+ScopedFileLock lock_project_mcp(const fs::path& project) {
+  return ScopedFileLock(lock_path_for(neutral_mcp_path(project)), kProjectMcpLockTimeout);
 }
 
 ojson mcp_entry_of(const ojson& servers, const std::string& name) {
@@ -315,36 +332,38 @@ http::Response add_project_server(http::Request& req) {
 
   const ojson config = replace_project_path(body.config, project.string());
   const bool new_secrets = body.env && body.env->is_object() && !body.env->empty();
+  bool is_new = false;
+  {
+    auto lock = lock_project_mcp(project);
+    ojson mcp = read_neutral_mcp(project);
+    ojson& servers = mcp_servers_for_change(mcp, neutral_mcp_path(project));
+    is_new = !servers.contains(name);
+    const ojson previous = mcp_entry_of(servers, name);
 
-  ojson mcp = read_neutral_mcp(project);
-  ojson& servers = mcp_servers_of(mcp);
-  const bool is_new = !servers.contains(name);
-  const ojson previous = mcp_entry_of(servers, name);
+    // Secret values stored for the old address are not handed to a new one: dropped before
+    // the entry is written, so its own `env` keeps every key the request gave.
+    ojson local = read_neutral_mcp_local(project);
+    ojson& local_servers = mcp_servers_for_change(local, neutral_mcp_local_path(project));
+    if (local_servers.contains(name) && mcp_retargeted(previous, config)) {
+      local_servers.erase(name);
+      write_neutral_mcp_local(project, local);
+      project_mcp_log()->info("MCP server {} 地址已变更，已清除其保存的密钥", name);
+    }
 
-  // Secret values stored for the old address are not handed to a new one: dropped before the
-  // entry is written, so its own `env` keeps every key the request gave.
-  ojson local = read_neutral_mcp_local(project);
-  ojson& local_servers = mcp_servers_of(local);
-  if (local_servers.contains(name) && mcp_retargeted(previous, config)) {
-    local_servers.erase(name);
-    write_neutral_mcp_local(project, local);
-    project_mcp_log()->info("MCP server {} 地址已变更，已清除其保存的密钥", name);
+    servers[name] = config;
+    write_neutral_mcp(project, mcp);
+    record_project_mcp_upsert(project, name, config);
+
+    if (new_secrets) {
+      if (!local_servers.contains(name) || !local_servers[name].is_object()) local_servers[name] = ojson::object();
+      ojson& stored = local_servers[name];
+      if (!stored.contains("env") || !stored["env"].is_object()) stored["env"] = ojson::object();
+      for (auto it = body.env->begin(); it != body.env->end(); ++it) stored["env"][it.key()] = it.value();
+      write_neutral_mcp_local(project, local);
+      ensure_local_mcp_gitignored(project);
+    }
+    mcp_platform_sync(project);
   }
-
-  servers[name] = config;
-  write_neutral_mcp(project, mcp);
-  record_project_mcp_upsert(project, name, config);
-
-  if (new_secrets) {
-    if (!local_servers.contains(name) || !local_servers[name].is_object()) local_servers[name] = ojson::object();
-    ojson& stored = local_servers[name];
-    if (!stored.contains("env") || !stored["env"].is_object()) stored["env"] = ojson::object();
-    for (auto it = body.env->begin(); it != body.env->end(); ++it) stored["env"][it.key()] = it.value();
-    write_neutral_mcp_local(project, local);
-    ensure_local_mcp_gitignored(project);
-  }
-
-  mcp_platform_sync(project);
   return http::Response::ordered_json(
       ojson{{"success", true}, {"message", "MCP server " + name + (is_new ? " added" : " updated")}});
 }
@@ -355,22 +374,24 @@ http::Response sync_project_server_from_source(http::Request& req) {
   require_mcp_switch("enable_project_mcp", "当前模式不支持项目级 MCP 配置");
   const fs::path project = mcp_project_dir(req.path_param("project_id"));
 
-  ojson mcp = read_neutral_mcp(project);
-  ojson& servers = mcp_servers_of(mcp);
-  if (!servers.contains(name)) throw NotFoundError("MCP server " + name + " 不存在");
-  const ojson entry = servers[name].is_object() ? servers[name] : ojson::object();
-  const ojson meta = annotate_project_mcp_server(project, name, entry, build_mcp_source_index(project));
-  refuse_unavailable_update(text_field(meta, "update_status"));
-
   ojson latest;
-  try {
-    latest = latest_mcp_source_config(project, name);
-  } catch (const std::invalid_argument& e) {
-    throw InvalidInputError(e.what());
+  {
+    auto lock = lock_project_mcp(project);
+    ojson mcp = read_neutral_mcp(project);
+    ojson& servers = mcp_servers_for_change(mcp, neutral_mcp_path(project));
+    if (!servers.contains(name)) throw NotFoundError("MCP server " + name + " 不存在");
+    const ojson entry = servers[name].is_object() ? servers[name] : ojson::object();
+    const ojson meta = annotate_project_mcp_server(project, name, entry, build_mcp_source_index(project));
+    refuse_unavailable_update(text_field(meta, "update_status"));
+    try {
+      latest = latest_mcp_source_config(project, name);
+    } catch (const std::invalid_argument& e) {
+      throw InvalidInputError(e.what());
+    }
+    servers[name] = latest["config"];
+    write_neutral_mcp(project, mcp);
+    mcp_platform_sync(project);
   }
-  servers[name] = latest["config"];
-  write_neutral_mcp(project, mcp);
-  mcp_platform_sync(project);
 
   const ojson& new_meta = latest["meta"];
   ojson metadata = ojson::object();
@@ -386,25 +407,29 @@ http::Response delete_project_server(http::Request& req) {
   const fs::path project = mcp_project_dir(req.path_param("project_id"));
 
   ojson removed = nullptr;
-  ojson mcp = read_neutral_mcp(project);
-  ojson& servers = mcp_servers_of(mcp);
-  if (servers.contains(name)) {
-    removed = servers[name];
-    servers.erase(name);
-    write_neutral_mcp(project, mcp);
+  {
+    auto lock = lock_project_mcp(project);
+    bool found = false;
+    ojson mcp = read_neutral_mcp(project);
+    ojson& servers = mcp_servers_for_change(mcp, neutral_mcp_path(project));
+    if (servers.contains(name)) {
+      removed = servers[name];
+      servers.erase(name);
+      write_neutral_mcp(project, mcp);
+      found = true;
+    }
+    ojson local = read_neutral_mcp_local(project);
+    ojson& local_servers = mcp_servers_for_change(local, neutral_mcp_local_path(project));
+    if (local_servers.contains(name)) {
+      if (!found) removed = local_servers[name];
+      local_servers.erase(name);
+      write_neutral_mcp_local(project, local);
+      found = true;
+    }
+    if (!found) throw NotFoundError("MCP server " + name + " 不存在");
+    remove_project_mcp_meta(project, name);
+    mcp_platform_sync(project);
   }
-  ojson local = read_neutral_mcp_local(project);
-  ojson& local_servers = mcp_servers_of(local);
-  if (local_servers.contains(name)) {
-    if (removed.is_null()) removed = local_servers[name];
-    local_servers.erase(name);
-    write_neutral_mcp_local(project, local);
-  } else if (removed.is_null()) {
-    throw NotFoundError("MCP server " + name + " 不存在");
-  }
-
-  remove_project_mcp_meta(project, name);
-  mcp_platform_sync(project);
   const ojson cleanup_config = removed.is_object() ? removed : ojson::object();
   const ojson process_cleanup =
       mcp_process_cleanup::cleanup_stdio_mcp_processes(name, &cleanup_config, {.project_dir = project});

@@ -24,7 +24,9 @@
 // unless the request brings its own, so the old secrets never go to the new address.
 //
 // Threads: the main thread builds the router; its handlers run on the worker pool (store
-// files, project renders, the HEAD probe).
+// files, project renders, the HEAD probe). A change of a project's servers holds the lock of
+// its mcp.json (mcp.json.lock beside it) through the render that follows, so changes made at
+// once all stay.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,8 @@
 // client address before the guards run.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -202,6 +204,28 @@ TEST_F(ProjectMcpRoutesTest, RefusalsOfTheProjectRoutes) {
   // A body larger than the routes take is refused before it is read.
   const std::string big = "{\"config\": {\"x\": \"" + std::string(MCP_ROUTE_BODY_LIMIT, 'a') + "\"}}";
   EXPECT_EQ(call("POST", "/api/projects/p1/mcp/x", big).status, 413);
+}
+
+TEST_F(ProjectMcpRoutesTest, ChangesAtOnceAllStayAndDamagedServersAreKept) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([this, i] {
+      call("POST", "/api/projects/p1/mcp/s" + std::to_string(i),
+           oj{{"config", remote_server("http://127.0.0.1:9/" + std::to_string(i))}, {"env", {{"K", "v"}}}});
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(project_mcp()["servers"].contains("s" + std::to_string(i))) << i;
+    EXPECT_TRUE(project_mcp_local()["servers"].contains("s" + std::to_string(i))) << i;
+  }
+
+  // A `servers` of another kind is not replaced by a change.
+  const std::string damaged = R"({"servers": ["kept"]})";
+  qvtest::write_file(neutral_mcp_path(project_), damaged);
+  EXPECT_EQ(call("POST", "/api/projects/p1/mcp/x", oj{{"config", remote_server("http://127.0.0.1:9/")}}).status, 500);
+  EXPECT_EQ(call("DELETE", "/api/projects/p1/mcp/x").status, 500);
+  EXPECT_EQ(qvtest::read_file(neutral_mcp_path(project_)), damaged);
 }
 
 TEST_F(ProjectMcpRoutesTest, UpdateFromTheRecordedSource) {
