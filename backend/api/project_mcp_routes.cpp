@@ -451,7 +451,7 @@ http::Response save_global_server(http::Request& req) {
     // Without secret values of its own, a server that now leads elsewhere loses the old ones.
     ojson mcp = global_agent_store::read_global_mcp();
     const ojson previous = mcp_entry_of(mcp_servers_of(mcp), name);
-    clear_secrets = previous.is_object() && mcp_retargeted(previous, body.config);
+    clear_secrets = mcp_retargeted(previous, body.config);
   }
   try {
     const ojson result = clear_secrets ? global_agent_store::upsert_global_mcp(name, body.config, ojson::object(),
