@@ -115,7 +115,7 @@ std::vector<ScannedFile> product_files_scan_docs(const fs::path& docs) {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
     std::error_code type_ec;
-    if (it.depth() == 0 && name == "attachments" && it->is_directory(type_ec)) {
+    if (it.depth() == 0 && name == "attachments") {
       it.disable_recursion_pending();
       continue;
     }
