@@ -126,7 +126,7 @@ std::vector<ScannedFile> product_files_scan_docs(const fs::path& docs) {
     }
     ProductFileStat stat = product_file_stat(p);
     if (!stat.regular) continue;
-    std::string rel = "docs/" + p.lexically_relative(docs).generic_string();
+    std::string rel = to_valid_utf8("docs/" + p.lexically_relative(docs).generic_string());
     if (!product_files_visible(rel)) continue;
     if (found.size() >= kMaxGeneratedScan) {
       product_files_log()->warn("docs 下文件过多，只列出前 {} 个: {}", kMaxGeneratedScan, docs.string());
@@ -158,7 +158,8 @@ ojson list_attachments(const fs::path& project_dir) {
     if (stat.regular) files.emplace_back(it->path().filename().string(), stat);
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, stat] : files) {
+  for (const auto& [raw_name, stat] : files) {
+    const std::string name = to_valid_utf8(raw_name);
     out.push_back(ojson{{"name", name},
                         {"path", "docs/attachments/" + name},
                         {"size", stat.size},

@@ -228,7 +228,7 @@ std::string ops_display_name(std::string_view type) {
       {"architecture", "产品架构"}, {"roadmap", "产品路线图"}};
   for (const auto& [t, name] : names)
     if (t == type) return std::string(name);
-  return std::string(type);
+  return to_valid_utf8(type);
 }
 
 bool ops_is_document_type(std::string_view type) {
@@ -252,7 +252,7 @@ std::vector<ListedDocument> ops_markdown_files(const fs::path& dir, const std::s
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
     struct stat st{};
     if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.push_back({it->path(), rel_dir + "/" + name, name,
+    files.push_back({it->path(), to_valid_utf8(rel_dir + "/" + name), to_valid_utf8(name),
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
   std::stable_sort(files.begin(), files.end(),
@@ -488,7 +488,7 @@ std::string list_requirements(const fs::path& project_dir, std::optional<std::st
       }
       kept.push_back(&r);
     }
-    if (kept.empty()) return "📋 没有找到 " + (status ? std::string(*status) : std::string("任何")) + " 状态的需求";
+    if (kept.empty()) return "📋 没有找到 " + (status ? to_valid_utf8(*status) : std::string("任何")) + " 状态的需求";
     std::stable_sort(kept.begin(), kept.end(),
                      [](const ojson* a, const ojson* b) { return ops_score_of(*a) > ops_score_of(*b); });
     kept.resize(std::min(kept.size(), static_cast<size_t>(std::max<int64_t>(limit, 0))));

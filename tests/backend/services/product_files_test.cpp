@@ -86,6 +86,13 @@ TEST_F(ProductFiles, AttachmentsAreListedByNameWithoutCreatingTheFolder) {
   EXPECT_EQ(listed[1]["type"], "text/markdown");
   EXPECT_EQ(listed[2]["type"], "application/pdf");
   EXPECT_EQ(listed[1]["uploaded_at"].get<std::string>().find('Z'), std::string::npos);
+
+  // A name that is not UTF-8 is listed with U+FFFD in place of its bad bytes.
+  write_file(project / "docs/attachments/z\xff.txt", "x");
+  const ordered_json again = list_attachments(project);
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again[3]["name"], "z\xEF\xBF\xBD.txt");
+  EXPECT_NO_THROW(again.dump());
 }
 
 // Every kind resolves inside its folder only, links followed and folders compared by
