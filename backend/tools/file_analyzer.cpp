@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
@@ -199,6 +200,14 @@ ojson analyze_text_file(const fs::path& path) {
 }
 
 PdfText extract_pdf_text(const fs::path& path) {
+  // Poppler's own complaints about a damaged file go to the log, not to standard error.
+  static const bool poppler_errors_logged = [] {
+    poppler::set_debug_error_function(
+        [](const std::string& message, void*) { file_analyzer_log()->debug("poppler: {}", to_valid_utf8(message)); },
+        nullptr);
+    return true;
+  }();
+  (void)poppler_errors_logged;
   const std::string bytes = analyzer_read_bytes(path);
   std::vector<char> data(bytes.begin(), bytes.end());
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
