@@ -42,9 +42,11 @@ LIBRARIES = [
         "backend/services/global_agent_residuals", "backend/services/global_agent_repair",
         "backend/services/mcp_process_cleanup", "backend/skills_deployer",
         "backend/tools/mcp_templates", "backend/services/agent_update_metadata",
+        "backend/services/mcp_health_probe", "backend/api/project_mcp_routes", "backend/api/ecosystem_routes",
     ],
      ["foundation", "http", "base"]),
-    ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "files", "foundation", "base"]),
+    ("agents", ["backend/runtime_events", "backend/agents", "backend/services/cli_task_manager"],
+     ["workspace", "files", "foundation", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",
@@ -68,7 +70,11 @@ LIBRARIES = [
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers",
     ], ["agents", "workspace", "files", "foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
+    ("product", [
+        "backend/services/product_files", "backend/services/product_ops",
+        "backend/services/product_stage_service", "backend/services/product_agent_runner",
+    ], ["agents", "files", "foundation", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["product", "chat", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

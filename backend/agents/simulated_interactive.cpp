@@ -410,7 +410,9 @@ void SimulatedInteractiveRunner::run_turn(uint64_t generation, const Queued& que
 void SimulatedInteractiveRunner::cancel_running_turn() {
   {
     std::lock_guard lock(mu_);
-    interactive_turn_cancelled_ = true;
+    // Only a running turn is marked: the mark would otherwise silence a later run outside
+    // the mode. Each turn clears it as it starts.
+    if (thread_running_) interactive_turn_cancelled_ = true;
     queued_.clear();
   }
   _cancel_retry_wait();

@@ -23,9 +23,11 @@
 #include "backend/services/global_agent_store.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/services/plan_service.h"
+#include "backend/services/product_stage_service.h"
 #include "backend/services/tap_service.h"
 #include "backend/services/task_action_service.h"
 #include "backend/services/task_definition_service.h"
+#include "backend/services/cli_task_manager.h"
 #include "backend/services/task_job_hooks.h"
 #include "backend/services/task_queue_service.h"
 #include "backend/services/window_manager.h"
@@ -108,6 +110,17 @@ void make_process_objects() {
       }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
+  register_cli_task_job_hooks();
+}
+
+void register_cli_task_job_hooks() {
+  // A cancelled development-requirements job of the task box stops the project's conversion
+  // job in its CLI task slot "product_gen".
+  task_job_hooks().register_cancel_hook("dev_requirements", [](nlohmann::ordered_json task) -> http::Task<bool> {
+    const std::string project_id = text_field(task, "project_id");
+    if (project_id.empty()) co_return false;
+    co_return co_await cli_task_manager().cancel_task(project_id, "product_gen");
+  });
 }
 
 DesignMatcherHooks design_matcher_hooks() {
@@ -135,6 +148,7 @@ void reset_process_state_for_tests() {
   reset_process_object<RunnerHistoryHooks>();
   reset_process_object<PortManager>();
   reset_process_object<DocumentRegistryService>();
+  reset_process_object<ProductStageService>();
   reset_process_object<TaskQueueManager>();
   reset_process_object<TaskDefinitionRegistry>();
   reset_process_object<TaskActionRegistry>();
@@ -145,6 +159,7 @@ void reset_process_state_for_tests() {
   reset_process_object<DesignMatcherHooks>();
   reset_process_object<CircuitBreakerRegistry>();
   reset_process_object<CLIManager>();
+  reset_process_object<CLITaskManager>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

@@ -17,12 +17,15 @@
 //   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of
 //                                    plan_service; its loop is handed over by the start-up
 //                                    step "task_box")
+//   task_job_hooks()                 the CLI task slots' cancel hook of "dev_requirements"
+//                                    (register_cli_task_job_hooks)
 // Every other one is made on first use with the defaults its header gives: config(),
 // exchange_rate_service(), tap_service(), get_port_manager(), file_digest_cache(),
-// document_registry_service(), window_manager(), worker_pool(), the plan store's clock
+// document_registry_service(), product_stage_service(), window_manager(), worker_pool(), the plan store's clock
 // PlanStoreClock (the system clock), task_definition_registry(), task_action_registry(),
 // task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers
-// (CircuitBreakerRegistry), the runner cache cli_manager(), the log outputs (logger_config),
+// (CircuitBreakerRegistry), the runner cache cli_manager(), the CLI task slots
+// cli_task_manager() (its first use registers the exit hook that kills the slots' runners), the log outputs (logger_config),
 // deployment_mode(), get_machine_id(), enriched_env(), the readiness state (app_shell) and the
 // start-up steps (startup_sequence).
 //
@@ -41,6 +44,10 @@ void make_process_objects();
 // thread's usage database connection. The test main calls it before and after every test.
 // Threads: only while no other thread uses these objects (between tests).
 void reset_process_state_for_tests();
+
+// The task box's cancel hooks of the jobs that run in CLI task slots (part of
+// make_process_objects).
+void register_cli_task_job_hooks();
 
 struct DesignMatcherHooks;
 // The design matcher's agent turn: the project's provider instance of the stage

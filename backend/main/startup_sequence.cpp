@@ -4,6 +4,7 @@
 
 #include "backend/utils/logger_config.h"
 #include "backend/port_manager/port_manager.h"
+#include "backend/services/cli_task_manager.h"
 #include "backend/services/task_definition_service.h"
 #include "backend/services/task_queue_service.h"
 #include "backend/services/trace_service.h"
@@ -91,6 +92,14 @@ void register_builtin_steps() {
   register_startup_step("cli_env", []() -> http::Task<void> {
     auto probe = [] { (void)enrich_env_for_cli(); };
     co_await http::run_blocking(probe);
+  });
+  // Agent child processes of the CLI task slots: killed when a stop signal arrives (on the
+  // loop thread, never in the signal handler; sending SIGKILL does not block) and again by
+  // the shutdown, on a worker thread.
+  register_stop_signal_step("cli_tasks", [](int) { cli_task_manager().kill_all_tasks_sync(); });
+  register_shutdown_step("cli_tasks", []() -> http::Task<void> {
+    auto kill = [] { cli_task_manager().kill_all_tasks_sync(); };
+    co_await http::run_blocking(kill);
   });
   // Every chat window's runner is stopped and its native session saved into its window, on
   // the pool (each stop kills and reaps the tool's process group).

@@ -224,6 +224,17 @@ TEST_P(SimulatedInteractiveTest, ACancelledTurnStartsNothingMoreAndEmitsNothing)
   EXPECT_EQ(runner->send_interactive_message("next", 10s), "fine");
 }
 
+TEST_P(SimulatedInteractiveTest, ACancelWithoutATurnSilencesNothingLater) {
+  auto runner = make_runner();
+  runner->start_interactive("SYS");
+  runner->cancel_interactive();
+  runner->stop_interactive();
+  // A one-shot run of the same runner afterwards still runs and reports.
+  agent.set_scenario(turn("plain"));
+  EXPECT_EQ(runner->run("", "task"), "plain");
+  EXPECT_FALSE(log.of_type("agent_stats").empty());
+}
+
 TEST_P(SimulatedInteractiveTest, AFailedTurnIsRaisedAndReportedAsTheToolDoes) {
   auto runner = make_runner();
   runner->start_interactive("SYS");
