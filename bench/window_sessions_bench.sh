@@ -11,6 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build-release}"
 if [[ -f "$BUILD_DIR/CMakeCache.txt" ]]; then
+  # The folder's own setting comes back afterwards (a full build there then builds what it did).
+  previous="$(grep -m1 '^QUORVANEL_BUILD_BENCH:' "$BUILD_DIR/CMakeCache.txt" | cut -d= -f2 || true)"
+  trap 'cmake -S . -B "$BUILD_DIR" -DQUORVANEL_BUILD_BENCH="${previous:-OFF}" >/dev/null' EXIT
   cmake -S . -B "$BUILD_DIR" -DQUORVANEL_BUILD_BENCH=ON >/dev/null
 else
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
@@ -19,8 +22,8 @@ fi
 cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target window_sessions_bench qv_fake_agent
 FAKE="$(realpath "$BUILD_DIR/tests/fixtures/fake_agent/bin/claude")"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; build type $(grep -m1 CMAKE_BUILD_TYPE: "$BUILD_DIR/CMakeCache.txt" | cut -d= -f2)"
-"$BUILD_DIR/bench/window_sessions_bench" "$FAKE" "${1:-3}" "${2:-10}" "${3:-5}" "${4:-8}" 2>/tmp/window_sessions_bench.err
-status=$?
+status=0
+"$BUILD_DIR/bench/window_sessions_bench" "$FAKE" "${1:-3}" "${2:-10}" "${3:-5}" "${4:-8}" 2>/tmp/window_sessions_bench.err || status=$?
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 [[ -s /tmp/window_sessions_bench.err ]] && { echo "stderr (first lines):"; head -5 /tmp/window_sessions_bench.err; }
 exit $status
