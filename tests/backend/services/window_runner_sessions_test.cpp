@@ -462,6 +462,50 @@ TEST_F(WindowSessionsTest, DeactivateAndShutdownSaveSessions) {
   EXPECT_EQ(r["session_id"], "sess-keep");
 }
 
+TEST_F(WindowSessionsTest, ACodexWindowResumesItsSessionTurnAfterTurn) {
+  qvtest::FakeAgent codex("codex");
+  auto turn = [](const std::string& thread, const std::string& text) {
+    return ojson{{"steps", ojson::array({out_step({{"type", "thread.started"}, {"thread_id", thread}}),
+                                         out_step({{"type", "item.completed"},
+                                                   {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}),
+                                         out_step({{"type", "turn.completed"},
+                                                   {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}})})}};
+  };
+  // The command line of the last turn's tool.
+  auto args_of = [&] {
+    ojson rec;
+    EXPECT_TRUE(qvtest::eventually([&] { return (rec = codex.record()).is_object() && rec.contains("argv"); }));
+    std::string joined;
+    for (const auto& a : rec["argv"]) joined += a.get<std::string>() + "\n";
+    return joined;
+  };
+  auto w = new_window();
+  wm->save_conversation(project(), "qa", w, ojson{{"role", "user"}, {"content", "早先的问题"}});
+  wm->save_runner_session(project(), "qa", w, "s-cx-1", "cx-1");
+  auto request = act(w);
+  request.provider_instance_id = "cx-1";
+
+  codex.set_scenario(turn("s-cx-2", "第一个回答"));
+  wm->send_message_nowait({.activation = request, .message = "第一条"});
+  ASSERT_TRUE(events.wait_for("turn_complete"));
+  auto runner = wm->get_runner_runtime("p1", "qa", w);
+  ASSERT_TRUE(runner);
+  EXPECT_THAT(args_of(), HasSubstr("\ns-cx-1\n")) << "the saved Codex session is resumed";
+  EXPECT_THAT(args_of(), Not(HasSubstr("[Previous Conversation Context]"))) << "not taken for a type change";
+  ASSERT_EQ(runner->session_id(), "s-cx-2");
+  wm->save_runner_session(project(), "qa", w, "s-cx-2", "cx-1");  // what turn completion does
+  ASSERT_TRUE(qvtest::eventually([&] { return !runner->is_process_alive(); }));
+  EXPECT_FALSE(wm->get_runner("p1", "qa", w)) << "no process between turns";
+
+  codex.set_scenario(turn("s-cx-3", "第二个回答"));
+  wm->send_message_nowait({.activation = request, .message = "第二条"});
+  ASSERT_TRUE(events.wait_for("turn_complete", 2));
+  auto next = wm->get_runner_runtime("p1", "qa", w);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next, runner);
+  EXPECT_THAT(args_of(), HasSubstr("\ns-cx-2\n")) << "the next runner resumes the session of the last turn";
+}
+
 TEST_F(WindowSessionsTest, BlockingOperationsRefuseTheLoopThread) {
   auto w = new_window();
   auto on_loop = [&]() -> http::Task<void> {
