@@ -526,8 +526,16 @@ std::pair<std::string, std::optional<std::string>> RunnerSessionControllerMixin:
   check_allowed_tools(request.allowed_tools);
   trace_context::current().project_id = request.project_id;
   const auto key = _runner_key(request.project_id, request.module, request.window_id);
+  std::shared_ptr<std::atomic<int>> hold;  // released once the turn was handed over
+  struct Release {
+    std::shared_ptr<std::atomic<int>>& holds;
+    ~Release() {
+      if (holds) holds->fetch_sub(1);
+    }
+  } release{hold};
   auto runner = get_runner(request.project_id, request.module, request.window_id, request.project_dir);
-  if (!runner) {
+  if (runner) hold = _hold_runner(key, runner.get());
+  if (!hold) {
     WindowActivation plain{.project_dir = request.project_dir,
                            .project_id = request.project_id,
                            .module = request.module,
@@ -537,7 +545,7 @@ std::pair<std::string, std::optional<std::string>> RunnerSessionControllerMixin:
                            .should_stop = request.should_stop,
                            .allowed_tools = request.allowed_tools,
                            .project_state = request.project_state};
-    runner = activate_window(plain);
+    runner = activate_impl(plain, true, &hold);
   }
   _reset_idle_timer(key, request.project_dir, request.project_id, request.module, request.window_id);
   _transition_window_state(request.project_dir, request.project_id, request.module, request.window_id, "active",

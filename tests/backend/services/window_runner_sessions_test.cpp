@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -536,6 +537,28 @@ TEST_F(WindowSessionsTest, TheBackendShutdownStopsEveryWindowRunner) {
   EXPECT_TRUE(window_manager().iter_active_runners().empty());
   auto data = window_manager()._load_windows_data(project(), "qa");
   EXPECT_EQ((*WindowStoreMixin::_find_window(data, w))["state"], "inactive");
+}
+
+TEST_F(WindowSessionsTest, DiagnosticSnapshotOfEveryWindow) {
+  auto live = new_window();
+  auto idle = new_window();
+  wm->save_runner_session(project(), "qa", idle, "sess-idle", "cl-1");
+  auto runner = wm->activate_window(act(live));
+  auto snapshot = wm->snapshot_windows();
+  std::map<std::string, ojson> mine;
+  for (const auto& r : snapshot)
+    if (r["project_dir"] == project().string()) mine[r["window_id"].get<std::string>()] = r;
+  ASSERT_EQ(mine.size(), 2u) << snapshot.dump();
+  EXPECT_EQ(mine[live]["module"], "qa");
+  EXPECT_EQ(mine[live]["state"], "active");
+  EXPECT_EQ(mine[live]["last_runner_pid"], pid_of(runner));
+  EXPECT_EQ(mine[idle]["session_id"], "sess-idle");
+  EXPECT_EQ(mine[idle]["state"], "inactive");
+  std::vector<std::string> keys;
+  for (auto it = mine[idle].begin(); it != mine[idle].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"project_dir", "module", "window_id", "title", "state", "is_active",
+                                            "session_id", "last_runner_pid", "last_active_at", "updated_at",
+                                            "suspend_reason", "last_error"}));
 }
 
 // A runner whose stop takes its time; nothing else of it blocks.
