@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/http/task.h"
 #include "backend/tools/product_data.h"
 #include "backend/tools/project_data.h"
 #include "backend/utils/atomic_json.h"
@@ -347,6 +348,8 @@ fs::path design_contexts_dir(const fs::path& project_root) {
 }
 
 ojson prepare_design_context(std::string_view project_id, const DesignContextRequest& request) {
+  if (http::on_loop_thread())
+    throw std::logic_error("prepare_design_context blocks on the design matcher: run it on the worker pool");
   fs::path root = get_project_root(project_id);
   fs::create_directories(root / ".kelvory");
   root = fs::canonical(root);

@@ -14,7 +14,8 @@
 // prototype reference export takes the latest context, or builds a fallback that is not kept.
 //
 // Threads: any thread but the event loop (files, and the design matcher's agent turn); the
-// routes call it from a synchronous handler, which runs on the worker pool.
+// routes call it from a synchronous handler, which runs on the worker pool. A preparation
+// started on the event-loop thread throws std::logic_error.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -4,12 +4,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/http/task.h"
 #include "backend/services/design_context_service.h"
 #include "backend/tools/product_data.h"
 #include "backend/utils/atomic_json.h"
@@ -75,7 +77,7 @@ class PrototypeOutputTail {
     lines_.push_back(std::move(line));
     while (bytes_ > max_ && !lines_.empty()) {
       bytes_ -= lines_.front().size() + 1;
-      lines_.erase(lines_.begin());
+      lines_.pop_front();
     }
   }
   std::string text() const {
@@ -87,7 +89,7 @@ class PrototypeOutputTail {
  private:
   size_t max_;
   size_t bytes_ = 0;
-  std::vector<std::string> lines_;
+  std::deque<std::string> lines_;
 };
 
 // ---- HTML -------------------------------------------------------------------------------
@@ -409,7 +411,7 @@ PrototypeShots prototype_take_screenshots(const fs::path& source, const fs::path
   const fs::path script = resolve_resource_dir({"frontend", "scripts", "capture-prototype-screenshot.mjs"});
   std::error_code ec;
   if (!fs::is_regular_file(script, ec)) {
-    shots.error = "截图脚本不存在: " + script.string();
+    shots.error = "截图脚本不存在: " + to_valid_utf8(script.string());
     return shots;
   }
   PrototypeShotRun run = prototype_run_script({"node", script.string(), source.string(), package_dir.string(), "--multi"},
@@ -531,6 +533,8 @@ std::vector<std::string> prototype_design_variables(std::string_view text) {
 }
 
 ojson export_reference_package(std::string_view project_id, std::string_view source_path, bool force) {
+  if (http::on_loop_thread())
+    throw std::logic_error("export_reference_package blocks for up to the screenshot time-out: run it on the worker pool");
   fs::path root;
   try {
     root = get_project_root(project_id);
@@ -554,9 +558,10 @@ ojson export_reference_package(std::string_view project_id, std::string_view sou
                    [&](const char* s) { return suffix == s; }))
     throw PrototypeReferenceError("仅支持 HTML / Markdown 原型导出 reference 包");
   root = fs::canonical(root);
-  const std::string source_rel = source.lexically_relative(root).generic_string();
+  // File names may hold any bytes; the texts made of them are UTF-8.
+  const std::string source_rel = to_valid_utf8(source.lexically_relative(root).generic_string());
   const std::string slug = prototype_slug(source.filename().string());
-  const std::string stem = source.stem().string();
+  const std::string stem = to_valid_utf8(source.stem().string());
 
   // One export of a project at a time: they share the packages folder.
   const fs::path product = safe_make_dirs(root, ".kelvory/product", "product folder");
@@ -566,7 +571,7 @@ ojson export_reference_package(std::string_view project_id, std::string_view sou
   if (force) fs::remove_all(product / "prototype-reference");
   const fs::path package_dir =
       safe_make_dirs(root, ".kelvory/product/prototype-reference/" + slug, "prototype reference folder");
-  const std::string reference_rel = package_dir.lexically_relative(root).generic_string();
+  const std::string reference_rel = to_valid_utf8(package_dir.lexically_relative(root).generic_string());
 
   const std::string text = to_valid_utf8(read_file_prefix(source, kSourceMaxBytes).value_or(""));
   const bool html = suffix == ".html" || suffix == ".htm";

@@ -22,7 +22,8 @@
 // serialised by the lock prototype-reference.lock beside the packages folder.
 //
 // Threads: any thread but the event loop (files and a child of up to 90 s): the route calls
-// it from a synchronous handler (run on the worker pool), the chat gateway from a worker.
+// it from a synchronous handler (run on the worker pool), the chat gateway from a worker. A
+// call on the event-loop thread throws std::logic_error.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -254,10 +254,22 @@ TEST_F(PrototypeReferenceTest, ScreenshotFailuresBecomeWarnings) {
     std::string name, mode;
     std::optional<std::string> path_value, resources;
     std::string error;  // "" when the screenshots succeed
+    oj screenshots = nullptr;
   } cases[] = {
       {"non-zero exit: trimmed stderr", "fail", {}, {}, "browser crashed"},
       {"no main screenshot", "no_main", {}, {}, "主截图未生成。"},
-      {"a log line with a brace: the single main entry", "brace_before", {}, {}, ""},
+      {"a log line with a brace: the single main entry",
+       "brace_before",
+       {},
+       {},
+       "",
+       {{{"file", "screenshots/01-main.png"}, {"state", "main"}, {"description", "默认主页面"}, {"trigger", "initial_load"}}}},
+      {"megabytes of output before the list",
+       "flood",
+       {},
+       {},
+       "",
+       {{{"file", "screenshots/01-main.png"}, {"state", "flooded"}, {"description", ""}, {"trigger", ""}}}},
       {"no script", "ok", {}, no_script.path().string(), "截图脚本不存在: "},
       {"no node", "ok", empty_bin.path().string(), {}, "未找到 node，无法执行 Playwright 截图。"},
   };
@@ -270,10 +282,7 @@ TEST_F(PrototypeReferenceTest, ScreenshotFailuresBecomeWarnings) {
     const oj result = export_reference_package("p1", "docs/index.html");
     const oj m = manifest();
     if (c.error.empty()) {
-      EXPECT_EQ(m["screenshots"], (oj{{{"file", "screenshots/01-main.png"},
-                                       {"state", "main"},
-                                       {"description", "默认主页面"},
-                                       {"trigger", "initial_load"}}}));
+      EXPECT_EQ(m["screenshots"], c.screenshots);
       EXPECT_EQ(m["primary_screenshot"], "screenshot.png");
       continue;
     }
