@@ -2,8 +2,10 @@
 
 #include "backend/api/auth.h"
 #include "backend/api/document_routes.h"
+#include "backend/api/ecosystem_routes.h"
 #include "backend/api/image_cache_routes.h"
 #include "backend/api/image_generation_routes.h"
+#include "backend/api/project_mcp_routes.h"
 #include "backend/api/task_queue.h"
 #include "backend/utils/logger_config.h"
 
@@ -27,6 +29,11 @@ void mount_routers(http::App& app) {
   // checks its peer itself before the handshake. It goes before "/ws/{project_id}".
   mount(app, task_queue_router(), MountGuard::none);
   mount(app, task_queue_ws_router(), MountGuard::none);
+
+  // The agent workspace: the MCP and global agent routes, then the ecosystem status and
+  // re-render (their changing routes carry the operate guard themselves).
+  mount(app, project_mcp_routes(), MountGuard::read);
+  mount(app, ecosystem_routes(), MountGuard::read);
 
   // Workspace files: the document registry, the image cache and image generation (their
   // changing routes carry the operate guard themselves).

@@ -4,6 +4,7 @@
 
 #include "backend/config/config.h"
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <set>
@@ -324,6 +325,28 @@ TEST_F(ShellTest, WorkspaceFileRoutersAreMounted) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], "项目不存在");
   // The router-level guard: a page of another origin is no local caller.
   EXPECT_EQ(http_get(server.port(), "/api/image-generation/config", {{"Origin", "https://evil.example"}}).status, 403);
+}
+
+TEST_F(ShellTest, AgentWorkspaceRoutersAreMountedInOrder) {
+  auto app = make_app();
+  std::vector<std::string> paths;
+  for (const auto& route : app->route_table()) paths.push_back(route.path);
+  auto position = [&](const std::string& p) {
+    auto it = std::find(paths.begin(), paths.end(), p);
+    EXPECT_NE(it, paths.end()) << p;
+    return it - paths.begin();
+  };
+  const auto mcp = position("/api/mcp/health/{server_name}");
+  for (const char* p : {"/api/projects/{project_id}/mcp", "/api/mcp/global/{server_name}", "/api/global-agent-residuals",
+                        "/api/global-agent/export"})
+    EXPECT_GT(position(p), mcp) << p;
+  const auto ecosystem = position("/api/projects/{project_id}/ecosystem/status");
+  EXPECT_GT(ecosystem, position("/api/global-agent/export"));
+  EXPECT_LT(ecosystem, position("/api/projects/{project_id}/documents/scan"));
+  qvtest::AppServer server(*app);
+  auto r = http_get(server.port(), "/api/projects/nope/ecosystem/status");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(http_get(server.port(), "/api/mcp/templates", {{"Origin", "https://evil.example"}}).status, 403);
 }
 
 TEST_F(ShellTest, RouteTableLogListsHttpRoutesOnly) {
