@@ -69,6 +69,8 @@ LIBRARIES = [
         "backend/api/context_history_routes",
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers", "backend/api/ws_message_prep", "backend/api/ws_module_prompts",
+        "backend/api/chat_ws", "backend/api/chat_ws_socket", "backend/api/chat_ws_turns",
+        "backend/api/ws_send_queue", "backend/api/ws_turn_events",
     ], ["product", "tasks", "agents", "workspace", "files", "foundation", "http", "base"]),
     ("product", [
         "backend/services/product_files", "backend/services/product_ops",

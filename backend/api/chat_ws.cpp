@@ -285,7 +285,8 @@ http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) 
     co_await chat_ws_reconnection_view(s, window_id);
   } else if (action == "delete_window") {
     if (window_id.empty()) co_return true;
-    co_await chat_ws_delete_windows(s, {window_id}, false);
+    std::vector<std::string> ids{window_id};
+    co_await chat_ws_delete_windows(s, ids, false);
   } else if (action == "bulk_delete_windows") {
     co_await chat_ws_delete_windows(s, chat_ws_ids(payload.value("window_ids", ojson())), true);
   } else if (action == "rename_window") {

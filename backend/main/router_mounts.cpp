@@ -1,6 +1,7 @@
 #include "backend/main/router_mounts.h"
 
 #include "backend/api/auth.h"
+#include "backend/api/chat_ws.h"
 #include "backend/api/context_history_routes.h"
 #include "backend/api/document_routes.h"
 #include "backend/api/ecosystem_routes.h"
@@ -30,6 +31,8 @@ void mount_routers(http::App& app) {
   // checks its peer itself before the handshake. It goes before "/ws/{project_id}".
   mount(app, task_queue_router(), MountGuard::none);
   mount(app, task_queue_ws_router(), MountGuard::none);
+  // The chat gateway's sockets, after the task box socket; each checks its peer itself.
+  mount(app, chat_ws_router(), MountGuard::none);
 
   // The agent workspace: the MCP and global agent routes, then the ecosystem status and
   // re-render (their changing routes carry the operate guard themselves).
