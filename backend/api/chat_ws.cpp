@@ -435,7 +435,10 @@ http::Task<void> chat_ws_endpoint(http::WebSocket ws, ChatEndpoint endpoint) {
     chat_ws_log()->warn("the project registry could not be read: {}", e.what());
   }
   if (!project || !project->is_object() || !(*project)["path"].is_string()) {
-    ws.send_json({{"type", "error"}, {"data", "项目不存在"}});
+    ojson refusal;
+    refusal["type"] = "error";
+    refusal["data"] = "项目不存在";
+    ws.send_text(refusal.dump());
     co_return;
   }
   fs::path dir = (*project)["path"].get<std::string>();

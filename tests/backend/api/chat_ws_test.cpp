@@ -1,0 +1,343 @@
+// The chat sockets on a real server with WebSocket clients on 127.0.0.1 and the fake agent
+// tool: a turn from the user message to the stored answer, a reconnection while a turn runs,
+// frame sizes, the peer check, the stops before a message is stored (resume choice, budget),
+// mentions that lead out of the project, and an image API turn that finds its slot taken.
+#include "backend/api/chat_ws.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/api/ws_send_queue.h"
+#include "backend/api/ws_turn_events.h"
+#include "backend/http/app.h"
+#include "backend/services/cli_task_manager.h"
+#include "backend/services/window_manager.h"
+#include "backend/tools/project_data.h"
+#include "tests/backend/agents/runner_test_util.h"
+#include "tests/support/app_server.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/test_support.h"
+#include "tests/support/ws_client.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+using qvtest::out_step;
+using ::testing::HasSubstr;
+
+// One turn of the fake: a tool call and its result, a text, and the result line.
+ojson tool_turn(const std::string& text, const std::string& session = "sess-1") {
+  return ojson::array(
+      {out_step(qvtest::assistant_line({qvtest::tool_use_block("tu_1", "Read", {{"file_path", "README.md"}})})),
+       out_step(qvtest::tool_result_line("tu_1", "内容")),
+       out_step(qvtest::assistant_line({qvtest::text_block(text)})),
+       out_step(qvtest::result_line({{"result", text}, {"session_id", session}, {"total_cost_usd", 0.01}}))});
+}
+
+class ChatSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvtest::use_offline_prices();
+    qvtest::set_provider_instances(nlohmann::json::array({{{"id", "cl-1"}, {"type", "claude"}, {"name", "C1"}, {"model", "claude-sonnet-4-5"}}}),
+                                   "cl-1");
+    fs::create_directories(project());
+    project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", project().string()}}}});
+    set_turns({tool_turn("答案一"), tool_turn("答案二")});
+    app_.include_router(chat_ws_router());
+    server_ = std::make_unique<qvtest::AppServer>(app_);
+  }
+  void TearDown() override {
+    server_.reset();
+    window_manager().shutdown();
+  }
+
+  fs::path project() const { return tmp_.path() / "proj"; }
+  int port() const { return server_->port(); }
+  void set_turns(const std::vector<ojson>& turns) const { agent_.set_scenario({{"turns", turns}}); }
+
+  std::unique_ptr<qvtest::WsClient> connect(const std::string& path = "/ws/assistant/p1") {
+    auto ws = std::make_unique<qvtest::WsClient>(port(), path);
+    EXPECT_TRUE(ws->connected());
+    return ws;
+  }
+  // The next message as JSON; null when nothing came in time.
+  static ojson next(qvtest::WsClient& ws, std::chrono::milliseconds timeout = 10s) {
+    auto text = ws.receive_text(timeout);
+    return text ? ojson::parse(*text) : ojson(nullptr);
+  }
+  // Messages up to and including the first of `type`; the last one is null when it never came.
+  static std::vector<ojson> until(qvtest::WsClient& ws, const std::string& type, std::chrono::milliseconds timeout = 15s) {
+    std::vector<ojson> seen;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ojson m = next(ws, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      seen.push_back(m);
+      if (m.is_null() || m["type"] == type) return seen;
+    }
+    seen.push_back(nullptr);
+    return seen;
+  }
+  static std::vector<std::string> types(const std::vector<ojson>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.is_null() ? "<none>" : m["type"].get<std::string>());
+    return out;
+  }
+  static const ojson* first_of(const std::vector<ojson>& messages, const std::string& type) {
+    for (const auto& m : messages)
+      if (!m.is_null() && m["type"] == type) return &m;
+    return nullptr;
+  }
+  // Connects and reads the set-up messages; the active window's id.
+  std::string open(qvtest::WsClient& ws) {
+    ojson list = next(ws);
+    EXPECT_EQ(list["type"], "window_list");
+    ojson view = next(ws);
+    EXPECT_EQ(view["type"], "window_switched");
+    return view["data"]["window_id"].get<std::string>();
+  }
+  static void send(qvtest::WsClient& ws, const ojson& frame) { ws.send_text(frame.dump()); }
+  int64_t stored(const std::string& module, const std::string& window) {
+    return window_manager().conversations_total(project(), module, window);
+  }
+  // What the fake read from its standard input (all turns so far).
+  std::string fake_stdin() const {
+    ojson rec = agent_.record();
+    return rec.is_object() ? rec.value("stdin", "") : "";
+  }
+
+  qvtest::FakeAgent agent_;
+  qvtest::TempDir tmp_;
+  http::App app_;
+  std::unique_ptr<qvtest::AppServer> server_;
+};
+
+TEST(ChatTurnFinalize, Table) {
+  struct Case {
+    int pending, bridges;
+    TurnFinalize want;
+  };
+  for (const Case& c : {Case{1, 0, {0, 0, false}}, Case{2, 1, {1, 0, true}}, Case{2, 0, {0, 0, false}},
+                        Case{0, 3, {0, 0, false}}, Case{3, 2, {2, 1, true}}}) {
+    TurnFinalize got = decide_turn_finalize(c.pending, c.bridges);
+    EXPECT_EQ(got.pending_after, c.want.pending_after) << c.pending << "," << c.bridges;
+    EXPECT_EQ(got.bridge_after, c.want.bridge_after) << c.pending << "," << c.bridges;
+    EXPECT_EQ(got.send_agent_start, c.want.send_agent_start) << c.pending << "," << c.bridges;
+  }
+}
+
+TEST(ChatSendQueue, PreviewAndBehaviour) {
+  EXPECT_EQ(normalize_send_behavior(" Interrupt_And_Send "), "interrupt_and_send");
+  EXPECT_EQ(normalize_send_behavior("later"), "queue_after_current");
+  EXPECT_EQ(normalize_send_behavior(nullptr), "queue_after_current");
+  EXPECT_EQ(build_queue_preview("  a \n\t b  "), "a b");
+  EXPECT_EQ(build_queue_preview(ojson::array({{{"type", "text"}, {"text", "图 一"}}})), "图 一");
+  std::string long_text(200, 'x');
+  EXPECT_EQ(build_queue_preview(long_text), std::string(159, 'x') + "…");
+  EXPECT_EQ(oversized_frame_text(10485761), "消息过大（10240 KB），最大允许 10 MB");
+}
+
+TEST_F(ChatSocketTest, TurnStreamsEventsAndStoresTheAnswer) {
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "第一个问题"}, {"window_id", window}});
+  auto seen = until(*ws, "agent_end");
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  auto order = types(seen);
+  auto pos = [&](const std::string& t) { return std::find(order.begin(), order.end(), t) - order.begin(); };
+  EXPECT_LT(pos("user_message"), pos("agent_start"));
+  EXPECT_LT(pos("agent_start"), pos("tool_call"));
+  EXPECT_LT(pos("tool_call"), pos("tool_result"));
+  EXPECT_LT(pos("tool_result"), pos("agent_text"));
+  EXPECT_LT(pos("agent_text"), pos("assistant_message"));
+  EXPECT_EQ(std::count(order.begin(), order.end(), "agent_start"), 1);
+  for (const auto& m : seen) {
+    if (m["type"] == "window_list") continue;
+    if (m["data"].is_object()) EXPECT_EQ(m["data"].value("window_id", ""), window) << m.dump();
+  }
+  EXPECT_FALSE(first_of(seen, "agent_end")->at("data").contains("reason"));
+  const ojson* answer = first_of(seen, "assistant_message");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->at("data")["content"], "答案一");
+  EXPECT_EQ(answer->at("data")["role"], "assistant");
+  EXPECT_TRUE(answer->at("data")["toolCalls"].is_array());
+  ojson stored_messages = window_manager().load_conversations(project(), "qa", window);
+  ASSERT_EQ(stored_messages.size(), 2u);
+  EXPECT_EQ(stored_messages[0]["content"], "第一个问题");
+  EXPECT_EQ(stored_messages[1]["content"], "答案一");
+  EXPECT_EQ(stored_messages[1]["id"], answer->at("data")["id"]);
+  // The next message goes to the same live runner.
+  send(*ws, {{"message", "第二个问题"}, {"window_id", window}});
+  auto second = until(*ws, "agent_end");
+  ASSERT_NE(first_of(second, "assistant_message"), nullptr) << ::testing::PrintToString(types(second));
+  EXPECT_EQ(first_of(second, "assistant_message")->at("data")["content"], "答案二");
+  EXPECT_EQ(stored("qa", window), 4);
+}
+
+TEST_F(ChatSocketTest, ReconnectingMidTurnShowsTheRunningTurnAndGetsItsEnd) {
+  ojson slow = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("前半段")})),
+                             ojson{{"sleep_ms", 1500}},
+                             out_step(qvtest::result_line({{"result", "前半段"}, {"session_id", "sess-r"}}))});
+  set_turns({slow});
+  auto first = connect();
+  std::string window = open(*first);
+  send(*first, {{"message", "慢一点"}, {"window_id", window}});
+  auto streamed = until(*first, "agent_text");
+  ASSERT_FALSE(streamed.back().is_null()) << ::testing::PrintToString(types(streamed));
+  // A second socket of the same module, while the first stays open.
+  auto second = connect();
+  ojson list = next(*second);
+  EXPECT_EQ(list["type"], "window_list");
+  ojson view = next(*second);
+  ASSERT_EQ(view["type"], "window_switched");
+  EXPECT_EQ(view["data"]["window_id"], window);
+  EXPECT_EQ(view["data"]["status"], "processing");
+  EXPECT_EQ(view["data"]["total"], 1);
+  ojson start = next(*second);
+  ASSERT_EQ(start["type"], "agent_start");
+  EXPECT_EQ(start["data"]["reconnected"], true);
+  EXPECT_THAT(start["data"]["accumulated_text"].get<std::string>(), HasSubstr("前半段"));
+  // The runner now reports to the second socket, which ends the turn.
+  auto rest = until(*second, "agent_end");
+  ASSERT_NE(first_of(rest, "assistant_message"), nullptr) << ::testing::PrintToString(types(rest));
+  EXPECT_EQ(stored("qa", window), 2);
+  // The first socket still answers.
+  send(*first, {{"action", "ping"}});
+  EXPECT_NE(first_of(until(*first, "pong"), "pong"), nullptr);
+}
+
+TEST_F(ChatSocketTest, FramesUpToTheLimitAreHandledLargerOnesRefused) {
+  auto ws = connect();
+  open(*ws);
+  auto frame_of = [](size_t bytes) {
+    std::string head = R"({"action":"ping","pad":")";
+    std::string tail = R"("})";
+    return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+  };
+  ws->send_text(frame_of(MAX_WS_MESSAGE_BYTES));
+  EXPECT_EQ(next(*ws)["type"], "pong");
+  ws->send_text(frame_of(MAX_WS_MESSAGE_BYTES + 1));
+  ojson refused = next(*ws);
+  EXPECT_EQ(refused["type"], "error");
+  EXPECT_EQ(refused["data"]["message"], "消息过大（10240 KB），最大允许 10 MB");
+  ws->send_text(R"([1,2])");
+  EXPECT_EQ(next(*ws)["data"]["message"], "WebSocket 消息必须是 JSON 对象");
+  // Neither a known action nor a message: no answer; the next frame is still handled.
+  ws->send_text(R"({"action":"no_such_action"})");
+  ws->send_text(R"({"action":"ping"})");
+  EXPECT_EQ(next(*ws)["type"], "pong");
+  // Above the socket's own limit the socket is closed.
+  ws->send_text(std::string(17u << 20, 'b'));
+  EXPECT_FALSE(ws->receive_text(5s).has_value());
+  EXPECT_EQ(ws->close_code(), 1009);
+}
+
+TEST_F(ChatSocketTest, PeerAndProjectChecks) {
+  qvtest::WsClient remote(port(), "/ws/product/p1", {{"Host", "chat.example"}});
+  EXPECT_FALSE(remote.connected());
+  EXPECT_EQ(remote.handshake_status(), 403);
+  auto unknown = connect("/ws/testing-chat/nope");
+  ojson answer = next(*unknown);
+  EXPECT_EQ(answer, (ojson{{"type", "error"}, {"data", "项目不存在"}}));
+  for (const char* path : {"/ws/product/p1", "/ws/issue-chat/p1", "/ws/testing-chat/p1"}) {
+    auto ws = connect(path);
+    EXPECT_FALSE(open(*ws).empty()) << path;
+  }
+}
+
+TEST_F(ChatSocketTest, InterruptedContextAsksHowToResumeBeforeStoring) {
+  auto ws = connect();
+  std::string window = open(*ws);
+  window_manager().mark_context_resume_pending(project(), "qa", window);
+  send(*ws, {{"message", "接着来"}, {"window_id", window}});
+  auto seen = until(*ws, "context_resume_choice_required");
+  const ojson* choice = first_of(seen, "context_resume_choice_required");
+  ASSERT_NE(choice, nullptr) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(choice->at("data")["window_id"], window);
+  EXPECT_EQ(choice->at("data")["reason"], "interrupted");
+  EXPECT_EQ(choice->at("data")["recommendedAction"], "compact_from_checkpoint");
+  EXPECT_EQ(first_of(seen, "user_message"), nullptr);
+  EXPECT_EQ(stored("qa", window), 0);
+  // The same message with a choice goes through and clears the mark.
+  send(*ws, {{"message", "接着来"}, {"window_id", window}, {"resume_context_mode", "fresh_start"}});
+  auto sent = until(*ws, "agent_end");
+  EXPECT_NE(first_of(sent, "user_message"), nullptr) << ::testing::PrintToString(types(sent));
+  EXPECT_FALSE(window_manager().get_context_resume_state(project(), "qa", window).value("pending", true));
+}
+
+TEST_F(ChatSocketTest, LargeHiddenContextAsksForBudgetConfirmationBeforeStoring) {
+  auto ws = connect();
+  std::string window = open(*ws);
+  // A saved native session whose last turn cost more than the threshold.
+  window_manager().save_conversation(project(), "qa", window, {{"role", "user"}, {"content", "大问题"}});
+  window_manager().save_conversation(project(), "qa", window,
+                                     {{"role", "assistant"}, {"content", "大回答"}, {"stats", {{"costUsd", 42.5}}}});
+  window_manager().save_runner_session(project(), "qa", window, "sess-big", "cl-1");
+  send(*ws, {{"message", "继续分析"}, {"window_id", window}});
+  auto seen = until(*ws, "budget_confirmation_required");
+  const ojson* ask = first_of(seen, "budget_confirmation_required");
+  ASSERT_NE(ask, nullptr) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(ask->at("data")["window_id"], window);
+  EXPECT_EQ(ask->at("data").value("hiddenContextRisk", false), true) << ask->dump().substr(0, 2000);
+  EXPECT_EQ(ask->at("data").value("canCompactResume", false), true);
+  EXPECT_EQ(stored("qa", window), 2) << "nothing stored before the confirmation";
+  send(*ws, {{"message", "继续分析"}, {"window_id", window}, {"budget_confirmed", true}});
+  auto sent = until(*ws, "user_message");
+  EXPECT_NE(first_of(sent, "user_message"), nullptr) << ::testing::PrintToString(types(sent));
+  EXPECT_EQ(first_of(sent, "budget_confirmation_required"), nullptr);
+  until(*ws, "agent_end");
+}
+
+TEST_F(ChatSocketTest, MentionsOutsideTheProjectReadNothing) {
+  qvtest::write_file(tmp_.path() / "secret.txt", "机密内容");
+  qvtest::write_file(project() / "docs" / "note.md", "项目笔记");
+  fs::create_symlink(tmp_.path() / "secret.txt", project() / "docs" / "link.txt");
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "看看这些"},
+             {"window_id", window},
+             {"mentions", ojson::array({{{"path", "../secret.txt"}, {"title", "上级"}},
+                                        {{"path", "docs/link.txt"}, {"title", "链接"}},
+                                        {{"path", "docs/note.md"}, {"title", "笔记"}}})}});
+  auto seen = until(*ws, "agent_end");
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  std::string input = fake_stdin();
+  EXPECT_THAT(input, HasSubstr("项目笔记"));
+  EXPECT_THAT(input, HasSubstr("[文件不存在: ../secret.txt]"));
+  EXPECT_THAT(input, HasSubstr("[文件不存在: docs/link.txt]"));
+  EXPECT_EQ(input.find("机密内容"), std::string::npos);
+  ojson user = window_manager().load_conversations(project(), "qa", window)[0];
+  EXPECT_EQ(user["content"], "看看这些");
+  EXPECT_EQ(user["mentions"].size(), 3u);
+}
+
+TEST_F(ChatSocketTest, ImageCommandsAndABusyProductSlot) {
+  auto qa = connect();
+  std::string qa_window = open(*qa);
+  send(*qa, {{"message", "/image"}, {"window_id", qa_window}});
+  EXPECT_EQ(next(*qa)["data"], "请输入图片生成提示词，例如 /image 海报设计草图");
+  send(*qa, {{"message", "/IMAGE 海报"}, {"window_id", qa_window}});
+  EXPECT_EQ(next(*qa)["data"], "图片生成功能当前仅在产品管理中开放");
+  EXPECT_EQ(stored("qa", qa_window), 0);
+
+  CliJob held = cli_task_manager().create_runner("p1", "product");
+  ASSERT_TRUE(held);
+  auto product = connect("/ws/product/p1");
+  std::string window = open(*product);
+  send(*product, {{"message", "/image 海报设计"}, {"window_id", window}, {"image_generation_mode", " API "}});
+  ojson refused = next(*product);
+  EXPECT_EQ(refused["type"], "error");
+  EXPECT_THAT(refused["data"]["message"].get<std::string>(), HasSubstr("product 任务已在运行"));
+  EXPECT_EQ(stored("product", window), 0);
+  EXPECT_TRUE(cli_task_manager().has_running_task("p1", "product")) << "the running job keeps its slot";
+  cli_task_manager().cleanup_task(held);
+}
+
+}  // namespace
+}  // namespace quorvanel
