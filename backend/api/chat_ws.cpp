@@ -420,6 +420,7 @@ http::Task<void> _run_window_ws_loop(std::shared_ptr<ChatSocket> s) {
     }
     co_await reader_done->wait();
   }
+  s->detach_socket();
 }
 
 http::Task<void> chat_ws_endpoint(http::WebSocket ws, ChatEndpoint endpoint) {
@@ -459,11 +460,16 @@ ChatSocket::ChatSocket(http::WebSocket ws, ChatEndpoint endpoint, std::string pr
       project_id_(std::move(project_id)),
       project_dir_(std::move(project_dir)) {}
 
+void ChatSocket::detach_socket() {
+  std::lock_guard lock(send_lock_);
+  ws_.reset();
+}
+
 bool ChatSocket::safe_send(const ojson& message) {
   std::lock_guard lock(send_lock_);
-  if (!ws_.accepted() || ws_.closed()) return false;
+  if (!ws_ || !ws_->accepted() || ws_->closed()) return false;
   try {
-    return ws_.send_text(message.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    return ws_->send_text(message.dump(-1, ' ', false, ojson::error_handler_t::replace));
   } catch (const std::exception& e) {
     chat_ws_log()->debug("a chat socket send failed: {}", e.what());
     return false;

@@ -61,7 +61,11 @@ class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
   const std::string& module() const { return endpoint_.module; }
   const std::string& project_id() const { return project_id_; }
   const std::filesystem::path& project_dir() const { return project_dir_; }
-  const http::WebSocket& ws() const { return ws_; }
+  // The socket while its loop runs (the loop's own flows only).
+  const http::WebSocket& ws() const { return *ws_; }
+  // At the end of the loop: the socket is let go (a runner that still reports to this state
+  // keeps no connection open); later sends are skipped.
+  void detach_socket();
 
   // ---- Sends (loop) ----
   // Under the send lock: false (and nothing sent) once either side is not connected; a
@@ -115,7 +119,7 @@ class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
   http::Task<void> run_pump(std::string window_id);
   void event_done();
 
-  http::WebSocket ws_;
+  std::optional<http::WebSocket> ws_;  // guarded by send_lock_ once the loop ended
   const ChatEndpoint endpoint_;
   const std::string project_id_;
   const std::filesystem::path project_dir_;

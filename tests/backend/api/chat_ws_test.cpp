@@ -212,6 +212,26 @@ TEST_F(ChatSocketTest, ReconnectingMidTurnShowsTheRunningTurnAndGetsItsEnd) {
   EXPECT_NE(first_of(until(*first, "pong"), "pong"), nullptr);
 }
 
+TEST_F(ChatSocketTest, AClosedSocketsTurnStillStoresItsAnswer) {
+  ojson slow = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("写到一半")})),
+                             ojson{{"sleep_ms", 600}},
+                             out_step(qvtest::result_line({{"result", "写到一半"}, {"session_id", "sess-c"}}))});
+  set_turns({slow});
+  std::string window;
+  {
+    auto ws = connect();
+    window = open(*ws);
+    send(*ws, {{"message", "关掉也要存"}, {"window_id", window}});
+    auto streamed = until(*ws, "agent_text");
+    ASSERT_FALSE(streamed.back().is_null()) << ::testing::PrintToString(types(streamed));
+    ws->close();
+  }
+  EXPECT_TRUE(qvtest::eventually([&] { return stored("qa", window) == 2; }, 10s));
+  EXPECT_EQ(window_manager().load_conversations(project(), "qa", window)[1]["content"], "写到一半");
+  auto again = connect();
+  EXPECT_EQ(open(*again), window);
+}
+
 TEST_F(ChatSocketTest, FramesUpToTheLimitAreHandledLargerOnesRefused) {
   auto ws = connect();
   open(*ws);
