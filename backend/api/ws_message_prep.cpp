@@ -326,11 +326,20 @@ AttachmentParts read_message_attachments(const fs::path& project_dir, std::strin
   AttachmentParts parts{{}, ojson::array()};
   if (!attachments.is_array()) return parts;
   const std::string_view channel = attachment_channel_for_module(module);
-  size_t file_bytes = 0;
+  size_t read_bytes = 0;
   for (const auto& attachment : attachments) {
     if (!attachment.is_object()) continue;
     std::string name = text_field(attachment, "name", "unknown");
     const std::string cache_id = text_field(attachment, "cache_id");
+    const std::string content = cache_id.empty() ? client_content(attachment) : std::string();
+    if (cache_id.empty() && !content.empty()) {
+      parts.text += "\n--- " + name + " ---\n" + to_valid_utf8(content) + "\n";
+      continue;
+    }
+    if (read_bytes >= kMaxAttachmentReadBytes) {
+      message_prep_log()->warn("本条消息读取的附件已达上限 {} 字节，不再读取: {}", kMaxAttachmentReadBytes, name);
+      continue;
+    }
     if (!cache_id.empty()) {
       std::optional<ojson> block;
       try {
@@ -339,24 +348,16 @@ AttachmentParts read_message_attachments(const fs::path& project_dir, std::strin
         message_prep_log()->warn("读取缓存图片失败: {}: {}", cache_id, e.what());
       }
       if (block) {
+        read_bytes += text_field((*block)["source"], "data").size();
         parts.image_blocks.push_back(std::move(*block));
       } else {
         parts.text += "\n--- " + name + " ---\n[图片已过期]\n";
       }
       continue;
     }
-    const std::string content = client_content(attachment);
-    if (!content.empty()) {
-      parts.text += "\n--- " + name + " ---\n" + to_valid_utf8(content) + "\n";
-      continue;
-    }
-    if (file_bytes >= kMaxAttachmentTextBytes) {
-      message_prep_log()->warn("附件内容已达上限 {} 字节，不再读取: {}", kMaxAttachmentTextBytes, name);
-      continue;
-    }
-    const auto text = channel_attachment_text(project_dir, channel, name, kMaxAttachmentTextBytes - file_bytes);
+    const auto text = channel_attachment_text(project_dir, channel, name, kMaxAttachmentReadBytes - read_bytes);
     if (!text || text->empty()) continue;
-    file_bytes += text->size();
+    read_bytes += text->size();
     parts.text += "\n--- " + name + " ---\n" + *text + "\n";
   }
   return parts;

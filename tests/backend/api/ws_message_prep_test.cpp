@@ -325,6 +325,28 @@ TEST_F(MessagePrepTest, AttachmentNamesAndLinksStayInsideTheChannelFolder) {
   EXPECT_EQ(read_message_attachments(project_, "testing_chat", json::array({{{"name", "t.md"}}})).text, "");
 }
 
+TEST_F(MessagePrepTest, OneMessageReadsAttachmentFilesAndImagesUpToItsLimit) {
+  write(".kelvory/assistant/attachments/big.txt", std::string(kMaxAttachmentFileBytes, 'x'));
+  write(".kelvory/assistant/attachments/small.md", "small");
+  const std::string cached = image_cache_service::save("png-bytes", "shot.png")["cache_id"];
+  json attachments = json::array();
+  for (int i = 0; i < 5; ++i) attachments.push_back({{"name", "big.txt"}});
+  attachments.push_back({{"name", "small.md"}});
+  attachments.push_back({{"name", "shot.png"}, {"cache_id", cached}});
+  attachments.push_back({{"name", "typed.txt"}, {"content", "typed"}});
+  const AttachmentParts parts = read_message_attachments(project_, "qa", attachments);
+  size_t bigs = 0;
+  for (size_t at = parts.text.find("--- big.txt ---"); at != std::string::npos;
+       at = parts.text.find("--- big.txt ---", at + 1)) {
+    ++bigs;
+  }
+  EXPECT_EQ(bigs, kMaxAttachmentReadBytes / kMaxAttachmentFileBytes);
+  EXPECT_EQ(parts.text.find("small"), std::string::npos);
+  EXPECT_EQ(parts.text.find("[图片已过期]"), std::string::npos);
+  EXPECT_TRUE(parts.image_blocks.empty());
+  EXPECT_TRUE(parts.text.ends_with("\n--- typed.txt ---\ntyped\n"));
+}
+
 TEST_F(MessagePrepTest, FullMessageWithContentCachedImagesAndMentions) {
   write("docs/spec.md", "SPEC");
   const std::string cached = image_cache_service::save("png-bytes", "shot.png")["cache_id"];
@@ -351,6 +373,9 @@ TEST_F(MessagePrepTest, FullMessageWithContentCachedImagesAndMentions) {
   EXPECT_EQ(with_image.message[1], *image_cache_service::read_base64(cached));
 
   EXPECT_EQ(build_full_message(project_, "qa", "plain", nullptr, nullptr).message, "plain");
+  // Frames decoded with ordered keys are taken as they are.
+  const oj ordered = oj::array({{{"name", "a.txt"}, {"content", "A"}}});
+  EXPECT_EQ(build_full_message(project_, "qa", "t", ordered, oj::array()).message, "t\n\n附件内容:\n\n--- a.txt ---\nA\n");
 }
 
 TEST_F(MessagePrepTest, PrototypeReferenceExportAfterAChangedIndex) {
