@@ -45,6 +45,9 @@ LIBRARIES = [
     ],
      ["foundation", "http", "base"]),
     ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "files", "foundation", "base"]),
+    ("workspace_api", [
+        "backend/api/skills_routes", "backend/api/skill_staging", "backend/api/project_skills_routes",
+    ], ["agents", "workspace", "foundation", "http", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",
@@ -65,7 +68,7 @@ LIBRARIES = [
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers",
     ], ["foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "workspace_api", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

@@ -4,6 +4,8 @@
 #include "backend/api/document_routes.h"
 #include "backend/api/image_cache_routes.h"
 #include "backend/api/image_generation_routes.h"
+#include "backend/api/project_skills_routes.h"
+#include "backend/api/skills_routes.h"
 #include "backend/api/task_queue.h"
 #include "backend/utils/logger_config.h"
 
@@ -23,6 +25,11 @@ void mount_routers(http::App& app) {
   // Each subsystem mounts its router here with mount(), in the mount order, with its
   // router-level access guard (read scope unless stated); "analytics" goes under
   // "/api/analytics" and "remote_access" under "/api/remote-access".
+  // The skills of the user and of each project (their changing routes carry the operate guard,
+  // the imports and the AI creation the dangerous one).
+  mount(app, skills_routes(), MountGuard::read);
+  mount(app, project_skills_routes(), MountGuard::read);
+
   // The task box: its routes carry their own guards (read, operate for changes); the socket
   // checks its peer itself before the handshake. It goes before "/ws/{project_id}".
   mount(app, task_queue_router(), MountGuard::none);

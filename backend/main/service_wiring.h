@@ -22,9 +22,10 @@
 // document_registry_service(), window_manager(), worker_pool(), the plan store's clock
 // PlanStoreClock (the system clock), task_definition_registry(), task_action_registry(),
 // task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers
-// (CircuitBreakerRegistry), the runner cache cli_manager(), the log outputs (logger_config),
-// deployment_mode(), get_machine_id(), enriched_env(), the readiness state (app_shell) and the
-// start-up steps (startup_sequence).
+// (CircuitBreakerRegistry), the runner cache cli_manager(), the skill creation tasks
+// skill_creation_tasks(), the log outputs (logger_config), deployment_mode(),
+// get_machine_id(), enriched_env(), the readiness state (app_shell) and the start-up steps
+// (startup_sequence).
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once
