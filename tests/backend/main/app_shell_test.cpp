@@ -4,6 +4,7 @@
 
 #include "backend/config/config.h"
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <set>
@@ -324,6 +325,25 @@ TEST_F(ShellTest, WorkspaceFileRoutersAreMounted) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], "项目不存在");
   // The router-level guard: a page of another origin is no local caller.
   EXPECT_EQ(http_get(server.port(), "/api/image-generation/config", {{"Origin", "https://evil.example"}}).status, 403);
+}
+
+TEST_F(ShellTest, SkillsRoutersAreMountedBeforeTheWorkspaceFiles) {
+  auto app = make_app();
+  std::vector<std::string> paths;
+  for (const auto& route : app->route_table()) paths.push_back(route.path);
+  auto at = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };
+  const auto size = static_cast<std::ptrdiff_t>(paths.size());
+  for (const char* p : {"/api/skills", "/api/skills/{skill_name}/export", "/api/projects/{project_id}/skills",
+                        "/api/projects/{project_id}/skills/create/{task_id}"})
+    EXPECT_LT(at(p), size) << p;
+  EXPECT_LT(at("/api/skills/create/{task_id}"), at("/api/projects/{project_id}/skills"));
+  EXPECT_LT(at("/api/projects/{project_id}/skills/{skill_name}/export"),
+            at("/api/projects/{project_id}/documents/scan"));
+  qvtest::AppServer server(*app);
+  auto r = http_get(server.port(), "/api/projects/nope/skills");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], "项目不存在");
+  EXPECT_EQ(http_get(server.port(), "/api/skills", {{"Origin", "https://evil.example"}}).status, 403);
 }
 
 TEST_F(ShellTest, RouteTableLogListsHttpRoutesOnly) {
