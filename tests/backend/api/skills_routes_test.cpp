@@ -636,6 +636,29 @@ TEST_F(SkillsRoutesTest, ProjectSkillLifecycle) {
   EXPECT_EQ(call("GET", "/api/projects/p1/skills/gone").status, 404);
 }
 
+TEST(SkillCreationTaskTable, BoundsRunningTasksAndRecords) {
+  SkillCreationTasks tasks;
+  std::vector<std::shared_ptr<SkillCreationRecord>> running;
+  for (size_t i = 0; i < kMaxRunningSkillCreations; ++i) {
+    auto started = tasks.start(i % 2 ? SkillCreationTasks::Table::global : SkillCreationTasks::Table::project);
+    ASSERT_TRUE(started);
+    running.push_back(started->second);
+  }
+  EXPECT_FALSE(tasks.start(SkillCreationTasks::Table::global));  // both tables count
+  for (auto& record : running) record->status = "completed";
+  // Finished records are kept up to the limit; then the oldest finished one goes.
+  std::string first;
+  for (size_t i = 0; i < kMaxSkillCreationRecords; ++i) {
+    auto started = tasks.start(SkillCreationTasks::Table::global);
+    ASSERT_TRUE(started);
+    if (i == 0) first = started->first;
+    started->second->status = "failed";
+  }
+  EXPECT_TRUE(tasks.answer(SkillCreationTasks::Table::global, first));
+  ASSERT_TRUE(tasks.start(SkillCreationTasks::Table::global));
+  EXPECT_FALSE(tasks.answer(SkillCreationTasks::Table::global, first));
+}
+
 TEST(SkillDownloadNames, UseTheExtendedFilenameForm) {
   EXPECT_EQ(attachment_disposition("技能 \"a\".zip"),
             "attachment; filename=\"__ _a_.zip\"; filename*=UTF-8''%E6%8A%80%E8%83%BD%20%22a%22.zip");
