@@ -42,6 +42,7 @@ LIBRARIES = [
         "backend/services/global_agent_residuals", "backend/services/global_agent_repair",
         "backend/services/mcp_process_cleanup", "backend/skills_deployer",
         "backend/tools/mcp_templates", "backend/services/agent_update_metadata",
+        "backend/services/mcp_health_probe", "backend/api/project_mcp_routes", "backend/api/ecosystem_routes",
     ],
      ["foundation", "http", "base"]),
     ("agents", ["backend/runtime_events", "backend/agents"], ["workspace", "files", "foundation", "base"]),

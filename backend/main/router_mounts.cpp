@@ -2,8 +2,10 @@
 
 #include "backend/api/auth.h"
 #include "backend/api/document_routes.h"
+#include "backend/api/ecosystem_routes.h"
 #include "backend/api/image_cache_routes.h"
 #include "backend/api/image_generation_routes.h"
+#include "backend/api/project_mcp_routes.h"
 #include "backend/api/project_skills_routes.h"
 #include "backend/api/skills_routes.h"
 #include "backend/api/task_queue.h"
@@ -25,15 +27,18 @@ void mount_routers(http::App& app) {
   // Each subsystem mounts its router here with mount(), in the mount order, with its
   // router-level access guard (read scope unless stated); "analytics" goes under
   // "/api/analytics" and "remote_access" under "/api/remote-access".
-  // The skills of the user and of each project (their changing routes carry the operate guard,
-  // the imports and the AI creation the dangerous one).
-  mount(app, skills_routes(), MountGuard::read);
-  mount(app, project_skills_routes(), MountGuard::read);
-
   // The task box: its routes carry their own guards (read, operate for changes); the socket
   // checks its peer itself before the handshake. It goes before "/ws/{project_id}".
   mount(app, task_queue_router(), MountGuard::none);
   mount(app, task_queue_ws_router(), MountGuard::none);
+
+  // The agent workspace: the skills of the user and of each project, the MCP and global agent
+  // routes, then the ecosystem status and re-render (their changing routes carry the operate
+  // guard themselves; the skill imports and the AI skill creation the dangerous one).
+  mount(app, skills_routes(), MountGuard::read);
+  mount(app, project_skills_routes(), MountGuard::read);
+  mount(app, project_mcp_routes(), MountGuard::read);
+  mount(app, ecosystem_routes(), MountGuard::read);
 
   // Workspace files: the document registry, the image cache and image generation (their
   // changing routes carry the operate guard themselves).

@@ -327,22 +327,35 @@ TEST_F(ShellTest, WorkspaceFileRoutersAreMounted) {
   EXPECT_EQ(http_get(server.port(), "/api/image-generation/config", {{"Origin", "https://evil.example"}}).status, 403);
 }
 
-TEST_F(ShellTest, SkillsRoutersAreMountedBeforeTheWorkspaceFiles) {
+TEST_F(ShellTest, AgentWorkspaceRoutersAreMountedInOrder) {
   auto app = make_app();
   std::vector<std::string> paths;
   for (const auto& route : app->route_table()) paths.push_back(route.path);
-  auto at = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };
-  const auto size = static_cast<std::ptrdiff_t>(paths.size());
-  for (const char* p : {"/api/skills", "/api/skills/{skill_name}/export", "/api/projects/{project_id}/skills",
-                        "/api/projects/{project_id}/skills/create/{task_id}"})
-    EXPECT_LT(at(p), size) << p;
-  EXPECT_LT(at("/api/skills/create/{task_id}"), at("/api/projects/{project_id}/skills"));
-  EXPECT_LT(at("/api/projects/{project_id}/skills/{skill_name}/export"),
-            at("/api/projects/{project_id}/documents/scan"));
+  auto position = [&](const std::string& p) {
+    auto it = std::find(paths.begin(), paths.end(), p);
+    EXPECT_NE(it, paths.end()) << p;
+    return it - paths.begin();
+  };
+  // The global skills, the project skills, the MCP and global agent routes, the ecosystem.
+  const auto skills = position("/api/skills/create/{task_id}");
+  EXPECT_LT(position("/api/skills"), skills);
+  const auto project_skills = position("/api/projects/{project_id}/skills/{skill_name}/export");
+  EXPECT_GT(position("/api/projects/{project_id}/skills"), skills);
+  const auto mcp = position("/api/mcp/health/{server_name}");
+  EXPECT_GT(mcp, project_skills);
+  for (const char* p : {"/api/projects/{project_id}/mcp", "/api/mcp/global/{server_name}", "/api/global-agent-residuals",
+                        "/api/global-agent/export"})
+    EXPECT_GT(position(p), mcp) << p;
+  const auto ecosystem = position("/api/projects/{project_id}/ecosystem/status");
+  EXPECT_GT(ecosystem, position("/api/global-agent/export"));
+  EXPECT_LT(ecosystem, position("/api/projects/{project_id}/documents/scan"));
   qvtest::AppServer server(*app);
-  auto r = http_get(server.port(), "/api/projects/nope/skills");
+  auto r = http_get(server.port(), "/api/projects/nope/ecosystem/status");
+  EXPECT_EQ(r.status, 404);
+  r = http_get(server.port(), "/api/projects/nope/skills");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], "项目不存在");
+  EXPECT_EQ(http_get(server.port(), "/api/mcp/templates", {{"Origin", "https://evil.example"}}).status, 403);
   EXPECT_EQ(http_get(server.port(), "/api/skills", {{"Origin", "https://evil.example"}}).status, 403);
 }
 
