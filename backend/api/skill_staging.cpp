@@ -29,6 +29,7 @@ constexpr std::string_view kFolderBadPath = "目录中包含非法文件路径";
 constexpr std::string_view kFolderNoSkill = "目录中未找到 SKILL.md 文件";
 constexpr std::string_view kFolderTooMany = "目录文件数量超出限制（最多 10000 个）";
 constexpr std::string_view kSkillNotUtf8 = "SKILL.md 不是有效的 UTF-8 文本";
+constexpr std::string_view kUploadTooLarge = "上传内容超过 50 MB 上限";
 
 [[noreturn]] void staging_refuse(std::string_view detail) { throw http::HttpError(400, std::string(detail)); }
 
@@ -235,6 +236,9 @@ std::vector<const http::UploadedFile*> uploaded_files(const http::Form& form, co
     oj fault = {{"type", "missing"}, {"loc", {"body", field}}, {"msg", "Field required"}, {"input", nullptr}};
     throw http::HttpError::with_ordered_json(422, oj::array({fault}));
   }
+  size_t total = 0;
+  for (const auto* file : files) total += file->data.size();
+  if (total > kSkillUploadMaxBytes) throw http::HttpError(413, std::string(kUploadTooLarge));
   return files;
 }
 

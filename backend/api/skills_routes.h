@@ -189,7 +189,8 @@ struct SkillImportQuery {
   std::optional<std::string> skill_name;
 };
 SkillImportQuery read_skill_import_query(const http::Request& req, bool needs_skill_name);
-// The uploaded files of a form field; 422 "missing" at ["body", field] when there is none.
+// The uploaded files of a form field; 422 "missing" at ["body", field] when there is none, 413
+// "上传内容超过 50 MB 上限" when they hold more than kSkillUploadMaxBytes together.
 std::vector<const http::UploadedFile*> uploaded_files(const http::Form& form, const char* field);
 
 // ---- Creation tasks ----

@@ -329,7 +329,11 @@ TEST_F(SkillsRoutesTest, ArchiveRefusalsWriteNothing) {
   EXPECT_FALSE(fs::exists(root_.path() / "outside.txt"));
   EXPECT_TRUE(!fs::exists(global()) || fs::is_empty(global()));
 
-  // Larger than the upload limit: refused from its Content-Length, unread.
+  // A file larger than the limit inside a body the route still takes, and a body larger than
+  // the route's limit: refused, the second from its Content-Length, unread.
+  auto big = upload("/api/skills/import", {{"file", "big.skill", std::string(kSkillUploadMaxBytes + 1, 'z')}});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(detail(big), "上传内容超过 50 MB 上限");
   for (const char* target : {"/api/skills/import", "/api/projects/p1/skills/import-dir?skill_name=a"}) {
     qvtest::HttpConnection conn(server_->port());
     conn.send_raw(std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
