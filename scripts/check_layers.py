@@ -69,7 +69,11 @@ LIBRARIES = [
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers",
     ], ["foundation", "http", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["chat", "workspace_api", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
+    ("product", [
+        "backend/services/product_files", "backend/services/product_ops",
+        "backend/services/product_stage_service", "backend/services/product_agent_runner",
+    ], ["agents", "files", "foundation", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["product", "chat", "workspace_api", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/api/auth.h"
+#include "backend/http/query_reader.h"
 #include "backend/services/document_registry_service.h"
 #include "backend/tools/project_data.h"
 #include "backend/utils/error_kinds.h"
@@ -28,87 +29,6 @@ std::shared_ptr<spdlog::logger> document_routes_log() {
   static auto instance = get_logger("document_routes");
   return instance;
 }
-
-// ---- query parameters, refused as request validation does (422, loc "query") ----
-
-class DocumentQuery {
- public:
-  explicit DocumentQuery(const http::Request& req) : req_(req) {}
-
-  std::optional<std::string> text(const char* name) const { return req_.query_param(name); }
-
-  std::optional<bool> boolean(const char* name) {
-    auto raw = req_.query_param(name);
-    if (!raw) return std::nullopt;
-    const std::string v = to_lower(*raw);
-    for (const char* yes : {"1", "on", "t", "true", "y", "yes"})
-      if (v == yes) return true;
-    for (const char* no : {"0", "off", "f", "false", "n", "no"})
-      if (v == no) return false;
-    add("bool_parsing", name, "Input should be a valid boolean, unable to interpret input", *raw);
-    return std::nullopt;
-  }
-
-  // An integer within [lo, hi], `fallback` when absent.
-  int integer(const char* name, int fallback, int lo, int hi) {
-    auto raw = req_.query_param(name);
-    if (!raw) return fallback;
-    const std::string t = trim(*raw);
-    long long v = 0;
-    bool negative = !t.empty() && t[0] == '-';
-    std::string digits = negative || (!t.empty() && t[0] == '+') ? t.substr(1) : t;
-    if (!all_digits(digits) || digits.size() > 12) {
-      add("int_parsing", name, "Input should be a valid integer, unable to parse string as an integer", *raw);
-      return fallback;
-    }
-    v = std::stoll(digits) * (negative ? -1 : 1);
-    if (v < lo) {
-      add("greater_than_equal", name, "Input should be greater than or equal to " + std::to_string(lo), *raw,
-          oj{{"ge", lo}});
-      return fallback;
-    }
-    if (v > hi) {
-      add("less_than_equal", name, "Input should be less than or equal to " + std::to_string(hi), *raw,
-          oj{{"le", hi}});
-      return fallback;
-    }
-    return static_cast<int>(v);
-  }
-
-  // A text of at least `min_length` characters that must be given.
-  std::string required_text(const char* name, size_t min_length) {
-    auto raw = req_.query_param(name);
-    if (!raw) {
-      add("missing", name, "Field required", nullptr);
-      return "";
-    }
-    if (utf8_length(*raw) < min_length) {
-      add("string_too_short", name,
-          "String should have at least " + std::to_string(min_length) + (min_length == 1 ? " character" : " characters"),
-          *raw, oj{{"min_length", min_length}});
-    }
-    return *raw;
-  }
-
-  // Answers 422 with every fault found.
-  void check() const {
-    if (!faults_.empty()) throw http::HttpError::with_ordered_json(422, faults_);
-  }
-
- private:
-  void add(const char* type, const char* name, const std::string& msg, oj input, oj ctx = nullptr) {
-    oj f = oj::object();
-    f["type"] = type;
-    f["loc"] = oj::array({"query", name});
-    f["msg"] = msg;
-    f["input"] = std::move(input);
-    if (!ctx.is_null()) f["ctx"] = std::move(ctx);
-    faults_.push_back(std::move(f));
-  }
-
-  const http::Request& req_;
-  oj faults_ = oj::array();
-};
 
 // ---- bodies ----
 
@@ -165,7 +85,7 @@ fs::path project_dir_of(const std::string& project_id) {
   return fs::path(text_field(*record, "path"));
 }
 
-registry_db::ListFilter list_filter(DocumentQuery& q) {
+registry_db::ListFilter list_filter(http::QueryReader& q) {
   registry_db::ListFilter f;
   f.category = q.text("category").value_or("");
   f.subcategory = q.text("subcategory").value_or("");
@@ -246,7 +166,7 @@ http::Router document_routes() {
   });
 
   r.get("/{project_id}/documents/search", [](http::Request& req) {
-    DocumentQuery q(req);
+    http::QueryReader q(req);
     const std::string text = q.required_text("q", 1);
     const std::optional<bool> mentionable = q.boolean("mentionable");
     const int limit = q.integer("limit", 10, 1, 50);
@@ -258,7 +178,7 @@ http::Router document_routes() {
   });
 
   r.get("/{project_id}/documents", [](http::Request& req) {
-    DocumentQuery q(req);
+    http::QueryReader q(req);
     const registry_db::ListFilter filter = list_filter(q);
     q.check();
     const std::string project_id = req.path_param("project_id");

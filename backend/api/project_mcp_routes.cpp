@@ -11,6 +11,7 @@
 #include "backend/ecosystem/neutral_store.h"
 #include "backend/ecosystem/sync.h"
 #include "backend/http/json_reader.h"
+#include "backend/http/query_reader.h"
 #include "backend/services/agent_update_metadata.h"
 #include "backend/services/global_agent_repair.h"
 #include "backend/services/global_agent_residuals.h"
@@ -82,50 +83,6 @@ struct GlobalAgentRepairRequest {
     if (scope != "all" && scope != "global" && scope != "projects")
       r.invalid("scope", "literal_error", "Input should be 'all', 'global' or 'projects'");
   }
-};
-
-// ---- query parameters, refused as request validation does (422, loc "query") ----
-
-class McpRouteQuery {
- public:
-  explicit McpRouteQuery(const http::Request& req) : req_(req) {}
-
-  std::optional<std::string> text(const char* name) const { return req_.query_param(name); }
-
-  std::string required_text(const char* name) {
-    auto raw = req_.query_param(name);
-    if (!raw) add("missing", name, "Field required", nullptr);
-    return raw.value_or("");
-  }
-
-  bool boolean(const char* name, bool fallback) {
-    auto raw = req_.query_param(name);
-    if (!raw) return fallback;
-    const std::string v = to_lower(*raw);
-    for (const char* yes : {"1", "on", "t", "true", "y", "yes"})
-      if (v == yes) return true;
-    for (const char* no : {"0", "off", "f", "false", "n", "no"})
-      if (v == no) return false;
-    add("bool_parsing", name, "Input should be a valid boolean, unable to interpret input", *raw);
-    return fallback;
-  }
-
-  void check() const {
-    if (!faults_.empty()) throw http::HttpError::with_ordered_json(422, faults_);
-  }
-
- private:
-  void add(const char* type, const char* name, const std::string& msg, ojson input) {
-    ojson fault = ojson::object();
-    fault["type"] = type;
-    fault["loc"] = ojson::array({"query", name});
-    fault["msg"] = msg;
-    fault["input"] = std::move(input);
-    faults_.push_back(std::move(fault));
-  }
-
-  const http::Request& req_;
-  ojson faults_ = ojson::array();
 };
 
 // ---- helpers ----
@@ -495,7 +452,7 @@ http::Router project_mcp_routes(ProjectMcpRouteOptions options) {
   const McpProbeOptions probe = options.probe;
 
   r.post("/api/mcp/health/{server_name}", [probe](http::Request& req) {
-    McpRouteQuery query(req);
+    http::QueryReader query(req);
     const std::string scope = query.text("scope").value_or("global");
     const std::optional<std::string> project_id = query.text("project_id");
     query.check();
@@ -548,7 +505,7 @@ http::Router project_mcp_routes(ProjectMcpRouteOptions options) {
   }, {operate}).body_limit(MCP_ROUTE_SMALL_BODY_LIMIT);
 
   r.get("/api/global-agent-residuals", [](http::Request& req) {
-    McpRouteQuery query(req);
+    http::QueryReader query(req);
     const std::string kind = query.required_text("kind");
     const std::string name = query.text("name").value_or("");
     const bool stale_only = query.boolean("stale_only", false);

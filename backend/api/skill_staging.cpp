@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/api/skills_routes.h"
+#include "backend/http/query_reader.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/safe_path.h"
 #include "backend/utils/skill_format.h"
-#include "backend/utils/text_util.h"
 #include "backend/utils/tree_copy.h"
 #include "backend/utils/utf8.h"
 
@@ -43,16 +43,6 @@ std::vector<std::string> staging_components(const std::string& rel) {
     start = slash + 1;
   }
   return parts;
-}
-
-// One fault of the query, in the shape request validation answers.
-oj staging_query_fault(const char* type, const char* name, const char* msg, oj input) {
-  oj f = oj::object();
-  f["type"] = type;
-  f["loc"] = oj::array({"query", name});
-  f["msg"] = msg;
-  f["input"] = std::move(input);
-  return f;
 }
 
 }  // namespace
@@ -209,24 +199,14 @@ oj import_success_answer(const std::vector<std::string>& names) {
 }
 
 SkillImportQuery read_skill_import_query(const http::Request& req, bool needs_skill_name) {
+  http::QueryReader reader(req);
   SkillImportQuery query;
-  oj faults = oj::array();
   if (needs_skill_name) {
     query.skill_name = req.query_param("skill_name");
-    if (!query.skill_name) faults.push_back(staging_query_fault("missing", "skill_name", "Field required", nullptr));
+    reader.required_text("skill_name");
   }
-  if (auto raw = req.query_param("force")) {
-    const std::string v = to_lower(*raw);
-    bool known = false;
-    for (const char* yes : {"1", "on", "t", "true", "y", "yes"})
-      if (v == yes) query.force = known = true;
-    for (const char* no : {"0", "off", "f", "false", "n", "no"})
-      if (v == no) known = true;
-    if (!known)
-      faults.push_back(staging_query_fault("bool_parsing", "force",
-                                           "Input should be a valid boolean, unable to interpret input", *raw));
-  }
-  if (!faults.empty()) throw http::HttpError::with_ordered_json(422, faults);
+  query.force = reader.boolean("force", false);
+  reader.check();
   return query;
 }
 

@@ -24,6 +24,7 @@
 #include "backend/services/global_agent_store.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/services/plan_service.h"
+#include "backend/services/product_stage_service.h"
 #include "backend/services/tap_service.h"
 #include "backend/services/task_action_service.h"
 #include "backend/services/task_definition_service.h"
@@ -136,6 +137,7 @@ void reset_process_state_for_tests() {
   reset_process_object<RunnerHistoryHooks>();
   reset_process_object<PortManager>();
   reset_process_object<DocumentRegistryService>();
+  reset_process_object<ProductStageService>();
   reset_process_object<TaskQueueManager>();
   reset_process_object<TaskDefinitionRegistry>();
   reset_process_object<TaskActionRegistry>();

@@ -14,6 +14,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
+#include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
@@ -147,10 +148,7 @@ fs::path chat_module_dir(const fs::path& project_dir, std::string_view module) {
   return project_dir / ".kelvory" / require_chat_module(module);
 }
 
-bool window_file_name_ok(std::string_view window_id) {
-  if (window_id.empty() || window_id == "." || window_id == "..") return false;
-  return window_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool window_file_name_ok(std::string_view window_id) { return is_plain_file_name(window_id); }
 
 WindowStoreMixin::~WindowStoreMixin() = default;
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
@@ -198,25 +199,40 @@ ojson analyze_text_file(const fs::path& path) {
   return result;
 }
 
+PdfText extract_pdf_text(const fs::path& path) {
+  // Poppler's own complaints about a damaged file go to the log, not to standard error.
+  static const bool poppler_errors_logged = [] {
+    poppler::set_debug_error_function(
+        [](const std::string& message, void*) { file_analyzer_log()->debug("poppler: {}", to_valid_utf8(message)); },
+        nullptr);
+    return true;
+  }();
+  (void)poppler_errors_logged;
+  const std::string bytes = analyzer_read_bytes(path);
+  std::vector<char> data(bytes.begin(), bytes.end());
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
+  if (!doc) throw std::runtime_error("无法打开 PDF 文档");
+  PdfText out;
+  out.pages = doc->pages();
+  out.size_bytes = bytes.size();
+  for (int i = 0; i < out.pages; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    const auto utf8 = page->text().to_utf8();
+    out.text.append(utf8.begin(), utf8.end());
+  }
+  out.text = to_valid_utf8(out.text);
+  return out;
+}
+
 ojson analyze_pdf_file(const fs::path& path) {
   try {
-    const std::string bytes = analyzer_read_bytes(path);
-    std::vector<char> data(bytes.begin(), bytes.end());
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
-    if (!doc) throw std::runtime_error("无法打开 PDF 文档");
-    std::string text;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) continue;
-      const auto utf8 = page->text().to_utf8();
-      text.append(utf8.begin(), utf8.end());
-    }
-    text = to_valid_utf8(text);
+    PdfText pdf = extract_pdf_text(path);
+    const size_t characters = utf8_length(pdf.text);
     return ojson{{"success", true},
                  {"file_type", "pdf"},
-                 {"content", text},
-                 {"stats", ojson{{"pages", pages}, {"characters", utf8_length(text)}, {"size_bytes", bytes.size()}}}};
+                 {"content", std::move(pdf.text)},
+                 {"stats", ojson{{"pages", pdf.pages}, {"characters", characters}, {"size_bytes", pdf.size_bytes}}}};
   } catch (const std::exception& e) {
     return analyzer_failure("读取 PDF 失败: " + analyzer_describe(e));
   }

@@ -234,6 +234,11 @@ std::string sanitize_filename(std::optional<std::string_view> name, std::string_
   return last;
 }
 
+bool is_plain_file_name(std::string_view value) {
+  if (value.empty() || value == "." || value == "..") return false;
+  return value.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string safe_path_component(std::string_view value, std::string_view label) {
   std::string v = trim(value);
   std::string s = slashes(v);

@@ -41,6 +41,11 @@ std::filesystem::path safe_resolve(const std::filesystem::path& project_dir, std
 // "../../etc/passwd" -> "passwd", "C:\x\report.pdf" -> "report.pdf". Never fails.
 std::string sanitize_filename(std::optional<std::string_view> name, std::string_view default_name = "upload");
 
+// True when `value` can name one file of a folder as it is: not empty, not "." or "..", and no
+// "/", "\" or NUL byte in it (nothing trimmed, nothing touched on disk). Ids that become file
+// names (chat windows) are checked with it before any path is made.
+bool is_plain_file_name(std::string_view value);
+
 // `value` trimmed, when it is one plain name: non-empty, no "/" or "\", not "." or "..", no
 // drive prefix ("C:"); else UnsafePathError("Invalid " + label).
 std::string safe_path_component(std::string_view value, std::string_view label = "path component");

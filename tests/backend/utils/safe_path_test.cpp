@@ -36,6 +36,16 @@ class PathHelpers : public ::testing::Test {
   fs::path root_;
 };
 
+// Ids that become file names are taken as they are: nothing trimmed, no folder part.
+TEST(PlainFileName, OneComponentAsItIs) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"win_0123abcd", true}, {" win ", true},  {"a.json", true}, {"...", true}, {"", false},
+      {".", false},           {"..", false},    {"a/b", false},   {"a\\b", false}, {"/", false},
+      {"a\0b"s, false},
+  };
+  for (const auto& [value, ok] : cases) EXPECT_EQ(is_plain_file_name(value), ok) << value;
+}
+
 TEST_F(PathHelpers, TextAndResolvedChecks) {
   const std::string r = root_.string();
   auto str = [](const fs::path& p) { return p.string(); };
