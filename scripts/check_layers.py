@@ -72,6 +72,7 @@ LIBRARIES = [
     ("product", [
         "backend/services/product_files", "backend/services/product_ops",
         "backend/services/product_stage_service", "backend/services/product_agent_runner",
+        "backend/services/design_context_service", "backend/services/prototype_reference_service",
     ], ["agents", "files", "foundation", "base"]),
     ("app", ["backend/main", "backend/run_backend.cpp"], ["product", "chat", "workspace_api", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.

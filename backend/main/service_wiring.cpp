@@ -25,6 +25,7 @@
 #include "backend/services/model_pricing_service.h"
 #include "backend/services/plan_service.h"
 #include "backend/services/product_stage_service.h"
+#include "backend/services/prototype_reference_service.h"
 #include "backend/services/tap_service.h"
 #include "backend/services/task_action_service.h"
 #include "backend/services/task_definition_service.h"
@@ -146,6 +147,7 @@ void reset_process_state_for_tests() {
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
   reset_process_object<DesignMatcherHooks>();
+  reset_process_object<PrototypeReferenceOptions>();
   reset_process_object<CircuitBreakerRegistry>();
   reset_process_object<CLIManager>();
   reset_process_object<SkillCreationTasks>();

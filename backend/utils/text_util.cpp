@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "backend/utils/utf8.h"
+
 namespace quorvanel {
 
 std::string trim(std::string_view s) {
@@ -36,6 +38,40 @@ bool iequals(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
+}
+
+namespace {
+
+// White space as Unicode's White_Space property has it (what Python's str.split() splits on).
+bool text_util_is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    // One sequence at a time; a byte that starts none is copied as it is.
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t len = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    if (i + len > text.size()) len = 1;
+    std::u32string cp = utf8_decode(text.substr(i, len));
+    if (cp.size() != 1 || cp[0] == 0xfffd) len = 1;
+    if (len == 1 ? text_util_is_space(lead) : text_util_is_space(cp[0])) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out.push_back(' ');
+      pending_blank = false;
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace quorvanel

@@ -18,5 +18,9 @@ std::string to_upper(std::string_view s);
 bool all_digits(std::string_view s);
 // Equal when compared without regard to ASCII case (header names, methods, schemes).
 bool iequals(std::string_view a, std::string_view b);
+// UTF-8 text with every run of white space (ASCII and the Unicode spaces: no-break space,
+// ideographic space, line and paragraph separators, ...) made one blank, and none at the
+// ends; bytes that start no valid sequence count as text.
+std::string collapse_whitespace(std::string_view text);
 
 }  // namespace quorvanel
