@@ -25,7 +25,8 @@
 // PlanStoreClock (the system clock), task_definition_registry(), task_action_registry(),
 // task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers
 // (CircuitBreakerRegistry), the runner cache cli_manager(), the CLI task slots
-// cli_task_manager() (its first use registers the exit hook that kills the slots' runners), the log outputs (logger_config),
+// cli_task_manager() (its first use registers the exit hook that kills the slots' runners),
+// the skill creation tasks skill_creation_tasks(), the log outputs (logger_config),
 // deployment_mode(), get_machine_id(), enriched_env(), the readiness state (app_shell), the
 // start-up steps (startup_sequence) and the screenshot limits of the prototype reference
 // export (PrototypeReferenceOptions).

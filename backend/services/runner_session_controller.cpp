@@ -691,7 +691,11 @@ bool RunnerSessionControllerMixin::has_native_resume_context(const fs::path& pro
       if (!text_field(sessions[k], "session_id").empty()) return true;
     }
   }
-  return !text_field(*w, "session_id").empty() && (provider_instance_id.empty() || type == "claude");
+  // The single `session_id` is a legacy Claude Code session only on a record without sessions
+  // per provider (otherwise it is the latest session of any provider).
+  const bool per_provider = w->contains("provider_sessions") && (*w)["provider_sessions"].is_object() &&
+                            !(*w)["provider_sessions"].empty();
+  return !per_provider && !text_field(*w, "session_id").empty() && (provider_instance_id.empty() || type == "claude");
 }
 
 std::optional<std::string> RunnerSessionControllerMixin::get_window_provider_instance_id(const fs::path& project_dir,

@@ -293,6 +293,19 @@ class CliTaskSocketTest : public CliTaskSlotsTest {
       co_await cli_task_manager().run_conversation_loop(key, type, ws, on_message, options);
     });
   }
+  // "/probe/attach/<key>" binds its socket to the key's "testing" slot, "/probe/detach/<key>"
+  // unbinds its own (not the bound one); both then wait for the client to go.
+  void add_probe_route() {
+    app.routes().websocket("/probe/{what}/{key}", [](http::WebSocket ws) -> http::Task<void> {
+      co_await ws.accept();
+      const std::string key = ws.request().path_param("key");
+      if (ws.request().path_param("what") == "attach") cli_task_manager().attach_websocket(key, "testing", ws);
+      else cli_task_manager().detach_websocket(key, "testing", ws);
+      ws.send_text("ready");
+      while (co_await ws.receive()) {
+      }
+    });
+  }
   static http::Task<void> slots_socket_message(std::string key, std::string type, std::shared_ptr<SocketJobPlan> plan,
                                                std::shared_ptr<std::atomic<int>> handed, nlohmann::json message) {
     ++*handed;
@@ -357,6 +370,23 @@ TEST_F(CliTaskSocketTest, FilterCacheAndForwardAndASocketClosedMidJob) {
   EXPECT_FALSE(cli_task_manager().has_running_task("p1", "testing"));
   later.send_text(R"({"action":"noop"})");
   EXPECT_TRUE(qvtest::eventually([&] { return *handed_ == 2; }));
+}
+
+TEST_F(CliTaskSocketTest, DetachingAnotherSocketKeepsTheBinding) {
+  add_probe_route();
+  qvtest::AppServer server(app);
+  qvtest::WsClient bound(server.port(), "/probe/attach/p1");
+  ASSERT_EQ(bound.receive_text(), std::optional<std::string>("ready"));
+  qvtest::WsClient other(server.port(), "/probe/detach/p1");
+  ASSERT_EQ(other.receive_text(), std::optional<std::string>("ready"));
+  EXPECT_TRUE(cli_task_manager().get_task_info("p1", "testing").websocket);
+  CliJob job = cli_task_manager().create_runner("p1", "testing");
+  cli_task_manager().create_on_event(job)(slot_event("agent_text", {{"text", "still here"}}));
+  auto text = bound.receive_text();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(oj::parse(*text)["data"]["text"], "still here");
+  cli_task_manager().cleanup_task(job);
+  EXPECT_TRUE(cli_task_manager().get_task_info("p1", "testing").websocket) << "the clean-up keeps the socket bound";
 }
 
 TEST_F(CliTaskSocketTest, AProductSlotTakesMessagesWhileItsJobRuns) {

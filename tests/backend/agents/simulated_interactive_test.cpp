@@ -301,6 +301,27 @@ TEST_P(SimulatedInteractiveTest, APlanQuestionTurnEndsByItselfAndAnInterruptWait
   EXPECT_EQ(stats[1].data["cost_breakdown"]["image_count"], 2);
 }
 
+TEST_P(SimulatedInteractiveTest, InterruptAndSendEndsTheTurnQuietlyAndRunsTheMessageNext) {
+  auto runner = make_runner();
+  runner->start_interactive("SYS");
+  agent.set_scenario({{"sequence", {{{"steps", {out_step(tool().reply_line("first")), {{"hang", true}}}}}, turn("second")}}});
+  runner->send_message_nowait("one");
+  ASSERT_TRUE(log.wait_for("agent_text"));
+  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress(); }));
+  const int first = *runner->process_pid();
+  runner->interrupt_and_send("two", 3);
+  ASSERT_TRUE(log.wait_for("turn_complete"));
+  const auto done = log.of_type("turn_complete");
+  ASSERT_EQ(done.size(), 1u) << "the interrupted turn reports nothing";
+  EXPECT_EQ(done[0].data["text"], "second");
+  EXPECT_TRUE(qvtest::process_gone_within(first, 1s));
+  EXPECT_EQ(agent.sequence_starts(), 2);
+  const auto stats = log.of_type("agent_stats");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].data["cost_breakdown"]["image_count"], 3);
+  EXPECT_TRUE(log.of_type("error").empty());
+}
+
 TEST_P(SimulatedInteractiveTest, DestroyingTheRunnerDuringATurnLeavesNothingRunning) {
   auto runner = make_runner();
   runner->start_interactive("SYS");

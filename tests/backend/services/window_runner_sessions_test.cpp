@@ -539,6 +539,75 @@ TEST_F(WindowSessionsTest, TheBackendShutdownStopsEveryWindowRunner) {
   EXPECT_EQ((*WindowStoreMixin::_find_window(data, w))["state"], "inactive");
 }
 
+TEST_F(WindowSessionsTest, SavedSessionsAndResumeFlags) {
+  auto w = new_window();
+  EXPECT_FALSE(wm->has_native_resume_context(project(), "qa", w, "cl-1"));
+  EXPECT_EQ(wm->get_window_provider_instance_id(project(), "qa", w), std::nullopt);
+  wm->save_runner_session(project(), "qa", w, "s-cx", "cx-1", "plan");
+  auto r = record(w);
+  EXPECT_EQ(r["provider_sessions"]["codex"], r["provider_sessions"]["cx-1"]);
+  EXPECT_EQ(r["last_permission_mode"], "plan");
+  EXPECT_EQ(r["last_provider_instance_id"], "cx-1");
+  EXPECT_TRUE(wm->has_native_resume_context(project(), "qa", w, "cx-1"));
+  EXPECT_FALSE(wm->has_native_resume_context(project(), "qa", w, "cl-1"));
+  EXPECT_EQ(wm->get_window_provider_instance_id(project(), "qa", w), "cx-1");
+  wm->clear_window_session(project(), "qa", w, "cx-1");
+  r = record(w);
+  for (const char* key : {"session_id", "provider_sessions", "last_permission_mode"}) EXPECT_FALSE(r.contains(key)) << key;
+  EXPECT_FALSE(wm->has_native_resume_context(project(), "qa", w, "cx-1"));
+
+  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w),
+            (ojson{{"pending", false}, {"reason", ""}, {"preference", ""}}));
+  wm->mark_context_resume_pending(project(), "qa", w);
+  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w)["reason"], "interrupted");
+  wm->clear_context_resume_pending(project(), "qa", w);
+  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w)["pending"], false);
+  const std::pair<const char*, const char*> preferences[] = {{"full_resume", "native_resume"},
+                                                             {"compact_resume", "compact_resume"},
+                                                             {"bogus", "compact_resume"},  // ignored
+                                                             {"ask", ""},
+                                                             {"visible_history_resume", "visible_history_resume"},
+                                                             {"fresh_start", ""}};
+  for (const auto& [given, stored] : preferences) {
+    wm->set_resume_context_preference(project(), "qa", w, given);
+    EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w)["preference"], stored) << given;
+  }
+  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", "win_nope"), ojson::object());
+}
+
+TEST_F(WindowSessionsTest, CancelAndAFreshStartSend) {
+  // The turn runs until the runner interrupts it.
+  agent.set_scenario(ojson{
+      {"turns", ojson::array({ojson::array(
+                    {ojson{{"await", "interrupt"}},
+                     out_step(qvtest::result_line({{"subtype", "error_during_execution"}, {"result", ""},
+                                                   {"session_id", "sess-cancel"}}))})})}});
+  auto w = new_window();
+  wm->send_message_nowait({.activation = act(w), .message = "很长的任务"});
+  auto first = wm->get_runner("p1", "qa", w);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->is_turn_in_progress());
+  const auto cancel_started = std::chrono::steady_clock::now();
+  wm->cancel_message("p1", "qa", w);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_started, 5s) << "the turn ended on the interrupt";
+  EXPECT_FALSE(first->is_turn_in_progress());
+  EXPECT_TRUE(first->is_process_alive()) << "a cancel keeps the process";
+  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w)["reason"], "cancelled");
+
+  agent.set_scenario(answering_scenario());
+  const int first_pid = pid_of(first);
+  auto request = act(w);
+  request.resume_mode = "fresh_start";
+  wm->send_message_nowait({.activation = request, .message = "从头开始"});
+  auto second = wm->get_runner("p1", "qa", w);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(qvtest::process_gone_within(first_pid, 5s));
+  EXPECT_EQ(recorded_arg(second, "--resume"), "");
+  auto s = record(w)["context_state"];
+  EXPECT_EQ(s["branches"][s["current_branch_id"].get<std::string>()]["mode"], "fresh_start");
+}
+
 TEST_F(WindowSessionsTest, DiagnosticSnapshotOfEveryWindow) {
   auto live = new_window();
   auto idle = new_window();
