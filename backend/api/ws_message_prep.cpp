@@ -76,8 +76,8 @@ std::optional<fs::path> regular_file_within(const fs::path& root, std::string_vi
   }
 }
 
-// The channel folder of a non-product channel, resolved; none when it is missing or leads
-// outside the project.
+// The folder of an attachment channel, resolved; none when it is missing or leads outside the
+// project.
 std::optional<fs::path> channel_root(const fs::path& project_dir, std::string_view channel) {
   const auto folder = attachment_service::channel_folder(channel);
   if (!folder) return std::nullopt;
@@ -101,6 +101,10 @@ std::string client_content(const nlohmann::json& attachment) {
 // The text of an attachment file of the module's channel, at most `budget` bytes.
 std::optional<std::string> channel_attachment_text(const fs::path& project_dir, std::string_view channel,
                                                    std::string_view name, size_t budget) {
+  // The channel folder itself must lie inside the project (the product store checks the name
+  // only against the folder).
+  const auto root = channel_root(project_dir, channel);
+  if (!root) return std::nullopt;
   std::optional<std::string> text;
   if (channel == "product") {
     try {
@@ -110,8 +114,6 @@ std::optional<std::string> channel_attachment_text(const fs::path& project_dir, 
       return std::nullopt;
     }
   } else {
-    const auto root = channel_root(project_dir, channel);
-    if (!root) return std::nullopt;
     const auto file = regular_file_within(*root, name);
     if (!file) return std::nullopt;
     text = _read_attachment_file(*file, std::min(budget, kMaxAttachmentFileBytes));

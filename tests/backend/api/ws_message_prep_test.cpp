@@ -323,6 +323,9 @@ TEST_F(MessagePrepTest, AttachmentNamesAndLinksStayInsideTheChannelFolder) {
   fs::create_directories(project_ / ".kelvory" / "testing");
   fs::create_directory_symlink(root_.path() / "elsewhere", project_ / ".kelvory/testing/attachments");
   EXPECT_EQ(read_message_attachments(project_, "testing_chat", json::array({{{"name", "t.md"}}})).text, "");
+  fs::remove_all(project_ / "docs" / "attachments");
+  fs::create_directory_symlink(root_.path() / "elsewhere", project_ / "docs/attachments");
+  EXPECT_EQ(read_message_attachments(project_, "product", json::array({{{"name", "t.md"}}})).text, "");
 }
 
 TEST_F(MessagePrepTest, OneMessageReadsAttachmentFilesAndImagesUpToItsLimit) {
