@@ -164,15 +164,17 @@ std::string _normalize_image_generation_mode(std::optional<std::string_view> mod
 
 std::string _build_codex_imagegen_prompt(std::string_view prompt) {
   std::string text = "$imagegen\n";
+  text += "请使用 Codex 内置的图片生成技能或工具完成本次请求。\n\n";
   text +=
-      "请使用 Codex 内置的图片生成技能或工具完成本次请求。这是 Quorvanel 产品里的图片生成命令，"
-      "不是让你运行本地脚本的请求。本轮附带的图片已通过 codex exec --image 传给你，可作为参考图或待修改的图片。\n\n";
+      "这是 Quorvanel 产品里的图片生成命令，不是让你运行本地脚本的请求。本轮附带的图片已通过 codex exec --image "
+      "传给你，可作为参考图或待修改的图片。\n\n";
   text +=
       "只使用内置的 image_gen 工具：不要使用该技能的命令行或 API 兜底方式，不要运行本地脚本，不要安装任何依赖包，"
       "不要读取或索要 OPENAI_API_KEY，也不要绕道通过 SDK 或 API 调用。如果当前会话没有暴露内置图片工具，"
       "请直接说明该能力当前不可用。\n\n";
-  text += "按下面的要求生成图片，把最终图片保存到 docs/ 目录下，使用清晰、有意义的文件名。\n\n";
-  text += "在回复中写明生成的文件名或它们的相对路径。\n\n";
+  text +=
+      "按下面的要求生成图片，把最终图片保存到 docs/ 目录下，使用清晰、有意义的文件名，并在回复中写明生成的文件名或"
+      "它们的相对路径。\n\n";
   text += trim(prompt);
   return text;
 }

@@ -376,6 +376,11 @@ TEST_F(MessagePrepTest, FullMessageWithContentCachedImagesAndMentions) {
   EXPECT_EQ(with_image.message[1], *image_cache_service::read_base64(cached));
 
   EXPECT_EQ(build_full_message(project_, "qa", "plain", nullptr, nullptr).message, "plain");
+  // A Codex "/image" turn: the instruction takes the text's place, the attachment text follows.
+  const std::string instruction = _build_codex_imagegen_prompt("海报");
+  FullMessage image_turn = build_full_message(project_, "product", instruction,
+                                              json::array({{{"name", "ref.txt"}, {"content", "参考"}}}), nullptr);
+  EXPECT_EQ(image_turn.message, instruction + "\n\n附件内容:\n\n--- ref.txt ---\n参考\n");
   // Frames decoded with ordered keys are taken as they are.
   const oj ordered = oj::array({{{"name", "a.txt"}, {"content", "A"}}});
   EXPECT_EQ(build_full_message(project_, "qa", "t", ordered, oj::array()).message, "t\n\n附件内容:\n\n--- a.txt ---\nA\n");
