@@ -67,9 +67,12 @@ LIBRARIES = [
         "backend/services/window_constants", "backend/services/window_store",
         "backend/services/conversation_store", "backend/services/context_resume_policy",
         "backend/services/context_payload_builder", "backend/services/window_manager",
+        "backend/services/context_checkpoint", "backend/services/session_history_service",
+        "backend/services/runner_registry", "backend/services/runner_session_controller",
+        "backend/api/context_history_routes",
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers",
-    ], ["foundation", "http", "base"]),
+    ], ["agents", "workspace", "files", "foundation", "http", "base"]),
     ("product", [
         "backend/services/product_files", "backend/services/product_ops",
         "backend/services/product_stage_service", "backend/services/product_agent_runner",

@@ -1,6 +1,7 @@
 #include "backend/main/router_mounts.h"
 
 #include "backend/api/auth.h"
+#include "backend/api/context_history_routes.h"
 #include "backend/api/document_routes.h"
 #include "backend/api/ecosystem_routes.h"
 #include "backend/api/image_cache_routes.h"
@@ -39,6 +40,9 @@ void mount_routers(http::App& app) {
   mount(app, project_skills_routes(), MountGuard::read);
   mount(app, project_mcp_routes(), MountGuard::read);
   mount(app, ecosystem_routes(), MountGuard::read);
+
+  // The project routes: the context history of the chat windows.
+  mount(app, context_history_routes(), MountGuard::read);
 
   // Workspace files: the document registry, the image cache and image generation (their
   // changing routes carry the operate guard themselves).

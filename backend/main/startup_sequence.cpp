@@ -8,6 +8,7 @@
 #include "backend/services/task_definition_service.h"
 #include "backend/services/task_queue_service.h"
 #include "backend/services/trace_service.h"
+#include "backend/services/window_manager.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/stale_temp_files.h"
@@ -99,6 +100,12 @@ void register_builtin_steps() {
   register_shutdown_step("cli_tasks", []() -> http::Task<void> {
     auto kill = [] { cli_task_manager().kill_all_tasks_sync(); };
     co_await http::run_blocking(kill);
+  });
+  // Every chat window's runner is stopped and its native session saved into its window, on
+  // the pool (each stop kills and reaps the tool's process group).
+  register_shutdown_step("window_runners", []() -> http::Task<void> {
+    auto stop = [] { window_manager().shutdown(); };
+    co_await http::run_blocking(stop);
   });
   // The trace writer's queue reaches its files; the last shutdown step, after every step
   // that may still record events.

@@ -233,6 +233,12 @@ ojson WindowStoreMixin::_load_windows_data(const fs::path& project_dir, std::str
   std::error_code ec;
   // Without the module folder there is no list, and a read leaves no trace behind.
   if (!fs::is_directory(module_dir, ec)) return empty_windows_data();
+  // A whole list needs no lock: windows.json is only ever replaced by a rename, so a reader
+  // never waits for writers (each write syncs to disk). Repairs below take the lock.
+  if (auto quick = read_text_file(file); quick && !is_blank(*quick)) {
+    auto parsed_quick = parse_ordered_json(*quick);
+    if (has_windows_array(parsed_quick)) return std::move(*parsed_quick);
+  }
   auto lock = _lock_windows_file(project_dir, module);
   if (!fs::exists(file, ec)) return empty_windows_data();
 
@@ -306,36 +312,42 @@ void WindowStoreMixin::_save_windows_data(const fs::path& project_dir, std::stri
 ojson WindowStoreMixin::list_windows(const fs::path& project_dir, std::string_view module) {
   // Read the registry first: the manager's lock is never awaited while windows.json is held.
   auto live = _live_window_runners(project_dir, module);
-  auto lock = lock_existing_windows_file(*this, project_dir, module);
-  ojson data = _load_windows_data(project_dir, module);
-  auto& windows = data["windows"];
-  for (auto& w : windows) {
-    if (!w.is_object()) continue;
-    w = _apply_window_defaults(w);
-    w["is_active"] = false;
-  }
-  for (const auto& runner : live) {
-    auto* w = _find_window(data, runner.window_id);
-    if (!w) continue;
-    (*w)["is_active"] = true;
-    (*w)["state"] = "active";
-    if (runner.pid) (*w)["last_runner_pid"] = *runner.pid;
-    (*w)["last_active_at"] = utc_iso_micros_offset();
-  }
-  std::string first_id;
-  for (const auto& w : windows)
-    if (w.is_object()) {
-      first_id = window_id_of(w);
-      break;
+  auto shown = [&](ojson data) {
+    for (auto& w : data["windows"]) {
+      if (!w.is_object()) continue;
+      w = _apply_window_defaults(w);
+      w["is_active"] = false;
     }
-  if (!windows.empty()) {
+    for (const auto& runner : live) {
+      auto* w = _find_window(data, runner.window_id);
+      if (!w) continue;
+      (*w)["is_active"] = true;
+      (*w)["state"] = "active";
+      if (runner.pid) (*w)["last_runner_pid"] = *runner.pid;
+      (*w)["last_active_at"] = utc_iso_micros_offset();
+    }
+    return data;
+  };
+  // The first window's id when the active id names no window (and there are windows).
+  auto repaired_active = [&](const ojson& data) -> std::optional<std::string> {
+    const auto& windows = data["windows"];
+    if (windows.empty()) return std::nullopt;
     auto active = data.contains("active_window_id") ? data["active_window_id"] : ojson(nullptr);
-    bool names_one = active.is_string() && !active.get_ref<const std::string&>().empty() &&
-                     _find_window(data, active.get_ref<const std::string&>()) != nullptr;
-    if (!names_one) {
-      data["active_window_id"] = first_id;
-      _save_windows_data(project_dir, module, data);
-    }
+    if (active.is_string() && !active.get_ref<const std::string&>().empty() &&
+        _find_window(data, active.get_ref<const std::string&>()) != nullptr)
+      return std::nullopt;
+    for (const auto& w : windows)
+      if (w.is_object()) return window_id_of(w);
+    return std::string();
+  };
+  // Most lists need no repair, and are read without the file's lock.
+  ojson data = shown(_load_windows_data(project_dir, module));
+  if (!repaired_active(data)) return data;
+  auto lock = lock_existing_windows_file(*this, project_dir, module);
+  data = shown(_load_windows_data(project_dir, module));
+  if (auto first = repaired_active(data)) {
+    data["active_window_id"] = *first;
+    _save_windows_data(project_dir, module, data);
   }
   return data;
 }
