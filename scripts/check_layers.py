@@ -47,6 +47,9 @@ LIBRARIES = [
      ["foundation", "http", "base"]),
     ("agents", ["backend/runtime_events", "backend/agents", "backend/services/cli_task_manager"],
      ["workspace", "files", "foundation", "base"]),
+    ("workspace_api", [
+        "backend/api/skills_routes", "backend/api/skill_staging", "backend/api/project_skills_routes",
+    ], ["agents", "workspace", "foundation", "http", "base"]),
     ("files", [
         "backend/services/document_registry_service", "backend/services/attachment_service",
         "backend/services/image_cache_service", "backend/services/image_generation_service",
@@ -77,7 +80,7 @@ LIBRARIES = [
         "backend/services/product_stage_service", "backend/services/product_agent_runner",
         "backend/services/design_context_service", "backend/services/prototype_reference_service",
     ], ["agents", "files", "foundation", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["product", "chat", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
+    ("app", ["backend/main", "backend/run_backend.cpp"], ["product", "chat", "workspace_api", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

@@ -29,6 +29,13 @@ std::shared_ptr<CLIAgentRunner> CLIManager::get_kelvory_cli(RunnerEventCallback 
   return std::make_shared<CLIAgentRunner>(kelvory_dir, std::move(on_event), std::move(should_stop));
 }
 
+std::shared_ptr<CLIAgentRunner> CLIManager::get_folder_cli(const std::filesystem::path& folder,
+                                                           std::optional<std::string> provider_instance_id,
+                                                           RunnerEventCallback on_event, StopCallback should_stop) {
+  return std::make_shared<CLIAgentRunner>(CLIAgentRunner::PlainFolder{}, folder, std::move(on_event),
+                                          std::move(should_stop), std::move(provider_instance_id));
+}
+
 std::shared_ptr<CLIAgentRunner> CLIManager::hand_out(Kept& kept) {
   auto lease = std::make_shared<Lease>(Lease{kept.runner});
   kept.lease = lease;

@@ -2,11 +2,13 @@
 // chat windows and the development engine (the skill creators, project creation with
 // analysis, the simple project chat).
 //
-// It hands out two kinds of runner: one that works in the application's resource folder
+// It hands out three kinds of runner: one that works in the application's resource folder
 // (get_kelvory_cli, new on every call, so the tool sees the skills shipped with the
-// application) and one per key that works in a project folder and is kept between calls
-// (get_project_cli), so that its next run resumes the tool's session. The key is normally a
-// project id; a caller that wants a runner of its own passes a key nobody else uses.
+// application), one that works in a plain folder that is no project (get_folder_cli, new on
+// every call: the skill creators write the new skill in its own folder) and one per key that
+// works in a project folder and is kept between calls (get_project_cli), so that its next run
+// resumes the tool's session. The key is normally a project id; a caller that wants a runner
+// of its own passes a key nobody else uses.
 //
 //   auto runner = cli_manager().get_project_cli(project_dir, project_id, on_event);
 //   std::string reply = cli_manager().run_cli(runner, message, std::nullopt, tools);
@@ -51,6 +53,13 @@ class CLIManager {
   // A new runner in `kelvory_dir` with the given callbacks and no provider instance (the
   // runner's own default choice applies); not kept.
   std::shared_ptr<CLIAgentRunner> get_kelvory_cli(RunnerEventCallback on_event = {}, StopCallback should_stop = {});
+
+  // A new runner working in `folder`, a folder that is no project (a skill being written):
+  // nothing is rendered into it and the tool gets no platform MCP server. It uses
+  // `provider_instance_id` (none: the runner's own default choice); not kept.
+  std::shared_ptr<CLIAgentRunner> get_folder_cli(const std::filesystem::path& folder,
+                                                 std::optional<std::string> provider_instance_id = std::nullopt,
+                                                 RunnerEventCallback on_event = {}, StopCallback should_stop = {});
 
   // The kept runner of `key`, or a new one bound to the project's effective provider
   // instance (kept under `key` when one is given). A kept runner handed out again gets the

@@ -135,7 +135,7 @@ std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::stri
 
   Environment env = runner._build_cli_env(cli);
   runner._reset_cost_tracking_for_process();
-  prepare_workspace_before_start(runner.project_dir_, "claude", record);
+  if (runner.renders_workspace_) prepare_workspace_before_start(runner.project_dir_, "claude", record);
 
   oj start = oj::object();
   start["system_prompt_preview"] = utf8_prefix(system_prompt, 200);
@@ -515,6 +515,16 @@ CLIAgentRunner::CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCal
   } catch (const std::exception& e) {
     cli_runner_log()->debug("同步项目技能失败: {}", e.what());
   }
+}
+
+CLIAgentRunner::CLIAgentRunner(PlainFolder, std::filesystem::path folder, RunnerEventCallback on_event,
+                               StopCallback should_stop, std::optional<std::string> provider_instance_id)
+    : AgentRunner(std::move(folder), std::move(on_event), std::move(should_stop), nullptr, "unknown",
+                  std::move(provider_instance_id), {}, "cli_runner"),
+      renders_workspace_(false),
+      adapter_(runtime_events::get_runtime_event_adapter("claude")),
+      interactive_(make_interactive(*this)) {
+  trace_context::current().agent_type = agent_type_;
 }
 
 CLIAgentRunner::~CLIAgentRunner() {

@@ -162,8 +162,17 @@ class CLIAgentRunner : public AgentRunner {
                  std::shared_ptr<ProjectState> project_state = {}, std::string agent_type = "unknown",
                  std::optional<std::string> provider_instance_id = std::nullopt,
                  std::vector<std::string> fallback_provider_ids = {});
+  // A runner in a folder that is no project (a skill being written): the folder is never
+  // rendered as an agent workspace (neither here nor before a start) and the tool gets no
+  // platform MCP server; otherwise as above.
+  struct PlainFolder {};
+  CLIAgentRunner(PlainFolder, std::filesystem::path folder, RunnerEventCallback on_event = {},
+                 StopCallback should_stop = {}, std::optional<std::string> provider_instance_id = std::nullopt);
   // Kills a child that still runs.
   ~CLIAgentRunner() override;
+
+  // False for a runner made in a plain folder.
+  bool renders_workspace() const { return renders_workspace_; }
 
   // The attempts with their retries and provider fallback (see the file comment). Throws
   // CLIAPIError "no_provider" when no provider is configured, "provider_fallback_cross_type"
@@ -319,6 +328,7 @@ class CLIAgentRunner : public AgentRunner {
   // run was stopped before or during the wait.
   bool wait_for_retry(const CLIAPIError& error, int retry);
 
+  const bool renders_workspace_ = true;
   const runtime_events::RuntimeEventAdapter& adapter_;
 
   mutable std::mutex process_mu_;

@@ -121,7 +121,7 @@ std::string CLIAgentRunner::_build_platform_settings_json(bool skip_permissions,
     const nlohmann::json mcp = get_mcp_config();
     const bool project_mcp = cli_env_switch(mcp, "enable_project_mcp");
     oj servers = oj::object();
-    if (project_mcp) servers["quorvanel-platform"] = _build_platform_mcp_server_config();
+    if (project_mcp && renders_workspace_) servers["quorvanel-platform"] = _build_platform_mcp_server_config();
     if (!cli_env_switch(mcp, "use_global_mcp"))
       for (const auto& name : cli_env_server_names(home_dir() / ".claude" / "settings.json"))
         servers[name] = oj{{"disabled", true}};

@@ -306,7 +306,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
                                                                 args.permission_mode, record, settings);
   Environment env = runner._build_cli_env(cli);
   runner._reset_cost_tracking_for_process();
-  prepare_workspace_before_start(runner.project_dir_, "claude", record);
+  if (runner.renders_workspace_) prepare_workspace_before_start(runner.project_dir_, "claude", record);
 
   uint64_t gen = 0;
   {

@@ -109,7 +109,7 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
       cli, system_prompt, options.allowed_tools, options.skip_permissions, std::nullopt, record, settings_file);
   Environment env = runner._build_cli_env(cli);
   runner._reset_cost_tracking_for_process();
-  prepare_workspace_before_start(runner.project_dir_, "claude", record);
+  if (runner.renders_workspace_) prepare_workspace_before_start(runner.project_dir_, "claude", record);
 
   oj start = oj::object();
   start["system_prompt_preview"] = utf8_prefix(system_prompt, 200);

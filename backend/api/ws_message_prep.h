@@ -10,7 +10,8 @@
 // Files a client names are read only when they resolve, links followed, inside their root:
 // an attachment inside its channel's folder (itself inside the project), a mention inside the
 // project folder. Reads are bounded (kMaxAttachmentFileBytes per attachment file and
-// kMaxAttachmentTextBytes in all; a mention is read only as far as its limit needs), and
+// kMaxAttachmentReadBytes per message with the images; a mention is read only as far as its
+// limit needs), and
 // every text that reaches a message is valid UTF-8 (bytes that are not are replaced by
 // U+FFFD), cut only between code points.
 //
@@ -39,8 +40,9 @@ inline constexpr size_t MENTION_PER_DOCUMENT_LIMIT = 15000;
 inline constexpr size_t MENTION_TOTAL_LIMIT = 40000;
 // One attachment file is read up to this many bytes (the upload limit of an attachment).
 inline constexpr size_t kMaxAttachmentFileBytes = 10485760;
-// The attachment text of one message read from files, in bytes; files past it are not read.
-inline constexpr size_t kMaxAttachmentTextBytes = 4 * kMaxAttachmentFileBytes;
+// What one message reads of attachment files and cached images in all, in bytes: once it is
+// reached, the message's further files and images are left out (logged).
+inline constexpr size_t kMaxAttachmentReadBytes = 4 * kMaxAttachmentFileBytes;
 
 // The text of a turn that ended without anything to show.
 inline constexpr std::string_view kEmptyCliTurnMessage =

@@ -8,6 +8,8 @@
 #include "backend/api/image_cache_routes.h"
 #include "backend/api/image_generation_routes.h"
 #include "backend/api/project_mcp_routes.h"
+#include "backend/api/project_skills_routes.h"
+#include "backend/api/skills_routes.h"
 #include "backend/api/task_queue.h"
 #include "backend/utils/logger_config.h"
 
@@ -34,8 +36,11 @@ void mount_routers(http::App& app) {
   // The chat gateway's sockets, after the task box socket; each checks its peer itself.
   mount(app, chat_ws_router(), MountGuard::none);
 
-  // The agent workspace: the MCP and global agent routes, then the ecosystem status and
-  // re-render (their changing routes carry the operate guard themselves).
+  // The agent workspace: the skills of the user and of each project, the MCP and global agent
+  // routes, then the ecosystem status and re-render (their changing routes carry the operate
+  // guard themselves; the skill imports and the AI skill creation the dangerous one).
+  mount(app, skills_routes(), MountGuard::read);
+  mount(app, project_skills_routes(), MountGuard::read);
   mount(app, project_mcp_routes(), MountGuard::read);
   mount(app, ecosystem_routes(), MountGuard::read);
 

@@ -5,6 +5,7 @@
 #include "backend/agents/cli_manager.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_history.h"
+#include "backend/api/skills_routes.h"
 #include "backend/config/config.h"
 #include "backend/config/deployment.h"
 #include "backend/db/usage_db.h"
@@ -162,6 +163,7 @@ void reset_process_state_for_tests() {
   reset_process_object<CircuitBreakerRegistry>();
   reset_process_object<CLIManager>();
   reset_process_object<CLITaskManager>();
+  reset_process_object<SkillCreationTasks>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

@@ -43,8 +43,12 @@ std::string product_prompt_history(const ojson& messages) {
 }  // namespace
 
 std::string ProductAgentRunner::_build_product_system_prompt() const {
-  const std::string history = product_prompt_history(product_data::load_conversations(project_dir()));
-  const std::string p = product_prompt_folder(project_dir());
+  return product_management_system_prompt(project_dir());
+}
+
+std::string product_management_system_prompt(const std::filesystem::path& project_dir) {
+  const std::string history = product_prompt_history(product_data::load_conversations(project_dir));
+  const std::string p = product_prompt_folder(project_dir);
 
   std::string prompt;
   prompt += "你是一个专业的产品管理 AI 助手，帮助用户完成产品分析、需求管理和产品文档撰写。\n\n";

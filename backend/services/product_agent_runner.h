@@ -11,11 +11,13 @@
 //
 //   ProductAgentRunner runner(project_dir);
 //   std::string prompt = runner._build_product_system_prompt();
+//   std::string same = product_management_system_prompt(project_dir);  // without a runner
 //
 // Threads: as CLIAgentRunner; building the prompt reads files (any thread but the event loop).
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 #include "backend/agents/cli_runner.h"
@@ -34,5 +36,9 @@ class ProductAgentRunner : public CLIAgentRunner {
   // what laying out the product folders throws (folder and write errors).
   std::string _build_product_system_prompt() const;
 };
+
+// The same prompt for a project folder, without making a runner (the chat gateway gives it to
+// the product windows' runners).
+std::string product_management_system_prompt(const std::filesystem::path& project_dir);
 
 }  // namespace quorvanel

@@ -13,6 +13,8 @@
 // (windows.json.lock, shared by every thread and process, re-entrant for its holder). A
 // thread holding it may take a conversation file's lock, never the reverse; and it never
 // waits for the window manager's lock: what the store needs of the runners is read before.
+// A plain read of a list that loads whole takes no lock (the file is only ever replaced by a
+// rename), so readers never wait for writers; only a repair takes it.
 //
 // The module name is checked first (require_chat_module); a window id that is not a plain
 // file name (window_file_name_ok) never becomes a path.

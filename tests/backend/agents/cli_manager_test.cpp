@@ -183,6 +183,24 @@ TEST_F(CliManagerTest, RunnersWithoutAKeyAndInTheResourceFolderAreNeverKept) {
   EXPECT_TRUE(cli_manager().kept_keys().empty());
 }
 
+TEST_F(CliManagerTest, AFolderRunnerRendersNothingIntoItsFolder) {
+  // A project runner renders the workspace into its folder; a folder runner leaves it as it is.
+  auto runner = cli_manager().get_folder_cli(project.path(), "p2");
+  EXPECT_FALSE(runner->renders_workspace());
+  EXPECT_EQ(runner->provider_instance_id(), "p2");
+  EXPECT_EQ(cli_manager().run_cli(runner, "hi", std::nullopt, std::vector<std::string>{"Read"}), "hello");
+  EXPECT_EQ(fs::weakly_canonical(agent.record()["cwd"].get<std::string>()), fs::weakly_canonical(project.path()));
+  EXPECT_TRUE(fs::is_empty(project.path()));
+  EXPECT_EQ(agent.record()["settings_file"]["content"].get<std::string>().find("quorvanel-platform"), std::string::npos);
+  EXPECT_TRUE(cli_manager().kept_keys().empty());
+
+  auto project_runner = cli_manager().get_project_cli(project.path());
+  EXPECT_TRUE(project_runner->renders_workspace());
+  cli_manager().run_cli(project_runner, "hi");
+  EXPECT_FALSE(fs::is_empty(project.path()));
+  EXPECT_NE(agent.record()["settings_file"]["content"].get<std::string>().find("quorvanel-platform"), std::string::npos);
+}
+
 TEST_F(CliManagerTest, TheCacheIsBoundedAndSharedBetweenThreads) {
   make_process_object<CLIManager>(CLIManagerSettings{.max_kept_runners = 2});
   for (const char* key : {"a", "b", "c"}) cli_manager().get_project_cli(project.path(), key);

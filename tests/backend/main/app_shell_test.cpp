@@ -336,7 +336,13 @@ TEST_F(ShellTest, AgentWorkspaceRoutersAreMountedInOrder) {
     EXPECT_NE(it, paths.end()) << p;
     return it - paths.begin();
   };
+  // The global skills, the project skills, the MCP and global agent routes, the ecosystem.
+  const auto skills = position("/api/skills/create/{task_id}");
+  EXPECT_LT(position("/api/skills"), skills);
+  const auto project_skills = position("/api/projects/{project_id}/skills/{skill_name}/export");
+  EXPECT_GT(position("/api/projects/{project_id}/skills"), skills);
   const auto mcp = position("/api/mcp/health/{server_name}");
+  EXPECT_GT(mcp, project_skills);
   for (const char* p : {"/api/projects/{project_id}/mcp", "/api/mcp/global/{server_name}", "/api/global-agent-residuals",
                         "/api/global-agent/export"})
     EXPECT_GT(position(p), mcp) << p;
@@ -346,7 +352,11 @@ TEST_F(ShellTest, AgentWorkspaceRoutersAreMountedInOrder) {
   qvtest::AppServer server(*app);
   auto r = http_get(server.port(), "/api/projects/nope/ecosystem/status");
   EXPECT_EQ(r.status, 404);
+  r = http_get(server.port(), "/api/projects/nope/skills");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], "项目不存在");
   EXPECT_EQ(http_get(server.port(), "/api/mcp/templates", {{"Origin", "https://evil.example"}}).status, 403);
+  EXPECT_EQ(http_get(server.port(), "/api/skills", {{"Origin", "https://evil.example"}}).status, 403);
 }
 
 TEST_F(ShellTest, RouteTableLogListsHttpRoutesOnly) {
