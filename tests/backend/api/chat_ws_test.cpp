@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "backend/api/ws_turn_events.h"
 #include "backend/http/app.h"
 #include "backend/services/cli_task_manager.h"
+#include "backend/services/conversation_store.h"
 #include "backend/services/window_manager.h"
 #include "backend/tools/project_data.h"
 #include "tests/backend/agents/runner_test_util.h"
@@ -106,10 +109,16 @@ class ChatSocketTest : public ::testing::Test {
   int64_t stored(const std::string& module, const std::string& window) {
     return window_manager().conversations_total(project(), module, window);
   }
-  // What the fake read from its standard input (all turns so far).
-  std::string fake_stdin() const {
+  // The user messages the fake read from its standard input, joined.
+  std::string fake_user_input() const {
     ojson rec = agent_.record();
-    return rec.is_object() ? rec.value("stdin", "") : "";
+    std::string out;
+    std::istringstream lines(rec.is_object() ? rec.value("stdin", "") : "");
+    for (std::string line; std::getline(lines, line);) {
+      ojson msg = ojson::parse(line, nullptr, false);
+      if (msg.is_object() && msg.value("type", "") == "user") out += conversation_content_text(msg["message"]["content"]);
+    }
+    return out;
   }
 
   qvtest::FakeAgent agent_;
@@ -327,7 +336,7 @@ TEST_F(ChatSocketTest, MentionsOutsideTheProjectReadNothing) {
                                         {{"path", "docs/note.md"}, {"title", "笔记"}}})}});
   auto seen = until(*ws, "agent_end");
   ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
-  std::string input = fake_stdin();
+  std::string input = fake_user_input();
   EXPECT_THAT(input, HasSubstr("项目笔记"));
   EXPECT_THAT(input, HasSubstr("[文件不存在: ../secret.txt]"));
   EXPECT_THAT(input, HasSubstr("[文件不存在: docs/link.txt]"));
