@@ -531,7 +531,6 @@ void ChatSocket::clear_transient(const std::string& window_id) {
   window_interleaved_bridges.erase(window_id);
   window_error_ended.erase(window_id);
   window_files_snapshot.erase(window_id);
-  window_stats_snapshot.erase(window_id);
   window_message_queues.erase(window_id);
   window_locks_.erase(window_id);
 }

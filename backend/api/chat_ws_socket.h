@@ -105,7 +105,8 @@ class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
   std::map<std::string, nlohmann::ordered_json> window_plan_questions;
   std::map<std::string, nlohmann::ordered_json> window_plan_sources;
   std::map<std::string, DocsSnapshot> window_files_snapshot;
-  std::map<std::string, nlohmann::ordered_json> window_stats_snapshot;
+  // (The turn's statistics are kept by its event handler, ws_turn_events.cpp: they are merged
+  // on the runner's thread, where prices may be loaded.)
   std::set<std::string> window_mem_signal_hit;
   std::map<std::string, std::string> window_last_user_message;
   std::map<std::string, std::vector<std::string>> window_last_related_issue_ids;

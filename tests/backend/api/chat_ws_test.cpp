@@ -221,6 +221,61 @@ TEST_F(ChatSocketTest, ReconnectingMidTurnShowsTheRunningTurnAndGetsItsEnd) {
   EXPECT_NE(first_of(until(*first, "pong"), "pong"), nullptr);
 }
 
+TEST_F(ChatSocketTest, AMessageWaitsBehindTheRunningTurnThenGoes) {
+  ojson slow = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("先答这个")})),
+                             ojson{{"sleep_ms", 800}},
+                             out_step(qvtest::result_line({{"result", "先答这个"}, {"session_id", "sess-q"}}))});
+  set_turns({slow, tool_turn("再答那个", "sess-q")});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "第一条"}, {"window_id", window}});
+  ASSERT_FALSE(until(*ws, "agent_text").back().is_null());
+  send(*ws, {{"message", "第二条"}, {"window_id", window}});
+  auto queued = until(*ws, "message_queue_updated");
+  ASSERT_FALSE(queued.back().is_null()) << ::testing::PrintToString(types(queued));
+  EXPECT_EQ(queued.back()["data"]["reason"], "queued");
+  EXPECT_EQ(queued.back()["data"]["items"][0]["message"], "第二条");
+  EXPECT_EQ(first_of(queued, "user_message"), nullptr);
+  EXPECT_EQ(stored("qa", window), 1);
+  auto rest = until(*ws, "message_queue_dispatching");
+  ASSERT_NE(first_of(rest, "agent_end"), nullptr) << ::testing::PrintToString(types(rest));
+  auto second = until(*ws, "agent_end");
+  auto order = types(second);
+  EXPECT_NE(std::find(order.begin(), order.end(), "user_message"), order.end()) << ::testing::PrintToString(order);
+  const ojson* answer = first_of(second, "assistant_message");
+  ASSERT_NE(answer, nullptr) << ::testing::PrintToString(order);
+  EXPECT_EQ(answer->at("data")["content"], "再答那个");
+  EXPECT_EQ(stored("qa", window), 4);
+}
+
+TEST_F(ChatSocketTest, InterruptAndSendAnnouncesTheNewTurnOnce) {
+  ojson interrupted = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("长任务")})),
+                                    ojson{{"await", "interrupt"}},
+                                    out_step(qvtest::result_line({{"result", "长任务"}, {"session_id", "sess-i"}}))});
+  set_turns({interrupted, tool_turn("改做这个", "sess-i")});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "做个长任务"}, {"window_id", window}});
+  ASSERT_FALSE(until(*ws, "agent_text").back().is_null());
+  send(*ws, {{"message", "换个方向"}, {"window_id", window}, {"send_behavior", "interrupt_and_send"}});
+  std::vector<ojson> seen;
+  int ends = 0;
+  for (int i = 0; i < 200 && ends < 2; ++i) {
+    ojson m = next(*ws);
+    if (m.is_null()) break;
+    seen.push_back(m);
+    if (m["type"] == "agent_end") ++ends;
+  }
+  auto order = types(seen);
+  ASSERT_EQ(ends, 2) << ::testing::PrintToString(order);
+  int interleaved = 0;
+  for (const auto& m : seen)
+    if (m["type"] == "agent_start" && m["data"].value("interleaved", false)) ++interleaved;
+  EXPECT_EQ(interleaved, 1) << ::testing::PrintToString(order);
+  EXPECT_EQ(seen.back()["data"].value("reason", ""), "");
+  EXPECT_EQ(window_manager().load_conversations(project(), "qa", window).back()["content"], "改做这个");
+}
+
 TEST_F(ChatSocketTest, AClosedSocketsTurnStillStoresItsAnswer) {
   ojson slow = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("写到一半")})),
                              ojson{{"sleep_ms", 600}},
