@@ -444,7 +444,9 @@ http::Task<void> turns_image_api(std::shared_ptr<ChatSocket> s, std::string wid,
     co_return;
   }
   try {
-    cli_task_manager().register_task(s->project_id(), "product", std::nullopt, "image_api", wid, "running");
+    // The slot is ours: name its runner mode and window, then mark it running (started now).
+    cli_task_manager().register_task(s->project_id(), "product", std::nullopt, "image_api", wid, "starting");
+    cli_task_manager().transition_state(s->project_id(), "product", "running");
   } catch (const std::exception& e) {
     chat_turns_log()->warn("the product slot of an image turn was not registered: {}", e.what());
   }

@@ -17,11 +17,13 @@
 #include "backend/api/ws_turn_events.h"
 #include "backend/http/app.h"
 #include "backend/services/cli_task_manager.h"
+#include "backend/services/image_generation_service.h"
 #include "backend/services/conversation_store.h"
 #include "backend/services/window_manager.h"
 #include "backend/tools/project_data.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/fixtures/fake_images_server.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
@@ -421,6 +423,27 @@ TEST_F(ChatSocketTest, ImageCommandsAndABusyProductSlot) {
   EXPECT_EQ(stored("product", window), 0);
   EXPECT_TRUE(cli_task_manager().has_running_task("p1", "product")) << "the running job keeps its slot";
   cli_task_manager().cleanup_task(held);
+
+  // With the slot free, the image API turn runs in it and frees it at the end.
+  qvtest::FakeImagesServer images;
+  image_generation_service::update_config(
+      {{"enabled", true}, {"api_key", "sk-image-test-0123456789"}, {"base_url", images.base_url()}});
+  send(*product, {{"message", "/image 海报设计"}, {"window_id", window}, {"image_generation_mode", "api"}});
+  auto seen = until(*product, "agent_end");
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(seen.back()["data"]["reason"], "image_api_complete");
+  const ojson* start = first_of(seen, "agent_start");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->at("data")["image_generation_mode"], "image_api");
+  const ojson* file = first_of(seen, "file_generated");
+  ASSERT_NE(file, nullptr) << ::testing::PrintToString(types(seen));
+  const ojson* answer = first_of(seen, "assistant_message");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_THAT(answer->at("data")["content"].get<std::string>(), HasSubstr("图片 API 已完成文生图"));
+  EXPECT_EQ(answer->at("data")["generated_files"].size(), 1u);
+  EXPECT_EQ(stored("product", window), 2);
+  EXPECT_FALSE(cli_task_manager().has_running_task("p1", "product"));
+  EXPECT_EQ(cli_task_manager().snapshot_task("p1", "product")["state"], "completed");
 }
 
 }  // namespace
