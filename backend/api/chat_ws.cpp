@@ -370,8 +370,9 @@ http::Task<void> chat_ws_reader(std::shared_ptr<ChatSocket> s, std::shared_ptr<h
         s->send("error", {{"message", "WebSocket 消息必须是 JSON 对象"}});
         continue;
       }
+      const size_t frame_bytes = frame->data.size();
       frame.reset();
-      if (!co_await s->push_from_reader(std::move(payload))) break;
+      if (!co_await s->push_from_reader(std::move(payload), frame_bytes)) break;
     } catch (const std::exception& e) {
       chat_ws_log()->warn("a chat socket frame could not be read: {}", e.what());
       s->send("error", {{"message", std::string("WebSocket 消息读取失败：") + e.what()}});
@@ -490,31 +491,36 @@ bool ChatSocket::send_error(const std::string& window_id, const std::string& mes
   return send("error", std::move(data));
 }
 
-http::Task<bool> ChatSocket::push_from_reader(ojson payload) {
-  while (!inbound_stopped_ && inbound_.size() >= MAX_INBOUND_PAYLOADS) co_await inbound_room_.wait();
+http::Task<bool> ChatSocket::push_from_reader(ojson payload, size_t frame_bytes) {
+  while (!inbound_stopped_ && !inbound_.empty() &&
+         (inbound_.size() >= MAX_INBOUND_PAYLOADS || inbound_bytes_ + frame_bytes > MAX_INBOUND_BYTES))
+    co_await inbound_room_.wait();
   if (inbound_stopped_) co_return false;
-  inbound_.push_back(std::move(payload));
+  inbound_.emplace_back(std::move(payload), frame_bytes);
+  inbound_bytes_ += frame_bytes;
   inbound_ready_.notify();
   co_return true;
 }
 
 void ChatSocket::push_inbound(ojson payload) {
   if (inbound_stopped_) return;
-  inbound_.push_back(std::move(payload));
+  inbound_.emplace_back(std::move(payload), 0);
   inbound_ready_.notify();
 }
 
 http::Task<ojson> ChatSocket::next_inbound() {
   while (inbound_.empty()) co_await inbound_ready_.wait();
-  ojson payload = std::move(inbound_.front());
+  auto [payload, bytes] = std::move(inbound_.front());
   inbound_.pop_front();
+  inbound_bytes_ -= std::min(inbound_bytes_, bytes);
   inbound_room_.notify();
-  co_return payload;
+  co_return std::move(payload);
 }
 
 void ChatSocket::stop_inbound() {
   inbound_stopped_ = true;
   inbound_.clear();
+  inbound_bytes_ = 0;
   inbound_room_.notify();
 }
 

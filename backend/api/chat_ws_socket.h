@@ -50,8 +50,10 @@ struct DocsSnapshot {
 // finds the socket this far behind waits for room (at most RUNNER_EVENT_WAIT).
 inline constexpr size_t MAX_PENDING_RUNNER_EVENTS = 8192;
 inline constexpr std::chrono::seconds RUNNER_EVENT_WAIT{10};
-// Decoded client payloads waiting for their handler; the reader pauses beyond it.
+// Decoded client payloads waiting for their handler, by number and by the size of their
+// frames; the reader pauses beyond either (a single payload always gets in).
 inline constexpr size_t MAX_INBOUND_PAYLOADS = 256;
+inline constexpr size_t MAX_INBOUND_BYTES = 16u << 20;
 
 class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
  public:
@@ -77,7 +79,7 @@ class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
 
   // ---- The inbound queue (loop) ----
   // For the reader: waits while MAX_INBOUND_PAYLOADS wait (false once the loop ended).
-  http::Task<bool> push_from_reader(nlohmann::ordered_json payload);
+  http::Task<bool> push_from_reader(nlohmann::ordered_json payload, size_t frame_bytes);
   // For the socket's own producers (the send queue): never waits.
   void push_inbound(nlohmann::ordered_json payload);
   http::Task<nlohmann::ordered_json> next_inbound();
@@ -127,7 +129,8 @@ class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
 
   std::mutex send_lock_;
 
-  std::deque<nlohmann::ordered_json> inbound_;
+  std::deque<std::pair<nlohmann::ordered_json, size_t>> inbound_;
+  size_t inbound_bytes_ = 0;
   http::LoopSignal inbound_ready_;
   http::LoopSignal inbound_room_;
   bool inbound_stopped_ = false;
