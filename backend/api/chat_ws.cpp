@@ -184,9 +184,10 @@ http::Task<void> chat_ws_delete_windows(std::shared_ptr<ChatSocket> s, std::vect
   ojson list = co_await chat_ws_window_list(s);
   std::vector<std::string> ids;
   for (const auto& id : requested)
-    if (chat_ws_has_window(list, id)) ids.push_back(id);
+    if (!bulk || chat_ws_has_window(list, id)) ids.push_back(id);
   if (ids.empty()) co_return;
-  if (ids.size() >= list.value("windows", ojson::array()).size()) {
+  const bool known = bulk || chat_ws_has_window(list, ids.front());
+  if (known && ids.size() >= list.value("windows", ojson::array()).size()) {
     s->send("error", "至少保留一个对话窗口");
     co_return;
   }

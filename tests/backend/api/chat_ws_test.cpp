@@ -298,6 +298,62 @@ TEST_F(ChatSocketTest, AClosedSocketsTurnStillStoresItsAnswer) {
   EXPECT_EQ(open(*again), window);
 }
 
+TEST_F(ChatSocketTest, WindowActions) {
+  auto ws = connect("/ws/product/p1");
+  std::string first = open(*ws);
+  // The only window is never deleted, alone or in bulk; unknown ids alone change nothing.
+  send(*ws, {{"action", "delete_window"}, {"window_id", first}});
+  EXPECT_EQ(next(*ws), (ojson{{"type", "error"}, {"data", "至少保留一个对话窗口"}}));
+  send(*ws, {{"action", "bulk_delete_windows"}, {"window_ids", {first, first, ""}}});
+  EXPECT_EQ(next(*ws)["data"], "至少保留一个对话窗口");
+  send(*ws, {{"action", "bulk_delete_windows"}, {"window_ids", {"win_nope"}}});
+  // A product window starts with the welcome message.
+  send(*ws, {{"action", "create_window"}, {"title", "第二个"}});
+  ojson created = next(*ws);
+  ASSERT_EQ(created["type"], "window_created") << created.dump();
+  std::string second = created["data"]["window"]["id"];
+  ojson view = next(*ws);
+  EXPECT_EQ(view["type"], "window_switched");
+  EXPECT_EQ(view["data"]["total"], 1);
+  EXPECT_THAT(view["data"]["conversations"][0]["content"].get<std::string>(), HasSubstr("你对这个产品有什么想法"));
+  EXPECT_FALSE(view["data"].contains("status"));
+  send(*ws, {{"action", "rename_window"}, {"window_id", second}, {"title", "改名"}});
+  EXPECT_EQ(next(*ws)["data"], (ojson{{"window_id", second}, {"title", "改名"}}));
+  // Paging: offset 20 and limit 20 of 45 messages give messages 6 to 25.
+  for (int i = 2; i <= 45; ++i)
+    window_manager().save_conversation(project(), "product", second, {{"role", "user"}, {"content", "m" + std::to_string(i)}});
+  send(*ws, {{"action", "load_more"}, {"window_id", second}, {"offset", 20}, {"limit", 20}});
+  ojson page = next(*ws);
+  ASSERT_EQ(page["type"], "conversations_loaded");
+  EXPECT_EQ(page["data"]["total"], 45);
+  ASSERT_EQ(page["data"]["conversations"].size(), 20u);
+  EXPECT_EQ(page["data"]["conversations"][0]["content"], "m6");
+  EXPECT_EQ(page["data"]["conversations"][19]["content"], "m25");
+  // Deleting messages, then the whole conversation.
+  std::string doomed = window_manager().load_conversations(project(), "product", second)[1]["id"];
+  send(*ws, {{"action", "delete_conversation_messages"}, {"window_id", second}, {"message_ids", {doomed, doomed}}});
+  ojson deleted = next(*ws);
+  ASSERT_EQ(deleted["type"], "conversation_messages_deleted");
+  EXPECT_EQ(deleted["data"]["deleted"], 1);
+  EXPECT_EQ(deleted["data"]["total"], 44);
+  EXPECT_EQ(next(*ws)["type"], "window_list");
+  send(*ws, {{"action", "clear_conversations"}, {"window_id", second}});
+  EXPECT_EQ(next(*ws)["type"], "conversations_cleared");
+  EXPECT_EQ(stored("product", second), 0);
+  // Deleting the active window shows the next one.
+  send(*ws, {{"action", "delete_window"}, {"window_id", second}});
+  EXPECT_EQ(next(*ws)["data"], (ojson{{"window_id", second}}));
+  ojson list = next(*ws);
+  ASSERT_EQ(list["type"], "window_list");
+  EXPECT_EQ(list["data"]["windows"].size(), 1u);
+  ojson shown = next(*ws);
+  EXPECT_EQ(shown["type"], "window_switched");
+  EXPECT_EQ(shown["data"]["window_id"], first);
+  EXPECT_EQ(shown["data"]["status"], "connected");
+  send(*ws, {{"action", "list_windows"}});
+  EXPECT_EQ(next(*ws)["data"]["active_window_id"], first);
+}
+
 TEST_F(ChatSocketTest, FramesUpToTheLimitAreHandledLargerOnesRefused) {
   auto ws = connect();
   open(*ws);
