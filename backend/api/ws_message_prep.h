@@ -11,13 +11,13 @@
 // an attachment inside its channel's folder (itself inside the project), a mention inside the
 // project folder. Reads are bounded (kMaxAttachmentFileBytes per attachment file and
 // kMaxAttachmentReadBytes per message with the images; a mention is read only as far as its
-// limit needs), and
-// every text that reaches a message is valid UTF-8 (bytes that are not are replaced by
-// U+FFFD), cut only between code points.
+// limit needs), and every text that reaches a message is valid UTF-8 (bytes that are not are
+// replaced by U+FFFD), cut only between code points.
 //
-// Threads: _prepend_hidden_text_to_message, _extract_image_prompt,
+// Threads: _prepend_hidden_text_to_message, _extract_image_prompt, is_image_command,
 // _normalize_image_generation_mode, _build_codex_imagegen_prompt,
-// _build_empty_cli_turn_message and attachment_channel_for_module: any thread (pure).
+// _build_empty_cli_turn_message, file_type_from_name and attachment_channel_for_module: any
+// thread (pure).
 // _provider_supports_codex_imagegen: any thread (it reads the settings held in memory).
 // Everything else reads files: any thread but the event loop (the gateway calls it through
 // run_blocking); _auto_export_prototype_reference throws std::logic_error on the loop thread.
