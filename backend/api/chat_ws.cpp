@@ -323,17 +323,25 @@ http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) 
   } else if (action == "cancel") {
     if (window_id.empty()) co_return true;
     co_await chat_ws_cancel(s, window_id);
-  } else if (action == "cancel_queued_message" || action == "queue_item_delete") {
+  } else if (action.rfind("queue_", 0) == 0 || action == "cancel_queued_message") {
     std::string item = chat_ws_field(payload, "item_id");
     if (item.empty()) item = chat_ws_field(payload, "queue_item_id");
-    if (action == "cancel_queued_message" && item.empty()) {
-      queue_clear(*s, window_id, "user_cancelled");
-    } else if (!item.empty()) {
-      queue_mark_status(*s, window_id, item, "deleted", "");
-      queue_remove_after_send(*s, window_id, item);
+    if (action == "cancel_queued_message") {
+      if (item.empty()) queue_clear(*s, window_id, "user_cancelled");
+      else queue_delete(*s, window_id, item, "user_cancelled");
+    } else if (action == "queue_clear") {
+      queue_clear(*s, window_id, "user_cleared");
+    } else if (action == "queue_item_delete") {
+      queue_delete(*s, window_id, item, "deleted");
+    } else if (action == "queue_item_update") {
+      queue_update(*s, window_id, item, payload);
+    } else if (action == "queue_item_reorder") {
+      queue_reorder(*s, window_id, chat_ws_ids(payload.value("item_ids", ojson())));
+    } else if (action == "queue_item_promote") {
+      queue_promote(*s, window_id, item);
+    } else if (action == "queue_item_interrupt_and_run") {
+      queue_interrupt_and_run(*s, window_id, item);
     }
-  } else if (action == "queue_clear") {
-    queue_clear(*s, window_id, "user_cleared");
   } else if (!chat_ws_is_known_action(action) && payload.contains("message")) {
     co_await handle_user_message(s, std::move(payload));
   }

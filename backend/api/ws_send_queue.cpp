@@ -177,6 +177,103 @@ void queue_dispatch_after_turn(ChatSocket& socket, const std::string& window_id,
   socket.push_inbound(std::move(payload));
 }
 
+void queue_delete(ChatSocket& socket, const std::string& window_id, const std::string& item_id,
+                  const std::string& reason) {
+  if (item_id.empty()) return;
+  size_t index = 0;
+  if (send_queue_find(socket, window_id, item_id, &index)) {
+    ojson& items = socket.window_message_queues[window_id];
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+    if (items.empty()) socket.window_message_queues.erase(window_id);
+  }
+  send_queue_announce(socket, window_id, reason);
+}
+
+void queue_update(ChatSocket& socket, const std::string& window_id, const std::string& item_id, const ojson& frame) {
+  ojson* item = item_id.empty() ? nullptr : send_queue_find(socket, window_id, item_id, nullptr);
+  if (!item) {
+    send_queue_announce(socket, window_id, "not_found");
+    return;
+  }
+  if (item->value("status", "") == "dispatching") {
+    socket.send("message_queue_error",
+                {{"window_id", window_id}, {"item_id", item_id}, {"message", "这条队列消息正在发送，不能编辑。"}});
+    return;
+  }
+  ojson& payload = (*item)["payload"];
+  if (!payload.is_object()) payload = ojson::object();
+  if (auto it = frame.find("message"); it != frame.end()) payload["message"] = it->is_null() ? ojson("") : *it;
+  for (const char* key : {"attachments", "mentions", "related_issue_ids", "resume_context_mode",
+                          "resume_context_decision", "context_action", "resume_checkpoint_id",
+                          "resume_history_item_id", "image_generation_mode", "image_count"}) {
+    if (auto it = frame.find(key); it != frame.end()) payload[key] = *it;
+  }
+  payload["send_behavior"] = "dispatch_queued";
+  (*item)["preview"] = build_queue_preview(payload.value("message", ojson("")));
+  (*item)["status"] = "queued";
+  (*item)["reason"] = "";
+  (*item)["updated_at"] = epoch_seconds();
+  send_queue_announce(socket, window_id, "updated");
+}
+
+void queue_reorder(ChatSocket& socket, const std::string& window_id, const std::vector<std::string>& item_ids) {
+  auto it = socket.window_message_queues.find(window_id);
+  if (it != socket.window_message_queues.end()) {
+    ojson reordered = ojson::array();
+    std::vector<bool> taken(it->second.size(), false);
+    for (const auto& id : item_ids) {
+      for (size_t i = 0; i < it->second.size(); ++i) {
+        if (!taken[i] && it->second[i].value("id", "") == id) {
+          taken[i] = true;
+          reordered.push_back(it->second[i]);
+          break;
+        }
+      }
+    }
+    for (size_t i = 0; i < it->second.size(); ++i)
+      if (!taken[i]) reordered.push_back(it->second[i]);
+    it->second = std::move(reordered);
+  }
+  send_queue_announce(socket, window_id, "reordered");
+}
+
+void queue_promote(ChatSocket& socket, const std::string& window_id, const std::string& item_id) {
+  size_t index = 0;
+  if (!item_id.empty() && send_queue_find(socket, window_id, item_id, &index) && index > 0) {
+    ojson& items = socket.window_message_queues[window_id];
+    ojson item = items[index];
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+    items.insert(items.begin(), std::move(item));
+  }
+  send_queue_announce(socket, window_id, "promoted");
+}
+
+void queue_interrupt_and_run(ChatSocket& socket, const std::string& window_id, const std::string& item_id) {
+  size_t index = 0;
+  ojson* found = item_id.empty() ? nullptr : send_queue_find(socket, window_id, item_id, &index);
+  if (!found) {
+    send_queue_announce(socket, window_id, "not_found");
+    return;
+  }
+  if (found->value("status", "") == "dispatching") {
+    send_queue_announce(socket, window_id, "dispatching");
+    return;
+  }
+  ojson& items = socket.window_message_queues[window_id];
+  ojson item = items[index];
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+  item["status"] = "dispatching";
+  item["reason"] = "interrupt_and_run";
+  item["updated_at"] = epoch_seconds();
+  items.insert(items.begin(), item);
+  send_queue_announce(socket, window_id, "interrupt_and_run");
+  ojson payload = item.value("payload", ojson::object());
+  payload["send_behavior"] = "interrupt_and_send";
+  payload["queue_item_id"] = item.value("id", "");
+  payload["window_id"] = window_id;
+  socket.push_inbound(std::move(payload));
+}
+
 void queue_remove_after_send(ChatSocket& socket, const std::string& window_id, const std::string& item_id) {
   size_t index = 0;
   if (item_id.empty() || !send_queue_find(socket, window_id, item_id, &index)) return;

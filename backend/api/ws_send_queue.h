@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvanel {
 
@@ -41,6 +42,16 @@ void queue_enqueue(ChatSocket& socket, const std::string& window_id, const nlohm
 bool queue_clear(ChatSocket& socket, const std::string& window_id, const std::string& reason);
 // After a turn: with a reason every item pauses; without, the first queued item is sent.
 void queue_dispatch_after_turn(ChatSocket& socket, const std::string& window_id, const std::string& reason = {});
+// No id: nothing; an unknown id is only announced.
+void queue_delete(ChatSocket& socket, const std::string& window_id, const std::string& item_id, const std::string& reason);
+// Edits a waiting item with the message fields the frame has.
+void queue_update(ChatSocket& socket, const std::string& window_id, const std::string& item_id,
+                  const nlohmann::ordered_json& frame);
+// The named items first, in the order named; the others after them as they were.
+void queue_reorder(ChatSocket& socket, const std::string& window_id, const std::vector<std::string>& item_ids);
+void queue_promote(ChatSocket& socket, const std::string& window_id, const std::string& item_id);
+// Moves the item to the front and sends it at once, interrupting the running turn.
+void queue_interrupt_and_run(ChatSocket& socket, const std::string& window_id, const std::string& item_id);
 void queue_remove_after_send(ChatSocket& socket, const std::string& window_id, const std::string& item_id);
 void queue_mark_status(ChatSocket& socket, const std::string& window_id, const std::string& item_id,
                        const std::string& status, const std::string& reason);

@@ -250,6 +250,57 @@ TEST_F(ChatSocketTest, AMessageWaitsBehindTheRunningTurnThenGoes) {
   EXPECT_EQ(stored("qa", window), 4);
 }
 
+TEST_F(ChatSocketTest, QueueEdits) {
+  ojson slow = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("慢")})),
+                             ojson{{"sleep_ms", 1500}},
+                             out_step(qvtest::result_line({{"result", "慢"}, {"session_id", "sess-e"}}))});
+  set_turns({slow, tool_turn("乙的回答", "sess-e")});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "先"}, {"window_id", window}});
+  ASSERT_FALSE(until(*ws, "agent_text").back().is_null());
+  auto items = [&](const std::string& reason) {
+    auto seen = until(*ws, "message_queue_updated");
+    EXPECT_FALSE(seen.back().is_null()) << reason;
+    if (seen.back().is_null()) return ojson::array();
+    EXPECT_EQ(seen.back()["data"]["reason"], reason);
+    return seen.back()["data"]["items"];
+  };
+  for (const char* text : {"甲", "乙", "丙"}) {
+    send(*ws, {{"message", text}, {"window_id", window}});
+    items("queued");
+  }
+  // An empty reorder only announces the queue: its ids.
+  send(*ws, {{"action", "queue_item_reorder"}, {"window_id", window}, {"item_ids", ojson::array()}});
+  ojson queue = items("reordered");
+  ASSERT_EQ(queue.size(), 3u);
+  std::string a = queue[0]["id"], b = queue[1]["id"], c = queue[2]["id"];
+  send(*ws, {{"action", "queue_item_reorder"}, {"window_id", window}, {"item_ids", {c, "q_unknown", c}}});
+  queue = items("reordered");
+  EXPECT_EQ(queue[0]["id"], c);
+  EXPECT_EQ(queue[1]["id"], a);
+  send(*ws, {{"action", "queue_item_update"}, {"window_id", window}, {"item_id", c}, {"message", "丙改"}});
+  queue = items("updated");
+  EXPECT_EQ(queue[0]["message"], "丙改");
+  EXPECT_EQ(queue[0]["preview"], "丙改");
+  send(*ws, {{"action", "queue_item_delete"}, {"window_id", window}, {"queue_item_id", c}});
+  EXPECT_EQ(items("deleted").size(), 2u);
+  send(*ws, {{"action", "queue_item_promote"}, {"window_id", window}, {"item_id", b}});
+  queue = items("promoted");
+  EXPECT_EQ(queue[0]["id"], b);
+  send(*ws, {{"action", "cancel_queued_message"}, {"window_id", window}, {"item_id", a}});
+  EXPECT_EQ(items("user_cancelled").size(), 1u);
+  // At the end of the turn the remaining item is sent.
+  auto rest = until(*ws, "message_queue_dispatching");
+  ASSERT_FALSE(rest.back().is_null()) << ::testing::PrintToString(types(rest));
+  EXPECT_EQ(rest.back()["data"]["item"]["id"], b);
+  auto second = until(*ws, "agent_end");
+  ASSERT_NE(first_of(second, "assistant_message"), nullptr) << ::testing::PrintToString(types(second));
+  ojson stored_messages = window_manager().load_conversations(project(), "qa", window);
+  ASSERT_EQ(stored_messages.size(), 4u);
+  EXPECT_EQ(stored_messages[2]["content"], "乙");
+}
+
 TEST_F(ChatSocketTest, InterruptAndSendAnnouncesTheNewTurnOnce) {
   ojson interrupted = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("长任务")})),
                                     ojson{{"await", "interrupt"}},
