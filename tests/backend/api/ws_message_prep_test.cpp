@@ -181,6 +181,7 @@ TEST_F(MessagePrepTest, AttachmentFilesByExtension) {
   write("e.xlsx", "xlsx");
   write("f.pdf", "not a pdf");
   write("empty.txt", "");
+  write("g.PDF", qvtest::minimal_pdf({"first page", "second page"}));
   struct Case {
     std::string name;
     std::optional<std::string> text;
@@ -191,6 +192,7 @@ TEST_F(MessagePrepTest, AttachmentFilesByExtension) {
       {"d.PNG", "[图片文件: d.PNG]"},
       {"e.xlsx", "[无法读取 Excel: e.xlsx]"},
       {"f.pdf", "[无法读取 PDF: f.pdf]"},
+      {"g.PDF", "first page\n\fsecond page\n\f"},  // poppler ends each page with a form feed
       {"empty.txt", ""},
       {"missing.md", std::nullopt},
       {"", std::nullopt},  // the project folder itself cannot be read as a file
