@@ -419,6 +419,12 @@ TEST_F(ChatSocketTest, FramesUpToTheLimitAreHandledLargerOnesRefused) {
   ojson refused = next(*ws);
   EXPECT_EQ(refused["type"], "error");
   EXPECT_EQ(refused["data"]["message"], "消息过大（10240 KB），最大允许 10 MB");
+  ws->send_binary("{\"action\":\"ping\"}");
+  EXPECT_EQ(next(*ws)["type"], "pong") << "a binary frame is read as UTF-8";
+  ws->send_binary("\xff\xfe");
+  EXPECT_EQ(next(*ws)["type"], "error");
+  ws->send_text(R"({"action":)");
+  EXPECT_EQ(next(*ws)["type"], "error") << "a JSON syntax error";
   ws->send_text(R"([1,2])");
   EXPECT_EQ(next(*ws)["data"]["message"], "WebSocket 消息必须是 JSON 对象");
   // Neither a known action nor a message: no answer; the next frame is still handled.
