@@ -103,7 +103,6 @@ struct ChatWsRunnerView {
 };
 
 http::Task<void> chat_ws_reconnection_view(std::shared_ptr<ChatSocket> s, std::string window_id) {
-  RunnerEventCallback handler = make_on_event(s, window_id);
   auto job = [&]() -> std::pair<ojson, ChatWsRunnerView> {
     ojson view = chat_ws_conversation_view(*s, window_id);
     ChatWsRunnerView rv;
@@ -111,6 +110,16 @@ http::Task<void> chat_ws_reconnection_view(std::shared_ptr<ChatSocket> s, std::s
     auto runner = wm.get_runner(s->project_id(), s->module(), window_id);
     if (runner) {
       rv.has_runner = true;
+      // The running turn's statistics so far carry over to this socket's handler.
+      ojson stats = nullptr;
+      TurnStats turn = runner->_current_turn_stats();
+      if (turn.cost_usd > 0)
+        stats = ojson{{"input_tokens", turn.input_tokens},
+                      {"output_tokens", turn.output_tokens},
+                      {"cache_read_tokens", turn.cache_read_tokens},
+                      {"cache_creation_tokens", turn.cache_creation_tokens},
+                      {"cost_usd", turn.cost_usd}};
+      RunnerEventCallback handler = make_on_event(s, window_id, std::move(stats));
       if (auto entry = wm._registered(RunnerRegistryMixin::_runner_key(s->project_id(), s->module(), window_id));
           entry && entry->callbacks && entry->runner == runner) {
         entry->callbacks->set(handler, [] { return false; });

@@ -181,8 +181,8 @@ http::Task<void> turn_events_step(std::shared_ptr<ChatSocket> socket, std::strin
 // One handler per socket and window; runners call it on their threads.
 class WindowEventHandler {
  public:
-  WindowEventHandler(std::shared_ptr<ChatSocket> socket, std::string window_id)
-      : socket_(std::move(socket)), window_id_(std::move(window_id)) {}
+  WindowEventHandler(std::shared_ptr<ChatSocket> socket, std::string window_id, ojson stats)
+      : socket_(std::move(socket)), window_id_(std::move(window_id)), snapshot_(std::move(stats)) {}
 
   void operator()(const RunnerEvent& event) {
     const std::string& type = event.type;
@@ -244,8 +244,9 @@ TurnFinalize decide_turn_finalize(int pending_before, int bridge_before) {
   return {0, 0, false};
 }
 
-RunnerEventCallback make_on_event(const std::shared_ptr<ChatSocket>& socket, const std::string& window_id) {
-  auto handler = std::make_shared<WindowEventHandler>(socket, window_id);
+RunnerEventCallback make_on_event(const std::shared_ptr<ChatSocket>& socket, const std::string& window_id,
+                                  ojson stats) {
+  auto handler = std::make_shared<WindowEventHandler>(socket, window_id, std::move(stats));
   return [handler](const RunnerEvent& event) { (*handler)(event); };
 }
 

@@ -9,6 +9,8 @@
 // closed still stores what its turns leave; only the sends are skipped.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
 
@@ -30,7 +32,10 @@ struct TurnFinalize {
 // otherwise the window comes to rest (0, 0).
 TurnFinalize decide_turn_finalize(int pending_before, int bridge_before);
 
-RunnerEventCallback make_on_event(const std::shared_ptr<ChatSocket>& socket, const std::string& window_id);
+// `stats`: the statistics the turn starts from (a reconnecting socket takes over those of the
+// runner's running turn); null for none.
+RunnerEventCallback make_on_event(const std::shared_ptr<ChatSocket>& socket, const std::string& window_id,
+                                  nlohmann::ordered_json stats = nullptr);
 
 // (loop) After an error ended the window's turn: pending count 0, bridge tokens dropped, the
 // window marked error-ended, `agent_end` {reason "error"}, the send queue paused.
