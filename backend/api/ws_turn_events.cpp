@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
+
 #include "backend/agents/agent_runner.h"
 #include "backend/api/chat_ws_socket.h"
 #include "backend/api/ws_send_queue.h"
@@ -217,9 +221,7 @@ class WindowEventHandler {
                                    _stats_has_billable_usage(turn_end->snapshot);
       turn_end->persisted = _persist_agent_stats(turn_end->snapshot);
     }
-    if (type != "turn_complete" && type != "agent_stats" && type != "error" && type != "process_exited") {
-      window_manager().note_window_activity(socket_->project_id(), socket_->module(), window_id_);
-    }
+    if (type != "turn_complete" && type != "error" && type != "process_exited") note_activity(type == "agent_stats");
     std::weak_ptr<ChatSocket> weak = socket_;
     std::string window_id = window_id_;
     socket_->post_runner_event(window_id_, event, [weak, window_id, turn_end](RunnerEvent e) -> http::Task<void> {
@@ -230,8 +232,19 @@ class WindowEventHandler {
   }
 
  private:
+  // Renews the window's idle timer; a stream of output renews it at most once a second (the
+  // time-out is counted in minutes, and each renewal wakes the manager's timer thread).
+  void note_activity(bool always) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (!always && now - last_activity_ms_.load() < 1000) return;
+    last_activity_ms_ = now;
+    window_manager().note_window_activity(socket_->project_id(), socket_->module(), window_id_);
+  }
+
   std::shared_ptr<ChatSocket> socket_;
   std::string window_id_;
+  std::atomic<int64_t> last_activity_ms_{std::numeric_limits<int64_t>::min() / 2};
   std::mutex stats_mu_;
   ojson snapshot_;  // the turn's statistics, guarded by stats_mu_
 };
