@@ -259,11 +259,15 @@ TEST_F(ContextHistoryTest, ProjectRoute) {
   EXPECT_THAT(r.body, Not(HasSubstr("sess-route-secret")));
   // Without an instance the module's stage provider (the selected one) is current: restorable.
   for (const auto& item : body["items"])
-    if (item["source"] == "quorvanel_checkpoint") EXPECT_EQ(item["can_native_restore"], true);
+    if (item["source"] == "quorvanel_checkpoint") {
+      EXPECT_EQ(item["can_native_restore"], true);
+    }
 
   r = get("/api/projects/p1/context-history?module=qa&provider_instance_id=cx-1");
   for (const auto& item : ojson::parse(r.body)["items"])
-    if (item["source"] == "quorvanel_checkpoint") EXPECT_EQ(item["can_native_restore"], false);
+    if (item["source"] == "quorvanel_checkpoint") {
+      EXPECT_EQ(item["can_native_restore"], false);
+    }
 
   // The read guard: another computer without a token is refused.
   EXPECT_EQ(get("/api/projects/p1/context-history", {{"x-history-peer", "10.0.0.5"}}).status, 401);
