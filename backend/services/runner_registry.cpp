@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "backend/agents/runner_factory.h"
 #include "backend/project_config/project_config.h"
@@ -51,22 +52,27 @@ std::optional<std::string> registry_stage_provider(const fs::path& project_dir, 
 }
 
 // Folders named ".kelvory" below `root` (links not followed, at most kSnapshotWalkLimit
-// entries looked at): their parents.
+// entries looked at): their parents. A folder that can't be read (or vanishes while it is
+// listed, as temporary folders do) is skipped; the walk goes on with the others.
 void collect_project_dirs(const fs::path& root, std::set<fs::path>& out) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  std::vector<fs::path> pending{root};
   size_t seen = 0;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (++seen > kSnapshotWalkLimit) {
-      runner_registry_log()->warn("诊断快照：{} 下的文件过多，只看了前 {} 项", root.string(), kSnapshotWalkLimit);
-      break;
-    }
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    if (it->path().filename() == ".kelvory") {
-      out.insert(it->path().parent_path());
-      it.disable_recursion_pending();
+  while (!pending.empty()) {
+    const fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (++seen > kSnapshotWalkLimit) {
+        runner_registry_log()->warn("诊断快照：{} 下的文件过多，只看了前 {} 项", root.string(), kSnapshotWalkLimit);
+        return;
+      }
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      if (it->path().filename() == ".kelvory")
+        out.insert(dir);
+      else
+        pending.push_back(it->path());
     }
   }
 }
