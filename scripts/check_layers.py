@@ -72,7 +72,10 @@ LIBRARIES = [
         "backend/api/context_history_routes",
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers",
-    ], ["agents", "workspace", "files", "foundation", "http", "base"]),
+        "backend/services/chat_execution_service", "backend/services/window_document_service",
+        "backend/services/chat_preset_service", "backend/api/chat_presets_routes",
+        "backend/api/window_documents_routes",
+    ], ["agents", "tasks", "workspace", "files", "foundation", "http", "base"]),
     ("product", [
         "backend/services/product_files", "backend/services/product_ops",
         "backend/services/product_stage_service", "backend/services/product_agent_runner",
