@@ -18,6 +18,7 @@
 #include "backend/db/usage_db.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/model_pricing_service.h"
+#include "backend/utils/process_object.h"
 
 using namespace quorvanel;
 using oj = nlohmann::ordered_json;
@@ -57,10 +58,12 @@ int main(int argc, char** argv) {
   std::filesystem::path home = tmpl;
   setenv("HOME", tmpl, 1);
   setenv("KELVORY_RESOURCES_PATH", tmpl, 1);
-  exchange_rate_service().set_url_source([] { return std::string(); });
+  ExchangeRateSettings rates;
+  rates.url = [] { return std::string(); };
+  make_process_object<ExchangeRateService>(rates);
   PricingSettings ps;
   ps.price_list_url = [] { return std::string(); };
-  model_pricing_service().set_settings(ps);
+  make_process_object<ModelPricingService>(ps);
 
   usage_db::_get_conn();  // schema and migrations outside the timings
 

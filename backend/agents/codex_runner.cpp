@@ -1299,26 +1299,6 @@ std::optional<int> CodexAgentRunner::process_pid() const {
   return last_pid_;
 }
 
-std::string CodexAgentRunner::_interactive_turn_text() const {
-  std::lock_guard lock(turn_mu_);
-  return turn_text_;
-}
-
-oj CodexAgentRunner::_interactive_turn_tool_calls() const {
-  std::lock_guard lock(turn_mu_);
-  return turn_tool_calls_;
-}
-
-std::string CodexAgentRunner::_interactive_session_text() const {
-  std::lock_guard lock(turn_mu_);
-  return session_text_;
-}
-
-oj CodexAgentRunner::_interactive_session_tool_calls() const {
-  std::lock_guard lock(turn_mu_);
-  return session_tool_calls_;
-}
-
 // ---- The simulated interactive session ----
 
 std::string CodexAgentRunner::_interactive_turn_prompt(const std::string& system_prompt,
@@ -1356,18 +1336,5 @@ oj CodexAgentRunner::_interactive_error_data(const std::exception_ptr& error) co
 }
 
 void CodexAgentRunner::_stop_interactive_child() { stop(); }
-
-void CodexAgentRunner::_reset_interactive_turn_state() {
-  std::lock_guard lock(turn_mu_);
-  turn_text_.clear();
-  session_text_.clear();
-  turn_tool_calls_ = oj::array();
-  session_tool_calls_ = oj::array();
-}
-
-void CodexAgentRunner::_set_interactive_turn_text(const std::string& text) {
-  std::lock_guard lock(turn_mu_);
-  turn_text_ = text;
-}
 
 }  // namespace quorvanel

@@ -229,12 +229,6 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   // {model, provider "codex", agent_type} of usage, statistics and result events.
   RunnerMetadata _get_metadata() const;
 
-  // ---- Turn state: the reply text and tool calls shown again to a socket that reconnects ----
-  std::string _interactive_turn_text() const override;
-  nlohmann::ordered_json _interactive_turn_tool_calls() const override;
-  std::string _interactive_session_text() const override;
-  nlohmann::ordered_json _interactive_session_tool_calls() const override;
-
   // The PID of the current child, else of the last one; nullopt before the first start.
   std::optional<int> process_pid() const override;
 
@@ -247,8 +241,6 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
                                     const InteractiveOptions& options) override;
   nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const override;
   void _stop_interactive_child() override;
-  void _reset_interactive_turn_state() override;
-  void _set_interactive_turn_text(const std::string& text) override;
 
  private:
   struct Attempt;
@@ -270,13 +262,6 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   mutable std::mutex process_mu_;
   std::shared_ptr<ChildProcess> process_;  // the running child, if any
   std::optional<int> last_pid_;
-
-  // Guarded by turn_mu_.
-  mutable std::mutex turn_mu_;
-  std::string turn_text_;
-  nlohmann::ordered_json turn_tool_calls_ = nlohmann::ordered_json::array();
-  std::string session_text_;
-  nlohmann::ordered_json session_tool_calls_ = nlohmann::ordered_json::array();
 };
 
 }  // namespace quorvanel

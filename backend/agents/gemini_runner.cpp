@@ -1025,26 +1025,6 @@ std::optional<int> GeminiAgentRunner::process_pid() const {
   return last_pid_;
 }
 
-std::string GeminiAgentRunner::_interactive_turn_text() const {
-  std::lock_guard lock(turn_mu_);
-  return turn_text_;
-}
-
-oj GeminiAgentRunner::_interactive_turn_tool_calls() const {
-  std::lock_guard lock(turn_mu_);
-  return turn_tool_calls_;
-}
-
-std::string GeminiAgentRunner::_interactive_session_text() const {
-  std::lock_guard lock(turn_mu_);
-  return session_text_;
-}
-
-oj GeminiAgentRunner::_interactive_session_tool_calls() const {
-  std::lock_guard lock(turn_mu_);
-  return session_tool_calls_;
-}
-
 // ---- The simulated interactive session ----
 
 std::string GeminiAgentRunner::_interactive_turn_prompt(const std::string& system_prompt,
@@ -1077,18 +1057,5 @@ oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) c
 }
 
 void GeminiAgentRunner::_stop_interactive_child() { stop(); }
-
-void GeminiAgentRunner::_reset_interactive_turn_state() {
-  std::lock_guard lock(turn_mu_);
-  turn_text_.clear();
-  session_text_.clear();
-  turn_tool_calls_ = oj::array();
-  session_tool_calls_ = oj::array();
-}
-
-void GeminiAgentRunner::_set_interactive_turn_text(const std::string& text) {
-  std::lock_guard lock(turn_mu_);
-  turn_text_ = text;
-}
 
 }  // namespace quorvanel

@@ -158,10 +158,6 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
   static std::string _to_text(const nlohmann::ordered_json& content);
   RunnerMetadata _get_metadata() const;
 
-  std::string _interactive_turn_text() const override;
-  nlohmann::ordered_json _interactive_turn_tool_calls() const override;
-  std::string _interactive_session_text() const override;
-  nlohmann::ordered_json _interactive_session_tool_calls() const override;
 
   // The PID of the current child, else of the last one.
   std::optional<int> process_pid() const override;
@@ -175,8 +171,6 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
                                     const InteractiveOptions& options) override;
   nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const override;
   void _stop_interactive_child() override;
-  void _reset_interactive_turn_state() override;
-  void _set_interactive_turn_text(const std::string& text) override;
 
  private:
   struct Process;
@@ -190,12 +184,6 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
   mutable std::mutex process_mu_;
   std::shared_ptr<ChildProcess> process_;
   std::optional<int> last_pid_;
-
-  mutable std::mutex turn_mu_;
-  std::string turn_text_;
-  nlohmann::ordered_json turn_tool_calls_ = nlohmann::ordered_json::array();
-  std::string session_text_;
-  nlohmann::ordered_json session_tool_calls_ = nlohmann::ordered_json::array();
 };
 
 }  // namespace quorvanel

@@ -249,6 +249,39 @@ void SimulatedInteractiveRunner::_set_plan_question_seen_in_current_turn(bool se
   plan_question_seen_ = seen;
 }
 
+std::string SimulatedInteractiveRunner::_interactive_turn_text() const {
+  std::lock_guard lock(turn_mu_);
+  return turn_text_;
+}
+
+nlohmann::ordered_json SimulatedInteractiveRunner::_interactive_turn_tool_calls() const {
+  std::lock_guard lock(turn_mu_);
+  return turn_tool_calls_;
+}
+
+std::string SimulatedInteractiveRunner::_interactive_session_text() const {
+  std::lock_guard lock(turn_mu_);
+  return session_text_;
+}
+
+nlohmann::ordered_json SimulatedInteractiveRunner::_interactive_session_tool_calls() const {
+  std::lock_guard lock(turn_mu_);
+  return session_tool_calls_;
+}
+
+void SimulatedInteractiveRunner::_reset_interactive_turn_state() {
+  std::lock_guard lock(turn_mu_);
+  turn_text_.clear();
+  session_text_.clear();
+  turn_tool_calls_ = nlohmann::ordered_json::array();
+  session_tool_calls_ = nlohmann::ordered_json::array();
+}
+
+void SimulatedInteractiveRunner::_set_interactive_turn_text(const std::string& text) {
+  std::lock_guard lock(turn_mu_);
+  turn_text_ = text;
+}
+
 std::string SimulatedInteractiveRunner::_build_conversation_context() const {
   std::lock_guard lock(mu_);
   if (conversation_.empty()) return {};

@@ -33,7 +33,7 @@
 // thread, so that no thread outlives the runner.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +95,10 @@ class SimulatedInteractiveRunner : public AgentRunner {
   bool is_interactive_running() const override;
   std::string _permission_mode() const override;
   void _set_plan_question_seen_in_current_turn(bool seen) override;
+  std::string _interactive_turn_text() const override;
+  nlohmann::ordered_json _interactive_turn_tool_calls() const override;
+  std::string _interactive_session_text() const override;
+  nlohmann::ordered_json _interactive_session_tool_calls() const override;
 
   // The history block of the next turn's prompt: empty without entries, else
   // "\n## 对话历史\n" and one line "[用户] ..." / "[助手] ..." per entry of the last 20.
@@ -126,9 +130,17 @@ class SimulatedInteractiveRunner : public AgentRunner {
   // Stops the turn's child (the runner's own way).
   virtual void _stop_interactive_child() = 0;
   // Clears the turn and session texts and tool-call lists.
-  virtual void _reset_interactive_turn_state() = 0;
+  void _reset_interactive_turn_state();
   // The reply becomes the turn text.
-  virtual void _set_interactive_turn_text(const std::string& text) = 0;
+  void _set_interactive_turn_text(const std::string& text);
+
+  // The reply text and tool calls of the current turn and of the session, shown again to a
+  // socket that reconnects; the runner's runs fill them under turn_mu_.
+  mutable std::mutex turn_mu_;
+  std::string turn_text_;
+  nlohmann::ordered_json turn_tool_calls_ = nlohmann::ordered_json::array();
+  std::string session_text_;
+  nlohmann::ordered_json session_tool_calls_ = nlohmann::ordered_json::array();
 
   // ---- For the runner's runs ----
   // Whether the calling run belongs to a turn (no "agent_start", no "result").

@@ -14,6 +14,7 @@
 #include "tests/support/app_server.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -28,20 +29,8 @@ class EcosystemRoutesTest : public ::testing::Test {
   EcosystemRoutesTest() {
     fs::create_directories(project_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
-    read_token_ = std::string(auth::BRIDGE_TOKEN_PREFIX) + random_hex(32);
-    auth::update_tokens([&](oj& tokens) {
-      tokens.push_back(oj{{"id", "htk_eco_read"},
-                          {"name", "read"},
-                          {"token_hash", auth::_hash_token(read_token_)},
-                          {"scope", "read"},
-                          {"created_at", "2026-01-01T00:00:00Z"},
-                          {"expires_at", nullptr},
-                          {"last_used_at", nullptr}});
-    });
-    app_.add_middleware([](http::Request& req, http::Next next) {
-      if (auto peer = req.headers.find("x-eco-peer")) req.client_host = *peer;
-      return next(req);
-    });
+    read_token_ = qvtest::issue_bridge_token("htk_eco_read", "read");
+    qvtest::take_peer_from_header(app_, "x-eco-peer");
     router_mounts::mount(app_, ecosystem_routes(), router_mounts::MountGuard::read);
     server_.emplace(app_);
   }

@@ -17,6 +17,7 @@
 #include "backend/utils/random_id.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -33,20 +34,8 @@ class FilesRoutesTest : public ::testing::Test {
     fs::create_directories(project_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}},
                                    {"p2", {{"name", "Gone"}, {"path", (root_.path() / "missing").string()}}}});
-    read_token_ = std::string(auth::BRIDGE_TOKEN_PREFIX) + random_hex(32);
-    auth::update_tokens([&](oj& tokens) {
-      tokens.push_back(oj{{"id", "htk_files_read"},
-                          {"name", "read"},
-                          {"token_hash", auth::_hash_token(read_token_)},
-                          {"scope", "read"},
-                          {"created_at", "2026-01-01T00:00:00Z"},
-                          {"expires_at", nullptr},
-                          {"last_used_at", nullptr}});
-    });
-    app_.add_middleware([](http::Request& req, http::Next next) {
-      if (auto peer = req.headers.find("x-files-peer")) req.client_host = *peer;
-      return next(req);
-    });
+    read_token_ = qvtest::issue_bridge_token("htk_files_read", "read");
+    qvtest::take_peer_from_header(app_, "x-files-peer");
     router_mounts::mount(app_, document_routes(), router_mounts::MountGuard::read);
     router_mounts::mount(app_, image_cache_routes(), router_mounts::MountGuard::read);
     router_mounts::mount(app_, image_generation_routes(), router_mounts::MountGuard::read);

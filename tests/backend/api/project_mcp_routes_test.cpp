@@ -21,6 +21,7 @@
 #include "tests/support/app_server.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/test_support.h"
 
@@ -40,22 +41,9 @@ class ProjectMcpRoutesTest : public ::testing::Test {
     fs::create_directories(project_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
     for (const char* scope : {"read", "operate", "dangerous"}) {
-      const std::string raw = std::string(auth::BRIDGE_TOKEN_PREFIX) + random_hex(32);
-      tokens_[scope] = raw;
-      auth::update_tokens([&](oj& tokens) {
-        tokens.push_back(oj{{"id", std::string("htk_mcp_") + scope},
-                            {"name", scope},
-                            {"token_hash", auth::_hash_token(raw)},
-                            {"scope", scope},
-                            {"created_at", "2026-01-01T00:00:00Z"},
-                            {"expires_at", nullptr},
-                            {"last_used_at", nullptr}});
-      });
+      tokens_[scope] = qvtest::issue_bridge_token(std::string("htk_mcp_") + scope, scope);
     }
-    app_.add_middleware([](http::Request& req, http::Next next) {
-      if (auto peer = req.headers.find("x-mcp-peer")) req.client_host = *peer;
-      return next(req);
-    });
+    qvtest::take_peer_from_header(app_, "x-mcp-peer");
     ProjectMcpRouteOptions options;
     options.probe.remote_timeout = kProbeTimeout;
     router_mounts::mount(app_, project_mcp_routes(options), router_mounts::MountGuard::read);

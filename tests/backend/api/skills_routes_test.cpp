@@ -26,6 +26,7 @@
 #include "tests/support/app_server.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -99,23 +100,11 @@ class SkillsRoutesTest : public ::testing::Test {
     write_file(builtin_ / "shared/SKILL.md", "---\ndescription: built-in shared\n---\nbuilt-in shared\n");
     write_file(builtin_ / "skill-creator/SKILL.md", "---\nname: skill-creator\ndescription: c\n---\nhow to write skills\n");
     for (const auto& [scope, token] : {std::pair{"operate", &operate_token_}, {"dangerous", &dangerous_token_}}) {
-      *token = std::string(auth::BRIDGE_TOKEN_PREFIX) + random_hex(32);
-      auth::update_tokens([&](oj& tokens) {
-        tokens.push_back(oj{{"id", std::string("htk_") + scope},
-                            {"name", scope},
-                            {"token_hash", auth::_hash_token(*token)},
-                            {"scope", scope},
-                            {"created_at", "2026-01-01T00:00:00Z"},
-                            {"expires_at", nullptr},
-                            {"last_used_at", nullptr}});
-      });
+      *token = qvtest::issue_bridge_token(std::string("htk_") + scope, scope);
     }
     fs::create_directories(project_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
-    app_.add_middleware([](http::Request& req, http::Next next) {
-      if (auto peer = req.headers.find("x-skills-peer")) req.client_host = *peer;
-      return next(req);
-    });
+    qvtest::take_peer_from_header(app_, "x-skills-peer");
     router_mounts::mount(app_, skills_routes(), router_mounts::MountGuard::read);
     router_mounts::mount(app_, project_skills_routes(), router_mounts::MountGuard::read);
     server_.emplace(app_);

@@ -15,6 +15,7 @@
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -243,10 +244,7 @@ TEST_F(ContextHistoryTest, ProjectRoute) {
   say("qa", other, "user", "别的问题");
 
   http::App app;
-  app.add_middleware([](http::Request& req, http::Next next) {
-    if (auto peer = req.headers.find("x-history-peer")) req.client_host = *peer;
-    return next(req);
-  });
+  qvtest::take_peer_from_header(app, "x-history-peer");
   router_mounts::mount(app, context_history_routes(), router_mounts::MountGuard::read);
   qvtest::AppServer server(app);
   auto get = [&](const std::string& target, qvtest::HeaderList headers = {}) {
