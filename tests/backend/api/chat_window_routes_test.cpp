@@ -1,20 +1,19 @@
 // The chat presets and window documents routes over a real server, mounted as the
 // application mounts them: answers and messages, request validation (422), body limits, the
 // operate guard of the changing routes and task lists that cannot be read. Remote clients are
-// played through the header x-chat-peer, which a test layer turns into the client address.
+// played through the header x-chat-peer.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/api/auth.h"
 #include "backend/api/chat_presets_routes.h"
 #include "backend/api/window_documents_routes.h"
 #include "backend/main/router_mounts.h"
 #include "backend/services/window_document_service.h"
 #include "backend/tools/project_data.h"
-#include "backend/utils/random_id.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -30,20 +29,8 @@ class ChatWindowRoutes : public ::testing::Test {
   ChatWindowRoutes() {
     fs::create_directories(project_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
-    read_token_ = std::string(auth::BRIDGE_TOKEN_PREFIX) + random_hex(32);
-    auth::update_tokens([&](oj& tokens) {
-      tokens.push_back(oj{{"id", "htk_chat_read"},
-                          {"name", "read"},
-                          {"token_hash", auth::_hash_token(read_token_)},
-                          {"scope", "read"},
-                          {"created_at", "2026-01-01T00:00:00Z"},
-                          {"expires_at", nullptr},
-                          {"last_used_at", nullptr}});
-    });
-    app_.add_middleware([](http::Request& req, http::Next next) {
-      if (auto peer = req.headers.find("x-chat-peer")) req.client_host = *peer;
-      return next(req);
-    });
+    read_token_ = qvtest::issue_bridge_token("htk_chat_read", "read");
+    qvtest::take_peer_from_header(app_, "x-chat-peer");
     router_mounts::mount(app_, chat_presets_routes(), router_mounts::MountGuard::read);
     router_mounts::mount(app_, window_documents_routes(), router_mounts::MountGuard::read);
     server_.emplace(app_);
@@ -67,7 +54,7 @@ class ChatWindowRoutes : public ::testing::Test {
   std::optional<qvtest::AppServer> server_;
 };
 
-std::string repeat(const std::string& s, size_t n) {
+std::string repeated_route_text(const std::string& s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -114,8 +101,8 @@ TEST_F(ChatWindowRoutes, PresetMessagesAndLimits) {
     int status;
     const char* detail;
   } cases[] = {
-      {oj{{"title", repeat("标", 121)}, {"content", "c"}}, 400, "标题 不能超过 120 字符"},
-      {oj{{"title", "t"}, {"content", repeat("内", 12001)}}, 400, "内容 不能超过 12000 字符"},
+      {oj{{"title", repeated_route_text("标", 121)}, {"content", "c"}}, 400, "标题 不能超过 120 字符"},
+      {oj{{"title", "t"}, {"content", repeated_route_text("内", 12001)}}, 400, "内容 不能超过 12000 字符"},
       {oj{{"content", "c"}}, 400, "标题 不能为空"},
       {oj{{"title", "t"}, {"content", "  "}}, 400, "内容 不能为空"},
   };

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::string repeat(const std::string& s, size_t n) {
+std::string repeated_preset_text(const std::string& s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -40,14 +40,14 @@ TEST_F(ChatPresets, TextChecks) {
     oj content;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {repeat("题", 120), repeat("文", 12000), nullptr},
-      {repeat("题", 121), "ok", "标题 不能超过 120 字符"},
-      {"ok", repeat("文", 12001), "内容 不能超过 12000 字符"},
+      {repeated_preset_text("题", 120), repeated_preset_text("文", 12000), nullptr},
+      {repeated_preset_text("题", 121), "ok", "标题 不能超过 120 字符"},
+      {"ok", repeated_preset_text("文", 12001), "内容 不能超过 12000 字符"},
       {"  ", "ok", "标题 不能为空"},
       {nullptr, "ok", "标题 不能为空"},
       {"ok", " \n ", "内容 不能为空"},
       {"ok", nullptr, "内容 不能为空"},
-      {"  " + repeat("题", 120) + "  ", "ok", nullptr},
+      {"  " + repeated_preset_text("题", 120) + "  ", "ok", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error ? c.error : "accepted");
@@ -56,7 +56,7 @@ TEST_F(ChatPresets, TextChecks) {
     if (!c.content.is_null()) payload["content"] = c.content;
     if (!c.error) {
       const oj preset = create_preset(project_, payload);
-      EXPECT_EQ(preset["title"], repeat("题", 120));
+      EXPECT_EQ(preset["title"], repeated_preset_text("题", 120));
       continue;
     }
     try {
@@ -125,7 +125,7 @@ TEST_F(ChatPresets, StoredFileIsNormalised) {
   oj stored = oj::array();
   stored.push_back(oj{{"id", "preset_empty"}, {"title", "No content"}, {"content", "  "}});
   stored.push_back("junk");
-  stored.push_back(oj{{"id", " preset_long "}, {"title", repeat("x", 130)}, {"content", "c"}, {"created_at", 5},
+  stored.push_back(oj{{"id", " preset_long "}, {"title", repeated_preset_text("x", 130)}, {"content", "c"}, {"created_at", 5},
                       {"extra", true}});
   stored.push_back(oj{{"id", "preset_times"}, {"title", "t"}, {"content", "c"}, {"created_at", "7.5"}, {"updated_at", 9}});
   for (int i = 0; i < 150; ++i)
@@ -134,7 +134,7 @@ TEST_F(ChatPresets, StoredFileIsNormalised) {
 
   const oj list = presets();
   ASSERT_EQ(list.size(), 100u);
-  EXPECT_EQ(list[0], oj::parse(R"({"id": "preset_long", "title": ")" + repeat("x", 120) +
+  EXPECT_EQ(list[0], oj::parse(R"({"id": "preset_long", "title": ")" + repeated_preset_text("x", 120) +
                                R"(", "content": "c", "created_at": 5.0, "updated_at": 5.0})"));
   EXPECT_EQ(list[1]["created_at"], 7.5);
   EXPECT_EQ(list[1]["updated_at"], 9.0);
