@@ -52,4 +52,8 @@ inline constexpr double kNow = 1'800'000'000.0;
 // within the shared ranges 38000-38020 and 40000-48000.
 int free_port();
 
+// A PDF of one text line (plain ASCII) per page, laid out by hand with a correct
+// cross-reference table.
+std::string minimal_pdf(const std::vector<std::string>& pages);
+
 }  // namespace qvtest

@@ -20,41 +20,6 @@ using nlohmann::ordered_json;
 using qvtest::read_file;
 using qvtest::write_file;
 
-// A PDF of one text line per page, laid out by hand with a correct cross-reference table.
-std::string minimal_pdf(const std::vector<std::string>& pages) {
-  const int n = static_cast<int>(pages.size());
-  const int font = 3 + 2 * n;
-  std::vector<std::string> objects;
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (int i = 0; i < n; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
-  for (int i = 0; i < n; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 200] /Contents " + std::to_string(4 + 2 * i) +
-                      " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >> >>");
-    const std::string stream = "BT /F1 18 Tf 20 100 Td (" + pages[i] + ") Tj ET";
-    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
-  }
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 class ProductFiles : public ::testing::Test {
  protected:
   qvtest::TempDir root;
@@ -172,7 +137,7 @@ TEST_F(ProductFiles, AttachmentTextForPromptsByType) {
   write_file(dir / "data.csv", "a,b");
   write_file(dir / "pic.webp", "RIFF");
   write_file(dir / "broken.pdf", "not a pdf at all");
-  write_file(dir / "two-pages.pdf", minimal_pdf({"First page text", "Second page text"}));
+  write_file(dir / "two-pages.pdf", qvtest::minimal_pdf({"First page text", "Second page text"}));
 
   EXPECT_EQ(read_attachment_content(project, "notes.md"), "# 标题\n正文");
   EXPECT_EQ(read_attachment_content(project, "latin1.txt"), "caf\xEF\xBF\xBD \xEF\xBF\xBD");

@@ -13,38 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-// A one-page PDF showing `text` (plain ASCII), with a correct cross-reference table.
-std::string make_pdf(const std::string& text) {
-  const std::string stream = "BT /F1 24 Tf 72 720 Td (" + text + ") Tj ET";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 TEST(FileAnalyzer, PdfMadeAtTestTime) {
   qvtest::TempDir dir;
-  qvtest::write_file(dir / "doc.pdf", make_pdf("Hello Quorvanel PDF"));
+  qvtest::write_file(dir / "doc.pdf", qvtest::minimal_pdf({"Hello Quorvanel PDF"}));
   const ojson result = analyze_pdf_file(dir / "doc.pdf");
   ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
   EXPECT_EQ(result["stats"]["pages"], 1);
