@@ -74,6 +74,9 @@ LIBRARIES = [
         "backend/api/ws_stats_helpers", "backend/api/ws_message_prep", "backend/api/ws_module_prompts",
         "backend/api/chat_ws", "backend/api/chat_ws_socket", "backend/api/chat_ws_turns",
         "backend/api/ws_send_queue", "backend/api/ws_turn_events",
+        "backend/services/chat_execution_service", "backend/services/window_document_service",
+        "backend/services/chat_preset_service", "backend/api/chat_presets_routes",
+        "backend/api/window_documents_routes",
     ], ["product", "tasks", "agents", "workspace", "files", "foundation", "http", "base"]),
     ("product", [
         "backend/services/product_files", "backend/services/product_ops",

@@ -1,6 +1,7 @@
 #include "backend/main/router_mounts.h"
 
 #include "backend/api/auth.h"
+#include "backend/api/chat_presets_routes.h"
 #include "backend/api/chat_ws.h"
 #include "backend/api/context_history_routes.h"
 #include "backend/api/document_routes.h"
@@ -11,6 +12,7 @@
 #include "backend/api/project_skills_routes.h"
 #include "backend/api/skills_routes.h"
 #include "backend/api/task_queue.h"
+#include "backend/api/window_documents_routes.h"
 #include "backend/utils/logger_config.h"
 
 namespace quorvanel::router_mounts {
@@ -47,11 +49,17 @@ void mount_routers(http::App& app) {
   // The project routes: the context history of the chat windows.
   mount(app, context_history_routes(), MountGuard::read);
 
+  // The chat presets go before the document registry, the window documents after it (their
+  // changing routes carry the operate guard themselves).
+  mount(app, chat_presets_routes(), MountGuard::read);
+
   // Workspace files: the document registry, the image cache and image generation (their
   // changing routes carry the operate guard themselves).
   mount(app, document_routes(), MountGuard::read);
   mount(app, image_cache_routes(), MountGuard::read);
   mount(app, image_generation_routes(), MountGuard::read);
+
+  mount(app, window_documents_routes(), MountGuard::read);
 }
 
 void log_route_table(const http::App& app) {

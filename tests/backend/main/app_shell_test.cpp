@@ -384,5 +384,27 @@ TEST_F(ShellTest, RouteTableLogListsHttpRoutesOnly) {
                                                 "  ['GET', 'POST'] /v/api/projects/{project_id}/files", rule}));
 }
 
+TEST_F(ShellTest, ChatPresetAndWindowDocumentRoutersAreMounted) {
+  auto app = make_app();
+  std::vector<std::string> paths;
+  for (const auto& route : app->route_table()) paths.push_back(route.path);
+  auto position = [&](const std::string& p) {
+    auto it = std::find(paths.begin(), paths.end(), p);
+    EXPECT_NE(it, paths.end()) << p;
+    return it - paths.begin();
+  };
+  // The chat presets before the document registry, the window documents after it.
+  const auto documents = position("/api/projects/{project_id}/documents/scan");
+  EXPECT_LT(position("/api/projects/{project_id}/chat-presets/{preset_id}"), documents);
+  EXPECT_GT(position("/api/projects/{project_id}/window-documents"), documents);
+  EXPECT_GT(position("/api/projects/{project_id}/window-documents/validation/manual-accept"), documents);
+  qvtest::AppServer server(*app);
+  auto r = http_get(server.port(), "/api/projects/nope/chat-presets");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], "项目不存在");
+  EXPECT_EQ(http_get(server.port(), "/api/projects/nope/window-documents?module=qa&window_id=w",
+                     {{"Origin", "https://evil.example"}}).status, 403);
+}
+
 }  // namespace
 }  // namespace quorvanel::app_shell
