@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/damaged_file.h"
@@ -38,27 +37,10 @@ struct StoredPresets {
 
 StoredPresets read_presets_file(const fs::path& file) {
   StoredPresets out;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return out;
-  int err = 0;
-  auto text = read_text_file(file, &err);
-  std::string fault;
-  if (!text) {
-    fault = std::strerror(err);
-  } else if (trim(*text).empty()) {
-    return out;
-  } else if (auto doc = parse_ordered_json(*text); !doc) {
-    fault = "不是有效的 JSON";
-  } else if (doc->is_object() && doc->contains("presets") && (*doc)["presets"].is_array()) {
-    out.entries = std::move((*doc)["presets"]);
-    return out;
-  } else if (doc->is_object() && doc->empty()) {
-    return out;
-  } else {
-    fault = "内容不是常用问题列表";
+  if (auto fault = read_json_list_file(file, "presets", false, "内容不是常用问题列表", out.entries)) {
+    chat_presets_log()->warn("读取常用问题失败: {}: {}", file.string(), *fault);
+    out.damaged = true;
   }
-  chat_presets_log()->warn("读取常用问题失败: {}: {}", file.string(), fault);
-  out.damaged = true;
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "backend/services/window_document_service.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "backend/services/plan_service.h"
 #include "backend/services/validation_plan_service.h"
@@ -39,30 +38,10 @@ struct WindowDocumentsFile {
 
 WindowDocumentsFile read_window_documents_file(const fs::path& file) {
   WindowDocumentsFile out;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return out;
-  int err = 0;
-  auto text = read_text_file(file, &err);
-  std::string fault;
-  if (!text) {
-    fault = std::strerror(err);
-  } else if (trim(*text).empty()) {
-    return out;
-  } else if (auto doc = parse_ordered_json(*text); !doc) {
-    fault = "不是有效的 JSON";
-  } else if (doc->is_array()) {
-    out.rows = std::move(*doc);
-    return out;
-  } else if (doc->is_object() && doc->contains("documents") && (*doc)["documents"].is_array()) {
-    out.rows = std::move((*doc)["documents"]);
-    return out;
-  } else if (doc->is_object() && doc->empty()) {
-    return out;
-  } else {
-    fault = "内容不是文档列表";
+  if (auto fault = read_json_list_file(file, "documents", true, "内容不是文档列表", out.rows)) {
+    window_documents_log()->warn("读取窗口文档关联失败: {}", file.string() + ": " + *fault);
+    out.damaged = true;
   }
-  window_documents_log()->warn("读取窗口文档关联失败: {}", file.string() + ": " + fault);
-  out.damaged = true;
   return out;
 }
 

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/utils/fs_util.h"
 #include "backend/utils/text_util.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -288,6 +290,33 @@ std::string json_text(const nlohmann::json& value, std::string_view null_text) {
 }
 std::string json_text(const nlohmann::ordered_json& value, std::string_view null_text) {
   return json_value_text(value, null_text);
+}
+
+std::optional<std::string> read_json_list_file(const std::filesystem::path& file, std::string_view key,
+                                               bool bare_list_ok, std::string_view wrong_shape,
+                                               nlohmann::ordered_json& items) {
+  items = nlohmann::ordered_json::array();
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  int err = 0;
+  auto text = read_text_file(file, &err);
+  if (!text) return std::string(std::strerror(err));
+  if (trim(*text).empty()) return std::nullopt;
+  auto doc = parse_ordered_json(*text);
+  if (!doc) return std::string("不是有效的 JSON");
+  if (bare_list_ok && doc->is_array()) {
+    items = std::move(*doc);
+    return std::nullopt;
+  }
+  if (doc->is_object()) {
+    auto it = doc->find(key);
+    if (it != doc->end() && it->is_array()) {
+      items = std::move(*it);
+      return std::nullopt;
+    }
+    if (doc->empty()) return std::nullopt;
+  }
+  return std::string(wrong_shape);
 }
 
 }  // namespace quorvanel

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ std::string dump_line(const nlohmann::ordered_json& value);
 // Parses text; nullopt when it is not valid JSON.
 std::optional<nlohmann::json> parse_json(std::string_view text);
 std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
+
+// Reads a record file that holds a list: the list itself (when `bare_list_ok`), an object with
+// the list under `key`, an empty object or an empty file; a missing file holds no entries.
+// Fills `items` (an array) and answers nullopt, or answers why the file holds none of these
+// (unreadable, not JSON, else `wrong_shape`): its writer must set it aside, never replace it.
+std::optional<std::string> read_json_list_file(const std::filesystem::path& file, std::string_view key,
+                                               bool bare_list_ok, std::string_view wrong_shape,
+                                               nlohmann::ordered_json& items);
 
 // Truth the way Python reads a value: false for null, false, 0, 0.0, "" and empty arrays and
 // objects; true for anything else.

@@ -240,7 +240,9 @@ TEST_F(SkillsRoutesTest, SkillNamesAreOnePlainComponent) {
     SCOPED_TRACE(c.name);
     auto r = upload("/api/skills/import-dir?skill_name=" + http::url_encode(c.name), {{"files", "SKILL.md", kSkillText}});
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 400) EXPECT_EQ(detail(r), "非法 Skill 名称");
+    if (c.status == 400) {
+      EXPECT_EQ(detail(r), "非法 Skill 名称");
+    }
   }
   EXPECT_EQ(json_of(call("GET", "/api/skills/%20x%20"))["name"], "x");  // trimmed: the skill "x"
   EXPECT_TRUE(fs::exists(global() / "x/SKILL.md"));

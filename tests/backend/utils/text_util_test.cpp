@@ -27,7 +27,7 @@ TEST(TextUtil, CollapseWhitespaceJoinsUnicodeSpaceRunsWithOneBlank) {
       {"  a \t\n b  ", "a b"},
       {"\xC2\xA0x\xE3\x80\x80\xE3\x80\x80y\xE2\x80\xA8", "x y"},  // no-break, ideographic, line separator
       {"保存\n\n 按钮", "保存 按钮"},
-      {"a\xFF \xFFb", "a\xFF \xFFb"},  // a stray byte is text, not space
+      {"a\xFF \xFF" "b", "a\xFF \xFF" "b"},  // a stray byte is text, not space
       {" \t ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.out) << c.in;
