@@ -29,13 +29,10 @@ void send_queue_announce(ChatSocket& socket, const std::string& window_id, const
 ojson* send_queue_find(ChatSocket& socket, const std::string& window_id, const std::string& item_id, size_t* index) {
   auto it = socket.window_message_queues.find(window_id);
   if (it == socket.window_message_queues.end()) return nullptr;
-  for (size_t i = 0; i < it->second.size(); ++i) {
-    if (it->second[i].value("id", "") == item_id) {
-      if (index) *index = i;
-      return &it->second[i];
-    }
-  }
-  return nullptr;
+  int found = find_queue_item(it->second, item_id).first;
+  if (found < 0) return nullptr;
+  if (index) *index = static_cast<size_t>(found);
+  return &it->second[static_cast<size_t>(found)];
 }
 
 }  // namespace
@@ -50,12 +47,20 @@ bool runner_is_busy(const std::shared_ptr<AgentRunner>& runner) {
   return runner && runner->is_process_alive() && runner->is_turn_in_progress();
 }
 
-bool should_queue_running_turn(const std::shared_ptr<AgentRunner>& runner, std::string_view provider_id,
-                               bool just_started) {
-  if (just_started || !runner_is_busy(runner)) return false;
-  if (provider_id.empty()) return true;
+bool runner_matches_provider(const std::shared_ptr<AgentRunner>& runner, std::string_view provider_id) {
+  if (!runner || provider_id.empty()) return false;
   auto own = runner->provider_instance_id();
   return own && !own->empty() && *own == provider_id;
+}
+
+bool runner_is_busy_for_provider(const std::shared_ptr<AgentRunner>& runner, std::string_view provider_id) {
+  return runner_is_busy(runner) && runner_matches_provider(runner, provider_id);
+}
+
+bool should_queue_running_turn(const std::shared_ptr<AgentRunner>& runner, std::string_view provider_id,
+                               bool just_started) {
+  if (just_started) return false;
+  return provider_id.empty() ? runner_is_busy(runner) : runner_is_busy_for_provider(runner, provider_id);
 }
 
 std::string build_queue_preview(const ojson& message) {
@@ -127,6 +132,30 @@ ojson public_queue(const ojson& items) {
   ojson out = ojson::array();
   for (const auto& item : items) out.push_back(public_queue_item(item));
   return out;
+}
+
+std::pair<int, ojson> find_queue_item(const ojson& items, std::string_view item_id) {
+  if (!items.is_array()) return {-1, nullptr};
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ojson& item = items[i];
+    if (item.is_object() && item.value("id", "") == item_id) return {static_cast<int>(i), item};
+  }
+  return {-1, nullptr};
+}
+
+ojson reorder_queue(const ojson& items, const std::vector<std::string>& item_ids) {
+  ojson reordered = ojson::array();
+  if (!items.is_array()) return reordered;
+  std::vector<bool> taken(items.size(), false);
+  for (const auto& id : item_ids) {
+    int index = find_queue_item(items, id).first;
+    if (index < 0 || taken[static_cast<size_t>(index)]) continue;
+    taken[static_cast<size_t>(index)] = true;
+    reordered.push_back(items[static_cast<size_t>(index)]);
+  }
+  for (size_t i = 0; i < items.size(); ++i)
+    if (!taken[i]) reordered.push_back(items[i]);
+  return reordered;
 }
 
 void queue_enqueue(ChatSocket& socket, const std::string& window_id, const ojson& frame) {
@@ -218,22 +247,7 @@ void queue_update(ChatSocket& socket, const std::string& window_id, const std::s
 
 void queue_reorder(ChatSocket& socket, const std::string& window_id, const std::vector<std::string>& item_ids) {
   auto it = socket.window_message_queues.find(window_id);
-  if (it != socket.window_message_queues.end()) {
-    ojson reordered = ojson::array();
-    std::vector<bool> taken(it->second.size(), false);
-    for (const auto& id : item_ids) {
-      for (size_t i = 0; i < it->second.size(); ++i) {
-        if (!taken[i] && it->second[i].value("id", "") == id) {
-          taken[i] = true;
-          reordered.push_back(it->second[i]);
-          break;
-        }
-      }
-    }
-    for (size_t i = 0; i < it->second.size(); ++i)
-      if (!taken[i]) reordered.push_back(it->second[i]);
-    it->second = std::move(reordered);
-  }
+  if (it != socket.window_message_queues.end()) it->second = reorder_queue(it->second, item_ids);
   send_queue_announce(socket, window_id, "reordered");
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvanel {
@@ -27,6 +28,9 @@ inline constexpr int MAX_CHAT_QUEUE_ITEMS = 20;
 std::string normalize_send_behavior(const nlohmann::ordered_json& value);
 // A runner whose process is alive and whose turn is in progress.
 bool runner_is_busy(const std::shared_ptr<AgentRunner>& runner);
+// Both the id and the runner's provider instance id are non-empty and equal.
+bool runner_matches_provider(const std::shared_ptr<AgentRunner>& runner, std::string_view provider_id);
+bool runner_is_busy_for_provider(const std::shared_ptr<AgentRunner>& runner, std::string_view provider_id);
 // Busy, and for a provider id, on that provider; never for a runner just started for the
 // message.
 bool should_queue_running_turn(const std::shared_ptr<AgentRunner>& runner, std::string_view provider_id,
@@ -36,6 +40,11 @@ std::string build_queue_preview(const nlohmann::ordered_json& message);
 nlohmann::ordered_json make_queue_item(const std::string& window_id, const nlohmann::ordered_json& frame);
 nlohmann::ordered_json public_queue_item(const nlohmann::ordered_json& item);
 nlohmann::ordered_json public_queue(const nlohmann::ordered_json& items);
+// The index and a copy of the item with that id; -1 and null when there is none.
+std::pair<int, nlohmann::ordered_json> find_queue_item(const nlohmann::ordered_json& items, std::string_view item_id);
+// The named items first, in the order named (unknown ids ignored, a repeated id counts at its
+// first place), then the others in their previous order.
+nlohmann::ordered_json reorder_queue(const nlohmann::ordered_json& items, const std::vector<std::string>& item_ids);
 
 // ---- Socket operations (loop); each announces the queue with message_queue_updated ----
 void queue_enqueue(ChatSocket& socket, const std::string& window_id, const nlohmann::ordered_json& frame);

@@ -1,7 +1,8 @@
 // The chat sockets on a real server with WebSocket clients on 127.0.0.1 and the fake agent
 // tool: a turn from the user message to the stored answer, a reconnection while a turn runs,
 // frame sizes, the peer check, the stops before a message is stored (resume choice, budget),
-// mentions that lead out of the project, and an image API turn that finds its slot taken.
+// mentions that lead out of the project, an image API turn that finds its slot taken, and the
+// send queue behind a running turn (edits, the limit, a paused queue, an item being sent).
 #include "backend/api/chat_ws.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/agents/cli_runner.h"
 #include "backend/api/ws_send_queue.h"
 #include "backend/api/ws_turn_events.h"
 #include "backend/http/app.h"
@@ -107,6 +109,18 @@ class ChatSocketTest : public ::testing::Test {
     EXPECT_EQ(view["type"], "window_switched");
     return view["data"]["window_id"].get<std::string>();
   }
+  // The queue announcement with `reason`, the messages before it in `seen`; null when it never came.
+  static ojson queue_announcement(qvtest::WsClient& ws, const std::string& reason, std::vector<ojson>* seen = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = ws.receive_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!text) break;
+      ojson m = ojson::parse(*text);
+      if (seen) seen->push_back(m);
+      if (m["type"] == "message_queue_updated" && m["data"]["reason"] == reason) return m["data"];
+    }
+    return nullptr;
+  }
   static void send(qvtest::WsClient& ws, const ojson& frame) { ws.send_text(frame.dump()); }
   int64_t stored(const std::string& module, const std::string& window) {
     return window_manager().conversations_total(project(), module, window);
@@ -152,6 +166,56 @@ TEST(ChatSendQueue, PreviewAndBehaviour) {
   std::string long_text(200, 'x');
   EXPECT_EQ(build_queue_preview(long_text), std::string(159, 'x') + "…");
   EXPECT_EQ(oversized_frame_text(10485761), "消息过大（10240 KB），最大允许 10 MB");
+}
+
+TEST(ChatSendQueue, ReorderFindAndProviderMatch) {
+  auto queue_of = [](std::initializer_list<const char*> ids) {
+    ojson items = ojson::array();
+    for (const char* id : ids) items.push_back({{"id", id}, {"status", "queued"}});
+    return items;
+  };
+  auto ids_of = [](const ojson& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item["id"]);
+    return out;
+  };
+  struct Case {
+    ojson items;
+    std::vector<std::string> order, want;
+  };
+  for (const Case& c : {Case{queue_of({"a", "b", "c"}), {"c", "a"}, {"c", "a", "b"}},
+                        Case{queue_of({"a", "b", "c"}), {"x"}, {"a", "b", "c"}},
+                        Case{queue_of({"a", "b"}), {"a", "a"}, {"a", "b"}},
+                        Case{queue_of({"a", "b", "c"}), {"b", "x", "c", "b"}, {"b", "c", "a"}},
+                        Case{queue_of({"a", "b"}), {}, {"a", "b"}},
+                        Case{ojson::array(), {"a"}, {}}}) {
+    EXPECT_EQ(ids_of(reorder_queue(c.items, c.order)), c.want) << ::testing::PrintToString(c.order);
+  }
+
+  ojson items = queue_of({"a", "b", "c"});
+  auto [index, item] = find_queue_item(items, "b");
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(item["id"], "b");
+  auto [missing, none] = find_queue_item(items, "x");
+  EXPECT_EQ(missing, -1);
+  EXPECT_TRUE(none.is_null());
+  EXPECT_EQ(find_queue_item(ojson::array(), "a").first, -1);
+
+  qvtest::TempDir dir;
+  std::shared_ptr<AgentRunner> runner = std::make_shared<CLIAgentRunner>(dir.path());
+  EXPECT_FALSE(runner_matches_provider(nullptr, "cl-1"));
+  EXPECT_FALSE(runner_matches_provider(runner, "cl-1")) << "the runner has no provider instance";
+  EXPECT_FALSE(runner_matches_provider(runner, ""));
+  runner->set_provider_instance_id(std::string());
+  EXPECT_FALSE(runner_matches_provider(runner, ""));
+  runner->set_provider_instance_id("cl-1");
+  EXPECT_TRUE(runner_matches_provider(runner, "cl-1"));
+  EXPECT_FALSE(runner_matches_provider(runner, "cl-2"));
+  EXPECT_FALSE(runner_matches_provider(runner, ""));
+  // No child runs: matching, but not busy.
+  EXPECT_FALSE(runner_is_busy_for_provider(runner, "cl-1"));
+  EXPECT_FALSE(should_queue_running_turn(runner, "cl-1"));
+  EXPECT_FALSE(should_queue_running_turn(runner, ""));
 }
 
 TEST_F(ChatSocketTest, TurnStreamsEventsAndStoresTheAnswer) {
@@ -299,6 +363,106 @@ TEST_F(ChatSocketTest, QueueEdits) {
   ojson stored_messages = window_manager().load_conversations(project(), "qa", window);
   ASSERT_EQ(stored_messages.size(), 4u);
   EXPECT_EQ(stored_messages[2]["content"], "乙");
+}
+
+TEST_F(ChatSocketTest, AFullQueueRefusesAndAPausedQueueStaysPausedUntilEdited) {
+  // A turn with no text ends with "empty_output": the queue behind it pauses.
+  ojson empty = ojson::array(
+      {out_step(qvtest::assistant_line({qvtest::tool_use_block("tu_1", "Read", {{"file_path", "README.md"}})})),
+       out_step(qvtest::tool_result_line("tu_1", "内容")), ojson{{"sleep_ms", 2500}},
+       out_step(qvtest::result_line({{"result", ""}, {"session_id", "sess-p"}}))});
+  set_turns({empty, tool_turn("答案二", "sess-p"), tool_turn("答案三", "sess-p"), tool_turn("答案四", "sess-p")});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "先"}, {"window_id", window}});
+  ASSERT_FALSE(until(*ws, "tool_call").back().is_null());
+  for (int i = 1; i <= MAX_CHAT_QUEUE_ITEMS + 1; ++i)
+    send(*ws, {{"message", "排队 " + std::to_string(i)}, {"window_id", window}});
+  ojson last;
+  for (int i = 1; i <= MAX_CHAT_QUEUE_ITEMS; ++i) {
+    last = queue_announcement(*ws, "queued");
+    ASSERT_FALSE(last.is_null()) << i;
+  }
+  ASSERT_EQ(last["items"].size(), 20u);
+  EXPECT_EQ(last["limit"], 20);
+  ojson refused = next(*ws);
+  ASSERT_EQ(refused["type"], "message_queue_error") << refused.dump();
+  EXPECT_EQ(refused["data"], (ojson{{"window_id", window}, {"message", "当前窗口最多排队 20 条消息，请先整理队列。"}}));
+
+  ojson paused = queue_announcement(*ws, "paused");
+  ASSERT_FALSE(paused.is_null());
+  ASSERT_EQ(paused["items"].size(), 20u) << "the refused message is stored nowhere";
+  EXPECT_EQ(paused["items"][19]["message"], "排队 20");
+  for (const auto& item : paused["items"]) {
+    EXPECT_EQ(item["status"], "paused");
+    EXPECT_EQ(item["state"], "paused");
+    EXPECT_EQ(item["reason"], "empty_output");
+  }
+  EXPECT_EQ(stored("qa", window), 2);
+
+  // The next turn end leaves a paused queue alone.
+  send(*ws, {{"message", "直接问"}, {"window_id", window}});
+  std::vector<ojson> turn;
+  ojson blocked = queue_announcement(*ws, "blocked", &turn);
+  ASSERT_FALSE(blocked.is_null()) << ::testing::PrintToString(types(turn));
+  EXPECT_EQ(first_of(turn, "message_queue_dispatching"), nullptr);
+  EXPECT_EQ(blocked["items"].size(), 20u);
+  EXPECT_EQ(blocked["items"][0]["status"], "paused");
+
+  // Editing the first item makes it wait again; the others stay paused.
+  std::string first = blocked["items"][0]["id"];
+  send(*ws, {{"action", "queue_item_update"}, {"window_id", window}, {"item_id", first}, {"message", "改过的第一条"}});
+  ojson updated = queue_announcement(*ws, "updated");
+  ASSERT_FALSE(updated.is_null());
+  EXPECT_EQ(updated["items"][0]["status"], "queued");
+  EXPECT_EQ(updated["items"][0]["reason"], "");
+  EXPECT_EQ(updated["items"][1]["status"], "paused");
+
+  // Now a turn end sends it, and the paused rest blocks the queue again.
+  send(*ws, {{"message", "再问"}, {"window_id", window}});
+  auto dispatched = until(*ws, "message_queue_dispatching", 20s);
+  ASSERT_FALSE(dispatched.back().is_null()) << ::testing::PrintToString(types(dispatched));
+  EXPECT_EQ(dispatched.back()["data"]["item"]["id"], first);
+  ojson sent = queue_announcement(*ws, "sent");
+  ASSERT_FALSE(sent.is_null());
+  EXPECT_EQ(sent["items"].size(), 19u);
+  ojson again = queue_announcement(*ws, "blocked");
+  ASSERT_FALSE(again.is_null());
+  EXPECT_EQ(again["items"].size(), 19u);
+  ojson conversation = window_manager().load_conversations(project(), "qa", window);
+  ASSERT_EQ(conversation.size(), 8u);
+  EXPECT_EQ(conversation[6]["content"], "改过的第一条");
+}
+
+TEST_F(ChatSocketTest, InterruptAndRunOfADispatchingItemOnlyAnnouncesIt) {
+  ojson slow = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("慢")})),
+                             ojson{{"sleep_ms", 1500}},
+                             out_step(qvtest::result_line({{"result", "慢"}, {"session_id", "sess-d"}}))});
+  set_turns({slow, tool_turn("不该有", "sess-d")});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "先"}, {"window_id", window}});
+  ASSERT_FALSE(until(*ws, "agent_text").back().is_null());
+  // An image command without a prompt is answered with an error and never stored, so its item
+  // stays "dispatching" after the turn end sent it.
+  send(*ws, {{"message", "/image"}, {"window_id", window}});
+  ojson queued = queue_announcement(*ws, "queued");
+  ASSERT_FALSE(queued.is_null());
+  std::string id = queued["items"][0]["id"];
+  auto dispatched = until(*ws, "error", 20s);
+  ASSERT_NE(first_of(dispatched, "message_queue_dispatching"), nullptr) << ::testing::PrintToString(types(dispatched));
+  EXPECT_EQ(dispatched.back()["data"], "请输入图片生成提示词，例如 /image 海报设计草图");
+
+  send(*ws, {{"action", "queue_item_interrupt_and_run"}, {"window_id", window}, {"item_id", id}});
+  ojson announced = next(*ws);
+  ASSERT_EQ(announced["type"], "message_queue_updated") << announced.dump();
+  EXPECT_EQ(announced["data"]["reason"], "dispatching");
+  ASSERT_EQ(announced["data"]["items"].size(), 1u);
+  EXPECT_EQ(announced["data"]["items"][0]["status"], "dispatching");
+  // Nothing was sent again: the next answer is the pong.
+  send(*ws, {{"action", "ping"}});
+  EXPECT_EQ(next(*ws)["type"], "pong");
+  EXPECT_EQ(stored("qa", window), 2);
 }
 
 TEST_F(ChatSocketTest, InterruptAndSendAnnouncesTheNewTurnOnce) {
