@@ -234,7 +234,9 @@ TEST_F(ChatSocketTest, TurnStreamsEventsAndStoresTheAnswer) {
   EXPECT_EQ(std::count(order.begin(), order.end(), "agent_start"), 1);
   for (const auto& m : seen) {
     if (m["type"] == "window_list") continue;
-    if (m["data"].is_object()) EXPECT_EQ(m["data"].value("window_id", ""), window) << m.dump();
+    if (m["data"].is_object()) {
+      EXPECT_EQ(m["data"].value("window_id", ""), window) << m.dump();
+    }
   }
   EXPECT_FALSE(first_of(seen, "agent_end")->at("data").contains("reason"));
   const ojson* answer = first_of(seen, "assistant_message");
