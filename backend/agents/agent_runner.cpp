@@ -70,6 +70,40 @@ void AgentRunner::_emit(const std::string& type, nlohmann::ordered_json data) {
   if (on_event_) on_event_(event);
 }
 
+void AgentRunner::_emit_attempt_error(nlohmann::ordered_json data) {
+  if (!holding_attempt_errors_) {
+    _emit("error", std::move(data));
+    return;
+  }
+  // An attempt ends at its first failure; a few are kept in case one reports twice.
+  constexpr size_t kMaxHeldAttemptErrors = 4;
+  if (held_attempt_errors_.size() < kMaxHeldAttemptErrors) held_attempt_errors_.push_back(std::move(data));
+}
+
+bool AgentRunner::_release_attempt_errors(bool will_retry) {
+  std::vector<nlohmann::ordered_json> held;
+  held.swap(held_attempt_errors_);
+  for (auto& data : held) {
+    if (will_retry && data.is_object()) data["will_retry"] = true;
+    _emit("error", std::move(data));
+  }
+  return !held.empty();
+}
+
+AgentRunner::AttemptErrorScope::AttemptErrorScope(AgentRunner& runner)
+    : runner_(runner), outer_(runner.holding_attempt_errors_) {
+  runner_.holding_attempt_errors_ = true;
+}
+
+AgentRunner::AttemptErrorScope::~AttemptErrorScope() {
+  try {
+    runner_._release_attempt_errors(false);
+  } catch (...) {
+    // An event callback that throws loses its errors here, never the exception in flight.
+  }
+  runner_.holding_attempt_errors_ = outer_;
+}
+
 void AgentRunner::_replace_callbacks(RunnerEventCallback on_event, StopCallback should_stop) {
   on_event_ = std::move(on_event);
   should_stop_ = std::move(should_stop);

@@ -166,6 +166,14 @@ class AgentRunner {
   // Emits an event: `data` that is not an object is wrapped as {value: data}.
   void _emit(const std::string& type, nlohmann::ordered_json data);
 
+  // The "error" event of one failed attempt of a run. Inside a retry loop (while an
+  // AttemptErrorScope of the run lives) it is held until the loop has decided what the
+  // failure means: _release_attempt_errors then emits it, with `will_retry` true when the run
+  // goes on (the same provider again after `api_retry`, or the next provider after
+  // `provider_fallback`), as it was when the failure ends the run. Outside a retry loop it is
+  // emitted at once. So an "error" without `will_retry` is always the end of a run.
+  void _emit_attempt_error(nlohmann::ordered_json data);
+
   // Replaces both callbacks (an empty one: events are dropped, the run never asked to stop).
   // Only while no operation of the runner runs on any thread: a run reads them unguarded.
   void _replace_callbacks(RunnerEventCallback on_event, StopCallback should_stop);
@@ -220,6 +228,22 @@ class AgentRunner {
   // Waits `delay` before the next attempt; false as soon as the run is stopped instead
   // (should_stop() true, or _cancel_retry_wait). should_stop() is asked every 100 ms.
   bool _wait_before_retry(std::chrono::milliseconds delay);
+  // Emits the attempt errors held since the last release (see _emit_attempt_error); answers
+  // whether there were any.
+  bool _release_attempt_errors(bool will_retry);
+  // Held attempt errors for the life of a retry loop (on the run's thread). A loop left by an
+  // exception that released nothing lets its held errors out as they are.
+  class AttemptErrorScope {
+   public:
+    explicit AttemptErrorScope(AgentRunner& runner);
+    ~AttemptErrorScope();
+    AttemptErrorScope(const AttemptErrorScope&) = delete;
+    AttemptErrorScope& operator=(const AttemptErrorScope&) = delete;
+
+   private:
+    AgentRunner& runner_;
+    bool outer_;  // the runner's holding state before this scope
+  };
   // The providers a run tries in order: `primary`, then the fallbacks, without empty ids or
   // repeats.
   std::vector<std::string> provider_queue(const std::optional<std::string>& primary) const;
@@ -252,6 +276,10 @@ class AgentRunner {
   std::atomic<bool> interactive_turn_cancelled_{false};
 
  private:
+  // Attempt errors held by a retry loop; the run's own thread only (one run at a time).
+  bool holding_attempt_errors_ = false;
+  std::vector<nlohmann::ordered_json> held_attempt_errors_;
+
   std::mutex retry_mu_;
   std::condition_variable retry_cv_;
   bool retry_cancelled_ = false;  // guarded by retry_mu_

@@ -259,7 +259,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
         if (text_field(block, "type") != "tool_result") continue;
         if (cli_is_permission_denial(cli_result_text(cli_field(block, "content"))) &&
             ++denials >= kCliMaxPermissionDenials) {
-          runner._emit("error", oj{{"message", kCliPermissionEventText}});
+          runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
           runner.kill_child_group();
           throw CLIAPIError("permission_error", kCliPermissionErrorText);
         }
@@ -274,7 +274,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
         std::string error_text = json_text(cli_field(line, "result"));
         if (trim(error_text).empty()) error_text = kCliEmptyErrorResultText;
         auto [error_type, message] = _classify_api_error(error_text);
-        runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
+        runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
         throw CLIAPIError(error_type, message, error_text);
       }
       handle_result(line, meta, currency);
@@ -285,7 +285,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
         error_type = CONTEXT_OVERFLOW_ERROR_TYPE;
         message = context_overflow_user_message("Claude CLI");
       }
-      runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
+      runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
       throw CLIAPIError(error_type, message, dump_line(cli_field(line, "error")));
     } else if (type == "system") {
       const std::string subtype = text_field(line, "subtype");
@@ -326,7 +326,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
     const std::string error_text =
         last_error_result && !trim(*last_error_result).empty() ? *last_error_result : exit_text;
     auto [error_type, message] = _classify_api_error(error_text);
-    runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
+    runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
     throw CLIAPIError(error_type, message, exit_text);
   }
   return final_text;
@@ -561,6 +561,8 @@ std::string CLIAgentRunner::run(const std::string& system_prompt, const std::str
   const std::vector<std::string> queue = _provider_queue();
   if (queue.empty()) throw CLIAPIError("no_provider", kNoProviderText);
   std::optional<std::string> last_error_type;
+  AttemptErrorScope attempt_errors(*this);
+  bool went_on_after_failure = false;
   for (size_t i = 0; i < queue.size(); ++i) {
     const std::string& provider = queue[i];
     const bool later_remains = i + 1 < queue.size();
@@ -592,26 +594,32 @@ std::string CLIAgentRunner::run(const std::string& system_prompt, const std::str
       } catch (const CLIAPIError& e) {
         last_error_type = e.error_type;
         breaker->record_failure(e.error_type);
-        if (cli_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) && later_remains) break;
-        if (!cli_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES) {
-          if (later_remains) break;
-          throw CLIAPIError(e.error_type, e.message(), e.detail, k);
-        }
+        const bool retryable = cli_type_in(e.error_type, RETRYABLE_TYPES) && k < MAX_API_RETRIES;
+        const bool next_provider = later_remains && (cli_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) || !retryable);
+        const bool again = !next_provider && retryable && !should_stop();
+        if (_release_attempt_errors(next_provider || again) && (next_provider || again)) went_on_after_failure = true;
+        if (next_provider) break;
+        if (!retryable) throw CLIAPIError(e.error_type, e.message(), e.detail, k);
         if (!wait_for_retry(e, k)) throw CLIAPIError(e.error_type, e.message(), e.detail, k);
       }
     }
   }
+  // The instances left after a failure were all skipped: the run ends here.
+  if (went_on_after_failure) _emit("error", oj{{"error_type", "api_error"}, {"message", kAllProvidersExhaustedText}});
   throw CLIAPIError("api_error", kAllProvidersExhaustedText, "", 0);
 }
 
 std::string CLIAgentRunner::_retry_persistent(const std::function<std::string()>& attempt) {
   _clear_retry_cancel();
+  AttemptErrorScope attempt_errors(*this);
   for (int k = 0;; ++k) {
     try {
       return attempt();
     } catch (const CLIAPIError& e) {
-      if (_interrupted || should_stop() || !cli_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES)
-        throw CLIAPIError(e.error_type, e.message(), e.detail, k);
+      const bool final_failure =
+          _interrupted || should_stop() || !cli_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES;
+      _release_attempt_errors(!final_failure);
+      if (final_failure) throw CLIAPIError(e.error_type, e.message(), e.detail, k);
       if (!wait_for_retry(e, k)) throw CLIAPIError(e.error_type, e.message(), e.detail, k);
     }
   }

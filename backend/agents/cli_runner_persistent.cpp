@@ -144,7 +144,7 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
   const std::string error_output = collected_stderr(runner.timings.drain_after_exit);
   if (trim(error_output).empty()) return final_text;
   CLIAPIError error = cli_error_from_output(error_output, std::string(utf8_prefix(error_output, 500)));
-  runner._emit("error", oj{{"message", error.message()}, {"error_type", error.error_type}});
+  runner._emit_attempt_error(oj{{"message", error.message()}, {"error_type", error.error_type}});
   throw error;
 }
 
@@ -249,7 +249,7 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
         const oj& result_content = cli_field(block, "content");
         if (result_content.is_string() && cli_is_permission_denial(result_content.get<std::string>()) &&
             ++denials >= kCliMaxPermissionDenials) {
-          runner._emit("error", oj{{"message", kCliPermissionEventText}});
+          runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
           runner.kill_child_group();
           throw CLIAPIError("permission_error", kCliPermissionErrorText);
         }
@@ -264,7 +264,7 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
         std::string error_text = json_text(cli_field(line, "result"));
         if (trim(error_text).empty()) error_text = kCliEmptyErrorResultText;
         auto [error_type, message] = _classify_api_error(error_text);
-        runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
+        runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
         throw CLIAPIError(error_type, message, error_text);
       }
       runner.account_stream_result(line, meta, false);
@@ -272,7 +272,7 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
       if (!pause_until_resumed()) return;
     } else if (type == "error") {
       auto [error_type, message] = cli_error_line_fields(line);
-      runner._emit("error", oj{{"message", message}});
+      runner._emit_attempt_error(oj{{"message", message}});
       throw CLIAPIError(error_type, message, dump_line(cli_field(line, "error")));
     } else if (type == "system") {
       const std::string subtype = text_field(line, "subtype");

@@ -497,7 +497,7 @@ void CodexAgentRunner::Attempt::fail(const std::string& error_text, const std::s
   data["error_type"] = error_type;
   data["message"] = message;
   data["detail"] = detail;
-  runner._emit("error", std::move(data));
+  runner._emit_attempt_error(std::move(data));
   throw CodexAPIError(error_type, message, detail);
 }
 
@@ -782,7 +782,7 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
     data["error_type"] = "empty_output";
     data["message"] = kCodexEmptyOutputText;
     data["detail"] = detail;
-    runner._emit("error", std::move(data));
+    runner._emit_attempt_error(std::move(data));
     throw CodexAPIError("empty_output", kCodexEmptyOutputText, detail);
   }
 
@@ -1045,6 +1045,8 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
   _clear_retry_cancel();
   const std::vector<std::string> queue = _provider_queue();
   std::optional<std::string> last_error_type;
+  AttemptErrorScope attempt_errors(*this);
+  bool went_on_after_failure = false;
   for (size_t i = 0; i < queue.size(); ++i) {
     // A cancelled interactive turn moves on to no further instance.
     if (_turn_cancelled()) throw InteractiveTurnCancelled();
@@ -1078,15 +1080,18 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
       } catch (const CodexAPIError& e) {
         last_error_type = e.error_type;
         breaker->record_failure(e.error_type);
-        if (codex_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) && later_remains) break;
-        if (!codex_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES) {
-          if (later_remains) break;
-          throw CodexAPIError(e.error_type, e.message(), e.detail, k);
-        }
+        const bool retryable = codex_type_in(e.error_type, RETRYABLE_TYPES) && k < MAX_API_RETRIES;
+        const bool next_provider = later_remains && (codex_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) || !retryable);
+        const bool again = !next_provider && retryable && !should_stop();
+        if (_release_attempt_errors(next_provider || again) && (next_provider || again)) went_on_after_failure = true;
+        if (next_provider) break;
+        if (!retryable) throw CodexAPIError(e.error_type, e.message(), e.detail, k);
         if (!wait_for_retry(e, k)) throw CodexAPIError(e.error_type, e.message(), e.detail, k);
       }
     }
   }
+  // The instances left after a failure were all skipped: the run ends here.
+  if (went_on_after_failure) _emit("error", oj{{"error_type", "api_error"}, {"message", kCodexAllProvidersExhaustedText}});
   throw CodexAPIError("api_error", kCodexAllProvidersExhaustedText, "", 0);
 }
 

@@ -667,7 +667,7 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
         data["error_type"] = error_type;
         data["message"] = message;
         data["detail"] = detail;
-        runner._emit("error", std::move(data));
+        runner._emit_attempt_error(std::move(data));
       }
       throw GeminiAPIError(error_type, message, detail);
     }
@@ -878,7 +878,7 @@ std::string GeminiAgentRunner::_run_once(const std::string& prompt, bool skip_pe
       data["error_type"] = e.error_type;
       data["message"] = e.message();
       data["detail"] = e.detail;
-      _emit("error", std::move(data));
+      _emit_attempt_error(std::move(data));
       throw;
     }
   }
@@ -912,6 +912,8 @@ std::string GeminiAgentRunner::run_content(const oj& system_prompt, const oj& us
   _clear_retry_cancel();
   const std::vector<std::string> queue = _provider_queue();
   std::optional<std::string> last_error_type;
+  AttemptErrorScope attempt_errors(*this);
+  bool went_on_after_failure = false;
   for (size_t i = 0; i < queue.size(); ++i) {
     const std::string& provider = queue[i];
     const bool later_remains = i + 1 < queue.size();
@@ -945,15 +947,18 @@ std::string GeminiAgentRunner::run_content(const oj& system_prompt, const oj& us
         const auto in = [&e](const auto& types) {
           return std::find(types.begin(), types.end(), e.error_type) != types.end();
         };
-        if (in(FALLBACK_TRIGGER_TYPES) && later_remains) break;
-        if (!in(RETRYABLE_TYPES) || k == MAX_API_RETRIES) {
-          if (later_remains) break;
-          throw GeminiAPIError(e.error_type, e.message(), e.detail, k);
-        }
+        const bool retryable = in(RETRYABLE_TYPES) && k < MAX_API_RETRIES;
+        const bool next_provider = later_remains && (in(FALLBACK_TRIGGER_TYPES) || !retryable);
+        const bool again = !next_provider && retryable && !should_stop();
+        if (_release_attempt_errors(next_provider || again) && (next_provider || again)) went_on_after_failure = true;
+        if (next_provider) break;
+        if (!retryable) throw GeminiAPIError(e.error_type, e.message(), e.detail, k);
         if (!wait_for_retry(e, k)) throw GeminiAPIError(e.error_type, e.message(), e.detail, k);
       }
     }
   }
+  // The instances left after a failure were all skipped: the run ends here.
+  if (went_on_after_failure) _emit("error", oj{{"error_type", "api_error"}, {"message", kGeminiAllProvidersExhaustedText}});
   throw GeminiAPIError("api_error", kGeminiAllProvidersExhaustedText, "", 0);
 }
 

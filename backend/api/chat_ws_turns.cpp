@@ -145,33 +145,6 @@ ojson turns_strip_plan(const ojson& message) {
   return strip(turns_text(message));
 }
 
-DocsSnapshot turns_docs_snapshot(const fs::path& dir) {
-  DocsSnapshot snap;
-  fs::path docs = dir / "docs";
-  std::error_code ec;
-  fs::create_directories(docs, ec);
-  for (auto it = fs::recursive_directory_iterator(docs, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), docs, ec).generic_string();
-    if (ec) break;
-    if (rel == "attachments" || rel.rfind("attachments/", 0) == 0) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->path().filename().string().rfind('.', 0) == 0) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) snap.files.insert(rel);
-  }
-  fs::path index = docs / "prototypes" / "index.html";
-  if (fs::exists(index, ec)) {
-    auto t = fs::last_write_time(index, ec);
-    if (!ec) snap.prototype_mtime = std::chrono::duration<double>(t.time_since_epoch()).count();
-  }
-  return snap;
-}
-
 void turns_copy_design(const fs::path& dir, const std::string& project_id, const std::string& window_id) {
   if (fs::exists(dir / "DESIGN.md")) return;
   ojson stages = product_stage_service().load_stages(dir, window_id);
@@ -263,7 +236,9 @@ http::Task<void> turns_send_task(std::shared_ptr<ChatSocket> s, std::shared_ptr<
     }
     if (s->module() == "product") {
       auto snap_job = [&] {
-        DocsSnapshot snap = turns_docs_snapshot(s->project_dir());
+        std::error_code ec;
+        fs::create_directories(s->project_dir() / "docs", ec);
+        DocsSnapshot snap = take_docs_snapshot(s->project_dir());
         try {
           turns_copy_design(s->project_dir(), s->project_id(), wid);
         } catch (const std::exception& e) {
@@ -514,6 +489,32 @@ struct Prepared {
 };
 
 }  // namespace
+
+DocsSnapshot take_docs_snapshot(const fs::path& project_dir) {
+  DocsSnapshot snap;
+  fs::path docs = project_dir / "docs";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(docs, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), docs, ec).generic_string();
+    if (ec) break;
+    if (rel == "attachments" || rel.rfind("attachments/", 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename().string().rfind('.', 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) snap.files.insert(rel);
+  }
+  fs::path index = docs / "prototypes" / "index.html";
+  if (fs::exists(index, ec)) {
+    auto t = fs::last_write_time(index, ec);
+    if (!ec) snap.prototype_mtime = std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  return snap;
+}
 
 std::function<std::string(const fs::path&, bool)> chat_module_system_prompt(std::string_view module) {
   if (module == "product") return [](const fs::path& d, bool plan) { return build_product_system_prompt(d, plan); };

@@ -552,7 +552,8 @@ void CLITaskManager::on_event(const std::shared_ptr<CliJob::State>& job, const R
           if (std::string trace = cli_task_text(structured, "trace_id"); cli_task_given(trace)) slot.trace_id = trace;
           if (type == "turn_start" || type == "agent_start" || type == "process_spawned") {
             transition = transition_locked(slot, "running", "", true);
-          } else if (type == "error") {
+          } else if (type == "error" && payload.value("will_retry", oj()) != oj(true)) {
+            // (An attempt's failure that the run retries leaves the slot running.)
             if (std::string message = cli_task_text(payload, "message"); !message.empty()) slot.last_error = message;
             transition = transition_locked(slot, "failed", cli_task_text(payload, "message"), true);
           }

@@ -484,8 +484,12 @@ TEST_F(CodexRunnerTest, ModelFailuresEndTheRunWithTheirType) {
       EXPECT_EQ(e.retried, retried ? 5 : 0);
       auto errors = events.of_type("error");
       ASSERT_EQ(errors.size(), retried ? 6u : 1u);
-      for (const auto& error : errors)
-        EXPECT_EQ(error.data, (oj{{"error_type", c.type}, {"message", e.message()}, {"detail", c.detail}}));
+      // Each retried attempt's failure is marked; only the last one ends the run.
+      for (size_t i = 0; i < errors.size(); ++i) {
+        oj want{{"error_type", c.type}, {"message", e.message()}, {"detail", c.detail}};
+        if (i + 1 < errors.size()) want["will_retry"] = true;
+        EXPECT_EQ(errors[i].data, want) << i;
+      }
       EXPECT_EQ(events.of_type("api_retry").size(), retried ? 5u : 0u);
     }
     EXPECT_TRUE(events.of_type("result").empty());
