@@ -1,8 +1,11 @@
 // The chat sockets on a real server with WebSocket clients on 127.0.0.1 and the fake agent
 // tool: a turn from the user message to the stored answer, a reconnection while a turn runs,
 // frame sizes, the peer check, the stops before a message is stored (resume choice, budget),
-// mentions that lead out of the project, an image API turn that finds its slot taken, and the
-// send queue behind a running turn (edits, the limit, a paused queue, an item being sent).
+// mentions that lead out of the project, an image API turn that finds its slot taken, the
+// send queue behind a running turn (edits, the limit, a paused queue, an item being sent),
+// and the ends of turns: an error, retried attempts, the summary continuation of an
+// overflowing session, a turn with nothing to show, new product documents and the issue-chat
+// states.
 #include "backend/api/chat_ws.h"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_runner.h"
+#include "backend/agents/codex_runner.h"
+#include "backend/agents/runner_factory.h"
 #include "backend/api/ws_send_queue.h"
 #include "backend/api/ws_turn_events.h"
 #include "backend/http/app.h"
@@ -22,7 +27,9 @@
 #include "backend/services/image_generation_service.h"
 #include "backend/services/conversation_store.h"
 #include "backend/services/window_manager.h"
+#include "backend/tools/issue_data.h"
 #include "backend/tools/project_data.h"
+#include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/app_server.h"
 #include "tests/fixtures/fake_images_server.h"
@@ -723,6 +730,304 @@ TEST_F(ChatSocketTest, ImageCommandsAndABusyProductSlot) {
   EXPECT_EQ(stored("product", window), 2);
   EXPECT_FALSE(cli_task_manager().has_running_task("p1", "product"));
   EXPECT_EQ(cli_task_manager().snapshot_task("p1", "product")["state"], "completed");
+}
+
+TEST(ChatTurnEvents, ReadsTheTypeAndTextOfAnError) {
+  struct Case {
+    const char* name;
+    ojson data;
+    std::string type, text;
+    bool will_retry;
+  };
+  const std::string overflow = "prompt is too long: context window exceeded";
+  for (const Case& c : {
+           Case{"error_type and message", {{"error_type", "rate_limit"}, {"message", "慢点"}, {"type", "x"}}, "rate_limit", "慢点", false},
+           Case{"type, then detail", {{"type", "api_error"}, {"detail", "细节"}}, "api_error", "细节", false},
+           Case{"value of a wrapped text", {{"value", "出错了"}}, "", "出错了", false},
+           Case{"an untyped overflow", {{"message", overflow}}, "context_overflow", overflow, false},
+           Case{"a typed overflow text keeps its type", {{"error_type", "api_error"}, {"message", overflow}}, "api_error", overflow, false},
+           Case{"marked for a retry", {{"error_type", "upstream_error"}, {"message", "满了"}, {"will_retry", true}}, "upstream_error", "满了", true},
+           Case{"a mark that is no boolean", {{"message", "m"}, {"will_retry", "yes"}}, "", "m", false},
+       }) {
+    RunnerEvent event;
+    event.type = "error";
+    event.data = c.data;
+    RunnerErrorInfo info = read_runner_error(event);
+    EXPECT_EQ(info.type, c.type) << c.name;
+    EXPECT_EQ(info.text, c.text) << c.name;
+    EXPECT_EQ(info.will_retry, c.will_retry) << c.name;
+  }
+}
+
+// Messages until `count` messages of `type` came (or nothing more came in time).
+std::vector<ojson> chat_until_count(qvtest::WsClient& ws, const std::string& type, int count,
+                                    std::chrono::milliseconds timeout = 20s) {
+  std::vector<ojson> seen;
+  int found = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (found < count && std::chrono::steady_clock::now() < deadline) {
+    auto text = ws.receive_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!text) break;
+    seen.push_back(ojson::parse(*text));
+    if (seen.back()["type"] == type) ++found;
+  }
+  return seen;
+}
+
+size_t chat_count_of(const std::vector<ojson>& messages, const std::string& type) {
+  return std::count_if(messages.begin(), messages.end(), [&](const ojson& m) { return m["type"] == type; });
+}
+
+TEST_F(ChatSocketTest, AnErrorAndThenTheTurnsEndGiveOneAgentEnd) {
+  set_turns({ojson::array({out_step({{"type", "error"}, {"error", {{"type", "api_error"}, {"message", "upstream broke"}}}}),
+                           out_step(qvtest::assistant_line({qvtest::text_block("迟到的回答")})),
+                           out_step(qvtest::result_line({{"result", "迟到的回答"}, {"session_id", "sess-err"}}))}),
+             tool_turn("下一轮", "sess-err")});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "会出错"}, {"window_id", window}});
+  auto seen = until(*ws, "agent_end");
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(seen.back()["data"]["reason"], "error");
+  const ojson* error = first_of(seen, "error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->at("data")["window_id"], window);
+  // The turn's late end stores and shows its answer but sends no second agent_end.
+  auto late = until(*ws, "assistant_message");
+  ASSERT_FALSE(late.back().is_null()) << ::testing::PrintToString(types(late));
+  EXPECT_EQ(late.back()["data"]["content"], "迟到的回答");
+  send(*ws, {{"action", "ping"}});
+  auto rest = until(*ws, "pong");
+  late.insert(late.end(), rest.begin(), rest.end());
+  EXPECT_EQ(chat_count_of(late, "agent_end"), 0u) << ::testing::PrintToString(types(late));
+  EXPECT_EQ(stored("qa", window), 2);
+  // The window is at rest: the next message starts a turn of its own and ends it normally.
+  send(*ws, {{"message", "再问一次"}, {"window_id", window}});
+  auto next_turn = until(*ws, "agent_end");
+  ASSERT_FALSE(next_turn.back().is_null()) << ::testing::PrintToString(types(next_turn));
+  EXPECT_FALSE(next_turn.back()["data"].contains("reason")) << next_turn.back().dump();
+  ASSERT_NE(first_of(next_turn, "assistant_message"), nullptr);
+  EXPECT_EQ(first_of(next_turn, "assistant_message")->at("data")["content"], "下一轮");
+}
+
+TEST_F(ChatSocketTest, ACodexRunThatFailsTwiceAndThenAnswersShowsTwoRetriesAndEndsNormally) {
+  qvtest::FakeAgent codex("codex");
+  qvtest::set_provider_instances(nlohmann::json::array({{{"id", "o1"}, {"type", "openai"}, {"name", "O"}, {"api_key", "sk-test-0123456789"}}}), "o1");
+  // Runners whose retry waits last milliseconds.
+  make_process_object<WindowManager>(WindowManagerOptions{
+      .runner_factory = [](const fs::path& dir, const std::optional<std::string>& instance, RunnerEventCallback on_event,
+                           StopCallback should_stop, std::shared_ptr<ProjectState> state, const std::string& agent_type) {
+        std::unique_ptr<AgentRunner> runner = get_runner(dir, instance, std::move(on_event), std::move(should_stop), state, agent_type);
+        if (auto* c = dynamic_cast<CodexAgentRunner*>(runner.get())) c->timings.retry_delay_unit = 5ms;
+        return runner;
+      }});
+  const ojson failure{{"steps", {out_step({{"type", "error"}, {"message", "status 429 Too Many Requests"}})}}, {"exit_code", 1}};
+  codex.set_scenario({{"sequence",
+                       {failure, failure,
+                        {{"steps", {out_step({{"type", "thread.started"}, {"thread_id", "th-1"}}),
+                                    out_step({{"type", "item.completed"}, {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "第三次成了"}}}}),
+                                    out_step({{"type", "turn.completed"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}})}}}}}});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "试试"}, {"window_id", window}, {"budget_confirmed", true}});
+  auto seen = until(*ws, "agent_end", 30s);
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_FALSE(seen.back()["data"].contains("reason")) << seen.back().dump();
+  EXPECT_EQ(chat_count_of(seen, "api_retry"), 2u) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(chat_count_of(seen, "error"), 0u) << ::testing::PrintToString(types(seen));
+  const ojson* answer = first_of(seen, "assistant_message");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->at("data")["content"], "第三次成了");
+  EXPECT_EQ(codex.sequence_starts(), 3);
+  send(*ws, {{"action", "ping"}});
+  EXPECT_EQ(chat_count_of(until(*ws, "pong"), "agent_end"), 0u);
+}
+
+// A Claude turn that fails with a context overflow twice in a row.
+ojson overflow_turn() {
+  const ojson line{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "prompt is too long: context window exceeded"}}}};
+  return ojson::array({out_step(line), out_step(line)});
+}
+
+TEST_F(ChatSocketTest, AnOverflowingSessionContinuesOnASummaryOnce) {
+  agent_.set_scenario({{"sequence", {{{"turns", {overflow_turn()}}}, {{"turns", {tool_turn("摘要后的回答", "sess-new")}}}}}});
+  auto ws = connect();
+  std::string window = open(*ws);
+  window_manager().save_conversation(project(), "qa", window, {{"role", "user"}, {"content", "早先的问题"}});
+  window_manager().save_conversation(project(), "qa", window, {{"role", "assistant"}, {"content", "早先的回答"}});
+  send(*ws, {{"message", "接着聊"}, {"window_id", window}});
+  auto seen = until(*ws, "agent_end", 30s);
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_FALSE(seen.back()["data"].contains("reason")) << seen.back().dump();
+  EXPECT_EQ(chat_count_of(seen, "agent_end"), 1u);
+  EXPECT_EQ(chat_count_of(seen, "error"), 0u) << "both overflow errors were taken over";
+  const ojson* notice = first_of(seen, "system_message");
+  ASSERT_NE(notice, nullptr) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(notice->at("data")["status"], "摘要继续");
+  EXPECT_EQ(notice->at("data")["subtype"], "status");
+  EXPECT_EQ(notice->at("data")["reason"], "context_overflow");
+  EXPECT_EQ(notice->at("data")["message"], "旧 CLI 会话上下文超过模型窗口，已自动切换为摘要继续。");
+  std::vector<ojson> injections;
+  for (const auto& m : seen)
+    if (m["type"] == "context_injection") injections.push_back(m["data"]);
+  ASSERT_EQ(injections.size(), 2u) << "the turn's own and the restart's";
+  EXPECT_FALSE(injections[0].contains("recovered_from_context_overflow"));
+  EXPECT_EQ(injections[1]["recovered_from_context_overflow"], true);
+  EXPECT_EQ(injections[1]["downgraded_from"], "normal");
+  EXPECT_EQ(injections[1]["mode"], "compact_resume");
+  EXPECT_EQ(injections[1]["window_id"], window);
+  EXPECT_EQ(injections[1]["module"], "qa");
+  const ojson* answer = first_of(seen, "assistant_message");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->at("data")["content"], "摘要后的回答");
+  EXPECT_EQ(agent_.sequence_starts(), 2) << "one restart";
+  // The restarted runner got the turn's message again.
+  EXPECT_THAT(fake_user_input(), HasSubstr("接着聊"));
+  ojson conversation = window_manager().load_conversations(project(), "qa", window);
+  EXPECT_EQ(conversation.back()["content"], "摘要后的回答");
+}
+
+TEST_F(ChatSocketTest, AnOverflowInATurnAlreadyOnASummaryEndsWithAnError) {
+  set_turns({overflow_turn()});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "再来"}, {"window_id", window}, {"resume_context_mode", "compact_resume"}});
+  auto seen = until(*ws, "agent_end", 20s);
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(seen.back()["data"]["reason"], "error");
+  const ojson* error = first_of(seen, "error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->at("data")["error_type"], "context_overflow");
+  EXPECT_EQ(first_of(seen, "system_message"), nullptr) << "no summary continuation";
+}
+
+TEST_F(ChatSocketTest, ATurnWithOnlyToolCallsStoresItAndShowsThatNothingCame) {
+  set_turns({ojson::array({out_step(qvtest::assistant_line({qvtest::tool_use_block("tu_1", "Read", {{"file_path", "a.md"}})})),
+                           out_step(qvtest::tool_result_line("tu_1", "内容")),
+                           out_step(qvtest::result_line({{"result", ""}, {"session_id", "sess-t"}}))})});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "只读文件"}, {"window_id", window}});
+  auto seen = until(*ws, "agent_end");
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(seen.back()["data"]["reason"], "empty_output");
+  const ojson* answer = first_of(seen, "assistant_message");
+  ASSERT_NE(answer, nullptr) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(answer->at("data")["content"], "（本轮没有可展示输出）");
+  EXPECT_EQ(answer->at("data")["toolCalls"].size(), 1u);
+  EXPECT_EQ(first_of(seen, "error"), nullptr);
+  ojson conversation = window_manager().load_conversations(project(), "qa", window);
+  ASSERT_EQ(conversation.size(), 2u);
+  EXPECT_EQ(conversation[1]["content"], "");
+  EXPECT_EQ(conversation[1]["toolCalls"].size(), 1u);
+}
+
+TEST_F(ChatSocketTest, AProductTurnReportsTheDocumentsItWroteUnlessItsSnapshotWasLost) {
+  qvtest::write_file(project() / "docs" / "old.md", "旧文档");
+  ojson writing = ojson::array({ojson{{"write", {{"path", "docs/spec.md"}, {"text", "# 规格"}}}},
+                                out_step(qvtest::assistant_line({qvtest::text_block("写好了")})),
+                                out_step(qvtest::result_line({{"result", "写好了"}, {"session_id", "sess-d"}}))});
+  ojson slow_writing = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("慢慢写")})),
+                                     ojson{{"sleep_ms", 1500}},
+                                     ojson{{"write", {{"path", "docs/later.md"}, {"text", "# 后来"}}}},
+                                     out_step(qvtest::result_line({{"result", "慢慢写"}, {"session_id", "sess-d"}}))});
+  set_turns({writing, slow_writing});
+  auto ws = connect("/ws/product/p1");
+  std::string window = open(*ws);
+  send(*ws, {{"message", "写个规格"}, {"window_id", window}});
+  auto seen = until(*ws, "agent_end");
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  ASSERT_EQ(chat_count_of(seen, "file_generated"), 1u) << ::testing::PrintToString(types(seen));
+  const ojson& file = first_of(seen, "file_generated")->at("data");
+  EXPECT_EQ(file["path"], "docs/spec.md");
+  EXPECT_EQ(file["name"], "spec.md");
+  EXPECT_EQ(file["window_id"], window);
+  const ojson* answer = first_of(seen, "assistant_message");
+  ASSERT_NE(answer, nullptr);
+  ASSERT_EQ(answer->at("data")["generated_files"].size(), 1u);
+  EXPECT_EQ(answer->at("data")["generated_files"][0]["path"], "docs/spec.md");
+  ojson stored_answer = window_manager().load_conversations(project(), "product", window).back();
+  ASSERT_EQ(stored_answer["generated_files"].size(), 1u);
+  EXPECT_EQ(stored_answer["generated_files"][0]["path"], "docs/spec.md");
+  EXPECT_FALSE(stored_answer["generated_files"][0].contains("window_id"));
+
+  // The next turn ends on a socket that joined while it ran: that socket took no snapshot.
+  send(*ws, {{"message", "再写一个"}, {"window_id", window}});
+  ASSERT_FALSE(until(*ws, "agent_text").back().is_null());
+  auto second = connect("/ws/product/p1");
+  EXPECT_EQ(next(*second)["type"], "window_list");
+  EXPECT_EQ(next(*second)["data"]["status"], "processing");
+  auto rest = until(*second, "agent_end");
+  ASSERT_FALSE(rest.back().is_null()) << ::testing::PrintToString(types(rest));
+  EXPECT_EQ(chat_count_of(rest, "file_generated"), 0u) << ::testing::PrintToString(types(rest));
+  const ojson* later = first_of(rest, "assistant_message");
+  ASSERT_NE(later, nullptr);
+  EXPECT_FALSE(later->at("data").contains("generated_files"));
+  EXPECT_TRUE(fs::exists(project() / "docs" / "later.md"));
+}
+
+TEST_F(ChatSocketTest, AnIssueChatTurnFinishesThePlanningOfTheIssuesBoundToItsWindow) {
+  auto ws = connect("/ws/issue-chat/p1");
+  std::string window = open(*ws);
+  auto issue = [&](const std::string& title, const std::string& bound_to) {
+    ojson record = create_issue(project(), NewIssue{.source = "user", .title = title, .description = "d"});
+    std::string id = record["id"];
+    update_issue(project(), id, {{"status", "planning"}, {"active_chat_window_id", bound_to},
+                                 {"active_chat_action", "plan"}, {"previous_status", "pending"}});
+    return id;
+  };
+  std::string mine = issue("本窗口的问题", window);
+  std::string other = issue("别的窗口的问题", "win_other000001");
+  send(*ws, {{"message", "给个方案"}, {"window_id", window}, {"related_issue_ids", {mine, other}}});
+  auto seen = until(*ws, "agent_end");
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  ASSERT_EQ(chat_count_of(seen, "issue_update"), 1u) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(first_of(seen, "issue_update")->at("data"), (ojson{{"issue_id", mine},
+                                                                {"status", "plan_ready"},
+                                                                {"title", "本窗口的问题"},
+                                                                {"window_id", window},
+                                                                {"source", "issue_chat"}}));
+  const ojson* answer = first_of(seen, "assistant_message");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->at("data")["related_issue_ids"], (ojson{mine, other}));
+  ojson done = *get_issue(project(), mine);
+  EXPECT_EQ(done["status"], "plan_ready");
+  EXPECT_TRUE(done["active_chat_window_id"].is_null());
+  EXPECT_TRUE(done["active_chat_action"].is_null());
+  EXPECT_TRUE(done["previous_status"].is_null());
+  ojson untouched = *get_issue(project(), other);
+  EXPECT_EQ(untouched["status"], "planning");
+  EXPECT_EQ(untouched["active_chat_window_id"], "win_other000001");
+}
+
+TEST(ChatIssueCompletion, MovesOnlyTheStatesATurnFinishes) {
+  qvtest::TempDir dir;
+  struct Case {
+    std::string status, action;
+    bool include_execution;
+    std::string want;  // empty: untouched
+  };
+  for (const Case& c : {Case{"analyzing", "analyze", false, "analyzed"}, Case{"planning", "plan", false, "plan_ready"},
+                        Case{"executing", "execute", false, ""}, Case{"executing", "execute", true, "awaiting_verification"},
+                        Case{"executing", "plan", true, ""}, Case{"pending", "", false, ""}}) {
+    SCOPED_TRACE(c.status + "/" + c.action + (c.include_execution ? " with execution" : ""));
+    ojson record = create_issue(dir.path(), NewIssue{.source = "user", .title = "t", .description = "d"});
+    std::string id = record["id"];
+    update_issue(dir.path(), id, {{"status", c.status}, {"active_chat_window_id", "win_a"}, {"active_chat_action", c.action}});
+    ojson updates = _complete_issue_chat_operations(dir.path(), "win_a", {id}, c.include_execution);
+    ojson after = *get_issue(dir.path(), id);
+    if (c.want.empty()) {
+      EXPECT_TRUE(updates.empty());
+      EXPECT_EQ(after["status"], c.status);
+      EXPECT_EQ(after["active_chat_window_id"], "win_a");
+    } else {
+      ASSERT_EQ(updates.size(), 1u);
+      EXPECT_EQ(updates[0]["status"], c.want);
+      EXPECT_EQ(after["status"], c.want);
+      EXPECT_TRUE(after["active_chat_window_id"].is_null());
+    }
+  }
+  EXPECT_TRUE(_complete_issue_chat_operations(dir.path(), "win_a", {}, true).empty()) << "nothing without related ids";
 }
 
 }  // namespace
