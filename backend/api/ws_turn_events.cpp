@@ -19,6 +19,7 @@
 #include "backend/api/ws_send_queue.h"
 #include "backend/api/ws_stats_helpers.h"
 #include "backend/db/usage_db.h"
+#include "backend/orchestrator/orchestrator.h"
 #include "backend/project_config/project_config.h"
 #include "backend/services/memory_service.h"
 #include "backend/services/window_constants.h"
@@ -105,8 +106,13 @@ struct TurnEndInput {
 
 // Hands the issue changes of a chat turn to the project's development listeners.
 void turn_events_emit_issue_updates(const std::string& project_id, const ojson& updates) {
-  (void)project_id;
-  (void)updates;
+  for (const auto& update : updates) {
+    try {
+      orchestrator()._emit(project_id, ojson{{"type", "issue_update"}, {"data", update}});
+    } catch (const std::exception& e) {
+      turn_events_log()->warn("an issue update of project {} was not handed on: {}", project_id, e.what());
+    }
+  }
 }
 
 // ---- Turn memory extraction ----

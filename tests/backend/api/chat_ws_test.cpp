@@ -23,6 +23,7 @@
 #include "backend/api/ws_send_queue.h"
 #include "backend/api/ws_turn_events.h"
 #include "backend/http/app.h"
+#include "backend/orchestrator/orchestrator.h"
 #include "backend/services/cli_task_manager.h"
 #include "backend/services/image_generation_service.h"
 #include "backend/services/conversation_store.h"
@@ -978,6 +979,14 @@ TEST_F(ChatSocketTest, AnIssueChatTurnFinishesThePlanningOfTheIssuesBoundToItsWi
   };
   std::string mine = issue("本窗口的问题", window);
   std::string other = issue("别的窗口的问题", "win_other000001");
+  // The development listeners of the project see the change too.
+  auto developments = std::make_shared<qvtest::EventLog>();
+  auto listening = orchestrator().listener_context("p1", [developments](const ojson& event) {
+    RunnerEvent e;
+    e.type = event.value("type", "");
+    e.data = event.value("data", ojson::object());
+    developments->add(e);
+  });
   send(*ws, {{"message", "给个方案"}, {"window_id", window}, {"related_issue_ids", {mine, other}}});
   auto seen = until(*ws, "agent_end");
   ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
@@ -995,6 +1004,10 @@ TEST_F(ChatSocketTest, AnIssueChatTurnFinishesThePlanningOfTheIssuesBoundToItsWi
   EXPECT_TRUE(done["active_chat_window_id"].is_null());
   EXPECT_TRUE(done["active_chat_action"].is_null());
   EXPECT_TRUE(done["previous_status"].is_null());
+  auto handed_on = developments->of_type("issue_update");
+  ASSERT_EQ(handed_on.size(), 1u);
+  EXPECT_EQ(handed_on[0].data["issue_id"], mine);
+  EXPECT_EQ(handed_on[0].data["source"], "issue_chat");
   ojson untouched = *get_issue(project(), other);
   EXPECT_EQ(untouched["status"], "planning");
   EXPECT_EQ(untouched["active_chat_window_id"], "win_other000001");
