@@ -110,6 +110,12 @@ TEST_F(CliRunnerRetryTest, ARateLimitSixTimesIsRetriedFiveTimesThenRaisedOrHande
     EXPECT_EQ(retries[i].data["error_type"], "rate_limit");
   }
   EXPECT_EQ(log.of_type("agent_start").size(), 6u);
+  // Each attempt's error is out once the loop has decided: the retried ones marked, the
+  // last one, which ends the run, not.
+  auto attempt_errors = log.of_type("error");
+  ASSERT_EQ(attempt_errors.size(), 6u);
+  for (size_t i = 0; i < attempt_errors.size(); ++i)
+    EXPECT_EQ(attempt_errors[i].data.value("will_retry", false), i + 1 < attempt_errors.size()) << i;
   EXPECT_TRUE(log.of_type("provider_fallback").empty());
   EXPECT_EQ(circuit_breaker::get("p1")->state(), "closed") << "rate limits never count";
   EXPECT_EQ(circuit_breaker::get("p1")->failure_count(), 0);
@@ -125,6 +131,7 @@ TEST_F(CliRunnerRetryTest, ARateLimitSixTimesIsRetriedFiveTimesThenRaisedOrHande
                                    {"reason", "rate_limit"}}));
   EXPECT_EQ(log.of_type("agent_start").size(), 7u);
   EXPECT_EQ(runner->provider_instance_id(), "p2");
+  for (const auto& error : log.of_type("error")) EXPECT_EQ(error.data["will_retry"], true) << "the run went on";
 }
 
 TEST_F(CliRunnerRetryTest, AnInvalidKeyGoesStraightToTheFallbackWhichTheRunnerKeeps) {
@@ -142,6 +149,7 @@ TEST_F(CliRunnerRetryTest, AnInvalidKeyGoesStraightToTheFallbackWhichTheRunnerKe
   auto errors = log.of_type("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].data["error_type"], "invalid_key");
+  EXPECT_EQ(errors[0].data["will_retry"], true) << "the fallback took the run over";
 
   // The next run starts on the provider the runner switched to.
   log.clear();

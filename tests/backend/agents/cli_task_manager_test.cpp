@@ -89,15 +89,18 @@ TEST_F(CliTaskSlotsTest, ASecondTakeIsRefusedAndTheCleanUpFreesTheSlot) {
   EXPECT_TRUE(slots().create_runner("p2", "dev"));
   EXPECT_FALSE(slots().has_running_task("p3", "dev"));
 
-  // Events: an error fails the slot, the next start event brings it back, and the cache fills.
+  // Events: an attempt's failure that the run retries leaves the slot running; an error
+  // fails the slot, the next start event brings it back, and the cache fills.
   auto on_event = slots().create_on_event(first);
   on_event(slot_event("agent_text", {{"text", "a"}}));
+  on_event(slot_event("error", {{"message", "busy"}, {"will_retry", true}}));
+  EXPECT_EQ(slots().snapshot_task("p1", "dev")["state"], "running");
   on_event(slot_event("error", {{"message", "boom"}}));
   EXPECT_EQ(slots().snapshot_task("p1", "dev")["state"], "failed");
   EXPECT_EQ(slots().snapshot_task("p1", "dev")["last_error"], "boom");
   on_event(slot_event("turn_start"));
   EXPECT_EQ(slots().snapshot_task("p1", "dev")["state"], "running");
-  EXPECT_EQ(slots().get_cached_events("p1", "dev").size(), 3u);
+  EXPECT_EQ(slots().get_cached_events("p1", "dev").size(), 4u);
 
   slots().cleanup_task(first);
   const CliTaskSlot freed = slots().get_task_info("p1", "dev");

@@ -392,6 +392,9 @@ TEST_F(GeminiRunnerTest, RetriesAndFallback) {
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0].data["error_type"], "upstream_error");
   EXPECT_EQ(retries[0].data["retry_in"], 2);
+  auto errors = log.of_type("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].data["will_retry"], true);
 }
 
 }  // namespace
