@@ -633,7 +633,7 @@ std::string CLIAgentRunner::_run_once(const std::string& system_prompt, const st
   try {
     return attempt.run(cli, system_prompt, user_message, options);
   } catch (const CLIAPIError&) {
-    throw;  // its event is out already
+    throw;  // its event is out already (or held for the retry loop to decide on)
   } catch (const std::exception& e) {
     cli_runner_log()->error("CLI 运行失败: {}", e.what());
     attempt.emit_quietly("error", oj{{"message", e.what()}});

@@ -888,6 +888,33 @@ TEST_F(ChatSocketTest, AnOverflowingSessionContinuesOnASummaryOnce) {
   EXPECT_EQ(conversation.back()["content"], "摘要后的回答");
 }
 
+TEST_F(ChatSocketTest, ASummaryContinuationThatCannotStartEndsTheTurnAsAnOverflow) {
+  // The window's second runner (the restart's) cannot be made.
+  auto made = std::make_shared<std::atomic<int>>(0);
+  make_process_object<WindowManager>(WindowManagerOptions{
+      .runner_factory = [made](const fs::path& dir, const std::optional<std::string>& instance, RunnerEventCallback on_event,
+                               StopCallback should_stop, std::shared_ptr<ProjectState> state, const std::string& agent_type) {
+        if (++*made > 1) throw std::runtime_error("没有可用的 runner");
+        return get_runner(dir, instance, std::move(on_event), std::move(should_stop), state, agent_type);
+      }});
+  set_turns({overflow_turn()});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "继续"}, {"window_id", window}});
+  auto seen = until(*ws, "agent_end", 20s);
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(seen.back()["data"], (ojson{{"window_id", window}, {"reason", "context_overflow"}}));
+  EXPECT_NE(first_of(seen, "system_message"), nullptr);
+  const ojson* error = first_of(seen, "error");
+  ASSERT_NE(error, nullptr) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(error->at("data")["message"], "旧会话上下文已超出模型窗口，自动摘要继续也失败：没有可用的 runner");
+  EXPECT_EQ(error->at("data")["error_type"], "context_overflow");
+  EXPECT_EQ(error->at("data")["recoverable"], true);
+  EXPECT_EQ(chat_count_of(seen, "error"), 1u) << "the overflow errors themselves are not shown";
+  send(*ws, {{"action", "ping"}});
+  EXPECT_EQ(chat_count_of(until(*ws, "pong"), "agent_end"), 0u);
+}
+
 TEST_F(ChatSocketTest, AnOverflowInATurnAlreadyOnASummaryEndsWithAnError) {
   set_turns({overflow_turn()});
   auto ws = connect();
