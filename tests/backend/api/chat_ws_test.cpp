@@ -26,6 +26,7 @@
 #include "backend/orchestrator/orchestrator.h"
 #include "backend/services/cli_task_manager.h"
 #include "backend/services/image_generation_service.h"
+#include "backend/services/prototype_reference_service.h"
 #include "backend/services/conversation_store.h"
 #include "backend/services/window_manager.h"
 #include "backend/tools/issue_data.h"
@@ -992,6 +993,29 @@ TEST_F(ChatSocketTest, AProductTurnReportsTheDocumentsItWroteUnlessItsSnapshotWa
   ASSERT_NE(later, nullptr);
   EXPECT_FALSE(later->at("data").contains("generated_files"));
   EXPECT_TRUE(fs::exists(project() / "docs" / "later.md"));
+}
+
+TEST_F(ChatSocketTest, AProductTurnThatChangesThePrototypeExportsItsReference) {
+  make_process_object<PrototypeReferenceOptions>(PrototypeReferenceOptions{.screenshot_timeout = 1500ms, .kill_grace = 500ms});
+  set_turns({ojson::array({ojson{{"write", {{"path", "docs/prototypes/index.html"},
+                                            {"text", "<html><head><title>首页</title></head><body><h1>首页</h1></body></html>"}}}},
+                           out_step(qvtest::assistant_line({qvtest::text_block("原型好了")})),
+                           out_step(qvtest::result_line({{"result", "原型好了"}, {"session_id", "sess-p"}}))})});
+  auto ws = connect("/ws/product/p1");
+  std::string window = open(*ws);
+  send(*ws, {{"message", "画个原型"}, {"window_id", window}});
+  auto seen = until(*ws, "agent_end", 30s);
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(first_of(seen, "error"), nullptr) << first_of(seen, "error")->dump();
+  std::vector<std::string> paths;
+  for (const auto& m : seen)
+    if (m["type"] == "file_generated") paths.push_back(m["data"]["path"]);
+  ASSERT_GE(paths.size(), 2u) << ::testing::PrintToString(paths);
+  EXPECT_EQ(paths[0], "docs/prototypes/index.html");
+  EXPECT_THAT(paths[1], HasSubstr(".kelvory/product/prototype-reference/"));
+  const ojson* answer = first_of(seen, "assistant_message");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->at("data")["generated_files"].size(), paths.size());
 }
 
 TEST_F(ChatSocketTest, AnIssueChatTurnFinishesThePlanningOfTheIssuesBoundToItsWindow) {
