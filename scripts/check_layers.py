@@ -36,6 +36,7 @@ LIBRARIES = [
         "backend/services/user_memory_service", "backend/services/memory_service",
         "backend/project_config", "backend/middleware", "backend/api",
         "backend/services/tap_service", "backend/orchestrator/project_state",
+        "backend/orchestrator/orchestrator",
     ], ["http", "base"]),
     ("workspace", [
         "backend/ecosystem", "backend/services/global_agent_store", "backend/services/global_agent_projections",
