@@ -29,7 +29,7 @@ auto cost_repair_log() {
   return logger;
 }
 
-double round6(double value) { return round_places(value, 6); }
+double cost_round6(double value) { return round_places(value, 6); }
 
 // One "agent_stats" row as the repairs read it.
 struct CostRow {
@@ -95,7 +95,7 @@ bool has_audit_fields(const CostRow& row) {
   return source != parsed->end() && json_truthy(*source);
 }
 
-double estimated_cost(const CostRow& row) {
+double row_estimated_cost(const CostRow& row) {
   return calculate_cost(row.model.empty() ? "unknown" : row.model, row.input_tokens, row.output_tokens,
                         row.cache_read_tokens, row.cache_creation_tokens);
 }
@@ -110,15 +110,15 @@ RepairDecision decide_group(const std::string& project_id, const std::string& ke
   std::vector<double> estimates;
   double raw_total = 0, estimated_total = 0, keep_error = 0;
   for (const CostRow* r : rows) {
-    double e = estimated_cost(*r);
+    double e = row_estimated_cost(*r);
     estimates.push_back(e);
     raw_total += r->cost;
     estimated_total += e;
     keep_error += std::fabs(r->cost - e);
   }
-  d.raw_total_cost = round6(raw_total);
-  d.estimated_total_cost = round6(estimated_total);
-  d.keep_error = round6(keep_error);
+  d.raw_total_cost = cost_round6(raw_total);
+  d.estimated_total_cost = cost_round6(estimated_total);
+  d.keep_error = cost_round6(keep_error);
   auto skip_unscored = [&](const char* reason) {
     d.status = "skip";
     d.reason = reason;
@@ -142,9 +142,9 @@ RepairDecision decide_group(const std::string& project_id, const std::string& ke
     }
     repaired_total += repaired;
     repair_error += std::fabs(repaired - estimates[i]);
-    d.rows.push_back({rows[i]->id, round6(stored), round6(estimates[i]), round6(repaired)});
+    d.rows.push_back({rows[i]->id, cost_round6(stored), cost_round6(estimates[i]), cost_round6(repaired)});
   }
-  d.repair_error = round6(repair_error);
+  d.repair_error = cost_round6(repair_error);
   d.status = "skip";
   if (estimated_total <= 0) d.reason = "no_estimated_cost";
   else if (!rising) d.reason = "non_monotonic";
@@ -154,7 +154,7 @@ RepairDecision decide_group(const std::string& project_id, const std::string& ke
     d.status = "repair";
     d.reason = "legacy_cli_total_detected";
   }
-  d.repaired_total_cost = d.status == "repair" ? round6(repaired_total) : d.raw_total_cost;
+  d.repaired_total_cost = d.status == "repair" ? cost_round6(repaired_total) : d.raw_total_cost;
   return d;
 }
 
@@ -224,9 +224,9 @@ ojson report_head(const fs::path& db_file, bool exists, const std::vector<Repair
   report["repaired_rows"] = t.repaired_rows;
   report["skipped_sessions"] = t.skipped_sessions;
   report["scanned_sessions"] = static_cast<int64_t>(decisions.size());
-  report["raw_total_cost"] = round6(t.raw);
-  report["repaired_total_cost"] = round6(t.repaired);
-  report["estimated_total_cost"] = round6(t.estimated);
+  report["raw_total_cost"] = cost_round6(t.raw);
+  report["repaired_total_cost"] = cost_round6(t.repaired);
+  report["estimated_total_cost"] = cost_round6(t.estimated);
   return report;
 }
 
@@ -259,7 +259,6 @@ class RepairConnection {
     if (!options.dry_run) tx_.emplace(*own_);
   }
   sqlite::Connection& get() { return *conn_; }
-  bool own() const { return own_.has_value(); }
   // Commits its own transaction when rows changed; on a given connection the caller commits.
   void finish(int64_t changed_rows) {
     if (!tx_) return;
@@ -305,12 +304,12 @@ bool token_count_equals(const ojson& message_count, int64_t row_count) {
   return false;
 }
 
-ojson stats_count(const ojson& stats, const char* key) {
+ojson message_token_count(const ojson& stats, const char* key) {
   auto it = stats.find(key);
   return it == stats.end() ? ojson(nullptr) : *it;
 }
 
-std::vector<std::string> sorted_entries(const fs::path& dir, bool want_dirs) {
+std::vector<std::string> sorted_folder_entries(const fs::path& dir, bool want_dirs) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -353,8 +352,8 @@ void collect_file_messages(const std::string& project_id, const std::string& pro
                                 static_cast<int64_t>(i), ts->get<std::string>()};
     c.epoch = *epoch;
     c.cost = cost->get<double>();
-    c.input_tokens = stats_count(*stats, "inputTokens");
-    c.output_tokens = stats_count(*stats, "outputTokens");
+    c.input_tokens = message_token_count(*stats, "inputTokens");
+    c.output_tokens = message_token_count(*stats, "outputTokens");
     out.push_back(std::move(c));
   }
 }
@@ -364,11 +363,11 @@ void collect_file_messages(const std::string& project_id, const std::string& pro
 std::vector<MessageCandidate> collect_project_messages(const std::string& project_id, const std::string& project_path) {
   std::vector<MessageCandidate> out;
   fs::path meta = fs::path(project_path) / ".kelvory";
-  for (const auto& module : sorted_entries(meta, true)) {
+  for (const auto& module : sorted_folder_entries(meta, true)) {
     fs::path conversations = meta / module / "conversations";
     std::error_code ec;
     if (!fs::is_directory(conversations, ec)) continue;
-    for (const auto& name : sorted_entries(conversations, false)) {
+    for (const auto& name : sorted_folder_entries(conversations, false)) {
       if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
       collect_file_messages(project_id, project_path, module, conversations / name, out);
     }
