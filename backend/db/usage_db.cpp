@@ -970,4 +970,9 @@ oj get_global_usage(const UsageQuery& q) {
   return out;
 }
 
+void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_session) {
+  make_process_object<MigrationHooks>(
+      MigrationHooks{.repair_per_session = std::move(per_session), .repair_missing_session = std::move(missing_session)});
+}
+
 }  // namespace quorvanel::usage_db

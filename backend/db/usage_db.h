@@ -79,13 +79,15 @@ using MigrationStep = std::function<nlohmann::ordered_json(sqlite::Connection&, 
 
 // What the migrations take from the rest of the application: a process-wide record
 // (backend/utils/process_object.h) that start-up makes with the cost history repairs of
-// migrations 2 and 3 (per-session and window-matched; cost_history_repair.h). A migration
+// migrations 2 and 3 (per-session and window-matched; cost_history_repair.h) through
+// set_cost_repair_steps, before the first connection opens. A migration
 // whose step is missing is not run and not recorded: the pass stops before it, and the next
 // connection's pass tries again, so its ledger row is only ever written after its repair ran.
 struct MigrationHooks {
   MigrationStep repair_per_session;
   MigrationStep repair_missing_session;
 };
+void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_session);
 
 // The US-dollar to yuan rate at the moment of the call, for migration 1 and the rate booked
 // with a cost. The exchange-rate service installs its lookup at start-up

@@ -99,7 +99,10 @@ void make_process_objects() {
       .usage_recorder = [](const std::string& project_id, const nlohmann::ordered_json& event) {
         usage_db::record_event(project_id, event);
       }});
-  make_process_object<usage_db::MigrationHooks>(cost_history_repair_migration_hooks());
+  {
+    usage_db::MigrationHooks repairs = cost_history_repair_migration_hooks();
+    usage_db::set_cost_repair_steps(std::move(repairs.repair_per_session), std::move(repairs.repair_missing_session));
+  }
   make_process_object<ProductDataHooks>(ProductDataHooks{.render_skills = [](const std::filesystem::path& project_dir) {
     sync_project_artifacts(project_dir, "ensure_skills", {.instructions = false, .skills = true, .mcp = false});
   }});
