@@ -8,6 +8,7 @@
 
 #include "backend/agents/agent_runner.h"
 #include "backend/api/chat_ws_socket.h"
+#include "backend/api/ws_plan.h"
 #include "backend/api/ws_send_queue.h"
 #include "backend/api/ws_stats_helpers.h"
 #include "backend/db/usage_db.h"
@@ -60,6 +61,7 @@ struct TurnEndInput {
   ojson snapshot;   // the statistics snapshot taken out for this turn
   ojson persisted;  // its stored form
   bool record_synthetic = false;
+  bool plan_paused = false;  // the runner ended the turn to wait on the tool's own question
 };
 
 http::Task<void> turn_events_finalize(std::shared_ptr<ChatSocket> socket, std::string window_id, std::string reason) {
@@ -80,10 +82,13 @@ http::Task<void> turn_events_finalize(std::shared_ptr<ChatSocket> socket, std::s
 }
 
 http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::string window_id,
-                                      std::shared_ptr<TurnEndInput> in) {
+                                      std::shared_ptr<TurnEndInput> in, std::shared_ptr<PlanTurnState> plan) {
   std::string reason;
+  PlanTurnEnd plan_end;
   try {
     socket->window_context_overflow_fallbacks.erase(window_id);
+    plan_end = co_await plan_turn_end(socket, window_id, plan, in->text, in->plan_paused);
+    in->text = plan_end.text;
     const std::filesystem::path dir = socket->project_dir();
     const std::string module = socket->module();
     const std::string project_id = socket->project_id();
@@ -93,7 +98,7 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
       related = std::move(it->second);
       socket->window_last_related_issue_ids.erase(it);
     }
-    bool empty_turn = _is_empty_cli_turn(in->text, in->tool_calls, false, in->snapshot);
+    bool empty_turn = _is_empty_cli_turn(in->text, in->tool_calls, plan_end.had_question, in->snapshot);
     std::string stored_text = in->text;
     // Session, message and statistics fallback are files and runner reads: one pool job.
     auto job = [dir, module, project_id, window_id, in, related, empty_turn]() -> ojson {
@@ -148,7 +153,7 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
     } else {
       const ojson& message = stored["message"];
       std::string content = stored_text;
-      if (trim(content).empty()) content = "（本轮没有可展示输出）";
+      if (trim(content).empty() && !plan_end.had_question) content = "（本轮没有可展示输出）";
       ojson data{{"id", message.value("id", "")},
                  {"role", "assistant"},
                  {"content", content},
@@ -160,10 +165,12 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
       socket->send("assistant_message", std::move(data));
     }
     socket->send("context_state_updated", {{"window_id", window_id}, {"context_state", stored["context_state"]}});
+    co_await plan_announce_documents(socket, window_id, plan_end.documents, related);
   } catch (const std::exception& e) {
     turn_events_log()->warn("the end of a turn in window {} failed: {}", window_id, e.what());
   }
-  if (trim(in->text).empty()) reason = "empty_output";
+  if (plan_end.had_question) reason = "plan_pause";
+  else if (trim(in->text).empty()) reason = "empty_output";
   try {
     co_await turn_events_finalize(socket, window_id, reason);
   } catch (const std::exception& e) {
@@ -173,10 +180,15 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
 
 // The loop's part of one event.
 http::Task<void> turn_events_step(std::shared_ptr<ChatSocket> socket, std::string window_id, RunnerEvent event,
-                                  std::shared_ptr<TurnEndInput> turn_end) {
+                                  std::shared_ptr<TurnEndInput> turn_end, std::shared_ptr<PlanTurnState> plan) {
   if (event.type == "turn_complete") {
-    if (turn_end) co_await turn_events_turn_end(socket, window_id, turn_end);
+    if (turn_end) co_await turn_events_turn_end(socket, window_id, turn_end, plan);
     co_return;
+  }
+  if (is_plan_event_type(event.type) || event.type == "agent_text") {
+    std::optional<RunnerEvent> rest = co_await plan_handle_event(socket, window_id, plan, std::move(event));
+    if (!rest) co_return;
+    event = std::move(*rest);
   }
   turn_events_forward(*socket, window_id, event);
   if (event.type == "error") end_turn_with_error(*socket, window_id);
@@ -211,6 +223,7 @@ class WindowEventHandler {
         if (auto it = data.find("text"); it != data.end() && it->is_string()) turn_end->text = *it;
         if (auto it = data.find("session_id"); it != data.end() && it->is_string()) turn_end->session_id = *it;
         if (auto it = data.find("tool_calls"); it != data.end() && it->is_array()) turn_end->tool_calls = *it;
+        turn_end->plan_paused = data.value("plan_pause", ojson(false)) == ojson(true);
       }
       {
         std::lock_guard lock(stats_mu_);
@@ -224,11 +237,12 @@ class WindowEventHandler {
     if (type != "turn_complete" && type != "error" && type != "process_exited") note_activity(type == "agent_stats");
     std::weak_ptr<ChatSocket> weak = socket_;
     std::string window_id = window_id_;
-    socket_->post_runner_event(window_id_, event, [weak, window_id, turn_end](RunnerEvent e) -> http::Task<void> {
-      auto socket = weak.lock();
-      if (!socket) return http::Task<void>();
-      return turn_events_step(std::move(socket), window_id, std::move(e), turn_end);
-    });
+    socket_->post_runner_event(window_id_, event,
+                               [weak, window_id, turn_end, plan = plan_](RunnerEvent e) -> http::Task<void> {
+                                 auto socket = weak.lock();
+                                 if (!socket) return http::Task<void>();
+                                 return turn_events_step(std::move(socket), window_id, std::move(e), turn_end, plan);
+                               });
   }
 
  private:
@@ -247,6 +261,8 @@ class WindowEventHandler {
   std::atomic<int64_t> last_activity_ms_{std::numeric_limits<int64_t>::min() / 2};
   std::mutex stats_mu_;
   ojson snapshot_;  // the turn's statistics, guarded by stats_mu_
+  // The plan markers of the handler's turns; used only by its steps on the loop.
+  std::shared_ptr<PlanTurnState> plan_ = std::make_shared<PlanTurnState>();
 };
 
 }  // namespace
