@@ -191,6 +191,7 @@ http::Task<ojson> plan_ws_normalize_document(std::shared_ptr<ChatSocket> s, std:
     event["data"]["doc_path"] = it->second;
     co_return event;
   }
+  if (imported.size() >= MAX_PLAN_DOCUMENTS_PER_TURN) co_return event;
   auto job = [dir = s->project_dir(), project_id = s->project_id(), doc_path]() -> std::optional<PlanImport> {
     try {
       return plan_ws_import_external(dir, project_id, doc_path);
@@ -259,6 +260,7 @@ PlanFolderDocs plan_ws_collect_folder_docs(const fs::path& dir, const std::strin
                                            const std::optional<PlanSnapshot>& project_before,
                                            const std::set<std::string>& imported) {
   PlanFolderDocs out;
+  size_t room = MAX_PLAN_DOCUMENTS_PER_TURN > imported.size() ? MAX_PLAN_DOCUMENTS_PER_TURN - imported.size() : 0;
   auto changed = [](const PlanSnapshot& before, const std::string& path, double mtime) {
     auto it = before.find(path);
     return it == before.end() || mtime > it->second + 0.01;
@@ -266,6 +268,8 @@ PlanFolderDocs plan_ws_collect_folder_docs(const fs::path& dir, const std::strin
   if (claude_before) {
     for (const auto& [path, mtime] : snapshot_claude_plans()) {
       if (!changed(*claude_before, path, mtime) || imported.count(path)) continue;
+      if (room == 0) break;
+      --room;
       try {
         if (auto record = document_registry_service().register_external_plan(dir, path, project_id);
             record && record->is_object())
@@ -283,6 +287,8 @@ PlanFolderDocs plan_ws_collect_folder_docs(const fs::path& dir, const std::strin
       if (!changed(*project_before, path, mtime)) continue;
       std::string rel = fs::path(path).lexically_relative(root).generic_string();
       if (rel.empty() || rel.rfind("..", 0) == 0) continue;
+      if (room == 0) break;
+      --room;
       ojson record;
       try {
         if (auto row = document_registry_service().register_project_file(dir, rel, project_id);
@@ -479,11 +485,15 @@ fs::path claude_plans_dir() { return home_dir() / ".claude" / "plans"; }
 PlanSnapshot snapshot_claude_plans() {
   PlanSnapshot out;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(claude_plans_dir(), fs::directory_options::skip_permission_denied, ec);
+  const fs::path dir = claude_plans_dir();
+  const fs::path resolved_dir = plan_ws_resolved(dir);
+  for (auto it = fs::directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::directory_iterator() && out.size() < MAX_PLAN_SNAPSHOT_FILES; it.increment(ec)) {
     std::error_code fec;
     if (!it->is_regular_file(fec) || !plan_ws_is_markdown(it->path())) continue;
-    out[plan_ws_resolved(it->path())] = plan_ws_mtime(it->path());
+    std::string resolved = plan_ws_resolved(it->path());
+    if (!path_is_within(resolved_dir, resolved)) continue;
+    out[resolved] = plan_ws_mtime(it->path());
   }
   return out;
 }

@@ -77,12 +77,17 @@ bool is_plan_event_type(std::string_view type);
 using PlanSnapshot = std::map<std::string, double>;
 // At most this many files are kept per snapshot (a folder holding more is read only so far).
 inline constexpr size_t MAX_PLAN_SNAPSHOT_FILES = 10000;
+// At most this many plan documents are imported or registered per turn; later ones are left
+// where the agent wrote them (each registration rescans the project).
+inline constexpr size_t MAX_PLAN_DOCUMENTS_PER_TURN = 50;
 
 // `.claude/plans` in the home folder (HOME of the process).
 std::filesystem::path claude_plans_dir();
-// The Markdown files directly in claude_plans_dir(); empty when it is missing.
+// The Markdown files directly in claude_plans_dir() (a link leading out of it is left out);
+// empty when it is missing.
 PlanSnapshot snapshot_claude_plans();
-// The Markdown files at any depth under the project's `plan` folder; empty when it is missing.
+// The Markdown files at any depth under the project's `plan` folder (links are not followed);
+// empty when it is missing.
 PlanSnapshot snapshot_project_plans(const std::filesystem::path& project_dir);
 
 // ---- The window's plan state (loop) ----
