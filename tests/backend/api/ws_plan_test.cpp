@@ -17,6 +17,7 @@
 #include "backend/services/window_document_service.h"
 #include "backend/services/window_manager.h"
 #include "backend/tools/project_data.h"
+#include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/api/chat_ws_test_util.h"
 #include "tests/support/app_server.h"
@@ -279,7 +280,9 @@ TEST_F(PlanSocketTest, PlanAnswers) {
     ojson related = nullptr;  // related_issue_ids of the "/plan" message
     bool stop_runner = false;
     bool end_marker = false;  // a plan:end marker follows the question (it keeps a final question open)
+    bool hook_accepts = false;  // controlled execution takes the hand-off
     // Expected:
+    bool recovered = false;        // agent_start with plan_response_recovered
     bool restart = false;          // agent_start with plan_transition "approved_execute"
     std::string input;             // what the agent reads next (a part of it)
     bool plan_mode_after = true;   // the window's runner afterwards
@@ -319,16 +322,40 @@ TEST_F(PlanSocketTest, PlanAnswers) {
        .restart = true,
        .input = approval,
        .plan_mode_after = false},
+      {.name = "answer without a live runner",
+       .question = kDecisionQuestion,
+       .response = {{"choice", "方案B"}, {"question_id", "q1"}},
+       .stop_runner = true,
+       .recovered = true,
+       .input = "[用户选择] q1: 方案B\n请基于该选择继续规划；在最终确认前不要开始执行。"},
+      {.name = "approve an issue plan, execution takes it",
+       .question = kFinalQuestion,
+       .response = {{"choice", "确认执行"}, {"question_id", "q_final"}},
+       .related = {"issue_1"},
+       .hook_accepts = true},
       {.name = "approve an issue plan",
        .question = kFinalQuestion,
        .response = {{"choice", "确认执行"}, {"question_id", "q_final"}},
        .related = {"issue_1"},
        .error = std::string(PLAN_EXECUTION_UNAVAILABLE_TEXT)},
   };
+  struct Handed {
+    std::mutex mu;
+    std::vector<PlanExecutionRequest> requests;
+  };
+  auto handed = std::make_shared<Handed>();
   auto ws = connect();
   open(*ws);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.hook_accepts) {
+      make_process_object<PlanExecutionHooks>(PlanExecutionHooks{
+          .execute = [handed](std::shared_ptr<ChatSocket>, PlanExecutionRequest request) -> http::Task<bool> {
+            std::lock_guard lock(handed->mu);
+            handed->requests.push_back(std::move(request));
+            co_return true;
+          }});
+    }
     // The first start plans (and later takes the answer); a restart is the second start.
     const std::string end = c.end_marker ? marker("end", {{"status", "awaiting_confirmation"}}) : "";
     agent_.set_scenario({{"sequence",
@@ -353,7 +380,24 @@ TEST_F(PlanSocketTest, PlanAnswers) {
     response["action"] = "plan_response";
     response["window_id"] = window;
     send(*ws, response);
-    if (!c.error.empty()) {
+    if (c.hook_accepts) {
+      auto got = qvtest::chat_until(*ws, {"agent_end", "agent_start", "error"});
+      ASSERT_FALSE(got.back().is_null());
+      EXPECT_EQ(got.back()["type"], "agent_end") << ::testing::PrintToString(qvtest::chat_types(got));
+      EXPECT_EQ(got.back()["data"]["reason"], "plan_execute_harness");
+      std::lock_guard lock(handed->mu);
+      ASSERT_EQ(handed->requests.size(), 1u);
+      const PlanExecutionRequest& r = handed->requests[0];
+      EXPECT_EQ(r.window_id, window);
+      EXPECT_EQ(r.message, "用户已批准方案（选择: 确认执行）。请按已确认 Plan 修复关联 Issue。");
+      EXPECT_EQ(r.issue_ids, std::vector<std::string>{"issue_1"});
+      EXPECT_EQ(r.target_queue, "issue");
+      EXPECT_EQ(r.execution_mode, "inline");
+      EXPECT_FALSE(r.runtime_validation);
+      EXPECT_EQ(r.route_label, "聊天确认执行");
+      EXPECT_FALSE(window_manager().get_runner("p1", "qa", window)) << "the window is deactivated";
+      reset_process_object<PlanExecutionHooks>();
+    } else if (!c.error.empty()) {
       auto got = qvtest::chat_until(*ws, {"error", "agent_start"});
       ASSERT_FALSE(got.back().is_null());
       EXPECT_EQ(got.back()["type"], "error");
@@ -380,8 +424,10 @@ TEST_F(PlanSocketTest, PlanAnswers) {
       } else {
         EXPECT_FALSE(starts[0]["data"].contains("plan_transition"));
       }
+      EXPECT_EQ(starts[0]["data"].value("plan_response_recovered", false), c.recovered);
       ASSERT_TRUE(fake_got(agent_, c.input)) << ::testing::PrintToString(fake_user_lines(agent_));
-      EXPECT_EQ(fake_user_lines(agent_).back(), c.input);
+      // (A resumed session's first message may carry the runner's note in front.)
+      EXPECT_THAT(fake_user_lines(agent_).back(), ::testing::EndsWith(c.input));
       auto runner = window_manager().get_runner("p1", "qa", window);
       ASSERT_TRUE(runner);
       EXPECT_EQ(runner->_permission_mode() == "plan", c.plan_mode_after);
