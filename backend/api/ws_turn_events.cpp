@@ -87,8 +87,13 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
   PlanTurnEnd plan_end;
   try {
     socket->window_context_overflow_fallbacks.erase(window_id);
-    plan_end = co_await plan_turn_end(socket, window_id, plan, in->text, in->plan_paused);
-    in->text = plan_end.text;
+    try {
+      plan_end = co_await plan_turn_end(socket, window_id, plan, in->text, in->plan_paused);
+      in->text = plan_end.text;
+    } catch (const std::exception& e) {
+      turn_events_log()->warn("the plan part of a turn end in window {} failed: {}", window_id, e.what());
+      plan_end = PlanTurnEnd{.had_question = in->plan_paused};
+    }
     const std::filesystem::path dir = socket->project_dir();
     const std::string module = socket->module();
     const std::string project_id = socket->project_id();
