@@ -36,6 +36,7 @@ LIBRARIES = [
         "backend/services/user_memory_service", "backend/services/memory_service",
         "backend/project_config", "backend/middleware", "backend/api",
         "backend/services/tap_service", "backend/orchestrator/project_state",
+        "backend/orchestrator/orchestrator",
     ], ["http", "base"]),
     ("workspace", [
         "backend/ecosystem", "backend/services/global_agent_store", "backend/services/global_agent_projections",
@@ -76,7 +77,7 @@ LIBRARIES = [
         "backend/api/ws_send_queue", "backend/api/ws_turn_events", "backend/api/ws_plan",
         "backend/services/chat_execution_service", "backend/services/window_document_service",
         "backend/services/chat_preset_service", "backend/api/chat_presets_routes",
-        "backend/api/window_documents_routes",
+        "backend/api/window_documents_routes", "backend/api/dev_events_ws",
     ], ["product", "tasks", "agents", "workspace", "files", "foundation", "http", "base"]),
     ("product", [
         "backend/services/product_files", "backend/services/product_ops",

@@ -2,8 +2,8 @@
 
 #include "backend/api/auth.h"
 #include "backend/api/chat_presets_routes.h"
-#include "backend/api/chat_ws.h"
 #include "backend/api/context_history_routes.h"
+#include "backend/api/dev_events_ws.h"
 #include "backend/api/document_routes.h"
 #include "backend/api/ecosystem_routes.h"
 #include "backend/api/image_cache_routes.h"
@@ -27,39 +27,31 @@ void mount(http::App& app, const http::Router& router, MountGuard guard, const s
   app.include_router(router, std::move(options));
 }
 
+const std::vector<MountEntry>& mount_table() {
+  // The changing routes of the read-guarded routers carry the operate guard themselves (the
+  // skill imports and the AI skill creation the dangerous one); each socket checks its peer
+  // itself before the handshake.
+  static const std::vector<MountEntry> table = {
+      {"skills", "router", skills_routes, MountGuard::read},
+      {"project_skills", "router", project_skills_routes, MountGuard::read},
+      {"project_mcp", "router", [] { return project_mcp_routes(); }, MountGuard::read},
+      {"ecosystem", "router", ecosystem_routes, MountGuard::read},
+      // The context history, the first of the product and assistant routes.
+      {"products", "router", context_history_routes, MountGuard::read},
+      {"image_cache", "router", image_cache_routes, MountGuard::read},
+      {"image_generation", "router", image_generation_routes, MountGuard::read},
+      {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},
+      {"chat_gateway", "ws_router", chat_gateway_ws_router, MountGuard::none},
+      {"chat_presets", "router", chat_presets_routes, MountGuard::read},
+      {"document_registry", "router", document_routes, MountGuard::read},
+      {"window_documents", "router", window_documents_routes, MountGuard::read},
+      {"task_queue", "router", task_queue_router, MountGuard::read},
+  };
+  return table;
+}
+
 void mount_routers(http::App& app) {
-  // Each subsystem mounts its router here with mount(), in the mount order, with its
-  // router-level access guard (read scope unless stated); "analytics" goes under
-  // "/api/analytics" and "remote_access" under "/api/remote-access".
-  // The task box: its routes carry their own guards (read, operate for changes); the socket
-  // checks its peer itself before the handshake. It goes before "/ws/{project_id}".
-  mount(app, task_queue_router(), MountGuard::none);
-  mount(app, task_queue_ws_router(), MountGuard::none);
-  // The chat gateway's sockets, after the task box socket; each checks its peer itself.
-  mount(app, chat_ws_router(), MountGuard::none);
-
-  // The agent workspace: the skills of the user and of each project, the MCP and global agent
-  // routes, then the ecosystem status and re-render (their changing routes carry the operate
-  // guard themselves; the skill imports and the AI skill creation the dangerous one).
-  mount(app, skills_routes(), MountGuard::read);
-  mount(app, project_skills_routes(), MountGuard::read);
-  mount(app, project_mcp_routes(), MountGuard::read);
-  mount(app, ecosystem_routes(), MountGuard::read);
-
-  // The project routes: the context history of the chat windows.
-  mount(app, context_history_routes(), MountGuard::read);
-
-  // The chat presets go before the document registry, the window documents after it (their
-  // changing routes carry the operate guard themselves).
-  mount(app, chat_presets_routes(), MountGuard::read);
-
-  // Workspace files: the document registry, the image cache and image generation (their
-  // changing routes carry the operate guard themselves).
-  mount(app, document_routes(), MountGuard::read);
-  mount(app, image_cache_routes(), MountGuard::read);
-  mount(app, image_generation_routes(), MountGuard::read);
-
-  mount(app, window_documents_routes(), MountGuard::read);
+  for (const MountEntry& entry : mount_table()) mount(app, entry.build(), entry.guard, entry.prefix);
 }
 
 void log_route_table(const http::App& app) {

@@ -14,6 +14,7 @@
 #include "backend/main/app_shell.h"
 #include "backend/utils/logger_config.h"
 #include "backend/main/startup_sequence.h"
+#include "backend/orchestrator/orchestrator.h"
 #include "backend/port_manager/port_manager.h"
 #include "backend/project_config/project_config.h"
 #include "backend/project_config/project_init.h"
@@ -166,6 +167,7 @@ void reset_process_state_for_tests() {
   reset_process_object<CLIManager>();
   reset_process_object<CLITaskManager>();
   reset_process_object<SkillCreationTasks>();
+  reset_process_object<Orchestrator>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

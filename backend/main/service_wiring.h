@@ -28,10 +28,10 @@
 // task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers
 // (CircuitBreakerRegistry), the runner cache cli_manager(), the CLI task slots
 // cli_task_manager() (its first use registers the exit hook that kills the slots' runners),
-// the skill creation tasks skill_creation_tasks(), the log outputs (logger_config),
-// deployment_mode(), get_machine_id(), enriched_env(), the readiness state (app_shell), the
-// start-up steps (startup_sequence) and the screenshot limits of the prototype reference
-// export (PrototypeReferenceOptions).
+// the skill creation tasks skill_creation_tasks(), the development engine orchestrator(),
+// the log outputs (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the
+// readiness state (app_shell), the start-up steps (startup_sequence) and the screenshot
+// limits of the prototype reference export (PrototypeReferenceOptions).
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once

@@ -2,14 +2,17 @@
 
 #include <mutex>
 
+#include "backend/config/config.h"
 #include "backend/utils/logger_config.h"
 #include "backend/port_manager/port_manager.h"
 #include "backend/services/cli_task_manager.h"
+#include "backend/services/tap_service.h"
 #include "backend/services/task_definition_service.h"
 #include "backend/services/task_queue_service.h"
 #include "backend/services/trace_service.h"
 #include "backend/services/window_manager.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/stale_temp_files.h"
 
@@ -57,74 +60,106 @@ void register_stop_signal_step(std::string name, SignalStep step) {
   registry().stop_signal.push_back({std::move(name), std::move(step)});
 }
 
-void register_builtin_steps() {
-  // Temporary files of atomic writes that a killed process left in the data folder (partial,
-  // and those of config.yaml hold API keys).
-  register_startup_step("stale_temp_files", []() -> http::Task<void> {
-    auto sweep = [] { return remove_stale_temp_files(data_dir()); };
-    StaleTempResult result = co_await http::run_blocking(sweep);
-    auto log = get_logger("main");
-    for (const auto& path : result.removed) log->info("[temp-files] removed leftover {}", path.string());
-    if (result.truncated) log->warn("[temp-files] data folder too large; the sweep stopped early");
-  });
-  // The task box: thread-side callers reach it through this loop from now on; its task
-  // definitions are read here, on the pool, so that no request waits for the file.
-  register_startup_step("task_box", []() -> http::Task<void> {
-    task_queue().set_loop(http::post_to_loop);
-    auto load = [] { task_definition_registry().load(); };
-    co_await http::run_blocking(load);
-  });
-  // Runtime tasks of a previous backend process (none: the box is not persisted).
-  register_startup_step("stale_runtime_tasks", []() -> http::Task<void> {
-    int marked = task_queue().mark_stale_runtime_tasks_after_restart();
-    if (marked > 0) get_logger("main")->warn("[task-box] {} runtime tasks marked stale", marked);
-    co_return;
-  });
-  // The global port index, rebuilt from every registered project's allocated ports.
-  register_startup_step("port_index", []() -> http::Task<void> {
-    auto rebuild = [] { return rebuild_global_port_index(); };
-    PortIndexRebuild result = co_await http::run_blocking(rebuild);
-    auto log = get_logger("main");
-    for (const auto& w : result.warnings) log->warn("[port-index] {}", w);
-    log->info("[port-index] rebuilt {} records", result.count);
-  });
-  // The child-process environment, computed once with the Claude Code tool looked up.
-  register_startup_step("cli_env", []() -> http::Task<void> {
-    auto probe = [] { (void)enrich_env_for_cli(); };
-    co_await http::run_blocking(probe);
-  });
-  // Agent child processes of the CLI task slots: killed when a stop signal arrives (on the
-  // loop thread, never in the signal handler; sending SIGKILL does not block) and again by
-  // the shutdown, on a worker thread.
-  register_stop_signal_step("cli_tasks", [](int) { cli_task_manager().kill_all_tasks_sync(); });
-  register_shutdown_step("cli_tasks", []() -> http::Task<void> {
-    auto kill = [] { cli_task_manager().kill_all_tasks_sync(); };
-    co_await http::run_blocking(kill);
-  });
-  // Every chat window's runner is stopped and its native session saved into its window, on
-  // the pool (each stop kills and reaps the tool's process group).
-  register_shutdown_step("window_runners", []() -> http::Task<void> {
-    auto stop = [] { window_manager().shutdown(); };
-    co_await http::run_blocking(stop);
-  });
-  // The trace writer's queue reaches its files; the last shutdown step, after every step
-  // that may still record events.
-  register_shutdown_step("trace_writer", []() -> http::Task<void> {
-    auto stop = [] { (void)stop_trace_writer(); };
-    co_await http::run_blocking(stop);
-  });
+namespace {
 
-  // Start-up, in this order: remove leftover temporary files of atomic writes; hand the loop
-  // to the task box and the dependency installer; mark stale runtime tasks; rebuild the
-  // global port index; start the deferred-issue scheduler (boot check "issue_scheduler" ->
-  // "running"); start the log clean-up scheduler; start the update checker; clean up an
-  // interrupted update download; register the runtime providers; probe the child-process
-  // environment; register the build pipelines; start the model catalogue sync outside
-  // standalone mode; start the traffic-capture proxy when enabled. Shutdown: stop the update
-  // checker, the catalogue sync, kill agent child processes, shut chat window runners down,
-  // stop the capture proxy, then (last) the trace writer. Stop signal: kill agent child
-  // processes. Each subsystem registers its step here once it exists; shutdown steps go
-  // before "trace_writer".
+// Temporary files of atomic writes that a killed process left in the data folder (partial,
+// and those of config.yaml hold API keys).
+http::Task<void> startup_stale_temp_files() {
+  auto sweep = [] { return remove_stale_temp_files(data_dir()); };
+  StaleTempResult result = co_await http::run_blocking(sweep);
+  auto log = get_logger("main");
+  for (const auto& path : result.removed) log->info("[temp-files] removed leftover {}", path.string());
+  if (result.truncated) log->warn("[temp-files] data folder too large; the sweep stopped early");
+}
+
+// The task box: thread-side callers reach it through this loop from now on; its task
+// definitions are read here, on the pool, so that no request waits for the file.
+http::Task<void> startup_task_box() {
+  task_queue().set_loop(http::post_to_loop);
+  auto load = [] { task_definition_registry().load(); };
+  co_await http::run_blocking(load);
+}
+
+// Runtime tasks of a previous backend process.
+http::Task<void> startup_stale_runtime_tasks() {
+  int marked = task_queue().mark_stale_runtime_tasks_after_restart();
+  if (marked > 0) get_logger("main")->info("marked {} stale runtime task(s) after backend restart", marked);
+  co_return;
+}
+
+// The global port index, rebuilt from every registered project's allocated ports.
+http::Task<void> startup_port_index() {
+  auto rebuild = [] { return rebuild_global_port_index(); };
+  PortIndexRebuild result = co_await http::run_blocking(rebuild);
+  auto log = get_logger("main");
+  for (const auto& w : result.warnings) log->warn("[port-index] {}", w);
+  log->info("[port-index] rebuilt {} records", result.count);
+}
+
+// The child-process environment, computed once with the Claude Code tool looked up.
+http::Task<void> startup_cli_env() {
+  auto probe = [] { (void)enrich_env_for_cli(); };
+  co_await http::run_blocking(probe);
+}
+
+// The traffic-capture switch from the settings (false when absent).
+http::Task<void> startup_tap() {
+  nlohmann::json tap = config().tap();
+  bool enabled = false;
+  if (tap.is_object()) {
+    if (auto it = tap.find("enabled"); it != tap.end()) enabled = json_truthy(*it);
+  }
+  tap_service().set_enabled(enabled);
+  co_return;
+}
+
+// Agent child processes of the CLI task slots: killed when a stop signal arrives (on the
+// loop thread, never in the signal handler; sending SIGKILL does not block) and again by the
+// shutdown, on a worker thread.
+void stop_signal_cli_tasks(int) { cli_task_manager().kill_all_tasks_sync(); }
+
+http::Task<void> shutdown_cli_tasks() {
+  auto kill = [] { cli_task_manager().kill_all_tasks_sync(); };
+  co_await http::run_blocking(kill);
+}
+
+// Every chat window's runner is stopped and its native session saved into its window, on the
+// pool (each stop kills and reaps the tool's process group).
+http::Task<void> shutdown_window_runners() {
+  auto stop = [] { window_manager().shutdown(); };
+  co_await http::run_blocking(stop);
+}
+
+// The trace writer's queue reaches its files: last, after every step that may still record
+// events.
+http::Task<void> shutdown_trace_writer() {
+  auto stop = [] { (void)stop_trace_writer(); };
+  co_await http::run_blocking(stop);
+}
+
+}  // namespace
+
+void register_builtin_steps() {
+  // The fixed order of each table; a subsystem puts its steps in their place here.
+  const std::vector<Named<Step>> startup = {
+      {"stale_temp_files", startup_stale_temp_files},
+      {"task_box", startup_task_box},
+      {"stale_runtime_tasks", startup_stale_runtime_tasks},
+      {"port_index", startup_port_index},
+      {"cli_env", startup_cli_env},
+      {"tap", startup_tap},
+  };
+  const std::vector<Named<Step>> shutdown = {
+      {"cli_tasks", shutdown_cli_tasks},
+      {"window_runners", shutdown_window_runners},
+      {"trace_writer", shutdown_trace_writer},
+  };
+  const std::vector<Named<SignalStep>> stop_signal = {
+      {"cli_tasks", stop_signal_cli_tasks},
+  };
+  for (const auto& step : startup) register_startup_step(step.name, step.fn);
+  for (const auto& step : shutdown) register_shutdown_step(step.name, step.fn);
+  for (const auto& step : stop_signal) register_stop_signal_step(step.name, step.fn);
 }
 
 void clear_registered_steps() {

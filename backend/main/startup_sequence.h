@@ -1,8 +1,8 @@
 // backend/main/startup_sequence.h: the ordered steps the application runs when the server
 // starts and stops, and on SIGINT/SIGTERM.
 //
-// Subsystems add their steps in register_builtin_steps() (startup_sequence.cpp), in the fixed
-// order of the start-up sequence; tests may register their own after clear_registered_steps().
+// Subsystems put their steps in the fixed-order tables of register_builtin_steps()
+// (startup_sequence.cpp); tests may register their own after clear_registered_steps().
 //
 // Threads: the register and clear functions from any thread (one lock), at load time; the run
 // functions on the event-loop thread.
