@@ -591,7 +591,6 @@ http::Task<std::optional<RunnerEvent>> plan_handle_event(std::shared_ptr<ChatSoc
       co_await plan_ws_emit(s, window_id, plan_event);
       continue;
     }
-    state->question_seen = true;
     const ojson& data = plan_event.contains("data") ? plan_event["data"] : ojson();
     const bool native = data.is_object() && data.value("native", ojson(false)) == ojson(true);
     std::shared_ptr<AgentRunner> runner;
@@ -603,6 +602,9 @@ http::Task<std::optional<RunnerEvent>> plan_handle_event(std::shared_ptr<ChatSoc
         continue;
       }
     }
+    // Only a question the user gets to see pauses the turn (a dropped one would leave the queue
+    // paused with nothing to answer).
+    state->question_seen = true;
     ojson prepared = _prepare_plan_event(*s, window_id, plan_event);
     s->send("plan_question", prepared["data"]);
     if (!runner) continue;

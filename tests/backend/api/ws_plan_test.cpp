@@ -1,6 +1,7 @@
 // Plan mode on the chat sockets: the plan ids and source message ids, the plan paths shown in
 // an answer, and on a real server with WebSocket clients and the fake agent tool: a plan
-// question marker split across two chunks, a native question of the tool, the answers to a
+// question marker split across two chunks, a question marker outside plan mode, a native
+// question of the tool, the answers to a
 // plan question (approval, rejection, another choice, an answer about another question, an
 // approval with no live runner, an approved issue plan), a Gemini plan turn stored as a plan
 // file, and a plan the agent wrote into its own plans folder shown as the imported copy.
@@ -226,6 +227,20 @@ TEST_F(PlanSocketTest, AQuestionMarkerSplitAcrossChunksGivesOneQuestionAndNoMark
   ASSERT_TRUE(runner);
   EXPECT_EQ(runner->_permission_mode(), "plan");
   EXPECT_EQ(fake_user_lines(agent_).front(), "设计登录");
+}
+
+TEST_F(PlanSocketTest, AQuestionMarkerOutsidePlanModeIsDroppedAndPausesNothing) {
+  agent_.set_scenario({{"turns", {text_turn({"普通回答。" + marker("question", kDecisionQuestion)})}}});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "随便聊聊"}, {"window_id", window}});
+  auto seen = qvtest::chat_until(*ws, {"agent_end"});
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
+  EXPECT_TRUE(qvtest::chat_all_of(seen, "plan_question").empty());
+  EXPECT_EQ(seen.back()["data"].value("reason", ""), "");
+  auto answers = qvtest::chat_all_of(seen, "assistant_message");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["data"]["content"], "普通回答。");
 }
 
 TEST_F(PlanSocketTest, ANativeQuestionOfTheToolPausesTheTurnAndTakesTheBareChoice) {
