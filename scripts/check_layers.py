@@ -78,6 +78,7 @@ LIBRARIES = [
         "backend/services/chat_execution_service", "backend/services/window_document_service",
         "backend/services/chat_preset_service", "backend/api/chat_presets_routes",
         "backend/api/window_documents_routes", "backend/api/dev_events_ws",
+        "backend/services/cost_history_repair",
     ], ["product", "tasks", "agents", "workspace", "files", "foundation", "http", "base"]),
     ("product", [
         "backend/services/product_files", "backend/services/product_ops",

@@ -341,9 +341,15 @@ const char* migration_name(int version) {
   }
 }
 
+// The repair step of migration 2 or 3 as start-up gave it; empty when none was given.
+MigrationStep repair_step(int version) {
+  const MigrationHooks& hooks = process_object<MigrationHooks>();
+  return version == 2 ? hooks.repair_per_session : hooks.repair_missing_session;
+}
+
 // Runs one migration and writes its ledger row in one transaction: a failure leaves
-// neither its changes nor the row behind.
-void run_migration(sqlite::Connection& conn, int version, double rate) {
+// neither its changes nor the row behind. `step` is the repair of migrations 2 and 3.
+void run_migration(sqlite::Connection& conn, int version, double rate, const MigrationStep& step) {
   auto started = std::chrono::steady_clock::now();
   sqlite::Transaction tx(conn);
   // Another process may have run it while we waited for the write lock.
@@ -353,17 +359,24 @@ void run_migration(sqlite::Connection& conn, int version, double rate) {
   }
   int64_t v1_rows = 0;
   oj report = oj::object();
+  AfterCommit after_commit;
   if (version == 1) {
     v1_rows = migrate_v1(conn, rate);
   } else {
-    const MigrationHooks& hooks = process_object<MigrationHooks>();
-    const MigrationStep& step = version == 2 ? hooks.repair_per_session : hooks.repair_missing_session;
-    if (step) report = step(conn);
+    report = step(conn, after_commit);
   }
   conn.prepare("INSERT INTO _data_migrations (version, name, applied) VALUES (?, ?, ?)")
       .bind_all(version, migration_name(version), utc_iso_micros_offset())
       .run();
   tx.commit();
+  if (after_commit) {
+    // The migration is done; what follows its commit only adds to it.
+    try {
+      after_commit(report);
+    } catch (const std::exception& e) {
+      usage_log()->warn("[迁移 v{}] 提交后的步骤失败: {}", version, e.what());
+    }
+  }
   double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (version == 1) {
@@ -404,8 +417,18 @@ void run_migrations(sqlite::Connection& conn, const std::string& path) {
     if (migrated(path)) return;
     todo = pending(applied_versions(conn));
     for (int v : todo) {
+      MigrationStep step;
+      if (v != 1) {
+        // Migrations 2 and 3 are their repairs: without one the version stays pending (no
+        // ledger row), and so do the versions after it; a later connection's pass runs them.
+        step = repair_step(v);
+        if (!step) {
+          usage_log()->debug("[数据迁移] v{} 的费用修复尚未接入，暂不执行", v);
+          return;
+        }
+      }
       if (v == 1 && !rate) rate = current_rate();
-      run_migration(conn, v, rate.value_or(kDefaultCnyRate));
+      run_migration(conn, v, rate.value_or(kDefaultCnyRate), step);
     }
     mark_migrated(path);
   } catch (const std::exception& e) {
@@ -945,6 +968,11 @@ oj get_global_usage(const UsageQuery& q) {
   out["total"] = get_usage_summary(all);
   out["projects"] = std::move(projects);
   return out;
+}
+
+void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_session) {
+  make_process_object<MigrationHooks>(
+      MigrationHooks{.repair_per_session = std::move(per_session), .repair_missing_session = std::move(missing_session)});
 }
 
 }  // namespace quorvanel::usage_db

@@ -70,17 +70,24 @@ nlohmann::ordered_json get_timeline(const UsageQuery& query = {},
 nlohmann::ordered_json get_global_usage(const UsageQuery& query = {});
 
 // A data migration step that runs inside the migration's transaction on its connection and
-// returns its report (logged); it throws to fail the migration.
-using MigrationStep = std::function<nlohmann::ordered_json(sqlite::Connection&)>;
+// returns its report (logged); it throws to fail the migration, which then leaves none of its
+// changes behind. What must wait until its rows are committed (files outside the database) it
+// leaves in `after_commit`, which runs once the migration has committed and may add figures
+// to the report before it is logged.
+using AfterCommit = std::function<void(nlohmann::ordered_json& report)>;
+using MigrationStep = std::function<nlohmann::ordered_json(sqlite::Connection&, AfterCommit& after_commit)>;
 
 // What the migrations take from the rest of the application: a process-wide record
 // (backend/utils/process_object.h) that start-up makes with the cost history repairs of
-// migrations 2 and 3 (per-session and window-matched) once the chat subsystem provides them.
-// A missing step changes nothing and reports nothing, so the ledger still records its version.
+// migrations 2 and 3 (per-session and window-matched; cost_history_repair.h) through
+// set_cost_repair_steps, before the first connection opens. A migration
+// whose step is missing is not run and not recorded: the pass stops before it, and the next
+// connection's pass tries again, so its ledger row is only ever written after its repair ran.
 struct MigrationHooks {
   MigrationStep repair_per_session;
   MigrationStep repair_missing_session;
 };
+void set_cost_repair_steps(MigrationStep per_session, MigrationStep missing_session);
 
 // The US-dollar to yuan rate at the moment of the call, for migration 1 and the rate booked
 // with a cost. The exchange-rate service installs its lookup at start-up

@@ -21,6 +21,7 @@
 #include "backend/tools/mcp_templates.h"
 #include "backend/tools/product_data.h"
 #include "backend/services/cloud_http.h"
+#include "backend/services/cost_history_repair.h"
 #include "backend/services/document_registry_service.h"
 #include "backend/services/exchange_rate_service.h"
 #include "backend/services/global_agent_store.h"
@@ -99,7 +100,10 @@ void make_process_objects() {
       .usage_recorder = [](const std::string& project_id, const nlohmann::ordered_json& event) {
         usage_db::record_event(project_id, event);
       }});
-  make_process_object<usage_db::MigrationHooks>();
+  {
+    usage_db::MigrationHooks repairs = cost_history_repair_migration_hooks();
+    usage_db::set_cost_repair_steps(std::move(repairs.repair_per_session), std::move(repairs.repair_missing_session));
+  }
   make_process_object<ProductDataHooks>(ProductDataHooks{.render_skills = [](const std::filesystem::path& project_dir) {
     sync_project_artifacts(project_dir, "ensure_skills", {.instructions = false, .skills = true, .mcp = false});
   }});

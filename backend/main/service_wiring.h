@@ -7,7 +7,8 @@
 //   CloudHttpHooks                   the application proxy record from config()
 //   ProjectConfigHooks               the fallback price lookup over model_pricing_service()
 //   ProjectInitHooks                 the usage recorder usage_db::record_event (no runner yet)
-//   usage_db::MigrationHooks         left empty until the chat subsystem gives the cost repairs
+//   usage_db::MigrationHooks         the cost history repairs of migrations 2 and 3
+//                                    (cost_history_repair_migration_hooks)
 //   ProductDataHooks                 the skills-only workspace sync ("ensure_skills")
 //   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
 //   RunnerHistoryHooks               the window manager's load_conversations, for the

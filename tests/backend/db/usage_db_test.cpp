@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -367,15 +368,21 @@ class MigrationTest : public UsageDbTest {
   void install(bool fail_v2) {
     make_process_object<usage_db::MigrationHooks>(usage_db::MigrationHooks{
         .repair_per_session =
-            [this, fail_v2](sqlite::Connection& c) {
+            [this, fail_v2](sqlite::Connection& c, usage_db::AfterCommit&) {
               ++v2_runs_;
               c.exec("UPDATE usage_records SET cost_usd = 1.0");
               if (fail_v2) throw std::runtime_error("repair failed");
               return oj{{"scanned_sessions", 1}, {"repaired_rows", 1}};
             },
         .repair_missing_session =
-            [this](sqlite::Connection&) {
+            [this](sqlite::Connection&, usage_db::AfterCommit& after_commit) {
               ++v3_runs_;
+              // What is left for after the commit sees the migration's ledger row committed.
+              after_commit = [this](oj& report) {
+                auto versions = ledger();
+                ledger_seen_after_commit_ = std::find(versions.begin(), versions.end(), 3) != versions.end();
+                report["updated_messages"] = 1;
+              };
               return oj::object();
             }});
   }
@@ -389,7 +396,25 @@ class MigrationTest : public UsageDbTest {
 
   std::atomic<int> v2_runs_{0};
   std::atomic<int> v3_runs_{0};
+  std::atomic<bool> ledger_seen_after_commit_{false};
 };
+
+TEST_F(MigrationTest, WithoutTheirRepairsVersionsTwoAndThreeStayPending) {
+  // Nothing gave the repairs: neither runs nor is recorded as done.
+  on_new_thread([] { usage_db::get_usage_summary(); });
+  EXPECT_EQ(ledger(), (std::vector<int>{1}));
+  EXPECT_DOUBLE_EQ(stored_cost(), 5.0);
+
+  // Once they are given, the next first connection runs both, each once.
+  install(false);
+  on_new_thread([] { usage_db::get_usage_summary(); });
+  on_new_thread([] { usage_db::get_usage_summary(); });
+  EXPECT_EQ(v2_runs_, 1);
+  EXPECT_EQ(v3_runs_, 1);
+  EXPECT_EQ(ledger(), (std::vector<int>{1, 2, 3}));
+  EXPECT_DOUBLE_EQ(stored_cost(), 1.0);
+  EXPECT_TRUE(ledger_seen_after_commit_);
+}
 
 TEST_F(MigrationTest, LedgerWithV1RunsV2AndV3OnceEach) {
   install(false);
@@ -466,7 +491,8 @@ TEST_F(UsageDbTest, MigrationOneRelabelsAndRecomputes) {
     EXPECT_EQ(st.get_text(1), w.currency);
     EXPECT_DOUBLE_EQ(st.get_double(2), w.rate);
   }
-  EXPECT_EQ(ledger(), (std::vector<int>{1, 2, 3}));
+  // Migrations 2 and 3 wait for their repairs, which this test does not give.
+  EXPECT_EQ(ledger(), (std::vector<int>{1}));
 }
 
 TEST_F(UsageDbTest, RecordSdkUsage) {

@@ -86,6 +86,13 @@ TEST(ProcessState, StartUpWiresTheSettingsIntoTheServices) {
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.get_text(0), "p1");
   EXPECT_EQ(st.get_text(1), "s1");
+
+  // The usage database's first connection ran every migration, the cost repairs included.
+  const auto& migrations = process_object<usage_db::MigrationHooks>();
+  EXPECT_TRUE(migrations.repair_per_session && migrations.repair_missing_session);
+  auto ledger = db.prepare("SELECT COUNT(*) FROM _data_migrations");
+  ASSERT_TRUE(ledger.step());
+  EXPECT_EQ(ledger.get_int64(0), usage_db::DATA_VERSION);
 }
 
 TEST(ProcessState, RunnerRestartsReadTheWindowsConversationThroughTheStore) {

@@ -10,6 +10,7 @@
 
 #include "backend/db/sqlite.h"
 #include "backend/db/usage_db.h"
+#include "backend/services/cost_history_repair.h"
 #include "backend/services/model_pricing_service.h"
 #include "backend/utils/process_object.h"
 #include "tests/fixtures/fake_http_server.h"
@@ -121,6 +122,8 @@ TEST_F(RateTest, RefreshThatOpensTheDatabaseDoesNotWaitOnItself) {
   // The first use of the database on this thread happens inside a refresh (logging the
   // fetch); its migration asks for a rate on the same thread.
   server_.set("/latest", 200, kRates);
+  // The whole migration pass, with the repairs of migrations 2 and 3 as start-up gives them.
+  make_process_object<usage_db::MigrationHooks>(cost_history_repair_migration_hooks());
   auto done = std::async(std::launch::async, [&] {
     double r = svc().get_rate("USD", "CNY");
     usage_db::close_thread_connection();
