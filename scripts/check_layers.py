@@ -74,7 +74,7 @@ LIBRARIES = [
         "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
         "backend/api/ws_stats_helpers", "backend/api/ws_message_prep", "backend/api/ws_module_prompts",
         "backend/api/chat_ws", "backend/api/chat_ws_socket", "backend/api/chat_ws_turns",
-        "backend/api/ws_send_queue", "backend/api/ws_turn_events",
+        "backend/api/ws_send_queue", "backend/api/ws_turn_events", "backend/api/ws_plan",
         "backend/services/chat_execution_service", "backend/services/window_document_service",
         "backend/services/chat_preset_service", "backend/api/chat_presets_routes",
         "backend/api/window_documents_routes", "backend/api/dev_events_ws",

@@ -9,6 +9,7 @@
 #include "backend/api/auth.h"
 #include "backend/api/chat_ws_socket.h"
 #include "backend/api/chat_ws_turns.h"
+#include "backend/api/ws_plan.h"
 #include "backend/api/ws_send_queue.h"
 #include "backend/api/ws_turn_events.h"
 #include "backend/project_config/project_config.h"
@@ -135,7 +136,7 @@ http::Task<void> chat_ws_reconnection_view(std::shared_ptr<ChatSocket> s, std::s
   };
   auto [view, rv] = co_await http::run_blocking(job);
   if (rv.plan_question) {
-    ojson question = *rv.plan_question;
+    ojson question = annotate_plan_question_event(ojson{{"type", "plan_question"}, {"data", *rv.plan_question}})["data"];
     if (question.is_object()) question["window_id"] = window_id;
     s->window_plan_questions[window_id] = question;
     s->send("plan_question", question);
@@ -265,7 +266,7 @@ http::Task<void> chat_ws_cancel(std::shared_ptr<ChatSocket> s, std::string windo
 }
 
 // The client actions of the socket; a frame without one of them but with `message` is a user
-// message. (plan_response, fix_issues and execute_now are taken and not answered yet.)
+// message. (fix_issues and execute_now are taken and not answered yet.)
 bool chat_ws_is_known_action(const std::string& action) {
   static const std::set<std::string> known = {
       "ping", "list_windows", "create_window", "switch_window", "delete_window", "bulk_delete_windows",
@@ -351,6 +352,8 @@ http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) 
     } else if (action == "queue_item_interrupt_and_run") {
       queue_interrupt_and_run(*s, window_id, item);
     }
+  } else if (action == "plan_response") {
+    co_await handle_plan_response(s, std::move(payload));
   } else if (!chat_ws_is_known_action(action) && payload.contains("message")) {
     co_await handle_user_message(s, std::move(payload));
   }
@@ -555,6 +558,10 @@ void ChatSocket::clear_transient(const std::string& window_id) {
   window_interleaved_bridges.erase(window_id);
   window_error_ended.erase(window_id);
   window_files_snapshot.erase(window_id);
+  window_claude_plan_snapshot.erase(window_id);
+  window_project_plan_snapshot.erase(window_id);
+  window_imported_plan_sources.erase(window_id);
+  window_imported_plan_docs.erase(window_id);
   window_message_queues.erase(window_id);
   window_locks_.erase(window_id);
 }

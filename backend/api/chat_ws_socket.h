@@ -88,7 +88,7 @@ class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
   // ---- Windows (loop) ----
   std::shared_ptr<http::LoopMutex> window_lock(const std::string& window_id);
   // Clears the window's transient state (plan question and source, pending count, bridge
-  // tokens, error-ended flag, snapshots, send queue, window lock).
+  // tokens, error-ended flag, snapshots, imported plan documents, send queue, window lock).
   void clear_transient(const std::string& window_id);
   int pending(const std::string& window_id) const;
 
@@ -107,6 +107,13 @@ class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
   std::map<std::string, nlohmann::ordered_json> window_plan_questions;
   std::map<std::string, nlohmann::ordered_json> window_plan_sources;
   std::map<std::string, DocsSnapshot> window_files_snapshot;
+  // The plan documents of a "/plan" turn (ws_plan.h): the Markdown files of the agent tool's
+  // plans folder and of the project's `plan` folder seen as the turn started (resolved path ->
+  // modification time), and what the turn imported from the plans folder so far.
+  std::map<std::string, std::map<std::string, double>> window_claude_plan_snapshot;
+  std::map<std::string, std::map<std::string, double>> window_project_plan_snapshot;
+  std::map<std::string, std::map<std::string, std::string>> window_imported_plan_sources;  // source -> imported path
+  std::map<std::string, nlohmann::ordered_json> window_imported_plan_docs;  // arrays of records
   // (The turn's statistics are kept by its event handler, ws_turn_events.cpp: they are merged
   // on the runner's thread, where prices may be loaded.)
   std::set<std::string> window_mem_signal_hit;

@@ -10,6 +10,7 @@
 #include "backend/api/ws_context_audit.h"
 #include "backend/api/ws_message_prep.h"
 #include "backend/api/ws_module_prompts.h"
+#include "backend/api/ws_plan.h"
 #include "backend/api/ws_send_queue.h"
 #include "backend/api/ws_turn_events.h"
 #include "backend/project_config/project_config.h"
@@ -253,6 +254,7 @@ http::Task<void> turns_send_task(std::shared_ptr<ChatSocket> s, std::shared_ptr<
     ojson message = t->full_message;
     if (plan_wish) {
       permission = "plan";
+      co_await plan_turn_begin(s, wid, t->text, t->related_issue_ids);
       message = turns_strip_plan(message);
     }
     RunnerEventCallback handler = make_on_event(s, wid);

@@ -16,6 +16,7 @@
 #include "backend/api/chat_ws_turns.h"
 #include "backend/api/ws_context_audit.h"
 #include "backend/api/ws_message_prep.h"
+#include "backend/api/ws_plan.h"
 #include "backend/api/ws_send_queue.h"
 #include "backend/api/ws_stats_helpers.h"
 #include "backend/db/usage_db.h"
@@ -96,10 +97,7 @@ struct TurnEndInput {
   ojson snapshot;   // the statistics snapshot taken out for this turn
   ojson persisted;  // its stored form
   bool record_synthetic = false;
-  // Whether the turn had a plan question (a question pauses the queue instead of ending the
-  // turn at rest), and the plan documents the turn imported.
-  bool plan_question = false;
-  ojson imported_plan_docs = ojson::array();
+  bool plan_paused = false;  // the runner ended the turn to wait on the tool's own question
 };
 
 // ---- Issue-chat completion ----
@@ -212,10 +210,17 @@ http::Task<ojson> turn_events_generated_documents(std::shared_ptr<ChatSocket> so
 }
 
 http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::string window_id,
-                                      std::shared_ptr<TurnEndInput> in) {
-  const bool plan_question = in->plan_question;
+                                      std::shared_ptr<TurnEndInput> in, std::shared_ptr<PlanTurnState> plan) {
+  PlanTurnEnd plan_end;
   try {
     socket->window_context_overflow_fallbacks.erase(window_id);
+    try {
+      plan_end = co_await plan_turn_end(socket, window_id, plan, in->text, in->plan_paused);
+      in->text = plan_end.text;
+    } catch (const std::exception& e) {
+      turn_events_log()->warn("the plan part of a turn end in window {} failed: {}", window_id, e.what());
+      plan_end = PlanTurnEnd{.had_question = in->plan_paused};
+    }
     const fs::path dir = socket->project_dir();
     const std::string module = socket->module();
     const std::string project_id = socket->project_id();
@@ -245,7 +250,7 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
     ojson generated = ojson::array();
     if (module == "product") generated = co_await turn_events_generated_documents(socket, window_id);
 
-    if (generated.empty() && _is_empty_cli_turn(in->text, in->tool_calls, plan_question, in->snapshot)) {
+    if (generated.empty() && _is_empty_cli_turn(in->text, in->tool_calls, plan_end.had_question, in->snapshot)) {
       socket->send_error(window_id, std::string(kEmptyCliTurnMessage),
                          {{"error_type", "empty_output"}, {"recoverable", true}});
     } else {
@@ -294,7 +299,7 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
       }
 
       std::string content = in->text;
-      if (trim(content).empty() && !plan_question) content = "（本轮没有可展示输出）";
+      if (trim(content).empty() && !plan_end.had_question) content = "（本轮没有可展示输出）";
       ojson data{{"id", stored.value("id", "")},
                  {"role", "assistant"},
                  {"content", content},
@@ -312,8 +317,7 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
       ojson context_state = co_await http::run_blocking(state_job);
       socket->send("context_state_updated", {{"window_id", window_id}, {"context_state", context_state}});
 
-      // (The plan documents the turn imported are registered and announced by the plan
-      // module, from in->imported_plan_docs.)
+      co_await plan_announce_documents(socket, window_id, plan_end.documents, related);
 
       if (!socket->window_mem_signal_hit.count(window_id) && !in->text.empty()) {
         if (auto it = socket->window_last_user_message.find(window_id); it != socket->window_last_user_message.end())
@@ -323,7 +327,7 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
   } catch (const std::exception& e) {
     turn_events_log()->warn("the end of a turn in window {} failed: {}", window_id, e.what());
   }
-  std::string reason = plan_question ? "plan_pause" : trim(in->text).empty() ? "empty_output" : "";
+  std::string reason = plan_end.had_question ? "plan_pause" : trim(in->text).empty() ? "empty_output" : "";
   try {
     co_await turn_events_finalize(socket, window_id, reason);
   } catch (const std::exception& e) {
@@ -484,10 +488,15 @@ bool turn_events_overflow_takes_over(const std::shared_ptr<ChatSocket>& socket, 
 
 // The loop's part of one event.
 http::Task<void> turn_events_step(std::shared_ptr<ChatSocket> socket, std::string window_id, RunnerEvent event,
-                                  std::shared_ptr<TurnEndInput> turn_end) {
+                                  std::shared_ptr<TurnEndInput> turn_end, std::shared_ptr<PlanTurnState> plan) {
   if (event.type == "turn_complete") {
-    if (turn_end) co_await turn_events_turn_end(socket, window_id, turn_end);
+    if (turn_end) co_await turn_events_turn_end(socket, window_id, turn_end, plan);
     co_return;
+  }
+  if (is_plan_event_type(event.type) || event.type == "agent_text") {
+    std::optional<RunnerEvent> rest = co_await plan_handle_event(socket, window_id, plan, std::move(event));
+    if (!rest) co_return;
+    event = std::move(*rest);
   }
   if (event.type == "error") {
     RunnerErrorInfo error = read_runner_error(event);
@@ -536,11 +545,8 @@ class WindowEventHandler {
         if (auto it = data.find("text"); it != data.end() && it->is_string()) turn_end->text = *it;
         if (auto it = data.find("session_id"); it != data.end() && it->is_string()) turn_end->session_id = *it;
         if (auto it = data.find("tool_calls"); it != data.end() && it->is_array()) turn_end->tool_calls = *it;
+        turn_end->plan_paused = data.value("plan_pause", ojson(false)) == ojson(true);
       }
-      // (Plan markers of the turn's text, its plan question and its plan documents are
-      // settled here by the plan module, which sets turn_end->plan_question and
-      // turn_end->imported_plan_docs.)
-      turn_end->plan_question = turn_plan_question_.exchange(false) || turn_end->plan_question;
       {
         std::lock_guard lock(stats_mu_);
         turn_end->snapshot = std::exchange(snapshot_, ojson(nullptr));
@@ -552,15 +558,14 @@ class WindowEventHandler {
     }
     if (type == "agent_stats") note_activity(true);
     else if (turn_events_notes_activity(type)) note_activity(false);
-    // (Plan events and the plan markers of `agent_text` are prepared by the plan module
-    // before they are handed on.)
     std::weak_ptr<ChatSocket> weak = socket_;
     std::string window_id = window_id_;
-    socket_->post_runner_event(window_id_, event, [weak, window_id, turn_end](RunnerEvent e) -> http::Task<void> {
-      auto socket = weak.lock();
-      if (!socket) return http::Task<void>();
-      return turn_events_step(std::move(socket), window_id, std::move(e), turn_end);
-    });
+    socket_->post_runner_event(window_id_, event,
+                               [weak, window_id, turn_end, plan = plan_](RunnerEvent e) -> http::Task<void> {
+                                 auto socket = weak.lock();
+                                 if (!socket) return http::Task<void>();
+                                 return turn_events_step(std::move(socket), window_id, std::move(e), turn_end, plan);
+                               });
   }
 
  private:
@@ -577,10 +582,10 @@ class WindowEventHandler {
   std::shared_ptr<ChatSocket> socket_;
   std::string window_id_;
   std::atomic<int64_t> last_activity_ms_{std::numeric_limits<int64_t>::min() / 2};
-  // Whether the current turn had a plan question; reset at the turn's end.
-  std::atomic<bool> turn_plan_question_{false};
   std::mutex stats_mu_;
   ojson snapshot_;  // the turn's statistics, guarded by stats_mu_
+  // The plan markers of the handler's turns; used only by its steps on the loop.
+  std::shared_ptr<PlanTurnState> plan_ = std::make_shared<PlanTurnState>();
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_history.h"
 #include "backend/api/skills_routes.h"
+#include "backend/api/ws_plan.h"
 #include "backend/config/config.h"
 #include "backend/config/deployment.h"
 #include "backend/db/usage_db.h"
@@ -164,6 +165,7 @@ void reset_process_state_for_tests() {
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
   reset_process_object<DesignMatcherHooks>();
+  reset_process_object<PlanExecutionHooks>();
   reset_process_object<PrototypeReferenceOptions>();
   reset_process_object<CircuitBreakerRegistry>();
   reset_process_object<CLIManager>();

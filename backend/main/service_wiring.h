@@ -20,6 +20,8 @@
 //                                    step "task_box")
 //   task_job_hooks()                 the CLI task slots' cancel hook of "dev_requirements"
 //                                    (register_cli_task_job_hooks)
+//   PlanExecutionHooks               left empty until controlled execution is built: the chat
+//                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),
 // exchange_rate_service(), tap_service(), get_port_manager(), file_digest_cache(),
 // document_registry_service(), product_stage_service(), window_manager(), worker_pool(), the plan store's clock

@@ -1,4 +1,5 @@
-// backend/utils/hash.h: SHA-256 digests and hexadecimal text of bytes.
+// backend/utils/hash.h: SHA-256 (and SHA-1, for short stable ids) digests and hexadecimal text
+// of bytes.
 //
 // Any thread may call these; a Sha256 object belongs to one thread at a time.
 #pragma once
@@ -15,6 +16,10 @@ std::string hex_encode(std::string_view bytes);
 
 // The SHA-256 digest of `data` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
+
+// The SHA-1 digest of `data` as 40 lower-case hexadecimal digits (ids derived from text, not
+// for anything that must resist tampering).
+std::string sha1_hex(std::string_view data);
 
 // The same for the bytes of the file at `path`, read in blocks; throws std::system_error when
 // it cannot be opened or read.
