@@ -856,25 +856,23 @@ http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson paylo
   // 9. Natively to the tool's own question when it asked one.
   const bool native = native_question && !restored;
   // 10 and 11.
+  std::string text;
   if (runner->_permission_mode() == "plan") {
     if (approved) {
       co_await _restart_plan_runner_and_execute(s, window_id, plan_ws_approval_prompt(choice), response_source);
       co_return;
     }
-    std::string text = is_negative_plan_choice(choice)
-                           ? "用户拒绝了当前方案（选择: " + choice +
-                                 "）。请不要执行代码，继续停留在规划模式，根据用户反馈修订方案，并再次向用户提出可选择的 plan 问题。"
-                       : native ? choice
-                                : plan_ws_continue_text(shown_id, choice);
-    plan_ws_begin_response_turn(*s, window_id, restored);
-    if (!co_await plan_ws_send_response(s, window_id, runner, native, tool_use_id, text)) co_return;
-    s->window_plan_questions.erase(window_id);
-    co_return;
+    text = is_negative_plan_choice(choice)
+               ? "用户拒绝了当前方案（选择: " + choice +
+                     "）。请不要执行代码，继续停留在规划模式，根据用户反馈修订方案，并再次向用户提出可选择的 plan 问题。"
+           : native ? choice
+                    : plan_ws_continue_text(shown_id, choice);
+  } else {
+    text = intent == "final_execute" ? "[用户选择] " + shown_id + ": " + choice +
+                                           "\n用户暂未批准执行，请根据反馈继续调整规划；在获得明确最终确认前不要开始执行。"
+           : native                  ? choice
+                                     : plan_ws_continue_text(shown_id, choice);
   }
-  std::string text = intent == "final_execute" ? "[用户选择] " + shown_id + ": " + choice +
-                                                     "\n用户暂未批准执行，请根据反馈继续调整规划；在获得明确最终确认前不要开始执行。"
-                     : native                  ? choice
-                                               : plan_ws_continue_text(shown_id, choice);
   plan_ws_begin_response_turn(*s, window_id, restored);
   if (!co_await plan_ws_send_response(s, window_id, runner, native, tool_use_id, text)) co_return;
   s->window_plan_questions.erase(window_id);

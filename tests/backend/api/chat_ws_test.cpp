@@ -33,6 +33,7 @@
 #include "backend/tools/project_data.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/api/chat_ws_test_util.h"
 #include "tests/support/app_server.h"
 #include "tests/fixtures/fake_images_server.h"
 #include "tests/support/fake_agent.h"
@@ -83,28 +84,14 @@ class ChatSocketTest : public ::testing::Test {
     EXPECT_TRUE(ws->connected());
     return ws;
   }
-  // The next message as JSON; null when nothing came in time.
   static ojson next(qvtest::WsClient& ws, std::chrono::milliseconds timeout = 10s) {
-    auto text = ws.receive_text(timeout);
-    return text ? ojson::parse(*text) : ojson(nullptr);
+    return qvtest::chat_next(ws, timeout);
   }
   // Messages up to and including the first of `type`; the last one is null when it never came.
   static std::vector<ojson> until(qvtest::WsClient& ws, const std::string& type, std::chrono::milliseconds timeout = 15s) {
-    std::vector<ojson> seen;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ojson m = next(ws, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      seen.push_back(m);
-      if (m.is_null() || m["type"] == type) return seen;
-    }
-    seen.push_back(nullptr);
-    return seen;
+    return qvtest::chat_until(ws, {type}, timeout);
   }
-  static std::vector<std::string> types(const std::vector<ojson>& messages) {
-    std::vector<std::string> out;
-    for (const auto& m : messages) out.push_back(m.is_null() ? "<none>" : m["type"].get<std::string>());
-    return out;
-  }
+  static std::vector<std::string> types(const std::vector<ojson>& messages) { return qvtest::chat_types(messages); }
   static const ojson* first_of(const std::vector<ojson>& messages, const std::string& type) {
     for (const auto& m : messages)
       if (!m.is_null() && m["type"] == type) return &m;

@@ -15,6 +15,7 @@
 #include "backend/utils/process_object.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
+#include "tests/support/usage_db_fixture.h"
 
 namespace quorvanel {
 namespace {
@@ -352,17 +353,10 @@ class MigrationTest : public UsageDbTest {
   void SetUp() override {
     UsageDbTest::SetUp();
     auto c = raw();
-    c.exec(R"(CREATE TABLE usage_records (id INTEGER PRIMARY KEY AUTOINCREMENT,
-      project_id TEXT NOT NULL, timestamp TEXT NOT NULL, event_type TEXT NOT NULL,
-      input_tokens INTEGER DEFAULT 0, output_tokens INTEGER DEFAULT 0,
-      cache_read_tokens INTEGER DEFAULT 0, cache_creation_tokens INTEGER DEFAULT 0,
-      cost_usd REAL DEFAULT 0, model TEXT DEFAULT '', provider TEXT DEFAULT '',
-      agent_type TEXT DEFAULT '', tool_name TEXT DEFAULT '', session_id TEXT DEFAULT '',
-      extra TEXT DEFAULT '', currency TEXT DEFAULT 'USD', exchange_rate REAL DEFAULT 1.0);
-      INSERT INTO usage_records (project_id, timestamp, event_type, cost_usd, session_id)
-        VALUES ('p1', '2025-01-01T00:00:00+00:00', 'agent_stats', 5.0, 's1');
-      CREATE TABLE _data_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied TEXT NOT NULL);
-      INSERT INTO _data_migrations VALUES (1, 'fix_currency_and_cost', '2025-01-01T00:00:00+00:00');)");
+    c.exec(qvtest::USAGE_RECORDS_TABLE_SQL);
+    c.exec(R"(INSERT INTO usage_records (project_id, timestamp, event_type, cost_usd, session_id)
+        VALUES ('p1', '2025-01-01T00:00:00+00:00', 'agent_stats', 5.0, 's1');)");
+    c.exec(qvtest::LEDGER_WITH_MIGRATION_ONE_SQL);
   }
 
   void install(bool fail_v2) {
@@ -455,14 +449,8 @@ TEST_F(MigrationTest, FailingMigrationRollsBackAndIsRetried) {
 TEST_F(UsageDbTest, MigrationOneRelabelsAndRecomputes) {
   {
     auto c = raw();
-    c.exec(R"(CREATE TABLE usage_records (id INTEGER PRIMARY KEY AUTOINCREMENT,
-      project_id TEXT NOT NULL, timestamp TEXT NOT NULL, event_type TEXT NOT NULL,
-      input_tokens INTEGER DEFAULT 0, output_tokens INTEGER DEFAULT 0,
-      cache_read_tokens INTEGER DEFAULT 0, cache_creation_tokens INTEGER DEFAULT 0,
-      cost_usd REAL DEFAULT 0, model TEXT DEFAULT '', provider TEXT DEFAULT '',
-      agent_type TEXT DEFAULT '', tool_name TEXT DEFAULT '', session_id TEXT DEFAULT '',
-      extra TEXT DEFAULT '', currency TEXT DEFAULT 'USD', exchange_rate REAL DEFAULT 1.0);
-      INSERT INTO usage_records (project_id, timestamp, event_type, input_tokens, output_tokens,
+    c.exec(qvtest::USAGE_RECORDS_TABLE_SQL);
+    c.exec(R"(INSERT INTO usage_records (project_id, timestamp, event_type, input_tokens, output_tokens,
         cost_usd, model, extra, currency, exchange_rate) VALUES
         ('p', 't1', 'agent_stats', 1000000, 0, 99, 'Claude-Sonnet-4-6', '', 'CNY', 1.0),
         ('p', 't2', 'agent_stats', 1000000, 0, 99, 'claude-sonnet-4-6',

@@ -19,6 +19,7 @@
 #include "backend/utils/process_object.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
+#include "tests/support/usage_db_fixture.h"
 
 namespace quorvanel {
 namespace {
@@ -65,15 +66,8 @@ class CostRepairTest : public ::testing::Test {
   // a database written before the repair existed holds).
   void create_legacy_database() {
     auto c = raw();
-    c.exec(R"(CREATE TABLE usage_records (id INTEGER PRIMARY KEY AUTOINCREMENT,
-      project_id TEXT NOT NULL, timestamp TEXT NOT NULL, event_type TEXT NOT NULL,
-      input_tokens INTEGER DEFAULT 0, output_tokens INTEGER DEFAULT 0,
-      cache_read_tokens INTEGER DEFAULT 0, cache_creation_tokens INTEGER DEFAULT 0,
-      cost_usd REAL DEFAULT 0, model TEXT DEFAULT '', provider TEXT DEFAULT '',
-      agent_type TEXT DEFAULT '', tool_name TEXT DEFAULT '', session_id TEXT DEFAULT '',
-      extra TEXT DEFAULT '', currency TEXT DEFAULT 'USD', exchange_rate REAL DEFAULT 1.0);
-      CREATE TABLE _data_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied TEXT NOT NULL);
-      INSERT INTO _data_migrations VALUES (1, 'fix_currency_and_cost', '2025-01-01T00:00:00+00:00');)");
+    c.exec(qvtest::USAGE_RECORDS_TABLE_SQL);
+    c.exec(qvtest::LEDGER_WITH_MIGRATION_ONE_SQL);
   }
 
   sqlite::Connection raw() { return sqlite::Connection::open(usage_db::db_path()); }
