@@ -1,8 +1,11 @@
 #include "backend/agents/agent_runner.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "backend/agents/cli_api_error.h"
 #include "backend/orchestrator/project_state.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/trace_context.h"
@@ -144,6 +147,23 @@ bool AgentRunner::_wait_before_retry(std::chrono::milliseconds delay) {
     const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kStopPoll);
     if (retry_cv_.wait_for(lock, slice, [this] { return retry_cancelled_; })) return false;
   }
+}
+
+bool AgentRunner::_wait_for_api_retry(const CLIAPIError& error, int retry, std::chrono::milliseconds delay_unit,
+                                      spdlog::logger& log, const std::function<void(int delay)>& log_retry) {
+  if (should_stop()) return false;
+  const int delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(retry), RETRY_DELAYS.size() - 1)];
+  log_retry(delay);
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["error_type"] = error.error_type;
+  data["message"] = error.message();
+  data["attempt"] = retry + 1;
+  data["max_retries"] = MAX_API_RETRIES;
+  data["retry_in"] = delay;
+  _emit("api_retry", std::move(data));
+  if (_wait_before_retry(delay * delay_unit)) return true;
+  log.info("等待重试时运行被停止，放弃重试");
+  return false;
 }
 
 std::optional<std::string> AgentRunner::provider_instance_id() const {

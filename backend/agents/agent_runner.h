@@ -32,23 +32,42 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/agents/runner_event.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace quorvanel {
 
+class CLIAPIError;
 class ProjectState;
+template <class Error>
+struct ProviderRetrySteps;
+
+// Model error types retried on the same provider.
+inline constexpr std::array<std::string_view, 3> RETRYABLE_TYPES = {"api_error", "rate_limit", "upstream_error"};
+// The waits before the retries, in seconds ("retry_in" of "api_retry").
+inline constexpr std::array<int, 5> RETRY_DELAYS = {2, 4, 8, 16, 32};
+// Retries per provider, so at most 6 attempts.
+inline constexpr int MAX_API_RETRIES = 5;
+// Model error types that move a run on to the next provider without a retry.
+inline constexpr std::array<std::string_view, 2> FALLBACK_TRIGGER_TYPES = {"insufficient_funds", "invalid_key"};
 
 // The folder of the prompt files delivered with the backend (coder.md, initializer.md): the
 // resource folder "prompts".
@@ -247,6 +266,17 @@ class AgentRunner {
   // The providers a run tries in order: `primary`, then the fallbacks, without empty ids or
   // repeats.
   std::vector<std::string> provider_queue(const std::optional<std::string>& primary) const;
+  // The retry-and-fallback loop of a one-shot run over the runner's provider queue, with the
+  // runner's own steps; defined in backend/agents/provider_retry.h, which only the runners'
+  // sources include.
+  template <class Error>
+  std::string _run_over_providers(const ProviderRetrySteps<Error>& steps);
+  // Emits "api_retry" and waits before retry `retry` (0-based) after `error`, one second of
+  // RETRY_DELAYS lasting `delay_unit`; false when the run was stopped before or during the
+  // wait (said in `log`). `log_retry` writes the runner's own line of the retry, given the
+  // delay in seconds, before the event.
+  bool _wait_for_api_retry(const CLIAPIError& error, int retry, std::chrono::milliseconds delay_unit,
+                           spdlog::logger& log, const std::function<void(int delay)>& log_retry);
 
   const std::filesystem::path project_dir_;
   // Replaced only while the runner is idle (_replace_callbacks).

@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "backend/agents/circuit_breaker.h"
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/provider_retry.h"
 #include "backend/agents/detail/cli_stream_lines.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_workspace.h"
@@ -43,11 +43,6 @@ auto cli_runner_log() {
 
 constexpr const char* kNoProviderText = "未配置可用的 provider，请先在设置中配置并选中一个 provider";
 constexpr const char* kAllProvidersExhaustedText = "所有 provider 重试耗尽（含熔断跳过）";
-
-template <size_t N>
-bool cli_type_in(const std::string& type, const std::array<std::string_view, N>& types) {
-  return std::find(types.begin(), types.end(), type) != types.end();
-}
 
 }  // namespace
 
@@ -539,74 +534,27 @@ std::vector<std::string> CLIAgentRunner::_provider_queue() const {
 }
 
 bool CLIAgentRunner::wait_for_retry(const CLIAPIError& error, int retry) {
-  if (should_stop()) return false;
-  const int delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(retry), RETRY_DELAYS.size() - 1)];
-  cli_runner_log()->warn("模型 API 错误 ({})，{} 秒后第 {}/{} 次重试: {}", error.error_type, delay, retry + 1,
-                         MAX_API_RETRIES, error.message());
-  oj data = oj::object();
-  data["error_type"] = error.error_type;
-  data["message"] = error.message();
-  data["attempt"] = retry + 1;
-  data["max_retries"] = MAX_API_RETRIES;
-  data["retry_in"] = delay;
-  _emit("api_retry", std::move(data));
-  if (_wait_before_retry(delay * timings.retry_delay_unit)) return true;
-  cli_runner_log()->info("等待重试时运行被停止，放弃重试");
-  return false;
+  return _wait_for_api_retry(error, retry, timings.retry_delay_unit, *cli_runner_log(), [&](int delay) {
+    cli_runner_log()->warn("模型 API 错误 ({})，{} 秒后第 {}/{} 次重试: {}", error.error_type, delay, retry + 1,
+                           MAX_API_RETRIES, error.message());
+  });
 }
 
 std::string CLIAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
                                 const RunOptions& options) {
-  _clear_retry_cancel();
-  const std::vector<std::string> queue = _provider_queue();
-  if (queue.empty()) throw CLIAPIError("no_provider", kNoProviderText);
-  std::optional<std::string> last_error_type;
-  AttemptErrorScope attempt_errors(*this);
-  bool went_on_after_failure = false;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    const std::string& provider = queue[i];
-    const bool later_remains = i + 1 < queue.size();
-    auto breaker = circuit_breaker::get(provider);
-    if (!breaker->allow_request()) {
-      cli_runner_log()->warn("Provider {} 熔断中，跳过", provider);
-      continue;
-    }
-    if (i > 0) {
-      const std::string type = _resolve_provider_type(provider);
-      if (const std::string platform = _normalize_provider_type(type); platform != "claude")
-        throw CLIAPIError("provider_fallback_cross_type", "切换到 " + type + " 类型 provider " + provider + "，需要外层处理",
-                          provider);
-      set_provider_instance_id(provider);
-      const std::string reason = last_error_type.value_or("unknown");
-      cli_runner_log()->warn("切换到 fallback provider {} ({}/{})，原因: {}", provider, i, queue.size(), reason);
-      oj data = oj::object();
-      data["provider_instance_id"] = provider;
-      data["fallback_index"] = i;
-      data["total_providers"] = queue.size();
-      data["reason"] = reason;
-      _emit("provider_fallback", std::move(data));
-    }
-    for (int k = 0;; ++k) {
-      try {
-        std::string text = _run_once(system_prompt, user_message, options);
-        breaker->record_success();
-        return text;
-      } catch (const CLIAPIError& e) {
-        last_error_type = e.error_type;
-        breaker->record_failure(e.error_type);
-        const bool retryable = cli_type_in(e.error_type, RETRYABLE_TYPES) && k < MAX_API_RETRIES;
-        const bool next_provider = later_remains && (cli_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) || !retryable);
-        const bool again = !next_provider && retryable && !should_stop();
-        if (_release_attempt_errors(next_provider || again) && (next_provider || again)) went_on_after_failure = true;
-        if (next_provider) break;
-        if (!retryable) throw CLIAPIError(e.error_type, e.message(), e.detail, k);
-        if (!wait_for_retry(e, k)) throw CLIAPIError(e.error_type, e.message(), e.detail, k);
-      }
-    }
-  }
-  // The instances left after a failure were all skipped: the run ends here.
-  if (went_on_after_failure) _emit("error", oj{{"error_type", "api_error"}, {"message", kAllProvidersExhaustedText}});
-  throw CLIAPIError("api_error", kAllProvidersExhaustedText, "", 0);
+  return _run_over_providers<CLIAPIError>({
+      .log = *cli_runner_log(),
+      .queue = [this] { return _provider_queue(); },
+      .cross_type_refusal = [this](const std::string& provider) -> std::optional<std::string> {
+        const std::string type = _resolve_provider_type(provider);
+        if (_normalize_provider_type(type) == "claude") return std::nullopt;
+        return "切换到 " + type + " 类型 provider " + provider + "，需要外层处理";
+      },
+      .attempt = [&] { return _run_once(system_prompt, user_message, options); },
+      .wait = [this](const CLIAPIError& error, int retry) { return wait_for_retry(error, retry); },
+      .exhausted_text = kAllProvidersExhaustedText,
+      .no_provider_text = kNoProviderText,
+  });
 }
 
 std::string CLIAgentRunner::_retry_persistent(const std::function<std::string()>& attempt) {
@@ -616,8 +564,8 @@ std::string CLIAgentRunner::_retry_persistent(const std::function<std::string()>
     try {
       return attempt();
     } catch (const CLIAPIError& e) {
-      const bool final_failure =
-          _interrupted || should_stop() || !cli_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES;
+      const bool final_failure = _interrupted || should_stop() ||
+                                 !provider_retry_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES;
       _release_attempt_errors(!final_failure);
       if (final_failure) throw CLIAPIError(e.error_type, e.message(), e.detail, k);
       if (!wait_for_retry(e, k)) throw CLIAPIError(e.error_type, e.message(), e.detail, k);

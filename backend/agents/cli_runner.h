@@ -69,7 +69,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -111,15 +110,6 @@ struct RunnerTimings {
   // How long one second of the retry waits (RETRY_DELAYS) lasts.
   std::chrono::milliseconds retry_delay_unit{1000};
 };
-
-// Model error types retried on the same provider.
-inline constexpr std::array<std::string_view, 3> RETRYABLE_TYPES = {"api_error", "rate_limit", "upstream_error"};
-// The waits before the retries, in seconds ("retry_in" of "api_retry").
-inline constexpr std::array<int, 5> RETRY_DELAYS = {2, 4, 8, 16, 32};
-// Retries per provider, so at most 6 attempts.
-inline constexpr int MAX_API_RETRIES = 5;
-// Model error types that move a run on to the next provider without a retry.
-inline constexpr std::array<std::string_view, 2> FALLBACK_TRIGGER_TYPES = {"insufficient_funds", "invalid_key"};
 
 // The metadata merged into tool, usage and statistics events.
 struct RunnerMetadata {

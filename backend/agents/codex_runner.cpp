@@ -9,9 +9,9 @@
 #include <initializer_list>
 #include <thread>
 
-#include "backend/agents/circuit_breaker.h"
 #include "backend/agents/codex_endpoint.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/provider_retry.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/agents/text_segments.h"
@@ -102,11 +102,6 @@ bool codex_append_capped(std::string& existing, std::string_view text) {
   if (existing.size() + text.size() > CODEX_MAX_TEXT_BYTES) return false;
   existing.append(text);
   return true;
-}
-
-template <size_t N>
-bool codex_type_in(const std::string& type, const std::array<std::string_view, N>& types) {
-  return std::find(types.begin(), types.end(), type) != types.end();
 }
 
 void codex_merge(oj& data, const oj& extra) {
@@ -1041,58 +1036,21 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
   spec.image_paths = images.paths();
   const std::string cli = _find_cli();
 
-  // The runner's instance and its fallbacks, each while its breaker lets requests through.
-  _clear_retry_cancel();
-  const std::vector<std::string> queue = _provider_queue();
-  std::optional<std::string> last_error_type;
-  AttemptErrorScope attempt_errors(*this);
-  bool went_on_after_failure = false;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    // A cancelled interactive turn moves on to no further instance.
-    if (_turn_cancelled()) throw InteractiveTurnCancelled();
-    const std::string& provider = queue[i];
-    const bool later_remains = i + 1 < queue.size();
-    auto breaker = circuit_breaker::get(provider);
-    if (!breaker->allow_request()) {
-      codex_runner_log()->warn("Provider {} 熔断中，跳过", provider);
-      continue;
-    }
-    if (i > 0) {
-      const std::string type = _resolve_provider_type(provider);
-      if (type != "codex" && type != "openai")
-        throw CodexAPIError("provider_fallback_cross_type", "Fallback 到非 codex 类型 provider " + provider + "，需要外层处理",
-                            provider);
-      set_provider_instance_id(provider);
-      const std::string reason = last_error_type.value_or("unknown");
-      codex_runner_log()->warn("切换到 fallback provider {} ({}/{})，原因: {}", provider, i, queue.size(), reason);
-      oj data = oj::object();
-      data["provider_instance_id"] = provider;
-      data["fallback_index"] = i;
-      data["total_providers"] = queue.size();
-      data["reason"] = reason;
-      _emit("provider_fallback", std::move(data));
-    }
-    for (int k = 0;; ++k) {
-      try {
-        std::string result = run_attempt(cli, text, spec);
-        breaker->record_success();
-        return result;
-      } catch (const CodexAPIError& e) {
-        last_error_type = e.error_type;
-        breaker->record_failure(e.error_type);
-        const bool retryable = codex_type_in(e.error_type, RETRYABLE_TYPES) && k < MAX_API_RETRIES;
-        const bool next_provider = later_remains && (codex_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) || !retryable);
-        const bool again = !next_provider && retryable && !should_stop();
-        if (_release_attempt_errors(next_provider || again) && (next_provider || again)) went_on_after_failure = true;
-        if (next_provider) break;
-        if (!retryable) throw CodexAPIError(e.error_type, e.message(), e.detail, k);
-        if (!wait_for_retry(e, k)) throw CodexAPIError(e.error_type, e.message(), e.detail, k);
-      }
-    }
-  }
-  // The instances left after a failure were all skipped: the run ends here.
-  if (went_on_after_failure) _emit("error", oj{{"error_type", "api_error"}, {"message", kCodexAllProvidersExhaustedText}});
-  throw CodexAPIError("api_error", kCodexAllProvidersExhaustedText, "", 0);
+  // The runner's instance and its fallbacks, each while its breaker lets requests through;
+  // a cancelled interactive turn moves on to no further instance.
+  return _run_over_providers<CodexAPIError>({
+      .log = *codex_runner_log(),
+      .queue = [this] { return _provider_queue(); },
+      .cross_type_refusal = [this](const std::string& provider) -> std::optional<std::string> {
+        const std::string type = _resolve_provider_type(provider);
+        if (type == "codex" || type == "openai") return std::nullopt;
+        return "Fallback 到非 codex 类型 provider " + provider + "，需要外层处理";
+      },
+      .attempt = [&] { return run_attempt(cli, text, spec); },
+      .wait = [this](const CodexAPIError& error, int retry) { return wait_for_retry(error, retry); },
+      .exhausted_text = kCodexAllProvidersExhaustedText,
+      .stop_on_turn_cancel = true,
+  });
 }
 
 std::vector<std::string> CodexAgentRunner::_provider_queue() const {
@@ -1100,23 +1058,13 @@ std::vector<std::string> CodexAgentRunner::_provider_queue() const {
 }
 
 bool CodexAgentRunner::wait_for_retry(const CodexAPIError& error, int retry) {
-  if (should_stop()) return false;
-  const int delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(retry), RETRY_DELAYS.size() - 1)];
-  std::string detail(utf8_prefix(error.detail, 160));
-  std::replace(detail.begin(), detail.end(), '\n', ' ');
-  std::replace(detail.begin(), detail.end(), '\r', ' ');
-  codex_runner_log()->warn("Codex API 错误（{}），{}s 后重试 ({}/{}): {}", error.error_type, delay, retry + 1,
-                           MAX_API_RETRIES, detail);
-  oj data = oj::object();
-  data["error_type"] = error.error_type;
-  data["message"] = error.message();
-  data["attempt"] = retry + 1;
-  data["max_retries"] = MAX_API_RETRIES;
-  data["retry_in"] = delay;
-  _emit("api_retry", std::move(data));
-  if (_wait_before_retry(delay * timings.retry_delay_unit)) return true;
-  codex_runner_log()->info("等待重试时运行被停止，放弃重试");
-  return false;
+  return _wait_for_api_retry(error, retry, timings.retry_delay_unit, *codex_runner_log(), [&](int delay) {
+    std::string detail(utf8_prefix(error.detail, 160));
+    std::replace(detail.begin(), detail.end(), '\n', ' ');
+    std::replace(detail.begin(), detail.end(), '\r', ' ');
+    codex_runner_log()->warn("Codex API 错误（{}），{}s 后重试 ({}/{}): {}", error.error_type, delay, retry + 1,
+                             MAX_API_RETRIES, detail);
+  });
 }
 
 std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::string& prompt,

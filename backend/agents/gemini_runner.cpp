@@ -13,8 +13,8 @@
 #include <initializer_list>
 #include <thread>
 
-#include "backend/agents/circuit_breaker.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/provider_retry.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/agents/text_segments.h"
 #include "backend/config/config.h"
@@ -909,57 +909,17 @@ std::string GeminiAgentRunner::run_content(const oj& system_prompt, const oj& us
   if (trim(text).empty()) throw InvalidInputError(kGeminiEmptyPromptText);
   _find_cli();
 
-  _clear_retry_cancel();
-  const std::vector<std::string> queue = _provider_queue();
-  std::optional<std::string> last_error_type;
-  AttemptErrorScope attempt_errors(*this);
-  bool went_on_after_failure = false;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    const std::string& provider = queue[i];
-    const bool later_remains = i + 1 < queue.size();
-    auto breaker = circuit_breaker::get(provider);
-    if (!breaker->allow_request()) {
-      gemini_runner_log()->warn("Provider {} 熔断中，跳过", provider);
-      continue;
-    }
-    if (i > 0) {
-      if (_resolve_provider_type(provider) != "gemini")
-        throw GeminiAPIError("provider_fallback_cross_type",
-                             "Fallback 到非 gemini 类型 provider " + provider + "，需要外层处理", provider);
-      set_provider_instance_id(provider);
-      const std::string reason = last_error_type.value_or("unknown");
-      gemini_runner_log()->warn("切换到 fallback provider {} ({}/{})，原因: {}", provider, i, queue.size(), reason);
-      oj data = oj::object();
-      data["provider_instance_id"] = provider;
-      data["fallback_index"] = i;
-      data["total_providers"] = queue.size();
-      data["reason"] = reason;
-      _emit("provider_fallback", std::move(data));
-    }
-    for (int k = 0;; ++k) {
-      try {
-        std::string result = _run_once(text, options.skip_permissions, false);
-        breaker->record_success();
-        return result;
-      } catch (const GeminiAPIError& e) {
-        last_error_type = e.error_type;
-        breaker->record_failure(e.error_type);
-        const auto in = [&e](const auto& types) {
-          return std::find(types.begin(), types.end(), e.error_type) != types.end();
-        };
-        const bool retryable = in(RETRYABLE_TYPES) && k < MAX_API_RETRIES;
-        const bool next_provider = later_remains && (in(FALLBACK_TRIGGER_TYPES) || !retryable);
-        const bool again = !next_provider && retryable && !should_stop();
-        if (_release_attempt_errors(next_provider || again) && (next_provider || again)) went_on_after_failure = true;
-        if (next_provider) break;
-        if (!retryable) throw GeminiAPIError(e.error_type, e.message(), e.detail, k);
-        if (!wait_for_retry(e, k)) throw GeminiAPIError(e.error_type, e.message(), e.detail, k);
-      }
-    }
-  }
-  // The instances left after a failure were all skipped: the run ends here.
-  if (went_on_after_failure) _emit("error", oj{{"error_type", "api_error"}, {"message", kGeminiAllProvidersExhaustedText}});
-  throw GeminiAPIError("api_error", kGeminiAllProvidersExhaustedText, "", 0);
+  return _run_over_providers<GeminiAPIError>({
+      .log = *gemini_runner_log(),
+      .queue = [this] { return _provider_queue(); },
+      .cross_type_refusal = [this](const std::string& provider) -> std::optional<std::string> {
+        if (_resolve_provider_type(provider) == "gemini") return std::nullopt;
+        return "Fallback 到非 gemini 类型 provider " + provider + "，需要外层处理";
+      },
+      .attempt = [&] { return _run_once(text, options.skip_permissions, false); },
+      .wait = [this](const GeminiAPIError& error, int retry) { return wait_for_retry(error, retry); },
+      .exhausted_text = kGeminiAllProvidersExhaustedText,
+  });
 }
 
 std::vector<std::string> GeminiAgentRunner::_provider_queue() const {
@@ -967,20 +927,10 @@ std::vector<std::string> GeminiAgentRunner::_provider_queue() const {
 }
 
 bool GeminiAgentRunner::wait_for_retry(const GeminiAPIError& error, int retry) {
-  if (should_stop()) return false;
-  const int delay = RETRY_DELAYS[std::min<size_t>(static_cast<size_t>(retry), RETRY_DELAYS.size() - 1)];
-  gemini_runner_log()->warn("Gemini API 错误（{}），{}s 后重试 ({}/{})", error.error_type, delay, retry + 1,
-                            MAX_API_RETRIES);
-  oj data = oj::object();
-  data["error_type"] = error.error_type;
-  data["message"] = error.message();
-  data["attempt"] = retry + 1;
-  data["max_retries"] = MAX_API_RETRIES;
-  data["retry_in"] = delay;
-  _emit("api_retry", std::move(data));
-  if (_wait_before_retry(delay * timings.retry_delay_unit)) return true;
-  gemini_runner_log()->info("等待重试时运行被停止，放弃重试");
-  return false;
+  return _wait_for_api_retry(error, retry, timings.retry_delay_unit, *gemini_runner_log(), [&](int delay) {
+    gemini_runner_log()->warn("Gemini API 错误（{}），{}s 后重试 ({}/{})", error.error_type, delay, retry + 1,
+                              MAX_API_RETRIES);
+  });
 }
 
 void GeminiAgentRunner::signal_child_group(int signal) {
