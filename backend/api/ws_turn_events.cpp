@@ -503,6 +503,9 @@ http::Task<void> turn_events_step(std::shared_ptr<ChatSocket> socket, std::strin
     // A failed attempt that the runner retries: its `api_retry` (or `provider_fallback`)
     // follows and tells the client; the turn goes on.
     if (error.will_retry) co_return;
+    // The closing error of a turn whose run's last error already ended it: the client has seen
+    // that one.
+    if (error.terminal && socket->window_error_ended.contains(window_id)) co_return;
     if (turn_events_overflow_takes_over(socket, window_id, error)) co_return;
   }
   turn_events_forward(*socket, window_id, event);
@@ -608,6 +611,8 @@ RunnerErrorInfo read_runner_error(const RunnerEvent& event) {
     }
     auto retry = data.find("will_retry");
     info.will_retry = retry != data.end() && retry->is_boolean() && retry->get<bool>();
+    auto terminal = data.find("terminal");
+    info.terminal = terminal != data.end() && terminal->is_boolean() && terminal->get<bool>();
   } else {
     info.text = turn_events_text(data);
   }

@@ -51,6 +51,7 @@ struct RunnerErrorInfo {
   std::string type;
   std::string text;
   bool will_retry = false;
+  bool terminal = false;  // the closing error of an interactive turn that has ended
 };
 RunnerErrorInfo read_runner_error(const RunnerEvent& event);
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -830,6 +831,26 @@ TEST_F(ChatSocketTest, ACodexRunThatFailsTwiceAndThenAnswersShowsTwoRetriesAndEn
   EXPECT_EQ(codex.sequence_starts(), 3);
   send(*ws, {{"action", "ping"}});
   EXPECT_EQ(chat_count_of(until(*ws, "pong"), "agent_end"), 0u);
+}
+
+TEST_F(ChatSocketTest, ACodexTurnThatFailsForGoodShowsOneErrorAndOneEnd) {
+  qvtest::FakeAgent codex("codex");
+  qvtest::set_provider_instances(nlohmann::json::array({{{"id", "o1"}, {"type", "openai"}, {"name", "O"}, {"api_key", "sk-test-0123456789"}}}), "o1");
+  codex.set_scenario({{"steps", {out_step({{"type", "error"}, {"message", "401 Unauthorized: invalid api key"}})}}, {"exit_code", 1}});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "试试"}, {"window_id", window}, {"budget_confirmed", true}});
+  auto seen = until(*ws, "agent_end", 30s);
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(seen.back()["data"]["reason"], "error");
+  // The turn's own closing error comes right after the run's (the same thread); neither a
+  // second error nor a second end follows.
+  std::this_thread::sleep_for(500ms);
+  send(*ws, {{"action", "ping"}});
+  auto after = until(*ws, "pong");
+  seen.insert(seen.end(), after.begin(), after.end());
+  EXPECT_EQ(chat_count_of(seen, "error"), 1u) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(chat_count_of(seen, "agent_end"), 1u) << ::testing::PrintToString(types(seen));
 }
 
 // A Claude turn that fails with a context overflow twice in a row.
