@@ -37,6 +37,7 @@ struct DevEventsQueue : std::enable_shared_from_this<DevEventsQueue> {
   std::deque<std::string> texts;
   http::LoopSignal wake;
   bool peer_gone = false;
+  bool waiting_for_room = false;  // a flow waits for room in the socket's send queue
 
   // Any thread: counts the event against the limit and hands it to the loop.
   void offer(std::string text) {
@@ -91,7 +92,16 @@ http::Task<void> dev_events_watch_peer(http::WebSocket ws, std::shared_ptr<DevEv
   done->notify();
 }
 
-// Sends the queue in order until the socket closes, a send fails or the queue overflows.
+// Wakes the send loop once the socket's send queue has room again (or the socket closed).
+http::Task<void> dev_events_await_room(http::WebSocket ws, std::shared_ptr<DevEventsQueue> queue) {
+  co_await ws.send_room();
+  queue->waiting_for_room = false;
+  queue->wake.notify();
+}
+
+// Sends the queue in order until the socket closes, a send fails or the queue overflows. A
+// burst (the replay, a busy run) is sent at the client's pace: while the socket's send queue
+// is half full the loop waits for room, new events, an overflow or the peer going away.
 http::Task<void> dev_events_send_loop(http::WebSocket ws, std::shared_ptr<DevEventsQueue> queue,
                                       const std::string& project_id) {
   while (true) {
@@ -111,6 +121,14 @@ http::Task<void> dev_events_send_loop(http::WebSocket ws, std::shared_ptr<DevEve
       co_return;
     }
     if (queue->texts.empty()) {
+      co_await queue->wake.wait();
+      continue;
+    }
+    if (!ws.has_send_room()) {
+      if (!queue->waiting_for_room) {
+        queue->waiting_for_room = true;
+        http::spawn(dev_events_await_room(ws, queue));
+      }
       co_await queue->wake.wait();
       continue;
     }

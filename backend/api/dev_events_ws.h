@@ -11,7 +11,8 @@
 // each event to the socket's queue on the event loop (directly there, posted from any other
 // thread); the queue holds at most DEV_EVENTS_QUEUE_LIMIT events, and a socket whose queue
 // would grow past it is closed with 1013, so that the client reconnects and catches up from the
-// replay. Client frames are read and dropped, so that a closed socket is noticed at once and its
+// replay. The queue is sent at the client's pace (the send loop waits while the connection's
+// send queue is half full), so a replay larger than that send queue still arrives whole. Client frames are read and dropped, so that a closed socket is noticed at once and its
 // listener removed.
 //
 // Its path has one free segment after "/ws/": it is mounted after every other socket of that

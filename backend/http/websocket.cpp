@@ -366,6 +366,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
         self->queued_bytes_ -= self->outbox_.front().cost;
         self->outbox_.pop_front();
       }
+      self->wake_room_waiters();
       if (ec || self->state_ == State::closed) {  // closed: the peer's side ended meanwhile
         self->drop_outbox();
         return self->close_socket();
@@ -381,6 +382,26 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     void await_suspend(std::coroutine_handle<> h) { s->close_waiters_.push_back({h, capture_flow()}); }
     void await_resume() noexcept {}
   };
+
+  // The send queue is at most half full, or nothing more will be sent.
+  bool has_send_room() const {
+    return state_ != State::open || queued_bytes_.load() <= limits_.max_send_queue_bytes / 2;
+  }
+
+  struct RoomAwaiter {
+    explicit RoomAwaiter(WsSession* session) : s(session) {}
+    WsSession* s;
+    bool await_ready() const noexcept { return s->has_send_room(); }
+    void await_suspend(std::coroutine_handle<> h) { s->room_waiters_.push_back({h, capture_flow()}); }
+    void await_resume() noexcept {}
+  };
+
+  void wake_room_waiters() {
+    if (room_waiters_.empty() || !has_send_room()) return;
+    auto waiters = std::move(room_waiters_);
+    room_waiters_.clear();
+    for (auto& [h, snap] : waiters) resume_on_loop(h, std::move(snap));
+  }
 
   void wake_closers() {
     auto waiters = std::move(close_waiters_);
@@ -404,7 +425,10 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
 
   void set_state(State s) {
     state_ = s;
-    if (s == State::closing || s == State::closed) closed_flag_ = true;
+    if (s == State::closing || s == State::closed) {
+      closed_flag_ = true;
+      wake_room_waiters();
+    }
   }
 
   void on_handler_done(std::exception_ptr error) {
@@ -448,6 +472,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   bool writing_ = false;
   bool close_queued_ = false;
   std::vector<std::pair<std::coroutine_handle<>, FlowSnapshot>> close_waiters_;
+  std::vector<std::pair<std::coroutine_handle<>, FlowSnapshot>> room_waiters_;
 
   SteadyClock::time_point last_frame_;
   asio::steady_timer keepalive_timer_;
@@ -524,6 +549,14 @@ bool WebSocket::send_binary(std::string data) const {
 
 bool WebSocket::send_json(const nlohmann::json& value) const {
   return send_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool WebSocket::has_send_room() const { return session_->has_send_room(); }
+
+Task<void> WebSocket::send_room() {
+  auto s = session_;
+  detail::WsSession::RoomAwaiter awaiter(s.get());
+  co_await awaiter;
 }
 
 Task<void> WebSocket::close(int code, std::string reason) {

@@ -81,6 +81,13 @@ class WebSocket {
   bool send_binary(std::string data) const;
   bool send_json(const nlohmann::json& value) const;  // compact, non-ASCII kept
 
+  // For a handler that sends many messages in a row: whether the send queue is at most half
+  // full (or the socket closed or closing), and a wait until it is. Waiting there between
+  // messages keeps a burst from overrunning the queue while the client reads at its pace.
+  // The handler's flow only.
+  bool has_send_room() const;
+  Task<void> send_room();
+
   // Sends a close frame after the queued messages and waits for the closing handshake.
   // Before accept() it rejects the handshake with HTTP 403 instead.
   Task<void> close(int code = ws_close::normal, std::string reason = {});

@@ -137,6 +137,28 @@ TEST_F(DevEventsSocketTest, TheReplayHoldsTheLast2000AndARunStartEmptiesIt) {
   EXPECT_FALSE(ws->receive_text(200ms).has_value()) << "nothing of the run before";
 }
 
+// A replay larger than the connection's send queue: the socket waits for the client to take
+// what it was sent instead of overrunning the queue, so every cached event arrives in order.
+TEST_F(DevEventsSocketTest, AReplayLargerThanTheSendQueueArrivesWhole) {
+  http::ServeOptions options;
+  options.ws_max_send_queue_bytes = 64 * 1024;
+  server_.reset();
+  server_ = std::make_unique<qvtest::AppServer>(app_, options);
+  const std::string filler(1024, 'x');
+  for (int n = 0; n < static_cast<int>(DEV_REPLAY_LIMIT); ++n) {
+    ojson event = dev_event(n);
+    event["data"]["text"] = filler;
+    orchestrator()._emit("p1", event);
+  }
+  auto ws = connect();
+  ASSERT_EQ(next(*ws)["type"], "status");
+  std::vector<int> replayed = numbers(*ws, DEV_REPLAY_LIMIT);
+  ASSERT_EQ(replayed.size(), DEV_REPLAY_LIMIT) << "closed with " << ws->close_code();
+  for (size_t i = 0; i < replayed.size(); ++i) ASSERT_EQ(replayed[i], static_cast<int>(i));
+  orchestrator()._emit("p1", dev_event(-5));
+  EXPECT_EQ(next(*ws), dev_event(-5));
+}
+
 // A run emits from a worker thread while sockets connect: each sees the status, then every
 // event up to the last, in order; only events of the short span between the listener and the
 // replay copy may come twice.
