@@ -595,7 +595,11 @@ http::Task<std::optional<RunnerEvent>> plan_handle_event(std::shared_ptr<ChatSoc
     const bool native = data.is_object() && data.value("native", ojson(false)) == ojson(true);
     std::shared_ptr<AgentRunner> runner;
     if (!native) {
-      auto look = [s, window_id] { return window_manager().get_runner(s->project_id(), s->module(), window_id); };
+      // The registered runner, not the live one: a Codex or Gemini run whose process has just
+      // exited is still reporting its turn, and the liveness check would drop (and end) it.
+      auto look = [s, window_id] {
+        return window_manager().get_runner_runtime(s->project_id(), s->module(), window_id);
+      };
       runner = co_await http::run_blocking(look);
       if (!runner || runner->_permission_mode() != "plan" || !is_valid_plan_question(plan_event)) {
         ws_plan_log()->info("a plan question of window {} was dropped (no plan-mode runner, or incomplete)", window_id);

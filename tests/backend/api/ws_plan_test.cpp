@@ -484,6 +484,46 @@ TEST_F(PlanSocketTest, AGeminiPlanTurnWithoutMarkersIsStoredAsAPlanFile) {
   EXPECT_EQ(listed[0]["doc_category"], "plan");
 }
 
+// A Gemini runner's process ends before the runner reports its turn: a plan question of the
+// turn still pauses it (the runner that asked it is the window's registered one).
+TEST_F(PlanSocketTest, PlanQuestionsOfAGeminiRunner) {
+  qvtest::set_provider_instances(
+      nlohmann::json::array({{{"id", "gm-1"}, {"type", "gemini"}, {"name", "G1"}, {"model", "gemini-2.5-pro"}}}),
+      "gm-1");
+  qvtest::FakeAgent gemini("gemini");
+  auto gemini_turn = [](const std::string& text) {
+    return ojson{{"steps",
+                  {out_step({{"type", "message"}, {"role", "assistant"}, {"content", text}}),
+                   out_step({{"type", "result"}, {"status", "success"}})}}};
+  };
+  struct Case {
+    std::string name;
+    ojson question;
+    std::string choice;
+    std::string transition;  // plan_transition of the agent_start
+    std::string input;       // what the next Gemini start reads (a part of its prompt)
+  };
+  const std::vector<Case> cases = {
+      {"approve", kFinalQuestion, "确认执行", "approved_execute",
+       "用户已批准方案（选择: 确认执行）。你现在处于执行模式，请不要重新规划，基于已确认方案开始执行。"},
+      {"other choice", kDecisionQuestion, "方案A", "", "[用户选择] q1: 方案A\n请基于该选择继续规划；在最终确认前不要开始执行。"},
+  };
+  auto ws = connect();
+  open(*ws);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gemini.set_scenario({{"sequence", {gemini_turn("分析完毕。" + marker("question", c.question)), gemini_turn("继续。")}}});
+    std::string window = new_window(*ws);
+    send(*ws, {{"message", "/plan 做登录"}, {"window_id", window}, {"budget_confirmed", true}});
+    auto planned = qvtest::chat_until(*ws, {"agent_end"}, 30s);
+    ASSERT_FALSE(planned.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(planned));
+    ASSERT_EQ(planned.back()["data"]["reason"], "plan_pause");
+    ASSERT_EQ(qvtest::chat_all_of(planned, "plan_question").size(), 1u);
+
+    window_manager().shutdown();
+  }
+}
+
 TEST_F(PlanSocketTest, APlanInTheToolsPlansFolderIsShownAsItsImportedCopy) {
   const fs::path plans = qvtest::home() / ".claude" / "plans";
   fs::create_directories(plans);
