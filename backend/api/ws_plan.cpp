@@ -380,8 +380,9 @@ http::Task<std::shared_ptr<AgentRunner>> plan_ws_restore_runner(std::shared_ptr<
     *restored = true;
     std::string prompt = s->endpoint().system_prompt(s->project_dir(), true);
     auto provider = wm.get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
-    wm.activate_window(plan_ws_activation(*s, window_id, prompt, handler, std::string("plan"), provider));
-    return wm.get_runner(s->project_id(), s->module(), window_id);
+    // A Codex or Gemini runner has no process between turns: the runner the activation
+    // answers is the window's.
+    return wm.activate_window(plan_ws_activation(*s, window_id, prompt, handler, std::string("plan"), provider));
   };
   co_return co_await http::run_blocking(job);
 }
@@ -932,8 +933,8 @@ http::Task<void> _restart_plan_runner_and_execute(std::shared_ptr<ChatSocket> s,
     auto start = [s, window_id, handler, &wm, &stopped]() -> std::shared_ptr<AgentRunner> {
       std::string system_prompt = s->endpoint().system_prompt(s->project_dir(), false);
       if (!stopped.summary.empty()) system_prompt = stopped.summary + "\n\n" + system_prompt;
-      wm.activate_window(plan_ws_activation(*s, window_id, system_prompt, handler, std::nullopt, stopped.provider));
-      return wm.get_runner(s->project_id(), s->module(), window_id);
+      return wm.activate_window(
+          plan_ws_activation(*s, window_id, system_prompt, handler, std::nullopt, stopped.provider));
     };
     std::shared_ptr<AgentRunner> runner = co_await http::run_blocking(start);
     if (!runner) {

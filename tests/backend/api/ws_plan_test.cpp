@@ -3,8 +3,9 @@
 // question marker split across two chunks, a question marker outside plan mode, a native
 // question of the tool, the answers to a
 // plan question (approval, rejection, another choice, an answer about another question, an
-// approval with no live runner, an approved issue plan), a Gemini plan turn stored as a plan
-// file, and a plan the agent wrote into its own plans folder shown as the imported copy.
+// approval with no live runner, an approved issue plan), a Gemini plan question and its
+// answers, a Gemini plan turn stored as a plan file, and a plan the agent wrote into its own
+// plans folder shown as the imported copy.
 #include "backend/api/ws_plan.h"
 
 #include <nlohmann/json.hpp>
@@ -485,7 +486,9 @@ TEST_F(PlanSocketTest, AGeminiPlanTurnWithoutMarkersIsStoredAsAPlanFile) {
 }
 
 // A Gemini runner's process ends before the runner reports its turn: a plan question of the
-// turn still pauses it (the runner that asked it is the window's registered one).
+// turn still pauses it (the runner that asked it is the window's registered one). Between its
+// turns it has no process at all: the answers still reach it, through the runner the
+// window's activation gives.
 TEST_F(PlanSocketTest, PlanQuestionsOfAGeminiRunner) {
   qvtest::set_provider_instances(
       nlohmann::json::array({{{"id", "gm-1"}, {"type", "gemini"}, {"name", "G1"}, {"model", "gemini-2.5-pro"}}}),
@@ -520,6 +523,20 @@ TEST_F(PlanSocketTest, PlanQuestionsOfAGeminiRunner) {
     ASSERT_EQ(planned.back()["data"]["reason"], "plan_pause");
     ASSERT_EQ(qvtest::chat_all_of(planned, "plan_question").size(), 1u);
 
+    send(*ws, {{"action", "plan_response"},
+               {"window_id", window},
+               {"choice", c.choice},
+               {"question_id", c.question["question_id"]}});
+    auto answered = qvtest::chat_until(*ws, {"agent_end"}, 30s);
+    ASSERT_FALSE(answered.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(answered));
+    EXPECT_TRUE(qvtest::chat_all_of(answered, "error").empty())
+        << ::testing::PrintToString(qvtest::chat_all_of(answered, "error"));
+    EXPECT_EQ(answered.back()["data"].value("reason", ""), "");
+    auto starts = qvtest::chat_all_of(answered, "agent_start");
+    ASSERT_EQ(starts.size(), 1u) << ::testing::PrintToString(qvtest::chat_types(answered));
+    EXPECT_EQ(starts[0]["data"].value("plan_transition", ""), c.transition);
+    EXPECT_EQ(gemini.sequence_starts(), 2);
+    EXPECT_THAT(argv_value(gemini.record(), "--prompt"), HasSubstr(c.input));
     window_manager().shutdown();
   }
 }
