@@ -185,13 +185,15 @@ http::Task<ojson> plan_ws_normalize_document(std::shared_ptr<ChatSocket> s, std:
   if (plan_ws_field(event, "type") != "plan_document" || !event["data"].is_object()) co_return event;
   std::string doc_path = plan_ws_field(event["data"], "doc_path");
   if (doc_path.empty()) co_return event;
-  auto& imported = s->window_imported_plan_sources[window_id];
   std::string resolved = plan_ws_resolved(expand_user(fs::path(doc_path)));
-  if (auto it = imported.find(resolved); it != imported.end()) {
-    event["data"]["doc_path"] = it->second;
-    co_return event;
+  if (auto found = s->window_imported_plan_sources.find(window_id); found != s->window_imported_plan_sources.end()) {
+    const auto& imported = found->second;
+    if (auto it = imported.find(resolved); it != imported.end()) {
+      event["data"]["doc_path"] = it->second;
+      co_return event;
+    }
+    if (imported.size() >= MAX_PLAN_DOCUMENTS_PER_TURN) co_return event;
   }
-  if (imported.size() >= MAX_PLAN_DOCUMENTS_PER_TURN) co_return event;
   auto job = [dir = s->project_dir(), project_id = s->project_id(), doc_path]() -> std::optional<PlanImport> {
     try {
       return plan_ws_import_external(dir, project_id, doc_path);
@@ -201,7 +203,8 @@ http::Task<ojson> plan_ws_normalize_document(std::shared_ptr<ChatSocket> s, std:
     }
   };
   std::optional<PlanImport> done = co_await http::run_blocking(job);
-  if (imported.empty()) s->window_imported_plan_sources.erase(window_id);
+  // The window's entries are looked up afresh: a new plan turn or the window's removal may
+  // have dropped them while the import ran.
   if (!done) co_return event;
   std::string path = plan_ws_field(done->record, "path");
   if (path.empty()) co_return event;
