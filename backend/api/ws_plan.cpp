@@ -185,13 +185,15 @@ http::Task<ojson> plan_ws_normalize_document(std::shared_ptr<ChatSocket> s, std:
   if (plan_ws_field(event, "type") != "plan_document" || !event["data"].is_object()) co_return event;
   std::string doc_path = plan_ws_field(event["data"], "doc_path");
   if (doc_path.empty()) co_return event;
-  auto& imported = s->window_imported_plan_sources[window_id];
   std::string resolved = plan_ws_resolved(expand_user(fs::path(doc_path)));
-  if (auto it = imported.find(resolved); it != imported.end()) {
-    event["data"]["doc_path"] = it->second;
-    co_return event;
+  if (auto found = s->window_imported_plan_sources.find(window_id); found != s->window_imported_plan_sources.end()) {
+    const auto& imported = found->second;
+    if (auto it = imported.find(resolved); it != imported.end()) {
+      event["data"]["doc_path"] = it->second;
+      co_return event;
+    }
+    if (imported.size() >= MAX_PLAN_DOCUMENTS_PER_TURN) co_return event;
   }
-  if (imported.size() >= MAX_PLAN_DOCUMENTS_PER_TURN) co_return event;
   auto job = [dir = s->project_dir(), project_id = s->project_id(), doc_path]() -> std::optional<PlanImport> {
     try {
       return plan_ws_import_external(dir, project_id, doc_path);
@@ -201,7 +203,8 @@ http::Task<ojson> plan_ws_normalize_document(std::shared_ptr<ChatSocket> s, std:
     }
   };
   std::optional<PlanImport> done = co_await http::run_blocking(job);
-  if (imported.empty()) s->window_imported_plan_sources.erase(window_id);
+  // The window's entries are looked up afresh: a new plan turn or the window's removal may
+  // have dropped them while the import ran.
   if (!done) co_return event;
   std::string path = plan_ws_field(done->record, "path");
   if (path.empty()) co_return event;
@@ -380,8 +383,9 @@ http::Task<std::shared_ptr<AgentRunner>> plan_ws_restore_runner(std::shared_ptr<
     *restored = true;
     std::string prompt = s->endpoint().system_prompt(s->project_dir(), true);
     auto provider = wm.get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
-    wm.activate_window(plan_ws_activation(*s, window_id, prompt, handler, std::string("plan"), provider));
-    return wm.get_runner(s->project_id(), s->module(), window_id);
+    // A Codex or Gemini runner has no process between turns: the runner the activation
+    // answers is the window's.
+    return wm.activate_window(plan_ws_activation(*s, window_id, prompt, handler, std::string("plan"), provider));
   };
   co_return co_await http::run_blocking(job);
 }
@@ -595,7 +599,11 @@ http::Task<std::optional<RunnerEvent>> plan_handle_event(std::shared_ptr<ChatSoc
     const bool native = data.is_object() && data.value("native", ojson(false)) == ojson(true);
     std::shared_ptr<AgentRunner> runner;
     if (!native) {
-      auto look = [s, window_id] { return window_manager().get_runner(s->project_id(), s->module(), window_id); };
+      // The registered runner, not the live one: a Codex or Gemini run whose process has just
+      // exited is still reporting its turn, and the liveness check would drop (and end) it.
+      auto look = [s, window_id] {
+        return window_manager().get_runner_runtime(s->project_id(), s->module(), window_id);
+      };
       runner = co_await http::run_blocking(look);
       if (!runner || runner->_permission_mode() != "plan" || !is_valid_plan_question(plan_event)) {
         ws_plan_log()->info("a plan question of window {} was dropped (no plan-mode runner, or incomplete)", window_id);
@@ -928,8 +936,8 @@ http::Task<void> _restart_plan_runner_and_execute(std::shared_ptr<ChatSocket> s,
     auto start = [s, window_id, handler, &wm, &stopped]() -> std::shared_ptr<AgentRunner> {
       std::string system_prompt = s->endpoint().system_prompt(s->project_dir(), false);
       if (!stopped.summary.empty()) system_prompt = stopped.summary + "\n\n" + system_prompt;
-      wm.activate_window(plan_ws_activation(*s, window_id, system_prompt, handler, std::nullopt, stopped.provider));
-      return wm.get_runner(s->project_id(), s->module(), window_id);
+      return wm.activate_window(
+          plan_ws_activation(*s, window_id, system_prompt, handler, std::nullopt, stopped.provider));
     };
     std::shared_ptr<AgentRunner> runner = co_await http::run_blocking(start);
     if (!runner) {

@@ -3,8 +3,9 @@
 // question marker split across two chunks, a question marker outside plan mode, a native
 // question of the tool, the answers to a
 // plan question (approval, rejection, another choice, an answer about another question, an
-// approval with no live runner, an approved issue plan), a Gemini plan turn stored as a plan
-// file, and a plan the agent wrote into its own plans folder shown as the imported copy.
+// approval with no live runner, an approved issue plan), a Gemini plan question and its
+// answers, a Gemini plan turn stored as a plan file, and a plan the agent wrote into its own
+// plans folder shown as the imported copy.
 #include "backend/api/ws_plan.h"
 
 #include <nlohmann/json.hpp>
@@ -482,6 +483,62 @@ TEST_F(PlanSocketTest, AGeminiPlanTurnWithoutMarkersIsStoredAsAPlanFile) {
   ojson listed = list_window_documents(project(), "qa", window);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["doc_category"], "plan");
+}
+
+// A Gemini runner's process ends before the runner reports its turn: a plan question of the
+// turn still pauses it (the runner that asked it is the window's registered one). Between its
+// turns it has no process at all: the answers still reach it, through the runner the
+// window's activation gives.
+TEST_F(PlanSocketTest, PlanQuestionsOfAGeminiRunner) {
+  qvtest::set_provider_instances(
+      nlohmann::json::array({{{"id", "gm-1"}, {"type", "gemini"}, {"name", "G1"}, {"model", "gemini-2.5-pro"}}}),
+      "gm-1");
+  qvtest::FakeAgent gemini("gemini");
+  auto gemini_turn = [](const std::string& text) {
+    return ojson{{"steps",
+                  {out_step({{"type", "message"}, {"role", "assistant"}, {"content", text}}),
+                   out_step({{"type", "result"}, {"status", "success"}})}}};
+  };
+  struct Case {
+    std::string name;
+    ojson question;
+    std::string choice;
+    std::string transition;  // plan_transition of the agent_start
+    std::string input;       // what the next Gemini start reads (a part of its prompt)
+  };
+  const std::vector<Case> cases = {
+      {"approve", kFinalQuestion, "确认执行", "approved_execute",
+       "用户已批准方案（选择: 确认执行）。你现在处于执行模式，请不要重新规划，基于已确认方案开始执行。"},
+      {"other choice", kDecisionQuestion, "方案A", "", "[用户选择] q1: 方案A\n请基于该选择继续规划；在最终确认前不要开始执行。"},
+  };
+  auto ws = connect();
+  open(*ws);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gemini.set_scenario({{"sequence", {gemini_turn("分析完毕。" + marker("question", c.question)), gemini_turn("继续。")}}});
+    std::string window = new_window(*ws);
+    send(*ws, {{"message", "/plan 做登录"}, {"window_id", window}, {"budget_confirmed", true}});
+    auto planned = qvtest::chat_until(*ws, {"agent_end"}, 30s);
+    ASSERT_FALSE(planned.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(planned));
+    ASSERT_EQ(planned.back()["data"]["reason"], "plan_pause");
+    ASSERT_EQ(qvtest::chat_all_of(planned, "plan_question").size(), 1u);
+
+    send(*ws, {{"action", "plan_response"},
+               {"window_id", window},
+               {"choice", c.choice},
+               {"question_id", c.question["question_id"]}});
+    auto answered = qvtest::chat_until(*ws, {"agent_end"}, 30s);
+    ASSERT_FALSE(answered.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(answered));
+    EXPECT_TRUE(qvtest::chat_all_of(answered, "error").empty())
+        << ::testing::PrintToString(qvtest::chat_all_of(answered, "error"));
+    EXPECT_EQ(answered.back()["data"].value("reason", ""), "");
+    auto starts = qvtest::chat_all_of(answered, "agent_start");
+    ASSERT_EQ(starts.size(), 1u) << ::testing::PrintToString(qvtest::chat_types(answered));
+    EXPECT_EQ(starts[0]["data"].value("plan_transition", ""), c.transition);
+    EXPECT_EQ(gemini.sequence_starts(), 2);
+    EXPECT_THAT(argv_value(gemini.record(), "--prompt"), HasSubstr(c.input));
+    window_manager().shutdown();
+  }
 }
 
 TEST_F(PlanSocketTest, APlanInTheToolsPlansFolderIsShownAsItsImportedCopy) {
