@@ -1,7 +1,22 @@
-// tests/support/usage_db_fixture.h: SQL for usage databases as older versions wrote them.
+// tests/support/usage_db_fixture.h: SQL for usage databases as older versions wrote them, and
+// a first connection on a thread of its own (the migrations run on a thread's first one).
 #pragma once
 
+#include <thread>
+
+#include "backend/db/usage_db.h"
+
 namespace qvtest {
+
+// Runs `fn` on a thread of its own, then closes that thread's usage database connection.
+template <class F>
+void on_new_usage_thread(F fn) {
+  std::thread t([&] {
+    fn();
+    quorvanel::usage_db::close_thread_connection();
+  });
+  t.join();
+}
 
 // The usage table with every column the current version reads, without its indexes.
 inline constexpr const char* USAGE_RECORDS_TABLE_SQL = R"(CREATE TABLE usage_records (id INTEGER PRIMARY KEY AUTOINCREMENT,

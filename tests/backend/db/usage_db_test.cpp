@@ -67,16 +67,6 @@ class UsageDbTest : public ::testing::Test {
     return v;
   }
 
-  // Runs `fn` on a thread of its own (a first connection there), then closes it.
-  template <class F>
-  void on_new_thread(F fn) {
-    std::thread t([&] {
-      fn();
-      usage_db::close_thread_connection();
-    });
-    t.join();
-  }
-
   qvtest::TempDir resources_;
   qvtest::EnvGuard res_env_{"KELVORY_RESOURCES_PATH", resources_.path().string()};
 };
@@ -395,14 +385,14 @@ class MigrationTest : public UsageDbTest {
 
 TEST_F(MigrationTest, WithoutTheirRepairsVersionsTwoAndThreeStayPending) {
   // Nothing gave the repairs: neither runs nor is recorded as done.
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(ledger(), (std::vector<int>{1}));
   EXPECT_DOUBLE_EQ(stored_cost(), 5.0);
 
   // Once they are given, the next first connection runs both, each once.
   install(false);
-  on_new_thread([] { usage_db::get_usage_summary(); });
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(v2_runs_, 1);
   EXPECT_EQ(v3_runs_, 1);
   EXPECT_EQ(ledger(), (std::vector<int>{1, 2, 3}));
@@ -426,20 +416,20 @@ TEST_F(MigrationTest, LedgerWithV1RunsV2AndV3OnceEach) {
   EXPECT_DOUBLE_EQ(stored_cost(), 1.0);
   EXPECT_EQ(count(), 7);
   // Another pass in this process runs nothing.
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(v2_runs_, 1);
 }
 
 TEST_F(MigrationTest, FailingMigrationRollsBackAndIsRetried) {
   install(true);
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(v2_runs_, 1);
   EXPECT_EQ(v3_runs_, 0);  // the pass stops at the failure
   EXPECT_EQ(ledger(), (std::vector<int>{1}));
   EXPECT_DOUBLE_EQ(stored_cost(), 5.0);  // its change was rolled back with it
 
   install(false);
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(v2_runs_, 2);
   EXPECT_EQ(v3_runs_, 1);
   EXPECT_EQ(ledger(), (std::vector<int>{1, 2, 3}));

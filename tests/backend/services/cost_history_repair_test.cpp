@@ -120,16 +120,6 @@ class CostRepairTest : public ::testing::Test {
     return oj::parse(qvtest::read_file(conversation_file(window)))["conversations"];
   }
 
-  // Runs `fn` on a thread of its own (its first connection there), then closes that connection.
-  template <class F>
-  void on_new_thread(F fn) {
-    std::thread t([&] {
-      fn();
-      usage_db::close_thread_connection();
-    });
-    t.join();
-  }
-
   qvtest::TempDir project_;
   qvtest::TempDir other_;
 };
@@ -422,18 +412,18 @@ class CostRepairMigrationTest : public CostRepairTest {
 
 TEST_F(CostRepairMigrationTest, OpeningTheDatabaseRunsTheRepairsOnce) {
   // Until start-up gives the repairs, migrations 2 and 3 are neither run nor recorded.
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(ledger(), (std::vector<int>{1}));
   expect_untouched();
 
   make_process_object<usage_db::MigrationHooks>(cost_history_repair_migration_hooks());
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(ledger(), (std::vector<int>{1, 2, 3}));
   expect_repaired();
 
   // Another pass, and the repairs themselves run again, change nothing.
   std::string patched = qvtest::read_file(conversation_file("win_m"));
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(repair_cli_cost_history({.dry_run = false})["repaired_rows"], 0);
   EXPECT_EQ(repair_cli_cost_history_missing_session({.dry_run = false})["updated_messages"], 0);
   expect_repaired();
@@ -448,14 +438,14 @@ TEST_F(CostRepairMigrationTest, ADatabaseErrorFailsTheMigrationAndItIsRetried) {
   // rows that were rolled back (they would no longer match the patched messages).
   raw().exec(R"(CREATE TRIGGER refuse_ledger_row BEFORE INSERT ON _data_migrations
                 WHEN NEW.version = 3 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;)");
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(ledger(), (std::vector<int>{1, 2}));
   EXPECT_DOUBLE_EQ(stored(session_rows_[2]).cost, 0.20);
   EXPECT_DOUBLE_EQ(stored(window_rows_[1]).cost, 0.30);
   EXPECT_EQ(qvtest::read_file(conversation_file("win_m")), before_);
 
   raw().exec("DROP TRIGGER refuse_ledger_row");
-  on_new_thread([] { usage_db::get_usage_summary(); });
+  qvtest::on_new_usage_thread([] { usage_db::get_usage_summary(); });
   EXPECT_EQ(ledger(), (std::vector<int>{1, 2, 3}));
   expect_repaired();
 }
