@@ -4,8 +4,9 @@
 // The runner's provider queue is tried in order. An instance whose circuit breaker is open is
 // skipped ("Provider {} 熔断中，跳过"); a fallback instance (every one after the first) of
 // another kind of tool ends the run with "provider_fallback_cross_type", for the caller to
-// handle; else it becomes the runner's instance ("provider_fallback" event). On the instance an
-// attempt that fails with the runner's error class counts on the breaker and is
+// handle (and one "error" event of it when the run had gone on after a failure); else it
+// becomes the runner's instance ("provider_fallback" event). On the instance an attempt that
+// fails with the runner's error class counts on the breaker and is
 //   - tried again after the wait of RETRY_DELAYS while its type is retryable (RETRYABLE_TYPES,
 //     at most MAX_API_RETRIES retries) and the run is not stopped,
 //   - left for the next instance when one remains and the type moves on (FALLBACK_TRIGGER_TYPES)
@@ -82,8 +83,12 @@ std::string AgentRunner::_run_over_providers(const ProviderRetrySteps<Error>& st
       continue;
     }
     if (i > 0) {
-      if (std::optional<std::string> refusal = steps.cross_type_refusal(provider))
+      if (std::optional<std::string> refusal = steps.cross_type_refusal(provider)) {
+        // The failure before went out as one the run goes on from; the run ends here instead.
+        if (went_on_after_failure)
+          _emit("error", ojson{{"error_type", "provider_fallback_cross_type"}, {"message", *refusal}});
         throw Error("provider_fallback_cross_type", *refusal, provider);
+      }
       set_provider_instance_id(provider);
       const std::string reason = last_error_type.value_or("unknown");
       steps.log.warn("切换到 fallback provider {} ({}/{})，原因: {}", provider, i, queue.size(), reason);

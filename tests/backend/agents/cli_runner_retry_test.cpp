@@ -221,6 +221,13 @@ TEST_F(CliRunnerRetryTest, AFallbackOfAnotherAgentToolIsRefused) {
     EXPECT_EQ(log.of_type("agent_start").size(), 1u) << "nothing ran on the other tool's provider";
     EXPECT_TRUE(log.of_type("provider_fallback").empty());
     EXPECT_EQ(runner->provider_instance_id(), "p1");
+    // The invalid key went out as a failure the run goes on from; the refusal that ends the
+    // run follows as the run's last error.
+    auto errors = log.of_type("error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].data["error_type"], "invalid_key");
+    EXPECT_EQ(errors[0].data["will_retry"], true);
+    EXPECT_EQ(errors[1].data, (oj{{"error_type", "provider_fallback_cross_type"}, {"message", c.message}}));
   }
 }
 
