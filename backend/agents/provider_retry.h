@@ -11,7 +11,8 @@
 //     at most MAX_API_RETRIES retries) and the run is not stopped,
 //   - left for the next instance when one remains and the type moves on (FALLBACK_TRIGGER_TYPES)
 //     or is not retried,
-//   - else raised again with the retries made.
+//   - else raised again with the retries made (after one "error" event of it when it reported
+//     none itself and the run had gone on after a failure).
 // When every instance was skipped or left, the run ends with "api_error" and the runner's
 // exhausted text (and one "error" event of it when the run had gone on after a failure).
 //
@@ -111,9 +112,15 @@ std::string AgentRunner::_run_over_providers(const ProviderRetrySteps<Error>& st
         const bool next_provider =
             later_remains && (provider_retry_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) || !retryable);
         const bool again = !next_provider && retryable && !should_stop();
-        if (_release_attempt_errors(next_provider || again) && (next_provider || again)) went_on_after_failure = true;
+        const bool reported = _release_attempt_errors(next_provider || again);
+        if (reported && (next_provider || again)) went_on_after_failure = true;
         if (next_provider) break;
-        if (!retryable) throw Error(e.error_type, e.message(), e.detail, k);
+        if (!retryable) {
+          // A failure that reported no error itself ends a run whose earlier ones went out marked.
+          if (!reported && went_on_after_failure)
+            _emit("error", ojson{{"error_type", e.error_type}, {"message", e.message()}});
+          throw Error(e.error_type, e.message(), e.detail, k);
+        }
         if (!steps.wait(e, k)) throw Error(e.error_type, e.message(), e.detail, k);
       }
     }

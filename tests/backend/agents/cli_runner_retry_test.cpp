@@ -231,6 +231,42 @@ TEST_F(CliRunnerRetryTest, AFallbackOfAnotherAgentToolIsRefused) {
   }
 }
 
+TEST_F(CliRunnerRetryTest, AFinalFailureThatReportsNothingItselfStillEndsTheRunWithAnError) {
+  // The tool's error output only comes as "stderr_summary"; when it ends a run whose earlier
+  // failures went out marked, the run's end is one unmarked error of it.
+  three_providers();
+  const oj by_error_output = {{"steps", {{{"err", "Error: 401 Unauthorized"}}}}, {"exit_code", 1}};
+  struct Case {
+    std::string name;
+    oj scenario;
+    std::vector<std::string> fallbacks;
+    std::string first_type;
+  } cases[] = {
+      {"after a retry", {{"sequence", {fake_attempt({kRateLimited}), by_error_output}}}, {}, "rate_limit"},
+      {"on the fallback", per_provider({{"p1", fake_attempt({kBadKey})}, {"p2", by_error_output}}), {"p2"}, "invalid_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    agent.set_scenario(c.scenario);
+    std::string message;
+    try {
+      make_runner("p1", c.fallbacks)->run("", "task");
+      ADD_FAILURE() << "no error raised";
+    } catch (const CLIAPIError& e) {
+      EXPECT_EQ(e.error_type, "invalid_key");
+      message = e.message();
+    }
+    EXPECT_EQ(log.of_type("stderr_summary").size(), 1u);
+    auto errors = log.of_type("error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].data["error_type"], c.first_type);
+    EXPECT_EQ(errors[0].data["will_retry"], true);
+    EXPECT_EQ(errors[1].data, (oj{{"error_type", "invalid_key"}, {"message", message}}));
+    EXPECT_EQ(log.events().back().type, "error") << "the run's last event";
+  }
+}
+
 TEST_F(CliRunnerRetryTest, TheProviderQueue) {
   three_providers();
   struct Case {
