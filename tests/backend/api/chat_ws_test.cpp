@@ -59,32 +59,16 @@ ojson tool_turn(const std::string& text, const std::string& session = "sess-1") 
        out_step(qvtest::result_line({{"result", text}, {"session_id", session}, {"total_cost_usd", 0.01}}))});
 }
 
-class ChatSocketTest : public ::testing::Test {
+class ChatSocketTest : public qvtest::ChatServerTest {
  protected:
   void SetUp() override {
-    qvtest::use_offline_prices();
-    qvtest::set_provider_instances(nlohmann::json::array({{{"id", "cl-1"}, {"type", "claude"}, {"name", "C1"}, {"model", "claude-sonnet-4-5"}}}),
-                                   "cl-1");
-    fs::create_directories(project());
-    project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", project().string()}}}});
+    start_chat_server(nlohmann::json::array({{{"id", "cl-1"}, {"type", "claude"}, {"name", "C1"}, {"model", "claude-sonnet-4-5"}}}),
+                      "cl-1");
     set_turns({tool_turn("答案一"), tool_turn("答案二")});
-    app_.include_router(chat_ws_router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
-  }
-  void TearDown() override {
-    server_.reset();
-    window_manager().shutdown();
   }
 
-  fs::path project() const { return tmp_.path() / "proj"; }
-  int port() const { return server_->port(); }
   void set_turns(const std::vector<ojson>& turns) const { agent_.set_scenario({{"turns", turns}}); }
 
-  std::unique_ptr<qvtest::WsClient> connect(const std::string& path = "/ws/assistant/p1") {
-    auto ws = std::make_unique<qvtest::WsClient>(port(), path);
-    EXPECT_TRUE(ws->connected());
-    return ws;
-  }
   static ojson next(qvtest::WsClient& ws, std::chrono::milliseconds timeout = 10s) {
     return qvtest::chat_next(ws, timeout);
   }
@@ -98,14 +82,6 @@ class ChatSocketTest : public ::testing::Test {
       if (!m.is_null() && m["type"] == type) return &m;
     return nullptr;
   }
-  // Connects and reads the set-up messages; the active window's id.
-  std::string open(qvtest::WsClient& ws) {
-    ojson list = next(ws);
-    EXPECT_EQ(list["type"], "window_list");
-    ojson view = next(ws);
-    EXPECT_EQ(view["type"], "window_switched");
-    return view["data"]["window_id"].get<std::string>();
-  }
   // The queue announcement with `reason`, the messages before it in `seen`; null when it never came.
   static ojson queue_announcement(qvtest::WsClient& ws, const std::string& reason, std::vector<ojson>* seen = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -118,7 +94,6 @@ class ChatSocketTest : public ::testing::Test {
     }
     return nullptr;
   }
-  static void send(qvtest::WsClient& ws, const ojson& frame) { ws.send_text(frame.dump()); }
   int64_t stored(const std::string& module, const std::string& window) {
     return window_manager().conversations_total(project(), module, window);
   }
@@ -133,11 +108,6 @@ class ChatSocketTest : public ::testing::Test {
     }
     return out;
   }
-
-  qvtest::FakeAgent agent_;
-  qvtest::TempDir tmp_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
 };
 
 TEST(ChatTurnFinalize, Table) {

@@ -1,13 +1,25 @@
-// tests/backend/api/chat_ws_test_util.h: reading a chat socket's messages in the chat socket
-// tests.
+// tests/backend/api/chat_ws_test_util.h: the chat socket tests' server and the reading of a
+// chat socket's messages.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "backend/api/chat_ws.h"
+#include "backend/http/app.h"
+#include "backend/services/window_manager.h"
+#include "backend/tools/project_data.h"
+#include "tests/backend/agents/runner_test_util.h"
+#include "tests/support/app_server.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
 
 namespace qvtest {
@@ -49,5 +61,47 @@ inline std::vector<nlohmann::ordered_json> chat_all_of(const std::vector<nlohman
     if (!m.is_null() && m["type"] == type) out.push_back(m);
   return out;
 }
+
+// The chat sockets on a real server, for the project "p1" registered at <temporary>/proj, with
+// the fake claude tool.
+class ChatServerTest : public ::testing::Test {
+ protected:
+  // `providers`: the provider instances of the test, `selected` the chosen one.
+  void start_chat_server(const nlohmann::json& providers, const std::string& selected) {
+    use_offline_prices();
+    set_provider_instances(providers, selected);
+    std::filesystem::create_directories(project());
+    quorvanel::project_data::save_projects(
+        nlohmann::ordered_json{{"p1", {{"name", "P"}, {"path", project().string()}}}});
+    app_.include_router(quorvanel::chat_ws_router());
+    server_ = std::make_unique<AppServer>(app_);
+  }
+  void TearDown() override {
+    server_.reset();
+    quorvanel::window_manager().shutdown();
+  }
+
+  std::filesystem::path project() const { return tmp_.path() / "proj"; }
+  int port() const { return server_->port(); }
+
+  std::unique_ptr<WsClient> connect(const std::string& path = "/ws/assistant/p1") {
+    auto ws = std::make_unique<WsClient>(port(), path);
+    EXPECT_TRUE(ws->connected());
+    return ws;
+  }
+  // Reads the set-up messages; the active window's id.
+  static std::string open(WsClient& ws) {
+    EXPECT_EQ(chat_next(ws)["type"], "window_list");
+    nlohmann::ordered_json view = chat_next(ws);
+    EXPECT_EQ(view["type"], "window_switched");
+    return view["data"]["window_id"].get<std::string>();
+  }
+  static void send(WsClient& ws, const nlohmann::ordered_json& frame) { ws.send_text(frame.dump()); }
+
+  FakeAgent agent_;
+  TempDir tmp_;
+  quorvanel::http::App app_;
+  std::unique_ptr<AppServer> server_;
+};
 
 }  // namespace qvtest

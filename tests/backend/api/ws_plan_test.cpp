@@ -116,38 +116,15 @@ const ojson kDecisionQuestion = {{"question_id", "q1"},
                                  {"options", {{{"id", "a"}, {"label", "方案A"}}, {{"id", "b"}, {"label", "方案B"}}}}};
 const ojson kFinalQuestion = {{"question_id", "q_final"}, {"prompt", "方案已完成，确认执行吗？"}, {"type", "simple"}};
 
-class PlanSocketTest : public ::testing::Test {
+class PlanSocketTest : public qvtest::ChatServerTest {
  protected:
   void SetUp() override {
-    qvtest::use_offline_prices();
-    qvtest::set_provider_instances(
+    start_chat_server(
         nlohmann::json::array({{{"id", "cl-1"}, {"type", "claude"}, {"name", "C1"}, {"model", "claude-sonnet-4-5"}},
                                {{"id", "gm-1"}, {"type", "gemini"}, {"name", "G1"}, {"model", "gemini-2.5-pro"}}}),
         "cl-1");
-    fs::create_directories(project());
-    project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", project().string()}}}});
-    app_.include_router(chat_ws_router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
-  }
-  void TearDown() override {
-    server_.reset();
-    window_manager().shutdown();
   }
 
-  fs::path project() const { return tmp_.path() / "proj"; }
-
-  std::unique_ptr<qvtest::WsClient> connect(const std::string& path = "/ws/assistant/p1") {
-    auto ws = std::make_unique<qvtest::WsClient>(server_->port(), path);
-    EXPECT_TRUE(ws->connected());
-    return ws;
-  }
-  // Reads the set-up messages; the active window's id.
-  static std::string open(qvtest::WsClient& ws) {
-    EXPECT_EQ(qvtest::chat_next(ws)["type"], "window_list");
-    ojson view = qvtest::chat_next(ws);
-    EXPECT_EQ(view["type"], "window_switched");
-    return view["data"]["window_id"].get<std::string>();
-  }
   static std::string new_window(qvtest::WsClient& ws) {
     send(ws, {{"action", "create_window"}});
     ojson created = qvtest::chat_next(ws);
@@ -155,7 +132,6 @@ class PlanSocketTest : public ::testing::Test {
     EXPECT_EQ(qvtest::chat_next(ws)["type"], "window_switched");
     return created["data"]["window"]["id"].get<std::string>();
   }
-  static void send(qvtest::WsClient& ws, const ojson& frame) { ws.send_text(frame.dump()); }
 
   // The user lines the fake's latest process read, each as its text.
   std::vector<std::string> fake_user_lines(const qvtest::FakeAgent& agent) const {
@@ -190,10 +166,6 @@ class PlanSocketTest : public ::testing::Test {
     });
   }
 
-  qvtest::FakeAgent agent_;
-  qvtest::TempDir tmp_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
 };
 
 TEST_F(PlanSocketTest, AQuestionMarkerSplitAcrossChunksGivesOneQuestionAndNoMarkerText) {
