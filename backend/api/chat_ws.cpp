@@ -33,23 +33,13 @@ std::shared_ptr<spdlog::logger> chat_ws_log() {
   return logger;
 }
 
-std::string chat_ws_text(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-std::string chat_ws_field(const ojson& payload, const char* key) {
-  auto it = payload.find(key);
-  return it == payload.end() ? std::string() : chat_ws_text(*it);
-}
 
 // Ids taken as text, empty ones and repeats dropped (first place kept).
 std::vector<std::string> chat_ws_ids(const ojson& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   for (const auto& v : value) {
-    std::string id = chat_ws_text(v);
+    std::string id = chat_frame_text(v);
     if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
   return out;
@@ -69,18 +59,6 @@ int64_t chat_ws_int(const ojson& payload, const char* key, int64_t fallback) {
   return fallback;
 }
 
-std::string chat_ws_stage_provider(const fs::path& dir, const std::string& module) {
-  try {
-    auto stage = chat_module_stage(module);
-    return ProjectConfig(dir)
-        .get_effective_provider_instance_id(stage ? std::optional<std::string>(std::string(*stage)) : std::nullopt)
-        .value_or("");
-  } catch (const std::exception& e) {
-    chat_ws_log()->debug("the stage provider of {} could not be read: {}", module, e.what());
-    return {};
-  }
-}
-
 // The first part of a window view: the newest messages and the window's context (files).
 ojson chat_ws_conversation_view(const ChatSocket& s, const std::string& window_id) {
   WindowManager& wm = window_manager();
@@ -90,7 +68,7 @@ ojson chat_ws_conversation_view(const ChatSocket& s, const std::string& window_i
   view["limit"] = INITIAL_CONVERSATION_LIMIT;
   view["offset"] = 0;
   view["context_state"] = wm.get_context_state_snapshot(s.project_dir(), s.module(), window_id,
-                                                        chat_ws_stage_provider(s.project_dir(), s.module()));
+                                                        chat_stage_provider(s.project_dir(), s.module()));
   return view;
 }
 
@@ -164,7 +142,7 @@ bool chat_ws_has_window(const ojson& list, const std::string& id) {
 }
 
 http::Task<void> chat_ws_create_window(std::shared_ptr<ChatSocket> s, ojson payload) {
-  std::string title = chat_ws_field(payload, "title");
+  std::string title = chat_frame_field(payload, "title");
   auto job = [&]() -> std::pair<ojson, ojson> {
     WindowManager& wm = window_manager();
     ojson window = wm.create_window(s->project_dir(), s->module(), title);
@@ -182,7 +160,7 @@ http::Task<void> chat_ws_create_window(std::shared_ptr<ChatSocket> s, ojson payl
                {"limit", INITIAL_CONVERSATION_LIMIT},
                {"offset", 0},
                {"context_state", wm.get_context_state_snapshot(s->project_dir(), s->module(), id,
-                                                               chat_ws_stage_provider(s->project_dir(), s->module()))}};
+                                                               chat_stage_provider(s->project_dir(), s->module()))}};
     return {std::move(window), std::move(view)};
   };
   auto [window, view] = co_await http::run_blocking(job);
@@ -279,8 +257,8 @@ bool chat_ws_is_known_action(const std::string& action) {
 
 // One payload of the inbound queue; false ends the loop.
 http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) {
-  std::string action = chat_ws_field(payload, "action");
-  std::string window_id = chat_ws_field(payload, "window_id");
+  std::string action = chat_frame_field(payload, "action");
+  std::string window_id = chat_frame_field(payload, "window_id");
   WindowManager& wm = window_manager();
   if (action == "__ws_disconnect") co_return false;
   if (action == "ping") {
@@ -301,7 +279,7 @@ http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) 
   } else if (action == "bulk_delete_windows") {
     co_await chat_ws_delete_windows(s, chat_ws_ids(payload.value("window_ids", ojson())), true);
   } else if (action == "rename_window") {
-    std::string title = chat_ws_field(payload, "title");
+    std::string title = chat_frame_field(payload, "title");
     if (window_id.empty() || title.empty()) co_return true;
     auto job = [&] { return wm.rename_window(s->project_dir(), s->module(), window_id, title); };
     if (co_await http::run_blocking(job)) s->send("window_renamed", {{"window_id", window_id}, {"title", title}});
@@ -311,7 +289,7 @@ http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) 
       wm.reset_window_runtime_context(s->project_dir(), s->project_id(), s->module(), window_id);
       wm.clear_conversations(s->project_dir(), s->module(), window_id);
       return wm.get_context_state_snapshot(s->project_dir(), s->module(), window_id,
-                                           chat_ws_stage_provider(s->project_dir(), s->module()));
+                                           chat_stage_provider(s->project_dir(), s->module()));
     };
     ojson context_state = co_await http::run_blocking(job);
     s->clear_transient(window_id);
@@ -334,8 +312,8 @@ http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) 
     if (window_id.empty()) co_return true;
     co_await chat_ws_cancel(s, window_id);
   } else if (action.rfind("queue_", 0) == 0 || action == "cancel_queued_message") {
-    std::string item = chat_ws_field(payload, "item_id");
-    if (item.empty()) item = chat_ws_field(payload, "queue_item_id");
+    std::string item = chat_frame_field(payload, "item_id");
+    if (item.empty()) item = chat_frame_field(payload, "queue_item_id");
     if (action == "cancel_queued_message") {
       if (item.empty()) queue_clear(*s, window_id, "user_cancelled");
       else queue_delete(*s, window_id, item, "user_cancelled");
@@ -473,6 +451,30 @@ http::Task<void> chat_ws_endpoint(http::WebSocket ws, ChatEndpoint endpoint) {
 }
 
 }  // namespace
+
+std::string chat_frame_text(const ojson& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string chat_frame_field(const ojson& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it == object.end() ? std::string() : chat_frame_text(*it);
+}
+
+std::string chat_stage_provider(const fs::path& dir, const std::string& module) {
+  try {
+    auto stage = chat_module_stage(module);
+    return ProjectConfig(dir)
+        .get_effective_provider_instance_id(stage ? std::optional<std::string>(std::string(*stage)) : std::nullopt)
+        .value_or("");
+  } catch (const std::exception& e) {
+    chat_ws_log()->debug("the stage provider of {} could not be read: {}", module, e.what());
+    return {};
+  }
+}
 
 // ---- ChatSocket ----
 

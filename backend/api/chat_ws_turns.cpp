@@ -44,17 +44,6 @@ std::shared_ptr<spdlog::logger> chat_turns_log() {
   return logger;
 }
 
-std::string turns_text(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-std::string turns_field(const ojson& frame, const char* key) {
-  auto it = frame.find(key);
-  return it == frame.end() ? std::string() : turns_text(*it);
-}
-
 bool turns_in(std::string_view value, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
@@ -77,11 +66,7 @@ ProviderMeta turns_provider_meta(const fs::path& dir, const std::string& module,
     if (override_id && !override_id->empty()) {
       meta.id = *override_id;
     } else {
-      auto stage = chat_module_stage(module);
-      meta.id = ProjectConfig(dir)
-                    .get_effective_provider_instance_id(stage ? std::optional<std::string>(std::string(*stage))
-                                                              : std::nullopt)
-                    .value_or("");
+      meta.id = chat_stage_provider(dir, module);
     }
     if (!meta.id.empty()) {
       if (auto record = provider_instances().get_provider_config_by_id(meta.id); record && record->is_object()) {
@@ -124,9 +109,9 @@ struct TurnRequest {
 bool turns_is_plan_text(const ojson& message) {
   std::string text;
   if (message.is_array()) {
-    if (!message.empty() && message[0].is_object()) text = turns_text(message[0].value("text", ojson("")));
+    if (!message.empty() && message[0].is_object()) text = chat_frame_text(message[0].value("text", ojson("")));
   } else {
-    text = turns_text(message);
+    text = chat_frame_text(message);
   }
   return to_lower(trim(text)).rfind("/plan", 0) == 0;
 }
@@ -140,10 +125,10 @@ ojson turns_strip_plan(const ojson& message) {
   };
   if (message.is_array()) {
     ojson out = message;
-    if (!out.empty() && out[0].is_object()) out[0]["text"] = strip(turns_text(out[0].value("text", ojson(""))));
+    if (!out.empty() && out[0].is_object()) out[0]["text"] = strip(chat_frame_text(out[0].value("text", ojson(""))));
     return out;
   }
-  return strip(turns_text(message));
+  return strip(chat_frame_text(message));
 }
 
 void turns_copy_design(const fs::path& dir, const std::string& project_id, const std::string& window_id) {
@@ -152,12 +137,12 @@ void turns_copy_design(const fs::path& dir, const std::string& project_id, const
   if (stages.value("current_stage", int64_t{0}) < 5) return;
   std::string description;
   if (auto summary = product_data::load_product_summary(dir); summary && summary->is_object())
-    description = trim(turns_text(summary->value("product_name", ojson(""))) + " " +
-                       turns_text(summary->value("description", ojson(""))));
+    description = trim(chat_frame_text(summary->value("product_name", ojson(""))) + " " +
+                       chat_frame_text(summary->value("description", ojson(""))));
   if (description.empty()) {
     if (auto entry = project_data::get_project(project_id); entry && entry->is_object())
-      description = trim(turns_text(entry->value("name", ojson(""))) + " " +
-                         turns_text(entry->value("description", ojson(""))));
+      description = trim(chat_frame_text(entry->value("name", ojson(""))) + " " +
+                         chat_frame_text(entry->value("description", ojson(""))));
   }
   if (!description.empty()) copy_design_to_project(dir, description);
 }
@@ -447,10 +432,10 @@ http::Task<void> turns_image_api(std::shared_ptr<ChatSocket> s, std::string wid,
     ojson result = co_await http::run_blocking(generate);
     ojson files = result.value("files", ojson::array());
     for (const auto& f : files) s->send("file_generated", f);
-    std::string model = turns_text(result.value("model", ojson("")));
+    std::string model = chat_frame_text(result.value("model", ojson("")));
     std::string content = std::string("图片 API 已完成") + (result.value("mode", "") == "edit" ? "改图/参考图" : "文生图") +
                           "，模型：" + (model.empty() ? "unknown" : model) + "。\n\n";
-    for (const auto& f : files) content += "- `" + turns_text(f.value("path", ojson(""))) + "`\n";
+    for (const auto& f : files) content += "- `" + chat_frame_text(f.value("path", ojson(""))) + "`\n";
     content = trim(content);
     auto answer = [&] {
       return window_manager().save_conversation(s->project_dir(), s->module(), wid,
@@ -531,8 +516,8 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
   const fs::path dir = s->project_dir();
   const std::string module = s->module();
   const std::string project_id = s->project_id();
-  const std::string text = turns_field(frame, "message");
-  std::string wid = turns_field(frame, "window_id");
+  const std::string text = chat_frame_field(frame, "message");
+  std::string wid = chat_frame_field(frame, "window_id");
 
   // 1. The window.
   if (wid.empty()) {
@@ -565,11 +550,11 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
   std::vector<std::string> related;
   if (auto it = frame.find("related_issue_ids"); it != frame.end() && it->is_array()) {
     for (const auto& v : *it) {
-      std::string id = trim(turns_text(v));
+      std::string id = trim(chat_frame_text(v));
       if (!id.empty() && std::find(related.begin(), related.end(), id) == related.end()) related.push_back(id);
     }
   }
-  std::string image_mode_text = turns_field(frame, "image_generation_mode");
+  std::string image_mode_text = chat_frame_field(frame, "image_generation_mode");
   const std::string image_mode = _normalize_image_generation_mode(std::string_view(image_mode_text));
   int64_t image_count = 1;
   if (auto it = frame.find("image_count"); it != frame.end()) {
@@ -583,17 +568,17 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
     }
   }
   image_count = std::clamp<int64_t>(image_count, 1, 4);
-  std::string mode_text = turns_field(frame, "resume_context_mode");
-  if (mode_text.empty()) mode_text = turns_field(frame, "resume_context_decision");
+  std::string mode_text = chat_frame_field(frame, "resume_context_mode");
+  if (mode_text.empty()) mode_text = chat_frame_field(frame, "resume_context_decision");
   std::string resume_mode = normalize_resume_mode(std::string_view(mode_text));
-  std::string checkpoint_id = turns_field(frame, "resume_checkpoint_id");
-  const std::string history_item = turns_field(frame, "resume_history_item_id");
-  std::string action_text = turns_field(frame, "context_action");
+  std::string checkpoint_id = chat_frame_field(frame, "resume_checkpoint_id");
+  const std::string history_item = chat_frame_field(frame, "resume_history_item_id");
+  std::string action_text = chat_frame_field(frame, "context_action");
   std::string context_action = normalize_context_action(std::string_view(action_text));
   const bool budget_confirmed = frame.value("budget_confirmed", ojson(false)) == ojson(true);
   const bool remember = frame.value("remember_resume_context", ojson(false)) == ojson(true);
   const std::string send_behavior = normalize_send_behavior(frame.value("send_behavior", ojson(nullptr)));
-  const std::string queue_item_id = turns_field(frame, "queue_item_id");
+  const std::string queue_item_id = chat_frame_field(frame, "queue_item_id");
   std::optional<int64_t> index_given;
   if (auto it = frame.find("message_index_before_send"); it != frame.end()) {
     if (it->is_number_integer()) index_given = it->get<int64_t>();
@@ -604,7 +589,7 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
       }
     }
   }
-  std::string anchor_label(utf8_prefix(trim(turns_field(frame, "context_anchor_label")), 80));
+  std::string anchor_label(utf8_prefix(trim(chat_frame_field(frame, "context_anchor_label")), 80));
   std::optional<std::string> provider_override;
 
   auto meta_job = [&] { return turns_provider_meta(dir, module, provider_override); };
@@ -622,11 +607,11 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
       }
       std::optional<ojson> checkpoint;
       ojson source_checkpoint = item->value("checkpoint", ojson(nullptr));
-      std::string source_module = turns_text(item->value("module", ojson("")));
-      std::string source_window = turns_text(item->value("window_id", ojson("")));
+      std::string source_module = chat_frame_text(item->value("module", ojson("")));
+      std::string source_window = chat_frame_text(item->value("window_id", ojson("")));
       if (source_checkpoint.is_object()) {
         if (context_action == "switch_provider_restore_history_native") {
-          std::string p = turns_text(source_checkpoint.value("provider_instance_id", ojson("")));
+          std::string p = chat_frame_text(source_checkpoint.value("provider_instance_id", ojson("")));
           if (!p.empty()) provider_override = p;
         }
         ProviderMeta m = turns_provider_meta(dir, module, provider_override);
@@ -638,8 +623,8 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
       }
       std::string id;
       if (checkpoint && checkpoint->is_object()) {
-        id = turns_text(checkpoint->value("id", ojson("")));
-        if (id.empty()) id = turns_text(checkpoint->value("checkpoint_id", ojson("")));
+        id = chat_frame_text(checkpoint->value("id", ojson("")));
+        if (id.empty()) id = chat_frame_text(checkpoint->value("checkpoint_id", ojson("")));
       }
       if (id.empty()) return {2, ""};
       return {0, id};
@@ -727,7 +712,7 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
                                             .related_issue_ids = related,
                                             .window_id = wid};
       p.memory_context = memory_service::build_chat_prompt_context(dir, query);
-      p.memory_hidden_text = turns_text(p.memory_context.value("text", ojson("")));
+      p.memory_hidden_text = chat_frame_text(p.memory_context.value("text", ojson("")));
     } catch (const std::exception& e) {
       chat_turns_log()->warn("the chat memory of window {} was not built: {}", wid, e.what());
       p.memory_context = ojson::object();
@@ -744,14 +729,14 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
     } else {
       ojson state = wm.get_context_resume_state(dir, module, wid);
       bool interrupted = state.value("pending", false);
-      std::string preference = turns_text(state.value("preference", ojson("")));
+      std::string preference = chat_frame_text(state.value("preference", ojson("")));
       ResumePolicyDecision decision = decide_resume_policy(interrupted, preference, true, meta.type, meta.model);
       if (decision.requires_choice) {
         ojson snapshot = wm.get_context_state_snapshot(dir, module, wid, meta.id);
         ojson data{{"window_id", wid},
-                   {"reason", turns_text(state.value("reason", ojson(""))).empty()
+                   {"reason", chat_frame_text(state.value("reason", ojson(""))).empty()
                                   ? "interrupted"
-                                  : turns_text(state.value("reason", ojson("")))},
+                                  : chat_frame_text(state.value("reason", ojson("")))},
                    {"currentBranch", snapshot.value("currentBranch", ojson(nullptr))},
                    {"availableCheckpoints", snapshot.value("availableCheckpoints", ojson::array())},
                    {"recommendedAction", "compact_from_checkpoint"}};
@@ -781,7 +766,7 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
     if (context_action == "restore_checkpoint_native" && checkpoint) {
       ojson compat = wm.checkpoint_native_compatibility(*checkpoint, meta.id);
       if (!compat.value("can_native_restore", false)) {
-        std::string reason = turns_text(compat.value("compatibility_reason", ojson("")));
+        std::string reason = chat_frame_text(compat.value("compatibility_reason", ojson("")));
         p.stop = Prepared::Stop::checkpoint_not_native;
         p.stop_data = {{"message", reason.empty() ? "该检查点不能跨 CLI 原生恢复，请改用摘要或可见历史继续。" : reason},
                        {"window_id", wid},
@@ -794,11 +779,11 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
     // 14. Summary contexts.
     std::string compact_context, visible_context;
     if (p.mode == "compact_resume") {
-      compact_context = checkpoint ? turns_text(checkpoint->value("capsule", ojson("")))
+      compact_context = checkpoint ? chat_frame_text(checkpoint->value("capsule", ojson("")))
                                    : wm.build_context_capsule(dir, module, wid, 12, 10000, p.context_index);
       if (!compact_context.empty()) budget_prompt = compact_context + "\n\n" + budget_prompt;
     } else if (p.mode == "visible_history_resume") {
-      visible_context = checkpoint ? turns_text(checkpoint->value("visible_history_context", ojson("")))
+      visible_context = checkpoint ? chat_frame_text(checkpoint->value("visible_history_context", ojson("")))
                                    : wm.build_visible_history_context(dir, module, wid, 80, 30000, p.context_index);
       if (!visible_context.empty()) budget_prompt = visible_context + "\n\n" + budget_prompt;
     }
@@ -821,7 +806,7 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
                               .resume_risk = risk.requires_confirmation,
                               .image_count = p.image_blocks};
     BudgetDecision budget = estimate_turn_budget(request);
-    std::string checkpoint_label = checkpoint ? turns_text(checkpoint->value("label", ojson(""))) : "";
+    std::string checkpoint_label = checkpoint ? chat_frame_text(checkpoint->value("label", ojson(""))) : "";
     ojson checkpoint_ref = checkpoint ? ojson(checkpoint_id) : ojson(nullptr);
     std::string hidden_source = checkpoint_risk ? "checkpoint_native_session" : "current_native_session";
     if (risk.severity == "medium" && !risk.requires_confirmation) {

@@ -13,12 +13,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string send_queue_text(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
 void send_queue_announce(ChatSocket& socket, const std::string& window_id, const std::string& reason) {
   auto it = socket.window_message_queues.find(window_id);
   ojson items = it == socket.window_message_queues.end() ? ojson::array() : public_queue(it->second);
@@ -68,10 +62,10 @@ std::string build_queue_preview(const ojson& message) {
   if (message.is_array()) {
     if (!message.empty()) {
       const ojson& first = message[0];
-      text = first.is_object() ? send_queue_text(first.value("text", ojson(""))) : send_queue_text(first);
+      text = first.is_object() ? chat_frame_text(first.value("text", ojson(""))) : chat_frame_text(first);
     }
   } else {
-    text = send_queue_text(message);
+    text = chat_frame_text(message);
   }
   text = trim(collapse_whitespace(text));
   if (utf8_length(text) > 160) {
@@ -110,7 +104,7 @@ ojson public_queue_item(const ojson& item) {
   bool has_images = false;
   if (auto it = payload.find("attachments"); it != payload.end() && it->is_array()) {
     for (const auto& a : *it)
-      if (a.is_object() && a.contains("cache_id") && !send_queue_text(a["cache_id"]).empty()) has_images = true;
+      if (a.is_object() && a.contains("cache_id") && !chat_frame_text(a["cache_id"]).empty()) has_images = true;
   }
   return {{"id", item.value("id", "")},
           {"window_id", item.value("window_id", "")},

@@ -42,35 +42,10 @@ std::shared_ptr<spdlog::logger> turn_events_log() {
   return logger;
 }
 
-std::string turn_events_text(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-std::string turn_events_field(const ojson& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it == object.end() ? std::string() : turn_events_text(*it);
-}
-
 std::optional<int64_t> turn_events_index(const ojson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number()) return static_cast<int64_t>(value.get<double>());
   return std::nullopt;
-}
-
-// Reads the project settings: a worker thread.
-std::string turn_events_stage_provider(const fs::path& dir, const std::string& module) {
-  try {
-    auto stage = chat_module_stage(module);
-    return ProjectConfig(dir)
-        .get_effective_provider_instance_id(stage ? std::optional<std::string>(std::string(*stage)) : std::nullopt)
-        .value_or("");
-  } catch (const std::exception& e) {
-    turn_events_log()->debug("the stage provider of {} could not be read: {}", module, e.what());
-    return {};
-  }
 }
 
 bool turn_events_is_summary_mode(const std::string& mode) {
@@ -121,7 +96,7 @@ http::Task<void> _run_turn_memory_extraction(std::shared_ptr<ChatSocket> socket,
     const fs::path dir = socket->project_dir();
     const std::string module = socket->module();
     auto job = [&] {
-      std::string provider = turn_events_stage_provider(dir, module);
+      std::string provider = chat_stage_provider(dir, module);
       return memory_service::extract_from_turn(dir, user_message, answer,
                                                provider.empty() ? std::nullopt : std::optional<std::string>(provider));
     };
@@ -232,7 +207,7 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
       if (!in->session_id.empty()) {
         std::string permission;
         if (auto runner = wm.get_runner_runtime(project_id, module, window_id)) permission = runner->_permission_mode();
-        wm.save_runner_session(dir, module, window_id, in->session_id, turn_events_stage_provider(dir, module),
+        wm.save_runner_session(dir, module, window_id, in->session_id, chat_stage_provider(dir, module),
                                permission);
       }
       if (in->record_synthetic) {
@@ -312,7 +287,7 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
       socket->send("assistant_message", std::move(data));
 
       auto state_job = [&] {
-        return wm.get_context_state_snapshot(dir, module, window_id, turn_events_stage_provider(dir, module));
+        return wm.get_context_state_snapshot(dir, module, window_id, chat_stage_provider(dir, module));
       };
       ojson context_state = co_await http::run_blocking(state_job);
       socket->send("context_state_updated", {{"window_id", window_id}, {"context_state", context_state}});
@@ -351,9 +326,9 @@ http::Task<void> turn_events_overflow_restart(std::shared_ptr<ChatSocket> socket
   WindowManager& wm = window_manager();
   try {
     auto provider_job = [&] {
-      std::string provider = turn_events_field(record, "provider_instance_id");
+      std::string provider = chat_frame_field(record, "provider_instance_id");
       if (provider.empty()) provider = wm.get_window_provider_instance_id(dir, module, window_id).value_or("");
-      if (provider.empty()) provider = turn_events_stage_provider(dir, module);
+      if (provider.empty()) provider = chat_stage_provider(dir, module);
       return provider;
     };
     const std::string provider = co_await http::run_blocking(provider_job);
@@ -383,9 +358,9 @@ http::Task<void> turn_events_overflow_restart(std::shared_ptr<ChatSocket> socket
         wm.clear_window_session(dir, module, window_id, provider);
         const bool wants_plan = record.value("wants_plan", false);
         std::string system_prompt = socket->endpoint().system_prompt(dir, wants_plan);
-        const std::string system_memory = turn_events_field(record, "system_memory_text");
+        const std::string system_memory = chat_frame_field(record, "system_memory_text");
         if (!system_memory.empty()) system_prompt = system_memory + "\n\n" + system_prompt;
-        const std::string checkpoint_id = turn_events_field(record, "resume_checkpoint_id");
+        const std::string checkpoint_id = chat_frame_field(record, "resume_checkpoint_id");
         const std::string action = checkpoint_id.empty() ? "continue_current" : "compact_from_checkpoint";
         WindowActivation a;
         a.project_dir = dir;
@@ -399,15 +374,15 @@ http::Task<void> turn_events_overflow_restart(std::shared_ptr<ChatSocket> socket
         for (const auto& t : record.value("allowed_tools", ojson::array()))
           if (t.is_string()) tools.push_back(t.get<std::string>());
         a.allowed_tools = tools;
-        if (std::string permission = turn_events_field(record, "permission_mode"); !permission.empty())
+        if (std::string permission = chat_frame_field(record, "permission_mode"); !permission.empty())
           a.permission_mode = permission;
         if (!provider.empty()) a.provider_instance_id = provider;
         a.resume_mode = "compact_resume";
         a.context_action = action;
         if (!checkpoint_id.empty()) a.resume_checkpoint_id = checkpoint_id;
         a.resume_up_to_index = index;
-        a.anchor_label = turn_events_field(record, "context_anchor_label");
-        a.anchor_detail = turn_events_field(record, "context_anchor_detail");
+        a.anchor_label = chat_frame_field(record, "context_anchor_label");
+        a.anchor_detail = chat_frame_field(record, "context_anchor_detail");
         Restarted out;
         // A Codex or Gemini runner has no process between turns: the runner the activation
         // answers is the live one.
@@ -423,10 +398,10 @@ http::Task<void> turn_events_overflow_restart(std::shared_ptr<ChatSocket> socket
         audit.effective_resume_mode = "compact_resume";
         audit.context_action = action;
         if (checkpoint) audit.selected_checkpoint = *checkpoint;
-        audit.compact_context = checkpoint ? turn_events_field(*checkpoint, "capsule")
+        audit.compact_context = checkpoint ? chat_frame_field(*checkpoint, "capsule")
                                            : wm.build_context_capsule(dir, module, window_id, 12, 10000, index);
         audit.memory_context = record.value("memory_context", ojson(nullptr));
-        audit.memory_hidden_text = turn_events_field(record, "memory_hidden_text");
+        audit.memory_hidden_text = chat_frame_field(record, "memory_hidden_text");
         audit.attachments = record.value("attachments", ojson(nullptr));
         audit.mentions = record.value("mentions", ojson(nullptr));
         audit.related_issue_ids = record.value("related_issue_ids", ojson(nullptr));
@@ -439,7 +414,7 @@ http::Task<void> turn_events_overflow_restart(std::shared_ptr<ChatSocket> socket
       injection["window_id"] = window_id;
       injection["module"] = module;
       injection["recovered_from_context_overflow"] = true;
-      std::string original = turn_events_field(record, "original_resume_mode");
+      std::string original = chat_frame_field(record, "original_resume_mode");
       injection["downgraded_from"] = original.empty() ? "normal" : original;
       socket->send("context_injection", std::move(injection));
       if (auto it = socket->window_context_overflow_fallbacks.find(window_id);
@@ -449,7 +424,7 @@ http::Task<void> turn_events_overflow_restart(std::shared_ptr<ChatSocket> socket
         restarted.runner->set_next_turn_image_count(
             turn_events_index(record.value("image_count", ojson())).value_or(0));
         restarted.runner->send_message_nowait(record.value("message", ojson()));
-        return wm.get_context_state_snapshot(dir, module, window_id, turn_events_stage_provider(dir, module));
+        return wm.get_context_state_snapshot(dir, module, window_id, chat_stage_provider(dir, module));
       };
       context_state = co_await http::run_blocking(send_job);
     }
@@ -477,7 +452,7 @@ bool turn_events_overflow_takes_over(const std::shared_ptr<ChatSocket>& socket, 
   ojson& record = it->second;
   const bool started = record.value("fallback_started", false);
   const bool sent = record.value("fallback_message_sent", false);
-  if (!started && !turn_events_is_summary_mode(turn_events_field(record, "original_resume_mode"))) {
+  if (!started && !turn_events_is_summary_mode(chat_frame_field(record, "original_resume_mode"))) {
     record["fallback_started"] = true;
     record["fallback_message_sent"] = false;
     http::spawn(turn_events_overflow_restart(socket, window_id, error.text));
@@ -603,10 +578,10 @@ RunnerErrorInfo read_runner_error(const RunnerEvent& event) {
   RunnerErrorInfo info;
   const ojson& data = event.data;
   if (data.is_object()) {
-    info.type = turn_events_field(data, "error_type");
-    if (info.type.empty()) info.type = turn_events_field(data, "type");
+    info.type = chat_frame_field(data, "error_type");
+    if (info.type.empty()) info.type = chat_frame_field(data, "type");
     for (const char* key : {"message", "detail", "value"}) {
-      info.text = turn_events_field(data, key);
+      info.text = chat_frame_field(data, key);
       if (!info.text.empty()) break;
     }
     auto retry = data.find("will_retry");
@@ -614,7 +589,7 @@ RunnerErrorInfo read_runner_error(const RunnerEvent& event) {
     auto terminal = data.find("terminal");
     info.terminal = terminal != data.end() && terminal->is_boolean() && terminal->get<bool>();
   } else {
-    info.text = turn_events_text(data);
+    info.text = chat_frame_text(data);
   }
   if (info.type.empty() && is_context_overflow_error(info.text)) info.type = CONTEXT_OVERFLOW_ERROR_TYPE;
   return info;
@@ -642,14 +617,14 @@ ojson _complete_issue_chat_operations(const fs::path& project_dir, const std::st
   if (related_issue_ids.empty()) return updates;
   const std::set<std::string> related(related_issue_ids.begin(), related_issue_ids.end());
   for (const auto& issue : list_issues(project_dir)) {
-    if (!issue.is_object() || turn_events_field(issue, "active_chat_window_id") != window_id) continue;
-    const std::string id = turn_events_field(issue, "id");
+    if (!issue.is_object() || chat_frame_field(issue, "active_chat_window_id") != window_id) continue;
+    const std::string id = chat_frame_field(issue, "id");
     if (!related.count(id)) continue;
-    const std::string status = turn_events_field(issue, "status");
+    const std::string status = chat_frame_field(issue, "status");
     std::string next;
     if (status == "analyzing") next = "analyzed";
     else if (status == "planning") next = "plan_ready";
-    else if (status == "executing" && include_execution && turn_events_field(issue, "active_chat_action") == "execute")
+    else if (status == "executing" && include_execution && chat_frame_field(issue, "active_chat_action") == "execute")
       next = "awaiting_verification";
     if (next.empty()) continue;
     try {
