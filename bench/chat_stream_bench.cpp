@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "backend/http/app.h"
-#include "backend/main/app_shell.h"
-#include "backend/tools/project_data.h"
+#include "backend/app/app_shell.h"
+#include "backend/foundation/stores/project_data.h"
 #include "backend/utils/loopback_socket.h"
 
 using namespace quorvanel;

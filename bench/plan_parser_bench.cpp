@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/services/plan_parser.h"
+#include "backend/projects/plan_parser.h"
 
 using namespace quorvanel;
 using Clock = std::chrono::steady_clock;

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/ecosystem/sync.h"
-#include "backend/main/service_wiring.h"
+#include "backend/workspace/ecosystem/sync.h"
+#include "backend/app/service_wiring.h"
 #include "backend/utils/logger_config.h"
 
 using namespace quorvanel;

@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/agents/cli_runner.h"
-#include "backend/services/exchange_rate_service.h"
-#include "backend/services/model_pricing_service.h"
+#include "backend/foundation/remote/exchange_rate_service.h"
+#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/process_object.h"
 
 using namespace quorvanel;

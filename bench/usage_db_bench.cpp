@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/db/sqlite.h"
-#include "backend/db/usage_db.h"
-#include "backend/services/exchange_rate_service.h"
-#include "backend/services/model_pricing_service.h"
+#include "backend/foundation/stores/sqlite.h"
+#include "backend/foundation/stores/usage_db.h"
+#include "backend/foundation/remote/exchange_rate_service.h"
+#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/process_object.h"
 
 using namespace quorvanel;

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "backend/http/app.h"
-#include "backend/main/app_shell.h"
-#include "backend/services/window_manager.h"
-#include "backend/tools/project_data.h"
+#include "backend/app/app_shell.h"
+#include "backend/chat/window_manager.h"
+#include "backend/foundation/stores/project_data.h"
 #include "backend/utils/loopback_socket.h"
 
 using namespace quorvanel;

@@ -15,7 +15,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
-# The HTML of prototypes (backend/services/prototype_reference_service.cpp only).
+# The HTML of prototypes (backend/product/prototype_reference_service.cpp only).
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 # TOML syntax checks of generated agent tool files (backend/utils/toml_check.cpp only).
 find_package(tomlplusplus 3 REQUIRED)

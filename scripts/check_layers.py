@@ -11,7 +11,7 @@ source file under backend/ and desktop/ and fails when:
   - a public header includes Boost, SQLite, yaml-cpp or curl (they stay in .cpp files and
     detail/ headers, so that including a public header stays cheap);
   - production code includes anything under tests/;
-  - the components (folders; each module of backend/services and backend/tools) include
+  - the components (each module, and the few folders in WHOLE_FOLDERS as a whole) include
     each other in a cycle.
 
 Usage: scripts/check_layers.py [--root DIR]   (exit status 1 and one line per fault when it fails)
@@ -22,78 +22,34 @@ import os
 import re
 import sys
 
-# The libraries from the bottom up: name, the paths they hold (a folder or a file; the longest
-# matching path wins), and the libraries they may include besides themselves. What a library
-# may include is this list and, transitively, what those may include.
+# The libraries from the bottom up: name, the folders they hold (the longest matching folder
+# wins, so a subfolder may be a library of its own), and the libraries they may include besides
+# themselves. What a library may include is this list and, transitively, what those may include.
 LIBRARIES = [
     ("base", ["backend/utils"], []),
     ("http", ["backend/http"], ["base"]),
-    ("foundation", [
-        "backend/tools", "backend/config", "backend/provider_utils", "backend/db",
-        "backend/services/http_fetch", "backend/services/model_pricing_service",
-        "backend/services/exchange_rate_service", "backend/services/cloud_http",
-        "backend/services/trace_service", "backend/services/trace_writer", "backend/port_manager", "backend/services/validator",
-        "backend/services/user_memory_service", "backend/services/memory_service",
-        "backend/project_config", "backend/middleware", "backend/api",
-        "backend/services/tap_service", "backend/orchestrator/project_state",
-        "backend/orchestrator/orchestrator",
-    ], ["http", "base"]),
-    ("workspace", [
-        "backend/ecosystem", "backend/services/global_agent_store", "backend/services/global_agent_projections",
-        "backend/services/global_agent_residuals", "backend/services/global_agent_repair",
-        "backend/services/mcp_process_cleanup", "backend/skills_deployer",
-        "backend/tools/mcp_templates", "backend/services/agent_update_metadata",
-        "backend/services/mcp_health_probe", "backend/api/project_mcp_routes", "backend/api/ecosystem_routes",
-    ],
-     ["foundation", "http", "base"]),
-    ("agents", ["backend/runtime_events", "backend/agents", "backend/services/cli_task_manager"],
-     ["workspace", "files", "foundation", "base"]),
-    ("workspace_api", [
-        "backend/api/skills_routes", "backend/api/skill_staging", "backend/api/project_skills_routes",
-    ], ["agents", "workspace", "foundation", "http", "base"]),
-    ("files", [
-        "backend/services/document_registry_service", "backend/services/attachment_service",
-        "backend/services/image_cache_service", "backend/services/image_generation_service",
-        "backend/api/document_routes", "backend/api/image_cache_routes",
-        "backend/api/image_generation_routes",
-    ], ["foundation", "http", "base"]),
-    ("tasks", [
-        "backend/services/task_queue_service", "backend/services/task_definition_service",
-        "backend/services/task_action_service", "backend/services/task_job_hooks",
-        "backend/services/task_queue_log_bridge", "backend/api/task_queue",
-        "backend/services/plan_parser", "backend/services/plan_prompt_mixin", "backend/services/plan_service",
-        "backend/services/plan_to_tasks_service", "backend/services/validation_plan_service",
-    ], ["foundation", "http", "base"]),
-    ("chat", [
-        "backend/services/window_constants", "backend/services/window_store",
-        "backend/services/conversation_store", "backend/services/context_resume_policy",
-        "backend/services/context_payload_builder", "backend/services/window_manager",
-        "backend/services/context_checkpoint", "backend/services/session_history_service",
-        "backend/services/runner_registry", "backend/services/runner_session_controller",
-        "backend/api/context_history_routes",
-        "backend/services/cli_budget_guard", "backend/api/ws_context_audit",
-        "backend/api/ws_stats_helpers", "backend/api/ws_message_prep", "backend/api/ws_module_prompts",
-        "backend/api/chat_ws", "backend/api/chat_ws_socket", "backend/api/chat_ws_turns",
-        "backend/api/ws_send_queue", "backend/api/ws_turn_events", "backend/api/ws_plan",
-        "backend/services/chat_execution_service", "backend/services/window_document_service",
-        "backend/services/chat_preset_service", "backend/api/chat_presets_routes",
-        "backend/api/window_documents_routes", "backend/api/dev_events_ws",
-        "backend/services/cost_history_repair",
-    ], ["product", "tasks", "agents", "workspace", "files", "foundation", "http", "base"]),
-    ("product", [
-        "backend/services/product_files", "backend/services/product_ops",
-        "backend/services/product_stage_service", "backend/services/product_agent_runner",
-        "backend/services/design_context_service", "backend/services/prototype_reference_service",
-    ], ["agents", "files", "foundation", "base"]),
-    ("app", ["backend/main", "backend/run_backend.cpp"], ["product", "chat", "workspace_api", "agents", "files", "tasks", "workspace", "foundation", "http", "base"]),
+    ("foundation", ["backend/foundation"], ["http", "base"]),
+    ("workspace", ["backend/workspace"], ["foundation", "http", "base"]),
+    ("files", ["backend/files"], ["foundation", "http", "base"]),
+    ("projects", ["backend/projects"], ["foundation", "http", "base"]),
+    ("agents", ["backend/agents"], ["workspace", "files", "foundation", "base"]),
+    ("workspace_api", ["backend/workspace/skills"], ["agents", "workspace", "foundation", "http", "base"]),
+    ("product", ["backend/product"], ["agents", "files", "foundation", "base"]),
+    ("chat", ["backend/chat"], ["product", "projects", "agents", "workspace", "files", "foundation", "http", "base"]),
+    ("app", ["backend/app"], ["product", "chat", "workspace_api", "agents", "files", "projects", "workspace",
+                              "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]
 
-# Folders whose modules are components of their own in the cycle check ("one module per
-# service"; the development engine's run state sits below the engine that will include the
-# runners); every other folder of backend/ is one component, and the desktop host is one.
-MODULE_FOLDERS = ["backend/services", "backend/tools", "backend/orchestrator"]
+# The entry programs beside the libraries, and the library whose rules they follow.
+PROGRAMS = {"backend/run_backend.cpp": "app"}
+
+# Folders that are one component each in the cycle check (their files may include each other
+# freely); in every other folder each module (a header and its sources) is a component of its own.
+WHOLE_FOLDERS = ["backend/utils", "backend/http", "backend/foundation/ports", "backend/workspace/ecosystem",
+                 "backend/agents/runtime_events", "backend/agents", "backend/chat/gateway", "backend/app",
+                 "desktop"]
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")
@@ -105,8 +61,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 def library_of(path, owners):
     """The library that holds `path` (relative, with '/'), or None."""
     best = None
+    if path in PROGRAMS:
+        return PROGRAMS[path]
     for prefix, lib in owners:
-        if path == prefix or path.startswith((prefix + "/", prefix + ".")):
+        if path == prefix or path.startswith(prefix + "/"):
             if best is None or len(prefix) > len(best[0]):
                 best = (prefix, lib)
     return best[1] if best else None
@@ -127,15 +85,15 @@ def allowed_libraries():
 
 
 def component_of(path):
-    """The component of a file for the cycle check: its folder, or folder/module."""
+    """The component of a file for the cycle check: a whole folder, or folder/module."""
+    for folder in WHOLE_FOLDERS:
+        if path == folder or path.startswith(folder + "/"):
+            return folder
     parts = path.split("/")
-    folder = "/".join(parts[:2]) if len(parts) > 2 else parts[0]
-    if folder in MODULE_FOLDERS and len(parts) > 2:
-        stem = parts[2]
-        if len(parts) == 3:
-            stem = os.path.splitext(stem)[0]
-        return folder + "/" + stem
-    return folder
+    if "detail" in parts[:-1]:
+        parts = parts[:parts.index("detail") + 1]
+        return "/".join(parts)
+    return os.path.splitext("/".join(parts))[0].split(".")[0]
 
 
 def detail_owner(path):

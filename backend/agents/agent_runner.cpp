@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "backend/agents/cli_api_error.h"
-#include "backend/orchestrator/project_state.h"
+#include "backend/foundation/orchestrator/project_state.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/trace_context.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "backend/agents/cli_runner.h"
-#include "backend/project_config/project_config.h"
+#include "backend/foundation/settings/project_config.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/process_object.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "backend/agents/cli_runner.h"
-#include "backend/services/model_pricing_service.h"
+#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"

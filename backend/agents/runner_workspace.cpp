@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/ecosystem/sync.h"
+#include "backend/workspace/ecosystem/sync.h"
 #include "backend/utils/logger_config.h"
 
 namespace quorvanel {

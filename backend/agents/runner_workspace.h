@@ -1,6 +1,6 @@
 // backend/agents/runner_workspace.h: what the runners ask of the agent workspace.
 //
-// The agent workspace (backend/ecosystem/sync.h) renders a project's neutral agent
+// The agent workspace (backend/workspace/ecosystem/sync.h) renders a project's neutral agent
 // configuration (instructions, skills, MCP servers) into each agent tool's own files. The
 // runners call these two functions and no other part of it. Rendering never stops a run:
 // every failure is logged and swallowed here.

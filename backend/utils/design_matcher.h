@@ -4,7 +4,7 @@
 //
 // The choice is asked of an agent (one turn of the kind the product chat uses); the agent
 // runners lie far above this helper, so the application hands the asking in through
-// DesignMatcherHooks at start-up (backend/main/service_wiring.cpp). When the agent gives no
+// DesignMatcherHooks at start-up (backend/app/service_wiring.cpp). When the agent gives no
 // valid answer, the keyword index of INDEX.json decides.
 //
 // Threads: any thread but the event loop (files are read and copied, and the agent turn

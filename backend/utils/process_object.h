@@ -2,7 +2,7 @@
 //
 // A process-wide object is made with everything it depends on (its constructor's arguments)
 // and has no setters for them. Start-up makes the ones that need other parts of the
-// application, in one place (backend/main/service_wiring.cpp); every other one is made on
+// application, in one place (backend/app/service_wiring.cpp); every other one is made on
 // first use by `T()`, with the defaults its header gives. A module of free functions that
 // needs parts from above keeps them in a small record of its own (`XxxHooks`) held the same
 // way. Tests start each case with none made (reset_process_state_for_tests).

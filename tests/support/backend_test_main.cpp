@@ -1,6 +1,6 @@
 // The main of every backend test executable: each test in a fresh HOME, with the backend's
 // process-wide objects reset around it.
-#include "backend/main/service_wiring.h"
+#include "backend/app/service_wiring.h"
 #include "tests/support/fresh_home.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "backend/api/auth.h"
+#include "backend/foundation/requests/auth.h"
 #include "backend/http/app.h"
 #include "backend/utils/random_id.h"
 

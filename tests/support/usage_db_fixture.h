@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "backend/db/usage_db.h"
+#include "backend/foundation/stores/usage_db.h"
 
 namespace qvtest {
 

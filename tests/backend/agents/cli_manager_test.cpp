@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_runner.h"
-#include "backend/project_config/project_config.h"
+#include "backend/foundation/settings/project_config.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"

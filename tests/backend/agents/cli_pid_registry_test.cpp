@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_runner.h"
-#include "backend/orchestrator/project_state.h"
+#include "backend/foundation/orchestrator/project_state.h"
 #include "backend/utils/file_lock.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_runner.h"
-#include "backend/services/model_pricing_service.h"
+#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/trace_context.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"

@@ -8,7 +8,7 @@
 
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_pid_registry.h"
-#include "backend/orchestrator/project_state.h"
+#include "backend/foundation/orchestrator/project_state.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"

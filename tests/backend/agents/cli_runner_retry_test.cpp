@@ -9,7 +9,7 @@
 #include "backend/agents/circuit_breaker.h"
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_runner.h"
-#include "backend/config/config.h"
+#include "backend/foundation/settings/config.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"

@@ -1,7 +1,7 @@
 // The CLI task slots: taking and freeing slots, jobs of one generation against the next,
 // cancels that reach the child process tree, the event path (trace, filter, replay cache,
 // socket) and the shared socket loop, with real child processes and real sockets.
-#include "backend/services/cli_task_manager.h"
+#include "backend/agents/cli_task_manager.h"
 
 #include <gtest/gtest.h>
 

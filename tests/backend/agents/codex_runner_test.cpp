@@ -6,8 +6,8 @@
 
 #include "backend/agents/circuit_breaker.h"
 #include "backend/agents/codex_endpoint.h"
-#include "backend/services/image_cache_service.h"
-#include "backend/services/model_pricing_service.h"
+#include "backend/files/image_cache_service.h"
+#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/base64.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/trace_context.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "backend/agents/runner_event.h"
-#include "backend/config/config.h"
-#include "backend/services/exchange_rate_service.h"
-#include "backend/services/model_pricing_service.h"
+#include "backend/foundation/settings/config.h"
+#include "backend/foundation/remote/exchange_rate_service.h"
+#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/process_object.h"
 
 namespace qvtest {

@@ -1,6 +1,6 @@
 // The entry program: port choice, the process lock, the port file, inherited descriptors,
 // readiness and the front-end rules, tested on the built `server` with real sockets.
-#include "backend/main/backend_entry.h"
+#include "backend/app/backend_entry.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

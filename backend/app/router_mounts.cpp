@@ -1,0 +1,72 @@
+#include "backend/app/router_mounts.h"
+
+#include "backend/foundation/requests/auth.h"
+#include "backend/chat/chat_presets_routes.h"
+#include "backend/chat/context_history_routes.h"
+#include "backend/chat/gateway/dev_events_ws.h"
+#include "backend/files/document_routes.h"
+#include "backend/workspace/ecosystem_routes.h"
+#include "backend/files/image_cache_routes.h"
+#include "backend/files/image_generation_routes.h"
+#include "backend/workspace/project_mcp_routes.h"
+#include "backend/workspace/skills/project_skills_routes.h"
+#include "backend/workspace/skills/skills_routes.h"
+#include "backend/projects/task_queue.h"
+#include "backend/chat/window_documents_routes.h"
+#include "backend/utils/logger_config.h"
+
+namespace quorvanel::router_mounts {
+
+void mount(http::App& app, const http::Router& router, MountGuard guard, const std::string& prefix) {
+  http::IncludeOptions options{.prefix = prefix};
+  switch (guard) {
+    case MountGuard::read: options.guards.push_back(auth::RequireVideruTokenOrLocalOnly("read")); break;
+    case MountGuard::operate: options.guards.push_back(auth::RequireVideruTokenOrLocalOnly("operate")); break;
+    case MountGuard::none: break;
+  }
+  app.include_router(router, std::move(options));
+}
+
+const std::vector<MountEntry>& mount_table() {
+  // The changing routes of the read-guarded routers carry the operate guard themselves (the
+  // skill imports and the AI skill creation the dangerous one); each socket checks its peer
+  // itself before the handshake.
+  static const std::vector<MountEntry> table = {
+      {"skills", "router", skills_routes, MountGuard::read},
+      {"project_skills", "router", project_skills_routes, MountGuard::read},
+      {"project_mcp", "router", [] { return project_mcp_routes(); }, MountGuard::read},
+      {"ecosystem", "router", ecosystem_routes, MountGuard::read},
+      // The context history, the first of the product and assistant routes.
+      {"products", "router", context_history_routes, MountGuard::read},
+      {"image_cache", "router", image_cache_routes, MountGuard::read},
+      {"image_generation", "router", image_generation_routes, MountGuard::read},
+      {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},
+      {"chat_gateway", "ws_router", chat_gateway_ws_router, MountGuard::none},
+      {"chat_presets", "router", chat_presets_routes, MountGuard::read},
+      {"document_registry", "router", document_routes, MountGuard::read},
+      {"window_documents", "router", window_documents_routes, MountGuard::read},
+      {"task_queue", "router", task_queue_router, MountGuard::read},
+  };
+  return table;
+}
+
+void mount_routers(http::App& app) {
+  for (const MountEntry& entry : mount_table()) mount(app, entry.build(), entry.guard, entry.prefix);
+}
+
+void log_route_table(const http::App& app) {
+  auto log = get_logger("main");
+  const std::string rule(60, '=');
+  log->info("{}", rule);
+  log->info("已注册的路由:");
+  for (const auto& route : app.route_table()) {
+    if (route.kind != http::RouteDef::Kind::http) continue;
+    std::string methods;
+    for (const auto& m : route.methods) methods += (methods.empty() ? "'" : ", '") + m + "'";
+    if (route.methods.empty()) methods = "'*'";
+    log->info("  [{}] {}", methods, route.path);
+  }
+  log->info("{}", rule);
+}
+
+}  // namespace quorvanel::router_mounts

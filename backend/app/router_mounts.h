@@ -1,0 +1,50 @@
+// backend/app/router_mounts.h: the routers of every subsystem, mounted in their fixed order.
+//
+// mount_table() is the one list of the routers the application mounts, in their order: the
+// routes module and router object that own each one, how it is built, its router-level
+// access guard and the prefix it is mounted under. A subsystem adds its router by putting its
+// entry in its place there. Routes are matched in registration order, so the order matters:
+// the task box socket "/ws/tasks" comes before the chat gateway's sockets, whose development
+// push socket "/ws/{project_id}" would otherwise take it, and the shell adds its health and
+// front-end routes after all of them.
+//
+// Threads: the main thread, while the application is built (before the server runs).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/http/app.h"
+
+namespace quorvanel::router_mounts {
+
+// The router-level access guard a router is mounted with.
+enum class MountGuard {
+  read,     // RequireVideruTokenOrLocalOnly("read"): most routers
+  operate,  // RequireVideruTokenOrLocalOnly("operate"): project control and creation
+  none,     // WebSocket routers and routers whose routes carry their own guards
+};
+
+struct MountEntry {
+  const char* module;  // the routes module that owns the router
+  const char* object;  // the router object of that module ("router", "ws_router", ...)
+  std::function<http::Router()> build;
+  MountGuard guard = MountGuard::read;
+  const char* prefix = "";
+};
+
+// Every router mounted, in the mount order.
+const std::vector<MountEntry>& mount_table();
+
+// Includes one router under `prefix` with its router-level guard.
+void mount(http::App& app, const http::Router& router, MountGuard guard, const std::string& prefix = "");
+
+// Mounts the routers of mount_table() in its order.
+void mount_routers(http::App& app);
+
+// Logs the HTTP routes registered so far: a rule of 60 "=", "已注册的路由:", one line per
+// route ("  ['GET'] /path"), and the rule again. WebSocket routes are not listed.
+void log_route_table(const http::App& app);
+
+}  // namespace quorvanel::router_mounts

@@ -1,0 +1,186 @@
+#include "backend/app/service_wiring.h"
+
+#include "backend/agents/agent_runner.h"
+#include "backend/agents/circuit_breaker.h"
+#include "backend/agents/cli_manager.h"
+#include "backend/agents/runner_factory.h"
+#include "backend/agents/runner_history.h"
+#include "backend/workspace/skills/skills_routes.h"
+#include "backend/chat/gateway/ws_plan.h"
+#include "backend/foundation/settings/config.h"
+#include "backend/foundation/settings/deployment.h"
+#include "backend/foundation/stores/usage_db.h"
+#include "backend/workspace/ecosystem/sync.h"
+#include "backend/app/app_shell.h"
+#include "backend/utils/logger_config.h"
+#include "backend/app/startup_sequence.h"
+#include "backend/foundation/orchestrator/orchestrator.h"
+#include "backend/foundation/ports/port_manager.h"
+#include "backend/foundation/settings/project_config.h"
+#include "backend/foundation/settings/project_init.h"
+#include "backend/workspace/mcp_templates.h"
+#include "backend/foundation/stores/product_data.h"
+#include "backend/foundation/remote/cloud_http.h"
+#include "backend/chat/cost_history_repair.h"
+#include "backend/files/document_registry_service.h"
+#include "backend/foundation/remote/exchange_rate_service.h"
+#include "backend/workspace/global_agent_store.h"
+#include "backend/foundation/remote/model_pricing_service.h"
+#include "backend/projects/plan_service.h"
+#include "backend/product/product_stage_service.h"
+#include "backend/product/prototype_reference_service.h"
+#include "backend/foundation/remote/tap_service.h"
+#include "backend/projects/task_action_service.h"
+#include "backend/projects/task_definition_service.h"
+#include "backend/agents/cli_task_manager.h"
+#include "backend/projects/task_job_hooks.h"
+#include "backend/projects/task_queue_service.h"
+#include "backend/chat/window_manager.h"
+#include "backend/utils/design_matcher.h"
+#include "backend/utils/file_digest_cache.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/machine_id.h"
+#include "backend/utils/process_object.h"
+#include "backend/utils/subprocess_utils.h"
+#include "backend/utils/trace_context.h"
+
+namespace quorvanel {
+namespace {
+
+PricingSettings pricing_settings() {
+  PricingSettings pricing;
+  pricing.custom_providers = [] { return config().custom_providers(); };
+  pricing.provider = [] { return config().provider(); };
+  pricing.selected_custom_id = [] { return config().selected_custom_id().value_or(""); };
+  pricing.current_model = [] { return config().get_current_model(); };
+  return pricing;
+}
+
+CloudProxyConfig proxy_config_from_settings() {
+  nlohmann::json p = config().get_proxy_config();
+  CloudProxyConfig out;
+  if (!p.is_object()) return out;
+  auto enabled = p.find("enabled");
+  out.enabled = enabled != p.end() && enabled->is_boolean() && enabled->get<bool>();
+  out.http_proxy = text_field(p, "http_proxy");
+  out.https_proxy = text_field(p, "https_proxy");
+  return out;
+}
+
+// The price of a fallback candidate: per-token input plus output price of its model.
+std::optional<double> fallback_price(const std::string& model) {
+  auto found = model_pricing_service().get_pricing_with_source(model);
+  if (found.source == "default") return std::nullopt;  // the model is in no price list
+  return found.price.input + found.price.output;
+}
+
+// The task box's write-back of a finished task onto its plan step. A link without an absolute
+// project folder reaches no plan store: it is reported as a failed sync.
+std::string plan_writeback_for_task_box(const PlanWritebackRequest& request, const PlanSyncFailedCallback& failed) {
+  if (request.project_dir.empty() || !std::filesystem::path(request.project_dir).is_absolute()) {
+    if (!failed) return "L4";
+    failed(nlohmann::ordered_json{{"plan_id", request.plan_id},
+                                  {"plan_step_id", request.plan_step_id},
+                                  {"task_id", request.task_id},
+                                  {"reason", "plan_not_found"}});
+    return "L5";
+  }
+  return writeback_task_status(request.project_dir, request.plan_id, request.plan_step_id, request.status,
+                               request.task_id, request.title, failed);
+}
+
+}  // namespace
+
+void make_process_objects() {
+  make_process_object<ModelPricingService>(pricing_settings());
+  make_process_object<CloudHttpHooks>(CloudHttpHooks{.proxy_config = proxy_config_from_settings});
+  make_process_object<ProjectConfigHooks>(ProjectConfigHooks{.model_price = fallback_price});
+  make_process_object<ProjectInitHooks>(ProjectInitHooks{
+      .runner_factory = {},
+      .usage_recorder = [](const std::string& project_id, const nlohmann::ordered_json& event) {
+        usage_db::record_event(project_id, event);
+      }});
+  {
+    usage_db::MigrationHooks repairs = cost_history_repair_migration_hooks();
+    usage_db::set_cost_repair_steps(std::move(repairs.repair_per_session), std::move(repairs.repair_missing_session));
+  }
+  make_process_object<ProductDataHooks>(ProductDataHooks{.render_skills = [](const std::filesystem::path& project_dir) {
+    sync_project_artifacts(project_dir, "ensure_skills", {.instructions = false, .skills = true, .mcp = false});
+  }});
+  make_process_object<global_agent_store::ProjectRenderHooks>(global_agent_store::ProjectRenderHooks{
+      .sync_project = [](const std::filesystem::path& project_dir, const std::string& reason) {
+        sync_project_artifacts(project_dir, reason);
+      }});
+  make_process_object<RunnerHistoryHooks>(RunnerHistoryHooks{
+      .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
+                               const std::string& window_id, int64_t limit) {
+        return window_manager().load_conversations(project_dir, module, window_id, 0, limit);
+      }});
+  make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
+  make_process_object<DesignMatcherHooks>(design_matcher_hooks());
+  register_cli_task_job_hooks();
+}
+
+void register_cli_task_job_hooks() {
+  // A cancelled development-requirements job of the task box stops the project's conversion
+  // job in its CLI task slot "product_gen".
+  task_job_hooks().register_cancel_hook("dev_requirements", [](nlohmann::ordered_json task) -> http::Task<bool> {
+    const std::string project_id = text_field(task, "project_id");
+    if (project_id.empty()) co_return false;
+    co_return co_await cli_task_manager().cancel_task(project_id, "product_gen");
+  });
+}
+
+DesignMatcherHooks design_matcher_hooks() {
+  return DesignMatcherHooks{.ask_agent = [](const std::optional<std::filesystem::path>& project_dir,
+                                            const std::string& system_prompt, const std::string& user_prompt) {
+    std::optional<std::string> provider;
+    if (project_dir) provider = ProjectConfig(*project_dir).get_effective_provider_instance_id("product_chat");
+    auto runner = get_runner(project_dir.value_or(std::filesystem::path(".")), provider, {}, {}, {}, "product");
+    return runner->run(system_prompt, user_prompt,
+                       RunOptions{.max_turns = 1, .allowed_tools = std::vector<std::string>{}, .skip_permissions = true});
+  }};
+}
+
+void reset_process_state_for_tests() {
+  reset_process_object<Config>();
+  reset_process_object<ModelPricingService>();
+  reset_process_object<ExchangeRateService>();
+  reset_process_object<TapService>();
+  reset_process_object<CloudHttpHooks>();
+  reset_process_object<ProjectConfigHooks>();
+  reset_process_object<ProjectInitHooks>();
+  reset_process_object<usage_db::MigrationHooks>();
+  reset_process_object<ProductDataHooks>();
+  reset_process_object<global_agent_store::ProjectRenderHooks>();
+  reset_process_object<RunnerHistoryHooks>();
+  reset_process_object<PortManager>();
+  reset_process_object<DocumentRegistryService>();
+  reset_process_object<ProductStageService>();
+  reset_process_object<TaskQueueManager>();
+  reset_process_object<TaskDefinitionRegistry>();
+  reset_process_object<TaskActionRegistry>();
+  reset_process_object<TaskJobHooks>();
+  reset_process_object<PlanStoreClock>();
+  reset_process_object<WindowManager>();
+  reset_process_object<FileDigestCache>();
+  reset_process_object<DesignMatcherHooks>();
+  reset_process_object<PlanExecutionHooks>();
+  reset_process_object<PrototypeReferenceOptions>();
+  reset_process_object<CircuitBreakerRegistry>();
+  reset_process_object<CLIManager>();
+  reset_process_object<CLITaskManager>();
+  reset_process_object<SkillCreationTasks>();
+  reset_process_object<Orchestrator>();
+  reset_deployment_for_tests();
+  reset_machine_id_cache_for_tests();
+  reset_enriched_env_cache_for_tests();
+  reset_mcp_templates_for_tests();
+  logger_config::reset_logging_for_tests();
+  app_shell::reset_readiness();
+  startup_sequence::clear_registered_steps();
+  usage_db::close_thread_connection();
+  trace_context::set_current({});
+}
+
+}  // namespace quorvanel

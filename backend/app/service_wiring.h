@@ -1,0 +1,62 @@
+// backend/app/service_wiring.h: where the process-wide objects are made and wired.
+//
+// A process-wide object is made with everything it depends on and has no setters for it
+// (backend/utils/process_object.h). Those that need other parts of the application are made
+// here at start-up, once the settings are loaded:
+//   model_pricing_service()          ModelPricingService(PricingSettings: hooks reading config())
+//   CloudHttpHooks                   the application proxy record from config()
+//   ProjectConfigHooks               the fallback price lookup over model_pricing_service()
+//   ProjectInitHooks                 the usage recorder usage_db::record_event (no runner yet)
+//   usage_db::MigrationHooks         the cost history repairs of migrations 2 and 3
+//                                    (cost_history_repair_migration_hooks)
+//   ProductDataHooks                 the skills-only workspace sync ("ensure_skills")
+//   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
+//   RunnerHistoryHooks               the window manager's load_conversations, for the
+//                                    history of a runner's restart after an expired session
+//   DesignMatcherHooks               one agent turn of the product chat's kind
+//                                    (design_matcher_hooks below)
+//   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of
+//                                    plan_service; its loop is handed over by the start-up
+//                                    step "task_box")
+//   task_job_hooks()                 the CLI task slots' cancel hook of "dev_requirements"
+//                                    (register_cli_task_job_hooks)
+//   PlanExecutionHooks               left empty until controlled execution is built: the chat
+//                                    gateway then refuses the hand-off of approved issue plans
+// Every other one is made on first use with the defaults its header gives: config(),
+// exchange_rate_service(), tap_service(), get_port_manager(), file_digest_cache(),
+// document_registry_service(), product_stage_service(), window_manager(), worker_pool(), the plan store's clock
+// PlanStoreClock (the system clock), task_definition_registry(), task_action_registry(),
+// task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers
+// (CircuitBreakerRegistry), the runner cache cli_manager(), the CLI task slots
+// cli_task_manager() (its first use registers the exit hook that kills the slots' runners),
+// the skill creation tasks skill_creation_tasks(), the development engine orchestrator(),
+// the log outputs (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the
+// readiness state (app_shell), the start-up steps (startup_sequence) and the screenshot
+// limits of the prototype reference export (PrototypeReferenceOptions).
+//
+// Threads: the main thread, before the event loop and the worker pool run.
+#pragma once
+
+namespace quorvanel {
+
+// Makes the process-wide objects listed above in place of any made before; every hook reads
+// config() afresh on each use.
+void make_process_objects();
+
+// Puts every process-wide object back to "not made yet" (each is made anew, with its
+// defaults, on its next use), forgets the values read once from the environment or HOME,
+// clears the readiness state and the registered start-up steps, and closes the calling
+// thread's usage database connection. The test main calls it before and after every test.
+// Threads: only while no other thread uses these objects (between tests).
+void reset_process_state_for_tests();
+
+// The task box's cancel hooks of the jobs that run in CLI task slots (part of
+// make_process_objects).
+void register_cli_task_job_hooks();
+
+struct DesignMatcherHooks;
+// The design matcher's agent turn: the project's provider instance of the stage
+// "product_chat" (none without a project), the agent type "product", one turn, no tools.
+DesignMatcherHooks design_matcher_hooks();
+
+}  // namespace quorvanel

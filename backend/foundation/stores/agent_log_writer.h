@@ -1,0 +1,32 @@
+// backend/foundation/stores/agent_log_writer.h: the one writer of a project's agent.log.
+//
+// agent.log (in the project's .kelvory folder) holds one JSON object per line, with the
+// separators ", " and ": " and non-ASCII text kept. Writers of one file are serialised within
+// the process by a lock per path text (the text exactly as the caller wrote it); other
+// processes are not guarded against.
+//
+// Threads: any thread but the event loop (appends block); writers of one path are serialised.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace quorvanel {
+
+struct AgentLogLimits {
+  // After an append that leaves the file larger than this, it is cut to its last
+  // `keep_bytes`, less the partial first line of that tail.
+  uint64_t max_bytes = 104857600;  // 100 MiB
+  uint64_t keep_bytes = 52428800;  // 50 MiB
+};
+
+// Appends `entry` as one line (creating the folder when missing). A failed append throws
+// (std::system_error); a failed trim is only logged.
+void write_agent_log(const std::filesystem::path& path, const nlohmann::ordered_json& entry,
+                     const AgentLogLimits& limits = {});
+void write_agent_log(const std::filesystem::path& path, const nlohmann::json& entry,
+                     const AgentLogLimits& limits = {});
+
+}  // namespace quorvanel

@@ -1,0 +1,76 @@
+// The CLI task slots in the application: their stop-signal and shutdown steps kill the agent
+// children of every slot, and the task box's cancel of a development-requirements job
+// cancels the project's conversion slot.
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/agents/cli_runner.h"
+#include "backend/http/task.h"
+#include "backend/app/service_wiring.h"
+#include "backend/app/startup_sequence.h"
+#include "backend/agents/cli_task_manager.h"
+#include "backend/projects/task_job_hooks.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/fresh_home.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CliTaskWiring, StopSignalAndShutdownStepsKillTheSlotsChildren) {
+  startup_sequence::register_builtin_steps();
+  const auto shutdown = startup_sequence::shutdown_step_names();
+  const auto slots_step = std::find(shutdown.begin(), shutdown.end(), "cli_tasks");
+  ASSERT_NE(slots_step, shutdown.end());
+  EXPECT_LT(slots_step - shutdown.begin(), std::find(shutdown.begin(), shutdown.end(), "trace_writer") - shutdown.begin());
+
+  qvtest::FakeAgent agent;
+  agent.set_scenario({{"steps", {{{"hang", true}}}}});
+  qvtest::TempDir project;
+  for (bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "stop signal" : "shutdown");
+    CliJob job = cli_task_manager().create_runner("p1", by_signal ? "dev" : "testing");
+    ASSERT_TRUE(job);
+    auto runner = std::make_shared<CLIAgentRunner>(project.path());
+    runner->timings.kill_wait = 2s;
+    std::thread run([runner] {
+      try {
+        runner->_run_once("", "task");
+      } catch (...) {
+      }
+    });
+    for (int i = 0; i < 1000 && !runner->is_process_alive(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(runner->is_process_alive());
+    const int group = *runner->process_pid();
+    cli_task_manager().bind_runner(job, runner);
+    if (by_signal) startup_sequence::run_stop_signal_steps(SIGTERM);
+    else http::block_on(startup_sequence::run_shutdown_steps());
+    run.join();
+    EXPECT_TRUE(qvtest::process_gone_within(group, 5s));
+    EXPECT_TRUE(qvtest::live_group_members(group).empty());
+    EXPECT_TRUE(job.should_stop());
+  }
+}
+
+TEST(CliTaskWiring, CancellingADevelopmentRequirementsJobCancelsTheConversionSlot) {
+  register_cli_task_job_hooks();
+  TaskCancelHook hook = task_job_hooks().cancel_hook("dev_requirements");
+  ASSERT_TRUE(hook);
+  ASSERT_TRUE(cli_task_manager().create_runner("p1", "product_gen"));
+  bool reached = false;
+  nlohmann::ordered_json task = {{"id", "t1"}, {"type", "dev_requirements"}, {"project_id", "p1"}};
+  http::block_on([](TaskCancelHook& h, nlohmann::ordered_json& t, bool& out) -> http::Task<void> {
+    out = co_await h(t);
+  }(hook, task, reached));
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(cli_task_manager().has_running_task("p1", "product_gen"));
+  EXPECT_EQ(cli_task_manager().snapshot_task("p1", "product_gen")["state"], "cancelled");
+}
+
+}  // namespace
+}  // namespace quorvanel

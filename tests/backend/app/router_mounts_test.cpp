@@ -1,0 +1,190 @@
+// The mount table and the built-in start-up steps: the routers in their order with their
+// guards, the application's routes in the table's order, the route table log of the shell,
+// the sockets "/ws/tasks" and "/ws/{project_id}" told apart, and the step tables.
+#include "backend/app/router_mounts.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "backend/foundation/settings/config.h"
+#include "backend/app/app_shell.h"
+#include "backend/app/startup_sequence.h"
+#include "backend/foundation/orchestrator/orchestrator.h"
+#include "backend/foundation/remote/tap_service.h"
+#include "backend/projects/task_queue_service.h"
+#include "backend/utils/logger_config.h"
+#include "tests/support/app_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+#include "tests/support/ws_client.h"
+
+namespace quorvanel::router_mounts {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+class MountTest : public ::testing::Test {
+ protected:
+  MountTest() : mode_guard_("DEPLOYMENT_MODE", std::nullopt) {}
+
+  std::unique_ptr<http::App> make_app() {
+    return app_shell::create_app({.setup_logging = false, .register_builtin_steps = false, .files_dir = files_.path()});
+  }
+
+  qvtest::TempDir files_;
+  qvtest::EnvGuard mode_guard_;
+};
+
+const char* guard_name(MountGuard guard) {
+  switch (guard) {
+    case MountGuard::read: return "read";
+    case MountGuard::operate: return "operate";
+    case MountGuard::none: return "none";
+  }
+  return "?";
+}
+
+TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
+  std::vector<std::string> table;
+  for (const MountEntry& entry : mount_table())
+    table.push_back(std::string(entry.module) + "." + entry.object + " " + guard_name(entry.guard) + " '" + entry.prefix + "'");
+  EXPECT_EQ(table, (std::vector<std::string>{
+                       "skills.router read ''",
+                       "project_skills.router read ''",
+                       "project_mcp.router read ''",
+                       "ecosystem.router read ''",
+                       "products.router read ''",
+                       "image_cache.router read ''",
+                       "image_generation.router read ''",
+                       "task_queue.ws_router none ''",
+                       "chat_gateway.ws_router none ''",
+                       "chat_presets.router read ''",
+                       "document_registry.router read ''",
+                       "window_documents.router read ''",
+                       "task_queue.router read ''",
+                   }));
+}
+
+// Every route of the application before the shell's own ones comes from the table, entry by
+// entry in its order.
+TEST_F(MountTest, TheApplicationMountsExactlyTheTableInItsOrder) {
+  std::vector<std::string> expected;
+  for (const MountEntry& entry : mount_table()) {
+    const http::Router router = entry.build();
+    for (const auto& route : router.routes()) expected.push_back(entry.prefix + route.path);
+  }
+  auto app = make_app();
+  std::vector<std::string> mounted;
+  for (const auto& route : app->route_table()) mounted.push_back(route.path);
+  ASSERT_GE(mounted.size(), expected.size());
+  mounted.resize(expected.size());
+  EXPECT_EQ(mounted, expected);
+  auto at = [&](const std::string& path) { return std::find(expected.begin(), expected.end(), path) - expected.begin(); };
+  EXPECT_LT(at("/ws/tasks"), at("/ws/{project_id}"));
+  EXPECT_LT(at("/ws/testing-chat/{project_id}"), at("/ws/{project_id}")) << "the push socket is the gateway's last";
+  EXPECT_EQ(expected.back(), "/api/tasks/{task_id}/actions/{action_id}") << "the task box routes come last";
+}
+
+TEST_F(MountTest, TheRouteTableLogListsTheMountedHttpRoutes) {
+  qvtest::TempDir logs;
+  qvtest::EnvGuard dir("KELVORY_DESKTOP_LOG_DIR", logs.path().string());
+  logger_config::setup_logging({.console = false});
+  auto app = make_app();
+  logger_config::reset_logging_for_tests();
+
+  std::vector<std::string> expected{std::string(60, '='), "已注册的路由:"};
+  for (const MountEntry& entry : mount_table()) {
+    const http::Router router = entry.build();
+    for (const auto& route : router.routes()) {
+      if (route.kind != http::RouteDef::Kind::http) continue;
+      std::string methods;
+      for (const auto& m : route.methods) methods += (methods.empty() ? "'" : ", '") + m + "'";
+      expected.push_back("  [" + methods + "] " + entry.prefix + route.path);
+    }
+  }
+  expected.push_back(std::string(60, '='));
+  std::vector<std::string> logged;
+  std::istringstream lines(qvtest::read_file(logs / "app.log"));
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" main [") == std::string::npos) continue;
+    std::string message = line.substr(line.find("]: ") + 3);
+    const bool rule = message == std::string(60, '=');
+    if (rule || inside) logged.push_back(message);
+    if (rule) inside = !inside;
+  }
+  EXPECT_EQ(logged, expected);
+  EXPECT_GT(expected.size(), 60u);
+  for (const auto& line : logged) EXPECT_EQ(line.find("/ws/"), std::string::npos) << line;
+}
+
+// The task box socket is matched before the push socket's free segment; the chat sockets and
+// the push socket each answer their own paths.
+TEST_F(MountTest, SocketsOfTheShellReachTheirOwnHandlers) {
+  auto app = make_app();
+  qvtest::AppServer server(*app);
+  qvtest::WsClient tasks(server.port(), "/ws/tasks");
+  ASSERT_TRUE(tasks.connected());
+  EXPECT_EQ(tasks.receive_text().value_or(""), R"({"type":"snapshot","tasks":[]})");
+  qvtest::WsClient push(server.port(), "/ws/p1");
+  ASSERT_TRUE(push.connected());
+  EXPECT_EQ(push.receive_text().value_or(""), R"({"type":"status","data":"idle"})");
+  orchestrator()._emit("tasks", ojson{{"type", "progress"}, {"data", {{"n", 1}}}});
+  orchestrator()._emit("p1", ojson{{"type", "progress"}, {"data", {{"n", 2}}}});
+  EXPECT_EQ(push.receive_text().value_or(""), R"({"type":"progress","data":{"n":2}})");
+  EXPECT_FALSE(tasks.receive_text(std::chrono::milliseconds(200)).has_value()) << "the task box socket follows no project";
+  qvtest::WsClient chat(server.port(), "/ws/assistant/p1");
+  ASSERT_TRUE(chat.connected());
+  EXPECT_EQ(chat.receive_text().value_or(""), R"({"type":"error","data":"项目不存在"})");
+  qvtest::WsClient remote(server.port(), "/ws/p1", {{"Host", "dev.example"}});
+  EXPECT_FALSE(remote.connected());
+}
+
+TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
+  startup_sequence::clear_registered_steps();
+  startup_sequence::register_builtin_steps();
+  EXPECT_EQ(startup_sequence::startup_step_names(),
+            (std::vector<std::string>{"stale_temp_files", "task_box", "stale_runtime_tasks", "port_index", "cli_env", "tap"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "trace_writer"}));
+}
+
+// The capture switch follows the setting at start-up: on when enabled, off when the entry is
+// missing or false.
+TEST(StartupTables, TheCaptureSwitchFollowsTheSetting) {
+  struct Case {
+    const char* name;
+    nlohmann::json tap;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"enabled", {{"enabled", true}, {"proxy_port", 18080}}, true},
+      {"disabled", {{"enabled", false}}, false},
+      {"no entry", nlohmann::json::object(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config().modify([&](ConfigSettings& s) { s.tap = c.tap; });
+    tap_service().set_enabled(!c.enabled);
+    startup_sequence::clear_registered_steps();
+    startup_sequence::register_builtin_steps();
+    http::block_on(startup_sequence::run_startup_steps());
+    EXPECT_EQ(tap_service().is_enabled(), c.enabled);
+  }
+}
+
+TEST(StartupTables, StaleRuntimeTasksAreCountedInTheLog) {
+  task_queue().create_or_get_task({.project_id = "p1", .project_name = "x", .type = "runtime_install"});
+  task_queue().create_or_get_task({.project_id = "p1", .project_name = "x", .type = "dev_execution"});
+  qvtest::LogCapture log("main");
+  startup_sequence::clear_registered_steps();
+  startup_sequence::register_builtin_steps();
+  http::block_on(startup_sequence::run_startup_steps());
+  auto info = log.at(spdlog::level::info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "marked 1 stale runtime task(s) after backend restart"), info.end());
+}
+
+}  // namespace
+}  // namespace quorvanel::router_mounts

@@ -1,0 +1,163 @@
+#include "backend/foundation/stores/project_meta.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using qvtest::read_file;
+using qvtest::write_file;
+using ::testing::ElementsAre;
+
+class ProjectMetaTest : public ::testing::Test {
+ protected:
+  void write_meta(const ojson& meta) { write_file(dir() / ".kelvory" / "project-meta.json", meta.dump(2)); }
+  std::filesystem::path dir() const { return tmp_.path(); }
+  static std::string domain(const std::optional<ojson>& m) {
+    return m ? (*m)["domain"].get<std::string>() : std::string("-");
+  }
+  qvtest::TempDir tmp_;
+};
+
+ojson task(const std::string& domain, bool passes, const std::string& status = "pending") {
+  return ojson{{"id", domain + status}, {"milestone_domain", domain}, {"passes", passes}, {"status", status}};
+}
+
+TEST_F(ProjectMetaTest, TriggeredMilestonesGoInListOrder) {
+  write_meta({{"milestones", {{{"id", 1}, {"domain", "m1"}},
+                              {{"id", 2}, {"domain", "m2"}},
+                              {{"id", 3}},
+                              {{"id", 4}, {"domain", "m4"}}}}});
+  struct Case {
+    const char* name;
+    ojson tasks;
+    std::set<std::string> passed;
+    std::string triggered;
+  };
+  std::vector<Case> cases = {
+      {"both finished, none passed", {task("m1", true), task("m2", true)}, {}, "m1"},
+      {"m1 passed", {task("m1", true), task("m2", true)}, {"m1"}, "m2"},
+      {"m1 finished, m2 partly", {task("m1", true), task("m2", true), task("m2", false)}, {}, "m1"},
+      {"failed and cancelled count as finished",
+       {task("m1", false, "failed"), task("m1", false, "cancelled"), task("m1", false, "wontfix")}, {}, "m1"},
+      {"an unfinished earlier milestone does not hold a finished later one",
+       {task("m1", false), task("m2", true)}, {}, "m2"},
+      {"a milestone without tasks is never triggered", {task("zz", true)}, {}, "-"},
+      {"bug fixes without a domain change nothing", ojson::array({{{"id", "b"}, {"passes", false}}}), {}, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(domain(get_triggered_milestone(dir(), c.tasks, c.passed)), c.triggered);
+  }
+  qvtest::TempDir empty;
+  EXPECT_FALSE(get_triggered_milestone(empty.path(), ojson::array({task("m1", true)}), {}));
+}
+
+TEST_F(ProjectMetaTest, ActiveAvailableAndUnclaimed) {
+  write_meta({{"milestones", {{{"domain", "base"}},
+                              {{"domain", "api"}, {"depends_on", {"base"}}},
+                              {{"domain", "ui"}},
+                              {{"domain", "ops"}, {"depends_on", {"api", "ui"}}}}}});
+  EXPECT_EQ(domain(get_active_milestone(dir(), {})), "base");
+  std::vector<std::string> available;
+  for (const auto& m : get_available_milestones(dir(), {})) available.push_back(m["domain"]);
+  EXPECT_THAT(available, ElementsAre("base", "ui"));
+  EXPECT_EQ(domain(get_active_milestone(dir(), {"base"})), "api");
+  EXPECT_EQ(domain(get_next_unclaimed_milestone(dir(), {"base"}, {{"agent-1", "api"}})), "ui");
+  EXPECT_FALSE(get_next_unclaimed_milestone(dir(), {"base"}, {{"a", "api"}, {"b", "ui"}}));
+  EXPECT_EQ(domain(get_active_milestone(dir(), {"base", "ui", "api"})), "ops");
+  EXPECT_FALSE(get_active_milestone(dir(), {"base", "ui", "api", "ops"}));
+}
+
+TEST_F(ProjectMetaTest, MilestoneStatusFile) {
+  EXPECT_TRUE(get_passed_domains(dir()).empty());
+  set_pending_review(dir(), "m1");
+  EXPECT_EQ(load_milestone_status(dir()).pending_review_domain, "m1");
+  mark_milestone_passed(dir(), "m1");
+  mark_milestone_passed(dir(), "m1");
+  mark_milestone_passed(dir(), "m2");
+  auto status = load_milestone_status(dir());
+  EXPECT_THAT(status.passed_domains, ElementsAre("m1", "m2"));
+  EXPECT_FALSE(status.pending_review_domain);
+  EXPECT_EQ(read_file(dir() / ".kelvory" / "milestone-status.json"),
+            "{\n  \"passed_domains\": [\n    \"m1\",\n    \"m2\"\n  ],\n  \"pending_review_domain\": null\n}");
+  set_pending_review(dir(), "m3");
+  EXPECT_EQ(get_passed_domains(dir()), (std::set<std::string>{"m1", "m2"}));
+  write_file(dir() / ".kelvory" / "milestone-status.json", "{bad");
+  EXPECT_TRUE(get_passed_domains(dir()).empty());
+}
+
+TEST_F(ProjectMetaTest, ReadersOfTargetsAndSeedData) {
+  EXPECT_EQ(get_runtime_targets(dir()), ojson::array());
+  EXPECT_FALSE(load_project_meta(dir()));
+  write_meta({{"runtime_targets", {{{"kind", "android"}}}}, {"seed_data", {{"enabled", true}}}});
+  EXPECT_EQ(get_runtime_targets(dir()).size(), 1u);
+  EXPECT_EQ((*get_seed_data_config(dir()))["enabled"], true);
+  write_meta({{"runtime_targets", "android"}});
+  EXPECT_EQ(get_runtime_targets(dir()), ojson::array());
+  EXPECT_FALSE(get_seed_data_config(dir()));
+  write_file(dir() / ".kelvory" / "project-meta.json", "not json");
+  EXPECT_FALSE(load_project_meta(dir()));
+}
+
+TEST(ValidateProjectMeta, Table) {
+  ojson milestone{{"id", 1}, {"name", "a"}, {"description", "d"}, {"deadline_feature_index", 3},
+                  {"required_features", ojson::array()}, {"smoke_tests", ojson::array()}};
+  ojson base{{"architecture", "monorepo"}, {"tech_stack", ojson::object()},
+             {"structure", ojson::object()}, {"verification", ojson::object()},
+             {"milestones", {milestone, milestone}}};
+  auto with = [&](ojson changes) {
+    ojson m = base;
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+      if (it.value().is_null()) m.erase(it.key());
+      else m[it.key()] = it.value();
+    }
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::optional<ojson> meta;
+    std::vector<std::string> errors, warnings;
+  };
+  std::vector<Case> cases = {
+      {"no file", std::nullopt, {"project-meta.json 不存在"}, {}},
+      {"valid", base, {}, {}},
+      {"missing fields and bad architecture",
+       with({{"structure", nullptr}, {"verification", nullptr}, {"architecture", "mvc"}}),
+       {"缺少必需字段: structure", "缺少必需字段: verification", "无效的架构类型: mvc"}, {}},
+      {"one milestone draws only the warning, even when incomplete",
+       with({{"milestones", {{{"id", "x"}}}}}), {}, {"建议至少定义 2 个里程碑（可启动、可演示）"}},
+      {"milestones not a list", with({{"milestones", "m"}}), {"milestones 必须是数组"}, {}},
+      {"milestone checks are numbered from 1",
+       with({{"milestones", {milestone, {{"id", "2"}, {"name", "b"}, {"description", "d"},
+                                         {"deadline_feature_index", 1.5},
+                                         {"required_features", "x"}, {"smoke_tests", {}}}}}}),
+       {"里程碑 2: id 必须是整数", "里程碑 2: deadline_feature_index 必须是整数",
+        "里程碑 2: required_features 必须是数组", "里程碑 2: smoke_tests 必须是数组"},
+       {}},
+      {"platforms", with({{"platforms", {"web", 3, nullptr}}}),
+       {"platforms 元素必须是字符串，当前: int", "platforms 元素必须是字符串，当前: NoneType"}, {}},
+      {"runtime targets", with({{"runtime_targets", {{{"kind", "docker"}}, "x", {{"name", "n"}}, {{"kind", "ps5"}}}}}),
+       {"runtime_targets[1] 必须是对象", "runtime_targets[2] 缺少 kind 字段"},
+       {"runtime_targets[3].kind='ps5' 不在已知列表中"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = validate_project_meta_object(c.meta);
+    EXPECT_EQ(v.errors, c.errors);
+    EXPECT_EQ(v.warnings, c.warnings);
+    EXPECT_EQ(v.valid, c.errors.empty());
+  }
+  EXPECT_THAT(validate_milestone_structure(ojson{{"id", 1}}),
+              ElementsAre("缺少必需字段: name", "缺少必需字段: description",
+                          "缺少必需字段: deadline_feature_index", "缺少必需字段: required_features",
+                          "缺少必需字段: smoke_tests"));
+}
+
+}  // namespace
+}  // namespace quorvanel

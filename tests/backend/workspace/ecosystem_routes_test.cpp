@@ -1,0 +1,127 @@
+// The ecosystem status and manual re-render routes over a real server, mounted as the
+// application mounts them: which tools are in use and which of their files are present, the
+// per-tool errors of a re-render, the 500 of a render that fails as a whole, and the operate
+// guard of the re-render. Remote clients are played through the header x-eco-peer.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/foundation/requests/auth.h"
+#include "backend/workspace/ecosystem_routes.h"
+#include "backend/foundation/settings/config.h"
+#include "backend/app/router_mounts.h"
+#include "backend/foundation/stores/project_data.h"
+#include "backend/utils/random_id.h"
+#include "tests/support/app_server.h"
+#include "tests/support/fresh_home.h"
+#include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using oj = nlohmann::ordered_json;
+using qvtest::HttpResponse;
+
+class EcosystemRoutesTest : public ::testing::Test {
+ protected:
+  EcosystemRoutesTest() {
+    fs::create_directories(project_);
+    project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
+    read_token_ = qvtest::issue_bridge_token("htk_eco_read", "read");
+    qvtest::take_peer_from_header(app_, "x-eco-peer");
+    router_mounts::mount(app_, ecosystem_routes(), router_mounts::MountGuard::read);
+    server_.emplace(app_);
+  }
+  ~EcosystemRoutesTest() override { server_.reset(); }
+
+  HttpResponse call(const std::string& method, const std::string& target, qvtest::HeaderList headers = {}) {
+    return qvtest::http_request(server_->port(), method, target, headers, "");
+  }
+  static oj json_of(const HttpResponse& r) { return oj::parse(r.body); }
+  oj status() {
+    auto r = call("GET", "/api/projects/p1/ecosystem/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json_of(r)["platforms"];
+  }
+  static void activate_gemini() {
+    qvtest::write_file(qvtest::home() / ".kelvory" / "config.yaml",
+                       "custom_providers:\n  - {id: g0000001, type: gemini, api_key: k}\n");
+    config().reload();
+  }
+
+  qvtest::TempDir tmp_;
+  qvtest::EnvGuard tmp_env_{"TMPDIR", tmp_.path().string()};
+  qvtest::TempDir root_;
+  fs::path project_ = root_.path() / "p1";
+  std::string read_token_;
+  http::App app_;
+  std::optional<qvtest::AppServer> server_;
+};
+
+TEST_F(EcosystemRoutesTest, StatusShowsToolsInUseAndTheirFiles) {
+  const oj unused{{"active", false}, {"instructions", "not_configured"}, {"skills", "not_configured"},
+                  {"mcp", "not_configured"}};
+  oj platforms = status();
+  std::vector<std::string> ids;
+  for (auto it = platforms.begin(); it != platforms.end(); ++it) ids.push_back(it.key());
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini"}));
+  EXPECT_EQ(platforms["claude"], (oj{{"active", true}, {"instructions", "missing"}, {"skills", "missing"},
+                                     {"mcp", "missing"}}));
+  EXPECT_EQ(platforms["codex"], unused);
+  EXPECT_EQ(platforms["gemini"], unused);
+
+  // A file the user wrote counts as present; a skills folder needs a SKILL.md at some depth.
+  qvtest::write_file(project_ / "CLAUDE.md", "my own notes\n");
+  qvtest::write_file(project_ / ".claude" / "settings.json", "{}");
+  qvtest::write_file(project_ / ".claude" / "skills" / "a" / "notes.txt", "x");
+  EXPECT_EQ(status()["claude"], (oj{{"active", true}, {"instructions", "synced"}, {"skills", "empty"},
+                                    {"mcp", "synced"}}));
+  qvtest::write_file(project_ / ".claude" / "skills" / "a" / "b" / "SKILL.md", "---\n---\n");
+  EXPECT_EQ(status()["claude"]["skills"], "synced");
+
+  activate_gemini();
+  EXPECT_EQ(status()["gemini"]["active"], true);
+  EXPECT_EQ(status()["gemini"]["instructions"], "missing");
+  EXPECT_EQ(status()["codex"], unused);
+
+  auto r = call("GET", "/api/projects/nope/ecosystem/status");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(json_of(r)["detail"], "项目不存在");
+}
+
+TEST_F(EcosystemRoutesTest, ManualSyncRendersEveryToolInUse) {
+  auto r = call("POST", "/api/projects/p1/agent/sync");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r), (oj{{"synced_platforms", {"claude"}}, {"errors", oj::object()}}));
+  EXPECT_TRUE(fs::exists(project_ / "CLAUDE.md"));
+  EXPECT_EQ(status()["claude"]["instructions"], "synced");
+
+  // One tool failing shows under errors; the others are rendered.
+  activate_gemini();
+  qvtest::write_file(project_ / "GEMINI.md", "\xff\xfe not UTF-8");
+  r = call("POST", "/api/projects/p1/agent/sync");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const oj answer = json_of(r);
+  EXPECT_EQ(answer["synced_platforms"], oj::array({"claude"}));
+  ASSERT_TRUE(answer["errors"].contains("gemini"));
+  EXPECT_FALSE(answer["errors"]["gemini"].empty());
+
+  // Sources that can't be read fail the render as a whole.
+  qvtest::write_file(project_ / ".kelvory" / "agent" / "mcp.json", "{\"servers\": ");
+  r = call("POST", "/api/projects/p1/agent/sync");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json_of(r)["detail"].get<std::string>().rfind("同步失败: ", 0), 0u) << r.body;
+
+  EXPECT_EQ(call("POST", "/api/projects/nope/agent/sync").status, 404);
+  // A read token sees the status and may not re-render.
+  const qvtest::HeaderList remote{{"x-eco-peer", "10.0.0.9"}, {"Authorization", "Bearer " + read_token_}};
+  EXPECT_EQ(call("GET", "/api/projects/p1/ecosystem/status", remote).status, 200);
+  r = call("POST", "/api/projects/p1/agent/sync", remote);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(json_of(r)["detail"], "Token scope 'read' insufficient, requires 'operate'");
+}
+
+}  // namespace
+}  // namespace quorvanel
