@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kReadChunk = 65536;
+// What a stream still reads from its pipe once end_reads() was called.
+constexpr size_t kDrainAfterEnd = 1 << 20;
 // After the final SIGKILL, how long run_command still drains pipes that a descendant which
 // left the group may hold open.
 constexpr milliseconds kDrainAfterKill{2000};
@@ -175,6 +177,7 @@ struct OutStream {
   size_t scanned = 0;       // bytes from `start` up to here hold no "\n"
   bool discarding = false;  // dropping the rest of a line that was too long
   bool eof = false;
+  size_t read_after_end = 0;  // bytes read from the pipe after end_reads()
 
   void consume_to(size_t next) {
     start = scanned = next;
@@ -444,12 +447,17 @@ struct ChildProcess::Impl {
         continue;
       }
       if (r == 0) return ReadStatus::kTimeout;
-      if (p[1].revents) {
+      // After end_reads(), what the pipe holds now is still read (an exited child's last
+      // lines are in it), up to kDrainAfterEnd bytes; then the stream ends, even while
+      // another process keeps it open.
+      const bool ended = p[1].revents != 0;
+      if (ended && (!(p[0].revents & (POLLIN | POLLHUP)) || s.read_after_end >= kDrainAfterEnd)) {
         s.eof = true;
         continue;
       }
       char chunk[kReadChunk];
       ssize_t n = ::read(s.fd, chunk, sizeof chunk);
+      if (ended && n > 0) s.read_after_end += static_cast<size_t>(n);
       if (n > 0) s.buf.append(chunk, static_cast<size_t>(n));
       else if (n == 0 || (errno != EINTR && errno != EAGAIN)) s.eof = true;
     }

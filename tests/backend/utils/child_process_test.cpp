@@ -182,6 +182,22 @@ TEST(ChildProcess, EndReadsReleasesAReaderWhileAnotherProcessHoldsThePipe) {
   EXPECT_TRUE(gone_within(sleeper, 2s));
 }
 
+TEST(ChildProcess, EndReadsStillHandsOutWhatAnEndedChildLeftInThePipes) {
+  // The child writes both streams and exits while nothing reads them; a sleeper keeps the
+  // pipes open. Ending the reads after the exit must not lose the last lines.
+  ChildProcess child({"sh", "-c", "sleep 30 & echo out-line; echo err-line >&2; echo tail"}, {.text = true});
+  EXPECT_EQ(child.wait(), 0);
+  child.end_reads();
+  std::string line;
+  ASSERT_EQ(child.read_line(ChildStream::kStderr, line, 5s), ReadStatus::kLine);
+  EXPECT_EQ(line, "err-line");
+  EXPECT_EQ(child.read_line(ChildStream::kStderr, line, 5s), ReadStatus::kEof);
+  std::vector<std::string> out;
+  while (child.read_line(ChildStream::kStdout, line, 5s) == ReadStatus::kLine) out.push_back(line);
+  EXPECT_EQ(out, (std::vector<std::string>{"out-line", "tail"}));
+  EXPECT_TRUE(child.signal_group(SIGKILL)) << "the sleeper is still in the group";
+}
+
 TEST(ChildProcess, LinesLongerThanTheLimitAreCutAndTheirRestDropped) {
   // Many short lines in one chunk, a line of 5000 bytes, then a short line again; the same
   // with the long line arriving in pieces.
