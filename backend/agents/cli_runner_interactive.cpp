@@ -896,7 +896,24 @@ void CLIAgentRunner::cancel_interactive() {
   }
   _send_interrupt();
   if (!s.turn_done.wait_for(timings.turn_end_wait)) {
-    cli_interactive_log()->warn("取消后 {} ms 内回合未结束，视为已结束", timings.turn_end_wait.count());
+    // A tool that does not answer the interrupt would work on until the session ends: its
+    // whole group goes (SIGTERM, then SIGKILL after kill_wait); the window starts a new one,
+    // resuming the session, with its next message.
+    cli_interactive_log()->warn("取消后 {} ms 内回合未结束，终止 CLI 进程组", timings.turn_end_wait.count());
+    std::shared_ptr<ChildProcess> child;
+    {
+      std::lock_guard lock(process_mu_);
+      child = process_;
+    }
+    if (child) {
+      try {
+        killed_by_runner_ = true;
+        child->terminate_group(timings.kill_wait);
+      } catch (const std::exception& e) {
+        cli_interactive_log()->error("终止 CLI 进程组失败: {}", e.what());
+      }
+      child->end_reads();
+    }
     s.turn_done.set();
     _user_cancelled = false;
   }

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/codex_endpoint.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/provider_retry.h"
@@ -446,6 +447,7 @@ void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, cons
   options.max_line_bytes = CLI_MAX_LINE_BYTES;
   child = std::make_shared<ChildProcess>(argv, options);
   pid = child->pid();
+  cli_pid_registry::register_agent(pid, "codex");
   started_at = Clock::now();
   {
     std::lock_guard lock(runner.process_mu_);
@@ -824,6 +826,7 @@ void CodexAgentRunner::Attempt::clean_up() noexcept {
     if (runner.process_ == child) runner.process_.reset();
   }
   child.reset();
+  cli_pid_registry::unregister_agent(pid);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1139,6 +1142,7 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
   options.text = true;
   options.max_line_bytes = CLI_MAX_LINE_BYTES;
   ChildProcess child(argv, options);
+  cli_pid_registry::register_agent(child.pid(), "codex");
 
   std::mutex err_mu;
   CodexStreamKeep stderr_keep(CODEX_STDERR_KEEP_BYTES);
@@ -1160,6 +1164,7 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
       while (child.signal_group(SIGKILL) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
       child.end_reads();
       if (reader.joinable()) reader.join();
+      cli_pid_registry::unregister_agent(child.pid());
     }
   } clean_up{child, stderr_reader, timings};
 

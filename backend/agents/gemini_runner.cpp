@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/provider_retry.h"
 #include "backend/agents/runner_factory.h"
@@ -380,6 +381,7 @@ void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, con
     throw GeminiAPIError("cli_error", std::string("Gemini CLI 启动失败: ") + e.what(), "");
   }
   pid = child->pid();
+  cli_pid_registry::register_agent(pid, "gemini");
   started_at = Clock::now();
   {
     std::lock_guard lock(runner.process_mu_);
@@ -723,6 +725,7 @@ void GeminiAgentRunner::Process::clean_up() noexcept {
     if (runner.process_ == child) runner.process_.reset();
   }
   child.reset();
+  cli_pid_registry::unregister_agent(pid);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http/app.h"
+#include "backend/app/agent_reaper.h"
 #include "backend/app/app_shell.h"
 #include "backend/app/host_parent.h"
 #include "backend/utils/logger_config.h"
@@ -221,6 +222,9 @@ int run_backend_main() {
     std::cerr << "[run_backend] " << e.what() << std::endl;
     return 1;
   }
+
+  // The watcher that ends our agent children should we die without stopping them.
+  start_agent_reaper();
 
   // 9. Load the application and serve it on our socket.
   std::unique_ptr<http::App> app;

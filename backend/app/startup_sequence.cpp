@@ -5,6 +5,7 @@
 #include "backend/foundation/settings/config.h"
 #include "backend/utils/logger_config.h"
 #include "backend/foundation/ports/port_manager.h"
+#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/projects/task_definition_service.h"
@@ -61,6 +62,18 @@ void register_stop_signal_step(std::string name, SignalStep step) {
 }
 
 namespace {
+
+// Agent children that a backend which died without stopping them (SIGKILL, a crash) left
+// running: their process groups end before anything starts new work. Only when some are left
+// does this wait, at most the grace before SIGKILL and as long again.
+http::Task<void> startup_agent_leftovers() {
+  auto end = [] { return cli_pid_registry::end_leftover_agents(); };
+  std::vector<cli_pid_registry::LeftoverAgent> ended = co_await http::run_blocking(end);
+  auto log = get_logger("main");
+  for (const auto& agent : ended)
+    log->warn("[agent-leftovers] ended the {} process group of an earlier backend (pid={}, pgid={})", agent.tool,
+              agent.pid, agent.pgid);
+}
 
 // Temporary files of atomic writes that a killed process left in the data folder (partial,
 // and those of config.yaml hold API keys).
@@ -142,6 +155,7 @@ http::Task<void> shutdown_trace_writer() {
 void register_builtin_steps() {
   // The fixed order of each table; a subsystem puts its steps in their place here.
   const std::vector<Named<Step>> startup = {
+      {"agent_leftovers", startup_agent_leftovers},
       {"stale_temp_files", startup_stale_temp_files},
       {"task_box", startup_task_box},
       {"stale_runtime_tasks", startup_stale_runtime_tasks},

@@ -136,31 +136,43 @@ int exit_code_of(int status) {
   return -1;
 }
 
+// The fields of a /proc/<pid>/stat text: "pid (comm) state ppid pgrp session ... starttime"
+// (starttime is field 22, after the 15 skipped ones); comm may hold blanks and parentheses.
+std::optional<ProcessStat> parse_process_stat(const char* text) {
+  ProcessStat st;
+  const char* close = std::strrchr(text, ')');
+  if (!close || std::sscanf(text, "%d", &st.pid) != 1) return std::nullopt;
+  if (std::sscanf(close + 1, " %c %d %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                  &st.state, &st.ppid, &st.pgid, &st.sid, &st.start_time) != 5)
+    return std::nullopt;
+  return st;
+}
+
+// The stat of the process named by a /proc entry; nullopt when it is gone or unreadable.
+std::optional<ProcessStat> stat_of_proc_entry(const char* name) {
+  char path[300], buf[1024];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  return parse_process_stat(buf);
+}
+
 // True when a process that is not a zombie is in process group `pgid` (zombies still count
 // as members for kill(-pgid, 0), and an init that reaps slowly keeps them around).
 bool live_member_in_group(pid_t pgid) {
   DIR* dir = ::opendir("/proc");
   if (!dir) return ::kill(-pgid, 0) == 0 || errno == EPERM;
   bool found = false;
-  char path[300], buf[512];
   while (!found) {
     dirent* e = ::readdir(dir);
     if (!e) break;
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
-    const char* close = std::strrchr(buf, ')');
-    if (!close) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') found = true;
+    auto st = stat_of_proc_entry(e->d_name);
+    if (st && st->pgid == pgid && !st->ended()) found = true;
   }
   ::closedir(dir);
   return found;
@@ -669,6 +681,28 @@ int ChildProcess::terminate_group(std::optional<milliseconds> grace) {
 int ChildProcess::kill_group() {
   impl_->signal_group(SIGKILL);
   return impl_->wait();
+}
+
+std::optional<ProcessStat> read_process_stat(int pid) {
+  if (pid <= 0) return std::nullopt;
+  return stat_of_proc_entry(std::to_string(pid).c_str());
+}
+
+std::vector<int> end_process_groups(const std::vector<int>& pgids, milliseconds grace) {
+  std::vector<int> left;
+  for (int pgid : pgids)
+    if (pgid > 0 && ::kill(-pgid, SIGTERM) == 0) left.push_back(pgid);
+  auto still_alive = [&left] {
+    std::erase_if(left, [](int pgid) { return !live_member_in_group(pgid); });
+    return !left.empty();
+  };
+  for (int round = 0; round < 2; ++round) {
+    const auto deadline = Clock::now() + grace;
+    while (still_alive() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    if (round == 0)
+      for (int pgid : left) ::kill(-pgid, SIGKILL);
+  }
+  return left;
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, const ChildOptions& options) {

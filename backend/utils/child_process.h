@@ -200,6 +200,28 @@ class ChildProcess {
   friend CommandResult run_command(const std::vector<std::string>&, const ChildOptions&);
 };
 
+// A process as /proc/<pid>/stat shows it.
+struct ProcessStat {
+  int pid = 0;
+  int ppid = 0;
+  int pgid = 0;
+  int sid = 0;
+  char state = '?';
+  // Clock ticks after boot at which the process started; exec does not change it, so a pid
+  // with its start time names one process (a pid handed out again has a later one).
+  unsigned long long start_time = 0;
+  // Ended and not reaped yet (or being reaped): it runs no more.
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+// What /proc/<pid>/stat says of `pid`; nullopt when there is no such process.
+std::optional<ProcessStat> read_process_stat(int pid);
+
+// Ends whole process groups: SIGTERM to each, then SIGKILL to those that still have a live
+// member after `grace`, and waits up to `grace` again for them. Returns the groups that kept a
+// live member to the end (normally none). Only for groups the caller has proved its own.
+std::vector<int> end_process_groups(const std::vector<int>& pgids, std::chrono::milliseconds grace);
+
 // Runs a command to its end and captures its output (streams set to kPipe are captured;
 // with stderr_mode kToStdout both land in stdout_text). Throws SpawnError when the
 // command cannot be started; every other outcome is in the result.

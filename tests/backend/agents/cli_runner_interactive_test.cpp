@@ -231,7 +231,6 @@ TEST_F(InteractiveRunnerTest, CancelEndsTheTurnWithoutAnError) {
     oj on_interrupt;  // what the tool does with the interrupt
   } cases[] = {
       {"the tool ends the turn", oj::array({out_step(cancelled)})},
-      {"the tool never answers", oj::array()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +248,44 @@ TEST_F(InteractiveRunnerTest, CancelEndsTheTurnWithoutAnError) {
     EXPECT_EQ(interrupts_written(), 1u);
     // The next message is a turn like any other.
     EXPECT_EQ(runner->send_interactive_message("next"), "after cancel");
+    runner->stop_interactive();
+    log.clear();
+  }
+}
+
+TEST_F(InteractiveRunnerTest, ACancelTheToolDoesNotAnswerEndsItsWholeGroup) {
+  const std::string grandchild_file = (agent.dir() / "grandchild.pid").string();
+  const oj partial = out_step(qvtest::assistant_line({qvtest::text_block("partial")}));
+  const oj helper = {{"spawn_grandchild", {{"pid_file", grandchild_file}, {"ignore_sigterm", true}}}};
+  struct Case {
+    std::string name;
+    oj turn;
+    oj on_interrupt;
+  } cases[] = {
+      {"it reads the interrupt and says nothing", oj::array({helper, partial}), oj::array()},
+      {"it reads no input and ignores SIGTERM", oj::array({helper, {{"ignore_sigterm", true}}, partial, {{"hang", true}}}),
+       oj::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(grandchild_file);
+    agent.set_scenario({{"turns", {c.turn}}, {"on_control", {{"interrupt", c.on_interrupt}}}});
+    auto runner = make_runner();
+    start(*runner);
+    runner->send_message_nowait("long task");
+    ASSERT_TRUE(qvtest::eventually([&] { return runner->_interactive_turn_text() == "partial"; }));
+    const int pid = *runner->process_pid();
+    const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 10s);
+    ASSERT_GT(grandchild, 0);
+    runner->cancel_interactive();
+    EXPECT_FALSE(runner->is_turn_in_progress());
+    EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
+    EXPECT_TRUE(qvtest::process_gone_within(grandchild, 5s)) << "the group goes, SIGKILL after SIGTERM";
+    EXPECT_TRUE(qvtest::live_group_members(pid).empty());
+    EXPECT_FALSE(runner->is_process_alive());
+    EXPECT_TRUE(log.of_type("error").empty());
+    EXPECT_TRUE(log.of_type("turn_complete").empty());
+    EXPECT_TRUE(qvtest::eventually([] { return qvtest::read_file(cli_pid_registry::registry_path()).empty(); }));
     runner->stop_interactive();
     log.clear();
   }

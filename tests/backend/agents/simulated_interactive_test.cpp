@@ -322,6 +322,27 @@ TEST_P(SimulatedInteractiveTest, InterruptAndSendEndsTheTurnQuietlyAndRunsTheMes
   EXPECT_TRUE(log.of_type("error").empty());
 }
 
+TEST_P(SimulatedInteractiveTest, ACancelOfASilentToolEndsItsWholeGroup) {
+  const std::string grandchild_file = (agent.dir() / "grandchild.pid").string();
+  auto runner = make_runner();
+  runner->start_interactive("SYS");
+  // It reads none of its input, ignores SIGTERM, and its helper does too.
+  agent.set_scenario({{"read_stdin", false},
+                      {"steps", {{{"ignore_sigterm", true}},
+                                 {{"spawn_grandchild", {{"pid_file", grandchild_file}, {"ignore_sigterm", true}}}},
+                                 out_step(tool().reply_line("busy")), {{"hang", true}}}}});
+  runner->send_message_nowait("hello");
+  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress(); }));
+  const int pid = *runner->process_pid();
+  const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 10s);
+  ASSERT_GT(grandchild, 0);
+  runner->cancel_interactive();
+  EXPECT_TRUE(runner->_interactive_turn_done());
+  EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
+  EXPECT_TRUE(qvtest::process_gone_within(grandchild, 5s));
+  EXPECT_TRUE(qvtest::live_group_members(pid).empty());
+}
+
 TEST_P(SimulatedInteractiveTest, DestroyingTheRunnerDuringATurnLeavesNothingRunning) {
   auto runner = make_runner();
   runner->start_interactive("SYS");
