@@ -102,6 +102,24 @@ class AgentLeftoversTest : public ::testing::Test {
     return {record.is_object() ? record.value("pid", -1) : -1, helper};
   }
 
+  // Whether the registry lists the agent within a while: the runner registers its child just
+  // after the spawn, which a loaded machine may run well after the agent's first output.
+  static bool listed_within(int agent, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+      std::error_code ec;
+      if (std::filesystem::exists(cli_pid_registry::agent_registry_path(), ec)) {
+        const auto registry =
+            nlohmann::json::parse(qvtest::read_file(cli_pid_registry::agent_registry_path()), nullptr, false);
+        if (registry.is_object())
+          for (const auto& entry : registry.value("processes", nlohmann::json::array()))
+            if (entry.value("pid", -1) == agent) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
   qvtest::FakeAgent agent_{"claude"};
   qvtest::TempDir project_;
 };
@@ -123,6 +141,7 @@ TEST_F(AgentLeftoversTest, TheAgentsOfAKilledBackendDoNotWorkOn) {
     ASSERT_GT(agent, 0) << server.err();
     ASSERT_GT(helper, 0);
     ASSERT_EQ(read_process_stat(helper).value().pgid, agent) << "the helper is in the agent's group";
+    ASSERT_TRUE(listed_within(agent, 30s));
     const auto watchers = children_with_argument(server.pid(), "--end-agents-of");
     ASSERT_EQ(watchers.size(), 1u);
 
