@@ -155,6 +155,18 @@ struct SendStart {
   bool leaving_plan = false;
 };
 
+// What the send task of one message settles on its way.
+struct TurnSend {
+  bool plan_wish = false;
+  std::optional<std::string> permission;  // "plan" for a "/plan" turn
+  ojson message;                          // the full message, without its "/plan"
+  RunnerEventCallback handler;
+  std::shared_ptr<http::LoopMutex> lock;  // the window's lock as the task began
+  bool early_start = false;               // agent_start went out before the runner was started
+  bool memory_due = false;                // the memory text still goes in front of the message
+  std::shared_ptr<AgentRunner> runner;
+};
+
 WindowActivation turns_activation(const ChatSocket& s, const TurnRequest& t, RunnerEventCallback handler,
                                   std::string system_prompt, std::optional<std::string> permission,
                                   std::optional<std::string> provider) {
@@ -211,187 +223,231 @@ void turns_start_turn(ChatSocket& s, const std::string& window_id, ojson start =
   s.send("agent_start", std::move(start));
 }
 
+// The module's system prompt for the plan wish (it reads the project).
+http::Task<std::string> turns_system_prompt(const ChatSocket& s, bool plan_wish) {
+  auto prompt_job = [&] { return s.endpoint().system_prompt(s.project_dir(), plan_wish); };
+  co_return co_await http::run_blocking(prompt_job);
+}
+
+// The provider of the turn: the override, else for a plan turn the window's recorded one.
+http::Task<std::optional<std::string>> turns_turn_provider(const ChatSocket& s, const TurnRequest& t, bool plan_wish) {
+  std::optional<std::string> plan_provider;
+  if (plan_wish) {
+    auto pp = [&] { return window_manager().get_window_provider_instance_id(s.project_dir(), s.module(), t.window_id); };
+    plan_provider = co_await http::run_blocking(pp);
+  }
+  co_return t.provider_override ? t.provider_override : plan_provider;
+}
+
+// A product turn: the documents before it (for its end to tell the new ones) and DESIGN.md.
+http::Task<void> turns_take_product_snapshot(std::shared_ptr<ChatSocket> s, std::string wid) {
+  auto snap_job = [&] {
+    std::error_code ec;
+    fs::create_directories(s->project_dir() / "docs", ec);
+    DocsSnapshot snap = take_docs_snapshot(s->project_dir());
+    try {
+      turns_copy_design(s->project_dir(), s->project_id(), wid);
+    } catch (const std::exception& e) {
+      chat_turns_log()->warn("DESIGN.md was not written for window {}: {}", wid, e.what());
+    }
+    return snap;
+  };
+  s->window_files_snapshot[wid] = co_await http::run_blocking(snap_job);
+}
+
+// The plan wish (a "/plan" turn takes the plan snapshots and loses its "/plan"), the window's
+// event handler and its lock.
+http::Task<void> turns_begin_send(std::shared_ptr<ChatSocket> s, const TurnRequest& t, TurnSend& send) {
+  send.plan_wish = turns_is_plan_text(t.full_message);
+  send.message = t.full_message;
+  if (send.plan_wish) {
+    send.permission = "plan";
+    co_await plan_turn_begin(s, t.window_id, t.text, t.related_issue_ids);
+    send.message = turns_strip_plan(send.message);
+  }
+  send.handler = make_on_event(s, t.window_id);
+  send.lock = s->window_lock(t.window_id);
+  send.memory_due = !t.memory_hidden_text.empty();
+}
+
+// (pool) The window's live runner: stopped when its plan mode is not the turn's or the context
+// switch forces a restart (leaving plan mode also drops its session for a visible summary),
+// else pointed at this socket's handler.
+SendStart turns_look_up_runner(const ChatSocket& s, const TurnRequest& t, const TurnSend& send) {
+  WindowManager& wm = window_manager();
+  const std::string& wid = t.window_id;
+  SendStart out;
+  out.runner = wm.get_runner(s.project_id(), s.module(), wid, s.project_dir(), send.plan_wish);
+  if (!out.runner) return out;
+  bool in_plan = out.runner->_permission_mode() == "plan";
+  if ((send.plan_wish && !in_plan) || (!send.plan_wish && in_plan) || t.force_restart) {
+    auto old_provider = out.runner->provider_instance_id();
+    wm.deactivate_window(s.project_id(), s.module(), wid, "inactive", t.context_index);
+    out.restarted = true;
+    if (!send.plan_wish && in_plan) {
+      out.leaving_plan = true;
+      wm.clear_window_session(s.project_dir(), s.module(), wid, old_provider.value_or(""));
+      wm.mark_plan_summary_context_branch(s.project_dir(), s.module(), wid, old_provider.value_or(""),
+                                          "plan_mode_exit",
+                                          "已从规划模式切回普通对话；为避免恢复规划权限 session，后续用可见摘要接续。");
+    }
+    out.runner.reset();
+  } else if (auto entry = wm._registered(RunnerRegistryMixin::_runner_key(s.project_id(), s.module(), wid));
+             entry && entry->callbacks && entry->runner == out.runner) {
+    entry->callbacks->set(send.handler, [] { return false; });
+  }
+  return out;
+}
+
+// The window had no runner: the turn starts at once (the early start), and a runner is
+// started whose system prompt carries the memory text and the plan-exit summary.
+http::Task<void> turns_start_runner(std::shared_ptr<ChatSocket> s, const TurnRequest& t, TurnSend& send,
+                                    std::string plan_exit_context) {
+  const std::string& wid = t.window_id;
+  turns_start_turn(*s, wid);
+  send.early_start = true;
+  std::string system_prompt = co_await turns_system_prompt(*s, send.plan_wish);
+  std::string system_memory;
+  if (!t.memory_hidden_text.empty()) {
+    system_prompt = t.memory_hidden_text + "\n\n" + system_prompt;
+    send.memory_due = false;
+  }
+  if (!plan_exit_context.empty()) system_prompt = plan_exit_context + "\n\n" + system_prompt;
+  system_memory = plan_exit_context;
+  if (!t.memory_hidden_text.empty()) system_memory += (system_memory.empty() ? "" : "\n\n") + t.memory_hidden_text;
+  std::optional<std::string> provider = co_await turns_turn_provider(*s, t, send.plan_wish);
+  s->window_context_overflow_fallbacks[wid] = turns_fallback_record(
+      t, send.memory_due ? _prepend_hidden_text_to_message(send.message, t.memory_hidden_text) : send.message,
+      system_memory, provider.value_or(""), s->endpoint().allowed_tools, send.permission, send.plan_wish);
+  WindowActivation activation = turns_activation(*s, t, send.handler, system_prompt, send.permission, provider);
+  auto activate = [&] {
+    WindowManager& wm = window_manager();
+    wm.activate_window(activation);
+    auto live = wm.get_runner(s->project_id(), s->module(), wid);
+    if (live) live->set_next_turn_image_count(t.image_count);
+    return live;
+  };
+  send.runner = co_await http::run_blocking(activate);
+}
+
+// Under the window's lock: the runner the turn goes to, restarted or started when needed. A
+// restart ends the window's running turn ("plan_restart").
+http::Task<void> turns_bind_runner(std::shared_ptr<ChatSocket> s, const TurnRequest& t, TurnSend& send) {
+  const std::string& wid = t.window_id;
+  auto held = co_await send.lock->lock();
+  auto look = [&] { return turns_look_up_runner(*s, t, send); };
+  SendStart found = co_await http::run_blocking(look);
+  std::string plan_exit_context;
+  if (found.leaving_plan) {
+    auto summary = [&] {
+      return window_manager().build_context_summary(s->project_dir(), s->module(), wid, 20, 8000, t.context_index);
+    };
+    plan_exit_context = co_await http::run_blocking(summary);
+  }
+  if (found.restarted) {
+    if (s->pending(wid) > 0) s->send("agent_end", {{"window_id", wid}, {"reason", "plan_restart"}});
+    s->window_pending_turns[wid] = 0;
+    s->window_interleaved_bridges.erase(wid);
+  }
+  send.runner = found.runner;
+  if (!send.runner) co_await turns_start_runner(s, t, send, plan_exit_context);
+}
+
+// The busy runner is interrupted and given the message. The turn is announced once, with
+// `interleaved`: by the end of the interrupted turn when it takes the bridge token, else here.
+http::Task<void> turns_interrupt_and_send(std::shared_ptr<ChatSocket> s, const TurnRequest& t, const TurnSend& send,
+                                          ojson to_send) {
+  const std::string& wid = t.window_id;
+  const std::shared_ptr<AgentRunner>& runner = send.runner;
+  s->window_error_ended.erase(wid);
+  s->window_pending_turns[wid] = s->pending(wid) + 1;
+  std::string token = wid + "-" + random_hex(4);
+  s->window_interleaved_bridges[wid].push_back(token);
+  s->window_context_overflow_fallbacks[wid] = turns_fallback_record(
+      t, to_send, "", runner->provider_instance_id().value_or(""), s->endpoint().allowed_tools, send.permission,
+      send.plan_wish);
+  auto interrupt = [&] { runner->interrupt_and_send(to_send, t.image_count); };
+  try {
+    co_await http::run_blocking(interrupt);
+  } catch (...) {
+    auto& tokens = s->window_interleaved_bridges[wid];
+    tokens.erase(std::remove(tokens.begin(), tokens.end(), token), tokens.end());
+    if (tokens.empty()) s->window_interleaved_bridges.erase(wid);
+    throw;
+  }
+  auto it = s->window_interleaved_bridges.find(wid);
+  if (it == s->window_interleaved_bridges.end()) co_return;
+  auto pos = std::find(it->second.begin(), it->second.end(), token);
+  if (pos == it->second.end()) co_return;
+  it->second.erase(pos);
+  if (it->second.empty()) s->window_interleaved_bridges.erase(it);
+  if (s->pending(wid) > 0) s->window_pending_turns[wid] = s->pending(wid) - 1;
+  s->send("agent_start", {{"window_id", wid}, {"interleaved", true}});
+}
+
+// Under the window's lock: the turn starts (unless it did early) and the window manager hands
+// the message to the window's runner, starting one when none is live.
+http::Task<void> turns_send_to_runner(std::shared_ptr<ChatSocket> s, const TurnRequest& t, const TurnSend& send,
+                                      ojson to_send) {
+  const std::string& wid = t.window_id;
+  auto held = co_await send.lock->lock();
+  if (!send.early_start) turns_start_turn(*s, wid);
+  std::optional<std::string> provider = co_await turns_turn_provider(*s, t, send.plan_wish);
+  if (!send.early_start)
+    s->window_context_overflow_fallbacks[wid] = turns_fallback_record(
+        t, to_send, "", provider.value_or(""), s->endpoint().allowed_tools, send.permission, send.plan_wish);
+  std::string system_prompt = co_await turns_system_prompt(*s, send.plan_wish);
+  WindowSend request{.activation = turns_activation(*s, t, send.handler, system_prompt, send.permission, provider),
+                     .message = to_send,
+                     .force_new = false,
+                     .image_count = t.image_count};
+  auto send_job = [&]() -> std::pair<std::optional<std::string>, ojson> {
+    WindowManager& wm = window_manager();
+    auto title = wm.send_message_nowait(request);
+    auto state = wm.get_context_state_snapshot(s->project_dir(), s->module(), wid,
+                                               turns_provider_meta(s->project_dir(), s->module(), std::nullopt).id);
+    return {title, state};
+  };
+  auto [title, state] = co_await http::run_blocking(send_job);
+  if (title) s->send("window_renamed", {{"window_id", wid}, {"title", *title}});
+  s->send("context_state_updated", {{"window_id", wid}, {"context_state", state}});
+}
+
+// The send failed: the turn it opened ends; at rest the window's queue pauses ("error").
+void turns_send_failed(ChatSocket& s, const std::string& wid, const std::string& what) {
+  chat_turns_log()->warn("the send of window {} failed: {}", wid, what);
+  auto it = s.window_pending_turns.find(wid);
+  int pending = std::max(0, (it == s.window_pending_turns.end() ? 1 : it->second) - 1);
+  s.window_pending_turns[wid] = pending;
+  if (pending == 0) s.window_interleaved_bridges.erase(wid);
+  s.send("error", what);
+  if (pending == 0) {
+    s.send("agent_end", {{"window_id", wid}, {"reason", "error"}});
+    queue_dispatch_after_turn(s, wid, "error");
+  }
+}
+
 http::Task<void> turns_send_task(std::shared_ptr<ChatSocket> s, std::shared_ptr<TurnRequest> t) {
   const std::string wid = t->window_id;
-  WindowManager& wm = window_manager();
   try {
-    const std::vector<std::string>& tools = s->endpoint().allowed_tools;
-    if (tools.empty()) {
+    if (s->endpoint().allowed_tools.empty()) {
       s->send("error", "当前增强模式状态不允许操作，请先完成确认步骤");
       co_return;
     }
-    if (s->module() == "product") {
-      auto snap_job = [&] {
-        std::error_code ec;
-        fs::create_directories(s->project_dir() / "docs", ec);
-        DocsSnapshot snap = take_docs_snapshot(s->project_dir());
-        try {
-          turns_copy_design(s->project_dir(), s->project_id(), wid);
-        } catch (const std::exception& e) {
-          chat_turns_log()->warn("DESIGN.md was not written for window {}: {}", wid, e.what());
-        }
-        return snap;
-      };
-      s->window_files_snapshot[wid] = co_await http::run_blocking(snap_job);
-    }
-    const bool plan_wish = turns_is_plan_text(t->full_message);
-    std::optional<std::string> permission;
-    ojson message = t->full_message;
-    if (plan_wish) {
-      permission = "plan";
-      co_await plan_turn_begin(s, wid, t->text, t->related_issue_ids);
-      message = turns_strip_plan(message);
-    }
-    RunnerEventCallback handler = make_on_event(s, wid);
-    std::shared_ptr<http::LoopMutex> lock = s->window_lock(wid);
-    bool early_start = false;
-    bool memory_due = !t->memory_hidden_text.empty();
-    std::shared_ptr<AgentRunner> runner;
-    {
-      auto held = co_await lock->lock();
-      auto look = [&]() -> SendStart {
-        SendStart out;
-        out.runner = wm.get_runner(s->project_id(), s->module(), wid, s->project_dir(), plan_wish);
-        if (!out.runner) return out;
-        bool in_plan = out.runner->_permission_mode() == "plan";
-        if ((plan_wish && !in_plan) || (!plan_wish && in_plan) || t->force_restart) {
-          auto old_provider = out.runner->provider_instance_id();
-          wm.deactivate_window(s->project_id(), s->module(), wid, "inactive", t->context_index);
-          out.restarted = true;
-          if (!plan_wish && in_plan) {
-            out.leaving_plan = true;
-            wm.clear_window_session(s->project_dir(), s->module(), wid, old_provider.value_or(""));
-            wm.mark_plan_summary_context_branch(
-                s->project_dir(), s->module(), wid, old_provider.value_or(""), "plan_mode_exit",
-                "已从规划模式切回普通对话；为避免恢复规划权限 session，后续用可见摘要接续。");
-          }
-          out.runner.reset();
-        } else if (auto entry = wm._registered(RunnerRegistryMixin::_runner_key(s->project_id(), s->module(), wid));
-                   entry && entry->callbacks && entry->runner == out.runner) {
-          entry->callbacks->set(handler, [] { return false; });
-        }
-        return out;
-      };
-      SendStart found = co_await http::run_blocking(look);
-      std::string plan_exit_context;
-      if (found.leaving_plan) {
-        auto summary = [&] {
-          return wm.build_context_summary(s->project_dir(), s->module(), wid, 20, 8000, t->context_index);
-        };
-        plan_exit_context = co_await http::run_blocking(summary);
-      }
-      if (found.restarted) {
-        if (s->pending(wid) > 0) s->send("agent_end", {{"window_id", wid}, {"reason", "plan_restart"}});
-        s->window_pending_turns[wid] = 0;
-        s->window_interleaved_bridges.erase(wid);
-      }
-      runner = found.runner;
-      if (!runner) {
-        turns_start_turn(*s, wid);
-        early_start = true;
-        auto prompt_job = [&] { return s->endpoint().system_prompt(s->project_dir(), plan_wish); };
-        std::string system_prompt = co_await http::run_blocking(prompt_job);
-        std::string system_memory;
-        if (!t->memory_hidden_text.empty()) {
-          system_prompt = t->memory_hidden_text + "\n\n" + system_prompt;
-          memory_due = false;
-        }
-        if (!plan_exit_context.empty()) system_prompt = plan_exit_context + "\n\n" + system_prompt;
-        system_memory = plan_exit_context;
-        if (!t->memory_hidden_text.empty())
-          system_memory += (system_memory.empty() ? "" : "\n\n") + t->memory_hidden_text;
-        std::optional<std::string> plan_provider;
-        if (plan_wish) {
-          auto pp = [&] { return wm.get_window_provider_instance_id(s->project_dir(), s->module(), wid); };
-          plan_provider = co_await http::run_blocking(pp);
-        }
-        std::optional<std::string> provider = t->provider_override ? t->provider_override : plan_provider;
-        s->window_context_overflow_fallbacks[wid] = turns_fallback_record(
-            *t, memory_due ? _prepend_hidden_text_to_message(message, t->memory_hidden_text) : message,
-            system_memory, provider.value_or(""), tools, permission, plan_wish);
-        WindowActivation activation = turns_activation(*s, *t, handler, system_prompt, permission, provider);
-        auto activate = [&] {
-          wm.activate_window(activation);
-          auto live = wm.get_runner(s->project_id(), s->module(), wid);
-          if (live) live->set_next_turn_image_count(t->image_count);
-          return live;
-        };
-        runner = co_await http::run_blocking(activate);
-      }
-    }
-    bool busy = !early_start && runner_is_busy(runner);
-    ojson to_send = memory_due ? _prepend_hidden_text_to_message(message, t->memory_hidden_text) : message;
+    if (s->module() == "product") co_await turns_take_product_snapshot(s, wid);
+    TurnSend send;
+    co_await turns_begin_send(s, *t, send);
+    co_await turns_bind_runner(s, *t, send);
+    const bool busy = !send.early_start && runner_is_busy(send.runner);
+    ojson to_send = send.memory_due ? _prepend_hidden_text_to_message(send.message, t->memory_hidden_text) : send.message;
     if (busy && t->send_behavior != "interrupt_and_send") {
       queue_enqueue(*s, wid, t->frame);
       co_return;
     }
-    if (busy) {
-      s->window_error_ended.erase(wid);
-      s->window_pending_turns[wid] = s->pending(wid) + 1;
-      std::string token = wid + "-" + random_hex(4);
-      s->window_interleaved_bridges[wid].push_back(token);
-      s->window_context_overflow_fallbacks[wid] =
-          turns_fallback_record(*t, to_send, "", runner->provider_instance_id().value_or(""), tools, permission, plan_wish);
-      auto interrupt = [&] { runner->interrupt_and_send(to_send, t->image_count); };
-      try {
-        co_await http::run_blocking(interrupt);
-      } catch (...) {
-        auto& tokens = s->window_interleaved_bridges[wid];
-        tokens.erase(std::remove(tokens.begin(), tokens.end(), token), tokens.end());
-        if (tokens.empty()) s->window_interleaved_bridges.erase(wid);
-        throw;
-      }
-      auto it = s->window_interleaved_bridges.find(wid);
-      if (it != s->window_interleaved_bridges.end()) {
-        auto pos = std::find(it->second.begin(), it->second.end(), token);
-        if (pos != it->second.end()) {
-          it->second.erase(pos);
-          if (it->second.empty()) s->window_interleaved_bridges.erase(it);
-          if (s->pending(wid) > 0) s->window_pending_turns[wid] = s->pending(wid) - 1;
-          s->send("agent_start", {{"window_id", wid}, {"interleaved", true}});
-        }
-      }
-      co_return;
-    }
-    {
-      auto held = co_await lock->lock();
-      if (!early_start) turns_start_turn(*s, wid);
-      std::optional<std::string> plan_provider;
-      if (plan_wish) {
-        auto pp = [&] { return wm.get_window_provider_instance_id(s->project_dir(), s->module(), wid); };
-        plan_provider = co_await http::run_blocking(pp);
-      }
-      std::optional<std::string> provider = t->provider_override ? t->provider_override : plan_provider;
-      if (!early_start)
-        s->window_context_overflow_fallbacks[wid] =
-            turns_fallback_record(*t, to_send, "", provider.value_or(""), tools, permission, plan_wish);
-      auto prompt_job = [&] { return s->endpoint().system_prompt(s->project_dir(), plan_wish); };
-      std::string system_prompt = co_await http::run_blocking(prompt_job);
-      WindowSend send{.activation = turns_activation(*s, *t, handler, system_prompt, permission, provider),
-                      .message = to_send,
-                      .force_new = false,
-                      .image_count = t->image_count};
-      auto send_job = [&]() -> std::pair<std::optional<std::string>, ojson> {
-        auto title = wm.send_message_nowait(send);
-        auto state = wm.get_context_state_snapshot(s->project_dir(), s->module(), wid,
-                                                   turns_provider_meta(s->project_dir(), s->module(), std::nullopt).id);
-        return {title, state};
-      };
-      auto [title, state] = co_await http::run_blocking(send_job);
-      if (title) s->send("window_renamed", {{"window_id", wid}, {"title", *title}});
-      s->send("context_state_updated", {{"window_id", wid}, {"context_state", state}});
-    }
+    if (busy) co_await turns_interrupt_and_send(s, *t, send, to_send);
+    else co_await turns_send_to_runner(s, *t, send, to_send);
   } catch (const std::exception& e) {
-    chat_turns_log()->warn("the send of window {} failed: {}", wid, e.what());
-    auto it = s->window_pending_turns.find(wid);
-    int pending = std::max(0, (it == s->window_pending_turns.end() ? 1 : it->second) - 1);
-    s->window_pending_turns[wid] = pending;
-    if (pending == 0) s->window_interleaved_bridges.erase(wid);
-    s->send("error", e.what());
-    if (pending == 0) {
-      s->send("agent_end", {{"window_id", wid}, {"reason", "error"}});
-      queue_dispatch_after_turn(*s, wid, "error");
-    }
+    turns_send_failed(*s, wid, e.what());
   }
 }
 
