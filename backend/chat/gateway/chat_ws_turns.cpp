@@ -233,7 +233,9 @@ http::Task<std::string> turns_system_prompt(const ChatSocket& s, bool plan_wish)
 http::Task<std::optional<std::string>> turns_turn_provider(const ChatSocket& s, const TurnRequest& t, bool plan_wish) {
   std::optional<std::string> plan_provider;
   if (plan_wish) {
-    auto pp = [&] { return window_manager().get_window_provider_instance_id(s.project_dir(), s.module(), t.window_id); };
+    auto pp = [&] {
+      return window_manager().get_window_provider_instance_id(s.project_dir(), s.module(), t.window_id);
+    };
     plan_provider = co_await http::run_blocking(pp);
   }
   co_return t.provider_override ? t.provider_override : plan_provider;
@@ -439,7 +441,8 @@ http::Task<void> turns_send_task(std::shared_ptr<ChatSocket> s, std::shared_ptr<
     co_await turns_begin_send(s, *t, send);
     co_await turns_bind_runner(s, *t, send);
     const bool busy = !send.early_start && runner_is_busy(send.runner);
-    ojson to_send = send.memory_due ? _prepend_hidden_text_to_message(send.message, t->memory_hidden_text) : send.message;
+    ojson to_send =
+        send.memory_due ? _prepend_hidden_text_to_message(send.message, t->memory_hidden_text) : send.message;
     if (busy && t->send_behavior != "interrupt_and_send") {
       queue_enqueue(*s, wid, t->frame);
       co_return;
@@ -619,7 +622,8 @@ UserMessage turns_read_frame(const ChatSocket& s, ojson frame) {
   m.project_id = s.project_id();
   m.text = chat_frame_field(frame, "message");
   m.window_id = chat_frame_field(frame, "window_id");
-  m.attachments = frame.contains("attachments") && frame["attachments"].is_array() ? frame["attachments"] : ojson::array();
+  m.attachments =
+      frame.contains("attachments") && frame["attachments"].is_array() ? frame["attachments"] : ojson::array();
   m.mentions = frame.contains("mentions") && frame["mentions"].is_array() ? frame["mentions"] : ojson::array();
   m.related = turns_related_ids(frame);
   std::string image_mode_text = chat_frame_field(frame, "image_generation_mode");
@@ -778,8 +782,8 @@ http::Task<bool> turns_image_command(std::shared_ptr<ChatSocket> s, UserMessage&
     co_await turns_image_api(s, m.window_id, m.text, *m.image_prompt, m.attachments, m.image_count, m.queue_item_id);
     co_return false;
   }
-  auto [supported, reason] = _provider_supports_codex_imagegen(m.meta.id.empty() ? std::nullopt
-                                                                                 : std::optional<std::string>(m.meta.id));
+  const std::optional<std::string> provider = m.meta.id.empty() ? std::nullopt : std::optional<std::string>(m.meta.id);
+  auto [supported, reason] = _provider_supports_codex_imagegen(provider);
   if (!supported) {
     s->send("error", reason);
     co_return false;
@@ -831,7 +835,8 @@ void turns_build_message(const UserMessage& m, Prepared& p) {
 // The resume mode: the explicit one, else the resume policy's for the window's resume state;
 // false when the policy leaves the choice to the user.
 bool turns_choose_resume_mode(const UserMessage& m, Prepared& p) {
-  p.explicit_mode = turns_in(m.resume_mode, {"native_resume", "compact_resume", "visible_history_resume", "fresh_start"});
+  p.explicit_mode =
+      turns_in(m.resume_mode, {"native_resume", "compact_resume", "visible_history_resume", "fresh_start"});
   if (p.explicit_mode) {
     p.mode = m.resume_mode;
     return true;
@@ -893,7 +898,8 @@ void turns_add_summary_context(const UserMessage& m, const Prepared& p, ResumeCo
   WindowManager& wm = window_manager();
   if (p.mode == "compact_resume") {
     c.compact_context = c.checkpoint ? chat_frame_text(c.checkpoint->value("capsule", ojson("")))
-                                     : wm.build_context_capsule(m.dir, m.module, m.window_id, 12, 10000, p.context_index);
+                                     : wm.build_context_capsule(m.dir, m.module, m.window_id, 12, 10000,
+                                                                p.context_index);
     if (!c.compact_context.empty()) c.budget_prompt = c.compact_context + "\n\n" + c.budget_prompt;
   } else if (p.mode == "visible_history_resume") {
     c.visible_context = c.checkpoint ? chat_frame_text(c.checkpoint->value("visible_history_context", ojson("")))
@@ -976,7 +982,8 @@ bool turns_check_budget(const UserMessage& m, Prepared& p, ResumeContext& c) {
       .source = checkpoint_risk ? "checkpoint_native_session" : "current_native_session",
       .checkpoint_id = c.checkpoint ? ojson(m.checkpoint_id) : ojson(nullptr),
       .checkpoint_label = c.checkpoint ? chat_frame_text(c.checkpoint->value("label", ojson(""))) : ""};
-  if (risk.severity == "medium" && !risk.requires_confirmation) p.budget_notice = turns_budget_notice(m.window_id, risk, ref);
+  if (risk.severity == "medium" && !risk.requires_confirmation)
+    p.budget_notice = turns_budget_notice(m.window_id, risk, ref);
   if (risk.requires_confirmation) turns_add_resume_risk(budget, risk, ref);
   ojson& payload = budget.payload;
   if (p.mode == "visible_history_resume" && !c.visible_context.empty()) {
@@ -1053,7 +1060,8 @@ bool turns_stopped_by_preparation(ChatSocket& s, const UserMessage& m, const Pre
   switch (prepared.stop) {
     case Prepared::Stop::choice_required:
       s.send("context_resume_choice_required", prepared.stop_data);
-      if (!m.queue_item_id.empty()) queue_mark_status(s, m.window_id, m.queue_item_id, "paused", "context_choice_required");
+      if (!m.queue_item_id.empty())
+        queue_mark_status(s, m.window_id, m.queue_item_id, "paused", "context_choice_required");
       return true;
     case Prepared::Stop::checkpoint_gone:
       s.send_error(m.window_id, "选择的上下文检查点已不可用，请重新选择上下文方式。", {{"recoverable", true}});
@@ -1117,7 +1125,8 @@ void turns_announce_memory_signal(ChatSocket& s, const std::string& wid, const o
   else s.window_mem_signal_hit.erase(wid);
 }
 
-http::Task<void> turns_store_user_message(std::shared_ptr<ChatSocket> s, const UserMessage& m, const Prepared& prepared) {
+http::Task<void> turns_store_user_message(std::shared_ptr<ChatSocket> s, const UserMessage& m,
+                                          const Prepared& prepared) {
   auto commit = [&] { return turns_commit_message(m, prepared); };
   auto [state, stored, signal] = co_await http::run_blocking(commit);
   s->send("context_state_updated", {{"window_id", m.window_id}, {"context_state", state}});

@@ -251,7 +251,8 @@ ojson turn_end_runner_stats(const std::shared_ptr<AgentRunner>& runner) {
 // The related issue ids remembered from the window's last user message, used up here.
 std::vector<std::string> turn_end_take_related(ChatSocket& socket, const std::string& window_id) {
   std::vector<std::string> related;
-  if (auto it = socket.window_last_related_issue_ids.find(window_id); it != socket.window_last_related_issue_ids.end()) {
+  if (auto it = socket.window_last_related_issue_ids.find(window_id);
+      it != socket.window_last_related_issue_ids.end()) {
     related = std::move(it->second);
     socket.window_last_related_issue_ids.erase(it);
   }
