@@ -184,125 +184,184 @@ http::Task<ojson> turn_events_generated_documents(std::shared_ptr<ChatSocket> so
   co_return generated;
 }
 
+// What the loop's end of one turn carries from step to step.
+struct TurnEndRun {
+  std::shared_ptr<ChatSocket> socket;
+  std::string window_id;
+  fs::path dir;
+  std::string module;
+  std::string project_id;
+  std::shared_ptr<TurnEndInput> in;
+  PlanTurnEnd plan;
+  ojson generated = ojson::array();  // the documents a product turn added
+  std::vector<std::string> related;  // the issue ids of the window's last user message
+};
+
+// The plan part of the turn end (ws_plan.h): the answer's text from here on is its text. When
+// it fails, the text stays the runner's and only a pause of the tool counts as a question.
+http::Task<void> turn_end_plan_part(TurnEndRun& run, std::shared_ptr<PlanTurnState> plan) {
+  try {
+    run.plan = co_await plan_turn_end(run.socket, run.window_id, plan, run.in->text, run.in->plan_paused);
+    run.in->text = run.plan.text;
+  } catch (const std::exception& e) {
+    turn_events_log()->warn("the plan part of a turn end in window {} failed: {}", run.window_id, e.what());
+    run.plan = PlanTurnEnd{.had_question = run.in->plan_paused};
+  }
+}
+
+// The session the window's next runner resumes, and the statistics a plan pause leaves
+// without the tool's own figures.
+http::Task<void> turn_end_save_session(TurnEndRun& run) {
+  auto session_job = [&] {
+    const TurnEndInput& in = *run.in;
+    WindowManager& wm = window_manager();
+    if (!in.session_id.empty()) {
+      std::string permission;
+      if (auto runner = wm.get_runner_runtime(run.project_id, run.module, run.window_id))
+        permission = runner->_permission_mode();
+      wm.save_runner_session(run.dir, run.module, run.window_id, in.session_id,
+                             chat_stage_provider(run.dir, run.module), permission);
+    }
+    if (in.record_synthetic) {
+      ojson stats = in.snapshot;
+      stats.erase("_synthetic_from_usage");
+      try {
+        usage_db::record_event(run.project_id, ojson{{"type", "agent_stats"}, {"data", stats}});
+      } catch (const std::exception& e) {
+        turn_events_log()->debug("usage of a turn was not recorded: {}", e.what());
+      }
+    }
+  };
+  co_await http::run_blocking(session_job);
+}
+
+// The statistics of a turn that stored none, from the window's live runner (zeros without one).
+ojson turn_end_runner_stats(const std::shared_ptr<AgentRunner>& runner) {
+  return ojson{{"tokensUsed", runner ? runner->tokens_used() : 0},
+               {"costUsd", runner ? (runner->last_turn_cost_usd() > 0 ? runner->last_turn_cost_usd()
+                                                                       : runner->cost_usd())
+                                  : 0.0},
+               {"sessionCostUsd", runner ? runner->cost_usd() : 0.0},
+               {"rawCliTotalCostUsd", runner && runner->last_raw_cli_total_cost_usd()
+                                          ? ojson(*runner->last_raw_cli_total_cost_usd())
+                                          : ojson(nullptr)},
+               {"costSource", runner ? runner->last_cost_source() : std::string()}};
+}
+
+// The related issue ids remembered from the window's last user message, used up here.
+std::vector<std::string> turn_end_take_related(ChatSocket& socket, const std::string& window_id) {
+  std::vector<std::string> related;
+  if (auto it = socket.window_last_related_issue_ids.find(window_id);
+      it != socket.window_last_related_issue_ids.end()) {
+    related = std::move(it->second);
+    socket.window_last_related_issue_ids.erase(it);
+  }
+  return related;
+}
+
+// The assistant message stored with its related ids, documents, tool calls and statistics.
+// Answers the stored record and the statistics to send.
+http::Task<std::pair<ojson, ojson>> turn_end_store_answer(TurnEndRun& run) {
+  auto store_job = [&]() -> std::pair<ojson, ojson> {
+    const TurnEndInput& in = *run.in;
+    WindowManager& wm = window_manager();
+    ojson message{{"role", "assistant"}, {"content", in.text}};
+    if (!run.related.empty()) message["related_issue_ids"] = run.related;
+    if (!run.generated.empty()) message["generated_files"] = run.generated;
+    if (!in.tool_calls.empty()) message["toolCalls"] = in.tool_calls;
+    if (!in.persisted.is_null()) message["stats"] = in.persisted;
+    ojson stored = wm.save_conversation(run.dir, run.module, run.window_id, std::move(message));
+    ojson stats = in.persisted;
+    if (stats.is_null()) stats = turn_end_runner_stats(wm.get_runner(run.project_id, run.module, run.window_id));
+    return {std::move(stored), std::move(stats)};
+  };
+  co_return co_await http::run_blocking(store_job);
+}
+
+// The issue-chat states the turn's issues leave, handed to the development listeners and sent.
+http::Task<void> turn_end_finish_issue_chat(TurnEndRun& run) {
+  try {
+    auto complete_job = [&] {
+      ojson updates = _complete_issue_chat_operations(run.dir, run.window_id, run.related, false);
+      turn_events_emit_issue_updates(run.project_id, updates);
+      return updates;
+    };
+    ojson updates = co_await http::run_blocking(complete_job);
+    for (const auto& update : updates) run.socket->send("issue_update", update);
+  } catch (const std::exception& e) {
+    turn_events_log()->warn("the issue-chat states of window {} were not finished: {}", run.window_id, e.what());
+  }
+}
+
+void turn_end_send_answer(const TurnEndRun& run, const ojson& stored, const ojson& stats) {
+  const TurnEndInput& in = *run.in;
+  std::string content = in.text;
+  if (trim(content).empty() && !run.plan.had_question) content = "（本轮没有可展示输出）";
+  ojson data{{"id", stored.value("id", "")},
+             {"role", "assistant"},
+             {"content", content},
+             {"window_id", run.window_id},
+             {"timestamp", stored.value("timestamp", ojson(nullptr))},
+             {"stats", stats}};
+  if (!run.related.empty()) data["related_issue_ids"] = run.related;
+  if (!in.tool_calls.empty()) data["toolCalls"] = in.tool_calls;
+  if (!run.generated.empty()) data["generated_files"] = run.generated;
+  run.socket->send("assistant_message", std::move(data));
+}
+
+http::Task<void> turn_end_send_context_state(TurnEndRun& run) {
+  auto state_job = [&] {
+    return window_manager().get_context_state_snapshot(run.dir, run.module, run.window_id,
+                                                       chat_stage_provider(run.dir, run.module));
+  };
+  ojson context_state = co_await http::run_blocking(state_job);
+  run.socket->send("context_state_updated", {{"window_id", run.window_id}, {"context_state", context_state}});
+}
+
+// Without an explicit memory signal in the user message, the turn's answer goes to the memory
+// extraction in the background.
+void turn_end_start_memory_extraction(const TurnEndRun& run) {
+  ChatSocket& socket = *run.socket;
+  if (socket.window_mem_signal_hit.count(run.window_id) || run.in->text.empty()) return;
+  if (auto it = socket.window_last_user_message.find(run.window_id); it != socket.window_last_user_message.end())
+    http::spawn(_run_turn_memory_extraction(run.socket, run.window_id, it->second, run.in->text));
+}
+
+// The answer of a turn that gave one: stored, issue-chat states finished, sent with the
+// window's context state and the turn's plan documents, then its memory extraction started.
+http::Task<void> turn_end_answer(TurnEndRun& run) {
+  run.related = turn_end_take_related(*run.socket, run.window_id);
+  auto [stored, stats] = co_await turn_end_store_answer(run);
+  if (run.module == "issue_chat" && !run.related.empty()) co_await turn_end_finish_issue_chat(run);
+  turn_end_send_answer(run, stored, stats);
+  co_await turn_end_send_context_state(run);
+  co_await plan_announce_documents(run.socket, run.window_id, run.plan.documents, run.related);
+  turn_end_start_memory_extraction(run);
+}
+
 http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::string window_id,
                                       std::shared_ptr<TurnEndInput> in, std::shared_ptr<PlanTurnState> plan) {
-  PlanTurnEnd plan_end;
+  TurnEndRun run{.socket = socket,
+                 .window_id = window_id,
+                 .dir = socket->project_dir(),
+                 .module = socket->module(),
+                 .project_id = socket->project_id(),
+                 .in = in};
   try {
     socket->window_context_overflow_fallbacks.erase(window_id);
-    try {
-      plan_end = co_await plan_turn_end(socket, window_id, plan, in->text, in->plan_paused);
-      in->text = plan_end.text;
-    } catch (const std::exception& e) {
-      turn_events_log()->warn("the plan part of a turn end in window {} failed: {}", window_id, e.what());
-      plan_end = PlanTurnEnd{.had_question = in->plan_paused};
-    }
-    const fs::path dir = socket->project_dir();
-    const std::string module = socket->module();
-    const std::string project_id = socket->project_id();
-    WindowManager& wm = window_manager();
-
-    // The session the window's next runner resumes, and the statistics a plan pause leaves
-    // without the tool's own figures.
-    auto session_job = [&] {
-      if (!in->session_id.empty()) {
-        std::string permission;
-        if (auto runner = wm.get_runner_runtime(project_id, module, window_id)) permission = runner->_permission_mode();
-        wm.save_runner_session(dir, module, window_id, in->session_id, chat_stage_provider(dir, module),
-                               permission);
-      }
-      if (in->record_synthetic) {
-        ojson stats = in->snapshot;
-        stats.erase("_synthetic_from_usage");
-        try {
-          usage_db::record_event(project_id, ojson{{"type", "agent_stats"}, {"data", stats}});
-        } catch (const std::exception& e) {
-          turn_events_log()->debug("usage of a turn was not recorded: {}", e.what());
-        }
-      }
-    };
-    co_await http::run_blocking(session_job);
-
-    ojson generated = ojson::array();
-    if (module == "product") generated = co_await turn_events_generated_documents(socket, window_id);
-
-    if (generated.empty() && _is_empty_cli_turn(in->text, in->tool_calls, plan_end.had_question, in->snapshot)) {
+    co_await turn_end_plan_part(run, plan);
+    co_await turn_end_save_session(run);
+    if (run.module == "product") run.generated = co_await turn_events_generated_documents(socket, window_id);
+    if (run.generated.empty() && _is_empty_cli_turn(in->text, in->tool_calls, run.plan.had_question, in->snapshot)) {
       socket->send_error(window_id, std::string(kEmptyCliTurnMessage),
                          {{"error_type", "empty_output"}, {"recoverable", true}});
     } else {
-      std::vector<std::string> related;
-      if (auto it = socket->window_last_related_issue_ids.find(window_id);
-          it != socket->window_last_related_issue_ids.end()) {
-        related = std::move(it->second);
-        socket->window_last_related_issue_ids.erase(it);
-      }
-      auto store_job = [&]() -> std::pair<ojson, ojson> {
-        ojson message{{"role", "assistant"}, {"content", in->text}};
-        if (!related.empty()) message["related_issue_ids"] = related;
-        if (!generated.empty()) message["generated_files"] = generated;
-        if (!in->tool_calls.empty()) message["toolCalls"] = in->tool_calls;
-        if (!in->persisted.is_null()) message["stats"] = in->persisted;
-        ojson stored = wm.save_conversation(dir, module, window_id, std::move(message));
-        ojson stats = in->persisted;
-        if (stats.is_null()) {
-          auto runner = wm.get_runner(project_id, module, window_id);
-          stats = ojson{{"tokensUsed", runner ? runner->tokens_used() : 0},
-                        {"costUsd", runner ? (runner->last_turn_cost_usd() > 0 ? runner->last_turn_cost_usd()
-                                                                                : runner->cost_usd())
-                                           : 0.0},
-                        {"sessionCostUsd", runner ? runner->cost_usd() : 0.0},
-                        {"rawCliTotalCostUsd", runner && runner->last_raw_cli_total_cost_usd()
-                                                   ? ojson(*runner->last_raw_cli_total_cost_usd())
-                                                   : ojson(nullptr)},
-                        {"costSource", runner ? runner->last_cost_source() : std::string()}};
-        }
-        return {std::move(stored), std::move(stats)};
-      };
-      auto [stored, stats] = co_await http::run_blocking(store_job);
-
-      if (module == "issue_chat" && !related.empty()) {
-        try {
-          auto complete_job = [&] {
-            ojson updates = _complete_issue_chat_operations(dir, window_id, related, false);
-            turn_events_emit_issue_updates(project_id, updates);
-            return updates;
-          };
-          ojson updates = co_await http::run_blocking(complete_job);
-          for (const auto& update : updates) socket->send("issue_update", update);
-        } catch (const std::exception& e) {
-          turn_events_log()->warn("the issue-chat states of window {} were not finished: {}", window_id, e.what());
-        }
-      }
-
-      std::string content = in->text;
-      if (trim(content).empty() && !plan_end.had_question) content = "（本轮没有可展示输出）";
-      ojson data{{"id", stored.value("id", "")},
-                 {"role", "assistant"},
-                 {"content", content},
-                 {"window_id", window_id},
-                 {"timestamp", stored.value("timestamp", ojson(nullptr))},
-                 {"stats", stats}};
-      if (!related.empty()) data["related_issue_ids"] = related;
-      if (!in->tool_calls.empty()) data["toolCalls"] = in->tool_calls;
-      if (!generated.empty()) data["generated_files"] = generated;
-      socket->send("assistant_message", std::move(data));
-
-      auto state_job = [&] {
-        return wm.get_context_state_snapshot(dir, module, window_id, chat_stage_provider(dir, module));
-      };
-      ojson context_state = co_await http::run_blocking(state_job);
-      socket->send("context_state_updated", {{"window_id", window_id}, {"context_state", context_state}});
-
-      co_await plan_announce_documents(socket, window_id, plan_end.documents, related);
-
-      if (!socket->window_mem_signal_hit.count(window_id) && !in->text.empty()) {
-        if (auto it = socket->window_last_user_message.find(window_id); it != socket->window_last_user_message.end())
-          http::spawn(_run_turn_memory_extraction(socket, window_id, it->second, in->text));
-      }
+      co_await turn_end_answer(run);
     }
   } catch (const std::exception& e) {
     turn_events_log()->warn("the end of a turn in window {} failed: {}", window_id, e.what());
   }
-  std::string reason = plan_end.had_question ? "plan_pause" : trim(in->text).empty() ? "empty_output" : "";
+  std::string reason = run.plan.had_question ? "plan_pause" : trim(in->text).empty() ? "empty_output" : "";
   try {
     co_await turn_events_finalize(socket, window_id, reason);
   } catch (const std::exception& e) {
@@ -312,6 +371,170 @@ http::Task<void> turn_events_turn_end(std::shared_ptr<ChatSocket> socket, std::s
 
 // ---- The summary continuation of an overflowing session ----
 
+// What the summary continuation of one overflowing turn works from: the window's fallback
+// record as the restart began (see chat_ws_turns.cpp) and the provider it restarts on.
+struct OverflowRestart {
+  std::shared_ptr<ChatSocket> socket;
+  std::string window_id;
+  ojson record;
+  fs::path dir;
+  std::string module;
+  std::string project_id;
+  std::string provider;
+};
+
+struct OverflowRestarted {
+  std::shared_ptr<AgentRunner> runner;
+  ojson audit;  // what the new runner was given (ws_context_audit.h)
+};
+
+std::optional<int64_t> overflow_restart_index(const OverflowRestart& r) {
+  return turn_events_index(r.record.value("message_index_before_send", ojson()));
+}
+
+std::string overflow_restart_action(const OverflowRestart& r) {
+  return chat_frame_field(r.record, "resume_checkpoint_id").empty() ? "continue_current" : "compact_from_checkpoint";
+}
+
+// (pool) The record's provider, else the window's recorded one, else the stage provider.
+std::string overflow_restart_provider(const OverflowRestart& r) {
+  std::string provider = chat_frame_field(r.record, "provider_instance_id");
+  if (provider.empty())
+    provider = window_manager().get_window_provider_instance_id(r.dir, r.module, r.window_id).value_or("");
+  if (provider.empty()) provider = chat_stage_provider(r.dir, r.module);
+  return provider;
+}
+
+void overflow_restart_announce(ChatSocket& socket, const std::string& window_id, const std::string& error_text) {
+  socket.send("system_message", {{"window_id", window_id},
+                                 {"subtype", "status"},
+                                 {"status", "摘要继续"},
+                                 {"message", "旧 CLI 会话上下文超过模型窗口，已自动切换为摘要继续。"},
+                                 {"reason", "context_overflow"},
+                                 {"detail", std::string(utf8_prefix(error_text, 500))}});
+}
+
+// (pool) The summary runner's activation: the module's prompt for the record's plan wish
+// behind the record's system memory, the record's tools, permission mode and context anchor,
+// resume mode "compact_resume" from its checkpoint or the current conversation.
+WindowActivation overflow_restart_activation(const OverflowRestart& r, const RunnerEventCallback& handler) {
+  const ojson& record = r.record;
+  const bool wants_plan = record.value("wants_plan", false);
+  std::string system_prompt = r.socket->endpoint().system_prompt(r.dir, wants_plan);
+  const std::string system_memory = chat_frame_field(record, "system_memory_text");
+  if (!system_memory.empty()) system_prompt = system_memory + "\n\n" + system_prompt;
+  const std::string checkpoint_id = chat_frame_field(record, "resume_checkpoint_id");
+  WindowActivation a;
+  a.project_dir = r.dir;
+  a.project_id = r.project_id;
+  a.module = r.module;
+  a.window_id = r.window_id;
+  a.system_prompt = system_prompt;
+  a.on_event = handler;
+  a.should_stop = [] { return false; };
+  std::vector<std::string> tools;
+  for (const auto& t : record.value("allowed_tools", ojson::array()))
+    if (t.is_string()) tools.push_back(t.get<std::string>());
+  a.allowed_tools = tools;
+  if (std::string permission = chat_frame_field(record, "permission_mode"); !permission.empty())
+    a.permission_mode = permission;
+  if (!r.provider.empty()) a.provider_instance_id = r.provider;
+  a.resume_mode = "compact_resume";
+  a.context_action = overflow_restart_action(r);
+  if (!checkpoint_id.empty()) a.resume_checkpoint_id = checkpoint_id;
+  a.resume_up_to_index = overflow_restart_index(r);
+  a.anchor_label = chat_frame_field(record, "context_anchor_label");
+  a.anchor_detail = chat_frame_field(record, "context_anchor_detail");
+  return a;
+}
+
+// (pool) The audit of the summary turn: mode "compact_resume" with the checkpoint's capsule or
+// a capsule of the conversation, and what the record kept of the turn's message.
+ojson overflow_restart_audit(const OverflowRestart& r) {
+  const ojson& record = r.record;
+  WindowManager& wm = window_manager();
+  const std::string checkpoint_id = chat_frame_field(record, "resume_checkpoint_id");
+  std::optional<ojson> checkpoint;
+  if (!checkpoint_id.empty())
+    checkpoint = wm.get_context_checkpoint(r.dir, r.module, r.window_id, checkpoint_id, r.provider);
+  ChatContextAuditInput audit;
+  audit.effective_resume_mode = "compact_resume";
+  audit.context_action = overflow_restart_action(r);
+  if (checkpoint) audit.selected_checkpoint = *checkpoint;
+  audit.compact_context = checkpoint ? chat_frame_field(*checkpoint, "capsule")
+                                     : wm.build_context_capsule(r.dir, r.module, r.window_id, 12, 10000,
+                                                                overflow_restart_index(r));
+  audit.memory_context = record.value("memory_context", ojson(nullptr));
+  audit.memory_hidden_text = chat_frame_field(record, "memory_hidden_text");
+  audit.attachments = record.value("attachments", ojson(nullptr));
+  audit.mentions = record.value("mentions", ojson(nullptr));
+  audit.related_issue_ids = record.value("related_issue_ids", ojson(nullptr));
+  audit.image_count = turn_events_index(record.value("image_count", ojson())).value_or(0);
+  return build_chat_context_audit(audit);
+}
+
+// (pool) The overflowing runner stopped and its native session dropped, a runner started on a
+// summary; that runner must be live and the record must hold the message to send again.
+OverflowRestarted overflow_restart_runner(const OverflowRestart& r, const RunnerEventCallback& handler) {
+  WindowManager& wm = window_manager();
+  try {
+    wm.deactivate_window(r.project_id, r.module, r.window_id, "inactive", overflow_restart_index(r));
+  } catch (const std::exception& e) {
+    turn_events_log()->warn("the overflowing runner of window {} did not stop cleanly: {}", r.window_id, e.what());
+  }
+  // The overflowing native session must never be resumed again.
+  wm.clear_window_session(r.dir, r.module, r.window_id, r.provider);
+  const WindowActivation activation = overflow_restart_activation(r, handler);
+  OverflowRestarted out;
+  // A Codex or Gemini runner has no process between turns: the runner the activation answers
+  // is the live one.
+  out.runner = wm.activate_window(activation);
+  if (!out.runner) throw std::runtime_error("摘要继续 runner 启动失败");
+  const ojson message = r.record.value("message", ojson());
+  if (message.is_null() || (message.is_string() && message.get<std::string>().empty()) ||
+      (message.is_array() && message.empty()))
+    throw std::runtime_error("摘要继续缺少待重发消息");
+  out.audit = overflow_restart_audit(r);
+  return out;
+}
+
+void overflow_restart_send_injection(const OverflowRestart& r, const ojson& audit) {
+  ojson injection = audit.is_object() ? audit : ojson::object();
+  injection["window_id"] = r.window_id;
+  injection["module"] = r.module;
+  injection["recovered_from_context_overflow"] = true;
+  std::string original = chat_frame_field(r.record, "original_resume_mode");
+  injection["downgraded_from"] = original.empty() ? "normal" : original;
+  r.socket->send("context_injection", std::move(injection));
+}
+
+// The turn's message written again, to the summary runner; answers the window's context state.
+http::Task<ojson> overflow_restart_resend(const OverflowRestart& r, std::shared_ptr<AgentRunner> runner) {
+  ChatSocket& socket = *r.socket;
+  if (auto it = socket.window_context_overflow_fallbacks.find(r.window_id);
+      it != socket.window_context_overflow_fallbacks.end())
+    it->second["fallback_message_sent"] = true;
+  auto send_job = [&] {
+    runner->set_next_turn_image_count(turn_events_index(r.record.value("image_count", ojson())).value_or(0));
+    runner->send_message_nowait(r.record.value("message", ojson()));
+    return window_manager().get_context_state_snapshot(r.dir, r.module, r.window_id,
+                                                       chat_stage_provider(r.dir, r.module));
+  };
+  co_return co_await http::run_blocking(send_job);
+}
+
+// The summary continuation failed too: the window's turn ends with "context_overflow".
+void overflow_restart_failed(ChatSocket& socket, const std::string& window_id, const std::string& what) {
+  socket.window_context_overflow_fallbacks.erase(window_id);
+  socket.window_pending_turns[window_id] = 0;
+  socket.window_interleaved_bridges.erase(window_id);
+  socket.window_error_ended.insert(window_id);
+  socket.send_error(window_id, "旧会话上下文已超出模型窗口，自动摘要继续也失败：" + what,
+                    {{"error_type", "context_overflow"}, {"recoverable", true}});
+  socket.send("agent_end", {{"window_id", window_id}, {"reason", "context_overflow"}});
+  queue_dispatch_after_turn(socket, window_id, "context_overflow");
+}
+
 // The window's runner no longer fits its native session into the model's window: the session
 // is dropped, a runner started on a summary of the conversation, and the turn's message sent
 // to it again. The turn stays open.
@@ -319,126 +542,30 @@ http::Task<void> turn_events_overflow_restart(std::shared_ptr<ChatSocket> socket
                                               std::string error_text) {
   auto found = socket->window_context_overflow_fallbacks.find(window_id);
   if (found == socket->window_context_overflow_fallbacks.end()) co_return;
-  const ojson record = found->second;
-  const fs::path dir = socket->project_dir();
-  const std::string module = socket->module();
-  const std::string project_id = socket->project_id();
-  WindowManager& wm = window_manager();
+  OverflowRestart restart{.socket = socket,
+                          .window_id = window_id,
+                          .record = found->second,
+                          .dir = socket->project_dir(),
+                          .module = socket->module(),
+                          .project_id = socket->project_id()};
   try {
-    auto provider_job = [&] {
-      std::string provider = chat_frame_field(record, "provider_instance_id");
-      if (provider.empty()) provider = wm.get_window_provider_instance_id(dir, module, window_id).value_or("");
-      if (provider.empty()) provider = chat_stage_provider(dir, module);
-      return provider;
-    };
-    const std::string provider = co_await http::run_blocking(provider_job);
-    socket->send("system_message", {{"window_id", window_id},
-                                    {"subtype", "status"},
-                                    {"status", "摘要继续"},
-                                    {"message", "旧 CLI 会话上下文超过模型窗口，已自动切换为摘要继续。"},
-                                    {"reason", "context_overflow"},
-                                    {"detail", std::string(utf8_prefix(error_text, 500))}});
+    auto provider_job = [&] { return overflow_restart_provider(restart); };
+    restart.provider = co_await http::run_blocking(provider_job);
+    overflow_restart_announce(*socket, window_id, error_text);
     ojson context_state;
     {
       std::shared_ptr<http::LoopMutex> lock = socket->window_lock(window_id);
       auto held = co_await lock->lock();
       RunnerEventCallback handler = make_on_event(socket, window_id);
-      struct Restarted {
-        std::shared_ptr<AgentRunner> runner;
-        ojson audit;
-      };
-      auto restart_job = [&]() -> Restarted {
-        const std::optional<int64_t> index = turn_events_index(record.value("message_index_before_send", ojson()));
-        try {
-          wm.deactivate_window(project_id, module, window_id, "inactive", index);
-        } catch (const std::exception& e) {
-          turn_events_log()->warn("the overflowing runner of window {} did not stop cleanly: {}", window_id, e.what());
-        }
-        // The overflowing native session must never be resumed again.
-        wm.clear_window_session(dir, module, window_id, provider);
-        const bool wants_plan = record.value("wants_plan", false);
-        std::string system_prompt = socket->endpoint().system_prompt(dir, wants_plan);
-        const std::string system_memory = chat_frame_field(record, "system_memory_text");
-        if (!system_memory.empty()) system_prompt = system_memory + "\n\n" + system_prompt;
-        const std::string checkpoint_id = chat_frame_field(record, "resume_checkpoint_id");
-        const std::string action = checkpoint_id.empty() ? "continue_current" : "compact_from_checkpoint";
-        WindowActivation a;
-        a.project_dir = dir;
-        a.project_id = project_id;
-        a.module = module;
-        a.window_id = window_id;
-        a.system_prompt = system_prompt;
-        a.on_event = handler;
-        a.should_stop = [] { return false; };
-        std::vector<std::string> tools;
-        for (const auto& t : record.value("allowed_tools", ojson::array()))
-          if (t.is_string()) tools.push_back(t.get<std::string>());
-        a.allowed_tools = tools;
-        if (std::string permission = chat_frame_field(record, "permission_mode"); !permission.empty())
-          a.permission_mode = permission;
-        if (!provider.empty()) a.provider_instance_id = provider;
-        a.resume_mode = "compact_resume";
-        a.context_action = action;
-        if (!checkpoint_id.empty()) a.resume_checkpoint_id = checkpoint_id;
-        a.resume_up_to_index = index;
-        a.anchor_label = chat_frame_field(record, "context_anchor_label");
-        a.anchor_detail = chat_frame_field(record, "context_anchor_detail");
-        Restarted out;
-        // A Codex or Gemini runner has no process between turns: the runner the activation
-        // answers is the live one.
-        out.runner = wm.activate_window(a);
-        if (!out.runner) throw std::runtime_error("摘要继续 runner 启动失败");
-        const ojson message = record.value("message", ojson());
-        if (message.is_null() || (message.is_string() && message.get<std::string>().empty()) ||
-            (message.is_array() && message.empty()))
-          throw std::runtime_error("摘要继续缺少待重发消息");
-        std::optional<ojson> checkpoint;
-        if (!checkpoint_id.empty()) checkpoint = wm.get_context_checkpoint(dir, module, window_id, checkpoint_id, provider);
-        ChatContextAuditInput audit;
-        audit.effective_resume_mode = "compact_resume";
-        audit.context_action = action;
-        if (checkpoint) audit.selected_checkpoint = *checkpoint;
-        audit.compact_context = checkpoint ? chat_frame_field(*checkpoint, "capsule")
-                                           : wm.build_context_capsule(dir, module, window_id, 12, 10000, index);
-        audit.memory_context = record.value("memory_context", ojson(nullptr));
-        audit.memory_hidden_text = chat_frame_field(record, "memory_hidden_text");
-        audit.attachments = record.value("attachments", ojson(nullptr));
-        audit.mentions = record.value("mentions", ojson(nullptr));
-        audit.related_issue_ids = record.value("related_issue_ids", ojson(nullptr));
-        audit.image_count = turn_events_index(record.value("image_count", ojson())).value_or(0);
-        out.audit = build_chat_context_audit(audit);
-        return out;
-      };
-      Restarted restarted = co_await http::run_blocking(restart_job);
-      ojson injection = restarted.audit.is_object() ? restarted.audit : ojson::object();
-      injection["window_id"] = window_id;
-      injection["module"] = module;
-      injection["recovered_from_context_overflow"] = true;
-      std::string original = chat_frame_field(record, "original_resume_mode");
-      injection["downgraded_from"] = original.empty() ? "normal" : original;
-      socket->send("context_injection", std::move(injection));
-      if (auto it = socket->window_context_overflow_fallbacks.find(window_id);
-          it != socket->window_context_overflow_fallbacks.end())
-        it->second["fallback_message_sent"] = true;
-      auto send_job = [&] {
-        restarted.runner->set_next_turn_image_count(
-            turn_events_index(record.value("image_count", ojson())).value_or(0));
-        restarted.runner->send_message_nowait(record.value("message", ojson()));
-        return wm.get_context_state_snapshot(dir, module, window_id, chat_stage_provider(dir, module));
-      };
-      context_state = co_await http::run_blocking(send_job);
+      auto restart_job = [&] { return overflow_restart_runner(restart, handler); };
+      OverflowRestarted restarted = co_await http::run_blocking(restart_job);
+      overflow_restart_send_injection(restart, restarted.audit);
+      context_state = co_await overflow_restart_resend(restart, restarted.runner);
     }
     socket->send("context_state_updated", {{"window_id", window_id}, {"context_state", context_state}});
   } catch (const std::exception& e) {
     turn_events_log()->warn("the summary continuation of window {} failed: {}", window_id, e.what());
-    socket->window_context_overflow_fallbacks.erase(window_id);
-    socket->window_pending_turns[window_id] = 0;
-    socket->window_interleaved_bridges.erase(window_id);
-    socket->window_error_ended.insert(window_id);
-    socket->send_error(window_id, std::string("旧会话上下文已超出模型窗口，自动摘要继续也失败：") + e.what(),
-                       {{"error_type", "context_overflow"}, {"recoverable", true}});
-    socket->send("agent_end", {{"window_id", window_id}, {"reason", "context_overflow"}});
-    queue_dispatch_after_turn(*socket, window_id, "context_overflow");
+    overflow_restart_failed(*socket, window_id, e.what());
   }
 }
 
@@ -502,40 +629,56 @@ class WindowEventHandler {
 
   void operator()(const RunnerEvent& event) {
     const std::string& type = event.type;
-    if (type == "agent_usage" || type == "agent_stats" || type == "tool_call") {
-      try {
-        usage_db::record_event(socket_->project_id(), event.to_json());
-      } catch (const std::exception& e) {
-        turn_events_log()->debug("a {} event was not recorded: {}", type, e.what());
-      }
-    }
+    if (type == "agent_usage" || type == "agent_stats" || type == "tool_call") record_usage(event);
     std::shared_ptr<TurnEndInput> turn_end;
-    if (type == "agent_usage" || type == "agent_stats") {
-      std::lock_guard lock(stats_mu_);
-      ojson merged = type == "agent_usage" ? _merge_agent_usage_stats(snapshot_, event.data)
-                                           : _merge_agent_stats_snapshot(snapshot_, event.data);
-      if (type == "agent_stats" && merged.is_null()) merged = event.data;
-      if (!merged.is_null()) snapshot_ = std::move(merged);
-    } else if (type == "turn_complete") {
-      turn_end = std::make_shared<TurnEndInput>();
-      const ojson& data = event.data;
-      if (data.is_object()) {
-        if (auto it = data.find("text"); it != data.end() && it->is_string()) turn_end->text = *it;
-        if (auto it = data.find("session_id"); it != data.end() && it->is_string()) turn_end->session_id = *it;
-        if (auto it = data.find("tool_calls"); it != data.end() && it->is_array()) turn_end->tool_calls = *it;
-        turn_end->plan_paused = data.value("plan_pause", ojson(false)) == ojson(true);
-      }
-      {
-        std::lock_guard lock(stats_mu_);
-        turn_end->snapshot = std::exchange(snapshot_, ojson(nullptr));
-      }
-      turn_end->record_synthetic = turn_end->snapshot.is_object() &&
-                                   turn_end->snapshot.value("_synthetic_from_usage", false) &&
-                                   _stats_has_billable_usage(turn_end->snapshot);
-      turn_end->persisted = _persist_agent_stats(turn_end->snapshot);
-    }
+    if (type == "agent_usage" || type == "agent_stats") merge_stats(event);
+    else if (type == "turn_complete") turn_end = take_turn_end(event);
     if (type == "agent_stats") note_activity(true);
     else if (turn_events_notes_activity(type)) note_activity(false);
+    post_to_loop(event, std::move(turn_end));
+  }
+
+ private:
+  void record_usage(const RunnerEvent& event) {
+    try {
+      usage_db::record_event(socket_->project_id(), event.to_json());
+    } catch (const std::exception& e) {
+      turn_events_log()->debug("a {} event was not recorded: {}", event.type, e.what());
+    }
+  }
+
+  void merge_stats(const RunnerEvent& event) {
+    std::lock_guard lock(stats_mu_);
+    ojson merged = event.type == "agent_usage" ? _merge_agent_usage_stats(snapshot_, event.data)
+                                               : _merge_agent_stats_snapshot(snapshot_, event.data);
+    if (event.type == "agent_stats" && merged.is_null()) merged = event.data;
+    if (!merged.is_null()) snapshot_ = std::move(merged);
+  }
+
+  // What the loop's turn end needs of a `turn_complete`; the turn's statistics are taken out.
+  std::shared_ptr<TurnEndInput> take_turn_end(const RunnerEvent& event) {
+    auto turn_end = std::make_shared<TurnEndInput>();
+    const ojson& data = event.data;
+    if (data.is_object()) {
+      if (auto it = data.find("text"); it != data.end() && it->is_string()) turn_end->text = *it;
+      if (auto it = data.find("session_id"); it != data.end() && it->is_string()) turn_end->session_id = *it;
+      if (auto it = data.find("tool_calls"); it != data.end() && it->is_array()) turn_end->tool_calls = *it;
+      turn_end->plan_paused = data.value("plan_pause", ojson(false)) == ojson(true);
+    }
+    {
+      std::lock_guard lock(stats_mu_);
+      turn_end->snapshot = std::exchange(snapshot_, ojson(nullptr));
+    }
+    turn_end->record_synthetic = turn_end->snapshot.is_object() &&
+                                 turn_end->snapshot.value("_synthetic_from_usage", false) &&
+                                 _stats_has_billable_usage(turn_end->snapshot);
+    turn_end->persisted = _persist_agent_stats(turn_end->snapshot);
+    return turn_end;
+  }
+
+  // The loop's part of the event runs after the window's earlier events; a socket gone by
+  // then takes no part.
+  void post_to_loop(const RunnerEvent& event, std::shared_ptr<TurnEndInput> turn_end) {
     std::weak_ptr<ChatSocket> weak = socket_;
     std::string window_id = window_id_;
     socket_->post_runner_event(window_id_, event,
@@ -546,7 +689,6 @@ class WindowEventHandler {
                                });
   }
 
- private:
   // Renews the window's idle timer; a stream of output renews it at most once a second (the
   // time-out is counted in minutes, and each renewal wakes the manager's timer thread).
   void note_activity(bool always) {
