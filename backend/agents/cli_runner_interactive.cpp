@@ -19,10 +19,8 @@
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/cli_stream_lines.h"
-#include "backend/agents/runner_workspace.h"
 #include "backend/foundation/orchestrator/project_state.h"
 #include "backend/agents/runtime_events/adapters.h"
-#include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -278,12 +276,7 @@ std::shared_ptr<CLIAgentRunner::Interactive> CLIAgentRunner::make_interactive(CL
 // holds lifecycle_mu.
 void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_open) {
   const std::string cli = runner._find_cli();
-  std::optional<nlohmann::json> record;
-  try {
-    record = runner.provider_record();
-  } catch (const std::exception& e) {
-    cli_interactive_log()->warn("读取 provider 实例失败: {}", e.what());
-  }
+  const std::optional<nlohmann::json> record = runner.read_provider_record();
   Reader previous;
   InteractiveOptions args;
   {
@@ -304,9 +297,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
   std::unique_ptr<CliSettingsFile> settings;
   const std::vector<std::string> argv = runner.stream_json_args(cli, prompt, args.allowed_tools, args.skip_permissions,
                                                                 args.permission_mode, record, settings);
-  Environment env = runner._build_cli_env(cli);
-  runner._reset_cost_tracking_for_process();
-  if (runner.renders_workspace_) prepare_workspace_before_start(runner.project_dir_, "claude", record);
+  Environment env = runner.prepare_child_start(cli, record);
 
   uint64_t gen = 0;
   {
@@ -327,11 +318,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     started = runner.spawn_tool_child(argv, env);
     started_pid = started->pid();
     cli_pid_registry::register_pid(started_pid);
-    oj spawned = oj::object();
-    spawned["pid"] = started_pid;
-    spawned["cwd"] = runner.project_dir_.string();
-    runner._emit("process_spawned", std::move(spawned));
-    if (runner.project_state_) runner.project_state_->add_cli_pid(started_pid);
+    runner.announce_child(started_pid);
 
     oj initialize = oj::object();
     initialize["type"] = "control_request";
@@ -362,8 +349,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     cli_interactive_log()->error("启动交互式 CLI 失败: {}", e.what());
     if (started) {
       forget_child(started, started_pid);
-      std::lock_guard lock(runner.process_mu_);
-      if (runner.process_ == started) runner.process_.reset();
+      runner.forget_current_child(started);
     }
     throw;
   }
@@ -453,14 +439,7 @@ void CLIAgentRunner::Interactive::handle_line(const oj& line, ReaderState& st) {
     runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
     end_turn_with_error(std::make_exception_ptr(CLIAPIError(error_type, message, dump_line(cli_field(line, "error")))));
   } else if (type == "system") {
-    const std::string subtype = text_field(line, "subtype");
-    if (!subtype.empty()) {
-      oj data = oj::object();
-      data["subtype"] = subtype;
-      data["status"] = json_text(cli_field(line, "status"));
-      data["message"] = json_text(cli_field(line, "message"));
-      runner._emit("system_message", std::move(data));
-    }
+    runner.emit_system_line(line);
   }
 }
 
@@ -470,17 +449,7 @@ void CLIAgentRunner::Interactive::handle_assistant(const oj& line, ReaderState& 
     runner.set_session_id(session);
     trace_context::current().session_id = utf8_prefix(session, 12);
   }
-  if (auto usage = runner.adapter_.normalize_usage(cli_field(message, "usage"))) {
-    oj data = runtime_events::to_emit_data(*usage);
-    data["cost_usd"] = 0;
-    std::string session = text_field(line, "session_id");
-    if (session.empty()) session = runner.session_id().value_or("");
-    data["session_id"] = session;
-    data["currency"] = st.currency;
-    data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-    cli_merge(data, st.meta_json);
-    runner._emit("agent_usage", std::move(data));
-  }
+  runner.emit_assistant_usage(cli_field(message, "usage"), text_field(line, "session_id"), st.currency, st.meta_json);
   const oj& content = cli_field(message, "content");
   if (!content.is_array()) return;
   for (const auto& block : content) {
