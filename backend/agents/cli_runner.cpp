@@ -13,6 +13,7 @@
 #include "backend/agents/provider_retry.h"
 #include "backend/agents/detail/cli_attempt_threads.h"
 #include "backend/agents/detail/cli_stream_lines.h"
+#include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/foundation/settings/config.h"
@@ -20,10 +21,8 @@
 #include "backend/foundation/orchestrator/project_state.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
-#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
@@ -128,12 +127,7 @@ void CLIAgentRunner::Attempt::stop_by_user() {
 std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
   const RunnerMetadata meta = runner._get_metadata();
   const oj meta_json = meta.to_json();
-  std::string currency = "USD";
-  try {
-    currency = get_currency(meta.model);
-  } catch (const std::exception& e) {
-    cli_runner_log()->debug("读取计费币种失败: {}", e.what());
-  }
+  const std::string currency = runner_currency(meta.model, *cli_runner_log());
   const auto& adapter = runner.adapter_;
   int turn = 0;
   int denials = 0;
@@ -179,20 +173,20 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
       }
       ++turn;
       runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
-      const oj& message = cli_field(line, "message");
-      runner.emit_assistant_blocks(cli_field(message, "content"), meta_json, final_text);
+      const oj& message = runner_field(line, "message");
+      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text);
       const std::string line_session = text_field(line, "session_id");
-      runner.emit_assistant_usage(cli_field(message, "usage"), line_session, currency, meta_json);
+      runner.emit_assistant_usage(runner_field(message, "usage"), line_session, currency, meta_json);
       if (!line_session.empty()) {
         runner.set_session_id(line_session);
         trace_context::current().session_id = utf8_prefix(line_session, 12);
       }
     } else if (type == "user") {
-      const oj& content = cli_field(cli_field(line, "message"), "content");
+      const oj& content = runner_field(runner_field(line, "message"), "content");
       if (!content.is_array()) continue;
       for (const auto& block : content) {
         if (text_field(block, "type") != "tool_result") continue;
-        if (cli_is_permission_denial(cli_result_text(cli_field(block, "content"))) &&
+        if (cli_is_permission_denial(cli_result_text(runner_field(block, "content"))) &&
             ++denials >= kCliMaxPermissionDenials) {
           runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
           runner.kill_child_group();
@@ -202,7 +196,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
           runner._emit("tool_result", runtime_events::to_emit_data(*result));
       }
     } else if (type == "result") {
-      if (cli_true(cli_field(line, "is_error"))) last_error_result = json_text(cli_field(line, "result"));
+      if (cli_true(runner_field(line, "is_error"))) last_error_result = json_text(runner_field(line, "result"));
       if (cli_is_error_result(line)) runner.fail_error_result(line);
       handle_result(line, meta, currency);
       if (!result_deadline) result_deadline = Clock::now() + runner.timings.exit_wait;
@@ -213,11 +207,11 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
         message = context_overflow_user_message("Claude CLI");
       }
       runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
-      throw CLIAPIError(error_type, message, dump_line(cli_field(line, "error")));
+      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")));
     } else if (type == "system") {
       runner.emit_system_line(line);
     } else if (type == "permission_request") {
-      cli_runner_log()->info("print 模式无法应答权限请求，已跳过: {}", json_text(cli_field(line, "request_id")));
+      cli_runner_log()->info("print 模式无法应答权限请求，已跳过: {}", json_text(runner_field(line, "request_id")));
     }
   }
 
@@ -255,17 +249,17 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
 void CLIAgentRunner::Attempt::handle_result(const oj& line, const RunnerMetadata& meta, const std::string& currency) {
   const auto& adapter = runner.adapter_;
   std::optional<runtime_events::NormalizedUsage> usage;
-  const oj& model_usage = cli_field(line, "modelUsage");
+  const oj& model_usage = runner_field(line, "modelUsage");
   if (model_usage.is_object() && !model_usage.empty()) {
     const oj& first = model_usage.begin().value();
     oj counts = oj::object();
-    counts["input_tokens"] = runtime_events::_to_int(cli_field(first, "inputTokens"));
-    counts["output_tokens"] = runtime_events::_to_int(cli_field(first, "outputTokens"));
-    counts["cache_read_input_tokens"] = runtime_events::_to_int(cli_field(first, "cacheReadInputTokens"));
-    counts["cache_creation_input_tokens"] = runtime_events::_to_int(cli_field(first, "cacheCreationInputTokens"));
+    counts["input_tokens"] = runtime_events::_to_int(runner_field(first, "inputTokens"));
+    counts["output_tokens"] = runtime_events::_to_int(runner_field(first, "outputTokens"));
+    counts["cache_read_input_tokens"] = runtime_events::_to_int(runner_field(first, "cacheReadInputTokens"));
+    counts["cache_creation_input_tokens"] = runtime_events::_to_int(runner_field(first, "cacheCreationInputTokens"));
     usage = adapter.normalize_usage(counts);
   } else {
-    usage = adapter.normalize_usage(cli_field(line, "usage"));
+    usage = adapter.normalize_usage(runner_field(line, "usage"));
   }
   TurnTokens tokens;
   if (usage) {
@@ -284,12 +278,13 @@ void CLIAgentRunner::Attempt::handle_result(const oj& line, const RunnerMetadata
   if (session.empty()) session = runner.session_id().value_or("");
   TurnCost cost = runner._resolve_turn_cost(meta.model, tokens.input_tokens, tokens.output_tokens,
                                             tokens.cache_read_tokens, tokens.cache_creation_tokens,
-                                            cli_field(line, "total_cost_usd"),
+                                            runner_field(line, "total_cost_usd"),
                                             session.empty() ? std::nullopt : std::optional<std::string>(session));
   const int64_t images = runner._consume_next_turn_image_count();
   oj data = _build_agent_stats_payload(meta.model, tokens, cost, currency,
-                                       exchange_rate_service().get_rate("USD", "CNY"), cli_field(line, "duration_ms"),
-                                       cli_field(line, "num_turns"), session, meta, images);
+                                       exchange_rate_service().get_rate("USD", "CNY"),
+                                       runner_field(line, "duration_ms"), runner_field(line, "num_turns"), session,
+                                       meta, images);
   runner._emit("agent_stats", std::move(data));
   std::lock_guard lock(runner.state_mu_);
   runner.current_turn_stats_ = TurnStats{tokens.input_tokens, tokens.output_tokens, tokens.cache_read_tokens,
@@ -315,9 +310,7 @@ void CLIAgentRunner::Attempt::clean_up() noexcept {
       }
       // Whatever else of the group is left (a grandchild that ignores SIGTERM, a helper that
       // lingers after the tool exited) goes too.
-      auto deadline = Clock::now() + runner.timings.kill_wait;
-      while (child->signal_group(SIGKILL) && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
+      runner_kill_group_within(*child, runner.timings.kill_wait);
     } catch (const std::exception& e) {
       cli_runner_log()->error("终止 CLI 进程组失败: {}", e.what());
     }
@@ -339,19 +332,7 @@ void CLIAgentRunner::Attempt::clean_up() noexcept {
 std::shared_ptr<ChildProcess> CLIAgentRunner::spawn_tool_child(const std::vector<std::string>& argv,
                                                                const Environment& env) {
   // The project folder itself, never a stand-in: a folder that is gone fails the start.
-  std::error_code ec;
-  fs::path cwd = fs::weakly_canonical(fs::absolute(project_dir_), ec);
-  if (ec) cwd = project_dir_;
-  ChildOptions child_options;
-  child_options.env = enriched_env(env);
-  (*child_options.env)["PWD"] = cwd.string();
-  child_options.cwd = cwd;
-  child_options.stdin_mode = Stdio::kPipe;
-  child_options.stdout_mode = Stdio::kPipe;
-  child_options.stderr_mode = Stdio::kPipe;
-  child_options.text = true;
-  child_options.max_line_bytes = CLI_MAX_LINE_BYTES;
-  auto child = std::make_shared<ChildProcess>(argv, child_options);
+  auto child = std::make_shared<ChildProcess>(argv, runner_child_options(project_dir_, env));
   std::lock_guard lock(process_mu_);
   process_ = child;
   last_pid_ = child->pid();

@@ -9,7 +9,6 @@
 #include "backend/agents/detail/cli_stream_lines.h"
 #include "backend/foundation/orchestrator/project_state.h"
 #include "backend/agents/runtime_events/adapters.h"
-#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
@@ -121,12 +120,7 @@ void CLIAgentRunner::PersistentAttempt::stop_by_user() {
 void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
   const RunnerMetadata meta = runner._get_metadata();
   const oj meta_json = meta.to_json();
-  std::string currency = "USD";
-  try {
-    currency = get_currency(meta.model);
-  } catch (const std::exception& e) {
-    cli_persistent_log()->debug("读取计费币种失败: {}", e.what());
-  }
+  const std::string currency = runner_currency(meta.model, *cli_persistent_log());
   const auto& adapter = runner.adapter_;
   int turn = 0;
   int denials = 0;
@@ -176,15 +170,16 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
     if (type == "assistant") {
       ++turn;
       runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
-      const oj& message = cli_field(line, "message");
-      runner.emit_assistant_blocks(cli_field(message, "content"), meta_json, final_text);
-      runner.emit_assistant_usage(cli_field(message, "usage"), text_field(message, "session_id"), currency, meta_json);
+      const oj& message = runner_field(line, "message");
+      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text);
+      runner.emit_assistant_usage(runner_field(message, "usage"), text_field(message, "session_id"), currency,
+                                  meta_json);
     } else if (type == "user") {
-      const oj& content = cli_field(cli_field(line, "message"), "content");
+      const oj& content = runner_field(runner_field(line, "message"), "content");
       if (!content.is_array()) continue;
       for (const auto& block : content) {
         if (text_field(block, "type") != "tool_result") continue;
-        const oj& result_content = cli_field(block, "content");
+        const oj& result_content = runner_field(block, "content");
         if (result_content.is_string() && cli_is_permission_denial(result_content.get<std::string>()) &&
             ++denials >= kCliMaxPermissionDenials) {
           runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
@@ -193,7 +188,7 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
         }
         if (auto result = adapter.normalize_tool_result(block)) {
           oj data = runtime_events::to_emit_data(*result);
-          cli_merge(data, meta_json);
+          runner_merge(data, meta_json);
           runner._emit("tool_result", std::move(data));
         }
       }
@@ -205,7 +200,7 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
     } else if (type == "error") {
       auto [error_type, message] = cli_error_line_fields(line);
       runner._emit_attempt_error(oj{{"message", message}});
-      throw CLIAPIError(error_type, message, dump_line(cli_field(line, "error")));
+      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")));
     } else if (type == "system") {
       runner.emit_system_line(line);
     }
