@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <thread>
 
 #include "backend/agents/cli_api_error.h"
@@ -12,7 +11,9 @@
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/provider_retry.h"
+#include "backend/agents/detail/cli_attempt_threads.h"
 #include "backend/agents/detail/cli_stream_lines.h"
+#include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/foundation/settings/config.h"
@@ -20,10 +21,8 @@
 #include "backend/foundation/orchestrator/project_state.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
-#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
@@ -57,26 +56,11 @@ struct CLIAgentRunner::Attempt {
   std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
                   const RunOptions& options);
 
-  // An event that must not mask what is already going wrong: a throwing on_event is logged.
-  void emit_quietly(const std::string& type, oj data) noexcept {
-    try {
-      runner._emit(type, std::move(data));
-    } catch (const std::exception& e) {
-      cli_runner_log()->error("on_event 回调失败 ({}): {}", type, e.what());
-    } catch (...) {
-      cli_runner_log()->error("on_event 回调失败 ({})", type);
-    }
-  }
-
  private:
   std::string read_output(const RunOptions& options);
   void handle_result(const oj& line, const RunnerMetadata& meta, const std::string& currency);
   void stop_by_user();
-  void start_watchdog();
-  void start_stderr_reader();
   void start_stdin_writer(const std::string& message);
-  // The error output, once the stream ended (or `wait` passed: then reading is ended).
-  std::string collected_stderr(milliseconds wait);
   void clean_up() noexcept;
 
   CLIAgentRunner& runner;
@@ -89,27 +73,14 @@ struct CLIAgentRunner::Attempt {
   bool stopped_by_user = false;
   std::optional<std::string> last_error_result;  // the text of the last result with is_error
 
-  std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  bool finished = false;  // guarded by watch_mu
-  std::thread watchdog;
-
-  std::mutex err_mu;
-  std::condition_variable err_cv;
-  std::string stderr_text;  // guarded by err_mu
-  bool stderr_done = false;  // guarded by err_mu
-  std::thread stderr_reader;
+  CliStopWatchdog watchdog;
+  CliStderrCollector stderr_reader;
   std::thread stdin_writer;
 };
 
 std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::string& system_prompt,
                                          const std::string& user_message, const RunOptions& options) {
-  std::optional<nlohmann::json> record;
-  try {
-    record = runner.provider_record();
-  } catch (const std::exception& e) {
-    cli_runner_log()->warn("读取 provider 实例失败: {}", e.what());
-  }
+  const std::optional<nlohmann::json> record = runner.read_provider_record();
   std::vector<std::string> argv = {cli, "--print", "--output-format", "stream-json", "--verbose"};
   const std::string settings = runner._build_platform_settings_json(options.skip_permissions);
   if (!settings.empty()) {
@@ -128,27 +99,21 @@ std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::stri
     argv.insert(argv.end(), {"--dangerously-skip-permissions", "--permission-mode", "bypassPermissions"});
   if (auto session = runner.session_id(); session && !session->empty()) argv.insert(argv.end(), {"--resume", *session});
 
-  Environment env = runner._build_cli_env(cli);
-  runner._reset_cost_tracking_for_process();
-  if (runner.renders_workspace_) prepare_workspace_before_start(runner.project_dir_, "claude", record);
-
-  oj start = oj::object();
-  start["system_prompt_preview"] = utf8_prefix(system_prompt, 200);
-  start["loaded_skills"] = runner._loaded_skills();
-  runner._emit("agent_start", std::move(start));
+  Environment env = runner.prepare_child_start(cli, record);
+  runner.emit_agent_start(utf8_prefix(system_prompt, 200));
 
   child = runner.spawn_tool_child(argv, env);
   pid = child->pid();
   cli_pid_registry::register_pid(pid);
   registered = true;
-  oj spawned = oj::object();
-  spawned["pid"] = pid;
-  spawned["cwd"] = runner.project_dir_.string();
-  runner._emit("process_spawned", std::move(spawned));
-  if (runner.project_state_) runner.project_state_->add_cli_pid(pid);
+  runner.announce_child(pid);
 
-  start_watchdog();
-  start_stderr_reader();
+  watchdog.start(
+      runner.timings.watchdog_interval, [this] { return runner.should_stop(); },
+      [this] {
+        if (child->running()) runner.kill_child_group();
+      });
+  stderr_reader.start(*child);
   start_stdin_writer(user_message);
   return read_output(options);
 }
@@ -162,12 +127,7 @@ void CLIAgentRunner::Attempt::stop_by_user() {
 std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
   const RunnerMetadata meta = runner._get_metadata();
   const oj meta_json = meta.to_json();
-  std::string currency = "USD";
-  try {
-    currency = get_currency(meta.model);
-  } catch (const std::exception& e) {
-    cli_runner_log()->debug("读取计费币种失败: {}", e.what());
-  }
+  const std::string currency = runner_currency(meta.model, *cli_runner_log());
   const auto& adapter = runner.adapter_;
   int turn = 0;
   int denials = 0;
@@ -213,46 +173,20 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
       }
       ++turn;
       runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
-      const oj& message = cli_field(line, "message");
-      const oj& content = cli_field(message, "content");
-      if (content.is_array()) {
-        for (const auto& block : content) {
-          const std::string block_type = text_field(block, "type");
-          if (block_type == "text") {
-            std::string block_text = text_field(block, "text");
-            final_text += block_text;
-            runner._emit("agent_text", oj{{"text", std::move(block_text)}});
-          } else if (block_type == "tool_use") {
-            if (auto call = adapter.normalize_tool_call(block)) {
-              oj data = runtime_events::to_emit_data(*call);
-              cli_merge(data, meta_json);
-              runner._emit("tool_call", std::move(data));
-            }
-          }
-        }
-      }
+      const oj& message = runner_field(line, "message");
+      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text);
       const std::string line_session = text_field(line, "session_id");
-      if (auto usage = adapter.normalize_usage(cli_field(message, "usage"))) {
-        oj data = runtime_events::to_emit_data(*usage);
-        data["cost_usd"] = 0;
-        std::string session = line_session;
-        if (session.empty()) session = runner.session_id().value_or("");
-        data["session_id"] = session;
-        data["currency"] = currency;
-        data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-        cli_merge(data, meta_json);
-        runner._emit("agent_usage", std::move(data));
-      }
+      runner.emit_assistant_usage(runner_field(message, "usage"), line_session, currency, meta_json);
       if (!line_session.empty()) {
         runner.set_session_id(line_session);
         trace_context::current().session_id = utf8_prefix(line_session, 12);
       }
     } else if (type == "user") {
-      const oj& content = cli_field(cli_field(line, "message"), "content");
+      const oj& content = runner_field(runner_field(line, "message"), "content");
       if (!content.is_array()) continue;
       for (const auto& block : content) {
         if (text_field(block, "type") != "tool_result") continue;
-        if (cli_is_permission_denial(cli_result_text(cli_field(block, "content"))) &&
+        if (cli_is_permission_denial(cli_result_text(runner_field(block, "content"))) &&
             ++denials >= kCliMaxPermissionDenials) {
           runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
           runner.kill_child_group();
@@ -262,16 +196,8 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
           runner._emit("tool_result", runtime_events::to_emit_data(*result));
       }
     } else if (type == "result") {
-      const bool is_error = cli_true(cli_field(line, "is_error"));
-      const oj& api_ms = cli_field(line, "duration_api_ms");
-      if (is_error) last_error_result = json_text(cli_field(line, "result"));
-      if (is_error && api_ms.is_number() && api_ms.get<double>() == 0) {
-        std::string error_text = json_text(cli_field(line, "result"));
-        if (trim(error_text).empty()) error_text = kCliEmptyErrorResultText;
-        auto [error_type, message] = _classify_api_error(error_text);
-        runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
-        throw CLIAPIError(error_type, message, error_text);
-      }
+      if (cli_true(runner_field(line, "is_error"))) last_error_result = json_text(runner_field(line, "result"));
+      if (cli_is_error_result(line)) runner.fail_error_result(line);
       handle_result(line, meta, currency);
       if (!result_deadline) result_deadline = Clock::now() + runner.timings.exit_wait;
     } else if (type == "error") {
@@ -281,18 +207,11 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
         message = context_overflow_user_message("Claude CLI");
       }
       runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
-      throw CLIAPIError(error_type, message, dump_line(cli_field(line, "error")));
+      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")));
     } else if (type == "system") {
-      const std::string subtype = text_field(line, "subtype");
-      if (!subtype.empty()) {
-        oj data = oj::object();
-        data["subtype"] = subtype;
-        data["status"] = json_text(cli_field(line, "status"));
-        data["message"] = json_text(cli_field(line, "message"));
-        runner._emit("system_message", std::move(data));
-      }
+      runner.emit_system_line(line);
     } else if (type == "permission_request") {
-      cli_runner_log()->info("print 模式无法应答权限请求，已跳过: {}", json_text(cli_field(line, "request_id")));
+      cli_runner_log()->info("print 模式无法应答权限请求，已跳过: {}", json_text(runner_field(line, "request_id")));
     }
   }
 
@@ -306,7 +225,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
   }
   if (stopped_by_user || runner.killed_by_runner_ || runner.should_stop()) return final_text;
   if (*code != 0) {
-    const std::string error_output = collected_stderr(runner.timings.drain_after_exit);
+    const std::string error_output = stderr_reader.collected(runner.timings.drain_after_exit);
     if (!trim(error_output).empty()) {
       oj summary = oj::object();
       summary["stderr"] = utf8_prefix(error_output, 1000);
@@ -330,17 +249,17 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
 void CLIAgentRunner::Attempt::handle_result(const oj& line, const RunnerMetadata& meta, const std::string& currency) {
   const auto& adapter = runner.adapter_;
   std::optional<runtime_events::NormalizedUsage> usage;
-  const oj& model_usage = cli_field(line, "modelUsage");
+  const oj& model_usage = runner_field(line, "modelUsage");
   if (model_usage.is_object() && !model_usage.empty()) {
     const oj& first = model_usage.begin().value();
     oj counts = oj::object();
-    counts["input_tokens"] = runtime_events::_to_int(cli_field(first, "inputTokens"));
-    counts["output_tokens"] = runtime_events::_to_int(cli_field(first, "outputTokens"));
-    counts["cache_read_input_tokens"] = runtime_events::_to_int(cli_field(first, "cacheReadInputTokens"));
-    counts["cache_creation_input_tokens"] = runtime_events::_to_int(cli_field(first, "cacheCreationInputTokens"));
+    counts["input_tokens"] = runtime_events::_to_int(runner_field(first, "inputTokens"));
+    counts["output_tokens"] = runtime_events::_to_int(runner_field(first, "outputTokens"));
+    counts["cache_read_input_tokens"] = runtime_events::_to_int(runner_field(first, "cacheReadInputTokens"));
+    counts["cache_creation_input_tokens"] = runtime_events::_to_int(runner_field(first, "cacheCreationInputTokens"));
     usage = adapter.normalize_usage(counts);
   } else {
-    usage = adapter.normalize_usage(cli_field(line, "usage"));
+    usage = adapter.normalize_usage(runner_field(line, "usage"));
   }
   TurnTokens tokens;
   if (usage) {
@@ -359,57 +278,17 @@ void CLIAgentRunner::Attempt::handle_result(const oj& line, const RunnerMetadata
   if (session.empty()) session = runner.session_id().value_or("");
   TurnCost cost = runner._resolve_turn_cost(meta.model, tokens.input_tokens, tokens.output_tokens,
                                             tokens.cache_read_tokens, tokens.cache_creation_tokens,
-                                            cli_field(line, "total_cost_usd"),
+                                            runner_field(line, "total_cost_usd"),
                                             session.empty() ? std::nullopt : std::optional<std::string>(session));
   const int64_t images = runner._consume_next_turn_image_count();
   oj data = _build_agent_stats_payload(meta.model, tokens, cost, currency,
-                                       exchange_rate_service().get_rate("USD", "CNY"), cli_field(line, "duration_ms"),
-                                       cli_field(line, "num_turns"), session, meta, images);
+                                       exchange_rate_service().get_rate("USD", "CNY"),
+                                       runner_field(line, "duration_ms"), runner_field(line, "num_turns"), session,
+                                       meta, images);
   runner._emit("agent_stats", std::move(data));
   std::lock_guard lock(runner.state_mu_);
   runner.current_turn_stats_ = TurnStats{tokens.input_tokens, tokens.output_tokens, tokens.cache_read_tokens,
                                          tokens.cache_creation_tokens, cost.turn_cost_usd};
-}
-
-void CLIAgentRunner::Attempt::start_watchdog() {
-  watchdog = std::thread([this] {
-    std::unique_lock lock(watch_mu);
-    for (;;) {
-      if (watch_cv.wait_for(lock, runner.timings.watchdog_interval, [this] { return finished; })) return;
-      lock.unlock();
-      bool stop = false;
-      try {
-        stop = runner.should_stop();
-      } catch (const std::exception& e) {
-        cli_runner_log()->error("should_stop 回调失败，终止 CLI: {}", e.what());
-        stop = true;
-      } catch (...) {
-        cli_runner_log()->error("should_stop 回调失败，终止 CLI");
-        stop = true;
-      }
-      if (stop) {
-        if (child->running()) runner.kill_child_group();
-        return;
-      }
-      lock.lock();
-    }
-  });
-}
-
-void CLIAgentRunner::Attempt::start_stderr_reader() {
-  stderr_reader = std::thread([this] {
-    std::string line;
-    while (child->read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
-      std::lock_guard lock(err_mu);
-      if (stderr_text.size() < CLI_MAX_STDERR_BYTES) {
-        stderr_text.append(line, 0, CLI_MAX_STDERR_BYTES - stderr_text.size());
-        stderr_text += '\n';
-      }
-    }
-    std::lock_guard lock(err_mu);
-    stderr_done = true;
-    err_cv.notify_all();
-  });
 }
 
 void CLIAgentRunner::Attempt::start_stdin_writer(const std::string& message) {
@@ -420,26 +299,8 @@ void CLIAgentRunner::Attempt::start_stdin_writer(const std::string& message) {
   });
 }
 
-std::string CLIAgentRunner::Attempt::collected_stderr(milliseconds wait) {
-  {
-    std::unique_lock lock(err_mu);
-    if (!err_cv.wait_for(lock, wait, [this] { return stderr_done; })) {
-      lock.unlock();
-      child->end_reads();
-    }
-  }
-  if (stderr_reader.joinable()) stderr_reader.join();
-  std::lock_guard lock(err_mu);
-  return stderr_text;
-}
-
 void CLIAgentRunner::Attempt::clean_up() noexcept {
-  {
-    std::lock_guard lock(watch_mu);
-    finished = true;
-  }
-  watch_cv.notify_all();
-  if (watchdog.joinable()) watchdog.join();
+  watchdog.finish();
   if (child) {
     const std::optional<int> seen = child->poll();
     try {
@@ -449,23 +310,18 @@ void CLIAgentRunner::Attempt::clean_up() noexcept {
       }
       // Whatever else of the group is left (a grandchild that ignores SIGTERM, a helper that
       // lingers after the tool exited) goes too.
-      auto deadline = Clock::now() + runner.timings.kill_wait;
-      while (child->signal_group(SIGKILL) && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
+      runner_kill_group_within(*child, runner.timings.kill_wait);
     } catch (const std::exception& e) {
       cli_runner_log()->error("终止 CLI 进程组失败: {}", e.what());
     }
     oj exited = oj::object();
     exited["pid"] = pid;
     exited["return_code"] = seen ? oj(*seen) : oj(nullptr);
-    emit_quietly("process_exited", std::move(exited));
+    runner.emit_quietly("process_exited", std::move(exited));
     child->end_reads();
     if (stdin_writer.joinable()) stdin_writer.join();
-    if (stderr_reader.joinable()) stderr_reader.join();
-    {
-      std::lock_guard lock(runner.process_mu_);
-      if (runner.process_ == child) runner.process_.reset();
-    }
+    stderr_reader.join();
+    runner.forget_current_child(child);
     child.reset();
   }
   if (registered) cli_pid_registry::unregister_pid(pid);
@@ -476,19 +332,7 @@ void CLIAgentRunner::Attempt::clean_up() noexcept {
 std::shared_ptr<ChildProcess> CLIAgentRunner::spawn_tool_child(const std::vector<std::string>& argv,
                                                                const Environment& env) {
   // The project folder itself, never a stand-in: a folder that is gone fails the start.
-  std::error_code ec;
-  fs::path cwd = fs::weakly_canonical(fs::absolute(project_dir_), ec);
-  if (ec) cwd = project_dir_;
-  ChildOptions child_options;
-  child_options.env = enriched_env(env);
-  (*child_options.env)["PWD"] = cwd.string();
-  child_options.cwd = cwd;
-  child_options.stdin_mode = Stdio::kPipe;
-  child_options.stdout_mode = Stdio::kPipe;
-  child_options.stderr_mode = Stdio::kPipe;
-  child_options.text = true;
-  child_options.max_line_bytes = CLI_MAX_LINE_BYTES;
-  auto child = std::make_shared<ChildProcess>(argv, child_options);
+  auto child = std::make_shared<ChildProcess>(argv, runner_child_options(project_dir_, env));
   std::lock_guard lock(process_mu_);
   process_ = child;
   last_pid_ = child->pid();
@@ -584,7 +428,7 @@ std::string CLIAgentRunner::_run_once(const std::string& system_prompt, const st
     throw;  // its event is out already (or held for the retry loop to decide on)
   } catch (const std::exception& e) {
     cli_runner_log()->error("CLI 运行失败: {}", e.what());
-    attempt.emit_quietly("error", oj{{"message", e.what()}});
+    emit_quietly("error", oj{{"message", e.what()}});
     throw;
   }
 }

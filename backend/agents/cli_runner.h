@@ -344,6 +344,32 @@ class CLIAgentRunner : public AgentRunner {
   // Kills the child's group (whatever is left of it too) and reaps the child within `wait`;
   // the reads of a child it killed end.
   void kill_and_reap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds wait);
+  // `child` is no longer the current child (nothing when another one is).
+  void forget_current_child(const std::shared_ptr<ChildProcess>& child);
+
+  // ---- Parts of every start and every output reading (one-shot, persistent, interactive) ----
+  // The provider instance's record; none when there is none or it cannot be read (logged).
+  std::optional<nlohmann::json> read_provider_record() const;
+  // What comes before a child starts: its environment, the cost counters of a new process and
+  // the agent workspace of the project folder.
+  Environment prepare_child_start(const std::string& cli, const std::optional<nlohmann::json>& record);
+  // "agent_start" with the system prompt's preview and the loaded skills.
+  void emit_agent_start(std::string_view system_prompt_preview);
+  // "process_spawned" of a started child, and its PID in the project's run state.
+  void announce_child(int pid);
+  // An event that must not mask what is already going wrong: a throwing on_event is logged.
+  void emit_quietly(const std::string& type, nlohmann::ordered_json data) noexcept;
+  // The text and tool_use blocks of an assistant message as "agent_text" and "tool_call"
+  // (with `meta_json`); the texts are added to `text`.
+  void emit_assistant_blocks(const nlohmann::ordered_json& content, const nlohmann::ordered_json& meta_json,
+                             std::string& text);
+  // "agent_usage" of an assistant message's `usage` for `session` (empty: the runner's).
+  void emit_assistant_usage(const nlohmann::ordered_json& usage, std::string session, const std::string& currency,
+                            const nlohmann::ordered_json& meta_json);
+  // "system_message" of a "system" line that has a subtype.
+  void emit_system_line(const nlohmann::ordered_json& line);
+  // A result line that is an API failure (cli_is_error_result): its "error" and CLIAPIError.
+  [[noreturn]] void fail_error_result(const nlohmann::ordered_json& line);
   // Answers a "permission_request" line: approved only when permissions are skipped or the
   // tool is allowed, refused for writing and command tools in plan mode.
   void answer_permission_request(const nlohmann::ordered_json& line, bool skip_permissions,

@@ -5,6 +5,7 @@
 
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_runner.h"
+#include "backend/agents/detail/runner_parts.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/settings/deployment.h"
 #include "backend/foundation/settings/settings_io.h"
@@ -14,7 +15,6 @@
 #include "backend/foundation/settings/provider_instances.h"
 #include "backend/foundation/settings/provider_utils.h"
 #include "backend/foundation/remote/tap_service.h"
-#include "backend/foundation/stores/project_data.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -199,19 +199,10 @@ void CLIAgentRunner::_inject_platform_config(Environment& env) const {
 }
 
 Environment CLIAgentRunner::_build_cli_env(const std::string& cli_path) const {
-  Environment env = enrich_env_for_cli(current_environment(), cli_path);
-  env.erase("CLAUDECODE");
-  env["KELVORY_CLI"] = "1";
-  const std::string& trace_id = trace_context::current().trace_id;
-  env["KELVORY_TRACE_ID"] = trace_id.empty() ? "-" : trace_id;
-  if (std::string project_id = _project_id_for_runner(); !project_id.empty() && project_id != "-") {
-    env["QUORVANEL_PROJECT_ID"] = project_id;
-    env["KELVORY_PROJECT_ID"] = project_id;
-  }
-  if (std::string window = window_id(); window != "-") {
-    env["QUORVANEL_WINDOW_ID"] = window;
-    env["KELVORY_WINDOW_ID"] = window;
-  }
+  const std::string project_id = _project_id_for_runner();
+  Environment env = runner_tool_env(
+      cli_path, !project_id.empty() && project_id != "-" ? std::optional<std::string>(project_id) : std::nullopt,
+      window_id());
   _inject_platform_config(env);
   inject_tap_proxy_env(env);
   try {
@@ -223,11 +214,7 @@ Environment CLIAgentRunner::_build_cli_env(const std::string& cli_path) const {
 }
 
 std::string CLIAgentRunner::_project_id_for_runner() const {
-  try {
-    if (auto id = project_data::find_project_id(project_dir_)) return *id;
-  } catch (const std::exception& e) {
-    cli_env_log()->debug("读取项目注册表失败: {}", e.what());
-  }
+  if (auto id = runner_project_id(project_dir_, *cli_env_log())) return *id;
   const std::string& id = trace_context::current().project_id;
   return id.empty() ? "-" : id;
 }

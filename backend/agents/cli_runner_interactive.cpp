@@ -19,11 +19,8 @@
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/cli_stream_lines.h"
-#include "backend/agents/runner_workspace.h"
 #include "backend/foundation/orchestrator/project_state.h"
 #include "backend/agents/runtime_events/adapters.h"
-#include "backend/foundation/remote/exchange_rate_service.h"
-#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
@@ -79,30 +76,30 @@ bool interactive_session_expired(const std::string& text) {
 
 // The pending question of an "AskUserQuestion" block.
 oj interactive_question(const oj& block) {
-  const oj& input = cli_field(block, "input");
-  const oj& questions = cli_field(input, "questions");
+  const oj& input = runner_field(block, "input");
+  const oj& questions = runner_field(input, "questions");
   const std::string id = text_field(block, "id");
   std::string prompt, type = "simple";
   oj options = oj::array();
   if (questions.is_array() && !questions.empty() && questions[0].is_object()) {
     const oj& first = questions[0];
-    prompt = json_text(cli_field(first, "question"));
-    const oj& listed = cli_field(first, "options");
+    prompt = json_text(runner_field(first, "question"));
+    const oj& listed = runner_field(first, "options");
     if (listed.is_array() && !listed.empty()) {
       type = "options";
       for (const auto& option : listed) {
         if (!option.is_object()) continue;
         oj entry = oj::object();
-        entry["id"] = cli_field(option, "label");
-        entry["label"] = cli_field(option, "label");
-        entry["description"] = cli_field(option, "description");
+        entry["id"] = runner_field(option, "label");
+        entry["label"] = runner_field(option, "label");
+        entry["description"] = runner_field(option, "description");
         options.push_back(std::move(entry));
       }
     }
   } else if (questions.is_array() && !questions.empty()) {
     prompt = json_text(questions[0]);
   } else {
-    prompt = json_text(cli_field(input, "question"));
+    prompt = json_text(runner_field(input, "question"));
   }
   oj question = oj::object();
   question["plan_id"] = "";
@@ -278,12 +275,7 @@ std::shared_ptr<CLIAgentRunner::Interactive> CLIAgentRunner::make_interactive(CL
 // holds lifecycle_mu.
 void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_open) {
   const std::string cli = runner._find_cli();
-  std::optional<nlohmann::json> record;
-  try {
-    record = runner.provider_record();
-  } catch (const std::exception& e) {
-    cli_interactive_log()->warn("读取 provider 实例失败: {}", e.what());
-  }
+  const std::optional<nlohmann::json> record = runner.read_provider_record();
   Reader previous;
   InteractiveOptions args;
   {
@@ -304,9 +296,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
   std::unique_ptr<CliSettingsFile> settings;
   const std::vector<std::string> argv = runner.stream_json_args(cli, prompt, args.allowed_tools, args.skip_permissions,
                                                                 args.permission_mode, record, settings);
-  Environment env = runner._build_cli_env(cli);
-  runner._reset_cost_tracking_for_process();
-  if (runner.renders_workspace_) prepare_workspace_before_start(runner.project_dir_, "claude", record);
+  Environment env = runner.prepare_child_start(cli, record);
 
   uint64_t gen = 0;
   {
@@ -327,11 +317,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     started = runner.spawn_tool_child(argv, env);
     started_pid = started->pid();
     cli_pid_registry::register_pid(started_pid);
-    oj spawned = oj::object();
-    spawned["pid"] = started_pid;
-    spawned["cwd"] = runner.project_dir_.string();
-    runner._emit("process_spawned", std::move(spawned));
-    if (runner.project_state_) runner.project_state_->add_cli_pid(started_pid);
+    runner.announce_child(started_pid);
 
     oj initialize = oj::object();
     initialize["type"] = "control_request";
@@ -362,8 +348,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     cli_interactive_log()->error("启动交互式 CLI 失败: {}", e.what());
     if (started) {
       forget_child(started, started_pid);
-      std::lock_guard lock(runner.process_mu_);
-      if (runner.process_ == started) runner.process_.reset();
+      runner.forget_current_child(started);
     }
     throw;
   }
@@ -374,11 +359,7 @@ void CLIAgentRunner::Interactive::read(std::shared_ptr<ChildProcess> reading, ui
   ReaderState st;
   st.meta = runner._get_metadata();
   st.meta_json = st.meta.to_json();
-  try {
-    st.currency = get_currency(st.meta.model);
-  } catch (const std::exception& e) {
-    cli_interactive_log()->debug("读取计费币种失败: {}", e.what());
-  }
+  st.currency = runner_currency(st.meta.model, *cli_interactive_log());
   std::optional<Clock::time_point> drain_deadline;
   std::string text;
   try {
@@ -438,7 +419,7 @@ void CLIAgentRunner::Interactive::handle_line(const oj& line, ReaderState& st) {
   if (type == "assistant") {
     handle_assistant(line, st);
   } else if (type == "user") {
-    const oj& content = cli_field(cli_field(line, "message"), "content");
+    const oj& content = runner_field(runner_field(line, "message"), "content");
     if (!content.is_array()) return;
     for (const auto& block : content)
       if (text_field(block, "type") == "tool_result") handle_tool_result(block, st);
@@ -451,37 +432,22 @@ void CLIAgentRunner::Interactive::handle_line(const oj& line, ReaderState& st) {
       message = context_overflow_user_message("Claude CLI");
     }
     runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
-    end_turn_with_error(std::make_exception_ptr(CLIAPIError(error_type, message, dump_line(cli_field(line, "error")))));
+    end_turn_with_error(
+        std::make_exception_ptr(CLIAPIError(error_type, message, dump_line(runner_field(line, "error")))));
   } else if (type == "system") {
-    const std::string subtype = text_field(line, "subtype");
-    if (!subtype.empty()) {
-      oj data = oj::object();
-      data["subtype"] = subtype;
-      data["status"] = json_text(cli_field(line, "status"));
-      data["message"] = json_text(cli_field(line, "message"));
-      runner._emit("system_message", std::move(data));
-    }
+    runner.emit_system_line(line);
   }
 }
 
 void CLIAgentRunner::Interactive::handle_assistant(const oj& line, ReaderState& st) {
-  const oj& message = cli_field(line, "message");
+  const oj& message = runner_field(line, "message");
   if (std::string session = text_field(message, "session_id"); !session.empty()) {
     runner.set_session_id(session);
     trace_context::current().session_id = utf8_prefix(session, 12);
   }
-  if (auto usage = runner.adapter_.normalize_usage(cli_field(message, "usage"))) {
-    oj data = runtime_events::to_emit_data(*usage);
-    data["cost_usd"] = 0;
-    std::string session = text_field(line, "session_id");
-    if (session.empty()) session = runner.session_id().value_or("");
-    data["session_id"] = session;
-    data["currency"] = st.currency;
-    data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-    cli_merge(data, st.meta_json);
-    runner._emit("agent_usage", std::move(data));
-  }
-  const oj& content = cli_field(message, "content");
+  runner.emit_assistant_usage(runner_field(message, "usage"), text_field(line, "session_id"), st.currency,
+                              st.meta_json);
+  const oj& content = runner_field(message, "content");
   if (!content.is_array()) return;
   for (const auto& block : content) {
     const std::string block_type = text_field(block, "type");
@@ -531,7 +497,7 @@ void CLIAgentRunner::Interactive::handle_assistant(const oj& line, ReaderState& 
           turn_tool_calls.push_back(record);
           session_tool_calls.push_back(record);
         }
-        cli_merge(record, st.meta_json);
+        runner_merge(record, st.meta_json);
         runner._emit("tool_call", std::move(record));
       }
     }
@@ -539,7 +505,7 @@ void CLIAgentRunner::Interactive::handle_assistant(const oj& line, ReaderState& 
 }
 
 void CLIAgentRunner::Interactive::handle_tool_result(const oj& block, ReaderState& st) {
-  const oj& content = cli_field(block, "content");
+  const oj& content = runner_field(block, "content");
   std::string result_text;
   if (content.is_string()) result_text = content.get<std::string>();
   else if (!content.is_null() && !content.empty()) result_text = dump_line(content);
@@ -588,7 +554,7 @@ void CLIAgentRunner::Interactive::handle_tool_result(const oj& block, ReaderStat
   }
   if (result) {
     oj data = runtime_events::to_emit_data(*result);
-    cli_merge(data, st.meta_json);
+    runner_merge(data, st.meta_json);
     runner._emit("tool_result", std::move(data));
   }
 }
@@ -596,9 +562,9 @@ void CLIAgentRunner::Interactive::handle_tool_result(const oj& block, ReaderStat
 void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st) {
   if (cli_is_error_result(line)) {
     const std::string subtype = text_field(line, "subtype", "api_error");
-    const std::string result_text = json_text(cli_field(line, "result"));
+    const std::string result_text = json_text(runner_field(line, "result"));
     std::string errors;
-    if (const oj& list = cli_field(line, "errors"); list.is_array())
+    if (const oj& list = runner_field(line, "errors"); list.is_array())
       for (const auto& e : list) errors += (errors.empty() ? "" : " ") + json_text(e);
     const std::string probe = errors.empty() ? result_text : errors;
 

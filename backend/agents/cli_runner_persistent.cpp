@@ -1,18 +1,14 @@
 // CLIAgentRunner: the persistent run, one coding task on one child with stream-JSON input,
 // which the development engine can pause in the middle of its work and resume on the same
 // child.
-#include <condition_variable>
-#include <thread>
 
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
+#include "backend/agents/detail/cli_attempt_threads.h"
 #include "backend/agents/detail/cli_stream_lines.h"
-#include "backend/agents/runner_workspace.h"
 #include "backend/foundation/orchestrator/project_state.h"
 #include "backend/agents/runtime_events/adapters.h"
-#include "backend/foundation/remote/exchange_rate_service.h"
-#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
@@ -22,7 +18,6 @@ namespace quorvanel {
 namespace {
 
 using oj = nlohmann::ordered_json;
-using std::chrono::milliseconds;
 
 auto cli_persistent_log() {
   static auto l = get_logger("cli_runner");
@@ -48,16 +43,6 @@ struct CLIAgentRunner::PersistentAttempt {
   std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
                   const RunOptions& options);
 
-  void emit_quietly(const std::string& type, oj data) noexcept {
-    try {
-      runner._emit(type, std::move(data));
-    } catch (const std::exception& e) {
-      cli_persistent_log()->error("on_event 回调失败 ({}): {}", type, e.what());
-    } catch (...) {
-      cli_persistent_log()->error("on_event 回调失败 ({})", type);
-    }
-  }
-
  private:
   // Why the caller asks to stop: the run state's status; "stopped" without one (only
   // asked when should_stop() said so, or by the pause, where it means "not paused").
@@ -69,9 +54,6 @@ struct CLIAgentRunner::PersistentAttempt {
   void stop_by_user();
   // At the result of an interrupt: waits for the resume; false when reading must end.
   bool pause_until_resumed();
-  void start_watchdog();
-  void start_stderr_reader();
-  std::string collected_stderr(milliseconds wait);
   void clean_up() noexcept;
 
   CLIAgentRunner& runner;
@@ -85,36 +67,17 @@ struct CLIAgentRunner::PersistentAttempt {
   std::string final_text;
   bool stopped_by_user = false;
 
-  std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  bool finished = false;  // guarded by watch_mu
-  std::thread watchdog;
-
-  std::mutex err_mu;
-  std::condition_variable err_cv;
-  std::string stderr_text;   // guarded by err_mu
-  bool stderr_done = false;  // guarded by err_mu
-  std::thread stderr_reader;
+  CliStopWatchdog watchdog;
+  CliStderrCollector stderr_reader;
 };
 
 std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const std::string& system_prompt,
                                                    const std::string& user_message, const RunOptions& options) {
-  std::optional<nlohmann::json> record;
-  try {
-    record = runner.provider_record();
-  } catch (const std::exception& e) {
-    cli_persistent_log()->warn("读取 provider 实例失败: {}", e.what());
-  }
+  const std::optional<nlohmann::json> record = runner.read_provider_record();
   const std::vector<std::string> argv = runner.stream_json_args(
       cli, system_prompt, options.allowed_tools, options.skip_permissions, std::nullopt, record, settings_file);
-  Environment env = runner._build_cli_env(cli);
-  runner._reset_cost_tracking_for_process();
-  if (runner.renders_workspace_) prepare_workspace_before_start(runner.project_dir_, "claude", record);
-
-  oj start = oj::object();
-  start["system_prompt_preview"] = utf8_prefix(system_prompt, 200);
-  start["loaded_skills"] = runner._loaded_skills();
-  runner._emit("agent_start", std::move(start));
+  Environment env = runner.prepare_child_start(cli, record);
+  runner.emit_agent_start(utf8_prefix(system_prompt, 200));
   runner._interrupted = false;
   runner._resume_event.clear();
 
@@ -122,26 +85,26 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
   pid = child->pid();
   cli_pid_registry::register_pid(pid);
   registered = true;
-  oj spawned = oj::object();
-  spawned["pid"] = pid;
-  spawned["cwd"] = runner.project_dir_.string();
-  runner._emit("process_spawned", std::move(spawned));
-  if (runner.project_state_) runner.project_state_->add_cli_pid(pid);
+  runner.announce_child(pid);
 
   oj initialize = oj::object();
   initialize["type"] = "control_request";
   initialize["request_id"] = runner.next_control_request_id();
   initialize["request"] = oj{{"subtype", "initialize"}};
   runner._send_stdin(initialize);
-  start_watchdog();
-  start_stderr_reader();
+  watchdog.start(
+      runner.timings.watchdog_interval, [this] { return runner.should_stop() && stop_reason() != "paused"; },
+      [this] {
+        if (child->running()) runner.kill_child_group();
+      });
+  stderr_reader.start(*child);
   runner._send_stdin(cli_user_line(user_message));
   read_output(options);
   clean_up();
 
   if (stopped_by_user || runner.should_stop() || !seen_status || *seen_status == -9 || *seen_status == 0)
     return final_text;
-  const std::string error_output = collected_stderr(runner.timings.drain_after_exit);
+  const std::string error_output = stderr_reader.collected(runner.timings.drain_after_exit);
   if (trim(error_output).empty()) return final_text;
   CLIAPIError error = cli_error_from_output(error_output, std::string(utf8_prefix(error_output, 500)));
   runner._emit_attempt_error(oj{{"message", error.message()}, {"error_type", error.error_type}});
@@ -157,12 +120,7 @@ void CLIAgentRunner::PersistentAttempt::stop_by_user() {
 void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
   const RunnerMetadata meta = runner._get_metadata();
   const oj meta_json = meta.to_json();
-  std::string currency = "USD";
-  try {
-    currency = get_currency(meta.model);
-  } catch (const std::exception& e) {
-    cli_persistent_log()->debug("读取计费币种失败: {}", e.what());
-  }
+  const std::string currency = runner_currency(meta.model, *cli_persistent_log());
   const auto& adapter = runner.adapter_;
   int turn = 0;
   int denials = 0;
@@ -212,41 +170,16 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
     if (type == "assistant") {
       ++turn;
       runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
-      const oj& message = cli_field(line, "message");
-      const oj& content = cli_field(message, "content");
-      if (content.is_array()) {
-        for (const auto& block : content) {
-          const std::string block_type = text_field(block, "type");
-          if (block_type == "text") {
-            std::string block_text = text_field(block, "text");
-            final_text += block_text;
-            runner._emit("agent_text", oj{{"text", std::move(block_text)}});
-          } else if (block_type == "tool_use") {
-            if (auto call = adapter.normalize_tool_call(block)) {
-              oj data = runtime_events::to_emit_data(*call);
-              cli_merge(data, meta_json);
-              runner._emit("tool_call", std::move(data));
-            }
-          }
-        }
-      }
-      if (auto usage = adapter.normalize_usage(cli_field(message, "usage"))) {
-        oj data = runtime_events::to_emit_data(*usage);
-        data["cost_usd"] = 0;
-        std::string session = text_field(message, "session_id");
-        if (session.empty()) session = runner.session_id().value_or("");
-        data["session_id"] = session;
-        data["currency"] = currency;
-        data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-        cli_merge(data, meta_json);
-        runner._emit("agent_usage", std::move(data));
-      }
+      const oj& message = runner_field(line, "message");
+      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text);
+      runner.emit_assistant_usage(runner_field(message, "usage"), text_field(message, "session_id"), currency,
+                                  meta_json);
     } else if (type == "user") {
-      const oj& content = cli_field(cli_field(line, "message"), "content");
+      const oj& content = runner_field(runner_field(line, "message"), "content");
       if (!content.is_array()) continue;
       for (const auto& block : content) {
         if (text_field(block, "type") != "tool_result") continue;
-        const oj& result_content = cli_field(block, "content");
+        const oj& result_content = runner_field(block, "content");
         if (result_content.is_string() && cli_is_permission_denial(result_content.get<std::string>()) &&
             ++denials >= kCliMaxPermissionDenials) {
           runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
@@ -255,34 +188,21 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
         }
         if (auto result = adapter.normalize_tool_result(block)) {
           oj data = runtime_events::to_emit_data(*result);
-          cli_merge(data, meta_json);
+          runner_merge(data, meta_json);
           runner._emit("tool_result", std::move(data));
         }
       }
     } else if (type == "result") {
-      if (cli_is_error_result(line)) {
-        std::string error_text = json_text(cli_field(line, "result"));
-        if (trim(error_text).empty()) error_text = kCliEmptyErrorResultText;
-        auto [error_type, message] = _classify_api_error(error_text);
-        runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
-        throw CLIAPIError(error_type, message, error_text);
-      }
+      if (cli_is_error_result(line)) runner.fail_error_result(line);
       runner.account_stream_result(line, meta, false);
       if (!runner._interrupted) return;  // the task is done
       if (!pause_until_resumed()) return;
     } else if (type == "error") {
       auto [error_type, message] = cli_error_line_fields(line);
       runner._emit_attempt_error(oj{{"message", message}});
-      throw CLIAPIError(error_type, message, dump_line(cli_field(line, "error")));
+      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")));
     } else if (type == "system") {
-      const std::string subtype = text_field(line, "subtype");
-      if (!subtype.empty()) {
-        oj data = oj::object();
-        data["subtype"] = subtype;
-        data["status"] = json_text(cli_field(line, "status"));
-        data["message"] = json_text(cli_field(line, "message"));
-        runner._emit("system_message", std::move(data));
-      }
+      runner.emit_system_line(line);
     }
   }
 }
@@ -308,79 +228,17 @@ bool CLIAgentRunner::PersistentAttempt::pause_until_resumed() {
     return false;
   }
   cli_persistent_log()->info("持久运行恢复 (pid={})", pid);
-  oj start = oj::object();
-  start["system_prompt_preview"] = "(resumed)";
-  start["loaded_skills"] = runner._loaded_skills();
-  runner._emit("agent_start", std::move(start));
+  runner.emit_agent_start("(resumed)");
   runner._send_stdin(cli_user_line(kPersistentResumeText));
   runner._interrupted = false;
   runner._resume_event.clear();
   return true;
 }
 
-void CLIAgentRunner::PersistentAttempt::start_watchdog() {
-  watchdog = std::thread([this] {
-    std::unique_lock lock(watch_mu);
-    for (;;) {
-      if (watch_cv.wait_for(lock, runner.timings.watchdog_interval, [this] { return finished; })) return;
-      lock.unlock();
-      bool stop = false;
-      try {
-        stop = runner.should_stop() && stop_reason() != "paused";
-      } catch (const std::exception& e) {
-        cli_persistent_log()->error("should_stop 回调失败，终止 CLI: {}", e.what());
-        stop = true;
-      } catch (...) {
-        cli_persistent_log()->error("should_stop 回调失败，终止 CLI");
-        stop = true;
-      }
-      if (stop) {
-        if (child->running()) runner.kill_child_group();
-        return;
-      }
-      lock.lock();
-    }
-  });
-}
-
-void CLIAgentRunner::PersistentAttempt::start_stderr_reader() {
-  stderr_reader = std::thread([this] {
-    std::string line;
-    while (child->read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
-      std::lock_guard lock(err_mu);
-      if (stderr_text.size() < CLI_MAX_STDERR_BYTES) {
-        stderr_text.append(line, 0, CLI_MAX_STDERR_BYTES - stderr_text.size());
-        stderr_text += '\n';
-      }
-    }
-    std::lock_guard lock(err_mu);
-    stderr_done = true;
-    err_cv.notify_all();
-  });
-}
-
-std::string CLIAgentRunner::PersistentAttempt::collected_stderr(milliseconds wait) {
-  {
-    std::unique_lock lock(err_mu);
-    if (!err_cv.wait_for(lock, wait, [this] { return stderr_done; })) {
-      lock.unlock();
-      if (child) child->end_reads();
-    }
-  }
-  if (stderr_reader.joinable()) stderr_reader.join();
-  std::lock_guard lock(err_mu);
-  return stderr_text;
-}
-
 void CLIAgentRunner::PersistentAttempt::clean_up() noexcept {
   if (cleaned) return;
   cleaned = true;
-  {
-    std::lock_guard lock(watch_mu);
-    finished = true;
-  }
-  watch_cv.notify_all();
-  if (watchdog.joinable()) watchdog.join();
+  watchdog.finish();
   if (child) {
     // The status first: the kill below ends a child that still waits for input (the normal
     // case after a finished task). Closing its input only after the kill keeps a writer that
@@ -391,9 +249,8 @@ void CLIAgentRunner::PersistentAttempt::clean_up() noexcept {
     oj exited = oj::object();
     exited["pid"] = pid;
     exited["return_code"] = seen_status ? oj(*seen_status) : oj(nullptr);
-    emit_quietly("process_exited", std::move(exited));
-    std::lock_guard lock(runner.process_mu_);
-    if (runner.process_ == child) runner.process_.reset();
+    runner.emit_quietly("process_exited", std::move(exited));
+    runner.forget_current_child(child);
   }
   if (registered) cli_pid_registry::unregister_pid(pid);
   if (runner.project_state_ && pid > 0) runner.project_state_->remove_cli_pid(pid);
@@ -416,7 +273,7 @@ std::string CLIAgentRunner::_run_persistent_once(const std::string& system_promp
     throw;  // its event is out already
   } catch (const std::exception& e) {
     cli_persistent_log()->error("CLI 持久运行失败: {}", e.what());
-    attempt.emit_quietly("error", oj{{"message", e.what()}});
+    emit_quietly("error", oj{{"message", e.what()}});
     throw;
   }
 }

@@ -1,6 +1,7 @@
-// CLIAgentRunner: what the persistent run and the interactive session share: the stream-JSON
-// command line, writing to the child's standard input, control requests, permission answers,
-// the accounting of a result line and the end of a child.
+// CLIAgentRunner: what the one-shot run, the persistent run and the interactive session share:
+// the start of a child, the events of the lines they all read, the stream-JSON command line,
+// writing to the child's standard input, control requests, permission answers, the accounting
+// of a result line and the end of a child.
 #include <signal.h>
 
 #include <algorithm>
@@ -10,13 +11,15 @@
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/detail/cli_stream_lines.h"
+#include "backend/agents/runner_workspace.h"
 #include "backend/agents/runtime_events/adapters.h"
+#include "backend/foundation/orchestrator/project_state.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
-#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel {
 namespace {
@@ -39,6 +42,97 @@ bool cli_session_tool_writes(const std::string& tool) {
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> CLIAgentRunner::read_provider_record() const {
+  try {
+    return provider_record();
+  } catch (const std::exception& e) {
+    cli_session_log()->warn("读取 provider 实例失败: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+Environment CLIAgentRunner::prepare_child_start(const std::string& cli, const std::optional<nlohmann::json>& record) {
+  Environment env = _build_cli_env(cli);
+  _reset_cost_tracking_for_process();
+  if (renders_workspace_) prepare_workspace_before_start(project_dir_, "claude", record);
+  return env;
+}
+
+void CLIAgentRunner::emit_agent_start(std::string_view system_prompt_preview) {
+  oj start = oj::object();
+  start["system_prompt_preview"] = system_prompt_preview;
+  start["loaded_skills"] = _loaded_skills();
+  _emit("agent_start", std::move(start));
+}
+
+void CLIAgentRunner::announce_child(int pid) {
+  oj spawned = oj::object();
+  spawned["pid"] = pid;
+  spawned["cwd"] = project_dir_.string();
+  _emit("process_spawned", std::move(spawned));
+  if (project_state_) project_state_->add_cli_pid(pid);
+}
+
+void CLIAgentRunner::emit_quietly(const std::string& type, oj data) noexcept {
+  try {
+    _emit(type, std::move(data));
+  } catch (const std::exception& e) {
+    cli_session_log()->error("on_event 回调失败 ({}): {}", type, e.what());
+  } catch (...) {
+    cli_session_log()->error("on_event 回调失败 ({})", type);
+  }
+}
+
+void CLIAgentRunner::emit_assistant_blocks(const oj& content, const oj& meta_json, std::string& text) {
+  if (!content.is_array()) return;
+  for (const auto& block : content) {
+    const std::string block_type = text_field(block, "type");
+    if (block_type == "text") {
+      std::string block_text = text_field(block, "text");
+      text += block_text;
+      _emit("agent_text", oj{{"text", std::move(block_text)}});
+    } else if (block_type == "tool_use") {
+      if (auto call = adapter_.normalize_tool_call(block)) {
+        oj data = runtime_events::to_emit_data(*call);
+        runner_merge(data, meta_json);
+        _emit("tool_call", std::move(data));
+      }
+    }
+  }
+}
+
+void CLIAgentRunner::emit_assistant_usage(const oj& usage, std::string session, const std::string& currency,
+                                          const oj& meta_json) {
+  auto normalized = adapter_.normalize_usage(usage);
+  if (!normalized) return;
+  oj data = runtime_events::to_emit_data(*normalized);
+  data["cost_usd"] = 0;
+  if (session.empty()) session = session_id().value_or("");
+  data["session_id"] = session;
+  data["currency"] = currency;
+  data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+  runner_merge(data, meta_json);
+  _emit("agent_usage", std::move(data));
+}
+
+void CLIAgentRunner::emit_system_line(const oj& line) {
+  const std::string subtype = text_field(line, "subtype");
+  if (subtype.empty()) return;
+  oj data = oj::object();
+  data["subtype"] = subtype;
+  data["status"] = json_text(runner_field(line, "status"));
+  data["message"] = json_text(runner_field(line, "message"));
+  _emit("system_message", std::move(data));
+}
+
+void CLIAgentRunner::fail_error_result(const oj& line) {
+  std::string error_text = json_text(runner_field(line, "result"));
+  if (trim(error_text).empty()) error_text = kCliEmptyErrorResultText;
+  auto [error_type, message] = _classify_api_error(error_text);
+  _emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
+  throw CLIAPIError(error_type, message, error_text);
+}
 
 std::vector<std::string> CLIAgentRunner::stream_json_args(const std::string& cli, const std::string& system_prompt,
                                                           const std::optional<std::vector<std::string>>& allowed_tools,
@@ -102,9 +196,9 @@ bool CLIAgentRunner::_send_interrupt() {
 void CLIAgentRunner::answer_permission_request(const nlohmann::ordered_json& line, bool skip_permissions,
                                                const std::optional<std::vector<std::string>>& allowed_tools,
                                                bool plan_mode) {
-  const oj& request_id = cli_field(line, "request_id");
+  const oj& request_id = runner_field(line, "request_id");
   std::string tool = text_field(line, "tool_name");
-  if (tool.empty()) tool = text_field(cli_field(line, "request"), "tool_name");
+  if (tool.empty()) tool = text_field(runner_field(line, "request"), "tool_name");
   if (tool.empty()) tool = text_field(line, "tool");
   std::string refusal;
   if (plan_mode && cli_session_tool_writes(tool)) {
@@ -131,7 +225,7 @@ void CLIAgentRunner::answer_permission_request(const nlohmann::ordered_json& lin
 void CLIAgentRunner::account_stream_result(const nlohmann::ordered_json& line, const RunnerMetadata& meta,
                                            bool add_tokens) {
   TurnTokens tokens;
-  if (auto usage = adapter_.normalize_usage(cli_field(line, "usage"))) {
+  if (auto usage = adapter_.normalize_usage(runner_field(line, "usage"))) {
     tokens.input_tokens = usage->input_tokens;
     tokens.output_tokens = usage->output_tokens;
     tokens.cache_read_tokens = usage->cache_read_tokens;
@@ -145,21 +239,16 @@ void CLIAgentRunner::account_stream_result(const nlohmann::ordered_json& line, c
   }
   std::string model = text_field(line, "model");
   if (model.empty()) model = meta.model;
-  std::string currency = "USD";
-  try {
-    currency = get_currency(model);
-  } catch (const std::exception& e) {
-    cli_session_log()->debug("读取计费币种失败: {}", e.what());
-  }
+  const std::string currency = runner_currency(model, *cli_session_log());
   std::string session = text_field(line, "session_id");
   if (session.empty()) session = session_id().value_or("");
   TurnCost cost = _resolve_turn_cost(model, tokens.input_tokens, tokens.output_tokens, tokens.cache_read_tokens,
-                                     tokens.cache_creation_tokens, cli_field(line, "total_cost_usd"),
+                                     tokens.cache_creation_tokens, runner_field(line, "total_cost_usd"),
                                      session.empty() ? std::nullopt : std::optional<std::string>(session));
   const int64_t images = _consume_next_turn_image_count();
   _emit("agent_stats", _build_agent_stats_payload(model, tokens, cost, currency,
                                                   exchange_rate_service().get_rate("USD", "CNY"),
-                                                  cli_field(line, "duration_ms"), cli_field(line, "num_turns"),
+                                                  runner_field(line, "duration_ms"), runner_field(line, "num_turns"),
                                                   session, meta, images));
 }
 
@@ -175,12 +264,15 @@ void CLIAgentRunner::kill_and_reap(const std::shared_ptr<ChildProcess>& child, s
     }
     if (!child->wait_for(wait)) cli_session_log()->warn("CLI 进程 {} ms 内未退出 (pid={})", wait.count(), child->pid());
     // Whatever else of the group is left goes too.
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (child->signal_group(SIGKILL) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runner_kill_group_within(*child, wait);
   } catch (const std::exception& e) {
     cli_session_log()->error("终止 CLI 进程组失败: {}", e.what());
   }
+}
+
+void CLIAgentRunner::forget_current_child(const std::shared_ptr<ChildProcess>& child) {
+  std::lock_guard lock(process_mu_);
+  if (process_ == child) process_.reset();
 }
 
 }  // namespace quorvanel

@@ -1,5 +1,7 @@
 #include "backend/agents/detail/cli_stream_lines.h"
 
+#include "backend/agents/detail/runner_parts.h"
+
 #include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
@@ -8,13 +10,6 @@ namespace quorvanel {
 namespace {
 using oj = nlohmann::ordered_json;
 }  // namespace
-
-const oj& cli_field(const oj& record, std::string_view key) {
-  static const oj kNull;
-  if (!record.is_object()) return kNull;
-  auto it = record.find(key);
-  return it == record.end() ? kNull : *it;
-}
 
 bool cli_true(const oj& value) { return value.is_boolean() && value.get<bool>(); }
 
@@ -35,20 +30,16 @@ bool cli_is_permission_denial(const std::string& text) {
   return text.find("requires approval") != std::string::npos || text.find("haven't granted") != std::string::npos;
 }
 
-void cli_merge(oj& data, const oj& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
-}
-
 bool cli_is_error_result(const oj& line) {
-  const oj& api_ms = cli_field(line, "duration_api_ms");
-  return cli_true(cli_field(line, "is_error")) && api_ms.is_number() && api_ms.get<double>() == 0;
+  const oj& api_ms = runner_field(line, "duration_api_ms");
+  return cli_true(runner_field(line, "is_error")) && api_ms.is_number() && api_ms.get<double>() == 0;
 }
 
 CLIAPIError cli_error_from_output(const std::string& output, std::string detail) {
   auto [classified_type, classified_message] = _classify_api_error(output);
   auto parsed = parse_ordered_json(trim(output));
   if (!parsed || !parsed->is_object()) return CLIAPIError(classified_type, classified_message, std::move(detail));
-  const oj& error = cli_field(*parsed, "error");
+  const oj& error = runner_field(*parsed, "error");
   std::string type = text_field(*parsed, "type");
   if (type.empty()) type = text_field(error, "type");
   if (type.empty()) type = classified_type;
@@ -59,15 +50,15 @@ CLIAPIError cli_error_from_output(const std::string& output, std::string detail)
 }
 
 std::pair<std::string, std::string> cli_error_line_fields(const oj& line) {
-  const oj& error = cli_field(line, "error");
+  const oj& error = runner_field(line, "error");
   std::string type, message;
   if (error.is_object()) {
-    type = json_text(cli_field(error, "type"));
-    if (type.empty()) type = json_text(cli_field(error, "code"));
-    message = json_text(cli_field(error, "message"));
-    if (message.empty()) message = json_text(cli_field(error, "error"));
+    type = json_text(runner_field(error, "type"));
+    if (type.empty()) type = json_text(runner_field(error, "code"));
+    message = json_text(runner_field(error, "message"));
+    if (message.empty()) message = json_text(runner_field(error, "error"));
   } else {
-    type = json_text(cli_field(line, "code"));
+    type = json_text(runner_field(line, "code"));
     message = json_text(error);
   }
   if (type.empty()) type = "api_error";

@@ -12,18 +12,14 @@
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/codex_endpoint.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_workspace.h"
-#include "backend/agents/text_segments.h"
-#include "backend/foundation/settings/config.h"
-#include "backend/foundation/settings/provider_instances.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/files/image_cache_service.h"
-#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/foundation/remote/tap_service.h"
-#include "backend/foundation/stores/project_data.h"
 #include "backend/utils/base64.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/error_kinds.h"
@@ -32,7 +28,6 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/path_within.h"
 #include "backend/utils/pcre_pattern.h"
-#include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
@@ -69,19 +64,6 @@ constexpr milliseconds kCodexReadWake{500};
 // The JSON line types named in the "empty_output" detail.
 constexpr size_t kCodexMaxEventTypes = 200;
 
-const oj& codex_field(const oj& record, std::string_view key) {
-  static const oj kNull;
-  if (!record.is_object()) return kNull;
-  auto it = record.find(key);
-  return it == record.end() ? kNull : *it;
-}
-
-bool codex_contains_any(const std::string& lower, std::initializer_list<std::string_view> parts) {
-  for (auto part : parts)
-    if (lower.find(part) != std::string::npos) return true;
-  return false;
-}
-
 // A value that counts as given: not null, false, 0, or an empty text, list or object.
 bool codex_is_set(const oj& value) {
   if (value.is_null()) return false;
@@ -91,29 +73,6 @@ bool codex_is_set(const oj& value) {
   return true;
 }
 
-// `existing` joined with `segment` by the paragraph rule while it stays within the text
-// limit; false (nothing changed) beyond it.
-bool codex_join_capped(std::string& existing, std::string_view segment) {
-  if (existing.size() + segment.size() + 2 > CODEX_MAX_TEXT_BYTES) return false;
-  existing = join_assistant_message_segment(existing, segment);
-  return true;
-}
-
-bool codex_append_capped(std::string& existing, std::string_view text) {
-  if (existing.size() + text.size() > CODEX_MAX_TEXT_BYTES) return false;
-  existing.append(text);
-  return true;
-}
-
-void codex_merge(oj& data, const oj& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
-}
-
-void codex_add_entry(oj& list, oj entry) {
-  list.push_back(std::move(entry));
-  if (list.size() > CODEX_MAX_TOOL_CALL_ENTRIES) list.erase(list.begin());
-}
-
 // The text of an error value: a text as it is; an object's `message`, else its `error`,
 // else its JSON text; anything else its JSON text; nothing for an unset value.
 std::string codex_error_value_text(const oj& value) {
@@ -121,7 +80,7 @@ std::string codex_error_value_text(const oj& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object()) {
     for (const char* key : {"message", "error"})
-      if (const oj& inner = codex_field(value, key); codex_is_set(inner)) return json_text(inner);
+      if (const oj& inner = runner_field(value, key); codex_is_set(inner)) return json_text(inner);
     return dump_line(value);
   }
   return json_text(value);
@@ -130,14 +89,14 @@ std::string codex_error_value_text(const oj& value) {
 // The error text of a line: the first set of `keys`, as codex_error_value_text makes it.
 std::string codex_line_error_text(const oj& line, std::initializer_list<const char*> keys) {
   for (const char* key : keys)
-    if (const oj& value = codex_field(line, key); codex_is_set(value)) return codex_error_value_text(value);
+    if (const oj& value = runner_field(line, key); codex_is_set(value)) return codex_error_value_text(value);
   return {};
 }
 
 // The item's fields with its type under `item_type`: what the Codex event adapter reads.
 oj codex_flat_item(const oj& item) {
   oj flat = item.is_object() ? item : oj::object();
-  flat["item_type"] = codex_field(item, "type");
+  flat["item_type"] = runner_field(item, "type");
   return flat;
 }
 
@@ -148,24 +107,24 @@ std::string codex_change_lines(const oj& changes) {
   bool first = true;
   for (const auto& change : changes) {
     if (!change.is_object()) continue;
-    std::string kind = json_text(codex_field(change, "kind"));
+    std::string kind = json_text(runner_field(change, "kind"));
     if (kind.empty()) kind = "change";
     if (!first) lines += "\n";
-    lines += kind + ": " + json_text(codex_field(change, "path"));
+    lines += kind + ": " + json_text(runner_field(change, "path"));
     first = false;
   }
   return lines;
 }
 
 oj codex_mcp_call_data(const oj& item) {
-  const std::string server = json_text(codex_field(item, "server"));
-  const std::string tool = json_text(codex_field(item, "tool"));
+  const std::string server = json_text(runner_field(item, "server"));
+  const std::string tool = json_text(runner_field(item, "tool"));
   std::string name = !server.empty() && !tool.empty() ? "mcp__" + server + "__" + tool
                      : !tool.empty()                  ? tool
                                                       : "mcp_tool_call";
-  const oj& arguments = codex_field(item, "arguments");
+  const oj& arguments = runner_field(item, "arguments");
   oj input = arguments.is_null() ? oj::object() : arguments;
-  const std::string status = json_text(codex_field(item, "status"));
+  const std::string status = json_text(runner_field(item, "status"));
   oj data = oj::object();
   data["name"] = name;
   data["raw_name"] = name;
@@ -173,21 +132,21 @@ oj codex_mcp_call_data(const oj& item) {
   data["display_name"] = tool.empty() ? name : tool;
   data["input"] = input;
   data["input_summary"] = std::string(utf8_prefix(json_text(input), 120));
-  data["tool_use_id"] = codex_field(item, "id");
+  data["tool_use_id"] = runner_field(item, "id");
   data["status"] = status.empty() ? "in_progress" : status;
   return data;
 }
 
 oj codex_file_change_data(const oj& item) {
-  const std::string status = json_text(codex_field(item, "status"));
+  const std::string status = json_text(runner_field(item, "status"));
   oj data = oj::object();
   data["name"] = "file_change";
   data["raw_name"] = "file_change";
   data["kind"] = "edit";
   data["display_name"] = "FileChange";
-  data["input"] = oj{{"changes", codex_field(item, "changes")}};
-  data["input_summary"] = std::string(utf8_prefix(codex_change_lines(codex_field(item, "changes")), 120));
-  data["tool_use_id"] = codex_field(item, "id");
+  data["input"] = oj{{"changes", runner_field(item, "changes")}};
+  data["input_summary"] = std::string(utf8_prefix(codex_change_lines(runner_field(item, "changes")), 120));
+  data["tool_use_id"] = runner_field(item, "id");
   data["status"] = status.empty() ? "in_progress" : status;
   return data;
 }
@@ -198,16 +157,16 @@ bool codex_says_mcp_cancelled(const std::string& text) {
 
 // The result text of an MCP call: from its `error` when set, else from its `result`.
 std::string codex_stringify_tool_result(const oj& item) {
-  const oj& error = codex_field(item, "error");
-  const oj& value = codex_is_set(error) ? error : codex_field(item, "result");
+  const oj& error = runner_field(item, "error");
+  const oj& value = codex_is_set(error) ? error : runner_field(item, "result");
   if (value.is_null()) return {};
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
     return codex_says_mcp_cancelled(text) ? kCodexMcpCancelledText : text;
   }
   if (value.is_object()) {
-    const oj& message = codex_is_set(codex_field(value, "message")) ? codex_field(value, "message")
-                                                                     : codex_field(value, "error");
+    const oj& message = codex_is_set(runner_field(value, "message")) ? runner_field(value, "message")
+                                                                      : runner_field(value, "error");
     if (codex_is_set(message) && codex_says_mcp_cancelled(json_text(message))) return kCodexMcpCancelledText;
   }
   return dump_line(value);
@@ -216,7 +175,7 @@ std::string codex_stringify_tool_result(const oj& item) {
 // The most recent entry of `list` whose tool_use_id is `id`, or null.
 oj* codex_entry_with_id(oj& list, const oj& id) {
   for (auto it = list.rbegin(); it != list.rend(); ++it)
-    if (it->is_object() && codex_field(*it, "tool_use_id") == id) return &*it;
+    if (it->is_object() && runner_field(*it, "tool_use_id") == id) return &*it;
   return nullptr;
 }
 
@@ -285,42 +244,42 @@ class CodexStreamKeep {
 std::pair<std::string, std::string> _classify_codex_error(std::string_view text) {
   const std::string lower = to_lower(text);
   if (is_context_overflow_error(text)) return {CONTEXT_OVERFLOW_ERROR_TYPE, context_overflow_user_message("Codex CLI")};
-  if (codex_contains_any(lower, {"input exceeds the maximum length", "maximum length of 1048576 characters"}) ||
-      (codex_contains_any(lower, {"input"}) && codex_contains_any(lower, {"maximum length"})))
+  if (runner_contains_any(lower, {"input exceeds the maximum length", "maximum length of 1048576 characters"}) ||
+      (runner_contains_any(lower, {"input"}) && runner_contains_any(lower, {"maximum length"})))
     return {"context_length", kCodexInputTooLongText};
-  if (contains_status_number(lower, {"401"}) && codex_contains_any(lower, {"responses"}) &&
-      codex_contains_any(lower, {"api_key_required", "authorization header", "bearer scheme", "x-api-key",
-                                 "x-goog-api-key"}))
+  if (contains_status_number(lower, {"401"}) && runner_contains_any(lower, {"responses"}) &&
+      runner_contains_any(lower, {"api_key_required", "authorization header", "bearer scheme", "x-api-key",
+                                  "x-goog-api-key"}))
     return {"api_error",
             "自定义 Codex 端点未接收到鉴权头，或不兼容 Codex CLI 运行时所需的 Responses API。请确认该端点支持 "
             "/v1/responses 与 Bearer 鉴权。"};
-  if (codex_contains_any(lower, {"stream disconnected before completion", "stream closed before response.completed",
-                                 "error decoding response body"}) ||
-      (codex_contains_any(lower, {"response.completed"}) && codex_contains_any(lower, {"stream"}) &&
-       codex_contains_any(lower, {"closed", "disconnected", "before"})))
+  if (runner_contains_any(lower, {"stream disconnected before completion", "stream closed before response.completed",
+                                  "error decoding response body"}) ||
+      (runner_contains_any(lower, {"response.completed"}) && runner_contains_any(lower, {"stream"}) &&
+       runner_contains_any(lower, {"closed", "disconnected", "before"})))
     return {"upstream_error", "Codex CLI 流式连接中断，请稍后重试或检查网络/代理"};
-  if (codex_contains_any(lower, {"no prompt provided via stdin", "no input provided via stdin"}) ||
-      (codex_contains_any(lower, {"prompt"}) && codex_contains_any(lower, {"stdin"}) &&
-       codex_contains_any(lower, {"missing", "required", "must be"})))
+  if (runner_contains_any(lower, {"no prompt provided via stdin", "no input provided via stdin"}) ||
+      (runner_contains_any(lower, {"prompt"}) && runner_contains_any(lower, {"stdin"}) &&
+       runner_contains_any(lower, {"missing", "required", "must be"})))
     return {"cli_environment",
             "Codex CLI 未收到 Quorvanel 发送的输入。请升级 Codex CLI，或检查 Windows 上的 Node/npm/Codex CLI "
             "安装路径。"};
-  if (codex_contains_any(lower, {"not inside a trusted directory", "skip-git-repo-check",
-                                 "reading additional input from stdin"}))
+  if (runner_contains_any(lower, {"not inside a trusted directory", "skip-git-repo-check",
+                                  "reading additional input from stdin"}))
     return {"cli_environment",
             "Codex CLI 工作目录或 stdin 环境异常。Quorvanel 已自动启用兼容参数；若仍出现，请升级 Codex CLI "
             "或检查项目目录权限。"};
-  if (codex_contains_any(lower, {"selected model is at capacity", "model is at capacity"}))
+  if (runner_contains_any(lower, {"selected model is at capacity", "model is at capacity"}))
     return {"upstream_error", "当前 Codex 模型容量已满，请稍后重试或切换模型"};
-  if (codex_contains_any(lower, {"failed to connect to websocket", "responses_websocket"}))
+  if (runner_contains_any(lower, {"failed to connect to websocket", "responses_websocket"}))
     return {"upstream_error", "Codex API WebSocket 连接失败，服务或网络暂时不可用"};
-  if (contains_status_number(lower, {"429"}) || codex_contains_any(lower, {"rate limit"}))
+  if (contains_status_number(lower, {"429"}) || runner_contains_any(lower, {"rate limit"}))
     return {"rate_limit", "Codex API 限流（429），请求频率超出配额"};
-  if (contains_status_number(lower, {"402"}) || codex_contains_any(lower, {"insufficient", "credit", "billing"}))
+  if (contains_status_number(lower, {"402"}) || runner_contains_any(lower, {"insufficient", "credit", "billing"}))
     return {"insufficient_funds", "Codex API 余额不足，请检查 OpenAI 账户"};
-  if (contains_status_number(lower, {"401"}) || codex_contains_any(lower, {"invalid api key", "unauthorized"}))
+  if (contains_status_number(lower, {"401"}) || runner_contains_any(lower, {"invalid api key", "unauthorized"}))
     return {"invalid_key", "OpenAI API Key 无效或已过期"};
-  if (contains_status_number(lower, {"500", "502", "503", "504"}) || codex_contains_any(lower, {"overloaded"}))
+  if (contains_status_number(lower, {"500", "502", "503", "504"}) || runner_contains_any(lower, {"overloaded"}))
     return {"upstream_error", "Codex 服务暂时不可用"};
   return {"api_error", "Codex API 错误: " + std::string(utf8_prefix(text, 120))};
 }
@@ -329,9 +288,9 @@ std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
   const std::string text = trim(line);
   const std::string lower = to_lower(text);
   if (lower.find("reconnecting") == std::string::npos) return std::nullopt;
-  if (!codex_contains_any(lower, {"stream disconnected before completion", "stream closed before response.completed",
-                                  "transport error", "error decoding response body", "network error",
-                                  "response.completed"}))
+  if (!runner_contains_any(lower, {"stream disconnected before completion", "stream closed before response.completed",
+                                   "transport error", "error decoding response body", "network error",
+                                   "response.completed"}))
     return std::nullopt;
   static const Pattern counts("(?i)reconnecting\\D+(\\d+)[ \\t]*/[ \\t]*(\\d+)");
   int64_t attempt = 1, max_retries = 5;
@@ -413,7 +372,7 @@ struct CodexAgentRunner::Attempt {
   std::string currency = "USD";
 
   // The counters of this process.
-  int64_t input_total = 0, output_total = 0, cache_read_total = 0, reasoning_total = 0, num_turns = 0;
+  RunTotals totals;
   size_t tool_calls = 0;
   std::vector<std::string> event_types;
   size_t event_types_dropped = 0;
@@ -432,28 +391,11 @@ struct CodexAgentRunner::Attempt {
 
 void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, const Environment& env,
                                       const std::string& prompt) {
-  // The project folder itself, never a stand-in: a folder that is gone fails the start.
-  std::error_code ec;
-  fs::path cwd = fs::weakly_canonical(fs::absolute(runner.project_dir_), ec);
-  if (ec) cwd = runner.project_dir_;
-  ChildOptions options;
-  options.env = enriched_env(env);
-  (*options.env)["PWD"] = cwd.string();
-  options.cwd = cwd;
-  options.stdin_mode = Stdio::kPipe;
-  options.stdout_mode = Stdio::kPipe;
-  options.stderr_mode = Stdio::kPipe;
-  options.text = true;
-  options.max_line_bytes = CLI_MAX_LINE_BYTES;
-  child = std::make_shared<ChildProcess>(argv, options);
+  child = std::make_shared<ChildProcess>(argv, runner_child_options(runner.project_dir_, env));
   pid = child->pid();
   cli_pid_registry::register_agent(pid, "codex");
   started_at = Clock::now();
-  {
-    std::lock_guard lock(runner.process_mu_);
-    runner.process_ = child;
-    runner.last_pid_ = pid;
-  }
+  runner._adopt_child(child);
   // A cancel of the interactive turn that came while the child started found no child to kill.
   if (runner._turn_cancelled()) runner.kill_child_group();
   stderr_reader = std::thread([this] {
@@ -476,15 +418,9 @@ void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, cons
 }
 
 std::string CodexAgentRunner::Attempt::add_segment(const std::string& segment) {
-  std::string prefix;
-  {
-    std::lock_guard lock(runner.turn_mu_);
-    prefix = prefix_assistant_message_segment(runner.turn_text_, segment);
-    const bool turn_kept = codex_join_capped(runner.turn_text_, segment);
-    const bool session_kept = codex_join_capped(runner.session_text_, segment);
-    if (!turn_kept || !session_kept) note_text_limit();
-  }
-  if (!codex_join_capped(final_text, segment)) note_text_limit();
+  bool kept = true;
+  std::string prefix = runner._add_reply_segment(segment, final_text, CODEX_MAX_TEXT_BYTES, kept);
+  if (!kept) note_text_limit();
   return prefix;
 }
 
@@ -505,70 +441,51 @@ void CodexAgentRunner::Attempt::handle_plain(const std::string& line) {
   }
   if (to_lower(line).rfind("[error]", 0) == 0) fail(line, line);
   runner._emit("agent_text", oj{{"text", line}});
-  bool kept = codex_append_capped(plain_output, line + "\n");
-  {
-    std::lock_guard lock(runner.turn_mu_);
-    kept = codex_append_capped(runner.session_text_, line + "\n") && kept;
-  }
-  if (!kept) note_text_limit();
+  if (!runner._add_plain_line(line, plain_output, CODEX_MAX_TEXT_BYTES)) note_text_limit();
 }
 
 void CodexAgentRunner::Attempt::handle_json(const oj& line) {
   const std::string type = text_field(line, "type");
-  {
-    std::string keys;
-    for (auto it = line.begin(); it != line.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
-    codex_runner_log()->info("Codex JSON 事件 type={} keys=[{}]: {}", type, keys,
-                             std::string(utf8_prefix(dump_line(line), 300)));
-  }
+  codex_runner_log()->info("Codex JSON 事件 type={} keys=[{}]: {}", type, runner_json_keys(line),
+                           std::string(utf8_prefix(dump_line(line), 300)));
   if (event_types.size() < kCodexMaxEventTypes) event_types.push_back(type);
   else ++event_types_dropped;
 
-  const oj& item = codex_field(line, "item");
+  const oj& item = runner_field(line, "item");
   const std::string item_type = text_field(item, "type");
   const auto& adapter = runner.adapter_;
 
   if (type == "thread.started") {
-    if (std::string thread = json_text(codex_field(line, "thread_id")); !thread.empty()) {
+    if (std::string thread = json_text(runner_field(line, "thread_id")); !thread.empty()) {
       runner.set_session_id(thread);
       codex_runner_log()->info("Codex thread: {}", thread);
     }
   } else if (type == "item.started" && item_type == "mcp_tool_call") {
     oj data = codex_mcp_call_data(item);
-    {
-      std::lock_guard lock(runner.turn_mu_);
-      codex_add_entry(runner.turn_tool_calls_, data);
-    }
+    runner._add_tool_call(data, false, CODEX_MAX_TOOL_CALL_ENTRIES);
     ++tool_calls;
     runner._emit("tool_call", std::move(data));
   } else if (type == "item.started" && item_type == "file_change") {
     oj data = codex_file_change_data(item);
-    {
-      std::lock_guard lock(runner.turn_mu_);
-      codex_add_entry(runner.turn_tool_calls_, data);
-    }
+    runner._add_tool_call(data, false, CODEX_MAX_TOOL_CALL_ENTRIES);
     ++tool_calls;
     runner._emit("tool_call", std::move(data));
   } else if (type == "item.started" && item_type == "command_execution") {
     auto call = adapter.normalize_tool_call(codex_flat_item(item));
     if (!call) return;
     oj data = runtime_events::to_emit_data(*call);
-    {
-      std::lock_guard lock(runner.turn_mu_);
-      codex_add_entry(runner.turn_tool_calls_, data);
-      codex_add_entry(runner.session_tool_calls_, data);
-    }
+    runner._add_tool_call(data, true, CODEX_MAX_TOOL_CALL_ENTRIES);
     ++tool_calls;
     runner._emit("tool_call", std::move(data));
   } else if (type == "item.completed" && item_type == "agent_message") {
-    const std::string text = json_text(codex_field(item, "text"));
+    const std::string text = json_text(runner_field(item, "text"));
     if (text.empty()) return;
     runner._note_reply_segment(text);
     runner._emit("agent_text", oj{{"text", add_segment(text)}});
   } else if (type == "item.completed" && item_type == "mcp_tool_call") {
     const std::string result = std::string(utf8_prefix(codex_stringify_tool_result(item), runtime_events::kToolResultChars));
-    const std::string status = codex_is_set(codex_field(item, "error")) ? "error" : "success";
-    const oj& id = codex_field(item, "id");
+    const std::string status = codex_is_set(runner_field(item, "error")) ? "error" : "success";
+    const oj& id = runner_field(item, "id");
     bool added = false;
     {
       std::lock_guard lock(runner.turn_mu_);
@@ -579,7 +496,7 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
         oj complete = codex_mcp_call_data(item);
         complete["result"] = result;
         complete["status"] = status;
-        codex_add_entry(runner.turn_tool_calls_, std::move(complete));
+        runner_add_entry(runner.turn_tool_calls_, std::move(complete), CODEX_MAX_TOOL_CALL_ENTRIES);
         added = true;
       }
     }
@@ -591,10 +508,10 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
     runner._emit("tool_result", std::move(data));
   } else if (type == "item.completed" && item_type == "file_change") {
     const std::string result =
-        std::string(utf8_prefix(codex_change_lines(codex_field(item, "changes")), runtime_events::kToolResultChars));
-    std::string status = json_text(codex_field(item, "status"));
+        std::string(utf8_prefix(codex_change_lines(runner_field(item, "changes")), runtime_events::kToolResultChars));
+    std::string status = json_text(runner_field(item, "status"));
     if (status.empty()) status = "success";
-    const oj& id = codex_field(item, "id");
+    const oj& id = runner_field(item, "id");
     {
       std::lock_guard lock(runner.turn_mu_);
       if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
@@ -631,35 +548,22 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
       data["result"] = result->result;
       data["status"] = result->status;
     }
-    {
-      std::lock_guard lock(runner.turn_mu_);
-      codex_add_entry(runner.turn_tool_calls_, data);
-      codex_add_entry(runner.session_tool_calls_, data);
-    }
+    runner._add_tool_call(data, true, CODEX_MAX_TOOL_CALL_ENTRIES);
     ++tool_calls;
     runner._emit("tool_call", std::move(data));
     if (has_content) runner._emit("tool_result", runtime_events::to_emit_data(*result));
   } else if (type == "item.completed" && item_type == "error") {
-    codex_runner_log()->warn("Codex CLI 报告错误项: {}", json_text(codex_field(item, "message")));
+    codex_runner_log()->warn("Codex CLI 报告错误项: {}", json_text(runner_field(item, "message")));
   } else if (type == "turn.completed") {
     runner._clear_plan_question_mark();
-    auto usage = adapter.normalize_usage(codex_field(line, "usage"));
+    auto usage = adapter.normalize_usage(runner_field(line, "usage"));
     if (!usage) return;
-    {
-      std::lock_guard lock(runner.state_mu_);
-      runner.tokens_used_ +=
-          usage->input_tokens + usage->output_tokens + usage->cache_read_tokens + usage->cache_creation_tokens;
-    }
-    input_total += usage->input_tokens;
-    output_total += usage->output_tokens;
-    cache_read_total += usage->cache_read_tokens;
-    reasoning_total += usage->reasoning_output_tokens;
-    ++num_turns;
+    runner._count_usage(totals, *usage);
     oj data = runtime_events::to_emit_data(*usage);
     data["cost_usd"] = 0;
     data["currency"] = currency;
     data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-    codex_merge(data, meta.to_json());
+    runner_merge(data, meta.to_json());
     runner._emit("agent_usage", std::move(data));
   } else if (type == "turn.failed") {
     std::string text = codex_line_error_text(line, {"error", "message", "detail"});
@@ -678,11 +582,7 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
 
 std::string CodexAgentRunner::Attempt::read_to_end() {
   meta = runner._get_metadata();
-  try {
-    currency = get_currency(meta.model);
-  } catch (const std::exception& e) {
-    codex_runner_log()->debug("读取计费币种失败: {}", e.what());
-  }
+  currency = runner_currency(meta.model, *codex_runner_log());
 
   std::optional<Clock::time_point> drain_deadline;
   std::string text;
@@ -742,38 +642,18 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
   }
 
   if (final_text.empty()) final_text = trim(plain_output);
-  const double cost = calculate_cost(meta.model, input_total, output_total, cache_read_total);
-  {
-    std::lock_guard lock(runner.state_mu_);
-    runner.cost_usd_ = cost;
-  }
-  const int64_t images = runner._consume_next_turn_image_count();
-  const double rate = exchange_rate_service().get_rate("USD", "CNY");
-  oj stats = oj::object();
-  stats["input_tokens"] = input_total;
-  stats["output_tokens"] = output_total;
-  stats["cache_read_tokens"] = cache_read_total;
-  stats["cache_creation_tokens"] = 0;
-  stats["reasoning_output_tokens"] = reasoning_total;
-  stats["tokens_used"] = runner.tokens_used();
-  stats["cost_usd"] = cost;
-  stats["cost_breakdown"] =
-      build_cost_breakdown(meta.model, input_total, output_total, cache_read_total, 0, reasoning_total, images, false);
-  stats["currency"] = currency;
-  stats["exchange_rate"] = rate;
-  stats["duration_ms"] = std::chrono::duration_cast<milliseconds>(Clock::now() - started_at).count();
-  stats["num_turns"] = num_turns;
-  codex_merge(stats, meta.to_json());
+  oj stats = runner._settle_run_stats(totals, meta.model, currency, started_at);
+  runner_merge(stats, meta.to_json());
   runner._emit("agent_stats", std::move(stats));
 
-  if (trim(final_text).empty() && tool_calls == 0 && num_turns > 0) {
+  if (trim(final_text).empty() && tool_calls == 0 && totals.num_turns > 0) {
     std::string events = "[";
     for (size_t i = 0; i < event_types.size(); ++i) events += (i ? ", " : "") + event_types[i];
     if (event_types_dropped) events += ", ...(+" + std::to_string(event_types_dropped) + ")";
     events += "]";
     const std::string detail = "Codex CLI exited successfully but emitted no agent_message/tool output. events=" +
-                               events + ", input_tokens=" + std::to_string(input_total) + ", cache_read_tokens=" +
-                               std::to_string(cache_read_total) + ", output_tokens=" + std::to_string(output_total);
+                               events + ", input_tokens=" + std::to_string(totals.input) + ", cache_read_tokens=" +
+                               std::to_string(totals.cache_read) + ", output_tokens=" + std::to_string(totals.output);
     codex_runner_log()->warn("Codex CLI 本轮没有可展示的输出: {}", detail);
     oj data = oj::object();
     data["error_type"] = "empty_output";
@@ -786,7 +666,7 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
   if (!runner._in_interactive_turn()) {
     oj result = oj::object();
     result["text"] = final_text;
-    codex_merge(result, meta.to_json());
+    runner_merge(result, meta.to_json());
     runner._emit("result", std::move(result));
   }
   return final_text;
@@ -813,18 +693,14 @@ void CodexAgentRunner::Attempt::clean_up() noexcept {
       child->wait_for(runner.timings.kill_wait);
     }
     // Whatever else of the group is left (a helper that lingers after the tool exited) goes too.
-    const auto deadline = Clock::now() + runner.timings.kill_wait;
-    while (child->signal_group(SIGKILL) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    runner_kill_group_within(*child, runner.timings.kill_wait);
   } catch (const std::exception& e) {
     codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
   }
   child->end_reads();
   if (stdin_writer.joinable()) stdin_writer.join();
   if (stderr_reader.joinable()) stderr_reader.join();
-  {
-    std::lock_guard lock(runner.process_mu_);
-    if (runner.process_ == child) runner.process_.reset();
-  }
+  runner._forget_child(child);
   child.reset();
   cli_pid_registry::unregister_agent(pid);
 }
@@ -838,11 +714,7 @@ CodexAgentRunner::CodexAgentRunner(std::filesystem::path project_dir, RunnerEven
                                    std::vector<std::string> fallback_provider_ids)
     : SimulatedInteractiveRunner(std::move(project_dir), std::move(on_event), std::move(should_stop),
                                  std::move(project_state), std::move(agent_type), std::move(provider_instance_id),
-                                 std::move(fallback_provider_ids), "codex_runner", "[codex-interactive] ",
-                                 "codex-interactive-turn-", "codex-turn-"),
-      adapter_(runtime_events::get_runtime_event_adapter("codex")) {
-  trace_context::current().agent_type = agent_type_;
-}
+                                 std::move(fallback_provider_ids), "codex") {}
 
 CodexAgentRunner::~CodexAgentRunner() {
   _shut_down_interactive();
@@ -858,11 +730,9 @@ CodexProviderSettings CodexAgentRunner::_provider_settings() const {
   CodexProviderSettings settings;
   try {
     std::optional<std::string> id = provider_instance_id();
-    if (!id || id->empty()) id = config().selected_custom_id();
-    if (!id || id->empty()) return settings;
-    settings.instance_id = id;
-    auto record = provider_instances().get_provider_config_by_id(*id);
-    if (!record || !record->is_object()) return settings;
+    auto record = runner_provider_record(id);
+    if (id && !id->empty()) settings.instance_id = id;
+    if (!record) return settings;
     settings.has_model = record->contains("model");
     settings.model = text_field(*record, "model");
     settings.api_key = text_field(*record, "api_key");
@@ -930,23 +800,8 @@ std::vector<std::string> CodexAgentRunner::_build_codex_exec_args(const std::str
 }
 
 Environment CodexAgentRunner::_build_cli_env(const std::string& cli_path) const {
-  Environment env = enrich_env_for_cli(current_environment(), cli_path);
-  env.erase("CLAUDECODE");
-  env["KELVORY_CLI"] = "1";
-  const std::string& trace_id = trace_context::current().trace_id;
-  env["KELVORY_TRACE_ID"] = trace_id.empty() ? "-" : trace_id;
-  try {
-    if (auto project_id = project_data::find_project_id(project_dir_)) {
-      env["QUORVANEL_PROJECT_ID"] = *project_id;
-      env["KELVORY_PROJECT_ID"] = *project_id;
-    }
-  } catch (const std::exception& e) {
-    codex_runner_log()->debug("读取项目注册表失败: {}", e.what());
-  }
-  if (std::string window = window_id(); window != "-") {
-    env["QUORVANEL_WINDOW_ID"] = window;
-    env["KELVORY_WINDOW_ID"] = window;
-  }
+  Environment env =
+      runner_tool_env(cli_path, runner_project_id(project_dir_, *codex_runner_log()), window_id());
   const CodexProviderSettings settings = _provider_settings();
   if (!settings.api_key.empty()) env["OPENAI_API_KEY"] = settings.api_key;
   if (!settings.base_url.empty()) prepare_codex_workspace_for_base_url(project_dir_, settings.base_url);
@@ -969,12 +824,12 @@ std::string CodexAgentRunner::_to_text_and_image_paths(const oj& content, CodexR
     }
     const std::string type = text_field(item, "type");
     if (type == "text") {
-      pieces.push_back(json_text(codex_field(item, "text")));
+      pieces.push_back(json_text(runner_field(item, "text")));
       continue;
     }
     if (type != "image") continue;
     bool attached = false;
-    const oj& source = codex_field(item, "source");
+    const oj& source = runner_field(item, "source");
     const std::string data = text_field(source, "data");
     if (text_field(source, "type") == "base64" && !data.empty()) {
       if (auto bytes = base64_decode(data)) {
@@ -1023,10 +878,8 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
   if (!prompt.empty()) {
     text = prompt;
   } else {
-    const std::string system_text = _to_text_and_image_paths(system_prompt, images);
-    const std::string user_text = _to_text_and_image_paths(user_message, images);
-    text = system_text;
-    if (!user_text.empty()) text = text.empty() ? user_text : text + "\n\n" + user_text;
+    std::string system_text = _to_text_and_image_paths(system_prompt, images);
+    text = runner_join_prompt(std::move(system_text), _to_text_and_image_paths(user_message, images));
   }
   if (trim(text).empty()) throw InvalidInputError(kCodexEmptyPromptText);
   if (const size_t length = utf8_length(text); length > CODEX_CLI_KNOWN_MAX_INPUT_CHARS)
@@ -1129,18 +982,8 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     codex_runner_log()->info("Codex review 启动: {}", head);
   }
 
-  std::error_code ec;
-  fs::path cwd = fs::weakly_canonical(fs::absolute(project_dir_), ec);
-  if (ec) cwd = project_dir_;
-  ChildOptions options;
-  options.env = enriched_env(env);
-  (*options.env)["PWD"] = cwd.string();
-  options.cwd = cwd;
+  ChildOptions options = runner_child_options(project_dir_, env);
   options.stdin_mode = Stdio::kNull;
-  options.stdout_mode = Stdio::kPipe;
-  options.stderr_mode = Stdio::kPipe;
-  options.text = true;
-  options.max_line_bytes = CLI_MAX_LINE_BYTES;
   ChildProcess child(argv, options);
   cli_pid_registry::register_agent(child.pid(), "codex");
 
@@ -1160,8 +1003,7 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     std::thread& reader;
     const RunnerTimings& timings;
     ~ReviewCleanUp() {
-      const auto deadline = Clock::now() + timings.kill_wait;
-      while (child.signal_group(SIGKILL) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+      runner_kill_group_within(child, timings.kill_wait);
       child.end_reads();
       if (reader.joinable()) reader.join();
       cli_pid_registry::unregister_agent(child.pid());
@@ -1184,7 +1026,7 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     if (status == ReadStatus::kTooLong) continue;
     const std::string text = trim(line);
     if (text.empty()) continue;
-    if (!codex_append_capped(joined, (joined.empty() ? "" : "\n") + text) && !limit_logged) {
+    if (!runner_append_capped(joined, (joined.empty() ? "" : "\n") + text, CODEX_MAX_TEXT_BYTES) && !limit_logged) {
       codex_runner_log()->warn("Codex review 输出超过 {} 字节，后续输出不再累积", CODEX_MAX_TEXT_BYTES);
       limit_logged = true;
     }
@@ -1216,12 +1058,7 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
 }
 
 void CodexAgentRunner::stop() {
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(process_mu_);
-    child = process_;
-  }
-  if (child && child->running()) kill_child_group();
+  if (is_process_alive()) kill_child_group();
 }
 
 void CodexAgentRunner::_kill_process_tree() {
@@ -1229,33 +1066,7 @@ void CodexAgentRunner::_kill_process_tree() {
   kill_child_group();
 }
 
-void CodexAgentRunner::kill_child_group() {
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(process_mu_);
-    child = process_;
-  }
-  if (!child) return;
-  try {
-    if (!child->signal_group(SIGKILL)) child->send_signal(SIGKILL);
-  } catch (const std::exception& e) {
-    codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
-  }
-}
-
-bool CodexAgentRunner::is_process_alive() const {
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(process_mu_);
-    child = process_;
-  }
-  return child && child->running();
-}
-
-std::optional<int> CodexAgentRunner::process_pid() const {
-  std::lock_guard lock(process_mu_);
-  return last_pid_;
-}
+void CodexAgentRunner::kill_child_group() { _signal_child(SIGKILL, *codex_runner_log(), "Codex"); }
 
 // ---- The simulated interactive session ----
 
@@ -1277,17 +1088,7 @@ std::string CodexAgentRunner::_run_interactive_turn(const std::string& prompt, c
 }
 
 oj CodexAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
-  oj data = oj::object();
-  try {
-    std::rethrow_exception(error);
-  } catch (const CLIAPIError& e) {
-    data["message"] = e.message();
-    data["error_type"] = e.error_type;
-  } catch (const std::exception& e) {
-    data["message"] = e.what();
-  } catch (...) {
-    data["message"] = "unknown failure";
-  }
+  oj data = _failure_data(error);
   // The turn has ended without a "turn_complete".
   data["terminal"] = true;
   return data;

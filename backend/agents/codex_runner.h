@@ -86,10 +86,6 @@
 
 namespace quorvanel {
 
-namespace runtime_events {
-class RuntimeEventAdapter;
-}
-
 // A model or provider failure of the Codex runner; the fields of CLIAPIError, which it is.
 class CodexAPIError : public CLIAPIError {
  public:
@@ -207,9 +203,6 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   // nothing without a child) and ends a wait between retries, so that the run gives up: what
   // a cancel needs of the runner. Never throws.
   void _kill_process_tree() override;
-  // Whether a child exists and has not exited.
-  bool is_process_alive() const override;
-
 
   // ---- Parts of a run, also used by the tests ----
   // The instances `run` tries: the runner's instance, then the fallback ids; empty ids and
@@ -228,9 +221,6 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   std::string _to_text_and_image_paths(const nlohmann::ordered_json& content, CodexRunImages& images) const;
   // {model, provider "codex", agent_type} of usage, statistics and result events.
   RunnerMetadata _get_metadata() const;
-
-  // The PID of the current child, else of the last one; nullopt before the first start.
-  std::optional<int> process_pid() const override;
 
   RunnerTimings timings;
 
@@ -257,11 +247,6 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   // The twelve custom-provider elements, or none for the default address.
   std::vector<std::string> custom_provider_args(const CodexProviderSettings& settings) const;
 
-  const runtime_events::RuntimeEventAdapter& adapter_;
-
-  mutable std::mutex process_mu_;
-  std::shared_ptr<ChildProcess> process_;  // the running child, if any
-  std::optional<int> last_pid_;
 };
 
 }  // namespace quorvanel

@@ -15,22 +15,17 @@
 
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
 #include "backend/agents/runner_factory.h"
-#include "backend/agents/text_segments.h"
-#include "backend/foundation/settings/config.h"
-#include "backend/foundation/settings/provider_instances.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
-#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/foundation/remote/tap_service.h"
-#include "backend/foundation/stores/project_data.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/pcre_pattern.h"
-#include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
@@ -57,23 +52,10 @@ constexpr const char* kGeminiNoInputMarker = "no input provided via stdin";
 // The longest wait for one output line; only bounds the checks below, data wakes at once.
 constexpr milliseconds kGeminiReadWake{500};
 
-const oj& gemini_field(const oj& record, std::string_view key) {
-  static const oj kNull;
-  if (!record.is_object()) return kNull;
-  auto it = record.find(key);
-  return it == record.end() ? kNull : *it;
-}
-
-bool gemini_contains_any(const std::string& lower, std::initializer_list<std::string_view> parts) {
-  for (auto part : parts)
-    if (lower.find(part) != std::string::npos) return true;
-  return false;
-}
-
 // The first set text of `keys` (a non-text value as its JSON text).
 std::string gemini_first_text(const oj& line, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    const oj& value = gemini_field(line, key);
+    const oj& value = runner_field(line, key);
     if (value.is_null()) continue;
     std::string text = json_text(value);
     if (!text.empty()) return text;
@@ -83,32 +65,11 @@ std::string gemini_first_text(const oj& line, std::initializer_list<const char*>
 
 int64_t gemini_int(const oj& record, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    const oj& value = gemini_field(record, key);
+    const oj& value = runner_field(record, key);
     if (value.is_number_integer()) return value.get<int64_t>();
     if (value.is_number()) return static_cast<int64_t>(value.get<double>());
   }
   return 0;
-}
-
-bool gemini_join_capped(std::string& existing, std::string_view segment) {
-  if (existing.size() + segment.size() + 2 > GEMINI_MAX_TEXT_BYTES) return false;
-  existing = join_assistant_message_segment(existing, segment);
-  return true;
-}
-
-bool gemini_append_capped(std::string& existing, std::string_view text) {
-  if (existing.size() + text.size() > GEMINI_MAX_TEXT_BYTES) return false;
-  existing.append(text);
-  return true;
-}
-
-void gemini_add_entry(oj& list, oj entry) {
-  list.push_back(std::move(entry));
-  if (list.size() > GEMINI_MAX_TOOL_CALL_ENTRIES) list.erase(list.begin());
-}
-
-void gemini_merge(oj& data, const oj& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
 }
 
 // The result goes to the most recent entry with its id, else (no id, no match) the last.
@@ -117,7 +78,7 @@ void gemini_apply_result(oj& list, const std::string& id, const oj& result, cons
   oj* target = nullptr;
   if (!id.empty())
     for (auto it = list.rbegin(); it != list.rend() && !target; ++it)
-      if (json_text(gemini_field(*it, "tool_use_id")) == id || json_text(gemini_field(*it, "id")) == id) target = &*it;
+      if (json_text(runner_field(*it, "tool_use_id")) == id || json_text(runner_field(*it, "id")) == id) target = &*it;
   if (!target) target = &list.back();
   (*target)["result"] = result;
   (*target)["status"] = status;
@@ -228,17 +189,17 @@ std::string _clean_gemini_cli_noise(std::string_view text) {
 std::optional<std::string> _gemini_stderr_status(std::string_view line) {
   const std::string lower = to_lower(line);
   if (trim(lower).empty()) return std::nullopt;
-  const bool retry_word = gemini_contains_any(lower, {"retrying"});
-  const bool attempt_word = gemini_contains_any(lower, {"attempt"});
-  if (gemini_contains_any(lower, {"skill conflict detected"}) && !retry_word && !attempt_word) return std::nullopt;
+  const bool retry_word = runner_contains_any(lower, {"retrying"});
+  const bool attempt_word = runner_contains_any(lower, {"attempt"});
+  if (runner_contains_any(lower, {"skill conflict detected"}) && !retry_word && !attempt_word) return std::nullopt;
   const bool network =
-      gemini_contains_any(lower, {"fetch failed", "failed sending request", "econnreset", "etimedout", "enotfound",
+      runner_contains_any(lower, {"fetch failed", "failed sending request", "econnreset", "etimedout", "enotfound",
                                   "network"});
-  const bool retry_marker = gemini_contains_any(lower, {"retrying with backoff", "retrying"});
-  const bool attempt_failed = attempt_word && gemini_contains_any(lower, {"failed"});
+  const bool retry_marker = runner_contains_any(lower, {"retrying with backoff", "retrying"});
+  const bool attempt_failed = attempt_word && runner_contains_any(lower, {"failed"});
   if (network && (retry_marker || attempt_failed)) return "Gemini 网络请求失败，CLI 正在自动重试";
-  if (gemini_contains_any(lower, {"retrying with backoff"}) ||
-      (attempt_failed && gemini_contains_any(lower, {"retry"})))
+  if (runner_contains_any(lower, {"retrying with backoff"}) ||
+      (attempt_failed && runner_contains_any(lower, {"retry"})))
     return "Gemini 请求失败，CLI 正在自动重试";
   if (network) return "Gemini 网络请求暂时失败，等待 CLI 重试";
   return std::nullopt;
@@ -249,7 +210,7 @@ std::string _compact_gemini_stderr_detail(std::string_view raw) {
   if (cleaned.empty()) return {};
   const std::string text = gemini_one_line(cleaned);
   const std::string lower = to_lower(text);
-  if (gemini_contains_any(lower, {"<html", "<title>"})) {
+  if (runner_contains_any(lower, {"<html", "<title>"})) {
     static const Pattern attempt("(?i)Attempt\\s+\\d+\\s+failed(?:\\s+with\\s+status\\s+\\d+)?");
     static const Pattern retry("(?i)Retrying with backoff");
     static const Pattern title("(?is)<title>(.*?)</title>");
@@ -295,19 +256,19 @@ std::pair<std::string, std::string> _classify_gemini_error(std::string_view raw)
   const std::string lower = to_lower(text);
   if (is_context_overflow_error(text))
     return {CONTEXT_OVERFLOW_ERROR_TYPE, context_overflow_user_message("Gemini CLI")};
-  if (gemini_contains_any(lower, {kGeminiNoInputMarker}))
+  if (runner_contains_any(lower, {kGeminiNoInputMarker}))
     return {"cli_environment",
             "Gemini CLI 未收到非交互输入。Quorvanel 已自动尝试 --prompt 与 stdin 管道兼容，若仍出现请检查 Gemini CLI "
             "版本或 Windows CLI 安装路径。"};
-  if (gemini_contains_any(lower, {"not running in a trusted directory", "skip-trust", "trust_workspace"}))
+  if (runner_contains_any(lower, {"not running in a trusted directory", "skip-trust", "trust_workspace"}))
     return {"workspace_not_trusted", "Gemini CLI 工作区未信任，请信任目录或启用自动信任环境变量"};
-  if (gemini_contains_any(lower, {"quota", "rate limit"}) || contains_status_number(lower, {"429"}))
+  if (runner_contains_any(lower, {"quota", "rate limit"}) || contains_status_number(lower, {"429"}))
     return {"rate_limit", "Gemini 配额已耗尽或被限流，请更换 API Key/项目/模型或稍后再试"};
-  if (gemini_contains_any(lower, {"insufficient", "billing"}) || contains_status_number(lower, {"402"}))
+  if (runner_contains_any(lower, {"insufficient", "billing"}) || contains_status_number(lower, {"402"}))
     return {"insufficient_funds", "Gemini API 余额不足，请检查 Google Cloud 账户"};
-  if (gemini_contains_any(lower, {"invalid", "unauthorized", "api key"}) || contains_status_number(lower, {"401"}))
+  if (runner_contains_any(lower, {"invalid", "unauthorized", "api key"}) || contains_status_number(lower, {"401"}))
     return {"invalid_key", "Gemini API Key 无效或已过期"};
-  if (gemini_contains_any(lower, {"overloaded"}) || contains_status_number(lower, {"500", "502", "503", "504"}))
+  if (runner_contains_any(lower, {"overloaded"}) || contains_status_number(lower, {"500", "502", "503", "504"}))
     return {"upstream_error", "Gemini 服务暂时不可用"};
   return {"api_error", "Gemini API 错误: " + std::string(utf8_prefix(text, 120))};
 }
@@ -343,7 +304,7 @@ struct GeminiAgentRunner::Process {
   RunnerMetadata meta;
   std::string currency = "USD";
 
-  int64_t input_total = 0, output_total = 0, cache_read_total = 0, reasoning_total = 0, num_turns = 0;
+  RunTotals totals;
   std::string final_text;
   std::string plain_output;
   std::vector<std::string> error_messages;
@@ -358,23 +319,13 @@ struct GeminiAgentRunner::Process {
 };
 
 void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, const Environment& env, int stdin_fd) {
-  std::error_code ec;
-  fs::path cwd = fs::weakly_canonical(fs::absolute(runner.project_dir_), ec);
-  if (ec) cwd = runner.project_dir_;
-  ChildOptions options;
-  options.env = enriched_env(env);
-  (*options.env)["PWD"] = cwd.string();
-  options.cwd = cwd;
+  ChildOptions options = runner_child_options(runner.project_dir_, env);
   if (stdin_fd >= 0) {
     options.stdin_mode = Stdio::kDescriptor;
     options.stdin_fd = stdin_fd;
   } else {
     options.stdin_mode = Stdio::kNull;
   }
-  options.stdout_mode = Stdio::kPipe;
-  options.stderr_mode = Stdio::kPipe;
-  options.text = true;
-  options.max_line_bytes = CLI_MAX_LINE_BYTES;
   try {
     child = std::make_shared<ChildProcess>(argv, options);
   } catch (const std::exception& e) {
@@ -383,11 +334,7 @@ void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, con
   pid = child->pid();
   cli_pid_registry::register_agent(pid, "gemini");
   started_at = Clock::now();
-  {
-    std::lock_guard lock(runner.process_mu_);
-    runner.process_ = child;
-    runner.last_pid_ = pid;
-  }
+  runner._adopt_child(child);
   // A cancel of the interactive turn that came while the child started found no child to kill.
   if (runner._turn_cancelled()) runner.signal_child_group(SIGKILL);
   stderr_reader = std::thread([this] {
@@ -455,42 +402,24 @@ void GeminiAgentRunner::Process::drain_stderr() {
 }
 
 std::string GeminiAgentRunner::Process::add_segment(const std::string& segment) {
-  std::string prefix;
-  {
-    std::lock_guard lock(runner.turn_mu_);
-    prefix = prefix_assistant_message_segment(runner.turn_text_, segment);
-    gemini_join_capped(runner.turn_text_, segment);
-    gemini_join_capped(runner.session_text_, segment);
-  }
-  gemini_join_capped(final_text, segment);
-  return prefix;
+  bool kept = true;  // a full text keeps what it has; the segment is still emitted
+  return runner._add_reply_segment(segment, final_text, GEMINI_MAX_TEXT_BYTES, kept);
 }
 
 void GeminiAgentRunner::Process::handle_plain(const std::string& line) {
   runner._emit("agent_text", oj{{"text", line}});
-  gemini_append_capped(plain_output, line + "\n");
-  std::lock_guard lock(runner.turn_mu_);
-  gemini_append_capped(runner.session_text_, line + "\n");
+  runner._add_plain_line(line, plain_output, GEMINI_MAX_TEXT_BYTES);
 }
 
 void GeminiAgentRunner::Process::add_usage(const runtime_events::NormalizedUsage& usage, bool emit) {
-  {
-    std::lock_guard lock(runner.state_mu_);
-    runner.tokens_used_ +=
-        usage.input_tokens + usage.output_tokens + usage.cache_read_tokens + usage.cache_creation_tokens;
-  }
-  input_total += usage.input_tokens;
-  output_total += usage.output_tokens;
-  cache_read_total += usage.cache_read_tokens;
-  reasoning_total += usage.reasoning_output_tokens;
-  ++num_turns;
+  runner._count_usage(totals, usage);
   if (!emit) return;
   oj data = runtime_events::to_emit_data(usage);
   data["cache_creation_tokens"] = 0;
   data["cost_usd"] = 0;
   data["currency"] = currency;
   data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-  gemini_merge(data, meta.to_json());
+  runner_merge(data, meta.to_json());
   runner._emit("agent_usage", std::move(data));
 }
 
@@ -500,12 +429,8 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
     const std::string message = gemini_first_text(line, {"message", "error"});
     if (!message.empty() && error_messages.size() < GEMINI_STDERR_KEEP_LINES) error_messages.push_back(message);
   }
-  {
-    std::string keys;
-    for (auto it = line.begin(); it != line.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
-    gemini_runner_log()->info("Gemini JSON 事件 type={} keys=[{}]: {}", type, keys,
-                              std::string(utf8_prefix(dump_line(line), 300)));
-  }
+  gemini_runner_log()->info("Gemini JSON 事件 type={} keys=[{}]: {}", type, runner_json_keys(line),
+                            std::string(utf8_prefix(dump_line(line), 300)));
   const auto& adapter = runner.adapter_;
   if (type == "init") {
     const std::string id = gemini_first_text(line, {"session_id", "thread_id"});
@@ -521,21 +446,17 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
     auto call = adapter.normalize_tool_call(line);
     if (!call) return;
     oj data = runtime_events::to_emit_data(*call);
-    {
-      std::lock_guard lock(runner.turn_mu_);
-      gemini_add_entry(runner.turn_tool_calls_, data);
-      gemini_add_entry(runner.session_tool_calls_, data);
-    }
+    runner._add_tool_call(data, true, GEMINI_MAX_TOOL_CALL_ENTRIES);
     runner._emit("tool_call", std::move(data));
   } else if (type == "tool_result") {
     auto result = adapter.normalize_tool_result(line);
     if (!result) return;
     oj data = runtime_events::to_emit_data(*result);
-    const std::string id = json_text(gemini_field(data, "tool_use_id"));
+    const std::string id = json_text(runner_field(data, "tool_use_id"));
     {
       std::lock_guard lock(runner.turn_mu_);
-      gemini_apply_result(runner.turn_tool_calls_, id, gemini_field(data, "result"), gemini_field(data, "status"));
-      gemini_apply_result(runner.session_tool_calls_, id, gemini_field(data, "result"), gemini_field(data, "status"));
+      gemini_apply_result(runner.turn_tool_calls_, id, runner_field(data, "result"), runner_field(data, "status"));
+      gemini_apply_result(runner.session_tool_calls_, id, runner_field(data, "result"), runner_field(data, "status"));
     }
     runner._emit("tool_result", std::move(data));
   } else if (type == "usage") {
@@ -543,7 +464,7 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
     if (auto usage = adapter.normalize_usage(line)) add_usage(*usage, true);
   } else if (type == "turn_complete") {
     runner._clear_plan_question_mark();
-    if (const oj& usage = gemini_field(line, "usage"); usage.is_object())
+    if (const oj& usage = runner_field(line, "usage"); usage.is_object())
       if (auto normalized = adapter.normalize_usage(usage)) add_usage(*normalized, true);
   } else if (type == "result") {
     const std::string content = gemini_first_text(line, {"content", "text"});
@@ -553,20 +474,20 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
         if (content.size() > runner.turn_text_.size() && content.size() <= GEMINI_MAX_TEXT_BYTES)
           runner.turn_text_ = content;
       }
-      gemini_append_capped(final_text, content);
+      runner_append_capped(final_text, content, GEMINI_MAX_TEXT_BYTES);
     }
     if (interactive_turn) final_result = true;
-    const oj& stats = gemini_field(line, "stats");
+    const oj& stats = runner_field(line, "stats");
     const int64_t input = gemini_int(stats, {"input_tokens", "input"});
     const int64_t output = gemini_int(stats, {"output_tokens", "output"});
     if (input != 0 || output != 0) {
-      input_total += input;
-      output_total += output;
+      totals.input += input;
+      totals.output += output;
       {
         std::lock_guard lock(runner.state_mu_);
         runner.tokens_used_ += input + output;
       }
-      ++num_turns;
+      ++totals.num_turns;
     }
   } else if (type == "error") {
     if (!emit_failures) return;
@@ -576,11 +497,7 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
 
 std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
   meta = runner._get_metadata();
-  try {
-    currency = get_currency(meta.model);
-  } catch (const std::exception& e) {
-    gemini_runner_log()->debug("读取计费币种失败: {}", e.what());
-  }
+  currency = runner_currency(meta.model, *gemini_runner_log());
   std::string text;
   std::optional<Clock::time_point> drain_deadline;
   for (;;) {
@@ -676,33 +593,14 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
   }
 
   if (final_text.empty()) final_text = trim(plain_output);
-  const double cost = calculate_cost(meta.model, input_total, output_total, cache_read_total);
-  {
-    std::lock_guard lock(runner.state_mu_);
-    runner.cost_usd_ = cost;
-  }
-  const int64_t images = runner._consume_next_turn_image_count();
-  oj stats = oj::object();
-  stats["input_tokens"] = input_total;
-  stats["output_tokens"] = output_total;
-  stats["cache_read_tokens"] = cache_read_total;
-  stats["cache_creation_tokens"] = 0;
-  stats["reasoning_output_tokens"] = reasoning_total;
-  stats["tokens_used"] = runner.tokens_used();
-  stats["cost_usd"] = cost;
-  stats["cost_breakdown"] =
-      build_cost_breakdown(meta.model, input_total, output_total, cache_read_total, 0, reasoning_total, images, false);
-  stats["currency"] = currency;
-  stats["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-  stats["duration_ms"] = std::chrono::duration_cast<milliseconds>(Clock::now() - started_at).count();
-  stats["num_turns"] = num_turns;
-  stats["usage_status"] = input_total + output_total + cache_read_total > 0 ? "available" : "unavailable";
-  gemini_merge(stats, meta.to_json());
+  oj stats = runner._settle_run_stats(totals, meta.model, currency, started_at);
+  stats["usage_status"] = totals.input + totals.output + totals.cache_read > 0 ? "available" : "unavailable";
+  runner_merge(stats, meta.to_json());
   runner._emit("agent_stats", std::move(stats));
   if (!interactive_turn) {
     oj result = oj::object();
     result["text"] = final_text;
-    gemini_merge(result, meta.to_json());
+    runner_merge(result, meta.to_json());
     runner._emit("result", std::move(result));
   }
   return final_text;
@@ -712,18 +610,14 @@ void GeminiAgentRunner::Process::clean_up() noexcept {
   if (!child) return;
   try {
     // Nothing of the tool's group outlives its attempt.
-    const auto deadline = Clock::now() + runner.timings.linger_wait;
-    while (child->signal_group(SIGKILL) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    runner_kill_group_within(*child, runner.timings.linger_wait);
     child->wait_for(runner.timings.linger_wait);
   } catch (const std::exception& e) {
     gemini_runner_log()->error("Gemini 终止进程失败: {}", e.what());
   }
   child->end_reads();
   if (stderr_reader.joinable()) stderr_reader.join();
-  {
-    std::lock_guard lock(runner.process_mu_);
-    if (runner.process_ == child) runner.process_.reset();
-  }
+  runner._forget_child(child);
   child.reset();
   cli_pid_registry::unregister_agent(pid);
 }
@@ -737,11 +631,7 @@ GeminiAgentRunner::GeminiAgentRunner(std::filesystem::path project_dir, RunnerEv
                                      std::vector<std::string> fallback_provider_ids)
     : SimulatedInteractiveRunner(std::move(project_dir), std::move(on_event), std::move(should_stop),
                                  std::move(project_state), std::move(agent_type), std::move(provider_instance_id),
-                                 std::move(fallback_provider_ids), "gemini_runner", "[gemini-interactive] ",
-                                 "gemini-interactive-turn-", "gemini-turn-"),
-      adapter_(runtime_events::get_runtime_event_adapter("gemini")) {
-  trace_context::current().agent_type = agent_type_;
-}
+                                 std::move(fallback_provider_ids), "gemini") {}
 
 GeminiAgentRunner::~GeminiAgentRunner() {
   _shut_down_interactive();
@@ -757,10 +647,8 @@ GeminiProviderSettings GeminiAgentRunner::_provider_settings() const {
   GeminiProviderSettings settings;
   try {
     std::optional<std::string> id = provider_instance_id();
-    if (!id || id->empty()) id = config().selected_custom_id();
-    if (!id || id->empty()) return settings;
-    auto record = provider_instances().get_provider_config_by_id(*id);
-    if (!record || !record->is_object()) return settings;
+    auto record = runner_provider_record(id);
+    if (!record) return settings;
     settings.has_model = record->contains("model");
     settings.model = text_field(*record, "model");
     settings.api_key = text_field(*record, "api_key");
@@ -792,23 +680,8 @@ std::vector<std::string> GeminiAgentRunner::_build_gemini_args(const std::string
 }
 
 Environment GeminiAgentRunner::_build_cli_env(const std::string& cli_path) const {
-  Environment env = enrich_env_for_cli(current_environment(), cli_path);
-  env.erase("CLAUDECODE");
-  env["KELVORY_CLI"] = "1";
-  const std::string& trace_id = trace_context::current().trace_id;
-  env["KELVORY_TRACE_ID"] = trace_id.empty() ? "-" : trace_id;
-  try {
-    if (auto project_id = project_data::find_project_id(project_dir_)) {
-      env["QUORVANEL_PROJECT_ID"] = *project_id;
-      env["KELVORY_PROJECT_ID"] = *project_id;
-    }
-  } catch (const std::exception& e) {
-    gemini_runner_log()->debug("读取项目注册表失败: {}", e.what());
-  }
-  if (std::string window = window_id(); window != "-") {
-    env["QUORVANEL_WINDOW_ID"] = window;
-    env["KELVORY_WINDOW_ID"] = window;
-  }
+  Environment env =
+      runner_tool_env(cli_path, runner_project_id(project_dir_, *gemini_runner_log()), window_id());
   env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
   env["NODE_NO_WARNINGS"] = "1";
   env["TERM"] = "xterm-256color";
@@ -829,7 +702,7 @@ std::string GeminiAgentRunner::_to_text(const oj& content) {
       pieces.push_back(item.get<std::string>());
     } else if (item.is_object()) {
       const std::string type = text_field(item, "type");
-      if (type == "text") pieces.push_back(json_text(gemini_field(item, "text")));
+      if (type == "text") pieces.push_back(json_text(runner_field(item, "text")));
       else if (type == "image") pieces.push_back("[图片]");
     }
   }
@@ -904,10 +777,7 @@ std::string GeminiAgentRunner::run_content(const oj& system_prompt, const oj& us
   if (!prompt.empty()) {
     text = prompt;
   } else {
-    const std::string system_text = _to_text(system_prompt);
-    const std::string user_text = _to_text(user_message);
-    text = system_text;
-    if (!user_text.empty()) text = text.empty() ? user_text : text + "\n\n" + user_text;
+    text = runner_join_prompt(_to_text(system_prompt), _to_text(user_message));
   }
   if (trim(text).empty()) throw InvalidInputError(kGeminiEmptyPromptText);
   _find_cli();
@@ -936,26 +806,10 @@ bool GeminiAgentRunner::wait_for_retry(const GeminiAPIError& error, int retry) {
   });
 }
 
-void GeminiAgentRunner::signal_child_group(int signal) {
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(process_mu_);
-    child = process_;
-  }
-  if (!child) return;
-  try {
-    if (!child->signal_group(signal)) child->send_signal(signal);
-  } catch (const std::exception& e) {
-    gemini_runner_log()->error("Gemini 终止进程失败: {}", e.what());
-  }
-}
+void GeminiAgentRunner::signal_child_group(int signal) { _signal_child(signal, *gemini_runner_log(), "Gemini"); }
 
 void GeminiAgentRunner::stop() {
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(process_mu_);
-    child = process_;
-  }
+  const std::shared_ptr<ChildProcess> child = _current_child();
   if (!child || !child->running()) return;
   // The whole group: the tools the child started go with it.
   signal_child_group(SIGTERM);
@@ -969,20 +823,6 @@ void GeminiAgentRunner::_kill_process_tree() {
   signal_child_group(SIGKILL);
 }
 
-bool GeminiAgentRunner::is_process_alive() const {
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(process_mu_);
-    child = process_;
-  }
-  return child && child->running();
-}
-
-std::optional<int> GeminiAgentRunner::process_pid() const {
-  std::lock_guard lock(process_mu_);
-  return last_pid_;
-}
-
 // ---- The simulated interactive session ----
 
 std::string GeminiAgentRunner::_interactive_turn_prompt(const std::string& system_prompt,
@@ -993,26 +833,10 @@ std::string GeminiAgentRunner::_interactive_turn_prompt(const std::string& syste
 std::string GeminiAgentRunner::_run_interactive_turn(const std::string& prompt, const oj& message,
                                                      const InteractiveOptions& options) {
   // One attempt: no retries, breaker or fallback in a chat turn.
-  const std::string user_text = _to_text(message);
-  std::string text = prompt;
-  if (!user_text.empty()) text = text.empty() ? user_text : text + "\n\n" + user_text;
-  return _run_once(text, options.skip_permissions, /*interactive_turn=*/true);
+  return _run_once(runner_join_prompt(prompt, _to_text(message)), options.skip_permissions, /*interactive_turn=*/true);
 }
 
-oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
-  oj data = oj::object();
-  try {
-    std::rethrow_exception(error);
-  } catch (const CLIAPIError& e) {
-    data["message"] = e.message();
-    data["error_type"] = e.error_type;
-  } catch (const std::exception& e) {
-    data["message"] = e.what();
-  } catch (...) {
-    data["message"] = "unknown failure";
-  }
-  return data;
-}
+oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const { return _failure_data(error); }
 
 void GeminiAgentRunner::_stop_interactive_child() { stop(); }
 

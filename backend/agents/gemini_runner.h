@@ -59,10 +59,6 @@
 
 namespace quorvanel {
 
-namespace runtime_events {
-class RuntimeEventAdapter;
-}
-
 // A model or provider failure of the Gemini runner; the fields of CLIAPIError, which it is.
 class GeminiAPIError : public CLIAPIError {
  public:
@@ -144,8 +140,6 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
   // SIGKILL to the child's process group (the child alone when the group cannot be
   // signalled) and ends a wait between retries. Never throws.
   void _kill_process_tree() override;
-  bool is_process_alive() const override;
-
 
   // ---- Parts of a run, also used by the tests ----
   std::vector<std::string> _provider_queue() const;
@@ -157,10 +151,6 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
   Environment _build_cli_env(const std::string& cli_path) const;
   static std::string _to_text(const nlohmann::ordered_json& content);
   RunnerMetadata _get_metadata() const;
-
-
-  // The PID of the current child, else of the last one.
-  std::optional<int> process_pid() const override;
 
   GeminiTimings timings;
 
@@ -179,11 +169,6 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
   bool wait_for_retry(const GeminiAPIError& error, int retry);
   void signal_child_group(int signal);
 
-  const runtime_events::RuntimeEventAdapter& adapter_;
-
-  mutable std::mutex process_mu_;
-  std::shared_ptr<ChildProcess> process_;
-  std::optional<int> last_pid_;
 };
 
 }  // namespace quorvanel

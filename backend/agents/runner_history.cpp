@@ -36,7 +36,7 @@ std::string prompt_with_history(const oj& messages, const std::string& system_pr
   size_t budget = RESTART_HISTORY_BUDGET;
   for (size_t i = messages.size(); i-- > first;) {
     const oj& message = messages[i];
-    std::string content = cli_result_text(cli_field(message, "content"));
+    std::string content = cli_result_text(runner_field(message, "content"));
     if (content.empty()) continue;
     if (utf8_length(content) > RESTART_HISTORY_MESSAGE_CHARS)
       content = std::string(utf8_prefix(content, RESTART_HISTORY_MESSAGE_CHARS)) + "...(截断)";

@@ -2,10 +2,18 @@
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <utility>
 
 #include "backend/agents/cli_api_error.h"
+#include "backend/agents/detail/runner_parts.h"
+#include "backend/agents/runtime_events/adapters.h"
+#include "backend/agents/runtime_events/schema.h"
+#include "backend/agents/text_segments.h"
+#include "backend/foundation/remote/exchange_rate_service.h"
+#include "backend/foundation/remote/model_pricing_service.h"
+#include "backend/utils/child_process.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
@@ -74,15 +82,17 @@ struct SimulatedInteractiveRunner::Entry {
 SimulatedInteractiveRunner::SimulatedInteractiveRunner(
     std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
     std::shared_ptr<ProjectState> project_state, std::string agent_type, std::optional<std::string> provider_instance_id,
-    std::vector<std::string> fallback_provider_ids, std::string source, std::string log_prefix,
-    std::string thread_prefix, std::string os_thread_prefix)
+    std::vector<std::string> fallback_provider_ids, const std::string& tool)
     : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),
                   std::move(agent_type), std::move(provider_instance_id), std::move(fallback_provider_ids),
-                  std::move(source)),
-      log_prefix_(std::move(log_prefix)),
-      thread_prefix_(std::move(thread_prefix)),
-      os_thread_prefix_(std::move(os_thread_prefix)),
-      runner_number_(++g_simulated_runner_numbers) {}
+                  tool + "_runner"),
+      adapter_(runtime_events::get_runtime_event_adapter(tool)),
+      log_prefix_("[" + tool + "-interactive] "),
+      thread_prefix_(tool + "-interactive-turn-"),
+      os_thread_prefix_(tool + "-turn-"),
+      runner_number_(++g_simulated_runner_numbers) {
+  trace_context::current().agent_type = agent_type_;
+}
 
 SimulatedInteractiveRunner::~SimulatedInteractiveRunner() {
   // The derived runner has stopped the mode already (_shut_down_interactive); what is left
@@ -471,6 +481,124 @@ bool SimulatedInteractiveRunner::join_turn_thread(std::chrono::milliseconds wait
   }
   thread.join();
   return true;
+}
+
+// ---- Parts of the runs ----
+
+nlohmann::ordered_json SimulatedInteractiveRunner::_failure_data(const std::exception_ptr& error) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  try {
+    std::rethrow_exception(error);
+  } catch (const CLIAPIError& e) {
+    data["message"] = e.message();
+    data["error_type"] = e.error_type;
+  } catch (const std::exception& e) {
+    data["message"] = e.what();
+  } catch (...) {
+    data["message"] = "unknown failure";
+  }
+  return data;
+}
+
+std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_current_child() const {
+  std::lock_guard lock(process_mu_);
+  return process_;
+}
+
+void SimulatedInteractiveRunner::_adopt_child(const std::shared_ptr<ChildProcess>& child) {
+  std::lock_guard lock(process_mu_);
+  process_ = child;
+  last_pid_ = child->pid();
+}
+
+void SimulatedInteractiveRunner::_forget_child(const std::shared_ptr<ChildProcess>& child) {
+  std::lock_guard lock(process_mu_);
+  if (process_ == child) process_.reset();
+}
+
+void SimulatedInteractiveRunner::_signal_child(int signal, spdlog::logger& log, std::string_view tool) noexcept {
+  const std::shared_ptr<ChildProcess> child = _current_child();
+  if (!child) return;
+  try {
+    if (!child->signal_group(signal)) child->send_signal(signal);
+  } catch (const std::exception& e) {
+    log.error("{} 终止进程失败: {}", tool, e.what());
+  }
+}
+
+bool SimulatedInteractiveRunner::is_process_alive() const {
+  const std::shared_ptr<ChildProcess> child = _current_child();
+  return child && child->running();
+}
+
+std::optional<int> SimulatedInteractiveRunner::process_pid() const {
+  std::lock_guard lock(process_mu_);
+  return last_pid_;
+}
+
+void SimulatedInteractiveRunner::_count_usage(RunTotals& totals, const runtime_events::NormalizedUsage& usage) {
+  {
+    std::lock_guard lock(state_mu_);
+    tokens_used_ += usage.input_tokens + usage.output_tokens + usage.cache_read_tokens + usage.cache_creation_tokens;
+  }
+  totals.input += usage.input_tokens;
+  totals.output += usage.output_tokens;
+  totals.cache_read += usage.cache_read_tokens;
+  totals.reasoning += usage.reasoning_output_tokens;
+  ++totals.num_turns;
+}
+
+nlohmann::ordered_json SimulatedInteractiveRunner::_settle_run_stats(const RunTotals& totals, const std::string& model,
+                                                                     const std::string& currency,
+                                                                     std::chrono::steady_clock::time_point started_at) {
+  const double cost = calculate_cost(model, totals.input, totals.output, totals.cache_read);
+  {
+    std::lock_guard lock(state_mu_);
+    cost_usd_ = cost;
+  }
+  const int64_t images = _consume_next_turn_image_count();
+  nlohmann::ordered_json stats = nlohmann::ordered_json::object();
+  stats["input_tokens"] = totals.input;
+  stats["output_tokens"] = totals.output;
+  stats["cache_read_tokens"] = totals.cache_read;
+  stats["cache_creation_tokens"] = 0;
+  stats["reasoning_output_tokens"] = totals.reasoning;
+  stats["tokens_used"] = tokens_used();
+  stats["cost_usd"] = cost;
+  stats["cost_breakdown"] = build_cost_breakdown(model, totals.input, totals.output, totals.cache_read, 0,
+                                                 totals.reasoning, images, false);
+  stats["currency"] = currency;
+  stats["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+  stats["duration_ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at).count();
+  stats["num_turns"] = totals.num_turns;
+  return stats;
+}
+
+std::string SimulatedInteractiveRunner::_add_reply_segment(const std::string& segment, std::string& final_text,
+                                                           size_t limit, bool& all_kept) {
+  std::string prefix;
+  {
+    std::lock_guard lock(turn_mu_);
+    prefix = prefix_assistant_message_segment(turn_text_, segment);
+    const bool turn_kept = runner_join_capped(turn_text_, segment, limit);
+    const bool session_kept = runner_join_capped(session_text_, segment, limit);
+    all_kept = turn_kept && session_kept;
+  }
+  if (!runner_join_capped(final_text, segment, limit)) all_kept = false;
+  return prefix;
+}
+
+bool SimulatedInteractiveRunner::_add_plain_line(const std::string& line, std::string& plain_output, size_t limit) {
+  const bool kept = runner_append_capped(plain_output, line + "\n", limit);
+  std::lock_guard lock(turn_mu_);
+  return runner_append_capped(session_text_, line + "\n", limit) && kept;
+}
+
+void SimulatedInteractiveRunner::_add_tool_call(const nlohmann::ordered_json& data, bool in_session, size_t limit) {
+  std::lock_guard lock(turn_mu_);
+  runner_add_entry(turn_tool_calls_, data, limit);
+  if (in_session) runner_add_entry(session_tool_calls_, data, limit);
 }
 
 }  // namespace quorvanel

@@ -25,6 +25,9 @@
 // and runs next on the same thread, never beside it; at most SIMULATED_MAX_QUEUED_MESSAGES
 // wait.
 //
+// The base also holds what the runs of both runners share: the runner's current child (one
+// per attempt), the accounting of an attempt's usage and the turn's texts and tool calls.
+//
 // Threads: the operations from any thread; the turn's events on the turn thread (and on the
 // threads of the run itself). The session state is guarded by one lock; the run and the
 // operations meet through it, the turn-done event, the cancel mark and the runner's child.
@@ -37,12 +40,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +55,12 @@
 #include "backend/utils/thread_event.h"
 
 namespace quorvanel {
+
+class ChildProcess;
+namespace runtime_events {
+class RuntimeEventAdapter;
+struct NormalizedUsage;
+}
 
 // The history block shows the last this many conversation entries (10 turns), each cut to
 // this many characters; the conversation list keeps no more entries than it shows.
@@ -109,14 +120,19 @@ class SimulatedInteractiveRunner : public AgentRunner {
   // How long stop_interactive waits for the turn thread.
   std::chrono::milliseconds interactive_stop_wait{5000};
 
+  // Whether a child exists and has not exited.
+  bool is_process_alive() const override;
+  // The PID of the current child, else of the last one; nullopt before the first start.
+  std::optional<int> process_pid() const override;
+
  protected:
-  // `log_prefix` such as "[codex-interactive] ", `thread_prefix` such as
-  // "codex-interactive-turn-", `os_thread_prefix` the short form such as "codex-turn-".
+  // `tool` ("codex", "gemini") names the runner's events ("<tool>_runner"), its log lines
+  // ("[<tool>-interactive] "), its turn threads and its event adapter. Writes the agent type
+  // into the calling thread's trace context.
   SimulatedInteractiveRunner(std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
                              std::shared_ptr<ProjectState> project_state, std::string agent_type,
                              std::optional<std::string> provider_instance_id,
-                             std::vector<std::string> fallback_provider_ids, std::string source,
-                             std::string log_prefix, std::string thread_prefix, std::string os_thread_prefix);
+                             std::vector<std::string> fallback_provider_ids, const std::string& tool);
 
   // ---- What the runner supplies ----
   // The prompt of a turn from the stored system prompt and the history block (empty once the
@@ -133,6 +149,9 @@ class SimulatedInteractiveRunner : public AgentRunner {
   void _reset_interactive_turn_state();
   // The reply becomes the turn text.
   void _set_interactive_turn_text(const std::string& text);
+
+  // The tool's event adapter (runtime_events).
+  const runtime_events::RuntimeEventAdapter& adapter_;
 
   // The reply text and tool calls of the current turn and of the session, shown again to a
   // socket that reconnects; the runner's runs fill them under turn_mu_.
@@ -151,6 +170,41 @@ class SimulatedInteractiveRunner : public AgentRunner {
   void _clear_plan_question_mark();
   // The destructor of the runner calls this first: stops the mode and joins the turn thread.
   void _shut_down_interactive() noexcept;
+  // The data of a failed turn's "error": the failure's message and, for a model failure
+  // (CLIAPIError), its type.
+  static nlohmann::ordered_json _failure_data(const std::exception_ptr& error);
+
+  // ---- The runner's current child ----
+  std::shared_ptr<ChildProcess> _current_child() const;
+  // `child` becomes the current child, its PID the last one.
+  void _adopt_child(const std::shared_ptr<ChildProcess>& child);
+  // `child` is no longer the current child (nothing when another one is).
+  void _forget_child(const std::shared_ptr<ChildProcess>& child);
+  // `signal` to the current child's process group (to the child alone when the group cannot
+  // be signalled); nothing without a child. A failure is logged ("<tool> 终止进程失败: ...").
+  void _signal_child(int signal, spdlog::logger& log, std::string_view tool) noexcept;
+
+  // ---- What an attempt's output adds up to ----
+  // The token counts of one attempt's process.
+  struct RunTotals {
+    int64_t input = 0, output = 0, cache_read = 0, reasoning = 0, num_turns = 0;
+  };
+  // A usage report: one turn more in the totals, its tokens in the session's count.
+  void _count_usage(RunTotals& totals, const runtime_events::NormalizedUsage& usage);
+  // The attempt's cost (the session's cost from now on) and the data of its "agent_stats"
+  // before the metadata; the image count of the next turn is used up.
+  nlohmann::ordered_json _settle_run_stats(const RunTotals& totals, const std::string& model,
+                                           const std::string& currency,
+                                           std::chrono::steady_clock::time_point started_at);
+  // A reply segment added to the turn and session texts and to `final_text`, each within
+  // `limit` bytes (`all_kept` false when one was full); the text to emit for it.
+  std::string _add_reply_segment(const std::string& segment, std::string& final_text, size_t limit, bool& all_kept);
+  // A plain output line (and a newline) added to `plain_output` and to the session text, each
+  // within `limit` bytes; false when one was full.
+  bool _add_plain_line(const std::string& line, std::string& plain_output, size_t limit);
+  // A tool call added to the turn's list and, with `in_session`, to the session's, each
+  // keeping its last `limit` entries.
+  void _add_tool_call(const nlohmann::ordered_json& data, bool in_session, size_t limit);
 
  private:
   struct Entry;   // of the conversation: {role, content}
@@ -190,6 +244,10 @@ class SimulatedInteractiveRunner : public AgentRunner {
   std::thread thread_;
   std::shared_ptr<ThreadEvent> thread_done_;
   std::vector<std::pair<std::thread, std::shared_ptr<ThreadEvent>>> retired_;
+
+  mutable std::mutex process_mu_;
+  std::shared_ptr<ChildProcess> process_;  // the running attempt's child, if any
+  std::optional<int> last_pid_;
 };
 
 }  // namespace quorvanel

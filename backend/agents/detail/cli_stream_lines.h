@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "backend/agents/cli_api_error.h"
+#include "backend/agents/detail/runner_parts.h"
 
 namespace quorvanel {
 
@@ -26,15 +27,11 @@ inline constexpr int kCliMaxPermissionDenials = 5;
 // The longest wait for one output line; only bounds the checks around it, data wakes at once.
 inline constexpr std::chrono::milliseconds kCliReadWake{500};
 
-// The value at `key` of an object; null for anything else.
-const nlohmann::ordered_json& cli_field(const nlohmann::ordered_json& record, std::string_view key);
 bool cli_true(const nlohmann::ordered_json& value);
 // A tool result's content: its text, or the texts of its "text" blocks joined by newlines.
 std::string cli_result_text(const nlohmann::ordered_json& content);
 // "requires approval" or "haven't granted" in a tool result.
 bool cli_is_permission_denial(const std::string& text);
-// Copies every key of `extra` into `data` (replacing).
-void cli_merge(nlohmann::ordered_json& data, const nlohmann::ordered_json& extra);
 // An error result: `is_error` true and `duration_api_ms` the number 0 (missing is not 0).
 bool cli_is_error_result(const nlohmann::ordered_json& line);
 

@@ -41,15 +41,7 @@ class CliRunnerTest : public ::testing::Test {
   }
 
   // The recorded argument vector without the program, the settings path as "<settings>".
-  std::vector<std::string> recorded_args() const {
-    std::vector<std::string> args;
-    oj argv = agent.record()["argv"];
-    for (size_t i = 1; i < argv.size(); ++i) {
-      std::string a = argv[i];
-      args.push_back(i > 1 && argv[i - 1] == "--settings" ? "<settings>" : a);
-    }
-    return args;
-  }
+  std::vector<std::string> recorded_args() const { return qvtest::recorded_args(agent, "--settings", "<settings>"); }
 
   std::string pid_file_text() const { return qvtest::read_file(cli_pid_registry::registry_path()); }
 
@@ -150,9 +142,8 @@ TEST_F(CliRunnerTest, ChildEnvironment) {
                            "OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL", "GEMINI_API_KEY", "GOOGLE_API_KEY",
                            "GOOGLE_GEMINI_BASE_URL", "KELVORY_PROJECT_ID", "QUORVANEL_PROJECT_ID"})
     cleared.push_back(std::make_unique<qvtest::EnvGuard>(name, std::nullopt));
-  qvtest::write_file(qvtest::home() / ".kelvory" / "projects.json",
-                     oj{{"abcd1234", {{"name", "demo"}, {"path", project.path().string()}}}}.dump());
-  trace_context::current().trace_id = "trc-0123abcd-ef0123";
+  qvtest::register_tool_project(project.path());
+  trace_context::current().trace_id = qvtest::kToolTraceId;
 
   const std::string key = "k-0123456789abcdefXYZ";
   struct Case {
@@ -179,17 +170,11 @@ TEST_F(CliRunnerTest, ChildEnvironment) {
     qvtest::set_provider_instances(c.instance.is_null() ? nlohmann::json::array() : nlohmann::json::array({c.instance}),
                                    c.instance.is_null() ? "" : "p");
     auto runner = make_runner();
-    runner->set_window_id("win_0123456789ab");
+    runner->set_window_id(qvtest::kToolWindowId);
     runner->_run_once("", "task");
     oj record = agent.record();
     const oj& env = record["env"];
-    EXPECT_FALSE(env.contains("CLAUDECODE"));
-    EXPECT_EQ(env["KELVORY_CLI"], "1");
-    EXPECT_EQ(env["KELVORY_TRACE_ID"], "trc-0123abcd-ef0123");
-    EXPECT_EQ(env["QUORVANEL_PROJECT_ID"], "abcd1234");
-    EXPECT_EQ(env["KELVORY_PROJECT_ID"], "abcd1234");
-    EXPECT_EQ(env["QUORVANEL_WINDOW_ID"], "win_0123456789ab");
-    EXPECT_EQ(env["KELVORY_WINDOW_ID"], "win_0123456789ab");
+    qvtest::expect_tool_ids(env);
     EXPECT_EQ(env["PWD"], fs::canonical(project.path()).string());
     EXPECT_EQ(record["cwd"], fs::canonical(project.path()).string());
     EXPECT_TRUE(env.contains("HOME"));

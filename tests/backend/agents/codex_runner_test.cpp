@@ -40,9 +40,7 @@ oj turn_completed(int64_t input, int64_t cached, int64_t output, int64_t reasoni
 }
 
 oj openai_instance(const std::string& id, const oj& extra = oj::object()) {
-  oj instance = {{"id", id}, {"type", "openai"}, {"name", "OpenAI"}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) instance[it.key()] = it.value();
-  return instance;
+  return qvtest::provider_instance(id, "openai", "OpenAI", extra);
 }
 
 // The parts one after the other.
@@ -83,27 +81,13 @@ class CodexRunnerTest : public ::testing::Test {
     return runner;
   }
 
-  void use_instance(const oj& extra) {
-    qvtest::set_provider_instances(nlohmann::json::array({nlohmann::json::parse(openai_instance("o1", extra).dump())}),
-                                   "o1");
-  }
+  void use_instance(const oj& extra) { qvtest::use_only_instance(openai_instance("o1", extra)); }
 
   // The recorded arguments without the program, image paths as "<image>".
-  Args recorded_args() const {
-    Args args;
-    oj argv = agent.record()["argv"];
-    for (size_t i = 1; i < argv.size(); ++i)
-      args.push_back(argv[i - 1] == "--image" ? std::string("<image>") : argv[i].get<std::string>());
-    return args;
-  }
+  Args recorded_args() const { return qvtest::recorded_args(agent, "--image", "<image>"); }
 
   // The image folders of this test's temporary folder.
-  size_t image_folders() const {
-    size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(tmp.path()))
-      if (entry.path().filename().string().rfind("quorvanel-codex-images-", 0) == 0) ++n;
-    return n;
-  }
+  size_t image_folders() const { return qvtest::entries_named(tmp.path(), "quorvanel-codex-images-"); }
 
   qvtest::FakeAgent agent{"codex"};
   qvtest::TempDir project;
@@ -671,23 +655,17 @@ TEST_F(CodexRunnerTest, ALargeErrorOutputNeitherBlocksNorGrowsWithoutBound) {
 TEST_F(CodexRunnerTest, ChildEnvironmentAndWorkspace) {
   qvtest::EnvGuard claudecode("CLAUDECODE", "1");
   qvtest::EnvGuard key_var("OPENAI_API_KEY", std::nullopt);
-  qvtest::write_file(qvtest::home() / ".kelvory" / "projects.json",
-                     oj{{"abcd1234", {{"name", "demo"}, {"path", project.path().string()}}}}.dump());
-  trace_context::current().trace_id = "trc-0123abcd-ef0123";
+  qvtest::register_tool_project(project.path());
+  trace_context::current().trace_id = qvtest::kToolTraceId;
   const std::string key = "sk-proj-0123456789abcdef";
   use_instance({{"api_key", key}, {"base_url", "https://gw.example"}});
   agent.set_scenario({{"steps", {out_step(agent_message("ok"))}}});
   auto runner = make_runner();
-  runner->set_window_id("win_0123456789ab");
+  runner->set_window_id(qvtest::kToolWindowId);
   runner->run("", "task");
   oj record = agent.record();
   const oj& env = record["env"];
-  EXPECT_FALSE(env.contains("CLAUDECODE"));
-  EXPECT_EQ(env["KELVORY_CLI"], "1");
-  EXPECT_EQ(env["KELVORY_TRACE_ID"], "trc-0123abcd-ef0123");
-  EXPECT_EQ(env["QUORVANEL_PROJECT_ID"], "abcd1234");
-  EXPECT_EQ(env["KELVORY_PROJECT_ID"], "abcd1234");
-  EXPECT_EQ(env["QUORVANEL_WINDOW_ID"], "win_0123456789ab");
+  qvtest::expect_tool_ids(env);
   EXPECT_EQ(env["OPENAI_API_KEY"], key);
   EXPECT_FALSE(env.contains("OPENAI_BASE_URL"));
   EXPECT_EQ(record["cwd"], fs::canonical(project.path()).string());

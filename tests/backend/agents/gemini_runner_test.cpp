@@ -46,24 +46,12 @@ class GeminiRunnerTest : public ::testing::Test {
   }
 
   void use_instance(const oj& extra) {
-    oj instance = {{"id", "g1"}, {"type", "gemini"}, {"name", "Gemini"}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) instance[it.key()] = it.value();
-    qvtest::set_provider_instances(nlohmann::json::array({nlohmann::json::parse(instance.dump())}), "g1");
+    qvtest::use_only_instance(qvtest::provider_instance("g1", "gemini", "Gemini", extra));
   }
 
-  Args recorded_args() const {
-    Args args;
-    oj argv = agent.record()["argv"];
-    for (size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i].get<std::string>());
-    return args;
-  }
+  Args recorded_args() const { return qvtest::recorded_args(agent); }
 
-  size_t prompt_files() const {
-    size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(tmp.path()))
-      if (entry.path().filename().string().rfind("quorvanel-gemini-prompt-", 0) == 0) ++n;
-    return n;
-  }
+  size_t prompt_files() const { return qvtest::entries_named(tmp.path(), "quorvanel-gemini-prompt-"); }
 
   qvtest::FakeAgent agent{"gemini"};
   qvtest::TempDir project;

@@ -1,14 +1,17 @@
 // tests/backend/agents/runner_test_util.h: helpers of the runner tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,9 @@
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/process_object.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/fresh_home.h"
+#include "tests/support/test_support.h"
 
 namespace qvtest {
 
@@ -105,6 +111,60 @@ inline void set_provider_instances(const nlohmann::json& instances, const std::s
     s.provider = "custom";
     s.selected_custom_id = selected;
   });
+}
+
+// A provider instance record: id, type, name and the `extra` fields.
+inline oj provider_instance(const std::string& id, const std::string& type, const std::string& name,
+                            const oj& extra = oj::object()) {
+  oj instance = {{"id", id}, {"type", type}, {"name", name}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) instance[it.key()] = it.value();
+  return instance;
+}
+
+// The global settings hold `instance` alone, selected.
+inline void use_only_instance(const oj& instance) {
+  set_provider_instances(nlohmann::json::array({nlohmann::json::parse(instance.dump())}),
+                         instance["id"].get<std::string>());
+}
+
+// The arguments of the fake tool's last start without the program; with `option`, the value
+// after it as `placeholder` (a temporary path).
+inline std::vector<std::string> recorded_args(const FakeAgent& agent, std::string_view option = {},
+                                              const std::string& placeholder = {}) {
+  std::vector<std::string> args;
+  oj argv = agent.record()["argv"];
+  for (size_t i = 1; i < argv.size(); ++i)
+    args.push_back(!option.empty() && argv[i - 1] == option ? placeholder : argv[i].get<std::string>());
+  return args;
+}
+
+// How many entries of `dir` have names that start with `prefix` (what a run must remove).
+inline size_t entries_named(const std::filesystem::path& dir, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+// The ids every agent tool's child gets, as the tests set them up: the trace, the project
+// registered for the project folder, the chat window.
+inline constexpr const char* kToolTraceId = "trc-0123abcd-ef0123";
+inline constexpr const char* kToolProjectId = "abcd1234";
+inline constexpr const char* kToolWindowId = "win_0123456789ab";
+// Registers `project` as the project kToolProjectId.
+inline void register_tool_project(const std::filesystem::path& project) {
+  write_file(home() / ".kelvory" / "projects.json",
+             oj{{kToolProjectId, {{"name", "demo"}, {"path", project.string()}}}}.dump());
+}
+// The child's environment holds those ids and no CLAUDECODE.
+inline void expect_tool_ids(const oj& env) {
+  EXPECT_FALSE(env.contains("CLAUDECODE"));
+  EXPECT_EQ(env["KELVORY_CLI"], "1");
+  EXPECT_EQ(env["KELVORY_TRACE_ID"], kToolTraceId);
+  EXPECT_EQ(env["QUORVANEL_PROJECT_ID"], kToolProjectId);
+  EXPECT_EQ(env["KELVORY_PROJECT_ID"], kToolProjectId);
+  EXPECT_EQ(env["QUORVANEL_WINDOW_ID"], kToolWindowId);
+  EXPECT_EQ(env["KELVORY_WINDOW_ID"], kToolWindowId);
 }
 
 // Lines of Claude Code's stream JSON.
