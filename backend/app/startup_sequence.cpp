@@ -1,6 +1,9 @@
 #include "backend/app/startup_sequence.h"
 
 #include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "backend/foundation/settings/config.h"
 #include "backend/utils/logger_config.h"
@@ -14,10 +17,19 @@
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/stale_temp_files.h"
+#include "backend/foundation/stores/project_data.h"
 
 namespace quorvanel::startup_sequence {
+namespace fs = std::filesystem;
 namespace {
+
+// The tools' folders the system writes in the home folder, and in each project (where the
+// Codex skills go to .agents).
+constexpr const char* kHomeToolFolders[] = {".claude", ".codex", ".gemini"};
+constexpr const char* kToolFolders[] = {".claude", ".codex", ".gemini", ".agents"};
+constexpr int kStaleTempDepth = StaleTempOptions{}.max_depth;
 
 template <class F>
 struct Named {
@@ -62,14 +74,11 @@ void register_stop_signal_step(std::string name, SignalStep step) {
 
 namespace {
 
-// Temporary files of atomic writes that a killed process left in the data folder (partial,
-// and those of config.yaml hold API keys).
+// Temporary files of atomic writes that a killed process left behind (partial, and those of
+// config.yaml and of the MCP files hold secrets).
 http::Task<void> startup_stale_temp_files() {
-  auto sweep = [] { return remove_stale_temp_files(data_dir()); };
-  StaleTempResult result = co_await http::run_blocking(sweep);
-  auto log = get_logger("main");
-  for (const auto& path : result.removed) log->info("[temp-files] removed leftover {}", path.string());
-  if (result.truncated) log->warn("[temp-files] data folder too large; the sweep stopped early");
+  auto sweep = [] { (void)sweep_stale_temp_files(); };
+  co_await http::run_blocking(sweep);
 }
 
 // The task box: thread-side callers reach it through this loop from now on; its task
@@ -138,6 +147,59 @@ http::Task<void> shutdown_trace_writer() {
 }
 
 }  // namespace
+
+namespace {
+
+// The folders of a registered project the system writes; one whose data or tool folder leads
+// out of the project is left out (the refusal is logged).
+void add_project_sweep_roots(const fs::path& project, std::vector<StaleTempRoot>& roots) {
+  roots.push_back({project, 0});  // .gitignore and the tools' instruction files at the top
+  try {
+    roots.push_back({project_data_dir(project), kStaleTempDepth});
+    for (const char* folder : kToolFolders) roots.push_back({project_tool_dir(project, folder), kStaleTempDepth});
+  } catch (const ProjectFolderOutsideError&) {
+  }
+}
+
+}  // namespace
+
+std::vector<StaleTempRoot> stale_temp_roots() {
+  std::vector<StaleTempRoot> roots{{data_dir(), kStaleTempDepth}};
+  for (const char* folder : kHomeToolFolders) roots.push_back({home_dir() / folder, kStaleTempDepth});
+  nlohmann::ordered_json projects;
+  try {
+    projects = project_data::load_projects();
+  } catch (const std::exception& e) {
+    get_logger("main")->warn("[temp-files] project registry not read: {}", e.what());
+  }
+  std::set<fs::path> seen;
+  for (const auto& [id, record] : projects.items()) {
+    if (!record.is_object()) continue;
+    auto path = record.find("path");
+    if (path == record.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
+    const fs::path project(path->get<std::string>());
+    std::error_code ec;
+    if (!fs::is_directory(project, ec) || !seen.insert(fs::weakly_canonical(project, ec)).second) continue;
+    add_project_sweep_roots(project, roots);
+  }
+  return roots;
+}
+
+StaleTempResult sweep_stale_temp_files() {
+  StaleTempResult all;
+  auto log = get_logger("main");
+  for (const auto& root : stale_temp_roots()) {
+    std::error_code ec;
+    if (!fs::is_directory(root.folder, ec)) continue;
+    StaleTempResult result = remove_stale_temp_files(root.folder, {.max_depth = root.max_depth});
+    for (const auto& path : result.removed) log->info("[temp-files] removed leftover {}", path.string());
+    if (result.truncated) log->warn("[temp-files] {} too large; the sweep stopped early there", root.folder.string());
+    all.removed.insert(all.removed.end(), result.removed.begin(), result.removed.end());
+    all.kept += result.kept;
+    all.truncated = all.truncated || result.truncated;
+  }
+  return all;
+}
 
 void register_builtin_steps() {
   // The fixed order of each table; a subsystem puts its steps in their place here.
