@@ -30,6 +30,8 @@ namespace {
 constexpr const char* kHomeToolFolders[] = {".claude", ".codex", ".gemini"};
 constexpr const char* kToolFolders[] = {".claude", ".codex", ".gemini", ".agents"};
 constexpr int kStaleTempDepth = StaleTempOptions{}.max_depth;
+constexpr int kTraceRetentionDays = 7;
+constexpr std::chrono::hours kTraceRetentionInterval{24};
 
 template <class F>
 struct Named {
@@ -79,6 +81,30 @@ namespace {
 http::Task<void> startup_stale_temp_files() {
   auto sweep = [] { (void)sweep_stale_temp_files(); };
   co_await http::run_blocking(sweep);
+}
+
+// Trace day folders past the retention go, on the pool: once at start-up and then daily
+// until the server stops (the timers end at the stop). Nobody waits for it: a big old day
+// folder takes its time, and nothing needs it gone to answer.
+void run_trace_retention() {
+  const nlohmann::ordered_json result = cleanup_old_traces(kTraceRetentionDays);
+  if (!result["removed"].empty())
+    get_logger("main")->info("[trace-retention] removed {} old trace day folder(s)", result["removed"].size());
+}
+
+http::Task<void> trace_retention_loop() {
+  try {
+    for (;;) {
+      co_await http::run_blocking(run_trace_retention);
+      co_await http::sleep_for(kTraceRetentionInterval);
+    }
+  } catch (const http::Cancelled&) {
+  }
+}
+
+http::Task<void> startup_trace_retention() {
+  http::spawn(trace_retention_loop());
+  co_return;
 }
 
 // The task box: thread-side callers reach it through this loop from now on; its task
@@ -208,6 +234,7 @@ void register_builtin_steps() {
       {"task_box", startup_task_box},
       {"stale_runtime_tasks", startup_stale_runtime_tasks},
       {"port_index", startup_port_index},
+      {"trace_retention", startup_trace_retention},
       {"cli_env", startup_cli_env},
       {"tap", startup_tap},
   };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "backend/foundation/settings/config.h"
 #include "backend/app/app_shell.h"
@@ -16,6 +17,7 @@
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/time_format.h"
 #include "tests/support/app_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
@@ -25,6 +27,8 @@ namespace quorvanel::router_mounts {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class MountTest : public ::testing::Test {
  protected:
@@ -147,7 +151,8 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   startup_sequence::clear_registered_steps();
   startup_sequence::register_builtin_steps();
   EXPECT_EQ(startup_sequence::startup_step_names(),
-            (std::vector<std::string>{"stale_temp_files", "task_box", "stale_runtime_tasks", "port_index", "cli_env", "tap"}));
+            (std::vector<std::string>{"stale_temp_files", "task_box", "stale_runtime_tasks", "port_index", "trace_retention",
+                                      "cli_env", "tap"}));
   EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "trace_writer"}));
 }
 
@@ -173,6 +178,23 @@ TEST(StartupTables, TheCaptureSwitchFollowsTheSetting) {
     http::block_on(startup_sequence::run_startup_steps());
     EXPECT_EQ(tap_service().is_enabled(), c.enabled);
   }
+}
+
+// The retention clean-up runs on the pool once the server started, and nobody waits for it.
+TEST_F(MountTest, TraceDayFoldersPastTheRetentionGoAfterTheStart) {
+  qvtest::TempDir logs;
+  qvtest::EnvGuard log_dir("KELVORY_DESKTOP_LOG_DIR", logs.path().string());
+  const auto now = std::chrono::system_clock::now();
+  auto day = [&](int back) { return logs.path() / "traces" / format_utc(now - std::chrono::hours(24 * back), "%Y-%m-%d"); };
+  qvtest::write_file(day(9) / "req-old.jsonl", "{}\n");
+  qvtest::write_file(day(1) / "req-new.jsonl", "{}\n");
+  startup_sequence::clear_registered_steps();
+  startup_sequence::register_builtin_steps();
+  auto app = make_app();
+  qvtest::AppServer server(*app);
+  for (int i = 0; i < 6000 && fs::exists(day(9)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(day(9)));
+  EXPECT_TRUE(fs::exists(day(1) / "req-new.jsonl"));
 }
 
 TEST(StartupTables, StaleRuntimeTasksAreCountedInTheLog) {
