@@ -19,6 +19,7 @@
 #include "backend/utils/paths.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/stale_temp_files.h"
+#include "backend/utils/worker_pool.h"
 #include "backend/foundation/stores/project_data.h"
 
 namespace quorvanel::startup_sequence {
@@ -77,10 +78,14 @@ void register_stop_signal_step(std::string name, SignalStep step) {
 namespace {
 
 // Temporary files of atomic writes that a killed process left behind (partial, and those of
-// config.yaml and of the MCP files hold secrets).
+// config.yaml and of the MCP files hold secrets), swept on the pool while the server already
+// answers: nothing needs them gone to answer, and the tools' home folders can be large. A
+// sweep never touches this process's own temporaries.
+void run_stale_temp_sweep() { (void)sweep_stale_temp_files(); }
+
 http::Task<void> startup_stale_temp_files() {
-  auto sweep = [] { (void)sweep_stale_temp_files(); };
-  co_await http::run_blocking(sweep);
+  if (!worker_pool().post(run_stale_temp_sweep)) get_logger("main")->warn("[temp-files] sweep not started: pool busy");
+  co_return;
 }
 
 // Trace day folders past the retention go, on the pool: once at start-up and then daily
@@ -131,10 +136,14 @@ http::Task<void> startup_port_index() {
   log->info("[port-index] rebuilt {} records", result.count);
 }
 
-// The child-process environment, computed once with the Claude Code tool looked up.
+// The child-process environment, computed once with the Claude Code tool looked up (the
+// lookup may start npm): a warm-up whose result is dropped, so it runs on the pool and
+// readiness does not wait for it.
+void run_cli_env_probe() { (void)enrich_env_for_cli(); }
+
 http::Task<void> startup_cli_env() {
-  auto probe = [] { (void)enrich_env_for_cli(); };
-  co_await http::run_blocking(probe);
+  if (!worker_pool().post(run_cli_env_probe)) get_logger("main")->warn("[cli-env] probe not started: pool busy");
+  co_return;
 }
 
 // The traffic-capture switch from the settings (false when absent).

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/time_format.h"
 #include "tests/support/app_server.h"
+#include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
@@ -195,6 +197,29 @@ TEST_F(MountTest, TraceDayFoldersPastTheRetentionGoAfterTheStart) {
   for (int i = 0; i < 6000 && fs::exists(day(9)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(day(9)));
   EXPECT_TRUE(fs::exists(day(1) / "req-new.jsonl"));
+}
+
+// The tool lookup of the start-up (it may start npm) runs on the pool: the server answers
+// while npm still runs.
+TEST_F(MountTest, ReadinessDoesNotWaitForTheToolLookup) {
+  qvtest::TempDir bin;
+  const fs::path started = bin / "npm-pid", release = bin / "npm-release";
+  qvtest::write_file(bin / "npm", "#!/bin/sh\necho $$ > '" + started.string() + ".part'\nmv '" + started.string() +
+                                      ".part' '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                                      "' ]; do sleep 0.05; done\n");
+  fs::permissions(bin / "npm", fs::perms::owner_all);
+  qvtest::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  qvtest::EnvGuard cli("CLAUDE_CLI_PATH", std::nullopt);
+  startup_sequence::clear_registered_steps();
+  startup_sequence::register_builtin_steps();
+  auto app = make_app();
+  qvtest::AppServer server(*app);
+  EXPECT_EQ(qvtest::http_get(server.port(), "/readyz").status, 200);
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started)) << "the lookup never started npm";
+  const pid_t npm = std::stoi(qvtest::read_file(started));
+  EXPECT_EQ(::kill(npm, 0), 0) << "readiness waited for the lookup (npm ended by its time-out)";
+  qvtest::write_file(release, "");
 }
 
 TEST(StartupTables, StaleRuntimeTasksAreCountedInTheLog) {
