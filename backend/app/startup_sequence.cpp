@@ -1,6 +1,9 @@
 #include "backend/app/startup_sequence.h"
 
 #include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "backend/foundation/settings/config.h"
 #include "backend/utils/logger_config.h"
@@ -15,10 +18,22 @@
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/stale_temp_files.h"
+#include "backend/utils/worker_pool.h"
+#include "backend/foundation/stores/project_data.h"
 
 namespace quorvanel::startup_sequence {
+namespace fs = std::filesystem;
 namespace {
+
+// The tools' folders the system writes in the home folder, and in each project (where the
+// Codex skills go to .agents).
+constexpr const char* kHomeToolFolders[] = {".claude", ".codex", ".gemini"};
+constexpr const char* kToolFolders[] = {".claude", ".codex", ".gemini", ".agents"};
+constexpr int kStaleTempDepth = StaleTempOptions{}.max_depth;
+constexpr int kTraceRetentionDays = 7;
+constexpr std::chrono::hours kTraceRetentionInterval{24};
 
 template <class F>
 struct Named {
@@ -75,14 +90,39 @@ http::Task<void> startup_agent_leftovers() {
               agent.pid, agent.pgid);
 }
 
-// Temporary files of atomic writes that a killed process left in the data folder (partial,
-// and those of config.yaml hold API keys).
+// Temporary files of atomic writes that a killed process left behind (partial, and those of
+// config.yaml and of the MCP files hold secrets), swept on the pool while the server already
+// answers: nothing needs them gone to answer, and the tools' home folders can be large. A
+// sweep never touches this process's own temporaries.
+void run_stale_temp_sweep() { (void)sweep_stale_temp_files(); }
+
 http::Task<void> startup_stale_temp_files() {
-  auto sweep = [] { return remove_stale_temp_files(data_dir()); };
-  StaleTempResult result = co_await http::run_blocking(sweep);
-  auto log = get_logger("main");
-  for (const auto& path : result.removed) log->info("[temp-files] removed leftover {}", path.string());
-  if (result.truncated) log->warn("[temp-files] data folder too large; the sweep stopped early");
+  if (!worker_pool().post(run_stale_temp_sweep)) get_logger("main")->warn("[temp-files] sweep not started: pool busy");
+  co_return;
+}
+
+// Trace day folders past the retention go, on the pool: once at start-up and then daily
+// until the server stops (the timers end at the stop). Nobody waits for it: a big old day
+// folder takes its time, and nothing needs it gone to answer.
+void run_trace_retention() {
+  const nlohmann::ordered_json result = cleanup_old_traces(kTraceRetentionDays);
+  if (!result["removed"].empty())
+    get_logger("main")->info("[trace-retention] removed {} old trace day folder(s)", result["removed"].size());
+}
+
+http::Task<void> trace_retention_loop() {
+  try {
+    for (;;) {
+      co_await http::run_blocking(run_trace_retention);
+      co_await http::sleep_for(kTraceRetentionInterval);
+    }
+  } catch (const http::Cancelled&) {
+  }
+}
+
+http::Task<void> startup_trace_retention() {
+  http::spawn(trace_retention_loop());
+  co_return;
 }
 
 // The task box: thread-side callers reach it through this loop from now on; its task
@@ -109,10 +149,14 @@ http::Task<void> startup_port_index() {
   log->info("[port-index] rebuilt {} records", result.count);
 }
 
-// The child-process environment, computed once with the Claude Code tool looked up.
+// The child-process environment, computed once with the Claude Code tool looked up (the
+// lookup may start npm): a warm-up whose result is dropped, so it runs on the pool and
+// readiness does not wait for it.
+void run_cli_env_probe() { (void)enrich_env_for_cli(); }
+
 http::Task<void> startup_cli_env() {
-  auto probe = [] { (void)enrich_env_for_cli(); };
-  co_await http::run_blocking(probe);
+  if (!worker_pool().post(run_cli_env_probe)) get_logger("main")->warn("[cli-env] probe not started: pool busy");
+  co_return;
 }
 
 // The traffic-capture switch from the settings (false when absent).
@@ -152,6 +196,59 @@ http::Task<void> shutdown_trace_writer() {
 
 }  // namespace
 
+namespace {
+
+// The folders of a registered project the system writes; one whose data or tool folder leads
+// out of the project is left out (the refusal is logged).
+void add_project_sweep_roots(const fs::path& project, std::vector<StaleTempRoot>& roots) {
+  roots.push_back({project, 0});  // .gitignore and the tools' instruction files at the top
+  try {
+    roots.push_back({project_data_dir(project), kStaleTempDepth});
+    for (const char* folder : kToolFolders) roots.push_back({project_tool_dir(project, folder), kStaleTempDepth});
+  } catch (const ProjectFolderOutsideError&) {
+  }
+}
+
+}  // namespace
+
+std::vector<StaleTempRoot> stale_temp_roots() {
+  std::vector<StaleTempRoot> roots{{data_dir(), kStaleTempDepth}};
+  for (const char* folder : kHomeToolFolders) roots.push_back({home_dir() / folder, kStaleTempDepth});
+  nlohmann::ordered_json projects;
+  try {
+    projects = project_data::load_projects();
+  } catch (const std::exception& e) {
+    get_logger("main")->warn("[temp-files] project registry not read: {}", e.what());
+  }
+  std::set<fs::path> seen;
+  for (const auto& [id, record] : projects.items()) {
+    if (!record.is_object()) continue;
+    auto path = record.find("path");
+    if (path == record.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
+    const fs::path project(path->get<std::string>());
+    std::error_code ec;
+    if (!fs::is_directory(project, ec) || !seen.insert(fs::weakly_canonical(project, ec)).second) continue;
+    add_project_sweep_roots(project, roots);
+  }
+  return roots;
+}
+
+StaleTempResult sweep_stale_temp_files() {
+  StaleTempResult all;
+  auto log = get_logger("main");
+  for (const auto& root : stale_temp_roots()) {
+    std::error_code ec;
+    if (!fs::is_directory(root.folder, ec)) continue;
+    StaleTempResult result = remove_stale_temp_files(root.folder, {.max_depth = root.max_depth});
+    for (const auto& path : result.removed) log->info("[temp-files] removed leftover {}", path.string());
+    if (result.truncated) log->warn("[temp-files] {} too large; the sweep stopped early there", root.folder.string());
+    all.removed.insert(all.removed.end(), result.removed.begin(), result.removed.end());
+    all.kept += result.kept;
+    all.truncated = all.truncated || result.truncated;
+  }
+  return all;
+}
+
 void register_builtin_steps() {
   // The fixed order of each table; a subsystem puts its steps in their place here.
   const std::vector<Named<Step>> startup = {
@@ -160,6 +257,7 @@ void register_builtin_steps() {
       {"task_box", startup_task_box},
       {"stale_runtime_tasks", startup_stale_runtime_tasks},
       {"port_index", startup_port_index},
+      {"trace_retention", startup_trace_retention},
       {"cli_env", startup_cli_env},
       {"tap", startup_tap},
   };

@@ -8,11 +8,13 @@
 // functions on the event-loop thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "backend/http/task.h"
+#include "backend/utils/stale_temp_files.h"
 
 namespace quorvanel::startup_sequence {
 
@@ -33,6 +35,19 @@ void clear_registered_steps();
 
 std::vector<std::string> startup_step_names();
 std::vector<std::string> shutdown_step_names();
+
+// The folders the start-up sweep of leftover temporaries looks at, each with how deep: the
+// data folder; ~/.claude, ~/.codex and ~/.gemini; and for every registered project
+// that exists its top folder (no deeper), its data folder and its tools' folders (those that
+// lead out of the project are left out).
+struct StaleTempRoot {
+  std::filesystem::path folder;
+  int max_depth = 0;
+};
+std::vector<StaleTempRoot> stale_temp_roots();
+// Removes the leftover temporaries of every root (stale_temp_files.h), logs each removal and
+// answers them all. Blocks: any thread but the event loop.
+StaleTempResult sweep_stale_temp_files();
 
 http::Task<void> run_startup_steps();
 http::Task<void> run_shutdown_steps();

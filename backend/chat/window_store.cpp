@@ -18,6 +18,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -145,7 +146,7 @@ std::unique_ptr<ScopedFileLock> lock_existing_windows_file(WindowStoreMixin& sto
 }  // namespace
 
 fs::path chat_module_dir(const fs::path& project_dir, std::string_view module) {
-  return project_dir / ".kelvory" / require_chat_module(module);
+  return project_data_dir(project_dir) / require_chat_module(module);
 }
 
 bool window_file_name_ok(std::string_view window_id) { return is_plain_file_name(window_id); }

@@ -20,6 +20,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace {
@@ -351,7 +352,7 @@ ojson prepare_design_context(std::string_view project_id, const DesignContextReq
   if (http::on_loop_thread())
     throw std::logic_error("prepare_design_context blocks on the design matcher: run it on the worker pool");
   fs::path root = get_project_root(project_id);
-  fs::create_directories(root / ".kelvory");
+  fs::create_directories(project_data_dir(root));
   root = fs::canonical(root);
   const std::string source_path = design_context_checked_source(root, request.source_path);
 

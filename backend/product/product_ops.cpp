@@ -29,6 +29,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel::product_ops {
 namespace {
@@ -262,7 +263,7 @@ std::vector<ListedDocument> ops_markdown_files(const fs::path& dir, const std::s
 
 // ---- Requirements pool ----
 
-fs::path ops_pool_path(const fs::path& project_dir) { return project_dir / ".kelvory" / "requirements-pool.json"; }
+fs::path ops_pool_path(const fs::path& project_dir) { return project_data_dir(project_dir) / "requirements-pool.json"; }
 
 // The pool, or none when the file does not exist. Throws when it can't be read or is not an
 // object holding a list `requirements`.

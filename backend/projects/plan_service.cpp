@@ -19,6 +19,7 @@
 #include "backend/utils/sequence_matcher.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -377,7 +378,7 @@ bool is_valid_plan_transition(std::string_view from, std::string_view to) {
   return false;
 }
 
-fs::path plans_dir(const fs::path& project_dir) { return project_dir / ".kelvory" / "plans"; }
+fs::path plans_dir(const fs::path& project_dir) { return project_data_dir(project_dir) / "plans"; }
 
 std::string plan_slug(std::string_view text) {
   std::u32string in = utf8_decode(trim(text));

@@ -14,6 +14,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -320,7 +321,7 @@ std::string queue_from_file(const fs::path& task_list_path) {
 std::string utc_now() { return utc_iso_millis_z(); }
 
 fs::path milestone_revalidation_path(const fs::path& project_dir) {
-  return project_dir / ".kelvory" / "milestone-revalidation.json";
+  return project_data_dir(project_dir) / "milestone-revalidation.json";
 }
 
 ordered_json load_milestone_revalidation(const fs::path& project_dir) {

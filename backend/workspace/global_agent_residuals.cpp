@@ -13,6 +13,7 @@
 #include "backend/utils/skills_sync.h"
 #include "backend/utils/toml_check.h"
 #include "backend/utils/toml_text.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel::global_agent_residuals {
 namespace {
@@ -77,7 +78,7 @@ bool residual_codex_file_holds(const fs::path& path, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-fs::path residual_agent_dir(const fs::path& project) { return project / ".kelvory" / "agent"; }
+fs::path residual_agent_dir(const fs::path& project) { return project / kProjectDataFolder / "agent"; }
 
 // The skill folders of a project's tools, by platform.
 fs::path residual_project_skills(const fs::path& project, std::string_view platform) {
@@ -424,6 +425,10 @@ bool residual_cleanup_one(const std::string& id, const StoreAccess& store) {
     return true;
   }
   const fs::path project(project_path);
+  // The drop goes through the tool's folder of the project: one that leads out is refused.
+  const fs::path dropped =
+      kind == "mcp" ? residual_project_mcp_file(project, platform) : residual_project_skills(project, platform);
+  (void)project_tool_dir(project, dropped.lexically_relative(project).begin()->string());
   if (kind == "mcp") {
     if (platform == "codex") {
       residual_drop_codex(residual_project_mcp_file(project, platform), name, store, false);

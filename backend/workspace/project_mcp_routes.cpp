@@ -42,6 +42,9 @@ std::shared_ptr<spdlog::logger> project_mcp_log() {
 const std::set<std::string, std::less<>> SYSTEM_MCP_SERVERS = {std::string(PLATFORM_MCP_TEMPLATE_NAME)};
 
 constexpr std::string_view kLocalMcpGitignoreEntry = ".kelvory/agent/mcp.local.json";
+// The temporaries of atomic writes (".<name>.<pid>.<n>.tmp", fs_util.h): one that a killed
+// write left behind holds what the file would have held, the secret values included.
+constexpr std::string_view kTempFilesGitignoreEntry = ".*.[0-9]*.tmp";
 constexpr std::chrono::seconds kGitignoreLockTimeout{10};
 constexpr std::chrono::seconds kProjectMcpLockTimeout{10};
 
@@ -192,7 +195,8 @@ void mcp_platform_sync(const fs::path& project) {
   }
 }
 
-// The project's .gitignore lists the secret file (added on a line of its own when missing).
+// The project's .gitignore lists the secret file and the temporaries of its writes (each
+// added on a line of its own when missing).
 void ensure_local_mcp_gitignored(const fs::path& project) {
   const fs::path file = project / ".gitignore";
   ScopedFileLock lock(lock_path_for(file), kGitignoreLockTimeout);
@@ -202,12 +206,15 @@ void ensure_local_mcp_gitignored(const fs::path& project) {
     int error = 0;
     auto read = read_text_file(file, &error);
     if (!read) throw std::system_error(error, std::generic_category(), "read " + file.string());
-    if (read->find(kLocalMcpGitignoreEntry) != std::string::npos) return;
     text = *read;
-    if (!text.empty() && text.back() != '\n') text += '\n';
   }
-  text += std::string(kLocalMcpGitignoreEntry) + "\n";
-  write_file_atomic(file, text, AtomicWriteOptions{.keep_existing_mode = true});
+  const size_t before = text.size();
+  for (std::string_view entry : {kLocalMcpGitignoreEntry, kTempFilesGitignoreEntry}) {
+    if (text.find(entry) != std::string::npos) continue;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += std::string(entry) + "\n";
+  }
+  if (text.size() != before) write_file_atomic(file, text, AtomicWriteOptions{.keep_existing_mode = true});
 }
 
 ojson server_item_base(const std::string& name, const ojson& entry, const ojson* local_entry) {

@@ -13,6 +13,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/tree_copy.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace {
@@ -103,7 +104,7 @@ void customize_skills_for_project(const fs::path& skills_dir, const std::string&
 ojson deploy_skills_to_project(const fs::path& project_dir, const std::string& project_name,
                                const std::string& project_type, const ojson* tech_stack) {
   const ojson stack = tech_stack && !tech_stack->is_null() ? *tech_stack : ojson::object();
-  const fs::path skills_dir = project_dir / ".claude" / "skills";
+  const fs::path skills_dir = project_tool_dir(project_dir, ".claude") / "skills";
   fs::create_directories(skills_dir);
 
   ojson deployed = ojson::array();
@@ -116,14 +117,14 @@ ojson deploy_skills_to_project(const fs::path& project_dir, const std::string& p
   }
   customize_skills_for_project(skills_dir, project_name, project_type, stack);
 
-  fs::create_directories(project_dir / ".kelvory");
+  fs::create_directories(project_data_dir(project_dir));
   ojson config = ojson::object();
   config["project_name"] = project_name;
   config["project_type"] = project_type;
   config["tech_stack"] = stack;
   config["created_at"] = nullptr;
   config["skills"] = deployed;
-  write_file_atomic(project_dir / ".kelvory" / "config.json", dump_pretty(config));
+  write_file_atomic(project_data_dir(project_dir) / "config.json", dump_pretty(config));
 
   skills_deployer_render(project_dir);
 
@@ -141,7 +142,7 @@ ojson deploy_skills_to_project(const fs::path& project_dir, const std::string& p
 }
 
 ojson initialize_project_skills(const fs::path& project_dir) {
-  const fs::path skills_dir = project_dir / ".claude" / "skills";
+  const fs::path skills_dir = project_tool_dir(project_dir, ".claude") / "skills";
   std::error_code ec;
   if (fs::is_directory(skills_dir, ec) && !fs::is_empty(skills_dir, ec)) {
     return ojson{{"success", true}, {"skills_copied", ojson::array()}, {"skipped", true}};

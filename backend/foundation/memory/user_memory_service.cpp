@@ -8,6 +8,7 @@
 
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace {
@@ -20,7 +21,7 @@ bool user_memory_switch(const nlohmann::json& settings, const char* key) {
 }  // namespace
 
 std::filesystem::path memory_settings_path(const std::filesystem::path& project_dir) {
-  return project_dir / ".kelvory" / "memory" / "settings.json";
+  return project_data_dir(project_dir) / "memory" / "settings.json";
 }
 
 std::optional<MemoryEntrySwitches> read_memory_entry_switches(const std::filesystem::path& project_dir) {

@@ -17,6 +17,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
+#include "backend/utils/project_folders.h"
 
 extern char** environ;
 
@@ -132,7 +133,7 @@ std::string folder_name(const fs::path& dir) {
 }
 
 fs::path allocation_file(const fs::path& project_dir) {
-  return project_dir / ".kelvory" / "allocated-ports.json";
+  return project_data_dir(project_dir) / "allocated-ports.json";
 }
 
 std::optional<int> allocation_port(const PortAllocation& alloc, const std::string& service) {

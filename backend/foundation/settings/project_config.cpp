@@ -18,6 +18,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/process_object.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ ojson default_validation_config() {
 ProjectConfig::ProjectConfig(fs::path project_dir)
     : project_dir_(std::move(project_dir)), data_(read_config_object(config_path())) {}
 
-fs::path ProjectConfig::config_path() const { return project_dir_ / ".kelvory" / "project-config.json"; }
+fs::path ProjectConfig::config_path() const { return project_data_dir(project_dir_) / "project-config.json"; }
 
 const ojson* ProjectConfig::stored(const char* key) const {
   auto it = data_.find(key);

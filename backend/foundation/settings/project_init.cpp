@@ -15,6 +15,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/utils/utf8.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ std::string first_non_empty(const ojson& entry, std::initializer_list<const char
 }
 
 std::string feature_context(const fs::path& dir) {
-  auto path = dir / ".kelvory" / "feature-list.json";
+  auto path = project_data_dir(dir) / "feature-list.json";
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
   auto text = read_text_file(path);
@@ -83,7 +84,7 @@ std::string feature_context(const fs::path& dir) {
 }
 
 std::string product_summary(const fs::path& dir) {
-  auto folder = dir / ".kelvory" / "product" / "generated";
+  auto folder = project_data_dir(dir) / "product" / "generated";
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))

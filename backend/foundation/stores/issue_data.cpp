@@ -12,6 +12,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ auto issue_log() {
   return logger;
 }
 
-fs::path meta_dir(const fs::path& dir) { return dir / ".kelvory"; }
+fs::path meta_dir(const fs::path& dir) { return project_data_dir(dir); }
 fs::path issue_file(const fs::path& dir) { return meta_dir(dir) / "issue-reports.json"; }
 fs::path bug_file(const fs::path& dir) { return meta_dir(dir) / "bug-reports.json"; }
 

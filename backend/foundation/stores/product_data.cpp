@@ -22,6 +22,7 @@
 #include "backend/utils/time_format.h"
 #include "backend/utils/tree_copy.h"
 #include "backend/utils/utf8.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel::product_data {
 namespace {
@@ -119,7 +120,7 @@ void product_data_write_locked(const fs::path& file, const ojson& value) {
 
 }  // namespace
 
-fs::path product_dir(const fs::path& project_dir) { return project_dir / ".kelvory" / "product"; }
+fs::path product_dir(const fs::path& project_dir) { return project_data_dir(project_dir) / "product"; }
 
 fs::path init_product_dir(const fs::path& project_dir) {
   const fs::path dir = product_dir(project_dir);

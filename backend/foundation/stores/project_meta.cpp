@@ -7,6 +7,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ auto meta_log() {
   return logger;
 }
 
-fs::path status_file(const fs::path& dir) { return dir / ".kelvory" / "milestone-status.json"; }
+fs::path status_file(const fs::path& dir) { return project_data_dir(dir) / "milestone-status.json"; }
 
 // The domain of a milestone as text; empty when absent or not a text.
 std::string domain_of(const ojson& milestone) {
@@ -83,7 +84,7 @@ void write_status(const fs::path& dir, const MilestoneStatus& status) {
 
 }  // namespace
 
-fs::path project_meta_path(const fs::path& project_dir) { return project_dir / ".kelvory" / "project-meta.json"; }
+fs::path project_meta_path(const fs::path& project_dir) { return project_data_dir(project_dir) / "project-meta.json"; }
 
 const std::vector<std::string>& valid_runtime_target_kinds() {
   static const std::vector<std::string> kinds = {"fpga-sim",       "fpga-board", "embedded-qemu",

@@ -13,6 +13,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel::task_lists {
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ std::string_view queue_name(TaskList list) {
 }
 
 fs::path list_path(const fs::path& project_dir, TaskList list) {
-  return project_dir / ".kelvory" / std::string(file_name(list));
+  return project_data_dir(project_dir) / std::string(file_name(list));
 }
 
 ordered_json load_features(const fs::path& path) {

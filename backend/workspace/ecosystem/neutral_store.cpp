@@ -17,6 +17,7 @@
 #include "backend/utils/path_within.h"
 #include "backend/utils/safe_path.h"
 #include "backend/foundation/stores/project_data.h"
+#include "backend/utils/project_folders.h"
 
 namespace quorvanel {
 namespace {
@@ -117,7 +118,7 @@ void neutral_write_mcp_file(const fs::path& project_dir, ojson data) {
 // mcp.json migrated once from the project's .claude/settings.json; nullopt when there is
 // nothing to migrate or the migration failed.
 std::optional<ojson> neutral_migrate_claude_mcp(const fs::path& project_dir) {
-  const fs::path claude_settings = project_dir / ".claude" / "settings.json";
+  const fs::path claude_settings = project_tool_dir(project_dir, ".claude") / "settings.json";
   if (!neutral_exists(claude_settings)) return std::nullopt;
   try {
     auto settings = settings_io::try_read_settings(claude_settings);
@@ -158,7 +159,7 @@ std::string neutral_registered_project_id(const fs::path& project_dir) {
 
 }  // namespace
 
-fs::path agent_config_dir(const fs::path& project_dir) { return project_dir / ".kelvory" / AGENT_CONFIG_DIR; }
+fs::path agent_config_dir(const fs::path& project_dir) { return project_data_dir(project_dir) / AGENT_CONFIG_DIR; }
 fs::path neutral_mcp_path(const fs::path& project_dir) { return agent_config_dir(project_dir) / "mcp.json"; }
 fs::path neutral_mcp_local_path(const fs::path& project_dir) { return agent_config_dir(project_dir) / "mcp.local.json"; }
 fs::path enabled_skills_path(const fs::path& project_dir) {
@@ -205,7 +206,7 @@ fs::path get_project_skills_dir(const fs::path& project_dir, bool ensure) {
   const fs::path neutral = agent_config_dir(project_dir) / "skills";
   if (neutral_exists(neutral)) return neutral;
 
-  const fs::path legacy = project_dir / ".claude" / "skills";
+  const fs::path legacy = project_tool_dir(project_dir, ".claude") / "skills";
   std::error_code ec;
   if (fs::is_directory(legacy, ec) && !fs::is_empty(legacy, ec)) {
     // Copied into a temporary folder first, so an interrupted migration leaves no half

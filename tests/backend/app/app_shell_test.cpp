@@ -17,6 +17,7 @@
 #include "backend/app/router_mounts.h"
 #include "backend/app/startup_sequence.h"
 #include "backend/utils/pcre_pattern.h"
+#include "backend/utils/worker_pool.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
@@ -134,16 +135,31 @@ TEST_F(ShellTest, StopSignalStepsRunBeforeShutdown) {
 
 TEST_F(ShellTest, HealthSamplesOffTheLoopAndReportsTheDataFolder) {
   auto app = make_app();
+  // Holds a worker until the test lets go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  app->routes().get("/hold", [released](http::Request&) {
+    released.wait();
+    return http::Response::text("held");
+  });
   qvtest::AppServer server(*app);
 
-  // Health probes in flight never hold up the loop.
+  // Every worker held: the probes wait for one, and the loop still answers /healthz.
+  const size_t workers = worker_pool().size();
+  std::vector<std::future<qvtest::HttpResponse>> holds;
+  for (size_t i = 0; i < workers; ++i)
+    holds.push_back(std::async(std::launch::async, [&] { return http_get(server.port(), "/hold"); }));
+  for (int i = 0; i < 6000 && worker_pool().running() < workers; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(worker_pool().running(), workers);
   std::vector<std::future<qvtest::HttpResponse>> probes;
   for (int i = 0; i < 3; ++i)
     probes.push_back(std::async(std::launch::async, [&] { return http_get(server.port(), "/health"); }));
-  std::this_thread::sleep_for(20ms);
-  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6000 && worker_pool().queued() < probes.size(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(worker_pool().queued(), probes.size());
   EXPECT_EQ(http_get(server.port(), "/healthz").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 80ms);
+  for (auto& f : probes) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a probe ran on the loop";
+  release.set_value();
+  for (auto& f : holds) EXPECT_EQ(f.get().status, 200);
   for (auto& f : probes) {
     auto r = f.get();
     EXPECT_EQ(r.status, 200);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "backend/foundation/settings/config.h"
 #include "backend/app/app_shell.h"
@@ -16,7 +18,9 @@
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/time_format.h"
 #include "tests/support/app_server.h"
+#include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
@@ -25,6 +29,8 @@ namespace quorvanel::router_mounts {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class MountTest : public ::testing::Test {
  protected:
@@ -147,7 +153,8 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   startup_sequence::clear_registered_steps();
   startup_sequence::register_builtin_steps();
   EXPECT_EQ(startup_sequence::startup_step_names(),
-            (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "task_box", "stale_runtime_tasks", "port_index", "cli_env", "tap"}));
+            (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "task_box", "stale_runtime_tasks",
+                                      "port_index", "trace_retention", "cli_env", "tap"}));
   EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "trace_writer"}));
 }
 
@@ -173,6 +180,46 @@ TEST(StartupTables, TheCaptureSwitchFollowsTheSetting) {
     http::block_on(startup_sequence::run_startup_steps());
     EXPECT_EQ(tap_service().is_enabled(), c.enabled);
   }
+}
+
+// The retention clean-up runs on the pool once the server started, and nobody waits for it.
+TEST_F(MountTest, TraceDayFoldersPastTheRetentionGoAfterTheStart) {
+  qvtest::TempDir logs;
+  qvtest::EnvGuard log_dir("KELVORY_DESKTOP_LOG_DIR", logs.path().string());
+  const auto now = std::chrono::system_clock::now();
+  auto day = [&](int back) { return logs.path() / "traces" / format_utc(now - std::chrono::hours(24 * back), "%Y-%m-%d"); };
+  qvtest::write_file(day(9) / "req-old.jsonl", "{}\n");
+  qvtest::write_file(day(1) / "req-new.jsonl", "{}\n");
+  startup_sequence::clear_registered_steps();
+  startup_sequence::register_builtin_steps();
+  auto app = make_app();
+  qvtest::AppServer server(*app);
+  for (int i = 0; i < 6000 && fs::exists(day(9)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(day(9)));
+  EXPECT_TRUE(fs::exists(day(1) / "req-new.jsonl"));
+}
+
+// The tool lookup of the start-up (it may start npm) runs on the pool: the server answers
+// while npm still runs.
+TEST_F(MountTest, ReadinessDoesNotWaitForTheToolLookup) {
+  qvtest::TempDir bin;
+  const fs::path started = bin / "npm-pid", release = bin / "npm-release";
+  qvtest::write_file(bin / "npm", "#!/bin/sh\necho $$ > '" + started.string() + ".part'\nmv '" + started.string() +
+                                      ".part' '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                                      "' ]; do sleep 0.05; done\n");
+  fs::permissions(bin / "npm", fs::perms::owner_all);
+  qvtest::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  qvtest::EnvGuard cli("CLAUDE_CLI_PATH", std::nullopt);
+  startup_sequence::clear_registered_steps();
+  startup_sequence::register_builtin_steps();
+  auto app = make_app();
+  qvtest::AppServer server(*app);
+  EXPECT_EQ(qvtest::http_get(server.port(), "/readyz").status, 200);
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started)) << "the lookup never started npm";
+  const pid_t npm = std::stoi(qvtest::read_file(started));
+  EXPECT_EQ(::kill(npm, 0), 0) << "readiness waited for the lookup (npm ended by its time-out)";
+  qvtest::write_file(release, "");
 }
 
 TEST(StartupTables, StaleRuntimeTasksAreCountedInTheLog) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <tuple>
 #include <map>
 #include <thread>
 
@@ -630,13 +631,13 @@ TEST_F(WindowSessionsTest, DiagnosticSnapshotOfEveryWindow) {
                                             "suspend_reason", "last_error"}));
 }
 
-// A runner whose stop takes its time; nothing else of it blocks.
+// A runner whose stop lasts until the test lets it end; nothing else of it blocks.
 class SlowStopRunner : public AgentRunner {
  public:
-  SlowStopRunner(const fs::path& dir, std::optional<std::string> instance, std::chrono::milliseconds stop_time,
+  SlowStopRunner(const fs::path& dir, std::optional<std::string> instance, std::shared_future<void> stop_ends,
                  std::atomic<int>* stops_started)
       : AgentRunner(dir, {}, {}, {}, "qa_interactive", std::move(instance), {}, "cli_runner"),
-        stop_time_(stop_time),
+        stop_ends_(std::move(stop_ends)),
         stops_started_(stops_started) {}
   std::string run(const std::string&, const std::string&, const RunOptions&) override { return {}; }
   void _kill_process_tree() override {}
@@ -647,7 +648,7 @@ class SlowStopRunner : public AgentRunner {
   void interrupt_and_send(const ojson&, int64_t) override {}
   std::optional<std::string> stop_interactive() override {
     stops_started_->fetch_add(1);
-    std::this_thread::sleep_for(stop_time_);
+    stop_ends_.wait();
     alive_ = false;
     return std::nullopt;
   }
@@ -664,40 +665,47 @@ class SlowStopRunner : public AgentRunner {
   ojson _interactive_session_tool_calls() const override { return ojson::array(); }
 
  private:
-  std::chrono::milliseconds stop_time_;
+  std::shared_future<void> stop_ends_;
   std::atomic<int>* stops_started_;
   std::atomic<bool> alive_{false};
 };
 
 TEST_F(WindowSessionsTest, ASlowStopDoesNotHoldUpOtherWindows) {
   std::atomic<int> stops_started{0};
+  std::promise<void> end_stop;
+  std::shared_future<void> stop_ends = end_stop.get_future().share();
   make_manager(WindowManagerOptions{
       .runner_factory = [&](const fs::path& dir, const std::optional<std::string>& instance, RunnerEventCallback,
                             StopCallback, std::shared_ptr<ProjectState>, const std::string&) {
-        return std::make_unique<SlowStopRunner>(dir, instance, 3s, &stops_started);
+        return std::make_unique<SlowStopRunner>(dir, instance, stop_ends, &stops_started);
       }});
   auto slow = new_window();
   auto other = new_window();
   wm->activate_window(act(slow));
   auto other_runner = wm->activate_window(act(other));
 
-  // A fresh start of the slow window stops its live runner first (3 s).
+  // A fresh start of the slow window stops its live runner first; the stop lasts until the
+  // other window's calls below are answered.
   auto restart = std::async(std::launch::async, [&] {
     auto request = act(slow);
     request.resume_mode = "fresh_start";
     return wm->activate_window(request);
   });
-  ASSERT_TRUE(qvtest::eventually([&] { return stops_started.load() == 1; }));
-  const auto started = std::chrono::steady_clock::now();
-  auto found = wm->get_runner("p1", "qa", other, project());
-  auto again = wm->activate_window(act(other));
-  auto listed = wm->list_windows(project(), "qa");
-  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(qvtest::eventually([&] { return stops_started.load() == 1; }));
+  auto calls = std::async(std::launch::async, [&] {
+    auto found = wm->get_runner("p1", "qa", other, project());
+    auto again = wm->activate_window(act(other));
+    auto listed = wm->list_windows(project(), "qa");
+    return std::make_tuple(found, again, listed["windows"].size());
+  });
+  const bool answered = calls.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the other window waited for the stop";
+  EXPECT_EQ(restart.wait_for(0s), std::future_status::timeout) << "the stop ended early";
+  end_stop.set_value();
+  auto [found, again, listed] = calls.get();
   EXPECT_EQ(found, other_runner);
   EXPECT_EQ(again, other_runner);
-  EXPECT_EQ(listed["windows"].size(), 2u);
-  EXPECT_LT(took, 1000ms) << "the other window waited for the stop";
-  EXPECT_EQ(restart.wait_for(0s), std::future_status::timeout) << "the stop was still running";
+  EXPECT_EQ(listed, 2u);
   auto restarted = restart.get();
   EXPECT_TRUE(restarted->is_process_alive());
 }

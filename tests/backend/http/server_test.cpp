@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -501,10 +503,9 @@ TEST(ServerTest, PoolQueueIsBoundedAndAbandonedRequestsNeverRun) {
     size_t fillers = 0;
     while (worker_pool().post([] {})) ++fillers;
     EXPECT_EQ(fillers + 21, worker_pool().queue_limit());
-    auto start = std::chrono::steady_clock::now();
-    qvtest::HttpConnection refused(server.port(), 2s);
+    // Answered while every worker is still held: the request waited for none.
+    qvtest::HttpConnection refused(server.port(), 30s);
     EXPECT_EQ(refused.get("/count").status, 503);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
     blocker.release();
     EXPECT_EQ(half.read_response().body, "counted");
@@ -671,19 +672,29 @@ TEST(ServerTest, SyncHandlersRunOnTheWorkerPool) {
     std::this_thread::sleep_for(200ms);  // blocking is fine here
     return Response::text(on_loop_thread() ? "loop" : "pool");
   });
+  // Each request waits (blocking its worker) until all four have arrived: run one after
+  // another, the first would wait alone until its time-out.
+  std::mutex meet_mu;
+  std::condition_variable meet_cv;
+  int arrived = 0;
+  app.routes().get("/meet", [&](Request&) {
+    std::unique_lock lock(meet_mu);
+    ++arrived;
+    meet_cv.notify_all();
+    bool met = meet_cv.wait_for(lock, 30s, [&] { return arrived >= 4; });
+    return Response::text(met ? "met" : "alone");
+  });
   app.routes().get("/async", [](Request&) -> Task<Response> {
     co_return Response::text(on_loop_thread() ? "loop" : "pool");
   });
   qvtest::AppServer server(app);
   EXPECT_EQ(http_get(server.port(), "/sync").body, "pool");
   EXPECT_EQ(http_get(server.port(), "/async").body, "loop");
-  // Four slow sync requests at once take about one sleep, not four.
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::future<int>> all;
+  // Four blocking requests at once run side by side.
+  std::vector<std::future<std::string>> all;
   for (int i = 0; i < 4; ++i)
-    all.push_back(std::async(std::launch::async, [&] { return http_get(server.port(), "/sync").status; }));
-  for (auto& f : all) EXPECT_EQ(f.get(), 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+    all.push_back(std::async(std::launch::async, [&] { return http_get(server.port(), "/meet").body; }));
+  for (auto& f : all) EXPECT_EQ(f.get(), "met");
   EXPECT_NE(loop_thread.get_future().get(), std::this_thread::get_id());
 }
 

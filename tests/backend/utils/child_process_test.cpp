@@ -47,17 +47,17 @@ bool gone_within(int pid, std::chrono::milliseconds limit) {
 }
 
 TEST(ChildProcess, StreamsLinesAsTheyComeAndKeepsStreamsApart) {
-  ChildProcess child({"sh", "-c", "echo one; echo err1 >&2; sleep 0.5; printf 'two\\r\\nlast'"},
-                     {.text = true});
+  // The child goes on only when we write to it: its first lines must reach us before that.
+  ChildProcess child({"sh", "-c", "echo one; echo err1 >&2; read go; printf 'two\\r\\nlast'"},
+                     {.stdin_mode = Stdio::kPipe, .text = true});
   std::string line;
-  auto start = Clock::now();
   ASSERT_EQ(child.read_line(ChildStream::kStdout, line), ReadStatus::kLine);
   EXPECT_EQ(line, "one");
-  EXPECT_LT(Clock::now() - start, 400ms) << "the first line must arrive before the child ends";
   EXPECT_TRUE(child.running());
   EXPECT_EQ(child.read_line(ChildStream::kStdout, line, 50ms), ReadStatus::kTimeout);
   ASSERT_EQ(child.read_line(ChildStream::kStderr, line), ReadStatus::kLine);
   EXPECT_EQ(line, "err1");
+  ASSERT_TRUE(child.write_stdin("go\n"));
   ASSERT_EQ(child.read_line(ChildStream::kStdout, line), ReadStatus::kLine);
   EXPECT_EQ(line, "two");  // "\r\n" read as a line end in text mode
   ASSERT_EQ(child.read_line(ChildStream::kStdout, line), ReadStatus::kLine);
@@ -118,7 +118,7 @@ TEST(ChildProcess, ChildGetsOnlyStdioItsOwnSessionAndDefaultSignals) {
 TEST(ChildProcess, TimeoutTerminatesTheWholeGroup) {
   // The shell starts a grandchild and waits for it; the time-out must reach both.
   auto start = Clock::now();
-  ChildProcess child({"sh", "-c", "sleep 30 & echo $!; wait"}, {.timeout = 300ms, .kill_grace = 2s});
+  ChildProcess child({"sh", "-c", "sleep 30 & echo $!; wait"}, {.timeout = 300ms, .kill_grace = 20s});
   std::string line;
   ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
   int grandchild = std::stoi(line);
@@ -126,7 +126,7 @@ TEST(ChildProcess, TimeoutTerminatesTheWholeGroup) {
   int code = child.wait();
   EXPECT_TRUE(child.timed_out());
   EXPECT_EQ(code, -SIGTERM);
-  EXPECT_LT(Clock::now() - start, 2500ms) << "SIGTERM ends it without waiting for the grace";
+  EXPECT_LT(Clock::now() - start, 15s) << "SIGTERM ends it without waiting for the grace";
   EXPECT_TRUE(gone_within(grandchild, 2s)) << "grandchild " << grandchild << " survived";
 }
 
@@ -138,7 +138,7 @@ TEST(ChildProcess, GroupThatIgnoresSigtermIsKilledAfterTheGrace) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -SIGKILL);
   EXPECT_GE(elapsed, 550ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_LT(elapsed, 20s) << "killed after the grace, not when the sleep ended";
   ASSERT_FALSE(r.stdout_text.empty());
   EXPECT_TRUE(gone_within(std::stoi(r.stdout_text), 2s));
 }
@@ -148,7 +148,7 @@ TEST(ChildProcess, TimeoutHoldsAfterTheChildClosedItsPipes) {
   auto r = run_command({"sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, {.timeout = 300ms, .kill_grace = 1s});
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -SIGTERM);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 20s) << "ended at the time-out, not when the sleep ended";
 }
 
 TEST(ChildProcess, DestructorKillsARunningChild) {

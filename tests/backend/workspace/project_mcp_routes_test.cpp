@@ -5,6 +5,8 @@
 // Remote clients are played through the header x-mcp-peer, which a test layer turns into the
 // client address before the guards run.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -15,6 +17,8 @@
 #include "backend/workspace/project_mcp_routes.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/app/router_mounts.h"
+#include "backend/app/startup_sequence.h"
+#include "backend/utils/child_process.h"
 #include "backend/workspace/global_agent_store.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/random_id.h"
@@ -114,7 +118,7 @@ TEST_F(ProjectMcpRoutesTest, AddListAndDeleteProjectServers) {
             "MCP server tool updated");
   EXPECT_EQ(call("POST", "/api/projects/p1/mcp/tool", oj{{"config", tool}, {"env", nullptr}}).status, 200);
   EXPECT_EQ(project_mcp_local()["servers"]["tool"]["env"], (oj{{"A", "1"}, {"B", "2"}}));
-  EXPECT_EQ(qvtest::read_file(project_ / ".gitignore"), ".kelvory/agent/mcp.local.json\n");
+  EXPECT_EQ(qvtest::read_file(project_ / ".gitignore"), ".kelvory/agent/mcp.local.json\n.*.[0-9]*.tmp\n");
 
   // The listing: sorted names (the platform server the render stored included), the type and
   // the secret flags, the metadata view.
@@ -152,6 +156,39 @@ TEST_F(ProjectMcpRoutesTest, AddListAndDeleteProjectServers) {
   r = call("DELETE", "/api/projects/p1/mcp/orphan");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(detail(r), "MCP server orphan 不存在");
+}
+
+// Writes that a kill -9 cut short leave temporaries of the real naming: git never lists them,
+// and the next start removes them, in the project and in the tools' home folders.
+TEST_F(ProjectMcpRoutesTest, LeftoverTemporariesAreIgnoredByGitAndSweptAtTheNextStart) {
+  ASSERT_EQ(run_command({"git", "-C", project_.string(), "init", "-q"}).exit_code, 0);
+  const oj tool{{"command", "sh"}, {"args", {"-c", "true"}}};
+  ASSERT_EQ(call("POST", "/api/projects/p1/mcp/tool", oj{{"config", tool}, {"env", {{"TOKEN", "s3cret"}}}}).status, 200);
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  int n = 0;
+  auto temp_of = [&](const fs::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + "." + std::to_string(gone) + "." + std::to_string(n++) + ".tmp");
+  };
+  const std::vector<fs::path> leftovers = {
+      temp_of(neutral_mcp_local_path(project_)), temp_of(neutral_mcp_path(project_)),
+      temp_of(project_ / ".claude/settings.json"), temp_of(project_ / ".codex/config.toml"),
+      temp_of(project_ / ".gitignore"), temp_of(qvtest::home() / ".claude/settings.json"),
+      temp_of(qvtest::home() / ".codex/config.toml"), temp_of(qvtest::home() / ".gemini/settings.json")};
+  for (const auto& file : leftovers) qvtest::write_file(file, R"({"env": {"TOKEN": "s3cret"}})");
+
+  auto status = run_command({"git", "-C", project_.string(), "status", "--porcelain", "--untracked-files=all"});
+  ASSERT_EQ(status.exit_code, 0) << status.stderr_text;
+  EXPECT_EQ(status.stdout_text.find(".tmp"), std::string::npos) << status.stdout_text;
+
+  const auto removed = startup_sequence::sweep_stale_temp_files().removed;
+  for (const auto& file : leftovers) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_NE(std::find(removed.begin(), removed.end(), file), removed.end()) << file;
+  }
 }
 
 TEST_F(ProjectMcpRoutesTest, RefusalsOfTheProjectRoutes) {

@@ -261,6 +261,44 @@ TEST_F(RequestMiddlewareTest, TracedRequestsRecordStartAndEndExcludedOnesNothing
   }
 }
 
+// A burst of polling and of one client's traced work: the exempt requests write nothing and
+// the traced ones all go to the one file of their trace.
+TEST_F(RequestMiddlewareTest, ABurstLeavesOneFilePerTraceAndNoneForExemptRequests) {
+  start();
+  const uint64_t dropped_before = trace_writer_stats().dropped;
+  constexpr int kConnections = 4, kPerConnection = 2500;  // 10,000 requests
+  const char* exempt[] = {"/healthz", "/api/projects", "/api/projects/p1", "/api/projects/p1/status"};
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      qvtest::HttpConnection conn(port());
+      int traced = 0;
+      for (int i = 0; i < kPerConnection; ++i) {
+        const bool traces = (i + c) % 5 == 0;
+        auto res = traces ? conn.get("/api/projects/p1/features", {{"x-trace-id", "burst-work"}})
+                          : conn.get(exempt[i % 4]);
+        if (res.status != 200) return -1;
+        traced += traces ? 1 : 0;
+      }
+      return traced;
+    }));
+  }
+  int traced = 0;
+  for (auto& f : clients) {
+    int n = f.get();
+    ASSERT_GE(n, 0);
+    traced += n;
+  }
+  EXPECT_EQ(traced, 2000);
+  ASSERT_TRUE(flush_trace_events());
+  std::vector<std::string> files;
+  for (const auto& day : fs::directory_iterator(trace_root()))
+    for (const auto& file : fs::directory_iterator(day.path())) files.push_back(file.path().filename().string());
+  EXPECT_EQ(files, (std::vector<std::string>{"burst-work.jsonl"}));
+  EXPECT_EQ(events_of("burst-work").size(), 2u * traced);
+  EXPECT_EQ(trace_writer_stats().dropped, dropped_before);
+}
+
 TEST_F(RequestMiddlewareTest, RequestIdIsEchoedOrFresh) {
   start();
   EXPECT_EQ(http_get(port(), "/readyz", {{"X-Request-ID", "abc 123/中"}}).header("x-request-id"), "abc 123/中");

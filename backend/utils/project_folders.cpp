@@ -1,0 +1,58 @@
+#include "backend/utils/project_folders.h"
+
+#include <system_error>
+
+#include "backend/utils/logger_config.h"
+#include "backend/utils/path_within.h"
+
+namespace quorvanel {
+namespace fs = std::filesystem;
+namespace {
+
+std::shared_ptr<spdlog::logger> project_folders_log() {
+  static auto instance = get_logger("project_folders");
+  return instance;
+}
+
+// `p` with every link followed, a dangling last link too (weakly_canonical alone would stop
+// at a link whose target is missing and keep its name as if it were a folder).
+fs::path project_folder_resolved(fs::path p, std::error_code& ec) {
+  for (int hops = 0; hops < 40; ++hops) {
+    p = fs::weakly_canonical(p.parent_path(), ec) / p.filename();
+    if (ec) return {};
+    std::error_code status_ec;
+    if (!fs::is_symlink(fs::symlink_status(p, status_ec))) return fs::weakly_canonical(p, ec);
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return {};
+    p = target.is_absolute() ? target : p.parent_path() / target;
+    if (p.filename().empty() || p.filename() == "." || p.filename() == "..") p = fs::weakly_canonical(p, ec);
+    if (ec) return {};
+  }
+  ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return {};
+}
+
+fs::path project_folder_checked(const fs::path& project_dir, std::string_view folder) {
+  const fs::path dir = project_dir / folder;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return dir;  // made inside the project when needed
+  const fs::path root = fs::weakly_canonical(fs::absolute(project_dir, ec), ec);
+  std::error_code resolve_ec;
+  const fs::path resolved = project_folder_resolved(fs::absolute(dir, ec), resolve_ec);
+  if (!ec && !resolve_ec && path_is_within(root, resolved)) return dir;
+  const std::string target = resolve_ec ? resolve_ec.message() : resolved.string();
+  project_folders_log()->error("refused {}: it leads out of the project {} (to {})", dir.string(), root.string(),
+                               target);
+  throw ProjectFolderOutsideError("项目目录 " + std::string(folder) + " 指向项目之外 (" + target +
+                                  ")，已拒绝读写；请删除该链接或改为项目内的普通目录");
+}
+
+}  // namespace
+
+fs::path project_data_dir(const fs::path& project_dir) { return project_folder_checked(project_dir, kProjectDataFolder); }
+
+fs::path project_tool_dir(const fs::path& project_dir, std::string_view folder) {
+  return project_folder_checked(project_dir, folder);
+}
+
+}  // namespace quorvanel
