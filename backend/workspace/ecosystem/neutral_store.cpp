@@ -53,7 +53,7 @@ NeutralLoaded neutral_load(const fs::path& path) {
     return loaded;
   }
   try {
-    loaded.value = ojson::parse(*text);
+    loaded.value = parse_ordered_json_or_throw(*text);
     loaded.status = NeutralLoaded::kParsed;
   } catch (const std::exception& e) {
     loaded.status = NeutralLoaded::kFailed;
