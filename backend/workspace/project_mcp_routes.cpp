@@ -24,6 +24,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -124,6 +125,11 @@ ojson mcp_entry_of(const ojson& servers, const std::string& name) {
 void refuse_system_server(const std::string& name) {
   if (SYSTEM_MCP_SERVERS.contains(name))
     throw InvalidInputError(name + " 是 Quorvanel 内部 MCP，由系统自动注入到项目运行环境；不需要也不允许手动添加。");
+}
+
+// The name a server is stored and projected under (routes that add or change one).
+void require_valid_server_name(const std::string& name) {
+  if (!is_valid_agent_item_name(name)) throw InvalidInputError("非法 MCP server 名称");
 }
 
 void require_mcp_switch(const char* key, const char* refusal) {
@@ -284,6 +290,7 @@ http::Response add_project_server(http::Request& req) {
   require_dangerous_for_program(req, body.config);
   const std::string name = req.path_param("server_name");
   refuse_system_server(name);
+  require_valid_server_name(name);
   require_mcp_switch("enable_project_mcp", "当前模式不支持项目级 MCP 配置");
   const fs::path project = mcp_project_dir(req.path_param("project_id"));
 
@@ -328,6 +335,7 @@ http::Response add_project_server(http::Request& req) {
 http::Response sync_project_server_from_source(http::Request& req) {
   const std::string name = req.path_param("server_name");
   refuse_system_server(name);
+  require_valid_server_name(name);
   require_mcp_switch("enable_project_mcp", "当前模式不支持项目级 MCP 配置");
   const fs::path project = mcp_project_dir(req.path_param("project_id"));
 
@@ -399,6 +407,7 @@ http::Response save_global_server(http::Request& req) {
   require_dangerous_for_program(req, body.config);
   const std::string name = req.path_param("server_name");
   refuse_system_server(name);
+  require_valid_server_name(name);
   require_mcp_switch("enable_user_mcp", "当前模式不支持用户级 MCP 配置");
 
   const bool env_provided = body.env.has_value();

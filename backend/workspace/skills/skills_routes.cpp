@@ -206,11 +206,13 @@ fs::path REPO_SKILLS_DIR() { return platform_skills_dir(); }
 fs::path INSTALLED_PLUGINS_FILE() { return home_dir() / ".claude" / "plugins" / "installed_plugins.json"; }
 
 std::string _validate_skill_name(std::string_view name) {
+  std::string trimmed;
   try {
-    return safe_path_component(name, "skill name");
+    trimmed = safe_path_component(name, "skill name");
   } catch (const UnsafePathError&) {
-    throw http::HttpError(400, std::string(kInvalidSkillName));
   }
+  if (!is_valid_agent_item_name(trimmed)) throw http::HttpError(400, std::string(kInvalidSkillName));
+  return trimmed;
 }
 
 // ---- the skill list ----
