@@ -233,8 +233,9 @@ std::vector<std::string> sorted_union_of_names(const ojson& a, const ojson& b) {
   return {names.begin(), names.end()};
 }
 
+// The listing: read as the files are, nothing migrated and no metadata recorded.
 ojson project_server_items(const fs::path& project) {
-  ojson mcp = read_neutral_mcp(project);
+  ojson mcp = read_neutral_mcp(project, false);
   ojson local = read_neutral_mcp_local(project);
   const ojson& servers = mcp_servers_of(mcp);
   const ojson& local_servers = mcp_servers_of(local);
@@ -245,7 +246,7 @@ ojson project_server_items(const fs::path& project) {
     auto local_it = local_servers.find(name);
     const ojson* local_entry = local_it == local_servers.end() ? nullptr : &*local_it;
     const ojson config = entry.is_object() ? entry : ojson::object();
-    const ojson meta = annotate_project_mcp_server(project, name, config, index);
+    const ojson meta = annotate_project_mcp_server(project, name, config, index, false);
     ojson item = server_item_base(name, entry, local_entry);
     item["source"] = meta.value("source_type", ojson(nullptr));
     for (const char* key : {"source_type", "source_id", "source_hash", "current_source_hash", "local_hash",
@@ -496,7 +497,7 @@ http::Router project_mcp_routes(ProjectMcpRouteOptions options) {
 
   r.get("/api/mcp/global", [](http::Request&) {
     ojson answer = ojson::object();
-    const ojson migration = global_agent_store::ensure_legacy_migrated();
+    const ojson migration = global_agent_store::legacy_migration_answer();
     answer["servers"] = global_server_items();
     answer["settings_file"] = global_agent_store::global_mcp_path().string();
     answer["local_settings_file"] = global_agent_store::global_mcp_local_path().string();

@@ -268,8 +268,6 @@ std::optional<oj> _find_marketplace_skill(const std::string& name) {
 }
 
 oj scan_all_skills() {
-  global_agent_store::ensure_legacy_migrated();
-  fs::create_directories(GLOBAL_SKILLS_DIR());
   oj merged = _scan_skills_dir(REPO_SKILLS_DIR(), "repo");
   const oj global = _scan_skills_dir(GLOBAL_SKILLS_DIR(), "global");
   for (const auto& [name, entry] : global.items()) merged[name] = entry;
@@ -532,7 +530,6 @@ http::Router skills_routes() {
   }, dangerous);
 
   r.get("/{skill_name}", [](http::Request& req) {
-    global_agent_store::ensure_legacy_migrated();
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     auto folder = find_skill_folder(name);
     if (!folder) throw http::HttpError(404, skills_not_found(name));

@@ -147,7 +147,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   startup_sequence::clear_registered_steps();
   startup_sequence::register_builtin_steps();
   EXPECT_EQ(startup_sequence::startup_step_names(),
-            (std::vector<std::string>{"stale_temp_files", "task_box", "stale_runtime_tasks", "port_index", "cli_env", "tap"}));
+            (std::vector<std::string>{"stale_temp_files", "agent_store_migrations", "task_box", "stale_runtime_tasks", "port_index", "cli_env", "tap"}));
   EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "trace_writer"}));
 }
 
