@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_settings_file.h"
@@ -162,8 +163,9 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
       continue;
     }
     if (trim(text).empty()) continue;
-    oj line = oj::parse(text, nullptr, false);
-    if (line.is_discarded() || !line.is_object()) continue;
+    AgentOutputLine output = read_agent_output_line(text, "Claude Code");
+    if (!output.value || !output.value->is_object()) continue;
+    oj line = std::move(*output.value);
     const std::string type = text_field(line, "type");
 
     if (type == "assistant") {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
@@ -378,8 +379,9 @@ void CLIAgentRunner::Interactive::read(std::shared_ptr<ChildProcess> reading, ui
         continue;
       }
       if (trim(text).empty()) continue;
-      oj line = oj::parse(text, nullptr, false);
-      if (line.is_discarded() || !line.is_object()) continue;
+      AgentOutputLine output = read_agent_output_line(text, "Claude Code");
+      if (!output.value || !output.value->is_object()) continue;
+      oj line = std::move(*output.value);
       try {
         handle_line(line, st);
       } catch (const std::exception& e) {

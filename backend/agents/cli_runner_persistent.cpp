@@ -2,6 +2,7 @@
 // which the development engine can pause in the middle of its work and resume on the same
 // child.
 
+#include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
@@ -146,8 +147,9 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
       continue;
     }
     if (trim(text).empty()) continue;
-    oj line = oj::parse(text, nullptr, false);
-    if (line.is_discarded() || !line.is_object()) continue;
+    AgentOutputLine output = read_agent_output_line(text, "Claude Code");
+    if (!output.value || !output.value->is_object()) continue;
+    oj line = std::move(*output.value);
     const std::string type = text_field(line, "type");
     if (type == "control_response") continue;
     if (type == "permission_request") {

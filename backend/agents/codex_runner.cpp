@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend/agents/cli_pid_registry.h"
+#include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/codex_endpoint.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/runner_parts.h"
@@ -611,8 +612,9 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
     }
     const std::string line = trim(text);
     if (line.empty()) continue;
-    oj parsed = oj::parse(line, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) handle_json(parsed);
+    AgentOutputLine output = read_agent_output_line(line, "Codex");
+    if (output.skipped) continue;
+    if (output.value && output.value->is_object()) handle_json(*output.value);
     else handle_plain(line);
   }
 

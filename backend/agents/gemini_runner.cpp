@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "backend/agents/cli_pid_registry.h"
+#include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
@@ -522,8 +523,9 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
     }
     const std::string line = trim(to_valid_utf8(text));
     if (line.empty()) continue;
-    oj parsed = oj::parse(line, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) handle_json(parsed);
+    AgentOutputLine output = read_agent_output_line(line, "Gemini");
+    if (output.skipped) continue;
+    if (output.value && output.value->is_object()) handle_json(*output.value);
     else handle_plain(line);
     if (interactive_turn && final_result) {
       gemini_runner_log()->info("Gemini 已收到最终 result，提前结束本轮等待进程退出");

@@ -1,5 +1,6 @@
 #include "backend/app/startup_sequence.h"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -15,6 +16,9 @@
 #include "backend/projects/task_queue_service.h"
 #include "backend/foundation/requests/trace_service.h"
 #include "backend/chat/window_manager.h"
+#include "backend/foundation/stores/project_data.h"
+#include "backend/workspace/ecosystem/neutral_store.h"
+#include "backend/workspace/global_agent_store.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
@@ -124,6 +128,11 @@ http::Task<void> startup_trace_retention() {
   http::spawn(trace_retention_loop());
   co_return;
 }
+
+// The one-time imports of the agent tools' own files: the user's Claude Code servers and
+// skills into the global store, and each registered project's .claude files into its neutral
+// store. They run here (and before a change of a store), never for a reading route.
+http::Task<void> startup_agent_store_migrations() { co_await http::run_blocking(run_agent_store_migrations); }
 
 // The task box: thread-side callers reach it through this loop from now on; its task
 // definitions are read here, on the pool, so that no request waits for the file.
@@ -249,11 +258,36 @@ StaleTempResult sweep_stale_temp_files() {
   return all;
 }
 
+void run_agent_store_migrations() {
+  auto log = get_logger("main");
+  // The projects first: the global import re-renders every project, which would otherwise
+  // write a project's mcp.json before its own servers were taken from .claude.
+  const nlohmann::ordered_json projects = project_data::load_projects();
+  if (projects.is_object()) {
+    for (const auto& [id, record] : projects.items()) {
+      const std::string path = text_field(record, "path");
+      std::error_code ec;
+      if (path.empty() || !std::filesystem::is_directory(path, ec)) continue;
+      try {
+        migrate_legacy_agent_files(path);
+      } catch (const std::exception& e) {
+        log->warn("[migrations] project {}: {}", id, e.what());
+      }
+    }
+  }
+  try {
+    global_agent_store::ensure_legacy_migrated();
+  } catch (const std::exception& e) {
+    log->warn("[migrations] global agent store: {}", e.what());
+  }
+}
+
 void register_builtin_steps() {
   // The fixed order of each table; a subsystem puts its steps in their place here.
   const std::vector<Named<Step>> startup = {
       {"agent_leftovers", startup_agent_leftovers},
       {"stale_temp_files", startup_stale_temp_files},
+      {"agent_store_migrations", startup_agent_store_migrations},
       {"task_box", startup_task_box},
       {"stale_runtime_tasks", startup_stale_runtime_tasks},
       {"port_index", startup_port_index},

@@ -49,6 +49,11 @@ std::vector<StaleTempRoot> stale_temp_roots();
 // answers them all. Blocks: any thread but the event loop.
 StaleTempResult sweep_stale_temp_files();
 
+// The one-time imports of the agent tools' own files into the agent stores (every registered
+// project's .claude files, then the user's Claude Code servers and skills); a failure is
+// logged. Blocks: any thread but the event loop.
+void run_agent_store_migrations();
+
 http::Task<void> run_startup_steps();
 http::Task<void> run_shutdown_steps();
 void run_stop_signal_steps(int signal_number);

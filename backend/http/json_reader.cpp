@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http/response.h"
+#include "backend/utils/json_io.h"
 
 namespace quorvanel::http {
 
@@ -63,7 +64,7 @@ void JsonReader::read_body(std::string_view body, const std::function<void(JsonR
   }
   OrderedJson doc;
   try {
-    doc = OrderedJson::parse(body);
+    doc = parse_ordered_json_or_throw(body, kMaxJsonDepth);
   } catch (const nlohmann::json::parse_error& e) {
     OrderedJson f = OrderedJson::object();
     f["type"] = "json_invalid";

@@ -26,7 +26,9 @@
 // The faults (type: msg):
 //   an empty body, a required key missing   missing: Field required
 //   a body that is not JSON                 json_invalid: JSON decode error (loc "body" and the
-//                                           byte offset, the parser's reason in ctx.error)
+//                                           byte offset, the parser's reason in ctx.error);
+//                                           also a body nested deeper than kMaxJsonDepth (512)
+//                                           levels, at the bracket that goes too deep
 //   not a string, boolean, list             string_type, bool_type, list_type:
 //                                           Input should be a valid string / boolean / list
 //   not an integer in the field's range     int_type: Input should be a valid integer

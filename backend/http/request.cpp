@@ -6,6 +6,7 @@
 
 #include "backend/http/detail/flow.h"
 #include "backend/http/response.h"
+#include "backend/utils/json_io.h"
 
 namespace quorvanel::http {
 namespace {
@@ -90,7 +91,7 @@ const std::string& Request::path_param(const std::string& name) const {
 
 nlohmann::json Request::json() const {
   try {
-    return nlohmann::json::parse(body);
+    return parse_json_or_throw(body, kMaxJsonDepth);
   } catch (const nlohmann::json::exception&) {
     throw HttpError(422, "JSON decode error");
   }

@@ -50,7 +50,7 @@ class Request {
   const std::string& path_param(const std::string& name) const;
 
   // The body parsed as JSON; HttpError 422 {"detail": "JSON decode error"} when it is not
-  // valid JSON.
+  // valid JSON or nests deeper than kMaxJsonDepth levels.
   nlohmann::json json() const;
 
   // The body read as the record T (default-constructible, with a `void read(JsonReader&)`

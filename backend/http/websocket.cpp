@@ -17,6 +17,7 @@
 #include "backend/http/detail/log.h"
 #include "backend/http/detail/server_state.h"
 #include "backend/http/detail/websocket_session.h"
+#include "backend/utils/json_io.h"
 
 namespace quorvanel::http {
 namespace detail {
@@ -533,7 +534,7 @@ Task<std::optional<nlohmann::json>> WebSocket::receive_json() {
   auto m = co_await receive();
   if (!m) co_return std::nullopt;
   try {
-    co_return nlohmann::json::parse(m->data);
+    co_return parse_json_or_throw(m->data, kMaxJsonDepth);
   } catch (const nlohmann::json::exception& e) {
     throw InvalidMessage(std::string("invalid JSON message: ") + e.what());
   }

@@ -45,7 +45,8 @@ struct WsMessage {
   bool binary = false;
 };
 
-// Raised by receive_json() for a message that is not valid JSON.
+// Raised by receive_json() for a message that is not valid JSON or nests deeper than
+// kMaxJsonDepth levels.
 class InvalidMessage : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

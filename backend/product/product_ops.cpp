@@ -274,7 +274,7 @@ std::optional<ojson> ops_load_pool(const fs::path& file) {
   auto text = read_text_file(file, &error);
   if (!text) throw std::system_error(error ? error : EIO, std::generic_category(), "无法读取 " + file.string());
   require_utf8(*text, file);
-  ojson pool = ojson::parse(*text);
+  ojson pool = parse_ordered_json_or_throw(*text);
   if (!pool.is_object()) throw std::invalid_argument("需求池不是 JSON 对象: " + file.string());
   if (!pool.contains("requirements")) pool["requirements"] = ojson::array();
   if (!pool["requirements"].is_array()) throw std::invalid_argument("需求池的 requirements 不是列表: " + file.string());

@@ -550,7 +550,7 @@ std::optional<ordered_json> parse_plan_metadata(std::string_view file_text) {
   size_t close = file_text.find("-->", body);
   if (close == std::string_view::npos) return std::nullopt;
   try {
-    auto record = ordered_json::parse(file_text.substr(body, close - body));
+    auto record = parse_ordered_json_or_throw(file_text.substr(body, close - body));
     if (!record.is_object()) return std::nullopt;
     return record;
   } catch (const ordered_json::parse_error& e) {

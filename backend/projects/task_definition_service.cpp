@@ -97,7 +97,7 @@ void TaskDefinitionRegistry::load() {
       int err = 0;
       auto text = read_text_file(file_, &err);
       if (!text) throw std::system_error(err, std::generic_category(), file_.string());
-      ordered_json parsed = ordered_json::parse(*text);
+      ordered_json parsed = parse_ordered_json_or_throw(*text);
       if (parsed.is_object()) definitions_ = std::move(parsed);
     } catch (const std::exception& e) {
       task_definition_log()->warn("failed to load task definitions: {}", e.what());

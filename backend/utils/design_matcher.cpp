@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/process_object.h"
@@ -93,7 +94,7 @@ ojson _load_index() {
   if (!fs::exists(file, ec)) return ojson::object();
   auto text = read_text_file(file);
   if (!text) throw std::runtime_error("cannot read " + file.string());
-  return ojson::parse(*text);
+  return parse_ordered_json_or_throw(*text);
 }
 
 std::string _normalize_design_name(const std::optional<std::string>& answer) {

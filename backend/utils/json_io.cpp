@@ -169,15 +169,58 @@ std::string dump_pretty(const nlohmann::ordered_json& value) {
 std::string dump_line(const nlohmann::json& value) { return one_line(value); }
 std::string dump_line(const nlohmann::ordered_json& value) { return one_line(value); }
 
-std::optional<nlohmann::json> parse_json(std::string_view text) {
+std::optional<size_t> json_depth_exceeded_at(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"':
+        // To the closing quote; an escaped character is skipped with its backslash.
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string json_too_deep_reason(size_t max_depth) {
+  return "JSON nests deeper than " + std::to_string(max_depth) + " levels";
+}
+
+std::optional<nlohmann::json> parse_json(std::string_view text, size_t max_depth) {
+  if (json_depth_exceeded_at(text, max_depth)) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
-std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
+std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text, size_t max_depth) {
+  if (json_depth_exceeded_at(text, max_depth)) return std::nullopt;
   auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+nlohmann::json parse_json_or_throw(std::string_view text, size_t max_depth) {
+  if (auto at = json_depth_exceeded_at(text, max_depth))
+    throw nlohmann::json::parse_error::create(101, *at + 1, json_too_deep_reason(max_depth), nullptr);
+  return nlohmann::json::parse(text);
+}
+nlohmann::ordered_json parse_ordered_json_or_throw(std::string_view text, size_t max_depth) {
+  if (auto at = json_depth_exceeded_at(text, max_depth))
+    throw nlohmann::json::parse_error::create(101, *at + 1, json_too_deep_reason(max_depth), nullptr);
+  return nlohmann::ordered_json::parse(text);
 }
 
 bool json_truthy(const nlohmann::json& value) { return truthy(value); }

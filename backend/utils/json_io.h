@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,9 +21,30 @@ std::string dump_pretty(const nlohmann::ordered_json& value);
 std::string dump_line(const nlohmann::json& value);
 std::string dump_line(const nlohmann::ordered_json& value);
 
-// Parses text; nullopt when it is not valid JSON.
-std::optional<nlohmann::json> parse_json(std::string_view text);
-std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
+// How deep JSON text we parse may nest (levels of arrays and objects; a scalar is level 0).
+// Text from outside at its door (request bodies, socket frames, agent output lines) may open
+// kMaxJsonDepth levels; files are read with room above that (kMaxStoredJsonDepth), so that a
+// record keeping an accepted value a few levels down still reads back. Deeper text is refused
+// before it is parsed: every walk over a value (dump, copy, compare) recurses once per level.
+inline constexpr size_t kMaxJsonDepth = 512;
+inline constexpr size_t kMaxStoredJsonDepth = 2 * kMaxJsonDepth;
+
+// The byte offset of the bracket that opens the first level deeper than `max_depth` in
+// `text` (brackets inside strings do not count); nullopt when it nests no deeper. For valid
+// JSON this is the value's own depth; text that is not JSON is left to the parser.
+std::optional<size_t> json_depth_exceeded_at(std::string_view text, size_t max_depth);
+// The reason a too-deep text is refused: "JSON nests deeper than <max_depth> levels".
+std::string json_too_deep_reason(size_t max_depth);
+
+// Parses text; nullopt when it is not valid JSON or nests deeper than `max_depth`.
+std::optional<nlohmann::json> parse_json(std::string_view text, size_t max_depth = kMaxStoredJsonDepth);
+std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
+                                                         size_t max_depth = kMaxStoredJsonDepth);
+// Parses text as nlohmann's parse does: throws nlohmann::json::parse_error when it is not
+// valid JSON, and one of the same type (at the bracket's byte, json_too_deep_reason) when it
+// nests deeper than `max_depth`.
+nlohmann::json parse_json_or_throw(std::string_view text, size_t max_depth = kMaxStoredJsonDepth);
+nlohmann::ordered_json parse_ordered_json_or_throw(std::string_view text, size_t max_depth = kMaxStoredJsonDepth);
 
 // Reads a record file that holds a list: the list itself (when `bare_list_ok`), an object with
 // the list under `key`, an empty object or an empty file; a missing file holds no entries.

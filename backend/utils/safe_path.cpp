@@ -16,6 +16,7 @@
 #include "backend/utils/path_within.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel {
 namespace {
@@ -237,6 +238,15 @@ std::string sanitize_filename(std::optional<std::string_view> name, std::string_
 bool is_plain_file_name(std::string_view value) {
   if (value.empty() || value == "." || value == "..") return false;
   return value.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool is_valid_agent_item_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAgentItemNameBytes || trim(name) != name) return false;
+  if (!is_valid_utf8(name)) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  const std::string s = slashes(std::string(name));
+  return s.find('/') == std::string::npos && s != "." && s != ".." && !has_drive_prefix(s);
 }
 
 std::string safe_path_component(std::string_view value, std::string_view label) {

@@ -46,6 +46,17 @@ std::string sanitize_filename(std::optional<std::string_view> name, std::string_
 // names (chat windows) are checked with it before any path is made.
 bool is_plain_file_name(std::string_view value);
 
+// The longest name of a skill or an MCP server, in bytes. A skill's name is its folder's
+// name, and the names made from it (temporaries, backups beside it) must stay within the
+// file systems' 255 bytes.
+inline constexpr size_t kMaxAgentItemNameBytes = 128;
+
+// The one rule for the names of skills and MCP servers (which the agent tools' files and
+// folders take as they are): one plain name as safe_path_component wants it, with no blank
+// at either end, at most kMaxAgentItemNameBytes bytes of valid UTF-8 and no control
+// character (below U+0020, U+007F).
+bool is_valid_agent_item_name(std::string_view name);
+
 // `value` trimmed, when it is one plain name: non-empty, no "/" or "\", not "." or "..", no
 // drive prefix ("C:"); else UnsafePathError("Invalid " + label).
 std::string safe_path_component(std::string_view value, std::string_view label = "path component");

@@ -17,10 +17,16 @@ bool secret_mask_ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-bool secret_mask_is_secret_key(std::string_view name) {
+// A key as the rules compare it: lower case, "-" as "_".
+std::string secret_mask_key_form(std::string_view name) {
   std::string key = to_lower(name);
   for (char& c : key)
     if (c == '-') c = '_';
+  return key;
+}
+
+bool secret_mask_is_secret_key(std::string_view name) {
+  const std::string key = secret_mask_key_form(name);
   return secret_mask_ends_with(key, "api_key") || (key.size() > 6 && secret_mask_ends_with(key, "_token")) ||
          key == "authorization" || key == "password";
 }
@@ -115,8 +121,59 @@ std::string secret_mask_keys(std::string_view text) {
   return out;
 }
 
+int secret_mask_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query parameter's name as the server reads it ("%5F" -> "_", "+" -> " ").
+std::string secret_mask_query_name(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && secret_mask_hex(name[i + 1]) >= 0 && secret_mask_hex(name[i + 2]) >= 0) {
+      out += static_cast<char>(secret_mask_hex(name[i + 1]) * 16 + secret_mask_hex(name[i + 2]));
+      i += 2;
+    } else {
+      out += name[i] == '+' ? ' ' : name[i];
+    }
+  }
+  return out;
+}
+
+bool secret_mask_is_secret_parameter(std::string_view name) {
+  if (secret_mask_is_secret_key(name)) return true;
+  const std::string key = secret_mask_key_form(name);
+  for (std::string_view word : {"token", "key", "apikey", "secret", "signature", "sig", "auth", "passwd", "pwd"})
+    if (key == word) return true;
+  return secret_mask_ends_with(key, "_secret");
+}
+
 }  // namespace
 
 std::string mask_secrets(std::string_view text) { return secret_mask_keys(secret_mask_bearer(text)); }
+
+std::string mask_query_secrets(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view part = query.substr(pos, amp - pos);
+    const size_t eq = part.find('=');
+    if (eq != std::string_view::npos && eq + 1 < part.size() &&
+        secret_mask_is_secret_parameter(secret_mask_query_name(part.substr(0, eq)))) {
+      out.append(part.substr(0, eq + 1));
+      out.append(kSecretMask);
+    } else {
+      out.append(part);
+    }
+    if (amp < query.size()) out += '&';
+    pos = amp + 1;
+  }
+  return out;
+}
 
 }  // namespace quorvanel

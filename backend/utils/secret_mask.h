@@ -18,4 +18,10 @@ namespace quorvanel {
 // Everything else is kept byte for byte.
 std::string mask_secrets(std::string_view text);
 
+// A URL's query string (without its "?") with the values of secret parameters replaced by
+// "***": a parameter whose name, percent-decoded, mask_secrets counts as a secret key, or is
+// token, key, apikey, secret (also *_secret), signature, sig, auth, passwd or pwd (any
+// case, "-" counting as "_"). Names, other values and the separators are kept byte for byte.
+std::string mask_query_secrets(std::string_view query);
+
 }  // namespace quorvanel

@@ -42,13 +42,16 @@ nlohmann::ordered_json build_project_skill_source_index(const std::filesystem::p
 nlohmann::ordered_json build_mcp_source_index(const std::filesystem::path& project_path);
 
 // The metadata view of one item (source_type, source_id, source_hash, current_source_hash,
-// local_hash, synced_from, synced_at, updated_at, update_status); may write the file.
+// local_hash, synced_from, synced_at, updated_at, update_status). With `record`, a new or
+// changed entry is written to the file; without it (the listings, which never write) the
+// view is the same and nothing is written or locked.
 nlohmann::ordered_json annotate_project_skill(const std::filesystem::path& project_path, const std::string& name,
                                               const std::filesystem::path& skill_dir,
-                                              const nlohmann::ordered_json& source_index);
+                                              const nlohmann::ordered_json& source_index, bool record = true);
 nlohmann::ordered_json annotate_project_mcp_server(const std::filesystem::path& project_path, const std::string& name,
                                                    const nlohmann::ordered_json& entry,
-                                                   const std::optional<nlohmann::ordered_json>& source_index = std::nullopt);
+                                                   const std::optional<nlohmann::ordered_json>& source_index = std::nullopt,
+                                                   bool record = true);
 
 void record_project_skill_sync(const std::filesystem::path& project_path, const std::string& name,
                                const std::filesystem::path& source_dir, const std::filesystem::path& project_skill_dir,

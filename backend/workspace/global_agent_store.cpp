@@ -316,12 +316,10 @@ ojson _read_json(const fs::path& path, const ojson& fallback) {
 }
 
 ojson read_global_mcp() {
-  ensure_legacy_migrated();
   return global_store_with_servers(_read_json(global_mcp_path(), global_store_empty_servers()));
 }
 
 ojson read_global_mcp_local() {
-  ensure_legacy_migrated();
   return global_store_with_servers(_read_json(global_mcp_local_path(), global_store_empty_servers()));
 }
 
@@ -445,7 +443,6 @@ std::string _hash_tree(const fs::path& dir) {
 }
 
 std::vector<std::string> get_global_skill_names() {
-  ensure_legacy_migrated();
   std::vector<std::string> names;
   for (const auto& folder : global_store_skill_folders(global_skills_dir())) names.push_back(folder.filename().string());
   return names;
@@ -479,9 +476,11 @@ ojson ensure_legacy_migrated() {
   return result;
 }
 
-ojson migration_status() {
-  ensure_legacy_migrated();
-  return read_manifest()["legacy"];
+ojson migration_status() { return read_manifest()["legacy"]; }
+
+ojson legacy_migration_answer() {
+  if (global_store_migrated(read_manifest())) return global_store_done_result();
+  return ojson{{"migrated", false}, {"already_migrated", false}, {"conflicts", ojson::array()}};
 }
 
 ojson sync_all_known_projects(std::string_view reason) {
@@ -609,6 +608,7 @@ ojson remove_global_mcp(const std::string& name) {
 
 ojson sync_global_skill_dir(const std::string& name) {
   safe_path_component(name, "skill name");
+  ensure_legacy_migrated();
   sync_global_skill(name);
   sync_all_known_projects("global_skill_upsert");
   return ojson{{"success", true}, {"projection_status", projection_status("skill", name)}};
@@ -683,7 +683,6 @@ ojson list_backups() {
 }
 
 std::string export_global_config_zip() {
-  ensure_legacy_migrated();
   const fs::path agent = global_root().parent_path();
   std::error_code ec;
   const fs::path agent_resolved = fs::weakly_canonical(agent, ec);

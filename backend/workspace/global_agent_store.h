@@ -99,8 +99,9 @@ class CodexConfigError : public std::runtime_error {
 // <path>") or does not hold an object.
 nlohmann::ordered_json _read_json(const std::filesystem::path& path, const nlohmann::ordered_json& fallback);
 
-// The server files: an object that always has "servers". The readers run the import check
-// first; the writers create the global root and add an empty "servers" when it is missing.
+// The server files: an object that always has "servers". The readers only read (the import
+// runs at start-up or with the first change, never for a reader); the writers create the
+// global root and add an empty "servers" when it is missing.
 nlohmann::ordered_json read_global_mcp();
 nlohmann::ordered_json read_global_mcp_local();
 void write_global_mcp(const nlohmann::ordered_json& data);
@@ -152,7 +153,7 @@ std::string _stable_hash(const nlohmann::ordered_json& value);
 // bytes] of every file below `dir`, in the order of the paths compared component by component.
 std::string _hash_tree(const std::filesystem::path& dir);
 
-// The skills of the store: the folders in skills holding SKILL.md, sorted (after the import check).
+// The skills of the store: the folders in skills holding SKILL.md, sorted.
 std::vector<std::string> get_global_skill_names();
 
 // Whether the manifest section ("mcp", or "skills"/"skill") holds the name.
@@ -164,10 +165,16 @@ bool _manifest_has_entry(std::string_view kind, const std::string& name);
 // "backups"}. When it imported anything it projects the store into the tools' user files (a
 // failure there is logged: the import stands) and re-renders every registered project with
 // the reason "global_legacy_migration". Throws for files it can't write before the record is
-// written; the next reader then tries again.
+// written; the next change (or start) then tries again. It runs at start-up and before every
+// change of the store; readers (the listing and export routes) never run it.
 nlohmann::ordered_json ensure_legacy_migrated();
 
-// The manifest's "legacy" record (after the import check).
+// What the listing shows of the import, read without running it: the answer of
+// ensure_legacy_migrated once the record says it ran, else {"migrated": false,
+// "already_migrated": false, "conflicts": []}.
+nlohmann::ordered_json legacy_migration_answer();
+
+// The manifest's "legacy" record.
 nlohmann::ordered_json migration_status();
 
 // Renders every project of the registry, in registry order: {"synced": [ids], "errors":

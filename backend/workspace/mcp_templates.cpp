@@ -10,6 +10,7 @@
 
 #include "backend/workspace/ecosystem/agent_resources.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/subprocess_utils.h"
@@ -236,7 +237,7 @@ ojson scan_marketplace_mcp() {
         if (!in) throw std::runtime_error("cannot open");
         std::stringstream buf;
         buf << in.rdbuf();
-        data = ojson::parse(buf.str());
+        data = parse_ordered_json_or_throw(buf.str());
       } catch (const std::exception& e) {
         mcp_templates_log()->debug("读取 MCP 配置失败 {}: {}", mcp_file.string(), e.what());
         continue;

@@ -24,6 +24,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -127,6 +128,11 @@ ojson mcp_entry_of(const ojson& servers, const std::string& name) {
 void refuse_system_server(const std::string& name) {
   if (SYSTEM_MCP_SERVERS.contains(name))
     throw InvalidInputError(name + " 是 Quorvanel 内部 MCP，由系统自动注入到项目运行环境；不需要也不允许手动添加。");
+}
+
+// The name a server is stored and projected under (routes that add or change one).
+void require_valid_server_name(const std::string& name) {
+  if (!is_valid_agent_item_name(name)) throw InvalidInputError("非法 MCP server 名称");
 }
 
 void require_mcp_switch(const char* key, const char* refusal) {
@@ -234,8 +240,9 @@ std::vector<std::string> sorted_union_of_names(const ojson& a, const ojson& b) {
   return {names.begin(), names.end()};
 }
 
+// The listing: read as the files are, nothing migrated and no metadata recorded.
 ojson project_server_items(const fs::path& project) {
-  ojson mcp = read_neutral_mcp(project);
+  ojson mcp = read_neutral_mcp(project, false);
   ojson local = read_neutral_mcp_local(project);
   const ojson& servers = mcp_servers_of(mcp);
   const ojson& local_servers = mcp_servers_of(local);
@@ -246,7 +253,7 @@ ojson project_server_items(const fs::path& project) {
     auto local_it = local_servers.find(name);
     const ojson* local_entry = local_it == local_servers.end() ? nullptr : &*local_it;
     const ojson config = entry.is_object() ? entry : ojson::object();
-    const ojson meta = annotate_project_mcp_server(project, name, config, index);
+    const ojson meta = annotate_project_mcp_server(project, name, config, index, false);
     ojson item = server_item_base(name, entry, local_entry);
     item["source"] = meta.value("source_type", ojson(nullptr));
     for (const char* key : {"source_type", "source_id", "source_hash", "current_source_hash", "local_hash",
@@ -291,6 +298,7 @@ http::Response add_project_server(http::Request& req) {
   require_dangerous_for_program(req, body.config);
   const std::string name = req.path_param("server_name");
   refuse_system_server(name);
+  require_valid_server_name(name);
   require_mcp_switch("enable_project_mcp", "当前模式不支持项目级 MCP 配置");
   const fs::path project = mcp_project_dir(req.path_param("project_id"));
 
@@ -335,6 +343,7 @@ http::Response add_project_server(http::Request& req) {
 http::Response sync_project_server_from_source(http::Request& req) {
   const std::string name = req.path_param("server_name");
   refuse_system_server(name);
+  require_valid_server_name(name);
   require_mcp_switch("enable_project_mcp", "当前模式不支持项目级 MCP 配置");
   const fs::path project = mcp_project_dir(req.path_param("project_id"));
 
@@ -406,6 +415,7 @@ http::Response save_global_server(http::Request& req) {
   require_dangerous_for_program(req, body.config);
   const std::string name = req.path_param("server_name");
   refuse_system_server(name);
+  require_valid_server_name(name);
   require_mcp_switch("enable_user_mcp", "当前模式不支持用户级 MCP 配置");
 
   const bool env_provided = body.env.has_value();
@@ -494,7 +504,7 @@ http::Router project_mcp_routes(ProjectMcpRouteOptions options) {
 
   r.get("/api/mcp/global", [](http::Request&) {
     ojson answer = ojson::object();
-    const ojson migration = global_agent_store::ensure_legacy_migrated();
+    const ojson migration = global_agent_store::legacy_migration_answer();
     answer["servers"] = global_server_items();
     answer["settings_file"] = global_agent_store::global_mcp_path().string();
     answer["local_settings_file"] = global_agent_store::global_mcp_local_path().string();

@@ -76,6 +76,8 @@ unsigned file_mode(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
+std::string nested_json(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 std::string minimal_pdf(const std::vector<std::string>& pages) {
   const int n = static_cast<int>(pages.size());
   const int font = 3 + 2 * n;

@@ -56,4 +56,10 @@ int free_port();
 // cross-reference table.
 std::string minimal_pdf(const std::vector<std::string>& pages);
 
+// JSON text of `levels` nested arrays ("[[]]" for 2; "" for 0), for the depth limits.
+std::string nested_json(size_t levels);
+// The nesting depths the depth tests try: well within, at and just over the limit, and far
+// beyond any stack.
+inline constexpr size_t kDepthCases[] = {10, 512, 513, 100000};
+
 }  // namespace qvtest

@@ -17,6 +17,7 @@
 #include "backend/chat/window_constants.h"
 #include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/project_data.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
@@ -360,7 +361,7 @@ http::Task<void> chat_ws_reader(std::shared_ptr<ChatSocket> s, std::shared_ptr<h
       }
       ojson payload;
       try {
-        payload = ojson::parse(frame->data);
+        payload = parse_ordered_json_or_throw(frame->data, kMaxJsonDepth);
       } catch (const ojson::parse_error& e) {
         s->send("error", {{"message", e.what()}});
         continue;

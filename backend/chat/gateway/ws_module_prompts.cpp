@@ -193,7 +193,7 @@ std::vector<std::string> test_runs_section(const fs::path& project_dir) {
     const auto text = read_file_prefix(file, kMaxTestRunsFileBytes, &truncated, &error);
     if (!text) throw std::runtime_error("read failed, errno " + std::to_string(error));
     if (truncated) throw std::runtime_error("larger than " + std::to_string(kMaxTestRunsFileBytes) + " bytes");
-    const nlohmann::json data = nlohmann::json::parse(to_valid_utf8(*text));
+    const nlohmann::json data = parse_json_or_throw(to_valid_utf8(*text));
     if (!data.is_object()) throw std::runtime_error("not a JSON object");
     const auto runs = data.find("runs");
     if (runs == data.end() || runs->is_null() || (runs->is_array() && runs->empty())) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/curl_client.h"
 #include "backend/utils/process_object.h"
@@ -164,7 +165,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-nlohmann::json HttpResponse::json() const { return nlohmann::json::parse(body); }
+nlohmann::json HttpResponse::json() const { return parse_json_or_throw(body); }
 
 CloudHttpClient::CloudHttpClient(CloudClientOptions options)
     : options_(options), proxy_(options.use_app_proxy ? app_proxy_url() : std::string()) {}

@@ -260,7 +260,7 @@ std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::load_l
     try {
       auto text = read_text_file(cache_path);
       if (!text) throw std::runtime_error("cannot read " + cache_path.string());
-      auto doc = nlohmann::ordered_json::parse(*text);
+      auto doc = parse_ordered_json_or_throw(*text);
       double ts = doc.contains("_ts") && doc["_ts"].is_number() ? doc["_ts"].get<double>() : 0;
       if (now() - ts > PRICE_CACHE_FILE_MAX_AGE) {
         pricing_log()->info("本地价格缓存已过期(>7天)");
@@ -282,7 +282,7 @@ std::shared_ptr<const ModelPricingService::Snapshot> ModelPricingService::load_l
     try {
       auto text = read_text_file(bundled);
       if (!text) throw std::runtime_error("cannot read " + bundled.string());
-      auto doc = nlohmann::ordered_json::parse(*text);
+      auto doc = parse_ordered_json_or_throw(*text);
       if (doc.contains("models") && doc["models"].is_object() && !doc["models"].empty()) {
         auto table = parse_price_list(doc["models"]);
         size_t n = table->size();

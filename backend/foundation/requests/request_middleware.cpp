@@ -9,6 +9,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/foundation/requests/trace_service.h"
 #include "backend/utils/random_id.h"
+#include "backend/utils/secret_mask.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
 
@@ -230,7 +231,9 @@ http::Task<http::Response> LogContextMiddleware::operator()(http::Request& req, 
   const bool traced = !is_trace_excluded(req.path);
   if (traced) {
     middleware_log()->debug("trace start {} {}", req.method, req.path);
-    record_event("request_started", {{"method", req.method}, {"path", req.path}, {"query", req.query_string}}, fields);
+    // The query as sent, with the values of secret parameters (token=, api_key=, ...) masked.
+    record_event("request_started",
+                 {{"method", req.method}, {"path", req.path}, {"query", mask_query_secrets(req.query_string)}}, fields);
   }
 
   std::optional<http::Response> out;

@@ -167,7 +167,7 @@ CliSettingsRead read_cli_settings_file(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string source = attempt == 0 ? *text : settings_io::strip_comments_and_trailing_commas(*text);
     try {
-      auto parsed = ordered_json::parse(source);
+      auto parsed = parse_ordered_json_or_throw(source);
       if (parsed.is_object()) {
         out.value = std::move(parsed);
         out.error.reset();

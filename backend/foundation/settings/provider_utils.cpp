@@ -37,7 +37,7 @@ json load_provider_schemas() {
   if (!text) throw ProviderSchemaError("无法读取 " + path.string());
   json doc;
   try {
-    doc = json::parse(*text);
+    doc = parse_json_or_throw(*text);
   } catch (const json::parse_error& e) {
     throw ProviderSchemaError(path.filename().string() + ": " + e.what());
   }

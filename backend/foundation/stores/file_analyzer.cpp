@@ -247,7 +247,7 @@ ojson analyze_excel_file(const fs::path& path) {
 ojson analyze_json_file(const fs::path& path) {
   try {
     const std::string bytes = analyzer_read_bytes(path);
-    ojson data = ojson::parse(bytes);
+    ojson data = parse_ordered_json_or_throw(bytes);
     std::string content = "JSON 文件结构:\n\n" + analyzer_outline(data, 0) + "\n\n完整内容:\n" + dump_pretty(data);
     return ojson{{"success", true},
                  {"file_type", "json"},

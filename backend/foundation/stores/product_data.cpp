@@ -183,7 +183,7 @@ std::optional<nlohmann::ordered_json> load_product_summary(const fs::path& proje
   if (!text) throw std::runtime_error("无法读取 " + file.string() + ": " + std::strerror(error ? error : EIO));
   require_utf8(*text, file);
   try {
-    return nlohmann::ordered_json::parse(*text);
+    return parse_ordered_json_or_throw(*text);
   } catch (const nlohmann::ordered_json::parse_error& e) {
     throw std::runtime_error(file.string() + ": " + e.what());
   }

@@ -25,7 +25,7 @@ ordered_json load_unlocked() {
   require_utf8(*text, path);
   ordered_json doc;
   try {
-    doc = ordered_json::parse(*text);
+    doc = parse_ordered_json_or_throw(*text);
   } catch (const ordered_json::parse_error& e) {
     throw RegistryLoadError(path.string() + ": " + e.what());
   }

@@ -97,7 +97,7 @@ ordered_json load_features(const fs::path& path) {
   require_utf8(*text, path);
   ordered_json doc;
   try {
-    doc = ordered_json::parse(*text);
+    doc = parse_ordered_json_or_throw(*text);
   } catch (const ordered_json::parse_error& e) {
     task_list_log()->error("读取 {} 失败: {}", path.string(), e.what());
     return ordered_json::array();
@@ -119,7 +119,7 @@ ordered_json read_list_for_update(const fs::path& path) {
   if (!is_valid_utf8(*text)) throw TaskListDamagedError(damaged_text(path, "不是有效的 UTF-8 文本"));
   ordered_json doc;
   try {
-    doc = ordered_json::parse(*text);
+    doc = parse_ordered_json_or_throw(*text);
   } catch (const ordered_json::parse_error& e) {
     throw TaskListDamagedError(damaged_text(path, e.what()));
   }

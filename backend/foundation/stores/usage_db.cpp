@@ -922,7 +922,7 @@ oj get_global_usage(const UsageQuery& q) {
     try {
       auto text = read_text_file(registry);
       if (!text) throw std::runtime_error("cannot read " + registry.string());
-      names = nlohmann::json::parse(*text);
+      names = parse_json_or_throw(*text);
       if (!names.is_object()) throw std::runtime_error("projects.json is not an object");
     } catch (const std::exception& e) {
       usage_log()->warn("Failed to read projects.json for name mapping: {}", e.what());

@@ -54,7 +54,7 @@ NeutralLoaded neutral_load(const fs::path& path) {
     return loaded;
   }
   try {
-    loaded.value = ojson::parse(*text);
+    loaded.value = parse_ordered_json_or_throw(*text);
     loaded.status = NeutralLoaded::kParsed;
   } catch (const std::exception& e) {
     loaded.status = NeutralLoaded::kFailed;
@@ -166,7 +166,7 @@ fs::path enabled_skills_path(const fs::path& project_dir) {
   return agent_config_dir(project_dir) / "enabled-skills.json";
 }
 
-ojson read_neutral_mcp(const fs::path& project_dir) {
+ojson read_neutral_mcp(const fs::path& project_dir, bool migrate) {
   const fs::path path = neutral_mcp_path(project_dir);
   if (neutral_exists(path)) {
     NeutralLoaded loaded = neutral_load(path);
@@ -176,6 +176,7 @@ ojson read_neutral_mcp(const fs::path& project_dir) {
     }
     return loaded.value.is_object() ? std::move(loaded.value) : neutral_empty_mcp();
   }
+  if (!migrate) return neutral_empty_mcp();
   if (auto migrated = neutral_migrate_claude_mcp(project_dir)) return std::move(*migrated);
   return neutral_empty_mcp();
 }
@@ -201,10 +202,10 @@ void write_neutral_mcp_local(const fs::path& project_dir, const ojson& data) {
                 neutral_is_object);
 }
 
-fs::path get_project_skills_dir(const fs::path& project_dir, bool ensure) {
+fs::path get_project_skills_dir(const fs::path& project_dir, bool ensure, bool migrate) {
   static std::atomic<unsigned long> migration_counter{0};
   const fs::path neutral = agent_config_dir(project_dir) / "skills";
-  if (neutral_exists(neutral)) return neutral;
+  if (neutral_exists(neutral) || !migrate) return neutral;
 
   const fs::path legacy = project_tool_dir(project_dir, ".claude") / "skills";
   std::error_code ec;
@@ -244,6 +245,11 @@ fs::path get_project_skills_dir(const fs::path& project_dir, bool ensure) {
   }
   if (ensure) fs::create_directories(neutral);
   return neutral;
+}
+
+void migrate_legacy_agent_files(const fs::path& project_dir) {
+  (void)read_neutral_mcp(project_dir, true);
+  (void)get_project_skills_dir(project_dir, false, true);
 }
 
 std::vector<std::string> read_enabled_skills(const fs::path& project_dir) {

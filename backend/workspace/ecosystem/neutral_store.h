@@ -54,8 +54,10 @@ std::filesystem::path enabled_skills_path(const std::filesystem::path& project_d
 // (warning "读取中立 mcp.json 失败: ...") for a file that can't be read or parsed. Without the
 // file, the non-empty "mcpServers" of .claude/settings.json is migrated once into a new
 // mcp.json (information "已从 .claude/settings.json 迁移 N 个 MCP server 到中立源"; a failure
-// logs "从 .claude/settings.json 迁移 MCP 失败: ..." and answers {"servers": {}}).
-nlohmann::ordered_json read_neutral_mcp(const std::filesystem::path& project_dir);
+// logs "从 .claude/settings.json 迁移 MCP 失败: ..." and answers {"servers": {}}). Without
+// `migrate` (readers that must write nothing: the listing route) a missing mcp.json reads as
+// {"servers": {}} and nothing is migrated.
+nlohmann::ordered_json read_neutral_mcp(const std::filesystem::path& project_dir, bool migrate = true);
 
 // Writes mcp.json (without the secret variables, see above). Throws NeutralStoreError when
 // the existing file failed to load, std::system_error when the write fails.
@@ -74,8 +76,16 @@ void write_neutral_mcp_local(const std::filesystem::path& project_dir, const nlo
 // once (when .claude/skills holds any entry; loose files are not copied; symbolic links
 // leading out are skipped) into a new folder that appears whole (information "已从
 // .claude/skills/ 迁移 skills 到中立源 <path>"). Otherwise the folder is created only when
-// `ensure` is true; its path is answered either way.
-std::filesystem::path get_project_skills_dir(const std::filesystem::path& project_dir, bool ensure = false);
+// `ensure` is true; its path is answered either way. Without `migrate` (readers that must
+// write nothing) nothing is migrated or created.
+std::filesystem::path get_project_skills_dir(const std::filesystem::path& project_dir, bool ensure = false,
+                                             bool migrate = true);
+
+// The one-time migrations of a project's Claude Code files into its neutral store (mcp.json
+// from .claude/settings.json, the skills folder from .claude/skills), each only when the
+// neutral file or folder is missing: run at start-up for every registered project, and by
+// the first change of the store; never by a reader.
+void migrate_legacy_agent_files(const std::filesystem::path& project_dir);
 
 // The enabled skill names (texts of the list, in order); empty when the file is missing, or
 // (warning "读取 enabled-skills.json 失败: ...") can't be read or parsed.

@@ -40,7 +40,9 @@ struct ProjectSkills {
   fs::path skill(const std::string& name) const { return skills_dir / name; }
 };
 
-ProjectSkills resolve_project_skills(const http::Request& req) {
+// `change`: the route changes the project's skills, so the folder is migrated and made
+// first; a reading route takes the folder as it is.
+ProjectSkills resolve_project_skills(const http::Request& req, bool change = true) {
   const std::string id = req.path_param("project_id");
   const oj projects = project_data::load_projects();
   if (!projects.is_object() || !projects.contains(id) || !projects[id].is_object())
@@ -49,7 +51,7 @@ ProjectSkills resolve_project_skills(const http::Request& req) {
   if (path.empty()) throw http::HttpError(404, "项目不存在");
   ProjectSkills out;
   out.project_dir = path;
-  out.skills_dir = get_project_skills_dir(out.project_dir, true);
+  out.skills_dir = get_project_skills_dir(out.project_dir, change, change);
   return out;
 }
 
@@ -168,7 +170,7 @@ http::Router project_skills_routes() {
   const size_t upload_limit = kSkillUploadMaxBytes + kSkillUploadFormOverhead;
 
   r.get("", [](http::Request& req) {
-    const ProjectSkills p = resolve_project_skills(req);
+    const ProjectSkills p = resolve_project_skills(req, false);
     const oj all = scan_all_skills();
     const oj index = build_project_skill_source_index(REPO_SKILLS_DIR(), GLOBAL_SKILLS_DIR(), all);
     std::set<std::string> builtin;
@@ -178,7 +180,7 @@ http::Router project_skills_routes() {
     oj project_skills = oj::array();
     const oj folders = _scan_skills_dir(p.skills_dir, "project");
     for (const auto& [name, entry] : folders.items()) {
-      const oj meta = annotate_project_skill(p.project_dir, name, p.skill(name), index);
+      const oj meta = annotate_project_skill(p.project_dir, name, p.skill(name), index, false);
       const std::string type = text_field(meta, "source_type");
       oj item = oj::object();
       item["name"] = name;
@@ -253,7 +255,7 @@ http::Router project_skills_routes() {
 
   r.get("/{skill_name}", [](http::Request& req) {
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
-    const ProjectSkills p = resolve_project_skills(req);
+    const ProjectSkills p = resolve_project_skills(req, false);
     if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, project_skill_missing(name));
     return http::Response::ordered_json(oj{{"name", name}, {"content", read_skill_markdown(p.skill(name))}});
   });
@@ -363,7 +365,7 @@ http::Router project_skills_routes() {
 
   r.get("/{skill_name}/export", [](http::Request& req) {
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
-    const ProjectSkills p = resolve_project_skills(req);
+    const ProjectSkills p = resolve_project_skills(req, false);
     if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, project_skill_missing(name));
     return skill_export_response(name, p.skill(name));
   });

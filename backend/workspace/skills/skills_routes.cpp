@@ -206,11 +206,13 @@ fs::path REPO_SKILLS_DIR() { return platform_skills_dir(); }
 fs::path INSTALLED_PLUGINS_FILE() { return home_dir() / ".claude" / "plugins" / "installed_plugins.json"; }
 
 std::string _validate_skill_name(std::string_view name) {
+  std::string trimmed;
   try {
-    return safe_path_component(name, "skill name");
+    trimmed = safe_path_component(name, "skill name");
   } catch (const UnsafePathError&) {
-    throw http::HttpError(400, std::string(kInvalidSkillName));
   }
+  if (!is_valid_agent_item_name(trimmed)) throw http::HttpError(400, std::string(kInvalidSkillName));
+  return trimmed;
 }
 
 // ---- the skill list ----
@@ -266,8 +268,6 @@ std::optional<oj> _find_marketplace_skill(const std::string& name) {
 }
 
 oj scan_all_skills() {
-  global_agent_store::ensure_legacy_migrated();
-  fs::create_directories(GLOBAL_SKILLS_DIR());
   oj merged = _scan_skills_dir(REPO_SKILLS_DIR(), "repo");
   const oj global = _scan_skills_dir(GLOBAL_SKILLS_DIR(), "global");
   for (const auto& [name, entry] : global.items()) merged[name] = entry;
@@ -530,7 +530,6 @@ http::Router skills_routes() {
   }, dangerous);
 
   r.get("/{skill_name}", [](http::Request& req) {
-    global_agent_store::ensure_legacy_migrated();
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     auto folder = find_skill_folder(name);
     if (!folder) throw http::HttpError(404, skills_not_found(name));

@@ -10,11 +10,13 @@
 #include "backend/agents/context_error_utils.h"
 #include "backend/foundation/stores/usage_db.h"
 #include "backend/foundation/orchestrator/project_state.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/trace_context.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvanel {
 namespace {
@@ -514,6 +516,29 @@ TEST_F(CliRunnerTest, AProjectFolderThatCannotBeEnteredFailsTheStart) {
   EXPECT_THROW(runner->_run_once("", "task"), SpawnError);
   EXPECT_EQ(log.types(), (std::vector<std::string>{"agent_start", "error"}));
   EXPECT_FALSE(agent.record().is_object()) << "the tool never started";
+}
+
+// An output line nested deeper than the limit is skipped with a warning; the run goes on to
+// its result, and the events the lines within it give are recorded as usage rows.
+TEST_F(CliRunnerTest, AnOutputLineNestedBeyondTheLimitIsSkipped) {
+  for (size_t depth : qvtest::kDepthCases) {
+    SCOPED_TRACE(depth);
+    log.clear();
+    // The tool input sits at level 5 of the line.
+    std::string line = qvtest::assistant_line({qvtest::tool_use_block("t1", "Read", "@input@")}).dump();
+    line.replace(line.find("\"@input@\""), 9, qvtest::nested_json(depth - 4));
+    agent.set_scenario({{"steps", {out_step(line), out_step(qvtest::assistant_line({qvtest::text_block("answer")})),
+                                   out_step(qvtest::result_line({{"total_cost_usd", 0.01}}))}}});
+    qvtest::LogCapture warnings("agent_output_line");
+    auto runner = make_runner({}, {}, [&](const RunnerEvent& e) {
+      log.add(e);
+      usage_db::record_event("abcd1234", e.to_json());
+    });
+    EXPECT_EQ(runner->_run_once("", "task"), "answer");
+    const bool within = depth <= kMaxJsonDepth;
+    EXPECT_EQ(log.of_type("tool_call").size(), within ? 1u : 0u);
+    EXPECT_EQ(warnings.at(spdlog::level::warn).size(), within ? 0u : 1u);
+  }
 }
 
 TEST_F(CliRunnerTest, TheRunnersEventsBecomeUsageRows) {

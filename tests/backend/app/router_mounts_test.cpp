@@ -153,8 +153,8 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   startup_sequence::clear_registered_steps();
   startup_sequence::register_builtin_steps();
   EXPECT_EQ(startup_sequence::startup_step_names(),
-            (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "task_box", "stale_runtime_tasks",
-                                      "port_index", "trace_retention", "cli_env", "tap"}));
+            (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
+                                      "stale_runtime_tasks", "port_index", "trace_retention", "cli_env", "tap"}));
   EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "trace_writer"}));
 }
 

@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <optional>
+#include <string>
+
+#include "tests/support/test_support.h"
 
 namespace quorvanel {
 namespace {
@@ -37,6 +41,40 @@ TEST(JsonIo, PrettyIsTwoSpaceWithNonAsciiKept) {
 TEST(JsonIo, ParseRejectsBrokenText) {
   EXPECT_FALSE(parse_json("{\"a\": ").has_value());
   EXPECT_EQ(parse_json("[1]")->at(0), 1);
+}
+
+// The depth is counted over brackets outside strings; every parse refuses text nested deeper
+// than its limit before it is parsed, the throwing ones with a parse error at the bracket.
+TEST(JsonIo, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> over_at;  // with the limit 3
+  };
+  for (const Case& c : {Case{"1", std::nullopt}, Case{"[[[]]]", std::nullopt}, Case{"[[[[]]]]", 3},
+                        Case{R"({"a":[{"b":[]}]})", 11}, Case{R"(["[[[[", "\"[[[["])", std::nullopt},
+                        Case{R"([{"k]}": "{{{{"}, [[]]])", std::nullopt}, Case{R"([[], [], [[], [[[]]]]])", 15},
+                        Case{R"(["\\", [[[]]]])", 9}, Case{"]]]][[[", std::nullopt}}) {
+    EXPECT_EQ(json_depth_exceeded_at(c.text, 3), c.over_at) << c.text;
+  }
+  for (size_t depth : qvtest::kDepthCases) {
+    const std::string text = qvtest::nested_json(depth);
+    const bool within = depth <= kMaxJsonDepth;
+    EXPECT_EQ(parse_json(text, kMaxJsonDepth).has_value(), within) << depth;
+    EXPECT_EQ(parse_ordered_json(text, kMaxJsonDepth).has_value(), within) << depth;
+    EXPECT_TRUE(parse_ordered_json(text).has_value() == (depth <= kMaxStoredJsonDepth)) << depth;
+    if (within) {
+      EXPECT_NO_THROW(parse_json_or_throw(text, kMaxJsonDepth));
+      continue;
+    }
+    try {
+      parse_ordered_json_or_throw(text, kMaxJsonDepth);
+      ADD_FAILURE() << depth << " was parsed";
+    } catch (const nlohmann::json::parse_error& e) {
+      EXPECT_EQ(e.byte, kMaxJsonDepth + 1) << "the bracket that opens level 513";
+      EXPECT_NE(std::string(e.what()).find("JSON nests deeper than 512 levels"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(parse_json_or_throw("[1,"), nlohmann::json::parse_error) << "not JSON at all";
 }
 
 TEST(JsonIo, TruthyFollowsPythonTruth) {

@@ -37,5 +37,25 @@ TEST(SecretMask, HidesSecretValues) {
   }
 }
 
+TEST(SecretMask, HidesTheValuesOfSecretQueryParameters) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"x=1&y=%E4%B8%AD", "x=1&y=%E4%B8%AD"},
+      {"token=abc", "token=***"},
+      {"a=1&access_token=t.x-y&b=2", "a=1&access_token=***&b=2"},
+      {"API-KEY=k&openai_api_key=k2&client_secret=s&Sig=v&pwd=p", "API-KEY=***&openai_api_key=***&client_secret=***&Sig=***&pwd=***"},
+      {"api%5Fkey=k&%74oken=t", "api%5Fkey=***&%74oken=***"},
+      // Names that only look alike, a secret name without a value, empty parts.
+      {"keyword=k&tokens=5&token&token=&secretary=s", "keyword=k&tokens=5&token&token=&secretary=s"},
+      {"&&token=a=b&", "&&token=***&"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(mask_query_secrets(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace quorvanel

@@ -22,6 +22,7 @@
 #include "backend/workspace/global_agent_store.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/random_id.h"
+#include "backend/utils/safe_path.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
@@ -229,6 +230,38 @@ TEST_F(ProjectMcpRoutesTest, RefusalsOfTheProjectRoutes) {
   // A body larger than the routes take is refused before it is read.
   const std::string big = "{\"config\": {\"x\": \"" + std::string(MCP_ROUTE_BODY_LIMIT, 'a') + "\"}}";
   EXPECT_EQ(call("POST", "/api/projects/p1/mcp/x", big).status, 413);
+}
+
+// Server names follow the rule of skill names on every route that stores one: refused with
+// 400 before anything is written, so nothing reaches the tools' files.
+TEST_F(ProjectMcpRoutesTest, ServerNamesFollowTheNameRule) {
+  const oj add{{"config", remote_server("http://127.0.0.1:9/")}};
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {{"..", false},      {".", false},       {std::string("a\0b", 3), false}, {"a\nb", false},
+               {"a\x7f", false},  {"a\\b", false},               {" a", false},
+               {"\xff", false},   {std::string(kMaxAgentItemNameBytes + 1, 'a'), false},
+               {std::string(5000, 'a'), false},      {std::string(kMaxAgentItemNameBytes, 'a'), true},
+               {"文件系统-1.x", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    const std::string path = "/" + http::url_encode(c.name);
+    for (const std::string& target : std::vector<std::string>{"/api/projects/p1/mcp" + path, "/api/mcp/global" + path}) {
+      auto r = call("POST", target, add);
+      EXPECT_EQ(r.status, c.valid ? 200 : 400) << target << ": " << r.body.substr(0, 200);
+      if (!c.valid) {
+        EXPECT_EQ(detail(r), "非法 MCP server 名称");
+      }
+    }
+    if (!c.valid) {
+      EXPECT_EQ(call("POST", "/api/projects/p1/mcp" + path + "/sync-source").status, 400);
+    }
+  }
+  for (const oj& stored : {project_mcp(), global_agent_store::read_global_mcp()}) {
+    EXPECT_TRUE(stored["servers"].contains(std::string(kMaxAgentItemNameBytes, 'a')));
+    for (const auto& [name, entry] : stored["servers"].items()) EXPECT_TRUE(is_valid_agent_item_name(name)) << name;
+  }
 }
 
 TEST_F(ProjectMcpRoutesTest, ChangesAtOnceAllStayAndDamagedServersAreKept) {

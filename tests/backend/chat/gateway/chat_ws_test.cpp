@@ -33,6 +33,7 @@
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/process_object.h"
+#include "backend/utils/json_io.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/chat/gateway/chat_ws_test_util.h"
 #include "tests/support/app_server.h"
@@ -568,6 +569,27 @@ TEST_F(ChatSocketTest, FramesUpToTheLimitAreHandledLargerOnesRefused) {
   ws->send_text(std::string(17u << 20, 'b'));
   EXPECT_FALSE(ws->receive_text(5s).has_value());
   EXPECT_EQ(ws->close_code(), 1009);
+}
+
+// A frame nested up to the limit is handled; a deeper one is refused with the parser's reason
+// (not its content) and the socket goes on.
+TEST_F(ChatSocketTest, FramesNestedUpToTheLimitAreHandledDeeperOnesRefused) {
+  auto ws = connect();
+  open(*ws);
+  for (size_t depth : qvtest::kDepthCases) {
+    ws->send_text(R"({"action":"ping","pad":)" + qvtest::nested_json(depth - 1) + "}");
+    ojson answer = next(*ws);
+    if (depth <= kMaxJsonDepth) {
+      EXPECT_EQ(answer["type"], "pong") << depth;
+      continue;
+    }
+    EXPECT_EQ(answer["type"], "error") << depth;
+    const std::string message = answer["data"]["message"];
+    EXPECT_NE(message.find("JSON nests deeper than 512 levels"), std::string::npos) << message;
+    EXPECT_LT(message.size(), 200u);
+    ws->send_text(R"({"action":"ping"})");
+    EXPECT_EQ(next(*ws)["type"], "pong") << "after " << depth;
+  }
 }
 
 TEST_F(ChatSocketTest, PeerAndProjectChecks) {

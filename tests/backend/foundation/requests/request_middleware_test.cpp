@@ -224,6 +224,8 @@ TEST_F(RequestMiddlewareTest, TracedRequestsRecordStartAndEndExcludedOnesNothing
       {"/api/projects", false, "-", "", 200},
       {"/api/projects/p1", false, "p1", "", 200},
       {"/api/projects/p1/features?x=1&y=%E4%B8%AD", true, "p1", "x=1&y=%E4%B8%AD", 200},
+      {"/api/projects/p1/features?token=abc&x=1&api%5Fkey=k1&Password=p&keyword=z", true, "p1",
+       "token=***&x=1&api%5Fkey=***&Password=***&keyword=z", 200},
       {"/api/projects/p1/missing", true, "p1", "", 404},
       {"/api/projects/p1/status", false, "p1", "", 200},
       {"/api/products/p1/chat/status", false, "p1", "", 200},

@@ -235,7 +235,9 @@ TEST_F(SkillsRoutesTest, SkillNamesAreOnePlainComponent) {
   const struct {
     std::string name;
     int status;
-  } cases[] = {{"a/b", 400}, {"a\\b", 400}, {"..", 400}, {".", 400}, {"", 400}, {"C:x", 400}, {"  x  ", 200}};
+  } cases[] = {{"a/b", 400}, {"a\\b", 400}, {"..", 400}, {".", 400}, {"", 400}, {"C:x", 400}, {"  x  ", 200},
+               {"a\nb", 400}, {"a\x7f", 400}, {"\xff", 400}, {std::string(5000, 'a'), 400},
+               {std::string(kMaxAgentItemNameBytes + 1, 'a'), 400}, {std::string(kMaxAgentItemNameBytes, 'a'), 200}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = upload("/api/skills/import-dir?skill_name=" + http::url_encode(c.name), {{"files", "SKILL.md", kSkillText}});
@@ -246,7 +248,8 @@ TEST_F(SkillsRoutesTest, SkillNamesAreOnePlainComponent) {
   }
   EXPECT_EQ(json_of(call("GET", "/api/skills/%20x%20"))["name"], "x");  // trimmed: the skill "x"
   EXPECT_TRUE(fs::exists(global() / "x/SKILL.md"));
-  for (const char* target : {"/api/skills/..", "/api/skills/.", "/api/skills/..%5Cb"}) {
+  for (const std::string& target : std::vector<std::string>{"/api/skills/..", "/api/skills/.", "/api/skills/..%5Cb", "/api/skills/a%0Ab",
+                                   "/api/skills/" + std::string(5000, 'a'), "/api/skills/" + std::string(5000, 'a') + "/export"}) {
     auto r = call("GET", target);
     EXPECT_EQ(r.status, 400) << target;
     EXPECT_EQ(detail(r), "非法 Skill 名称");
