@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a Release (-O2) server in build-release, starts it with a temporary HOME and reports:
-# the time from process start to the first HTTP 200 of /readyz, the idle resident memory, and
-# GET /healthz requests per second under wrk (-c50 -t2 -d5s).
+# the time from process start to the first HTTP 200 of /readyz, the idle resident memory (and
+# its anonymous and file-backed parts), and GET /healthz requests per second under wrk (-c50
+# -t2 -d5s).
 # Targets: ready < 100 ms, idle RSS < 20 MB, >= 20000 req/s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +42,8 @@ try:
     ready_ms = (time.monotonic() - start) * 1000
     time.sleep(1.0)
     with open("/proc/%d/status" % proc.pid) as f:
-        rss_kb = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        status = f.read()
+    rss_kb, anon_kb, file_kb = (int(re.search(k + r":\s+(\d+)", status).group(1)) for k in ("VmRSS", "RssAnon", "RssFile"))
     out = subprocess.run(["wrk", "-c50", "-t2", "-d5s", "http://127.0.0.1:%d/healthz" % port],
                          capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -49,7 +51,8 @@ try:
     print(out.strip())
     print()
     print("ready after      %7.1f ms   (target < 100 ms)" % ready_ms)
-    print("idle RSS         %7.1f MB   (target < 20 MB)" % (rss_kb / 1024))
+    print("idle RSS         %7.1f MB   (target < 20 MB; anonymous %.1f MB, file pages %.1f MB)" %
+          (rss_kb / 1024, anon_kb / 1024, file_kb / 1024))
     print("GET /healthz     %7.0f req/s (target >= 20000)%s" % (rps, "  non-2xx: " + errors.group(1) if errors else ""))
 finally:
     proc.send_signal(signal.SIGTERM)

@@ -19,6 +19,7 @@
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/settings/project_init.h"
 #include "backend/workspace/mcp_templates.h"
+#include "backend/foundation/stores/pdf_text_module.h"
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/remote/cloud_http.h"
 #include "backend/chat/cost_history_repair.h"
@@ -164,6 +165,7 @@ void reset_process_state_for_tests() {
   reset_process_object<PlanStoreClock>();
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
+  reset_process_object<PdfTextModule>();
   reset_process_object<DesignMatcherHooks>();
   reset_process_object<PlanExecutionHooks>();
   reset_process_object<PrototypeReferenceOptions>();

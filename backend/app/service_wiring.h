@@ -31,8 +31,9 @@
 // cli_task_manager() (its first use registers the exit hook that kills the slots' runners),
 // the skill creation tasks skill_creation_tasks(), the development engine orchestrator(),
 // the log outputs (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the
-// readiness state (app_shell), the start-up steps (startup_sequence) and the screenshot
-// limits of the prototype reference export (PrototypeReferenceOptions).
+// readiness state (app_shell), the start-up steps (startup_sequence), the screenshot
+// limits of the prototype reference export (PrototypeReferenceOptions) and the PDF text
+// module pdf_text_module() (opened on the first PDF read).
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once

@@ -1,10 +1,13 @@
 #include "backend/utils/curl_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "backend/utils/text_util.h"
 
@@ -13,9 +16,64 @@ namespace {
 
 using CurlClock = std::chrono::steady_clock;
 
-void curl_global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and what it pulls in (TLS, Kerberos, LDAP, ...) are opened on the first request, not
+// at start-up: its functions come from dlopen of the shared library through this table (the
+// header gives the types and constants only). A library that cannot be opened, or lacks a
+// function, leaves the table empty and every request fails with `error`.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;  // variadic: called with the types the option takes
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;
+
+  bool loaded() const { return error.empty(); }
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+CurlApi curl_api_load() {
+  CurlApi api;
+  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* e = ::dlerror();
+    return CurlApi{.error = fmt::format("libcurl 无法加载: {}", e ? e : kCurlLibrary)};
+  }
+  const char* missing = nullptr;
+  auto find = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    if (!fn && !missing) missing = name;
+  };
+  find(api.global_init, "curl_global_init");
+  find(api.easy_init, "curl_easy_init");
+  find(api.easy_cleanup, "curl_easy_cleanup");
+  find(api.easy_reset, "curl_easy_reset");
+  find(api.easy_setopt, "curl_easy_setopt");
+  find(api.easy_getinfo, "curl_easy_getinfo");
+  find(api.easy_perform, "curl_easy_perform");
+  find(api.easy_strerror, "curl_easy_strerror");
+  find(api.slist_append, "curl_slist_append");
+  find(api.slist_free_all, "curl_slist_free_all");
+  if (missing) {
+    ::dlclose(lib);
+    return CurlApi{.error = fmt::format("libcurl 无法加载: {} 缺少 {}", kCurlLibrary, missing)};
+  }
+  // Once for the process, before the first handle; the library then stays loaded.
+  if (const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    return CurlApi{.error = fmt::format("libcurl 初始化失败: {}", api.easy_strerror(rc))};
+  return api;
+}
+
+// The table, loaded on the first call (by any thread).
+const CurlApi& curl_api() {
+  static const CurlApi api = curl_api_load();
+  return api;
 }
 
 // What the callbacks of one transfer share.
@@ -39,7 +97,7 @@ size_t curl_on_body(char* data, size_t size, size_t count, void* user) {
   if (req.discard_body) return n;
   if (req.on_body) {
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     try {
       if (req.on_body(status, std::string_view(data, n))) return n;
     } catch (...) {
@@ -77,7 +135,7 @@ int curl_on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultota
   auto* t = static_cast<CurlTransfer*>(user);
   const auto now = CurlClock::now();
   long request_size = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_REQUEST_SIZE, &request_size);
+  curl_api().easy_getinfo(t->handle, CURLINFO_REQUEST_SIZE, &request_size);
   if (request_size == 0 || dlnow != t->last_down || ulnow != t->last_up) {
     t->last_down = dlnow;
     t->last_up = ulnow;
@@ -134,19 +192,18 @@ long curl_ms(std::chrono::milliseconds d) { return static_cast<long>(d.count());
 }  // namespace
 
 CurlClient::CurlClient() {
-  curl_global_init_once();
-  handle_ = curl_easy_init();
+  if (const CurlApi& api = curl_api(); api.loaded()) handle_ = api.easy_init();
 }
 
 CurlClient::~CurlClient() {
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_) curl_api().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 CurlClient::CurlClient(CurlClient&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 CurlClient& CurlClient::operator=(CurlClient&& other) noexcept {
   if (this != &other) {
-    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    if (handle_) curl_api().easy_cleanup(static_cast<CURL*>(handle_));
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
@@ -154,75 +211,76 @@ CurlClient& CurlClient::operator=(CurlClient&& other) noexcept {
 
 CurlResponse CurlClient::perform(const CurlRequest& request) {
   CurlResponse response;
+  const CurlApi& api = curl_api();
   if (!handle_) {
     response.failure = CurlFailure::kOther;
-    response.error = "curl_easy_init failed";
+    response.error = api.loaded() ? "curl_easy_init failed" : api.error;
     return response;
   }
   CURL* c = static_cast<CURL*>(handle_);
   // A fresh set of options; open connections and the DNS cache stay.
-  curl_easy_reset(c);
+  api.easy_reset(c);
   CurlTransfer t;
   t.handle = c;
   t.request = &request;
   t.response = &response;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
-  if (request.proxy) curl_easy_setopt(c, CURLOPT_PROXY, request.proxy->c_str());
-  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, request.no_proxy->c_str());
-  if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
-  if (request.accept_encoding) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-  if (request.connect_timeout) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(*request.connect_timeout));
-  if (request.total_timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_ms(*request.total_timeout));
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  if (request.proxy) api.easy_setopt(c, CURLOPT_PROXY, request.proxy->c_str());
+  if (request.no_proxy) api.easy_setopt(c, CURLOPT_NOPROXY, request.no_proxy->c_str());
+  if (request.user_agent) api.easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
+  if (request.accept_encoding) api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.ca_file) api.easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (request.connect_timeout) api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(*request.connect_timeout));
+  if (request.total_timeout) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_ms(*request.total_timeout));
   if (request.idle_timeout) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl_on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl_on_progress);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_on_body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
   const std::string& method = request.method;
   if (method.empty() || method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      api.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) headers = api.slist_append(headers, (k + ": " + v).c_str());
   // The body goes with the request at once, never after a wait for "100 Continue".
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  headers = api.slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, api.slist_free_all);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  const CURLcode rc = api.easy_perform(c);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   // Nothing of this call may stay referenced by the handle.
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (t.sink_error) std::rethrow_exception(t.sink_error);
   if (rc != CURLE_OK) {
     long request_size = 0, os_errno = 0;
-    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    api.easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+    api.easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     response.failure = curl_failure_of(rc, t);
-    response.error = curl_easy_strerror(rc);
+    response.error = api.easy_strerror(rc);
     response.error_detail = errbuf;
     response.request_sent = request_size > 0;
     response.os_errno = static_cast<int>(os_errno);

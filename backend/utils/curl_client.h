@@ -3,7 +3,9 @@
 //
 // A CurlClient owns one libcurl handle and reuses it (and its open connection) for each of its
 // requests. One thread at a time may use a client; clients on different threads are
-// independent. libcurl is initialised once for the process on first use.
+// independent. libcurl (libcurl.so.4) is opened with dlopen and initialised once for the
+// process on first use; when it cannot be opened, every request fails with kOther and the
+// reason in `error`.
 //
 //   CurlClient client;
 //   auto r = client.perform({.url = url, .total_timeout = std::chrono::seconds(10)});

@@ -1,9 +1,6 @@
 #include "backend/foundation/stores/file_analyzer.h"
 
 #include <nlohmann/json.hpp>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -199,31 +196,7 @@ ojson analyze_text_file(const fs::path& path) {
   return result;
 }
 
-PdfText extract_pdf_text(const fs::path& path) {
-  // Poppler's own complaints about a damaged file go to the log, not to standard error.
-  static const bool poppler_errors_logged = [] {
-    poppler::set_debug_error_function(
-        [](const std::string& message, void*) { file_analyzer_log()->debug("poppler: {}", to_valid_utf8(message)); },
-        nullptr);
-    return true;
-  }();
-  (void)poppler_errors_logged;
-  const std::string bytes = analyzer_read_bytes(path);
-  std::vector<char> data(bytes.begin(), bytes.end());
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
-  if (!doc) throw std::runtime_error("无法打开 PDF 文档");
-  PdfText out;
-  out.pages = doc->pages();
-  out.size_bytes = bytes.size();
-  for (int i = 0; i < out.pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    const auto utf8 = page->text().to_utf8();
-    out.text.append(utf8.begin(), utf8.end());
-  }
-  out.text = to_valid_utf8(out.text);
-  return out;
-}
+PdfText extract_pdf_text(const fs::path& path) { return pdf_text_module().extract(analyzer_read_bytes(path)); }
 
 ojson analyze_pdf_file(const fs::path& path) {
   try {

@@ -1,10 +1,14 @@
 #include "backend/utils/curl_client.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "backend/utils/child_process.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/test_support.h"
 
@@ -109,6 +113,35 @@ TEST_F(CurlClientTest, FailuresAreNamed) {
     EXPECT_FALSE(r.error.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
+}
+
+// Run by the test below in a child process whose library path finds no usable libcurl.
+TEST(CurlClientChild, Run) {
+  if (!std::getenv("QV_CURL_CHILD")) GTEST_SKIP() << "helper for CurlClientWithoutLibcurl";
+  CurlClient client;
+  const CurlResponse r = client.perform({.url = "http://127.0.0.1:9/"});
+  std::cout << "VALID=" << client.valid() << "\nFAILURE=" << static_cast<int>(r.failure) << "\nERROR=" << r.error
+            << "\n";
+}
+
+// A libcurl that cannot be opened makes every request fail with the reason, never a success.
+TEST(CurlClientWithoutLibcurl, EveryRequestFailsWithTheReason) {
+  qvtest::TempDir dir;
+  qvtest::write_file(dir / "libcurl.so.4", "not a shared library");
+  auto env = current_environment();
+  env["QV_CURL_CHILD"] = "1";
+  env["LD_LIBRARY_PATH"] = dir.path().string();
+  ChildProcess child({"/proc/self/exe", "--gtest_filter=CurlClientChild.Run"}, ChildOptions{.env = env});
+  std::map<std::string, std::string> seen;
+  std::string line;
+  while (child.read_line(ChildStream::kStdout, line, std::chrono::seconds(20)) == ReadStatus::kLine) {
+    if (const auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(seen["VALID"], "0");
+  EXPECT_EQ(seen["FAILURE"], std::to_string(static_cast<int>(CurlFailure::kOther)));
+  EXPECT_EQ(seen["ERROR"].rfind("libcurl 无法加载: ", 0), 0u) << seen["ERROR"];
+  EXPECT_NE(seen["ERROR"].find("libcurl.so.4"), std::string::npos) << seen["ERROR"];
 }
 
 TEST(CurlUrlEscape, KeepsOnlyUnreservedCharacters) {

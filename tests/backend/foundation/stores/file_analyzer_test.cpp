@@ -1,8 +1,12 @@
 #include "backend/foundation/stores/file_analyzer.h"
 #include "backend/foundation/stores/file_ops.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "backend/foundation/stores/pdf_text_module.h"
+#include "backend/utils/process_object.h"
 
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
@@ -25,6 +29,46 @@ TEST(FileAnalyzer, PdfMadeAtTestTime) {
 
   qvtest::write_file(dir / "broken.pdf", "not a pdf");
   EXPECT_EQ(analyze_uploaded_file(dir / "broken.pdf").rfind("❌ 读取 PDF 失败: ", 0), 0u);
+}
+
+// A PDF text module that cannot be used fails every read with its reason (never an empty
+// text), and the analysis reports it as a failed PDF read.
+TEST(FileAnalyzer, UnusablePdfModuleFailsTheRead) {
+  qvtest::TempDir dir;
+  const std::string pdf = qvtest::minimal_pdf({"Hello Quorvanel PDF"});
+  qvtest::write_file(dir / "doc.pdf", pdf);
+  qvtest::write_file(dir / "not-a-library.so", "plain text");
+  Dl_info libc{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::dlopen), &libc), 0);
+  const struct {
+    fs::path file;
+    std::string reason;
+  } cases[] = {
+      {dir / "missing" / "libqv_pdf_text.so", "No such file"},
+      {dir / "not-a-library.so", "not-a-library.so"},
+      {libc.dli_fname, "缺少入口 qv_pdf_text_extract"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const PdfTextModule module(c.file);
+    EXPECT_FALSE(module.loaded());
+    EXPECT_EQ(module.load_error().rfind("PDF 读取模块不可用（" + c.file.filename().string() + "）: ", 0), 0u)
+        << module.load_error();
+    EXPECT_NE(module.load_error().find(c.reason), std::string::npos) << module.load_error();
+    try {
+      module.extract(pdf);
+      ADD_FAILURE() << "read through an unusable module";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), module.load_error());
+    }
+  }
+
+  ASSERT_TRUE(pdf_text_module().loaded()) << pdf_text_module().load_error();
+  make_process_object<PdfTextModule>(cases[0].file);
+  const ojson result = analyze_pdf_file(dir / "doc.pdf");
+  EXPECT_FALSE(result["success"].get<bool>());
+  EXPECT_EQ(result["error"].get<std::string>().rfind("读取 PDF 失败: Error: PDF 读取模块不可用", 0), 0u) << result.dump();
+  EXPECT_EQ(analyze_uploaded_file(dir / "doc.pdf").rfind("❌ 读取 PDF 失败: Error: PDF 读取模块不可用", 0), 0u);
 }
 
 TEST(FileAnalyzer, TextEncodingsTruncationAndTypes) {
