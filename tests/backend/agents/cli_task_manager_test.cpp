@@ -213,7 +213,8 @@ TEST_F(CliTaskSlotsTest, ACancelKillsTheBoundRunnersProcessGroup) {
   slots().bind_runner(job, hanging.runner);
   http::block_on([](CLITaskManager& m) -> http::Task<void> { EXPECT_TRUE(co_await m.cancel_task("p1", "dev")); }(slots()));
   EXPECT_TRUE(qvtest::process_gone_within(group, 5s));
-  EXPECT_TRUE(qvtest::live_group_members(group).empty());
+  // The group's other members die of the same signal a moment later.
+  EXPECT_TRUE(qvtest::eventually([&] { return qvtest::live_group_members(group).empty(); }, 5s));
   EXPECT_EQ(slots().snapshot_task("p1", "dev")["state"], "cancelled");
 }
 
