@@ -13,6 +13,7 @@
 #include "backend/foundation/settings/project_config.h"
 #include "backend/workspace/agent_update_metadata.h"
 #include "backend/foundation/stores/project_data.h"
+#include "backend/workspace/skills/detail/skill_route_parts.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -31,8 +32,6 @@ std::shared_ptr<spdlog::logger> project_skills_log() {
   static auto instance = get_logger("project_skills");
   return instance;
 }
-
-std::string project_skill_missing(const std::string& name) { return "Skill " + name + " 不存在"; }
 
 struct ProjectSkills {
   fs::path project_dir;
@@ -137,20 +136,6 @@ struct SkillSyncBody {
   }
 };
 
-struct ProjectSkillUpdateBody {
-  std::string content;
-  void read(http::JsonReader& r) { r.required("content", content); }
-};
-
-struct ProjectSkillCreateBody {
-  std::string name;
-  std::string prompt;
-  void read(http::JsonReader& r) {
-    r.required("name", name);
-    r.required("prompt", prompt);
-  }
-};
-
 // The refusal of a refresh by the skill's update state.
 void refuse_refresh(const std::string& status) {
   if (status == "available") return;
@@ -236,7 +221,7 @@ http::Router project_skills_routes() {
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     require_project_skills_switch(kProjectSkillsSyncOff);
     const ProjectSkills p = resolve_project_skills(req);
-    if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, project_skill_missing(name));
+    if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, detail::skill_missing_text(name));
     const oj index = project_source_index();
     const oj meta = annotate_project_skill(p.project_dir, name, p.skill(name), index);
     refuse_refresh(text_field(meta, "update_status"));
@@ -256,12 +241,12 @@ http::Router project_skills_routes() {
   r.get("/{skill_name}", [](http::Request& req) {
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     const ProjectSkills p = resolve_project_skills(req, false);
-    if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, project_skill_missing(name));
+    if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, detail::skill_missing_text(name));
     return http::Response::ordered_json(oj{{"name", name}, {"content", read_skill_markdown(p.skill(name))}});
   });
 
   r.post("/create", [](http::Request& req) {
-    const auto body = req.json_as<ProjectSkillCreateBody>();
+    const auto body = req.json_as<detail::SkillCreateBody>();
     const std::string name = _validate_skill_name(body.name);
     const ProjectSkills p = resolve_project_skills(req);
     auto started = skill_creation_tasks().start(SkillCreationTasks::Table::project);
@@ -328,7 +313,7 @@ http::Router project_skills_routes() {
   }, dangerous).body_limit(upload_limit);
 
   r.post("/{skill_name}", [](http::Request& req) {
-    const auto body = req.json_as<ProjectSkillUpdateBody>();
+    const auto body = req.json_as<detail::SkillUpdateBody>();
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     require_project_skills_switch(kProjectSkillsEditOff);
     const ProjectSkills p = resolve_project_skills(req);
@@ -354,7 +339,7 @@ http::Router project_skills_routes() {
   r.del("/{skill_name}", [](http::Request& req) {
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     const ProjectSkills p = resolve_project_skills(req);
-    if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, project_skill_missing(name));
+    if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, detail::skill_missing_text(name));
     fs::remove_all(p.skill(name));
     remove_from_enabled_skills(p.project_dir, {name});
     remove_project_skill_meta(p.project_dir, name);
@@ -366,7 +351,7 @@ http::Router project_skills_routes() {
   r.get("/{skill_name}/export", [](http::Request& req) {
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     const ProjectSkills p = resolve_project_skills(req, false);
-    if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, project_skill_missing(name));
+    if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, detail::skill_missing_text(name));
     return skill_export_response(name, p.skill(name));
   });
   return r;

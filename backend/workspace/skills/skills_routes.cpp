@@ -10,6 +10,7 @@
 #include "backend/foundation/settings/yaml_json.h"
 #include "backend/workspace/ecosystem/agent_resources.h"
 #include "backend/workspace/global_agent_store.h"
+#include "backend/workspace/skills/detail/skill_route_parts.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -39,8 +40,6 @@ std::shared_ptr<spdlog::logger> skills_routes_log() {
   static auto instance = get_logger("skills");
   return instance;
 }
-
-std::string skills_not_found(const std::string& name) { return "Skill " + name + " 不存在"; }
 
 // The description of a SKILL.md: the first line of its front matter's description, trimmed.
 // Throws when the file can't be read or its front matter does not parse.
@@ -168,20 +167,6 @@ void run_skill_creation(const SkillCreationJob& job, SkillCreationRecord& record
 }
 
 // ---- request bodies ----
-
-struct SkillUpdateBody {
-  std::string content;
-  void read(http::JsonReader& r) { r.required("content", content); }
-};
-
-struct SkillCreateBody {
-  std::string name;
-  std::string prompt;
-  void read(http::JsonReader& r) {
-    r.required("name", name);
-    r.required("prompt", prompt);
-  }
-};
 
 std::string skills_joined(const std::vector<std::string>& names) {
   std::string out;
@@ -505,7 +490,7 @@ http::Router skills_routes() {
   }, dangerous).body_limit(upload_limit);
 
   r.post("/create", [](http::Request& req) {
-    const auto body = req.json_as<SkillCreateBody>();
+    const auto body = req.json_as<detail::SkillCreateBody>();
     const std::string name = _validate_skill_name(body.name);
     auto started = skill_creation_tasks().start(SkillCreationTasks::Table::global);
     if (!started) throw http::HttpError(503, "Skill 创建任务过多，请稍后再试");
@@ -532,12 +517,12 @@ http::Router skills_routes() {
   r.get("/{skill_name}", [](http::Request& req) {
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     auto folder = find_skill_folder(name);
-    if (!folder) throw http::HttpError(404, skills_not_found(name));
+    if (!folder) throw http::HttpError(404, detail::skill_missing_text(name));
     return http::Response::ordered_json(oj{{"name", name}, {"content", read_skill_markdown(*folder)}});
   });
 
   r.post("/{skill_name}", [](http::Request& req) {
-    const auto body = req.json_as<SkillUpdateBody>();
+    const auto body = req.json_as<detail::SkillUpdateBody>();
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     const fs::path dir = GLOBAL_SKILLS_DIR() / name;
     fs::create_directories(dir);
@@ -567,13 +552,13 @@ http::Router skills_routes() {
       if (fs::exists(folder, ec)) fs::remove_all(folder);
       return http::Response::ordered_json(oj{{"success", true}, {"message", "Skill " + name + " 已删除"}});
     }
-    throw http::HttpError(404, skills_not_found(name));
+    throw http::HttpError(404, detail::skill_missing_text(name));
   }, operate);
 
   r.get("/{skill_name}/export", [](http::Request& req) {
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     auto folder = find_skill_folder(name);
-    if (!folder) throw http::HttpError(404, skills_not_found(name));
+    if (!folder) throw http::HttpError(404, detail::skill_missing_text(name));
     return skill_export_response(name, *folder);
   });
 
