@@ -6,11 +6,29 @@
 #include <utility>
 
 #include "backend/agents/cli_api_error.h"
+#include "backend/agents/runtime_events/adapters.h"
 #include "backend/foundation/orchestrator/project_state.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
 
 namespace quorvanel {
+
+bool tool_writes_or_runs(const std::string& tool) {
+  const auto kind = runtime_events::classify_tool(tool).first;
+  if (kind == runtime_events::ToolKind::kShell || kind == runtime_events::ToolKind::kWrite ||
+      kind == runtime_events::ToolKind::kEdit)
+    return true;
+  const std::string lower = to_lower(tool);
+  return lower == "multiedit" || lower == "notebookedit";
+}
+
+bool tools_are_read_only(const std::optional<std::vector<std::string>>& allowed_tools) {
+  return allowed_tools && std::none_of(allowed_tools->begin(), allowed_tools->end(), tool_writes_or_runs);
+}
+
+bool run_is_read_only(const RunOptions& options) { return options.read_only || tools_are_read_only(options.allowed_tools); }
+
 
 std::filesystem::path PROMPTS_DIR() { return resolve_resource_dir({"prompts"}); }
 

@@ -60,7 +60,8 @@ class ProjectState;
 template <class Error>
 struct ProviderRetrySteps;
 
-// Model error types retried on the same provider.
+// Model error types retried on the same provider ("api_error": a network failure), unless
+// the tool had retried the request itself before it gave up (CLIAPIError::retried_by_tool).
 inline constexpr std::array<std::string_view, 3> RETRYABLE_TYPES = {"api_error", "rate_limit", "upstream_error"};
 // The waits before the retries, in seconds ("retry_in" of "api_retry").
 inline constexpr std::array<int, 5> RETRY_DELAYS = {2, 4, 8, 16, 32};
@@ -82,7 +83,22 @@ struct RunOptions {
   std::optional<std::vector<std::string>> allowed_tools;
   // Run without permission prompts.
   bool skip_permissions = true;
+  // The run may read the project but neither change it nor run commands: Claude Code gets
+  // only its reading tools (READ_ONLY_TOOLS, unless `allowed_tools` names fewer), Codex a
+  // read-only sandbox, Gemini no automatic approvals; approvals are never bypassed.
+  bool read_only = false;
 };
+
+// The tools of a read-only Claude Code run.
+inline constexpr std::array<std::string_view, 3> READ_ONLY_TOOLS = {"Read", "Grep", "Glob"};
+
+// Whether a run may not write or run commands: asked for read-only, or given a tool list
+// without a writing or command tool (an empty list: no tools at all). The Codex and Gemini
+// tools take no tool list, so such a run goes read-only there.
+bool run_is_read_only(const RunOptions& options);
+bool tools_are_read_only(const std::optional<std::vector<std::string>>& allowed_tools);
+// Whether the tool name changes files or runs commands (Bash, Write, Edit, MultiEdit, ...).
+bool tool_writes_or_runs(const std::string& tool);
 
 // The arguments of an interactive session besides its system prompt.
 struct InteractiveOptions {

@@ -2,7 +2,10 @@
 
 #include <initializer_list>
 
+#include <nlohmann/json.hpp>
+
 #include "backend/agents/context_error_utils.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
@@ -16,6 +19,27 @@ bool contains_any(const std::string& lower, std::initializer_list<std::string_vi
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON object that starts at `open` (its braces counted outside strings);
+// the rest of the text when it does not end.
+size_t json_object_length(std::string_view text, size_t open) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return i - open + 1;
+    }
+  }
+  return text.size() - open;
+}
 
 }  // namespace
 
@@ -51,14 +75,81 @@ std::pair<std::string, std::string> _classify_api_error(std::string_view text) {
   if (contains_status_number(lower, {"401"}) ||
       contains_any(lower, {"invalid api key", "invalid x-api-key", "authentication", "unauthorized", "invalid_api_key"}))
     return {"invalid_key", "模型 API Key 无效或已过期，请检查模型配置"};
-  if (contains_status_number(lower, {"500", "502", "503", "504"}) ||
+  if (const int status = vendor_error_status(text); vendor_status_error_type(status) == "invalid_request")
+    return {"invalid_request", invalid_request_message(status, vendor_error_message(text))};
+  if (contains_status_number(lower, {"500", "502", "503", "504", "529"}) ||
       contains_any(lower, {"upstream", "overloaded", "service unavailable", "bad gateway"}))
     return {"upstream_error", "模型服务暂时不可用（上游错误），正在重试"};
   if (contains_any(lower, {"ripgrep is not available", "falling back to greptool", "no input provided via stdin"}))
     return {"cli_environment", "CLI 工具链缺少 ripgrep 或 stdin 输入，Windows 下请补齐 rg / Git Bash 后重试"};
-  if (contains_any(lower, {"api error", "apierror", "api_error", "network", "connection", "timeout"}))
+  if (contains_any(lower, {"network", "connection", "timeout", "timed out", "socket hang up", "econnreset",
+                           "etimedout", "fetch failed"}))
     return {"api_error", "调用模型 API 时发生网络错误"};
-  return {"api_error", "模型 API 错误: " + std::string(utf8_prefix(text, 120))};
+  return {"unknown_error", "模型 API 错误: " + std::string(utf8_prefix(text, 120))};
+}
+
+std::optional<std::string> vendor_status_error_type(int status) {
+  switch (status) {
+    case 400:
+    case 404:
+    case 405:
+    case 413:
+    case 415:
+    case 422:
+      return "invalid_request";
+    case 401:
+    case 403:
+      return "invalid_key";
+    case 402:
+      return "insufficient_funds";
+    case 429:
+      return "rate_limit";
+    case 408:
+      return "upstream_error";
+    default:
+      if (status >= 500 && status <= 599) return "upstream_error";
+      return std::nullopt;
+  }
+}
+
+std::string invalid_request_message(int status, std::string_view vendor_message) {
+  std::string message = "模型 API 拒绝了请求（" + std::to_string(status) + "）";
+  if (!vendor_message.empty()) message += ": " + std::string(utf8_prefix(vendor_message, 300));
+  return message;
+}
+
+std::string vendor_error_message(std::string_view text) {
+  for (size_t brace = text.find('{'); brace != std::string_view::npos; brace = text.find('{', brace + 1)) {
+    std::optional<nlohmann::json> parsed = parse_json(text.substr(brace, json_object_length(text, brace)), kMaxJsonDepth);
+    if (!parsed || !parsed->is_object()) continue;
+    nlohmann::json& body = *parsed;
+    for (const auto* holder : {&body, body.contains("error") ? &body["error"] : nullptr}) {
+      if (!holder || !holder->is_object()) continue;
+      if (const auto* inner = holder->contains("error") ? &(*holder)["error"] : nullptr; inner && inner->is_object())
+        if (auto m = inner->find("message"); m != inner->end() && m->is_string() && !m->get<std::string>().empty())
+          return m->get<std::string>();
+      if (auto m = holder->find("message"); m != holder->end() && m->is_string() && !m->get<std::string>().empty())
+        return m->get<std::string>();
+    }
+    break;
+  }
+  return trim(text);
+}
+
+int vendor_error_status(std::string_view text) {
+  const std::string lower = to_lower(text);
+  for (std::string_view mark : {"api error:", "status", "\"code\":", "code:"}) {
+    for (size_t at = lower.find(mark); at != std::string::npos; at = lower.find(mark, at + 1)) {
+      size_t i = at + mark.size();
+      while (i < lower.size() && (lower[i] == ' ' || lower[i] == '=' || lower[i] == ':' || lower[i] == '"')) ++i;
+      size_t end = i;
+      while (end < lower.size() && is_ascii_digit(lower[end])) ++end;
+      if (end - i != 3 || (end < lower.size() && is_ascii_digit(lower[end]))) continue;
+      const int status = std::stoi(lower.substr(i, 3));
+      if (status >= 400 && status <= 599) return status;
+    }
+  }
+  return 0;
 }
 
 }  // namespace quorvanel

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_api_error.h"
@@ -72,7 +73,7 @@ struct CLIAgentRunner::Attempt {
 
   std::string final_text;
   bool stopped_by_user = false;
-  std::optional<std::string> last_error_result;  // the text of the last result with is_error
+  StreamState stream;
 
   CliStopWatchdog watchdog;
   CliStderrCollector stderr_reader;
@@ -82,8 +83,12 @@ struct CLIAgentRunner::Attempt {
 std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::string& system_prompt,
                                          const std::string& user_message, const RunOptions& options) {
   const std::optional<nlohmann::json> record = runner.read_provider_record();
-  std::vector<std::string> argv = {cli, "--print", "--output-format", "stream-json", "--verbose"};
-  const std::string settings = runner._build_platform_settings_json(options.skip_permissions);
+  // The reply streams as it is written (the tool's partial messages).
+  std::vector<std::string> argv = {cli, "--print", "--output-format", "stream-json", "--verbose",
+                                   "--include-partial-messages"};
+  const bool read_only = run_is_read_only(options);
+  const bool skip_permissions = options.skip_permissions && !read_only;
+  const std::string settings = runner._build_platform_settings_json(skip_permissions);
   if (!settings.empty()) {
     settings_file = std::make_unique<CliSettingsFile>(settings);
     argv.insert(argv.end(), {"--settings", settings_file->path().string()});
@@ -91,12 +96,13 @@ std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::stri
   if (record)
     if (std::string effort = text_field(*record, "effort"); !effort.empty()) argv.insert(argv.end(), {"--effort", effort});
   if (!system_prompt.empty()) argv.insert(argv.end(), {"--system-prompt", system_prompt});
-  if (options.allowed_tools) {
+  if (auto tools = child_tools(options.allowed_tools, options.read_only)) {
+    // An empty list is no tools, never all of them.
     std::string joined;
-    for (const auto& tool : *options.allowed_tools) joined += (joined.empty() ? "" : ",") + tool;
+    for (const auto& tool : *tools) joined += (joined.empty() ? "" : ",") + tool;
     argv.insert(argv.end(), {"--tools", joined});
   }
-  if (options.skip_permissions)
+  if (skip_permissions)
     argv.insert(argv.end(), {"--dangerously-skip-permissions", "--permission-mode", "bypassPermissions"});
   if (auto session = runner.session_id(); session && !session->empty()) argv.insert(argv.end(), {"--resume", *session});
 
@@ -121,6 +127,8 @@ std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::stri
 
 void CLIAgentRunner::Attempt::stop_by_user() {
   runner.kill_child_group();
+  // What streamed of a message whose assistant line did not come was shown: it is kept.
+  final_text += std::exchange(stream.pending_text, std::string());
   runner._emit("agent_text", oj{{"text", kCliStoppedByUserText}});
   stopped_by_user = true;
 }
@@ -173,10 +181,14 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
         stop_by_user();
         break;
       }
-      ++turn;
-      runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
       const oj& message = runner_field(line, "message");
-      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text);
+      // The tool's own message about a failed request: the error follows as its result.
+      if (cli_is_api_error_message(line)) continue;
+      if (starts_message(line, stream)) {
+        ++turn;
+        runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
+      }
+      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text, stream);
       const std::string line_session = text_field(line, "session_id");
       runner.emit_assistant_usage(runner_field(message, "usage"), line_session, currency, meta_json);
       if (!line_session.empty()) {
@@ -197,9 +209,14 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
         if (auto result = adapter.normalize_tool_result(block))
           runner._emit("tool_result", runtime_events::to_emit_data(*result));
       }
+    } else if (type == "stream_event") {
+      if (starts_message(line, stream)) {
+        ++turn;
+        runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
+      }
+      runner.emit_text_delta(line, stream);
     } else if (type == "result") {
-      if (cli_true(runner_field(line, "is_error"))) last_error_result = json_text(runner_field(line, "result"));
-      if (cli_is_error_result(line)) runner.fail_error_result(line);
+      if (cli_is_error_result(line)) runner.fail_error_result(line, stream);
       handle_result(line, meta, currency);
       if (!result_deadline) result_deadline = Clock::now() + runner.timings.exit_wait;
     } else if (type == "error") {
@@ -209,9 +226,9 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
         message = context_overflow_user_message("Claude CLI");
       }
       runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
-      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")));
+      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, stream.tool_retried);
     } else if (type == "system") {
-      runner.emit_system_line(line);
+      runner.emit_system_line(line, stream);
     } else if (type == "permission_request") {
       cli_runner_log()->info("print 模式无法应答权限请求，已跳过: {}", json_text(runner_field(line, "request_id")));
     }
@@ -236,12 +253,10 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
       throw cli_error_from_output(
           error_output, "exit code " + std::to_string(*code) + ": " + std::string(utf8_prefix(error_output, 500)));
     }
-    // Blank error output: a crash, a kill nobody here asked for, or an error the tool only
-    // reported in its result.
+    // Blank error output: a crash or a kill nobody here asked for (an error result failed the
+    // attempt already).
     const std::string exit_text = "exit code " + std::to_string(*code);
-    const std::string error_text =
-        last_error_result && !trim(*last_error_result).empty() ? *last_error_result : exit_text;
-    auto [error_type, message] = _classify_api_error(error_text);
+    auto [error_type, message] = _classify_api_error(exit_text);
     runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
     throw CLIAPIError(error_type, message, exit_text);
   }
@@ -410,7 +425,7 @@ std::string CLIAgentRunner::_retry_persistent(const std::function<std::string()>
     try {
       return attempt();
     } catch (const CLIAPIError& e) {
-      const bool final_failure = _interrupted || should_stop() ||
+      const bool final_failure = _interrupted || should_stop() || e.retried_by_tool ||
                                  !provider_retry_type_in(e.error_type, RETRYABLE_TYPES) || k == MAX_API_RETRIES;
       _release_attempt_errors(!final_failure);
       if (final_failure) throw CLIAPIError(e.error_type, e.message(), e.detail, k);

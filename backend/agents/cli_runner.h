@@ -331,8 +331,9 @@ class CLIAgentRunner : public AgentRunner {
   bool resumed_start_ = false;
 
   // ---- Sessions ----
-  // The command-line pieces after the output format that every stream-JSON child shares:
-  // settings (kept in `settings_file`), effort, system prompt, allowed tools.
+  // The command line of a stream-JSON child (partial messages on): settings (kept in
+  // `settings_file`), effort, system prompt, its tools (a list that only reads also keeps the
+  // permissions), permission mode, resumed session.
   std::vector<std::string> stream_json_args(const std::string& cli, const std::string& system_prompt,
                                             const std::optional<std::vector<std::string>>& allowed_tools,
                                             bool skip_permissions, const std::optional<std::string>& permission_mode,
@@ -359,17 +360,41 @@ class CLIAgentRunner : public AgentRunner {
   void announce_child(int pid);
   // An event that must not mask what is already going wrong: a throwing on_event is logged.
   void emit_quietly(const std::string& type, nlohmann::ordered_json data) noexcept;
-  // The text and tool_use blocks of an assistant message as "agent_text" and "tool_call"
-  // (with `meta_json`); the texts are added to `text`.
+  // What one reading of a child's lines has seen so far.
+  struct StreamState {
+    // Text deltas came for the message whose assistant line is still to come: its texts
+    // were shown already.
+    bool text_streamed = false;
+    // That text: shown, but in no reply yet (a stop before the assistant line keeps it).
+    std::string pending_text;
+    // The tool sent a failed request again itself (its retry notices).
+    bool tool_retried = false;
+    // The id of the model message the last lines belong to, and whether its stream events
+    // are still coming (its assistant lines come before its stop).
+    std::string message_id;
+    bool message_streaming = false;
+  };
+  // Whether the line begins a model message: the stream event of its start, or an assistant
+  // line outside a streamed message whose id differs from the last (none always does).
+  static bool starts_message(const nlohmann::ordered_json& line, StreamState& state);
+  // A "stream_event" line with a text delta: the text as "agent_text"; false for any other line.
+  bool emit_text_delta(const nlohmann::ordered_json& line, StreamState& state);
+  // The text and tool_use blocks of an assistant message as "agent_text" (unless its text was
+  // streamed) and "tool_call" (with `meta_json`); the texts are added to `text`.
   void emit_assistant_blocks(const nlohmann::ordered_json& content, const nlohmann::ordered_json& meta_json,
-                             std::string& text);
+                             std::string& text, StreamState& state);
   // "agent_usage" of an assistant message's `usage` for `session` (empty: the runner's).
   void emit_assistant_usage(const nlohmann::ordered_json& usage, std::string session, const std::string& currency,
                             const nlohmann::ordered_json& meta_json);
-  // "system_message" of a "system" line that has a subtype.
-  void emit_system_line(const nlohmann::ordered_json& line);
+  // "system_message" of a "system" line that has a subtype; the tool's retry notice (subtype
+  // "api_retry") is "api_retry" instead (cli_api_retry_data) and marks `state`.
+  void emit_system_line(const nlohmann::ordered_json& line, StreamState& state);
   // A result line that is an API failure (cli_is_error_result): its "error" and CLIAPIError.
-  [[noreturn]] void fail_error_result(const nlohmann::ordered_json& line);
+  [[noreturn]] void fail_error_result(const nlohmann::ordered_json& line, const StreamState& state);
+  // The tools a child is given (its "--tools"): none for no list and no read-only run, else
+  // the list (without its writing and command tools when read-only), or READ_ONLY_TOOLS.
+  static std::optional<std::vector<std::string>> child_tools(const std::optional<std::vector<std::string>>& allowed,
+                                                             bool read_only);
   // Answers a "permission_request" line: approved only when permissions are skipped or the
   // tool is allowed, refused for writing and command tools in plan mode.
   void answer_permission_request(const nlohmann::ordered_json& line, bool skip_permissions,

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_pid_registry.h"
@@ -155,6 +156,7 @@ struct CLIAgentRunner::Interactive {
     bool fuse_armed = true;
     int denials = 0;
     Clock::time_point turn_started = Clock::now();
+    StreamState stream;  // of the turn
   };
 
   CLIAgentRunner& runner;
@@ -415,10 +417,13 @@ void CLIAgentRunner::Interactive::handle_line(const oj& line, ReaderState& st) {
       args = options;
       plan = permission_mode == "plan";
     }
-    runner.answer_permission_request(line, args.skip_permissions && !plan, args.allowed_tools, plan);
+    runner.answer_permission_request(line, args.skip_permissions && !plan && !tools_are_read_only(args.allowed_tools),
+                                     args.allowed_tools, plan);
     return;
   }
-  if (type == "assistant") {
+  if (type == "stream_event") {
+    runner.emit_text_delta(line, st.stream);
+  } else if (type == "assistant") {
     handle_assistant(line, st);
   } else if (type == "user") {
     const oj& content = runner_field(runner_field(line, "message"), "content");
@@ -434,10 +439,11 @@ void CLIAgentRunner::Interactive::handle_line(const oj& line, ReaderState& st) {
       message = context_overflow_user_message("Claude CLI");
     }
     runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
-    end_turn_with_error(
-        std::make_exception_ptr(CLIAPIError(error_type, message, dump_line(runner_field(line, "error")))));
+    end_turn_with_error(std::make_exception_ptr(
+        CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, st.stream.tool_retried)));
+    st.stream = StreamState{};
   } else if (type == "system") {
-    runner.emit_system_line(line);
+    runner.emit_system_line(line, st.stream);
   }
 }
 
@@ -447,8 +453,11 @@ void CLIAgentRunner::Interactive::handle_assistant(const oj& line, ReaderState& 
     runner.set_session_id(session);
     trace_context::current().session_id = utf8_prefix(session, 12);
   }
+  // The tool's own message about a failed request: the error follows as its result.
+  if (cli_is_api_error_message(line)) return;
   runner.emit_assistant_usage(runner_field(message, "usage"), text_field(line, "session_id"), st.currency,
                               st.meta_json);
+  const bool streamed = std::exchange(st.stream.text_streamed, false);
   const oj& content = runner_field(message, "content");
   if (!content.is_array()) return;
   for (const auto& block : content) {
@@ -460,7 +469,7 @@ void CLIAgentRunner::Interactive::handle_assistant(const oj& line, ReaderState& 
         turn_text += block_text;
         session_text += block_text;
       }
-      runner._emit("agent_text", oj{{"text", std::move(block_text)}});
+      if (!streamed) runner._emit("agent_text", oj{{"text", std::move(block_text)}});
     } else if (block_type == "tool_use") {
       const std::string tool = text_field(block, "name");
       if (tool == "AskUserQuestion") {
@@ -590,12 +599,14 @@ void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st)
         return;
       }
     }
-    const std::string error_text = result_text.empty() ? "CLI 执行错误 (" + subtype + ")" : result_text;
-    auto [error_type, message] = _classify_api_error(error_text);
-    runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
-    end_turn_with_error(std::make_exception_ptr(CLIAPIError(error_type, message, error_text)));
+    CLIAPIError failure = cli_error_of_result(line, st.stream.tool_retried, "CLI 执行错误 (" + subtype + ")");
+    st.stream = StreamState{};
+    st.new_turn = true;
+    runner._emit("error", oj{{"message", failure.message()}, {"error_type", failure.error_type}});
+    end_turn_with_error(std::make_exception_ptr(failure));
     return;
   }
+  st.stream = StreamState{};
 
   runner.account_stream_result(line, st.meta, true);
   if (std::string session = text_field(line, "session_id"); !session.empty()) {

@@ -2,6 +2,8 @@
 // which the development engine can pause in the middle of its work and resume on the same
 // child.
 
+#include <utility>
+
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
@@ -67,6 +69,7 @@ struct CLIAgentRunner::PersistentAttempt {
 
   std::string final_text;
   bool stopped_by_user = false;
+  StreamState stream;
 
   CliStopWatchdog watchdog;
   CliStderrCollector stderr_reader;
@@ -75,8 +78,10 @@ struct CLIAgentRunner::PersistentAttempt {
 std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const std::string& system_prompt,
                                                    const std::string& user_message, const RunOptions& options) {
   const std::optional<nlohmann::json> record = runner.read_provider_record();
-  const std::vector<std::string> argv = runner.stream_json_args(
-      cli, system_prompt, options.allowed_tools, options.skip_permissions, std::nullopt, record, settings_file);
+  const std::vector<std::string> argv =
+      runner.stream_json_args(cli, system_prompt, child_tools(options.allowed_tools, options.read_only),
+                              options.skip_permissions && !run_is_read_only(options), std::nullopt, record,
+                              settings_file);
   Environment env = runner.prepare_child_start(cli, record);
   runner.emit_agent_start(utf8_prefix(system_prompt, 200));
   runner._interrupted = false;
@@ -114,6 +119,8 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
 
 void CLIAgentRunner::PersistentAttempt::stop_by_user() {
   runner.kill_child_group();
+  // What streamed of a message whose assistant line did not come was shown: it is kept.
+  final_text += std::exchange(stream.pending_text, std::string());
   runner._emit("agent_text", oj{{"text", kCliStoppedByUserText}});
   stopped_by_user = true;
 }
@@ -153,7 +160,8 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
     const std::string type = text_field(line, "type");
     if (type == "control_response") continue;
     if (type == "permission_request") {
-      runner.answer_permission_request(line, options.skip_permissions, options.allowed_tools, false);
+      runner.answer_permission_request(line, options.skip_permissions && !run_is_read_only(options),
+                                       child_tools(options.allowed_tools, options.read_only), false);
       continue;
     }
     if (runner.should_stop()) {
@@ -165,15 +173,24 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
       if (!runner._interrupted) {
         runner._send_interrupt();
         runner._interrupted = true;
+        // The line is skipped; what streamed before it was shown and is kept.
+        if (type == "assistant" && stream.text_streamed) {
+          final_text += std::exchange(stream.pending_text, std::string());
+          stream.text_streamed = false;
+        }
         continue;
       }
     }
 
     if (type == "assistant") {
-      ++turn;
-      runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
+      // The tool's own message about a failed request: the error follows as its result.
+      if (cli_is_api_error_message(line)) continue;
+      if (starts_message(line, stream)) {
+        ++turn;
+        runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
+      }
       const oj& message = runner_field(line, "message");
-      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text);
+      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text, stream);
       runner.emit_assistant_usage(runner_field(message, "usage"), text_field(message, "session_id"), currency,
                                   meta_json);
     } else if (type == "user") {
@@ -194,17 +211,23 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
           runner._emit("tool_result", std::move(data));
         }
       }
+    } else if (type == "stream_event") {
+      if (starts_message(line, stream)) {
+        ++turn;
+        runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
+      }
+      runner.emit_text_delta(line, stream);
     } else if (type == "result") {
-      if (cli_is_error_result(line)) runner.fail_error_result(line);
+      if (cli_is_error_result(line)) runner.fail_error_result(line, stream);
       runner.account_stream_result(line, meta, false);
       if (!runner._interrupted) return;  // the task is done
       if (!pause_until_resumed()) return;
     } else if (type == "error") {
       auto [error_type, message] = cli_error_line_fields(line);
       runner._emit_attempt_error(oj{{"message", message}});
-      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")));
+      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, stream.tool_retried);
     } else if (type == "system") {
-      runner.emit_system_line(line);
+      runner.emit_system_line(line, stream);
     }
   }
 }

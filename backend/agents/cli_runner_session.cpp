@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
@@ -29,16 +30,6 @@ using oj = nlohmann::ordered_json;
 auto cli_session_log() {
   static auto l = get_logger("cli_runner");
   return l;
-}
-
-// Tools that change files or run commands: refused in plan mode whatever else allows them.
-bool cli_session_tool_writes(const std::string& tool) {
-  const auto kind = runtime_events::classify_tool(tool).first;
-  if (kind == runtime_events::ToolKind::kShell || kind == runtime_events::ToolKind::kWrite ||
-      kind == runtime_events::ToolKind::kEdit)
-    return true;
-  const std::string lower = to_lower(tool);
-  return lower == "multiedit" || lower == "notebookedit";
 }
 
 }  // namespace
@@ -84,14 +75,44 @@ void CLIAgentRunner::emit_quietly(const std::string& type, oj data) noexcept {
   }
 }
 
-void CLIAgentRunner::emit_assistant_blocks(const oj& content, const oj& meta_json, std::string& text) {
+bool CLIAgentRunner::starts_message(const oj& line, StreamState& state) {
+  const std::string type = text_field(line, "type");
+  if (type == "stream_event") {
+    const oj& event = runner_field(line, "event");
+    const std::string event_type = text_field(event, "type");
+    if (event_type == "message_stop") state.message_streaming = false;
+    if (event_type != "message_start") return false;
+    state.message_id = text_field(runner_field(event, "message"), "id");
+    state.message_streaming = true;
+    return true;
+  }
+  if (type != "assistant" || state.message_streaming) return false;
+  const std::string id = text_field(runner_field(line, "message"), "id");
+  if (!id.empty() && id == state.message_id) return false;
+  state.message_id = id;
+  return true;
+}
+
+bool CLIAgentRunner::emit_text_delta(const oj& line, StreamState& state) {
+  std::optional<std::string> delta = cli_text_delta(line);
+  if (!delta) return false;
+  state.text_streamed = true;
+  state.pending_text += *delta;
+  if (!delta->empty()) _emit("agent_text", oj{{"text", std::move(*delta)}});
+  return true;
+}
+
+void CLIAgentRunner::emit_assistant_blocks(const oj& content, const oj& meta_json, std::string& text,
+                                           StreamState& state) {
+  const bool streamed = std::exchange(state.text_streamed, false);
+  state.pending_text.clear();
   if (!content.is_array()) return;
   for (const auto& block : content) {
     const std::string block_type = text_field(block, "type");
     if (block_type == "text") {
       std::string block_text = text_field(block, "text");
       text += block_text;
-      _emit("agent_text", oj{{"text", std::move(block_text)}});
+      if (!streamed) _emit("agent_text", oj{{"text", std::move(block_text)}});
     } else if (block_type == "tool_use") {
       if (auto call = adapter_.normalize_tool_call(block)) {
         oj data = runtime_events::to_emit_data(*call);
@@ -116,9 +137,17 @@ void CLIAgentRunner::emit_assistant_usage(const oj& usage, std::string session, 
   _emit("agent_usage", std::move(data));
 }
 
-void CLIAgentRunner::emit_system_line(const oj& line) {
+void CLIAgentRunner::emit_system_line(const oj& line, StreamState& state) {
   const std::string subtype = text_field(line, "subtype");
   if (subtype.empty()) return;
+  if (subtype == "api_retry") {
+    state.tool_retried = true;
+    oj data = cli_api_retry_data(line);
+    cli_session_log()->warn("CLI 自动重试模型请求 ({}/{}): {}", json_text(runner_field(data, "attempt")),
+                            json_text(runner_field(data, "max_retries")), json_text(runner_field(data, "message")));
+    _emit("api_retry", std::move(data));
+    return;
+  }
   oj data = oj::object();
   data["subtype"] = subtype;
   data["status"] = json_text(runner_field(line, "status"));
@@ -126,12 +155,20 @@ void CLIAgentRunner::emit_system_line(const oj& line) {
   _emit("system_message", std::move(data));
 }
 
-void CLIAgentRunner::fail_error_result(const oj& line) {
-  std::string error_text = json_text(runner_field(line, "result"));
-  if (trim(error_text).empty()) error_text = kCliEmptyErrorResultText;
-  auto [error_type, message] = _classify_api_error(error_text);
-  _emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
-  throw CLIAPIError(error_type, message, error_text);
+void CLIAgentRunner::fail_error_result(const oj& line, const StreamState& state) {
+  CLIAPIError error = cli_error_of_result(line, state.tool_retried);
+  _emit_attempt_error(oj{{"message", error.message()}, {"error_type", error.error_type}});
+  throw error;
+}
+
+std::optional<std::vector<std::string>> CLIAgentRunner::child_tools(const std::optional<std::vector<std::string>>& allowed,
+                                                                    bool read_only) {
+  if (!read_only) return allowed;
+  if (!allowed) return std::vector<std::string>(READ_ONLY_TOOLS.begin(), READ_ONLY_TOOLS.end());
+  std::vector<std::string> tools;
+  for (const auto& tool : *allowed)
+    if (!tool_writes_or_runs(tool)) tools.push_back(tool);
+  return tools;
 }
 
 std::vector<std::string> CLIAgentRunner::stream_json_args(const std::string& cli, const std::string& system_prompt,
@@ -141,7 +178,10 @@ std::vector<std::string> CLIAgentRunner::stream_json_args(const std::string& cli
                                                           const std::optional<nlohmann::json>& record,
                                                           std::unique_ptr<CliSettingsFile>& settings_file) {
   const bool plan = permission_mode && *permission_mode == "plan";
-  std::vector<std::string> argv = {cli, "--output-format", "stream-json", "--input-format", "stream-json", "--verbose"};
+  // A session with only reading tools never bypasses the permissions.
+  if (tools_are_read_only(allowed_tools)) skip_permissions = false;
+  std::vector<std::string> argv = {cli,           "--output-format", "stream-json", "--input-format",
+                                   "stream-json", "--verbose",       "--include-partial-messages"};
   const std::string settings = _build_platform_settings_json(skip_permissions && !plan, permission_mode);
   if (!settings.empty()) {
     settings_file = std::make_unique<CliSettingsFile>(settings);
@@ -151,9 +191,11 @@ std::vector<std::string> CLIAgentRunner::stream_json_args(const std::string& cli
     if (std::string effort = text_field(*record, "effort"); !effort.empty()) argv.insert(argv.end(), {"--effort", effort});
   if (!system_prompt.empty()) argv.insert(argv.end(), {"--system-prompt", system_prompt});
   if (allowed_tools) {
+    // The tools the child has at all, and those it may use without asking: an empty list is
+    // no tools, never all of them.
     std::string joined;
     for (const auto& tool : *allowed_tools) joined += (joined.empty() ? "" : ",") + tool;
-    argv.insert(argv.end(), {"--allowedTools", joined});
+    argv.insert(argv.end(), {"--tools", joined, "--allowedTools", joined});
   }
   if (plan) argv.insert(argv.end(), {"--permission-mode", "plan"});
   else if (skip_permissions)
@@ -201,7 +243,7 @@ void CLIAgentRunner::answer_permission_request(const nlohmann::ordered_json& lin
   if (tool.empty()) tool = text_field(runner_field(line, "request"), "tool_name");
   if (tool.empty()) tool = text_field(line, "tool");
   std::string refusal;
-  if (plan_mode && cli_session_tool_writes(tool)) {
+  if (plan_mode && tool_writes_or_runs(tool)) {
     refusal = "Plan 规划阶段不允许写文件或执行命令: " + tool;
   } else if (!skip_permissions &&
              !(allowed_tools && !tool.empty() &&

@@ -30,9 +30,58 @@ bool cli_is_permission_denial(const std::string& text) {
   return text.find("requires approval") != std::string::npos || text.find("haven't granted") != std::string::npos;
 }
 
-bool cli_is_error_result(const oj& line) {
-  const oj& api_ms = runner_field(line, "duration_api_ms");
-  return cli_true(runner_field(line, "is_error")) && api_ms.is_number() && api_ms.get<double>() == 0;
+bool cli_is_error_result(const oj& line) { return cli_true(runner_field(line, "is_error")); }
+
+CLIAPIError cli_error_of_result(const oj& line, bool retried_by_tool, std::string_view empty_text) {
+  std::string text = json_text(runner_field(line, "result"));
+  if (trim(text).empty())
+    if (const oj& list = runner_field(line, "errors"); list.is_array())
+      for (const auto& e : list) text += (text.empty() ? "" : " ") + json_text(e);
+  if (trim(text).empty()) text = empty_text;
+  const oj& reported = runner_field(line, "api_error_status");
+  const int status = reported.is_number_integer() ? reported.get<int>() : vendor_error_status(text);
+  const std::optional<std::string> status_type = vendor_status_error_type(status);
+  if (status_type == "invalid_request")
+    return CLIAPIError("invalid_request", invalid_request_message(status, vendor_error_message(text)), text, 0,
+                       retried_by_tool);
+  auto [type, message] = _classify_api_error(text);
+  if (type == "unknown_error" && status_type) type = *status_type;
+  return CLIAPIError(type, message, text, 0, retried_by_tool);
+}
+
+bool cli_is_api_error_message(const oj& line) {
+  const oj& error = runner_field(line, "error");
+  return cli_true(runner_field(line, "is_api_error_message")) || (error.is_string() && !error.get<std::string>().empty()) ||
+         error.is_object();
+}
+
+std::optional<std::string> cli_text_delta(const oj& line) {
+  if (text_field(line, "type") != "stream_event") return std::nullopt;
+  const oj& event = runner_field(line, "event");
+  if (text_field(event, "type") != "content_block_delta") return std::nullopt;
+  const oj& delta = runner_field(event, "delta");
+  if (text_field(delta, "type") != "text_delta") return std::nullopt;
+  return text_field(delta, "text");
+}
+
+oj cli_api_retry_data(const oj& line) {
+  const oj& status_value = runner_field(line, "error_status");
+  const int status = status_value.is_number_integer() ? status_value.get<int>() : 0;
+  const oj& delay = runner_field(line, "retry_delay_ms");
+  const std::string error = json_text(runner_field(line, "error"));
+  std::string type = vendor_status_error_type(status).value_or("");
+  if (type.empty()) type = error.empty() ? "upstream_error" : _classify_api_error(error).first;
+  oj data = oj::object();
+  data["error_type"] = type;
+  data["message"] = status ? "模型 API 请求失败（" + std::to_string(status) + "），CLI 正在自动重试"
+                           : std::string("模型 API 请求失败，CLI 正在自动重试");
+  data["attempt"] = runner_field(line, "attempt");
+  data["max_retries"] = runner_field(line, "max_retries");
+  data["retry_delay_ms"] = delay;
+  data["retry_in"] = delay.is_number() ? delay.get<double>() / 1000.0 : 0.0;
+  data["error_status"] = status ? oj(status) : oj(nullptr);
+  if (!error.empty()) data["detail"] = error;
+  return data;
 }
 
 CLIAPIError cli_error_from_output(const std::string& output, std::string detail) {
@@ -61,8 +110,8 @@ std::pair<std::string, std::string> cli_error_line_fields(const oj& line) {
     type = json_text(runner_field(line, "code"));
     message = json_text(error);
   }
-  if (type.empty()) type = "api_error";
   if (message.empty()) message = "Unknown error";
+  if (type.empty()) return _classify_api_error(message);
   return {type, message};
 }
 

@@ -12,6 +12,8 @@
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/codex_endpoint.h"
+#include "backend/agents/codex_mcp_options.h"
+#include "backend/agents/codex_thread_usage.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
@@ -21,6 +23,7 @@
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/files/image_cache_service.h"
 #include "backend/foundation/remote/tap_service.h"
+#include "backend/workspace/ecosystem/sync.h"
 #include "backend/utils/base64.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/error_kinds.h"
@@ -51,6 +54,7 @@ constexpr const char* kCodexEmptyPromptText = "Codex runner: prompt 不能为空
 constexpr const char* kCodexInputTooLongText = "Codex CLI 单次输入超过约 1MB，请减少附件、日志或历史上下文后重试。";
 constexpr const char* kCodexUnreadableImageText = "[图片无法读取]";
 constexpr const char* kCodexReconnectText = "Codex CLI 流式连接中断，CLI 正在自动重连";
+constexpr const char* kCodexRequestRetryText = "Codex 服务请求失败，CLI 正在自动重试";
 constexpr const char* kCodexMcpCancelledText =
     "MCP 工具调用被 Codex CLI 自动取消：通常是非交互审批没有通过，不代表检测到你手动取消。原始错误: user cancelled "
     "MCP tool call";
@@ -237,6 +241,14 @@ class CodexStreamKeep {
   size_t dropped_ = 0;
 };
 
+// A line of the tool's standard error that says nothing about a failure: its log lines below
+// ERROR ("2026-01-01T00:00:00.000000Z  WARN codex_core::...: ...") and its note that it reads
+// the prompt.
+bool codex_stderr_noise(std::string_view line) {
+  static const Pattern log_line("^\\d{4}-\\d{2}-\\d{2}T\\S+\\s+(WARN|INFO|DEBUG|TRACE)\\b");
+  return trim(line) == "Reading prompt from stdin..." || log_line.search(line).has_value();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -254,8 +266,11 @@ std::pair<std::string, std::string> _classify_codex_error(std::string_view text)
     return {"api_error",
             "自定义 Codex 端点未接收到鉴权头，或不兼容 Codex CLI 运行时所需的 Responses API。请确认该端点支持 "
             "/v1/responses 与 Bearer 鉴权。"};
+  // A request the vendor refused (its HTTP status): its own message, never sent again.
+  if (const int status = vendor_error_status(text); vendor_status_error_type(status) == "invalid_request")
+    return {"invalid_request", invalid_request_message(status, vendor_error_message(text))};
   if (runner_contains_any(lower, {"stream disconnected before completion", "stream closed before response.completed",
-                                  "error decoding response body"}) ||
+                                 "error decoding response body"}) ||
       (runner_contains_any(lower, {"response.completed"}) && runner_contains_any(lower, {"stream"}) &&
        runner_contains_any(lower, {"closed", "disconnected", "before"})))
     return {"upstream_error", "Codex CLI 流式连接中断，请稍后重试或检查网络/代理"};
@@ -282,20 +297,24 @@ std::pair<std::string, std::string> _classify_codex_error(std::string_view text)
     return {"invalid_key", "OpenAI API Key 无效或已过期"};
   if (contains_status_number(lower, {"500", "502", "503", "504"}) || runner_contains_any(lower, {"overloaded"}))
     return {"upstream_error", "Codex 服务暂时不可用"};
-  return {"api_error", "Codex API 错误: " + std::string(utf8_prefix(text, 120))};
+  return {"unknown_error", "Codex API 错误: " + std::string(utf8_prefix(text, 120))};
 }
 
 std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
   const std::string text = trim(line);
   const std::string lower = to_lower(text);
   if (lower.find("reconnecting") == std::string::npos) return std::nullopt;
-  if (!runner_contains_any(lower, {"stream disconnected before completion", "stream closed before response.completed",
-                                   "transport error", "error decoding response body", "network error",
-                                   "response.completed"}))
-    return std::nullopt;
+  const bool stream_broke =
+      runner_contains_any(lower, {"stream disconnected before completion", "stream closed before response.completed",
+                                 "transport error", "error decoding response body", "network error",
+                                 "response.completed"});
   static const Pattern counts("(?i)reconnecting\\D+(\\d+)[ \\t]*/[ \\t]*(\\d+)");
+  auto m = counts.search(text);
+  // The tool's retry of a request the vendor failed ("Reconnecting... 2/5 (unexpected status
+  // 503 ...)"): counted, with the status when it names one.
+  if (!stream_broke && !m) return std::nullopt;
   int64_t attempt = 1, max_retries = 5;
-  if (auto m = counts.search(text)) {
+  if (m) {
     int64_t a = 0, b = 0;
     const std::string& first = (*m)[1];
     const std::string& second = (*m)[2];
@@ -306,8 +325,15 @@ std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
     }
   }
   oj data = oj::object();
-  data["error_type"] = "network_stream";
-  data["message"] = kCodexReconnectText;
+  const int status = stream_broke ? 0 : vendor_error_status(text);
+  if (stream_broke) {
+    data["error_type"] = "network_stream";
+    data["message"] = kCodexReconnectText;
+  } else {
+    data["error_type"] = vendor_status_error_type(status).value_or("upstream_error");
+    data["message"] = kCodexRequestRetryText;
+    if (status) data["error_status"] = status;
+  }
   data["attempt"] = attempt;
   data["max_retries"] = max_retries;
   data["retry_in"] = 0;
@@ -381,6 +407,8 @@ struct CodexAgentRunner::Attempt {
   std::string plain_output;
   bool stopped_by_request = false;
   bool text_limit_logged = false;
+  // The tool sent a failed request again itself (its retry notices): its failure is not retried.
+  bool tool_retried = false;
 
   std::mutex err_mu;
   std::condition_variable err_cv;
@@ -402,6 +430,10 @@ void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, cons
   stderr_reader = std::thread([this] {
     std::string line;
     while (child->read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
+      if (codex_stderr_noise(line)) {
+        codex_runner_log()->debug("Codex CLI stderr: {}", line);
+        continue;
+      }
       std::lock_guard lock(err_mu);
       stderr_keep.add(line);
       stderr_keep.add("\n");
@@ -432,11 +464,12 @@ void CodexAgentRunner::Attempt::fail(const std::string& error_text, const std::s
   data["message"] = message;
   data["detail"] = detail;
   runner._emit_attempt_error(std::move(data));
-  throw CodexAPIError(error_type, message, detail);
+  throw CodexAPIError(error_type, message, detail, 0, tool_retried);
 }
 
 void CodexAgentRunner::Attempt::handle_plain(const std::string& line) {
   if (auto notice = _parse_codex_reconnect_notice(line)) {
+    tool_retried = true;
     runner._emit("api_retry", std::move(*notice));
     return;
   }
@@ -529,12 +562,17 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
     auto result = adapter.normalize_tool_result(codex_flat_item(item));
     if (!result) return;
     {
+      // The call with the item's id, else (an item without one) the last call.
       std::lock_guard lock(runner.turn_mu_);
-      for (oj* list : {&runner.turn_tool_calls_, &runner.session_tool_calls_})
-        if (!list->empty()) {
-          list->back()["result"] = result->result;
-          list->back()["status"] = result->status;
+      const oj id = result->id ? oj(*result->id) : oj(nullptr);
+      for (oj* list : {&runner.turn_tool_calls_, &runner.session_tool_calls_}) {
+        oj* entry = id.is_null() ? nullptr : codex_entry_with_id(*list, id);
+        if (!entry && !list->empty()) entry = &list->back();
+        if (entry) {
+          (*entry)["result"] = result->result;
+          (*entry)["status"] = result->status;
         }
+      }
     }
     runner._emit("tool_result", runtime_events::to_emit_data(*result));
   } else if (type == "item.completed" &&
@@ -557,11 +595,14 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
     codex_runner_log()->warn("Codex CLI 报告错误项: {}", json_text(runner_field(item, "message")));
   } else if (type == "turn.completed") {
     runner._clear_plan_question_mark();
-    auto usage = adapter.normalize_usage(runner_field(line, "usage"));
+    // A resumed thread reports its running total: the turn counts what it added.
+    const std::string thread = runner.session_id().value_or("");
+    auto usage = adapter.normalize_usage(codex_turn_usage(thread, runner_field(line, "usage")));
     if (!usage) return;
     runner._count_usage(totals, *usage);
     oj data = runtime_events::to_emit_data(*usage);
     data["cost_usd"] = 0;
+    data["session_id"] = thread;
     data["currency"] = currency;
     data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
     runner_merge(data, meta.to_json());
@@ -573,6 +614,7 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
   } else if (type == "error") {
     std::string text = codex_line_error_text(line, {"message", "error", "detail"});
     if (auto notice = _parse_codex_reconnect_notice(text)) {
+      tool_retried = true;
       runner._emit("api_retry", std::move(*notice));
       return;
     }
@@ -770,6 +812,20 @@ std::vector<std::string> CodexAgentRunner::custom_provider_args(const CodexProvi
           "-c", "model_providers.custom.base_url=\"" + url + "\""};
 }
 
+std::vector<std::string> CodexAgentRunner::add_mcp_servers(Environment& env) const {
+  // Only a project the workspace rendered for the tool has servers for it.
+  std::error_code ec;
+  if (!fs::exists(project_dir_ / ".codex" / "config.toml", ec)) return {};
+  try {
+    CodexMcpOptions mcp = codex_mcp_options(runner_mcp_servers(project_dir_), env);
+    for (auto& [name, value] : mcp.env) env.insert_or_assign(name, std::move(value));
+    return std::move(mcp.args);
+  } catch (const std::exception& e) {
+    codex_runner_log()->warn("读取项目 MCP 配置失败，Codex 本轮不带 MCP server: {}", e.what());
+    return {};
+  }
+}
+
 std::vector<std::string> CodexAgentRunner::_build_codex_exec_args(const std::string& cli,
                                                                   const CodexExecSpec& spec) const {
   const CodexProviderSettings settings = _provider_settings();
@@ -777,11 +833,14 @@ std::vector<std::string> CodexAgentRunner::_build_codex_exec_args(const std::str
   const bool resume = session && !session->empty();
   std::vector<std::string> argv;
   if (resume) {
+    // "exec resume" takes no --sandbox option; the setting itself does the same.
     argv = {cli, "exec", "resume", "--json", "--skip-git-repo-check"};
-    if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
+    if (spec.read_only) argv.insert(argv.end(), {"-c", "sandbox_mode=\"read-only\""});
+    else if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
   } else {
     argv = {cli, "exec", "--json", "--skip-git-repo-check", "-C", project_dir_.string()};
-    if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
+    if (spec.read_only) argv.insert(argv.end(), {"--sandbox", "read-only"});
+    else if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
     else argv.insert(argv.end(), {"--sandbox", "workspace-write"});
   }
   if (spec.image_generation) argv.insert(argv.end(), {"--enable", "image_generation"});
@@ -890,6 +949,7 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
                             std::to_string(CODEX_CLI_KNOWN_MAX_INPUT_CHARS) + " characters.");
   CodexExecSpec spec;
   spec.skip_permissions = options.skip_permissions;
+  spec.read_only = run_is_read_only(options);
   spec.image_generation = to_lower(text).find("$imagegen") != std::string::npos;
   spec.image_paths = images.paths();
   const std::string cli = _find_cli();
@@ -930,7 +990,9 @@ std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::str
   // A cancelled interactive turn starts no further child (no retry, no other instance).
   if (_turn_cancelled()) throw InteractiveTurnCancelled();
   std::vector<std::string> argv = _build_codex_exec_args(cli, spec);
-  const Environment env = _build_cli_env(cli);
+  Environment env = _build_cli_env(cli);
+  const std::vector<std::string> mcp_args = add_mcp_servers(env);
+  argv.insert(argv.end() - 1, mcp_args.begin(), mcp_args.end());
   if (!_in_interactive_turn()) {
     const CodexProviderSettings settings = _provider_settings();
     oj start = oj::object();
@@ -950,6 +1012,7 @@ std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::str
     codex_runner_log()->warn("codex exec resume 启动失败，清除 session_id 重试新会话: {}", first.what());
     set_session_id(std::nullopt);
     argv = _build_codex_exec_args(cli, spec);
+    argv.insert(argv.end() - 1, mcp_args.begin(), mcp_args.end());
     try {
       attempt.start(argv, env, prompt);
     } catch (const std::exception& second) {
@@ -963,7 +1026,8 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
                                                const std::optional<std::string>& custom_prompt) {
   const std::string cli = _find_cli();
   const CodexProviderSettings settings = _provider_settings();
-  std::vector<std::string> argv = {cli, "exec", "review", "--json"};
+  // A review reads the changes; it never writes or runs anything in the project.
+  std::vector<std::string> argv = {cli, "exec", "review", "--json", "-c", "sandbox_mode=\"read-only\""};
   if (base_branch && !base_branch->empty()) argv.insert(argv.end(), {"--base", *base_branch});
   else argv.push_back("--uncommitted");
   if (!settings.model.empty()) argv.insert(argv.end(), {"-m", settings.model});
@@ -994,6 +1058,7 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
   std::thread stderr_reader([&] {
     std::string line;
     while (child.read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
+      if (codex_stderr_noise(line)) continue;
       std::lock_guard lock(err_mu);
       stderr_keep.add(line);
       stderr_keep.add("\n");
@@ -1086,6 +1151,7 @@ std::string CodexAgentRunner::_run_interactive_turn(const std::string& prompt, c
                                                     const InteractiveOptions& options) {
   RunOptions run_options;
   run_options.skip_permissions = options.skip_permissions;
+  run_options.allowed_tools = options.allowed_tools;
   return run_content(oj(prompt), message, run_options);
 }
 

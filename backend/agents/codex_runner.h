@@ -157,6 +157,8 @@ struct CodexProviderSettings {
 // What a command line of one attempt is made of besides the runner's state.
 struct CodexExecSpec {
   bool skip_permissions = true;
+  // A read-only sandbox and no bypass (run_is_read_only).
+  bool read_only = false;
   bool image_generation = false;
   std::vector<std::string> image_paths;
 };
@@ -244,6 +246,9 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   std::string run_attempt(const std::string& cli, const std::string& prompt, const CodexExecSpec& spec);
   // Kills the current child's group (the run's own kills; no cancel).
   void kill_child_group();
+  // The project's MCP servers as "-c" options (their environment values put into `env`), for
+  // a project the workspace rendered for the tool; none otherwise.
+  std::vector<std::string> add_mcp_servers(Environment& env) const;
   // The twelve custom-provider elements, or none for the default address.
   std::vector<std::string> custom_provider_args(const CodexProviderSettings& settings) const;
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -206,6 +208,18 @@ std::optional<std::string> _gemini_stderr_status(std::string_view line) {
   return std::nullopt;
 }
 
+oj _gemini_retry_counts(std::string_view line) {
+  static const Pattern attempt("(?i)Attempt\\s+(\\d+)\\s+failed(?:\\s+with\\s+status\\s+(\\d{3})\\b)?");
+  oj counts = oj::object();
+  auto m = attempt.search(line);
+  if (!m) return counts;
+  int value = 0;
+  if (std::from_chars((*m)[1].data(), (*m)[1].data() + (*m)[1].size(), value).ec == std::errc()) counts["attempt"] = value;
+  if (!(*m)[2].empty() && std::from_chars((*m)[2].data(), (*m)[2].data() + (*m)[2].size(), value).ec == std::errc())
+    counts["error_status"] = value;
+  return counts;
+}
+
 std::string _compact_gemini_stderr_detail(std::string_view raw) {
   const std::string cleaned = _clean_gemini_cli_noise(raw);
   if (cleaned.empty()) return {};
@@ -267,11 +281,16 @@ std::pair<std::string, std::string> _classify_gemini_error(std::string_view raw)
     return {"rate_limit", "Gemini 配额已耗尽或被限流，请更换 API Key/项目/模型或稍后再试"};
   if (runner_contains_any(lower, {"insufficient", "billing"}) || contains_status_number(lower, {"402"}))
     return {"insufficient_funds", "Gemini API 余额不足，请检查 Google Cloud 账户"};
-  if (runner_contains_any(lower, {"invalid", "unauthorized", "api key"}) || contains_status_number(lower, {"401"}))
+  // The key phrases, not the word "invalid": a request the vendor refused (INVALID_ARGUMENT) is
+  // no bad key.
+  if (runner_contains_any(lower, {"api key not valid", "api_key_invalid", "invalid api key", "unauthorized", "api key"}) ||
+      contains_status_number(lower, {"401"}))
     return {"invalid_key", "Gemini API Key 无效或已过期"};
+  if (const int status = vendor_error_status(text); vendor_status_error_type(status) == "invalid_request")
+    return {"invalid_request", invalid_request_message(status, vendor_error_message(text))};
   if (runner_contains_any(lower, {"overloaded"}) || contains_status_number(lower, {"500", "502", "503", "504"}))
     return {"upstream_error", "Gemini 服务暂时不可用"};
-  return {"api_error", "Gemini API 错误: " + std::string(utf8_prefix(text, 120))};
+  return {"unknown_error", "Gemini API 错误: " + std::string(utf8_prefix(text, 120))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,6 +330,9 @@ struct GeminiAgentRunner::Process {
   std::vector<std::string> error_messages;
   bool final_result = false;
   bool stopped_by_request = false;
+  // The tool sent a failed request again itself (its retry notices on stderr), or it was ended
+  // for retrying too long: its failure is not retried by starting it again.
+  std::atomic<bool> tool_retried{false};
 
   std::mutex err_mu;
   std::condition_variable err_cv;
@@ -368,6 +390,7 @@ void GeminiAgentRunner::Process::drain_stderr() {
         continue;
       }
       const Clock::time_point now = runner.timings.now();
+      tool_retried = true;
       ++notices;
       if (!first_notice) first_notice = now;
       const double span = std::chrono::duration<double>(now - *first_notice).count();
@@ -395,6 +418,7 @@ void GeminiAgentRunner::Process::drain_stderr() {
       data["status"] = *status;
       data["detail"] = detail;
       data["source"] = "gemini_stderr";
+      runner_merge(data, _gemini_retry_counts(line));
       runner._emit("system_message", std::move(data));
     }
   } catch (const std::exception& e) {
@@ -418,6 +442,7 @@ void GeminiAgentRunner::Process::add_usage(const runtime_events::NormalizedUsage
   oj data = runtime_events::to_emit_data(usage);
   data["cache_creation_tokens"] = 0;
   data["cost_usd"] = 0;
+  data["session_id"] = runner.session_id().value_or("");
   data["currency"] = currency;
   data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
   runner_merge(data, meta.to_json());
@@ -590,7 +615,7 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
         data["detail"] = detail;
         runner._emit_attempt_error(std::move(data));
       }
-      throw GeminiAPIError(error_type, message, detail);
+      throw GeminiAPIError(error_type, message, detail, 0, tool_retried);
     }
   }
 
@@ -791,7 +816,9 @@ std::string GeminiAgentRunner::run_content(const oj& system_prompt, const oj& us
         if (_resolve_provider_type(provider) == "gemini") return std::nullopt;
         return "Fallback 到非 gemini 类型 provider " + provider + "，需要外层处理";
       },
-      .attempt = [&] { return _run_once(text, options.skip_permissions, false); },
+      // A read-only run gets no automatic approvals: the tool then refuses what would change
+      // the project or run a command.
+      .attempt = [&] { return _run_once(text, options.skip_permissions && !run_is_read_only(options), false); },
       .wait = [this](const GeminiAPIError& error, int retry) { return wait_for_retry(error, retry); },
       .exhausted_text = kGeminiAllProvidersExhaustedText,
   });
@@ -835,7 +862,8 @@ std::string GeminiAgentRunner::_interactive_turn_prompt(const std::string& syste
 std::string GeminiAgentRunner::_run_interactive_turn(const std::string& prompt, const oj& message,
                                                      const InteractiveOptions& options) {
   // One attempt: no retries, breaker or fallback in a chat turn.
-  return _run_once(runner_join_prompt(prompt, _to_text(message)), options.skip_permissions, /*interactive_turn=*/true);
+  return _run_once(runner_join_prompt(prompt, _to_text(message)),
+                   options.skip_permissions && !tools_are_read_only(options.allowed_tools), /*interactive_turn=*/true);
 }
 
 oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const { return _failure_data(error); }

@@ -89,6 +89,9 @@ std::string _strip_gemini_skill_conflicts(std::string_view text);
 std::optional<std::string> _gemini_stderr_status(std::string_view line);
 // A short one-line detail of a standard-error line (HTML error pages reduced).
 std::string _compact_gemini_stderr_detail(std::string_view text);
+// The counts of a retry notice of the tool ("Attempt 2 failed with status 503. Retrying ..."):
+// `attempt` and, when it names one, `error_status`; an empty object for any other line.
+nlohmann::ordered_json _gemini_retry_counts(std::string_view line);
 
 // The provider instance's settings a run uses (empty for no instance or an unknown one).
 struct GeminiProviderSettings {

@@ -8,7 +8,8 @@
 // becomes the runner's instance ("provider_fallback" event). On the instance an attempt that
 // fails with the runner's error class counts on the breaker and is
 //   - tried again after the wait of RETRY_DELAYS while its type is retryable (RETRYABLE_TYPES,
-//     at most MAX_API_RETRIES retries) and the run is not stopped,
+//     at most MAX_API_RETRIES retries), the tool had not retried it itself already, and the
+//     run is not stopped,
 //   - left for the next instance when one remains and the type moves on (FALLBACK_TRIGGER_TYPES)
 //     or is not retried,
 //   - else raised again with the retries made (after one "error" event of it when it reported
@@ -108,7 +109,8 @@ std::string AgentRunner::_run_over_providers(const ProviderRetrySteps<Error>& st
       } catch (const Error& e) {
         last_error_type = e.error_type;
         breaker->record_failure(e.error_type);
-        const bool retryable = provider_retry_type_in(e.error_type, RETRYABLE_TYPES) && k < MAX_API_RETRIES;
+        const bool retryable =
+            provider_retry_type_in(e.error_type, RETRYABLE_TYPES) && !e.retried_by_tool && k < MAX_API_RETRIES;
         const bool next_provider =
             later_remains && (provider_retry_type_in(e.error_type, FALLBACK_TRIGGER_TYPES) || !retryable);
         const bool again = !next_provider && retryable && !should_stop();
@@ -119,9 +121,9 @@ std::string AgentRunner::_run_over_providers(const ProviderRetrySteps<Error>& st
           // A failure that reported no error itself ends a run whose earlier ones went out marked.
           if (!reported && went_on_after_failure)
             _emit("error", ojson{{"error_type", e.error_type}, {"message", e.message()}});
-          throw Error(e.error_type, e.message(), e.detail, k);
+          throw Error(e.error_type, e.message(), e.detail, k, e.retried_by_tool);
         }
-        if (!steps.wait(e, k)) throw Error(e.error_type, e.message(), e.detail, k);
+        if (!steps.wait(e, k)) throw Error(e.error_type, e.message(), e.detail, k, e.retried_by_tool);
       }
     }
   }

@@ -36,6 +36,8 @@ std::string prompt_with_history(const oj& messages, const std::string& system_pr
   size_t budget = RESTART_HISTORY_BUDGET;
   for (size_t i = messages.size(); i-- > first;) {
     const oj& message = messages[i];
+    // A turn's stored error is no part of the conversation the model had.
+    if (text_field(message, "role") == "error") continue;
     std::string content = cli_result_text(runner_field(message, "content"));
     if (content.empty()) continue;
     if (utf8_length(content) > RESTART_HISTORY_MESSAGE_CHARS)

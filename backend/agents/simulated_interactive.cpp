@@ -572,6 +572,7 @@ nlohmann::ordered_json SimulatedInteractiveRunner::_settle_run_stats(const RunTo
   stats["duration_ms"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at).count();
   stats["num_turns"] = totals.num_turns;
+  stats["session_id"] = session_id().value_or("");
   return stats;
 }
 

@@ -192,7 +192,8 @@ class SimulatedInteractiveRunner : public AgentRunner {
   // A usage report: one turn more in the totals, its tokens in the session's count.
   void _count_usage(RunTotals& totals, const runtime_events::NormalizedUsage& usage);
   // The attempt's cost (the session's cost from now on) and the data of its "agent_stats"
-  // before the metadata; the image count of the next turn is used up.
+  // before the metadata (with the session id, "" for none); the image count of the next turn is
+  // used up.
   nlohmann::ordered_json _settle_run_stats(const RunTotals& totals, const std::string& model,
                                            const std::string& currency,
                                            std::chrono::steady_clock::time_point started_at);

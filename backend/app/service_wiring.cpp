@@ -138,8 +138,11 @@ DesignMatcherHooks design_matcher_hooks() {
     std::optional<std::string> provider;
     if (project_dir) provider = ProjectConfig(*project_dir).get_effective_provider_instance_id("product_chat");
     auto runner = get_runner(project_dir.value_or(std::filesystem::path(".")), provider, {}, {}, {}, "product");
+    // An analysis of the designs: no tools, and with the tools that take no tool list
+    // (Codex, Gemini) no writing and no commands either.
     return runner->run(system_prompt, user_prompt,
-                       RunOptions{.max_turns = 1, .allowed_tools = std::vector<std::string>{}, .skip_permissions = true});
+                       RunOptions{.max_turns = 1, .allowed_tools = std::vector<std::string>{}, .skip_permissions = true,
+                                  .read_only = true});
   }};
 }
 

@@ -32,15 +32,34 @@ bool cli_true(const nlohmann::ordered_json& value);
 std::string cli_result_text(const nlohmann::ordered_json& content);
 // "requires approval" or "haven't granted" in a tool result.
 bool cli_is_permission_denial(const std::string& text);
-// An error result: `is_error` true and `duration_api_ms` the number 0 (missing is not 0).
+// An error result: `is_error` true (the tool's running `duration_api_ms` says nothing about
+// it: a vendor's refusal after answered requests has API time too).
 bool cli_is_error_result(const nlohmann::ordered_json& line);
+// The model error of an error result: a request the vendor refused (`api_error_status`, else a
+// status in the text, of vendor_status_error_type "invalid_request") is "invalid_request" with
+// the vendor's message; anything else the classified text (an unrecognised one of a known
+// status takes that status's type); `detail` the result text (else its `errors`, else
+// `empty_text`).
+CLIAPIError cli_error_of_result(const nlohmann::ordered_json& line, bool retried_by_tool,
+                                std::string_view empty_text = kCliEmptyErrorResultText);
+// The assistant line the tool makes of a failed request (its `error`, or
+// `is_api_error_message`): its text is the error, no reply.
+bool cli_is_api_error_message(const nlohmann::ordered_json& line);
+// The text of a "stream_event" line that adds text to the reply (a text delta); none for any
+// other line.
+std::optional<std::string> cli_text_delta(const nlohmann::ordered_json& line);
+// The "api_retry" event data of the tool's retry notice (a system line of subtype
+// "api_retry"): `attempt`, `max_retries`, `retry_delay_ms`, `retry_in` (seconds),
+// `error_status`, `error_type` and `message`.
+nlohmann::ordered_json cli_api_retry_data(const nlohmann::ordered_json& line);
 
 // The model error of a non-zero exit with error output: the output's own type and message
 // when it is a JSON object, else the classified ones; `detail` as given.
 CLIAPIError cli_error_from_output(const std::string& output, std::string detail);
 // (type, message) of an "error" line: the `error` object's `type` (else `code`) and `message`
-// (else `error`); a non-object `error` gives the line's `code` and the error as text;
-// defaults "api_error" and "Unknown error".
+// (else `error`); a non-object `error` gives the line's `code` and the error as text; a line
+// without a type gets the classified type and message of its message ("Unknown error" for
+// none).
 std::pair<std::string, std::string> cli_error_line_fields(const nlohmann::ordered_json& line);
 
 // One input line for the tool: the value as one-line JSON with every non-ASCII character

@@ -110,23 +110,25 @@ std::optional<NormalizedUsage> ClaudeRuntimeEventAdapter::normalize_usage(const 
 std::optional<NormalizedToolCall> CodexRuntimeEventAdapter::normalize_tool_call(const oj& raw) const {
   if (!raw.is_object()) return std::nullopt;
   std::string item_type = as_text(field_of(raw, "item_type"));
+  // The tool numbers its items ("item_3"); a call's item.started and item.completed share it.
+  const std::optional<std::string> id = optional_id(field_of(raw, "id"));
   if (item_type == "command_execution") {
     const oj& command = field_of(raw, "command");
-    NormalizedToolCall call = make_call(provider, std::nullopt, item_type,
-                                        oj{{"command", command.is_null() ? oj("") : command}});
+    NormalizedToolCall call = make_call(provider, id, item_type, oj{{"command", command.is_null() ? oj("") : command}});
     return call;
   }
   if (item_type == "file_read" || item_type == "file_write" || item_type == "file_edit") {
     const oj& path = first_truthy(raw, {"file_path", "path"});
-    return make_call(provider, std::nullopt, item_type, oj{{"file_path", path.is_null() ? oj("") : path}});
+    return make_call(provider, id, item_type, oj{{"file_path", path.is_null() ? oj("") : path}});
   }
-  return make_call(provider, std::nullopt, item_type, raw);
+  return make_call(provider, id, item_type, raw);
 }
 
 std::optional<NormalizedToolResult> CodexRuntimeEventAdapter::normalize_tool_result(const oj& raw) const {
   if (!raw.is_object()) return std::nullopt;
   NormalizedToolResult result;
   result.provider = provider;
+  result.id = optional_id(field_of(raw, "id"));
   if (as_text(field_of(raw, "item_type")) == "command_execution") {
     const oj& code = field_of(raw, "exit_code");
     result.status = code.is_number() && code.get<double>() == 0 ? "success" : "error";

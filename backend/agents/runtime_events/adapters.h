@@ -47,7 +47,8 @@ class ClaudeRuntimeEventAdapter final : public RuntimeEventAdapter {
 };
 
 // The Codex runner's flattened items of `codex exec --json` (the item's fields with its type
-// under `item_type`); Codex has no call ids and counts the cache into its input.
+// under `item_type`); a call and its result carry the item's `id`, and Codex counts the cache
+// into its input.
 class CodexRuntimeEventAdapter final : public RuntimeEventAdapter {
  public:
   CodexRuntimeEventAdapter() : RuntimeEventAdapter("codex") {}

@@ -242,6 +242,9 @@ http::Task<void> chat_ws_cancel(std::shared_ptr<ChatSocket> s, std::string windo
   }
   queue_clear(*s, window_id, "cancelled");
   s->send("agent_end", {{"window_id", window_id}, {"reason", "cancelled"}});
+  // The cancelled turn has had its end: the tool's own end of it, should it still come,
+  // sends no second one.
+  s->window_error_ended.insert(window_id);
 }
 
 // The client actions of the socket; a frame without one of them but with `message` is a user

@@ -110,6 +110,9 @@ class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
   // ---- Per-window state (loop) ----
   std::map<std::string, int> window_pending_turns;
   std::map<std::string, std::vector<std::string>> window_interleaved_bridges;
+  // Windows whose turn already had its terminal frame (an error, or a cancel): what of that
+  // turn still arrives (its late end, a further error) sends none again. Cleared as the next
+  // message is sent.
   std::set<std::string> window_error_ended;
   std::map<std::string, nlohmann::ordered_json> window_context_overflow_fallbacks;
   std::map<std::string, nlohmann::ordered_json> window_message_queues;  // arrays of items

@@ -588,6 +588,22 @@ bool turn_events_overflow_takes_over(const std::shared_ptr<ChatSocket>& socket, 
   return started && !sent;
 }
 
+// The error that ends the window's turn, stored after its question so that a reload shows it
+// (a record of role "error": its message and type).
+http::Task<void> turn_events_store_error(ChatSocket& socket, const std::string& window_id,
+                                         const RunnerErrorInfo& error) {
+  ojson record{{"role", "error"}, {"content", error.text}};
+  if (!error.type.empty()) record["error_type"] = error.type;
+  auto store_job = [&, record = std::move(record)]() mutable {
+    return window_manager().save_conversation(socket.project_dir(), socket.module(), window_id, std::move(record));
+  };
+  try {
+    co_await http::run_blocking(store_job);
+  } catch (const std::exception& e) {
+    turn_events_log()->warn("the error of window {} was not stored: {}", window_id, e.what());
+  }
+}
+
 // The loop's part of one event.
 http::Task<void> turn_events_step(std::shared_ptr<ChatSocket> socket, std::string window_id, RunnerEvent event,
                                   std::shared_ptr<TurnEndInput> turn_end, std::shared_ptr<PlanTurnState> plan) {
@@ -605,10 +621,11 @@ http::Task<void> turn_events_step(std::shared_ptr<ChatSocket> socket, std::strin
     // A failed attempt that the runner retries: its `api_retry` (or `provider_fallback`)
     // follows and tells the client; the turn goes on.
     if (error.will_retry) co_return;
-    // The closing error of a turn whose run's last error already ended it: the client has seen
-    // that one.
-    if (error.terminal && socket->window_error_ended.contains(window_id)) co_return;
+    // Any error after the one that ended the turn (the closing error of the run, a late
+    // one of the tool): the client has seen the turn's error.
+    if (socket->window_error_ended.contains(window_id)) co_return;
     if (turn_events_overflow_takes_over(socket, window_id, error)) co_return;
+    if (socket->pending(window_id) > 0) co_await turn_events_store_error(*socket, window_id, error);
   }
   turn_events_forward(*socket, window_id, event);
   if (event.type == "error") end_turn_with_error(*socket, window_id);

@@ -87,12 +87,31 @@ const ojson& workspace_sync_servers_of(const ojson& data) {
   return *it;
 }
 
-// The rendered server map of a project's MCP data.
+// The rendered server map of a project's MCP data. The platform server is left out when its
+// script is not part of this installation: a tool would try to start it on every turn.
 ojson workspace_sync_rendered_servers(const fs::path& project_dir, const ojson& project_mcp) {
-  return _merge_mcp_with_local_env(project_dir, _merge_global_mcp(project_mcp));
+  ojson rendered = _merge_mcp_with_local_env(project_dir, _merge_global_mcp(project_mcp));
+  std::error_code ec;
+  if (rendered.contains(kPlatformMcpServerName) && !fs::exists(platform_mcp_server_script(), ec)) {
+    workspace_sync_log()->debug("平台 MCP 脚本不存在，不写入 {}: {}", kPlatformMcpServerName,
+                                platform_mcp_server_script().string());
+    rendered.erase(std::string(kPlatformMcpServerName));
+  }
+  return rendered;
 }
 
 std::string workspace_sync_resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)).string(); }
+
+// What a runner's tool gets: the rendered servers and the file tools of the project folder.
+ojson workspace_sync_runner_servers(const fs::path& project_dir, const ojson& project_mcp) {
+  ojson servers = workspace_sync_rendered_servers(project_dir, project_mcp);
+  const std::string resolved = workspace_sync_resolved(project_dir);
+  ojson filesystem = ojson::object();
+  filesystem["command"] = "npx";
+  filesystem["args"] = ojson::array({"-y", "@modelcontextprotocol/server-filesystem", resolved});
+  servers["filesystem"] = std::move(filesystem);
+  return servers;
+}
 
 }  // namespace
 
@@ -231,16 +250,8 @@ SyncResult prepare_runner_workspace(const fs::path& project_dir, std::string_vie
     } else {
       ensure_platform_mcp(project_dir, data);
     }
-    ojson servers = workspace_sync_rendered_servers(project_dir, data);
-
-    const std::string resolved = workspace_sync_resolved(project_dir);
-    workspace_sync_log()->info("[prepare_runner_workspace] 强制注入 filesystem: {}", resolved);
-    ojson filesystem = ojson::object();
-    filesystem["command"] = "npx";
-    filesystem["args"] = ojson::array({"-y", "@modelcontextprotocol/server-filesystem", resolved});
-    servers["filesystem"] = std::move(filesystem);
-
-    result.mcp = adapter->render_mcp(servers, project_dir, provider_config);
+    workspace_sync_log()->info("[prepare_runner_workspace] 强制注入 filesystem: {}", workspace_sync_resolved(project_dir));
+    result.mcp = adapter->render_mcp(workspace_sync_runner_servers(project_dir, data), project_dir, provider_config);
   } catch (const std::exception& e) {
     try {
       workspace_sync_log()->error("准备 {} workspace 失败: {}", platform, e.what());
@@ -254,6 +265,15 @@ SyncResult prepare_runner_workspace(const fs::path& project_dir, std::string_vie
     }
   }
   return result;
+}
+
+nlohmann::ordered_json runner_mcp_servers(const fs::path& project_dir) {
+  ojson data = read_neutral_mcp(project_dir);
+  if (!data.is_object()) data = ojson::object();
+  if (!data.contains("servers") || !data["servers"].is_object()) data["servers"] = ojson::object();
+  if (!data["servers"].contains(kPlatformMcpServerName))
+    data["servers"][std::string(kPlatformMcpServerName)] = _project_api_mcp_config(project_dir);
+  return workspace_sync_runner_servers(project_dir, data);
 }
 
 }  // namespace quorvanel

@@ -54,4 +54,9 @@ std::map<std::string, SyncResult> sync_project_artifacts(const std::filesystem::
 SyncResult prepare_runner_workspace(const std::filesystem::path& project_dir, std::string_view platform,
                                     const nlohmann::json* provider_config = nullptr);
 
+// The MCP servers prepare_runner_workspace renders for a runner's tool (the project's and the
+// global ones with their local secrets, the platform server when its script is installed, the
+// file tools of the project folder), for a tool that is handed them directly. Writes nothing.
+nlohmann::ordered_json runner_mcp_servers(const std::filesystem::path& project_dir);
+
 }  // namespace quorvanel

@@ -53,22 +53,27 @@ TEST(CliApiError, ClassificationTable) {
        "piping data in",
        "cli_environment"},
       {"no input provided via stdin", "cli_environment"},
+      // A request the vendor refused: never a network error, whatever words its body holds.
+      {"API Error: 400 {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"bad\"}}",
+       "invalid_request"},
+      {"unexpected status 422 Unprocessable Entity: connection field missing", "invalid_request"},
+      {"[API Error: {\"error\":{\"code\":400,\"message\":\"x\",\"status\":\"INVALID_ARGUMENT\"}}]", "invalid_request"},
       // 8. Network failures.
       {"API Error: socket hang up", "api_error"},
-      {"APIError", "api_error"},
       {"Network unreachable", "api_error"},
       {"Connection reset by peer", "api_error"},
       {"Request Timeout", "api_error"},
-      // Status numbers count only as numbers of their own, never inside a date or an id.
-      {"model claude-3-opus-20240229 refused the request", "api_error"},
-      {"request id req_14290 failed", "api_error"},
-      {"build 5003 crashed", "api_error"},
-      {"trace 4011 / 1500 / 25040", "api_error"},
       {"port 40123: network down", "api_error"},
+      // Status numbers count only as numbers of their own, never inside a date or an id.
+      {"model claude-3-opus-20240229 refused the request", "unknown_error"},
+      {"request id req_14290 failed", "unknown_error"},
+      {"build 5003 crashed", "unknown_error"},
+      {"trace 4011 / 1500 / 25040", "unknown_error"},
       {"claude-3-opus-20240229 said: 429", "rate_limit"},
-      // 9. Anything else.
-      {"something else entirely", "api_error"},
-      {"", "api_error"},
+      // 9. Anything else: the words "API error" alone say nothing about the network.
+      {"APIError", "unknown_error"},
+      {"something else entirely", "unknown_error"},
+      {"", "unknown_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,6 +95,10 @@ TEST(CliApiError, UserMessagesOfTheRules) {
       {"500", "模型服务暂时不可用（上游错误），正在重试"},
       {"Ripgrep is not available", "CLI 工具链缺少 ripgrep 或 stdin 输入，Windows 下请补齐 rg / Git Bash 后重试"},
       {"timeout", "调用模型 API 时发生网络错误"},
+      {"API Error: 400 {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"messages.1: "
+       "too long\"}} trailing",
+       "模型 API 拒绝了请求（400）: messages.1: too long"},
+      {"unexpected status 404 Not Found", "模型 API 拒绝了请求（404）: unexpected status 404 Not Found"},
       {"Odd Failure", "模型 API 错误: Odd Failure"},
       {std::string(150, 'z'), "模型 API 错误: " + std::string(120, 'z')},
       // The first 120 characters, not bytes: a multi-byte character is never cut.

@@ -102,7 +102,7 @@ class InteractiveRunnerTest : public ::testing::Test {
 
 TEST_F(InteractiveRunnerTest, CommandLineOfEachKindOfSession) {
   const std::vector<std::string> head = {"--output-format", "stream-json", "--input-format", "stream-json",
-                                         "--verbose",       "--settings",  "<settings>"};
+                                         "--verbose", "--include-partial-messages", "--settings", "<settings>"};
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = head;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -121,7 +121,12 @@ TEST_F(InteractiveRunnerTest, CommandLineOfEachKindOfSession) {
       {"plan ignores the skip", {.permission_mode = "plan"}, "",
        with({"--system-prompt", "You chat.", "--permission-mode", "plan"}), "plan"},
       {"tools and resume", {.allowed_tools = std::vector<std::string>{"Read", "Grep"}, .skip_permissions = false},
-       "sess-7", with({"--system-prompt", "You chat.", "--allowedTools", "Read,Grep", "--resume", "sess-7"}), ""},
+       "sess-7",
+       with({"--system-prompt", "You chat.", "--tools", "Read,Grep", "--allowedTools", "Read,Grep", "--resume", "sess-7"}),
+       ""},
+      // Only reading tools: no bypass, whatever the skip says.
+      {"reading tools keep the permissions", {.allowed_tools = std::vector<std::string>{"Read"}}, "",
+       with({"--system-prompt", "You chat.", "--tools", "Read", "--allowedTools", "Read"}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,9 +80,10 @@ TEST_F(PersistentRunTest, CommandLineAndAFinishedTask) {
   oj argv = agent.record()["argv"];
   for (size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i - 1] == "--settings" ? "<settings>" : argv[i].get<std::string>());
   EXPECT_EQ(args, (std::vector<std::string>{"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
-                                            "--settings", "<settings>", "--system-prompt", "Build it.", "--allowedTools",
-                                            "Read,Edit", "--dangerously-skip-permissions", "--permission-mode",
-                                            "bypassPermissions", "--resume", "sess-9"}));
+                                            "--include-partial-messages", "--settings", "<settings>", "--system-prompt",
+                                            "Build it.", "--tools", "Read,Edit", "--allowedTools", "Read,Edit",
+                                            "--dangerously-skip-permissions", "--permission-mode", "bypassPermissions",
+                                            "--resume", "sess-9"}));
   auto lines = input_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["request"], (oj{{"subtype", "initialize"}}));
@@ -97,8 +98,10 @@ TEST_F(PersistentRunTest, CommandLineAndAFinishedTask) {
 }
 
 TEST_F(PersistentRunTest, PauseByInterruptAndResumeOnTheSameChild) {
+  // Whole messages only: the status line is the one after the text.
   agent.set_scenario({{"turns", {paused_first_turn(),
-                                 {out_step(persistent_text_line(" part two")), out_step(qvtest::result_line({}))}}}});
+                                 {out_step(persistent_text_line(" part two")), out_step(qvtest::result_line({}))}}},
+                      {"partial_messages", false}});
   auto runner = make_runner(pausing_callback());
   std::thread engine([&] {
     // The engine resumes once the pause is reached (the interrupt's result is in).

@@ -71,8 +71,8 @@ RunOptions run_options(std::optional<std::vector<std::string>> tools, bool skip 
 }
 
 TEST_F(CliRunnerTest, ArgumentVectorForEachOptionCombination) {
-  const std::vector<std::string> head = {"--print", "--output-format", "stream-json", "--verbose",
-                                         "--settings", "<settings>"};
+  const std::vector<std::string> head = {"--print",   "--output-format",           "stream-json", "--verbose",
+                                         "--include-partial-messages", "--settings", "<settings>"};
   const std::vector<std::string> skip = {"--dangerously-skip-permissions", "--permission-mode", "bypassPermissions"};
   struct Case {
     std::string name;
@@ -81,7 +81,8 @@ TEST_F(CliRunnerTest, ArgumentVectorForEachOptionCombination) {
     std::vector<std::string> expected;
   } cases[] = {
       {"defaults", run_options(std::nullopt), "", "", "", head + skip},
-      {"no tools", run_options(std::vector<std::string>{}), "", "", "", head + std::vector<std::string>{"--tools", ""} + skip},
+      // No tools at all, never all of them; nothing to bypass.
+      {"no tools", run_options(std::vector<std::string>{}), "", "", "", head + std::vector<std::string>{"--tools", ""}},
       {"tools", run_options(std::vector<std::string>{"Read", "Edit"}), "", "", "",
        head + std::vector<std::string>{"--tools", "Read,Edit"} + skip},
       {"permission prompts", run_options(std::nullopt, false), "", "", "", head},
@@ -309,7 +310,7 @@ TEST_F(CliRunnerTest, ModelFailuresEndTheAttemptWithTheirType) {
       {"error result", {{"steps", {result_error("API Error: 429 Too Many Requests", 0)}}},
        "rate_limit", "模型 API 限流（429），请求频率超出配额", "API Error: 429 Too Many Requests", "error"},
       {"empty error result", {{"steps", {result_error("", 0)}}},
-       "api_error", "", "CLI API 请求失败（可能是 API 密钥耗尽或代理服务不可用）", "error"},
+       "unknown_error", "", "CLI API 请求失败（可能是 API 密钥耗尽或代理服务不可用）", "error"},
       {"error line", {{"steps", {out_step({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})}}},
        "overloaded_error", "Overloaded", R"({"type": "overloaded_error", "message": "Overloaded"})", "error"},
       {"error line with a full context",
@@ -322,14 +323,15 @@ TEST_F(CliRunnerTest, ModelFailuresEndTheAttemptWithTheirType) {
       {"error output as JSON", {{"steps", {{{"err", R"({"type":"billing_error","message":"余额不足"})"}}}}, {"exit_code", 2}},
        "billing_error", "余额不足", "", "stderr_summary"},
       {"blank error output", {{"steps", {{{"err", "   "}}}}, {"exit_code", 3}},
-       "api_error", "模型 API 错误: exit code 3", "exit code 3", "error"},
-      {"blank error output after an error result",
+       "unknown_error", "模型 API 错误: exit code 3", "exit code 3", "error"},
+      // An error result after answered requests (API time) is an error all the same.
+      {"an error result with API time",
        {{"steps", {result_error("Credit balance is too low", 800)}}, {"exit_code", 1}},
-       "insufficient_funds", "模型 API 余额不足，请检查账户充值情况", "exit code 1", "error"},
+       "insufficient_funds", "模型 API 余额不足，请检查账户充值情况", "Credit balance is too low", "error"},
       {"killed by a signal nobody here sent",
        {{"steps", {out_step(qvtest::assistant_line({qvtest::text_block("partial")})), {{"signal", "KILL"}}}}},
-       "api_error", "模型 API 错误: exit code -9", "exit code -9", "error"},
-      {"crash", {{"steps", {{{"signal", "SEGV"}}}}}, "api_error", "模型 API 错误: exit code -11", "exit code -11", "error"},
+       "unknown_error", "模型 API 错误: exit code -9", "exit code -9", "error"},
+      {"crash", {{"steps", {{{"signal", "SEGV"}}}}}, "unknown_error", "模型 API 错误: exit code -11", "exit code -11", "error"},
       {"five permission denials", {{"steps", {denial, denial, denial, denial, denial, {{"sleep_ms", 5000}}}}},
        "permission_error",
        "CLI 权限跳过未生效（--dangerously-skip-permissions），所有写操作被拒绝，请升级 Claude Code CLI 或检查权限配置", "",
@@ -372,18 +374,32 @@ TEST_F(CliRunnerTest, ModelFailuresEndTheAttemptWithTheirType) {
   }
 }
 
-TEST_F(CliRunnerTest, AnErrorResultWithApiTimeIsAccountedAndAZeroExitSucceeds) {
+TEST_F(CliRunnerTest, AnErrorResultIsAnErrorWhateverItsApiTimeAndExit) {
+  // The vendor refused the second request: the running API time is not 0, the exit is.
   agent.set_scenario({{"steps", {out_step(qvtest::assistant_line({qvtest::text_block("answer")})),
                                  out_step(qvtest::result_line({{"is_error", true}, {"duration_api_ms", 1500},
-                                                               {"total_cost_usd", 0.01}}))}}});
+                                                               {"api_error_status", 400},
+                                                               {"result", "API Error: 400 {\"type\":\"error\",\"error\":"
+                                                                          "{\"type\":\"invalid_request_error\","
+                                                                          "\"message\":\"bad image\"}}"},
+                                                               {"total_cost_usd", 0.01}}))}},
+                      {"exit_code", 0}});
   auto runner = make_runner();
-  EXPECT_EQ(runner->_run_once("", "task"), "answer");
-  EXPECT_EQ(log.of_type("agent_stats").size(), 1u);
-  EXPECT_TRUE(log.of_type("error").empty());
+  try {
+    runner->_run_once("", "task");
+    ADD_FAILURE() << "the error result answered";
+  } catch (const CLIAPIError& e) {
+    EXPECT_EQ(e.error_type, "invalid_request");
+    EXPECT_EQ(e.message(), "模型 API 拒绝了请求（400）: bad image");
+  }
+  EXPECT_TRUE(log.of_type("agent_stats").empty());
+  ASSERT_EQ(log.of_type("error").size(), 1u);
 }
 
 TEST_F(CliRunnerTest, StopWhileTheToolIsSilentIsCaughtByTheWatchdog) {
-  agent.set_scenario({{"steps", {out_step(qvtest::assistant_line({qvtest::text_block("working")})), {{"hang", true}}}}});
+  // Whole messages only: the tool is silent right after the text.
+  agent.set_scenario({{"steps", {out_step(qvtest::assistant_line({qvtest::text_block("working")})), {{"hang", true}}}},
+                      {"partial_messages", false}});
   std::atomic<bool> stop{false};
   auto runner = make_runner({}, [&] { return stop.load(); }, [&](const RunnerEvent& e) {
     log.add(e);
@@ -451,7 +467,7 @@ TEST_F(CliRunnerTest, NothingOfTheToolsGroupOutlivesTheAttempt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(grandchild_file);
-    agent.set_scenario({{"steps", c.steps}});
+    agent.set_scenario({{"steps", c.steps}, {"partial_messages", false}});  // silent right after a text
     auto state = std::make_shared<ProjectState>("p", project.path());
     std::atomic<bool> stop{false};
     auto should_stop = [&] {

@@ -147,9 +147,12 @@ TEST(CodexErrorClassification, FirstMatchingRuleWins) {
       {"upstream answered 503", "upstream_error", "Codex 服务暂时不可用"},
       {"server overloaded", "upstream_error", "Codex 服务暂时不可用"},
       // Status numbers count only as numbers of their own.
-      {"model gpt-5-2025-04-29 failed: request id 15003", "api_error", "Codex API 错误: model gpt-5-2025"},
-      {"read 4290 bytes, then 5021 more", "api_error", "Codex API 错误: "},
-      {"something odd happened", "api_error", "Codex API 错误: something odd happened"},
+      {"model gpt-5-2025-04-29 failed: request id 15003", "unknown_error", "Codex API 错误: model gpt-5-2025"},
+      {"read 4290 bytes, then 5021 more", "unknown_error", "Codex API 错误: "},
+      {"something odd happened", "unknown_error", "Codex API 错误: something odd happened"},
+      // A request the vendor refused, with the vendor's own message.
+      {"unexpected status 400 Bad Request: {\"error\":{\"message\":\"Unsupported parameter: reasoning\"}}",
+       "invalid_request", "模型 API 拒绝了请求（400）: Unsupported parameter: reasoning"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -166,6 +169,11 @@ TEST_F(CodexRunnerTest, ArgumentVectorForEachCase) {
   const Args new_head = {"exec", "--json", "--skip-git-repo-check", "-C", dir};
   const Args resume_head = {"exec", "resume", "--json", "--skip-git-repo-check"};
   const Args bypass = {CODEX_BYPASS_APPROVALS_ARG};
+  // A project rendered for the tool: its MCP servers are passed (the default one here).
+  fs::create_directories(project.path() / ".codex");
+  qvtest::write_file(project.path() / ".codex" / "config.toml", "");
+  const Args mcp = {"-c", "mcp_servers.filesystem.command=\"npx\"", "-c",
+                    "mcp_servers.filesystem.args=[\"-y\",\"@modelcontextprotocol/server-filesystem\",\"" + dir + "\"]"};
   const oj image_block = {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPngBase64}}}};
   struct Case {
     std::string name;
@@ -202,7 +210,10 @@ TEST_F(CodexRunnerTest, ArgumentVectorForEachCase) {
     RunOptions options;
     options.skip_permissions = c.skip;
     EXPECT_EQ(runner->run_content("", c.user, options), "done");
-    EXPECT_EQ(recorded_args(), c.expected);
+    // The project's MCP servers come as options before the prompt.
+    Args expected = c.expected;
+    expected.insert(expected.end() - 1, mcp.begin(), mcp.end());
+    EXPECT_EQ(recorded_args(), expected);
     oj record = agent.record();
     if (record.contains("images")) {
       const std::string path = record["images"][0]["path"];
@@ -305,12 +316,12 @@ TEST_F(CodexRunnerTest, EventsOfTextCommandMcpFileChangeAndFileReadItems) {
   EXPECT_EQ(events[1].data["text"], "我会先读代码。");
   EXPECT_EQ(events[10].data["text"], "\n\n然后给出方案。");
 
-  // The command run, normalised; its result is matched to the last entry.
-  EXPECT_EQ(events[2].data, (oj{{"id", nullptr}, {"provider", "codex"}, {"kind", "shell"}, {"display_name", "Bash"},
+  // The command run, normalised, with the tool's item id (which pairs its result).
+  EXPECT_EQ(events[2].data, (oj{{"id", "item_1"}, {"provider", "codex"}, {"kind", "shell"}, {"display_name", "Bash"},
                                 {"raw_name", "command_execution"}, {"input_summary", "命令: ls -la"}, {"name", "Bash"},
-                                {"input", {{"command", "ls -la"}}}, {"tool_use_id", nullptr}}));
-  EXPECT_EQ(events[3].data, (oj{{"id", nullptr}, {"provider", "codex"}, {"status", "success"}, {"result", "a\nb"},
-                                {"tool_use_id", nullptr}}));
+                                {"input", {{"command", "ls -la"}}}, {"tool_use_id", "item_1"}}));
+  EXPECT_EQ(events[3].data, (oj{{"id", "item_1"}, {"provider", "codex"}, {"status", "success"}, {"result", "a\nb"},
+                                {"tool_use_id", "item_1"}}));
   // The MCP call and its result, by the item's id.
   EXPECT_EQ(events[4].data, (oj{{"name", "mcp__github__create_issue"}, {"raw_name", "mcp__github__create_issue"},
                                 {"kind", "mcp"}, {"display_name", "create_issue"}, {"input", {{"title", "x"}}},
@@ -351,12 +362,12 @@ TEST_F(CodexRunnerTest, EventsOfTextCommandMcpFileChangeAndFileReadItems) {
   EXPECT_EQ(usage["reasoning_output_tokens"], 10);
   EXPECT_EQ(usage["cost_usd"], 0);
   EXPECT_EQ(usage["model"], "gpt-5-codex");
-  EXPECT_FALSE(usage.contains("session_id"));
+  EXPECT_EQ(usage["session_id"], "thread-1");
   const oj& stats = events[12].data;
   const std::vector<std::string> stats_keys = {
       "input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens", "reasoning_output_tokens",
-      "tokens_used", "cost_usd", "cost_breakdown", "currency", "exchange_rate", "duration_ms", "num_turns", "model",
-      "provider", "agent_type"};
+      "tokens_used", "cost_usd", "cost_breakdown", "currency", "exchange_rate", "duration_ms", "num_turns",
+      "session_id", "model", "provider", "agent_type"};
   std::vector<std::string> keys;
   for (auto it = stats.begin(); it != stats.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, stats_keys);
@@ -409,12 +420,18 @@ TEST_F(CodexRunnerTest, ReconnectNoticesAreRetriesOfTheToolItself) {
       out_step("[error] Reconnecting... 1/5 (stream disconnected before completion: connection reset)"),
       out_step({{"type", "error"}, {"message", "Reconnecting... 3/ 5 (transport error: tls)"}}),
       out_step("Reconnecting (network error)"),
+      out_step({{"type", "error"}, {"message", "Reconnecting... 2/5 (unexpected status 503 Service Unavailable: busy)"}}),
       out_step(agent_message("back")),
   })}});
   auto runner = make_runner();
   EXPECT_EQ(runner->run("", "task"), "back");
   auto retries = log.of_type("api_retry");
-  ASSERT_EQ(retries.size(), 3u);
+  ASSERT_EQ(retries.size(), 4u);
+  // A request the vendor failed, which the tool sends again: its status.
+  EXPECT_EQ(retries[3].data["error_type"], "upstream_error");
+  EXPECT_EQ(retries[3].data["error_status"], 503);
+  EXPECT_EQ(retries[3].data["attempt"], 2);
+  EXPECT_EQ(retries[3].data["message"], "Codex 服务请求失败，CLI 正在自动重试");
   EXPECT_EQ(retries[0].data, (oj{{"error_type", "network_stream"}, {"message", "Codex CLI 流式连接中断，CLI 正在自动重连"},
                                  {"attempt", 1}, {"max_retries", 5}, {"retry_in", 0},
                                  {"detail", "[error] Reconnecting... 1/5 (stream disconnected before completion: connection reset)"}}));
@@ -439,16 +456,16 @@ TEST_F(CodexRunnerTest, ModelFailuresEndTheRunWithTheirType) {
       {"turn.failed with an error object",
        {{"steps", {out_step({{"type", "turn.failed"}, {"error", {{"message", "status 429 Too Many Requests"}}}})}}},
        "rate_limit", "status 429 Too Many Requests"},
-      {"turn.failed without text", {{"steps", {out_step({{"type", "turn.failed"}})}}}, "api_error",
+      {"turn.failed without text", {{"steps", {out_step({{"type", "turn.failed"}})}}}, "unknown_error",
        "{\"type\": \"turn.failed\"}"},
       {"error line", {{"steps", {out_step({{"type", "error"}, {"message", "unexpected status 401 Unauthorized"}})}}},
        "invalid_key", "unexpected status 401 Unauthorized"},
       {"exit with error output",
        {{"steps", {{{"err", "Error: stream disconnected before completion"}}}}, {"exit_code", 1}}, "upstream_error",
        "Error: stream disconnected before completion"},
-      {"exit without error output", {{"steps", oj::array()}, {"exit_code", 3}}, "api_error",
+      {"exit without error output", {{"steps", oj::array()}, {"exit_code", 3}}, "unknown_error",
        "Codex CLI exited with code 3"},
-      {"killed, nobody asked", {{"steps", {out_step(agent_message("partial")), {{"signal", "KILL"}}}}}, "api_error",
+      {"killed, nobody asked", {{"steps", {out_step(agent_message("partial")), {{"signal", "KILL"}}}}}, "unknown_error",
        "Codex CLI exited with code -9"},
   };
   for (const auto& c : cases) {
@@ -498,8 +515,8 @@ TEST_F(CodexRunnerTest, AnEmptyTurnFailsAfterItsStatistics) {
     EXPECT_EQ(e.error_type, "empty_output");
     EXPECT_EQ(e.detail,
               "Codex CLI exited successfully but emitted no agent_message/tool output. "
-              "events=[thread.started, turn.started, turn.completed], input_tokens=296118, cache_read_tokens=0, "
-              "output_tokens=0");
+              "events=[thread.started, item.completed, turn.started, turn.completed], input_tokens=296118, "
+              "cache_read_tokens=0, output_tokens=0");
   }
   EXPECT_EQ(runner->session_id(), "thread-1");
   EXPECT_EQ(log.types(), (std::vector<std::string>{"agent_start", "agent_usage", "agent_stats", "error"}));
@@ -717,7 +734,8 @@ TEST_F(CodexRunnerTest, ReviewCommandsAndOutcome) {
   agent.set_scenario({{"steps", {out_step({{"type", "item.completed"}, {"n", 1}}), out_step("  "), out_step("plain review")}}});
   auto runner = make_runner();
   CodexReviewResult review = runner->run_review();
-  EXPECT_EQ(recorded_args(), (Args{"exec", "review", "--json", "--uncommitted"}));
+  // A review only reads.
+  EXPECT_EQ(recorded_args(), (Args{"exec", "review", "--json", "-c", "sandbox_mode=\"read-only\"", "--uncommitted"}));
   EXPECT_TRUE(review.success);
   EXPECT_EQ(review.output, "{\"type\":\"item.completed\",\"n\":1}\nplain review");
   EXPECT_EQ(agent.record()["stdin"], "") << "standard input is the null device";
@@ -728,7 +746,8 @@ TEST_F(CodexRunnerTest, ReviewCommandsAndOutcome) {
 
   use_instance({{"model", "gpt-5-codex"}, {"base_url", "https://gw.example"}});
   runner->run_review("main", "focus on the parser");
-  EXPECT_EQ(recorded_args(), args_cat({{"exec", "review", "--json", "--base", "main", "-m", "gpt-5-codex"},
+  EXPECT_EQ(recorded_args(), args_cat({{"exec", "review", "--json", "-c", "sandbox_mode=\"read-only\"", "--base", "main",
+                                        "-m", "gpt-5-codex"},
                                            custom_args("https://gw.example/v1"), {"focus on the parser"}}));
 
   agent.set_scenario({{"steps", {out_step("some line"), {{"err", "fatal: bad revision"}}}}, {"exit_code", 128}});
@@ -759,7 +778,7 @@ TEST_F(CodexRunnerTest, KillingTheTreeEndsTheRunningTool) {
     runner->run("", "task");
     ADD_FAILURE() << "expected CodexAPIError";
   } catch (const CodexAPIError& e) {
-    EXPECT_EQ(e.error_type, "api_error");
+    EXPECT_EQ(e.error_type, "unknown_error");
     EXPECT_EQ(e.retried, 0);
   }
   killer.join();

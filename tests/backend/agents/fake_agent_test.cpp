@@ -1,9 +1,16 @@
 // The fake agent tool itself: the runner tests of this and the other runners rely on it.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "backend/utils/child_process.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/test_support.h"
 
 namespace quorvanel {
 namespace {
@@ -114,6 +121,151 @@ TEST(FakeAgentTool, AwaitsInputWithinATurnAndReplaysItsResumeScenario) {
   EXPECT_EQ(line, "resumed");
   resumed.close_stdin();
   EXPECT_EQ(resumed.wait(), 0);
+}
+
+
+// The lines of a text, each parsed (null for a line that is no JSON).
+std::vector<oj> json_lines(const std::string& text) {
+  std::vector<oj> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(oj::parse(line, nullptr, false));
+  return lines;
+}
+
+TEST(FakeAgentTool, ClaudeStreamsPartialTextOnlyWhenAskedAndReportsVendorErrorsAsTheToolDoes) {
+  qvtest::FakeAgent agent;
+  agent.set_scenario({{"steps", {out_step(qvtest::assistant_line({qvtest::text_block("你好世界")})),
+                                 out_step({{"type", "stream_event"}, {"event", {{"type", "message_stop"}}}}),
+                                 {{"api_error", {{"status", 400}, {"message", "messages.0: bad"}}}}}},
+                      {"partial_chunk_bytes", 4}});
+  const std::vector<std::string> base = {agent.program().string(), "--print", "--output-format", "stream-json", "--verbose"};
+  auto plain = run_command(base, {.timeout = 5s, .input = std::string("hi")});
+  auto lines = json_lines(plain.stdout_text);
+  ASSERT_EQ(lines.size(), 3u) << plain.stdout_text;  // no stream events without the option
+  EXPECT_EQ(lines[0]["type"], "assistant");
+  EXPECT_EQ(lines[1]["type"], "assistant");
+  EXPECT_EQ(lines[1]["error"], "invalid_request");
+  const std::string text = lines[1]["message"]["content"][0]["text"];
+  EXPECT_EQ(text.rfind("API Error: 400 {", 0), 0u) << text;
+  EXPECT_EQ(lines[2]["type"], "result");
+  EXPECT_EQ(lines[2]["subtype"], "success");
+  EXPECT_EQ(lines[2]["is_error"], true);
+  EXPECT_EQ(lines[2]["api_error_status"], 400);
+  EXPECT_EQ(lines[2]["result"], text);
+  // The running total: 700 of the request that was answered and 30 of the one that failed.
+  EXPECT_EQ(lines[2]["duration_api_ms"], 730);
+  EXPECT_EQ(plain.exit_code, 1) << "an API error ends the tool with 1";
+
+  std::vector<std::string> partial = base;
+  partial.push_back("--include-partial-messages");
+  auto streamed = run_command(partial, {.timeout = 5s, .input = std::string("hi")});
+  std::string deltas;
+  std::vector<std::string> order;
+  for (const auto& line : json_lines(streamed.stdout_text)) {
+    if (line["type"] == "stream_event") {
+      order.push_back(line["event"]["type"]);
+      if (line["event"]["type"] == "content_block_delta") deltas += line["event"]["delta"]["text"].get<std::string>();
+    } else {
+      order.push_back(line["type"]);
+    }
+  }
+  EXPECT_EQ(deltas.substr(0, std::string("你好世界").size()), "你好世界");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "content_block_delta") >= 4, true) << "4-byte pieces of whole characters";
+  EXPECT_EQ(std::find(order.begin(), order.end(), "message_start") - order.begin(), 0);
+}
+
+TEST(FakeAgentTool, ClaudeRetriesAsSystemLinesAndExitsOneWhenInputEndsAfterAnError) {
+  qvtest::FakeAgent agent;
+  agent.set_scenario({{"turns", {{{{"api_error", {{"status", 529}, {"message", "Overloaded"}, {"retries", 2}}}}}}}});
+  auto run = run_command({agent.program().string(), "--input-format", "stream-json", "--output-format", "stream-json"},
+                         {.timeout = 5s,
+                          .input = oj{{"type", "user"}, {"message", {{"role", "user"}, {"content", "x"}}}}.dump() + "\n"});
+  auto lines = json_lines(run.stdout_text);
+  ASSERT_EQ(lines.size(), 4u) << run.stdout_text;
+  for (int i : {0, 1}) {
+    EXPECT_EQ(lines[i]["subtype"], "api_retry");
+    EXPECT_EQ(lines[i]["attempt"], i + 1);
+    EXPECT_EQ(lines[i]["max_retries"], 10);
+    EXPECT_EQ(lines[i]["error_status"], 529);
+    EXPECT_TRUE(lines[i].contains("retry_delay_ms"));
+  }
+  EXPECT_GT(lines[3]["duration_api_ms"].get<int>(), 0) << "failed requests take API time too";
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST(FakeAgentTool, CodexNumbersItemsWarnsAboutItsModelAndCountsUsageOverTheThread) {
+  qvtest::FakeAgent agent("codex");
+  const oj turn = {{"steps", {out_step({{"type", "thread.started"}, {"thread_id", "th-9"}}),
+                              out_step({{"type", "item.started"}, {"item", {{"type", "command_execution"}, {"command", "ls"}}}}),
+                              out_step({{"type", "item.completed"}, {"item", {{"type", "command_execution"}, {"exit_code", 0}}}}),
+                              out_step({{"type", "turn.completed"}, {"usage", {{"input_tokens", 100}, {"output_tokens", 5}}}})}}};
+  agent.set_scenario(turn);
+  auto first = run_command({agent.program().string(), "exec", "--json", "-"}, {.timeout = 5s, .input = std::string("a")});
+  auto lines = json_lines(first.stdout_text);
+  ASSERT_EQ(lines.size(), 5u) << first.stdout_text;
+  EXPECT_EQ(lines[1]["item"]["type"], "error");
+  EXPECT_EQ(lines[1]["item"]["id"], "item_0");
+  EXPECT_EQ(lines[2]["item"]["id"], "item_1");
+  EXPECT_EQ(lines[3]["item"]["id"], "item_1") << "the completion pairs with its start";
+  EXPECT_EQ(lines[4]["usage"]["input_tokens"], 100);
+  EXPECT_NE(first.stderr_text.find("WARN"), std::string::npos);
+  auto resumed = run_command({agent.program().string(), "exec", "resume", "--json", "-m", "gpt", "th-9", "-"},
+                             {.timeout = 5s, .input = std::string("b")});
+  lines = json_lines(resumed.stdout_text);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4]["usage"]["input_tokens"], 200) << "the thread's running total";
+  EXPECT_EQ(lines[4]["usage"]["output_tokens"], 10);
+
+  agent.set_scenario({{"steps", {{{"api_error", {{"status", 500}}}}}}, {"metadata_warning", false}});
+  auto failing = run_command({agent.program().string(), "exec", "--json", "-"}, {.timeout = 5s, .input = std::string("c")});
+  lines = json_lines(failing.stdout_text);
+  ASSERT_EQ(lines.size(), 7u) << failing.stdout_text;
+  EXPECT_EQ(lines[0]["message"].get<std::string>().rfind("Reconnecting... 1/5 (unexpected status 500", 0), 0u);
+  EXPECT_EQ(lines[6]["type"], "turn.failed");
+  EXPECT_EQ(failing.exit_code, 1);
+  EXPECT_EQ(failing.stderr_text, "");
+}
+
+TEST(FakeAgentTool, CodexStartsTheMcpServersOfItsOptionsAndOfATrustedProjectOnly) {
+  qvtest::FakeAgent agent("codex");
+  qvtest::TempDir home, project;
+  qvtest::EnvGuard codex_home("CODEX_HOME", home.path().string());
+  qvtest::write_file(project.path() / ".codex" / "config.toml", "[mcp_servers.local]\ncommand = \"node\"\n");
+  const std::string cwd = std::filesystem::canonical(project.path()).string();
+  auto servers = [&] {
+    run_command({agent.program().string(), "exec", "--json", "-c", "mcp_servers.\"from-option\".command=\"node\"", "-"},
+                {.cwd = cwd, .timeout = 5s, .input = std::string("x")});
+    return agent.record()["codex_mcp_servers"];
+  };
+  EXPECT_EQ(servers(), oj::array({"from-option"})) << "an untrusted project's own file is ignored";
+  qvtest::write_file(home.path() / "config.toml", "[projects.\"" + cwd + "\"]\ntrust_level = \"trusted\"\n");
+  EXPECT_EQ(servers(), oj::array({"from-option", "local"}));
+}
+
+TEST(FakeAgentTool, GeminiRetriesOnStandardErrorExitsWith143OnSigtermAndStartsItsMcpServers) {
+  qvtest::FakeAgent agent("gemini");
+  qvtest::TempDir project;
+  qvtest::write_file(project.path() / ".gemini" / "settings.json",
+                     oj{{"mcpServers", {{"gone", {{"command", "node"}, {"args", {"/nonexistent/index.js"}}}}}}}.dump());
+  agent.set_scenario({{"steps", {{{"api_error", {{"status", 500}}}}}}});
+  auto failing = run_command({agent.program().string(), "--output-format", "stream-json"},
+                             {.cwd = project.path(), .timeout = 5s});
+  EXPECT_EQ(failing.exit_code, 1);
+  EXPECT_NE(failing.stderr_text.find("Attempt 2 failed with status 500. Retrying with backoff"), std::string::npos)
+      << failing.stderr_text;
+  EXPECT_EQ(json_lines(failing.stdout_text).at(0)["status"], "error");
+  EXPECT_EQ(agent.record()["gemini_mcp_servers"][0]["script_missing"], true);
+
+  agent.set_scenario({{"steps", {{{"api_error", {{"status", 400}}}}}}});
+  auto invalid = run_command({agent.program().string()}, {.timeout = 5s});
+  EXPECT_EQ(invalid.stderr_text.find("Attempt"), std::string::npos) << "a 400 is not retried";
+  EXPECT_NE(invalid.stderr_text.find("\"status\":\"INVALID_ARGUMENT\""), std::string::npos);
+
+  agent.set_scenario({{"steps", {{{"hang", true}}}}});
+  ChildProcess child({agent.program().string()}, {.text = true});
+  ASSERT_TRUE(qvtest::eventually([&] { return agent.record().value("pid", 0) == child.pid(); }));
+  child.send_signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 143);
 }
 
 }  // namespace

@@ -72,9 +72,15 @@ TEST(GeminiRunnerTexts, ClassifiesErrors) {
       {"402 billing required", "insufficient_funds", "Gemini API 余额不足"},
       {"API key not valid (401)", "invalid_key", "Gemini API Key 无效或已过期"},
       {"got 503 from upstream", "upstream_error", "Gemini 服务暂时不可用"},
-      {"request id 15030 broke", "api_error", "Gemini API 错误: request id 15030 broke"},
-      {"YOLO mode is enabled. All tool calls will be automatically approved.\nsomething odd", "api_error",
+      {"request id 15030 broke", "unknown_error", "Gemini API 错误: request id 15030 broke"},
+      {"YOLO mode is enabled. All tool calls will be automatically approved.\nsomething odd", "unknown_error",
        "Gemini API 错误: something odd"},
+      // A request the vendor refused is no bad key, whatever words it has; a bad key sent as
+      // INVALID_ARGUMENT still is one.
+      {"[API Error: {\"error\":{\"code\":400,\"message\":\"Request contains an invalid argument.\",\"status\":\"INVALID_ARGUMENT\"}}]",
+       "invalid_request", "模型 API 拒绝了请求（400）: Request contains an invalid argument."},
+      {"{\"error\":{\"code\":400,\"message\":\"API key not valid. Please pass a valid API key.\",\"status\":\"INVALID_ARGUMENT\"}}",
+       "invalid_key", "Gemini API Key 无效或已过期"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -278,7 +284,7 @@ TEST_F(GeminiRunnerTest, NonZeroExitWithAndWithoutStop) {
     runner->run("", "task");
     ADD_FAILURE() << "no error raised";
   } catch (const GeminiAPIError& e) {
-    EXPECT_EQ(e.error_type, "api_error");
+    EXPECT_EQ(e.error_type, "unknown_error");
     EXPECT_EQ(std::string(e.message()), "Gemini API 错误: Gemini CLI 返回非 0 状态");
   }
   auto errors = log.of_type("error");

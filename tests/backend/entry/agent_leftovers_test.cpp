@@ -98,8 +98,15 @@ class AgentLeftoversTest : public ::testing::Test {
     const std::string window = ojson::parse(*switched)["data"]["window_id"];
     ws.send_text(ojson{{"message", "work"}, {"window_id", window}}.dump());
     const int helper = qvtest::wait_for_pid_file(helper_file(), 30s);
-    const ojson record = agent_.record();
-    return {record.is_object() ? record.value("pid", -1) : -1, helper};
+    // The fake rewrites its record after each read; on a loaded machine the helper's pid file
+    // can come first.
+    int agent = -1;
+    qvtest::eventually([&] {
+      const ojson record = agent_.record();
+      agent = record.is_object() ? record.value("pid", -1) : -1;
+      return agent > 0;
+    }, 10s);
+    return {agent, helper};
   }
 
   // Whether the registry lists the agent within a while: the runner registers its child just

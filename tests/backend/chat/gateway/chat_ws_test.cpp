@@ -782,7 +782,7 @@ TEST_F(ChatSocketTest, AnErrorAndThenTheTurnsEndGiveOneAgentEnd) {
   auto rest = until(*ws, "pong");
   late.insert(late.end(), rest.begin(), rest.end());
   EXPECT_EQ(chat_count_of(late, "agent_end"), 0u) << ::testing::PrintToString(types(late));
-  EXPECT_EQ(stored("qa", window), 2);
+  EXPECT_EQ(stored("qa", window), 3) << "the question, the turn's error and the late answer";
   // The window is at rest: the next message starts a turn of its own and ends it normally.
   send(*ws, {{"message", "再问一次"}, {"window_id", window}});
   auto next_turn = until(*ws, "agent_end");

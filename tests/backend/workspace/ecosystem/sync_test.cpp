@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/workspace/ecosystem/agent_resources.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/workspace/global_agent_store.h"
 #include "tests/backend/workspace/ecosystem/ecosystem_test_util.h"
@@ -183,7 +184,9 @@ TEST_F(WorkspaceSync, GlobalOnlyServerEnvNeverReachesProjectFiles) {
   const ordered_json servers = ordered_json::parse(read_file(project / ".claude" / "settings.json"))["mcpServers"];
   std::vector<std::string> order;
   for (auto it = servers.begin(); it != servers.end(); ++it) order.push_back(it.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"g", "shared", "p", "quorvanel-platform"}));
+  // The platform server's script is not part of the test build: it is not written.
+  ASSERT_FALSE(fs::exists(platform_mcp_server_script()));
+  EXPECT_EQ(order, (std::vector<std::string>{"g", "shared", "p"}));
   EXPECT_EQ(servers["g"], (ordered_json{{"command", "g-cmd"}}));
   EXPECT_EQ(servers["shared"], (ordered_json{{"command", "project-shared"}, {"env", {{"TOKEN", "project-secret"}}}}));
   EXPECT_EQ(servers["p"], (ordered_json{{"command", "p-cmd"}}));
@@ -256,7 +259,8 @@ TEST_F(WorkspaceSync, PrepareRunnerWorkspacePinsFilesystemToTheResolvedFolder) {
   EXPECT_TRUE(stored.contains("quorvanel-platform"));
   ordered_json rendered = ordered_json::parse(read_file(project / ".claude" / "settings.json"))["mcpServers"];
   EXPECT_EQ(rendered["filesystem"], pinned);
-  EXPECT_TRUE(rendered.contains("quorvanel-platform"));
+  // Stored, but not rendered: its script is not part of the test build.
+  EXPECT_FALSE(rendered.contains("quorvanel-platform"));
 
   // A stored "filesystem" of its own (elsewhere, with env) is replaced whole in the render,
   // keeping its place; mcp.json keeps the user's entry.

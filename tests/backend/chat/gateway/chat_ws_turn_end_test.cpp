@@ -1,0 +1,108 @@
+// The end of a chat turn as the client sees it when the tool behaves as the real one does: a
+// vendor error in the middle of a session is shown with the vendor's message, ends the turn
+// once and stays in the conversation as an error record (never as an answer); a cancel ends
+// the turn with one `agent_end` even when the tool's late end of the turn follows it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/chat/gateway/chat_ws.h"
+#include "backend/chat/window_manager.h"
+#include "tests/backend/chat/gateway/chat_ws_test_util.h"
+
+namespace quorvanel {
+namespace {
+
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+using qvtest::out_step;
+
+ojson answer_turn(const std::string& text, const std::string& session) {
+  return ojson::array({out_step(qvtest::assistant_line({qvtest::text_block(text)}, nullptr, session)),
+                       out_step(qvtest::result_line({{"result", text}, {"session_id", session}, {"total_cost_usd", 0.01}}))});
+}
+
+size_t count_of(const std::vector<ojson>& messages, const std::string& type) { return qvtest::chat_all_of(messages, type).size(); }
+
+class ChatTurnEndTest : public qvtest::ChatServerTest {
+ protected:
+  void SetUp() override {
+    start_chat_server(nlohmann::json::array({{{"id", "cl-1"}, {"type", "claude"}, {"name", "C1"}, {"model", "claude-sonnet-4-5"}}}),
+                      "cl-1");
+  }
+  // What comes until the window is quiet: the messages up to a pong sent after `settle`.
+  std::vector<ojson> rest_of(qvtest::WsClient& ws, std::chrono::milliseconds settle = 700ms) {
+    std::this_thread::sleep_for(settle);
+    send(ws, {{"action", "ping"}});
+    return qvtest::chat_until(ws, {"pong"});
+  }
+};
+
+TEST_F(ChatTurnEndTest, AVendorErrorLaterInASessionIsShownOnceWithItsMessageAndStoredAsAnErrorRecord) {
+  agent_.set_scenario({{"turns", {answer_turn("答案一", "sess-v"),
+                                  ojson::array({{{"api_error", {{"status", 400}, {"message", "messages.3: tool_use ids must be unique"}}}}})}}});
+  auto ws = connect();
+  const std::string window = open(*ws);
+  send(*ws, {{"message", "第一个问题"}, {"window_id", window}});
+  auto first = qvtest::chat_until(*ws, {"agent_end"});
+  ASSERT_FALSE(first.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(first));
+
+  send(*ws, {{"message", "第二个问题"}, {"window_id", window}});
+  auto seen = qvtest::chat_until(*ws, {"agent_end"});
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
+  EXPECT_EQ(seen.back()["data"]["reason"], "error");
+  auto rest = rest_of(*ws);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  auto errors = qvtest::chat_all_of(seen, "error");
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
+  const std::string message = errors[0]["data"]["message"];
+  EXPECT_NE(message.find("messages.3: tool_use ids must be unique"), std::string::npos) << message;
+  EXPECT_EQ(message.find("网络错误"), std::string::npos) << message;
+  EXPECT_EQ(count_of(seen, "agent_end"), 1u);
+  EXPECT_EQ(count_of(seen, "assistant_message"), 0u) << "the vendor's error is no answer";
+
+  // A reload shows what happened: the question and an error record after it.
+  ojson stored = window_manager().load_conversations(project(), "qa", window);
+  ASSERT_EQ(stored.size(), 4u) << stored.dump();
+  EXPECT_EQ(stored[2]["content"], "第二个问题");
+  EXPECT_EQ(stored[3]["role"], "error");
+  EXPECT_EQ(stored[3]["content"], message);
+  EXPECT_EQ(stored[3]["error_type"], "invalid_request");
+}
+
+TEST_F(ChatTurnEndTest, ACancelEndsTheTurnOnceEvenWhenTheToolsLateEndFollows) {
+  // The tool finishes its turn right as the cancel reaches it: its result comes after the
+  // interrupt was answered.
+  agent_.set_scenario(
+      {{"turns", {ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("开始了")}, nullptr, "sess-c")),
+                                {{"await", "interrupt"}},
+                                out_step(qvtest::assistant_line({qvtest::text_block("已经做完")}, nullptr, "sess-c")),
+                                out_step(qvtest::result_line({{"result", "已经做完"}, {"session_id", "sess-c"}}))}),
+                  answer_turn("下一轮", "sess-c")}}});
+  auto ws = connect();
+  const std::string window = open(*ws);
+  send(*ws, {{"message", "做点事"}, {"window_id", window}});
+  auto started = qvtest::chat_until(*ws, {"agent_text"});
+  ASSERT_FALSE(started.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(started));
+  send(*ws, {{"action", "cancel"}, {"window_id", window}});
+  auto seen = qvtest::chat_until(*ws, {"agent_end"});
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
+  EXPECT_EQ(seen.back()["data"]["reason"], "cancelled");
+  auto rest = rest_of(*ws, 1500ms);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  EXPECT_EQ(count_of(seen, "agent_end"), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
+  EXPECT_EQ(count_of(seen, "error"), 0u) << ::testing::PrintToString(qvtest::chat_types(seen));
+
+  // The window is at rest: the next message (on the interrupted session as it is) is a turn of
+  // its own with its own end.
+  send(*ws, {{"message", "再来"}, {"window_id", window}, {"resume_context_mode", "native_resume"}});
+  auto next = qvtest::chat_until(*ws, {"agent_end"});
+  ASSERT_FALSE(next.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(next));
+  EXPECT_FALSE(next.back()["data"].contains("reason")) << next.back().dump();
+  auto answers = qvtest::chat_all_of(next, "assistant_message");
+  ASSERT_EQ(answers.size(), 1u) << ::testing::PrintToString(qvtest::chat_types(next));
+  EXPECT_EQ(answers[0]["data"]["content"], "下一轮");
+}
+
+}  // namespace
+}  // namespace quorvanel
