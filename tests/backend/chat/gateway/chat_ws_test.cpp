@@ -741,21 +741,6 @@ TEST(ChatTurnEvents, ReadsTheTypeAndTextOfAnError) {
   }
 }
 
-// Messages until `count` messages of `type` came (or nothing more came in time).
-std::vector<ojson> chat_until_count(qvtest::WsClient& ws, const std::string& type, int count,
-                                    std::chrono::milliseconds timeout = 20s) {
-  std::vector<ojson> seen;
-  int found = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (found < count && std::chrono::steady_clock::now() < deadline) {
-    auto text = ws.receive_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!text) break;
-    seen.push_back(ojson::parse(*text));
-    if (seen.back()["type"] == type) ++found;
-  }
-  return seen;
-}
-
 size_t chat_count_of(const std::vector<ojson>& messages, const std::string& type) {
   return std::count_if(messages.begin(), messages.end(), [&](const ojson& m) { return m["type"] == type; });
 }
