@@ -237,7 +237,15 @@ std::vector<LeftoverAgent> end_leftover_agents(std::chrono::milliseconds grace, 
   std::vector<int> groups;
   for (const auto& e : settled) {
     auto st = read_process_stat(e.pid);
-    if (!st || st->ended() || st->start_time != e.start_time) continue;  // not the listed process
+    if (!st || st->ended() || st->start_time != e.start_time) {
+      // The leader has ended (an agent tool ends when its input closes) while its tool shell
+      // may work on in its group.
+      if (e.pgid == e.pid && !members_of_ended_leader(e.pgid, e.start_time).empty()) {
+        groups.push_back(e.pgid);
+        ended.push_back(LeftoverAgent{e.pid, e.pgid, e.tool});
+      }
+      continue;
+    }
     // The leader left its group: only the leader itself is known to be ours.
     const int target = st->pgid == e.pgid ? e.pgid : 0;
     if (target > 0) groups.push_back(target);

@@ -178,6 +178,25 @@ bool live_member_in_group(pid_t pgid) {
   return found;
 }
 
+}  // namespace
+
+std::vector<int> members_of_ended_leader(int pgid, unsigned long long since) {
+  std::vector<int> members;
+  if (pgid <= 0) return members;
+  if (auto leader = read_process_stat(pgid); leader && !leader->ended()) return members;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return members;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    auto st = stat_of_proc_entry(e->d_name);
+    if (st && st->pgid == pgid && !st->ended() && st->start_time >= since) members.push_back(st->pid);
+  }
+  ::closedir(dir);
+  return members;
+}
+
+namespace {
+
 // One piped output stream of a child. Lines are handed out from `start` on; the consumed
 // front of `buf` is dropped only now and then, so a chunk holding many lines is not moved
 // once per line.

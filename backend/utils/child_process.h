@@ -217,6 +217,12 @@ struct ProcessStat {
 // What /proc/<pid>/stat says of `pid`; nullopt when there is no such process.
 std::optional<ProcessStat> read_process_stat(int pid);
 
+// The live members of process group `pgid` that started at `since` or later, when no process
+// of pid `pgid` runs any more: what is left of the group of a leader that has ended (its tool
+// shell, say). While a group has members its id is not handed out again, so they are the
+// ended leader's own. Empty when a process of pid `pgid` runs.
+std::vector<int> members_of_ended_leader(int pgid, unsigned long long since);
+
 // Ends whole process groups: SIGTERM to each, then SIGKILL to those that still have a live
 // member after `grace`, and waits up to `grace` again for them. Returns the groups that kept a
 // live member to the end (normally none). Only for groups the caller has proved its own.

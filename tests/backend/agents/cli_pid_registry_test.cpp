@@ -224,5 +224,24 @@ TEST(AgentProcessRegistry, LeftoversOfABackendThatIsGoneEndWithTheirWholeGroup) 
   EXPECT_EQ(agent_entries().size(), 1u);
 }
 
+TEST(AgentProcessRegistry, WhatALeaderThatEndedLeftInItsGroupEnds) {
+  // The leader ends (as an agent tool does when its input closes); its child works on.
+  const cli_pid_registry::AgentOwner dead_owner{static_cast<int>(::getpid()), start_time_of(::getpid()) + 1};
+  ChildProcess leader({"/bin/sh", "-c", "sleep 60 & echo $!"}, {.text = true});
+  const unsigned long long started = start_time_of(leader.pid());
+  std::string line;
+  ASSERT_EQ(leader.read_line(ChildStream::kStdout, line, std::chrono::seconds(10)), ReadStatus::kLine);
+  const int worker = std::stoi(line);
+  EXPECT_EQ(leader.wait(), 0);
+  qvtest::write_file(cli_pid_registry::agent_registry_path(),
+                     nlohmann::json{{"processes", {listed(leader.pid(), started, dead_owner, "claude")}}}.dump());
+
+  const auto ended = cli_pid_registry::end_leftover_agents(std::chrono::milliseconds(300));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].pid, leader.pid());
+  EXPECT_TRUE(qvtest::process_gone_within(worker, std::chrono::seconds(5)));
+  EXPECT_EQ(agent_entries(), nlohmann::json::array());
+}
+
 }  // namespace
 }  // namespace quorvanel

@@ -127,6 +127,16 @@ class AgentLeftoversTest : public ::testing::Test {
     return false;
   }
 
+  // Whatever a failed case left running ends with the test (the group, and the helper in case
+  // its leader is gone already).
+  void TearDown() override {
+    for (int pid : started_)
+      if (pid > 0 && !qvtest::process_gone_within(pid, 0ms)) ::kill(pid, SIGKILL);
+    for (int pid : started_)
+      if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+
+  std::vector<int> started_;
   qvtest::FakeAgent agent_{"claude"};
   qvtest::TempDir project_;
 };
@@ -145,6 +155,7 @@ TEST_F(AgentLeftoversTest, TheAgentsOfAKilledBackendDoNotWorkOn) {
     const int port = listening_port(server);
     ASSERT_GT(port, 0) << server.err();
     const auto [agent, helper] = start_turn(port);
+    started_.insert(started_.end(), {agent, helper});
     ASSERT_GT(agent, 0) << server.err();
     ASSERT_GT(helper, 0);
     ASSERT_EQ(read_process_stat(helper).value().pgid, agent) << "the helper is in the agent's group";
@@ -157,8 +168,9 @@ TEST_F(AgentLeftoversTest, TheAgentsOfAKilledBackendDoNotWorkOn) {
     ASSERT_TRUE(server.wait_exit(10s).has_value());
     if (c.watcher_killed_too) {
       std::this_thread::sleep_for(500ms);
-      ASSERT_FALSE(qvtest::process_gone_within(agent, 0ms)) << "nothing else ends them";
-      ASSERT_FALSE(qvtest::process_gone_within(helper, 0ms));
+      // The agent itself may have ended as its input closed (so does the real tool); its
+      // helper works on in its group.
+      ASSERT_FALSE(qvtest::process_gone_within(helper, 0ms)) << "nothing else ends them";
       qvtest::TempDir out2;
       qvtest::ServerProcess next(server_env(), out2.path());
       ASSERT_GT(listening_port(next), 0) << next.err();
