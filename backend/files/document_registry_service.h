@@ -10,6 +10,9 @@
 // when something under the scan roots `docs`, `plan` and `deliberation-docs` is newer than
 // the last scan; other covered files (DESIGN.md, the project metadata folder) are picked up
 // only by an explicit scan. A failed automatic rescan is logged and the stored rows stand.
+// The list and search answer after the rescan, so every id they give is one that exists; the
+// rescan writes only the index (a cache in the data folder's database made from the files),
+// never a project file.
 //
 // Texts read for previews and prompts are read as a bounded prefix of the file, never whole.
 //

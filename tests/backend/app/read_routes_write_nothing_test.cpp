@@ -111,5 +111,28 @@ TEST_F(ReadRoutesTest, GetsLeaveTheStoresAsTheyWereBeforeAndAfterTheStartUpImpor
   EXPECT_EQ(stores(), settled) << "after the imports";
 }
 
+// The documents list and search refresh the document index when files under the scan roots
+// changed: that index is a cache in the data folder's database, made from the files alone, so
+// the GETs leave the project byte for byte and every id they answer can be fetched.
+TEST_F(ReadRoutesTest, DocumentGetsRefreshOnlyTheIndexAndAnswerIdsThatExist) {
+  qvtest::write_file(project_ / "docs/guide.md", "# Guide\n\ntext\n");
+  auto before = tree_of(project_);
+  for (int round = 0; round < 2; ++round) {
+    const ojson listing = get_json("/api/projects/p1/documents");
+    const ojson found = get_json("/api/projects/p1/documents/search?q=guide");
+    ASSERT_TRUE(listing["documents"].is_array()) << listing.dump();
+    ASSERT_FALSE(found["documents"].empty()) << found.dump();
+    EXPECT_EQ(tree_of(project_), before) << "round " << round;
+    for (const ojson* answer : {&listing, &found}) {
+      for (const auto& doc : (*answer)["documents"]) {
+        const std::string id = doc["id"];
+        EXPECT_EQ(qvtest::http_get(server_->port(), "/api/projects/p1/documents/" + id).status, 200) << id;
+      }
+    }
+    qvtest::write_file(project_ / "docs/notes.md", "# Notes\n");  // the next round rescans
+    before = tree_of(project_);
+  }
+}
+
 }  // namespace
 }  // namespace quorvanel
