@@ -784,8 +784,14 @@ CommandResult run_command(const std::vector<std::string>& argv, const ChildOptio
       std::string& dest = (&s == &im.out) ? result.stdout_text : result.stderr_text;
       char chunk[kReadChunk];
       ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-      if (n > 0) dest.append(chunk, static_cast<size_t>(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_fd(s.fd);
+      if (n > 0) {
+        dest.append(chunk, static_cast<size_t>(n));
+        // Keep the tail: drop the front once the text has grown well past the limit.
+        if (options.max_capture_bytes && dest.size() > 2 * options.max_capture_bytes)
+          dest.erase(0, dest.size() - options.max_capture_bytes);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_fd(s.fd);
+      }
     }
   }
   close_fd(im.stdin_fd);
@@ -804,6 +810,10 @@ CommandResult run_command(const std::vector<std::string>& argv, const ChildOptio
     if (im.group_alive()) im.signal_group(SIGKILL);
   }
   result.exit_code = im.wait();
+  for (std::string* text : {&result.stdout_text, &result.stderr_text}) {
+    if (options.max_capture_bytes && text->size() > options.max_capture_bytes)
+      text->erase(0, text->size() - options.max_capture_bytes);
+  }
   if (options.text.value_or(false)) {
     result.stdout_text = text_output(std::move(result.stdout_text));
     result.stderr_text = text_output(std::move(result.stderr_text));

@@ -96,6 +96,9 @@ struct ChildOptions {
   // run_command only: written to the child's standard input, which is then closed
   // (without it, run_command gives the child /dev/null as input).
   std::optional<std::string> input;
+  // run_command only: the most bytes of each captured stream kept, its last ones (0: all). A
+  // kept tail may begin inside a UTF-8 sequence; text mode then shows U+FFFD there.
+  size_t max_capture_bytes = 0;
   // read_line only: the longest line handed out whole, in bytes (0: no limit). A longer line
   // is cut there (ReadStatus::kTooLong) and the rest of it, up to its "\n", is dropped, so
   // a child that never ends a line cannot make us buffer without bound.

@@ -366,6 +366,13 @@ TEST(RunCommand, CapturesOutputsExitCodeAndInput) {
   EXPECT_EQ(big.stdout_text.size(), 300000u);
   EXPECT_EQ(big.stderr_text.size(), 300000u);
 
+  // With a capture limit each stream keeps its last bytes, however much the child writes.
+  auto tail = run_command({"sh", "-c", "head -c 5000000 /dev/zero; echo end; head -c 300000 /dev/zero >&2"},
+                          {.max_capture_bytes = 1000});
+  EXPECT_EQ(tail.stdout_text.size(), 1000u);
+  EXPECT_EQ(tail.stdout_text.substr(996), "end\n");
+  EXPECT_EQ(tail.stderr_text.size(), 1000u);
+
   auto merged = run_command({"sh", "-c", "echo a; echo b >&2"}, {.stderr_mode = Stdio::kToStdout});
   EXPECT_EQ(merged.stdout_text, "a\nb\n");
 
