@@ -660,6 +660,10 @@ void CLITaskManager::clear_cached_events(const std::string& key, const std::stri
   slot_locked(key, task_type).cached_events.clear();
 }
 
+void CLITaskManager::send_to_websocket(const std::string& key, const std::string& task_type, const oj& message) {
+  forward(key, task_type, message);
+}
+
 void CLITaskManager::cache_event(const std::string& key, const std::string& task_type, oj message) {
   std::lock_guard lock(mu_);
   auto& cache = slot_locked(key, task_type).cached_events;

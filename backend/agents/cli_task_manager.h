@@ -227,6 +227,9 @@ class CLITaskManager {
   void clear_cached_events(const std::string& key, const std::string& task_type);
   // Appends a message of the caller's own (unfiltered) to the replay cache.
   void cache_event(const std::string& key, const std::string& task_type, nlohmann::ordered_json message);
+  // Hands a message of the caller's own to the socket bound to the slot (through its loop;
+  // not awaited); nothing when none is bound or it has closed.
+  void send_to_websocket(const std::string& key, const std::string& task_type, const nlohmann::ordered_json& message);
 
   // (loop) The shared socket loop of the runtime, testing and acceptance-test sockets: binds the
   // socket, `on_init`, the replay while a job runs, then messages until the socket closes (the
