@@ -93,7 +93,14 @@ int64_t stat_count(const ojson& stats, const char* key) {
   auto it = stats.find(key);
   if (it == stats.end() || it->is_null()) return 0;
   if (!it->is_number()) throw std::invalid_argument(std::string("stats.") + key + " is not a number");
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!(std::fabs(d) < 9.0e18)) throw std::invalid_argument(std::string("stats.") + key + " is too large");
+    return static_cast<int64_t>(d);
+  }
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    throw std::invalid_argument(std::string("stats.") + key + " is too large");
+  return it->get<int64_t>();
 }
 
 const ojson& list_field(const ojson& object, const char* key) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -60,8 +61,8 @@ double reporter_number(const ojson& value) {
 // The summary counter of a record as a whole number; throws for a missing or non-number one.
 int64_t summary_count(const ojson& summary, const char* key) {
   const ojson& v = summary.at(key);
-  if (!v.is_number()) throw std::invalid_argument(std::string("summary.") + key + " is not a number");
-  return v.is_number_float() ? static_cast<int64_t>(v.get<double>()) : v.get<int64_t>();
+  if (!v.is_number_integer()) throw std::invalid_argument(std::string("summary.") + key + " is not a whole number");
+  return v.get<int64_t>();
 }
 
 const std::string& record_text(const ojson& run, const char* key) {
@@ -191,9 +192,13 @@ ojson build_standard_test_run(const StandardTestRunArgs& args) {
 }
 
 std::string make_test_run_id(std::string_view prefix) {
+  // A random start, then one step per id: ids of this process differ in their last part for
+  // 65536 ids in a row; another process starts elsewhere.
+  static std::atomic<uint32_t> sequence{static_cast<uint32_t>(std::stoul(random_hex(2), nullptr, 16))};
   auto now = std::chrono::system_clock::now();
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return fmt::format("{}{}_{:03d}_{}", prefix, format_local(now, "%Y%m%d_%H%M%S"), millis, random_hex(2));
+  return fmt::format("{}{}_{:03d}_{:04x}", prefix, format_local(now, "%Y%m%d_%H%M%S"), millis,
+                     sequence.fetch_add(1) & 0xFFFFu);
 }
 
 std::string cap_test_output(std::string text, size_t limit) {

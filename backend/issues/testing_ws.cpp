@@ -296,10 +296,12 @@ http::Task<void> testing_socket(http::WebSocket ws) {
   options.cancel_actions = {"cancel", "stop"};
   options.send_cached_events = false;
   options.on_cancel = [ws](std::string) { return send_test_stopped(ws); };
-  co_await cli_task_manager().run_conversation_loop(
-      project_id, kTestingSlot, ws,
-      [ws, project_id](nlohmann::json message) { return handle_testing_message(ws, project_id, std::move(message)); },
-      std::move(options));
+  // Named before the co_await (g++ 12 destroys such temporaries twice).
+  std::function<http::Task<void>(nlohmann::json)> on_message = [ws, project_id](nlohmann::json message) {
+    return handle_testing_message(ws, project_id, std::move(message));
+  };
+  std::string slot = kTestingSlot;
+  co_await cli_task_manager().run_conversation_loop(project_id, slot, ws, std::move(on_message), std::move(options));
 }
 
 }  // namespace
