@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include "backend/issues/detail/test_run_text.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -18,11 +19,6 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 std::shared_ptr<spdlog::logger> report_parsers_log() { return get_logger("test_report_parsers"); }
-
-double parsers_round(double value, int digits) {
-  const double scale = std::pow(10.0, digits);
-  return std::round(value * scale) / scale;
-}
 
 std::string parsers_cut(const std::string& text, size_t chars) {
   // Characters, not bytes: step over UTF-8 continuation bytes.
@@ -61,7 +57,7 @@ double playwright_seconds(const ojson& value) {
   if (!value.is_number()) return 0.0;
   double ms = value.get<double>();
   if (!std::isfinite(ms)) return 0.0;
-  return parsers_round(ms / 1000.0, 3);
+  return detail::round_to(ms / 1000.0, 3);
 }
 
 std::string field_text(const ojson& object, const char* key) {
@@ -168,7 +164,7 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
         entry["name"] = name;
         entry["status"] = status;
         entry["file"] = file;
-        entry["duration"] = parsers_round(duration, 3);
+        entry["duration"] = detail::round_to(duration, 3);
         if (!errors.empty()) {
           std::string joined;
           for (const auto& e : errors) joined += (joined.empty() ? "" : "\n\n") + e;
@@ -205,7 +201,7 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
       summary["passed"] = p;
       summary["failed"] = f;
       summary["skipped"] = s;
-      summary["duration"] = parsers_round(sum, 2);
+      summary["duration"] = detail::round_to(sum, 2);
     }
     out["tests"] = std::move(tests);
     return out;
@@ -236,7 +232,7 @@ ojson parse_pytest_json_report(const fs::path& report_file) {
       entry["name"] = nodeid;
       entry["status"] = status;
       entry["file"] = nodeid.substr(0, nodeid.find("::"));
-      entry["duration"] = t.contains("duration") && t["duration"].is_number() ? parsers_round(t["duration"].get<double>(), 3) : 0.0;
+      entry["duration"] = t.contains("duration") && t["duration"].is_number() ? detail::round_to(t["duration"].get<double>(), 3) : 0.0;
       if (status == "failed" && t.contains("call")) {
         std::string longrepr = field_text(t["call"], "longrepr");
         if (!longrepr.empty()) entry["error"] = parsers_length(longrepr) > 500 ? parsers_cut(longrepr, 500) + "..." : longrepr;
@@ -252,7 +248,7 @@ ojson parse_pytest_json_report(const fs::path& report_file) {
     summary["failed"] = stat_count(summary_in, "failed");
     summary["skipped"] = stat_count(summary_in, "skipped") + stat_count(summary_in, "deselected");
     const ojson& d = report->contains("duration") ? (*report)["duration"] : ojson();
-    summary["duration"] = d.is_number() ? parsers_round(d.get<double>(), 2) : 0.0;
+    summary["duration"] = d.is_number() ? detail::round_to(d.get<double>(), 2) : 0.0;
     out["tests"] = std::move(tests);
     return out;
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "backend/issues/detail/test_run_text.h"
 #include "backend/issues/test_report_contract.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/damaged_file.h"
@@ -27,18 +28,6 @@ namespace {
 std::shared_ptr<spdlog::logger> test_reporter_log() { return get_logger("test_reporter"); }
 
 constexpr std::chrono::milliseconds kTestStoreLockWait{30000};
-
-double reporter_round(double value, int digits) {
-  const double scale = std::pow(10.0, digits);
-  return std::round(value * scale) / scale;
-}
-
-// The longest prefix of at most `bytes` bytes that ends at a character boundary.
-size_t reporter_cut_at(std::string_view text, size_t bytes) {
-  if (bytes >= text.size()) return text.size();
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return bytes;
-}
 
 // The value of a raw test field as text ("" for null).
 std::string reporter_text(const ojson& value) {
@@ -160,7 +149,7 @@ ojson build_standard_test_run(const StandardTestRunArgs& args) {
     entry["status"] = status;
     std::string file = raw.contains("file") ? reporter_text(raw["file"]) : "";
     entry["file"] = !file.empty() ? file : (!name.empty() ? name : "unknown");
-    entry["duration"] = reporter_round(duration, 3);
+    entry["duration"] = detail::round_to(duration, 3);
     for (const char* key : {"error", "display_name"})
       if (raw.contains(key)) {
         std::string value = reporter_text(raw[key]);
@@ -177,7 +166,7 @@ ojson build_standard_test_run(const StandardTestRunArgs& args) {
   summary["passed"] = passed;
   summary["failed"] = failed;
   summary["skipped"] = skipped;
-  summary["duration"] = reporter_round(args.duration ? *args.duration : sum, 2);
+  summary["duration"] = detail::round_to(args.duration ? *args.duration : sum, 2);
   ojson run = ojson::object();
   run["id"] = args.run_id;
   run["timestamp"] = args.timestamp && !args.timestamp->empty() ? *args.timestamp : local_isoformat();
@@ -204,7 +193,7 @@ std::string make_test_run_id(std::string_view prefix) {
 std::string cap_test_output(std::string text, size_t limit) {
   if (text.size() <= limit) return text;
   const size_t half = limit / 2 - 64;
-  size_t head = reporter_cut_at(text, half);
+  size_t head = detail::utf8_cut_at(text, half);
   size_t tail_start = text.size() - half;
   while (tail_start < text.size() && (static_cast<unsigned char>(text[tail_start]) & 0xC0) == 0x80) ++tail_start;
   std::string marker = fmt::format("\n… [{} bytes of output left out] …\n", tail_start - head);

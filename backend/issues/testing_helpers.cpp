@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "backend/issues/detail/test_run_text.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -19,14 +20,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> testing_helpers_log() { return get_logger("testing_helpers"); }
 
-size_t helpers_cut_at(std::string_view text, size_t bytes) {
-  if (bytes >= text.size()) return text.size();
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return bytes;
-}
-
 std::string helpers_cut(std::string_view text, size_t bytes) {
-  return std::string(text.substr(0, helpers_cut_at(text, bytes)));
+  return std::string(text.substr(0, detail::utf8_cut_at(text, bytes)));
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -206,7 +201,7 @@ std::string TestOutputCollector::text() const {
 }
 
 std::string clean_test_line(std::string_view line) {
-  std::string_view cut = line.substr(0, helpers_cut_at(line, TEST_OUTPUT_MAX_LINE_BYTES));
+  std::string_view cut = line.substr(0, detail::utf8_cut_at(line, TEST_OUTPUT_MAX_LINE_BYTES));
   size_t end = cut.size();
   while (end > 0 && std::isspace(static_cast<unsigned char>(cut[end - 1]))) --end;
   return std::string(cut.substr(0, end));
