@@ -35,17 +35,18 @@ LIBRARIES = [
     ("agents", ["backend/agents"], ["workspace", "files", "foundation", "base"]),
     ("workspace_api", ["backend/workspace/skills"], ["agents", "workspace", "foundation", "http", "base"]),
     ("runtime", ["backend/runtime"], ["agents", "projects", "workspace", "files", "foundation", "http", "base"]),
-    ("builds", ["backend/builds"], ["runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
+    ("issues", ["backend/issues"], ["runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
+    ("builds", ["backend/builds"], ["issues", "runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
     ("product", ["backend/product"], ["agents", "files", "foundation", "base"]),
     ("chat", ["backend/chat"], ["product", "projects", "agents", "workspace", "files", "foundation", "http", "base"]),
-    ("app", ["backend/app"], ["builds", "runtime", "product", "chat", "workspace_api", "agents", "files", "projects", "workspace",
+    ("app", ["backend/app"], ["builds", "issues", "runtime", "product", "chat", "workspace_api", "agents", "files", "projects", "workspace",
                               "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]
 
 # The entry programs beside the libraries, and the library whose rules they follow.
-PROGRAMS = {"backend/run_backend.cpp": "app"}
+PROGRAMS = {"backend/run_backend.cpp": "app", "backend/issues/with_server_main.cpp": "issues"}
 
 # Folders that are one component each in the cycle check (their files may include each other
 # freely); in every other folder each module (a header and its sources) is a component of its own.

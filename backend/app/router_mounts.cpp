@@ -5,6 +5,7 @@
 #include "backend/chat/context_history_routes.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/files/document_routes.h"
+#include "backend/issues/testing_ws.h"
 #include "backend/workspace/ecosystem_routes.h"
 #include "backend/files/image_cache_routes.h"
 #include "backend/files/image_generation_routes.h"
@@ -42,6 +43,7 @@ const std::vector<MountEntry>& mount_table() {
       {"image_generation", "router", image_generation_routes, MountGuard::read},
       {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},
       {"chat_gateway", "ws_router", chat_gateway_ws_router, MountGuard::none},
+      {"testing", "ws_router", testing_ws_router, MountGuard::none},
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},
       {"document_registry", "router", document_routes, MountGuard::read},
       {"window_documents", "router", window_documents_routes, MountGuard::read},

@@ -34,17 +34,24 @@ ojson detect_validation_commands(const fs::path& project_dir) {
              {"build", disabled()},
              {"playwright", {{"enabled", false}, {"tests", ojson::array()}}}};
   std::optional<std::string> text;
+  fs::path package_file;
   for (const auto& dir : {project_dir, project_dir / "frontend", project_dir / "app", project_dir / "src"}) {
     std::error_code ec;
     if (fs::is_regular_file(dir / "package.json", ec)) {
-      text = read_text_file(dir / "package.json");
+      package_file = dir / "package.json";
+      text = read_text_file(package_file);
+      if (!text) {
+        get_logger("validator")->warn("Failed to parse package.json at {}: {}", package_file.string(), "unreadable");
+        return none;
+      }
       break;
     }
   }
   if (!text) return none;
   auto pkg = parse_json(*text);
   if (!pkg) {
-    get_logger("validator")->warn("package.json 解析失败，跳过验证命令检测: {}", project_dir.string());
+    get_logger("validator")->warn("Failed to parse package.json at {}: {}", package_file.string(),
+                                  "not valid UTF-8 JSON");
     return none;
   }
   nlohmann::json scripts = nlohmann::json::object();
@@ -65,14 +72,20 @@ ojson detect_validation_commands(const fs::path& project_dir) {
       build = npm_run(name);
       break;
     }
+  // No build script of its own, but a script that bundles with vite or next (often a dev
+  // script in watch mode, which never ends): the tool's own one-shot build, never a script
+  // that may not exist or may not end.
   if (build == disabled()) {
     for (const auto& [name, value] : scripts.items()) {
-      if (!value.is_string()) continue;
-      const auto& s = value.get_ref<const std::string&>();
-      if (s.find("vite build") != std::string::npos || s.find("next build") != std::string::npos) {
-        build = npm_run("build");
-        break;
+      for (const char* tool : {"vite", "next"}) {
+        const std::string needle = std::string(tool) + " build";
+        if (name.find(needle) != std::string::npos ||
+            (value.is_string() && value.get_ref<const std::string&>().find(needle) != std::string::npos)) {
+          build = ojson{{"enabled", true}, {"command", {"npx", "--no", tool, "build"}}};
+          break;
+        }
       }
+      if (build != disabled()) break;
     }
   }
 
@@ -83,14 +96,15 @@ ojson detect_validation_commands(const fs::path& project_dir) {
   }
   if (url.is_null()) {
     std::optional<int> port;
-    static const Pattern vite_port("port:\\s*([0-9]+)");
+    // "port" with an optional quote, then a colon: `port: 5173`, `"port" : 5173`, `'port':5173`.
+    static const Pattern vite_port("port[\"']?\\s*:\\s*([0-9]+)");
     auto vite = read_text_file(project_dir / "frontend" / "vite.config.js");
     if (!vite) vite = read_text_file(project_dir / "vite.config.js");
     if (vite) port = first_number(vite_port, *vite);
     if (auto dev = scripts.find("dev"); dev != scripts.end() && dev->is_string()) {
       const auto& s = dev->get_ref<const std::string&>();
-      static const Pattern dev_port("--port[=\\s]+([0-9]+)");
-      if (s.find("vite") != std::string::npos)
+      static const Pattern dev_port("--port\\s+([0-9]+)");
+      if (s.find("vite") != std::string::npos && s.find("--port") != std::string::npos)
         if (auto p = first_number(dev_port, s)) port = p;
     }
     if (port) url = "http://localhost:" + std::to_string(*port);

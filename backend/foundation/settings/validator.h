@@ -11,8 +11,9 @@ namespace quorvanel {
 
 // From the first package.json of the project folder, `frontend`, `app` or `src`:
 // {"lint": {...}, "build": {...}, "playwright": {"enabled": false, "url", "tests": []}}, each
-// command an argument list (["npm", "run", script]). Without a usable package.json every
-// check is disabled.
+// command an argument list (["npm", "run", script]; without a build script but with a script
+// running "vite build" or "next build", the tool's one-shot ["npx", "--no", tool, "build"]).
+// Without a usable package.json every check is disabled.
 nlohmann::ordered_json detect_validation_commands(const std::filesystem::path& project_dir);
 
 }  // namespace quorvanel

@@ -67,6 +67,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "image_generation.router read ''",
                        "task_queue.ws_router none ''",
                        "chat_gateway.ws_router none ''",
+                       "testing.ws_router none ''",
                        "chat_presets.router read ''",
                        "document_registry.router read ''",
                        "window_documents.router read ''",

@@ -1,0 +1,41 @@
+// tests/backend/issues/issues_test_util.h: helpers the issues suites share.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace quorvanel::issues_test {
+
+// An executable shell script.
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+  qvtest::write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Whether a process of that pid still runs (a zombie counts as gone).
+inline bool process_alive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::string stat = qvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Waits up to `limit` for the process to end.
+inline bool process_ends(int pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace quorvanel::issues_test
