@@ -36,6 +36,14 @@
 #include "backend/agents/cli_task_manager.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/runtime/device_pool.h"
+#include "backend/runtime/docker_guard.h"
+#include "backend/runtime/provider_registry.h"
+#include "backend/runtime/runtime_operations.h"
+#include "backend/runtime/runtime_task_cancel.h"
+#include "backend/runtime/serial_port_lock.h"
+#include "backend/runtime/session_registry.h"
+#include "backend/runtime/toolchain_registry.h"
 #include "backend/chat/window_manager.h"
 #include "backend/utils/design_matcher.h"
 #include "backend/utils/file_digest_cache.h"
@@ -120,6 +128,7 @@ void make_process_objects() {
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
   register_cli_task_job_hooks();
+  register_runtime_task_job_hooks();
 }
 
 void register_cli_task_job_hooks() {
@@ -177,6 +186,14 @@ void reset_process_state_for_tests() {
   reset_process_object<CLITaskManager>();
   reset_process_object<SkillCreationTasks>();
   reset_process_object<Orchestrator>();
+  reset_process_object<RuntimeProviderRegistry>();
+  reset_process_object<SessionRegistry>();
+  reset_process_object<DevicePool>();
+  reset_process_object<SerialPortLocks>();
+  reset_process_object<RuntimeOperationRegistry>();
+  reset_process_object<RuntimeTaskCancelRegistry>();
+  reset_process_object<ToolchainRegistry>();
+  reset_process_object<DockerGuard>();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

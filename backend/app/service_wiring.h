@@ -19,7 +19,9 @@
 //                                    plan_service; its loop is handed over by the start-up
 //                                    step "task_box")
 //   task_job_hooks()                 the CLI task slots' cancel hook of "dev_requirements"
-//                                    (register_cli_task_job_hooks)
+//                                    (register_cli_task_job_hooks) and the runtime jobs'
+//                                    cancel and input hooks of "runtime_install" and
+//                                    "runtime_prepare" (register_runtime_task_job_hooks)
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),
@@ -33,7 +35,11 @@
 // the log outputs (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the
 // readiness state (app_shell), the start-up steps (startup_sequence), the screenshot
 // limits of the prototype reference export (PrototypeReferenceOptions) and the PDF text
-// module pdf_text_module() (opened on the first PDF read).
+// module pdf_text_module() (opened on the first PDF read), and the runtime services: the
+// provider registry runtime_provider_registry() (filled by the start-up step
+// "runtime_providers"), get_session_registry(), get_device_pool(), serial_port_locks(),
+// runtime_operations(), runtime_task_cancel_registry(), get_toolchain_registry() and the
+// Docker daemon guard docker_guard() (its switch read from the environment when made).
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once

@@ -14,6 +14,7 @@
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/runtime/provider_registry.h"
 #include "backend/foundation/requests/trace_service.h"
 #include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/project_data.h"
@@ -158,6 +159,12 @@ http::Task<void> startup_port_index() {
   log->info("[port-index] rebuilt {} records", result.count);
 }
 
+// The nine runtime kinds, registered in their fixed order before anything looks a kind up.
+http::Task<void> startup_runtime_providers() {
+  ensure_runtime_providers_registered();
+  co_return;
+}
+
 // The child-process environment, computed once with the Claude Code tool looked up (the
 // lookup may start npm): a warm-up whose result is dropped, so it runs on the pool and
 // readiness does not wait for it.
@@ -292,6 +299,7 @@ void register_builtin_steps() {
       {"stale_runtime_tasks", startup_stale_runtime_tasks},
       {"port_index", startup_port_index},
       {"trace_retention", startup_trace_retention},
+      {"runtime_providers", startup_runtime_providers},
       {"cli_env", startup_cli_env},
       {"tap", startup_tap},
   };

@@ -55,6 +55,11 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
+void write_script(const std::filesystem::path& p, const std::string& body, unsigned mode) {
+  write_file(p, "#!/bin/sh\n" + body);
+  if (::chmod(p.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + p.string());
+}
+
 int free_port() {
   for (;;) {
     int port = quorvanel::LoopbackSocket(0, {.reuse_address = false}).port();

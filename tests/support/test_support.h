@@ -39,6 +39,9 @@ class EnvGuard {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+// A shell script "#!/bin/sh\n" + body at `p` (its folders created) with the given mode: the
+// fake programs the tests put on an injected PATH.
+void write_script(const std::filesystem::path& p, const std::string& body, unsigned mode = 0755);
 
 // The number of entries directly inside a folder.
 size_t entries_in(const std::filesystem::path& dir);

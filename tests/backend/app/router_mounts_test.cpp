@@ -155,7 +155,8 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   startup_sequence::register_builtin_steps();
   EXPECT_EQ(startup_sequence::startup_step_names(),
             (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
-                                      "stale_runtime_tasks", "port_index", "trace_retention", "cli_env", "tap"}));
+                                      "stale_runtime_tasks", "port_index", "trace_retention", "runtime_providers",
+                                      "cli_env", "tap"}));
   EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "trace_writer"}));
 }
 

@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_script(const fs::path& path, const std::string& body, unsigned mode = 0755) {
-  fs::create_directories(path.parent_path());
-  qvtest::write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), mode);
-}
 
 class DockerLookupTest : public ::testing::Test {
  protected:
@@ -36,8 +31,8 @@ class DockerLookupTest : public ::testing::Test {
 TEST_F(DockerLookupTest, PathFirstThenTheFirstExecutableCandidate) {
   auto not_executable = root_.path() / "a" / "docker";
   auto executable = root_.path() / "b" / "docker";
-  write_script(not_executable, "exit 0\n", 0644);
-  write_script(executable, "exit 0\n");
+  qvtest::write_script(not_executable, "exit 0\n", 0644);
+  qvtest::write_script(executable, "exit 0\n");
   fs::create_directories(root_.path() / "c" / "docker");  // a folder of that name
 
   std::vector<std::string> candidates = {(root_.path() / "missing/docker").string(), not_executable.string(),
@@ -49,7 +44,7 @@ TEST_F(DockerLookupTest, PathFirstThenTheFirstExecutableCandidate) {
   EXPECT_EQ(search({"~/b/docker"}), executable.string());  // home expanded
   EXPECT_EQ(search({not_executable.string()}), std::nullopt);
 
-  write_script(bin_ / "docker", "exit 0\n");
+  qvtest::write_script(bin_ / "docker", "exit 0\n");
   EXPECT_EQ(search(candidates), (bin_ / "docker").string());
   set_docker_search({.path = root_.path().string(), .candidates = candidates});
   EXPECT_EQ(_find_docker_executable(), executable.string());
@@ -61,13 +56,13 @@ TEST_F(DockerLookupTest, CheckReportsVersionFailureAndAbsence) {
   EXPECT_EQ(absent["error"], "Docker 未安装，未在系统中找到 docker 可执行文件");
 
   reset_docker_check_cache();
-  write_script(bin_ / "docker", "echo 'permission denied' >&2\nexit 3\n");
+  qvtest::write_script(bin_ / "docker", "echo 'permission denied' >&2\nexit 3\n");
   auto failed = check_docker_installed();
   EXPECT_EQ(failed["installed"], false);
   EXPECT_EQ(failed["error"], "Docker 命令执行失败: permission denied");
 
   // A result, negative too, is reused until it is older than the time to live.
-  write_script(bin_ / "docker", "echo '  Docker version 27.1.1, build 6312585  '\n");
+  qvtest::write_script(bin_ / "docker", "echo '  Docker version 27.1.1, build 6312585  '\n");
   EXPECT_EQ(check_docker_installed(), failed);
 
   reset_docker_check_cache();
@@ -78,7 +73,7 @@ TEST_F(DockerLookupTest, CheckReportsVersionFailureAndAbsence) {
 }
 
 TEST_F(DockerLookupTest, AHangingVersionIsAFailureWithinItsTimeOut) {
-  write_script(bin_ / "docker", "sleep 60\n");
+  qvtest::write_script(bin_ / "docker", "sleep 60\n");
   auto hung = check_docker_installed();
   EXPECT_EQ(hung["installed"], false);
   EXPECT_NE(hung["error"].get<std::string>().find("timed out"), std::string::npos) << hung.dump();
