@@ -2,7 +2,7 @@
 // down, comes up after a number of probes once started, or never does, and a fake start
 // command; and the registry mirror merge on real files.
 #include "backend/runtime/docker_guard.h"
-#include "backend/runtime/docker_mirrors.h"
+#include "backend/runtime/docker_daemon_mirrors.h"
 
 #include <sys/stat.h>
 

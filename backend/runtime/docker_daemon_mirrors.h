@@ -1,4 +1,4 @@
-// backend/runtime/docker_mirrors.h: adding public registry mirrors to the Docker daemon's
+// backend/runtime/docker_daemon_mirrors.h: adding public registry mirrors to the Docker daemon's
 // configuration without removing the user's own, run by the Docker install plans after
 // Docker was installed.
 //

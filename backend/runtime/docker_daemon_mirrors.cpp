@@ -1,4 +1,4 @@
-#include "backend/runtime/docker_mirrors.h"
+#include "backend/runtime/docker_daemon_mirrors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
