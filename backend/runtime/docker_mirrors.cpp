@@ -62,15 +62,6 @@ std::vector<std::string> dockerfile_lines(std::string_view text) {
   return lines;
 }
 
-std::string join_dockerfile_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // Where the image reference of a "FROM" + blanks line starts, or npos.
 size_t from_image_start(std::string_view line) {
   if (line.size() < 5 || !iequals(line.substr(0, 4), "FROM") || !dockerfile_blank(line[4])) return std::string_view::npos;
@@ -212,7 +203,7 @@ std::string rewrite_base_image_mirrors(std::string_view dockerfile) {
     if (pos != std::string::npos && official_image_at(std::string_view(line).substr(pos), kMirroredBaseImages))
       line.insert(pos, mirror_prefix());
   }
-  return join_dockerfile_lines(lines);
+  return join(lines, "\n");
 }
 
 std::string rewrite_compose_image_mirrors(std::string_view compose) {
@@ -240,7 +231,7 @@ std::string inject_package_mirrors(std::string_view dockerfile) {
     if (line.find(" -i ") == std::string::npos && line.find("--index-url") == std::string::npos)
       insert_install_flag(line, "pip", pip_flag);
   }
-  return join_dockerfile_lines(lines);
+  return join(lines, "\n");
 }
 
 std::string sync_version_from_project(std::string_view dockerfile, const fs::path& project) {
@@ -262,7 +253,7 @@ std::string sync_version_from_project(std::string_view dockerfile, const fs::pat
       docker_mirrors_log()->info("版本同步: {}:{} → {}:{}", image, old_tag, image, new_tag);
     }
   }
-  return join_dockerfile_lines(lines);
+  return join(lines, "\n");
 }
 
 void post_process_dockerfiles(const fs::path& project) {

@@ -10,6 +10,7 @@
 #include "backend/runtime/failure_analysis/retry_profiles/retry_profiles.h"
 #include "backend/utils/paths.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/runtime_failure.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -17,16 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FailureContext analysis_context(std::string output) {
-  FailureContext c;
-  c.project_id = "p1";
-  c.operation_id = "android-build-42";
-  c.runtime_kind = "android";
-  c.operation = "build";
-  c.command = {"./gradlew", "assembleDebug"};
-  c.stderr_tail = std::move(output);
-  return c;
-}
+FailureContext analysis_context(std::string output) { return qvtest::android_build_failure("", std::move(output)); }
 
 const std::string kGradleNetwork = "Could not resolve all files for configuration ':app:debugCompileClasspath'.\n"
                                    "> Could not GET 'https://dl.google.com/dl/android/maven2/x.pom'. Read timed out";

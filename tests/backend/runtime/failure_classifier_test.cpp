@@ -4,20 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/runtime_failure.h"
+
 namespace quorvanel {
 namespace {
 
-FailureContext classifier_context(std::string stdout_tail, std::string stderr_tail = "") {
-  FailureContext c;
-  c.project_id = "p1";
-  c.operation_id = "android-build-42";
-  c.runtime_kind = "android";
-  c.operation = "build";
-  c.command = {"./gradlew", "assembleDebug"};
-  c.stdout_tail = std::move(stdout_tail);
-  c.stderr_tail = std::move(stderr_tail);
-  return c;
-}
+using qvtest::android_build_failure;
 
 struct ClassifyCase {
   const char* name;
@@ -72,7 +64,7 @@ TEST(FailureClassifier, RulesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FailureAnalysis a = classify_failure(classifier_context(c.output));
+    FailureAnalysis a = classify_failure(android_build_failure(c.output));
     EXPECT_EQ(a.category, c.category);
     EXPECT_EQ(a.safe_auto_retry, c.safe_retry);
     EXPECT_EQ(a.matched_patterns, c.matched);
@@ -85,12 +77,12 @@ TEST(FailureClassifier, RulesInOrder) {
 }
 
 TEST(FailureClassifier, UpperCaseOutputMatches) {
-  EXPECT_EQ(classify_failure(classifier_context("DOCKER PULL FAILED: TIMEOUT")).category, "network.docker_registry");
+  EXPECT_EQ(classify_failure(android_build_failure("DOCKER PULL FAILED: TIMEOUT")).category, "network.docker_registry");
 }
 
 TEST(FailureClassifier, CombinedOutputJoinsBothTails) {
   // The Maven pattern is on stdout, the network error on stderr.
-  FailureAnalysis a = classify_failure(classifier_context("Could not resolve com.x:y:1.0", "Connection timed out"));
+  FailureAnalysis a = classify_failure(android_build_failure("Could not resolve com.x:y:1.0", "Connection timed out"));
   EXPECT_EQ(a.category, "network.maven_or_google");
   EXPECT_EQ(a.evidence, std::vector<std::string>{"Could not resolve com.x:y:1.0"});
 }
@@ -100,7 +92,7 @@ TEST(FailureClassifier, EvidenceLines) {
     SCOPED_TRACE("nine unknown lines: the first six");
     std::string out;
     for (int i = 1; i <= 9; ++i) out += "  line " + std::to_string(i) + "  \n\n";
-    FailureAnalysis a = classify_failure(classifier_context(out));
+    FailureAnalysis a = classify_failure(android_build_failure(out));
     EXPECT_EQ(a.category, "unknown");
     EXPECT_EQ(a.evidence, (std::vector<std::string>{"line 1", "line 2", "line 3", "line 4", "line 5", "line 6"}));
   }
@@ -109,7 +101,7 @@ TEST(FailureClassifier, EvidenceLines) {
     std::string out = "start\r\n";
     for (int i = 1; i <= 8; ++i) out += "failed to solve " + std::to_string(i) + "\r\nnoise\r\n";
     out += "i/o timeout";
-    FailureAnalysis a = classify_failure(classifier_context(out));
+    FailureAnalysis a = classify_failure(android_build_failure(out));
     ASSERT_EQ(a.evidence.size(), 6u);
     EXPECT_EQ(a.evidence.front(), "failed to solve 1");
     EXPECT_EQ(a.evidence.back(), "failed to solve 6");
@@ -117,14 +109,14 @@ TEST(FailureClassifier, EvidenceLines) {
   {
     SCOPED_TRACE("\"tsc \" only at a line's end: trimmed away, so the last six lines");
     std::string out = "a\nb\nc\nd\ne\nf\ng\nrunning tsc \nh";
-    FailureAnalysis a = classify_failure(classifier_context(out));
+    FailureAnalysis a = classify_failure(android_build_failure(out));
     EXPECT_EQ(a.category, "harness.compile_error");
     EXPECT_EQ(a.evidence, (std::vector<std::string>{"d", "e", "f", "g", "running tsc", "h"}));
   }
 }
 
 TEST(FailureClassifier, RepairCandidateWithSuspectedFiles) {
-  FailureContext c = classifier_context("$ npx tsc --noEmit\nsrc/App.tsx:12:5 - error TS2322: Type mismatch");
+  FailureContext c = android_build_failure("$ npx tsc --noEmit\nsrc/App.tsx:12:5 - error TS2322: Type mismatch");
   c.project_path = "/work/p1";
   c.cwd = "/work/p1/web";
   c.exit_code = 2;
@@ -157,19 +149,19 @@ TEST(FailureClassifier, SuspectedFileReferences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    auto a = classify_failure(classifier_context(c.output));
+    auto a = classify_failure(android_build_failure(c.output));
     ASSERT_TRUE(a.harness_repair_candidate);
     EXPECT_EQ(a.harness_repair_candidate->suspected_files, c.files);
   }
   std::string many;
   for (int i = 0; i < 15; ++i) many += "f" + std::to_string(i) + ".c: error: e\n";
-  EXPECT_EQ(classify_failure(classifier_context(many)).harness_repair_candidate->suspected_files.size(), 10u);
+  EXPECT_EQ(classify_failure(android_build_failure(many)).harness_repair_candidate->suspected_files.size(), 10u);
 }
 
 TEST(FailureClassifier, AnyBytesAreClassified) {
   std::string bad = "\xff\xfe docker pull \xc3 timeout \x00 end";
   bad += std::string("\0\x80", 2);
-  EXPECT_EQ(classify_failure(classifier_context(bad)).category, "network.docker_registry");
+  EXPECT_EQ(classify_failure(android_build_failure(bad)).category, "network.docker_registry");
 }
 
 TEST(FailureRecords, MirrorStrategyWords) {
