@@ -1,6 +1,9 @@
 // bench/failure_classifier_bench.cpp: time of classify_failure on a 2,000-line build tail, for
 // output no rule knows (every line scanned, every line evidence candidate), a compile error at
-// the very end, and a Gradle network failure; median and 99th percentile of 2,000 runs each.
+// the very end, and a Gradle network failure; median and 99th percentile of 2,000 runs each, in
+// wall time and in the thread's CPU time (which a busy machine's preemption does not inflate).
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +16,12 @@ using namespace quorvanel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 std::string build_tail(size_t lines, const std::string& last) {
   std::string out;
@@ -30,15 +39,19 @@ void run(const char* name, const std::string& tail) {
   context.operation = "build";
   context.stdout_tail = tail;
   std::string category;
-  std::vector<double> ms;
+  std::vector<double> wall, cpu;
   for (int i = 0; i < 2000; ++i) {
     auto start = Clock::now();
+    double cpu_start = thread_cpu_ms();
     category = classify_failure(context).category;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(thread_cpu_ms() - cpu_start);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-22s %6zu bytes  %-24s p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", name, tail.size(), category.c_str(),
-              ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%-22s %6zu bytes  %-24s wall p50 %.3f p99 %.3f ms  cpu p50 %.3f p99 %.3f ms\n", name, tail.size(),
+              category.c_str(), wall[wall.size() / 2], wall[wall.size() * 99 / 100], cpu[cpu.size() / 2],
+              cpu[cpu.size() * 99 / 100]);
 }
 
 }  // namespace
