@@ -1,5 +1,7 @@
 #include "backend/runtime/docker_daemon_mirrors.h"
 
+#include "backend/runtime/mirror_services.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void docker_mirrors_fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void daemon_mirrors_fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-void docker_mirrors_sync_folder(const fs::path& folder) {
+void daemon_mirrors_sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
@@ -32,18 +34,18 @@ void docker_mirrors_sync_folder(const fs::path& folder) {
 
 // Replaces `path` with `data` through a synced temporary file beside it, with the mode and
 // owner of the file it replaces (0644 and ours for a new one).
-void docker_mirrors_write_atomic(const fs::path& path, const std::string& data) {
+void daemon_mirrors_write_atomic(const fs::path& path, const std::string& data) {
   struct stat old {};
   const bool existed = ::stat(path.c_str(), &old) == 0;
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) docker_mirrors_fail("cannot create " + temp.string());
+  if (fd < 0) daemon_mirrors_fail("cannot create " + temp.string());
   auto fail = [&](const std::string& what) {
     int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
     errno = saved;
-    docker_mirrors_fail(what);
+    daemon_mirrors_fail(what);
   };
   if (!write_all(fd, data)) fail("cannot write " + temp.string());
   if (existed && ::fchown(fd, old.st_uid, old.st_gid) != 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
@@ -52,18 +54,18 @@ void docker_mirrors_write_atomic(const fs::path& path, const std::string& data) 
   if (::fsync(fd) != 0) fail("cannot sync " + temp.string());
   if (::close(fd) != 0) {
     ::unlink(temp.c_str());
-    docker_mirrors_fail("cannot close " + temp.string());
+    daemon_mirrors_fail("cannot close " + temp.string());
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;
-    docker_mirrors_fail("cannot replace " + path.string());
+    daemon_mirrors_fail("cannot replace " + path.string());
   }
-  docker_mirrors_sync_folder(path.parent_path());
+  daemon_mirrors_sync_folder(path.parent_path());
 }
 
-std::string docker_mirrors_join(const std::vector<std::string>& items) {
+std::string daemon_mirrors_join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
   return out;
@@ -72,7 +74,8 @@ std::string docker_mirrors_join(const std::vector<std::string>& items) {
 }  // namespace
 
 const std::vector<std::string>& default_docker_registry_mirrors() {
-  static const std::vector<std::string> mirrors = {"https://docker.m.daocloud.io", "https://docker.1ms.run"};
+  static const std::vector<std::string> mirrors(mirror_services::kDockerRegistryMirrors.begin(),
+                                                mirror_services::kDockerRegistryMirrors.end());
   return mirrors;
 }
 
@@ -116,7 +119,7 @@ DockerMirrorMerge merge_docker_registry_mirrors(const std::optional<fs::path>& c
     config["registry-mirrors"] = merged;
     fs::create_directories(path.parent_path());
     if (original) write_file_atomic(path.string() + ".bak", *original, {.keep_existing_mode = true});
-    docker_mirrors_write_atomic(path, dump_pretty_newline(config));
+    daemon_mirrors_write_atomic(path, dump_pretty_newline(config));
   }
   return result;
 }
@@ -124,7 +127,7 @@ DockerMirrorMerge merge_docker_registry_mirrors(const std::optional<fs::path>& c
 int run_docker_mirror_setup(std::ostream& out, std::ostream& err) {
   try {
     DockerMirrorMerge result = merge_docker_registry_mirrors();
-    out << (result.changed ? "已更新" : "已存在") << " Docker registry mirrors: " << docker_mirrors_join(result.mirrors)
+    out << (result.changed ? "已更新" : "已存在") << " Docker registry mirrors: " << daemon_mirrors_join(result.mirrors)
         << "\n";
     out << "配置文件: " << result.path.string() << "\n";
     return 0;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvanel {
 
@@ -22,5 +23,7 @@ bool iequals(std::string_view a, std::string_view b);
 // ideographic space, line and paragraph separators, ...) made one blank, and none at the
 // ends; bytes that start no valid sequence count as text.
 std::string collapse_whitespace(std::string_view text);
+// The parts with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace quorvanel
