@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/memory/memory_entry.h"
 #include "backend/memory/memory_files.h"
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/error_kinds.h"
@@ -311,16 +312,8 @@ std::vector<PatternItem> pattern_items(const fs::path& project_dir) {
   std::string text = memory_files::read_for_display(memory_files::patterns_file(project_dir), "",
                                                     "读取 patterns.md 失败: ");
   std::vector<PatternItem> items;
-  std::vector<size_t> starts;
-  for (size_t pos = 0; pos < text.size();) {
-    if (text.compare(pos, 3, "## ") == 0) starts.push_back(pos);
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  for (size_t i = 0; i < starts.size(); ++i) {
-    size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-    std::string piece = trim(std::string_view(text).substr(starts[i], end - starts[i]));
+  for (const std::string& entry : memory_entry::split_entries(text).entries) {
+    std::string piece = trim(entry);
     size_t nl = piece.find('\n');
     std::string heading = trim(std::string_view(piece).substr(3, nl == std::string::npos ? std::string::npos : nl - 3));
     PatternItem item;
