@@ -29,7 +29,8 @@ LIBRARIES = [
     ("base", ["backend/utils"], []),
     ("http", ["backend/http"], ["base"]),
     ("foundation", ["backend/foundation"], ["http", "base"]),
-    ("workspace", ["backend/workspace"], ["foundation", "http", "base"]),
+    ("memory", ["backend/memory"], ["foundation", "http", "base"]),
+    ("workspace", ["backend/workspace"], ["memory", "foundation", "http", "base"]),
     ("files", ["backend/files"], ["foundation", "http", "base"]),
     ("projects", ["backend/projects"], ["foundation", "http", "base"]),
     ("agents", ["backend/agents"], ["workspace", "files", "foundation", "base"]),
@@ -38,9 +39,10 @@ LIBRARIES = [
     ("issues", ["backend/issues"], ["runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
     ("builds", ["backend/builds"], ["issues", "runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
     ("product", ["backend/product"], ["agents", "files", "foundation", "base"]),
-    ("chat", ["backend/chat"], ["product", "projects", "agents", "workspace", "files", "foundation", "http", "base"]),
+    ("chat", ["backend/chat"], ["product", "projects", "agents", "workspace", "files", "memory", "foundation", "http",
+                                "base"]),
     ("app", ["backend/app"], ["builds", "issues", "runtime", "product", "chat", "workspace_api", "agents", "files", "projects", "workspace",
-                              "foundation", "http", "base"]),
+                              "memory", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
 ]

@@ -9,6 +9,7 @@
 #include "backend/workspace/ecosystem_routes.h"
 #include "backend/files/image_cache_routes.h"
 #include "backend/files/image_generation_routes.h"
+#include "backend/memory/memory_routes.h"
 #include "backend/workspace/project_mcp_routes.h"
 #include "backend/workspace/skills/project_skills_routes.h"
 #include "backend/workspace/skills/skills_routes.h"
@@ -47,6 +48,7 @@ const std::vector<MountEntry>& mount_table() {
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},
       {"document_registry", "router", document_routes, MountGuard::read},
       {"window_documents", "router", window_documents_routes, MountGuard::read},
+      {"memory", "router", memory_routes, MountGuard::read},
       {"task_queue", "router", task_queue_router, MountGuard::read},
   };
   return table;

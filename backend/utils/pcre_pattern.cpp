@@ -3,26 +3,40 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <new>
 #include <stdexcept>
 
 namespace quorvanel {
 
-Pattern::Pattern(std::string_view pattern, uint32_t flags) {
+Pattern::Pattern(std::string_view pattern, uint32_t flags, uint32_t match_limit) {
   int err = 0;
   PCRE2_SIZE offset = 0;
   code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                         PCRE2_UTF | PCRE2_UCP | flags, &err, &offset, nullptr);
   if (!code_) throw std::invalid_argument("bad pattern: " + std::string(pattern));
+  if (match_limit != 0) {
+    auto* context = pcre2_match_context_create(nullptr);
+    if (!context) {
+      pcre2_code_free(static_cast<pcre2_code*>(code_));
+      throw std::bad_alloc();
+    }
+    pcre2_set_match_limit(context, match_limit);
+    match_context_ = context;
+  }
 }
 
-Pattern::~Pattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+Pattern::~Pattern() {
+  pcre2_match_context_free(static_cast<pcre2_match_context*>(match_context_));
+  pcre2_code_free(static_cast<pcre2_code*>(code_));
+}
 
 std::optional<std::vector<std::string>> Pattern::match_at(std::string_view text, size_t start,
                                                           uint32_t options, size_t* end) const {
   auto* code = static_cast<pcre2_code*>(code_);
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       options, md, nullptr);
+                       options, md,
+                       static_cast<pcre2_match_context*>(match_context_));
   if (rc <= 0) {
     pcre2_match_data_free(md);
     return std::nullopt;
@@ -66,7 +80,8 @@ std::optional<std::vector<Pattern::Span>> Pattern::match_spans_at(std::string_vi
   auto* code = static_cast<pcre2_code*>(code_);
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   uint32_t options = PCRE2_ANCHORED | (text_is_valid_utf8 ? PCRE2_NO_UTF_CHECK : 0);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md, nullptr);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md,
+                       static_cast<pcre2_match_context*>(match_context_));
   if (rc <= 0) {
     pcre2_match_data_free(md);
     return std::nullopt;

@@ -17,8 +17,9 @@ namespace quorvanel {
 class Pattern {
  public:
   // Throws std::invalid_argument for a pattern that does not compile. `flags` are added
-  // PCRE2 compile options (such as PCRE2_MULTILINE).
-  explicit Pattern(std::string_view pattern, uint32_t flags = 0);
+  // PCRE2 compile options (such as PCRE2_MULTILINE). `match_limit`, when not 0, bounds the work
+  // of one match (PCRE2's match limit); a match that reaches it counts as no match.
+  explicit Pattern(std::string_view pattern, uint32_t flags = 0, uint32_t match_limit = 0);
   ~Pattern();
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
@@ -48,6 +49,7 @@ class Pattern {
   std::optional<std::vector<std::string>> match_at(std::string_view text, size_t start,
                                                    uint32_t options, size_t* end) const;
   void* code_ = nullptr;
+  void* match_context_ = nullptr;
 };
 
 }  // namespace quorvanel

@@ -19,7 +19,7 @@
 #include "backend/agents/cli_task_manager.h"
 #include "backend/chat/context_resume_policy.h"
 #include "backend/files/image_generation_service.h"
-#include "backend/foundation/memory/memory_service.h"
+#include "backend/memory/memory_service.h"
 #include "backend/product/product_stage_service.h"
 #include "backend/chat/session_history_service.h"
 #include "backend/chat/window_constants.h"

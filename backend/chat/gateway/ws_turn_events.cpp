@@ -22,7 +22,7 @@
 #include "backend/foundation/stores/usage_db.h"
 #include "backend/foundation/orchestrator/orchestrator.h"
 #include "backend/foundation/settings/project_config.h"
-#include "backend/foundation/memory/memory_service.h"
+#include "backend/memory/memory_service.h"
 #include "backend/chat/window_constants.h"
 #include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/issue_data.h"

@@ -10,7 +10,7 @@
 #include "backend/workspace/ecosystem/claude_adapter.h"
 #include "backend/workspace/ecosystem/platform_registry.h"
 #include "backend/foundation/ports/port_manager.h"
-#include "backend/foundation/memory/user_memory_service.h"
+#include "backend/memory/user_memory_service.h"
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"

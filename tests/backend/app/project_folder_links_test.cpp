@@ -12,7 +12,7 @@
 #include "backend/chat/chat_preset_service.h"
 #include "backend/chat/window_document_service.h"
 #include "backend/chat/window_manager.h"
-#include "backend/foundation/memory/user_memory_service.h"
+#include "backend/memory/user_memory_service.h"
 #include "backend/foundation/ports/port_manager.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/stores/issue_data.h"

@@ -1,0 +1,108 @@
+#include "backend/memory/memory_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/memory/memory_entry.h"
+#include "backend/utils/file_lock.h"
+#include "backend/utils/fs_util.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/project_folders.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel::memory_files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> memory_files_log() { return get_logger("memory_files"); }
+
+constexpr std::chrono::milliseconds kMemoryLockTimeout{10000};
+
+// nullopt for a missing file; the reason in `why` when it exists and can't be read.
+std::optional<std::string> read_memory_file(const fs::path& file, std::string* why) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::nullopt;
+  int error = 0;
+  auto text = read_text_file(file, &error);
+  if (!text) {
+    *why = std::strerror(error ? error : EIO);
+    return std::string();
+  }
+  if (!is_valid_utf8(*text)) {
+    *why = "not UTF-8 text";
+    return std::string();
+  }
+  why->clear();
+  return text;
+}
+
+}  // namespace
+
+fs::path memory_dir(const fs::path& project_dir) { return project_data_dir(project_dir) / "memory"; }
+fs::path patterns_file(const fs::path& project_dir) { return memory_dir(project_dir) / "patterns.md"; }
+fs::path pending_file(const fs::path& project_dir) { return memory_dir(project_dir) / "pending.md"; }
+fs::path usage_events_file(const fs::path& project_dir) { return memory_dir(project_dir) / "usage-events.jsonl"; }
+
+std::string read_for_display(const fs::path& file, std::string_view default_text, std::string_view warning) {
+  std::string why;
+  auto text = read_memory_file(file, &why);
+  if (!text) return std::string(default_text);
+  if (!why.empty()) {
+    memory_files_log()->warn("{}{}: {}", warning, file.string(), why);
+    return std::string(default_text);
+  }
+  return *text;
+}
+
+std::string read_for_change(const fs::path& file, std::string_view default_text) {
+  std::string why;
+  auto text = read_memory_file(file, &why);
+  if (!text) return std::string(default_text);
+  if (!why.empty()) throw MemoryFileUnreadable(file.string() + " 无法读取: " + why);
+  return *text;
+}
+
+void write_whole(const fs::path& file, std::string_view text) { write_file_atomic(file, text); }
+
+void with_file_lock(const fs::path& file, const std::function<void()>& fn) {
+  ScopedFileLock lock(lock_path_for(file), kMemoryLockTimeout);
+  fn();
+}
+
+void upsert_into_patterns(const fs::path& project_dir, const std::vector<std::string>& entries, size_t max_items) {
+  const fs::path file = patterns_file(project_dir);
+  with_file_lock(file, [&] {
+    std::string content = read_for_change(file, kPatternsDefault);
+    if (content.find_first_not_of(" \t\r\n\f\v") == std::string::npos) content = std::string(kPatternsDefault);
+    for (const auto& e : entries) content = memory_entry::upsert_entry(content, e, max_items);
+    write_whole(file, content);
+  });
+}
+
+void append_usage_event(const fs::path& project_dir, std::string_view type, const nlohmann::ordered_json& payload) {
+  try {
+    nlohmann::ordered_json record{{"ts", memory_entry::now_iso()}, {"type", type}};
+    if (payload.is_object())
+      for (const auto& [k, v] : payload.items()) record[k] = v;
+    const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const fs::path file = usage_events_file(project_dir);
+    fs::create_directories(file.parent_path());
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    bool ok = write_all(fd, line);
+    int saved = errno;
+    ::close(fd);
+    if (!ok) throw std::runtime_error(std::strerror(saved));
+  } catch (const std::exception& e) {
+    memory_files_log()->debug("a memory usage event of {} was not written: {}", project_dir.string(), e.what());
+  }
+}
+
+}  // namespace quorvanel::memory_files

@@ -1,0 +1,79 @@
+// backend/memory/memory_service.h: the one entry point to a project's learned memory: the entries
+// of patterns.md (list, pin, unpin, delete with fingerprints, add by hand, negative feedback),
+// the explicit memory instruction of a user message, and what the chat gateway asks of memory.
+//
+// Every change reads patterns.md, changes it and writes it back whole under the file's lock
+// (memory_files.h), so changes from several windows and routes at once never undo each other;
+// a patterns.md that exists but can't be read is never overwritten (MemoryFileUnreadable).
+// Entry ids are positions at the time of reading; deletions carry the entry's fingerprint.
+// The chat context and turn extraction answer that nothing applies (no entry is chosen for a
+// chat prompt and none is learned from a turn yet).
+//
+// Threads: any thread but the event loop (the memory files are read and written here).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvanel::memory_service {
+
+inline constexpr size_t kMaxItems = 20;
+
+// The automatic project memory switch (auto_pattern_memory_enabled); false when unreadable.
+bool is_auto_memory_enabled(const std::filesystem::path& project_dir);
+
+// patterns.md, or "# Project Patterns\n" when it is missing or can't be read (logged).
+std::string load_patterns_md(const std::filesystem::path& project_dir);
+// Replaces patterns.md (under its lock).
+void save_patterns_md(const std::filesystem::path& project_dir, std::string_view content);
+
+// [{id, title, body, raw, fingerprint, ...metadata}] in file order.
+nlohmann::ordered_json list_entries(const std::filesystem::path& project_dir);
+// {success, entry_id, negative_count} or {success: false, error}.
+nlohmann::ordered_json record_negative_feedback(const std::filesystem::path& project_dir, int64_t entry_id,
+                                                std::string_view reason = {});
+// False for an id out of range or when 4 entries are already pinned.
+bool pin_entry(const std::filesystem::path& project_dir, int64_t entry_id);
+bool unpin_entry(const std::filesystem::path& project_dir, int64_t entry_id);
+// False for an id out of range or a given fingerprint that is not the entry's.
+bool delete_entry(const std::filesystem::path& project_dir, int64_t entry_id, std::string_view fingerprint = {});
+// All or nothing: {success, deleted, deleted_ids, deleted_titles} or {success: false, deleted: 0,
+// error, invalid_ids | stale_ids}.
+nlohmann::ordered_json delete_entries(const std::filesystem::path& project_dir, const std::vector<int64_t>& entry_ids,
+                                      const std::map<int64_t, std::string>& fingerprints = {});
+// {success, title} or {success: false, error}.
+nlohmann::ordered_json add_entry_manual(const std::filesystem::path& project_dir, std::string_view content);
+
+// What a chat turn is about, for choosing the memory entries of its context.
+struct ChatMemoryQuery {
+  std::string module;
+  std::string message;
+  const nlohmann::json* mentions = nullptr;     // [{path, title}] or none
+  const nlohmann::json* attachments = nullptr;  // [{name, ...}] or none
+  std::vector<std::string> related_issue_ids;
+  std::string window_id;
+};
+
+// {text (the block wrapped in <chat-memory>, or ""), entries [], count, content_length}.
+nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& project_dir,
+                                                 const ChatMemoryQuery& query);
+
+// {written, entry, signal_type, risk_level, needs_confirmation} (+ pending_id for an entry held
+// for confirmation); without an explicit instruction written and needs_confirmation are false.
+nlohmann::ordered_json write_from_signal(const std::filesystem::path& project_dir, std::string_view message);
+
+// {written: false} when nothing was extracted; {written: false, entry, needs_confirmation:
+// true} for an entry held for confirmation; {written: true, entry} for a stored one.
+nlohmann::ordered_json extract_from_turn(const std::filesystem::path& project_dir, std::string_view user_message,
+                                         std::string_view answer,
+                                         const std::optional<std::string>& provider_instance_id = std::nullopt);
+
+}  // namespace quorvanel::memory_service

@@ -1,0 +1,102 @@
+// Memory end to end: explicit instructions sent over the assistant socket are captured or held
+// for confirmation, and the memory routes on the same server confirm, pin, delete and set up
+// the user memory whose CLAUDE.md block the next workspace render keeps.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/memory/memory_files.h"
+#include "backend/memory/memory_routes.h"
+#include "backend/workspace/ecosystem/claude_md_generator.h"
+#include "tests/backend/chat/gateway/chat_ws_test_util.h"
+#include "tests/support/http_client.h"
+
+namespace quorvanel {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// One plain answer of the fake claude tool.
+ojson memory_answer_turn(const std::string& text) {
+  return ojson::array({qvtest::out_step(qvtest::assistant_line({qvtest::text_block(text)})),
+                       qvtest::out_step(qvtest::result_line(
+                           {{"result", text}, {"session_id", "sess-m"}, {"total_cost_usd", 0.01}}))});
+}
+
+class ChatMemoryTest : public qvtest::ChatServerTest {
+ protected:
+  void SetUp() override {
+    app_.include_router(memory_routes());
+    start_chat_server(nlohmann::json::array({{{"id", "cl-1"}, {"type", "claude"}, {"name", "C1"}, {"model", "claude-sonnet-4-5"}}}),
+                      "cl-1");
+    agent_.set_scenario({{"turns", {memory_answer_turn("好的一"), memory_answer_turn("好的二"), memory_answer_turn("好的三")}}});
+  }
+  qvtest::HttpResponse call(const std::string& method, const std::string& path, const ojson& body = nullptr) {
+    qvtest::HttpConnection c(port());
+    return c.request(method, "/api/projects/p1" + path, {{"Content-Type", "application/json"}},
+                     body.is_null() ? std::string() : body.dump());
+  }
+  // The memory message the message `text` brought, after its turn ended.
+  ojson say(qvtest::WsClient& ws, const std::string& window, const std::string& text) {
+    send(ws, {{"message", text}, {"window_id", window}});
+    auto seen = qvtest::chat_until(ws, {"agent_end"}, 20s);
+    EXPECT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
+    for (const auto& m : seen)
+      if (!m.is_null() && (m["type"] == "memory_captured" || m["type"] == "memory_pending_confirmation")) return m;
+    return nullptr;
+  }
+};
+
+TEST_F(ChatMemoryTest, InstructionsOverTheSocketAndTheRoutes) {
+  auto ws = connect();
+  const std::string window = open(*ws);
+
+  ojson captured = say(*ws, window, "以后都用 pnpm 安装依赖");
+  ASSERT_FALSE(captured.is_null());
+  EXPECT_EQ(captured["type"], "memory_captured");
+  EXPECT_EQ(captured["data"]["window_id"], window);
+  EXPECT_EQ(captured["data"]["signal_type"], "tool_choice");
+  EXPECT_EQ(captured["data"]["risk_level"], "low");
+  ojson entries = ojson::parse(call("GET", "/memory/entries").body)["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["fingerprint"].get<std::string>().size(), 16u);
+  EXPECT_EQ(entries[0]["title"], "[工程约定] 以后都用 pnpm 安装依赖");
+
+  ojson pending = say(*ws, window, "以后都用 react");
+  ASSERT_FALSE(pending.is_null());
+  EXPECT_EQ(pending["type"], "memory_pending_confirmation");
+  EXPECT_EQ(pending["data"]["risk_level"], "high");
+  EXPECT_EQ(ojson::parse(call("GET", "/memory/entries").body)["entries"].size(), 1u);
+  ASSERT_EQ(call("POST", "/memory/pending/confirm", {{"entry_id", 0}}).status, 200);
+  entries = ojson::parse(call("GET", "/memory/entries").body)["entries"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["title"], "[工程约定] 以后都用 react");
+  EXPECT_EQ(ojson::parse(call("GET", "/memory/pending").body)["entries"].size(), 0u);
+  EXPECT_TRUE(say(*ws, window, "今天先看看代码").is_null());
+
+  // A fifth pin is refused; a stale fingerprint deletes nothing.
+  for (int i = 0; i < 3; ++i) call("POST", "/memory/entries/add", {{"content", "约定 " + std::to_string(i)}});
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(call("POST", "/memory/entries/pin", {{"entry_id", i}}).status, 200);
+  EXPECT_EQ(call("POST", "/memory/entries/pin", {{"entry_id", 4}}).status, 400);
+  const std::string before = qvtest::read_file(memory_files::patterns_file(project()));
+  EXPECT_EQ(call("POST", "/memory/entries/delete", {{"entry_id", 0}, {"fingerprint", entries[0]["fingerprint"]}}).status,
+            400)
+      << "pinning changed the fingerprint";
+  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(project())), before);
+
+  // User memory: its files and the CLAUDE.md block, kept by the next workspace render.
+  ASSERT_EQ(call("POST", "/memory/user/init", {{"enabled", true}}).status, 200);
+  EXPECT_TRUE(std::filesystem::exists(project() / ".kelvory/memory/user/team-rules.md"));
+  EXPECT_TRUE(std::filesystem::exists(project() / ".kelvory/memory/enabled.md"));
+  const std::string marker = "<!-- QUORVANEL_MEMORY_ENTRY_START -->";
+  EXPECT_NE(qvtest::read_file(project() / "CLAUDE.md").find(marker), std::string::npos);
+  generate_claude_md(project(), true);
+  const std::string rendered = qvtest::read_file(project() / "CLAUDE.md");
+  const size_t at = rendered.find(marker);
+  ASSERT_NE(at, std::string::npos) << rendered;
+  EXPECT_EQ(rendered.find(marker, at + 1), std::string::npos) << "one block";
+  EXPECT_NE(rendered.find("- `.kelvory/memory/enabled.md`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvanel
