@@ -247,6 +247,15 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
     state->set_status(status);
     _emit(project_id, status_event(status));
   };
+  auto end_cancelled = [&] {
+    state->set_status(RunStatus::stopped);
+    emit_type(project_id, "execution_cancelled",
+              ordered_json{{"status", "stopped"},
+                           {"reason", "system_cancel"},
+                           {"message", "开发任务执行被取消"},
+                           {"source", "dev"}});
+    _emit(project_id, status_event(RunStatus::stopped));
+  };
   try {
     SessionContext ctx = session_context(job, state);
     struct Settings {
@@ -431,13 +440,7 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
     }
     _emit(project_id, status_event(state->run_status()));
   } catch (const http::Cancelled&) {
-    state->set_status(RunStatus::stopped);
-    emit_type(project_id, "execution_cancelled",
-              ordered_json{{"status", "stopped"},
-                           {"reason", "system_cancel"},
-                           {"message", "开发任务执行被取消"},
-                           {"source", "dev"}});
-    _emit(project_id, status_event(RunStatus::stopped));
+    end_cancelled();
   } catch (const CLIAPIError& e) {
     state->set_status(RunStatus::failed);
     push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
@@ -453,13 +456,7 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
     state->set_status(RunStatus::failed);
   } catch (const std::exception& e) {
     if (cancelled()) {
-      state->set_status(RunStatus::stopped);
-      emit_type(project_id, "execution_cancelled",
-                ordered_json{{"status", "stopped"},
-                             {"reason", "system_cancel"},
-                             {"message", "开发任务执行被取消"},
-                             {"source", "dev"}});
-      _emit(project_id, status_event(RunStatus::stopped));
+      end_cancelled();
     } else {
       state->set_status(RunStatus::failed);
       emit_type(project_id, "error", e.what());

@@ -43,21 +43,27 @@ void append_line(const fs::path& path, const std::string& line) {
   ::close(fd);
 }
 
-// Keeps the last `keep` bytes, starting after the first line end in them.
-void trim_to_tail(const fs::path& path, uint64_t size, uint64_t keep) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-  std::string tail(static_cast<size_t>(std::min(keep, size)), '\0');
-  off_t start = static_cast<off_t>(size - tail.size());
+// Up to `length` bytes of the open file from `start` (fewer at its end or on a read error).
+std::string read_at(int fd, off_t start, size_t length) {
+  std::string text(length, '\0');
   size_t got = 0;
-  while (got < tail.size()) {
-    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, start + static_cast<off_t>(got));
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, start + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  text.resize(got);
+  return text;
+}
+
+// Keeps the last `keep` bytes, starting after the first line end in them.
+void trim_to_tail(const fs::path& path, uint64_t size, uint64_t keep) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+  uint64_t want = std::min(keep, size);
+  std::string tail = read_at(fd, static_cast<off_t>(size - want), static_cast<size_t>(want));
   ::close(fd);
-  tail.resize(got);
   size_t nl = tail.find('\n');
   std::string rest = nl == std::string::npos ? std::string() : tail.substr(nl + 1);
   write_file_atomic(path, rest, {.keep_existing_mode = true, .fsync = false});
@@ -115,17 +121,9 @@ std::vector<nlohmann::ordered_json> tail_jsonl_file(const fs::path& path, size_t
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t want = size < kWholeFileBelow ? size : std::min<uint64_t>(size, static_cast<uint64_t>(count) * 300);
-  std::string text(static_cast<size_t>(want), '\0');
   off_t start = static_cast<off_t>(size - want);
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, start + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  std::string text = read_at(fd, start, static_cast<size_t>(want));
   ::close(fd);
-  text.resize(got);
   size_t begin = 0;
   if (start > 0) {
     size_t nl = text.find('\n');
