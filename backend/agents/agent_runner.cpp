@@ -7,7 +7,7 @@
 
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/runtime_events/adapters.h"
-#include "backend/foundation/orchestrator/project_state.h"
+#include "backend/agents/run_state.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
@@ -33,7 +33,7 @@ bool run_is_read_only(const RunOptions& options) { return options.read_only || t
 std::filesystem::path PROMPTS_DIR() { return resolve_resource_dir({"prompts"}); }
 
 AgentRunner::AgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
-                         std::shared_ptr<ProjectState> project_state, std::string agent_type,
+                         std::shared_ptr<RunState> project_state, std::string agent_type,
                          std::optional<std::string> provider_instance_id,
                          std::vector<std::string> fallback_provider_ids, std::string source)
     : project_dir_(std::move(project_dir)),

@@ -56,7 +56,7 @@ class logger;
 namespace quorvanel {
 
 class CLIAPIError;
-class ProjectState;
+class RunState;
 template <class Error>
 struct ProviderRetrySteps;
 
@@ -130,7 +130,7 @@ class AgentRunner {
  public:
   // `source` names the runner in its events ("cli_runner", "codex_runner", "gemini_runner").
   AgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
-              std::shared_ptr<ProjectState> project_state, std::string agent_type,
+              std::shared_ptr<RunState> project_state, std::string agent_type,
               std::optional<std::string> provider_instance_id, std::vector<std::string> fallback_provider_ids,
               std::string source);
   virtual ~AgentRunner();
@@ -220,7 +220,7 @@ class AgentRunner {
   // ---- The record ----
   const std::filesystem::path& project_dir() const { return project_dir_; }
   const std::string& agent_type() const { return agent_type_; }
-  const std::shared_ptr<ProjectState>& project_state() const { return project_state_; }
+  const std::shared_ptr<RunState>& project_state() const { return project_state_; }
   const std::vector<std::string>& fallback_provider_ids() const { return fallback_provider_ids_; }
   const std::string& source() const { return source_; }
   // The provider instance to use; a fallback switch replaces it.
@@ -298,7 +298,7 @@ class AgentRunner {
   // Replaced only while the runner is idle (_replace_callbacks).
   RunnerEventCallback on_event_;
   StopCallback should_stop_;
-  const std::shared_ptr<ProjectState> project_state_;
+  const std::shared_ptr<RunState> project_state_;
   const std::string agent_type_;
   const std::vector<std::string> fallback_provider_ids_;
   const std::string source_;

@@ -20,7 +20,7 @@
 #include "backend/agents/runner_workspace.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/workspace/ecosystem/platform_registry.h"
-#include "backend/foundation/orchestrator/project_state.h"
+#include "backend/agents/run_state.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/utils/json_io.h"
@@ -357,7 +357,7 @@ std::shared_ptr<ChildProcess> CLIAgentRunner::spawn_tool_child(const std::vector
 }
 
 CLIAgentRunner::CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event,
-                               StopCallback should_stop, std::shared_ptr<ProjectState> project_state,
+                               StopCallback should_stop, std::shared_ptr<RunState> project_state,
                                std::string agent_type, std::optional<std::string> provider_instance_id,
                                std::vector<std::string> fallback_provider_ids)
     : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),

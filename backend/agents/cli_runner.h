@@ -149,7 +149,7 @@ class CLIAgentRunner : public AgentRunner {
   // Renders the project's skills for the agent tools (failures only logged) and writes the
   // agent type into the calling thread's trace context. Starts no process.
   CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event = {}, StopCallback should_stop = {},
-                 std::shared_ptr<ProjectState> project_state = {}, std::string agent_type = "unknown",
+                 std::shared_ptr<RunState> project_state = {}, std::string agent_type = "unknown",
                  std::optional<std::string> provider_instance_id = std::nullopt,
                  std::vector<std::string> fallback_provider_ids = {});
   // A runner in a folder that is no project (a skill being written): the folder is never

@@ -21,7 +21,7 @@
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/cli_stream_lines.h"
-#include "backend/foundation/orchestrator/project_state.h"
+#include "backend/agents/run_state.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"

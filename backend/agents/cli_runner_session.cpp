@@ -14,7 +14,7 @@
 #include "backend/agents/detail/cli_stream_lines.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/agents/runtime_events/adapters.h"
-#include "backend/foundation/orchestrator/project_state.h"
+#include "backend/agents/run_state.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"

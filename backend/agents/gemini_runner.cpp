@@ -653,7 +653,7 @@ void GeminiAgentRunner::Process::clean_up() noexcept {
 // The runner
 
 GeminiAgentRunner::GeminiAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event,
-                                     StopCallback should_stop, std::shared_ptr<ProjectState> project_state,
+                                     StopCallback should_stop, std::shared_ptr<RunState> project_state,
                                      std::string agent_type, std::optional<std::string> provider_instance_id,
                                      std::vector<std::string> fallback_provider_ids)
     : SimulatedInteractiveRunner(std::move(project_dir), std::move(on_event), std::move(should_stop),

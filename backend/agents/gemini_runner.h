@@ -118,7 +118,7 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
  public:
   // Writes the agent type into the calling thread's trace context. Starts no process.
   GeminiAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event = {},
-                    StopCallback should_stop = {}, std::shared_ptr<ProjectState> project_state = {},
+                    StopCallback should_stop = {}, std::shared_ptr<RunState> project_state = {},
                     std::string agent_type = "unknown", std::optional<std::string> provider_instance_id = std::nullopt,
                     std::vector<std::string> fallback_provider_ids = {});
   // Ends the interactive mode (its turn thread joined) and kills a child that still runs.

@@ -78,7 +78,7 @@ bool is_codex_provider(const std::optional<std::string>& provider_instance_id) {
 std::unique_ptr<AgentRunner> get_runner(const std::filesystem::path& project_dir,
                                         const std::optional<std::string>& provider_instance_id,
                                         RunnerEventCallback on_event, StopCallback should_stop,
-                                        std::shared_ptr<ProjectState> project_state, const std::string& agent_type,
+                                        std::shared_ptr<RunState> project_state, const std::string& agent_type,
                                         const std::vector<std::string>& fallback_provider_ids) {
   const std::string type = resolve_provider_type(provider_instance_id);
   std::vector<std::string> fallbacks = factory_same_type_fallbacks(provider_instance_id, type, fallback_provider_ids);

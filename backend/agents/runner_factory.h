@@ -33,7 +33,7 @@ namespace quorvanel {
 std::unique_ptr<AgentRunner> get_runner(const std::filesystem::path& project_dir,
                                         const std::optional<std::string>& provider_instance_id = std::nullopt,
                                         RunnerEventCallback on_event = {}, StopCallback should_stop = {},
-                                        std::shared_ptr<ProjectState> project_state = {},
+                                        std::shared_ptr<RunState> project_state = {},
                                         const std::string& agent_type = "unknown",
                                         const std::vector<std::string>& fallback_provider_ids = {});
 

@@ -81,7 +81,7 @@ struct SimulatedInteractiveRunner::Entry {
 
 SimulatedInteractiveRunner::SimulatedInteractiveRunner(
     std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
-    std::shared_ptr<ProjectState> project_state, std::string agent_type, std::optional<std::string> provider_instance_id,
+    std::shared_ptr<RunState> project_state, std::string agent_type, std::optional<std::string> provider_instance_id,
     std::vector<std::string> fallback_provider_ids, const std::string& tool)
     : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),
                   std::move(agent_type), std::move(provider_instance_id), std::move(fallback_provider_ids),

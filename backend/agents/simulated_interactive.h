@@ -130,7 +130,7 @@ class SimulatedInteractiveRunner : public AgentRunner {
   // ("[<tool>-interactive] "), its turn threads and its event adapter. Writes the agent type
   // into the calling thread's trace context.
   SimulatedInteractiveRunner(std::filesystem::path project_dir, RunnerEventCallback on_event, StopCallback should_stop,
-                             std::shared_ptr<ProjectState> project_state, std::string agent_type,
+                             std::shared_ptr<RunState> project_state, std::string agent_type,
                              std::optional<std::string> provider_instance_id,
                              std::vector<std::string> fallback_provider_ids, const std::string& tool);
 

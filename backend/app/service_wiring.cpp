@@ -14,7 +14,7 @@
 #include "backend/app/app_shell.h"
 #include "backend/utils/logger_config.h"
 #include "backend/app/startup_sequence.h"
-#include "backend/foundation/orchestrator/orchestrator.h"
+#include "backend/orchestration/orchestrator.h"
 #include "backend/foundation/ports/port_manager.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/settings/project_init.h"

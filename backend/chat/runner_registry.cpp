@@ -30,7 +30,7 @@ constexpr size_t kSnapshotWalkLimit = 200000;
 
 WindowRunnerFactory default_window_runner_factory() {
   return [](const fs::path& project_dir, const std::optional<std::string>& instance, RunnerEventCallback on_event,
-            StopCallback should_stop, std::shared_ptr<ProjectState> state, const std::string& agent_type) {
+            StopCallback should_stop, std::shared_ptr<RunState> state, const std::string& agent_type) {
     return quorvanel::get_runner(project_dir, instance, std::move(on_event), std::move(should_stop), std::move(state),
                                  agent_type, {});
   };

@@ -56,7 +56,7 @@
 
 namespace quorvanel {
 
-class ProjectState;
+class RunState;
 
 struct RunnerKey {
   std::string project_id;
@@ -103,7 +103,7 @@ struct RegisteredRunner {
 // gives another.
 using WindowRunnerFactory = std::function<std::unique_ptr<AgentRunner>(
     const std::filesystem::path& project_dir, const std::optional<std::string>& provider_instance_id,
-    RunnerEventCallback on_event, StopCallback should_stop, std::shared_ptr<ProjectState> project_state,
+    RunnerEventCallback on_event, StopCallback should_stop, std::shared_ptr<RunState> project_state,
     const std::string& agent_type)>;
 
 // What the window manager is made with.

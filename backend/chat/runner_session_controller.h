@@ -55,7 +55,7 @@ struct WindowActivation {
   StopCallback should_stop;      // none: never asked to stop
   std::optional<std::vector<std::string>> allowed_tools;  // none: default_window_tools(); empty: refused
   bool skip_permissions = true;
-  std::shared_ptr<ProjectState> project_state;
+  std::shared_ptr<RunState> project_state;
   std::optional<std::string> permission_mode;       // "plan" for plan mode
   std::optional<std::string> provider_instance_id;  // none: the module's stage provider
   std::optional<std::string> resume_mode;

@@ -11,7 +11,7 @@
 #include "backend/foundation/requests/auth.h"
 #include "backend/chat/gateway/chat_ws.h"
 #include "backend/http/loop_sync.h"
-#include "backend/foundation/orchestrator/orchestrator.h"
+#include "backend/orchestration/orchestrator.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/trace_context.h"
 
@@ -157,10 +157,7 @@ http::Task<void> dev_events_socket(http::WebSocket ws) {
         if (is_chat_inline_event(event)) return;
         queue->offer(dev_events_text(event));
       });
-  std::string run_status = "idle";
-  if (std::optional<ordered_json> state = engine.get_project_state(project_id)) {
-    if (auto it = state->find("status"); it != state->end() && it->is_string()) run_status = it->get<std::string>();
-  }
+  std::string run_status = engine.get_project_status(project_id).value_or("idle");
   ordered_json status;
   status["type"] = "status";
   status["data"] = run_status;

@@ -20,7 +20,7 @@
 #include "backend/chat/gateway/ws_send_queue.h"
 #include "backend/chat/gateway/ws_stats_helpers.h"
 #include "backend/foundation/stores/usage_db.h"
-#include "backend/foundation/orchestrator/orchestrator.h"
+#include "backend/orchestration/orchestrator.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/memory/memory_service.h"
 #include "backend/chat/window_constants.h"

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -40,31 +43,36 @@ void append_line(const fs::path& path, const std::string& line) {
   ::close(fd);
 }
 
-// Keeps the last `keep` bytes, starting after the first line end in them.
-void trim_to_tail(const fs::path& path, uint64_t size, uint64_t keep) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-  std::string tail(static_cast<size_t>(std::min(keep, size)), '\0');
-  off_t start = static_cast<off_t>(size - tail.size());
+// Up to `length` bytes of the open file from `start` (fewer at its end or on a read error).
+std::string read_at(int fd, off_t start, size_t length) {
+  std::string text(length, '\0');
   size_t got = 0;
-  while (got < tail.size()) {
-    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, start + static_cast<off_t>(got));
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, start + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  text.resize(got);
+  return text;
+}
+
+// Keeps the last `keep` bytes, starting after the first line end in them.
+void trim_to_tail(const fs::path& path, uint64_t size, uint64_t keep) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+  uint64_t want = std::min(keep, size);
+  std::string tail = read_at(fd, static_cast<off_t>(size - want), static_cast<size_t>(want));
   ::close(fd);
-  tail.resize(got);
   size_t nl = tail.find('\n');
   std::string rest = nl == std::string::npos ? std::string() : tail.substr(nl + 1);
   write_file_atomic(path, rest, {.keep_existing_mode = true, .fsync = false});
 }
 
-template <class J>
-void write_log_entry(const fs::path& path, const J& entry, const AgentLogLimits& limits) {
+void append_and_trim(const fs::path& path, const std::string& text, const AgentLogLimits& limits) {
   std::lock_guard lock(lock_for(path.string()));
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  append_line(path, dump_line(entry) + "\n");
+  append_line(path, text);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     get_logger("agent_log_writer")
@@ -79,7 +87,66 @@ void write_log_entry(const fs::path& path, const J& entry, const AgentLogLimits&
   }
 }
 
+template <class J>
+void write_log_entry(const fs::path& path, const J& entry, const AgentLogLimits& limits) {
+  append_and_trim(path, dump_line(entry) + "\n", limits);
+}
+
 }  // namespace
+
+void write_agent_log_lines(const fs::path& path, const std::vector<std::string>& lines,
+                           const AgentLogLimits& limits) {
+  if (lines.empty()) return;
+  size_t total = 0;
+  for (const auto& line : lines) total += line.size() + 1;
+  std::string text;
+  text.reserve(total);
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  append_and_trim(path, text, limits);
+}
+
+std::vector<nlohmann::ordered_json> tail_jsonl_file(const fs::path& path, size_t count) {
+  constexpr uint64_t kWholeFileBelow = 524288;
+  std::vector<nlohmann::ordered_json> out;
+  if (count == 0) return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    ::close(fd);
+    return out;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t want = size < kWholeFileBelow ? size : std::min<uint64_t>(size, static_cast<uint64_t>(count) * 300);
+  off_t start = static_cast<off_t>(size - want);
+  std::string text = read_at(fd, start, static_cast<size_t>(want));
+  ::close(fd);
+  size_t begin = 0;
+  if (start > 0) {
+    size_t nl = text.find('\n');
+    begin = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  rest.remove_prefix(begin);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  size_t first = lines.size() > count ? lines.size() - count : 0;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (json_depth_exceeded_at(lines[i], kMaxStoredJsonDepth)) continue;
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(lines[i], nullptr, false);
+    if (!value.is_discarded()) out.push_back(std::move(value));
+  }
+  return out;
+}
 
 void write_agent_log(const fs::path& path, const nlohmann::ordered_json& entry, const AgentLogLimits& limits) {
   write_log_entry(path, entry, limits);

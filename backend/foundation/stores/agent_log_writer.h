@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace quorvanel {
 
@@ -28,5 +30,15 @@ void write_agent_log(const std::filesystem::path& path, const nlohmann::ordered_
                      const AgentLogLimits& limits = {});
 void write_agent_log(const std::filesystem::path& path, const nlohmann::json& entry,
                      const AgentLogLimits& limits = {});
+// Appends lines already made (each one JSON object, without its line end) in one write under
+// the same lock, then trims as above. Nothing for an empty list.
+void write_agent_log_lines(const std::filesystem::path& path, const std::vector<std::string>& lines,
+                           const AgentLogLimits& limits = {});
+
+// The last `count` lines of a JSON-lines file, each parsed as JSON, oldest first: a file under
+// 524288 bytes is read whole, a larger one only its last count x 300 bytes (the partial first
+// line dropped). Lines that do not parse are skipped; a missing or empty file, or a read
+// failure, gives an empty list.
+std::vector<nlohmann::ordered_json> tail_jsonl_file(const std::filesystem::path& path, size_t count);
 
 }  // namespace quorvanel

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_runner.h"
-#include "backend/foundation/orchestrator/project_state.h"
+#include "backend/agents/run_state.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/file_lock.h"
 #include "tests/backend/agents/runner_test_util.h"
@@ -73,7 +73,7 @@ TEST(CliPidRegistry, ConcurrentRunnersEachListTheirChildWhileItRuns) {
   std::atomic<int> done{0};
   for (int i = 0; i < kRunners; ++i)
     threads.emplace_back([&] {
-      auto state = std::make_shared<ProjectState>("p", project.path());
+      auto state = std::make_shared<RunState>("p", project.path());
       CLIAgentRunner runner(project.path(), [&](const RunnerEvent& e) {
         if (e.type != "agent_text") return;
         int pid = *runner.process_pid();

@@ -8,7 +8,7 @@
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/runner_history.h"
-#include "backend/foundation/orchestrator/project_state.h"
+#include "backend/agents/run_state.h"
 #include "backend/chat/window_manager.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
@@ -47,7 +47,7 @@ class InteractiveRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override { qvtest::use_offline_prices(); }
 
-  std::unique_ptr<CLIAgentRunner> make_runner(std::shared_ptr<ProjectState> state = {}) {
+  std::unique_ptr<CLIAgentRunner> make_runner(std::shared_ptr<RunState> state = {}) {
     auto runner = std::make_unique<CLIAgentRunner>(project.path(), log.callback(), StopCallback{}, state, "product");
     runner->timings.kill_wait = 2s;
     runner->timings.drain_after_exit = 300ms;
@@ -151,7 +151,7 @@ TEST_F(InteractiveRunnerTest, CommandLineOfEachKindOfSession) {
 
 TEST_F(InteractiveRunnerTest, TwoTurnsOnOneResidentChild) {
   agent.set_scenario({{"turns", {answer_turn("first answer"), answer_turn("second answer")}}});
-  auto state = std::make_shared<ProjectState>("p1", project.path(), "running");
+  auto state = std::make_shared<RunState>("p1", project.path(), RunStatus::running);
   auto runner = make_runner(state);
   start(*runner);
   const int pid = *runner->process_pid();

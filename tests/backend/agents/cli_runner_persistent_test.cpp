@@ -8,7 +8,7 @@
 
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_pid_registry.h"
-#include "backend/foundation/orchestrator/project_state.h"
+#include "backend/agents/run_state.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
@@ -64,7 +64,7 @@ class PersistentRunTest : public ::testing::Test {
   qvtest::FakeAgent agent;
   qvtest::TempDir project;
   qvtest::EventLog log;
-  std::shared_ptr<ProjectState> state = std::make_shared<ProjectState>("p1", project.path(), "running");
+  std::shared_ptr<RunState> state = std::make_shared<RunState>("p1", project.path(), RunStatus::running);
 };
 
 TEST_F(PersistentRunTest, CommandLineAndAFinishedTask) {

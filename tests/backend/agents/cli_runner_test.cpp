@@ -9,7 +9,7 @@
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/foundation/stores/usage_db.h"
-#include "backend/foundation/orchestrator/project_state.h"
+#include "backend/agents/run_state.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/trace_context.h"
@@ -31,7 +31,7 @@ class CliRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override { qvtest::use_offline_prices(); }
 
-  std::unique_ptr<CLIAgentRunner> make_runner(std::shared_ptr<ProjectState> state = {}, StopCallback stop = {},
+  std::unique_ptr<CLIAgentRunner> make_runner(std::shared_ptr<RunState> state = {}, StopCallback stop = {},
                                               RunnerEventCallback on_event = {}) {
     if (!on_event) on_event = log.callback();
     auto runner = std::make_unique<CLIAgentRunner>(project.path(), on_event, stop, state, "coder");
@@ -222,7 +222,7 @@ TEST_F(CliRunnerTest, EventSequenceOfATextAndToolRun) {
                                                                             {"cacheCreationInputTokens", 10}}}}}})),
   })}});
 
-  auto state = std::make_shared<ProjectState>("abcd1234", project.path(), "running");
+  auto state = std::make_shared<RunState>("abcd1234", project.path(), RunStatus::running);
   std::string registry_during;
   std::set<int> state_during;
   auto runner = make_runner(state, {}, [&](const RunnerEvent& e) {
@@ -468,7 +468,7 @@ TEST_F(CliRunnerTest, NothingOfTheToolsGroupOutlivesTheAttempt) {
     SCOPED_TRACE(c.name);
     fs::remove(grandchild_file);
     agent.set_scenario({{"steps", c.steps}, {"partial_messages", false}});  // silent right after a text
-    auto state = std::make_shared<ProjectState>("p", project.path());
+    auto state = std::make_shared<RunState>("p", project.path());
     std::atomic<bool> stop{false};
     auto should_stop = [&] {
       if (stop && c.stop_throws) throw std::runtime_error("stop test broke");

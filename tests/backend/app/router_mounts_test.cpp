@@ -14,7 +14,7 @@
 #include "backend/foundation/settings/config.h"
 #include "backend/app/app_shell.h"
 #include "backend/app/startup_sequence.h"
-#include "backend/foundation/orchestrator/orchestrator.h"
+#include "backend/orchestration/orchestrator.h"
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/logger_config.h"

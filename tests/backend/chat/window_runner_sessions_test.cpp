@@ -676,7 +676,7 @@ TEST_F(WindowSessionsTest, ASlowStopDoesNotHoldUpOtherWindows) {
   std::shared_future<void> stop_ends = end_stop.get_future().share();
   make_manager(WindowManagerOptions{
       .runner_factory = [&](const fs::path& dir, const std::optional<std::string>& instance, RunnerEventCallback,
-                            StopCallback, std::shared_ptr<ProjectState>, const std::string&) {
+                            StopCallback, std::shared_ptr<RunState>, const std::string&) {
         return std::make_unique<SlowStopRunner>(dir, instance, stop_ends, &stops_started);
       }});
   auto slow = new_window();

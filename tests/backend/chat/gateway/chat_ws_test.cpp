@@ -24,7 +24,7 @@
 #include "backend/chat/gateway/ws_send_queue.h"
 #include "backend/chat/gateway/ws_turn_events.h"
 #include "backend/http/app.h"
-#include "backend/foundation/orchestrator/orchestrator.h"
+#include "backend/orchestration/orchestrator.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/files/image_generation_service.h"
 #include "backend/product/prototype_reference_service.h"
@@ -783,7 +783,7 @@ TEST_F(ChatSocketTest, ACodexRunThatFailsTwiceAndThenAnswersShowsTwoRetriesAndEn
   // Runners whose retry waits last milliseconds.
   make_process_object<WindowManager>(WindowManagerOptions{
       .runner_factory = [](const fs::path& dir, const std::optional<std::string>& instance, RunnerEventCallback on_event,
-                           StopCallback should_stop, std::shared_ptr<ProjectState> state, const std::string& agent_type) {
+                           StopCallback should_stop, std::shared_ptr<RunState> state, const std::string& agent_type) {
         std::unique_ptr<AgentRunner> runner = get_runner(dir, instance, std::move(on_event), std::move(should_stop), state, agent_type);
         if (auto* c = dynamic_cast<CodexAgentRunner*>(runner.get())) c->timings.retry_delay_unit = 5ms;
         return runner;
@@ -879,7 +879,7 @@ TEST_F(ChatSocketTest, ASummaryContinuationThatCannotStartEndsTheTurnAsAnOverflo
   auto made = std::make_shared<std::atomic<int>>(0);
   make_process_object<WindowManager>(WindowManagerOptions{
       .runner_factory = [made](const fs::path& dir, const std::optional<std::string>& instance, RunnerEventCallback on_event,
-                               StopCallback should_stop, std::shared_ptr<ProjectState> state, const std::string& agent_type) {
+                               StopCallback should_stop, std::shared_ptr<RunState> state, const std::string& agent_type) {
         if (++*made > 1) throw std::runtime_error("没有可用的 runner");
         return get_runner(dir, instance, std::move(on_event), std::move(should_stop), state, agent_type);
       }});

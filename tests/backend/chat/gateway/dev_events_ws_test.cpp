@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "backend/http/app.h"
-#include "backend/foundation/orchestrator/orchestrator.h"
-#include "backend/foundation/orchestrator/project_state.h"
+#include "backend/orchestration/orchestrator.h"
+#include "backend/orchestration/project_state.h"
 #include "tests/support/app_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ws_client.h"
@@ -27,7 +27,7 @@ using ojson = nlohmann::ordered_json;
 
 ojson dev_event(int n, const char* scope = nullptr) {
   ojson event;
-  event["type"] = "progress";
+  event["type"] = "agent_text";
   event["data"]["n"] = n;
   if (scope) event["data"]["execution_scope"] = scope;
   return event;
@@ -118,18 +118,18 @@ TEST_F(DevEventsSocketTest, ChatInlineEventsAreNotSent) {
 }
 
 TEST_F(DevEventsSocketTest, TheReplayHoldsTheLast2000AndARunStartEmptiesIt) {
-  const int total = static_cast<int>(DEV_REPLAY_LIMIT) + 150;
+  const int total = static_cast<int>(_EVENT_CACHE_MAXLEN) + 150;
   for (int n = 0; n < total; ++n) orchestrator()._emit("p1", dev_event(n));
   {
     auto ws = connect();
     ASSERT_EQ(next(*ws)["type"], "status");
-    std::vector<int> replayed = numbers(*ws, DEV_REPLAY_LIMIT);
-    ASSERT_EQ(replayed.size(), DEV_REPLAY_LIMIT);
+    std::vector<int> replayed = numbers(*ws, _EVENT_CACHE_MAXLEN);
+    ASSERT_EQ(replayed.size(), _EVENT_CACHE_MAXLEN);
     EXPECT_EQ(replayed.front(), 150);
     EXPECT_EQ(replayed.back(), total - 1);
     for (size_t i = 1; i < replayed.size(); ++i) ASSERT_EQ(replayed[i], replayed[i - 1] + 1);
   }
-  orchestrator().clear_replay("p1");
+  orchestrator().reset_replay("p1");
   orchestrator()._emit("p1", dev_event(5000));
   auto ws = connect();
   ASSERT_EQ(next(*ws)["type"], "status");
@@ -145,15 +145,15 @@ TEST_F(DevEventsSocketTest, AReplayLargerThanTheSendQueueArrivesWhole) {
   server_.reset();
   server_ = std::make_unique<qvtest::AppServer>(app_, options);
   const std::string filler(1024, 'x');
-  for (int n = 0; n < static_cast<int>(DEV_REPLAY_LIMIT); ++n) {
+  for (int n = 0; n < static_cast<int>(_EVENT_CACHE_MAXLEN); ++n) {
     ojson event = dev_event(n);
     event["data"]["text"] = filler;
     orchestrator()._emit("p1", event);
   }
   auto ws = connect();
   ASSERT_EQ(next(*ws)["type"], "status");
-  std::vector<int> replayed = numbers(*ws, DEV_REPLAY_LIMIT);
-  ASSERT_EQ(replayed.size(), DEV_REPLAY_LIMIT) << "closed with " << ws->close_code();
+  std::vector<int> replayed = numbers(*ws, _EVENT_CACHE_MAXLEN);
+  ASSERT_EQ(replayed.size(), _EVENT_CACHE_MAXLEN) << "closed with " << ws->close_code();
   for (size_t i = 0; i < replayed.size(); ++i) ASSERT_EQ(replayed[i], static_cast<int>(i));
   orchestrator()._emit("p1", dev_event(-5));
   EXPECT_EQ(next(*ws), dev_event(-5));
@@ -232,8 +232,8 @@ TEST_F(DevEventsSocketTest, AQueueThatOverflowsClosesTheSocket) {
 
   auto again = connect();
   ASSERT_EQ(next(*again)["type"], "status");
-  std::vector<int> replayed = numbers(*again, DEV_REPLAY_LIMIT);
-  ASSERT_EQ(replayed.size(), DEV_REPLAY_LIMIT);
+  std::vector<int> replayed = numbers(*again, _EVENT_CACHE_MAXLEN);
+  ASSERT_EQ(replayed.size(), _EVENT_CACHE_MAXLEN);
   EXPECT_EQ(replayed.back(), total - 1);
 }
 

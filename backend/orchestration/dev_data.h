@@ -1,0 +1,49 @@
+// backend/orchestration/dev_data.h: a project's development statistics and pause reason, the
+// two files of the folder `dev` in its metadata folder.
+//
+// `stats.json`: {total_sessions, total_tokens, last_updated (local ISO time or null),
+// history: one {date "%Y-%m-%d", sessions, tokens} per local day with sessions, oldest first,
+// at most 30}. `pause-reason.json`: {reason, detail (an object), timestamp}. Both are written
+// whole and atomically (temporary file, rename) under the file's lock, UTF-8 with 2-space
+// indentation, non-ASCII kept. No operation throws for a file problem: failures are logged.
+//
+// A statistics file that exists but does not read (torn, not JSON) reads as the empty
+// statistics, but is never written over: increment_session and save_dev_stats leave it as it
+// is (logged) rather than start the counts again from zero.
+//
+// Threads: any thread but the event loop (every function reads or writes files).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvanel::dev_data {
+
+inline constexpr size_t DEV_HISTORY_DAYS = 30;
+
+// <project>/.kelvory/dev, created when missing.
+std::filesystem::path get_dev_dir(const std::filesystem::path& project_dir);
+
+// The statistics; the empty ones when the file is missing or unreadable (a counter missing
+// from the file counts as 0).
+nlohmann::ordered_json load_dev_stats(const std::filesystem::path& project_dir);
+// Sets `last_updated` to now and writes the file; nothing (logged) while the stored file is
+// damaged.
+void save_dev_stats(const std::filesystem::path& project_dir, nlohmann::ordered_json stats);
+// One more session with its tokens, in the totals and today's history entry; answers the
+// updated statistics (the loaded ones, unchanged, when the file could not be written).
+nlohmann::ordered_json increment_session(const std::filesystem::path& project_dir, int64_t tokens);
+// {total_sessions, total_tokens}.
+nlohmann::ordered_json get_current_stats(const std::filesystem::path& project_dir);
+
+void save_pause_reason(const std::filesystem::path& project_dir, const std::string& reason,
+                       const nlohmann::ordered_json& detail = nlohmann::ordered_json::object());
+// null when the file is missing or unreadable.
+nlohmann::ordered_json load_pause_reason(const std::filesystem::path& project_dir);
+void clear_pause_reason(const std::filesystem::path& project_dir);
+
+}  // namespace quorvanel::dev_data

@@ -1,0 +1,110 @@
+// backend/orchestration/engine_parts.h: the verifiers and helpers the development engine
+// holds, each behind a small interface, and their stand-ins.
+//
+// The stage gate, the output contracts, the AI evaluator and the container health monitor
+// are built elsewhere and handed to the engine when it is made (OrchestratorOptions). Until
+// then the engine holds the stand-ins below, and each of them FAILS: a gate that has not been
+// built never lets a task pass. Results are plain JSON in the forms the engine reads:
+//   gate result     {passed, checks: [{name, passed, issues, severity, details}],
+//                    all_issues, failed_diagnostics: [{name, issues, details}]}
+//   contract result {passed, errors: [{rule_id, severity, message, location}], warnings}
+//   evaluation      {passed, score, issues, suggestions, details, fix_actions, issue_codes}
+//
+// Threads: the gate's verify_after_initializer is awaited on the event loop; every other
+// call blocks (any thread but the event loop).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "backend/http/task.h"
+
+namespace quorvanel {
+
+// The text of every stand-in's failure.
+inline constexpr const char* ENGINE_PART_NOT_BUILT = "is not built: nothing was verified";
+
+class StageGateApi {
+ public:
+  virtual ~StageGateApi() = default;
+  virtual http::Task<nlohmann::ordered_json> verify_after_initializer(std::filesystem::path project_dir) = 0;
+  virtual nlohmann::ordered_json verify_after_coder(const std::filesystem::path& project_dir,
+                                                    const nlohmann::ordered_json& task) = 0;
+  virtual nlohmann::ordered_json verify_before_milestone(const std::filesystem::path& project_dir,
+                                                         const nlohmann::ordered_json& milestone) = 0;
+  virtual nlohmann::ordered_json verify_after_runtime(const std::filesystem::path& project_dir) = 0;
+};
+
+class ContractRegistryApi {
+ public:
+  virtual ~ContractRegistryApi() = default;
+  // File name -> contract result, for the contracts of the skill.
+  virtual std::map<std::string, nlohmann::ordered_json> validate_after_skill(
+      const std::filesystem::path& project_dir, const std::string& skill) = 0;
+};
+
+class IndependentEvaluatorApi {
+ public:
+  virtual ~IndependentEvaluatorApi() = default;
+  virtual nlohmann::ordered_json evaluate_feature(const std::filesystem::path& project_dir,
+                                                  const nlohmann::ordered_json& task, const std::string& project_id) = 0;
+  virtual nlohmann::ordered_json evaluate_milestone(const std::filesystem::path& project_dir,
+                                                    const nlohmann::ordered_json& milestone,
+                                                    const nlohmann::ordered_json& completed,
+                                                    const nlohmann::ordered_json& failed,
+                                                    const std::string& project_id) = 0;
+};
+
+class ContainerMonitorApi {
+ public:
+  virtual ~ContainerMonitorApi() = default;
+  // Answers whether a monitor now runs for the project.
+  virtual bool start_monitoring(const std::string& project_id, const std::filesystem::path& project_dir,
+                                std::function<void(const nlohmann::ordered_json& event)> on_event) = 0;
+  virtual void stop_monitoring(const std::string& project_id) = 0;
+};
+
+// A failed gate result of one check `name` whose one issue says that `what` is not built.
+nlohmann::ordered_json not_built_gate_result(const std::string& name, const std::string& what);
+
+// The stand-ins: every verification fails with a "not built" issue; the monitor starts
+// nothing (and says so in the log).
+class StageGateStandIn : public StageGateApi {
+ public:
+  http::Task<nlohmann::ordered_json> verify_after_initializer(std::filesystem::path project_dir) override;
+  nlohmann::ordered_json verify_after_coder(const std::filesystem::path& project_dir,
+                                            const nlohmann::ordered_json& task) override;
+  nlohmann::ordered_json verify_before_milestone(const std::filesystem::path& project_dir,
+                                                 const nlohmann::ordered_json& milestone) override;
+  nlohmann::ordered_json verify_after_runtime(const std::filesystem::path& project_dir) override;
+};
+
+class ContractRegistryStandIn : public ContractRegistryApi {
+ public:
+  std::map<std::string, nlohmann::ordered_json> validate_after_skill(const std::filesystem::path& project_dir,
+                                                                     const std::string& skill) override;
+};
+
+class IndependentEvaluatorStandIn : public IndependentEvaluatorApi {
+ public:
+  nlohmann::ordered_json evaluate_feature(const std::filesystem::path& project_dir, const nlohmann::ordered_json& task,
+                                          const std::string& project_id) override;
+  nlohmann::ordered_json evaluate_milestone(const std::filesystem::path& project_dir,
+                                            const nlohmann::ordered_json& milestone,
+                                            const nlohmann::ordered_json& completed,
+                                            const nlohmann::ordered_json& failed,
+                                            const std::string& project_id) override;
+};
+
+class ContainerMonitorStandIn : public ContainerMonitorApi {
+ public:
+  bool start_monitoring(const std::string& project_id, const std::filesystem::path& project_dir,
+                        std::function<void(const nlohmann::ordered_json& event)> on_event) override;
+  void stop_monitoring(const std::string& project_id) override;
+};
+
+}  // namespace quorvanel

@@ -1,0 +1,524 @@
+#include "backend/orchestration/event_bus.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "backend/foundation/settings/config.h"
+#include "backend/foundation/stores/agent_log_writer.h"
+#include "backend/foundation/stores/usage_db.h"
+#include "backend/http/task.h"
+#include "backend/orchestration/project_state.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/time_format.h"
+#include "backend/utils/worker_pool.h"
+
+namespace quorvanel {
+using nlohmann::ordered_json;
+
+namespace {
+
+auto event_bus_log() {
+  static auto logger = get_logger("event_bus");
+  return logger;
+}
+
+// The types the usage store keeps a row of (usage_db::record_event ignores the rest; checking
+// here keeps the other events off the usage queue).
+constexpr std::array<std::string_view, 8> kUsageEventTypes = {"agent_usage", "agent_stats", "tool_call",
+                                                              "session_start", "error", "memory_injection",
+                                                              "memory_extraction", "memory_extraction_skipped"};
+
+std::string_view event_type_of(const ordered_json& event) {
+  if (!event.is_object()) return {};
+  auto it = event.find("type");
+  if (it == event.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+double round_to(double value, int digits) {
+  double scale = std::pow(10.0, digits);
+  return std::nearbyint(value * scale) / scale;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Shared with the registrations, so that one outliving the bus removes nothing.
+struct EventHub {
+  struct Entry {
+    EventBus::ListenerId id;
+    std::shared_ptr<const EventBus::Listener> listener;
+  };
+  using Entries = std::vector<Entry>;
+
+  mutable std::mutex mu;
+  EventBus::ListenerId next_id = 1;
+  // Copy on write: an emit takes the current list with one reference, and a change while
+  // listeners run builds a new list instead of disturbing the one being walked.
+  std::map<std::string, std::shared_ptr<const Entries>> listeners;
+  std::map<std::string, std::deque<ordered_json>> replay;
+
+  EventBus::ListenerId add(const std::string& project_id, std::shared_ptr<const EventBus::Listener> listener) {
+    std::lock_guard lock(mu);
+    EventBus::ListenerId id = next_id++;
+    auto& slot = listeners[project_id];
+    auto copy = slot ? std::make_shared<Entries>(*slot) : std::make_shared<Entries>();
+    copy->push_back({id, std::move(listener)});
+    slot = std::move(copy);
+    return id;
+  }
+
+  void remove(const std::string& project_id, EventBus::ListenerId id) {
+    std::lock_guard lock(mu);
+    auto it = listeners.find(project_id);
+    if (it == listeners.end()) return;
+    auto copy = std::make_shared<Entries>(*it->second);
+    auto found = std::find_if(copy->begin(), copy->end(), [id](const Entry& e) { return e.id == id; });
+    if (found == copy->end()) return;
+    copy->erase(found);
+    if (copy->empty()) {
+      listeners.erase(it);
+    } else {
+      it->second = std::move(copy);
+    }
+  }
+
+  std::shared_ptr<const Entries> of(const std::string& project_id) const {
+    std::lock_guard lock(mu);
+    auto it = listeners.find(project_id);
+    return it == listeners.end() ? nullptr : it->second;
+  }
+};
+
+// The one writer of the `agent.log` lines: a thread that takes what is queued and appends the
+// lines of one file in one write. Lines are queued as text (made on the emitting thread, invalid
+// UTF-8 replaced), so a full queue holds little memory.
+struct AgentLogQueue {
+  struct Item {
+    std::filesystem::path path;
+    std::string line;
+  };
+
+  explicit AgentLogQueue(size_t limit) : limit(limit) {}
+  ~AgentLogQueue() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  bool push(Item item) {
+    std::unique_lock lock(mu);
+    if (items.size() >= limit) {
+      ++dropped;
+      return false;
+    }
+    items.push_back(std::move(item));
+    ++queued_total;
+    if (!thread.joinable()) thread = std::thread([this] { run(); });
+    lock.unlock();
+    cv.notify_one();
+    return true;
+  }
+
+  void flush() {
+    std::unique_lock lock(mu);
+    uint64_t target = queued_total;
+    done_cv.wait(lock, [&] { return written_total >= target || !thread.joinable(); });
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !items.empty(); });
+      if (items.empty() && stopping) return;
+      std::deque<Item> batch;
+      batch.swap(items);
+      lock.unlock();
+      write(batch);
+      lock.lock();
+      written_total += batch.size();
+      done_cv.notify_all();
+    }
+  }
+
+  static void write(std::deque<Item>& batch) {
+    size_t i = 0;
+    while (i < batch.size()) {
+      const std::filesystem::path& path = batch[i].path;
+      std::vector<std::string> lines;
+      size_t j = i;
+      for (; j < batch.size() && batch[j].path == path; ++j) lines.push_back(std::move(batch[j].line));
+      try {
+        write_agent_log_lines(path, lines);
+      } catch (const std::exception& e) {
+        event_bus_log()->error("写入 agent.log 失败 ({}): {}", path.string(), e.what());
+      }
+      i = j;
+    }
+  }
+
+  const size_t limit;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable done_cv;
+  std::deque<Item> items;
+  uint64_t queued_total = 0;
+  uint64_t written_total = 0;
+  uint64_t dropped = 0;
+  bool stopping = false;
+  std::thread thread;
+};
+
+// Jobs run one after the other on the worker pool (at most one pool job drains it at a time),
+// so a cost check queued after a session's rows runs after them.
+struct UsageQueue : std::enable_shared_from_this<UsageQueue> {
+  explicit UsageQueue(size_t limit) : limit(limit) {}
+
+  bool post(std::function<void()> job) {
+    std::unique_lock lock(mu);
+    if (jobs.size() >= limit) return false;
+    jobs.push_back(std::move(job));
+    ++queued_total;
+    if (draining) return true;
+    draining = true;
+    lock.unlock();
+    std::weak_ptr<UsageQueue> weak = weak_from_this();
+    auto drain_job = [weak] {
+      if (auto self = weak.lock()) self->drain();
+    };
+    auto dropped_job = [weak] {
+      if (auto self = weak.lock()) self->abandon();
+    };
+    if (!worker_pool().post(drain_job, dropped_job)) abandon();
+    return true;
+  }
+
+  // The pool refused or dropped the drain: what waits is dropped too (logged), so the queue
+  // never waits for a drain that will not come.
+  void abandon() {
+    std::lock_guard lock(mu);
+    if (!jobs.empty())
+      event_bus_log()->debug("the worker pool took no usage job; {} usage job(s) dropped", jobs.size());
+    done_total += jobs.size();
+    jobs.clear();
+    draining = false;
+    done_cv.notify_all();
+  }
+
+  void drain() {
+    std::unique_lock lock(mu);
+    while (!jobs.empty()) {
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        event_bus_log()->debug("a usage job failed: {}", e.what());
+      }
+      lock.lock();
+      ++done_total;
+      done_cv.notify_all();
+    }
+    draining = false;
+  }
+
+  void flush() {
+    std::unique_lock lock(mu);
+    uint64_t target = queued_total;
+    done_cv.wait(lock, [&] { return done_total >= target; });
+  }
+
+  const size_t limit;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  std::deque<std::function<void()>> jobs;
+  uint64_t queued_total = 0;
+  uint64_t done_total = 0;
+  bool draining = false;
+};
+
+}  // namespace detail
+
+bool is_chat_inline_event(const ordered_json& event) {
+  if (!event.is_object()) return false;
+  auto data = event.find("data");
+  if (data == event.end() || !data->is_object()) return false;
+  auto scope = data->find("execution_scope");
+  if (scope == data->end() || !scope->is_string()) return false;
+  const auto& text = scope->get_ref<const std::string&>();
+  return std::find(CHAT_INLINE_EXECUTION_SCOPES.begin(), CHAT_INLINE_EXECUTION_SCOPES.end(), text) !=
+         CHAT_INLINE_EXECUTION_SCOPES.end();
+}
+
+bool is_replayable_event_type(std::string_view type) {
+  return std::find(REPLAYABLE_EVENT_TYPES.begin(), REPLAYABLE_EVENT_TYPES.end(), type) != REPLAYABLE_EVENT_TYPES.end();
+}
+
+ordered_json agent_log_line(const std::string& project_id, const ordered_json& event, const std::string& timestamp) {
+  ordered_json line = ordered_json::object();
+  line["timestamp"] = timestamp;
+  line["project_id"] = project_id;
+  auto type = event.find("type");
+  line["type"] = type == event.end() ? ordered_json() : *type;
+  auto data = event.find("data");
+  line["data"] = data == event.end() ? ordered_json() : *data;
+  ordered_json& stored = line["data"];
+  if (stored.is_object()) {
+    auto seed = stored.find("seed_account");
+    if (seed != stored.end() && seed->is_object() && seed->contains("password")) (*seed)["password"] = "***";
+  }
+  auto origin = event.find("origin");
+  bool has_origin = origin != event.end() && !origin->is_null() && !(origin->is_string() && origin->get_ref<const std::string&>().empty());
+  if (has_origin) {
+    line["origin"] = *origin;
+    if (origin->is_string() && origin->get_ref<const std::string&>() == "harness")
+      line["label"] = "[harness] " + (type != event.end() && type->is_string() ? type->get<std::string>() : std::string("None"));
+  }
+  return line;
+}
+
+// ---- ListenerRegistration ----
+
+EventBus::ListenerRegistration::ListenerRegistration(std::weak_ptr<detail::EventHub> hub, std::string project_id,
+                                                     ListenerId id)
+    : hub_(std::move(hub)), project_id_(std::move(project_id)), id_(id) {}
+
+EventBus::ListenerRegistration::ListenerRegistration(ListenerRegistration&& other) noexcept
+    : hub_(std::move(other.hub_)), project_id_(std::move(other.project_id_)), id_(std::exchange(other.id_, 0)) {}
+
+EventBus::ListenerRegistration& EventBus::ListenerRegistration::operator=(ListenerRegistration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    hub_ = std::move(other.hub_);
+    project_id_ = std::move(other.project_id_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+EventBus::ListenerRegistration::~ListenerRegistration() { reset(); }
+
+void EventBus::ListenerRegistration::reset() {
+  if (id_ == 0) return;
+  if (auto hub = hub_.lock()) hub->remove(project_id_, id_);
+  id_ = 0;
+  hub_.reset();
+}
+
+// ---- EventBus ----
+
+EventBus::EventBus(EventBusOptions options)
+    : options_(std::move(options)),
+      hub_(std::make_shared<detail::EventHub>()),
+      log_queue_(std::make_shared<detail::AgentLogQueue>(options_.log_queue_limit)),
+      usage_queue_(std::make_shared<detail::UsageQueue>(options_.usage_queue_limit)) {}
+
+EventBus::~EventBus() = default;
+
+EventBus::ListenerId EventBus::add_listener(const std::string& project_id, Listener listener) {
+  return hub_->add(project_id, std::make_shared<const Listener>(std::move(listener)));
+}
+
+void EventBus::remove_listener(const std::string& project_id, ListenerId id) { hub_->remove(project_id, id); }
+
+EventBus::ListenerRegistration EventBus::listener_context(const std::string& project_id, Listener listener) {
+  ListenerId id = add_listener(project_id, std::move(listener));
+  return ListenerRegistration(hub_, project_id, id);
+}
+
+size_t EventBus::listener_count(const std::string& project_id) const {
+  auto entries = hub_->of(project_id);
+  return entries ? entries->size() : 0;
+}
+
+std::vector<ordered_json> EventBus::replay(const std::string& project_id) const {
+  std::lock_guard lock(hub_->mu);
+  auto it = hub_->replay.find(project_id);
+  if (it == hub_->replay.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+void EventBus::reset_replay(const std::string& project_id) {
+  std::lock_guard lock(hub_->mu);
+  hub_->replay[project_id].clear();
+}
+
+void EventBus::flush_agent_log() { log_queue_->flush(); }
+void EventBus::flush_usage() { usage_queue_->flush(); }
+
+uint64_t EventBus::dropped_log_lines() const {
+  std::lock_guard lock(log_queue_->mu);
+  return log_queue_->dropped;
+}
+
+void EventBus::_emit(const std::string& project_id, const ordered_json& event) {
+  const std::string_view type = event_type_of(event);
+  const bool chat_inline = is_chat_inline_event(event);
+  std::shared_ptr<ProjectState> state;
+  try {
+    state = _run_state_for(project_id);
+  } catch (const std::exception& e) {
+    event_bus_log()->debug("no run state of {} for an event: {}", project_id, e.what());
+  }
+
+  // 1. The task the session locked.
+  if (type == "feature_locked" && state) {
+    try {
+      auto data = event.find("data");
+      if (data != event.end() && data->is_object()) {
+        auto id = data->find("feature_id");
+        if (id != data->end() && !id->is_null()) state->set_current_feature_id(*id);
+      }
+    } catch (const std::exception& e) {
+      event_bus_log()->debug("feature_locked of {} not taken into the run state: {}", project_id, e.what());
+    }
+  }
+
+  // 2. The agent.log line.
+  if (!chat_inline) {
+    if (state && !state->project_dir().empty()) {
+      write_log_line(state, project_id, event);
+    } else {
+      event_bus_log()->debug("no run state of {}: its {} event is not logged", project_id, type);
+    }
+  }
+
+  // 3. The usage row.
+  if (std::find(kUsageEventTypes.begin(), kUsageEventTypes.end(), type) != kUsageEventTypes.end())
+    record_usage(project_id, event);
+
+  // 4. The replay buffer.
+  if (!chat_inline && is_replayable_event_type(type)) {
+    try {
+      ordered_json copy = event;
+      std::lock_guard lock(hub_->mu);
+      auto& buffer = hub_->replay[project_id];
+      buffer.push_back(std::move(copy));
+      while (buffer.size() > _EVENT_CACHE_MAXLEN) buffer.pop_front();
+    } catch (const std::exception& e) {
+      event_bus_log()->debug("the replay buffer of {} took no event: {}", project_id, e.what());
+    }
+  }
+
+  // 5. The cost alert.
+  if (type == "session_end" && state) check_cost_alert(state, project_id);
+
+  // 6. The status hook.
+  if (type == "status" && options_.on_status_change) {
+    try {
+      auto data = event.find("data");
+      std::string status = data != event.end() && data->is_string() ? data->get<std::string>() : std::string();
+      options_.on_status_change(project_id, status);
+    } catch (const std::exception& e) {
+      event_bus_log()->debug("the status hook failed for {}: {}", project_id, e.what());
+    }
+  }
+
+  // 7. The listeners.
+  call_listeners(project_id, event);
+}
+
+void EventBus::write_log_line(const std::shared_ptr<ProjectState>& state, const std::string& project_id,
+                              const ordered_json& event) {
+  try {
+    detail::AgentLogQueue::Item item{state->project_dir() / ".kelvory" / "agent.log",
+                                     dump_line(agent_log_line(project_id, event, local_iso_micros()))};
+    if (!log_queue_->push(std::move(item))) {
+      uint64_t dropped = dropped_log_lines();
+      if (dropped == 1 || dropped % 10000 == 0)
+        event_bus_log()->warn("the agent.log writer is behind: {} line(s) dropped so far", dropped);
+    }
+  } catch (const std::exception& e) {
+    event_bus_log()->error("写入 agent.log 失败 ({}): {}", project_id, e.what());
+  }
+}
+
+void EventBus::record_usage(const std::string& project_id, const ordered_json& event) {
+  if (!http::on_loop_thread()) {
+    try {
+      usage_db::record_event(project_id, event);
+    } catch (const std::exception& e) {
+      event_bus_log()->debug("the usage row of {} was not written: {}", project_id, e.what());
+    }
+    return;
+  }
+  try {
+    auto copy = std::make_shared<const ordered_json>(event);
+    bool queued = usage_queue_->post([project_id, copy] { usage_db::record_event(project_id, *copy); });
+    if (!queued) event_bus_log()->debug("the usage queue is full: a row of {} is dropped", project_id);
+  } catch (const std::exception& e) {
+    event_bus_log()->debug("the usage row of {} was not scheduled: {}", project_id, e.what());
+  }
+}
+
+void EventBus::check_cost_alert(const std::shared_ptr<ProjectState>& state, const std::string& project_id) {
+  try {
+    double threshold = config().cost_alert_threshold();
+    if (threshold <= 0 || state->cost_alert_sent()) return;
+    std::weak_ptr<detail::EventHub> weak_hub = hub_;
+    auto check = [weak_hub, state, project_id, threshold] {
+      try {
+        ordered_json summary = usage_db::get_usage_summary({.project_id = project_id});
+        double cost = summary.value("total_cost", 0.0);
+        if (cost < threshold || !state->mark_cost_alert_sent()) return;
+        auto hub = weak_hub.lock();
+        if (!hub) return;
+        ordered_json alert;
+        alert["type"] = "cost_alert";
+        alert["data"]["estimated_cost"] = round_to(cost, 4);
+        alert["data"]["threshold"] = threshold;
+        alert["data"]["total_tokens"] = summary.value("total_tokens", ordered_json(0));
+        alert["data"]["message"] =
+            fmt::format("项目累计费用已达 ${:.2f}，超过预警阈值 ${:.2f}", cost, threshold);
+        if (auto entries = hub->of(project_id)) {
+          for (const auto& entry : *entries) {
+            try {
+              (*entry.listener)(alert);
+            } catch (const std::exception& e) {
+              event_bus_log()->debug("a listener of {} failed on the cost alert: {}", project_id, e.what());
+            }
+          }
+        }
+      } catch (const std::exception& e) {
+        event_bus_log()->debug("the cost alert check of {} failed: {}", project_id, e.what());
+      }
+    };
+    if (http::on_loop_thread()) {
+      if (!usage_queue_->post(check)) event_bus_log()->debug("the usage queue is full: no cost check of {}", project_id);
+    } else {
+      check();
+    }
+  } catch (const std::exception& e) {
+    event_bus_log()->debug("the cost alert check of {} failed: {}", project_id, e.what());
+  }
+}
+
+void EventBus::call_listeners(const std::string& project_id, const ordered_json& event) {
+  std::shared_ptr<const detail::EventHub::Entries> entries = hub_->of(project_id);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    try {
+      (*entry.listener)(event);
+    } catch (const std::exception& e) {
+      event_bus_log()->debug("a listener of project {} failed on an event: {}", project_id, e.what());
+    } catch (...) {
+      event_bus_log()->debug("a listener of project {} failed on an event", project_id);
+    }
+  }
+}
+
+}  // namespace quorvanel

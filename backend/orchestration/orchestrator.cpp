@@ -1,0 +1,664 @@
+#include "backend/orchestration/orchestrator.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "backend/agents/agent_runner.h"
+#include "backend/agents/cli_api_error.h"
+#include "backend/agents/cli_runner.h"
+#include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/settings/config.h"
+#include "backend/foundation/settings/project_config.h"
+#include "backend/foundation/stores/agent_log_writer.h"
+#include "backend/foundation/stores/error_store.h"
+#include "backend/foundation/stores/project_data.h"
+#include "backend/foundation/stores/project_meta.h"
+#include "backend/foundation/stores/task_lists.h"
+#include "backend/orchestration/dev_data.h"
+#include "backend/orchestration/feature_lock.h"
+#include "backend/projects/task_queue_service.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/process_object.h"
+#include "backend/utils/trace_context.h"
+
+namespace quorvanel {
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto orchestrator_log() {
+  static auto logger = get_logger("orchestrator");
+  return logger;
+}
+
+ordered_json status_event(RunStatus status) {
+  return ordered_json{{"type", "status"}, {"data", std::string(run_status_name(status))}};
+}
+
+// The coding session, the initializer: parts built elsewhere. Until then a run that needs one
+// fails with this text.
+std::runtime_error engine_part_missing(const std::string& what) {
+  return std::runtime_error(what + " " + ENGINE_PART_NOT_BUILT);
+}
+
+// Ends a serial run that failed after its events went out (initializer, its gate, contracts).
+struct SerialRunFailed {};
+
+}  // namespace
+
+// ---- RunReadySignal ----
+
+void RunReadySignal::set(bool started, std::string error) {
+  {
+    std::lock_guard lock(mu_);
+    error_ = std::move(error);
+  }
+  started_.store(started);
+  set_.store(true);
+}
+
+std::string RunReadySignal::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+http::Task<bool> RunReadySignal::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!set_.load() && std::chrono::steady_clock::now() < deadline) co_await http::sleep_for(std::chrono::milliseconds(10));
+  co_return set_.load();
+}
+
+// ---- Orchestrator ----
+
+Orchestrator::Orchestrator(OrchestratorOptions options)
+    : EventBus(std::move(options.bus)),
+      stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGateStandIn>()),
+      contract_registry_(options.contract_registry ? options.contract_registry
+                                                   : std::make_shared<ContractRegistryStandIn>()),
+      independent_evaluator_(options.independent_evaluator ? options.independent_evaluator
+                                                           : std::make_shared<IndependentEvaluatorStandIn>()),
+      container_monitor_(options.container_monitor ? options.container_monitor
+                                                   : std::make_shared<ContainerMonitorStandIn>()),
+      initializer_(std::move(options.initializer)),
+      coding_session_(std::move(options.coding_session)),
+      pipeline_(std::move(options.pipeline)) {}
+
+Orchestrator::~Orchestrator() = default;
+
+std::shared_ptr<ProjectState> Orchestrator::register_project(std::shared_ptr<ProjectState> state) {
+  if (!state) return state;
+  std::lock_guard lock(projects_mu_);
+  projects_[state->project_id()] = state;
+  return state;
+}
+
+std::shared_ptr<ProjectState> Orchestrator::ensure_project(const std::string& project_id, const fs::path& project_dir) {
+  if (auto held = find_project(project_id)) return held;
+  auto fresh = make_project_state(project_id, project_dir);
+  std::lock_guard lock(projects_mu_);
+  auto& slot = projects_[project_id];
+  if (!slot) slot = std::move(fresh);
+  return slot;
+}
+
+std::shared_ptr<ProjectState> Orchestrator::find_project(const std::string& project_id) const {
+  std::lock_guard lock(projects_mu_);
+  auto it = projects_.find(project_id);
+  return it == projects_.end() ? nullptr : it->second;
+}
+
+void Orchestrator::remove_project(const std::string& project_id) {
+  std::lock_guard lock(projects_mu_);
+  projects_.erase(project_id);
+}
+
+std::shared_ptr<ProjectState> Orchestrator::_run_state_for(const std::string& project_id) const {
+  return find_project(project_id);
+}
+
+void Orchestrator::emit_type(const std::string& project_id, const std::string& type, ordered_json data) {
+  _emit(project_id, ordered_json{{"type", type}, {"data", std::move(data)}});
+}
+
+// ---- Task-box entry ----
+
+std::pair<std::string, bool> Orchestrator::_ensure_dev_execution_task(const std::string& project_id,
+                                                                      const std::string& project_name) {
+  try {
+    NewTask request;
+    request.project_id = project_id;
+    request.project_name = project_name.empty() ? project_id : project_name;
+    request.type = "dev_execution";
+    request.title = "开发执行";
+    request.cancelable = true;
+    request.target = ordered_json{{"route", "/project/" + project_id}, {"tab", "dev"}};
+    TaskCreation creation = task_queue().create_or_get_task(request);
+    return {creation.id(), creation.created};
+  } catch (const std::exception& e) {
+    orchestrator_log()->warn("_ensure_dev_execution_task failed for {}: {}", project_id, e.what());
+    return {"", false};
+  }
+}
+
+void Orchestrator::_finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status) {
+  if (entry_id.empty()) return;
+  try {
+    switch (final_status) {
+      case RunStatus::completed:
+        task_queue().complete_task(entry_id, TaskCompletion{.status = "success", .message = "所有任务已完成"});
+        break;
+      case RunStatus::failed:
+        task_queue().fail_task(entry_id, "开发执行失败");
+        break;
+      case RunStatus::stopped:
+        task_queue().complete_task(entry_id, TaskCompletion{.status = "cancelled", .message = "已停止"});
+        break;
+      case RunStatus::paused:
+        task_queue().complete_task(entry_id, TaskCompletion{.status = "needs_attention", .message = "已暂停"});
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    orchestrator_log()->debug("_finalize_dev_execution_task {} failed: {}", entry_id, e.what());
+  }
+}
+
+// ---- Start ----
+
+http::Task<StartOutcome> Orchestrator::start_project(std::string project_id, fs::path project_dir,
+                                                     std::string user_prompt, std::string mode,
+                                                     std::shared_ptr<RunReadySignal> ready) {
+  // What the start needs of files, read before the slot is claimed: the fresh run state and
+  // the project's name.
+  struct Prepared {
+    std::shared_ptr<ProjectState> state;
+    std::string name;
+  };
+  auto prepare = [project_id, project_dir] {
+    fs::create_directories(project_dir / ".kelvory");
+    Prepared prepared{make_project_state(project_id, project_dir), project_id};
+    try {
+      if (auto entry = project_data::get_project(project_id)) {
+        auto name = entry->find("name");
+        if (name != entry->end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+          prepared.name = name->get<std::string>();
+      }
+    } catch (const std::exception& e) {
+      orchestrator_log()->debug("the registry entry of {} was not read: {}", project_id, e.what());
+    }
+    return prepared;
+  };
+  Prepared prepared;
+  try {
+    prepared = co_await http::run_blocking(prepare);
+  } catch (const std::exception& e) {
+    std::string error = std::string("开发执行启动失败: ") + e.what();
+    if (ready) ready->set(false, error);
+    co_return StartOutcome{false, error};
+  }
+
+  // The slot first: only the start that holds it touches the run state and the task box.
+  auto begin = [this, prepared, project_id, user_prompt, mode, ready](CliJob job) -> http::Task<void> {
+    std::shared_ptr<ProjectState> state = prepared.state;
+    register_project(state);
+    trace_context::current().project_id = project_id;
+    auto [entry_id, created] = _ensure_dev_execution_task(project_id, prepared.name);
+    (void)created;
+    if (!entry_id.empty()) {
+      try {
+        task_queue().update_task(entry_id, TaskUpdate{.status = "running", .message = "初始化中..."});
+      } catch (const std::exception& e) {
+        orchestrator_log()->debug("the task-box entry {} was not moved on: {}", entry_id, e.what());
+      }
+    }
+    if (ready) ready->set(true);
+    return run_serial(std::move(job), state, entry_id, user_prompt, mode);
+  };
+  bool taken = cli_task_manager().run_background_task(project_id, "dev", begin);
+  if (!taken) {
+    orchestrator_log()->debug("start_project {}: the dev slot is busy; the start is refused", project_id);
+    if (ready) ready->set(false, DEV_SLOT_BUSY_MESSAGE);
+    co_return StartOutcome{false, DEV_SLOT_BUSY_MESSAGE};
+  }
+  co_return StartOutcome{true, ""};
+}
+
+SessionContext Orchestrator::session_context(const CliJob& job, const std::shared_ptr<ProjectState>& state) {
+  SessionContext ctx;
+  ctx.project_id = state->project_id();
+  ctx.project_dir = state->project_dir();
+  ctx.state = state;
+  std::string project_id = state->project_id();
+  ctx.on_event = [this, project_id](const ordered_json& event) { _emit(project_id, event); };
+  ctx.should_stop = [state, job] { return state->stop_requested() || job.should_stop(); };
+  ctx.set_runner = [job](std::shared_ptr<AgentRunner> runner) { cli_task_manager().bind_runner(job, std::move(runner)); };
+  return ctx;
+}
+
+http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
+                                          std::string user_prompt, std::string mode) {
+  const std::string project_id = state->project_id();
+  const fs::path project_dir = state->project_dir();
+  const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  auto cancelled = [&] { return job.should_stop(); };
+  auto set_and_emit = [&](RunStatus status) {
+    state->set_status(status);
+    _emit(project_id, status_event(status));
+  };
+  auto end_cancelled = [&] {
+    state->set_status(RunStatus::stopped);
+    emit_type(project_id, "execution_cancelled",
+              ordered_json{{"status", "stopped"},
+                           {"reason", "system_cancel"},
+                           {"message", "开发任务执行被取消"},
+                           {"source", "dev"}});
+    _emit(project_id, status_event(RunStatus::stopped));
+  };
+  try {
+    SessionContext ctx = session_context(job, state);
+    struct Settings {
+      std::optional<std::string> provider;
+      std::vector<std::string> fallbacks;
+      bool initialized = false;
+    };
+    auto read_settings = [project_dir, feature_list] {
+      ProjectConfig project_config(project_dir);
+      std::error_code ec;
+      return Settings{project_config.get_effective_provider_instance_id("coding"),
+                      project_config.get_fallback_provider_ids("coding"), fs::exists(feature_list, ec)};
+    };
+    Settings settings = co_await http::run_blocking(read_settings);
+    ctx.provider_id = settings.provider;
+    ctx.fallback_provider_ids = settings.fallbacks;
+    int64_t first_session = 1;
+
+    if (!settings.initialized) {
+      set_and_emit(RunStatus::initializing);
+      InitializerRun initializer = initializer_;
+      auto run_init = [initializer, ctx, user_prompt, mode]() -> ordered_json {
+        if (!initializer) throw engine_part_missing("the initializer");
+        return initializer(ctx, user_prompt, mode);
+      };
+      ordered_json init = co_await http::run_blocking(run_init);
+      int64_t init_tokens = init.value("tokens_used", int64_t{0});
+      state->add_tokens(init_tokens);
+      state->set_current_session(1);
+      if (cancelled()) throw http::Cancelled();
+      if (!init.value("success", false)) {
+        set_and_emit(RunStatus::failed);
+        throw SerialRunFailed{};  // to the clean-up: the events are out
+      }
+      emit_type(project_id, "validation_start", ordered_json{{"stage", "after_initializer"}});
+      ordered_json gate = co_await stage_gate_->verify_after_initializer(project_dir);
+      if (!gate.value("passed", false)) {
+        ordered_json checks = ordered_json::array();
+        for (const auto& check : gate.value("checks", ordered_json::array()))
+          checks.push_back(ordered_json{{"name", check.value("name", "")},
+                                        {"passed", check.value("passed", false)},
+                                        {"issues", check.value("issues", ordered_json::array())}});
+        emit_type(project_id, "validation_failed",
+                  ordered_json{{"stage", "after_initializer"},
+                               {"issues", gate.value("all_issues", ordered_json::array())},
+                               {"checks", checks}});
+        set_and_emit(RunStatus::failed);
+        throw SerialRunFailed{};
+      }
+      auto registry = contract_registry_;
+      auto check_contracts = [registry, project_dir] { return registry->validate_after_skill(project_dir, "initializer"); };
+      std::map<std::string, ordered_json> contracts = co_await http::run_blocking(check_contracts);
+      for (const char* file : {"feature-list.json", "project-meta.json"}) {
+        auto it = contracts.find(file);
+        if (it == contracts.end() || it->second.value("passed", false)) continue;
+        auto violations = [](const ordered_json& list) {
+          ordered_json out = ordered_json::array();
+          if (list.is_array())
+            for (const auto& v : list)
+              out.push_back(ordered_json{{"rule", v.value("rule_id", "")},
+                                         {"message", v.value("message", "")},
+                                         {"location", v.value("location", "")}});
+          return out;
+        };
+        emit_type(project_id, "validation_failed",
+                  ordered_json{{"stage", "contract_validation"},
+                               {"file", file},
+                               {"errors", violations(it->second.value("errors", ordered_json::array()))},
+                               {"warnings", violations(it->second.value("warnings", ordered_json::array()))}});
+        set_and_emit(RunStatus::failed);
+        throw SerialRunFailed{};
+      }
+      emit_type(project_id, "validation_passed", ordered_json{{"stage", "after_initializer"}});
+      emit_type(project_id, "init_complete", ordered_json{{"tokens_used", init_tokens}});
+      first_session = 2;
+    }
+
+    set_and_emit(RunStatus::running);
+    reset_replay(project_id);
+    struct Limits {
+      int64_t max_sessions;
+      int64_t max_retries;
+    };
+    auto read_limits = [project_dir] {
+      dev_data::clear_pause_reason(project_dir);
+      ProjectConfig project_config(project_dir);
+      return Limits{project_config.get_effective_max_sessions(config().max_sessions()),
+                    project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
+    };
+    Limits limits = co_await http::run_blocking(read_limits);
+
+    int64_t session = first_session - 1;
+    int64_t no_progress = 0;
+    FailureCount failures;
+    for (;;) {
+      ++session;
+      if (no_progress >= limits.max_sessions) {
+        std::string message = "连续 " + std::to_string(no_progress) + " 轮无任务完成，项目已暂停（安全上限 " +
+                              std::to_string(limits.max_sessions) + "）";
+        orchestrator_log()->warn("{}", message);
+        state->set_status(RunStatus::paused);
+        ordered_json detail{{"type", "no_progress_limit"},
+                            {"consecutive_no_progress", no_progress},
+                            {"limit", limits.max_sessions}};
+        auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
+        co_await http::run_blocking(save);
+        emit_type(project_id, "retry_exhausted", ordered_json{{"message", message}, {"retries", no_progress}});
+        break;
+      }
+      if (cancelled()) throw http::Cancelled();
+      if (state->stop_requested()) {
+        _emit(project_id, status_event(state->run_status()));
+        break;
+      }
+      state->set_current_session(session);
+      auto progress_of = [project_dir] { return project_progress(project_dir); };
+      ordered_json progress = co_await http::run_blocking(progress_of);
+      emit_type(project_id, "session_start", ordered_json{{"session", session}});
+      if (progress["total"].get<int64_t>() > 0 && progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) {
+        set_and_emit(RunStatus::completed);
+        break;
+      }
+      auto passed = state->passed_milestone_domains();
+      auto active_of = [project_dir, passed]() -> std::optional<std::string> {
+        auto milestone = get_active_milestone(project_dir, passed);
+        if (!milestone || !milestone->contains("domain") || !(*milestone)["domain"].is_string()) return std::nullopt;
+        return (*milestone)["domain"].get<std::string>();
+      };
+      ctx.active_milestone_domain = co_await http::run_blocking(active_of);
+
+      CodingSession coding = coding_session_;
+      auto run_session = [coding, ctx]() -> SessionResult {
+        if (!coding) throw engine_part_missing("the coding session");
+        return coding(ctx);
+      };
+      SessionResult result = co_await http::run_blocking(run_session);
+      state->add_tokens(result.tokens_used);
+      if (cancelled()) throw http::Cancelled();
+
+      PipelineInput input{project_id, project_dir, state, result, feature_list};
+      ordered_json pipeline_result = pipeline_ ? co_await pipeline_(input) : co_await default_pipeline(input);
+      ordered_json accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
+
+      int64_t tokens = result.tokens_used;
+      auto count = [project_dir, tokens] { return dev_data::increment_session(project_dir, tokens); };
+      ordered_json stats = co_await http::run_blocking(count);
+      state->set_total_sessions(stats.value("total_sessions", state->total_sessions()));
+      emit_type(project_id, "session_end",
+                ordered_json{{"session", session},
+                             {"tokens_used", result.tokens_used},
+                             {"cost_usd", result.cost_usd},
+                             {"total_tokens", state->total_tokens()},
+                             {"total_sessions", state->total_sessions()},
+                             {"features_completed", accepted}});
+      if (cancelled()) throw http::Cancelled();
+
+      progress = co_await http::run_blocking(progress_of);
+      if (progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) break;
+
+      if (result.tokens_used == 0 && accepted.empty()) {
+        orchestrator_log()->warn("session {} of {} used no tokens and completed nothing", session, project_id);
+        if (result.attempted_feature_id.is_null()) {
+          std::string message = result.summary.empty() ? "没有可自动调度的任务，项目已暂停" : result.summary;
+          state->set_status(RunStatus::paused);
+          ordered_json detail{{"type", "no_executable_task"}, {"summary", result.summary}};
+          auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
+          co_await http::run_blocking(save);
+          emit_type(project_id, "retry_exhausted", ordered_json{{"message", message}, {"retries", 0}});
+          break;
+        }
+      }
+      no_progress = accepted.empty() ? no_progress + 1 : 0;
+      failures = _check_consecutive_failure(project_id, result, state, failures.count, failures.last_failed_id,
+                                            limits.max_retries, accepted);
+      if (failures.pause) break;
+    }
+    if (state->run_status() == RunStatus::running) {
+      auto progress_of = [project_dir] { return project_progress(project_dir); };
+      ordered_json progress = co_await http::run_blocking(progress_of);
+      state->set_status(progress["done"].get<int64_t>() >= progress["total"].get<int64_t>() ? RunStatus::completed
+                                                                                            : RunStatus::paused);
+    }
+    _emit(project_id, status_event(state->run_status()));
+  } catch (const http::Cancelled&) {
+    end_cancelled();
+  } catch (const CLIAPIError& e) {
+    state->set_status(RunStatus::failed);
+    push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
+    emit_type(project_id, "api_error",
+              ordered_json{{"source", "dev"},
+                           {"error_type", e.error_type},
+                           {"message", e.what()},
+                           {"detail", e.detail},
+                           {"retried", e.retried},
+                           {"is_model_error", true}});
+    _emit(project_id, status_event(RunStatus::failed));
+  } catch (const SerialRunFailed&) {
+    state->set_status(RunStatus::failed);
+  } catch (const std::exception& e) {
+    if (cancelled()) {
+      end_cancelled();
+    } else {
+      state->set_status(RunStatus::failed);
+      emit_type(project_id, "error", e.what());
+      _emit(project_id, status_event(RunStatus::failed));
+    }
+  }
+  _finalize_dev_execution_task(entry_id, state->run_status());
+  cli_task_manager().cleanup_task(job);
+}
+
+Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(
+    const std::string& project_id, const SessionResult& result, const std::shared_ptr<ProjectState>& state,
+    int64_t count, const ordered_json& last_failed_id, int64_t max_retries,
+    const std::optional<ordered_json>& accepted_ids) {
+  bool progress = accepted_ids ? !accepted_ids->empty() : !result.features_completed.empty();
+  if (progress) return {0, nullptr, false};
+  if (result.attempted_feature_id.is_null() || result.lock_conflict) return {count, last_failed_id, false};
+  bool zero_tokens = result.tokens_used == 0;
+  int64_t limit = zero_tokens ? std::min<int64_t>(3, max_retries) : max_retries;
+  ordered_json last = last_failed_id;
+  if (!last.is_null() && task_lists::same_task_id(result.attempted_feature_id, last)) {
+    ++count;
+  } else {
+    count = 1;
+    last = result.attempted_feature_id;
+  }
+  if (count < limit) return {count, last, false};
+  state->set_status(RunStatus::paused);
+  std::string id_text = task_lists::task_id_text(result.attempted_feature_id);
+  std::string message = "Feature #" + id_text + " 连续 " + std::to_string(count) +
+                        (zero_tokens ? " 次执行异常（CLI 未能启动，tokens=0），项目已暂停" : " 次执行未通过，项目已暂停");
+  ordered_json detail{{"type", "retry_exhausted"},
+                      {"feature_id", result.attempted_feature_id},
+                      {"retries", count},
+                      {"max_retries", limit},
+                      {"summary", result.summary}};
+  dev_data::save_pause_reason(state->project_dir(), message, detail);
+  emit_type(project_id, "retry_exhausted",
+            ordered_json{{"feature_id", result.attempted_feature_id},
+                         {"retries", count},
+                         {"max_retries", limit},
+                         {"summary", result.summary},
+                         {"message", message}});
+  _emit(project_id, status_event(RunStatus::paused));
+  orchestrator_log()->warn("{}", message);
+  return {count, last, true};
+}
+
+// Until the post-coder pipeline is built: each task the agent claims is verified by the stage
+// gate; a pass accepts it (completed, passes true), a failure sends it to pending_retry (failed
+// at the third), with the gate's issues. With the gate's stand-in nothing is accepted.
+http::Task<ordered_json> Orchestrator::default_pipeline(PipelineInput input) {
+  ordered_json accepted = ordered_json::array();
+  for (const auto& id : input.session.features_completed) {
+    auto gate = stage_gate_;
+    auto verify = [gate, input, id]() -> ordered_json {
+      ordered_json tasks = task_lists::load_features(input.feature_list);
+      const ordered_json* task = task_lists::find_task(tasks, id);
+      ordered_json result = gate->verify_after_coder(input.project_dir, task ? *task : ordered_json{{"id", id}});
+      bool passed = result.value("passed", false);
+      task_lists::modify_list(input.feature_list, [&](ordered_json& list) {
+        ordered_json* stored = task_lists::find_task(list, id);
+        if (!stored) return false;
+        if (passed) {
+          (*stored)["status"] = "completed";
+          (*stored)["passes"] = true;
+        } else {
+          int64_t retries = stored->value("retry_count", int64_t{0}) + 1;
+          (*stored)["retry_count"] = retries;
+          (*stored)["status"] = retries >= 3 ? "failed" : "pending_retry";
+          (*stored)["passes"] = false;
+          (*stored)["last_validation_errors"] = result.value("all_issues", ordered_json::array());
+        }
+        return true;
+      });
+      return result;
+    };
+    emit_type(input.project_id, "validation_start", ordered_json{{"stage", "after_coder"}, {"feature_id", id}});
+    try {
+      ordered_json result = co_await http::run_blocking(verify);
+      if (result.value("passed", false)) {
+        accepted.push_back(id);
+        emit_type(input.project_id, "validation_passed", ordered_json{{"stage", "after_coder"}, {"feature_id", id}});
+      } else {
+        emit_type(input.project_id, "validation_failed",
+                  ordered_json{{"stage", "after_coder"},
+                               {"feature_id", id},
+                               {"issues", result.value("all_issues", ordered_json::array())}});
+      }
+    } catch (const std::exception& e) {
+      orchestrator_log()->warn("the verification of task {} of {} failed: {}", id.dump(), input.project_id, e.what());
+    }
+  }
+  co_return ordered_json{{"accepted_completed_ids", accepted}};
+}
+
+// ---- Control ----
+
+void Orchestrator::pause_project(const std::string& project_id) {
+  std::shared_ptr<ProjectState> state = find_project(project_id);
+  if (!state) return;
+  RunStatus status = state->run_status();
+  if (status != RunStatus::running && status != RunStatus::initializing) return;
+  state->set_status(RunStatus::paused);
+  _emit(project_id, status_event(RunStatus::paused));
+  std::shared_ptr<AgentRunner> runner = cli_task_manager().get_task_info(project_id, "dev").runner;
+  auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(runner);
+  if (cli && cli->is_process_alive() && cli->_send_interrupt()) {
+    cli->_interrupted = true;
+    return;
+  }
+  orchestrator_log()->warn("pause_project: runner interrupt unavailable, 等待协作式暂停");
+}
+
+http::Task<void> Orchestrator::force_stop(std::string project_id, std::string reason) {
+  std::shared_ptr<ProjectState> state = find_project(project_id);
+  if (!state) co_return;
+  ordered_json feature_id = state->current_feature_id();
+  state->set_status(RunStatus::stopped);
+  CliTaskSlot slot = cli_task_manager().get_task_info(project_id, "dev");
+  if (auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(slot.runner)) cli->_resume_event.set();
+  if (slot.fix_runner) {
+    std::shared_ptr<AgentRunner> fix_runner = slot.fix_runner;
+    auto kill = [fix_runner] { fix_runner->_kill_process_tree(); };
+    co_await http::run_blocking(kill);
+  }
+  for (std::string_view type : FORCE_STOP_SLOT_TYPES) {
+    std::string task_type(type);
+    if (!cli_task_manager().has_running_task(project_id, task_type)) continue;
+    try {
+      co_await cli_task_manager().cancel_task(project_id, task_type);
+    } catch (const std::exception& e) {
+      orchestrator_log()->warn("force_stop: the {} slot of {} was not cancelled: {}", task_type, project_id, e.what());
+    }
+  }
+  try {
+    container_monitor_->stop_monitoring(project_id);
+  } catch (const std::exception& e) {
+    orchestrator_log()->debug("force_stop: the container monitor of {} was not stopped: {}", project_id, e.what());
+  }
+  fs::path project_dir = state->project_dir();
+  auto clear_locks = [project_dir] {
+    try {
+      FeatureLock(project_dir).cleanup_all_locks();
+    } catch (const std::exception& e) {
+      orchestrator_log()->warn("清理 feature 锁失败: {}", e.what());
+    }
+  };
+  if (!project_dir.empty()) co_await http::run_blocking(clear_locks);
+  if (!feature_id.is_null())
+    emit_type(project_id, "force_stop", ordered_json{{"feature_id", feature_id}, {"reason", reason}});
+  emit_type(project_id, "execution_cancelled",
+            ordered_json{{"status", "stopped"},
+                         {"reason", reason.empty() ? std::string("manual") : reason},
+                         {"message", "用户已停止项目执行"},
+                         {"source", "dev"}});
+  _emit(project_id, status_event(RunStatus::stopped));
+}
+
+bool Orchestrator::resume_in_place(const std::string& project_id) {
+  std::shared_ptr<ProjectState> state = find_project(project_id);
+  if (!state || state->run_status() != RunStatus::paused) return false;
+  auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(cli_task_manager().get_task_info(project_id, "dev").runner);
+  if (!cli || !cli->is_process_alive()) return false;
+  state->set_status(RunStatus::running);
+  _emit(project_id, status_event(RunStatus::running));
+  cli->_resume_event.set();
+  return true;
+}
+
+void Orchestrator::resume_after_milestone(const std::string& project_id) {
+  if (std::shared_ptr<ProjectState> state = find_project(project_id)) state->milestone_resume_event().set();
+}
+
+// ---- Queries ----
+
+std::optional<ordered_json> Orchestrator::get_project_state(const std::string& project_id) const {
+  std::shared_ptr<ProjectState> state = find_project(project_id);
+  if (!state) return std::nullopt;
+  ordered_json out;
+  out["project_id"] = state->project_id();
+  out["status"] = state->status();
+  out["current_session"] = state->current_session();
+  out["total_sessions"] = state->total_sessions();
+  out["total_tokens"] = state->total_tokens();
+  ordered_json progress = state->get_progress();
+  for (auto& [key, value] : progress.items()) out[key] = value;
+  return out;
+}
+
+std::optional<std::string> Orchestrator::get_project_status(const std::string& project_id) const {
+  std::shared_ptr<ProjectState> state = find_project(project_id);
+  if (!state) return std::nullopt;
+  return state->status();
+}
+
+std::vector<ordered_json> Orchestrator::get_recent_logs(const std::string& project_id, size_t lines) const {
+  std::shared_ptr<ProjectState> state = find_project(project_id);
+  if (!state || state->project_dir().empty()) return {};
+  return tail_jsonl_file(state->project_dir() / ".kelvory" / "agent.log", lines);
+}
+
+Orchestrator& orchestrator() { return process_object<Orchestrator>(); }
+
+}  // namespace quorvanel

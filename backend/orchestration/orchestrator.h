@@ -1,0 +1,216 @@
+// backend/orchestration/orchestrator.h: the development engine, `orchestrator()`.
+//
+// One process-wide Orchestrator holds the run state (ProjectState) of every project started,
+// resumed or given a requirement since the backend started, starts the serial development
+// run, answers pause, stop and resume, reports a project's state and recent log, releases a
+// run waiting for a milestone review, and is the one place every step of a run is emitted
+// through (EventBus::_emit).
+//
+//   auto outcome = co_await orchestrator().start_project(id, dir, prompt, "create", ready);
+//   if (!outcome.started) return refuse(outcome.error);     // the live run is untouched
+//   orchestrator().pause_project(id);                       // the agent finishes its turn
+//   orchestrator().resume_in_place(id);                     // ... and goes on
+//   co_await orchestrator().force_stop(id);                 // nothing of it survives
+//
+// A start claims the project's "dev" slot first; only the start that got it registers its
+// fresh run state, its task-box entry and sets the ready signal. A refused start changes
+// nothing and answers the refusal.
+//
+// The run's parts are handed in when the engine is made (OrchestratorOptions): the stage
+// gate, the output contracts, the evaluator and the container monitor (engine_parts.h), the
+// initializer, the coding session and the post-coder pipeline. Each one left out is a
+// stand-in that fails: the initializer and the coding session end the run failed ("... is not
+// built"), the pipeline verifies with the stage gate, whose stand-in accepts nothing.
+//
+// Threads: see each operation. The run states are held by shared_ptr (workers keep theirs
+// after a run was cancelled); the registry has its own lock.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/http/task.h"
+#include "backend/orchestration/engine_parts.h"
+#include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/project_state.h"
+
+namespace quorvanel {
+
+class AgentRunner;
+class CliJob;
+
+// The slot types a force stop cancels, in order.
+inline constexpr std::array<std::string_view, 7> FORCE_STOP_SLOT_TYPES = {
+    "dev", "testing", "issue-fix", "dev-bug-fix", "chat-inline-issue", "chat-inline-feature", "chat-inline"};
+inline constexpr const char* DEV_SLOT_BUSY_MESSAGE = "已有开发任务正在运行";
+
+// Set by a start once its run state and task-box entry exist (or once it was refused). Made
+// and awaited on the event loop; set from the loop.
+class RunReadySignal {
+ public:
+  void set(bool started, std::string error = "");
+  bool is_set() const { return set_.load(); }
+  bool started() const { return started_.load(); }
+  std::string error() const;
+  // Waits at most `timeout`; answers is_set().
+  http::Task<bool> wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::atomic<bool> started_{false};
+  mutable std::mutex mu_;
+  std::string error_;
+};
+
+struct StartOutcome {
+  bool started = false;
+  std::string error;  // the refusal
+};
+
+// What a coding session is given and answers.
+struct SessionContext {
+  std::string project_id;
+  std::filesystem::path project_dir;
+  std::shared_ptr<ProjectState> state;
+  std::function<void(const nlohmann::ordered_json& event)> on_event;
+  std::function<bool()> should_stop;
+  // Stores the runner of the agent run in the "dev" slot, so pause, resume and stop reach it.
+  std::function<void(std::shared_ptr<AgentRunner>)> set_runner;
+  std::optional<std::string> active_milestone_domain;
+  std::optional<std::string> provider_id;
+  std::vector<std::string> fallback_provider_ids;
+};
+struct SessionResult {
+  int64_t tokens_used = 0;
+  double cost_usd = 0;
+  nlohmann::ordered_json features_completed = nlohmann::ordered_json::array();  // the agent's claims
+  std::string summary;
+  nlohmann::ordered_json attempted_feature_id;  // null: nothing selected
+  bool lock_conflict = false;
+};
+// Blocks: runs on a worker thread.
+using CodingSession = std::function<SessionResult(const SessionContext&)>;
+// The initializer: answers {success, tokens_used}; blocks on a worker thread.
+using InitializerRun = std::function<nlohmann::ordered_json(const SessionContext&, const std::string& user_prompt,
+                                                            const std::string& mode)>;
+// The post-coder pipeline: answers {accepted_completed_ids}; on the event loop.
+struct PipelineInput {
+  std::string project_id;
+  std::filesystem::path project_dir;
+  std::shared_ptr<ProjectState> state;
+  SessionResult session;
+  std::filesystem::path feature_list;
+};
+using PostCoderPipeline = std::function<http::Task<nlohmann::ordered_json>(PipelineInput)>;
+
+struct OrchestratorOptions {
+  EventBusOptions bus;
+  std::shared_ptr<StageGateApi> stage_gate;
+  std::shared_ptr<ContractRegistryApi> contract_registry;
+  std::shared_ptr<IndependentEvaluatorApi> independent_evaluator;
+  std::shared_ptr<ContainerMonitorApi> container_monitor;
+  InitializerRun initializer;
+  CodingSession coding_session;
+  PostCoderPipeline pipeline;
+};
+
+class Orchestrator : public EventBus {
+ public:
+  explicit Orchestrator(OrchestratorOptions options = {});
+  ~Orchestrator() override;
+
+  StageGateApi& stage_gate() const { return *stage_gate_; }
+  ContractRegistryApi& contract_registry() const { return *contract_registry_; }
+  IndependentEvaluatorApi& independent_evaluator() const { return *independent_evaluator_; }
+  ContainerMonitorApi& container_monitor() const { return *container_monitor_; }
+
+  // ---- Run states (any thread) ----
+  // Puts `state` in place of the project's earlier one.
+  std::shared_ptr<ProjectState> register_project(std::shared_ptr<ProjectState> state);
+  // The held state, or a fresh one registered (any thread but the event loop: it reads the
+  // statistics).
+  std::shared_ptr<ProjectState> ensure_project(const std::string& project_id, const std::filesystem::path& project_dir);
+  std::shared_ptr<ProjectState> find_project(const std::string& project_id) const;
+  void remove_project(const std::string& project_id);
+
+  // ---- Runs (the event loop) ----
+  // The serial run (see the file comment); returns once the run is in the "dev" slot or was
+  // refused.
+  http::Task<StartOutcome> start_project(std::string project_id, std::filesystem::path project_dir,
+                                         std::string user_prompt, std::string mode = "create",
+                                         std::shared_ptr<RunReadySignal> ready = nullptr);
+
+  // ---- Control ----
+  // Running or initializing -> paused (event `status`); the agent is interrupted when its
+  // runner allows it, else the pause takes effect at the loop's next check. Any thread.
+  void pause_project(const std::string& project_id);
+  // Stops everything of the project (the event loop).
+  http::Task<void> force_stop(std::string project_id, std::string reason = "manual");
+  // Paused with a live agent process -> running, and the agent resumes. The event loop.
+  bool resume_in_place(const std::string& project_id);
+  // Sets the milestone resume signal. Any thread.
+  void resume_after_milestone(const std::string& project_id);
+
+  // ---- Queries ----
+  // {project_id, status, current_session, total_sessions, total_tokens, progress...} or
+  // nullopt (any thread but the event loop: the progress reads the task lists).
+  std::optional<nlohmann::ordered_json> get_project_state(const std::string& project_id) const;
+  // The status alone, without file access (any thread).
+  std::optional<std::string> get_project_status(const std::string& project_id) const;
+  // The last lines of agent.log, parsed (any thread but the event loop).
+  std::vector<nlohmann::ordered_json> get_recent_logs(const std::string& project_id, size_t lines = 500) const;
+
+  // ---- The task-box entry of a run (the event loop) ----
+  // (entry id or "", created); `project_name` empty: the project id.
+  std::pair<std::string, bool> _ensure_dev_execution_task(const std::string& project_id,
+                                                          const std::string& project_name);
+  void _finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status);
+
+  // The consecutive-failure rule: (count, last failed task, pause).
+  struct FailureCount {
+    int64_t count = 0;
+    nlohmann::ordered_json last_failed_id;
+    bool pause = false;
+  };
+  FailureCount _check_consecutive_failure(const std::string& project_id, const SessionResult& result,
+                                          const std::shared_ptr<ProjectState>& state, int64_t count,
+                                          const nlohmann::ordered_json& last_failed_id, int64_t max_retries,
+                                          const std::optional<nlohmann::ordered_json>& accepted_ids);
+
+ protected:
+  std::shared_ptr<ProjectState> _run_state_for(const std::string& project_id) const override;
+
+ private:
+  http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
+                              std::string user_prompt, std::string mode);
+  http::Task<nlohmann::ordered_json> default_pipeline(PipelineInput input);
+  SessionContext session_context(const CliJob& job, const std::shared_ptr<ProjectState>& state);
+  void emit_type(const std::string& project_id, const std::string& type, nlohmann::ordered_json data);
+
+  std::shared_ptr<StageGateApi> stage_gate_;
+  std::shared_ptr<ContractRegistryApi> contract_registry_;
+  std::shared_ptr<IndependentEvaluatorApi> independent_evaluator_;
+  std::shared_ptr<ContainerMonitorApi> container_monitor_;
+  InitializerRun initializer_;
+  CodingSession coding_session_;
+  PostCoderPipeline pipeline_;
+
+  mutable std::mutex projects_mu_;
+  std::map<std::string, std::shared_ptr<ProjectState>> projects_;
+};
+
+// The process-wide development engine.
+Orchestrator& orchestrator();
+
+}  // namespace quorvanel

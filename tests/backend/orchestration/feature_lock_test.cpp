@@ -1,0 +1,120 @@
+#include "backend/orchestration/feature_lock.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "backend/utils/atomic_json.h"
+#include "backend/utils/time_format.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+using nlohmann::ordered_json;
+
+class FeatureLockTest : public ::testing::Test {
+ protected:
+  // A lock file written `age` seconds ago by `pid`.
+  void plant(int task, double age, int pid, const std::string& agent = "agent_9") {
+    ordered_json record{{"feature_id", task}, {"agent_id", agent}, {"timestamp", epoch_seconds() - age}, {"pid", pid}};
+    atomic_write_json(*locks.lock_file(task), record);
+  }
+  // A pid that names no process: a child that has exited and been reaped.
+  static int ended_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+  }
+  qvtest::TempDir project;
+  FeatureLock locks{project.path()};
+};
+
+TEST_F(FeatureLockTest, AgeAndLivenessDecideWhetherAnExistingLockIsReplaced) {
+  struct Case {
+    const char* name;
+    double age;
+    bool live_pid;
+    bool replaced;
+  };
+  const Case cases[] = {{"119 s, live process", 119, true, false},
+                        {"120 s: expired", 120, true, true},
+                        {"fresh, ended process", 1, false, true}};
+  for (const Case& c : cases) {
+    plant(12, c.age, c.live_pid ? ::getpid() : ended_pid());
+    {
+      FeatureLock::Held held = locks.acquire(12, "agent_9");
+      EXPECT_EQ(static_cast<bool>(held), c.replaced) << c.name << " (also refused to the same agent)";
+    }
+    locks.cleanup_all_locks();
+  }
+  plant(3, 1, ended_pid());
+  plant(4, 1, ::getpid());
+  std::vector<ordered_json> live = locks.get_all_locks();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["feature_id"], 4);
+  locks.cleanup_all_locks();
+  EXPECT_TRUE(locks.get_all_locks().empty());
+}
+
+TEST_F(FeatureLockTest, DamagedFilesAndReleases) {
+  std::ofstream(*locks.lock_file(5)) << "not json";
+  EXPECT_FALSE(locks.get_lock_info(5).has_value());
+  EXPECT_TRUE(std::filesystem::exists(*locks.lock_file(5))) << "get_lock_info leaves a damaged file";
+  EXPECT_FALSE(locks.is_locked(5));
+  EXPECT_FALSE(std::filesystem::exists(*locks.lock_file(5))) << "is_locked deletes it";
+  std::ofstream(*locks.lock_file(5)) << "{";
+  {
+    FeatureLock::Held held = locks.acquire(5, "agent_0");
+    ASSERT_TRUE(held) << "a damaged file is replaced";
+    ordered_json info = *locks.get_lock_info(5);
+    EXPECT_EQ(info["agent_id"], "agent_0");
+    EXPECT_EQ(info["pid"], ::getpid());
+    // Someone else's lock replaces ours meanwhile: our release must leave it.
+    plant(5, 0, ::getpid(), "agent_1");
+  }
+  EXPECT_TRUE(locks.is_locked(5)) << "a release by another agent leaves the file";
+  locks.cleanup_all_locks();
+  try {
+    FeatureLock::Held held = locks.acquire(6, "agent_0");
+    ASSERT_TRUE(held);
+    throw std::runtime_error("session failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(locks.is_locked(6)) << "released when the body ends by an error";
+  EXPECT_FALSE(locks.acquire(std::string("../x"), "agent_0")) << "an id that leaves the folder";
+}
+
+// Two agents race for one expired lock: exactly one may win, every round.
+TEST_F(FeatureLockTest, TwoThreadsNeverBothTakeOneExpiredLock) {
+  for (int round = 0; round < 1000; ++round) {
+    plant(1, 500, ::getpid());
+    std::atomic<int> ready{0};
+    std::atomic<int> winners{0};
+    std::vector<FeatureLock::Held> held(2);
+    auto contender = [&](int i) {
+      ready++;
+      while (ready < 2) {
+      }
+      held[i] = locks.acquire(1, "agent_" + std::to_string(i));
+      if (held[i]) winners++;
+    };
+    std::thread a(contender, 0), b(contender, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+    held.clear();
+    ASSERT_FALSE(locks.is_locked(1));
+  }
+}
+
+}  // namespace
+}  // namespace quorvanel
