@@ -159,6 +159,25 @@ TEST_F(GitRoutes, WorkingTreeRoutesAndTheirScopes) {
   EXPECT_EQ(call("POST", "/api/projects/p1/git-discard", {{"path", "../x"}}), json({{"ok", false}, {"error", "非法路径"}}));
 }
 
+TEST_F(GitRoutes, BranchRoutesAndTheirScopes) {
+  EXPECT_EQ(raw("POST", "/api/projects/p1/branches/create", {{"name", "x"}}, remote_with("read")).status, 403);
+  EXPECT_EQ(call("GET", "/api/projects/p1/branches", nullptr, remote_with("read"))["current"], "main");
+  const HeaderList operate = remote_with("operate");
+  EXPECT_EQ(call("POST", "/api/projects/p1/branches/create", {{"name", "Fix login bug!"}}, operate),
+            json({{"ok", true}, {"branch", "Fix-login-bug"}}));
+  EXPECT_EQ(call("POST", "/api/projects/p1/branches/switch", {{"name", "main"}}, operate), json({{"ok", true}, {"branch", "main"}}));
+  EXPECT_EQ(call("POST", "/api/projects/p1/branches/merge", {{"source", "Fix-login-bug"}}, operate)["ok"], true);
+  EXPECT_EQ(call("POST", "/api/projects/p1/branches/delete-batch", {{"names", {"main", "Fix-login-bug"}}}, operate)["results"],
+            json::parse(R"([{"name": "main", "ok": false, "error": "受保护分支"}, {"name": "Fix-login-bug", "ok": true}])"));
+  EXPECT_EQ(call("GET", "/api/projects/p1/branches/conflicts"), json({{"ok", true}, {"files", json::array()}}));
+  EXPECT_EQ(call("POST", "/api/projects/p1/branches/delete", {{"name", "main"}}, operate),
+            json({{"ok", false}, {"error", "不能删除当前所在分支"}}));
+  EXPECT_EQ(raw("POST", "/api/projects/p1/branches/resolve-conflict", json::object(), operate).status, 422);
+  EXPECT_EQ(call("POST", "/api/projects/p1/branches/abort-merge", nullptr, operate)["ok"], false) << "no merge in progress";
+  EXPECT_EQ(call("POST", "/api/projects/p1/branches/ai-merge", {{"file_path", "README.md"}}, operate),
+            json({{"ok", false}, {"error", "无法读取冲突文件内容"}}));
+}
+
 TEST_F(GitRoutes, TheCommitMessageComesFromTheProviderOrTheFallback) {
   EXPECT_EQ(call("POST", "/api/projects/p1/git-generate-message"), json({{"message", "无改动"}}));
   qvtest::write_file(repo_ / "README.md", "changed\n");

@@ -6,7 +6,10 @@
 
 #include <fstream>
 
+#include "backend/orchestration/git/git_connections.h"
 #include "backend/orchestration/git/git_ops.h"
+#include "backend/orchestration/git/git_service.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/base64.h"
 #include "backend/utils/subprocess_utils.h"
 #include "tests/support/fresh_home.h"
@@ -116,6 +119,23 @@ TEST_F(RecordingGit, TheTokenTravelsInTheChildsEnvironmentForItsOwnOriginOnly) {
   EXPECT_NE(logged("args").find("--force\norigin\nrefs/heads/main:refs/heads/main\n"), std::string::npos) << logged("args");
   EXPECT_EQ(logged("env"), "1|http." + origin + ".extraHeader|Authorization: Basic " + base64_encode("alice:s3cret-token") + "|0\n");
   EXPECT_EQ(get_remote_url(repo_, "origin"), origin + "team/repo.git") << "the configured url stays plain";
+}
+
+TEST_F(RecordingGit, APushOfTheServiceTakesTheConnectedAccountsToken) {
+  make_process_object<git_connections::GitConnectionLookup>(git_connections::GitConnectionLookup{
+      .find_token_for_url = [](const std::string&) {
+        return std::optional<git_connections::GitToken>({.token = "acc-token", .platform = "github", .username = "bob"});
+      },
+      .get_connection_for_url = {}});
+  const std::string url = "https://old:pw@127.0.0.1:" + std::to_string(qvtest::free_port()) + "/x.git";
+  qvtest::EnvGuard shown("SHOWN_TOKEN", "acc-token");
+  const nlohmann::json r = git_service::push_to_remote(repo_, url, "main");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("推送失败: ")) << r;
+  EXPECT_EQ(r.dump().find("acc-token"), std::string::npos) << r;
+  EXPECT_NE(logged("env").find("Authorization: Basic " + base64_encode("oauth2:acc-token")), std::string::npos) << logged("env");
+  EXPECT_EQ(logged("cmdline").find("acc-token"), std::string::npos);
+  EXPECT_EQ(get_remote_url(repo_, "origin"), url) << "origin was added with the given url, no token in it";
 }
 
 TEST_F(RecordingGit, APlainHttpRemoteGetsNoToken) {
