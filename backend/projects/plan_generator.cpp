@@ -109,15 +109,10 @@ std::string plan_prompt(const ojson& meta, const ojson& messages, const ojson& a
 }
 
 std::string plan_ask_provider(const fs::path& project_dir, const std::string& prompt, const PlanRequest& request) {
-  const json provider = _get_provider_config(project_dir);
-  const std::string type = provider_utils::instance_type(provider);
-  std::string model = trim(text_field(provider, "model"));
-  if (model.empty()) model = kDefaultPlanModel;
-  const std::string key = _get_api_key(provider);
-  if (key.empty()) throw PlanGenerationError("未配置 API Key，无法生成 Plan");
-  VendorRequest call{.type = type, .model = model, .api_key = key};
-  call.key_is_bearer = !trim(text_field(provider, "auth_token")).empty();
-  call.base_url = type == "gemini" ? "" : trim(text_field(provider, "base_url"));
+  VendorRequest call = _vendor_request_for(_get_provider_config(project_dir), kDefaultPlanModel);
+  const std::string type = call.type;
+  const std::string model = call.model;
+  if (call.api_key.empty()) throw PlanGenerationError("未配置 API Key，无法生成 Plan");
   call.system = kPlanSystem;
   call.prompt = prompt;
   if (type == "claude") call.max_tokens = kPlanAnswerTokens;
@@ -255,6 +250,17 @@ std::string _get_api_key(const json& provider_config) {
 
 std::string _extract_text_from_response(const json& answer, const std::string& provider_type) {
   return extract_vendor_text(answer, provider_type);
+}
+
+VendorRequest _vendor_request_for(const json& provider_config, const std::string& default_model) {
+  VendorRequest call;
+  call.type = provider_utils::instance_type(provider_config);
+  call.model = trim(text_field(provider_config, "model"));
+  if (call.model.empty()) call.model = default_model;
+  call.api_key = _get_api_key(provider_config);
+  call.key_is_bearer = !trim(text_field(provider_config, "auth_token")).empty();
+  if (call.type != "gemini") call.base_url = trim(text_field(provider_config, "base_url"));
+  return call;
 }
 
 std::string read_plan_reference(const fs::path& project_dir, const std::string& path) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/foundation/remote/vendor_api_client.h"
 #include "backend/utils/error_kinds.h"
 
 namespace quorvanel::plan_generator {
@@ -44,6 +45,11 @@ nlohmann::json _get_provider_config(const std::filesystem::path& project_dir);
 std::string _get_api_key(const nlohmann::json& provider_config);
 // The text of a vendor answer for the provider type; "" when there is none.
 std::string _extract_text_from_response(const nlohmann::json& answer, const std::string& provider_type);
+
+// The vendor call for a provider configuration, without its prompt: the instance's type, its
+// model (`default_model` when empty), its key (a bearer token when it is the auth_token) and
+// its base address (none for gemini, which is always called at its own address).
+VendorRequest _vendor_request_for(const nlohmann::json& provider_config, const std::string& default_model);
 
 // The messages of a chat window (module, window id), oldest first; [] when there are none.
 using ConversationLoader =

@@ -1,7 +1,6 @@
 #include "backend/orchestration/git/git_branch_service.h"
 
 #include "backend/foundation/remote/vendor_api_client.h"
-#include "backend/foundation/settings/provider_utils.h"
 #include "backend/orchestration/git/git_ops.h"
 #include "backend/projects/plan_generator.h"
 #include "backend/utils/json_io.h"
@@ -42,15 +41,9 @@ struct AiMergeFailure : std::runtime_error {
 };
 
 std::string ai_merge_call(const fs::path& folder, const std::string& file_path, const std::string& ours, const std::string& theirs) {
-  const json provider = plan_generator::_get_provider_config(folder);
-  const std::string type = provider_utils::instance_type(provider);
-  std::string model = trim(text_field(provider, "model"));
-  const std::string key = plan_generator::_get_api_key(provider);
-  if (key.empty()) throw AiMergeFailure("未配置 AI provider");
-  if (!is_supported_vendor_type(type)) throw AiMergeFailure("不支持的 provider: " + type);
-  VendorRequest call{.type = type, .model = model.empty() ? "claude-sonnet-4-20250514" : model, .api_key = key};
-  call.key_is_bearer = !trim(text_field(provider, "auth_token")).empty();
-  call.base_url = type == "gemini" ? "" : trim(text_field(provider, "base_url"));
+  VendorRequest call = plan_generator::_vendor_request_for(plan_generator::_get_provider_config(folder), "claude-sonnet-4-20250514");
+  if (call.api_key.empty()) throw AiMergeFailure("未配置 AI provider");
+  if (!is_supported_vendor_type(call.type)) throw AiMergeFailure("不支持的 provider: " + call.type);
   call.prompt = "文件 `" + file_path + "` 存在 git 合并冲突，请合并下面两个版本。\n"
                 "要求：保留双方的有效改动；输出合并后的完整文件；只输出文件内容，不要任何解释。\n\n"
                 "=== 我的版本 (ours) ===\n" + ours + "\n\n=== 对方的版本 (theirs) ===\n" + theirs;

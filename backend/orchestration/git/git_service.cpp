@@ -1,7 +1,6 @@
 #include "backend/orchestration/git/git_service.h"
 
 #include "backend/foundation/remote/vendor_api_client.h"
-#include "backend/foundation/settings/provider_utils.h"
 #include "backend/orchestration/git/git_connections.h"
 #include "backend/orchestration/git/git_ops.h"
 #include "backend/projects/plan_generator.h"
@@ -22,6 +21,7 @@ std::shared_ptr<spdlog::logger> git_service_log() {
 
 constexpr size_t kCommitSummaryLines = 30;
 constexpr int kCommitMessageTokens = 100;
+constexpr const char* kGitAiModel = "claude-sonnet-4-20250514";
 
 json plain_remotes(const fs::path& folder) {
   json remotes = git_ops::get_remotes(folder);
@@ -130,14 +130,9 @@ json generate_commit_message(const fs::path& folder) {
   std::string summary;
   for (const auto& l : lines) summary += (summary.empty() ? "" : "\n") + l;
   try {
-    const json provider = plan_generator::_get_provider_config(folder);
-    const std::string type = provider_utils::instance_type(provider);
-    const std::string key = plan_generator::_get_api_key(provider);
-    if (key.empty() || !is_supported_vendor_type(type)) return {{"message", fallback}};
-    std::string model = trim(text_field(provider, "model"));
-    VendorRequest call{.type = type, .model = model.empty() ? "claude-sonnet-4-20250514" : model, .api_key = key};
-    call.key_is_bearer = !trim(text_field(provider, "auth_token")).empty();
-    call.base_url = type == "gemini" ? "" : trim(text_field(provider, "base_url"));
+    VendorRequest call = plan_generator::_vendor_request_for(plan_generator::_get_provider_config(folder), kGitAiModel);
+    const std::string type = call.type;
+    if (call.api_key.empty() || !is_supported_vendor_type(type)) return {{"message", fallback}};
     call.prompt = "请为以下文件改动写一条简短的中文 Git 提交信息，不超过 50 个字，不要加引号。\n\n" + summary;
     if (type == "claude") call.max_tokens = kCommitMessageTokens;
     call.total_timeout = std::chrono::seconds(60);
