@@ -13,6 +13,8 @@
 #include "backend/workspace/project_mcp_routes.h"
 #include "backend/workspace/skills/project_skills_routes.h"
 #include "backend/workspace/skills/skills_routes.h"
+#include "backend/orchestration/git/git_branch_routes.h"
+#include "backend/orchestration/git/git_routes.h"
 #include "backend/projects/task_queue.h"
 #include "backend/chat/window_documents_routes.h"
 #include "backend/utils/logger_config.h"
@@ -48,6 +50,8 @@ const std::vector<MountEntry>& mount_table() {
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},
       {"document_registry", "router", document_routes, MountGuard::read},
       {"window_documents", "router", window_documents_routes, MountGuard::read},
+      {"git", "router", git_routes, MountGuard::read},
+      {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"memory", "router", memory_routes, MountGuard::read},
       {"task_queue", "router", task_queue_router, MountGuard::read},
   };

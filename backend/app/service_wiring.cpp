@@ -27,6 +27,7 @@
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/workspace/global_agent_store.h"
 #include "backend/foundation/remote/model_pricing_service.h"
+#include "backend/projects/plan_generator.h"
 #include "backend/projects/plan_service.h"
 #include "backend/product/product_stage_service.h"
 #include "backend/product/prototype_reference_service.h"
@@ -124,6 +125,11 @@ void make_process_objects() {
       .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
                                const std::string& window_id, int64_t limit) {
         return window_manager().load_conversations(project_dir, module, window_id, 0, limit);
+      }});
+  make_process_object<plan_generator::PlanGeneratorHooks>(plan_generator::PlanGeneratorHooks{
+      .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
+                               const std::string& window_id) {
+        return nlohmann::json::parse(window_manager().load_conversations(project_dir, module, window_id, 0, 0).dump());
       }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());

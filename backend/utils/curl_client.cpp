@@ -237,6 +237,10 @@ CurlResponse CurlClient::perform(const CurlRequest& request) {
   if (request.no_proxy) api.easy_setopt(c, CURLOPT_NOPROXY, request.no_proxy->c_str());
   if (request.user_agent) api.easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
   if (request.accept_encoding) api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  // Peer and host are always verified (libcurl's defaults, set here so no reuse of the handle
+  // can have turned them off).
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.ca_file) api.easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.connect_timeout) api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(*request.connect_timeout));
   if (request.total_timeout) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_ms(*request.total_timeout));

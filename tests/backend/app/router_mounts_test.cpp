@@ -71,6 +71,8 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "chat_presets.router read ''",
                        "document_registry.router read ''",
                        "window_documents.router read ''",
+                       "git.router read ''",
+                       "git_branch.router read ''",
                        "memory.router read ''",
                        "task_queue.router read ''",
                    }));

@@ -1,0 +1,182 @@
+#include "backend/foundation/remote/vendor_api_client.h"
+
+#include <thread>
+
+#include "backend/utils/curl_client.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/secret_mask.h"
+#include "backend/utils/text_util.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel {
+namespace {
+
+using json = nlohmann::json;
+
+std::shared_ptr<spdlog::logger> vendor_log() {
+  static auto log = get_logger("vendor_api");
+  return log;
+}
+
+constexpr size_t kVendorAnswerDepth = 64;
+constexpr size_t kVendorErrorExcerpt = 300;
+
+std::string vendor_base(const std::string& given, const char* fallback) {
+  std::string base = given.empty() ? std::string(fallback) : given;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+bool vendor_blank(const json& value) { return !value.is_string() || trim(value.get<std::string>()).empty(); }
+
+struct VendorCall {
+  std::string url;
+  CurlHeaders headers;
+  json body;
+};
+
+VendorCall vendor_call_for(const VendorRequest& r) {
+  VendorCall call;
+  if (r.type == "claude") {
+    // The base address may end in /v1 or not.
+    std::string base = vendor_base(r.base_url, "https://api.anthropic.com");
+    call.url = base + (base.ends_with("/v1") ? "/messages" : "/v1/messages");
+    if (r.key_is_bearer) call.headers.emplace_back("Authorization", "Bearer " + r.api_key);
+    else call.headers.emplace_back("x-api-key", r.api_key);
+    call.headers.emplace_back("anthropic-version", "2023-06-01");
+    call.body = {{"model", r.model}, {"max_tokens", r.max_tokens > 0 ? r.max_tokens : 4096}};
+    if (!r.system.empty()) call.body["system"] = r.system;
+    call.body["messages"] = json::array({{{"role", "user"}, {"content", r.prompt}}});
+  } else if (r.type == "openai" || r.type == "codex") {
+    call.url = vendor_base(r.base_url, "https://api.openai.com/v1") + "/chat/completions";
+    call.headers.emplace_back("Authorization", "Bearer " + r.api_key);
+    json messages = json::array();
+    if (!r.system.empty()) messages.push_back({{"role", "system"}, {"content", r.system}});
+    messages.push_back({{"role", "user"}, {"content", r.prompt}});
+    call.body = {{"model", r.model}, {"messages", std::move(messages)}};
+    if (r.max_tokens > 0) call.body["max_tokens"] = r.max_tokens;
+    if (r.json_object) call.body["response_format"] = {{"type", "json_object"}};
+  } else {
+    call.url = vendor_base(r.base_url, "https://generativelanguage.googleapis.com/v1beta") + "/models/" +
+               curl_url_escape(r.model) + ":generateContent";
+    call.headers.emplace_back("x-goog-api-key", r.api_key);
+    std::string text = r.system.empty() ? r.prompt : r.system + "\n\n" + r.prompt;
+    call.body = {{"contents", json::array({{{"parts", json::array({{{"text", text}}})}}})}};
+    if (r.max_tokens > 0) call.body["generationConfig"] = {{"maxOutputTokens", r.max_tokens}};
+  }
+  call.headers.emplace_back("Content-Type", "application/json");
+  return call;
+}
+
+// The key hidden wherever it might show up in a text that is logged or raised.
+std::string vendor_scrub(std::string text, const std::string& key) {
+  if (!key.empty()) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) text.replace(at, key.size(), "***");
+  }
+  return mask_secrets(text);
+}
+
+VendorReply vendor_attempt(CurlClient& client, const VendorRequest& r) {
+  VendorCall call = vendor_call_for(r);
+  CurlRequest req{.method = "POST", .url = call.url, .headers = call.headers, .body = call.body.dump()};
+  req.protocols = "http,https";
+  req.connect_timeout = r.connect_timeout;
+  req.total_timeout = r.total_timeout;
+  req.max_body = r.max_answer_bytes;
+  CurlResponse res = client.perform(req);
+  if (!res.ok()) throw VendorApiError(vendor_scrub(r.type + " 请求失败: " + res.message(), r.api_key));
+  auto body = parse_json(res.body, kVendorAnswerDepth);
+  if (res.status < 200 || res.status >= 300) {
+    std::string detail(utf8_prefix(res.body, kVendorErrorExcerpt));
+    throw VendorApiError(vendor_scrub(r.type + " 返回 HTTP " + std::to_string(res.status) + ": " + detail, r.api_key), res.status);
+  }
+  if (!body || !body->is_object()) throw VendorApiError(r.type + " 返回的不是 JSON 对象", res.status);
+  VendorReply reply;
+  reply.text = extract_vendor_text(*body, r.type);
+  reply.truncated = vendor_answer_truncated(*body, r.type);
+  reply.body = std::move(*body);
+  return reply;
+}
+
+void vendor_wait_steady(std::chrono::milliseconds delay) {
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + delay);
+}
+
+}  // namespace
+
+bool is_supported_vendor_type(const std::string& type) {
+  return type == "claude" || type == "openai" || type == "codex" || type == "gemini";
+}
+
+VendorReply call_vendor(const VendorRequest& request) {
+  CurlClient client;
+  for (size_t attempt = 0;; ++attempt) {
+    try {
+      if (!is_supported_vendor_type(request.type)) throw VendorApiError("不支持的 provider: " + request.type);
+      return vendor_attempt(client, request);
+    } catch (const VendorApiError& e) {
+      if (attempt >= request.retry_delays.size()) throw;
+      const auto delay = request.retry_delays[attempt];
+      vendor_log()->warn("{} 调用失败 (第 {} 次)，{} ms 后重试: {}", request.type, attempt + 1, delay.count(), e.what());
+      (request.wait ? request.wait : vendor_wait_steady)(delay);
+    }
+  }
+}
+
+std::string extract_vendor_text(const json& answer, const std::string& type) {
+  if (!answer.is_object()) return "";
+  if (type == "claude") {
+    const json* content = answer.contains("content") ? &answer["content"] : nullptr;
+    if (!content || !content->is_array()) return "";
+    for (const auto& block : *content) {
+      if (block.is_object() && !vendor_blank(block.value("text", json()))) return block["text"].get<std::string>();
+    }
+    return "";
+  }
+  if (type == "openai" || type == "codex") {
+    if (!vendor_blank(answer.value("output_text", json()))) return answer["output_text"].get<std::string>();
+    const json choices = answer.value("choices", json());
+    if (choices.is_array() && !choices.empty() && choices[0].is_object()) {
+      const json message = choices[0].value("message", json());
+      if (message.is_object() && message.value("content", json()).is_string()) return message["content"].get<std::string>();
+    }
+    return "";
+  }
+  if (type == "gemini") {
+    if (!vendor_blank(answer.value("text", json()))) return answer["text"].get<std::string>();
+    const json candidates = answer.value("candidates", json());
+    if (!candidates.is_array() || candidates.empty() || !candidates[0].is_object()) return "";
+    const json content = candidates[0].value("content", json());
+    const json parts = content.is_object() ? content.value("parts", json()) : json();
+    if (!parts.is_array()) return "";
+    std::string out;
+    for (const auto& part : parts) {
+      if (!part.is_object() || !part.value("text", json()).is_string()) continue;
+      std::string text = part["text"].get<std::string>();
+      if (text.empty()) continue;
+      if (!out.empty()) out += "\n";
+      out += text;
+    }
+    return out;
+  }
+  return "";
+}
+
+bool vendor_answer_truncated(const json& answer, const std::string& type) {
+  if (!answer.is_object()) return false;
+  if (type == "claude") return answer.value("stop_reason", json()) == "max_tokens";
+  if (type == "openai" || type == "codex") {
+    const json choices = answer.value("choices", json());
+    return choices.is_array() && !choices.empty() && choices[0].is_object() &&
+           choices[0].value("finish_reason", json()) == "length";
+  }
+  if (type == "gemini") {
+    const json candidates = answer.value("candidates", json());
+    return candidates.is_array() && !candidates.empty() && candidates[0].is_object() &&
+           candidates[0].value("finishReason", json()) == "MAX_TOKENS";
+  }
+  return false;
+}
+
+}  // namespace quorvanel

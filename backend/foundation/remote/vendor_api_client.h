@@ -1,0 +1,85 @@
+// backend/foundation/remote/vendor_api_client.h: one call of a model vendor's REST API for the
+// services that ask a model directly rather than through an agent tool: the Messages API
+// (provider type claude), OpenAI Chat Completions (openai, codex) and Gemini generateContent
+// (gemini), chosen by the provider instance's type.
+//
+// The key travels only in a request header (x-api-key or Authorization for the Messages API,
+// Authorization for OpenAI, x-goog-api-key for Gemini), never in the address and never in a
+// log line or an error text. TLS peer and host are verified; every request has a connect and a
+// total time-out and a bounded answer. Failed attempts are retried after the given delays,
+// measured on the steady clock.
+//
+//   VendorRequest r{.type = "claude", .model = m, .api_key = key, .prompt = p, .max_tokens = 100};
+//   VendorReply reply = call_vendor(r);          // throws VendorApiError
+//   std::string text = reply.text;               // "" when the answer held none
+//
+// Threads: any thread but the event loop (it blocks for the whole call and its retries).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvanel {
+
+// A call that did not give a usable answer. The message names the vendor, the status and the
+// start of the vendor's own error text, never the key.
+class VendorApiError : public std::runtime_error {
+ public:
+  VendorApiError(const std::string& message, long status = 0) : std::runtime_error(message), status_(status) {}
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
+struct VendorRequest {
+  std::string type = "claude";  // the provider instance's type
+  std::string model;
+  std::string api_key;
+  // The key is a bearer token (the instance's auth_token) rather than an API key; only the
+  // Messages API tells them apart.
+  bool key_is_bearer = false;
+  std::string base_url;  // "" for the vendor's own address
+  std::string system;    // the system instruction, "" for none
+  std::string prompt;    // the one user message
+  int max_tokens = 0;    // 0: 4096 for the Messages API (it needs one), not sent otherwise
+  bool json_object = false;  // OpenAI: ask for a JSON object answer
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(180)};
+  size_t max_answer_bytes = 8u * 1024u * 1024u;
+  // Waits after failed attempts: {2s, 4s, 8s} makes at most four attempts; empty: one.
+  std::vector<std::chrono::milliseconds> retry_delays;
+  // How a wait is spent (tests pass one that records and returns); default: sleeps until the
+  // steady clock reaches the end of the delay.
+  std::function<void(std::chrono::milliseconds)> wait;
+};
+
+struct VendorReply {
+  nlohmann::json body;  // the vendor's answer object
+  std::string text;     // its text, as extract_vendor_text reads it
+  // The answer stopped at its token limit (max_tokens, length, MAX_TOKENS).
+  bool truncated = false;
+};
+
+// True for the types call_vendor serves: claude, openai, codex, gemini.
+bool is_supported_vendor_type(const std::string& type);
+
+// One call, with the retries of `retry_delays`; the last failure is thrown. A type outside
+// the four throws VendorApiError "不支持的 provider: " + type without sending anything.
+VendorReply call_vendor(const VendorRequest& request);
+
+// The text of a vendor answer by provider type: claude the first content block with text
+// that is not blank; openai and codex `output_text` when not blank, else the first choice's
+// message content; gemini `text` when not blank, else the non-empty texts of the first
+// candidate's parts joined by "\n". "" for another type or when nothing is found.
+std::string extract_vendor_text(const nlohmann::json& answer, const std::string& type);
+
+// Whether the answer says it was cut at its token limit.
+bool vendor_answer_truncated(const nlohmann::json& answer, const std::string& type);
+
+}  // namespace quorvanel
