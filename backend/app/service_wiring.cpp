@@ -35,6 +35,10 @@
 #include "backend/projects/task_action_service.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/agents/cli_task_manager.h"
+#include "backend/builds/host_platform.h"
+#include "backend/builds/runtime_diagnostics_service.h"
+#include "backend/builds/runtime_installer_service.h"
+#include "backend/runtime/docker_lookup.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/runtime/device_pool.h"
@@ -135,6 +139,7 @@ void make_process_objects() {
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
   register_cli_task_job_hooks();
   register_runtime_task_job_hooks();
+  runtime_installer_service::register_installer_job_handlers();
 }
 
 void register_cli_task_job_hooks() {
@@ -200,6 +205,10 @@ void reset_process_state_for_tests() {
   reset_process_object<RuntimeTaskCancelRegistry>();
   reset_process_object<ToolchainRegistry>();
   reset_process_object<DockerGuard>();
+  runtime_installer_service::reset_jobs_for_tests();
+  runtime_diagnostics_service::set_tool_path_for_tests(std::nullopt);
+  set_host_platform_for_tests(std::nullopt);
+  reset_docker_search();
   reset_deployment_for_tests();
   reset_machine_id_cache_for_tests();
   reset_enriched_env_cache_for_tests();

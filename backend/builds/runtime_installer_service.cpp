@@ -24,6 +24,9 @@
 #include "backend/builds/install_plans.h"
 #include "backend/builds/runtime_diagnostics_service.h"
 #include "backend/projects/task_queue_log_bridge.h"
+#include "backend/runtime/failure_analysis/analyze_for_retry.h"
+#include "backend/runtime/failure_analysis/retry_profiles/retry_profiles.h"
+#include "backend/runtime/runtime_task_cancel.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -87,9 +90,6 @@ struct Job {
 std::mutex g_jobs_mutex;
 std::map<std::string, std::shared_ptr<Job>> g_jobs;
 std::deque<std::string> g_finished_order;
-
-std::mutex g_analysis_mutex;
-InstallFailureAnalysis g_analysis;
 
 std::mutex g_log_mutex;
 
@@ -531,33 +531,41 @@ std::string os_name() {
 }
 
 void emit_failure_analysis(const std::shared_ptr<Job>& job) {
-  InstallFailureAnalysis analysis;
-  {
-    std::lock_guard lock(g_analysis_mutex);
-    analysis = g_analysis;
-  }
-  if (!analysis) return;
-  InstallFailure failure;
+  FailureContext context;
   {
     std::lock_guard lock(g_jobs_mutex);
     if (job->cancel->load()) return;
-    failure.project_id = job->dep_id.empty() ? "runtime-install" : job->dep_id;
-    failure.operation_id = job->job_id;
-    failure.runtime_kind = job->dep_id.empty() ? "install" : job->dep_id;
-    failure.command = job->command_list;
-    failure.exit_code = job->exit_code;
+    context.project_id = job->dep_id.empty() ? "runtime-install" : job->dep_id;
+    context.operation_id = job->job_id;
+    context.runtime_kind = job->dep_id.empty() ? "install" : job->dep_id;
+    context.operation = "install";
+    context.command = job->command_list;
+    context.exit_code = job->exit_code;
     const size_t from = job->task_logs.size() > kAnalysisLogEntries ? job->task_logs.size() - kAnalysisLogEntries : 0;
     for (size_t i = from; i < job->task_logs.size(); ++i) {
       const oj& e = job->task_logs[i];
       std::string text = text_of(e, "message");
       if (text.empty()) text = text_of(e, "description");
-      failure.stdout_text += (failure.stdout_text.empty() ? "" : "\n") + text;
+      context.stdout_tail += (context.stdout_tail.empty() ? "" : "\n") + text;
     }
-    failure.stderr_text = job->error;
-    if (job->plan && !job->is_batch) failure.timeout_sec = job->plan->timeout_sec;
+    context.stderr_tail = job->error;
+    if (job->plan && !job->is_batch) context.timeout_seconds = job->plan->timeout_sec;
   }
   try {
-    for (const auto& line : analysis(failure)) emit_line(job, line);
+    AnalysisDecision decision = analyze_for_retry(context);
+    for (const auto& event : decision.events) {
+      emit_line(job, "[" + event.tag + "] " + event.message);
+      auto evidence = event.details.find("evidence");
+      if (evidence == event.details.end() || !evidence->is_array()) continue;
+      for (size_t i = 0; i < evidence->size() && i < 3; ++i) {
+        if ((*evidence)[i].is_string()) emit_line(job, "[" + event.tag + "] 证据: " + (*evidence)[i].get<std::string>());
+      }
+    }
+    if (decision.retry_profile && decision.analysis.selected_profile) {
+      emit_line(job, "[retry] 已识别可用 profile: " + *decision.analysis.selected_profile +
+                         "。安装任务不会自动重跑，请确认日志后手动重试。");
+    }
+    if (decision.analysis.retry_plan) cleanup_retry_plan(*decision.analysis.retry_plan);
   } catch (const std::exception& e) {
     installer_log()->warn("安装失败分析出错: {}", e.what());
   }
@@ -942,9 +950,11 @@ void run_batch(const std::shared_ptr<Job>& batch) {
 
 }  // namespace
 
-void set_failure_analysis(InstallFailureAnalysis analysis) {
-  std::lock_guard lock(g_analysis_mutex);
-  g_analysis = std::move(analysis);
+void register_installer_job_handlers() {
+  set_installer_job_handlers({.cancel = [](const std::string& job_id) { return cancel_install(job_id); },
+                              .send_stdin = [](const std::string& job_id, const std::string& input) {
+                                return send_stdin(job_id, input);
+                              }});
 }
 
 void reset_jobs_for_tests() {

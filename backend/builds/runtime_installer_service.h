@@ -18,7 +18,6 @@
 // the dependency check and block: call them on a worker thread. The others from any thread.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -82,21 +81,8 @@ std::vector<std::string> compute_auto_setup_phases();
 // InstallAlreadyRunningError ("已有批量安装任务在运行中").
 nlohmann::ordered_json start_batch_install();
 
-// What a failed job tells the failure analysis.
-struct InstallFailure {
-  std::string project_id;  // the dependency id, "runtime-install" when empty
-  std::string operation_id;
-  std::string runtime_kind;
-  std::vector<std::string> command;
-  std::optional<int> exit_code;
-  std::string stdout_text;
-  std::string stderr_text;
-  std::optional<int> timeout_sec;
-};
-// The lines the analysis adds to the job's log ("[tag] message", "[tag] 证据: line", ...).
-using InstallFailureAnalysis = std::function<std::vector<std::string>(const InstallFailure&)>;
-// The runtime failure analysis is installed at start-up; without one a failure adds no lines.
-void set_failure_analysis(InstallFailureAnalysis analysis);
+// The runtime jobs' task-box hooks reach the installer's jobs through this (start-up).
+void register_installer_job_handlers();
 
 // Tests: forgets every job.
 void reset_jobs_for_tests();

@@ -70,14 +70,44 @@ http::Task<bool> RuntimeTaskCancelRegistry::send_runtime_task_stdin(std::string 
 
 RuntimeTaskCancelRegistry& runtime_task_cancel_registry() { return process_object<RuntimeTaskCancelRegistry>(); }
 
+namespace {
+
+struct InstallerHandlersHolder {
+  std::mutex mutex;
+  InstallerJobHandlers handlers;
+};
+InstallerHandlersHolder& installer_handlers() { return process_object<InstallerHandlersHolder>(); }
+
+InstallerJobHandlers current_installer_handlers() {
+  auto& h = installer_handlers();
+  std::lock_guard lock(h.mutex);
+  return h.handlers;
+}
+
+std::string installer_job_id(const nlohmann::ordered_json& task) { return text_field(task["detail"], "job_id"); }
+
+}  // namespace
+
+void set_installer_job_handlers(InstallerJobHandlers handlers) {
+  auto& h = installer_handlers();
+  std::lock_guard lock(h.mutex);
+  h.handlers = std::move(handlers);
+}
+
 void register_runtime_task_job_hooks() {
   for (const char* type : {"runtime_install", "runtime_prepare"}) {
     task_job_hooks().register_cancel_hook(type, [](nlohmann::ordered_json task) -> http::Task<bool> {
-      if (runtime_task_is_installer_job(task)) co_return false;
+      if (runtime_task_is_installer_job(task)) {
+        auto handlers = current_installer_handlers();
+        co_return handlers.cancel && handlers.cancel(installer_job_id(task));
+      }
       co_return runtime_task_cancel_registry().cancel_runtime_task(text_field(task, "id"));
     });
     task_job_hooks().register_input_hook(type, [](nlohmann::ordered_json task, std::string input) -> http::Task<bool> {
-      if (runtime_task_is_installer_job(task)) co_return false;
+      if (runtime_task_is_installer_job(task)) {
+        auto handlers = current_installer_handlers();
+        co_return handlers.send_stdin && handlers.send_stdin(installer_job_id(task), input);
+      }
       co_return co_await runtime_task_cancel_registry().send_runtime_task_stdin(text_field(task, "id"), std::move(input));
     });
   }

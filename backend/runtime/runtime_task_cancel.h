@@ -47,9 +47,18 @@ class RuntimeTaskCancelRegistry {
 // The process-wide registry.
 RuntimeTaskCancelRegistry& runtime_task_cancel_registry();
 
+// How the dependency installer (a library above this one) is reached: cancel and input by its
+// job id; each answers whether the job took it.
+struct InstallerJobHandlers {
+  std::function<bool(const std::string& job_id)> cancel;
+  std::function<bool(const std::string& job_id, const std::string& input)> send_stdin;
+};
+// Set once at start-up by the installer; until then an installer job is not reached.
+void set_installer_job_handlers(InstallerJobHandlers handlers);
+
 // Gives the task box the hooks of "runtime_install" and "runtime_prepare": a task with a
-// `job_id` in its detail belongs to the desktop dependency installer, which this backend does
-// not run (not reached); every other one goes to the handlers registered under its id.
+// `job_id` in its detail belongs to the dependency installer (through the handlers above);
+// every other one goes to the handlers registered under its id.
 void register_runtime_task_job_hooks();
 
 }  // namespace quorvanel
