@@ -35,9 +35,10 @@ LIBRARIES = [
     ("agents", ["backend/agents"], ["workspace", "files", "foundation", "base"]),
     ("workspace_api", ["backend/workspace/skills"], ["agents", "workspace", "foundation", "http", "base"]),
     ("runtime", ["backend/runtime"], ["agents", "projects", "workspace", "files", "foundation", "http", "base"]),
+    ("orchestration", ["backend/orchestration"], ["runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
     ("product", ["backend/product"], ["agents", "files", "foundation", "base"]),
     ("chat", ["backend/chat"], ["product", "projects", "agents", "workspace", "files", "foundation", "http", "base"]),
-    ("app", ["backend/app"], ["runtime", "product", "chat", "workspace_api", "agents", "files", "projects", "workspace",
+    ("app", ["backend/app"], ["orchestration", "runtime", "product", "chat", "workspace_api", "agents", "files", "projects", "workspace",
                               "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
