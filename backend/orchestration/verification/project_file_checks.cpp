@@ -17,13 +17,23 @@ namespace quorvanel {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
+namespace {
+
+// The check of a metadata file that is absent ("<file> 存在性") or does not read ("<file> 格式");
+// nullopt when it read.
+std::optional<CheckResult> metadata_file_failure(const JsonFileRead& read, const std::string& file) {
+  if (read.kind == JsonFileRead::Kind::kAbsent) return CheckResult::of(file + " 存在性", {file + " 不存在"});
+  if (read.kind == JsonFileRead::Kind::kParseError) return CheckResult::of(file + " 格式", {"JSON 格式错误: " + read.error});
+  if (read.kind == JsonFileRead::Kind::kReadError) return CheckResult::of(file + " 格式", {"读取失败: " + read.error});
+  return std::nullopt;
+}
+
+}  // namespace
+
 CheckResult check_project_meta_file(const fs::path& project_dir) {
   auto read = read_json_file(kelvory_file(project_dir, "project-meta.json"));
-  if (read.kind == JsonFileRead::Kind::kAbsent)
-    return CheckResult::of("project-meta.json 存在性", {"project-meta.json 不存在"});
+  if (auto failed = metadata_file_failure(read, "project-meta.json")) return *failed;
   const std::string name = "project-meta.json 格式";
-  if (read.kind == JsonFileRead::Kind::kParseError) return CheckResult::of(name, {"JSON 格式错误: " + read.error});
-  if (read.kind == JsonFileRead::Kind::kReadError) return CheckResult::of(name, {"读取失败: " + read.error});
   std::vector<std::string> issues;
   for (const char* key : {"tech_stack", "structure", "verification", "milestones"})
     if (!read.value.is_object() || !read.value.contains(key)) issues.push_back(std::string("缺少必要字段: ") + key);
@@ -32,11 +42,8 @@ CheckResult check_project_meta_file(const fs::path& project_dir) {
 
 CheckResult check_feature_list_file(const fs::path& project_dir) {
   auto read = read_json_file(kelvory_file(project_dir, "feature-list.json"));
-  if (read.kind == JsonFileRead::Kind::kAbsent)
-    return CheckResult::of("feature-list.json 存在性", {"feature-list.json 不存在"});
+  if (auto failed = metadata_file_failure(read, "feature-list.json")) return *failed;
   const std::string name = "feature-list.json 格式";
-  if (read.kind == JsonFileRead::Kind::kParseError) return CheckResult::of(name, {"JSON 格式错误: " + read.error});
-  if (read.kind == JsonFileRead::Kind::kReadError) return CheckResult::of(name, {"读取失败: " + read.error});
   if (!read.value.is_array()) return CheckResult::of(name, {"feature-list.json 必须是数组"});
   std::vector<std::string> issues;
   for (size_t i = 0; i < read.value.size(); ++i) {
