@@ -781,17 +781,21 @@ CommandResult run_command(const std::vector<std::string>& argv, const ChildOptio
         continue;
       }
       OutStream& s = p.fd == im.out.fd ? im.out : im.err;
-      std::string& dest = (&s == &im.out) ? result.stdout_text : result.stderr_text;
+      const bool is_out = &s == &im.out;
+      std::string& dest = is_out ? result.stdout_text : result.stderr_text;
       char chunk[kReadChunk];
       ssize_t n = ::read(p.fd, chunk, sizeof chunk);
       if (n > 0) {
         dest.append(chunk, static_cast<size_t>(n));
-        // Keep the tail: drop the front once the text has grown well past the limit.
-        if (options.max_capture_bytes && dest.size() > 2 * options.max_capture_bytes)
-          dest.erase(0, dest.size() - options.max_capture_bytes);
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        close_fd(s.fd);
+        // Keep the tail; cut only once the text is twice the limit, so each byte moves a
+        // bounded number of times.
+        const size_t cap = options.max_capture_bytes;
+        if (cap && dest.size() > 2 * cap) {
+          dest.erase(0, dest.size() - cap);
+          (is_out ? result.stdout_truncated : result.stderr_truncated) = true;
+        }
       }
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_fd(s.fd);
     }
   }
   close_fd(im.stdin_fd);
@@ -810,9 +814,12 @@ CommandResult run_command(const std::vector<std::string>& argv, const ChildOptio
     if (im.group_alive()) im.signal_group(SIGKILL);
   }
   result.exit_code = im.wait();
-  for (std::string* text : {&result.stdout_text, &result.stderr_text}) {
-    if (options.max_capture_bytes && text->size() > options.max_capture_bytes)
+  for (auto [text, cut] : {std::pair{&result.stdout_text, &result.stdout_truncated},
+                           std::pair{&result.stderr_text, &result.stderr_truncated}}) {
+    if (options.max_capture_bytes && text->size() > options.max_capture_bytes) {
       text->erase(0, text->size() - options.max_capture_bytes);
+      *cut = true;
+    }
   }
   if (options.text.value_or(false)) {
     result.stdout_text = text_output(std::move(result.stdout_text));

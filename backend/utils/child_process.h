@@ -96,8 +96,9 @@ struct ChildOptions {
   // run_command only: written to the child's standard input, which is then closed
   // (without it, run_command gives the child /dev/null as input).
   std::optional<std::string> input;
-  // run_command only: the most bytes of each captured stream kept, its last ones (0: all). A
-  // kept tail may begin inside a UTF-8 sequence; text mode then shows U+FFFD there.
+  // run_command only: keep at most the last this many bytes of each captured stream (0: all
+  // of it). The rest is still read, so a child writing without end never stalls on a full
+  // pipe, and dropped; CommandResult says which streams were cut.
   size_t max_capture_bytes = 0;
   // read_line only: the longest line handed out whole, in bytes (0: no limit). A longer line
   // is cut there (ReadStatus::kTooLong) and the rest of it, up to its "\n", is dropped, so
@@ -120,6 +121,9 @@ struct CommandResult {
   // The `timeout` option expired: the group was terminated (SIGTERM, then SIGKILL after
   // kill_grace) and what it had written until then is in the texts.
   bool timed_out = false;
+  // The stream wrote more than max_capture_bytes: its text holds only its last bytes.
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
 };
 
 // How a child ended, as waitpid reported it.

@@ -8,7 +8,7 @@
 
 namespace quorvanel {
 
-Pattern::Pattern(std::string_view pattern, uint32_t flags, uint32_t match_limit) {
+Pattern::Pattern(std::string_view pattern, uint32_t flags, uint32_t match_limit, bool jit) {
   int err = 0;
   PCRE2_SIZE offset = 0;
   code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -23,6 +23,8 @@ Pattern::Pattern(std::string_view pattern, uint32_t flags, uint32_t match_limit)
     pcre2_set_match_limit(context, match_limit);
     match_context_ = context;
   }
+  // Without JIT support (or when it fails) the interpreter runs the pattern.
+  if (jit) pcre2_jit_compile(static_cast<pcre2_code*>(code_), PCRE2_JIT_COMPLETE);
 }
 
 Pattern::~Pattern() {
@@ -99,6 +101,58 @@ std::optional<std::vector<Pattern::Span>> Pattern::match_spans_at(std::string_vi
 
 bool Pattern::full_match(std::string_view text) const {
   return match_at(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, nullptr).has_value();
+}
+
+namespace {
+// The most stack the machine code of a JIT pattern may take per match attempt.
+constexpr size_t kJitStackMax = 1 << 20;
+}  // namespace
+
+PatternCounter::PatternCounter(const Pattern& pattern, MatchLimits limits) : pattern_(pattern) {
+  auto* code = static_cast<pcre2_code*>(pattern.code_);
+  match_data_ = pcre2_match_data_create_from_pattern(code, nullptr);
+  auto* context = pcre2_match_context_create(nullptr);
+  context_ = context;
+  if (!match_data_ || !context) throw std::bad_alloc();
+  pcre2_set_match_limit(context, limits.match_limit);
+  pcre2_set_depth_limit(context, limits.depth_limit);
+  auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+  jit_stack_ = stack;
+  if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
+}
+
+PatternCounter::~PatternCounter() {
+  pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
+  pcre2_match_context_free(static_cast<pcre2_match_context*>(context_));
+  if (jit_stack_) pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jit_stack_));
+}
+
+int PatternCounter::match(std::string_view text, size_t start) {
+  return pcre2_match(static_cast<pcre2_code*>(pattern_.code_), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                     text.size(), start, PCRE2_NO_UTF_CHECK, static_cast<pcre2_match_data*>(match_data_),
+                     static_cast<pcre2_match_context*>(context_));
+}
+
+std::optional<size_t> PatternCounter::count(std::string_view text) {
+  size_t found = 0, pos = 0;
+  while (pos <= text.size()) {
+    int rc = match(text, pos);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) return std::nullopt;
+    ++found;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(static_cast<pcre2_match_data*>(match_data_));
+    pos = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+    // Stay on a character boundary after an empty match.
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return found;
+}
+
+std::optional<bool> PatternCounter::contains(std::string_view text) {
+  int rc = match(text, 0);
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) return std::nullopt;
+  return true;
 }
 
 }  // namespace quorvanel

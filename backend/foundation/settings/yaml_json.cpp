@@ -145,24 +145,26 @@ json scalar_to_json(const YAML::Node& node) {
   return resolve_plain(text);
 }
 
-json node_to_json(const YAML::Node& node) {
+// The node as a JSON value of type J (json: keys sorted; ordered_json: keys in file order).
+template <class J>
+J node_to_json(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
       return nullptr;
     case YAML::NodeType::Scalar:
-      return scalar_to_json(node);
+      return J(scalar_to_json(node));
     case YAML::NodeType::Sequence: {
-      json out = json::array();
-      for (const auto& item : node) out.push_back(node_to_json(item));
+      J out = J::array();
+      for (const auto& item : node) out.push_back(node_to_json<J>(item));
       return out;
     }
     case YAML::NodeType::Map: {
-      json out = json::object();
+      J out = J::object();
       for (const auto& kv : node) {
         if (!kv.first.IsScalar() && !kv.first.IsNull())
           throw YamlError("YAML 映射的键必须是标量");
-        out[kv.first.IsNull() ? std::string("null") : kv.first.Scalar()] = node_to_json(kv.second);
+        out[kv.first.IsNull() ? std::string("null") : kv.first.Scalar()] = node_to_json<J>(kv.second);
       }
       return out;
     }
@@ -240,7 +242,16 @@ void emit(YAML::Emitter& out, const json& v) {
 json parse_yaml(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    return node_to_json(root);
+    return node_to_json<json>(root);
+  } catch (const YAML::Exception& e) {
+    throw YamlError(e.what());
+  }
+}
+
+nlohmann::ordered_json parse_yaml_ordered(std::string_view text) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    return node_to_json<nlohmann::ordered_json>(root);
   } catch (const YAML::Exception& e) {
     throw YamlError(e.what());
   }

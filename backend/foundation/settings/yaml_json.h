@@ -26,6 +26,8 @@ class YamlError : public std::runtime_error {
 // The first document of `text` as JSON; null for an empty document (blank or comments only).
 // Throws YamlError on a syntax error or a mapping key that is not a scalar.
 nlohmann::json parse_yaml(std::string_view text);
+// The same with mappings in file order.
+nlohmann::ordered_json parse_yaml_ordered(std::string_view text);
 
 // `value` as a block-style YAML document ending in a newline.
 std::string dump_block_yaml(const nlohmann::json& value);

@@ -382,5 +382,21 @@ TEST(RunCommand, CapturesOutputsExitCodeAndInput) {
   EXPECT_EQ(raw.stdout_text, "ok\xFF\r\n");
 }
 
+TEST(RunCommand, KeepsOnlyTheTailOfOutputOverItsBound) {
+  // 5 MB on standard output and a marked end on standard error: both read to the end, only
+  // the last bytes kept.
+  auto r = run_command({"sh", "-c", "head -c 5000000 /dev/zero; printf END; head -c 100000 /dev/zero >&2; printf TAIL >&2"},
+                       {.max_capture_bytes = 1000});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text.size(), 1000u);
+  EXPECT_EQ(r.stdout_text.substr(997), "END");
+  EXPECT_TRUE(r.stdout_truncated);
+  EXPECT_EQ(r.stderr_text.substr(996), "TAIL");
+  EXPECT_TRUE(r.stderr_truncated);
+  auto small = run_command({"echo", "hi"}, {.max_capture_bytes = 1000});
+  EXPECT_EQ(small.stdout_text, "hi\n");
+  EXPECT_FALSE(small.stdout_truncated);
+}
+
 }  // namespace
 }  // namespace quorvanel

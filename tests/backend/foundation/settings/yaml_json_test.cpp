@@ -61,3 +61,18 @@ TEST(YamlJson, SyntaxErrorsThrow) {
 
 }  // namespace
 }  // namespace quorvanel
+
+namespace quorvanel {
+namespace {
+
+TEST(YamlJsonOrderedTest, MappingsKeepFileOrder) {
+  auto doc = parse_yaml_ordered("services:\n  web: {ports: ['1:2']}\n  api: {}\n  db: null\n");
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : doc["services"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"web", "api", "db"}));
+  EXPECT_EQ(doc["services"]["web"]["ports"][0], "1:2");
+  EXPECT_THROW(parse_yaml_ordered("a: [b\n"), YamlError);
+}
+
+}  // namespace
+}  // namespace quorvanel

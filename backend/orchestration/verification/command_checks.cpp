@@ -1,0 +1,144 @@
+#include "backend/orchestration/verification/command_checks.h"
+
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "backend/orchestration/verification/project_files.h"
+#include "backend/utils/child_process.h"
+#include "backend/utils/subprocess_utils.h"
+#include "backend/utils/text_util.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+// What is kept of the child's standard error: enough for the 500 characters of the issue.
+constexpr size_t kStderrKeptBytes = 64 * 1024;
+constexpr size_t kStderrTailChars = 500;
+
+struct VerificationCommand {
+  std::vector<std::string> argv;
+  fs::path cwd;
+};
+
+bool command_value_given(const ordered_json& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return !trim(v.get<std::string>()).empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;  // another type: given, and refused below
+}
+
+std::vector<std::string> command_argv(const ordered_json& v, const std::string& key) {
+  if (v.is_string()) return {"sh", "-c", v.get<std::string>()};
+  if (!v.is_array()) throw std::runtime_error(key + " 必须是文本或参数数组，当前是 " + json_kind_word(v));
+  std::vector<std::string> argv;
+  for (const auto& arg : v) {
+    if (!arg.is_string()) throw std::runtime_error(key + " 的参数必须是文本，当前是 " + json_kind_word(arg));
+    argv.push_back(arg.get<std::string>());
+  }
+  return argv;
+}
+
+// The command of `key`, or nullopt when the project declares none. Throws with the error text.
+std::optional<VerificationCommand> resolve_verification_command(const fs::path& project_dir, const std::string& key) {
+  auto meta = read_json_file(kelvory_file(project_dir, "project-meta.json"));
+  if (meta.kind == JsonFileRead::Kind::kAbsent) throw std::runtime_error("project-meta.json 不存在");
+  if (!meta.ok()) throw std::runtime_error(meta.error);
+  if (!meta.value.is_object()) throw std::runtime_error("project-meta.json 不是对象");
+  ordered_json verification = meta.value.value("verification", ordered_json::object());
+  if (verification.is_null()) verification = ordered_json::object();
+  if (!verification.is_object()) throw std::runtime_error("verification 不是对象");
+  if (auto it = verification.find(key); it != verification.end() && command_value_given(*it))
+    return VerificationCommand{command_argv(*it, key), project_dir};
+  for (const char* role : {"frontend", "backend"}) {
+    auto r = verification.find(role);
+    if (r == verification.end() || !r->is_object()) continue;
+    auto it = r->find(key);
+    if (it == r->end() || !command_value_given(*it)) continue;
+    VerificationCommand command{command_argv(*it, std::string(role) + "." + key), project_dir};
+    if (auto w = r->find("workdir"); w != r->end() && command_value_given(*w)) {
+      if (!w->is_string()) throw std::runtime_error(std::string(role) + ".workdir 必须是文本");
+      auto folder = confined_path(project_dir, w->get<std::string>());
+      if (!folder) throw std::runtime_error("workdir 不在项目目录内: " + w->get<std::string>());
+      command.cwd = *folder;
+    }
+    return command;
+  }
+  return std::nullopt;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+}
+
+struct CommandOutcome {
+  bool timed_out = false;
+  int exit_code = 0;
+  std::string stderr_tail;
+};
+
+CommandOutcome run_verification_child(const VerificationCommand& command, std::chrono::milliseconds limit,
+                                      std::chrono::milliseconds kill_grace) {
+  ChildOptions options;
+  options.cwd = command.cwd;
+  options.stdout_mode = Stdio::kNull;
+  options.stderr_mode = Stdio::kPipe;
+  options.timeout = limit;
+  options.kill_grace = kill_grace;
+  options.text = false;
+  options.max_capture_bytes = kStderrKeptBytes;
+  auto result = run_command(command.argv, subprocess_options(options));
+  return {result.timed_out, result.exit_code,
+          std::string(utf8_suffix(to_valid_utf8(result.stderr_text), kStderrTailChars))};
+}
+
+std::string joined_argv(const std::vector<std::string>& argv) {
+  std::string out;
+  for (size_t i = 0; i < argv.size(); ++i) out += (i ? " " : "") + argv[i];
+  return out;
+}
+
+}  // namespace
+
+CheckResult check_build_runnable(const fs::path& project_dir, const CommandCheckLimits& limits) {
+  const std::string name = "build 命令可执行性";
+  try {
+    auto command = resolve_verification_command(project_dir, "build_command");
+    if (!command) return CheckResult::skipped_because(name, "未配置 build_command");
+    auto outcome = run_verification_child(*command, limits.runnable, limits.kill_grace);
+    if (outcome.timed_out)
+      return CheckResult::of(name, {"build 命令执行超时（超过 " + seconds_text(limits.runnable) + " 秒）"});
+    if (outcome.exit_code == 0) return CheckResult::of(name, {});
+    return CheckResult::of(name, {"build 命令执行失败 (exit code " + std::to_string(outcome.exit_code) + "):\n命令: " +
+                                  joined_argv(command->argv) + "\nstderr: " + outcome.stderr_tail});
+  } catch (const std::exception& e) {
+    return CheckResult::of(name, {std::string("build 命令检查失败: ") + e.what()});
+  }
+}
+
+CheckResult run_verification_command(const fs::path& project_dir, const std::string& command_key,
+                                     const std::string& short_name, const CommandCheckLimits& limits) {
+  const std::string name = short_name + " 验证";
+  try {
+    auto command = resolve_verification_command(project_dir, command_key);
+    if (!command) return CheckResult::skipped_because(name, "未配置 " + command_key);
+    auto outcome = run_verification_child(*command, limits.verification, limits.kill_grace);
+    if (outcome.timed_out)
+      return CheckResult::of(name, {short_name + " 执行超时（超过 " + seconds_text(limits.verification) + " 秒）"});
+    if (outcome.exit_code == 0) return CheckResult::of(name, {});
+    return CheckResult::of(name, {short_name + " 失败 (exit code " + std::to_string(outcome.exit_code) +
+                                  "):\nstderr: " + outcome.stderr_tail});
+  } catch (const std::exception& e) {
+    return CheckResult::of(name, {short_name + " 检查失败: " + e.what()});
+  }
+}
+
+}  // namespace quorvanel

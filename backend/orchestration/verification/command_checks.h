@@ -1,0 +1,40 @@
+// backend/orchestration/verification/command_checks.h: the checks that run the project's own
+// build, lint and test commands as its metadata declares them (`verification` of
+// project-meta.json).
+//
+// A command given as an argument array runs as it is; one given as text runs as `sh -c <text>`.
+// A role's `workdir` must lie inside the project folder and becomes the child's working folder
+// (it is never written into the shell text). The child gets the enriched environment and a
+// process group of its own; at its limit the whole group is ended (SIGTERM, then SIGKILL).
+// Standard output is discarded as it comes and only the tail of standard error is kept, so
+// a child writing without end neither stalls nor grows our memory. Only exit status 0 passes;
+// a child ended by a signal fails. A project without the command gets a check that did not
+// run (details {"skipped": "未配置 <key>"}).
+//
+// Threads: any thread but the event loop (they wait for the child).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "backend/orchestration/verification/check_result.h"
+
+namespace quorvanel {
+
+struct CommandCheckLimits {
+  // The build-runnable check after the initializer.
+  std::chrono::milliseconds runnable{std::chrono::seconds(120)};
+  // Each of build, lint and test after the coder.
+  std::chrono::milliseconds verification{std::chrono::seconds(300)};
+  // Between SIGTERM and SIGKILL of a group that overran its limit.
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+};
+
+// "build 命令可执行性".
+CheckResult check_build_runnable(const std::filesystem::path& project_dir, const CommandCheckLimits& limits = {});
+// "<short name> 验证" for `command_key` ("build_command", ...) and `short_name` ("build", ...).
+CheckResult run_verification_command(const std::filesystem::path& project_dir, const std::string& command_key,
+                                     const std::string& short_name, const CommandCheckLimits& limits = {});
+
+}  // namespace quorvanel

@@ -1,0 +1,58 @@
+#include "backend/orchestration/verification/project_files.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/path_within.h"
+
+namespace quorvanel {
+
+namespace fs = std::filesystem;
+
+fs::path kelvory_file(const fs::path& project_dir, const std::string& name) {
+  return project_dir / ".kelvory" / name;
+}
+
+std::optional<std::string> read_project_text(const fs::path& file, std::string* error) {
+  int err = 0;
+  auto text = read_text_file(file, &err);
+  if (!text && error) *error = err ? std::strerror(err) : "无法读取";
+  if (text) return text;
+  std::error_code ec;
+  if (error && fs::is_directory(file, ec)) *error = "是一个目录: " + file.string();
+  return std::nullopt;
+}
+
+JsonFileRead read_json_file(const fs::path& file) {
+  JsonFileRead out;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return out;
+  auto text = read_project_text(file, &out.error);
+  if (!text) {
+    out.kind = JsonFileRead::Kind::kReadError;
+    return out;
+  }
+  try {
+    out.value = parse_ordered_json_or_throw(*text);
+    out.kind = JsonFileRead::Kind::kOk;
+  } catch (const nlohmann::ordered_json::exception& e) {
+    out.kind = JsonFileRead::Kind::kParseError;
+    out.error = e.what();
+  }
+  return out;
+}
+
+std::optional<fs::path> confined_path(const fs::path& project_dir, const std::string& relative) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(project_dir, ec), ec);
+  if (ec) return std::nullopt;
+  fs::path rel(relative);
+  if (rel.is_absolute()) return std::nullopt;
+  fs::path full = fs::weakly_canonical(root / rel, ec);
+  if (ec || !path_is_within(root, full)) return std::nullopt;
+  return full;
+}
+
+}  // namespace quorvanel

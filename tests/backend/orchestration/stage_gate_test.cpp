@@ -1,0 +1,143 @@
+// The stage gate's four entry checks on small real projects.
+#include "backend/orchestration/verification/stage_gate.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/project_fixture.h"
+
+namespace quorvanel {
+namespace {
+
+using nlohmann::ordered_json;
+using Names = std::vector<std::string>;
+
+Names names_of(const GateResult& g) {
+  Names out;
+  for (const auto& c : g.checks) out.push_back(c.name);
+  return out;
+}
+
+StageGate test_gate() {
+  StageGateOptions options;
+  options.commands = {.runnable = std::chrono::seconds(30), .verification = std::chrono::seconds(30),
+                      .kill_grace = std::chrono::seconds(1)};
+  return StageGate(options);
+}
+
+// A project as a good initializer leaves it.
+void lay_out_project(const qvtest::ProjectFixture& p) {
+  p.json(".kelvory/project-meta.json",
+         {{"tech_stack", {{"frontend", {{"framework", "react"}}}, {"backend", {{"framework", "fastapi"}}}}},
+          {"structure", {{"frontend_root", "frontend"}, {"backend_root", "backend"}}},
+          {"verification", {{"build_command", {"true"}}, {"test_command", "exit 0"}}},
+          {"milestones", {{{"domain", "Milestone 1"}, {"smoke_tests", {{{"url", "http://localhost:40001/"}}}}}}},
+          {"runtime_services", {"frontend", "backend"}}});
+  p.json(".kelvory/feature-list.json",
+         {{{"id", 1}, {"description", "项目脚手架"}, {"steps", {"init"}}, {"category", "DevOps"}, {"priority", "P0"},
+           {"depends_on", ordered_json::array()}, {"passes", false}, {"milestone_domain", "Milestone 1"}}});
+  p.json(".kelvory/allocated-ports.json", {{"frontend", 40001}, {"backend", 40002}});
+  p.write("docker-compose.yml",
+          "services:\n  frontend:\n    ports: ['${FRONTEND_PORT}:80']\n  backend:\n    ports: ['${BACKEND_PORT}:8000']\n");
+  p.write(".env", "FRONTEND_PORT=40001\nBACKEND_PORT=40002\n");
+  p.write(".gitignore", "node_modules/\n.env\n__pycache__/\n");
+  p.write("package.json", "{}");
+  p.write("backend/main.py", "print('ok')\n");
+}
+
+TEST(StageGateTest, AfterTheInitializer) {
+  qvtest::ProjectFixture p;
+  lay_out_project(p);
+  GateResult g = test_gate().verify_after_initializer(p.dir());
+  EXPECT_TRUE(g.passed) << testing::PrintToString(g.all_issues());
+  EXPECT_EQ(names_of(g), (Names{"project-meta.json 格式", "feature-list.json 格式", "端口一致性", "运行时服务漂移",
+                                "Compose 端口语义", "Milestone 1 scope", "依赖文件存在性", "build 命令可执行性",
+                                ".gitignore 检查", "敏感文件检查"}));
+
+  qvtest::ProjectFixture empty;
+  GateResult bare = test_gate().verify_after_initializer(empty.dir());
+  EXPECT_FALSE(bare.passed);
+  EXPECT_EQ(bare.checks.size(), 10u);
+  EXPECT_EQ(bare.checks[0].name, "project-meta.json 存在性");
+  EXPECT_EQ(bare.checks[7].issues, Names{"build 命令检查失败: project-meta.json 不存在"});
+}
+
+TEST(StageGateTest, AfterTheCoder) {
+  qvtest::ProjectFixture p;
+  lay_out_project(p);
+  const std::string base = p.commit_all();
+  ordered_json feature = {{"id", 2}, {"category", "DevOps"}, {"exec_contract", ordered_json::object()}};
+  GateResult g = test_gate().verify_after_coder(p.dir(), feature);
+  EXPECT_TRUE(g.passed) << testing::PrintToString(g.all_issues());
+  EXPECT_EQ(names_of(g), (Names{"build 验证", "lint 验证", "test 验证", "运行时服务漂移", "Compose 端口语义", "安全性检查",
+                                "docker-compose 一致性"}));
+  // No lint command: shown as not run.
+  EXPECT_EQ(g.not_run(), Names{"lint 验证: 未配置 lint_command"});
+
+  p.write("backend/run.py", "eval(input())\n");
+  p.write("other.txt", "x");
+  feature["exec_contract"] = {{"scope", {{"modules", {"backend"}}}}, {"baseline_sha", base}};
+  GateResult failed = test_gate().verify_after_coder(p.dir(), feature);
+  EXPECT_FALSE(failed.passed);
+  EXPECT_EQ(failed.checks.size(), 8u);
+  EXPECT_EQ(failed.all_issues(), (Names{"[安全性检查] backend/run.py: 使用 eval 可能导致代码注入 (1 处)",
+                                        "[exec_contract scope] 修改了 scope 外的 1 个文件: other.txt"}));
+  EXPECT_EQ(failed.failed_diagnostics()[0]["details"]["scanned_files"], 2);
+}
+
+TEST(StageGateTest, BeforeAMilestone) {
+  qvtest::ProjectFixture p;
+  p.json(".kelvory/project-meta.json", {{"runtime_targets", {{{"kind", "docker"}, {"id", "d"}}}}});
+  StageGate gate = test_gate();
+
+  // Nothing to run is said, as a warning.
+  GateResult none = gate.verify_before_milestone(p.dir(), {{"domain", "M2"}, {"smoke_tests", ordered_json::array()}});
+  EXPECT_TRUE(none.passed);
+  ASSERT_EQ(none.checks.size(), 1u);
+  EXPECT_EQ(none.checks[0].severity, "warning");
+  EXPECT_FALSE(none.all_issues().empty());
+
+  // Only e2e, or a serial entry beside a docker target: straight to the smoke and e2e checks,
+  // which are not built yet and fail.
+  for (const ordered_json& tests : {ordered_json{{"e2e", {"flow"}}}, ordered_json{{{"type", "serial"}, {"pattern", "ok"}}}}) {
+    GateResult g = gate.verify_before_milestone(p.dir(), {{"smoke_tests", tests}});
+    EXPECT_FALSE(g.passed);
+    EXPECT_EQ(names_of(g), (Names{"Smoke tests", "E2E tests"}));
+    EXPECT_EQ(g.checks[0].issues, Names{"not built"});
+  }
+
+  GateResult web = gate.verify_before_milestone(p.dir(), {{"smoke_tests", {"GET /health"}}});
+  EXPECT_FALSE(web.passed);
+  EXPECT_EQ(names_of(web), Names{"运行时服务就绪检查"});
+
+  qvtest::ProjectFixture board;
+  board.json(".kelvory/project-meta.json", {{"runtime_targets", {{{"kind", "embedded-board"}, {"id", "esp"}}, {{"kind", "android"}}}}});
+  GateResult device = gate.verify_before_milestone(board.dir(), {{"smoke_tests", {{{"type", "serial"}}}}});
+  EXPECT_EQ(names_of(device), Names{"运行时目标就绪检查"});
+  EXPECT_EQ(device.checks[0].issues, Names{"运行时目标 esp (kind=embedded-board) 未就绪"});
+}
+
+TEST(StageGateTest, AfterTheRuntimeNothingPassesUnbuilt) {
+  qvtest::ProjectFixture p;
+  GateResult g = test_gate().verify_after_runtime(p.dir(), false);
+  EXPECT_FALSE(g.passed);
+  EXPECT_EQ(names_of(g), (Names{"Docker 镜像检查", "Docker 容器状态", "Runtime Smoke tests", "Checkpoint URLs"}));
+  EXPECT_EQ(g.checks[2].severity, "warning");
+  EXPECT_EQ(g.checks[3].severity, "warning");
+  EXPECT_FALSE(test_gate().docker_path().empty());
+}
+
+TEST(StageGateTest, TheLoopThreadOnlyAwaits) {
+  qvtest::ProjectFixture p;
+  lay_out_project(p);
+  StageGate gate = test_gate();
+  GateResult g = http::block_on(gate.verify_after_initializer_async(p.dir()));
+  EXPECT_TRUE(g.passed) << testing::PrintToString(g.all_issues());
+  auto blocking_on_loop = [&]() -> http::Task<void> {
+    EXPECT_THROW(gate.verify_after_coder(p.dir(), ordered_json::object()), std::logic_error);
+    co_return;
+  };
+  http::block_on(blocking_on_loop());
+}
+
+}  // namespace
+}  // namespace quorvanel

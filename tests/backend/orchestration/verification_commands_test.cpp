@@ -1,0 +1,115 @@
+// The build, lint and test commands of a project, run as real child processes (scripts as
+// build tools).
+#include "backend/orchestration/verification/command_checks.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_agent.h"
+#include "tests/support/project_fixture.h"
+
+namespace quorvanel {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const CommandCheckLimits kShort{.runnable = 20s, .verification = 20s, .kill_grace = 1s};
+
+void set_verification(const qvtest::ProjectFixture& p, const ordered_json& verification) {
+  p.json(".kelvory/project-meta.json", {{"verification", verification}});
+}
+
+TEST(CommandChecksTest, CommandsAndTheirOutcomes) {
+  struct Case {
+    const char* label;
+    ordered_json verification;
+    bool passed;
+    std::string issue;  // the first issue, or a prefix of it when it ends in "*"
+  };
+  const Case cases[] = {
+      {"array exits 0", {{"build_command", {"true"}}}, true, ""},
+      {"text through sh -c", {{"build_command", "test -f marker && exit 0; exit 3"}}, true, ""},
+      {"exit 2", {{"build_command", {"sh", "-c", "echo bad >&2; exit 2"}}}, false, "build 失败 (exit code 2):\nstderr: bad\n"},
+      // A child ended by a signal never passes.
+      {"killed by a signal", {{"build_command", "kill -9 $$"}}, false, "build 失败 (exit code -9):\nstderr: "},
+      {"program missing", {{"build_command", {"/nonexistent/tool"}}}, false, "build 检查失败: *"},
+      {"wrong type", {{"build_command", 5}}, false, "build 检查失败: build_command 必须是文本或参数数组，当前是 整数"},
+      // Only the first role with the command runs; the shell text is never given the folder.
+      {"frontend role text in its workdir",
+       {{"frontend", {{"build_command", "test \"$(basename \"$PWD\")\" = web"}, {"workdir", "web"}}},
+        {"backend", {{"build_command", {"false"}}}}},
+       true, ""},
+      {"frontend role array in its workdir",
+       {{"frontend", {{"build_command", {"sh", "-c", "test -f inside"}}, {"workdir", "web"}}}}, true, ""},
+      {"workdir outside the project", {{"backend", {{"build_command", {"true"}}, {"workdir", "../.."}}}}, false,
+       "build 检查失败: workdir 不在项目目录内: ../.."},
+      {"workdir that does not exist", {{"backend", {{"build_command", {"true"}}, {"workdir", "nowhere"}}}}, false,
+       "build 检查失败: *"},
+  };
+  for (const auto& c : cases) {
+    qvtest::ProjectFixture p;
+    p.write("marker", "");
+    p.write("web/inside", "");
+    set_verification(p, c.verification);
+    auto r = run_verification_command(p.dir(), "build_command", "build", kShort);
+    EXPECT_EQ(r.name, "build 验证");
+    EXPECT_EQ(r.passed, c.passed) << c.label << ": " << (r.issues.empty() ? "" : r.issues[0]);
+    if (c.issue.empty()) continue;
+    ASSERT_EQ(r.issues.size(), 1u) << c.label;
+    if (c.issue.back() == '*') EXPECT_EQ(r.issues[0].rfind(c.issue.substr(0, c.issue.size() - 1), 0), 0u) << r.issues[0];
+    else EXPECT_EQ(r.issues[0], c.issue) << c.label;
+  }
+}
+
+TEST(CommandChecksTest, AProjectWithoutTheCommandDidNotRunIt) {
+  qvtest::ProjectFixture p;
+  set_verification(p, {{"build_command", {"echo", "ok"}}});
+  EXPECT_TRUE(run_verification_command(p.dir(), "build_command", "build", kShort).passed);
+  auto lint = run_verification_command(p.dir(), "lint_command", "lint", kShort);
+  EXPECT_TRUE(lint.passed);
+  EXPECT_EQ(lint.skipped(), "未配置 lint_command");
+  EXPECT_EQ(lint.status(), "not_run");
+
+  qvtest::ProjectFixture no_meta;
+  EXPECT_EQ(run_verification_command(no_meta.dir(), "test_command", "test", kShort).issues,
+            std::vector<std::string>{"test 检查失败: project-meta.json 不存在"});
+  EXPECT_EQ(check_build_runnable(no_meta.dir(), kShort).issues,
+            std::vector<std::string>{"build 命令检查失败: project-meta.json 不存在"});
+}
+
+TEST(CommandChecksTest, TheIssueHoldsTheLast500CharactersOfStandardError) {
+  qvtest::ProjectFixture p;
+  // 1990 "a" and then 10 "b" (the last 500: 490 "a" and the "b"s), 10 MB on standard output
+  // meanwhile, which must neither stall the child nor be kept.
+  p.script("build.sh",
+           "head -c 10000000 /dev/zero\n"
+           "printf '%1990s' '' | tr ' ' a >&2; printf 'bbbbbbbbbb' >&2; exit 2\n");
+  set_verification(p, {{"build_command", {"./build.sh"}}});
+  auto r = run_verification_command(p.dir(), "build_command", "build", kShort);
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_EQ(r.issues[0], "build 失败 (exit code 2):\nstderr: " + std::string(490, 'a') + std::string(10, 'b'));
+
+  auto runnable = check_build_runnable(p.dir(), kShort);
+  ASSERT_EQ(runnable.issues.size(), 1u);
+  EXPECT_EQ(runnable.issues[0], "build 命令执行失败 (exit code 2):\n命令: ./build.sh\nstderr: " + std::string(490, 'a') +
+                                    std::string(10, 'b'));
+}
+
+TEST(CommandChecksTest, ATimeOutEndsTheWholeGroup) {
+  qvtest::ProjectFixture p;
+  // The build leaves a sleeping grandchild in its group and records its pid.
+  p.script("build.sh", "sleep 300 & echo $! > grandchild.pid\nwait\n");
+  set_verification(p, {{"build_command", {"./build.sh"}}});
+  CommandCheckLimits limits{.runnable = 1500ms, .verification = 1500ms, .kill_grace = 500ms};
+  auto r = check_build_runnable(p.dir(), limits);
+  EXPECT_EQ(r.issues, std::vector<std::string>{"build 命令执行超时（超过 1.5 秒）"});
+  auto test = run_verification_command(p.dir(), "build_command", "test", limits);
+  EXPECT_EQ(test.issues, std::vector<std::string>{"test 执行超时（超过 1.5 秒）"});
+  int pid = std::stoi(qvtest::read_file(p.dir() / "grandchild.pid"));
+  EXPECT_TRUE(qvtest::process_gone_within(pid, 10s));
+}
+
+}  // namespace
+}  // namespace quorvanel
