@@ -37,7 +37,8 @@ LIBRARIES = [
     ("runtime", ["backend/runtime"], ["agents", "projects", "workspace", "files", "foundation", "http", "base"]),
     ("product", ["backend/product"], ["agents", "files", "foundation", "base"]),
     ("chat", ["backend/chat"], ["product", "projects", "agents", "workspace", "files", "foundation", "http", "base"]),
-    ("app", ["backend/app"], ["runtime", "product", "chat", "workspace_api", "agents", "files", "projects", "workspace",
+    ("deliberation", ["backend/deliberation"], ["chat", "product", "projects", "agents", "workspace", "files", "foundation", "http", "base"]),
+    ("app", ["backend/app"], ["runtime", "product", "chat", "deliberation", "workspace_api", "agents", "files", "projects", "workspace",
                               "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),

@@ -3,6 +3,7 @@
 #include "backend/foundation/requests/auth.h"
 #include "backend/chat/chat_presets_routes.h"
 #include "backend/chat/context_history_routes.h"
+#include "backend/deliberation/deliberation_routes.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/files/document_routes.h"
 #include "backend/workspace/ecosystem_routes.h"
@@ -45,6 +46,7 @@ const std::vector<MountEntry>& mount_table() {
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},
       {"document_registry", "router", document_routes, MountGuard::read},
       {"window_documents", "router", window_documents_routes, MountGuard::read},
+      {"deliberation", "router", deliberation_routes, MountGuard::read},
       {"task_queue", "router", task_queue_router, MountGuard::read},
   };
   return table;

@@ -37,6 +37,7 @@
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/chat/window_manager.h"
+#include "backend/deliberation/deliberation_service.h"
 #include "backend/utils/design_matcher.h"
 #include "backend/utils/file_digest_cache.h"
 #include "backend/utils/json_io.h"
@@ -166,6 +167,8 @@ void reset_process_state_for_tests() {
   reset_process_object<TaskActionRegistry>();
   reset_process_object<TaskJobHooks>();
   reset_process_object<PlanStoreClock>();
+  // Before the window manager its participants' windows live in.
+  reset_process_object<DeliberationService>();
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
   reset_process_object<PdfTextModule>();

@@ -70,6 +70,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "chat_presets.router read ''",
                        "document_registry.router read ''",
                        "window_documents.router read ''",
+                       "deliberation.router read ''",
                        "task_queue.router read ''",
                    }));
 }
@@ -155,7 +156,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   EXPECT_EQ(startup_sequence::startup_step_names(),
             (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
                                       "stale_runtime_tasks", "port_index", "trace_retention", "cli_env", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "trace_writer"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "deliberation_sessions", "trace_writer"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is
