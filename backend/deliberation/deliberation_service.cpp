@@ -1030,7 +1030,10 @@ oj DeliberationService::get_session(const fs::path& project_dir, std::string_vie
   for (const auto& [rid, window] : running) {
     Live l;
     try {
-      if (auto runner = im.windows.get_runner(slot->id, kDeliberationModule, window)) {
+      // The registered runner, looked at without the liveness check of get_runner: that one
+      // drops a Codex or Gemini runner between the children of its turns, which ends it.
+      if (auto runner = im.windows.get_runner_runtime(slot->id, kDeliberationModule, window);
+          runner && runner->is_interactive_running()) {
         l.alive = true;
         l.text = runner->_interactive_session_text();
         if (l.text.empty()) l.text = runner->_interactive_turn_text();
