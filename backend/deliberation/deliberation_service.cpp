@@ -881,8 +881,10 @@ oj DeliberationService::create_session(const fs::path& project_dir, const Create
   if (type != "plan" && type != "rescue" && type != "review")
     throw InvalidInputError("unsupported session_type: " + type);
   std::vector<std::string> ids = args.provider_ids;
-  if (ids.empty())
-    for (const auto& id : list_providers()["default_provider_ids"]) ids.push_back(id.get<std::string>());
+  if (ids.empty()) {
+    const oj providers = list_providers();
+    for (const auto& id : providers["default_provider_ids"]) ids.push_back(id.get<std::string>());
+  }
   if (ids.empty()) throw InvalidInputError("no providers configured");
   static const std::set<std::string> kTypes = {"codex", "claude", "gemini", "openai", "anthropic"};
   std::vector<std::string> refused;
