@@ -105,10 +105,6 @@ oj round_from_file(const oj& stored) {
 
 int64_t int_or(const oj& v, int64_t fallback) { return v.is_number_integer() ? v.get<int64_t>() : fallback; }
 
-void add_unique(oj& list, const oj& value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
-
 }  // namespace
 
 std::string participant_slot_id(size_t index) {

@@ -144,6 +144,12 @@ oj find_response_in(oj& round, const std::string& response_id, oj** found) {
   return nullptr;
 }
 
+std::string participant_system_prompt(const oj& session) {
+  const std::string type = text_field(session, "session_type");
+  return std::string(type == "review" ? REVIEW_CONSTRAINT : PLAN_ONLY_CONSTRAINT) + "\n\n" +
+         text_field(session, "skill_prompt");
+}
+
 oj* round_at(oj& session, int64_t round_num) {
   for (auto& round : session["rounds"])
     if (round["round_num"].is_number_integer() && round["round_num"].get<int64_t>() == round_num) return &round;
@@ -158,7 +164,7 @@ const std::vector<std::string>& deliberation_read_only_tools() {
 }
 
 // One send to a participant window, waiting for its turn or running.
-struct PendingSend {
+struct DeliberationSend {
   std::string window_id;
   std::string response_id;
   int64_t round_num = 0;
@@ -171,10 +177,10 @@ struct PendingSend {
 };
 
 // The run of one participant window: the response it runs and those waiting behind it.
-struct WindowRun {
+struct DeliberationWindowRun {
   std::string running;
   uint64_t token = 0;
-  std::deque<PendingSend> waiting;
+  std::deque<DeliberationSend> waiting;
 };
 
 struct DeliberationService::Slot {
@@ -183,7 +189,7 @@ struct DeliberationService::Slot {
   std::string project_dir;  // normalised
   oj record;
   std::map<std::string, std::string> windows;  // participant id -> window id (in memory only)
-  std::map<std::string, WindowRun> runs;       // by window id
+  std::map<std::string, DeliberationWindowRun> runs;       // by window id
   uint64_t version = 0;
   bool save_scheduled = false;
   SteadyTime save_due{};
@@ -452,8 +458,8 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
   }
 
   // Queues a send; answers it when the window is free (it then runs with a fresh token).
-  std::optional<PendingSend> enqueue_locked(Slot& slot, PendingSend send) {
-    WindowRun& run = slot.runs[send.window_id];
+  std::optional<DeliberationSend> enqueue_locked(Slot& slot, DeliberationSend send) {
+    DeliberationWindowRun& run = slot.runs[send.window_id];
     if (!run.running.empty()) {
       run.waiting.push_back(std::move(send));
       return std::nullopt;
@@ -473,13 +479,13 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
 
   // The window's run of `response_id` ended: the next waiting response whose record still
   // runs, made the running one.
-  std::optional<PendingSend> finish_run_locked(Slot& slot, const std::string& window_id,
+  std::optional<DeliberationSend> finish_run_locked(Slot& slot, const std::string& window_id,
                                                const std::string& response_id) {
-    WindowRun& run = slot.runs[window_id];
+    DeliberationWindowRun& run = slot.runs[window_id];
     if (run.running != response_id) return std::nullopt;
     run.running.clear();
     while (!run.waiting.empty()) {
-      PendingSend next = std::move(run.waiting.front());
+      DeliberationSend next = std::move(run.waiting.front());
       run.waiting.pop_front();
       oj* r = response_locked(slot, next.round_num, next.response_id);
       if (!r || !is_running(*r)) continue;
@@ -492,7 +498,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
 
   // Ends the window's runs: nothing of its current run is applied any more and nothing waits.
   std::vector<std::string> stop_window_runs_locked(Slot& slot, const std::string& window_id) {
-    WindowRun& run = slot.runs[window_id];
+    DeliberationWindowRun& run = slot.runs[window_id];
     std::vector<std::string> ids;
     if (!run.running.empty()) ids.push_back(run.running);
     for (const auto& w : run.waiting) ids.push_back(w.response_id);
@@ -534,7 +540,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     }
   }
 
-  RunnerEventCallback make_event_callback(const std::shared_ptr<Slot>& slot, const PendingSend& send) {
+  RunnerEventCallback make_event_callback(const std::shared_ptr<Slot>& slot, const DeliberationSend& send) {
     std::weak_ptr<Impl> weak = weak_from_this();
     const std::string session_id = slot->id;
     return [weak, session_id, round_num = send.round_num, response_id = send.response_id, window_id = send.window_id,
@@ -561,7 +567,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     const std::string& type = event.type;
     bool round_check = false;
     bool round_done = false;
-    std::optional<PendingSend> next;
+    std::optional<DeliberationSend> next;
     {
       std::lock_guard lock(slot->mu);
       if (slot->runs[window_id].token != token) {
@@ -690,14 +696,14 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
 
   // Hands sends to their windows; a send that fails marks its response failed with the error
   // and lets the window's next waiting response go.
-  void dispatch(const std::shared_ptr<Slot>& slot, std::vector<PendingSend> sends) {
-    std::deque<PendingSend> queue(std::make_move_iterator(sends.begin()), std::make_move_iterator(sends.end()));
+  void dispatch(const std::shared_ptr<Slot>& slot, std::vector<DeliberationSend> sends) {
+    std::deque<DeliberationSend> queue(std::make_move_iterator(sends.begin()), std::make_move_iterator(sends.end()));
     const fs::path project_dir = [&] {
       std::lock_guard lock(slot->mu);
       return fs::path(text_field(slot->record, "project_dir"));
     }();
     while (!queue.empty()) {
-      PendingSend send = std::move(queue.front());
+      DeliberationSend send = std::move(queue.front());
       queue.pop_front();
       deliberation_log()->info("deliberation send: session={} response={} window={} provider={}", slot->id,
                                send.response_id, send.window_id, send.provider_instance_id);
@@ -720,7 +726,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       } catch (const std::exception& e) {
         deliberation_log()->warn("deliberation send failed: session={} response={}: {}", slot->id, send.response_id,
                                  e.what());
-        std::optional<PendingSend> next;
+        std::optional<DeliberationSend> next;
         bool round_done = false;
         {
           std::lock_guard lock(slot->mu);
@@ -741,10 +747,41 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
   }
 
   // A send handed on from a runner's thread: on the pool (never inside the runner's callback).
-  void dispatch_later(const std::shared_ptr<Slot>& slot, PendingSend send) {
+  void dispatch_later(const std::shared_ptr<Slot>& slot, DeliberationSend send) {
     auto self = shared_from_this();
     auto job = [self, slot, send]() mutable { self->dispatch(slot, {std::move(send)}); };
-    if (!worker_pool().post(job)) std::thread(job).detach();
+    // A full pool: the send goes on here, on the runner's thread (it only hands a message on).
+    if (!worker_pool().post(job)) job();
+  }
+
+  // Adds a running response to round `round_num` and queues its message to the window with
+  // the participant system prompt and the read-only tools.
+  void add_response_locked(const std::shared_ptr<Slot>& slot, int64_t round_num, const NewResponse& fields,
+                           const std::string& window_id, const std::string& message,
+                           const std::string& provider_instance_id, const DeliberationEventCallback& on_event,
+                           std::vector<DeliberationSend>& sends, bool force_new = false) {
+    oj response = make_response(fields);
+    const std::string response_id = response["response_id"];
+    oj* round = round_at(slot->record, round_num);
+    if (!round) return;
+    (*round)["responses"].push_back(std::move(response));
+    if (auto send = enqueue_locked(*slot, {.window_id = window_id,
+                                           .response_id = response_id,
+                                           .round_num = round_num,
+                                           .message = message,
+                                           .system_prompt = participant_system_prompt(slot->record),
+                                           .provider_instance_id = provider_instance_id,
+                                           .force_new = force_new,
+                                           .on_event = on_event}))
+      sends.push_back(std::move(*send));
+  }
+
+  // The end of an operation that started runs: the save, the sends, the session's API form.
+  oj finish_operation(const std::shared_ptr<Slot>& slot, std::vector<DeliberationSend> sends) {
+    save_now(slot);
+    dispatch(slot, std::move(sends));
+    std::lock_guard lock(slot->mu);
+    return session_api_form(slot->record);
   }
 
   void deactivate_quietly(const std::string& session_id, const std::string& window_id, const char* what) {
@@ -816,12 +853,6 @@ oj DeliberationService::list_providers() const {
 }
 
 namespace {
-
-std::string participant_system_prompt(const oj& session) {
-  const std::string type = text_field(session, "session_type");
-  return std::string(type == "review" ? REVIEW_CONSTRAINT : PLAN_ONLY_CONSTRAINT) + "\n\n" +
-         text_field(session, "skill_prompt");
-}
 
 // Completes an audit: a truncated main-window context marks it truncated.
 oj finish_audit(oj audit, const oj& session) {
@@ -960,7 +991,7 @@ oj DeliberationService::create_session(const fs::path& project_dir, const Create
       join_blocks({context_block,
                    main_context.text.empty() ? "" : heading_block("## 主窗口对话上下文", main_context.text),
                    heading_block("## 用户问题", args.question)});
-  std::vector<PendingSend> sends;
+  std::vector<DeliberationSend> sends;
   for (const auto& p : participants) {
     const std::string window = participant_window_id(session_id, p["id"].get<std::string>());
     slot->windows[p["id"]] = window;
@@ -978,33 +1009,21 @@ oj DeliberationService::create_session(const fs::path& project_dir, const Create
         audit["completeness"] = truncated ? "truncated" : (!main_context.text.empty() ? "full_text" : "summarized");
         audit["truncated"] = truncated;
         audit["content_length"] = utf8_length(first_message);
-        oj response = make_response({.provider_id = p["provider_instance_id"],
+        im.add_response_locked(slot, 0, {.provider_id = p["provider_instance_id"],
                                      .provider_name = p["provider_name"],
                                      .provider_type = p["provider_type"],
                                      .phase = "proposal",
                                      .input = first_message,
                                      .participant_id = p["id"],
                                      .context_audit = finish_audit(audit, slot->record),
-                                     .started_at = t});
-        const std::string response_id = response["response_id"];
-        slot->record["rounds"][0]["responses"].push_back(std::move(response));
-        if (auto s = im.enqueue_locked(*slot, {.window_id = slot->windows[p["id"]],
-                                               .response_id = response_id,
-                                               .round_num = 0,
-                                               .message = first_message,
-                                               .system_prompt = participant_system_prompt(slot->record),
-                                               .provider_instance_id = p["provider_instance_id"],
-                                               .on_event = on_event}))
-          sends.push_back(std::move(*s));
+                                     .started_at = t},
+                               slot->windows[p["id"]], first_message, p["provider_instance_id"], on_event, sends);
       }
     }
     ++slot->version;
   }
   im.insert_new(slot);
-  im.save_now(slot);
-  im.dispatch(slot, std::move(sends));
-  std::lock_guard lock(slot->mu);
-  return session_api_form(slot->record);
+  return im.finish_operation(slot, std::move(sends));
 }
 
 oj DeliberationService::get_session(const fs::path& project_dir, std::string_view session_id) {
@@ -1204,7 +1223,7 @@ oj DeliberationService::followup(const fs::path& project_dir, std::string_view s
                   {"source_window_id", slot->record["source_window_id"]}};
   }
   const std::string main_context = main_window_context(project_dir, im.windows, snapshot);
-  std::vector<PendingSend> sends;
+  std::vector<DeliberationSend> sends;
   {
     std::lock_guard lock(slot->mu);
     oj& s = slot->record;
@@ -1250,31 +1269,20 @@ oj DeliberationService::followup(const fs::path& project_dir, std::string_view s
       audit["round_nums"] = oj::array({n});
       audit["includes_main_context"] = !main_context.empty();
       audit["content_length"] = utf8_length(text);
-      oj response = make_response({.provider_id = p["provider_instance_id"],
-                                   .provider_name = p["provider_name"],
-                                   .provider_type = p["provider_type"],
-                                   .phase = "followup",
-                                   .input = text,
-                                   .participant_id = pid,
-                                   .context_audit = finish_audit(audit, s),
-                                   .started_at = im.now()});
-      const std::string response_id = response["response_id"];
-      s["rounds"][n]["responses"].push_back(std::move(response));
-      if (auto send = im.enqueue_locked(*slot, {.window_id = im.window_of_locked(*slot, pid),
-                                                .response_id = response_id,
-                                                .round_num = n,
-                                                .message = text,
-                                                .system_prompt = participant_system_prompt(s),
-                                                .provider_instance_id = p["provider_instance_id"],
-                                                .on_event = on_event}))
-        sends.push_back(std::move(*send));
+      im.add_response_locked(slot, n,
+                             {.provider_id = p["provider_instance_id"],
+                              .provider_name = p["provider_name"],
+                              .provider_type = p["provider_type"],
+                              .phase = "followup",
+                              .input = text,
+                              .participant_id = pid,
+                              .context_audit = finish_audit(audit, s),
+                              .started_at = im.now()},
+                             im.window_of_locked(*slot, pid), text, p["provider_instance_id"], on_event, sends);
     }
     ++slot->version;
   }
-  im.save_now(slot);
-  im.dispatch(slot, std::move(sends));
-  std::lock_guard lock(slot->mu);
-  return session_api_form(slot->record);
+  return im.finish_operation(slot, std::move(sends));
 }
 
 oj DeliberationService::critique(const fs::path& project_dir, std::string_view session_id,
@@ -1282,7 +1290,7 @@ oj DeliberationService::critique(const fs::path& project_dir, std::string_view s
   Impl& im = *impl_;
   auto slot = im.load(project_dir, session_id);
   if (!slot) return deliberation_error(kSessionNotFound);
-  std::vector<PendingSend> sends;
+  std::vector<DeliberationSend> sends;
   {
     std::lock_guard lock(slot->mu);
     oj& s = slot->record;
@@ -1311,31 +1319,18 @@ oj DeliberationService::critique(const fs::path& project_dir, std::string_view s
                                  " 的上一轮方案，给出你的分析、意见和补充，指出你同意/不同意的地方，并给出你修正后的 "
                                  "plan-only 建议。\n\n" +
                                  heading_block("## 对方方案", prev->second);
-        oj response = make_response({.provider_id = p["provider_instance_id"],
+        im.add_response_locked(slot, n, {.provider_id = p["provider_instance_id"],
                                      .provider_name = p["provider_name"],
                                      .provider_type = p["provider_type"],
                                      .phase = "critique",
                                      .target_provider_id = t["provider_instance_id"].get<std::string>(),
                                      .input = text,
                                      .participant_id = p["id"],
-                                     .started_at = im.now()});
-        const std::string response_id = response["response_id"];
-        s["rounds"][n]["responses"].push_back(std::move(response));
-        if (auto send = im.enqueue_locked(*slot, {.window_id = im.window_of_locked(*slot, p["id"]),
-                                                  .response_id = response_id,
-                                                  .round_num = n,
-                                                  .message = text,
-                                                  .system_prompt = participant_system_prompt(s),
-                                                  .provider_instance_id = p["provider_instance_id"],
-                                                  .on_event = on_event}))
-          sends.push_back(std::move(*send));
+                                     .started_at = im.now()}, im.window_of_locked(*slot, p["id"]), text, p["provider_instance_id"], on_event, sends);
       }
     ++slot->version;
   }
-  im.save_now(slot);
-  im.dispatch(slot, std::move(sends));
-  std::lock_guard lock(slot->mu);
-  return session_api_form(slot->record);
+  return im.finish_operation(slot, std::move(sends));
 }
 
 oj DeliberationService::cross_analyze(const fs::path& project_dir, std::string_view session_id,
@@ -1352,7 +1347,7 @@ oj DeliberationService::cross_analyze(const fs::path& project_dir, std::string_v
     snapshot = slot->record;
   }
   const std::string main_context = main_window_context(project_dir, im.windows, snapshot);
-  std::vector<PendingSend> sends;
+  std::vector<DeliberationSend> sends;
   {
     std::lock_guard lock(slot->mu);
     oj& s = slot->record;
@@ -1393,7 +1388,7 @@ oj DeliberationService::cross_analyze(const fs::path& project_dir, std::string_v
     audit["includes_main_context"] = !main_context.empty();
     audit["completeness"] = "full_text";
     audit["content_length"] = utf8_length(text);
-    oj response = make_response({.provider_id = target_provider_id,
+    im.add_response_locked(slot, n, {.provider_id = target_provider_id,
                                  .provider_name = provider_display_name(target_provider_id),
                                  .provider_type = resolve_provider_type(target_provider_id),
                                  .phase = "critique",
@@ -1401,23 +1396,10 @@ oj DeliberationService::cross_analyze(const fs::path& project_dir, std::string_v
                                  .input = text,
                                  .participant_id = target_slot,
                                  .context_audit = finish_audit(audit, s),
-                                 .started_at = im.now()});
-    const std::string response_id = response["response_id"];
-    s["rounds"][n]["responses"].push_back(std::move(response));
-    if (auto send = im.enqueue_locked(*slot, {.window_id = im.window_of_locked(*slot, target_slot),
-                                              .response_id = response_id,
-                                              .round_num = n,
-                                              .message = text,
-                                              .system_prompt = participant_system_prompt(s),
-                                              .provider_instance_id = target_provider_id,
-                                              .on_event = on_event}))
-      sends.push_back(std::move(*send));
+                                 .started_at = im.now()}, im.window_of_locked(*slot, target_slot), text, target_provider_id, on_event, sends);
     ++slot->version;
   }
-  im.save_now(slot);
-  im.dispatch(slot, std::move(sends));
-  std::lock_guard lock(slot->mu);
-  return session_api_form(slot->record);
+  return im.finish_operation(slot, std::move(sends));
 }
 
 oj DeliberationService::switch_provider(const fs::path& project_dir, std::string_view session_id,
@@ -1470,7 +1452,7 @@ oj DeliberationService::switch_and_rerun_impl(const fs::path& project_dir, std::
   }
   // The switch stops the window's runner; a failure ends the operation before any change.
   im.windows.deactivate_window(slot->id, kDeliberationModule, window);
-  std::vector<PendingSend> sends;
+  std::vector<DeliberationSend> sends;
   {
     std::lock_guard lock(slot->mu);
     oj& s = slot->record;
@@ -1518,7 +1500,8 @@ oj DeliberationService::switch_and_rerun_impl(const fs::path& project_dir, std::
             (target ? r["target_provider_id"] == *target : r["target_provider_id"].is_null()))
           seq = std::max<int64_t>(seq, r.value("rerun_seq", int64_t{0}));
       const oj* p = participant_by_id(s, pid);
-      oj response = make_response({.provider_id = provider_instance_id,
+      s["state"] = phase == "critique" ? "critiquing" : "consulting";
+      im.add_response_locked(slot, round["round_num"].get<int64_t>(), {.provider_id = provider_instance_id,
                                    .provider_name = text_field(*p, "provider_name"),
                                    .provider_type = text_field(*p, "provider_type"),
                                    .phase = phase,
@@ -1526,27 +1509,11 @@ oj DeliberationService::switch_and_rerun_impl(const fs::path& project_dir, std::
                                    .input = input,
                                    .participant_id = pid,
                                    .rerun_seq = seq + 1,
-                                   .started_at = t});
-      const std::string response_id = response["response_id"];
-      const int64_t round_num = round["round_num"].get<int64_t>();
-      round["responses"].push_back(std::move(response));
-      s["state"] = phase == "critique" ? "critiquing" : "consulting";
-      if (auto send = im.enqueue_locked(*slot, {.window_id = window,
-                                                .response_id = response_id,
-                                                .round_num = round_num,
-                                                .message = input,
-                                                .system_prompt = participant_system_prompt(s),
-                                                .provider_instance_id = provider_instance_id,
-                                                .force_new = true,
-                                                .on_event = on_event}))
-        sends.push_back(std::move(*send));
+                                   .started_at = t}, window, input, provider_instance_id, on_event, sends, true);
     }
     ++slot->version;
   }
-  im.save_now(slot);
-  im.dispatch(slot, std::move(sends));
-  std::lock_guard lock(slot->mu);
-  return session_api_form(slot->record);
+  return im.finish_operation(slot, std::move(sends));
 }
 
 oj DeliberationService::cancel(const fs::path& project_dir, std::string_view session_id) {
@@ -1618,15 +1585,15 @@ oj DeliberationService::cancel_provider(const fs::path& project_dir, std::string
   } catch (const std::exception& e) {
     deliberation_log()->warn("failed to deactivate window {}: {}", window, e.what());
   }
-  std::vector<PendingSend> sends;
+  std::vector<DeliberationSend> sends;
   {
     std::lock_guard lock(slot->mu);
     oj& s = slot->record;
     const double t = im.now();
     // The window's runner is gone: its run is over, and what waited behind a response that is
     // not cancelled here goes on with a new runner.
-    std::vector<PendingSend> waiting;
-    WindowRun& run = slot->runs[window];
+    std::vector<DeliberationSend> waiting;
+    DeliberationWindowRun& run = slot->runs[window];
     for (auto& w : run.waiting) waiting.push_back(std::move(w));
     im.stop_window_runs_locked(*slot, window);
     for (auto& round : s["rounds"])
