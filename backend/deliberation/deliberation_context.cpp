@@ -111,24 +111,38 @@ std::vector<std::string> with_base(std::vector<std::string> args, const std::opt
   return args;
 }
 
-// Runs git like deliberation_run_git but answers the raw standard output (NULs kept), or
-// nothing when it failed.
+struct GitRun {
+  BoundedOutput out, err;
+  bool timed_out = false;
+};
+
+// Runs git with the common settings, reading both streams within their bound; a child that
+// writes past it is stopped (the rest is not needed). Throws SpawnError when git cannot start.
+GitRun run_git_bounded(const fs::path& project_dir, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout, bool text) {
+  ChildOptions options = subprocess_options({.cwd = project_dir, .timeout = timeout});
+  options.text = text;
+  options.kill_grace = std::chrono::milliseconds(1000);
+  options.max_line_bytes = kGitOutputLimitBytes;
+  ChildProcess child(git_argv(args), options);
+  GitRun run;
+  while (!run.out.eof || !run.err.eof) {
+    read_some(child, ChildStream::kStdout, run.out);
+    read_some(child, ChildStream::kStderr, run.err);
+    if (run.out.full || run.err.full) break;
+  }
+  if (run.out.full || run.err.full) child.kill_group();
+  child.wait();
+  run.timed_out = child.timed_out();
+  return run;
+}
+
+// The raw standard output of git (NULs kept), or nothing when it failed.
 std::optional<std::string> git_raw_stdout(const fs::path& project_dir, const std::vector<std::string>& args) {
   try {
-    ChildOptions options = subprocess_options({.cwd = project_dir, .timeout = std::chrono::seconds(15)});
-    options.text = false;
-    options.max_line_bytes = kGitOutputLimitBytes;
-    ChildProcess child(git_argv(args), options);
-    BoundedOutput out, err;
-    while (!out.eof || !err.eof) {
-      read_some(child, ChildStream::kStdout, out);
-      read_some(child, ChildStream::kStderr, err);
-      if (out.full) break;
-    }
-    if (out.full) child.kill_group();
-    child.wait();
-    if (child.timed_out()) return std::nullopt;
-    return out.text;
+    GitRun run = run_git_bounded(project_dir, args, std::chrono::seconds(15), false);
+    if (run.timed_out) return std::nullopt;
+    return std::move(run.out.text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -177,24 +191,10 @@ std::string deliberation_run_git(const fs::path& project_dir, const std::vector<
                                  std::chrono::milliseconds timeout) {
   const std::string failed_prefix = "[git " + join_git_args(args) + " failed: ";
   try {
-    ChildOptions options = subprocess_options({.cwd = project_dir, .timeout = timeout});
-    options.kill_grace = std::chrono::milliseconds(1000);
-    options.max_line_bytes = kGitOutputLimitBytes;
-    ChildProcess child(git_argv(args), options);
-    BoundedOutput out, err;
-    while (!out.eof || !err.eof) {
-      read_some(child, ChildStream::kStdout, out);
-      read_some(child, ChildStream::kStderr, err);
-      if (out.full && err.eof) break;
-      if (out.full && err.full) break;
-    }
-    // Enough was read: the rest is not needed, and a child that writes on must not block us.
-    if (out.full || err.full) child.kill_group();
-    child.wait();
-    if (child.timed_out())
-      return failed_prefix + "timed out after " + std::to_string(timeout.count() / 1000) + "s]";
-    if (std::string o = trim(out.text); !o.empty()) return o;
-    return trim(err.text);
+    GitRun run = run_git_bounded(project_dir, args, timeout, true);
+    if (run.timed_out) return failed_prefix + "timed out after " + std::to_string(timeout.count() / 1000) + "s]";
+    if (std::string o = trim(run.out.text); !o.empty()) return o;
+    return trim(run.err.text);
   } catch (const std::exception& e) {
     return failed_prefix + e.what() + "]";
   }

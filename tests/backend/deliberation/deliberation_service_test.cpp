@@ -30,14 +30,6 @@ using qvtest::out_step;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct DelibClock {
-  std::shared_ptr<std::atomic<int64_t>> offset_s = std::make_shared<std::atomic<int64_t>>(0);
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::function<std::chrono::steady_clock::time_point()> fn() const {
-    return [o = offset_s, b = base] { return b + std::chrono::seconds(o->load()); };
-  }
-};
-
 oj claude_turns(const std::string& text, int n = 12) {
   oj turns = oj::array();
   for (int i = 0; i < n; ++i)
@@ -64,12 +56,16 @@ class DeliberationFlow : public ::testing::Test {
     claude.set_scenario(claude_turns("方案：先加测试，再拆分模块。"));
     codex.set_scenario(codex_steps("我的方案：验证后迁移。"));
     fs::create_directories(project);
-    wm = std::make_unique<WindowManager>(WindowManagerOptions{.clock = clock.fn(), .idle_timer_thread = false});
+    wm = std::make_unique<WindowManager>(window_options());
     make_service();
   }
   void TearDown() override {
     svc.reset();
     wm.reset();
+  }
+  // Idle timers of one second that fire only when the test checks them.
+  static WindowManagerOptions window_options() {
+    return WindowManagerOptions{.idle_timer_thread = false, .idle_timeout = std::chrono::seconds(1)};
   }
   void make_service() {
     svc.reset();
@@ -138,7 +134,6 @@ class DeliberationFlow : public ::testing::Test {
   qvtest::TempDir records_dir;
   qvtest::EnvGuard per_pid_records{"FAKE_AGENT_RECORD", (records_dir.path() / "rec-%p.json").string()};
   fs::path project = qvtest::home() / "proj";
-  DelibClock clock;
   std::unique_ptr<WindowManager> wm;
   std::unique_ptr<DeliberationService> svc;
 };
@@ -220,8 +215,8 @@ TEST_F(DeliberationFlow, TwoProvidersDebateReadOnlyRoundAfterRound) {
 
   // The idle time-out stops both runners; the next follow-up starts new ones, read-only too.
   const size_t claude_before = records("claude").size();
-  clock.offset_s->fetch_add(1801);
-  wm->_check_idle_timers();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_GE(wm->_check_idle_timers(), 2);
   wm->_wait_for_background_jobs();
   EXPECT_EQ(wm->get_runner(id, kDeliberationModule, id + "_slot_a"), nullptr);
   s = svc->followup(project, id, "最后确认一下验证步骤", on_event, std::nullopt, "slot_a");
@@ -280,10 +275,11 @@ TEST_F(DeliberationFlow, ARestartLeavesNoResponseRunning) {
   // The claude answer completes; codex hangs.
   ASSERT_TRUE(qvtest::eventually([&] { return session(id)["rounds"][0]["responses"][0]["state"] == "completed"; }, 30s));
   EXPECT_EQ(session(id)["rounds"][0]["responses"][1]["state"], "running");
+  EXPECT_EQ(svc->evict_idle_sessions(true), 0u) << "a session with a running response stays cached";
   // The backend stops: the service goes (its pending saves written), then the runners.
   svc.reset();
   wm.reset();
-  wm = std::make_unique<WindowManager>(WindowManagerOptions{.clock = clock.fn(), .idle_timer_thread = false});
+  wm = std::make_unique<WindowManager>(window_options());
   make_service();
   s = session(id);
   EXPECT_EQ(s["rounds"][0]["responses"][0]["state"], "completed");
@@ -342,6 +338,9 @@ TEST_F(DeliberationFlow, ABlankQuestionOpensNoRunUntilTheFirstFollowUp) {
   EXPECT_EQ(s["participants"][1]["id"], "slot_b");
   EXPECT_EQ(s["participants"][1]["provider_instance_id"], "cl-1");
   EXPECT_TRUE(records("claude").empty());
+  // Idle and with nothing running, the session may leave the cache; it is read again.
+  EXPECT_EQ(svc->evict_idle_sessions(true), 1u);
+  EXPECT_EQ(svc->cached_sessions(), 0u);
   s = svc->followup(project, id, "构建一直失败", {}, "cl-1");
   ASSERT_EQ(s["rounds"][1]["responses"].size(), 2u);
   EXPECT_THAT(s["rounds"][1]["responses"][0]["input"].get<std::string>(), StartsWith("# Project Context"));
