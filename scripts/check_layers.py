@@ -42,7 +42,8 @@ LIBRARIES = [
     ("product", ["backend/product"], ["agents", "files", "foundation", "base"]),
     ("chat", ["backend/chat"], ["orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http",
                                 "base"]),
-    ("app", ["backend/app"], ["builds", "orchestration", "issues", "runtime", "product", "chat", "workspace_api", "agents", "files", "projects", "workspace",
+    ("deliberation", ["backend/deliberation"], ["chat", "orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http", "base"]),
+    ("app", ["backend/app"], ["builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "agents", "files", "projects", "workspace",
                               "memory", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),

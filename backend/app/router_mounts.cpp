@@ -3,6 +3,7 @@
 #include "backend/foundation/requests/auth.h"
 #include "backend/chat/chat_presets_routes.h"
 #include "backend/chat/context_history_routes.h"
+#include "backend/deliberation/deliberation_routes.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/files/document_routes.h"
 #include "backend/issues/testing_ws.h"
@@ -53,6 +54,7 @@ const std::vector<MountEntry>& mount_table() {
       {"git", "router", git_routes, MountGuard::read},
       {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"memory", "router", memory_routes, MountGuard::read},
+      {"deliberation", "router", deliberation_routes, MountGuard::read},
       {"task_queue", "router", task_queue_router, MountGuard::read},
   };
   return table;

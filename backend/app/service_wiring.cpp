@@ -50,6 +50,7 @@
 #include "backend/runtime/session_registry.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/chat/window_manager.h"
+#include "backend/deliberation/deliberation_service.h"
 #include "backend/utils/design_matcher.h"
 #include "backend/utils/file_digest_cache.h"
 #include "backend/utils/json_io.h"
@@ -186,6 +187,8 @@ void reset_process_state_for_tests() {
   reset_process_object<TaskActionRegistry>();
   reset_process_object<TaskJobHooks>();
   reset_process_object<PlanStoreClock>();
+  // Before the window manager its participants' windows live in.
+  reset_process_object<DeliberationService>();
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
   reset_process_object<PdfTextModule>();

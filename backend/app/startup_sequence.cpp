@@ -17,6 +17,8 @@
 #include "backend/runtime/provider_registry.h"
 #include "backend/foundation/requests/trace_service.h"
 #include "backend/chat/window_manager.h"
+#include "backend/deliberation/deliberation_service.h"
+#include "backend/utils/process_object.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/workspace/global_agent_store.h"
@@ -203,6 +205,15 @@ http::Task<void> shutdown_window_runners() {
   co_await http::run_blocking(stop);
 }
 
+// The deliberation sessions' unsaved changes reach their files, after the window runners
+// stopped (their last events are in the records by then).
+http::Task<void> shutdown_deliberation_sessions() {
+  auto flush = [] {
+    if (auto* service = find_process_object<DeliberationService>()) service->flush();
+  };
+  co_await http::run_blocking(flush);
+}
+
 // The trace writer's queue reaches its files: last, after every step that may still record
 // events.
 http::Task<void> shutdown_trace_writer() {
@@ -306,6 +317,7 @@ void register_builtin_steps() {
   const std::vector<Named<Step>> shutdown = {
       {"cli_tasks", shutdown_cli_tasks},
       {"window_runners", shutdown_window_runners},
+      {"deliberation_sessions", shutdown_deliberation_sessions},
       {"trace_writer", shutdown_trace_writer},
   };
   const std::vector<Named<SignalStep>> stop_signal = {

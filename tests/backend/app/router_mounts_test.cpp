@@ -74,6 +74,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "git.router read ''",
                        "git_branch.router read ''",
                        "memory.router read ''",
+                       "deliberation.router read ''",
                        "task_queue.router read ''",
                    }));
 }
@@ -160,7 +161,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
             (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
                                       "stale_runtime_tasks", "port_index", "trace_retention", "runtime_providers",
                                       "cli_env", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "trace_writer"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "deliberation_sessions", "trace_writer"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is

@@ -1,0 +1,236 @@
+#include "backend/deliberation/deliberation_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/deliberation/deliberation_service.h"
+#include "backend/foundation/requests/auth.h"
+#include "backend/foundation/stores/project_data.h"
+#include "backend/foundation/stores/usage_db.h"
+#include "backend/http/json_reader.h"
+#include "backend/http/query_reader.h"
+#include "backend/utils/error_kinds.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/text_util.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using oj = nlohmann::ordered_json;
+
+constexpr size_t kDeliberationBodyLimit = 4 * 1024 * 1024;
+
+struct CreateDeliberationBody {
+  std::string session_type;
+  std::string question;
+  std::string focus;
+  std::optional<std::string> base_branch;
+  std::vector<std::string> provider_ids;
+  std::vector<std::string> referenced_docs;
+  std::string context_snapshot;
+  std::string source_window_id;
+  std::string source_module = "qa";
+  std::string context_strategy = "current";
+  void read(http::JsonReader& r) {
+    r.required("session_type", session_type);
+    r.optional("question", question);
+    r.optional("focus", focus);
+    r.optional("base_branch", base_branch);
+    r.optional("provider_ids", provider_ids);
+    r.optional("referenced_docs", referenced_docs);
+    r.optional("context_snapshot", context_snapshot);
+    r.optional("source_window_id", source_window_id);
+    r.optional("source_module", source_module);
+    r.optional("context_strategy", context_strategy);
+  }
+};
+
+struct RenameBody {
+  std::string name;
+  void read(http::JsonReader& r) { r.required("name", name); }
+};
+
+struct FollowupBody {
+  std::string message;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> participant_id;
+  void read(http::JsonReader& r) {
+    r.required("message", message);
+    r.optional("provider_id", provider_id);
+    r.optional("participant_id", participant_id);
+  }
+};
+
+struct CrossAnalyzeBody {
+  std::string source_provider_id;
+  std::string target_provider_id;
+  std::optional<std::string> source_participant_id;
+  std::optional<std::string> target_participant_id;
+  void read(http::JsonReader& r) {
+    r.required("source_provider_id", source_provider_id);
+    r.required("target_provider_id", target_provider_id);
+    r.optional("source_participant_id", source_participant_id);
+    r.optional("target_participant_id", target_participant_id);
+  }
+};
+
+struct SwitchBody {
+  std::string provider_instance_id;
+  void read(http::JsonReader& r) { r.required("provider_instance_id", provider_instance_id); }
+};
+
+struct CancelProviderBody {
+  std::string provider_id;
+  std::optional<std::string> target_provider_id;
+  std::optional<std::string> participant_id;
+  void read(http::JsonReader& r) {
+    r.required("provider_id", provider_id);
+    r.optional("target_provider_id", target_provider_id);
+    r.optional("participant_id", participant_id);
+  }
+};
+
+fs::path deliberation_project_dir(const http::Request& req) {
+  auto record = project_data::get_project(req.path_param("project_id"));
+  if (!record) throw NotFoundError("项目不存在");
+  return fs::path(text_field(*record, "path"));
+}
+
+// The project folder, after the session id was checked for its form.
+fs::path deliberation_session_project(const http::Request& req) {
+  fs::path dir = deliberation_project_dir(req);
+  if (!DeliberationService::valid_session_id(req.path_param("session_id"))) throw NotFoundError("session not found");
+  return dir;
+}
+
+// The service's answer, or its refusal as an HTTP error: "session not found" is always 404,
+// other refusals `refusal_status`.
+http::Response deliberation_answer(const oj& result, int refusal_status = 400) {
+  if (result.is_object() && result.contains("error")) {
+    const std::string text = text_field(result, "error");
+    throw http::HttpError(text == "session not found" ? 404 : refusal_status, text);
+  }
+  return http::Response::ordered_json(result);
+}
+
+// Hands the events of a route's runs to the usage store under the project's id.
+DeliberationEventCallback usage_recorder(const std::string& project_id) {
+  return [project_id](const oj& event) {
+    try {
+      usage_db::record_event(project_id, event);
+    } catch (const std::exception& e) {
+      get_logger("deliberation.routes")->debug("记录 Deliberation 事件失败: {}", e.what());
+    }
+  };
+}
+
+}  // namespace
+
+http::Router deliberation_routes() {
+  http::Router r("/api/projects");
+  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
+  const std::string base = "/{project_id}/deliberation";
+
+  r.get(base + "/providers", [](http::Request& req) {
+    deliberation_project_dir(req);
+    return http::Response::ordered_json(deliberation_service().list_providers());
+  });
+  r.post(base + "/create", [](http::Request& req) {
+    const fs::path dir = deliberation_project_dir(req);
+    const auto body = req.json_as<CreateDeliberationBody>();
+    CreateDeliberationArgs args;
+    args.session_type = body.session_type;
+    args.question = trim(body.question);
+    if (args.question.empty()) args.question = trim(body.focus);
+    args.provider_ids = body.provider_ids;
+    args.base_branch = body.base_branch;
+    args.referenced_docs = body.referenced_docs;
+    if (!body.context_snapshot.empty()) args.context_snapshot = body.context_snapshot;
+    args.source_window_id = body.source_window_id;
+    args.source_module = body.source_module;
+    args.context_strategy = body.context_strategy;
+    try {
+      return http::Response::ordered_json(
+          deliberation_service().create_session(dir, args, usage_recorder(req.path_param("project_id"))));
+    } catch (const NotFoundError& e) {
+      throw http::HttpError(500, e.what());
+    }
+  }, operate).body_limit(kDeliberationBodyLimit);
+  r.get(base + "/sessions", [](http::Request& req) {
+    http::QueryReader q(req);
+    const int limit = q.integer("limit", 20, 1, 100);
+    const std::string status = q.text("status").value_or("");
+    const std::string type = q.text("session_type").value_or("");
+    q.check();
+    const fs::path dir = deliberation_project_dir(req);
+    return http::Response::ordered_json(deliberation_service().list_sessions(dir, limit, status, type));
+  });
+  r.get(base + "/{session_id}", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    return deliberation_answer(deliberation_service().get_session(dir, req.path_param("session_id")), 404);
+  });
+  r.patch(base + "/{session_id}/rename", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const auto body = req.json_as<RenameBody>();
+    if (trim(body.name).empty()) throw http::HttpError(400, "name is empty");
+    return deliberation_answer(deliberation_service().rename_session(dir, req.path_param("session_id"), body.name), 404);
+  }, operate);
+  r.get(base + "/{session_id}/decision-ledger", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    return deliberation_answer(deliberation_service().decision_ledger(dir, req.path_param("session_id")), 404);
+  });
+  r.get(base + "/{session_id}/context-coverage", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    return deliberation_answer(deliberation_service().context_coverage(dir, req.path_param("session_id")), 404);
+  });
+  r.post(base + "/{session_id}/critique", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    return deliberation_answer(deliberation_service().critique(dir, req.path_param("session_id"),
+                                                               usage_recorder(req.path_param("project_id"))));
+  }, operate);
+  r.post(base + "/{session_id}/cross-analyze", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const auto body = req.json_as<CrossAnalyzeBody>();
+    return deliberation_answer(deliberation_service().cross_analyze(
+        dir, req.path_param("session_id"), body.source_provider_id, body.target_provider_id,
+        usage_recorder(req.path_param("project_id")), body.source_participant_id, body.target_participant_id));
+  }, operate);
+  r.post(base + "/{session_id}/followup", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const auto body = req.json_as<FollowupBody>();
+    const std::string message = trim(body.message);
+    if (message.empty()) throw http::HttpError(400, "message is empty");
+    return deliberation_answer(deliberation_service().followup(dir, req.path_param("session_id"), message,
+                                                               usage_recorder(req.path_param("project_id")),
+                                                               body.provider_id, body.participant_id));
+  }, operate).body_limit(kDeliberationBodyLimit);
+  r.post(base + "/{session_id}/participants/{participant_id}/switch", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const auto body = req.json_as<SwitchBody>();
+    return deliberation_answer(deliberation_service().switch_provider(
+        dir, req.path_param("session_id"), req.path_param("participant_id"), body.provider_instance_id));
+  }, operate);
+  r.post(base + "/{session_id}/participants/{participant_id}/switch-and-rerun", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const auto body = req.json_as<SwitchBody>();
+    return deliberation_answer(deliberation_service().switch_and_rerun(
+        dir, req.path_param("session_id"), req.path_param("participant_id"), body.provider_instance_id,
+        usage_recorder(req.path_param("project_id"))));
+  }, operate);
+  r.post(base + "/{session_id}/cancel", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    return deliberation_answer(deliberation_service().cancel(dir, req.path_param("session_id")), 404);
+  }, operate);
+  r.post(base + "/{session_id}/cancel-provider", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const auto body = req.json_as<CancelProviderBody>();
+    return deliberation_answer(deliberation_service().cancel_provider(dir, req.path_param("session_id"),
+                                                                      body.provider_id, body.target_provider_id,
+                                                                      body.participant_id),
+                               404);
+  }, operate);
+  return r;
+}
+
+}  // namespace quorvanel
