@@ -1,6 +1,7 @@
 #include "backend/app/router_mounts.h"
 
 #include "backend/foundation/requests/auth.h"
+#include "backend/builds/install_routes.h"
 #include "backend/chat/chat_presets_routes.h"
 #include "backend/chat/context_history_routes.h"
 #include "backend/deliberation/deliberation_routes.h"
@@ -41,20 +42,22 @@ const std::vector<MountEntry>& mount_table() {
       {"project_skills", "router", project_skills_routes, MountGuard::read},
       {"project_mcp", "router", [] { return project_mcp_routes(); }, MountGuard::read},
       {"ecosystem", "router", ecosystem_routes, MountGuard::read},
+      {"deliberation", "router", deliberation_routes, MountGuard::read},
+      {"install", "router", install_routes::router, MountGuard::read},
+      {"install", "ws_router", install_routes::ws_router, MountGuard::none},
       // The context history, the first of the product and assistant routes.
       {"products", "router", context_history_routes, MountGuard::read},
       {"image_cache", "router", image_cache_routes, MountGuard::read},
       {"image_generation", "router", image_generation_routes, MountGuard::read},
+      {"testing", "ws_router", testing_ws_router, MountGuard::none},
+      {"git", "router", git_routes, MountGuard::read},
+      {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},
       {"chat_gateway", "ws_router", chat_gateway_ws_router, MountGuard::none},
-      {"testing", "ws_router", testing_ws_router, MountGuard::none},
+      {"memory", "router", memory_routes, MountGuard::read},
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},
       {"document_registry", "router", document_routes, MountGuard::read},
       {"window_documents", "router", window_documents_routes, MountGuard::read},
-      {"git", "router", git_routes, MountGuard::read},
-      {"git_branch", "router", git_branch_routes, MountGuard::read},
-      {"memory", "router", memory_routes, MountGuard::read},
-      {"deliberation", "router", deliberation_routes, MountGuard::read},
       {"task_queue", "router", task_queue_router, MountGuard::read},
   };
   return table;

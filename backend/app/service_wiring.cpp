@@ -37,6 +37,7 @@
 #include "backend/agents/cli_task_manager.h"
 #include "backend/builds/host_platform.h"
 #include "backend/builds/runtime_diagnostics_service.h"
+#include "backend/builds/install_routes.h"
 #include "backend/builds/runtime_installer_service.h"
 #include "backend/runtime/docker_lookup.h"
 #include "backend/projects/task_job_hooks.h"
@@ -209,6 +210,7 @@ void reset_process_state_for_tests() {
   reset_process_object<ToolchainRegistry>();
   reset_process_object<DockerGuard>();
   runtime_installer_service::reset_jobs_for_tests();
+  install_routes::set_follow_interval_for_tests(std::nullopt);
   runtime_diagnostics_service::set_tool_path_for_tests(std::nullopt);
   set_host_platform_for_tests(std::nullopt);
   reset_docker_search();

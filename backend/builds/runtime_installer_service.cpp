@@ -43,6 +43,9 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using install_plans::InstallPlan;
 
+// Tests: the time limit of every plan in seconds (0: the plan's own).
+std::atomic<int> g_timeout_override_sec{0};
+
 std::shared_ptr<spdlog::logger> installer_log() {
   static auto instance = get_logger("runtime_installer_service");
   return instance;
@@ -441,7 +444,8 @@ int run_install_process(const std::shared_ptr<Job>& job, const std::shared_ptr<J
   std::mutex wd_mutex;
   std::condition_variable wd_cv;
   bool wd_stop = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(plan.timeout_sec);
+  const int timeout_sec = g_timeout_override_sec.load() > 0 ? g_timeout_override_sec.load() : plan.timeout_sec;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
   const std::string job_id = job->job_id;
   std::thread watchdog([&] {
     std::unique_lock lock(wd_mutex);
@@ -454,10 +458,10 @@ int run_install_process(const std::shared_ptr<Job>& job, const std::shared_ptr<J
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        installer_log()->warn("watchdog: 安装 job {} 超时 ({}s)", job_id, plan.timeout_sec);
+        installer_log()->warn("watchdog: 安装 job {} 超时 ({}s)", job_id, timeout_sec);
         {
           std::lock_guard jobs(g_jobs_mutex);
-          *error = "安装超时（" + std::to_string(plan.timeout_sec) + "s）";
+          *error = "安装超时（" + std::to_string(timeout_sec) + "s）";
         }
         kill_process_tree(proc);
         break;
@@ -957,7 +961,10 @@ void register_installer_job_handlers() {
                               }});
 }
 
+void set_install_timeout_for_tests(std::optional<int> seconds) { g_timeout_override_sec = seconds.value_or(0); }
+
 void reset_jobs_for_tests() {
+  g_timeout_override_sec = 0;
   std::lock_guard lock(g_jobs_mutex);
   g_jobs.clear();
   g_finished_order.clear();

@@ -84,7 +84,9 @@ nlohmann::ordered_json start_batch_install();
 // The runtime jobs' task-box hooks reach the installer's jobs through this (start-up).
 void register_installer_job_handlers();
 
-// Tests: forgets every job.
+// Tests: every plan's time limit (nullopt: the plan's own).
+void set_install_timeout_for_tests(std::optional<int> seconds);
+// Tests: forgets every job and the time-limit override.
 void reset_jobs_for_tests();
 
 }  // namespace quorvanel::runtime_installer_service
