@@ -25,7 +25,7 @@ const json& route_object(const json& object, const char* key) {
   return it != object.end() && it->is_object() ? *it : empty;
 }
 
-bool one_of(std::string_view value, std::initializer_list<std::string_view> options) {
+bool is_one_of_names(std::string_view value, std::initializer_list<std::string_view> options) {
   for (auto option : options)
     if (value == option) return true;
   return false;
@@ -38,9 +38,9 @@ bool fits_embedded_profile(const RuntimeTarget& target, const json& profile) {
   if (type != "probe") return target.kind == "embedded-board";
   std::string toolchain = to_lower(route_text(profile, "toolchain"));
   std::string probe = to_lower(route_text(target.metadata, "probe_type"));
-  if (one_of(toolchain, {"stm32cube-cmake", "arm-gcc"})) return one_of(probe, {"stlink", "jlink", "cmsis-dap"});
-  if (toolchain == "esp-idf") return one_of(probe, {"esp-prog", "jlink"});
-  return one_of(toolchain, {"zephyr", "platformio"});
+  if (is_one_of_names(toolchain, {"stm32cube-cmake", "arm-gcc"})) return is_one_of_names(probe, {"stlink", "jlink", "cmsis-dap"});
+  if (toolchain == "esp-idf") return is_one_of_names(probe, {"esp-prog", "jlink"});
+  return is_one_of_names(toolchain, {"zephyr", "platformio"});
 }
 
 bool fits_hardware_config(const RuntimeTarget& target, const json& config) {
@@ -56,7 +56,7 @@ bool fits_hardware_config(const RuntimeTarget& target, const json& config) {
 }
 
 bool fits_route(const RuntimeTarget& target, const std::string& provider, const json& route) {
-  if (one_of(provider, {"android", "ios", "harmony", "docker"})) return target.connected && target.kind == provider;
+  if (is_one_of_names(provider, {"android", "ios", "harmony", "docker"})) return target.connected && target.kind == provider;
   if (provider == "embedded-board") return fits_embedded_profile(target, route_object(route, "embedded_profile"));
   if (provider == "hardware") return fits_hardware_config(target, route_object(route, "hardware_config"));
   return target.connected;

@@ -68,7 +68,7 @@ std::vector<std::string> lower_names(const ojson& list) {
   return out;
 }
 
-bool holds(const std::vector<std::string>& names, std::initializer_list<const char*> wanted) {
+bool names_hold(const std::vector<std::string>& names, std::initializer_list<const char*> wanted) {
   for (const auto& n : names)
     for (const char* w : wanted)
       if (n == w) return true;
@@ -82,11 +82,11 @@ void add_kind(std::set<std::string>& kinds, std::string_view declared) {
 
 // The platform words both files share.
 void add_platform_kinds(std::set<std::string>& kinds, const std::vector<std::string>& platforms) {
-  if (holds(platforms, {"android"})) kinds.insert("android");
-  if (holds(platforms, {"ios"})) kinds.insert("ios");
-  if (holds(platforms, {"harmony", "harmonyos"})) kinds.insert("harmony");
-  if (holds(platforms, {"embedded"})) kinds.insert({"embedded-qemu", "embedded-board"});
-  if (holds(platforms, {"fpga"})) kinds.insert({"fpga-sim", "fpga-board"});
+  if (names_hold(platforms, {"android"})) kinds.insert("android");
+  if (names_hold(platforms, {"ios"})) kinds.insert("ios");
+  if (names_hold(platforms, {"harmony", "harmonyos"})) kinds.insert("harmony");
+  if (names_hold(platforms, {"embedded"})) kinds.insert({"embedded-qemu", "embedded-board"});
+  if (names_hold(platforms, {"fpga"})) kinds.insert({"fpga-sim", "fpga-board"});
 }
 
 std::set<std::string> declared_kinds(const ojson& meta, const ojson& profile) {
@@ -95,8 +95,8 @@ std::set<std::string> declared_kinds(const ojson& meta, const ojson& profile) {
     for (const auto& t : *it) add_kind(kinds, plan_text(t, "kind"));
   auto platforms = lower_names(meta.value("platforms", ojson()));
   add_platform_kinds(kinds, platforms);
-  if (holds(platforms, {"hardware"})) kinds.insert("hardware");
-  if (holds(platforms, {"web", "api"}) || json_truthy(meta.value("runtime_services", ojson()))) kinds.insert("docker");
+  if (names_hold(platforms, {"hardware"})) kinds.insert("hardware");
+  if (names_hold(platforms, {"web", "api"}) || json_truthy(meta.value("runtime_services", ojson()))) kinds.insert("docker");
 
   for (const auto& name : lower_names(profile.value("runtimes", ojson()))) add_kind(kinds, name);
   auto profile_platforms = lower_names(profile.value("platforms", ojson()));
@@ -104,8 +104,8 @@ std::set<std::string> declared_kinds(const ojson& meta, const ojson& profile) {
   bool hardware_flag = false;
   if (auto it = profile.find("hardware"); it != profile.end() && it->is_object())
     for (const auto& [k, v] : it->items()) hardware_flag = hardware_flag || json_truthy(v);
-  if (holds(profile_platforms, {"hardware"}) || hardware_flag) kinds.insert("hardware");
-  if (holds(profile_platforms, {"web", "api"})) kinds.insert("docker");
+  if (names_hold(profile_platforms, {"hardware"}) || hardware_flag) kinds.insert("hardware");
+  if (names_hold(profile_platforms, {"web", "api"})) kinds.insert("docker");
   return kinds;
 }
 
