@@ -222,7 +222,7 @@ class StepRun {
     if (policy == "no_device")
       produced = co_await host_check(step);
     else if (policy == "physical_required")
-      produced = lease_check(planned, step_id);
+      produced = co_await lease_check(planned, step_id);
     else
       produced = co_await provider_session(planned);
     for (auto& [k, v] : produced.items()) result[k] = v;
@@ -249,8 +249,17 @@ class StepRun {
     if (!*check) co_return ojson{{"status", "skipped"}, {"reason", "宿主机检查未接入，step 未执行"}};
     auto fn = *check;
     fs::path dir = path_;
-    auto job = [&fn, &dir] { return fn(dir); };
-    ojson gate = co_await http::run_blocking(job);
+    // A check that cannot run (its project files unreadable, say) fails the step.
+    auto job = [&fn, &dir]() -> std::pair<ojson, std::string> {
+      try {
+        return {fn(dir), {}};
+      } catch (const std::exception& e) {
+        return {ojson(), e.what()};
+      }
+    };
+    auto [gate, error] = co_await http::run_blocking(job);
+    if (!error.empty()) co_return ojson{{"status", "failed"}, {"reason", "宿主机检查失败: " + error}};
+    if (!gate.is_object()) co_return ojson{{"status", "failed"}, {"reason", "宿主机检查失败: 结果不是对象"}};
     ojson issues = gate.contains("issues") && gate["issues"].is_array() ? gate["issues"] : ojson::array();
     ojson details = {{"check", gate.value("name", ojson(""))},
                      {"issues", issues},
@@ -274,19 +283,25 @@ class StepRun {
     co_return ojson{{"status", passed ? "passed" : "failed"}, {"reason", reason}, {"details", details}};
   }
 
-  ojson lease_check(const ojson& planned, const std::string& step_id) {
+  http::Task<ojson> lease_check(const ojson& planned, const std::string& step_id) {
     std::string target_id = step_text(planned, "target_id");
     if (target_id.empty()) {
       std::string reason = step_text(planned, "reason");
-      return {{"status", kStepPendingEnv}, {"reason", reason.empty() ? "未发现可用真实设备" : reason}};
+      co_return ojson{{"status", kStepPendingEnv}, {"reason", reason.empty() ? "未发现可用真实设备" : reason}};
     }
     auto& pool = options_.resolver.device_pool ? *options_.resolver.device_pool : get_device_pool();
     std::string kind = step_text(planned, "runtime");
-    auto lease = pool.acquire(target_id, kind, project_id_, "runtime-step:" + step_id, kLeaseTtl);
-    if (!lease)
-      return {{"status", kStepPendingEnv}, {"reason", "目标设备已被其他任务占用"}, {"target_id", target_id}};
-    pool.release(lease->id);
-    return {{"status", kStepScheduled},
+    std::string session_id = "runtime-step:" + step_id;
+    // A pool with a store writes its file: held and given back at once, off the loop.
+    auto probe = [&] {
+      auto lease = pool.acquire(target_id, kind, project_id_, session_id, kLeaseTtl);
+      if (lease) pool.release(lease->id);
+      return lease.has_value();
+    };
+    bool granted = co_await http::run_blocking(probe);
+    if (!granted)
+      co_return ojson{{"status", kStepPendingEnv}, {"reason", "目标设备已被其他任务占用"}, {"target_id", target_id}};
+    co_return ojson{{"status", kStepScheduled},
             {"reason", "真实设备已预留，等待具体 provider step executor 执行"},
             {"target_id", target_id},
             {"lease_intent", {{"target_id", target_id}, {"provider", kind}, {"ttl", 600}}}};
@@ -349,7 +364,7 @@ class StepRun {
       try {
         co_await session->stop();
       } catch (const std::exception& e) {
-        if (error.empty() && out.is_null()) error = e.what();
+        if (error.empty()) error = e.what();
       }
     }
     if (!error.empty() || out.is_null())
@@ -423,17 +438,28 @@ class StepRun {
   RuntimeResolver resolver_;
 };
 
-std::string run_status(const ojson& results) {
-  bool failed = false, blocked = false, scheduled = false;
-  for (const auto& r : results) {
-    std::string s = step_text(r, "status");
-    failed = failed || s == "failed";
-    blocked = blocked || is_blocked_step_status(s);
-    scheduled = scheduled || s == kStepScheduled || s == "skipped";
+// What a list of step results holds. A step that did not run ("scheduled", "skipped") counts
+// as outstanding, never as passed.
+struct StatusTally {
+  bool failed = false, blocked = false, outstanding = false, all_passed = false;
+
+  explicit StatusTally(const ojson& results) {
+    all_passed = !results.empty();
+    for (const auto& r : results) {
+      std::string s = step_text(r, "status");
+      failed = failed || s == "failed";
+      blocked = blocked || is_blocked_step_status(s);
+      outstanding = outstanding || s == kStepScheduled || s == "skipped";
+      all_passed = all_passed && s == "passed";
+    }
   }
-  if (failed) return "failed";
-  if (blocked) return "env-blocked";
-  if (scheduled) return "scheduled";
+};
+
+std::string run_status(const ojson& results) {
+  StatusTally tally(results);
+  if (tally.failed) return "failed";
+  if (tally.blocked) return "env-blocked";
+  if (tally.outstanding) return "scheduled";
   return "passed";
 }
 
@@ -458,23 +484,16 @@ void merge_feature_results(const fs::path& project, const std::string& feature_i
         }
       for (const auto& r : results) merged.push_back(r);
       feature["verification_results"] = merged;
-      bool failed = false, blocked = false, scheduled = false, all_passed = !merged.empty();
-      for (const auto& r : merged) {
-        std::string s = step_text(r, "status");
-        failed = failed || s == "failed";
-        blocked = blocked || is_blocked_step_status(s);
-        scheduled = scheduled || s == kStepScheduled || s == "skipped";
-        all_passed = all_passed && s == "passed";
-      }
-      if (failed) {
+      StatusTally tally(merged);
+      if (tally.failed) {
         feature["verification_status"] = "failed";
         feature["passes"] = false;
         if (step_text(feature, "status") == "completed") feature["status"] = "failed";
-      } else if (blocked) {
+      } else if (tally.blocked) {
         feature["verification_status"] = "env-blocked";
-      } else if (scheduled) {
+      } else if (tally.outstanding) {
         feature["verification_status"] = "scheduled";
-      } else if (all_passed) {
+      } else if (tally.all_passed) {
         feature["verification_status"] = "passed";
       }
       break;

@@ -86,6 +86,8 @@ TEST_F(StepExecutorTest, HostStepsNeverPassWithoutRunning) {
       {"no build command", "build", [] { return check_result(true, {}, "未配置 build_command"); }, {}, "skipped",
        "未配置 build_command", "scheduled", "scheduled"},
       {"checks not wired in", "api", {}, {}, "skipped", "宿主机检查未接入，step 未执行", "scheduled", "scheduled"},
+      {"a check that throws", "build", []() -> ojson { throw std::runtime_error("project-meta.json 不存在"); }, {},
+       "failed", "宿主机检查失败: project-meta.json 不存在", "failed", "failed"},
       {"a type the host does not run", "adb_shell", {}, {}, "scheduled", "无需设备的 step 已调度", "scheduled",
        "scheduled"},
   };
