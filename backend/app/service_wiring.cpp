@@ -46,6 +46,8 @@
 #include "backend/runtime/docker_guard.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/runtime_operations.h"
+#include "backend/runtime/runtime_step_executor.h"
+#include "backend/orchestration/verification/stage_gate.h"
 #include "backend/runtime/runtime_task_cancel.h"
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/runtime/session_registry.h"
@@ -139,6 +141,7 @@ void make_process_objects() {
       }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
+  make_process_object<RuntimeHostChecks>(runtime_host_checks());
   register_cli_task_job_hooks();
   register_runtime_task_job_hooks();
   runtime_installer_service::register_installer_job_handlers();
@@ -152,6 +155,12 @@ void register_cli_task_job_hooks() {
     if (project_id.empty()) co_return false;
     co_return co_await cli_task_manager().cancel_task(project_id, "product_gen");
   });
+}
+
+RuntimeHostChecks runtime_host_checks() {
+  return RuntimeHostChecks{
+      .build = [](const std::filesystem::path& project_dir) { return StageGate()._check_build(project_dir).to_json(); },
+      .test = [](const std::filesystem::path& project_dir) { return StageGate()._check_test(project_dir).to_json(); }};
 }
 
 DesignMatcherHooks design_matcher_hooks() {
@@ -174,6 +183,7 @@ void reset_process_state_for_tests() {
   reset_process_object<ExchangeRateService>();
   reset_process_object<TapService>();
   reset_process_object<CloudHttpHooks>();
+  reset_process_object<RuntimeHostChecks>();
   reset_process_object<ProjectConfigHooks>();
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();
