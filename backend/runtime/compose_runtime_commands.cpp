@@ -377,6 +377,18 @@ http::Task<void> ensure_daemon_for(std::string docker_path, RuntimeEventCallback
   co_await ensure_docker_daemon(options);
 }
 
+// The daemon (started when needed) and docker-compose.yml: the failure answer, else nullopt.
+http::Task<std::optional<json>> compose_preconditions(std::string docker_path, fs::path compose, RuntimeEventCallback on_event) {
+  try {
+    co_await ensure_daemon_for(docker_path, on_event);
+    std::error_code ec;
+    if (!fs::exists(compose, ec)) throw std::runtime_error(kMissingCompose);
+  } catch (const std::exception& e) {
+    co_return json{{"success", false}, {"error", e.what()}};
+  }
+  co_return std::nullopt;
+}
+
 json start_answer(const json& start, const json& reassignments) {
   const bool ok = start.value("success", false);
   return json{{"success", ok},
@@ -396,13 +408,9 @@ void emit_reassignments(const RuntimeEventCallback& on_event, const json& reassi
 http::Task<json> RuntimeManager::build_images(RuntimeEventCallback on_event) {
   auto lock = operation_lock(project_path_.string());
   auto held = co_await lock->lock();
-  try {
-    co_await ensure_daemon_for(docker_path_, on_event);
-    std::error_code ec;
-    if (!fs::exists(compose_file(), ec)) throw std::runtime_error(kMissingCompose);
-  } catch (const std::exception& e) {
-    co_return json{{"success", false}, {"error", e.what()}};
-  }
+  const fs::path compose = compose_file();
+  std::optional<json> failed = co_await compose_preconditions(docker_path_, compose, on_event);
+  if (failed) co_return *failed;
   auto job = [this, on_event] { return _build_images_sync(on_event); };
   co_return co_await http::run_blocking(job);
 }
@@ -449,13 +457,9 @@ http::Task<json> RuntimeManager::start_service(json services, bool build, Runtim
   if (auto error = validate_services(services)) co_return json{{"success", false}, {"error", *error}};
   auto lock = operation_lock(project_path_.string());
   auto held = co_await lock->lock();
-  try {
-    co_await ensure_daemon_for(docker_path_, on_event);
-    std::error_code ec;
-    if (!fs::exists(compose_file(), ec)) throw std::runtime_error(kMissingCompose);
-  } catch (const std::exception& e) {
-    co_return json{{"success", false}, {"error", e.what()}};
-  }
+  const fs::path compose = compose_file();
+  std::optional<json> failed = co_await compose_preconditions(docker_path_, compose, on_event);
+  if (failed) co_return *failed;
   std::vector<std::string> names = services.get<std::vector<std::string>>();
   auto start = [this, on_event, build, names] { return _start_containers(build, on_event, names); };
   json result = co_await http::run_blocking(start);
