@@ -10,6 +10,7 @@
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/json_reader.h"
+#include "backend/memory/global_memory.h"
 #include "backend/memory/memory_service.h"
 #include "backend/memory/pending_memory.h"
 #include "backend/memory/user_memory_service.h"
@@ -166,6 +167,34 @@ std::map<int64_t, std::string> fingerprint_map(const std::optional<oj>& given) {
     if (!fp.empty()) out[std::stoll(k)] = fp;
   }
   return out;
+}
+
+// The global memory routes; they come before the project routes of the same shape, so that
+// "global" there is never taken for a project id.
+void add_global_routes(http::Router& r, const std::vector<http::Guard>& operate) {
+  r.get("/global/memory/entries", [](http::Request&) {
+    return with_error_prefix("读取全局 memory 失败: ", [&] {
+      return http::Response::ordered_json(
+          oj{{"entries", global_memory::list_global_entries()}, {"summary", global_memory::get_global_summary()}});
+    });
+  });
+  r.post("/global/memory/write", [](http::Request& req) {
+    const auto body = req.json_as<ContentBody>();
+    oj result = with_error_prefix_value("写入全局 memory 失败: ",
+                                        [&] { return global_memory::write_global_entry(body.content, "user-manual"); });
+    return memory_result(result, "写入失败");
+  }, operate).body_limit(kMemoryBodyLimit);
+  r.post("/global/memory/delete", [](http::Request& req) {
+    const auto body = req.json_as<EntryActionBody>();
+    if (!global_memory::delete_global_entry(body.entry_id, body.fingerprint.value_or("")))
+      throw http::HttpError(400, "条目不存在或已变化，请刷新后重试");
+    return memory_ok();
+  }, operate);
+  r.post("/global/memory/delete-batch", [](http::Request& req) {
+    const auto body = req.json_as<EntriesActionBody>();
+    return memory_result(
+        global_memory::delete_global_entries(body.entry_ids, fingerprint_map(body.entry_fingerprints)), "批量删除失败");
+  }, operate).body_limit(kMemoryBodyLimit);
 }
 
 void add_pattern_and_entry_routes(http::Router& r, const std::vector<http::Guard>& operate) {
@@ -350,6 +379,7 @@ http::Router memory_routes() {
   http::Router r("/api/projects");
   const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
   add_user_memory_routes(r, operate);
+  add_global_routes(r, operate);
   add_pattern_and_entry_routes(r, operate);
   add_pending_routes(r, operate);
   return r;

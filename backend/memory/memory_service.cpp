@@ -7,6 +7,7 @@
 
 #include "backend/memory/memory_entry.h"
 #include "backend/memory/memory_files.h"
+#include "backend/memory/memory_injection.h"
 #include "backend/memory/memory_signals.h"
 #include "backend/memory/pending_memory.h"
 #include "backend/memory/user_memory_service.h"
@@ -41,15 +42,7 @@ void change_patterns(const fs::path& project_dir, Change&& change) {
 
 }  // namespace
 
-bool is_auto_memory_enabled(const fs::path& project_dir) {
-  try {
-    return json_truthy(user_memory_service::load_user_memory_settings(project_dir).value(
-        "auto_pattern_memory_enabled", nlohmann::ordered_json(false)));
-  } catch (const std::exception& e) {
-    memory_service_log()->debug("the memory switch of {} was not read: {}", project_dir.string(), e.what());
-    return false;
-  }
-}
+bool is_auto_memory_enabled(const fs::path& project_dir) { return memory_injection::is_auto_memory_enabled(project_dir); }
 
 std::string load_patterns_md(const fs::path& project_dir) {
   return memory_files::read_for_display(memory_files::patterns_file(project_dir), memory_files::kPatternsDefault,
@@ -198,9 +191,14 @@ oj add_entry_manual(const fs::path& project_dir, std::string_view content) {
   return {{"success", true}, {"title", trim(first)}};
 }
 
-nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& /*project_dir*/,
-                                                 const ChatMemoryQuery& /*query*/) {
-  return {{"text", ""}, {"entries", nlohmann::ordered_json::array()}, {"count", 0}, {"content_length", 0}};
+nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& project_dir,
+                                                 const ChatMemoryQuery& query) {
+  return memory_injection::build_chat_memory_context(project_dir, query);
+}
+
+std::string build_prompt_block(const std::filesystem::path& project_dir, const nlohmann::json& task,
+                               int64_t max_entries) {
+  return memory_injection::build_prompt_block(project_dir, task, max_entries);
 }
 
 nlohmann::ordered_json write_from_signal(const std::filesystem::path& project_dir, std::string_view message) {
