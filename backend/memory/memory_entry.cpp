@@ -564,4 +564,19 @@ std::string entry_fingerprint(std::string_view entry) {
   return sha256_hex(text).substr(0, 16);
 }
 
+// Whole days from `created` (YYYY-MM-DD) to today (UTC); nullopt for other text.
+std::optional<int64_t> days_since(std::string_view created, std::string_view today) {
+  auto valid = [](std::string_view d) {
+    if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+      if (d[i] < '0' || d[i] > '9') return false;
+    return true;
+  };
+  if (!valid(created)) return std::nullopt;
+  auto c = parse_iso_epoch(created), t = parse_iso_epoch(today);
+  if (!c || !t) return std::nullopt;
+  return static_cast<int64_t>((*t - *c) / 86400.0 + (*t >= *c ? 0.5 : -0.5));
+}
+
+
 }  // namespace quorvanel::memory_entry

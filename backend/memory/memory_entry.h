@@ -29,6 +29,8 @@ inline constexpr std::string_view kUntitledTitle = "未命名记忆";
 // (without the fraction when it is zero).
 std::string today();
 std::string now_iso();
+// Whole days from `created` (YYYY-MM-DD) to `today`; nullopt when `created` is not such a date.
+std::optional<int64_t> days_since(std::string_view created, std::string_view today);
 
 // The canonical label of `label` (aliases mapped, "[" "]" around it removed); nullopt for a
 // dropped label ("里程碑总结", "milestone_note"); an unknown one becomes `fallback` when that is

@@ -18,20 +18,6 @@ using oj = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> lifecycle_log() { return get_logger("memory_lifecycle"); }
 
-// Whole days from `created` (YYYY-MM-DD) to today (UTC); nullopt for other text.
-std::optional<int64_t> lifecycle_age_days(const std::string& created, const std::string& today) {
-  auto valid = [](const std::string& d) {
-    if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-      if (d[i] < '0' || d[i] > '9') return false;
-    return true;
-  };
-  if (!valid(created)) return std::nullopt;
-  auto c = parse_iso_epoch(created), t = parse_iso_epoch(today);
-  if (!c || !t) return std::nullopt;
-  return static_cast<int64_t>((*t - *c) / 86400.0 + (*t >= *c ? 0.5 : -0.5));
-}
-
 }  // namespace
 
 fs::path eviction_marker(const fs::path& project_dir) {
@@ -49,7 +35,7 @@ std::vector<std::string> evict_stale_entries(const fs::path& project_dir, int64_
     std::vector<std::string> kept;
     for (auto& e : split.entries) {
       const oj meta = memory_entry::parse_entry_metadata(e);
-      const auto age = lifecycle_age_days(meta.value("created", std::string()), today);
+      const auto age = memory_entry::days_since(meta.value("created", std::string()), today);
       bool evict = false;
       if (!meta.value("pinned", false) && age && *age > max_age_days) {
         const int64_t hits = meta.value("hit_count", int64_t{0});

@@ -11,6 +11,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/json_reader.h"
 #include "backend/memory/global_memory.h"
+#include "backend/memory/memory_review.h"
 #include "backend/memory/memory_service.h"
 #include "backend/memory/pending_memory.h"
 #include "backend/memory/user_memory_service.h"
@@ -98,6 +99,10 @@ struct EntriesActionBody {
     if (entry_fingerprints && !entry_fingerprints->is_object())
       r.invalid("entry_fingerprints", "dict_type", "Input should be a valid dictionary");
   }
+};
+struct ApplyReviewBody {
+  std::vector<std::string> suggestion_ids;
+  void read(http::JsonReader& r) { r.required("suggestion_ids", suggestion_ids); }
 };
 struct NegativeFeedbackBody {
   int64_t entry_id = 0;
@@ -194,6 +199,22 @@ void add_global_routes(http::Router& r, const std::vector<http::Guard>& operate)
     const auto body = req.json_as<EntriesActionBody>();
     return memory_result(
         global_memory::delete_global_entries(body.entry_ids, fingerprint_map(body.entry_fingerprints)), "批量删除失败");
+  }, operate).body_limit(kMemoryBodyLimit);
+}
+
+void add_review_routes(http::Router& r, const std::vector<http::Guard>& operate) {
+  r.post("/{project_id}/memory/review", [](http::Request& req) {
+    const fs::path dir = memory_project_dir(req);
+    return with_error_prefix("AI 记忆体检失败: ",
+                             [&] { return http::Response::ordered_json(memory_review::review_entries(dir)); });
+  }, operate);
+  r.post("/{project_id}/memory/review/apply", [](http::Request& req) {
+    const fs::path dir = memory_project_dir(req);
+    const auto body = req.json_as<ApplyReviewBody>();
+    oj result = with_error_prefix_value("应用 AI 记忆体检建议失败: ", [&] {
+      return memory_review::apply_review_suggestions(dir, body.suggestion_ids);
+    });
+    return memory_result(result, "应用失败");
   }, operate).body_limit(kMemoryBodyLimit);
 }
 
@@ -381,6 +402,7 @@ http::Router memory_routes() {
   add_user_memory_routes(r, operate);
   add_global_routes(r, operate);
   add_pattern_and_entry_routes(r, operate);
+  add_review_routes(r, operate);
   add_pending_routes(r, operate);
   return r;
 }

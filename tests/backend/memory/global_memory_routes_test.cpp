@@ -81,5 +81,18 @@ TEST_F(GlobalRoutesTest, DeletionsCompareFingerprints) {
   EXPECT_EQ(entries().size(), 2u);
 }
 
+TEST_F(GlobalRoutesTest, ProjectReviewThroughTheRoutes) {
+  EXPECT_EQ(call("POST", "/nope/memory/review").status, 404);
+  ASSERT_EQ(call("POST", "/p1/memory/entries/add", {{"content", "## 日志格式\n写 JSON"}}).status, 200);
+  ASSERT_EQ(call("POST", "/p1/memory/entries/negative-feedback", {{"entry_id", 0}}).status, 200);
+  auto review = call("POST", "/p1/memory/review");
+  ASSERT_EQ(review.status, 200);
+  EXPECT_EQ(oj::parse(review.body)["summary"]["negative"], 1);
+  auto none = call("POST", "/p1/memory/review/apply", {{"suggestion_ids", oj::array()}});
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(oj::parse(none.body)["detail"], "未选择整理建议");
+  EXPECT_EQ(call("POST", "/p1/memory/review/apply", {{"suggestion_ids", "x"}}).status, 422);
+}
+
 }  // namespace
 }  // namespace quorvanel
