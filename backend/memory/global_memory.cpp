@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -447,12 +448,12 @@ oj delete_global_entries(const std::vector<int64_t>& entry_ids, const std::map<i
 }
 
 std::string build_global_prompt_block(int64_t budget_chars, const fs::path& project_dir, const nlohmann::json& feature,
-                                      int64_t limit) {
+                                      int64_t limit, const memory_injection::MemoryContext* given) {
   if (!project_allows_global_memory(project_dir)) return {};
-  const memory_injection::MemoryContext context =
-      memory_injection::make_memory_context(memory_injection::feature_context_text(feature));
+  std::optional<memory_injection::MemoryContext> own;
+  if (!given) own = memory_injection::make_memory_context(memory_injection::feature_context_text(feature));
   const Usage usage = load_usage();
-  const Picked p = pick_global(feature, context, limit, budget_chars, false, usage.data);
+  const Picked p = pick_global(feature, given ? *given : *own, limit, budget_chars, false, usage.data);
   if (p.taken.empty()) return {};
   try {
     record_global_injection(project_dir, feature, p);

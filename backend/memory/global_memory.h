@@ -25,6 +25,10 @@ namespace quorvanel::memory_injection {
 struct MemoryContext;
 }
 
+namespace quorvanel::memory_injection {
+struct MemoryContext;
+}
+
 namespace quorvanel::global_memory {
 
 inline constexpr size_t kMaxGlobalItems = 20;
@@ -51,8 +55,10 @@ nlohmann::ordered_json delete_global_entries(const std::vector<int64_t>& entry_i
 
 // The <global-memory> block of a coding prompt, or "". `budget_chars` below 0 means no budget;
 // `limit` 0 or less no count limit.
+// `context`, when given, is the caller's tokenised context of `feature` (not tokenised again).
 std::string build_global_prompt_block(int64_t budget_chars, const std::filesystem::path& project_dir,
-                                      const nlohmann::json& feature, int64_t limit = 5);
+                                      const nlohmann::json& feature, int64_t limit = 5,
+                                      const memory_injection::MemoryContext* context = nullptr);
 // {text, entries [{scope "global", title}], count, content_length}; the empty result on any
 // failure. `context` is the caller's tokenised context of `feature`.
 nlohmann::ordered_json build_global_chat_memory_context(const std::filesystem::path& project_dir,

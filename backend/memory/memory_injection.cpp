@@ -145,9 +145,11 @@ nlohmann::json build_chat_feature_context(const ChatMemoryQuery& q) {
 }
 
 std::string build_prompt_block(const fs::path& project_dir, const nlohmann::json& task, int64_t max_entries) {
+  const bool has_task = task.is_object() && !task.empty();
+  const MemoryContext context = make_memory_context(has_task ? feature_context_text(task) : std::string());
   auto global_block = [&](int64_t budget) -> std::string {
     try {
-      return global_memory::build_global_prompt_block(budget, project_dir, task);
+      return global_memory::build_global_prompt_block(budget, project_dir, task, 5, &context);
     } catch (const std::exception& e) {
       injection_log()->warn("加载全局 memory 失败: {}", e.what());
       return {};
@@ -165,8 +167,6 @@ std::string build_prompt_block(const fs::path& project_dir, const nlohmann::json
   const SplitFile split = memory_entry::split_entries(text);
   if (split.entries.empty()) return global_block(kTotalBudgetChars);
 
-  const bool has_task = task.is_object() && !task.empty();
-  const MemoryContext context = make_memory_context(has_task ? feature_context_text(task) : std::string());
   const std::vector<Candidate> cs = candidates_of(split, context);
   std::vector<size_t> order(cs.size());
   std::iota(order.begin(), order.end(), size_t{0});
