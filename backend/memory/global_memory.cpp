@@ -413,21 +413,9 @@ oj delete_global_entries(const std::vector<int64_t>& entry_ids, const std::map<i
       result = {{"success", false}, {"deleted", 0}, {"error", "全局 Memory 为空"}};
       return false;
     }
-    oj invalid = oj::array(), stale = oj::array();
-    for (int64_t id : ids)
-      if (id < 0 || id >= static_cast<int64_t>(split.entries.size())) invalid.push_back(id);
-    if (!invalid.empty()) {
-      result = {{"success", false}, {"deleted", 0}, {"invalid_ids", invalid}, {"error", "部分条目不存在，请刷新后重试"}};
-      return false;
-    }
-    for (int64_t id : ids) {
-      auto f = fingerprints.find(id);
-      if (f != fingerprints.end() && !f->second.empty() &&
-          memory_entry::entry_fingerprint(split.entries[static_cast<size_t>(id)]) != f->second)
-        stale.push_back(id);
-    }
-    if (!stale.empty()) {
-      result = {{"success", false}, {"deleted", 0}, {"stale_ids", stale}, {"error", "部分条目已变化，请刷新后重试"}};
+    oj refusal = memory_entry::batch_refusal(split, ids, fingerprints);
+    if (!refusal.is_null()) {
+      result = std::move(refusal);
       return false;
     }
     oj titles = oj::array();

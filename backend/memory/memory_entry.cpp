@@ -579,4 +579,22 @@ std::optional<int64_t> days_since(std::string_view created, std::string_view tod
 }
 
 
+nlohmann::ordered_json batch_refusal(const SplitFile& split, const std::set<int64_t>& ids,
+                                     const std::map<int64_t, std::string>& fingerprints) {
+  nlohmann::ordered_json invalid = nlohmann::ordered_json::array(), stale = nlohmann::ordered_json::array();
+  for (int64_t id : ids)
+    if (id < 0 || id >= static_cast<int64_t>(split.entries.size())) invalid.push_back(id);
+  if (!invalid.empty())
+    return {{"success", false}, {"deleted", 0}, {"invalid_ids", invalid}, {"error", "部分条目不存在，请刷新后重试"}};
+  for (int64_t id : ids) {
+    auto f = fingerprints.find(id);
+    if (f != fingerprints.end() && !f->second.empty() &&
+        entry_fingerprint(split.entries[static_cast<size_t>(id)]) != f->second)
+      stale.push_back(id);
+  }
+  if (!stale.empty())
+    return {{"success", false}, {"deleted", 0}, {"stale_ids", stale}, {"error", "部分条目已变化，请刷新后重试"}};
+  return nullptr;
+}
+
 }  // namespace quorvanel::memory_entry

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +96,10 @@ struct SplitFile {
 };
 SplitFile split_entries(std::string_view content);
 size_t count_entries(std::string_view content);
+// Why a batch of `ids` can't be removed from `split`: {success: false, deleted: 0, invalid_ids
+// | stale_ids, error} for ids out of range or a given fingerprint that differs; null when none.
+nlohmann::ordered_json batch_refusal(const SplitFile& split, const std::set<int64_t>& ids,
+                                     const std::map<int64_t, std::string>& fingerprints);
 
 // The content with `entry` added: the first entry of the same key, else of the same topic, is
 // replaced in place; otherwise it is appended and the file truncated.

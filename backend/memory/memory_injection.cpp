@@ -90,9 +90,17 @@ std::vector<size_t> without_conflict_losers(const std::vector<Candidate>& cs, co
 }
 
 // Raises the hit counters of the selected entries (still matched by fingerprint) under the
-// lock of patterns.md and saves it; answers the positions that were raised.
-void record_hits(const fs::path& project_dir, const std::vector<std::string>& fingerprints,
-                 const std::string& used_feature) {
+// lock of patterns.md, saves it, and appends the "memory_injected" event `event` with the
+// selected positions and titles.
+void record_injection(const fs::path& project_dir, const SplitFile& selected_from, const std::vector<size_t>& selected,
+                      const std::string& used_feature, oj event) {
+  std::vector<std::string> fingerprints;
+  oj ids = oj::array(), titles = oj::array();
+  for (size_t i : selected) {
+    fingerprints.push_back(memory_entry::entry_fingerprint(selected_from.entries[i]));
+    ids.push_back(i);
+    titles.push_back(memory_entry::entry_title(selected_from.entries[i]));
+  }
   const fs::path file = memory_files::patterns_file(project_dir);
   memory_files::with_file_lock(file, [&] {
     SplitFile split = memory_entry::split_entries(memory_files::read_for_change(file, memory_files::kPatternsDefault));
@@ -111,6 +119,9 @@ void record_hits(const fs::path& project_dir, const std::vector<std::string>& fi
     }
     if (changed) memory_files::write_whole(file, split.join());
   });
+  event["entry_ids"] = ids;
+  event["entry_titles"] = titles;
+  memory_files::append_usage_event(project_dir, "memory_injected", event);
 }
 
 std::string injection_patterns(const fs::path& project_dir) {
@@ -194,17 +205,7 @@ std::string build_prompt_block(const fs::path& project_dir, const nlohmann::json
 
   const std::string fid = has_task ? feature_id(task) : std::string();
   try {
-    std::vector<std::string> fingerprints;
-    oj ids = oj::array(), titles = oj::array();
-    for (size_t i : selected) {
-      fingerprints.push_back(memory_entry::entry_fingerprint(split.entries[i]));
-      ids.push_back(i);
-      titles.push_back(memory_entry::entry_title(split.entries[i]));
-    }
-    record_hits(project_dir, fingerprints, fid);
-    memory_files::append_usage_event(
-        project_dir, "memory_injected",
-        {{"scope", "project"}, {"feature_id", fid}, {"entry_ids", ids}, {"entry_titles", titles}});
+    record_injection(project_dir, split, selected, fid, {{"scope", "project"}, {"feature_id", fid}});
   } catch (const std::exception& e) {
     injection_log()->warn("更新 hit_count 失败: {}", e.what());
   }
@@ -247,22 +248,12 @@ oj build_chat_memory_context(const fs::path& project_dir, const ChatMemoryQuery&
     project_count = static_cast<int64_t>(selected.size());
     if (!selected.empty()) {
       try {
-        std::vector<std::string> fingerprints;
-        oj ids = oj::array(), titles = oj::array();
-        for (size_t i : selected) {
-          fingerprints.push_back(memory_entry::entry_fingerprint(split.entries[i]));
-          ids.push_back(i);
-          titles.push_back(memory_entry::entry_title(split.entries[i]));
-        }
-        record_hits(project_dir, fingerprints, context_id);
-        memory_files::append_usage_event(project_dir, "memory_injected",
-                                         {{"scope", "project"},
-                                          {"source", "chat"},
-                                          {"module", query.module},
-                                          {"window_id", query.window_id},
-                                          {"feature_id", context_id},
-                                          {"entry_ids", ids},
-                                          {"entry_titles", titles}});
+        record_injection(project_dir, split, selected, context_id,
+                         {{"scope", "project"},
+                          {"source", "chat"},
+                          {"module", query.module},
+                          {"window_id", query.window_id},
+                          {"feature_id", context_id}});
       } catch (const std::exception& e) {
         injection_log()->debug("记录 chat project memory 注入失败: {}", e.what());
       }

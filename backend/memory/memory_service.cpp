@@ -138,22 +138,9 @@ oj delete_entries(const fs::path& project_dir, const std::vector<int64_t>& entry
   if (ids.empty()) return {{"success", false}, {"deleted", 0}, {"error", "未选择记忆条目"}};
   oj result;
   change_patterns(project_dir, [&](SplitFile& split) {
-    oj invalid = oj::array();
-    for (int64_t id : ids)
-      if (!entry_in_range(id, split)) invalid.push_back(id);
-    if (!invalid.empty()) {
-      result = {{"success", false}, {"deleted", 0}, {"invalid_ids", invalid}, {"error", "部分条目不存在，请刷新后重试"}};
-      return false;
-    }
-    oj stale = oj::array();
-    for (int64_t id : ids) {
-      auto f = fingerprints.find(id);
-      if (f != fingerprints.end() && !f->second.empty() &&
-          memory_entry::entry_fingerprint(split.entries[static_cast<size_t>(id)]) != f->second)
-        stale.push_back(id);
-    }
-    if (!stale.empty()) {
-      result = {{"success", false}, {"deleted", 0}, {"stale_ids", stale}, {"error", "部分条目已变化，请刷新后重试"}};
+    oj refusal = memory_entry::batch_refusal(split, ids, fingerprints);
+    if (!refusal.is_null()) {
+      result = std::move(refusal);
       return false;
     }
     oj titles = oj::array();
