@@ -106,10 +106,11 @@ struct ApplyReviewBody {
 };
 struct NegativeFeedbackBody {
   int64_t entry_id = 0;
-  std::optional<std::string> reason;
+  std::optional<std::string> reason, fingerprint;
   void read(http::JsonReader& r) {
     r.required("entry_id", entry_id);
     r.optional("reason", reason);
+    r.optional("fingerprint", fingerprint);
   }
 };
 struct PendingActionBody {
@@ -244,13 +245,13 @@ void add_pattern_and_entry_routes(http::Router& r, const std::vector<http::Guard
   r.post("/{project_id}/memory/entries/pin", [](http::Request& req) {
     const fs::path dir = memory_project_dir(req);
     const auto body = req.json_as<EntryActionBody>();
-    if (!memory_service::pin_entry(dir, body.entry_id)) throw http::HttpError(400, "无法固定：条目不存在或已达 pinned 上限");
+    if (!memory_service::pin_entry(dir, body.entry_id, body.fingerprint.value_or(""))) throw http::HttpError(400, "无法固定：条目不存在或已达 pinned 上限");
     return memory_ok();
   }, operate);
   r.post("/{project_id}/memory/entries/unpin", [](http::Request& req) {
     const fs::path dir = memory_project_dir(req);
     const auto body = req.json_as<EntryActionBody>();
-    if (!memory_service::unpin_entry(dir, body.entry_id)) throw http::HttpError(400, "条目不存在");
+    if (!memory_service::unpin_entry(dir, body.entry_id, body.fingerprint.value_or(""))) throw http::HttpError(400, "条目不存在");
     return memory_ok();
   }, operate);
   r.post("/{project_id}/memory/entries/delete", [](http::Request& req) {
@@ -276,7 +277,8 @@ void add_pattern_and_entry_routes(http::Router& r, const std::vector<http::Guard
     const fs::path dir = memory_project_dir(req);
     const auto body = req.json_as<NegativeFeedbackBody>();
     oj result = with_error_prefix_value("记录记忆负反馈失败: ", [&] {
-      return memory_service::record_negative_feedback(dir, body.entry_id, body.reason.value_or(""));
+      return memory_service::record_negative_feedback(dir, body.entry_id, body.reason.value_or(""),
+                                                body.fingerprint.value_or(""));
     });
     return memory_result(result, "记录失败");
   }, operate);

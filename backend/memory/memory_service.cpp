@@ -29,6 +29,12 @@ bool entry_in_range(int64_t id, const SplitFile& split) {
   return id >= 0 && id < static_cast<int64_t>(split.entries.size());
 }
 
+// The entry is in range and, when a fingerprint is given, still the one it names.
+bool entry_matches(int64_t id, const SplitFile& split, std::string_view fingerprint) {
+  return entry_in_range(id, split) &&
+         (fingerprint.empty() || memory_entry::entry_fingerprint(split.entries[static_cast<size_t>(id)]) == fingerprint);
+}
+
 // Runs `change` on the split patterns.md under its lock and saves what it leaves when it
 // answers true. An unreadable patterns.md throws before `change` runs.
 template <typename Change>
@@ -71,12 +77,13 @@ oj list_entries(const fs::path& project_dir) {
   return out;
 }
 
-oj record_negative_feedback(const fs::path& project_dir, int64_t entry_id, std::string_view reason) {
+oj record_negative_feedback(const fs::path& project_dir, int64_t entry_id, std::string_view reason,
+                            std::string_view fingerprint) {
   std::string title;
   int64_t count = 0;
   bool found = false;
   change_patterns(project_dir, [&](SplitFile& split) {
-    if (!entry_in_range(entry_id, split)) return false;
+    if (!entry_matches(entry_id, split, fingerprint)) return false;
     found = true;
     std::string& e = split.entries[static_cast<size_t>(entry_id)];
     e = memory_entry::increment_negative_count(e, reason, memory_entry::today());
@@ -84,7 +91,7 @@ oj record_negative_feedback(const fs::path& project_dir, int64_t entry_id, std::
     count = memory_entry::parse_entry_metadata(e).value("negative_count", int64_t{0});
     return true;
   });
-  if (!found) return {{"success", false}, {"error", "条目不存在"}};
+  if (!found) return {{"success", false}, {"error", fingerprint.empty() ? "条目不存在" : "条目不存在或已变化，请刷新后重试"}};
   memory_files::append_usage_event(project_dir, "negative_feedback",
                                    {{"scope", "project"},
                                     {"entry_id", entry_id},
@@ -94,10 +101,10 @@ oj record_negative_feedback(const fs::path& project_dir, int64_t entry_id, std::
   return {{"success", true}, {"entry_id", entry_id}, {"negative_count", count}};
 }
 
-bool pin_entry(const fs::path& project_dir, int64_t entry_id) {
+bool pin_entry(const fs::path& project_dir, int64_t entry_id, std::string_view fingerprint) {
   bool done = false;
   change_patterns(project_dir, [&](SplitFile& split) {
-    if (!entry_in_range(entry_id, split)) return false;
+    if (!entry_matches(entry_id, split, fingerprint)) return false;
     size_t pinned = std::count_if(split.entries.begin(), split.entries.end(), [](const std::string& e) {
       return memory_entry::parse_entry_metadata(e).value("pinned", false);
     });
@@ -109,10 +116,10 @@ bool pin_entry(const fs::path& project_dir, int64_t entry_id) {
   return done;
 }
 
-bool unpin_entry(const fs::path& project_dir, int64_t entry_id) {
+bool unpin_entry(const fs::path& project_dir, int64_t entry_id, std::string_view fingerprint) {
   bool done = false;
   change_patterns(project_dir, [&](SplitFile& split) {
-    if (!entry_in_range(entry_id, split)) return false;
+    if (!entry_matches(entry_id, split, fingerprint)) return false;
     std::string& e = split.entries[static_cast<size_t>(entry_id)];
     e = memory_entry::set_pinned(e, false, memory_entry::today());
     return done = true;

@@ -39,11 +39,13 @@ void save_patterns_md(const std::filesystem::path& project_dir, std::string_view
 // [{id, title, body, raw, fingerprint, ...metadata}] in file order.
 nlohmann::ordered_json list_entries(const std::filesystem::path& project_dir);
 // {success, entry_id, negative_count} or {success: false, error}.
+// A given `fingerprint` that is not the entry's refuses the change (the id may now name another
+// entry after an upsert or an eviction).
 nlohmann::ordered_json record_negative_feedback(const std::filesystem::path& project_dir, int64_t entry_id,
-                                                std::string_view reason = {});
-// False for an id out of range or when 4 entries are already pinned.
-bool pin_entry(const std::filesystem::path& project_dir, int64_t entry_id);
-bool unpin_entry(const std::filesystem::path& project_dir, int64_t entry_id);
+                                                std::string_view reason = {}, std::string_view fingerprint = {});
+// False for an id out of range, a fingerprint that differs, or when 4 entries are already pinned.
+bool pin_entry(const std::filesystem::path& project_dir, int64_t entry_id, std::string_view fingerprint = {});
+bool unpin_entry(const std::filesystem::path& project_dir, int64_t entry_id, std::string_view fingerprint = {});
 // False for an id out of range or a given fingerprint that is not the entry's.
 bool delete_entry(const std::filesystem::path& project_dir, int64_t entry_id, std::string_view fingerprint = {});
 // All or nothing: {success, deleted, deleted_ids, deleted_titles} or {success: false, deleted: 0,

@@ -81,6 +81,19 @@ TEST_F(GlobalRoutesTest, DeletionsCompareFingerprints) {
   EXPECT_EQ(entries().size(), 2u);
 }
 
+// Pin, unpin and negative feedback refuse a fingerprint that no longer names the entry.
+TEST_F(GlobalRoutesTest, EntryActionsRefuseAStaleFingerprint) {
+  ASSERT_EQ(call("POST", "/p1/memory/entries/add", {{"content", "## 甲\na"}}).status, 200);
+  ASSERT_EQ(call("POST", "/p1/memory/entries/add", {{"content", "## 乙\nb"}}).status, 200);
+  const oj listed = oj::parse(call("GET", "/p1/memory/entries").body)["entries"];
+  const std::string second = listed[1]["fingerprint"];
+  for (const char* route : {"/p1/memory/entries/pin", "/p1/memory/entries/unpin", "/p1/memory/entries/negative-feedback"})
+    EXPECT_EQ(call("POST", route, {{"entry_id", 0}, {"fingerprint", second}}).status, 400) << route;
+  EXPECT_EQ(oj::parse(call("GET", "/p1/memory/entries").body)["entries"], listed);
+  EXPECT_EQ(call("POST", "/p1/memory/entries/pin", {{"entry_id", 1}, {"fingerprint", second}}).status, 200);
+  EXPECT_EQ(call("POST", "/p1/memory/entries/negative-feedback", {{"entry_id", 0}}).status, 200);
+}
+
 TEST_F(GlobalRoutesTest, ProjectReviewThroughTheRoutes) {
   EXPECT_EQ(call("POST", "/nope/memory/review").status, 404);
   ASSERT_EQ(call("POST", "/p1/memory/entries/add", {{"content", "## 日志格式\n写 JSON"}}).status, 200);
