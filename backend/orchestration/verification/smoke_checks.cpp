@@ -386,6 +386,9 @@ long probe_http_status(const std::string& url, const std::string& method, millis
   const std::string lower = to_lower(url.substr(0, 8));
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     throw std::invalid_argument("只允许 http:// 或 https:// 地址: " + url);
+  // A method is one word of letters: nothing a project names can add a header line.
+  if (!method.empty() && method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") != std::string::npos)
+    throw std::invalid_argument("非法 HTTP 方法: " + method);
   CurlClient client;
   CurlRequest request;
   request.method = method.empty() ? "GET" : to_upper(method);

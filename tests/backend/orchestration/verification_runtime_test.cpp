@@ -432,6 +432,7 @@ TEST(CheckpointChecksTest, RuntimeSmokeWarnings) {
 TEST(CheckpointChecksTest, OnlyHttpAddressesAreProbed) {
   for (const char* url : {"-o/tmp/x http://localhost/", "file:///etc/passwd", "ftp://localhost/", "gopher://x"})
     EXPECT_THROW(probe_http_status(url, "", std::chrono::seconds(1)), std::invalid_argument) << url;
+  EXPECT_THROW(probe_http_status("http://localhost:1/", "GET\r\nX-Injected:", std::chrono::seconds(1)), std::invalid_argument);
 }
 
 }  // namespace
