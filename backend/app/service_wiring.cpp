@@ -15,6 +15,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/app/startup_sequence.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/orchestration/verification/container_monitor.h"
 #include "backend/orchestration/verification/contracts.h"
 #include "backend/issues/test_report_contract.h"
 #include "backend/foundation/ports/port_manager.h"
@@ -172,6 +173,7 @@ DesignMatcherHooks design_matcher_hooks() {
 
 void reset_process_state_for_tests() {
   set_test_report_contract(nullptr);
+  reset_process_object<ContainerHealthMonitor>();
   reset_process_object<Config>();
   reset_process_object<ModelPricingService>();
   reset_process_object<ExchangeRateService>();
