@@ -310,6 +310,24 @@ EvaluationResult IndependentEvaluator::evaluate_milestone(const fs::path& projec
   }
 }
 
+http::Task<EvaluationResult> IndependentEvaluator::evaluate_feature_async(fs::path project_dir, ordered_json feature,
+                                                                        std::string project_id) const {
+  auto job = [self = *this, project_dir, feature, project_id] {
+    return self.evaluate_feature(project_dir, feature, project_id);
+  };
+  co_return co_await http::run_blocking(job);
+}
+
+http::Task<EvaluationResult> IndependentEvaluator::evaluate_milestone_async(fs::path project_dir, ordered_json milestone,
+                                                                          ordered_json completed_features,
+                                                                          ordered_json failed_features,
+                                                                          std::string project_id) const {
+  auto job = [self = *this, project_dir, milestone, completed_features, failed_features, project_id] {
+    return self.evaluate_milestone(project_dir, milestone, completed_features, failed_features, project_id);
+  };
+  co_return co_await http::run_blocking(job);
+}
+
 ordered_json IndependentEvaluator::_gather_feature_context(const fs::path& project_dir) const {
   std::string frontend_root = "frontend", backend_root = "backend";
   const fs::path meta_file = kelvory_file(project_dir, "project-meta.json");

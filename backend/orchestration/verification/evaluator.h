@@ -18,8 +18,8 @@
 //   EvaluationResult r = evaluator.evaluate_feature(project_dir, feature, project_id);
 //   if (!r.passed) for (const auto& fix : r.fix_actions) run_skill(fix.skill, fix.params);
 //
-// Threads: any thread but the event loop (the calls block for the request and its retries;
-// the engine runs them on the worker pool). Calls share nothing, so any number run at once.
+// Threads: evaluate_* on any thread but the event loop (they block for the request and its
+// retries); the *_async forms on the event loop. Calls share nothing, so any number run at once.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/http/task.h"
 #include "backend/orchestration/engine_parts.h"
 
 namespace quorvanel {
@@ -94,6 +95,16 @@ class IndependentEvaluator {
                                       const nlohmann::ordered_json& completed_features = nlohmann::ordered_json::array(),
                                       const nlohmann::ordered_json& failed_features = nlohmann::ordered_json::array(),
                                       const std::string& project_id = "") const;
+
+  // The same on the event loop: the whole evaluation (files, request, retry waits) runs on the
+  // worker pool and the loop stays free.
+  http::Task<EvaluationResult> evaluate_feature_async(std::filesystem::path project_dir, nlohmann::ordered_json feature,
+                                                      std::string project_id = "") const;
+  http::Task<EvaluationResult> evaluate_milestone_async(std::filesystem::path project_dir,
+                                                        nlohmann::ordered_json milestone,
+                                                        nlohmann::ordered_json completed_features,
+                                                        nlohmann::ordered_json failed_features,
+                                                        std::string project_id = "") const;
 
   // The pieces, open for tests.
   nlohmann::ordered_json _gather_feature_context(const std::filesystem::path& project_dir) const;

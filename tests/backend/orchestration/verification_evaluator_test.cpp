@@ -107,6 +107,17 @@ TEST(IndependentEvaluatorTest, SendsOneMessagesRequestWithTheKeyInAHeaderOnly) {
   EXPECT_NE(prompt.find("**README 更新**: True"), std::string::npos);
   EXPECT_NE(prompt.find("**修改的文件** (0 个):\n[]"), std::string::npos) << prompt;
   EXPECT_EQ(r.to_dict()["fix_actions"], ordered_json::array());
+
+  // On the event loop only the _async form is allowed, and it leaves the loop free.
+  IndependentEvaluator evaluator(keyed(vendor, waits));
+  EvaluationResult on_loop;
+  auto flow = [&]() -> http::Task<void> {
+    EXPECT_THROW(evaluator.evaluate_feature(p.dir(), kP0), std::logic_error);
+    on_loop = co_await evaluator.evaluate_feature_async(p.dir(), kP0);
+  };
+  http::block_on(flow());
+  EXPECT_EQ(on_loop.score, 85.0);
+  EXPECT_EQ(vendor.server.request_count(), 2u);
 }
 
 TEST(IndependentEvaluatorTest, RetriesOnTheScheduleThenGivesUpUnevaluated) {
