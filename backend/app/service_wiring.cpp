@@ -15,6 +15,9 @@
 #include "backend/utils/logger_config.h"
 #include "backend/app/startup_sequence.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/orchestration/verification/container_monitor.h"
+#include "backend/orchestration/verification/contracts.h"
+#include "backend/issues/test_report_contract.h"
 #include "backend/foundation/ports/port_manager.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/settings/project_init.h"
@@ -110,6 +113,7 @@ std::string plan_writeback_for_task_box(const PlanWritebackRequest& request, con
 }  // namespace
 
 void make_process_objects() {
+  set_test_report_contract(make_test_report_contract_check());
   make_process_object<ModelPricingService>(pricing_settings());
   make_process_object<CloudHttpHooks>(CloudHttpHooks{.proxy_config = proxy_config_from_settings});
   make_process_object<ProjectConfigHooks>(ProjectConfigHooks{.model_price = fallback_price});
@@ -178,6 +182,8 @@ DesignMatcherHooks design_matcher_hooks() {
 }
 
 void reset_process_state_for_tests() {
+  set_test_report_contract(nullptr);
+  reset_process_object<ContainerHealthMonitor>();
   reset_process_object<Config>();
   reset_process_object<ModelPricingService>();
   reset_process_object<ExchangeRateService>();
