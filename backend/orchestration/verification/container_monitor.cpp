@@ -1,5 +1,6 @@
 #include "backend/orchestration/verification/container_monitor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <sstream>
 #include <system_error>
@@ -73,6 +74,8 @@ struct ContainerHealthMonitor::Watch {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopped = false;
+  // Set by the watch's thread as its last step: joining it then cannot wait.
+  std::atomic<bool> finished{false};
   std::jthread thread;
 
   // Sleeps `delay`; false when the watch was stopped meanwhile.
@@ -102,12 +105,13 @@ ContainerHealthMonitor::ContainerHealthMonitor(ContainerMonitorOptions options) 
 
 ContainerHealthMonitor::~ContainerHealthMonitor() {
   stop_all();
-  std::vector<std::jthread> threads;
+  std::vector<std::shared_ptr<Watch>> watches;
   {
     std::lock_guard lock(mutex_);
-    threads.swap(retired_);
+    watches.swap(retired_);
   }
-  threads.clear();  // joins
+  for (auto& watch : watches)
+    if (watch->thread.joinable()) watch->thread.join();
 }
 
 bool ContainerHealthMonitor::start_monitoring(const std::string& project_id, const fs::path& project_dir,
@@ -119,7 +123,10 @@ bool ContainerHealthMonitor::start_monitoring(const std::string& project_id, con
   watch->project_dir = project_dir;
   watch->on_event = std::move(on_event);
   watches_[project_id] = watch;
-  watch->thread = std::jthread([this, watch] { run_watch(watch); });
+  watch->thread = std::jthread([this, watch] {
+    run_watch(watch);
+    watch->finished = true;
+  });
   monitor_log()->info("容器健康监控已启动: {}", project_id);
   return true;
 }
@@ -130,7 +137,19 @@ void ContainerHealthMonitor::retire_locked(const std::shared_ptr<Watch>& watch) 
   watches_.erase(it);
   last_states_.erase(watch->project_id);
   watch->stop();
-  if (watch->thread.joinable()) retired_.push_back(std::move(watch->thread));
+  // Ended watches whose threads have finished are joined here, so start and stop cycles keep
+  // only the watches still winding down.
+  std::erase_if(retired_, [](const std::shared_ptr<Watch>& old) {
+    if (!old->finished) return false;
+    if (old->thread.joinable()) old->thread.join();
+    return true;
+  });
+  retired_.push_back(watch);
+}
+
+size_t ContainerHealthMonitor::retired_count_for_tests() const {
+  std::lock_guard lock(mutex_);
+  return retired_.size();
 }
 
 void ContainerHealthMonitor::stop_monitoring(const std::string& project_id) {

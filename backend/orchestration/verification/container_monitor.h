@@ -68,6 +68,8 @@ class ContainerHealthMonitor : public ContainerMonitorApi {
 
   bool watching(const std::string& project_id) const;
   const std::string& docker_path() const { return docker_; }
+  // Tests: ended watches whose threads are not joined yet.
+  size_t retired_count_for_tests() const;
 
   // One reading of the project's states (blocks up to the command time-out).
   ContainerReading read_states(const std::filesystem::path& project_dir) const;
@@ -83,8 +85,8 @@ class ContainerHealthMonitor : public ContainerMonitorApi {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Watch>> watches_;
   std::map<std::string, ContainerReading> last_states_;
-  // Threads of ended watches, joined when the monitor goes.
-  std::vector<std::jthread> retired_;
+  // Ended watches until their threads are joined (at the next retirement or when the monitor goes).
+  std::vector<std::shared_ptr<Watch>> retired_;
 };
 
 // The process-wide monitor.

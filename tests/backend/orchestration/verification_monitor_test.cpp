@@ -146,6 +146,27 @@ TEST(ContainerMonitorTest, StartsStopsAndEndsWithoutCompose) {
   EXPECT_FALSE(monitor.watching("p1"));
 }
 
+// Many start and stop cycles keep only the watches still winding down, not one thread each.
+TEST(ContainerMonitorTest, StartAndStopCyclesDoNotPileUpThreads) {
+  MonitorFixture f;
+  f.states(kWebRunning + "\n");
+  ContainerHealthMonitor monitor(f.options());
+  EventLog log;
+  for (int i = 0; i < 200; ++i) {
+    monitor.start_monitoring("p1", f.project.dir(), log.callback());
+    monitor.stop_monitoring("p1");
+  }
+  // Once the stopped threads have ended, the next retirement joins them all.
+  size_t left = 200;
+  for (int i = 0; i < 100 && left > 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+    monitor.start_monitoring("p1", f.project.dir(), log.callback());
+    monitor.stop_monitoring("p1");
+    left = monitor.retired_count_for_tests();
+  }
+  EXPECT_LE(left, 1u);
+}
+
 TEST(ContainerMonitorTest, ParsingAndHealth) {
   auto r = parse_compose_states(R"([{"Service":"a","State":"running"},{"Name":"b"}])" "\n" R"({"State":"x"})" "\n");
   EXPECT_EQ(r, (ContainerReading{{"a", "running"}, {"b", "unknown"}}));
