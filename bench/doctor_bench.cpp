@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     direct.push_back(ms_since(t0));
   }
   std::sort(direct.begin(), direct.end());
-  std::printf("full check, direct (%d rounds): min %.0f ms, median %.0f ms, max %.0f ms; slowest item %.0f ms, sum of items %.0f ms\n",
+  std::printf("full check, direct (%d rounds): min %.0f ms, median %.0f ms, max %.0f ms; slowest tool run %.0f ms, sum of the tool runs %.0f ms\n",
               rounds, direct.front(), direct[direct.size() / 2], direct.back(), slowest_s * 1000, sum * 1000);
 
   auto app = app_shell::create_app();
