@@ -73,7 +73,7 @@ http::Task<bool> RunReadySignal::wait(std::chrono::milliseconds timeout) {
 
 Orchestrator::Orchestrator(OrchestratorOptions options)
     : EventBus(std::move(options.bus)),
-      stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGateStandIn>()),
+      stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGatePart>()),
       contract_registry_(options.contract_registry ? options.contract_registry
                                                    : std::make_shared<ContractRegistryStandIn>()),
       independent_evaluator_(options.independent_evaluator ? options.independent_evaluator
@@ -507,7 +507,7 @@ Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(
 
 // Until the post-coder pipeline is built: each task the agent claims is verified by the stage
 // gate; a pass accepts it (completed, passes true), a failure sends it to pending_retry (failed
-// at the third), with the gate's issues. With the gate's stand-in nothing is accepted.
+// at the third), with the gate's issues.
 http::Task<ordered_json> Orchestrator::default_pipeline(PipelineInput input) {
   ordered_json accepted = ordered_json::array();
   for (const auto& id : input.session.features_completed) {
