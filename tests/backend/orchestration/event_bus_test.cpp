@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/foundation/settings/config.h"
 #include "backend/foundation/stores/agent_log_writer.h"
+#include "backend/http/task.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/project_state.h"
 #include "tests/support/test_support.h"
@@ -123,6 +125,75 @@ TEST_F(EventBusTest, ListenersAddedAndRemovedWhileOtherThreadsEmit) {
   emitter.join();
   EXPECT_EQ(engine.listener_count("p1"), 0u);
   EXPECT_EQ(log_lines().size(), 5000u) << "one writer, no line lost";
+}
+
+// The cost alert: once per run state, after the session that passed the threshold, to the
+// listeners only; from a worker thread at once, from the loop behind that session's usage rows.
+TEST_F(EventBusTest, TheCostAlertFiresOnceAfterTheSessionThatPassedTheThreshold) {
+  config().modify([](ConfigSettings& s) { s.cost_alert_threshold = 1.0; });
+  std::mutex mu;
+  std::map<std::string, std::vector<ordered_json>> alerts;
+  std::vector<EventBus::ListenerRegistration> registrations;
+  auto listen = [&](const std::string& project_id) {
+    registrations.push_back(engine.listener_context(project_id, [&, project_id](const ordered_json& e) {
+      std::lock_guard lock(mu);
+      if (e["type"] == "cost_alert") alerts[project_id].push_back(e);
+    }));
+  };
+  auto alerts_of = [&](const std::string& project_id) {
+    std::lock_guard lock(mu);
+    return alerts[project_id];
+  };
+  // One session's usage row and its end, emitted on the loop or on this thread.
+  auto session = [&](const std::string& project_id, double cost, int64_t tokens, bool on_loop) {
+    auto emit = [&] {
+      engine._emit(project_id, ordered_json{{"type", "agent_stats"},
+                                            {"data", {{"cost_usd", cost}, {"input_tokens", tokens}, {"output_tokens", 0}}}});
+      engine._emit(project_id, ordered_json{{"type", "session_end"}, {"data", {{"session", 1}}}});
+    };
+    if (!on_loop) return emit();
+    http::block_on([](std::function<void()> body) -> http::Task<void> {
+      body();
+      co_return;
+    }(emit));
+    engine.flush_usage();
+  };
+  struct Case {
+    std::string project_id;
+    bool on_loop;
+  } cases[] = {{"p-thread", false}, {"p-loop", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project_id);
+    engine.register_project(std::make_shared<ProjectState>(c.project_id, project.path()));
+    listen(c.project_id);
+    session(c.project_id, 0.6, 100, c.on_loop);
+    EXPECT_TRUE(alerts_of(c.project_id).empty()) << "below the threshold";
+    session(c.project_id, 0.5, 50, c.on_loop);
+    ASSERT_EQ(alerts_of(c.project_id).size(), 1u);
+    ordered_json alert = alerts_of(c.project_id)[0];
+    EXPECT_EQ(alert["data"]["estimated_cost"], 1.1);
+    EXPECT_EQ(alert["data"]["threshold"], 1.0);
+    EXPECT_EQ(alert["data"]["total_tokens"], 150);
+    EXPECT_EQ(alert["data"]["message"], "项目累计费用已达 $1.10，超过预警阈值 $1.00");
+    session(c.project_id, 2.0, 10, c.on_loop);
+    EXPECT_EQ(alerts_of(c.project_id).size(), 1u) << "once per run state";
+    for (const auto& event : engine.replay(c.project_id)) EXPECT_NE(event["type"], "cost_alert") << "never replayed";
+  }
+  for (const auto& line : log_lines()) EXPECT_NE(line["type"], "cost_alert") << "never logged";
+
+  // The next start's fresh run state is alerted again.
+  engine.register_project(std::make_shared<ProjectState>("p-thread", project.path()));
+  session("p-thread", 0.1, 1, false);
+  EXPECT_EQ(alerts_of("p-thread").size(), 2u);
+  // No threshold, or no run state: no check.
+  config().modify([](ConfigSettings& s) { s.cost_alert_threshold = 0; });
+  engine.register_project(std::make_shared<ProjectState>("p-loop", project.path()));
+  session("p-loop", 0.1, 1, false);
+  EXPECT_EQ(alerts_of("p-loop").size(), 1u);
+  config().modify([](ConfigSettings& s) { s.cost_alert_threshold = 1.0; });
+  listen("nobody");
+  session("nobody", 5.0, 1, false);
+  EXPECT_TRUE(alerts_of("nobody").empty());
 }
 
 }  // namespace
