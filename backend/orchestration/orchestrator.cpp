@@ -396,7 +396,14 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
       if (cancelled()) throw http::Cancelled();
 
       PipelineInput input{project_id, project_dir, state, result, feature_list};
-      ordered_json pipeline_result = pipeline_ ? co_await pipeline_(input) : co_await default_pipeline(input);
+      // One co_await per statement: GCC mis-builds the frame of a conditional operator whose
+      // branches both await (the result read afterwards is garbage).
+      ordered_json pipeline_result;
+      if (pipeline_) {
+        pipeline_result = co_await pipeline_(input);
+      } else {
+        pipeline_result = co_await default_pipeline(input);
+      }
       ordered_json accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
 
       int64_t tokens = result.tokens_used;

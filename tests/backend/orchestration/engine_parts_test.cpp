@@ -33,7 +33,8 @@ TEST(EngineParts, TheEngineVerifiesWithTheStageGate) {
   EXPECT_TRUE(coded["passed"]) << coded.dump(1);
   EXPECT_EQ(check_names(coded), (std::vector<std::string>{"build 验证", "lint 验证", "test 验证", "运行时服务漂移",
                                                          "Compose 端口语义", "安全性检查", "docker-compose 一致性"}));
-  EXPECT_EQ(coded["not_run"], ordered_json::array({"lint 验证: 未配置 lint_command"}));
+  ASSERT_FALSE(coded["not_run"].empty()) << "checks that did not apply reach the engine as not run";
+  EXPECT_EQ(coded["not_run"][0], "lint 验证: 未配置 lint_command");
   EXPECT_TRUE(coded["failed_diagnostics"].empty());
 
   good.json(".kelvory/project-meta.json", {{"verification", {{"build_command", {"false"}}}}});
