@@ -23,6 +23,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The fake agent tool hanging in a one-shot run of a runner bound to the slot of `job`; the
+// run's thread is joined when the agent goes.
+struct HangingSlotAgent {
+  HangingSlotAgent(const std::filesystem::path& project, const CliJob& job)
+      : runner(std::make_shared<CLIAgentRunner>(project, RunnerEventCallback{}, [job] { return job.should_stop(); })) {
+    runner->timings.kill_wait = 2s;
+    run = std::thread([r = runner] {
+      try {
+        r->_run_once("", "task");
+      } catch (...) {
+      }
+    });
+    for (int i = 0; i < 1000 && !runner->is_process_alive(); ++i) std::this_thread::sleep_for(10ms);
+    if (runner->is_process_alive()) group = *runner->process_pid();
+    cli_task_manager().bind_runner(job, runner);
+  }
+  ~HangingSlotAgent() { join(); }
+  void join() {
+    if (run.joinable()) run.join();
+  }
+
+  std::shared_ptr<CLIAgentRunner> runner;
+  std::thread run;
+  int group = -1;  // the agent's process group; -1 when it never started
+};
+
 TEST(CliTaskWiring, StopSignalAndShutdownStepsKillTheSlotsChildren) {
   startup_sequence::register_builtin_steps();
   const auto shutdown = startup_sequence::shutdown_step_names();
@@ -37,23 +63,13 @@ TEST(CliTaskWiring, StopSignalAndShutdownStepsKillTheSlotsChildren) {
     SCOPED_TRACE(by_signal ? "stop signal" : "shutdown");
     CliJob job = cli_task_manager().create_runner("p1", by_signal ? "dev" : "testing");
     ASSERT_TRUE(job);
-    auto runner = std::make_shared<CLIAgentRunner>(project.path());
-    runner->timings.kill_wait = 2s;
-    std::thread run([runner] {
-      try {
-        runner->_run_once("", "task");
-      } catch (...) {
-      }
-    });
-    for (int i = 0; i < 1000 && !runner->is_process_alive(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(runner->is_process_alive());
-    const int group = *runner->process_pid();
-    cli_task_manager().bind_runner(job, runner);
+    HangingSlotAgent agent_run(project.path(), job);
+    ASSERT_GT(agent_run.group, 0);
     if (by_signal) startup_sequence::run_stop_signal_steps(SIGTERM);
     else http::block_on(startup_sequence::run_shutdown_steps());
-    run.join();
-    EXPECT_TRUE(qvtest::process_gone_within(group, 5s));
-    EXPECT_TRUE(qvtest::live_group_members(group).empty());
+    agent_run.join();
+    EXPECT_TRUE(qvtest::process_gone_within(agent_run.group, 5s));
+    EXPECT_TRUE(qvtest::live_group_members(agent_run.group).empty());
     EXPECT_TRUE(job.should_stop());
   }
 }
@@ -99,23 +115,13 @@ TEST(CliTaskWiring, CancellingADevelopmentRunStopsItAndItsAgent) {
   });
   CliJob job = cli_task_manager().create_runner("p1", "dev");
   ASSERT_TRUE(job);
-  auto runner = std::make_shared<CLIAgentRunner>(project.path(), RunnerEventCallback{}, [job] { return job.should_stop(); });
-  runner->timings.kill_wait = 2s;
-  std::thread run([runner] {
-    try {
-      runner->_run_once("", "task");
-    } catch (...) {
-    }
-  });
-  for (int i = 0; i < 1000 && !runner->is_process_alive(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(runner->is_process_alive());
-  const int group = *runner->process_pid();
-  cli_task_manager().bind_runner(job, runner);
+  HangingSlotAgent agent_run(project.path(), job);
+  ASSERT_GT(agent_run.group, 0);
 
   EXPECT_TRUE(cancel("p1"));
-  run.join();
-  EXPECT_TRUE(qvtest::process_gone_within(group, 5s));
-  EXPECT_TRUE(qvtest::live_group_members(group).empty());
+  agent_run.join();
+  EXPECT_TRUE(qvtest::process_gone_within(agent_run.group, 5s));
+  EXPECT_TRUE(qvtest::live_group_members(agent_run.group).empty());
   EXPECT_EQ(state->run_status(), RunStatus::stopped);
   EXPECT_FALSE(cli_task_manager().has_running_task("p1", "dev"));
   EXPECT_EQ(types, (std::vector<std::string>{"execution_cancelled", "status"}));
