@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
@@ -194,6 +199,82 @@ TEST_F(EventBusTest, TheCostAlertFiresOnceAfterTheSessionThatPassedTheThreshold)
   listen("nobody");
   session("nobody", 5.0, 1, false);
   EXPECT_TRUE(alerts_of("nobody").empty());
+}
+
+// The agent.log writer stalled (its file a FIFO nobody reads yet, so its open blocks): the
+// queue fills; an emit on the loop drops its line at once, one off the loop waits for room
+// and gets in once the writer moves on; the dropped lines are counted and leave one
+// `log_lines_dropped` line where they are missing.
+TEST(EventBusLogQueue, AStalledWriterDropsLoopLinesCountedAndHoldsBackTheOthers) {
+  qvtest::TempDir project;
+  const std::filesystem::path log = project.path() / ".kelvory" / "agent.log";
+  std::filesystem::create_directories(log.parent_path());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+  OrchestratorOptions options;
+  options.bus.log_queue_bytes = 2048;
+  options.bus.log_queue_wait = std::chrono::seconds(60);
+  Orchestrator engine(std::move(options));
+  engine.register_project(std::make_shared<ProjectState>("p1", project.path()));
+
+  // The writer takes the first line and stays in the open of the FIFO.
+  engine._emit("p1", numbered(0));
+  while (engine.queued_log_lines() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int emitted = 1;
+  http::block_on([](Orchestrator& bus, int& count) -> http::Task<void> {
+    while (bus.dropped_log_lines() < 5) bus._emit("p1", numbered(count++));
+    co_return;
+  }(engine, emitted));
+  const uint64_t dropped = engine.dropped_log_lines();
+  std::atomic<bool> waiter_done{false};
+  std::thread waiter([&] {
+    engine._emit("p1", numbered(-1));
+    waiter_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(waiter_done) << "off the loop the emit waits for room";
+
+  // Let the writer go on: read what it writes to the FIFO until it closes it (later batches
+  // go to a plain file).
+  std::string text;
+  int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  ::unlink(log.c_str());
+  for (bool closed = fd < 0; !closed;) {
+    pollfd wait_for{fd, POLLIN, 0};
+    if (::poll(&wait_for, 1, 30000) <= 0) {
+      ADD_FAILURE() << "the writer never closed the FIFO";
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    closed = n == 0 && (wait_for.revents & POLLHUP);
+  }
+  if (fd >= 0) ::close(fd);
+  waiter.join();
+  engine.flush_agent_log();
+  text += qvtest::read_file(log);
+
+  EXPECT_EQ(engine.dropped_log_lines(), dropped) << "the waiting line was not dropped";
+  std::vector<int> numbers;
+  std::vector<ordered_json> gaps;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    ordered_json line = ordered_json::parse(text.substr(at, nl - at));
+    if (line["type"] == "log_lines_dropped") {
+      gaps.push_back(line);
+      numbers.push_back(-1000);
+    } else {
+      numbers.push_back(line["data"]["n"].get<int>());
+    }
+  }
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0]["data"]["dropped_lines"], dropped);
+  EXPECT_EQ(gaps[0]["project_id"], "p1");
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(emitted) - dropped + 2) << "every line is written or counted";
+  ASSERT_GE(numbers.size(), 2u);
+  EXPECT_EQ(numbers[numbers.size() - 2], -1000) << "the gap lies before the line that got in after it";
+  EXPECT_EQ(numbers.back(), -1);
+  EXPECT_EQ(engine.written_log_lines(), numbers.size());
 }
 
 }  // namespace
