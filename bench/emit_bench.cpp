@@ -1,8 +1,9 @@
 // The development engine's emit path at load: events emitted on the event loop with 20
 // listeners and agent.log on. Prints events/s of the emitting thread, its CPU time, the
-// latency percentiles of one _emit call (a fixed histogram of 0.1 us buckets, so the bench
-// itself holds no memory per event), the resident memory at the start, after 100,000 and
-// 500,000 events and at the end, and its peak, the log lines written and dropped.
+// latency percentiles of one _emit call (every 8th timed) in wall and in thread CPU time
+// (fixed histograms of 0.1 us buckets, so the bench itself holds no memory per event), the
+// resident memory at the start, after 100,000 and 500,000 events and at the end, and its
+// peak, the log lines written and dropped.
 //
 //   emit_bench [events (default 1000000)] [bytes of the agent.log queue (default: the engine's)]
 #include <sys/resource.h>
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
       if (e.is_object()) delivered.fetch_add(1, std::memory_order_relaxed);
     }));
   Histogram latencies;
+  // The thread CPU time of each call: what the call itself costs, without the time another
+  // process held the core (a busy machine shows in the wall latency only).
+  Histogram cpu_latencies;
   long rss_start = 0, rss_warm = 0, rss_half = 0, rss_end = 0;
   double cpu = 0, wall = 0;
   auto run = [&]() -> http::Task<void> {
@@ -95,10 +99,19 @@ int main(int argc, char** argv) {
                          {"data", {{"text", "a line of agent output, about as long as one usually is"},
                                    {"session", 3},
                                    {"n", n}}}};
-      auto t0 = std::chrono::steady_clock::now();
-      engine._emit("bench", event);
-      auto t1 = std::chrono::steady_clock::now();
-      latencies.add(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      // Every 8th call is timed: the clock reads (system calls on some virtual machines) would
+      // otherwise weigh on the throughput measured.
+      if (n % 8 != 0) {
+        engine._emit("bench", event);
+      } else {
+        double c0 = thread_cpu_seconds();
+        auto t0 = std::chrono::steady_clock::now();
+        engine._emit("bench", event);
+        auto t1 = std::chrono::steady_clock::now();
+        double c1 = thread_cpu_seconds();
+        latencies.add(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        cpu_latencies.add((c1 - c0) * 1e6);
+      }
       if (n == 100000) rss_warm = rss_kib();
       if (n == 500000) rss_half = rss_kib();
       // Let the loop breathe now and then, as a real loop does between events.
@@ -118,6 +131,8 @@ int main(int argc, char** argv) {
   std::printf("emitting CPU      %.3f s  -> %.0f events per CPU-second\n", cpu, events / cpu);
   std::printf("_emit latency us  p50 %.2f  p99 %.2f  p99.9 %.2f  max %.1f\n", pct(0.5), pct(0.99), pct(0.999),
               latencies.max);
+  std::printf("_emit CPU us      p50 %.2f  p99 %.2f  p99.9 %.2f  max %.1f\n", cpu_latencies.percentile(0.5),
+              cpu_latencies.percentile(0.99), cpu_latencies.percentile(0.999), cpu_latencies.max);
   std::printf("listener calls    %ld\n", delivered.load());
   std::printf("replay buffer     %zu events\n", engine.replay("bench").size());
   std::printf("agent.log         %llu bytes (trimmed as it grows), %llu lines written, %llu dropped\n",

@@ -144,6 +144,9 @@ struct AgentLogQueue {
       ++gap.lines;
       return false;
     }
+    // The writer waits only on an empty queue: only the first line after it needs a wake-up
+    // (a system call each, which the loop would otherwise pay per line).
+    const bool wake = items.empty();
     if (auto gap = gaps.find(item.path); gap != gaps.end()) {
       Item marker = gap_item(gap->first, gap->second);
       queued_bytes += cost(marker);
@@ -156,7 +159,7 @@ struct AgentLogQueue {
     ++queued_total;
     if (!thread.joinable()) thread = std::thread([this] { run(); });
     lock.unlock();
-    cv.notify_one();
+    if (wake) cv.notify_one();
     return true;
   }
 
