@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/chat/gateway/dev_events_ws.h"
+#include "backend/foundation/settings/config.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/http/app.h"
@@ -73,6 +75,18 @@ bool dev_run_matches(const ordered_json& event, const std::string& type, const o
   return true;
 }
 
+// Runs `body` on the server's loop and waits for it.
+bool dev_run_on_loop(std::function<http::Task<void>()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  http::post_to_loop([body, done] {
+    http::spawn([](std::function<http::Task<void>()> b, std::shared_ptr<std::promise<void>> d) -> http::Task<void> {
+      co_await b();
+      d->set_value();
+    }(body, done));
+  });
+  return done->get_future().wait_for(30s) == std::future_status::ready;
+}
+
 TEST(DevRunEndToEnd, PauseAndResumeInPlaceThenARetryPauseReachTheSocketInOrder) {
   qvtest::use_offline_prices();
   qvtest::ProjectFixture project;
@@ -115,17 +129,7 @@ TEST(DevRunEndToEnd, PauseAndResumeInPlaceThenARetryPauseReachTheSocketInOrder) 
   ASSERT_TRUE(ws.connected());
   ASSERT_EQ(ws.receive_text().value_or(""), R"({"type":"status","data":"idle"})");
 
-  // Runs `body` on the server's loop and waits for it.
-  auto on_loop = [](std::function<http::Task<void>()> body) {
-    auto done = std::make_shared<std::promise<void>>();
-    http::post_to_loop([body, done] {
-      http::spawn([](std::function<http::Task<void>()> b, std::shared_ptr<std::promise<void>> d) -> http::Task<void> {
-        co_await b();
-        d->set_value();
-      }(body, done));
-    });
-    return done->get_future().wait_for(30s) == std::future_status::ready;
-  };
+  const auto on_loop = dev_run_on_loop;
   StartOutcome started;
   ASSERT_TRUE(on_loop([&]() -> http::Task<void> {
     started = co_await orchestrator().start_project("p1", project.dir(), "build it");
@@ -232,6 +236,73 @@ TEST(DevRunEndToEnd, PauseAndResumeInPlaceThenARetryPauseReachTheSocketInOrder) 
   ordered_json shown = *orchestrator().get_project_state("p1");
   EXPECT_EQ(shown["status"], "paused");
   EXPECT_EQ(shown["total_sessions"], 6);
+}
+
+// The cost alert of a run: the agent's reported cost passes the threshold in the first
+// session; the alert reaches the socket once, after that session's end, and is neither
+// replayed nor logged.
+TEST(DevRunEndToEnd, TheCostAlertReachesTheSocketOnceAfterTheSessionThatPassedTheThreshold) {
+  qvtest::use_offline_prices();
+  config().modify([](ConfigSettings& s) { s.cost_alert_threshold = 1.0; });
+  qvtest::ProjectFixture project;
+  project.json(".kelvory/project-meta.json", {{"verification", {{"build_command", "true"}, {"test_command", "exit 0"}}}});
+  ordered_json tasks = ordered_json::array();
+  for (int id = 1; id <= 2; ++id)
+    tasks.push_back(ordered_json{{"id", id}, {"description", "task " + std::to_string(id)}, {"priority", id},
+                                 {"passes", false}});
+  task_lists::save_list(project.dir(), task_lists::TaskList::feature, tasks);
+  auto costing = [](double usd) {
+    return ordered_json{{"turns",
+                         {{dev_run_text("done"),
+                           out_step(qvtest::result_line({{"result", "done"},
+                                                         {"total_cost_usd", usd},
+                                                         {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}}))}}}};
+  };
+  qvtest::FakeAgent agent;
+  agent.set_scenario({{"sequence", {costing(1.5), costing(0.5)}}});
+  OrchestratorOptions options;
+  options.coding_session = dev_run_persistent_session;
+  make_process_object<Orchestrator>(std::move(options));
+
+  http::App app;
+  app.include_router(dev_events_ws_router());
+  qvtest::AppServer server(app);
+  qvtest::WsClient ws(server.port(), "/ws/p1");
+  ASSERT_TRUE(ws.connected());
+  ASSERT_TRUE(ws.receive_text().has_value());
+  StartOutcome started;
+  ASSERT_TRUE(dev_run_on_loop([&]() -> http::Task<void> {
+    started = co_await orchestrator().start_project("p1", project.dir(), "build it");
+  }));
+  ASSERT_TRUE(started.started) << started.error;
+
+  // Until the run is completed and an alert came (it is checked behind the session's usage
+  // rows, so it may follow the final status); then a little longer for a second one.
+  std::vector<ordered_json> sent;
+  auto count = [&](const std::string& type) {
+    return std::count_if(sent.begin(), sent.end(), [&](const ordered_json& e) { return e["type"] == type; });
+  };
+  const ordered_json completed{{"type", "status"}, {"data", "completed"}};
+  while (std::find(sent.begin(), sent.end(), completed) == sent.end() || count("cost_alert") == 0) {
+    std::optional<std::string> text = ws.receive_text(60s);
+    ASSERT_TRUE(text) << "the run went silent after " << sent.size() << " events";
+    sent.push_back(ordered_json::parse(*text));
+  }
+  for (std::optional<std::string> text; (text = ws.receive_text(1s));) sent.push_back(ordered_json::parse(*text));
+
+  ASSERT_EQ(count("cost_alert"), 1) << "once per run";
+  auto first_end = std::find_if(sent.begin(), sent.end(), [](const ordered_json& e) { return e["type"] == "session_end"; });
+  auto alert = std::find_if(sent.begin(), sent.end(), [](const ordered_json& e) { return e["type"] == "cost_alert"; });
+  EXPECT_LT(first_end - sent.begin(), alert - sent.begin()) << "after the session that passed the threshold";
+  EXPECT_EQ((*first_end)["data"]["session"], 1);
+  EXPECT_GE((*alert)["data"]["estimated_cost"].get<double>(), 1.5);
+  EXPECT_EQ((*alert)["data"]["threshold"], 1.0);
+  EXPECT_EQ((*alert)["data"]["message"].get<std::string>().rfind("项目累计费用已达 $", 0), 0u);
+  EXPECT_EQ(count("session_end"), 2);
+  for (const auto& e : orchestrator().replay("p1")) EXPECT_NE(e["type"], "cost_alert") << "never replayed";
+  orchestrator().flush_agent_log();
+  for (const auto& line : orchestrator().get_recent_logs("p1")) EXPECT_NE(line["type"], "cost_alert") << "never logged";
+  config().modify([](ConfigSettings& s) { s.cost_alert_threshold = 10.0; });
 }
 
 }  // namespace
