@@ -136,7 +136,10 @@ struct AgentLogQueue {
     const size_t size = cost(item);
     std::unique_lock lock(mu);
     auto fits = [&] { return stopping || queued_bytes == 0 || queued_bytes + size <= limit_bytes; };
-    if (!fits() && !http::on_loop_thread()) room_cv.wait_for(lock, wait, fits);
+    // After one wait in vain the writer counts as stuck (a file that does not take writes):
+    // no emit waits again until it takes its next batch, so a stuck file costs one wait, not
+    // one per line.
+    if (!fits() && !writer_stuck && !http::on_loop_thread()) writer_stuck = !room_cv.wait_for(lock, wait, fits);
     if (!fits() || stopping) {
       ++dropped;
       Gap& gap = gaps[item.path];
@@ -186,6 +189,7 @@ struct AgentLogQueue {
       queued_total += gaps.size();
       gaps.clear();
       queued_bytes = 0;
+      writer_stuck = false;
       lock.unlock();
       room_cv.notify_all();
       write(batch);
@@ -219,6 +223,7 @@ struct AgentLogQueue {
   std::condition_variable done_cv;
   std::deque<Item> items;
   size_t queued_bytes = 0;
+  bool writer_stuck = false;
   std::map<std::filesystem::path, Gap> gaps;
   uint64_t queued_total = 0;
   uint64_t written_total = 0;

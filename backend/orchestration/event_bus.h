@@ -18,7 +18,7 @@
 //
 // When the log writer is behind, an emit off the event loop waits for room in its queue (for
 // at most `log_queue_wait`), which slows the agent's reader down instead of losing lines; one
-// on the loop never waits. A line that finds no room is dropped and counted
+// on the loop never waits, nor does any emit after a wait in vain until the writer moves on. A line that finds no room is dropped and counted
 // (dropped_log_lines), and the file gets a `log_lines_dropped` line {dropped_lines} where the
 // lines are missing.
 //

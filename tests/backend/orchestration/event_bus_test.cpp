@@ -201,80 +201,117 @@ TEST_F(EventBusTest, TheCostAlertFiresOnceAfterTheSessionThatPassedTheThreshold)
   EXPECT_TRUE(alerts_of("nobody").empty());
 }
 
-// The agent.log writer stalled (its file a FIFO nobody reads yet, so its open blocks): the
-// queue fills; an emit on the loop drops its line at once, one off the loop waits for room
-// and gets in once the writer moves on; the dropped lines are counted and leave one
-// `log_lines_dropped` line where they are missing.
-TEST(EventBusLogQueue, AStalledWriterDropsLoopLinesCountedAndHoldsBackTheOthers) {
+// The agent.log writer stalled: its file is a FIFO nobody reads yet, so its open blocks with
+// the first line in hand. An emit on the loop then drops its line at once, one off the loop
+// waits for room; dropped lines are counted and leave one `log_lines_dropped` line where they
+// are missing.
+class StalledLogWriter : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds wait) {
+    std::filesystem::create_directories(log.parent_path());
+    ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    OrchestratorOptions options;
+    options.bus.log_queue_bytes = 2048;
+    options.bus.log_queue_wait = wait;
+    engine = std::make_unique<Orchestrator>(std::move(options));
+    engine->register_project(std::make_shared<ProjectState>("p1", project.path()));
+    emit(0);
+    while (engine->queued_log_lines() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void emit(int n) {
+    engine->_emit("p1", numbered(n));
+    ++emitted;
+  }
+  // Emits on the loop until `drops` lines in all were dropped.
+  void fill_on_loop(uint64_t drops) {
+    http::block_on([](StalledLogWriter& t, uint64_t until) -> http::Task<void> {
+      while (t.engine->dropped_log_lines() < until) t.emit(1000 + t.emitted);
+      co_return;
+    }(*this, drops));
+  }
+  // Lets the writer go on (reading what it writes to the FIFO until it closes it; later
+  // batches go to a plain file) and answers every line written as its `n`, a gap line as -1000.
+  std::vector<int> release() {
+    std::string text;
+    int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    ::unlink(log.c_str());
+    for (bool closed = fd < 0; !closed;) {
+      pollfd wait_for{fd, POLLIN, 0};
+      if (::poll(&wait_for, 1, 30000) <= 0) {
+        ADD_FAILURE() << "the writer never closed the FIFO";
+        break;
+      }
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+      closed = n == 0 && (wait_for.revents & POLLHUP);
+    }
+    if (fd >= 0) ::close(fd);
+    return written_since(text);
+  }
+  std::vector<int> written_since(std::string text) {
+    engine->flush_agent_log();
+    text += qvtest::read_file(log);
+    std::vector<int> numbers;
+    gaps.clear();
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      ordered_json line = ordered_json::parse(text.substr(at, nl - at));
+      if (line["type"] == "log_lines_dropped") gaps.push_back(line);
+      numbers.push_back(line["type"] == "log_lines_dropped" ? -1000 : line["data"]["n"].get<int>());
+    }
+    return numbers;
+  }
+
   qvtest::TempDir project;
   const std::filesystem::path log = project.path() / ".kelvory" / "agent.log";
-  std::filesystem::create_directories(log.parent_path());
-  ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
-  OrchestratorOptions options;
-  options.bus.log_queue_bytes = 2048;
-  options.bus.log_queue_wait = std::chrono::seconds(60);
-  Orchestrator engine(std::move(options));
-  engine.register_project(std::make_shared<ProjectState>("p1", project.path()));
+  std::unique_ptr<Orchestrator> engine;
+  int emitted = 0;
+  std::vector<ordered_json> gaps;
+};
 
-  // The writer takes the first line and stays in the open of the FIFO.
-  engine._emit("p1", numbered(0));
-  while (engine.queued_log_lines() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  int emitted = 1;
-  http::block_on([](Orchestrator& bus, int& count) -> http::Task<void> {
-    while (bus.dropped_log_lines() < 5) bus._emit("p1", numbered(count++));
-    co_return;
-  }(engine, emitted));
-  const uint64_t dropped = engine.dropped_log_lines();
+TEST_F(StalledLogWriter, LoopLinesAreDroppedCountedAndTheOthersWaitForRoom) {
+  start(std::chrono::seconds(60));
+  fill_on_loop(5);
+  const uint64_t dropped = engine->dropped_log_lines();
   std::atomic<bool> waiter_done{false};
   std::thread waiter([&] {
-    engine._emit("p1", numbered(-1));
+    engine->_emit("p1", numbered(-1));
     waiter_done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(waiter_done) << "off the loop the emit waits for room";
-
-  // Let the writer go on: read what it writes to the FIFO until it closes it (later batches
-  // go to a plain file).
-  std::string text;
-  int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
-  EXPECT_GE(fd, 0);
-  ::unlink(log.c_str());
-  for (bool closed = fd < 0; !closed;) {
-    pollfd wait_for{fd, POLLIN, 0};
-    if (::poll(&wait_for, 1, 30000) <= 0) {
-      ADD_FAILURE() << "the writer never closed the FIFO";
-      break;
-    }
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-    closed = n == 0 && (wait_for.revents & POLLHUP);
-  }
-  if (fd >= 0) ::close(fd);
+  release();
   waiter.join();
-  engine.flush_agent_log();
-  text += qvtest::read_file(log);
-
-  EXPECT_EQ(engine.dropped_log_lines(), dropped) << "the waiting line was not dropped";
-  std::vector<int> numbers;
-  std::vector<ordered_json> gaps;
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-    ordered_json line = ordered_json::parse(text.substr(at, nl - at));
-    if (line["type"] == "log_lines_dropped") {
-      gaps.push_back(line);
-      numbers.push_back(-1000);
-    } else {
-      numbers.push_back(line["data"]["n"].get<int>());
-    }
-  }
+  // The plain file after the release: the queued lines, the gap, the waiter's line.
+  std::vector<int> numbers = written_since(std::string());
+  EXPECT_EQ(engine->dropped_log_lines(), dropped) << "the waiting line was not dropped";
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(gaps[0]["data"]["dropped_lines"], dropped);
   EXPECT_EQ(gaps[0]["project_id"], "p1");
-  EXPECT_EQ(numbers.size(), static_cast<size_t>(emitted) - dropped + 2) << "every line is written or counted";
   ASSERT_GE(numbers.size(), 2u);
   EXPECT_EQ(numbers[numbers.size() - 2], -1000) << "the gap lies before the line that got in after it";
   EXPECT_EQ(numbers.back(), -1);
-  EXPECT_EQ(engine.written_log_lines(), numbers.size());
+  EXPECT_EQ(engine->written_log_lines(), static_cast<uint64_t>(emitted) + 1 - dropped + 1)
+      << "every line is written or counted";
+}
+
+TEST_F(StalledLogWriter, AfterOneWaitInVainNoEmitWaitsUntilTheWriterMovesOn) {
+  start(std::chrono::milliseconds(300));
+  fill_on_loop(3);
+  auto begun = std::chrono::steady_clock::now();
+  for (int n = 0; n < 20; ++n) emit(-2);  // off the loop
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << "one wait, not one per line";
+  EXPECT_EQ(engine->dropped_log_lines(), 23u);
+  std::vector<int> numbers = release();
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0]["data"]["dropped_lines"], 23);
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(emitted) - 23 + 1);
+  EXPECT_EQ(numbers.back(), -1000) << "a gap still open lies after all that was queued";
+
+  emit(-1);  // the writer moved on: an emit gets in again
+  EXPECT_EQ(engine->dropped_log_lines(), 23u);
+  EXPECT_EQ(written_since(std::string()).back(), -1);
 }
 
 }  // namespace
