@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Builds the emit benchmark at -O2 in build-release and runs it: the development engine's
 # _emit on the event loop with 20 listeners and agent.log on.
-# Arguments (optional): events (default 1000000), bytes of the agent.log queue (default: the
-# engine's).
+# Arguments (optional): events (default 1000000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build-release}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUORVANEL_UNITY_BUILD=ON \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DQUORVANEL_BUILD_BENCH=ON -DQUORVANEL_BUILD_TESTS=OFF -DQUORVANEL_BUILD_DESKTOP=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target emit_bench
+cmake --build "$BUILD_DIR" -j "${JOBS:-4}" --target emit_bench
 "$BUILD_DIR/bench/emit_bench" "$@"
