@@ -159,6 +159,15 @@ void register_cli_task_job_hooks() {
     if (project_id.empty()) co_return false;
     co_return co_await cli_task_manager().cancel_task(project_id, "product_gen");
   });
+  // A cancelled development run stops the project's run as the stop button does: the engine
+  // ends everything of it (the box has marked the entry cancelled already). Only a project
+  // the engine holds a run state for is reached.
+  task_job_hooks().register_cancel_hook("dev_execution", [](nlohmann::ordered_json task) -> http::Task<bool> {
+    const std::string project_id = text_field(task, "project_id");
+    if (project_id.empty() || !orchestrator().find_project(project_id)) co_return false;
+    co_await orchestrator().force_stop(project_id);
+    co_return true;
+  });
 }
 
 RuntimeHostChecks runtime_host_checks() {

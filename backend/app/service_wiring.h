@@ -20,7 +20,8 @@
 //   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of
 //                                    plan_service; its loop is handed over by the start-up
 //                                    step "task_box")
-//   task_job_hooks()                 the CLI task slots' cancel hook of "dev_requirements"
+//   task_job_hooks()                 the CLI task slots' cancel hooks of "dev_requirements"
+//                                    and "dev_execution" (the engine's force_stop)
 //                                    (register_cli_task_job_hooks) and the runtime jobs'
 //                                    cancel and input hooks of "runtime_install" and
 //                                    "runtime_prepare" (register_runtime_task_job_hooks)

@@ -1,5 +1,6 @@
 #include "backend/orchestration/engine_parts.h"
 
+#include "backend/orchestration/verification/stage_gate.h"
 #include "backend/utils/logger_config.h"
 
 namespace quorvanel {
@@ -14,37 +15,36 @@ auto engine_parts_log() {
 
 std::string not_built_text(const std::string& what) { return what + " " + ENGINE_PART_NOT_BUILT; }
 
+// The gate's result in the engine's form.
+ordered_json engine_gate_json(const GateResult& result) {
+  ordered_json out = result.to_json();
+  out["failed_diagnostics"] = result.failed_diagnostics();
+  return out;
+}
+
 }  // namespace
 
-ordered_json not_built_gate_result(const std::string& name, const std::string& what) {
-  std::string issue = not_built_text(what);
-  ordered_json check;
-  check["name"] = name;
-  check["passed"] = false;
-  check["issues"] = ordered_json::array({issue});
-  check["severity"] = "error";
-  check["details"] = ordered_json{{"not_built", true}};
-  ordered_json result;
-  result["passed"] = false;
-  result["checks"] = ordered_json::array({check});
-  result["all_issues"] = ordered_json::array({"[" + name + "] " + issue});
-  result["failed_diagnostics"] =
-      ordered_json::array({ordered_json{{"name", name}, {"issues", check["issues"]}, {"details", check["details"]}}});
-  return result;
+// ---- StageGatePart ----
+
+StageGatePart::StageGatePart(std::shared_ptr<const StageGate> gate)
+    : gate_(gate ? std::move(gate) : std::make_shared<const StageGate>()) {}
+
+http::Task<ordered_json> StageGatePart::verify_after_initializer(std::filesystem::path project_dir) {
+  GateResult result = co_await gate_->verify_after_initializer_async(std::move(project_dir));
+  co_return engine_gate_json(result);
+}
+ordered_json StageGatePart::verify_after_coder(const std::filesystem::path& project_dir, const ordered_json& task) {
+  return engine_gate_json(gate_->verify_after_coder(project_dir, task));
+}
+ordered_json StageGatePart::verify_before_milestone(const std::filesystem::path& project_dir,
+                                                    const ordered_json& milestone) {
+  return engine_gate_json(gate_->verify_before_milestone(project_dir, milestone));
+}
+ordered_json StageGatePart::verify_after_runtime(const std::filesystem::path& project_dir) {
+  return engine_gate_json(gate_->verify_after_runtime(project_dir));
 }
 
-http::Task<ordered_json> StageGateStandIn::verify_after_initializer(std::filesystem::path) {
-  co_return not_built_gate_result("After initializer", "the stage gate");
-}
-ordered_json StageGateStandIn::verify_after_coder(const std::filesystem::path&, const ordered_json&) {
-  return not_built_gate_result("After coder", "the stage gate");
-}
-ordered_json StageGateStandIn::verify_before_milestone(const std::filesystem::path&, const ordered_json&) {
-  return not_built_gate_result("Before milestone", "the stage gate");
-}
-ordered_json StageGateStandIn::verify_after_runtime(const std::filesystem::path&) {
-  return not_built_gate_result("After runtime", "the stage gate");
-}
+// ---- The stand-ins ----
 
 std::map<std::string, ordered_json> ContractRegistryStandIn::validate_after_skill(const std::filesystem::path&,
                                                                                  const std::string& skill) {
