@@ -91,31 +91,4 @@ class StageGatePart : public StageGateApi {
   std::shared_ptr<const StageGate> gate_;
 };
 
-// The stand-ins: every verification fails with a "not built" issue; the monitor starts
-// nothing (and says so in the log).
-
-class ContractRegistryStandIn : public ContractRegistryApi {
- public:
-  std::map<std::string, nlohmann::ordered_json> validate_after_skill(const std::filesystem::path& project_dir,
-                                                                     const std::string& skill) override;
-};
-
-class IndependentEvaluatorStandIn : public IndependentEvaluatorApi {
- public:
-  nlohmann::ordered_json evaluate_feature(const std::filesystem::path& project_dir, const nlohmann::ordered_json& task,
-                                          const std::string& project_id) override;
-  nlohmann::ordered_json evaluate_milestone(const std::filesystem::path& project_dir,
-                                            const nlohmann::ordered_json& milestone,
-                                            const nlohmann::ordered_json& completed,
-                                            const nlohmann::ordered_json& failed,
-                                            const std::string& project_id) override;
-};
-
-class ContainerMonitorStandIn : public ContainerMonitorApi {
- public:
-  bool start_monitoring(const std::string& project_id, const std::filesystem::path& project_dir,
-                        std::function<void(const nlohmann::ordered_json& event)> on_event) override;
-  void stop_monitoring(const std::string& project_id) override;
-};
-
 }  // namespace quorvanel

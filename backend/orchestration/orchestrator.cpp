@@ -16,6 +16,9 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/feature_lock.h"
+#include "backend/orchestration/verification/container_monitor.h"
+#include "backend/orchestration/verification/contracts.h"
+#include "backend/orchestration/verification/evaluator.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
@@ -74,12 +77,15 @@ http::Task<bool> RunReadySignal::wait(std::chrono::milliseconds timeout) {
 Orchestrator::Orchestrator(OrchestratorOptions options)
     : EventBus(std::move(options.bus)),
       stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGatePart>()),
-      contract_registry_(options.contract_registry ? options.contract_registry
-                                                   : std::make_shared<ContractRegistryStandIn>()),
-      independent_evaluator_(options.independent_evaluator ? options.independent_evaluator
-                                                           : std::make_shared<IndependentEvaluatorStandIn>()),
-      container_monitor_(options.container_monitor ? options.container_monitor
-                                                   : std::make_shared<ContainerMonitorStandIn>()),
+      contract_registry_(options.contract_registry ? options.contract_registry : std::make_shared<ContractRegistry>()),
+      independent_evaluator_(options.independent_evaluator
+                                 ? options.independent_evaluator
+                                 : std::shared_ptr<IndependentEvaluatorApi>(
+                                       make_engine_evaluator(std::make_shared<IndependentEvaluator>()))),
+      // The process-wide monitor, which outlives every engine.
+      container_monitor_(options.container_monitor
+                             ? options.container_monitor
+                             : std::shared_ptr<ContainerMonitorApi>(&container_health_monitor(), [](ContainerMonitorApi*) {})),
       initializer_(std::move(options.initializer)),
       coding_session_(std::move(options.coding_session)),
       pipeline_(std::move(options.pipeline)) {}

@@ -1,6 +1,7 @@
 // The verifiers the engine holds when it is given none: the stage gate itself, and the
 // stand-ins of the parts not yet built, each of which fails.
 #include "backend/orchestration/engine_parts.h"
+#include "backend/orchestration/verification/container_monitor.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,28 +58,28 @@ TEST(EngineParts, TheEngineVerifiesWithTheStageGate) {
       << "a milestone without smoke tests says that nothing ran";
 }
 
-TEST(EngineParts, TheStandInsFailAsNotBuilt) {
+// The engine's defaults are the real contracts, evaluator and monitor: nothing reports "not
+// built", a damaged feature list is refused by rule, an evaluation without a vendor key sends
+// nothing and answers "not evaluated" (score -1, no fix actions), and the monitor is the
+// process-wide one.
+TEST(EngineParts, TheDefaultsAreTheRealVerificationParts) {
   Orchestrator engine;
   qvtest::ProjectFixture project;
+  project.write(".kelvory/feature-list.json", R"({"features": [{"id": 1}]})");
 
   auto contracts = engine.contract_registry().validate_after_skill(project.dir(), "initializer");
   ASSERT_EQ(contracts.count("feature-list.json"), 1u);
   EXPECT_FALSE(contracts["feature-list.json"]["passed"]);
-  EXPECT_TRUE(mentions_not_built(contracts["feature-list.json"]["errors"]));
+  EXPECT_FALSE(mentions_not_built(contracts));
+  EXPECT_FALSE(contracts["feature-list.json"]["errors"].empty());
 
-  for (const ordered_json& evaluation :
-       {engine.independent_evaluator().evaluate_feature(project.dir(), {{"id", 1}}, "p"),
-        engine.independent_evaluator().evaluate_milestone(project.dir(), {{"domain", "M1"}}, ordered_json::array(),
-                                                          ordered_json::array(), "p")}) {
-    EXPECT_FALSE(evaluation["passed"]);
-    EXPECT_EQ(evaluation["score"], 0);
-    EXPECT_TRUE(mentions_not_built(evaluation["issues"]));
-  }
+  const ordered_json evaluation = engine.independent_evaluator().evaluate_feature(project.dir(), {{"id", 1}, {"priority", 1}}, "p");
+  EXPECT_EQ(evaluation["score"], -1.0) << evaluation.dump();
+  EXPECT_EQ(evaluation["details"]["skipped"], true);
+  EXPECT_TRUE(evaluation["fix_actions"].empty());
+  EXPECT_FALSE(mentions_not_built(evaluation));
 
-  int events = 0;
-  EXPECT_FALSE(engine.container_monitor().start_monitoring("p", project.dir(), [&](const ordered_json&) { ++events; }));
-  engine.container_monitor().stop_monitoring("p");
-  EXPECT_EQ(events, 0);
+  EXPECT_EQ(&engine.container_monitor(), static_cast<ContainerMonitorApi*>(&container_health_monitor()));
 }
 
 }  // namespace
