@@ -104,7 +104,8 @@ class DeliberationFlow : public ::testing::Test {
     return {};
   }
   // Every start of either tool was read-only: Claude Code with only the reading tools and
-  // the constraint in its system prompt, Codex in its read-only sandbox.
+  // the constraint in its system prompt (a participant's, or a brief's or conclusion's),
+  // Codex in its read-only sandbox.
   void expect_every_start_read_only(size_t min_claude, size_t min_codex) {
     auto claude_starts = records("claude");
     auto codex_starts = records("codex");
@@ -113,7 +114,9 @@ class DeliberationFlow : public ::testing::Test {
     for (const auto& rec : claude_starts) {
       EXPECT_EQ(arg_after(rec, "--tools"), "Read,Grep,Glob") << rec["argv"].dump();
       EXPECT_EQ(arg_after(rec, "--allowedTools"), "Read,Grep,Glob");
-      EXPECT_THAT(arg_after(rec, "--system-prompt"), HasSubstr("禁止修改文件")) << rec["argv"].dump();
+      EXPECT_THAT(arg_after(rec, "--system-prompt"),
+                  ::testing::AnyOf(HasSubstr("禁止修改文件"), HasSubstr("不读取或修改文件")))
+          << rec["argv"].dump();
       EXPECT_THAT(rec["argv"].dump(), ::testing::Not(HasSubstr("dangerously-skip-permissions")));
     }
     for (const auto& rec : codex_starts) {
