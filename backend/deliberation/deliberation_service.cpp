@@ -2224,7 +2224,9 @@ oj DeliberationService::send_brief_packet(const fs::path& project_dir, std::stri
     if (targets.empty()) return deliberation_error("no target participants");
     std::vector<int64_t> rounds;
     if (args.round_nums) {
-      rounds = *args.round_nums;
+      // Numbers of rounds the session does not have select nothing.
+      for (int64_t n : *args.round_nums)
+        if (round_at(s, n) && std::find(rounds.begin(), rounds.end(), n) == rounds.end()) rounds.push_back(n);
     } else {
       for (const auto& round : s["rounds"])
         for (const auto& r : round["responses"])
