@@ -478,7 +478,9 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     slot->record = session_from_file(stored, lookup(), now());
     if (text_field(slot->record, "session_id") != session_id) return nullptr;
     slot->record["project_dir"] = project_dir.string();
-    const bool repaired = repair_interrupted(slot->record);
+    // A finalised adoption's response is not interrupted: it is repaired first.
+    const bool adoption_repaired = reconcile_adoption(slot->record);
+    const bool repaired = repair_interrupted(slot->record) || adoption_repaired;
     slot->last_access = std::chrono::steady_clock::now();
     std::shared_ptr<Slot> result;
     {
@@ -1230,11 +1232,11 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
   }
 
   // A finalised adoption whose response still reads running: the response completed (at its
-  // own time, else the adoption's) and the session too.
-  void reconcile_adoption_locked(const std::shared_ptr<Slot>& slot) {
-    oj& s = slot->record;
+  // own time, else the adoption's), and a session still "adopting" completed. True when
+  // anything changed.
+  bool reconcile_adoption(oj& s) {
     const oj& a = s["adoption"];
-    if (!a.is_object() || !has_value(a, "adopted_at")) return;
+    if (!a.is_object() || !has_value(a, "adopted_at")) return false;
     bool changed = false;
     if (a.contains("round_num") && a["round_num"].is_number_integer())
       if (oj* round = round_at(s, a["round_num"].get<int64_t>()))
@@ -1244,14 +1246,18 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
             if (!has_value(r, "completed_at")) r["completed_at"] = a["adopted_at"];
             changed = true;
           }
-    if (text_field(s, "state") != "completed") {
+    // Only the adoption's own state is repaired: a session that went on after its adoption
+    // (a follow-up, a critique) keeps its state.
+    if (text_field(s, "state") == "adopting") {
       s["state"] = "completed";
       changed = true;
     }
-    if (changed) {
-      s["updated_at"] = now();
-      request_save_locked(slot, true);
-    }
+    if (changed) s["updated_at"] = now();
+    return changed;
+  }
+
+  void reconcile_adoption_locked(const std::shared_ptr<Slot>& slot) {
+    if (reconcile_adoption(slot->record)) request_save_locked(slot, true);
   }
 
   void deactivate_quietly(const std::string& session_id, const std::string& window_id, const char* what) {

@@ -639,6 +639,31 @@ TEST_F(DeliberationFlow, AdoptionWritesTheDocumentAndTheLedgerFollowsItsReports)
   EXPECT_EQ(qvtest::read_file(docs / "Sprint-plan-1.md"), "# 最终方案\n" + std::string(240, 'p'));
 }
 
+TEST_F(DeliberationFlow, AFinalisedAdoptionIsRepairedOnRead) {
+  oj s = svc->create_session(project, {.session_type = "plan", .question = " ", .provider_ids = {"cx-1"}});
+  const std::string id = s["session_id"];
+  const fs::path file = project / ".kelvory/deliberation" / (id + ".json");
+  // Stored with its adoption finalised but its response still running, in either state.
+  for (const char* state : {"adopting", "consulting"}) {
+    svc->flush();
+    ASSERT_EQ(svc->evict_idle_sessions(true), 1u);
+    oj stored = oj::parse(qvtest::read_file(file));
+    stored["state"] = state;
+    stored["rounds"] = oj::array({stored["rounds"][0],
+                                  {{"round_num", 1},
+                                   {"responses", oj::array({{{"provider_id", "cx-1"}, {"phase", "adoption"},
+                                                             {"state", "running"}, {"response_id", "ad0"}}})}}});
+    stored["adoption"] = oj{{"provider_id", "cx-1"}, {"round_num", 1}, {"adopted_at", 5.0}, {"files", oj::array()}};
+    qvtest::write_file(file, stored.dump());
+    s = session(id);
+    EXPECT_EQ(s["rounds"][1]["responses"][0]["state"], "completed") << state;
+    EXPECT_EQ(s["rounds"][1]["responses"][0]["completed_at"], 5.0) << state;
+    // A session that went on after its adoption is not made "completed" (with nothing
+    // running it is ready).
+    EXPECT_EQ(s["state"], std::string(state) == "adopting" ? "completed" : "ready");
+  }
+}
+
 TEST_F(DeliberationFlow, AnUnchangedReferencedDocumentGetsThePlanAppendedOrIsReported) {
   fs::create_directories(project / "docs");
   std::ofstream(project / "docs/plan.md") << "# 旧计划\n";
