@@ -1714,6 +1714,20 @@ std::string main_window_context(const fs::path& project_dir, WindowManager& wind
                                  .strategy = strategy});
 }
 
+// The same for a cached session: its context fields are read under its lock, the context
+// is made outside it.
+std::string slot_main_context(const fs::path& project_dir, WindowManager& windows, Slot& slot) {
+  oj fields;
+  {
+    std::lock_guard lock(slot.mu);
+    fields = oj{{"context_strategy", slot.record["context_strategy"]},
+                {"source_context_snapshot", slot.record["source_context_snapshot"]},
+                {"source_module", slot.record["source_module"]},
+                {"source_window_id", slot.record["source_window_id"]}};
+  }
+  return main_window_context(project_dir, windows, fields);
+}
+
 }  // namespace
 
 oj DeliberationService::followup(const fs::path& project_dir, std::string_view session_id, const std::string& message,
@@ -1722,15 +1736,7 @@ oj DeliberationService::followup(const fs::path& project_dir, std::string_view s
   Impl& im = *impl_;
   auto slot = im.load(project_dir, session_id);
   if (!slot) return deliberation_error(kSessionNotFound);
-  oj snapshot;
-  {
-    std::lock_guard lock(slot->mu);
-    snapshot = oj{{"context_strategy", slot->record["context_strategy"]},
-                  {"source_context_snapshot", slot->record["source_context_snapshot"]},
-                  {"source_module", slot->record["source_module"]},
-                  {"source_window_id", slot->record["source_window_id"]}};
-  }
-  const std::string main_context = main_window_context(project_dir, im.windows, snapshot);
+  const std::string main_context = slot_main_context(project_dir, im.windows, *slot);
   std::vector<DeliberationSend> sends;
   {
     std::lock_guard lock(slot->mu);
@@ -2193,15 +2199,7 @@ oj DeliberationService::send_brief_packet(const fs::path& project_dir, std::stri
   Impl& im = *impl_;
   auto slot = im.load(project_dir, session_id);
   if (!slot) return deliberation_error(kSessionNotFound);
-  oj snapshot;
-  {
-    std::lock_guard lock(slot->mu);
-    snapshot = oj{{"context_strategy", slot->record["context_strategy"]},
-                  {"source_context_snapshot", slot->record["source_context_snapshot"]},
-                  {"source_module", slot->record["source_module"]},
-                  {"source_window_id", slot->record["source_window_id"]}};
-  }
-  const std::string main_context = main_window_context(project_dir, im.windows, snapshot);
+  const std::string main_context = slot_main_context(project_dir, im.windows, *slot);
   std::vector<DeliberationSend> sends;
   {
     std::lock_guard lock(slot->mu);
