@@ -536,6 +536,20 @@ TEST_F(DeliberationFlow, ARoundBriefThenPacketsToTheOthersThenTheConclusion) {
   expect_every_start_read_only(2, 2);
 }
 
+TEST_F(DeliberationFlow, WithoutASelectedProviderTheFirstParticipantWritesTheBriefs) {
+  qvtest::set_provider_instances(nlohmann::json::array({{{"id", "cx-1"}, {"type", "codex"}, {"name", "Codex B"}},
+                                                        {{"id", "cl-2"}, {"type", "claude"}, {"name", "Claude C"}}}),
+                                 "");
+  oj s = svc->create_session(project, {.session_type = "plan", .question = "怎么做？", .provider_ids = {"cx-1"}});
+  const std::string id = s["session_id"];
+  s = wait_for(id, [](const oj& x) { return x["rounds"][0]["brief"]["status"] == "completed"; });
+  EXPECT_EQ(s["rounds"][0]["brief"]["provider_id"], "cx-1");
+  // A plain answer: completed, its text kept, nothing parsed.
+  EXPECT_EQ(s["rounds"][0]["brief"]["raw_text"], "我的方案：验证后迁移。");
+  EXPECT_EQ(s["rounds"][0]["brief"]["claims"], oj::array());
+  EXPECT_TRUE(records("claude").empty());
+}
+
 TEST_F(DeliberationFlow, ACancelledConclusionStaysCancelledWhenItsRunAnswersLate) {
   auto stubborn = std::make_unique<StubbornSummaryWindows>(window_options());
   StubbornSummaryWindows* windows = stubborn.get();
