@@ -99,6 +99,10 @@ void set_docker_generate_hooks(DockerGenerateHooks hooks);
 std::string normalize_compose_mode(const std::string& mode);
 std::string normalize_generation_mode(const std::string& mode);
 
+// Hands `text` to the callback as an `agent_text` event (none without a callback); a failing
+// callback is logged, never passed on.
+void emit_runtime_text(const RuntimeEventCallback& on_event, const std::string& text);
+
 // The status cache of every manager of the process (tests).
 void reset_compose_status_cache();
 

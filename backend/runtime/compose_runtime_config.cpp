@@ -402,14 +402,7 @@ bool RuntimeManager::_is_docker_daemon_available_sync(double timeout) const {
 http::Task<json> RuntimeManager::generate_config(std::string compose_mode, std::string generation_mode,
                                                  RuntimeEventCallback on_event, std::function<bool()> should_stop,
                                                  std::function<void(std::shared_ptr<AgentRunner>)> on_runner) {
-  auto emit = [&](const std::string& text) {
-    if (!on_event) return;
-    try {
-      on_event(json{{"type", "agent_text"}, {"data", {{"text", text}}}});
-    } catch (const std::exception& e) {
-      compose_config_log()->debug("event callback failed: {}", e.what());
-    }
-  };
+  auto emit = [&](const std::string& text) { emit_runtime_text(on_event, text); };
   try {
     compose_mode = normalize_compose_mode(compose_mode);
     generation_mode = normalize_generation_mode(generation_mode);

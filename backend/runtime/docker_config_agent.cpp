@@ -37,15 +37,6 @@ std::shared_ptr<spdlog::logger> docker_agent_log() {
 constexpr const char* kDockerAgentFallbackPrompt =
     "你是一位本地运行时 Docker 工程师，负责分析项目结构并生成能在本地正确运行的 docker-compose.yml 和各服务 Dockerfile。";
 
-void docker_agent_emit(const RuntimeEventCallback& on_event, const std::string& text) {
-  if (!on_event) return;
-  try {
-    on_event(json{{"type", "agent_text"}, {"data", {{"text", text}}}});
-  } catch (const std::exception& e) {
-    docker_agent_log()->debug("event callback failed: {}", e.what());
-  }
-}
-
 std::string docker_agent_prefix(const std::string& text, size_t count) { return std::string(utf8_prefix(text, count)); }
 std::string docker_agent_suffix(const std::string& text, size_t count) { return std::string(utf8_suffix(text, count)); }
 
@@ -346,7 +337,7 @@ http::Task<json> RuntimeDockerAgent::_validate(fs::path compose_file, std::strin
     return json{{"status", status},       {"running", false},       {"message", std::move(message)},
                 {"failure_category", category}, {"code_issues", nullptr}, {"error_log", std::move(error_log)}};
   };
-  docker_agent_emit(on_event, ">>> 校验 docker-compose.yml 语法...");
+  emit_runtime_text(on_event, ">>> 校验 docker-compose.yml 语法...");
   auto syntax_job = [this, compose_file] {
     return _run_docker_command({"compose", "-f", compose_file.string(), "config", "--quiet"}, 30s);
   };
@@ -355,7 +346,7 @@ http::Task<json> RuntimeDockerAgent::_validate(fs::path compose_file, std::strin
     co_return failure("config_invalid", "docker-compose.yml 语法错误: " + docker_agent_prefix(syntax.stderr_text, 200),
                       "配置可修", syntax.stderr_text);
 
-  docker_agent_emit(on_event, ">>> 检查 Docker daemon...");
+  emit_runtime_text(on_event, ">>> 检查 Docker daemon...");
   std::optional<std::string> daemon_error;
   try {
     EnsureDockerOptions options;
@@ -374,7 +365,7 @@ http::Task<json> RuntimeDockerAgent::_validate(fs::path compose_file, std::strin
   // configuration fault, warnings are shown, published ports are bound to 127.0.0.1.
   auto checked_job = [this, on_event]() -> std::pair<fs::path, std::string> {
     try {
-      return {manager_._checked_compose_file([&](const std::string& text) { docker_agent_emit(on_event, text); }), ""};
+      return {manager_._checked_compose_file([&](const std::string& text) { emit_runtime_text(on_event, text); }), ""};
     } catch (const std::exception& e) {
       return {fs::path(), e.what()};
     }
@@ -382,7 +373,7 @@ http::Task<json> RuntimeDockerAgent::_validate(fs::path compose_file, std::strin
   auto [checked, refusal] = co_await http::run_blocking(checked_job);
   if (!refusal.empty()) co_return failure("config_invalid", refusal, "配置可修", refusal);
 
-  docker_agent_emit(on_event, ">>> 构建镜像...");
+  emit_runtime_text(on_event, ">>> 构建镜像...");
   std::vector<std::string> build_cmd = compose_command(checked);
   build_cmd.push_back("build");
   auto build_job = [this, build_cmd] { return _run_docker_command(build_cmd); };
@@ -392,7 +383,7 @@ http::Task<json> RuntimeDockerAgent::_validate(fs::path compose_file, std::strin
                                operation_id, build_cmd, build.returncode, build.stdout_text, build.stderr_text,
                                build.stderr_text);
 
-  docker_agent_emit(on_event, ">>> 启动容器...");
+  emit_runtime_text(on_event, ">>> 启动容器...");
   std::vector<std::string> up_cmd = compose_command(checked);
   up_cmd.insert(up_cmd.end(), {"up", "-d"});
   auto up_job = [this, up_cmd, checked] {
@@ -405,7 +396,7 @@ http::Task<json> RuntimeDockerAgent::_validate(fs::path compose_file, std::strin
     co_return analysed_failure("runtime_failed", "容器启动失败: " + docker_agent_prefix(up.stderr_text, 200), "start",
                                operation_id, up_cmd, up.returncode, up.stdout_text, up.stderr_text, std::nullopt);
 
-  docker_agent_emit(on_event, ">>> 健康检查...");
+  emit_runtime_text(on_event, ">>> 健康检查...");
   json health = co_await _health_check(checked, on_event);
   if (!health.value("healthy", false)) {
     auto down_job = [this, checked] { take_down(checked); };
@@ -470,7 +461,7 @@ http::Task<json> RuntimeDockerAgent::_health_check(fs::path compose_file, Runtim
       co_return json{{"healthy", false}, {"message", "容器退出: [" + join(exited, ", ") + "]"}, {"logs", logs}};
     }
     if (round % 5 == 0)
-      docker_agent_emit(on_event, fmt::format(">>> 等待容器就绪 ({}s / {}s)...", elapsed.count(), max_wait_seconds));
+      emit_runtime_text(on_event, fmt::format(">>> 等待容器就绪 ({}s / {}s)...", elapsed.count(), max_wait_seconds));
     co_await http::sleep_for(timing_.health_pause);
   }
   std::string logs = co_await http::run_blocking(read_logs);
@@ -480,11 +471,11 @@ http::Task<json> RuntimeDockerAgent::_health_check(fs::path compose_file, Runtim
 http::Task<json> RuntimeDockerAgent::_validate_and_repair(fs::path compose_file, std::string operation_id,
                                                           RuntimeEventCallback on_event, int max_repair_retries) {
   DockerProgress progress = [on_event](const std::string& message, double, double) {
-    docker_agent_emit(on_event, ">>> " + message);
+    emit_runtime_text(on_event, ">>> " + message);
   };
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0)
-      docker_agent_emit(on_event, fmt::format(">>> 尝试修复（第 {}/{} 次）...", attempt, max_repair_retries));
+      emit_runtime_text(on_event, fmt::format(">>> 尝试修复（第 {}/{} 次）...", attempt, max_repair_retries));
     json result = co_await _validate(compose_file, operation_id + "_attempt" + std::to_string(attempt), on_event, progress);
     result["repair_attempts"] = attempt;
     const std::string status = result.value("status", "");
@@ -503,7 +494,7 @@ http::Task<json> RuntimeDockerAgent::_validate_and_repair(fs::path compose_file,
       result["message"] = message + fmt::format("（已达到最大修复次数 {}）", max_repair_retries);
       co_return result;
     }
-    docker_agent_emit(on_event, ">>> 启动 AI 修复 Docker 配置...");
+    emit_runtime_text(on_event, ">>> 启动 AI 修复 Docker 配置...");
     json repair = co_await _ai_repair(message, result.value("error_log", ""));
     if (!repair.value("success", false)) {
       result["repair_attempts"] = attempt + 1;
@@ -567,7 +558,7 @@ http::Task<json> RuntimeDockerAgent::generate(DockerGenerateRequest request, int
       if (request.on_runner) request.on_runner(runner);
       const std::string answer = runner->run(
           system_prompt, user_message,
-          RunOptions{.max_turns = 25, .allowed_tools = std::vector<std::string>{"Write", "Read", "Edit"}, .skip_permissions = true});
+          RunOptions{.max_turns = 25, .allowed_tools = std::vector<std::string>{"Read", "Write", "Edit"}, .skip_permissions = true});
       return _extract_outcome(answer);
     };
     try {
