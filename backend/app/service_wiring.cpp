@@ -42,6 +42,7 @@
 #include "backend/builds/runtime_diagnostics_service.h"
 #include "backend/builds/install_routes.h"
 #include "backend/builds/runtime_installer_service.h"
+#include "backend/runtime/docker_config_agent.h"
 #include "backend/runtime/docker_lookup.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_service.h"
@@ -146,6 +147,7 @@ void make_process_objects() {
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
   make_process_object<RuntimeHostChecks>(runtime_host_checks());
+  set_docker_generate_hooks(docker_config_agent_hooks());
   register_cli_task_job_hooks();
   register_runtime_task_job_hooks();
   runtime_installer_service::register_installer_job_handlers();

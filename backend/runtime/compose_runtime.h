@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@
 #include "backend/utils/child_process.h"
 
 namespace quorvanel {
+
+class AgentRunner;
 
 // How long a status result is reused.
 inline constexpr double _STATUS_CACHE_TTL = 5;
@@ -79,7 +82,8 @@ struct DockerGenerateRequest {
   std::string generation_mode = "create";
   RuntimeEventCallback on_event;
   std::function<bool()> should_stop;
-  std::function<void(const nlohmann::json& runner)> on_runner;
+  // Each agent runner as soon as it is made (on a worker thread), so that the caller can stop it.
+  std::function<void(std::shared_ptr<AgentRunner> runner)> on_runner;
 };
 struct DockerGenerateHooks {
   // The agent's result map ({success, error} or the generation fields).
@@ -94,6 +98,10 @@ void set_docker_generate_hooks(DockerGenerateHooks hooks);
 // "prod" for "prod" in any case, else "dev"; "create", "repair" or "overwrite", else "create".
 std::string normalize_compose_mode(const std::string& mode);
 std::string normalize_generation_mode(const std::string& mode);
+
+// Hands `text` to the callback as an `agent_text` event (none without a callback); a failing
+// callback is logged, never passed on.
+void emit_runtime_text(const RuntimeEventCallback& on_event, const std::string& text);
 
 // The status cache of every manager of the process (tests).
 void reset_compose_status_cache();
@@ -118,7 +126,7 @@ class RuntimeManager {
   http::Task<nlohmann::json> generate_config(std::string compose_mode = "dev", std::string generation_mode = "create",
                                              RuntimeEventCallback on_event = {},
                                              std::function<bool()> should_stop = {},
-                                             std::function<void(const nlohmann::json&)> on_runner = {});
+                                             std::function<void(std::shared_ptr<AgentRunner>)> on_runner = {});
   // The services needing ports and where they came from ("meta", "compose", "allocated",
   // "files"). Throws std::runtime_error when none can be inferred.
   std::pair<std::vector<std::string>, std::string> _required_services() const;
@@ -151,6 +159,9 @@ class RuntimeManager {
                                          const std::function<void(const std::string&)>& on_line) const;
   // A short docker command with a time-out, output captured (at most 1 MiB per stream).
   CommandResult _run_docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const;
+  // docker, "compose", "-f" and the file (with the project folder as project directory when
+  // the file lies elsewhere).
+  std::vector<std::string> _compose_args(const std::filesystem::path& file) const;
   // Keeps the `keep` newest docker-build-*.log files of `log_dir` (name order).
   static void _rotate_build_logs(const std::filesystem::path& log_dir, size_t keep = 5);
   static std::optional<int> _extract_port(const nlohmann::json& container);
@@ -169,7 +180,6 @@ class RuntimeManager {
   void _emit_failure_analysis(const std::string& operation, const std::vector<std::string>& cmd,
                               const StreamingResult& result, OperationLog& log,
                               const RuntimeEventCallback& on_event) const;
-  std::vector<std::string> _compose_args(const std::filesystem::path& file) const;
 
   std::filesystem::path project_path_;
   std::string project_id_;

@@ -73,15 +73,6 @@ std::shared_ptr<http::LoopMutex> operation_lock(const std::string& key) {
   return slot;
 }
 
-void emit_text(const RuntimeEventCallback& on_event, const std::string& text) {
-  if (!on_event) return;
-  try {
-    on_event(json{{"type", "agent_text"}, {"data", {{"text", text}}}});
-  } catch (const std::exception& e) {
-    compose_commands_log()->debug("event callback failed: {}", e.what());
-  }
-}
-
 bool mentions_daemon_refusal(const std::string& text) { return text.find(kDaemonRefused) != std::string::npos; }
 
 std::string tail_chars(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
@@ -89,6 +80,15 @@ std::string tail_chars(const std::string& text, size_t n) { return text.size() <
 json daemon_down_answer(const std::string& message) { return json{{"success", false}, {"message", message}}; }
 
 }  // namespace
+
+void emit_runtime_text(const RuntimeEventCallback& on_event, const std::string& text) {
+  if (!on_event) return;
+  try {
+    on_event(json{{"type", "agent_text"}, {"data", {{"text", text}}}});
+  } catch (const std::exception& e) {
+    compose_commands_log()->debug("event callback failed: {}", e.what());
+  }
+}
 
 void reset_compose_status_cache() {
   auto& cache = status_cache();
@@ -247,7 +247,7 @@ void RuntimeManager::_emit_failure_analysis(const std::string& operation, const 
                                             const StreamingResult& result, OperationLog& log,
                                             const RuntimeEventCallback& on_event) const {
   auto line_out = [&](const std::string& text) {
-    emit_text(on_event, text);
+    emit_runtime_text(on_event, text);
     log.append(text);
   };
   try {
@@ -287,7 +287,7 @@ void RuntimeManager::_emit_failure_analysis(const std::string& operation, const 
 json RuntimeManager::_build_images_sync(const RuntimeEventCallback& on_event) {
   auto log = OperationLog::open(project_path_, "正在构建镜像...");
   auto out = [&](const std::string& text) {
-    emit_text(on_event, text);
+    emit_runtime_text(on_event, text);
     log->append(text);
   };
   try {
@@ -321,7 +321,7 @@ json RuntimeManager::_start_containers(bool build, const RuntimeEventCallback& o
                                        const std::vector<std::string>& services) {
   auto log = OperationLog::open(project_path_, "正在启动容器...");
   auto out = [&](const std::string& text) {
-    emit_text(on_event, text);
+    emit_runtime_text(on_event, text);
     log->append(text);
   };
   std::string message;
@@ -373,7 +373,7 @@ http::Task<void> ensure_daemon_for(std::string docker_path, RuntimeEventCallback
   options.docker_path = docker_path;
   options.cache_ttl = 30;
   options.auto_start = true;
-  options.on_progress = [on_event](const std::string& message, double, double) { emit_text(on_event, ">>> " + message); };
+  options.on_progress = [on_event](const std::string& message, double, double) { emit_runtime_text(on_event, ">>> " + message); };
   co_await ensure_docker_daemon(options);
 }
 
@@ -399,7 +399,7 @@ json start_answer(const json& start, const json& reassignments) {
 
 void emit_reassignments(const RuntimeEventCallback& on_event, const json& reassignments) {
   for (const auto& r : reassignments)
-    emit_text(on_event, fmt::format("[端口重分配] {}: {} → {}（原端口被外部进程占用）", r["service"].get<std::string>(),
+    emit_runtime_text(on_event, fmt::format("[端口重分配] {}: {} → {}（原端口被外部进程占用）", r["service"].get<std::string>(),
                                     r["old_port"].get<int>(), r["new_port"].get<int>()));
 }
 

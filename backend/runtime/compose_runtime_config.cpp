@@ -401,15 +401,8 @@ bool RuntimeManager::_is_docker_daemon_available_sync(double timeout) const {
 
 http::Task<json> RuntimeManager::generate_config(std::string compose_mode, std::string generation_mode,
                                                  RuntimeEventCallback on_event, std::function<bool()> should_stop,
-                                                 std::function<void(const json&)> on_runner) {
-  auto emit = [&](const std::string& text) {
-    if (!on_event) return;
-    try {
-      on_event(json{{"type", "agent_text"}, {"data", {{"text", text}}}});
-    } catch (const std::exception& e) {
-      compose_config_log()->debug("event callback failed: {}", e.what());
-    }
-  };
+                                                 std::function<void(std::shared_ptr<AgentRunner>)> on_runner) {
+  auto emit = [&](const std::string& text) { emit_runtime_text(on_event, text); };
   try {
     compose_mode = normalize_compose_mode(compose_mode);
     generation_mode = normalize_generation_mode(generation_mode);
@@ -434,12 +427,20 @@ http::Task<json> RuntimeManager::generate_config(std::string compose_mode, std::
         throw std::runtime_error(unavailable || !hooks.provider_error_message ? error : hooks.provider_error_message());
       throw std::runtime_error("Docker 配置生成失败: " + error);
     }
-    emit(">>> Docker 配置生成完成");
     auto field = [&](const char* key, json fallback) { return result.contains(key) ? result[key] : fallback; };
-    co_return json{{"success", true},
-                   {"message", result.contains("message") && result["message"].is_string() && !result["message"].get<std::string>().empty()
-                                   ? result["message"]
-                                   : json("配置生成完成")},
+    const json message = result.contains("message") && result["message"].is_string() &&
+                                 !result["message"].get<std::string>().empty()
+                             ? result["message"]
+                             : json("配置生成完成");
+    // Files were written but not proven: a configuration that failed (or could not get) its
+    // validation is no usable configuration for any caller.
+    const json status = field("validation_status", nullptr);
+    const bool validated = status.is_string() && status.get<std::string>() == "validated";
+    if (!validated) emit(">>> Docker 配置验证未通过: " + message.get<std::string>());
+    else emit(">>> Docker 配置生成完成");
+    co_return json{{"success", validated},
+                   {"error", validated ? json(nullptr) : json("Docker 配置验证未通过: " + message.get<std::string>())},
+                   {"message", message},
                    {"running", field("running", false)},
                    {"services", field("services", json::array())},
                    {"code_issues", field("code_issues", nullptr)},

@@ -1,8 +1,10 @@
 // tests/backend/runtime/fake_docker.h: a fake docker program on an injected search path, for
 // the Compose runtime, the Docker session and preflight. It answers `info` as a running daemon
 // (a stopped one while the state file `down` exists), `--version` as an installed client,
-// `compose config` as a client without compose v2 does, `image inspect` from the state file
-// `images`, and records every call, the project's `.env` at each `up`, and the `ps` calls.
+// `compose config` as a client without compose v2 does (while the state file `compose_v2`
+// exists, as compose v2 does: a file holding "BROKEN" is a syntax error, else `config` prints
+// the file and `config --quiet` nothing), `image inspect` from the state file `images`, and
+// records every call, the project's `.env` at each `up`, and the `ps` calls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,9 +30,12 @@ case "$1" in
   --version) echo "Docker version 24.0.7, build afdd53b"; exit 0;;
 esac
 shift
-while [ $# -gt 0 ]; do case "$1" in -f|--project-directory) shift 2;; *) break;; esac; done
+f=
+while [ $# -gt 0 ]; do case "$1" in -f) f="$2"; shift 2;; --project-directory) shift 2;; *) break;; esac; done
 case "$1" in
-  config) echo "docker: 'compose' is not a docker command." >&2; exit 1;;
+  config) [ -f "$d/compose_v2" ] || { echo "docker: 'compose' is not a docker command." >&2; exit 1; }
+          grep -q BROKEN "$f" && { echo "yaml: line 2: did not find expected key" >&2; exit 15; }
+          [ "$2" = --quiet ] || cat "$f"; exit 0;;
   ps) echo ps >> "$d/ps_calls"; [ -f "$d/ps.out" ] && cat "$d/ps.out"; exit 0;;
   up) cat .env >> "$d/up_env" 2>/dev/null; [ -f "$d/up.rc" ] && exit "$(cat "$d/up.rc")"; echo "Container web Started"; exit 0;;
   stop) [ -f "$d/stop.err" ] && { cat "$d/stop.err" >&2; exit 1; }; echo stopped; exit 0;;
