@@ -90,6 +90,8 @@ memory_injection::ScoredEntry global_inputs(std::string_view entry) {
   s.tokens = memory_injection::tokenize_memory_text(memory_entry::entry_title(entry) + "\n" +
                                                     memory_entry::entry_body(entry));
   s.pinned = inline_meta(entry).value("pinned", false);
+  s.review_topic = memory_injection::entry_review_topic(entry);
+  s.choice = memory_injection::entry_choice(entry);
   return s;
 }
 
