@@ -179,6 +179,8 @@ oj promote_to_global(const fs::path& project_dir, int64_t entry_id, std::string_
   if (!fingerprint.empty() && entry_fp != fingerprint) return promotion_refusal("条目不存在或已变化，请刷新后重试");
   const std::string title = memory_entry::entry_title(entry);
 
+  // A damaged global-usage.json would stop the promotion halfway; refuse before anything changes.
+  load_usage_data(true);
   const oj written = write_global_entry(entry, "promoted");
   if (!written.value("success", false)) return promotion_refusal(written.value("error", std::string()), title);
 

@@ -179,6 +179,10 @@ TEST_F(PromotionTest, UnreadableFilesAreNeverWrittenOver) {
 
   write_global({entry("[工程约定] 甲", "负", "source:llm | negative_count:2")});
   qvtest::write_file(global_usage_file(), "{not json");
+  const std::string global_text = qvtest::read_file(global_memory_file());
+  EXPECT_THROW(promote_to_global(dir(), 0, "confirmed"), std::exception);
+  EXPECT_EQ(qvtest::read_file(global_memory_file()), global_text);
+  EXPECT_EQ(patterns(), project_before);
   const std::string id = review_global_entries()["suggestions"][0]["id"];
   const std::string global_before = qvtest::read_file(global_memory_file());
   EXPECT_THROW(apply_global_review_suggestions({id}), std::exception);
