@@ -1,6 +1,7 @@
 // Memory block costs on real files in a temporary project: the chat context and the coding
 // block with 24 entries of 2 KB and a 64 KiB context, a chat attachment of 1 and 5 MB (linear
 // growth), 10,000 entries, and the review of 1,000 entries. Prints median and p95 in ms.
+// An argument runs only the cases whose name contains it ("24 x 2 KB", "entries").
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,7 +49,10 @@ void write_entries(const fs::path& dir, size_t count, size_t body_bytes) {
   memory_files::write_whole(memory_files::patterns_file(dir), text);
 }
 
+const char* g_only = nullptr;  // run only the cases whose name holds this text
+
 void report(const char* name, int runs, const std::function<void()>& fn) {
+  if (g_only && std::string(name).find(g_only) == std::string::npos) return;
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -63,7 +67,8 @@ void report(const char* name, int runs, const std::function<void()>& fn) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) g_only = argv[1];
   const fs::path root = fs::temp_directory_path() / ("memory_bench_" + std::to_string(::getpid()));
   fs::create_directories(root / "home");
   ::setenv("HOME", (root / "home").c_str(), 1);

@@ -59,34 +59,6 @@ void save_usage(oj& data) {
   memory_files::write_whole(global_usage_file(), data.dump(2, ' ', false, oj::error_handler_t::replace) + "\n");
 }
 
-// Changes the usage data under its lock and saves it when `change` answers true; a damaged
-// file is left alone (the change throws before anything is written).
-template <typename Change>
-void change_usage(Change&& change) {
-  memory_files::with_file_lock(global_usage_file(), [&] {
-    Usage u = load_usage();
-    if (!u.ok) throw std::runtime_error("global-usage.json can't be read; it is left unchanged");
-    if (change(u.data)) save_usage(u.data);
-  });
-}
-
-oj blank_usage_stats() {
-  return {{"hit_count", 0},           {"success_count", 0},   {"negative_count", 0},  {"last_hit", ""},
-          {"last_success", ""},       {"last_negative", ""},  {"last_used_project", ""}, {"last_used_feature", ""},
-          {"projects", oj::object()}, {"origin_project_dir", ""}, {"origin_project_id", ""}};
-}
-
-oj& usage_for_key(oj& data, const std::string& key) {
-  oj& entries = data["entries"];
-  if (!entries.contains(key) || !entries[key].is_object()) entries[key] = oj::object();
-  oj& rec = entries[key];
-  const oj blank = blank_usage_stats();
-  for (const auto& [k, v] : blank.items())
-    if (!rec.contains(k)) rec[k] = v;
-  if (!rec["projects"].is_object()) rec["projects"] = oj::object();
-  return rec;
-}
-
 int64_t int_of(const oj& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -96,29 +68,8 @@ std::string text_of(const oj& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string stats_key(std::string_view entry) {
-  std::string key = memory_entry::extract_entry_key(entry);
-  return key.empty() ? memory_entry::entry_title(entry) : key;
-}
-
 // The inline metadata as global memory reads it: counts that are not integers read as 0.
 oj inline_meta(std::string_view entry) { return memory_entry::parse_entry_metadata(entry); }
-
-oj combined_stats(const oj& data, std::string_view entry) {
-  const oj meta = inline_meta(entry);
-  oj rec = blank_usage_stats();
-  const oj& entries = data["entries"];
-  auto it = entries.find(stats_key(entry));
-  if (it != entries.end() && it->is_object())
-    for (const auto& [k, v] : it->items()) rec[k] = v;
-  oj out;
-  for (const char* k : {"hit_count", "success_count", "negative_count"})
-    out[k] = int_of(rec, k) != 0 ? int_of(rec, k) : int_of(meta, k);
-  for (const char* k : {"last_hit", "last_success", "last_negative"})
-    out[k] = !text_of(rec, k).empty() ? text_of(rec, k) : text_of(meta, k);
-  out["record"] = rec;
-  return out;
-}
 
 int64_t global_entry_score(const memory_injection::ScoredEntry& s, const memory_injection::MemoryContext& context,
                            const oj& stats, int64_t recency) {
@@ -139,6 +90,8 @@ memory_injection::ScoredEntry global_inputs(std::string_view entry) {
   s.tokens = memory_injection::tokenize_memory_text(memory_entry::entry_title(entry) + "\n" +
                                                     memory_entry::entry_body(entry));
   s.pinned = inline_meta(entry).value("pinned", false);
+  s.review_topic = memory_injection::entry_review_topic(entry);
+  s.choice = memory_injection::entry_choice(entry);
   return s;
 }
 
@@ -246,6 +199,127 @@ void change_global(Change&& change) {
 
 }  // namespace
 
+oj blank_usage_stats() {
+  return {{"hit_count", 0},           {"success_count", 0},   {"negative_count", 0},  {"last_hit", ""},
+          {"last_success", ""},       {"last_negative", ""},  {"last_used_project", ""}, {"last_used_feature", ""},
+          {"projects", oj::object()}, {"origin_project_dir", ""}, {"origin_project_id", ""}};
+}
+
+oj& usage_for_key(oj& data, const std::string& key) {
+  oj& entries = data["entries"];
+  if (!entries.contains(key) || !entries[key].is_object()) entries[key] = oj::object();
+  oj& rec = entries[key];
+  const oj blank = blank_usage_stats();
+  for (const auto& [k, v] : blank.items())
+    if (!rec.contains(k)) rec[k] = v;
+  if (!rec["projects"].is_object()) rec["projects"] = oj::object();
+  return rec;
+}
+
+std::string stats_key(std::string_view entry) {
+  std::string key = memory_entry::extract_entry_key(entry);
+  return key.empty() ? memory_entry::entry_title(entry) : key;
+}
+
+oj combined_stats(const oj& data, std::string_view entry) {
+  const oj meta = inline_meta(entry);
+  oj rec = blank_usage_stats();
+  const oj& entries = data["entries"];
+  auto it = entries.find(stats_key(entry));
+  if (it != entries.end() && it->is_object())
+    for (const auto& [k, v] : it->items()) rec[k] = v;
+  oj out;
+  for (const char* k : {"hit_count", "success_count", "negative_count"})
+    out[k] = int_of(rec, k) != 0 ? int_of(rec, k) : int_of(meta, k);
+  for (const char* k : {"last_hit", "last_success", "last_negative"})
+    out[k] = !text_of(rec, k).empty() ? text_of(rec, k) : text_of(meta, k);
+  out["record"] = rec;
+  return out;
+}
+
+oj load_usage_data(bool for_change) {
+  Usage u = load_usage();
+  if (for_change && !u.ok) throw std::runtime_error("global-usage.json can't be read; it is left unchanged");
+  return std::move(u.data);
+}
+
+void change_usage(const std::function<bool(oj&)>& change) {
+  memory_files::with_file_lock(global_usage_file(), [&] {
+    Usage u = load_usage();
+    if (!u.ok) throw std::runtime_error("global-usage.json can't be read; it is left unchanged");
+    if (change(u.data)) save_usage(u.data);
+  });
+}
+
+std::string replace_source_values(std::string_view text, std::string_view source) {
+  std::string out;
+  size_t at = 0;
+  for (size_t p; (p = text.find("source:", at)) != std::string_view::npos;) {
+    size_t end = p + 7;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '|') ++end;
+    out += text.substr(at, p - at);
+    out += "source:";
+    if (end > p + 7) out += source;
+    at = end;
+  }
+  out += text.substr(at);
+  return out;
+}
+
+void merge_usage_stats(oj& target, const oj& source) {
+  for (const char* k : {"hit_count", "success_count", "negative_count"}) target[k] = int_of(target, k) + int_of(source, k);
+  for (const char* k : {"last_hit", "last_success", "last_negative"})
+    if (text_of(source, k) > text_of(target, k)) target[k] = text_of(source, k);
+  const std::string src_hit = text_of(source, "last_hit");
+  if (!src_hit.empty() && src_hit >= text_of(target, "last_hit"))
+    for (const char* k : {"last_used_project", "last_used_feature"})
+      if (!text_of(source, k).empty()) target[k] = text_of(source, k);
+  for (const char* k : {"origin_project_dir", "origin_project_id"})
+    if (text_of(target, k).empty()) target[k] = text_of(source, k);
+  auto projects = source.find("projects");
+  if (projects == source.end() || !projects->is_object()) return;
+  if (!target.contains("projects") || !target["projects"].is_object()) target["projects"] = oj::object();
+  for (const auto& [key, src] : projects->items()) {
+    if (!src.is_object()) continue;
+    oj& dst = target["projects"][key];
+    if (!dst.is_object()) dst = {{"hit_count", 0}, {"success_count", 0}};
+    for (const char* k : {"hit_count", "success_count"}) dst[k] = int_of(dst, k) + int_of(src, k);
+    for (const char* k : {"last_hit", "last_success"})
+      if (text_of(src, k) > text_of(dst, k)) dst[k] = text_of(src, k);
+    if (!text_of(src, "last_used_feature").empty()) dst["last_used_feature"] = text_of(src, "last_used_feature");
+  }
+}
+
+std::pair<std::string, oj> aggregate_usage_for_replacement(const oj& usage, const std::vector<std::string>& entries,
+                                                            const std::vector<size_t>& indices,
+                                                            std::string_view new_entry) {
+  oj merged = blank_usage_stats();
+  std::set<std::string> seen;
+  const oj* stored_entries = usage.is_object() && usage.contains("entries") && usage["entries"].is_object()
+                                 ? &usage["entries"]
+                                 : nullptr;
+  for (size_t i : indices) {
+    if (i >= entries.size()) continue;
+    const std::string key = stats_key(entries[i]);
+    const oj meta = inline_meta(entries[i]);
+    oj contribution = blank_usage_stats();
+    auto it = stored_entries ? stored_entries->find(key) : usage.end();
+    const bool stored = stored_entries && it != stored_entries->end() && it->is_object();
+    if (stored && !seen.insert(key).second) {
+      merge_usage_stats(merged, contribution);
+      continue;
+    }
+    if (stored)
+      for (const auto& [k, v] : it->items()) contribution[k] = v;
+    for (const char* k : {"hit_count", "success_count", "negative_count"})
+      if (int_of(contribution, k) == 0) contribution[k] = int_of(meta, k);
+    for (const char* k : {"last_hit", "last_success", "last_negative"})
+      if (text_of(contribution, k).empty()) contribution[k] = text_of(meta, k);
+    merge_usage_stats(merged, contribution);
+  }
+  return {stats_key(new_entry), merged};
+}
+
 fs::path global_memory_dir() { return data_dir() / "memory"; }
 fs::path global_memory_file() { return global_memory_dir() / "global.md"; }
 fs::path global_usage_file() { return global_memory_dir() / "global-usage.json"; }
@@ -345,17 +419,7 @@ oj write_global_entry(std::string_view content, std::string_view source) {
                " | pinned:false | hit_count:0 | last_hit: | risk:low | confidence:1.0 -->" + rest;
       }
     } else {
-      std::string out;
-      size_t at = 0;
-      for (size_t p; (p = text.find("source:", at)) != std::string::npos;) {
-        size_t end = p + 7;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '|') ++end;
-        out += text.substr(at, p - at);
-        if (end > p + 7) out += "source:" + std::string(source);
-        else out += "source:";
-        at = end;
-      }
-      text = out + text.substr(at);
+      text = replace_source_values(text, source);
     }
     text = trim(text);
     const std::string key = memory_entry::extract_entry_key(text);

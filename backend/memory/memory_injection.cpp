@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +64,8 @@ std::vector<Candidate> candidates_of(const SplitFile& split, const MemoryContext
   const int64_t n = static_cast<int64_t>(split.entries.size());
   for (int64_t i = 0; i < n; ++i) {
     const std::string& e = split.entries[static_cast<size_t>(i)];
-    Candidate c{.inputs = score_inputs(e), .clean = memory_entry::clean_entry_text(e), .recency = n - 1 - i};
+    Candidate c{.recency = n - 1 - i};
+    c.inputs = score_inputs(e, &c.clean);
     c.score = memory_entry_relevance_score(c.inputs, context, c.recency);
     out.push_back(std::move(c));
   }
@@ -78,15 +80,22 @@ std::vector<size_t> by_score(const std::vector<Candidate>& cs, std::vector<size_
   return positions;
 }
 
-std::vector<size_t> without_conflict_losers(const std::vector<Candidate>& cs, const std::vector<size_t>& ranked) {
-  std::vector<std::string> topics, choices;
-  topics.reserve(cs.size());
-  choices.reserve(cs.size());
-  for (const auto& c : cs) {
-    topics.push_back(c.inputs.review_topic);
-    choices.push_back(c.inputs.choice);
+// Walks `ranked` and takes the entries that `fits` accepts, at most `limit` (no limit when 0 or
+// less), leaving out an entry whose conflict topic an earlier entry with a choice already had.
+// Topic and choice are worked out only for the entries the walk reaches.
+template <typename Fits>
+std::vector<size_t> take_in_rank_order(const SplitFile& split, const std::vector<size_t>& ranked, int64_t limit,
+                                       Fits&& fits) {
+  std::vector<size_t> taken;
+  std::set<std::string> topics_seen;
+  for (size_t i : ranked) {
+    if (limit > 0 && static_cast<int64_t>(taken.size()) >= limit) break;
+    const std::string& e = split.entries[i];
+    std::string topic = entry_review_topic(e);
+    if (!topic.empty() && !entry_choice(e).empty() && !topics_seen.insert(std::move(topic)).second) continue;
+    if (fits(i)) taken.push_back(i);
   }
-  return select_best_per_conflict_topic(topics, choices, ranked);
+  return taken;
 }
 
 // Raises the hit counters of the selected entries (still matched by fingerprint) under the
@@ -107,9 +116,18 @@ void record_injection(const fs::path& project_dir, const SplitFile& selected_fro
     bool changed = false;
     const std::string today = memory_entry::today();
     std::vector<bool> done(split.entries.size(), false);
-    for (const std::string& fp : fingerprints) {
-      for (size_t i = 0; i < split.entries.size(); ++i) {
-        if (done[i] || memory_entry::entry_fingerprint(split.entries[i]) != fp) continue;
+    std::vector<std::string> now(split.entries.size());  // fingerprints, computed when needed
+    auto fingerprint_at = [&](size_t i) -> const std::string& {
+      if (now[i].empty()) now[i] = memory_entry::entry_fingerprint(split.entries[i]);
+      return now[i];
+    };
+    for (size_t k = 0; k < fingerprints.size(); ++k) {
+      const std::string& fp = fingerprints[k];
+      // Usually the entry is still where it was selected; else the first entry that carries it.
+      const size_t was = selected[k];
+      const bool in_place = was < split.entries.size() && !done[was] && fingerprint_at(was) == fp;
+      for (size_t i = in_place ? was : 0; i < split.entries.size(); ++i) {
+        if (done[i] || fingerprint_at(i) != fp) continue;
         std::string e = memory_entry::increment_hit_count(split.entries[i], today);
         if (!used_feature.empty()) e = memory_entry::update_metadata_field(e, "last_used_feature", used_feature, today);
         split.entries[i] = std::move(e);
@@ -190,17 +208,13 @@ std::string build_prompt_block(const fs::path& project_dir, const nlohmann::json
     order = pinned;
     order.insert(order.end(), rest.begin(), rest.end());
   }
-  order = without_conflict_losers(cs, order);
-
-  std::vector<size_t> selected;
   int64_t used = 0;
-  for (size_t i : order) {
-    if (max_entries > 0 && static_cast<int64_t>(selected.size()) >= max_entries) break;
+  const std::vector<size_t> selected = take_in_rank_order(split, order, max_entries, [&](size_t i) {
     const auto len = static_cast<int64_t>(utf8_length(split.entries[i]));
-    if (used + len > kTotalBudgetChars) continue;
+    if (used + len > kTotalBudgetChars) return false;
     used += len;
-    selected.push_back(i);
-  }
+    return true;
+  });
   if (selected.empty()) return global_block(kTotalBudgetChars);
 
   const std::string fid = has_task ? feature_id(task) : std::string();
@@ -234,14 +248,16 @@ oj build_chat_memory_context(const fs::path& project_dir, const ChatMemoryQuery&
     std::vector<size_t> candidates;
     for (size_t i = 0; i < cs.size(); ++i)
       if (content_points(cs[i].inputs, context) > 0) candidates.push_back(i);
-    const std::vector<size_t> order = without_conflict_losers(cs, by_score(cs, std::move(candidates)));
+    const std::vector<size_t> order = by_score(cs, std::move(candidates));
     std::vector<size_t> selected;
-    for (size_t i : order) {
-      if (static_cast<int64_t>(selected.size()) >= limit) break;
-      const auto len = static_cast<int64_t>(utf8_length(cs[i].clean));
-      if (cs[i].clean.empty() || used + len > budget_chars) continue;
-      used += len;
-      selected.push_back(i);
+    if (limit > 0)
+      selected = take_in_rank_order(split, order, limit, [&](size_t i) {
+        const auto len = static_cast<int64_t>(utf8_length(cs[i].clean));
+        if (cs[i].clean.empty() || used + len > budget_chars) return false;
+        used += len;
+        return true;
+      });
+    for (size_t i : selected) {
       parts.push_back(cs[i].clean);
       summary.push_back({{"scope", "project"}, {"title", memory_entry::entry_title(split.entries[i])}});
     }

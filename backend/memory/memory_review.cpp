@@ -56,12 +56,6 @@ Facts facts_of(const std::string& e) {
   return f;
 }
 
-double token_similarity(const memory_injection::TokenSet& a, const memory_injection::TokenSet& b) {
-  if (a.empty() || b.empty()) return 0.0;
-  const size_t shared = memory_injection::shared_token_count(a, b);
-  return static_cast<double>(shared) / static_cast<double>(std::max<size_t>(1, std::min(a.size(), b.size())));
-}
-
 bool low_value_plain(const std::string& plain) {
   static const std::vector<std::string_view> terms = {"文案", "copy", "提示语", "本地统计", "官方 quota",
                                                       "quota", "去掉", "删除", "改字", "错别字",
@@ -104,20 +98,6 @@ oj suggestion(std::string_view action, const std::vector<std::string>& entries, 
           {"new_entry", new_entry}};
 }
 
-struct UnionFind {
-  std::vector<size_t> parent;
-  explicit UnionFind(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), size_t{0}); }
-  size_t find(size_t x) {
-    while (parent[x] != x) x = parent[x] = parent[parent[x]];
-    return x;
-  }
-  void unite(size_t a, size_t b) {
-    a = find(a);
-    b = find(b);
-    if (a != b) parent[std::max(a, b)] = std::min(a, b);
-  }
-};
-
 oj review_split(const SplitFile& split) {
   const auto& entries = split.entries;
   const size_t n = entries.size();
@@ -151,23 +131,14 @@ oj review_split(const SplitFile& split) {
     }
   }
 
-  UnionFind uf(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (to_delete[i]) continue;
-    for (size_t j = i + 1; j < n; ++j) {
-      if (to_delete[j]) continue;
-      const Facts &a = facts[i], &b = facts[j];
-      const bool same_key = a.key == b.key;
-      const bool same_topic = !a.topic.empty() && a.topic == b.topic;
-      const bool choices_agree = a.choice.empty() || b.choice.empty() || a.choice == b.choice;
-      if (same_key || same_topic || (choices_agree && token_similarity(a.tokens, b.tokens) >= kSimilarityThreshold))
-        uf.unite(i, j);
-    }
-  }
-  std::map<size_t, std::vector<size_t>> groups;
-  for (size_t i = 0; i < n; ++i)
-    if (!to_delete[i]) groups[uf.find(i)].push_back(i);
-  for (const auto& [root, members] : groups) {
+  const auto groups = join_groups(n, to_delete, [&](size_t i, size_t j) {
+    const Facts &a = facts[i], &b = facts[j];
+    const bool same_key = a.key == b.key;
+    const bool same_topic = !a.topic.empty() && a.topic == b.topic;
+    const bool choices_agree = a.choice.empty() || b.choice.empty() || a.choice == b.choice;
+    return same_key || same_topic || (choices_agree && token_similarity(a.tokens, b.tokens) >= kSimilarityThreshold);
+  });
+  for (const auto& members : groups) {
     if (members.size() < 2) continue;
     for (size_t m : members) grouped[m] = true;
     std::set<std::string> choices;
@@ -219,16 +190,42 @@ oj review_split(const SplitFile& split) {
 // A snapshot file of its own: patterns-<UTC seconds>.md, with -2, -3, ... when taken.
 fs::path snapshot_path(const fs::path& project_dir) {
   const fs::path folder = memory_files::memory_dir(project_dir) / "review-snapshots";
-  const std::string stamp = format_utc(std::chrono::system_clock::now(), "%Y%m%d%H%M%S");
-  fs::path p = folder / ("patterns-" + stamp + ".md");
-  std::error_code ec;
-  for (int k = 2; fs::exists(p, ec); ++k) p = folder / ("patterns-" + stamp + "-" + std::to_string(k) + ".md");
-  return p;
+  return folder / ("patterns-" + memory_files::free_snapshot_stamp(folder, "patterns-", ".md") + ".md");
 }
 
 oj review_failure(std::string_view error) { return {{"success", false}, {"applied", 0}, {"error", error}}; }
 
 }  // namespace
+
+double token_similarity(const memory_injection::TokenSet& a, const memory_injection::TokenSet& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  const size_t shared = memory_injection::shared_token_count(a, b);
+  return static_cast<double>(shared) / static_cast<double>(std::max<size_t>(1, std::min(a.size(), b.size())));
+}
+
+std::vector<std::vector<size_t>> join_groups(size_t n, const std::vector<bool>& skip,
+                                             const std::function<bool(size_t, size_t)>& joined) {
+  std::vector<size_t> parent(n);
+  std::iota(parent.begin(), parent.end(), size_t{0});
+  auto find = [&](size_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (skip[i]) continue;
+    for (size_t j = i + 1; j < n; ++j) {
+      if (skip[j] || find(i) == find(j) || !joined(i, j)) continue;
+      const size_t a = find(i), b = find(j);
+      parent[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  std::map<size_t, std::vector<size_t>> by_root;
+  for (size_t i = 0; i < n; ++i)
+    if (!skip[i]) by_root[find(i)].push_back(i);
+  std::vector<std::vector<size_t>> out;
+  for (auto& [root, members] : by_root) out.push_back(std::move(members));
+  return out;
+}
 
 double entry_similarity(std::string_view a, std::string_view b) {
   return token_similarity(memory_injection::tokenize_memory_text(memory_entry::plain_entry_text(a)),

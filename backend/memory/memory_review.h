@@ -14,10 +14,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "backend/memory/memory_scoring.h"
 
 namespace quorvanel::memory_review {
 
@@ -37,6 +40,12 @@ std::optional<int64_t> entry_age_days(std::string_view entry);
 size_t best_entry_index(const std::vector<std::string>& entries, const std::vector<size_t>& members);
 std::string merge_memory_entries(const std::vector<std::string>& entries, const std::vector<size_t>& members,
                                  std::string_view action);
+// Shared tokens over the smaller set's size; 0 when either is empty.
+double token_similarity(const memory_injection::TokenSet& a, const memory_injection::TokenSet& b);
+// The groups of positions 0..n-1 (those marked in `skip` left out) that `joined(i, j)` (i < j)
+// links, transitively; in the order of their smallest member, members ascending, single ones too.
+std::vector<std::vector<size_t>> join_groups(size_t n, const std::vector<bool>& skip,
+                                             const std::function<bool(size_t, size_t)>& joined);
 // A suggestion's id: action, the entry numbers, ten hex digits over their fingerprints, a suffix
 // from the reason.
 std::string review_suggestion_id(std::string_view action, const std::vector<std::string>& entries,

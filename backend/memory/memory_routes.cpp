@@ -104,6 +104,15 @@ struct ApplyReviewBody {
   std::vector<std::string> suggestion_ids;
   void read(http::JsonReader& r) { r.required("suggestion_ids", suggestion_ids); }
 };
+struct PromoteBody {
+  int64_t entry_id = 0;
+  std::optional<std::string> confirm_token, fingerprint;
+  void read(http::JsonReader& r) {
+    r.required("entry_id", entry_id);
+    r.optional("confirm_token", confirm_token);
+    r.optional("fingerprint", fingerprint);
+  }
+};
 struct NegativeFeedbackBody {
   int64_t entry_id = 0;
   std::optional<std::string> reason, fingerprint;
@@ -201,6 +210,36 @@ void add_global_routes(http::Router& r, const std::vector<http::Guard>& operate)
     return memory_result(
         global_memory::delete_global_entries(body.entry_ids, fingerprint_map(body.entry_fingerprints)), "批量删除失败");
   }, operate).body_limit(kMemoryBodyLimit);
+  r.post("/global/memory/review", [](http::Request&) {
+    return with_error_prefix("全局 Memory 体检失败: ",
+                             [&] { return http::Response::ordered_json(global_memory::review_global_entries()); });
+  }, operate);
+  r.post("/global/memory/review/apply", [](http::Request& req) {
+    const auto body = req.json_as<ApplyReviewBody>();
+    oj result = with_error_prefix_value("应用全局 Memory 体检建议失败: ", [&] {
+      return global_memory::apply_global_review_suggestions(body.suggestion_ids);
+    });
+    return memory_result(result, "应用失败");
+  }, operate).body_limit(kMemoryBodyLimit);
+}
+
+// Promotion of a project entry to global memory: the dry run, then the move (with the token
+// "confirmed" and, when given, the fingerprint of the entry the user saw).
+void add_promotion_routes(http::Router& r, const std::vector<http::Guard>& operate) {
+  r.post("/{project_id}/memory/entries/promote/preview", [](http::Request& req) {
+    const fs::path dir = memory_project_dir(req);
+    const auto body = req.json_as<EntryActionBody>();
+    return memory_result(global_memory::preview_promotion(dir, body.entry_id), "预览失败");
+  }, operate);
+  r.post("/{project_id}/memory/entries/promote", [](http::Request& req) {
+    const fs::path dir = memory_project_dir(req);
+    const auto body = req.json_as<PromoteBody>();
+    oj result = with_error_prefix_value("提升记忆失败: ", [&] {
+      return global_memory::promote_to_global(dir, body.entry_id, body.confirm_token.value_or(""),
+                                              body.fingerprint.value_or(""));
+    });
+    return memory_result(result, "提升失败");
+  }, operate);
 }
 
 void add_review_routes(http::Router& r, const std::vector<http::Guard>& operate) {
@@ -405,6 +444,7 @@ http::Router memory_routes() {
   add_global_routes(r, operate);
   add_pattern_and_entry_routes(r, operate);
   add_review_routes(r, operate);
+  add_promotion_routes(r, operate);
   add_pending_routes(r, operate);
   return r;
 }

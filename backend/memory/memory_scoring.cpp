@@ -1,6 +1,7 @@
 #include "backend/memory/memory_scoring.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,70 @@ void for_each_token(std::string_view s, Take&& take) {
   }
 }
 
+uint64_t token_hash(std::string_view t) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a, then a final mix
+  for (unsigned char c : t) h = (h ^ c) * 1099511628211ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+// Collects token hashes without repeats in an open-addressing table (no allocation per token),
+// then hands them over sorted.
+class TokenSetBuilder {
+ public:
+  void add(std::string_view token) {
+    uint64_t h = token_hash(token);
+    if (h == 0) h = 1;  // 0 marks a free slot
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    size_t i = static_cast<size_t>(h) & (slots_.size() - 1);
+    while (slots_[i] != 0) {
+      if (slots_[i] == h) return;
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = h;
+    ++count_;
+  }
+  TokenSet finish() {
+    TokenSet out;
+    out.hashes_.reserve(count_);
+    for (uint64_t h : slots_)
+      if (h != 0) out.hashes_.push_back(h);
+    std::sort(out.hashes_.begin(), out.hashes_.end());
+    return out;
+  }
+
+ private:
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+    count_ = 0;
+    for (uint64_t h : old)
+      if (h != 0) {
+        size_t i = static_cast<size_t>(h) & (slots_.size() - 1);
+        while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = h;
+        ++count_;
+      }
+  }
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+};
+
+namespace {
+
+// The tokens of text that is already lower case.
+TokenSet tokens_of_lower(std::string_view lower) {
+  TokenSetBuilder b;
+  for_each_token(lower, [&](std::string_view t) {
+    if (!is_stop_token(t)) b.add(t);
+  });
+  return b.finish();
+}
+
 void add_text(std::vector<std::string>& parts, const nlohmann::json& v) {
   if (v.is_string()) parts.push_back(v.get<std::string>());
   else if (v.is_null()) parts.emplace_back("None");
@@ -130,43 +195,54 @@ std::string feature_context_text(const nlohmann::json& record) {
   return join(parts, "\n");
 }
 
-TokenSet tokenize_memory_text(std::string_view text) {
-  const std::string lower = to_lower(text);
-  TokenSet out;
-  for_each_token(lower, [&](std::string_view t) {
-    if (!is_stop_token(t)) out.emplace(t);
-  });
-  return out;
+size_t TokenSet::count(std::string_view token) const {
+  uint64_t h = token_hash(token);
+  if (h == 0) h = 1;
+  return std::binary_search(hashes_.begin(), hashes_.end(), h) ? 1 : 0;
 }
+
+TokenSet tokenize_memory_text(std::string_view text) { return tokens_of_lower(to_lower(text)); }
 
 MemoryContext make_memory_context(std::string_view context_text) {
   MemoryContext c;
   c.lower_text = to_lower(context_text);
-  for_each_token(c.lower_text, [&](std::string_view t) {
-    if (!is_stop_token(t) && c.tokens.find(t) == c.tokens.end()) c.tokens.emplace(t);
-  });
+  c.tokens = tokens_of_lower(c.lower_text);
   c.domains = domains_of(c.lower_text);
   return c;
 }
 
-ScoredEntry score_inputs(std::string_view entry) {
+ScoredEntry score_inputs(std::string_view entry, std::string* clean) {
   const oj meta = memory_entry::parse_entry_metadata(entry);
-  const std::string clean = memory_entry::clean_entry_text(entry);
-  ScoredEntry s{.tokens = tokenize_memory_text(clean),
-                .domains = domains_of(to_lower(clean)),
+  std::string clean_text = memory_entry::clean_entry_text(entry);
+  const std::string lower = to_lower(clean_text);
+  ScoredEntry s{.tokens = tokens_of_lower(lower),
+                .domains = domains_of(lower),
                 .pinned = meta.value("pinned", false),
                 .success_count = meta.value("success_count", int64_t{0}),
-                .negative_count = meta.value("negative_count", int64_t{0}),
-                .review_topic = entry_review_topic(entry),
-                .choice = entry_choice(entry)};
+                .negative_count = meta.value("negative_count", int64_t{0})};
+  if (clean) *clean = std::move(clean_text);
   return s;
 }
 
 size_t shared_token_count(const TokenSet& a, const TokenSet& b) {
-  const TokenSet& small = a.size() <= b.size() ? a : b;
-  const TokenSet& large = a.size() <= b.size() ? b : a;
+  const std::vector<uint64_t>& small = (a.size() <= b.size() ? a : b).hashes();
+  const std::vector<uint64_t>& large = (a.size() <= b.size() ? b : a).hashes();
   size_t n = 0;
-  for (const auto& t : small) n += large.count(t);
+  if (small.size() * 16 < large.size()) {
+    // A short entry against a long context: a search per token of the entry.
+    auto from = large.begin();
+    for (uint64_t h : small) {
+      from = std::lower_bound(from, large.end(), h);
+      if (from == large.end()) break;
+      if (*from == h) ++n;
+    }
+    return n;
+  }
+  for (size_t i = 0, j = 0; i < small.size() && j < large.size();) {
+    if (small[i] < large[j]) ++i;
+    else if (large[j] < small[i]) ++j;
+    else ++n, ++i, ++j;
+  }
   return n;
 }
 
@@ -218,16 +294,21 @@ std::string entry_choice(std::string_view entry) {
     }
     return n >= 2 ? plain.substr(at, j - at) : std::string();
   };
+  // The word after the earliest verb occurrence that has one (at one position, the first verb
+  // of the list). Verbs begin with a lead byte, so a match is always at a character boundary.
   auto search = [&](std::initializer_list<std::string_view> verbs) -> std::string {
-    for (size_t at = 0; at < plain.size(); ++at) {
-      if ((static_cast<unsigned char>(plain[at]) & 0xC0) == 0x80) continue;
-      for (std::string_view verb : verbs) {
-        if (plain.compare(at, verb.size(), verb) != 0) continue;
+    size_t best_at = std::string::npos;
+    std::string best;
+    for (std::string_view verb : verbs) {
+      for (size_t at = plain.find(verb); at != std::string::npos && at < best_at; at = plain.find(verb, at + 1)) {
         std::string word = word_at(at + verb.size());
-        if (!word.empty()) return word;
+        if (word.empty()) continue;
+        best_at = at;
+        best = std::move(word);
+        break;
       }
     }
-    return {};
+    return best;
   };
   std::string banned = search({"不要使用", "禁止使用", "避免使用", "不要再用", "禁用"});
   if (!banned.empty()) return "!" + banned;

@@ -15,18 +15,28 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace quorvanel::memory_injection {
 
 inline constexpr size_t kDomainCount = 6;
 
-struct TokenHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// A set of memory tokens, kept as the sorted distinct 64-bit hashes of their texts: building it
+// allocates nothing per token and two sets are compared by a walk over sorted numbers. Two
+// different tokens share a hash with a chance of about 2^-64 per pair, far below anything that
+// could change a ranking.
+class TokenSet {
+ public:
+  TokenSet() = default;
+  size_t size() const { return hashes_.size(); }
+  bool empty() const { return hashes_.empty(); }
+  size_t count(std::string_view token) const;  // 0 or 1; `token` as it is (already lower case)
+  const std::vector<uint64_t>& hashes() const { return hashes_; }
+
+ private:
+  friend class TokenSetBuilder;
+  std::vector<uint64_t> hashes_;
 };
-using TokenSet = std::unordered_set<std::string, TokenHash, std::equal_to<>>;
 
 // The task record's fields joined by "\n" (id, description, category, status, priority,
 // milestone_domain, steps, tags, changed_files, files, exec_contract scope files and modules,
@@ -49,6 +59,7 @@ struct MemoryContext {
 MemoryContext make_memory_context(std::string_view context_text);
 
 // What an entry brings to the score: its tokens and domains (from its clean text) and counters.
+// The conflict topic and choice are left empty (worked out by callers that need them).
 struct ScoredEntry {
   TokenSet tokens;
   std::array<bool, kDomainCount> domains{};
@@ -58,7 +69,8 @@ struct ScoredEntry {
   std::string review_topic;
   std::string choice;
 };
-ScoredEntry score_inputs(std::string_view entry);
+// `clean`, when given, receives the entry's clean text.
+ScoredEntry score_inputs(std::string_view entry, std::string* clean = nullptr);
 // The content points: shared tokens (24 each, at most 300) and the domain bonuses (60 each).
 int64_t content_points(const ScoredEntry& entry, const MemoryContext& context);
 size_t shared_token_count(const TokenSet& a, const TokenSet& b);

@@ -54,6 +54,33 @@ TEST(MemoryTokens, RunsPiecesAndStopWords) {
   EXPECT_EQ(tokenize_memory_text("中文").size(), 1u);
 }
 
+// Shared tokens are counted the same whether the two sets are of like size or one is far larger
+// (a long chat context against a short entry), and repeats in a text count once.
+TEST(MemoryTokens, SharedTokensOfSmallAndLargeSets) {
+  std::string long_text = "vitest docker 组件测试 ";
+  for (int i = 0; i < 400; ++i) long_text += "word" + std::to_string(i) + " ";
+  const TokenSet large = tokenize_memory_text(long_text);
+  EXPECT_EQ(large.size(), 2u + 6u + 400u);  // the run and its 2- and 3-character pieces
+  struct Case {
+    std::string text;
+    size_t shared_with_large;
+  } cases[] = {
+      {"vitest vitest VITEST", 1},
+      {"docker word7 word399 nothing", 3},
+      {"组件测试", 6},
+      {"", 0},
+      {long_text + " extra", 408},
+  };
+  for (const auto& c : cases) {
+    const TokenSet small = tokenize_memory_text(c.text);
+    EXPECT_EQ(shared_token_count(small, large), c.shared_with_large) << c.text;
+    EXPECT_EQ(shared_token_count(large, small), c.shared_with_large) << c.text;
+  }
+  EXPECT_EQ(shared_token_count(tokenize_memory_text("alpha beta gamma"), tokenize_memory_text("gamma beta delta")), 2u);
+  EXPECT_FALSE(large.count("word400"));
+  EXPECT_TRUE(large.count("word0"));
+}
+
 TEST(MemoryTokens, ContextTextOfATaskRecord) {
   const nlohmann::json task = {{"id", 12},
                                {"description", "加组件测试"},
