@@ -245,7 +245,7 @@ CommandOutcome BuildPipeline::run(const CommandSpec& command) {
   CommandOutcome out;
   const bool streaming = command.mode == OutputMode::streaming;
   auto event = [&](const std::string& message, const char* stream) {
-    if (streaming)
+    if (streaming && on_event_)
       emit({.kind = "build_log", .stage = command.stage, .message = message,
             .metadata = {{"stream", stream}, {"command", command.display}}});
   };

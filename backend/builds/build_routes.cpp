@@ -165,6 +165,23 @@ bool dropped_for_remote(const std::string& name) {
   return name == "PATH" || name.rfind("LD_", 0) == 0 || name.rfind("DYLD_", 0) == 0;
 }
 
+// The files the configuration names (read by the tools, a TCL script even run) must lie in
+// the project, and the base name of the outputs must be a plain name.
+void confine_config(const nlohmann::json& config, const fs::path& source, const fs::path& root) {
+  auto inside = [&](const std::string& relative) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(source / relative, ec), ec);
+    if (ec || !path_is_within(root, resolved)) throw PermissionError("构建配置中的文件必须位于项目内: " + relative);
+  };
+  for (const char* key : {"compose_file", "tcl_script", "pcf", "lpf", "cst", "xdc"})
+    if (auto value = config_text(config, key)) inside(*value);
+  for (const auto& source_file : config_texts(config, "sources")) inside(source_file);
+  if (auto target = config_text(config, "target_name")) {
+    if (target->empty() || *target == "." || *target == ".." || target->find('/') != std::string::npos)
+      throw http::HttpError(400, "非法 target_name: " + *target);
+  }
+}
+
 // What the build of one request needs, checked on the pool.
 struct PreparedBuild {
   std::unique_ptr<BuildPipeline> pipeline;
@@ -191,6 +208,7 @@ PreparedBuild prepare(const BuildRequest& body, const auth::TokenInfo* token) {
     p.spec.output_dir = *body.output_dir;
   }
   p.spec.config = body.config;
+  confine_config(p.spec.config, fs::absolute(body.source_path, ec), *root);
   const bool local = token == nullptr;
   if (!local && token->scope != "dangerous" && p.spec.config.contains("build_cmd")) {
     build_routes_log()->warn("build_cmd from a remote caller ({}) dropped", token->name);

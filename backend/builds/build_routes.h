@@ -7,8 +7,9 @@
 // A build runs on a thread of its own (at most MAX_RUNNING_BUILDS at once; beyond: 503), and
 // the request waits on the loop without blocking it; a client that leaves cancels its build.
 // Paths stay inside projects: `source_path` must resolve (links followed) inside a registered
-// project's folder, `output_dir` inside the same project, and only an artifact file inside it
-// is registered. A remote caller's `config.build_cmd` counts only with a dangerous token, and
+// project's folder, `output_dir` and the files the configuration names (compose file, TCL
+// script, constraints, sources) inside the same project, `target_name` is a plain name, and
+// only an artifact file inside the project is registered. A remote caller's `config.build_cmd` counts only with a dangerous token, and
 // its LD_*, DYLD_* and PATH overrides are dropped.
 //
 // Threads: the route work on the worker pool and the build threads; the registry has a lock.

@@ -159,6 +159,16 @@ TEST_F(BuildRoutesTest, RefusalsOfKindToolsAndPaths) {
   EXPECT_EQ(r.status, 403);
   EXPECT_FALSE(fs::exists(outside.path() / "out"));
 
+  // Files the configuration names stay in the project; output names are plain names.
+  const std::vector<std::pair<oj, int>> configs = {
+      {{{"kind", "fpga-vivado"}, {"config", {{"top_module", "top"}, {"part", "xc7a35t"}, {"tcl_script", "../x.tcl"}}}}, 403},
+      {{{"kind", "fpga-vivado"}, {"config", {{"top_module", "top"}, {"part", "xc7a35t"}, {"tcl_script", "escape/x.tcl"}}}}, 403},
+      {{{"kind", "fpga-yosys"}, {"config", {{"sources", {"top.v", "/etc/passwd"}}}}}, 403},
+      {{{"kind", "docker-compose"}, {"config", {{"compose_file", "escape/docker-compose.yml"}}}}, 403},
+      {{{"kind", "embedded-gcc"}, {"config", {{"target_name", "../../outside"}}}}, 400},
+  };
+  for (const auto& [body, status] : configs) EXPECT_EQ(run(body).status, status) << body.dump();
+
   // An artifact that resolves outside the project is answered but never registered.
   const fs::path secret = home_dir() / ".ssh" / "firmware.elf";
   qvtest::write_file((fs::create_directories(secret.parent_path()), secret), "PRIVATE KEY");
