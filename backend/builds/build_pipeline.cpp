@@ -35,20 +35,6 @@ std::string rstrip(std::string line) {
   return line;
 }
 
-// The newest lines of one stream within the tail bounds.
-struct BoundedLines {
-  std::deque<std::string> lines;
-  size_t bytes = 0;
-  void add(std::string line) {
-    bytes += line.size();
-    lines.push_back(std::move(line));
-    while (lines.size() > BUILD_LOG_TAIL_LINES || bytes > BUILD_LOG_TAIL_BYTES) {
-      bytes -= lines.front().size();
-      lines.pop_front();
-    }
-  }
-};
-
 }  // namespace
 
 std::string build_status_text(BuildStatus status) {
@@ -64,6 +50,15 @@ std::string build_status_text(BuildStatus status) {
 
 // ---- BuildLog ----
 
+void LineTail::add(std::string line) {
+  bytes += line.size();
+  lines.push_back(std::move(line));
+  while (lines.size() > BUILD_LOG_TAIL_LINES || bytes > BUILD_LOG_TAIL_BYTES) {
+    bytes -= lines.front().size();
+    lines.pop_front();
+  }
+}
+
 void BuildLog::set_observer(Observer observer) {
   std::lock_guard lock(mu_);
   observer_ = std::move(observer);
@@ -76,8 +71,8 @@ void BuildLog::open(const fs::path& path) {
   file_failed_ = !file_.is_open();
   if (file_failed_) return;
   // Lines added before the file opened are still in the tail when there were few of them.
-  if (count_ > tail_.size()) file_failed_ = true;
-  for (const auto& line : tail_) {
+  if (count_ > tail_.lines.size()) file_failed_ = true;
+  for (const auto& line : tail_.lines) {
     if (wrote_line_) file_ << '\n';
     file_ << line;
     wrote_line_ = true;
@@ -96,12 +91,7 @@ void BuildLog::add(std::string line) {
       wrote_line_ = true;
       if (!file_) file_failed_ = true;
     }
-    tail_bytes_ += line.size();
-    tail_.push_back(line);
-    while (tail_.size() > BUILD_LOG_TAIL_LINES || tail_bytes_ > BUILD_LOG_TAIL_BYTES) {
-      tail_bytes_ -= tail_.front().size();
-      tail_.pop_front();
-    }
+    tail_.add(line);
     observer = observer_;
   }
   if (observer) observer(line);
@@ -124,7 +114,7 @@ std::optional<std::string> BuildLog::finish() {
 
 std::vector<std::string> BuildLog::tail() const {
   std::lock_guard lock(mu_);
-  return {tail_.begin(), tail_.end()};
+  return {tail_.lines.begin(), tail_.lines.end()};
 }
 
 size_t BuildLog::line_count() const {
@@ -290,7 +280,7 @@ CommandOutcome BuildPipeline::run(const CommandSpec& command) {
   }
   if (cancel_now) child->terminate_group(kill_grace_);
 
-  BoundedLines held_stderr;
+  LineTail held_stderr;
   auto read_stream = [&](ChildStream stream) {
     std::string line;
     for (;;) {

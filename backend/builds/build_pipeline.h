@@ -82,6 +82,13 @@ inline constexpr size_t BUILD_LOG_TAIL_LINES = 2000;
 inline constexpr size_t BUILD_LOG_TAIL_BYTES = 1u << 20;
 inline constexpr size_t BUILD_LINE_MAX_BYTES = 16u << 10;
 
+// The newest lines within the tail bounds.
+struct LineTail {
+  std::deque<std::string> lines;
+  size_t bytes = 0;
+  void add(std::string line);
+};
+
 // One build's log: every line goes to the file once it is open (lines added before are
 // written when it opens), and the newest lines stay in memory within the tail bounds. A file
 // that cannot be opened or written leaves `finish` answering nullopt; the lines still count.
@@ -101,8 +108,7 @@ class BuildLog {
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::string> tail_;
-  size_t tail_bytes_ = 0;
+  LineTail tail_;
   size_t count_ = 0;
   std::optional<std::filesystem::path> path_;
   std::ofstream file_;

@@ -244,31 +244,35 @@ void register_result(const BuildResult& r, const fs::path& project_root) {
   build_artifact_registry().register_artifact(*resolved);
 }
 
+// Stops a build whose client left: its process group ends on the pool, never on the loop.
+void cancel_abandoned(const std::shared_ptr<RunningBuild>& build) {
+  build_routes_log()->info("client left during a {} build: cancelling it", build->pipeline->kind());
+  build->spec.cancel_event->set();
+  if (!worker_pool().post([build] { build->pipeline->cancel(); })) std::thread([build] { build->pipeline->cancel(); }).detach();
+}
+
 http::Task<http::Response> run_build_route(http::Request& req) {
   const BuildRequest body = req.json_as<BuildRequest>();
   const auth::TokenInfo* token_ptr = auth::request_token(req);
   std::optional<auth::TokenInfo> token;
   if (token_ptr) token = *token_ptr;
-  auto job = [body, token] {
+  // The build the pool started, also when the client left while it was being started.
+  auto started = std::make_shared<std::pair<std::shared_ptr<RunningBuild>, fs::path>>();
+  auto job = [body, token, started] {
     PreparedBuild p = prepare(body, token ? &*token : nullptr);
-    fs::path root = p.project_root;
-    return std::make_pair(running_builds().start(std::move(p.pipeline), std::move(p.spec)), root);
+    started->second = p.project_root;
+    started->first = running_builds().start(std::move(p.pipeline), std::move(p.spec));
   };
-  auto [build, root] = co_await http::run_blocking(job);
   try {
-    while (!build->done.is_set()) co_await http::sleep_for(std::chrono::milliseconds(g_poll_ms.load()));
+    co_await http::run_blocking(job);
+    while (!started->first->done.is_set()) co_await http::sleep_for(std::chrono::milliseconds(g_poll_ms.load()));
   } catch (const http::ClientDisconnected&) {
-    // The client left: its build stops (the process group ends on the pool, never here).
-    build_routes_log()->info("client left during a {} build: cancelling it", build->pipeline->kind());
-    build->spec.cancel_event->set();
-    if (!worker_pool().post([build] { build->pipeline->cancel(); })) {
-      std::thread([build] { build->pipeline->cancel(); }).detach();
-    }
+    if (started->first) cancel_abandoned(started->first);
     throw;
   }
-  auto finish = [build, root] {
-    register_result(build->result, root);
-    return response_of(build->result);
+  auto finish = [started] {
+    register_result(started->first->result, started->second);
+    return response_of(started->first->result);
   };
   oj answer = co_await http::run_blocking(finish);
   co_return http::Response::ordered_json(answer);
