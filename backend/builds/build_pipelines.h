@@ -98,9 +98,14 @@ class iOSXcodeBuildPipeline : public BuildPipeline {
   std::unique_ptr<BuildPipeline> fresh() const override { return std::make_unique<iOSXcodeBuildPipeline>(); }
   // Marks the instance cancelled whatever its status, and stops a running xcodebuild.
   void cancel() override;
+  // Tests: the build's time limit (600 s).
+  void set_build_timeout(std::chrono::seconds timeout) { build_timeout_ = timeout; }
 
  protected:
   BuildResult run_build(const BuildSpec& spec) override;
+
+ private:
+  std::chrono::seconds build_timeout_{600};
 };
 
 // The folder that holds the Xcode workspace or project, or nullopt.

@@ -94,7 +94,7 @@ BuildResult iOSXcodeBuildPipeline::run_build(const BuildSpec& spec) {
                                 .display = shell_join(argv),
                                 .cwd = *project,
                                 .env = env,
-                                .timeout = std::chrono::seconds(600),
+                                .timeout = build_timeout_,
                                 .mode = OutputMode::collecting,
                                 .merge_stderr = true});
     if (built.timed_out) return finish(BuildStatus::failed, "构建超时（10分钟）");

@@ -510,12 +510,23 @@ TEST_F(IosPipelineTest, DeviceBuildsAndFailures) {
   EXPECT_EQ(r.message, "未找到 xcodebuild 命令，请先安装 Xcode");
 }
 
-TEST_F(IosPipelineTest, CancelMarksTheInstanceAndStopsARunningBuild) {
+TEST_F(IosPipelineTest, CancelAndTheTimeLimitStopARunningBuild) {
   iOSXcodeBuildPipeline idle;
   idle.cancel();
   EXPECT_EQ(idle.status(), BuildStatus::cancelled);
 
   tools_.flag("xcodebuild.hold");
+  // A build past its time limit ends with its group.
+  {
+    iOSXcodeBuildPipeline slow;
+    slow.set_build_timeout(1s);
+    slow.set_kill_grace(200ms);
+    BuildResult late = slow.build({.source_path = tools_.project()});
+    EXPECT_EQ(late.status, BuildStatus::failed);
+    EXPECT_EQ(late.message, "构建超时（10分钟）");
+    EXPECT_TRUE(process_gone(wait_for_pid_file(tools_.bin() / "xcodebuild.pid")));
+    fs::remove(tools_.bin() / "xcodebuild.pid");
+  }
   iOSXcodeBuildPipeline p;
   p.set_kill_grace(1s);
   std::optional<BuildResult> r;
