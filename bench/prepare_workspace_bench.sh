@@ -7,8 +7,6 @@
 # example resources/ of the tree, for its built-in skills); without it there are none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-build-release}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DQUORVANEL_BUILD_BENCH=ON -DQUORVANEL_BUILD_TESTS=OFF -DQUORVANEL_BUILD_DESKTOP=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-4}" --target prepare_workspace_bench
+source bench/bench_build.sh
+bench_build prepare_workspace_bench
 "$BUILD_DIR/bench/prepare_workspace_bench" "$@"

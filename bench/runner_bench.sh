@@ -9,12 +9,10 @@
 # the last one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-build-release}"
 LINES="${1:-100000}"
 CORE="${2:-$(( $(nproc) - 1 ))}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DQUORVANEL_BUILD_BENCH=ON -DQUORVANEL_BUILD_TESTS=OFF -DQUORVANEL_BUILD_DESKTOP=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target runner_bench qv_fake_agent
+source bench/bench_build.sh
+bench_build runner_bench qv_fake_agent
 BENCH="$BUILD_DIR/bench/runner_bench"
 FAKE="$(realpath "$BUILD_DIR/tests/fixtures/fake_agent/bin/claude")"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -10,10 +10,8 @@
 # The trees are generated under /tmp and removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-build-release}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DQUORVANEL_BUILD_BENCH=ON -DQUORVANEL_BUILD_TESTS=OFF -DQUORVANEL_BUILD_DESKTOP=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target verification_bench
+source bench/bench_build.sh
+bench_build verification_bench
 BENCH="$BUILD_DIR/bench/verification_bench"
 WORK="$(mktemp -d /tmp/qv-verification-bench.XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT

@@ -6,10 +6,8 @@
 # Argument (optional): the flood limit in MiB (default 1024).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-build-release}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DQUORVANEL_BUILD_BENCH=ON -DQUORVANEL_BUILD_TESTS=OFF -DQUORVANEL_BUILD_DESKTOP=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-4}" --target ws_backpressure_bench
+source bench/bench_build.sh
+bench_build ws_backpressure_bench
 
 BENCH="$BUILD_DIR/bench/ws_backpressure_bench" LIMIT_MIB="${1:-1024}" exec /usr/bin/python3 - <<'PY'
 import base64, os, re, signal, socket, struct, subprocess, sys, tempfile, time

@@ -15,6 +15,9 @@
 #include "backend/utils/logger_config.h"
 #include "backend/app/startup_sequence.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/orchestration/verification/container_monitor.h"
+#include "backend/orchestration/verification/contracts.h"
+#include "backend/issues/test_report_contract.h"
 #include "backend/foundation/ports/port_manager.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/settings/project_init.h"
@@ -41,6 +44,7 @@
 #include "backend/builds/runtime_diagnostics_service.h"
 #include "backend/builds/install_routes.h"
 #include "backend/builds/runtime_installer_service.h"
+#include "backend/runtime/docker_config_agent.h"
 #include "backend/runtime/docker_lookup.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_service.h"
@@ -48,6 +52,8 @@
 #include "backend/runtime/docker_guard.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/runtime_operations.h"
+#include "backend/runtime/runtime_step_executor.h"
+#include "backend/orchestration/verification/stage_gate.h"
 #include "backend/runtime/runtime_task_cancel.h"
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/runtime/session_registry.h"
@@ -110,6 +116,7 @@ std::string plan_writeback_for_task_box(const PlanWritebackRequest& request, con
 }  // namespace
 
 void make_process_objects() {
+  set_test_report_contract(make_test_report_contract_check());
   make_process_object<ModelPricingService>(pricing_settings());
   make_process_object<CloudHttpHooks>(CloudHttpHooks{.proxy_config = proxy_config_from_settings});
   make_process_object<ProjectConfigHooks>(ProjectConfigHooks{.model_price = fallback_price});
@@ -141,6 +148,8 @@ void make_process_objects() {
       }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
+  make_process_object<RuntimeHostChecks>(runtime_host_checks());
+  set_docker_generate_hooks(docker_config_agent_hooks());
   register_cli_task_job_hooks();
   register_runtime_task_job_hooks();
   runtime_installer_service::register_installer_job_handlers();
@@ -154,6 +163,21 @@ void register_cli_task_job_hooks() {
     if (project_id.empty()) co_return false;
     co_return co_await cli_task_manager().cancel_task(project_id, "product_gen");
   });
+  // A cancelled development run stops the project's run as the stop button does: the engine
+  // ends everything of it (the box has marked the entry cancelled already). Only a project
+  // the engine holds a run state for is reached.
+  task_job_hooks().register_cancel_hook("dev_execution", [](nlohmann::ordered_json task) -> http::Task<bool> {
+    const std::string project_id = text_field(task, "project_id");
+    if (project_id.empty() || !orchestrator().find_project(project_id)) co_return false;
+    co_await orchestrator().force_stop(project_id);
+    co_return true;
+  });
+}
+
+RuntimeHostChecks runtime_host_checks() {
+  return RuntimeHostChecks{
+      .build = [](const std::filesystem::path& project_dir) { return StageGate()._check_build(project_dir).to_json(); },
+      .test = [](const std::filesystem::path& project_dir) { return StageGate()._check_test(project_dir).to_json(); }};
 }
 
 DesignMatcherHooks design_matcher_hooks() {
@@ -171,11 +195,14 @@ DesignMatcherHooks design_matcher_hooks() {
 }
 
 void reset_process_state_for_tests() {
+  set_test_report_contract(nullptr);
+  reset_process_object<ContainerHealthMonitor>();
   reset_process_object<Config>();
   reset_process_object<ModelPricingService>();
   reset_process_object<ExchangeRateService>();
   reset_process_object<TapService>();
   reset_process_object<CloudHttpHooks>();
+  reset_process_object<RuntimeHostChecks>();
   reset_process_object<ProjectConfigHooks>();
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();

@@ -13,12 +13,15 @@
 //   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
 //   RunnerHistoryHooks               the window manager's load_conversations, for the
 //                                    history of a runner's restart after an expired session
+//   RuntimeHostChecks                the stage gate's build and test checks, for the runtime
+//                                    steps that need no device (runtime_host_checks below)
 //   DesignMatcherHooks               one agent turn of the product chat's kind
 //                                    (design_matcher_hooks below)
 //   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of
 //                                    plan_service; its loop is handed over by the start-up
 //                                    step "task_box")
-//   task_job_hooks()                 the CLI task slots' cancel hook of "dev_requirements"
+//   task_job_hooks()                 the CLI task slots' cancel hooks of "dev_requirements"
+//                                    and "dev_execution" (the engine's force_stop)
 //                                    (register_cli_task_job_hooks) and the runtime jobs'
 //                                    cancel and input hooks of "runtime_install" and
 //                                    "runtime_prepare" (register_runtime_task_job_hooks)
@@ -63,6 +66,10 @@ void reset_process_state_for_tests();
 // The task box's cancel hooks of the jobs that run in CLI task slots (part of
 // make_process_objects).
 void register_cli_task_job_hooks();
+
+struct RuntimeHostChecks;
+// The runtime steps' host checks: the stage gate's build and test checks as their JSON results.
+RuntimeHostChecks runtime_host_checks();
 
 struct DesignMatcherHooks;
 // The design matcher's agent turn: the project's provider instance of the stage

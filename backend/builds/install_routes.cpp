@@ -139,6 +139,24 @@ http::Task<void> sync_task_status(Follow f) {
   }
 }
 
+// (loop) A dependency's task that still shows an earlier job which has ended (its follower has
+// not looked since) is ended now from that job's state, so the new job gets a task of its own
+// instead of one that the earlier follower is about to close.
+void finish_task_of_ended_job(TaskQueueManager& box, const Follow& next) {
+  std::optional<std::string> active = box.find_active_task_id("system-install-" + next.dep_id, "runtime_install");
+  if (!active) return;
+  std::optional<oj> task = box.get_task(*active);
+  const std::string earlier_job = task ? text_field(field_or_null(*task, "detail"), "job_id") : std::string();
+  if (earlier_job.empty() || earlier_job == next.job_id) return;
+  Follow earlier{*active, earlier_job, next.dep_id, next.label};
+  std::optional<oj> snapshot = installer::get_job(earlier_job);
+  if (!snapshot) {
+    box.fail_task(*active, "安装任务异常丢失");
+    return;
+  }
+  finish_from_snapshot(earlier, *snapshot);
+}
+
 http::Response json_answer(oj body) { return http::Response::json(std::move(body)); }
 
 // ---- routes ----
@@ -195,6 +213,7 @@ http::Task<http::Response> start_install_route(http::Request& req) {
   request.dedupe_key = dep_id;
   request.metadata = oj{{"dep_id", dep_id}};
   TaskQueueManager& box = task_queue();
+  finish_task_of_ended_job(box, f);
   TaskCreation creation = box.create_or_get_task(request);
   f.task_id = creation.id();
   TaskUpdate update;

@@ -91,6 +91,85 @@ struct CancelProviderBody {
   }
 };
 
+struct AdoptBody {
+  std::string provider_id;
+  std::string instruction;
+  std::optional<int64_t> round_num;
+  std::optional<std::string> response_id;
+  std::optional<std::string> participant_id;
+  void read(http::JsonReader& r) {
+    r.required("provider_id", provider_id);
+    r.optional("instruction", instruction);
+    r.optional("round_num", round_num);
+    r.optional("response_id", response_id);
+    r.optional("participant_id", participant_id);
+  }
+};
+
+struct BriefSendBody {
+  std::vector<int64_t> round_nums;
+  std::vector<std::string> response_ids;
+  std::vector<std::string> claim_ids;
+  std::string packet_type = "round_brief";
+  std::vector<std::string> target_participant_ids;
+  std::string send_mode = "all";
+  std::string intent = "continue";
+  void read(http::JsonReader& r) {
+    r.optional("round_nums", round_nums);
+    r.optional("response_ids", response_ids);
+    r.optional("claim_ids", claim_ids);
+    r.optional("packet_type", packet_type);
+    r.optional("target_participant_ids", target_participant_ids);
+    r.optional("send_mode", send_mode);
+    r.optional("intent", intent);
+  }
+};
+
+// Checked for its form only; the service takes the body as it came.
+struct FeedbackBody {
+  std::string plan_id, doc_path, decision_entry_id, status, failure_summary;
+  std::vector<std::string> test_commands, passed, failed, files_changed;
+  void read(http::JsonReader& r) {
+    r.optional("plan_id", plan_id);
+    r.optional("doc_path", doc_path);
+    r.optional("decision_entry_id", decision_entry_id);
+    r.required("status", status);
+    r.optional("test_commands", test_commands);
+    r.optional("passed", passed);
+    r.optional("failed", failed);
+    r.optional("failure_summary", failure_summary);
+    r.optional("files_changed", files_changed);
+  }
+};
+
+template <typename T>
+std::optional<std::vector<T>> absent_when_empty(const std::vector<T>& list) {
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+int64_t round_num_param(const http::Request& req) {
+  const std::string& text = req.path_param("round_num");
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string digits = negative ? text.substr(1) : text;
+  if (!all_digits(digits) || digits.size() > 12) throw http::HttpError(422, "round_num must be an integer");
+  return negative ? -std::stoll(digits) : std::stoll(digits);
+}
+
+// The feedback body as the service takes it: the fields of the request record.
+oj feedback_object(const http::Request& req) {
+  const auto body = req.json_as<FeedbackBody>();
+  return oj{{"plan_id", body.plan_id},
+            {"doc_path", body.doc_path},
+            {"decision_entry_id", body.decision_entry_id},
+            {"status", body.status},
+            {"test_commands", body.test_commands},
+            {"passed", body.passed},
+            {"failed", body.failed},
+            {"failure_summary", body.failure_summary},
+            {"files_changed", body.files_changed}};
+}
+
 fs::path deliberation_project_dir(const http::Request& req) {
   auto record = project_data::get_project(req.path_param("project_id"));
   if (!record) throw NotFoundError("项目不存在");
@@ -216,6 +295,69 @@ http::Router deliberation_routes() {
     const auto body = req.json_as<SwitchBody>();
     return deliberation_answer(deliberation_service().switch_and_rerun(
         dir, req.path_param("session_id"), req.path_param("participant_id"), body.provider_instance_id,
+        usage_recorder(req.path_param("project_id"))));
+  }, operate);
+  r.post(base + "/{session_id}/adopt", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const auto body = req.json_as<AdoptBody>();
+    const std::string project_id = req.path_param("project_id");
+    return deliberation_answer(deliberation_service().adopt(dir, req.path_param("session_id"),
+                                                            {.provider_id = body.provider_id,
+                                                             .instruction = body.instruction,
+                                                             .round_num = body.round_num,
+                                                             .participant_id = body.participant_id,
+                                                             .response_id = body.response_id,
+                                                             .project_id = project_id},
+                                                            usage_recorder(project_id)));
+  }, operate).body_limit(kDeliberationBodyLimit);
+  r.post(base + "/{session_id}/adoption/preview", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const auto body = req.json_as<AdoptBody>();
+    return deliberation_answer(deliberation_service().preview_adoption(
+        dir, req.path_param("session_id"), body.provider_id, body.round_num, body.response_id, body.participant_id));
+  }, operate);
+  r.post(base + "/{session_id}/decision-ledger/{entry_id}/feedback", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    return deliberation_answer(deliberation_service().record_decision_feedback(
+        dir, req.path_param("session_id"), req.path_param("entry_id"), feedback_object(req)));
+  }, operate).body_limit(kDeliberationBodyLimit);
+  r.post(base + "/{session_id}/verification-feedback", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    return deliberation_answer(
+        deliberation_service().record_verification_feedback(dir, req.path_param("session_id"), feedback_object(req)));
+  }, operate).body_limit(kDeliberationBodyLimit);
+  r.post(base + "/{session_id}/summary", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    return deliberation_answer(deliberation_service().generate_summary(dir, req.path_param("session_id"),
+                                                                       usage_recorder(req.path_param("project_id"))));
+  }, operate);
+  r.post(base + "/{session_id}/summary/cancel", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    return deliberation_answer(deliberation_service().cancel_summary(dir, req.path_param("session_id")), 404);
+  }, operate);
+  r.post(base + "/{session_id}/rounds/{round_num}/brief", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const int64_t n = round_num_param(req);
+    return deliberation_answer(deliberation_service().generate_round_brief(
+        dir, req.path_param("session_id"), n, usage_recorder(req.path_param("project_id")), true));
+  }, operate);
+  r.post(base + "/{session_id}/rounds/{round_num}/brief/cancel", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const int64_t n = round_num_param(req);
+    return deliberation_answer(deliberation_service().cancel_round_brief(dir, req.path_param("session_id"), n), 404);
+  }, operate);
+  r.post(base + "/{session_id}/brief/send", [](http::Request& req) {
+    const fs::path dir = deliberation_session_project(req);
+    const auto body = req.json_as<BriefSendBody>();
+    return deliberation_answer(deliberation_service().send_brief_packet(
+        dir, req.path_param("session_id"),
+        {.round_nums = absent_when_empty(body.round_nums),
+         .response_ids = absent_when_empty(body.response_ids),
+         .claim_ids = absent_when_empty(body.claim_ids),
+         .packet_type = body.packet_type,
+         .target_participant_ids = absent_when_empty(body.target_participant_ids),
+         .send_mode = body.send_mode,
+         .intent = body.intent},
         usage_recorder(req.path_param("project_id"))));
   }, operate);
   r.post(base + "/{session_id}/cancel", [](http::Request& req) {

@@ -14,6 +14,15 @@
 //   POST  /{session_id}/followup                       operate; the session; 400 "message is empty"
 //   POST  /{session_id}/participants/{pid}/switch      operate; the session
 //   POST  /{session_id}/participants/{pid}/switch-and-rerun   operate; the session
+//   POST  /{session_id}/adopt                          operate; the session
+//   POST  /{session_id}/adoption/preview               operate; the preview
+//   POST  /{session_id}/decision-ledger/{entry_id}/feedback   operate; {session_id, entry, quality_stats}
+//   POST  /{session_id}/verification-feedback          operate; {session_id, entry, quality_stats}
+//   POST  /{session_id}/summary                        operate; the session
+//   POST  /{session_id}/summary/cancel                 operate; the session
+//   POST  /{session_id}/rounds/{n}/brief               operate; the session (422: n not an integer)
+//   POST  /{session_id}/rounds/{n}/brief/cancel        operate; the session
+//   POST  /{session_id}/brief/send                     operate; the session (empty lists: none)
 //   POST  /{session_id}/cancel                         operate; {session_id, state}
 //   POST  /{session_id}/cancel-provider                operate; {session_id, provider_id, cancelled}
 //

@@ -11,15 +11,22 @@
 #include <thread>
 #include <unordered_map>
 
+#include "backend/agents/cli_runner.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/chat/window_manager.h"
+#include "backend/deliberation/deliberation_adoption.h"
+#include "backend/deliberation/deliberation_briefs.h"
 #include "backend/deliberation/deliberation_context.h"
+#include "backend/deliberation/deliberation_ledger.h"
 #include "backend/deliberation/deliberation_records.h"
+#include "backend/files/document_registry_service.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/settings/provider_instances.h"
 #include "backend/foundation/settings/provider_utils.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/error_kinds.h"
+#include "backend/utils/fs_util.h"
+#include "backend/utils/hash.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
@@ -150,6 +157,17 @@ std::string participant_system_prompt(const oj& session) {
          text_field(session, "skill_prompt");
 }
 
+// A provider type that may take part in a deliberation.
+bool may_deliberate(const std::string& type) {
+  static const std::set<std::string> kTypes = {"codex", "claude", "gemini", "openai", "anthropic"};
+  return kTypes.count(type) && provider_utils::is_runtime_supported(type);
+}
+
+bool has_value(const oj& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && json_truthy(*it);
+}
+
 oj* round_at(oj& session, int64_t round_num) {
   for (auto& round : session["rounds"])
     if (round["round_num"].is_number_integer() && round["round_num"].get<int64_t>() == round_num) return &round;
@@ -174,6 +192,11 @@ struct DeliberationSend {
   bool force_new = false;
   DeliberationEventCallback on_event;
   uint64_t token = 0;
+  // The adoption: its tools (none: the window manager's default, which write) in place of
+  // the read-only ones, and the step run once its turn completed.
+  bool writes = false;
+  std::optional<std::vector<std::string>> tools;
+  std::function<void()> on_turn_complete;
 };
 
 // The run of one participant window: the response it runs and those waiting behind it.
@@ -190,6 +213,13 @@ struct DeliberationService::Slot {
   oj record;
   std::map<std::string, std::string> windows;  // participant id -> window id (in memory only)
   std::map<std::string, DeliberationWindowRun> runs;       // by window id
+  // The current run token of each brief and conclusion window; an event of another token
+  // is of a run that was cancelled or replaced.
+  std::map<std::string, uint64_t> aux_tokens;
+  // The adoption files as they were before the running adoption (in memory only), and
+  // whether its finalisation is under way.
+  std::optional<AdoptionFileState> adoption_before;
+  bool adoption_finalizing = false;
   uint64_t version = 0;
   bool save_scheduled = false;
   SteadyTime save_due{};
@@ -324,6 +354,32 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     }
   }
 
+  // Runs `job` on the worker pool, counted so that the service's end waits for it; false when
+  // the service is stopping or the pool refused it.
+  bool post_job(std::function<void()> job) {
+    {
+      std::lock_guard lock(saver_mu);
+      if (stopping) return false;
+      ++pool_jobs;
+    }
+    auto self = shared_from_this();
+    auto counted = [self, job = std::move(job)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        deliberation_log()->warn("deliberation background job failed: {}", e.what());
+      }
+      std::lock_guard l(self->saver_mu);
+      --self->pool_jobs;
+      self->saver_cv.notify_all();
+    };
+    if (worker_pool().post(counted)) return true;
+    std::lock_guard lock(saver_mu);
+    --pool_jobs;
+    saver_cv.notify_all();
+    return false;
+  }
+
   void start_saver() {
     saver = std::thread([this] { saver_loop(); });
   }
@@ -422,7 +478,9 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     slot->record = session_from_file(stored, lookup(), now());
     if (text_field(slot->record, "session_id") != session_id) return nullptr;
     slot->record["project_dir"] = project_dir.string();
-    const bool repaired = repair_interrupted(slot->record);
+    // A finalised adoption's response is not interrupted: it is repaired first.
+    const bool adoption_repaired = reconcile_adoption(slot->record);
+    const bool repaired = repair_interrupted(slot->record) || adoption_repaired;
     slot->last_access = std::chrono::steady_clock::now();
     std::shared_ptr<Slot> result;
     {
@@ -515,8 +573,10 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
   }
 
   // Round check: every response of the round is done. Answers whether the completion event
-  // is due.
-  bool check_round_complete_locked(const std::shared_ptr<Slot>& slot, int64_t round_num) {
+  // is due; `auto_brief` tells whether the round's brief is to start by itself (idle, and
+  // the round holds an answer).
+  bool check_round_complete_locked(const std::shared_ptr<Slot>& slot, int64_t round_num, bool* auto_brief = nullptr) {
+    if (auto_brief) *auto_brief = false;
     oj* round = round_at(slot->record, round_num);
     if (!round || (*round)["responses"].empty()) return false;
     for (const auto& r : (*round)["responses"])
@@ -526,8 +586,32 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       slot->record["state"] = "ready";
       slot->record["updated_at"] = now();
       request_save_locked(slot, true);
+      const oj& responses = (*round)["responses"];
+      if (auto_brief && text_field((*round)["brief"], "status", "idle") == "idle" &&
+          std::any_of(responses.begin(), responses.end(), [](const oj& r) { return counts_as_answer(r); }))
+        *auto_brief = true;
     }
     return true;
+  }
+
+  // The automatic brief of a finished round, on the pool (it registers a window and sends
+  // a message, which never happens inside a runner's callback).
+  void auto_brief_later(const std::shared_ptr<Slot>& slot, int64_t round_num, DeliberationEventCallback on_event) {
+    Impl* self = this;
+    auto job = [self, slot, round_num, on_event] {
+      try {
+        const oj result = self->start_round_brief(slot, round_num, on_event, false);
+        if (result.contains("error"))
+          deliberation_log()->info("round brief not started: session={} round={}: {}", slot->id, round_num,
+                                   text_field(result, "error"));
+      } catch (const std::exception& e) {
+        deliberation_log()->warn("failed to auto generate round brief: session={} round={}: {}", slot->id, round_num,
+                                 e.what());
+      }
+    };
+    if (!post_job(job))
+      deliberation_log()->warn("failed to auto generate round brief: session={} round={}: not started", slot->id,
+                               round_num);
   }
 
   static void emit_round_complete(const DeliberationEventCallback& on_event, const std::string& session_id,
@@ -544,11 +628,11 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     std::weak_ptr<Impl> weak = weak_from_this();
     const std::string session_id = slot->id;
     return [weak, session_id, round_num = send.round_num, response_id = send.response_id, window_id = send.window_id,
-            token = send.token, on_event = send.on_event](const RunnerEvent& event) {
+            token = send.token, on_event = send.on_event, hook = send.on_turn_complete](const RunnerEvent& event) {
       auto self = weak.lock();
       if (!self) return;
       try {
-        self->apply_event(session_id, round_num, response_id, window_id, token, on_event, event);
+        self->apply_event(session_id, round_num, response_id, window_id, token, on_event, hook, event);
       } catch (const std::exception& e) {
         deliberation_log()->warn("_make_event_callback error: {}", e.what());
       }
@@ -557,7 +641,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
 
   void apply_event(const std::string& session_id, int64_t round_num, const std::string& response_id,
                    const std::string& window_id, uint64_t token, const DeliberationEventCallback& on_event,
-                   const RunnerEvent& event) {
+                   const std::function<void()>& on_turn_complete, const RunnerEvent& event) {
     auto slot = cached(session_id);
     if (!slot) {
       deliberation_log()->info("[cb] session {} not in memory, dropping {}", session_id, event.type);
@@ -567,6 +651,8 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     const std::string& type = event.type;
     bool round_check = false;
     bool round_done = false;
+    bool auto_brief = false;
+    bool turn_completed = false;
     std::optional<DeliberationSend> next;
     {
       std::lock_guard lock(slot->mu);
@@ -658,15 +744,18 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
         mark_packet_answered_locked(*slot, *r, t);
         round_check = true;
         immediate = true;
+        turn_completed = true;
       }
       slot->record["updated_at"] = t;
       request_save_locked(slot, immediate);
       if (round_check) {
         next = finish_run_locked(*slot, window_id, response_id);
-        round_done = check_round_complete_locked(slot, round_num);
+        round_done = check_round_complete_locked(slot, round_num, &auto_brief);
       }
     }
     if (round_done) emit_round_complete(on_event, session_id, round_num);
+    if (auto_brief) auto_brief_later(slot, round_num, on_event);
+    if (turn_completed && on_turn_complete) on_turn_complete();
     if (next) dispatch_later(slot, std::move(*next));
     if (on_event) on_event(event.to_json());
   }
@@ -716,7 +805,8 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
                                            .system_prompt = send.system_prompt,
                                            .on_event = make_event_callback(slot, send),
                                            .should_stop = [] { return false; },
-                                           .allowed_tools = deliberation_read_only_tools(),
+                                           .allowed_tools = send.writes ? send.tools
+                                                                        : std::optional(deliberation_read_only_tools()),
                                            .provider_instance_id = send.provider_instance_id.empty()
                                                                        ? std::nullopt
                                                                        : std::optional(send.provider_instance_id)},
@@ -727,7 +817,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
         deliberation_log()->warn("deliberation send failed: session={} response={}: {}", slot->id, send.response_id,
                                  e.what());
         std::optional<DeliberationSend> next;
-        bool round_done = false;
+        bool round_done = false, auto_brief = false;
         {
           std::lock_guard lock(slot->mu);
           if (oj* r = response_locked(*slot, send.round_num, send.response_id); r && is_running(*r)) {
@@ -738,9 +828,10 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
             request_save_locked(slot, true);
           }
           next = finish_run_locked(*slot, send.window_id, send.response_id);
-          round_done = check_round_complete_locked(slot, send.round_num);
+          round_done = check_round_complete_locked(slot, send.round_num, &auto_brief);
         }
         if (round_done) emit_round_complete(send.on_event, slot->id, send.round_num);
+        if (auto_brief) auto_brief_later(slot, send.round_num, send.on_event);
         if (next) queue.push_back(std::move(*next));
       }
     }
@@ -748,10 +839,10 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
 
   // A send handed on from a runner's thread: on the pool (never inside the runner's callback).
   void dispatch_later(const std::shared_ptr<Slot>& slot, DeliberationSend send) {
-    auto self = shared_from_this();
+    Impl* self = this;
     auto job = [self, slot, send]() mutable { self->dispatch(slot, {std::move(send)}); };
     // A full pool: the send goes on here, on the runner's thread (it only hands a message on).
-    if (!worker_pool().post(job)) job();
+    if (!post_job(job)) job();
   }
 
   // Adds a running response to round `round_num` and queues its message to the window with
@@ -782,6 +873,391 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     dispatch(slot, std::move(sends));
     std::lock_guard lock(slot->mu);
     return session_api_form(slot->record);
+  }
+
+  // ---- Round briefs and the conclusion ----
+
+  // The provider of briefs and conclusions: the selected instance of the settings, else the
+  // first participant's, else the first of the default pair; empty when none may take part.
+  std::string summary_provider_locked(const oj& session) const {
+    if (auto selected = config().selected_custom_id(); selected && !selected->empty() &&
+                                                       may_deliberate(resolve_provider_type(*selected)))
+      return *selected;
+    for (const auto& p : session["participants"])
+      if (!text_field(p, "provider_instance_id").empty() && may_deliberate(text_field(p, "provider_type")))
+        return text_field(p, "provider_instance_id");
+    std::string first_any, first_codex;
+    const nlohmann::json configured = config().custom_providers();
+    if (configured.is_array())
+      for (const auto& p : configured) {
+        const std::string id = text_field(p, "id");
+        std::string type = text_field(p, "type");
+        if (type.empty()) type = "claude";
+        if (id.empty() || !may_deliberate(type)) continue;
+        if (first_any.empty()) first_any = id;
+        if (first_codex.empty() && type == "codex") first_codex = id;
+      }
+    return first_codex.empty() ? first_any : first_codex;
+  }
+
+  static oj running_record(oj record, double t, const std::string& provider_name, const std::string& provider_id,
+                           const std::string& window_id) {
+    record["status"] = "running";
+    record["updated_at"] = t;
+    record["provider_name"] = provider_name;
+    record["provider_id"] = provider_id;
+    record["window_id"] = window_id;
+    return record;
+  }
+
+  // One brief or conclusion run: a fresh, read-only run in its own window.
+  void send_aux(const std::shared_ptr<Slot>& slot, const fs::path& project_dir, const std::string& window,
+                const std::string& title, const char* system_prompt, const std::string& prompt,
+                const std::string& provider, std::optional<int64_t> round_num, uint64_t token,
+                const DeliberationEventCallback& on_event) {
+    windows.register_window(project_dir, kDeliberationModule, window, title);
+    WindowSend request{.activation = WindowActivation{.project_dir = project_dir,
+                                                      .project_id = slot->id,
+                                                      .module = kDeliberationModule,
+                                                      .window_id = window,
+                                                      .system_prompt = system_prompt,
+                                                      .on_event = make_aux_callback(slot, round_num, window, token, on_event),
+                                                      .should_stop = [] { return false; },
+                                                      .allowed_tools = deliberation_read_only_tools(),
+                                                      .provider_instance_id = provider},
+                       .message = prompt,
+                       .force_new = true};
+    windows.send_message_nowait(request);
+  }
+
+  oj start_round_brief(const std::shared_ptr<Slot>& slot, int64_t n, const DeliberationEventCallback& on_event,
+                       bool force) {
+    std::string prompt, window, provider, title;
+    fs::path project_dir;
+    uint64_t token = 0;
+    {
+      std::lock_guard lock(slot->mu);
+      oj& s = slot->record;
+      oj* round = round_at(s, n);
+      if (!round) return deliberation_error("round not found");
+      const std::string status = text_field((*round)["brief"], "status");
+      if (status == "running") return deliberation_error("round brief already running");
+      if (!force && status == "completed") return session_api_form(s);
+      const oj& responses = (*round)["responses"];
+      if (std::none_of(responses.begin(), responses.end(), [](const oj& r) { return counts_as_answer(r); }))
+        return deliberation_error("no completed responses in round");
+      provider = summary_provider_locked(s);
+      if (provider.empty()) return deliberation_error("no provider configured");
+      prompt = build_round_brief_prompt(s, *round);
+      window = slot->id + "_round_" + std::to_string(n) + "_brief";
+      title = text_field(s, "name") + " - Round " + std::to_string(n) + " 总结";
+      const double t = now();
+      (*round)["brief"] = running_record(default_round_brief(), t, provider_info(provider).name, provider, window);
+      token = ++slot->aux_tokens[window];
+      s["updated_at"] = t;
+      project_dir = text_field(s, "project_dir");
+      ++slot->version;
+    }
+    save_now(slot);
+    try {
+      send_aux(slot, project_dir, window, title, ROUND_BRIEF_SYSTEM_PROMPT, prompt, provider, n, token, on_event);
+    } catch (const std::exception& e) {
+      deliberation_log()->warn("round brief send failed: session={} round={}: {}", slot->id, n, e.what());
+      return deliberation_error(e.what());
+    }
+    std::lock_guard lock(slot->mu);
+    return session_api_form(slot->record);
+  }
+
+  oj start_summary(const std::shared_ptr<Slot>& slot, const DeliberationEventCallback& on_event) {
+    std::string prompt, window, provider, title;
+    fs::path project_dir;
+    uint64_t token = 0;
+    {
+      std::lock_guard lock(slot->mu);
+      oj& s = slot->record;
+      if (text_field(s["conclusion"], "status") == "running") return deliberation_error("summary already running");
+      bool any = false;
+      for (const auto& round : s["rounds"])
+        for (const auto& r : round["responses"]) any = any || counts_as_answer(r);
+      if (!any) return deliberation_error("no completed deliberation responses to summarize");
+      provider = summary_provider_locked(s);
+      if (provider.empty()) return deliberation_error("no provider configured");
+      prompt = build_summary_prompt(s);
+      window = slot->id + "_summary";
+      title = text_field(s, "name") + " - 结论看板";
+      const double t = now();
+      s["conclusion"] = running_record(default_conclusion(), t, provider_info(provider).name, provider, window);
+      token = ++slot->aux_tokens[window];
+      s["updated_at"] = t;
+      project_dir = text_field(s, "project_dir");
+      ++slot->version;
+    }
+    save_now(slot);
+    try {
+      send_aux(slot, project_dir, window, title, SUMMARY_SYSTEM_PROMPT, prompt, provider, std::nullopt, token, on_event);
+    } catch (const std::exception& e) {
+      deliberation_log()->warn("summary send failed: session={}: {}", slot->id, e.what());
+      return deliberation_error(e.what());
+    }
+    std::lock_guard lock(slot->mu);
+    return session_api_form(slot->record);
+  }
+
+  // Cancels a running brief (`round_num`) or the conclusion: its token ends first, so nothing
+  // of the old run lands on the record any more.
+  oj cancel_aux(const std::shared_ptr<Slot>& slot, std::optional<int64_t> round_num) {
+    std::string window;
+    {
+      std::lock_guard lock(slot->mu);
+      oj& s = slot->record;
+      oj* rec = &s["conclusion"];
+      if (round_num) {
+        oj* round = round_at(s, *round_num);
+        if (!round) return deliberation_error("round not found");
+        rec = &(*round)["brief"];
+      }
+      if (text_field(*rec, "status") != "running") return session_api_form(s);
+      window = text_field(*rec, "window_id");
+      if (!window.empty()) ++slot->aux_tokens[window];
+      const double t = now();
+      (*rec)["status"] = "cancelled";
+      (*rec)["error"] = "cancelled";
+      (*rec)["updated_at"] = t;
+      s["updated_at"] = t;
+      ++slot->version;
+    }
+    if (!window.empty())
+      deactivate_quietly(slot->id, window,
+                         round_num ? "failed to cancel round brief" : "failed to cancel deliberation summary");
+    save_now(slot);
+    std::lock_guard lock(slot->mu);
+    return session_api_form(slot->record);
+  }
+
+  RunnerEventCallback make_aux_callback(const std::shared_ptr<Slot>& slot, std::optional<int64_t> round_num,
+                                        const std::string& window, uint64_t token, DeliberationEventCallback on_event) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return [weak, session_id = slot->id, round_num, window, token, on_event](const RunnerEvent& event) {
+      auto self = weak.lock();
+      if (!self) return;
+      try {
+        self->apply_aux_event(session_id, round_num, window, token, on_event, event);
+      } catch (const std::exception& e) {
+        deliberation_log()->warn("{} error: {}",
+                                 round_num ? "_make_round_brief_event_callback" : "_make_summary_event_callback",
+                                 e.what());
+      }
+    };
+  }
+
+  void apply_aux_event(const std::string& session_id, std::optional<int64_t> round_num, const std::string& window,
+                       uint64_t token, const DeliberationEventCallback& on_event, const RunnerEvent& event) {
+    auto slot = cached(session_id);
+    if (!slot) return;
+    const oj data = event.data.is_object() ? event.data : oj::object();
+    const std::string& type = event.type;
+    bool completed = false;
+    {
+      std::lock_guard lock(slot->mu);
+      auto tok = slot->aux_tokens.find(window);
+      if (tok == slot->aux_tokens.end() || tok->second != token) {
+        deliberation_log()->debug("event of an ended auxiliary run dropped: session={} window={} event={}", session_id,
+                                  window, type);
+        return;
+      }
+      oj* rec = &slot->record["conclusion"];
+      if (round_num) {
+        oj* round = round_at(slot->record, *round_num);
+        if (!round) return;
+        rec = &(*round)["brief"];
+      }
+      const double t = now();
+      bool changed = false, immediate = false;
+      if (type == "agent_text" || type == "deliberation_text") {
+        const std::string text = json_text(data.value("text", oj("")));
+        if (!text.empty()) {
+          (*rec)["raw_text"] = text_field(*rec, "raw_text") + text;
+          (*rec)["updated_at"] = t;
+          changed = true;
+        }
+      } else if (type == "error") {
+        std::string message = text_field(data, "message");
+        if (message.empty()) message = text_field(data, "detail");
+        if (message.empty()) message = text_field(data, "error");
+        if (message.empty()) message = round_num ? "round brief failed" : "summary failed";
+        (*rec)["error"] = message;
+        (*rec)["raw_text"] = text_field(*rec, "raw_text") + "\n\n[error] " + message + "\n";
+        if (json_truthy(data.value("terminal", oj(false)))) {
+          (*rec)["status"] = "failed";
+          (*rec)["updated_at"] = t;
+          ++tok->second;
+          immediate = true;
+        }
+        changed = true;
+      } else if (type == "turn_complete") {
+        std::string raw = text_field(data, "text");
+        if (raw.empty()) raw = text_field(*rec, "raw_text");
+        const AuxRunInfo run{text_field(*rec, "provider_name"), text_field(*rec, "provider_id"),
+                             text_field(*rec, "window_id")};
+        *rec = round_num ? parse_round_brief_output(raw, run, t) : parse_summary_output(raw, run, t);
+        // The run is over: whatever it sends later changes nothing.
+        ++tok->second;
+        changed = completed = immediate = true;
+      }
+      if (changed) {
+        slot->record["updated_at"] = t;
+        request_save_locked(slot, immediate);
+      }
+    }
+    if (!on_event) return;
+    if (completed) {
+      oj done_data{{"session_id", session_id}};
+      if (round_num) done_data["round_num"] = *round_num;
+      on_event(oj{{"type", round_num ? "deliberation_round_brief_complete" : "deliberation_summary_complete"},
+                  {"data", std::move(done_data)}});
+    }
+    on_event(event.to_json());
+  }
+
+  // ---- Adoption ----
+
+  // Records what the adoption run wrote and completes the session, once per adoption: the
+  // turn-complete hook and the live overlay may both ask, and only the first gets past the
+  // test-and-set under the session lock.
+  void finalize_adoption(const std::string& session_id) {
+    auto slot = cached(session_id);
+    if (!slot) return;
+    AdoptionTarget target;
+    std::optional<AdoptionFileState> before;
+    double started_at = 0;
+    std::string output, entry_id, project_id, window;
+    fs::path project_dir;
+    {
+      std::lock_guard lock(slot->mu);
+      oj& s = slot->record;
+      const oj& a = s["adoption"];
+      if (!a.is_object() || has_value(a, "adopted_at") || slot->adoption_finalizing ||
+          text_field(s, "state") != "adopting")
+        return;
+      slot->adoption_finalizing = true;
+      target = {fs::path(text_field(a, "adoption_file")), json_truthy(a.value("target_in_place", oj(false)))};
+      before = slot->adoption_before;
+      started_at = number_or_zero(a, "adoption_started_at");
+      entry_id = text_field(a, "decision_entry_id");
+      project_id = text_field(a, "project_id");
+      project_dir = text_field(s, "project_dir");
+      const std::string provider = text_field(a, "provider_id");
+      const std::string participant = text_field(a, "participant_id");
+      window = window_of_locked(*slot, participant.empty() ? provider : participant);
+      if (a.contains("round_num") && a["round_num"].is_number_integer())
+        if (const oj* round = round_at(s, a["round_num"].get<int64_t>()))
+          for (const auto& r : (*round)["responses"])
+            if (text_field(r, "state") == "completed" && text_field(r, "provider_id") == provider &&
+                (participant.empty() || text_field(r, "participant_id") == participant)) {
+              output = text_field(r, "output");
+              break;
+            }
+    }
+    std::vector<fs::path> files;
+    bool unchanged = false;
+    if (!target.path.empty()) {
+      files = adoption_files_written(target, session_id, before, started_at);
+      if (files.empty()) {
+        const std::optional<std::string> doc = extract_adoption_document(output);
+        std::error_code ec;
+        try {
+          if (target.in_place && fs::is_regular_file(target.path, ec)) {
+            // The run left the document as it was: the plan from its answer is appended, or
+            // the document is reported unchanged; it never counts as written by itself.
+            if (doc) {
+              const std::string old = read_text_file(target.path).value_or("");
+              write_file_atomic(target.path, old + "\n\n---\n\n## 采纳方案更新\n\n" + *doc + "\n");
+              deliberation_log()->info("adoption plan appended to the unchanged document: {}", target.path.string());
+              files.push_back(target.path);
+            } else {
+              unchanged = true;
+              deliberation_log()->warn("adoption left the referenced document unchanged: {}", target.path.string());
+            }
+          } else if (doc) {
+            fs::create_directories(target.path.parent_path());
+            write_file_atomic(target.path, *doc);
+            deliberation_log()->info("adoption file extracted from output: {}", target.path.string());
+            files.push_back(target.path);
+          } else {
+            deliberation_log()->warn("adoption completed but model did not produce a structured plan: {}", session_id);
+          }
+        } catch (const std::exception& e) {
+          deliberation_log()->warn("failed to write the adoption document {}: {}", target.path.string(), e.what());
+        }
+      }
+    }
+    {
+      std::lock_guard lock(slot->mu);
+      slot->adoption_finalizing = false;
+      oj& s = slot->record;
+      oj& a = s["adoption"];
+      // Cancelled or replaced meanwhile: this finalisation no longer belongs to it.
+      if (!a.is_object() || has_value(a, "adopted_at") || text_field(a, "decision_entry_id") != entry_id ||
+          text_field(s, "state") != "adopting")
+        return;
+      oj list = oj::array();
+      for (const auto& f : files) list.push_back(f.string());
+      const double t = now();
+      a["files"] = std::move(list);
+      a["adoption_file"] = files.empty() ? "" : target.path.string();
+      a["adopted_at"] = t;
+      if (unchanged) a["target_unchanged"] = true;
+      s["state"] = "completed";
+      s["updated_at"] = t;
+      slot->adoption_before.reset();
+      ++slot->version;
+    }
+    save_now(slot);
+    if (!files.empty()) {
+      try {
+        document_registry_service().scan(project_dir,
+                                         DocumentRegistryService::default_project_id(project_dir, project_id));
+      } catch (const std::exception& e) {
+        deliberation_log()->warn("failed to scan adoption documents for {}: {}", project_dir.string(), e.what());
+      }
+    }
+    // The participant's runner holds the writing tools: it stops, so the next message to the
+    // window starts a read-only one (on the pool: this may run inside the runner's callback).
+    Impl* self = this;
+    if (!post_job([self, id = slot->id, window] {
+          self->deactivate_quietly(id, window, "failed to stop the adoption runner");
+        }))
+      deliberation_log()->warn("adoption runner of {} not stopped: the worker pool is full", window);
+  }
+
+  // A finalised adoption whose response still reads running: the response completed (at its
+  // own time, else the adoption's), and a session still "adopting" completed. True when
+  // anything changed.
+  bool reconcile_adoption(oj& s) {
+    const oj& a = s["adoption"];
+    if (!a.is_object() || !has_value(a, "adopted_at")) return false;
+    bool changed = false;
+    if (a.contains("round_num") && a["round_num"].is_number_integer())
+      if (oj* round = round_at(s, a["round_num"].get<int64_t>()))
+        for (auto& r : (*round)["responses"])
+          if (text_field(r, "phase") == "adoption" && is_running(r)) {
+            r["state"] = "completed";
+            if (!has_value(r, "completed_at")) r["completed_at"] = a["adopted_at"];
+            changed = true;
+          }
+    // Only the adoption's own state is repaired: a session that went on after its adoption
+    // (a follow-up, a critique) keeps its state.
+    if (text_field(s, "state") == "adopting") {
+      s["state"] = "completed";
+      changed = true;
+    }
+    if (changed) s["updated_at"] = now();
+    return changed;
+  }
+
+  void reconcile_adoption_locked(const std::shared_ptr<Slot>& slot) {
+    if (reconcile_adoption(slot->record)) request_save_locked(slot, true);
   }
 
   void deactivate_quietly(const std::string& session_id, const std::string& window_id, const char* what) {
@@ -1044,7 +1520,9 @@ oj DeliberationService::get_session(const fs::path& project_dir, std::string_vie
   }
   struct Live {
     bool alive = false;
+    bool in_turn = false;
     std::string text;
+    std::string completed_text;  // the last completed turn's (Claude Code only)
     oj tools;
   };
   std::map<std::string, Live> live;
@@ -1056,6 +1534,8 @@ oj DeliberationService::get_session(const fs::path& project_dir, std::string_vie
       if (auto runner = im.windows.get_runner_runtime(slot->id, kDeliberationModule, window);
           runner && runner->is_interactive_running()) {
         l.alive = true;
+        l.in_turn = runner->is_turn_in_progress();
+        if (auto* cli = dynamic_cast<CLIAgentRunner*>(runner.get())) l.completed_text = cli->_interactive_completed_text();
         l.text = runner->_interactive_session_text();
         if (l.text.empty()) l.text = runner->_interactive_turn_text();
         l.tools = runner->_interactive_session_tool_calls();
@@ -1066,7 +1546,35 @@ oj DeliberationService::get_session(const fs::path& project_dir, std::string_vie
     }
     live[rid] = std::move(l);
   }
+  // An adoption whose runner is alive and out of its turn is over even when its completion
+  // event was missed: its answer completes the response and the adoption is finalised. A
+  // runner that has answered nothing yet (its turn not begun) is left alone.
+  bool finalize = false;
+  std::optional<DeliberationSend> next;
+  {
+    std::lock_guard lock(slot->mu);
+    for (auto& round : slot->record["rounds"])
+      for (auto& r : round["responses"]) {
+        if (!is_running(r) || text_field(r, "phase") != "adoption") continue;
+        auto it = live.find(text_field(r, "response_id"));
+        if (it == live.end() || !it->second.alive || it->second.in_turn) continue;
+        const std::string& text = it->second.completed_text.empty() ? it->second.text : it->second.completed_text;
+        if (trim(text).empty()) continue;
+        if (utf8_length(text) > utf8_length(text_field(r, "output"))) r["output"] = text;
+        r["state"] = "completed";
+        r["completed_at"] = im.now();
+        next = im.finish_run_locked(*slot, im.window_of_locked(*slot, response_slot_key(r)), text_field(r, "response_id"));
+        finalize = true;
+      }
+    if (finalize) {
+      slot->record["updated_at"] = im.now();
+      im.request_save_locked(slot, true);
+    }
+  }
+  if (finalize) im.finalize_adoption(slot->id);
+  if (next) im.dispatch(slot, {std::move(*next)});
   std::lock_guard lock(slot->mu);
+  im.reconcile_adoption_locked(slot);
   // Running-state reconciliation: a response whose window has no runner and that shows an
   // error failed; with nothing left running, a consulting or critiquing session is ready.
   const std::string state = text_field(slot->record, "state");
@@ -1206,6 +1714,20 @@ std::string main_window_context(const fs::path& project_dir, WindowManager& wind
                                  .strategy = strategy});
 }
 
+// The same for a cached session: its context fields are read under its lock, the context
+// is made outside it.
+std::string slot_main_context(const fs::path& project_dir, WindowManager& windows, Slot& slot) {
+  oj fields;
+  {
+    std::lock_guard lock(slot.mu);
+    fields = oj{{"context_strategy", slot.record["context_strategy"]},
+                {"source_context_snapshot", slot.record["source_context_snapshot"]},
+                {"source_module", slot.record["source_module"]},
+                {"source_window_id", slot.record["source_window_id"]}};
+  }
+  return main_window_context(project_dir, windows, fields);
+}
+
 }  // namespace
 
 oj DeliberationService::followup(const fs::path& project_dir, std::string_view session_id, const std::string& message,
@@ -1214,15 +1736,7 @@ oj DeliberationService::followup(const fs::path& project_dir, std::string_view s
   Impl& im = *impl_;
   auto slot = im.load(project_dir, session_id);
   if (!slot) return deliberation_error(kSessionNotFound);
-  oj snapshot;
-  {
-    std::lock_guard lock(slot->mu);
-    snapshot = oj{{"context_strategy", slot->record["context_strategy"]},
-                  {"source_context_snapshot", slot->record["source_context_snapshot"]},
-                  {"source_module", slot->record["source_module"]},
-                  {"source_window_id", slot->record["source_window_id"]}};
-  }
-  const std::string main_context = main_window_context(project_dir, im.windows, snapshot);
+  const std::string main_context = slot_main_context(project_dir, im.windows, *slot);
   std::vector<DeliberationSend> sends;
   {
     std::lock_guard lock(slot->mu);
@@ -1529,6 +2043,7 @@ oj DeliberationService::cancel(const fs::path& project_dir, std::string_view ses
     const double t = im.now();
     if (s["conclusion"].is_object() && text_field(s["conclusion"], "status") == "running") {
       if (!text_field(s["conclusion"], "window_id").empty()) summary_window = text_field(s["conclusion"], "window_id");
+      if (summary_window) ++slot->aux_tokens[*summary_window];
       s["conclusion"]["status"] = "cancelled";
       s["conclusion"]["error"] = "cancelled";
       s["conclusion"]["updated_at"] = t;
@@ -1536,7 +2051,10 @@ oj DeliberationService::cancel(const fs::path& project_dir, std::string_view ses
     for (auto& round : s["rounds"]) {
       oj& brief = round["brief"];
       if (!brief.is_object() || text_field(brief, "status") != "running") continue;
-      if (!text_field(brief, "window_id").empty()) brief_windows.push_back(text_field(brief, "window_id"));
+      if (!text_field(brief, "window_id").empty()) {
+        brief_windows.push_back(text_field(brief, "window_id"));
+        ++slot->aux_tokens[brief_windows.back()];
+      }
       brief["status"] = "cancelled";
       brief["error"] = "cancelled";
       brief["updated_at"] = t;
@@ -1618,6 +2136,360 @@ oj DeliberationService::cancel_provider(const fs::path& project_dir, std::string
   get_session(project_dir, session_id);
   impl_->save_now(slot);
   return oj{{"session_id", slot->id}, {"provider_id", provider_id}, {"cancelled", cancelled}};
+}
+
+oj DeliberationService::generate_summary(const fs::path& project_dir, std::string_view session_id,
+                                         DeliberationEventCallback on_event) {
+  auto slot = impl_->load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  return impl_->start_summary(slot, on_event);
+}
+
+oj DeliberationService::cancel_summary(const fs::path& project_dir, std::string_view session_id) {
+  auto slot = impl_->load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  return impl_->cancel_aux(slot, std::nullopt);
+}
+
+oj DeliberationService::generate_round_brief(const fs::path& project_dir, std::string_view session_id,
+                                             int64_t round_num, DeliberationEventCallback on_event, bool force) {
+  auto slot = impl_->load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  return impl_->start_round_brief(slot, round_num, on_event, force);
+}
+
+oj DeliberationService::cancel_round_brief(const fs::path& project_dir, std::string_view session_id,
+                                           int64_t round_num) {
+  auto slot = impl_->load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  return impl_->cancel_aux(slot, round_num);
+}
+
+namespace {
+
+std::vector<std::string> sorted_texts(const oj& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& v : list) out.push_back(json_text(v));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<int64_t> sorted_numbers(const oj& list) {
+  std::vector<int64_t> out;
+  if (list.is_array())
+    for (const auto& v : list)
+      if (v.is_number_integer()) out.push_back(v.get<int64_t>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <typename T>
+oj json_list(const std::optional<std::vector<T>>& items) {
+  oj out = oj::array();
+  if (items)
+    for (const auto& i : *items) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+oj DeliberationService::send_brief_packet(const fs::path& project_dir, std::string_view session_id,
+                                          const BriefPacketArgs& args, DeliberationEventCallback on_event) {
+  Impl& im = *impl_;
+  auto slot = im.load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  const std::string main_context = slot_main_context(project_dir, im.windows, *slot);
+  std::vector<DeliberationSend> sends;
+  {
+    std::lock_guard lock(slot->mu);
+    oj& s = slot->record;
+    // Targets, in slot order.
+    std::set<std::string> answered_listed;
+    if (args.send_mode == "others" && args.response_ids)
+      for (const auto& round : s["rounds"])
+        for (const auto& r : round["responses"])
+          if (std::find(args.response_ids->begin(), args.response_ids->end(), text_field(r, "response_id")) !=
+              args.response_ids->end())
+            answered_listed.insert(text_field(r, "participant_id"));
+    std::vector<oj> targets;
+    for (const auto& p : s["participants"]) {
+      const std::string pid = text_field(p, "id");
+      if (args.send_mode == "selected") {
+        if (!args.target_participant_ids ||
+            std::find(args.target_participant_ids->begin(), args.target_participant_ids->end(), pid) ==
+                args.target_participant_ids->end())
+          continue;
+      } else if (args.send_mode == "others") {
+        if (answered_listed.count(pid)) continue;
+      }
+      targets.push_back(p);
+    }
+    if (targets.empty()) return deliberation_error("no target participants");
+    std::vector<int64_t> rounds;
+    if (args.round_nums) {
+      // Numbers of rounds the session does not have select nothing.
+      for (int64_t n : *args.round_nums)
+        if (round_at(s, n) && std::find(rounds.begin(), rounds.end(), n) == rounds.end()) rounds.push_back(n);
+    } else {
+      for (const auto& round : s["rounds"])
+        for (const auto& r : round["responses"])
+          if (text_field(r, "state") == "completed" && !text_field(r, "output").empty()) {
+            rounds.push_back(round["round_num"].get<int64_t>());
+            break;
+          }
+    }
+    for (int64_t n : rounds)
+      if (const oj* round = round_at(s, n); round && text_field((*round)["brief"], "status") == "running")
+        return deliberation_error("round brief is running");
+    if (rounds.empty()) return deliberation_error("no completed responses selected");
+    const DebatePacketResult packet = build_debate_packet(s, {.round_nums = rounds,
+                                                              .response_ids = args.response_ids,
+                                                              .claim_ids = args.claim_ids,
+                                                              .packet_type = args.packet_type,
+                                                              .intent = args.intent});
+    if (trim(packet.text).empty()) return deliberation_error("empty debate packet");
+    const oj& audit = packet.audit;
+    oj target_ids = oj::array();
+    for (const auto& p : targets) target_ids.push_back(p["id"]);
+    const auto same = [&](const oj& item) {
+      return sorted_numbers(item.value("round_nums", oj::array())) == sorted_numbers(audit["round_nums"]) &&
+             sorted_texts(item.value("response_ids", oj::array())) == sorted_texts(json_list(args.response_ids)) &&
+             sorted_texts(item.value("claim_ids", oj::array())) == sorted_texts(json_list(args.claim_ids)) &&
+             sorted_texts(item.value("target_participant_ids", oj::array())) == sorted_texts(target_ids) &&
+             text_field(item, "packet_type", "round_brief") == text_field(audit, "packet_type") &&
+             text_field(item, "intent", "continue") == args.intent;
+    };
+    const oj& history = s["cross_history"];
+    const bool duplicate = std::any_of(history.begin(), history.end(), same);
+    const double t = im.now();
+    const std::string history_id = random_hex(6);
+    oj item{{"id", history_id},
+            {"sent_at", t},
+            {"packet_type", audit["packet_type"]},
+            {"intent", args.intent},
+            {"round_nums", audit["round_nums"]},
+            {"response_ids", json_list(args.response_ids)},
+            {"claim_ids", json_list(args.claim_ids)},
+            {"brief_round_nums", audit["brief_round_nums"]},
+            {"target_participant_ids", target_ids},
+            {"send_mode", args.send_mode},
+            {"duplicate", duplicate},
+            {"responded", false}};
+    const int64_t n = static_cast<int64_t>(s["rounds"].size());
+    s["rounds"].push_back(make_round(n, packet.text));
+    s["cross_history"].push_back(std::move(item));
+    s["state"] = "consulting";
+    s["updated_at"] = t;
+    const std::string message = join_blocks(
+        {main_context.empty() ? "" : heading_block("## 主窗口最近对话", main_context), packet.text});
+    for (const auto& p : targets) {
+      oj a = base_audit(args.intent, text_field(audit, "packet_type"));
+      for (const char* k : {"round_nums", "response_ids", "brief_round_nums", "claim_ids", "truncated"}) a[k] = audit[k];
+      a["completeness"] = text_field(audit, "completeness", "summarized");
+      a["includes_main_context"] = !main_context.empty();
+      a["target_participant_id"] = p["id"];
+      a["target_provider_id"] = p["provider_instance_id"];
+      a["content_length"] = utf8_length(message);
+      a["duplicate"] = duplicate;
+      a["history_id"] = history_id;
+      im.add_response_locked(slot, n,
+                             {.provider_id = p["provider_instance_id"],
+                              .provider_name = p["provider_name"],
+                              .provider_type = p["provider_type"],
+                              .phase = "followup",
+                              .input = message,
+                              .participant_id = p["id"],
+                              .context_audit = finish_audit(a, s),
+                              .started_at = t},
+                             im.window_of_locked(*slot, p["id"]), message, p["provider_instance_id"], on_event, sends);
+    }
+    ++slot->version;
+  }
+  return im.finish_operation(slot, std::move(sends));
+}
+
+oj DeliberationService::preview_adoption(const fs::path& project_dir, std::string_view session_id,
+                                         const std::string& provider_id, const std::optional<int64_t>& round_num,
+                                         const std::optional<std::string>& response_id,
+                                         const std::optional<std::string>& participant_id) {
+  auto slot = impl_->load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  std::lock_guard lock(slot->mu);
+  const AdoptionSelector selector{provider_id, round_num, response_id, participant_id};
+  const auto picked = select_adopted_response(slot->record, selector, true);
+  if (!picked) return deliberation_error("selected provider output not found");
+  return build_adoption_preview(slot->record, provider_id, *picked);
+}
+
+oj DeliberationService::adopt(const fs::path& project_dir, std::string_view session_id, const AdoptArgs& args,
+                              DeliberationEventCallback on_event) {
+  Impl& im = *impl_;
+  auto slot = im.load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  const AdoptionSelector selector{args.provider_id, args.round_num, args.response_id, args.participant_id};
+  oj snapshot;
+  {
+    std::lock_guard lock(slot->mu);
+    if (text_field(slot->record, "state") == "adopting") return deliberation_error("adoption already in progress");
+    if (!select_adopted_response(slot->record, selector, false))
+      return deliberation_error("selected provider output not found");
+    snapshot = slot->record;
+  }
+  // What needs the files and the main window, outside the session lock.
+  const std::string main_context = main_window_context(project_dir, im.windows, snapshot);
+  const AdoptionTarget target = select_adoption_target(project_dir, snapshot);
+  const AdoptionFileState before = snapshot_adoption_files(target, slot->id);
+  std::string prompt, slot_id, window, name, skill_prompt;
+  int64_t adoption_round = 0;
+  {
+    std::lock_guard lock(slot->mu);
+    oj& s = slot->record;
+    // Tested again under the lock that sets it: two adoptions never both start.
+    if (text_field(s, "state") == "adopting") return deliberation_error("adoption already in progress");
+    const auto picked = select_adopted_response(s, selector, false);
+    if (!picked) return deliberation_error("selected provider output not found");
+    std::string bound;
+    for (const auto& p : s["participants"])
+      if (text_field(p, "provider_instance_id") == args.provider_id &&
+          (!args.participant_id || text_field(p, "id") == *args.participant_id)) {
+        bound = text_field(p, "id");
+        break;
+      }
+    const auto preview_pick = select_adopted_response(
+        s, {args.provider_id, picked->round_num, text_field(picked->response, "response_id"), picked->participant_id.empty() ? std::nullopt : std::optional(picked->participant_id)}, true);
+    const oj preview =
+        preview_pick ? build_adoption_preview(s, args.provider_id, *preview_pick) : empty_adoption_preview();
+    const double t = im.now();
+    const oj entry = create_decision_entry(s, {.provider_id = args.provider_id,
+                                               .instruction = args.instruction,
+                                               .selected_round_num = picked->round_num,
+                                               .selected_response_id = text_field(picked->response, "response_id"),
+                                               .selected_participant_id = picked->participant_id,
+                                               .selected_provider_name = text_field(picked->response, "provider_name"),
+                                               .preview = preview},
+                                           static_cast<int64_t>(t * 1000));
+    s["decision_ledger"].push_back(entry);
+    const std::string context = build_adoption_context(s, *picked, main_context);
+    adoption_round = static_cast<int64_t>(s["rounds"].size());
+    s["rounds"].push_back(make_round(adoption_round, std::nullopt));
+    slot_id = !picked->participant_id.empty() ? picked->participant_id : !bound.empty() ? bound : args.provider_id;
+    s["state"] = "adopting";
+    s["adoption"] = oj{{"provider_id", args.provider_id},
+                       {"provider_name", text_field(picked->response, "provider_name")},
+                       {"instruction", args.instruction},
+                       {"selected_text", text_field(picked->response, "output")},
+                       {"selected_round_num", picked->round_num},
+                       {"selected_response_id", text_field(picked->response, "response_id")},
+                       {"adoption_file", target.path.string()},
+                       {"target_in_place", target.in_place},
+                       {"round_num", adoption_round},
+                       {"participant_id", slot_id},
+                       {"project_id", args.project_id ? oj(*args.project_id) : oj(nullptr)},
+                       {"adoption_started_at", t},
+                       {"decision_entry_id", entry["entry_id"]}};
+    s["updated_at"] = t;
+    slot->adoption_before = before;
+    slot->adoption_finalizing = false;
+    prompt = args.prompt_override.value_or(build_adoption_prompt(target, context));
+    if (!args.instruction.empty()) prompt += "\n\n## 用户补充要求\n" + args.instruction;
+    window = im.window_of_locked(*slot, slot_id);
+    name = text_field(s, "name");
+    skill_prompt = text_field(s, "skill_prompt");
+    // Whatever the slot's window still runs ends with the adoption's start.
+    for (const auto& rid : im.stop_window_runs_locked(*slot, window))
+      for (auto& round : s["rounds"])
+        for (auto& r : round["responses"])
+          if (text_field(r, "response_id") == rid && is_running(r)) Impl::cancel_response(r, t);
+    ++slot->version;
+  }
+  // The prompt holds the whole debate: only its size and digest go to the log.
+  deliberation_log()->info("adoption prompt: session={} provider={} response={} round={} chars={} sha256={}", slot->id,
+                           args.provider_id, args.response_id.value_or(""), args.round_num ? *args.round_num : -1,
+                           utf8_length(prompt), sha256_hex(prompt).substr(0, 16));
+  im.save_now(slot);
+  std::vector<DeliberationSend> sends;
+  try {
+    im.windows.register_window(project_dir, kDeliberationModule, window, name + " - adoption");
+    im.windows.deactivate_window(slot->id, kDeliberationModule, window);
+  } catch (const std::exception& e) {
+    deliberation_log()->warn("adoption window not ready: session={} window={}: {}", slot->id, window, e.what());
+    return deliberation_error(e.what());
+  }
+  {
+    std::lock_guard lock(slot->mu);
+    oj& s = slot->record;
+    const double t = im.now();
+    oj response = make_response({.provider_id = args.provider_id,
+                                 .provider_name = provider_display_name(args.provider_id),
+                                 .provider_type = resolve_provider_type(args.provider_id),
+                                 .phase = "adoption",
+                                 .input = std::string(utf8_prefix(prompt, 500)),
+                                 .participant_id = slot_id,
+                                 .started_at = t});
+    const std::string response_id = response["response_id"];
+    if (oj* round = round_at(s, adoption_round)) (*round)["responses"].push_back(std::move(response));
+    std::weak_ptr<Impl> weak = impl_;
+    const std::string sid = slot->id;
+    if (auto send = im.enqueue_locked(*slot, {.window_id = window,
+                                              .response_id = response_id,
+                                              .round_num = adoption_round,
+                                              .message = prompt,
+                                              .system_prompt = skill_prompt,
+                                              .provider_instance_id = args.provider_id,
+                                              .on_event = on_event,
+                                              .writes = true,
+                                              .tools = args.allowed_tools,
+                                              .on_turn_complete = [weak, sid] {
+                                                if (auto self = weak.lock()) self->finalize_adoption(sid);
+                                              }}))
+      sends.push_back(std::move(*send));
+    ++slot->version;
+  }
+  return im.finish_operation(slot, std::move(sends));
+}
+
+oj DeliberationService::record_verification_feedback(const fs::path& project_dir, std::string_view session_id,
+                                                     const oj& feedback) {
+  auto slot = impl_->load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  oj answer;
+  {
+    std::lock_guard lock(slot->mu);
+    oj entry = apply_verification_feedback(slot->record, feedback, impl_->now());
+    if (entry.contains("error")) return entry;
+    slot->record["updated_at"] = impl_->now();
+    ++slot->version;
+    answer = oj{{"session_id", slot->id}, {"entry", std::move(entry)}, {"quality_stats", build_quality_stats(slot->record)}};
+  }
+  impl_->save_now(slot);
+  return answer;
+}
+
+oj DeliberationService::record_decision_feedback(const fs::path& project_dir, std::string_view session_id,
+                                                 const std::string& entry_id, const oj& feedback) {
+  oj report = feedback.is_object() ? feedback : oj::object();
+  report["decision_entry_id"] = entry_id;
+  return record_verification_feedback(project_dir, session_id, report);
+}
+
+bool DeliberationService::attach_plan_to_decision(const fs::path& project_dir, std::string_view session_id,
+                                                  const oj& plan) {
+  std::shared_ptr<Slot> slot;
+  try {
+    slot = impl_->load(project_dir, session_id);
+  } catch (const std::exception& e) {
+    deliberation_log()->warn("deliberation session {} not read: {}", session_id, e.what());
+  }
+  if (!slot) return false;
+  {
+    std::lock_guard lock(slot->mu);
+    attach_plan_to_latest_decision(slot->record, plan);
+    slot->record["updated_at"] = impl_->now();
+    ++slot->version;
+  }
+  impl_->save_now(slot);
+  return true;
 }
 
 void DeliberationService::flush() {

@@ -27,6 +27,16 @@
 // dropped, and a cancelled response stays cancelled. A session read from its file (after a
 // restart) holds no running response: those become "failed".
 //
+// Round briefs and the conclusion run in windows of their own ("<session>_round_<n>_brief",
+// "<session>_summary"), read-only and always with a fresh context; a finished round starts
+// its brief by itself when it has none yet. Each such run carries a token: a cancel or a new
+// run ends the old one's token, so a late event of a cancelled run never changes the record
+// of a later one. Adoption is the one run that may write files: it resumes the adopted
+// participant's conversation with the writing tools, and its finalisation (which records the
+// files the run created or changed and registers them in the document registry) happens
+// exactly once; afterwards the participant's window is stopped, so its next message starts
+// a read-only runner again.
+//
 // Refusals are answered as {"error": text}; create_session throws InvalidInputError, and
 // NotFoundError for a missing skill file.
 //
@@ -93,6 +103,28 @@ inline constexpr const char* REVIEW_CONSTRAINT =
 // The tools of every participant run.
 const std::vector<std::string>& deliberation_read_only_tools();
 
+struct BriefPacketArgs {
+  std::optional<std::vector<int64_t>> round_nums;
+  std::optional<std::vector<std::string>> response_ids;
+  std::optional<std::vector<std::string>> claim_ids;
+  std::string packet_type = "round_brief";
+  std::optional<std::vector<std::string>> target_participant_ids;
+  std::string send_mode = "all";  // "all", "selected" or "others"
+  std::string intent = "continue";
+};
+
+struct AdoptArgs {
+  std::string provider_id;
+  std::string instruction;
+  std::optional<int64_t> round_num;
+  std::optional<std::string> participant_id;
+  std::optional<std::string> response_id;
+  std::optional<std::string> project_id;
+  // None: the window manager's default tools (which write); the adoption may write.
+  std::optional<std::vector<std::string>> allowed_tools;
+  std::optional<std::string> prompt_override;
+};
+
 class DeliberationService {
  public:
   explicit DeliberationService(DeliberationServiceOptions options = {});
@@ -138,6 +170,39 @@ class DeliberationService {
                                          const std::string& provider_id,
                                          const std::optional<std::string>& target_provider_id = std::nullopt,
                                          const std::optional<std::string>& participant_id = std::nullopt);
+
+  // The conclusion of the whole debate and the briefs of single rounds (`force`: also when
+  // the round's brief is completed).
+  nlohmann::ordered_json generate_summary(const std::filesystem::path& project_dir, std::string_view session_id,
+                                          DeliberationEventCallback on_event = {});
+  nlohmann::ordered_json cancel_summary(const std::filesystem::path& project_dir, std::string_view session_id);
+  nlohmann::ordered_json generate_round_brief(const std::filesystem::path& project_dir, std::string_view session_id,
+                                              int64_t round_num, DeliberationEventCallback on_event = {},
+                                              bool force = true);
+  nlohmann::ordered_json cancel_round_brief(const std::filesystem::path& project_dir, std::string_view session_id,
+                                            int64_t round_num);
+  // A debate packet to the participants as a new round; the same selection sent again is
+  // marked a duplicate in the cross history (and sent all the same).
+  nlohmann::ordered_json send_brief_packet(const std::filesystem::path& project_dir, std::string_view session_id,
+                                           const BriefPacketArgs& args, DeliberationEventCallback on_event = {});
+
+  nlohmann::ordered_json preview_adoption(const std::filesystem::path& project_dir, std::string_view session_id,
+                                          const std::string& provider_id,
+                                          const std::optional<int64_t>& round_num = std::nullopt,
+                                          const std::optional<std::string>& response_id = std::nullopt,
+                                          const std::optional<std::string>& participant_id = std::nullopt);
+  nlohmann::ordered_json adopt(const std::filesystem::path& project_dir, std::string_view session_id,
+                               const AdoptArgs& args, DeliberationEventCallback on_event = {});
+
+  // Decision ledger: a report of execution or verification ({session_id, entry,
+  // quality_stats}), the same for the entry `entry_id`, and the plan made from the newest
+  // decision (false when the session is not found).
+  nlohmann::ordered_json record_verification_feedback(const std::filesystem::path& project_dir,
+                                                      std::string_view session_id, const nlohmann::ordered_json& feedback);
+  nlohmann::ordered_json record_decision_feedback(const std::filesystem::path& project_dir, std::string_view session_id,
+                                                  const std::string& entry_id, const nlohmann::ordered_json& feedback);
+  bool attach_plan_to_decision(const std::filesystem::path& project_dir, std::string_view session_id,
+                               const nlohmann::ordered_json& plan);
 
   // Writes every session with unsaved changes now (shutdown, tests).
   void flush();

@@ -564,4 +564,37 @@ std::string entry_fingerprint(std::string_view entry) {
   return sha256_hex(text).substr(0, 16);
 }
 
+// Whole days from `created` (YYYY-MM-DD) to today (UTC); nullopt for other text.
+std::optional<int64_t> days_since(std::string_view created, std::string_view today) {
+  auto valid = [](std::string_view d) {
+    if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+      if (d[i] < '0' || d[i] > '9') return false;
+    return true;
+  };
+  if (!valid(created)) return std::nullopt;
+  auto c = parse_iso_epoch(created), t = parse_iso_epoch(today);
+  if (!c || !t) return std::nullopt;
+  return static_cast<int64_t>((*t - *c) / 86400.0 + (*t >= *c ? 0.5 : -0.5));
+}
+
+
+nlohmann::ordered_json batch_refusal(const SplitFile& split, const std::set<int64_t>& ids,
+                                     const std::map<int64_t, std::string>& fingerprints) {
+  nlohmann::ordered_json invalid = nlohmann::ordered_json::array(), stale = nlohmann::ordered_json::array();
+  for (int64_t id : ids)
+    if (id < 0 || id >= static_cast<int64_t>(split.entries.size())) invalid.push_back(id);
+  if (!invalid.empty())
+    return {{"success", false}, {"deleted", 0}, {"invalid_ids", invalid}, {"error", "部分条目不存在，请刷新后重试"}};
+  for (int64_t id : ids) {
+    auto f = fingerprints.find(id);
+    if (f != fingerprints.end() && !f->second.empty() &&
+        entry_fingerprint(split.entries[static_cast<size_t>(id)]) != f->second)
+      stale.push_back(id);
+  }
+  if (!stale.empty())
+    return {{"success", false}, {"deleted", 0}, {"stale_ids", stale}, {"error", "部分条目已变化，请刷新后重试"}};
+  return nullptr;
+}
+
 }  // namespace quorvanel::memory_entry

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,8 @@ inline constexpr std::string_view kUntitledTitle = "未命名记忆";
 // (without the fraction when it is zero).
 std::string today();
 std::string now_iso();
+// Whole days from `created` (YYYY-MM-DD) to `today`; nullopt when `created` is not such a date.
+std::optional<int64_t> days_since(std::string_view created, std::string_view today);
 
 // The canonical label of `label` (aliases mapped, "[" "]" around it removed); nullopt for a
 // dropped label ("里程碑总结", "milestone_note"); an unknown one becomes `fallback` when that is
@@ -92,6 +96,10 @@ struct SplitFile {
 };
 SplitFile split_entries(std::string_view content);
 size_t count_entries(std::string_view content);
+// Why a batch of `ids` can't be removed from `split`: {success: false, deleted: 0, invalid_ids
+// | stale_ids, error} for ids out of range or a given fingerprint that differs; null when none.
+nlohmann::ordered_json batch_refusal(const SplitFile& split, const std::set<int64_t>& ids,
+                                     const std::map<int64_t, std::string>& fingerprints);
 
 // The content with `entry` added: the first entry of the same key, else of the same topic, is
 // replaced in place; otherwise it is appended and the file truncated.

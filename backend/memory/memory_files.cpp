@@ -14,6 +14,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel::memory_files {
@@ -70,6 +71,17 @@ std::string read_for_change(const fs::path& file, std::string_view default_text)
 }
 
 void write_whole(const fs::path& file, std::string_view text) { write_file_atomic(file, text); }
+
+std::string free_snapshot_stamp(const fs::path& folder, std::string_view prefix, std::string_view ext) {
+  const std::string stamp = format_utc(std::chrono::system_clock::now(), "%Y%m%d%H%M%S");
+  auto taken = [&](const std::string& s) {
+    std::error_code ec;
+    return fs::exists(folder / (std::string(prefix) + s + std::string(ext)), ec);
+  };
+  std::string out = stamp;
+  for (int k = 2; taken(out); ++k) out = stamp + "-" + std::to_string(k);
+  return out;
+}
 
 void with_file_lock(const fs::path& file, const std::function<void()>& fn) {
   ScopedFileLock lock(lock_path_for(file), kMemoryLockTimeout);

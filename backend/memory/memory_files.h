@@ -52,6 +52,11 @@ void write_whole(const std::filesystem::path& file, std::string_view text);
 void upsert_into_patterns(const std::filesystem::path& project_dir, const std::vector<std::string>& entries,
                           size_t max_items);
 
+// A stamp for a snapshot file `prefix` + stamp + `ext` in `folder` that no earlier snapshot took:
+// the UTC time as YYYYMMDDHHMMSS, with "-2", "-3", ... after it within the same second. Call it
+// under the lock of the file being snapshotted.
+std::string free_snapshot_stamp(const std::filesystem::path& folder, std::string_view prefix, std::string_view ext);
+
 // Runs `fn` holding the file's lock (10 s at most to get it, else LockTimeoutError).
 void with_file_lock(const std::filesystem::path& file, const std::function<void()>& fn);
 

@@ -10,6 +10,8 @@
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/json_reader.h"
+#include "backend/memory/global_memory.h"
+#include "backend/memory/memory_review.h"
 #include "backend/memory/memory_service.h"
 #include "backend/memory/pending_memory.h"
 #include "backend/memory/user_memory_service.h"
@@ -98,12 +100,26 @@ struct EntriesActionBody {
       r.invalid("entry_fingerprints", "dict_type", "Input should be a valid dictionary");
   }
 };
+struct ApplyReviewBody {
+  std::vector<std::string> suggestion_ids;
+  void read(http::JsonReader& r) { r.required("suggestion_ids", suggestion_ids); }
+};
+struct PromoteBody {
+  int64_t entry_id = 0;
+  std::optional<std::string> confirm_token, fingerprint;
+  void read(http::JsonReader& r) {
+    r.required("entry_id", entry_id);
+    r.optional("confirm_token", confirm_token);
+    r.optional("fingerprint", fingerprint);
+  }
+};
 struct NegativeFeedbackBody {
   int64_t entry_id = 0;
-  std::optional<std::string> reason;
+  std::optional<std::string> reason, fingerprint;
   void read(http::JsonReader& r) {
     r.required("entry_id", entry_id);
     r.optional("reason", reason);
+    r.optional("fingerprint", fingerprint);
   }
 };
 struct PendingActionBody {
@@ -168,6 +184,80 @@ std::map<int64_t, std::string> fingerprint_map(const std::optional<oj>& given) {
   return out;
 }
 
+// The global memory routes; they come before the project routes of the same shape, so that
+// "global" there is never taken for a project id.
+void add_global_routes(http::Router& r, const std::vector<http::Guard>& operate) {
+  r.get("/global/memory/entries", [](http::Request&) {
+    return with_error_prefix("读取全局 memory 失败: ", [&] {
+      return http::Response::ordered_json(
+          oj{{"entries", global_memory::list_global_entries()}, {"summary", global_memory::get_global_summary()}});
+    });
+  });
+  r.post("/global/memory/write", [](http::Request& req) {
+    const auto body = req.json_as<ContentBody>();
+    oj result = with_error_prefix_value("写入全局 memory 失败: ",
+                                        [&] { return global_memory::write_global_entry(body.content, "user-manual"); });
+    return memory_result(result, "写入失败");
+  }, operate).body_limit(kMemoryBodyLimit);
+  r.post("/global/memory/delete", [](http::Request& req) {
+    const auto body = req.json_as<EntryActionBody>();
+    if (!global_memory::delete_global_entry(body.entry_id, body.fingerprint.value_or("")))
+      throw http::HttpError(400, "条目不存在或已变化，请刷新后重试");
+    return memory_ok();
+  }, operate);
+  r.post("/global/memory/delete-batch", [](http::Request& req) {
+    const auto body = req.json_as<EntriesActionBody>();
+    return memory_result(
+        global_memory::delete_global_entries(body.entry_ids, fingerprint_map(body.entry_fingerprints)), "批量删除失败");
+  }, operate).body_limit(kMemoryBodyLimit);
+  r.post("/global/memory/review", [](http::Request&) {
+    return with_error_prefix("全局 Memory 体检失败: ",
+                             [&] { return http::Response::ordered_json(global_memory::review_global_entries()); });
+  }, operate);
+  r.post("/global/memory/review/apply", [](http::Request& req) {
+    const auto body = req.json_as<ApplyReviewBody>();
+    oj result = with_error_prefix_value("应用全局 Memory 体检建议失败: ", [&] {
+      return global_memory::apply_global_review_suggestions(body.suggestion_ids);
+    });
+    return memory_result(result, "应用失败");
+  }, operate).body_limit(kMemoryBodyLimit);
+}
+
+// Promotion of a project entry to global memory: the dry run, then the move (with the token
+// "confirmed" and, when given, the fingerprint of the entry the user saw).
+void add_promotion_routes(http::Router& r, const std::vector<http::Guard>& operate) {
+  r.post("/{project_id}/memory/entries/promote/preview", [](http::Request& req) {
+    const fs::path dir = memory_project_dir(req);
+    const auto body = req.json_as<EntryActionBody>();
+    return memory_result(global_memory::preview_promotion(dir, body.entry_id), "预览失败");
+  }, operate);
+  r.post("/{project_id}/memory/entries/promote", [](http::Request& req) {
+    const fs::path dir = memory_project_dir(req);
+    const auto body = req.json_as<PromoteBody>();
+    oj result = with_error_prefix_value("提升记忆失败: ", [&] {
+      return global_memory::promote_to_global(dir, body.entry_id, body.confirm_token.value_or(""),
+                                              body.fingerprint.value_or(""));
+    });
+    return memory_result(result, "提升失败");
+  }, operate);
+}
+
+void add_review_routes(http::Router& r, const std::vector<http::Guard>& operate) {
+  r.post("/{project_id}/memory/review", [](http::Request& req) {
+    const fs::path dir = memory_project_dir(req);
+    return with_error_prefix("AI 记忆体检失败: ",
+                             [&] { return http::Response::ordered_json(memory_review::review_entries(dir)); });
+  }, operate);
+  r.post("/{project_id}/memory/review/apply", [](http::Request& req) {
+    const fs::path dir = memory_project_dir(req);
+    const auto body = req.json_as<ApplyReviewBody>();
+    oj result = with_error_prefix_value("应用 AI 记忆体检建议失败: ", [&] {
+      return memory_review::apply_review_suggestions(dir, body.suggestion_ids);
+    });
+    return memory_result(result, "应用失败");
+  }, operate).body_limit(kMemoryBodyLimit);
+}
+
 void add_pattern_and_entry_routes(http::Router& r, const std::vector<http::Guard>& operate) {
   r.get("/{project_id}/memory/patterns", [](http::Request& req) {
     const fs::path dir = memory_project_dir(req);
@@ -194,13 +284,13 @@ void add_pattern_and_entry_routes(http::Router& r, const std::vector<http::Guard
   r.post("/{project_id}/memory/entries/pin", [](http::Request& req) {
     const fs::path dir = memory_project_dir(req);
     const auto body = req.json_as<EntryActionBody>();
-    if (!memory_service::pin_entry(dir, body.entry_id)) throw http::HttpError(400, "无法固定：条目不存在或已达 pinned 上限");
+    if (!memory_service::pin_entry(dir, body.entry_id, body.fingerprint.value_or(""))) throw http::HttpError(400, "无法固定：条目不存在或已达 pinned 上限");
     return memory_ok();
   }, operate);
   r.post("/{project_id}/memory/entries/unpin", [](http::Request& req) {
     const fs::path dir = memory_project_dir(req);
     const auto body = req.json_as<EntryActionBody>();
-    if (!memory_service::unpin_entry(dir, body.entry_id)) throw http::HttpError(400, "条目不存在");
+    if (!memory_service::unpin_entry(dir, body.entry_id, body.fingerprint.value_or(""))) throw http::HttpError(400, "条目不存在");
     return memory_ok();
   }, operate);
   r.post("/{project_id}/memory/entries/delete", [](http::Request& req) {
@@ -226,7 +316,8 @@ void add_pattern_and_entry_routes(http::Router& r, const std::vector<http::Guard
     const fs::path dir = memory_project_dir(req);
     const auto body = req.json_as<NegativeFeedbackBody>();
     oj result = with_error_prefix_value("记录记忆负反馈失败: ", [&] {
-      return memory_service::record_negative_feedback(dir, body.entry_id, body.reason.value_or(""));
+      return memory_service::record_negative_feedback(dir, body.entry_id, body.reason.value_or(""),
+                                                body.fingerprint.value_or(""));
     });
     return memory_result(result, "记录失败");
   }, operate);
@@ -350,7 +441,10 @@ http::Router memory_routes() {
   http::Router r("/api/projects");
   const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
   add_user_memory_routes(r, operate);
+  add_global_routes(r, operate);
   add_pattern_and_entry_routes(r, operate);
+  add_review_routes(r, operate);
+  add_promotion_routes(r, operate);
   add_pending_routes(r, operate);
   return r;
 }

@@ -7,6 +7,7 @@
 
 #include "backend/memory/memory_entry.h"
 #include "backend/memory/memory_files.h"
+#include "backend/memory/memory_injection.h"
 #include "backend/memory/memory_signals.h"
 #include "backend/memory/pending_memory.h"
 #include "backend/memory/user_memory_service.h"
@@ -28,6 +29,12 @@ bool entry_in_range(int64_t id, const SplitFile& split) {
   return id >= 0 && id < static_cast<int64_t>(split.entries.size());
 }
 
+// The entry is in range and, when a fingerprint is given, still the one it names.
+bool entry_matches(int64_t id, const SplitFile& split, std::string_view fingerprint) {
+  return entry_in_range(id, split) &&
+         (fingerprint.empty() || memory_entry::entry_fingerprint(split.entries[static_cast<size_t>(id)]) == fingerprint);
+}
+
 // Runs `change` on the split patterns.md under its lock and saves what it leaves when it
 // answers true. An unreadable patterns.md throws before `change` runs.
 template <typename Change>
@@ -41,15 +48,7 @@ void change_patterns(const fs::path& project_dir, Change&& change) {
 
 }  // namespace
 
-bool is_auto_memory_enabled(const fs::path& project_dir) {
-  try {
-    return json_truthy(user_memory_service::load_user_memory_settings(project_dir).value(
-        "auto_pattern_memory_enabled", nlohmann::ordered_json(false)));
-  } catch (const std::exception& e) {
-    memory_service_log()->debug("the memory switch of {} was not read: {}", project_dir.string(), e.what());
-    return false;
-  }
-}
+bool is_auto_memory_enabled(const fs::path& project_dir) { return memory_injection::is_auto_memory_enabled(project_dir); }
 
 std::string load_patterns_md(const fs::path& project_dir) {
   return memory_files::read_for_display(memory_files::patterns_file(project_dir), memory_files::kPatternsDefault,
@@ -78,12 +77,13 @@ oj list_entries(const fs::path& project_dir) {
   return out;
 }
 
-oj record_negative_feedback(const fs::path& project_dir, int64_t entry_id, std::string_view reason) {
+oj record_negative_feedback(const fs::path& project_dir, int64_t entry_id, std::string_view reason,
+                            std::string_view fingerprint) {
   std::string title;
   int64_t count = 0;
   bool found = false;
   change_patterns(project_dir, [&](SplitFile& split) {
-    if (!entry_in_range(entry_id, split)) return false;
+    if (!entry_matches(entry_id, split, fingerprint)) return false;
     found = true;
     std::string& e = split.entries[static_cast<size_t>(entry_id)];
     e = memory_entry::increment_negative_count(e, reason, memory_entry::today());
@@ -91,7 +91,7 @@ oj record_negative_feedback(const fs::path& project_dir, int64_t entry_id, std::
     count = memory_entry::parse_entry_metadata(e).value("negative_count", int64_t{0});
     return true;
   });
-  if (!found) return {{"success", false}, {"error", "条目不存在"}};
+  if (!found) return {{"success", false}, {"error", fingerprint.empty() ? "条目不存在" : "条目不存在或已变化，请刷新后重试"}};
   memory_files::append_usage_event(project_dir, "negative_feedback",
                                    {{"scope", "project"},
                                     {"entry_id", entry_id},
@@ -101,10 +101,10 @@ oj record_negative_feedback(const fs::path& project_dir, int64_t entry_id, std::
   return {{"success", true}, {"entry_id", entry_id}, {"negative_count", count}};
 }
 
-bool pin_entry(const fs::path& project_dir, int64_t entry_id) {
+bool pin_entry(const fs::path& project_dir, int64_t entry_id, std::string_view fingerprint) {
   bool done = false;
   change_patterns(project_dir, [&](SplitFile& split) {
-    if (!entry_in_range(entry_id, split)) return false;
+    if (!entry_matches(entry_id, split, fingerprint)) return false;
     size_t pinned = std::count_if(split.entries.begin(), split.entries.end(), [](const std::string& e) {
       return memory_entry::parse_entry_metadata(e).value("pinned", false);
     });
@@ -116,10 +116,10 @@ bool pin_entry(const fs::path& project_dir, int64_t entry_id) {
   return done;
 }
 
-bool unpin_entry(const fs::path& project_dir, int64_t entry_id) {
+bool unpin_entry(const fs::path& project_dir, int64_t entry_id, std::string_view fingerprint) {
   bool done = false;
   change_patterns(project_dir, [&](SplitFile& split) {
-    if (!entry_in_range(entry_id, split)) return false;
+    if (!entry_matches(entry_id, split, fingerprint)) return false;
     std::string& e = split.entries[static_cast<size_t>(entry_id)];
     e = memory_entry::set_pinned(e, false, memory_entry::today());
     return done = true;
@@ -145,22 +145,9 @@ oj delete_entries(const fs::path& project_dir, const std::vector<int64_t>& entry
   if (ids.empty()) return {{"success", false}, {"deleted", 0}, {"error", "未选择记忆条目"}};
   oj result;
   change_patterns(project_dir, [&](SplitFile& split) {
-    oj invalid = oj::array();
-    for (int64_t id : ids)
-      if (!entry_in_range(id, split)) invalid.push_back(id);
-    if (!invalid.empty()) {
-      result = {{"success", false}, {"deleted", 0}, {"invalid_ids", invalid}, {"error", "部分条目不存在，请刷新后重试"}};
-      return false;
-    }
-    oj stale = oj::array();
-    for (int64_t id : ids) {
-      auto f = fingerprints.find(id);
-      if (f != fingerprints.end() && !f->second.empty() &&
-          memory_entry::entry_fingerprint(split.entries[static_cast<size_t>(id)]) != f->second)
-        stale.push_back(id);
-    }
-    if (!stale.empty()) {
-      result = {{"success", false}, {"deleted", 0}, {"stale_ids", stale}, {"error", "部分条目已变化，请刷新后重试"}};
+    oj refusal = memory_entry::batch_refusal(split, ids, fingerprints);
+    if (!refusal.is_null()) {
+      result = std::move(refusal);
       return false;
     }
     oj titles = oj::array();
@@ -198,9 +185,14 @@ oj add_entry_manual(const fs::path& project_dir, std::string_view content) {
   return {{"success", true}, {"title", trim(first)}};
 }
 
-nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& /*project_dir*/,
-                                                 const ChatMemoryQuery& /*query*/) {
-  return {{"text", ""}, {"entries", nlohmann::ordered_json::array()}, {"count", 0}, {"content_length", 0}};
+nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& project_dir,
+                                                 const ChatMemoryQuery& query) {
+  return memory_injection::build_chat_memory_context(project_dir, query);
+}
+
+std::string build_prompt_block(const std::filesystem::path& project_dir, const nlohmann::json& task,
+                               int64_t max_entries) {
+  return memory_injection::build_prompt_block(project_dir, task, max_entries);
 }
 
 nlohmann::ordered_json write_from_signal(const std::filesystem::path& project_dir, std::string_view message) {

@@ -6,8 +6,7 @@
 // (memory_files.h), so changes from several windows and routes at once never undo each other;
 // a patterns.md that exists but can't be read is never overwritten (MemoryFileUnreadable).
 // Entry ids are positions at the time of reading; deletions carry the entry's fingerprint.
-// The chat context and turn extraction answer that nothing applies (no entry is chosen for a
-// chat prompt and none is learned from a turn yet).
+// Turn extraction answers that nothing applies (none is learned from a turn yet).
 //
 // Threads: any thread but the event loop (the memory files are read and written here).
 #pragma once
@@ -22,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "backend/memory/memory_injection.h"
 
 namespace quorvanel::memory_service {
 
@@ -38,11 +39,13 @@ void save_patterns_md(const std::filesystem::path& project_dir, std::string_view
 // [{id, title, body, raw, fingerprint, ...metadata}] in file order.
 nlohmann::ordered_json list_entries(const std::filesystem::path& project_dir);
 // {success, entry_id, negative_count} or {success: false, error}.
+// A given `fingerprint` that is not the entry's refuses the change (the id may now name another
+// entry after an upsert or an eviction).
 nlohmann::ordered_json record_negative_feedback(const std::filesystem::path& project_dir, int64_t entry_id,
-                                                std::string_view reason = {});
-// False for an id out of range or when 4 entries are already pinned.
-bool pin_entry(const std::filesystem::path& project_dir, int64_t entry_id);
-bool unpin_entry(const std::filesystem::path& project_dir, int64_t entry_id);
+                                                std::string_view reason = {}, std::string_view fingerprint = {});
+// False for an id out of range, a fingerprint that differs, or when 4 entries are already pinned.
+bool pin_entry(const std::filesystem::path& project_dir, int64_t entry_id, std::string_view fingerprint = {});
+bool unpin_entry(const std::filesystem::path& project_dir, int64_t entry_id, std::string_view fingerprint = {});
 // False for an id out of range or a given fingerprint that is not the entry's.
 bool delete_entry(const std::filesystem::path& project_dir, int64_t entry_id, std::string_view fingerprint = {});
 // All or nothing: {success, deleted, deleted_ids, deleted_titles} or {success: false, deleted: 0,
@@ -52,19 +55,18 @@ nlohmann::ordered_json delete_entries(const std::filesystem::path& project_dir, 
 // {success, title} or {success: false, error}.
 nlohmann::ordered_json add_entry_manual(const std::filesystem::path& project_dir, std::string_view content);
 
-// What a chat turn is about, for choosing the memory entries of its context.
-struct ChatMemoryQuery {
-  std::string module;
-  std::string message;
-  const nlohmann::json* mentions = nullptr;     // [{path, title}] or none
-  const nlohmann::json* attachments = nullptr;  // [{name, ...}] or none
-  std::vector<std::string> related_issue_ids;
-  std::string window_id;
-};
+using ChatMemoryQuery = memory_injection::ChatMemoryQuery;
 
 // {text (the block wrapped in <chat-memory>, or ""), entries [], count, content_length}.
 nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& project_dir,
                                                  const ChatMemoryQuery& query);
+
+// The memory text of a coding prompt for `task` (a task record; null for none): the global
+// block, then the project's best entries in <project-patterns>; "" when nothing applies. The
+// development engine puts it in the coder's message after the project progress. `max_entries`
+// 0 or less means no count limit.
+std::string build_prompt_block(const std::filesystem::path& project_dir, const nlohmann::json& task,
+                               int64_t max_entries = 5);
 
 // {written, entry, signal_type, risk_level, needs_confirmation} (+ pending_id for an entry held
 // for confirmation); without an explicit instruction written and needs_confirmation are false.

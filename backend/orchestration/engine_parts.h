@@ -2,11 +2,13 @@
 // holds, each behind a small interface, and their stand-ins.
 //
 // The stage gate, the output contracts, the AI evaluator and the container health monitor
-// are built elsewhere and handed to the engine when it is made (OrchestratorOptions). Until
-// then the engine holds the stand-ins below, and each of them FAILS: a gate that has not been
-// built never lets a task pass. Results are plain JSON in the forms the engine reads:
-//   gate result     {passed, checks: [{name, passed, issues, severity, details}],
-//                    all_issues, failed_diagnostics: [{name, issues, details}]}
+// are handed to the engine when it is made (OrchestratorOptions). The engine's own gate is
+// the stage gate (verification/stage_gate.h) through StageGatePart. The other three are
+// built elsewhere; until then the engine holds the stand-ins below, and each of them FAILS:
+// a check that has not been built never lets a task pass. Results are plain JSON in the
+// forms the engine reads:
+//   gate result     {passed, checks: [{name, passed, status, issues, severity, details}],
+//                    all_issues, not_run, failed_diagnostics: [{name, issues, details}]}
 //   contract result {passed, errors: [{rule_id, severity, message, location}], warnings}
 //   evaluation      {passed, score, issues, suggestions, details, fix_actions, issue_codes}
 //
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "backend/http/task.h"
@@ -68,43 +71,24 @@ class ContainerMonitorApi {
   virtual void stop_monitoring(const std::string& project_id) = 0;
 };
 
-// A failed gate result of one check `name` whose one issue says that `what` is not built.
-nlohmann::ordered_json not_built_gate_result(const std::string& name, const std::string& what);
+class StageGate;
 
-// The stand-ins: every verification fails with a "not built" issue; the monitor starts
-// nothing (and says so in the log).
-class StageGateStandIn : public StageGateApi {
+// The stage gate as the engine's gate: the verification after the initializer runs on the
+// worker pool, the others block as the gate's do (and refuse the event loop).
+class StageGatePart : public StageGateApi {
  public:
+  // Null: a stage gate with its defaults.
+  explicit StageGatePart(std::shared_ptr<const StageGate> gate = nullptr);
+
   http::Task<nlohmann::ordered_json> verify_after_initializer(std::filesystem::path project_dir) override;
   nlohmann::ordered_json verify_after_coder(const std::filesystem::path& project_dir,
                                             const nlohmann::ordered_json& task) override;
   nlohmann::ordered_json verify_before_milestone(const std::filesystem::path& project_dir,
                                                  const nlohmann::ordered_json& milestone) override;
   nlohmann::ordered_json verify_after_runtime(const std::filesystem::path& project_dir) override;
-};
 
-class ContractRegistryStandIn : public ContractRegistryApi {
- public:
-  std::map<std::string, nlohmann::ordered_json> validate_after_skill(const std::filesystem::path& project_dir,
-                                                                     const std::string& skill) override;
-};
-
-class IndependentEvaluatorStandIn : public IndependentEvaluatorApi {
- public:
-  nlohmann::ordered_json evaluate_feature(const std::filesystem::path& project_dir, const nlohmann::ordered_json& task,
-                                          const std::string& project_id) override;
-  nlohmann::ordered_json evaluate_milestone(const std::filesystem::path& project_dir,
-                                            const nlohmann::ordered_json& milestone,
-                                            const nlohmann::ordered_json& completed,
-                                            const nlohmann::ordered_json& failed,
-                                            const std::string& project_id) override;
-};
-
-class ContainerMonitorStandIn : public ContainerMonitorApi {
- public:
-  bool start_monitoring(const std::string& project_id, const std::filesystem::path& project_dir,
-                        std::function<void(const nlohmann::ordered_json& event)> on_event) override;
-  void stop_monitoring(const std::string& project_id) override;
+ private:
+  std::shared_ptr<const StageGate> gate_;
 };
 
 }  // namespace quorvanel

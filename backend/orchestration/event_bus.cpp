@@ -102,35 +102,73 @@ struct EventHub {
 
 // The one writer of the `agent.log` lines: a thread that takes what is queued and appends the
 // lines of one file in one write. Lines are queued as text (made on the emitting thread, invalid
-// UTF-8 replaced), so a full queue holds little memory.
+// UTF-8 replaced); the queue is bounded by the bytes it holds. Lines dropped for want of room
+// leave a gap per file, written as one `log_lines_dropped` line where they are missing: before
+// the next line of that file that gets in, or after everything queued when the writer next
+// takes its batch.
 struct AgentLogQueue {
   struct Item {
     std::filesystem::path path;
     std::string line;
   };
+  struct Gap {
+    std::string project_id;
+    uint64_t lines = 0;
+  };
+  // What one queued line costs beyond its text (the item, its path, the deque's share).
+  static constexpr size_t kItemOverhead = 96;
 
-  explicit AgentLogQueue(size_t limit) : limit(limit) {}
+  AgentLogQueue(size_t limit_bytes, std::chrono::milliseconds wait) : limit_bytes(limit_bytes), wait(wait) {}
   ~AgentLogQueue() {
     {
       std::lock_guard lock(mu);
       stopping = true;
     }
     cv.notify_all();
+    room_cv.notify_all();
     if (thread.joinable()) thread.join();
   }
 
-  bool push(Item item) {
+  static size_t cost(const Item& item) { return item.line.size() + item.path.native().size() + kItemOverhead; }
+
+  // Queues the line; off the event loop waits for room up to `wait`. False: dropped.
+  bool push(const std::string& project_id, Item item) {
+    const size_t size = cost(item);
     std::unique_lock lock(mu);
-    if (items.size() >= limit) {
+    auto fits = [&] { return stopping || queued_bytes == 0 || queued_bytes + size <= limit_bytes; };
+    // After one wait in vain the writer counts as stuck (a file that does not take writes):
+    // no emit waits again until it takes its next batch, so a stuck file costs one wait, not
+    // one per line.
+    if (!fits() && !writer_stuck && !http::on_loop_thread()) writer_stuck = !room_cv.wait_for(lock, wait, fits);
+    if (!fits() || stopping) {
       ++dropped;
+      Gap& gap = gaps[item.path];
+      gap.project_id = project_id;
+      ++gap.lines;
       return false;
     }
+    // The writer waits only on an empty queue: only the first line after it needs a wake-up
+    // (a system call each, which the loop would otherwise pay per line).
+    const bool wake = items.empty();
+    if (auto gap = gaps.find(item.path); gap != gaps.end()) {
+      Item marker = gap_item(gap->first, gap->second);
+      queued_bytes += cost(marker);
+      items.push_back(std::move(marker));
+      ++queued_total;
+      gaps.erase(gap);
+    }
+    queued_bytes += size;
     items.push_back(std::move(item));
     ++queued_total;
     if (!thread.joinable()) thread = std::thread([this] { run(); });
     lock.unlock();
-    cv.notify_one();
+    if (wake) cv.notify_one();
     return true;
+  }
+
+  static Item gap_item(const std::filesystem::path& path, const Gap& gap) {
+    ordered_json event{{"type", "log_lines_dropped"}, {"data", {{"dropped_lines", gap.lines}}}};
+    return Item{path, dump_line(agent_log_line(gap.project_id, event, local_iso_micros()))};
   }
 
   void flush() {
@@ -142,11 +180,18 @@ struct AgentLogQueue {
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !items.empty(); });
-      if (items.empty() && stopping) return;
+      cv.wait(lock, [&] { return stopping || !items.empty() || !gaps.empty(); });
+      if (items.empty() && gaps.empty() && stopping) return;
       std::deque<Item> batch;
       batch.swap(items);
+      // A gap still open lies after every line of its file in the batch.
+      for (const auto& [path, gap] : gaps) batch.push_back(gap_item(path, gap));
+      queued_total += gaps.size();
+      gaps.clear();
+      queued_bytes = 0;
+      writer_stuck = false;
       lock.unlock();
+      room_cv.notify_all();
       write(batch);
       lock.lock();
       written_total += batch.size();
@@ -170,11 +215,16 @@ struct AgentLogQueue {
     }
   }
 
-  const size_t limit;
+  const size_t limit_bytes;
+  const std::chrono::milliseconds wait;
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable room_cv;
   std::condition_variable done_cv;
   std::deque<Item> items;
+  size_t queued_bytes = 0;
+  bool writer_stuck = false;
+  std::map<std::filesystem::path, Gap> gaps;
   uint64_t queued_total = 0;
   uint64_t written_total = 0;
   uint64_t dropped = 0;
@@ -324,7 +374,7 @@ void EventBus::ListenerRegistration::reset() {
 EventBus::EventBus(EventBusOptions options)
     : options_(std::move(options)),
       hub_(std::make_shared<detail::EventHub>()),
-      log_queue_(std::make_shared<detail::AgentLogQueue>(options_.log_queue_limit)),
+      log_queue_(std::make_shared<detail::AgentLogQueue>(options_.log_queue_bytes, options_.log_queue_wait)),
       usage_queue_(std::make_shared<detail::UsageQueue>(options_.usage_queue_limit)) {}
 
 EventBus::~EventBus() = default;
@@ -363,6 +413,16 @@ void EventBus::flush_usage() { usage_queue_->flush(); }
 uint64_t EventBus::dropped_log_lines() const {
   std::lock_guard lock(log_queue_->mu);
   return log_queue_->dropped;
+}
+
+uint64_t EventBus::written_log_lines() const {
+  std::lock_guard lock(log_queue_->mu);
+  return log_queue_->written_total;
+}
+
+size_t EventBus::queued_log_lines() const {
+  std::lock_guard lock(log_queue_->mu);
+  return log_queue_->items.size();
 }
 
 void EventBus::_emit(const std::string& project_id, const ordered_json& event) {
@@ -437,7 +497,7 @@ void EventBus::write_log_line(const std::shared_ptr<ProjectState>& state, const 
   try {
     detail::AgentLogQueue::Item item{state->project_dir() / ".kelvory" / "agent.log",
                                      dump_line(agent_log_line(project_id, event, local_iso_micros()))};
-    if (!log_queue_->push(std::move(item))) {
+    if (!log_queue_->push(project_id, std::move(item))) {
       uint64_t dropped = dropped_log_lines();
       if (dropped == 1 || dropped % 10000 == 0)
         event_bus_log()->warn("the agent.log writer is behind: {} line(s) dropped so far", dropped);

@@ -10,11 +10,17 @@
 // for `status` events and then every listener of the project in registration order. Each side
 // path is guarded by itself: a failure is logged and the others still run.
 //
-// Never blocking the loop: the `agent.log` lines go to one writer thread (a bounded queue,
-// lines batched per file; it also trims the file); a usage row of an event emitted on the
-// event loop goes to a serial queue run on the worker pool, and the cost alert's usage query
-// after `session_end` runs behind that session's rows in the same queue. On any other thread
-// both run at once on that thread.
+// Never blocking the loop: the `agent.log` lines go to one writer thread (a queue bounded in
+// bytes, lines batched per file; it also trims the file); a usage row of an event emitted on
+// the event loop goes to a serial queue run on the worker pool, and the cost alert's usage
+// query after `session_end` runs behind that session's rows in the same queue. On any other
+// thread both run at once on that thread.
+//
+// When the log writer is behind, an emit off the event loop waits for room in its queue (for
+// at most `log_queue_wait`), which slows the agent's reader down instead of losing lines; one
+// on the loop never waits, nor does any emit after a wait in vain until the writer moves on. A line that finds no room is dropped and counted
+// (dropped_log_lines), and the file gets a `log_lines_dropped` line {dropped_lines} where the
+// lines are missing.
 //
 //   auto registration = engine.listener_context(project_id, [queue](const ordered_json& e) {
 //     queue->offer(e.dump());          // hand over to the socket's loop, never send here
@@ -30,6 +36,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,8 +80,11 @@ nlohmann::ordered_json agent_log_line(const std::string& project_id, const nlohm
 struct EventBusOptions {
   // Called for every `status` event with the project id and the status text.
   std::function<void(const std::string& project_id, const std::string& status)> on_status_change;
-  // Lines waiting for the `agent.log` writer; beyond it a line is dropped (and counted).
-  size_t log_queue_limit = 100000;
+  // Bytes of `agent.log` lines waiting for the writer (the writer holds at most as much again
+  // while it writes them).
+  size_t log_queue_bytes = 8u << 20;
+  // How long an emit off the event loop waits for room before its line is dropped.
+  std::chrono::milliseconds log_queue_wait{2000};
   // Usage rows and cost checks waiting in the serial queue; beyond it one is dropped.
   size_t usage_queue_limit = 20000;
 };
@@ -142,6 +152,10 @@ class EventBus {
   void flush_usage();
   // Lines the log writer dropped because its queue was full.
   uint64_t dropped_log_lines() const;
+  // Lines the log writer has written (the `log_lines_dropped` lines included), and those
+  // waiting for it (not those it is writing).
+  uint64_t written_log_lines() const;
+  size_t queued_log_lines() const;
 
  protected:
   // The registered run state of the project, or null.

@@ -16,6 +16,9 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/feature_lock.h"
+#include "backend/orchestration/verification/container_monitor.h"
+#include "backend/orchestration/verification/contracts.h"
+#include "backend/orchestration/verification/evaluator.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
@@ -73,13 +76,16 @@ http::Task<bool> RunReadySignal::wait(std::chrono::milliseconds timeout) {
 
 Orchestrator::Orchestrator(OrchestratorOptions options)
     : EventBus(std::move(options.bus)),
-      stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGateStandIn>()),
-      contract_registry_(options.contract_registry ? options.contract_registry
-                                                   : std::make_shared<ContractRegistryStandIn>()),
-      independent_evaluator_(options.independent_evaluator ? options.independent_evaluator
-                                                           : std::make_shared<IndependentEvaluatorStandIn>()),
-      container_monitor_(options.container_monitor ? options.container_monitor
-                                                   : std::make_shared<ContainerMonitorStandIn>()),
+      stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGatePart>()),
+      contract_registry_(options.contract_registry ? options.contract_registry : std::make_shared<ContractRegistry>()),
+      independent_evaluator_(options.independent_evaluator
+                                 ? options.independent_evaluator
+                                 : std::shared_ptr<IndependentEvaluatorApi>(
+                                       make_engine_evaluator(std::make_shared<IndependentEvaluator>()))),
+      // The process-wide monitor, which outlives every engine.
+      container_monitor_(options.container_monitor
+                             ? options.container_monitor
+                             : std::shared_ptr<ContainerMonitorApi>(&container_health_monitor(), [](ContainerMonitorApi*) {})),
       initializer_(std::move(options.initializer)),
       coding_session_(std::move(options.coding_session)),
       pipeline_(std::move(options.pipeline)) {}
@@ -396,7 +402,14 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
       if (cancelled()) throw http::Cancelled();
 
       PipelineInput input{project_id, project_dir, state, result, feature_list};
-      ordered_json pipeline_result = pipeline_ ? co_await pipeline_(input) : co_await default_pipeline(input);
+      // One co_await per statement: GCC mis-builds the frame of a conditional operator whose
+      // branches both await (the result read afterwards is garbage).
+      ordered_json pipeline_result;
+      if (pipeline_) {
+        pipeline_result = co_await pipeline_(input);
+      } else {
+        pipeline_result = co_await default_pipeline(input);
+      }
       ordered_json accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
 
       int64_t tokens = result.tokens_used;
@@ -507,7 +520,7 @@ Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(
 
 // Until the post-coder pipeline is built: each task the agent claims is verified by the stage
 // gate; a pass accepts it (completed, passes true), a failure sends it to pending_retry (failed
-// at the third), with the gate's issues. With the gate's stand-in nothing is accepted.
+// at the third), with the gate's issues.
 http::Task<ordered_json> Orchestrator::default_pipeline(PipelineInput input) {
   ordered_json accepted = ordered_json::array();
   for (const auto& id : input.session.features_completed) {

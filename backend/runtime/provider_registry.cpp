@@ -1,5 +1,7 @@
 #include "backend/runtime/provider_registry.h"
 
+#include "backend/runtime/docker_provider.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -47,7 +49,8 @@ struct BuiltinRuntimeKind {
 const std::vector<BuiltinRuntimeKind>& builtin_runtime_table() {
   static const std::vector<BuiltinRuntimeKind> table = [] {
     std::vector<BuiltinRuntimeKind> out;
-    for (const char* kind : {"docker", "android", "embedded-qemu", "embedded-board", "ios", "harmony", "fpga-sim",
+    out.push_back({"docker", [] { return std::make_shared<DockerRuntimeProvider>(); }});
+    for (const char* kind : {"android", "embedded-qemu", "embedded-board", "ios", "harmony", "fpga-sim",
                              "fpga-board", "hardware"}) {
       std::string name = kind;
       out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});

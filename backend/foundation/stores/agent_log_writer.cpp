@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -57,16 +58,60 @@ std::string read_at(int fd, off_t start, size_t length) {
   return text;
 }
 
-// Keeps the last `keep` bytes, starting after the first line end in them.
+// Keeps the last `keep` bytes, starting after the first line end in them: the tail is copied
+// in blocks into a file beside it (named as write_file_atomic names its temporary files),
+// which then replaces it; one block is in memory at a time.
 void trim_to_tail(const fs::path& path, uint64_t size, uint64_t keep) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-  uint64_t want = std::min(keep, size);
-  std::string tail = read_at(fd, static_cast<off_t>(size - want), static_cast<size_t>(want));
-  ::close(fd);
-  size_t nl = tail.find('\n');
-  std::string rest = nl == std::string::npos ? std::string() : tail.substr(nl + 1);
-  write_file_atomic(path, rest, {.keep_existing_mode = true, .fsync = false});
+  static std::atomic<unsigned long> trim_counter{0};
+  constexpr size_t kBlock = 65536;
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::system_error(errno, std::generic_category(), "open");
+  struct stat st{};
+  unsigned mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  uint64_t start = size - std::min(keep, size);
+  for (;;) {
+    if (start >= size) break;
+    std::string block = read_at(in, static_cast<off_t>(start), kBlock);
+    if (block.empty()) {
+      start = size;
+      break;
+    }
+    size_t nl = block.find('\n');
+    if (nl != std::string::npos) {
+      start += nl + 1;
+      break;
+    }
+    start += block.size();
+  }
+  fs::path tmp = path.parent_path() /
+                 fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), 1000000 + trim_counter++);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    throw std::system_error(err, std::generic_category(), "create " + tmp.string());
+  }
+  bool ok = true;
+  for (uint64_t at = start; ok && at < size;) {
+    std::string block = read_at(in, static_cast<off_t>(at), static_cast<size_t>(std::min<uint64_t>(kBlock, size - at)));
+    if (block.empty()) break;
+    ok = write_all(out, block);
+    at += block.size();
+  }
+  int err = ok ? 0 : errno;
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "trim " + path.string());
+  }
 }
 
 void append_and_trim(const fs::path& path, const std::string& text, const AgentLogLimits& limits) {

@@ -9,6 +9,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel::git_ops {
 namespace {

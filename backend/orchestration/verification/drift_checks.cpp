@@ -31,30 +31,6 @@ std::string strip_chars(std::string s, char c) {
 // Trimmed, then every leading and trailing '"', then every leading and trailing '\''.
 std::string unquote_value(const std::string& s) { return strip_chars(strip_chars(trim(s), '"'), '\''); }
 
-// docker-compose.yml as an object (an empty file: an empty one); nullopt when there is none.
-// Throws on a file that does not read or is not a mapping.
-std::optional<ordered_json> load_compose(const fs::path& project_dir) {
-  const fs::path file = project_dir / "docker-compose.yml";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  std::string error;
-  auto text = read_project_text(file, &error);
-  if (!text) throw std::runtime_error("docker-compose.yml: " + error);
-  require_utf8(*text, file);
-  ordered_json doc = parse_yaml_ordered(*text);
-  if (doc.is_null()) doc = ordered_json::object();
-  if (!doc.is_object()) throw std::runtime_error("docker-compose.yml 不是映射");
-  return doc;
-}
-
-// The `services` mapping of a compose document (none: an empty one).
-ordered_json compose_services(const ordered_json& compose) {
-  auto it = compose.find("services");
-  if (it == compose.end() || it->is_null()) return ordered_json::object();
-  if (!it->is_object()) throw std::runtime_error("docker-compose.yml 的 services 不是映射");
-  return *it;
-}
-
 const std::vector<std::string>& allocated_port_variables(const std::string& canonical) {
   static const std::map<std::string, std::vector<std::string>> table = {
       {"frontend", {"FRONTEND_PORT", "FRONTEND_HOST_PORT"}},

@@ -35,4 +35,11 @@ std::optional<std::string> read_project_text(const std::filesystem::path& file, 
 std::optional<std::filesystem::path> confined_path(const std::filesystem::path& project_dir,
                                                    const std::string& relative);
 
+// docker-compose.yml of the project as an object (an empty file: an empty one); nullopt when
+// there is none. Throws on a file that does not read, is not UTF-8 or is not a mapping.
+std::optional<nlohmann::ordered_json> load_compose(const std::filesystem::path& project_dir);
+// The `services` mapping of a compose document (none: an empty one); throws when it is no
+// mapping.
+nlohmann::ordered_json compose_services(const nlohmann::ordered_json& compose);
+
 }  // namespace quorvanel

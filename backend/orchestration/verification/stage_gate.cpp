@@ -28,7 +28,10 @@ bool is_device_smoke(const std::string& type) { return type == "serial" || type 
 StageGate::StageGate() : StageGate(StageGateOptions{}) {}
 
 StageGate::StageGate(StageGateOptions options)
-    : options_(std::move(options)), docker_(_find_docker_executable().value_or("docker")) {}
+    : options_(std::move(options)), docker_(_find_docker_executable().value_or("docker")) {
+  if (options_.runtime.docker.empty()) options_.runtime.docker = docker_;
+  else docker_ = options_.runtime.docker;
+}
 
 GateResult StageGate::verify_after_initializer(const fs::path& project_dir) const {
   refuse_loop_thread("verify_after_initializer");
@@ -86,7 +89,7 @@ GateResult StageGate::verify_before_milestone(const fs::path& project_dir, const
       auto id = target.find("id");
       if (kind == "docker" || id == target.end() || id->is_null() || (id->is_string() && id->get<std::string>().empty()))
         continue;
-      if (!runtime_target_ready(project_dir, target))
+      if (!runtime_target_ready(project_dir, target, options_.runtime))
         issues.push_back("运行时目标 " + json_as_text(*id) + " (kind=" + kind + ") 未就绪");
     }
     if (!issues.empty()) return gate_of({CheckResult::of("运行时目标就绪检查", std::move(issues))});
@@ -96,16 +99,16 @@ GateResult StageGate::verify_before_milestone(const fs::path& project_dir, const
                                     {"里程碑配置了 api/frontend 类型的 smoke 测试，但未检测到运行中的服务。请确保项目服务已启动"
                                      "（Docker 容器 或 本地 dev server），然后重新触发里程碑验证。"})});
   std::vector<CheckResult> checks;
-  checks.push_back(check_smoke_tests(project_dir, milestone));
-  checks.push_back(check_e2e_tests(project_dir, milestone));
+  checks.push_back(check_smoke_tests(project_dir, milestone, options_.runtime));
+  checks.push_back(check_e2e_tests(project_dir, milestone, options_.runtime));
   return gate_of(std::move(checks));
 }
 
 GateResult StageGate::verify_after_runtime(const fs::path& project_dir, bool needs_runtime) const {
   refuse_loop_thread("verify_after_runtime");
   std::vector<CheckResult> checks;
-  checks.push_back(check_docker_images(project_dir, docker_, needs_runtime));
-  checks.push_back(check_docker_containers(project_dir, docker_, needs_runtime));
+  checks.push_back(check_docker_images(project_dir, needs_runtime, options_.runtime));
+  checks.push_back(check_docker_containers(project_dir, needs_runtime, options_.runtime));
   for (CheckResult warning : {check_runtime_smoke_tests(project_dir), check_checkpoint_urls(project_dir)}) {
     warning.severity = "warning";
     checks.push_back(std::move(warning));
@@ -145,6 +148,6 @@ CheckResult StageGate::_check_lint(const fs::path& project_dir) const {
 CheckResult StageGate::_check_test(const fs::path& project_dir) const {
   return run_verification_command(project_dir, "test_command", "test", options_.commands);
 }
-bool StageGate::_is_service_ready(const fs::path& project_dir) const { return runtime_services_ready(project_dir); }
+bool StageGate::_is_service_ready(const fs::path& project_dir) const { return runtime_services_ready(project_dir, options_.runtime); }
 
 }  // namespace quorvanel

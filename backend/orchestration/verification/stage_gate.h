@@ -25,6 +25,7 @@
 #include "backend/http/task.h"
 #include "backend/orchestration/verification/check_result.h"
 #include "backend/orchestration/verification/command_checks.h"
+#include "backend/orchestration/verification/runtime_checks.h"
 #include "backend/orchestration/verification/scope_check.h"
 #include "backend/orchestration/verification/security_scan.h"
 
@@ -34,6 +35,8 @@ struct StageGateOptions {
   CommandCheckLimits commands;
   ScopeCheckOptions scope;
   SecurityScanLimits scan;
+  // The readiness, docker and smoke checks (its docker program is the gate's).
+  RuntimeCheckOptions runtime;
 };
 
 class StageGate {

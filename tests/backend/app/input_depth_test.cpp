@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/app/app_shell.h"
+#include "backend/builds/runtime_diagnostics_service.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/json_io.h"
 #include "tests/support/app_server.h"
@@ -22,6 +23,9 @@ using ojson = nlohmann::ordered_json;
 class InputDepthTest : public ::testing::Test {
  protected:
   InputDepthTest() : mode_guard_("DEPLOYMENT_MODE", std::nullopt) {
+    // The install routes check and install dependencies: with an empty tool folder they find
+    // nothing to run, so no real program is checked or installed here.
+    runtime_diagnostics_service::set_tool_path_for_tests(tools_.path().string());
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", project_.path().string()}}}});
     app_ = app_shell::create_app({.setup_logging = false, .register_builtin_steps = false, .files_dir = files_.path()});
     server_ = std::make_unique<qvtest::AppServer>(*app_);
@@ -33,7 +37,7 @@ class InputDepthTest : public ::testing::Test {
   void expect_alive() const { EXPECT_EQ(qvtest::http_get(server_->port(), "/healthz").status, 200); }
 
   qvtest::EnvGuard mode_guard_;
-  qvtest::TempDir files_, project_;
+  qvtest::TempDir files_, project_, tools_;
   std::unique_ptr<http::App> app_;
   std::unique_ptr<qvtest::AppServer> server_;
 };

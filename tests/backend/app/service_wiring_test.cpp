@@ -21,6 +21,7 @@
 #include "backend/projects/plan_service.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/runtime/runtime_step_executor.h"
 #include "backend/chat/window_manager.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/fresh_home.h"
@@ -141,6 +142,24 @@ TEST(ProcessState, TheTaskBoxWritesFinishedTasksBackOntoTheirPlans) {
   while (auto message = listener->take())
     if ((*message)["type"] == "plan_sync_failed") announced = (*message)["data"]["reason"] == "plan_not_found";
   EXPECT_TRUE(announced);
+}
+
+TEST(ProcessState, TheRuntimeStepsRunTheStageGatesBuildAndTestChecks) {
+  EXPECT_FALSE(process_object<RuntimeHostChecks>().build) << "not wired before start-up";
+  reset_process_object<RuntimeHostChecks>();
+  make_process_object<ExchangeRateService>(ExchangeRateSettings{.url = [] { return std::string(); }});
+  make_process_objects();
+  qvtest::TempDir project;
+  qvtest::write_file(project.path() / ".kelvory" / "project-meta.json",
+                     R"({"verification": {"test_command": ["sh", "-c", "echo one failing test >&2; exit 3"]}})");
+  const auto& checks = process_object<RuntimeHostChecks>();
+  ASSERT_TRUE(checks.build && checks.test);
+  auto build = checks.build(project.path());
+  EXPECT_EQ(build["passed"], true);
+  EXPECT_EQ(build["details"]["skipped"], "未配置 build_command");  // shown as not run, never as passed
+  auto test = checks.test(project.path());
+  EXPECT_EQ(test["passed"], false);
+  EXPECT_FALSE(test["issues"].empty());
 }
 
 TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {

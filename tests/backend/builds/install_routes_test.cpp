@@ -207,6 +207,9 @@ TEST_F(InstallRoutesTest, ASingleInstallIsFollowedByItsTaskAndReplayedToALateSoc
 }
 
 TEST_F(InstallRoutesTest, CancelAndInputTravelOverTheSocketWhichStaysOpen) {
+  // The first job's follower looks only every 10 s, so its task still shows "running" when the
+  // second job starts right after the first ended.
+  set_follow_interval_for_tests(10s);
   write_tool(bin_ / "npm.ask", "");
   const oj started = start_claude();
   const std::string job_id = started["job"]["job_id"];
@@ -227,8 +230,10 @@ TEST_F(InstallRoutesTest, CancelAndInputTravelOverTheSocketWhichStaysOpen) {
   fs::remove(bin_ / "claude");
   fs::remove(bin_ / "npm.ask");
   write_tool(bin_ / "npm.hold", "");
+  set_follow_interval_for_tests(100ms);
   const oj second = start_claude();
   const std::string second_id = second["job"]["job_id"];
+  EXPECT_NE(second["task"]["id"], started["task"]["id"]) << "the second job got the first one's task";
   qvtest::WsClient ws2(server_->port(), "/ws/install/" + second_id);
   ASSERT_TRUE(ws2.connected());
   receive_until(ws2, "install_started");

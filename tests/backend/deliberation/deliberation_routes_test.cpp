@@ -107,6 +107,17 @@ TEST_F(DeliberationRoutes, ASessionThroughTheRoutes) {
        "source provider has no completed output"},
       {"POST", base + "/" + id + "/participants/slot_q/switch", R"({"provider_instance_id": "cl-1"})", 400,
        "participant slot_q not found"},
+      {"POST", base + "/" + id + "/rounds/7/brief", "", 400, "round not found"},
+      {"POST", base + "/" + id + "/rounds/7/brief/cancel", "", 404, "round not found"},
+      {"POST", base + "/" + id + "/rounds/x1/brief", "", 422, "round_num must be an integer"},
+      {"POST", base + "/" + id + "/brief/send", R"({"send_mode": "selected"})", 400, "no target participants"},
+      {"POST", base + "/" + id + "/adopt", R"({"provider_id": "nobody"})", 400, "selected provider output not found"},
+      {"POST", base + "/" + id + "/adoption/preview", R"({"provider_id": "nobody"})", 400,
+       "selected provider output not found"},
+      {"POST", base + "/" + id + "/verification-feedback", R"({"status": "execution_started"})", 400,
+       "decision ledger is empty"},
+      {"POST", base + "/" + id + "/decision-ledger/decision_1/feedback", R"({"status": "execution_started"})", 400,
+       "decision ledger is empty"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.target);
@@ -117,6 +128,21 @@ TEST_F(DeliberationRoutes, ASessionThroughTheRoutes) {
   EXPECT_EQ(call("GET", base + "/sessions?limit=0").status, 422);
   EXPECT_EQ(call("GET", base + "/sessions?limit=101").status, 422);
   EXPECT_EQ(call("POST", base + "/create", R"({"question": "q"})").status, 422);
+  EXPECT_EQ(call("POST", base + "/" + id + "/verification-feedback", R"({"plan_id": "p"})").status, 422);
+
+  // The round's own brief, then a packet with every list empty: every answered round.
+  ASSERT_TRUE(qvtest::eventually(
+      [&] { return json_of(call("GET", base + "/" + id))["rounds"][0]["brief"]["status"] == "completed"; },
+      std::chrono::seconds(30)));
+  r = call("POST", base + "/" + id + "/brief/send",
+           R"({"round_nums": [], "response_ids": [], "claim_ids": [], "target_participant_ids": []})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["cross_history"][0]["round_nums"], oj::array({0}));
+  EXPECT_EQ(json_of(r)["rounds"].size(), 2u);
+  r = call("POST", base + "/" + id + "/rounds/0/brief");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["rounds"][0]["brief"]["provider_id"], "cl-1") << "the route forces a new brief";
+  EXPECT_EQ(call("POST", base + "/" + id + "/rounds/0/brief/cancel").status, 200);
 
   r = call("POST", base + "/" + id + "/cancel");
   EXPECT_EQ(json_of(r), (oj{{"session_id", id}, {"state", "ready"}}));

@@ -2,18 +2,23 @@
 // streaming proposals, follow-up, critiques up to the round limit, cross-analysis, cancel,
 // switch and rerun; every participant start is read-only (also after the idle time-out
 // stopped a runner), a restart leaves no response running, another project's session is not
-// found. Then the queue of one window, a send that fails, and coalesced saves.
+// found. Then the queue of one window, a send that fails, and coalesced saves. Then the
+// automatic round brief, debate packets and their duplicates, the conclusion (a cancelled
+// run's late completion changes nothing), and adoption into a new or a referenced document
+// with the decision ledger's reports.
 #include "backend/deliberation/deliberation_service.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/chat/window_manager.h"
+#include "backend/files/document_registry_service.h"
 #include "backend/utils/error_kinds.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"
@@ -44,6 +49,36 @@ oj codex_steps(const std::string& text) {
               out_step({{"type", "item.completed"}, {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}),
               out_step({{"type", "turn.completed"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}})}}};
 }
+
+// The claude turns of brief and conclusion runs: one fenced JSON answer with prose around it.
+oj json_answer_turns(const oj& object, int n = 12) {
+  const std::string text = "总结如下：\n```json\n" + object.dump() + "\n```\n以上。";
+  return claude_turns(text, n);
+}
+
+const oj kBriefAnswer = {
+    {"consensus", oj::array({"先写测试"})},
+    {"differences", oj::array({"迁移顺序"})},
+    {"claims", oj::array({{{"claim_id", "c1"}, {"type", "risk"}, {"text", "迁移可能丢数据"}},
+                          {{"text", "分两步发布"}, {"type", "decision"}}})},
+    {"next_action_suggestions", oj::array({{{"action", "追问迁移"}, {"packet_type", "differences"}}})},
+    {"recommendation", "分两步迁移"},
+    {"next_steps", oj::array({"写迁移脚本"})}};
+
+// A window manager whose stop of conclusion windows fails while `fail_summary_stop` is set:
+// the old run then goes on after its cancel.
+class StubbornSummaryWindows : public WindowManager {
+ public:
+  using WindowManager::WindowManager;
+  void deactivate_window(std::string_view project_id, std::string_view module, std::string_view window_id,
+                         std::string_view final_state = "inactive",
+                         std::optional<int64_t> session_msg_index = std::nullopt) override {
+    if (fail_summary_stop && window_id.size() > 8 && window_id.substr(window_id.size() - 8) == "_summary")
+      throw std::runtime_error("the runner did not stop");
+    WindowManager::deactivate_window(project_id, module, window_id, final_state, session_msg_index);
+  }
+  std::atomic<bool> fail_summary_stop{false};
+};
 
 class DeliberationFlow : public ::testing::Test {
  protected:
@@ -88,6 +123,18 @@ class DeliberationFlow : public ::testing::Test {
         << s.dump(1);
     return s;
   }
+  // Waits until `pick(session)` holds; the session then.
+  oj wait_for(const std::string& id, const std::function<bool(const oj&)>& pick) {
+    oj s;
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+          s = session(id);
+          return pick(s);
+        },
+        30s))
+        << s.dump(1);
+    return s;
+  }
   // What each fake start recorded, by tool name.
   std::vector<oj> records(const std::string& tool) const {
     std::vector<oj> out;
@@ -104,7 +151,8 @@ class DeliberationFlow : public ::testing::Test {
     return {};
   }
   // Every start of either tool was read-only: Claude Code with only the reading tools and
-  // the constraint in its system prompt, Codex in its read-only sandbox.
+  // the constraint in its system prompt (a participant's, or a brief's or conclusion's),
+  // Codex in its read-only sandbox.
   void expect_every_start_read_only(size_t min_claude, size_t min_codex) {
     auto claude_starts = records("claude");
     auto codex_starts = records("codex");
@@ -113,7 +161,9 @@ class DeliberationFlow : public ::testing::Test {
     for (const auto& rec : claude_starts) {
       EXPECT_EQ(arg_after(rec, "--tools"), "Read,Grep,Glob") << rec["argv"].dump();
       EXPECT_EQ(arg_after(rec, "--allowedTools"), "Read,Grep,Glob");
-      EXPECT_THAT(arg_after(rec, "--system-prompt"), HasSubstr("禁止修改文件")) << rec["argv"].dump();
+      EXPECT_THAT(arg_after(rec, "--system-prompt"),
+                  ::testing::AnyOf(HasSubstr("禁止修改文件"), HasSubstr("不读取或修改文件")))
+          << rec["argv"].dump();
       EXPECT_THAT(rec["argv"].dump(), ::testing::Not(HasSubstr("dangerously-skip-permissions")));
     }
     for (const auto& rec : codex_starts) {
@@ -393,6 +443,267 @@ TEST(DeliberationIds, OnlyTheSessionFormIsASessionId) {
   for (const char* bad : {"", "../x", "delib_0123456789AB", "delib_0123456789a", "delib_0123456789abc",
                           "delib_01234567/9ab", "xdeli_0123456789ab"})
     EXPECT_FALSE(DeliberationService::valid_session_id(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace quorvanel
+
+namespace quorvanel {
+namespace {
+
+TEST_F(DeliberationFlow, ARoundBriefThenPacketsToTheOthersThenTheConclusion) {
+  // Briefs and conclusions run on the selected claude instance; both slots are codex, each
+  // answering 20000 characters: a round of 40000 characters.
+  claude.set_scenario(json_answer_turns(kBriefAnswer));
+  codex.set_scenario(codex_steps(std::string(20000, 'y') + " 验证：pytest"));
+  std::vector<oj> events;
+  std::mutex events_mu;
+  auto on_event = [&](const oj& e) {
+    std::lock_guard lock(events_mu);
+    events.push_back(e);
+  };
+  auto seen = [&](const std::string& type) {
+    std::lock_guard lock(events_mu);
+    return std::count_if(events.begin(), events.end(), [&](const oj& e) { return e["type"] == type; });
+  };
+  oj s = svc->create_session(project, {.session_type = "plan", .question = "数据怎么迁移？", .provider_ids = {"cx-1", "cx-1"}},
+                             on_event);
+  const std::string id = s["session_id"];
+  // The finished round starts its brief by itself.
+  s = wait_for(id, [](const oj& x) { return x["rounds"][0]["brief"]["status"] == "completed"; });
+  const oj brief = s["rounds"][0]["brief"];
+  EXPECT_EQ(brief["provider_id"], "cl-1");
+  EXPECT_EQ(brief["provider_name"], "Claude A");
+  EXPECT_EQ(brief["window_id"], id + "_round_0_brief");
+  EXPECT_EQ(brief["consensus"], oj::array({"先写测试"}));
+  ASSERT_EQ(brief["claims"].size(), 2u);
+  EXPECT_EQ(brief["claims"][1]["claim_id"], "claim_round_1");
+  EXPECT_EQ(brief["next_action_suggestions"][0]["packet_type"], "differences");
+  EXPECT_TRUE(qvtest::eventually([&] { return seen("deliberation_round_brief_complete") == 1; }, 10s));
+  // The route's start forces a new brief; the automatic one leaves a completed brief alone.
+  EXPECT_EQ(svc->generate_round_brief(project, id, 7)["error"], "round not found");
+  EXPECT_EQ(svc->generate_round_brief(project, id, 0, {}, false)["rounds"][0]["brief"]["status"], "completed");
+  EXPECT_EQ(svc->cancel_round_brief(project, id, 0)["rounds"][0]["brief"]["status"], "completed");
+
+  // A packet of slot_a's answer goes to the other slot only; the same selection again is a
+  // duplicate and is sent all the same.
+  const std::string a0 = s["rounds"][0]["responses"][0]["response_id"];
+  const BriefPacketArgs packet{.round_nums = std::vector<int64_t>{0},
+                               .response_ids = std::vector<std::string>{a0},
+                               .send_mode = "others",
+                               .intent = "challenge"};
+  EXPECT_EQ(svc->send_brief_packet(project, id, {.send_mode = "selected"})["error"], "no target participants");
+  EXPECT_EQ(svc->send_brief_packet(project, id, {.round_nums = std::vector<int64_t>{9}})["error"],
+            "no completed responses selected");
+  s = svc->send_brief_packet(project, id, packet, on_event);
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  ASSERT_EQ(s["rounds"].size(), 2u);
+  const oj& sent = s["rounds"][1]["responses"];
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["participant_id"], "slot_b");
+  EXPECT_EQ(sent[0]["phase"], "followup");
+  EXPECT_THAT(s["rounds"][1]["user_message"].get<std::string>(), HasSubstr("## 选中可交叉观点"));
+  EXPECT_THAT(sent[0]["input"].get<std::string>(), HasSubstr("请重点反驳或挑战选中观点"));
+  EXPECT_EQ(sent[0]["context_audit"]["brief_round_nums"], oj::array({0}));
+  EXPECT_EQ(sent[0]["context_audit"]["duplicate"], false);
+  s = settled(id);
+  s = svc->send_brief_packet(project, id, packet, on_event);
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  ASSERT_EQ(s["cross_history"].size(), 2u);
+  EXPECT_EQ(s["cross_history"][0]["duplicate"], false);
+  EXPECT_EQ(s["cross_history"][1]["duplicate"], true);
+  EXPECT_EQ(s["cross_history"][1]["target_participant_ids"], oj::array({"slot_b"}));
+  EXPECT_EQ(s["rounds"][2]["responses"][0]["context_audit"]["duplicate"], true);
+  s = settled(id);
+  s = wait_for(id, [](const oj& x) { return x["cross_history"][1]["responded"] == true; });
+  EXPECT_EQ(s["quality_stats"]["cross_packets"], (oj{{"sent", 2}, {"duplicates", 1}, {"responded", 2}}));
+
+  // The conclusion of the whole debate: one at a time.
+  claude.set_scenario(oj{{"turns", oj::array({oj::array({{{"hang", true}}})})}});
+  s = svc->generate_summary(project, id);
+  EXPECT_EQ(s["conclusion"]["status"], "running");
+  EXPECT_EQ(svc->generate_summary(project, id)["error"], "summary already running");
+  EXPECT_EQ(svc->cancel_summary(project, id)["conclusion"]["status"], "cancelled");
+  claude.set_scenario(json_answer_turns(kBriefAnswer));
+  s = svc->generate_summary(project, id, on_event);
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  s = wait_for(id, [](const oj& x) { return x["conclusion"]["status"] == "completed"; });
+  EXPECT_EQ(s["conclusion"]["recommendation"], "分两步迁移");
+  EXPECT_EQ(s["conclusion"]["next_steps"], oj::array({"写迁移脚本"}));
+  EXPECT_EQ(s["conclusion"]["window_id"], id + "_summary");
+  EXPECT_TRUE(s["context_coverage"]["conclusion_available"]);
+  EXPECT_TRUE(qvtest::eventually([&] { return seen("deliberation_summary_complete") == 1; }, 10s));
+  expect_every_start_read_only(2, 2);
+}
+
+TEST_F(DeliberationFlow, WithoutASelectedProviderTheFirstParticipantWritesTheBriefs) {
+  qvtest::set_provider_instances(nlohmann::json::array({{{"id", "cx-1"}, {"type", "codex"}, {"name", "Codex B"}},
+                                                        {{"id", "cl-2"}, {"type", "claude"}, {"name", "Claude C"}}}),
+                                 "");
+  oj s = svc->create_session(project, {.session_type = "plan", .question = "怎么做？", .provider_ids = {"cx-1"}});
+  const std::string id = s["session_id"];
+  s = wait_for(id, [](const oj& x) { return x["rounds"][0]["brief"]["status"] == "completed"; });
+  EXPECT_EQ(s["rounds"][0]["brief"]["provider_id"], "cx-1");
+  // A plain answer: completed, its text kept, nothing parsed.
+  EXPECT_EQ(s["rounds"][0]["brief"]["raw_text"], "我的方案：验证后迁移。");
+  EXPECT_EQ(s["rounds"][0]["brief"]["claims"], oj::array());
+  EXPECT_TRUE(records("claude").empty());
+}
+
+TEST_F(DeliberationFlow, ACancelledConclusionStaysCancelledWhenItsRunAnswersLate) {
+  auto stubborn = std::make_unique<StubbornSummaryWindows>(window_options());
+  StubbornSummaryWindows* windows = stubborn.get();
+  svc.reset();
+  wm = std::move(stubborn);
+  make_service();
+  oj s = svc->create_session(project, {.session_type = "plan", .question = "怎么做？", .provider_ids = {"cx-1"}});
+  const std::string id = s["session_id"];
+  wait_for(id, [](const oj& x) { return x["rounds"][0]["brief"]["status"] == "completed"; });
+  EXPECT_EQ(svc->cancel_summary(project, id)["conclusion"]["status"], "idle");
+
+  // The first conclusion run answers after a while; the second never does.
+  const oj late = oj{{"consensus", oj::array({"OLD"})}, {"recommendation", "OLD"}};
+  const std::string late_text = "```json\n" + late.dump() + "\n```";
+  oj first_turn = oj::array({oj{{"sleep_ms", 1500}},
+                             out_step(qvtest::assistant_line({qvtest::text_block(late_text)})),
+                             out_step(qvtest::result_line({{"result", late_text}, {"session_id", "sess-old"}}))});
+  claude.set_scenario(oj{{"sequence", oj::array({oj{{"turns", oj::array({first_turn})}},
+                                                 oj{{"turns", oj::array({oj::array({{{"hang", true}}})})}}})}});
+  windows->fail_summary_stop = true;
+  ASSERT_EQ(svc->generate_summary(project, id)["conclusion"]["status"], "running");
+  s = svc->cancel_summary(project, id);
+  EXPECT_EQ(s["conclusion"]["status"], "cancelled");
+  EXPECT_EQ(s["conclusion"]["error"], "cancelled");
+  // The old run's answer arrives and is dropped.
+  std::this_thread::sleep_for(2500ms);
+  s = session(id);
+  EXPECT_EQ(s["conclusion"]["status"], "cancelled") << s["conclusion"].dump();
+  EXPECT_THAT(s["conclusion"]["raw_text"].get<std::string>(), ::testing::Not(HasSubstr("OLD")));
+  // A new run is left to itself.
+  windows->fail_summary_stop = false;
+  ASSERT_EQ(svc->generate_summary(project, id)["conclusion"]["status"], "running");
+  std::this_thread::sleep_for(500ms);
+  s = session(id);
+  EXPECT_EQ(s["conclusion"]["status"], "running");
+  EXPECT_EQ(s["conclusion"]["raw_text"], "");
+  EXPECT_EQ(svc->cancel(project, id)["state"], "ready");
+}
+
+TEST_F(DeliberationFlow, AdoptionWritesTheDocumentAndTheLedgerFollowsItsReports) {
+  codex.set_scenario(codex_steps("方案 A：先写测试。"));
+  oj s = svc->create_session(project, {.session_type = "plan", .question = "怎么做？", .provider_ids = {"cx-1", "cx-1"}});
+  const std::string id = s["session_id"];
+  settled(id);
+  svc->rename_session(project, id, "Sprint plan");
+  const fs::path docs = fs::weakly_canonical(project) / "deliberation-docs";
+  EXPECT_EQ(svc->adopt(project, id, {.provider_id = "nobody"})["error"], "selected provider output not found");
+  EXPECT_EQ(svc->record_verification_feedback(project, id, {{"status", "execution_started"}})["error"],
+            "decision ledger is empty");
+
+  // The adoption run writes the document and a second file of its name.
+  codex.set_scenario(oj{{"steps",
+                         {{{"write", {{"path", (docs / "Sprint-plan.md").string()}, {"text", "# 方案\n内容"}}}},
+                          {{"write", {{"path", (docs / "Sprint-plan-api.md").string()}, {"text", "# API"}}}},
+                          out_step({{"type", "thread.started"}, {"thread_id", "th-a"}}),
+                          out_step({{"type", "item.completed"},
+                                    {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "已写入文档。"}}}}),
+                          out_step({{"type", "turn.completed"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})}}});
+  s = svc->adopt(project, id, {.provider_id = "cx-1", .participant_id = "slot_a", .project_id = "p1"});
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_EQ(s["state"], "adopting");
+  EXPECT_EQ(s["adoption"]["adoption_file"], (docs / "Sprint-plan.md").string());
+  EXPECT_EQ(s["adoption"]["target_in_place"], false);
+  ASSERT_EQ(s["decision_ledger"].size(), 1u);
+  EXPECT_EQ(s["adoption"]["decision_entry_id"], s["decision_ledger"][0]["entry_id"]);
+  EXPECT_EQ(s["rounds"].back()["responses"][0]["phase"], "adoption");
+  EXPECT_EQ(svc->adopt(project, id, {.provider_id = "cx-1"})["error"], "adoption already in progress");
+  s = wait_for(id, [](const oj& x) { return x["state"] == "completed"; });
+  EXPECT_EQ(s["adoption"]["files"],
+            oj::array({(docs / "Sprint-plan.md").string(), (docs / "Sprint-plan-api.md").string()}));
+  EXPECT_TRUE(s["adoption"]["adopted_at"].is_number());
+  EXPECT_EQ(s["rounds"].back()["responses"][0]["state"], "completed");
+  const oj listed = document_registry_service().list_documents(project, "p1");
+  std::vector<std::string> paths;
+  for (const auto& d : listed["documents"]) paths.push_back(d.value("path", ""));
+  EXPECT_THAT(paths, ::testing::Contains("deliberation-docs/Sprint-plan.md")) << listed.dump();
+
+  // The ledger: the entry named by the path, an unknown entry refused.
+  const std::string entry = s["decision_ledger"][0]["entry_id"];
+  oj fed = svc->record_decision_feedback(project, id, entry, {{"status", "execution_completed"}, {"decision_entry_id", "x"}});
+  ASSERT_FALSE(fed.contains("error")) << fed.dump();
+  EXPECT_EQ(fed["entry"]["execution_status"], "completed");
+  EXPECT_EQ(fed["entry"]["verification_status"], "pending");
+  EXPECT_EQ(svc->record_decision_feedback(project, id, "decision_1", {{"status", "verification_passed"}})["error"],
+            "decision entry not found");
+  fed = svc->record_verification_feedback(project, id, {{"status", "verification_passed"}});
+  EXPECT_EQ(fed["entry"]["verification_status"], "passed");
+  EXPECT_EQ(fed["quality_stats"]["providers"][0]["verification_passed"], 1);
+  EXPECT_TRUE(svc->attach_plan_to_decision(project, id, {{"plan_id", "plan-x"}, {"file_path", ".kelvory/plans/plan-x.md"}}));
+  EXPECT_EQ(svc->decision_ledger(project, id)["decision_ledger"][0]["plan_id"], "plan-x");
+
+  // Adopted again with an answer that writes nothing: the document of the answer, under the
+  // next free name.
+  const std::string plan_text = "计划如下：\n# 最终方案\n" + std::string(240, 'p');
+  codex.set_scenario(codex_steps(plan_text));
+  s = svc->adopt(project, id, {.provider_id = "cx-1", .participant_id = "slot_b"});
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_EQ(s["decision_ledger"].size(), 2u);
+  s = wait_for(id, [](const oj& x) { return x["state"] == "completed"; });
+  EXPECT_EQ(s["adoption"]["files"], oj::array({(docs / "Sprint-plan-1.md").string()}));
+  EXPECT_EQ(qvtest::read_file(docs / "Sprint-plan-1.md"), "# 最终方案\n" + std::string(240, 'p'));
+}
+
+TEST_F(DeliberationFlow, AFinalisedAdoptionIsRepairedOnRead) {
+  oj s = svc->create_session(project, {.session_type = "plan", .question = " ", .provider_ids = {"cx-1"}});
+  const std::string id = s["session_id"];
+  const fs::path file = project / ".kelvory/deliberation" / (id + ".json");
+  // Stored with its adoption finalised but its response still running, in either state.
+  for (const char* state : {"adopting", "consulting"}) {
+    svc->flush();
+    ASSERT_EQ(svc->evict_idle_sessions(true), 1u);
+    oj stored = oj::parse(qvtest::read_file(file));
+    stored["state"] = state;
+    stored["rounds"] = oj::array({stored["rounds"][0],
+                                  {{"round_num", 1},
+                                   {"responses", oj::array({{{"provider_id", "cx-1"}, {"phase", "adoption"},
+                                                             {"state", "running"}, {"response_id", "ad0"}}})}}});
+    stored["adoption"] = oj{{"provider_id", "cx-1"}, {"round_num", 1}, {"adopted_at", 5.0}, {"files", oj::array()}};
+    qvtest::write_file(file, stored.dump());
+    s = session(id);
+    EXPECT_EQ(s["rounds"][1]["responses"][0]["state"], "completed") << state;
+    EXPECT_EQ(s["rounds"][1]["responses"][0]["completed_at"], 5.0) << state;
+    // A session that went on after its adoption is not made "completed" (with nothing
+    // running it is ready).
+    EXPECT_EQ(s["state"], std::string(state) == "adopting" ? "completed" : "ready");
+  }
+}
+
+TEST_F(DeliberationFlow, AnUnchangedReferencedDocumentGetsThePlanAppendedOrIsReported) {
+  fs::create_directories(project / "docs");
+  std::ofstream(project / "docs/plan.md") << "# 旧计划\n";
+  codex.set_scenario(codex_steps("看过了。"));
+  oj s = svc->create_session(project, {.session_type = "plan", .question = "改计划",
+                                       .provider_ids = {"cx-1"}, .referenced_docs = {"docs/plan.md"}});
+  const std::string id = s["session_id"];
+  settled(id);
+  const fs::path doc = fs::weakly_canonical(project / "docs/plan.md");
+  // The run answers with a plan but leaves the document alone: the plan is appended.
+  const std::string plan = "# 新计划\n" + std::string(220, 'n');
+  codex.set_scenario(codex_steps(plan));
+  s = svc->adopt(project, id, {.provider_id = "cx-1"});
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_EQ(s["adoption"]["target_in_place"], true);
+  EXPECT_THAT(s["rounds"].back()["responses"][0]["input"].get<std::string>(), HasSubstr("必须直接修改原文档"));
+  s = wait_for(id, [](const oj& x) { return x["state"] == "completed"; });
+  EXPECT_EQ(s["adoption"]["files"], oj::array({doc.string()}));
+  EXPECT_EQ(qvtest::read_file(doc), "# 旧计划\n\n\n---\n\n## 采纳方案更新\n\n" + plan + "\n");
+  // Neither changed nor a plan in the answer: nothing counts as written.
+  codex.set_scenario(codex_steps("没什么可改的。"));
+  s = svc->adopt(project, id, {.provider_id = "cx-1"});
+  s = wait_for(id, [](const oj& x) { return x["state"] == "completed"; });
+  EXPECT_EQ(s["adoption"]["files"], oj::array());
+  EXPECT_EQ(s["adoption"]["adoption_file"], "");
+  EXPECT_EQ(s["adoption"]["target_unchanged"], true);
 }
 
 }  // namespace

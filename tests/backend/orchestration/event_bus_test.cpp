@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "backend/foundation/settings/config.h"
 #include "backend/foundation/stores/agent_log_writer.h"
+#include "backend/http/task.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/project_state.h"
 #include "tests/support/test_support.h"
@@ -123,6 +130,188 @@ TEST_F(EventBusTest, ListenersAddedAndRemovedWhileOtherThreadsEmit) {
   emitter.join();
   EXPECT_EQ(engine.listener_count("p1"), 0u);
   EXPECT_EQ(log_lines().size(), 5000u) << "one writer, no line lost";
+}
+
+// The cost alert: once per run state, after the session that passed the threshold, to the
+// listeners only; from a worker thread at once, from the loop behind that session's usage rows.
+TEST_F(EventBusTest, TheCostAlertFiresOnceAfterTheSessionThatPassedTheThreshold) {
+  config().modify([](ConfigSettings& s) { s.cost_alert_threshold = 1.0; });
+  std::mutex mu;
+  std::map<std::string, std::vector<ordered_json>> alerts;
+  std::vector<EventBus::ListenerRegistration> registrations;
+  auto listen = [&](const std::string& project_id) {
+    registrations.push_back(engine.listener_context(project_id, [&, project_id](const ordered_json& e) {
+      std::lock_guard lock(mu);
+      if (e["type"] == "cost_alert") alerts[project_id].push_back(e);
+    }));
+  };
+  auto alerts_of = [&](const std::string& project_id) {
+    std::lock_guard lock(mu);
+    return alerts[project_id];
+  };
+  // One session's usage row and its end, emitted on the loop or on this thread.
+  auto session = [&](const std::string& project_id, double cost, int64_t tokens, bool on_loop) {
+    auto emit = [&] {
+      engine._emit(project_id, ordered_json{{"type", "agent_stats"},
+                                            {"data", {{"cost_usd", cost}, {"input_tokens", tokens}, {"output_tokens", 0}}}});
+      engine._emit(project_id, ordered_json{{"type", "session_end"}, {"data", {{"session", 1}}}});
+    };
+    if (!on_loop) return emit();
+    http::block_on([](std::function<void()> body) -> http::Task<void> {
+      body();
+      co_return;
+    }(emit));
+    engine.flush_usage();
+  };
+  struct Case {
+    std::string project_id;
+    bool on_loop;
+  } cases[] = {{"p-thread", false}, {"p-loop", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project_id);
+    engine.register_project(std::make_shared<ProjectState>(c.project_id, project.path()));
+    listen(c.project_id);
+    session(c.project_id, 0.6, 100, c.on_loop);
+    EXPECT_TRUE(alerts_of(c.project_id).empty()) << "below the threshold";
+    session(c.project_id, 0.5, 50, c.on_loop);
+    ASSERT_EQ(alerts_of(c.project_id).size(), 1u);
+    ordered_json alert = alerts_of(c.project_id)[0];
+    EXPECT_EQ(alert["data"]["estimated_cost"], 1.1);
+    EXPECT_EQ(alert["data"]["threshold"], 1.0);
+    EXPECT_EQ(alert["data"]["total_tokens"], 150);
+    EXPECT_EQ(alert["data"]["message"], "项目累计费用已达 $1.10，超过预警阈值 $1.00");
+    session(c.project_id, 2.0, 10, c.on_loop);
+    EXPECT_EQ(alerts_of(c.project_id).size(), 1u) << "once per run state";
+    for (const auto& event : engine.replay(c.project_id)) EXPECT_NE(event["type"], "cost_alert") << "never replayed";
+  }
+  for (const auto& line : log_lines()) EXPECT_NE(line["type"], "cost_alert") << "never logged";
+
+  // The next start's fresh run state is alerted again.
+  engine.register_project(std::make_shared<ProjectState>("p-thread", project.path()));
+  session("p-thread", 0.1, 1, false);
+  EXPECT_EQ(alerts_of("p-thread").size(), 2u);
+  // No threshold, or no run state: no check.
+  config().modify([](ConfigSettings& s) { s.cost_alert_threshold = 0; });
+  engine.register_project(std::make_shared<ProjectState>("p-loop", project.path()));
+  session("p-loop", 0.1, 1, false);
+  EXPECT_EQ(alerts_of("p-loop").size(), 1u);
+  config().modify([](ConfigSettings& s) { s.cost_alert_threshold = 1.0; });
+  listen("nobody");
+  session("nobody", 5.0, 1, false);
+  EXPECT_TRUE(alerts_of("nobody").empty());
+}
+
+// The agent.log writer stalled: its file is a FIFO nobody reads yet, so its open blocks with
+// the first line in hand. An emit on the loop then drops its line at once, one off the loop
+// waits for room; dropped lines are counted and leave one `log_lines_dropped` line where they
+// are missing.
+class StalledLogWriter : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds wait) {
+    std::filesystem::create_directories(log.parent_path());
+    ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    OrchestratorOptions options;
+    options.bus.log_queue_bytes = 2048;
+    options.bus.log_queue_wait = wait;
+    engine = std::make_unique<Orchestrator>(std::move(options));
+    engine->register_project(std::make_shared<ProjectState>("p1", project.path()));
+    emit(0);
+    while (engine->queued_log_lines() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void emit(int n) {
+    engine->_emit("p1", numbered(n));
+    ++emitted;
+  }
+  // Emits on the loop until `drops` lines in all were dropped.
+  void fill_on_loop(uint64_t drops) {
+    http::block_on([](StalledLogWriter& t, uint64_t until) -> http::Task<void> {
+      while (t.engine->dropped_log_lines() < until) t.emit(1000 + t.emitted);
+      co_return;
+    }(*this, drops));
+  }
+  // Lets the writer go on (reading what it writes to the FIFO until it closes it; later
+  // batches go to a plain file) and answers every line written as its `n`, a gap line as -1000.
+  std::vector<int> release() {
+    std::string text;
+    int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    ::unlink(log.c_str());
+    for (bool closed = fd < 0; !closed;) {
+      pollfd wait_for{fd, POLLIN, 0};
+      if (::poll(&wait_for, 1, 30000) <= 0) {
+        ADD_FAILURE() << "the writer never closed the FIFO";
+        break;
+      }
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+      closed = n == 0 && (wait_for.revents & POLLHUP);
+    }
+    if (fd >= 0) ::close(fd);
+    return written_since(text);
+  }
+  std::vector<int> written_since(std::string text) {
+    engine->flush_agent_log();
+    text += qvtest::read_file(log);
+    std::vector<int> numbers;
+    gaps.clear();
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      ordered_json line = ordered_json::parse(text.substr(at, nl - at));
+      if (line["type"] == "log_lines_dropped") gaps.push_back(line);
+      numbers.push_back(line["type"] == "log_lines_dropped" ? -1000 : line["data"]["n"].get<int>());
+    }
+    return numbers;
+  }
+
+  qvtest::TempDir project;
+  const std::filesystem::path log = project.path() / ".kelvory" / "agent.log";
+  std::unique_ptr<Orchestrator> engine;
+  int emitted = 0;
+  std::vector<ordered_json> gaps;
+};
+
+TEST_F(StalledLogWriter, LoopLinesAreDroppedCountedAndTheOthersWaitForRoom) {
+  start(std::chrono::seconds(60));
+  fill_on_loop(5);
+  const uint64_t dropped = engine->dropped_log_lines();
+  std::atomic<bool> waiter_done{false};
+  std::thread waiter([&] {
+    engine->_emit("p1", numbered(-1));
+    waiter_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(waiter_done) << "off the loop the emit waits for room";
+  release();
+  waiter.join();
+  // The plain file after the release: the queued lines, the gap, the waiter's line.
+  std::vector<int> numbers = written_since(std::string());
+  EXPECT_EQ(engine->dropped_log_lines(), dropped) << "the waiting line was not dropped";
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0]["data"]["dropped_lines"], dropped);
+  EXPECT_EQ(gaps[0]["project_id"], "p1");
+  ASSERT_GE(numbers.size(), 2u);
+  EXPECT_EQ(numbers[numbers.size() - 2], -1000) << "the gap lies before the line that got in after it";
+  EXPECT_EQ(numbers.back(), -1);
+  EXPECT_EQ(engine->written_log_lines(), static_cast<uint64_t>(emitted) + 1 - dropped + 1)
+      << "every line is written or counted";
+}
+
+TEST_F(StalledLogWriter, AfterOneWaitInVainNoEmitWaitsUntilTheWriterMovesOn) {
+  start(std::chrono::milliseconds(300));
+  fill_on_loop(3);
+  auto begun = std::chrono::steady_clock::now();
+  for (int n = 0; n < 20; ++n) emit(-2);  // off the loop
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << "one wait, not one per line";
+  EXPECT_EQ(engine->dropped_log_lines(), 23u);
+  std::vector<int> numbers = release();
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0]["data"]["dropped_lines"], 23);
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(emitted) - 23 + 1);
+  EXPECT_EQ(numbers.back(), -1000) << "a gap still open lies after all that was queued";
+
+  emit(-1);  // the writer moved on: an emit gets in again
+  EXPECT_EQ(engine->dropped_log_lines(), 23u);
+  EXPECT_EQ(written_since(std::string()).back(), -1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/local_http_server.h"
 #include "tests/support/project_fixture.h"
 
 namespace quorvanel {
@@ -96,14 +97,19 @@ TEST(StageGateTest, BeforeAMilestone) {
   EXPECT_EQ(none.checks[0].severity, "warning");
   EXPECT_FALSE(none.all_issues().empty());
 
-  // Only e2e, or a serial entry beside a docker target: straight to the smoke and e2e checks,
-  // which are not built yet and fail.
-  for (const ordered_json& tests : {ordered_json{{"e2e", {"flow"}}}, ordered_json{{{"type", "serial"}, {"pattern", "ok"}}}}) {
-    GateResult g = gate.verify_before_milestone(p.dir(), {{"smoke_tests", tests}});
-    EXPECT_FALSE(g.passed);
-    EXPECT_EQ(names_of(g), (Names{"Smoke tests", "E2E tests"}));
-    EXPECT_EQ(g.checks[0].issues, Names{"not built"});
-  }
+  // Only e2e, or a serial entry beside a docker target: straight to the smoke and e2e checks.
+  // Without a browser-test configuration the e2e entry fails; a serial entry with nothing to
+  // read fails the smoke check.
+  GateResult e2e_only = gate.verify_before_milestone(p.dir(), {{"smoke_tests", {{"e2e", {"flow"}}}}});
+  EXPECT_FALSE(e2e_only.passed);
+  EXPECT_EQ(names_of(e2e_only), (Names{"Smoke tests", "E2E tests"}));
+  EXPECT_TRUE(e2e_only.checks[0].passed);
+  EXPECT_FALSE(e2e_only.checks[1].passed);
+  GateResult serial = gate.verify_before_milestone(p.dir(), {{"smoke_tests", {{{"type", "serial"}, {"pattern", "ok"}}}}});
+  EXPECT_FALSE(serial.passed);
+  EXPECT_EQ(names_of(serial), (Names{"Smoke tests", "E2E tests"}));
+  EXPECT_EQ(serial.checks[0].issues, Names{"Serial smoke test 无法读取串口输出: serial:ok"});
+  EXPECT_EQ(serial.checks[1].skipped(), "未配置 e2e 测试");
 
   GateResult web = gate.verify_before_milestone(p.dir(), {{"smoke_tests", {"GET /health"}}});
   EXPECT_FALSE(web.passed);
@@ -116,14 +122,55 @@ TEST(StageGateTest, BeforeAMilestone) {
   EXPECT_EQ(device.checks[0].issues, Names{"运行时目标 esp (kind=embedded-board) 未就绪"});
 }
 
-TEST(StageGateTest, AfterTheRuntimeNothingPassesUnbuilt) {
+TEST(StageGateTest, AfterTheRuntimeSomethingMustRun) {
   qvtest::ProjectFixture p;
-  GateResult g = test_gate().verify_after_runtime(p.dir(), false);
-  EXPECT_FALSE(g.passed);
+  GateResult g = test_gate().verify_after_runtime(p.dir());
+  EXPECT_FALSE(g.passed) << "no compose and nothing answering";
   EXPECT_EQ(names_of(g), (Names{"Docker 镜像检查", "Docker 容器状态", "Runtime Smoke tests", "Checkpoint URLs"}));
+  EXPECT_FALSE(g.checks[1].passed);
   EXPECT_EQ(g.checks[2].severity, "warning");
   EXPECT_EQ(g.checks[3].severity, "warning");
+  EXPECT_TRUE(test_gate().verify_after_runtime(p.dir(), false).passed) << "the caller says no runtime is needed";
   EXPECT_FALSE(test_gate().docker_path().empty());
+}
+
+// A project whose services are one loopback HTTP server, with a fake docker that lists its
+// two containers running and their images present.
+TEST(StageGateTest, AMilestoneAndTheRuntimeOfAServedProject) {
+  qvtest::LocalHttpServer server([](const qvtest::SeenRequest& r) {
+    return qvtest::Reply{.status = r.target == "/missing" ? 404 : 200, .body = "ok"};
+  });
+  qvtest::ProjectFixture p;
+  lay_out_project(p);
+  p.json(".kelvory/allocated-ports.json", {{"frontend", server.port()}, {"backend", server.port()}});
+  p.json(".kelvory/project-meta.json",
+         {{"tech_stack", {{"backend", {{"framework", "express"}}}}},
+          {"milestones", {{{"name", "M1"}, {"smoke_tests", {"GET /api/health", {{"type", "frontend"}, {"path", "/"}}}}}}}});
+  p.write("ps.out", R"({"Name": "a-frontend-1", "Service": "frontend", "State": "running"})" "\n"
+                    R"({"Name": "a-backend-1", "Service": "backend", "State": "running"})" "\n");
+  p.script("tools/docker", "case \"$1\" in info) exit 0;; compose) cat " + (p.dir() / "ps.out").string() +
+                               ";; images) echo nginx:latest;; esac");
+  StageGateOptions options;
+  options.runtime.docker = (p.dir() / "tools/docker").string();
+  StageGate gate(options);
+  EXPECT_EQ(gate.docker_path(), options.runtime.docker);
+
+  const ordered_json milestone = {{"name", "M1"}, {"smoke_tests", {"GET /api/health", {{"type", "frontend"}, {"path", "/"}}}}};
+  GateResult m = gate.verify_before_milestone(p.dir(), milestone);
+  EXPECT_TRUE(m.passed) << testing::PrintToString(m.all_issues());
+  EXPECT_EQ(names_of(m), (Names{"Smoke tests", "E2E tests"}));
+  EXPECT_TRUE(m.checks[0].details->contains("report_path"));
+  GateResult missing = gate.verify_before_milestone(p.dir(), {{"name", "M1"}, {"smoke_tests", {"GET /missing"}}});
+  EXPECT_FALSE(missing.passed) << "a 404 is no passing smoke test";
+
+  GateResult r = gate.verify_after_runtime(p.dir());
+  EXPECT_TRUE(r.passed) << testing::PrintToString(r.all_issues());
+  EXPECT_TRUE(r.all_issues().empty()) << testing::PrintToString(r.all_issues());
+  const std::string base = "http://localhost:" + std::to_string(server.port());
+  EXPECT_EQ((*r.checks[3].details)["accessible_urls"],
+            ordered_json({{"frontend", base + "/"}, {"backend", base + "/api/health"}, {"api_docs", base + "/api-docs"}}));
+  EXPECT_EQ(ordered_json::parse(qvtest::read_file(p.dir() / ".kelvory/accessible-urls.json")),
+            ordered_json({{"frontend", base + "/"}, {"backend", base + "/api/health"}}));
 }
 
 TEST(StageGateTest, TheLoopThreadOnlyAwaits) {

@@ -98,5 +98,45 @@ TEST_F(ChatMemoryTest, InstructionsOverTheSocketAndTheRoutes) {
   EXPECT_NE(rendered.find("- `.kelvory/memory/enabled.md`"), std::string::npos);
 }
 
+// Automatic pattern memory: a message about vitest carries the matching entry in front of what
+// the agent reads, announces it, and records the hit; a global entry joins on the next turn.
+TEST_F(ChatMemoryTest, RelatedEntriesReachTheAgent) {
+  ASSERT_EQ(call("PATCH", "/memory/settings", {{"auto_pattern_memory_enabled", true}}).status, 200);
+  ASSERT_EQ(call("POST", "/memory/entries/add", {{"content", "## 组件测试\n组件测试用 vitest 跑，配置在 vite.config.ts"}}).status,
+            200);
+  ASSERT_EQ(call("POST", "/memory/entries/add", {{"content", "## 部署\ndocker compose 起服务"}}).status, 200);
+  auto ws = connect();
+  const std::string window = open(*ws);
+
+  send(*ws, {{"message", "vitest 跑不起来"}, {"window_id", window}});
+  auto seen = qvtest::chat_until(*ws, {"agent_end"}, 20s);
+  auto injections = qvtest::chat_all_of(seen, "memory_injection");
+  ASSERT_EQ(injections.size(), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
+  EXPECT_EQ(injections[0]["data"]["source"], "chat");
+  EXPECT_EQ(injections[0]["data"]["window_id"], window);
+  EXPECT_EQ(injections[0]["data"]["entries"], ojson::parse(R"([{"scope": "project", "title": "[工程约定] 组件测试"}])"));
+  const std::string received = agent_.record().dump();
+  const size_t block = received.find("<chat-memory>");
+  ASSERT_NE(block, std::string::npos) << received;
+  EXPECT_NE(received.find("vite.config.ts"), std::string::npos);
+  EXPECT_EQ(received.find("docker compose"), std::string::npos);
+  ojson entries = ojson::parse(call("GET", "/memory/entries").body)["entries"];
+  EXPECT_EQ(entries[0]["hit_count"], 1);
+  EXPECT_EQ(entries[0]["last_used_feature"], "chat:" + injections[0]["data"]["module"].get<std::string>() + ":" + window);
+  EXPECT_EQ(entries[1]["hit_count"], 0);
+
+  qvtest::HttpConnection c(port());
+  auto wrote = c.request("POST", "/api/projects/global/memory/write", {{"Content-Type", "application/json"}},
+                         ojson{{"content", "## [偏好] vitest 环境\n测试环境用 jsdom"}}.dump());
+  ASSERT_EQ(wrote.status, 200) << wrote.body;
+  send(*ws, {{"message", "vitest 还是报错"}, {"window_id", window}});
+  seen = qvtest::chat_until(*ws, {"agent_end"}, 20s);
+  injections = qvtest::chat_all_of(seen, "memory_injection");
+  ASSERT_EQ(injections.size(), 1u);
+  EXPECT_EQ(injections[0]["data"]["count"], 2);
+  EXPECT_EQ(injections[0]["data"]["entries"][1]["scope"], "global");
+  EXPECT_NE(agent_.record().dump().find("<global-memory>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvanel

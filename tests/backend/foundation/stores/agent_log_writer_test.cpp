@@ -60,6 +60,24 @@ TEST(WriteAgentLog, TrimsToTheTailStartingWithAWholeLine) {
   auto q = tmp / "one-long-line.log";
   write_agent_log(q, nlohmann::json{{"pad", std::string(2000, 'x')}}, limits);
   EXPECT_EQ(qvtest::read_file(q), "");
+
+  // Lines longer than the blocks the tail is copied in: the cut still starts at a whole line,
+  // the file keeps its mode, and no temporary file is left beside it.
+  auto r = tmp / "long-lines" / "agent.log";
+  const AgentLogLimits large{.max_bytes = 400000, .keep_bytes = 250000};
+  write_agent_log(r, nlohmann::json{{"i", 0}}, large);
+  std::filesystem::permissions(r, std::filesystem::perms(0600));
+  for (int i = 1; i <= 6; ++i) write_agent_log(r, nlohmann::json{{"i", i}, {"pad", std::string(100000, 'y')}}, large);
+  auto kept = log_lines(qvtest::read_file(r));
+  // Cut twice (after the 4th and the 6th long line), each time to the lines that lie wholly
+  // in the last 250000 bytes.
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ((*parse_json(kept[0]))["i"], 5);
+  EXPECT_EQ((*parse_json(kept[1]))["i"], 6);
+  EXPECT_EQ(std::filesystem::status(r).permissions(), std::filesystem::perms(0600));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(r.parent_path())) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "backend/memory/memory_lifecycle.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/memory/memory_entry.h"
+#include "backend/memory/memory_files.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/text_util.h"
+#include "backend/utils/time_format.h"
+
+namespace quorvanel::memory_lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using oj = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> lifecycle_log() { return get_logger("memory_lifecycle"); }
+
+}  // namespace
+
+fs::path eviction_marker(const fs::path& project_dir) {
+  return memory_files::memory_dir(project_dir) / ".last_eviction";
+}
+
+std::vector<std::string> evict_stale_entries(const fs::path& project_dir, int64_t max_age_days) {
+  std::vector<std::string> evicted;
+  const fs::path file = memory_files::patterns_file(project_dir);
+  memory_files::with_file_lock(file, [&] {
+    memory_entry::SplitFile split =
+        memory_entry::split_entries(memory_files::read_for_change(file, memory_files::kPatternsDefault));
+    if (split.entries.empty()) return;
+    const std::string today = memory_entry::today();
+    std::vector<std::string> kept;
+    for (auto& e : split.entries) {
+      const oj meta = memory_entry::parse_entry_metadata(e);
+      const auto age = memory_entry::days_since(meta.value("created", std::string()), today);
+      bool evict = false;
+      if (!meta.value("pinned", false) && age && *age > max_age_days) {
+        const int64_t hits = meta.value("hit_count", int64_t{0});
+        const std::string source = meta.value("source", std::string("unknown"));
+        const bool automatic = source == "turn-extraction" || source == "feature-extraction" || source == "unknown";
+        evict = hits == 0 || (automatic && *age > kAutoSourceMaxAgeDays && hits <= 1 &&
+                              meta.value("success_count", int64_t{0}) == 0);
+      }
+      if (evict) {
+        evicted.push_back(memory_entry::entry_title(e));
+        lifecycle_log()->info("evicting the stale memory entry \"{}\" ({} days old)", evicted.back(), *age);
+      } else {
+        kept.push_back(std::move(e));
+      }
+    }
+    if (evicted.empty()) return;
+    split.entries = std::move(kept);
+    memory_files::write_whole(file, split.join());
+  });
+  return evicted;
+}
+
+void maybe_run_eviction(const fs::path& project_dir, int64_t min_interval_hours) {
+  const fs::path marker = eviction_marker(project_dir);
+  std::error_code ec;
+  if (fs::exists(marker, ec)) {
+    try {
+      const auto last = parse_iso_epoch(trim(memory_files::read_for_change(marker, "")));
+      if (!last) throw std::runtime_error("not a time");
+      if (epoch_seconds() - *last < static_cast<double>(min_interval_hours) * 3600.0) return;
+    } catch (const std::exception& e) {
+      lifecycle_log()->debug("the eviction marker of {} was not read: {}", project_dir.string(), e.what());
+    }
+  }
+  memory_files::write_whole(marker, memory_entry::now_iso());
+  const auto evicted = evict_stale_entries(project_dir);
+  if (!evicted.empty()) lifecycle_log()->info("evicted {} stale memory entries of {}", evicted.size(), project_dir.string());
+}
+
+}  // namespace quorvanel::memory_lifecycle

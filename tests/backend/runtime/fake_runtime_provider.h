@@ -1,0 +1,90 @@
+// tests/backend/runtime/fake_runtime_provider.h: a runtime provider whose answers a test sets:
+// its capability, its targets (which may change after a number of discoveries, the way a
+// phone turns ready once the user authorises it), a capability check that never answers, and
+// sessions that come up healthy or not.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/http/loop_sync.h"
+#include "backend/runtime/runtime_base.h"
+
+namespace qvtest {
+
+class FakeRuntimeSession : public quorvanel::RuntimeSession {
+ public:
+  FakeRuntimeSession(bool healthy, bool throw_on_start, int* stops)
+      : healthy_(healthy), throw_on_start_(throw_on_start), stops_(stops) {}
+  quorvanel::http::Task<quorvanel::HealthResult> start() override {
+    if (throw_on_start_) throw std::runtime_error("port busy");
+    quorvanel::HealthResult h;
+    h.healthy = healthy_;
+    h.services["app"] = quorvanel::ServiceStatus{.running = healthy_, .port = 8080, .error = std::nullopt};
+    if (!healthy_) h.message = "app exited";
+    co_return h;
+  }
+  quorvanel::http::Task<void> stop() override {
+    ++*stops_;
+    co_return;
+  }
+  quorvanel::http::Task<quorvanel::SessionStatus> status() override { co_return quorvanel::SessionStatus{}; }
+  quorvanel::http::Task<std::vector<std::string>> logs(std::optional<std::string>, int) override {
+    co_return std::vector<std::string>{"booted"};
+  }
+
+ private:
+  bool healthy_, throw_on_start_;
+  int* stops_;
+};
+
+class FakeRuntimeProvider : public quorvanel::RuntimeProvider {
+ public:
+  explicit FakeRuntimeProvider(std::string kind) : kind_(std::move(kind)) {}
+
+  std::string kind() const override { return kind_; }
+  quorvanel::http::Task<std::vector<quorvanel::RuntimeTarget>> discover_targets(quorvanel::RuntimeOptions) override {
+    ++discoveries;
+    if (!later_targets.empty() && discoveries > change_after) co_return later_targets;
+    co_return targets;
+  }
+  quorvanel::http::Task<std::unique_ptr<quorvanel::RuntimeSession>> create_session(
+      quorvanel::RuntimeTarget target, quorvanel::RuntimeSpec spec, quorvanel::RuntimeEventCallback) override {
+    sessions_for.push_back(target.id);
+    specs.push_back(spec);
+    co_return std::make_unique<FakeRuntimeSession>(healthy, throw_on_start, &stops);
+  }
+  quorvanel::http::Task<quorvanel::RuntimeCapability> check_capability(quorvanel::RuntimeOptions) override {
+    if (hang) co_await never_.wait();
+    if (fail_check) throw std::runtime_error("probe crashed");
+    co_return capability;
+  }
+
+  quorvanel::RuntimeCapability capability{.provider = "", .ready = true, .missing = {}, .warnings = {}};
+  std::vector<quorvanel::RuntimeTarget> targets;
+  std::vector<quorvanel::RuntimeTarget> later_targets;  // answered after `change_after` discoveries
+  int change_after = 0;
+  int discoveries = 0;
+  bool hang = false;
+  bool fail_check = false;
+  bool healthy = true;
+  bool throw_on_start = false;
+  int stops = 0;
+  std::vector<std::string> sessions_for;
+  std::vector<quorvanel::RuntimeSpec> specs;
+
+ private:
+  std::string kind_;
+  quorvanel::http::LoopSignal never_;
+};
+
+inline quorvanel::RuntimeTarget fake_target(const std::string& id, const std::string& kind, const std::string& type,
+                                            bool connected = true,
+                                            nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json metadata = {{"type", type}};
+  metadata.update(extra);
+  return quorvanel::RuntimeTarget{.id = id, .name = id, .kind = kind, .connected = connected, .metadata = metadata};
+}
+
+}  // namespace qvtest
