@@ -461,7 +461,7 @@ std::optional<std::string> find_on_env_path(const std::string& name, const Envir
   return find_program_on_path(name, std::string_view(it == env.end() ? std::string() : it->second));
 }
 
-bool on_own_path(const std::string& name) { return find_program_on_path(name).has_value(); }
+bool found_on_own_path(const std::string& name) { return find_program_on_path(name).has_value(); }
 
 bool valid_hdl_identifier(const std::string& name) {
   if (name.empty()) return false;

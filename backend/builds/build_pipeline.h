@@ -244,7 +244,7 @@ Environment pipeline_env(const std::vector<std::string>& dependency_ids,
 // `name` on the PATH of `env`.
 std::optional<std::string> find_on_env_path(const std::string& name, const Environment& env);
 // `name` on the backend's own PATH.
-bool on_own_path(const std::string& name);
+bool found_on_own_path(const std::string& name);
 // Matches ^[A-Za-z_][A-Za-z0-9_$]*$.
 bool valid_hdl_identifier(const std::string& name);
 

@@ -15,7 +15,7 @@ const std::vector<std::string>& EmbeddedGccBuildPipeline::supported_toolchains()
 std::pair<bool, std::vector<std::string>> EmbeddedGccBuildPipeline::check_capability() {
   std::vector<std::string> missing;
   for (const auto& name : supported_toolchains())
-    if (!on_own_path(name)) missing.push_back(name);
+    if (!found_on_own_path(name)) missing.push_back(name);
   return {missing.size() < supported_toolchains().size(), missing};
 }
 

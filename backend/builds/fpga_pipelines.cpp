@@ -73,14 +73,14 @@ std::vector<fs::path> joined(const fs::path& root, const std::vector<std::string
 
 std::pair<bool, std::vector<std::string>> FpgaYosysBuildPipeline::check_capability() {
   std::vector<std::string> missing;
-  if (!on_own_path("yosys")) missing.push_back("yosys");
+  if (!found_on_own_path("yosys")) missing.push_back("yosys");
   bool complete = false;
-  for (const auto& f : kFpgaFamilies) complete = complete || (on_own_path(f.pnr) && on_own_path(f.pack));
+  for (const auto& f : kFpgaFamilies) complete = complete || (found_on_own_path(f.pnr) && found_on_own_path(f.pack));
   if (!complete) {
     for (const auto& f : kFpgaFamilies)
-      if (!on_own_path(f.pnr)) missing.push_back(f.pnr);
+      if (!found_on_own_path(f.pnr)) missing.push_back(f.pnr);
     for (const auto& f : kFpgaFamilies)
-      if (!on_own_path(f.pack)) missing.push_back(f.pack);
+      if (!found_on_own_path(f.pack)) missing.push_back(f.pack);
   }
   return {missing.empty() && complete, missing};
 }
@@ -201,7 +201,7 @@ BuildResult FpgaYosysBuildPipeline::run_build(const BuildSpec& spec) {
 // ---- Vivado ----
 
 std::pair<bool, std::vector<std::string>> FpgaVivadoBuildPipeline::check_capability() {
-  if (on_own_path("vivado")) return {true, {}};
+  if (found_on_own_path("vivado")) return {true, {}};
   return {false, {"vivado"}};
 }
 
