@@ -9,16 +9,8 @@
 # its build type and only gains the benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-build-release}"
 LINES="${1:-2000000}"
-if [[ -f "$BUILD_DIR/CMakeCache.txt" ]]; then
-  previous="$(grep -m1 '^QUORVANEL_BUILD_BENCH:' "$BUILD_DIR/CMakeCache.txt" | cut -d= -f2 || true)"
-  trap 'cmake -S . -B "$BUILD_DIR" -DQUORVANEL_BUILD_BENCH="${previous:-OFF}" >/dev/null' EXIT
-  cmake -S . -B "$BUILD_DIR" -DQUORVANEL_BUILD_BENCH=ON >/dev/null
-else
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DQUORVANEL_BUILD_BENCH=ON -DQUORVANEL_BUILD_TESTS=OFF -DQUORVANEL_BUILD_DESKTOP=OFF >/dev/null
-fi
-cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target build_stream_bench
+source bench/bench_build.sh
+bench_build build_stream_bench
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; build type $(grep -m1 CMAKE_BUILD_TYPE: "$BUILD_DIR/CMakeCache.txt" | cut -d= -f2)"
 "$BUILD_DIR/bench/build_stream_bench" "$LINES"
