@@ -1,6 +1,7 @@
 #include "backend/app/router_mounts.h"
 
 #include "backend/foundation/requests/auth.h"
+#include "backend/builds/build_routes.h"
 #include "backend/builds/install_routes.h"
 #include "backend/chat/chat_presets_routes.h"
 #include "backend/chat/context_history_routes.h"
@@ -38,6 +39,7 @@ const std::vector<MountEntry>& mount_table() {
   // skill imports and the AI skill creation the dangerous one); each socket checks its peer
   // itself before the handshake.
   static const std::vector<MountEntry> table = {
+      {"build", "router", build_routes::router, MountGuard::read},
       {"skills", "router", skills_routes, MountGuard::read},
       {"project_skills", "router", project_skills_routes, MountGuard::read},
       {"project_mcp", "router", [] { return project_mcp_routes(); }, MountGuard::read},

@@ -38,6 +38,8 @@
 #include "backend/projects/task_action_service.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/agents/cli_task_manager.h"
+#include "backend/builds/build_pipeline.h"
+#include "backend/builds/build_routes.h"
 #include "backend/builds/host_platform.h"
 #include "backend/builds/runtime_diagnostics_service.h"
 #include "backend/builds/install_routes.h"
@@ -235,6 +237,10 @@ void reset_process_state_for_tests() {
   reset_process_object<RuntimeOperationRegistry>();
   reset_process_object<RuntimeTaskCancelRegistry>();
   reset_process_object<ToolchainRegistry>();
+  reset_process_object<RunningBuilds>();  // cancels and joins builds a test left running
+  reset_process_object<BuildArtifactRegistry>();
+  reset_pipelines();
+  build_routes::set_poll_interval_for_tests(std::nullopt);
   reset_process_object<DockerGuard>();
   runtime_installer_service::reset_jobs_for_tests();
   install_routes::set_follow_interval_for_tests(std::nullopt);

@@ -42,7 +42,10 @@
 // provider registry runtime_provider_registry() (filled by the start-up step
 // "runtime_providers"), get_session_registry(), get_device_pool(), serial_port_locks(),
 // runtime_operations(), runtime_task_cancel_registry(), get_toolchain_registry() and the
-// Docker daemon guard docker_guard() (its switch read from the environment when made).
+// Docker daemon guard docker_guard() (its switch read from the environment when made); the
+// builds: the pipeline registry (filled by the start-up step "build_pipelines" and lazily),
+// the builds of the run route running_builds() and the downloadable artifacts
+// build_artifact_registry().
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/builds/build_pipeline.h"
+#include "backend/builds/build_routes.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/utils/logger_config.h"
 #include "backend/foundation/ports/port_manager.h"
@@ -177,6 +179,19 @@ http::Task<void> startup_cli_env() {
   co_return;
 }
 
+// The build pipelines of the start-up, by instance, before anything builds.
+http::Task<void> startup_build_pipelines() {
+  register_startup_pipelines();
+  co_return;
+}
+
+// Builds of the run route still running are cancelled and their threads joined (each
+// cancel ends the tool's process group), on the pool.
+http::Task<void> shutdown_builds() {
+  auto stop = [] { running_builds().stop_all(); };
+  co_await http::run_blocking(stop);
+}
+
 // The traffic-capture switch from the settings (false when absent).
 http::Task<void> startup_tap() {
   nlohmann::json tap = config().tap();
@@ -312,10 +327,12 @@ void register_builtin_steps() {
       {"trace_retention", startup_trace_retention},
       {"runtime_providers", startup_runtime_providers},
       {"cli_env", startup_cli_env},
+      {"build_pipelines", startup_build_pipelines},
       {"tap", startup_tap},
   };
   const std::vector<Named<Step>> shutdown = {
       {"cli_tasks", shutdown_cli_tasks},
+      {"builds", shutdown_builds},
       {"window_runners", shutdown_window_runners},
       {"deliberation_sessions", shutdown_deliberation_sessions},
       {"trace_writer", shutdown_trace_writer},

@@ -58,6 +58,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
   for (const MountEntry& entry : mount_table())
     table.push_back(std::string(entry.module) + "." + entry.object + " " + guard_name(entry.guard) + " '" + entry.prefix + "'");
   EXPECT_EQ(table, (std::vector<std::string>{
+                       "build.router read ''",
                        "skills.router read ''",
                        "project_skills.router read ''",
                        "project_mcp.router read ''",
@@ -162,8 +163,8 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   EXPECT_EQ(startup_sequence::startup_step_names(),
             (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
                                       "stale_runtime_tasks", "port_index", "trace_retention", "runtime_providers",
-                                      "cli_env", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "window_runners", "deliberation_sessions", "trace_writer"}));
+                                      "cli_env", "build_pipelines", "tap"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "builds", "window_runners", "deliberation_sessions", "trace_writer"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is
