@@ -54,7 +54,11 @@ class MonitorFixture {
     project.write("docker-compose.yml", "services:\n  web: {}\n  db: {}\n");
   }
   std::filesystem::path bin() const { return tools.dir() / "bin"; }
-  void states(const std::string& ps) const { qvtest::write_file(bin() / "ps.out", ps); }
+  // Replaced whole (rename), so the fake never reads a half-written list.
+  void states(const std::string& ps) const {
+    qvtest::write_file(bin() / "ps.out.next", ps);
+    std::filesystem::rename(bin() / "ps.out.next", bin() / "ps.out");
+  }
   size_t calls() const {
     std::error_code ec;
     if (!std::filesystem::exists(bin() / "calls", ec)) return 0;
