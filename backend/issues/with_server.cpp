@@ -21,6 +21,7 @@
 
 #include "backend/utils/child_process.h"
 #include "backend/utils/subprocess_utils.h"
+#include "backend/utils/loopback_socket.h"
 
 namespace quorvanel {
 namespace {
@@ -106,33 +107,10 @@ std::optional<WithServerArgs> parse_args(int argc, char** argv, int& status) {
   return args;
 }
 
-// One connection attempt to 127.0.0.1:port with a 1 s limit.
-bool port_answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) == 1) {
-      int err = 0;
-      socklen_t len = sizeof(err);
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 bool wait_for_port(int port, int timeout_seconds) {
   auto start = std::chrono::steady_clock::now();
   while (!with_server_signal) {
-    if (port_answers(port)) return true;
+    if (loopback_port_answers(port, std::chrono::milliseconds(1000))) return true;
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout_seconds)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

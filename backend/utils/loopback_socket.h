@@ -4,6 +4,8 @@
 // Any thread may use these; one LoopbackSocket belongs to one thread at a time.
 #pragma once
 
+#include <chrono>
+
 namespace quorvanel {
 
 struct LoopbackBindOptions {
@@ -44,5 +46,9 @@ class LoopbackSocket {
 // True when 127.0.0.1:port can be bound (and listened on, with a backlog) at this moment; the
 // socket is closed again at once. On false, `error` (when given) receives the errno value.
 bool loopback_port_bindable(int port, const LoopbackBindOptions& options = {}, int* error = nullptr);
+
+// True when something accepts a TCP connection on 127.0.0.1:port within `limit` (the socket is
+// closed again at once).
+bool loopback_port_answers(int port, std::chrono::milliseconds limit);
 
 }  // namespace quorvanel

@@ -25,6 +25,7 @@
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
+#include "backend/utils/loopback_socket.h"
 
 namespace quorvanel {
 
@@ -57,28 +58,6 @@ std::vector<std::string> output_lines(const std::string& text) {
     at = end + 1;
   }
   return lines;
-}
-
-bool tcp_port_answers(int port, milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
 }
 
 http::Task<void> ensure_docker_on_loop(EnsureDockerOptions options, std::shared_ptr<std::promise<void>> done) {
@@ -367,7 +346,7 @@ bool runtime_services_ready(const fs::path& project_dir, const RuntimeCheckOptio
   const AllocatedPorts ports = read_allocated_ports(project_dir);
   if (!ports.file_exists || !ports.readable) return false;
   for (const auto& port : {ports.frontend, ports.backend})
-    if (port && tcp_port_answers(*port, seconds(1))) return true;
+    if (port && loopback_port_answers(*port, seconds(1))) return true;
   return false;
 }
 

@@ -24,6 +24,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/loopback_socket.h"
 
 namespace quorvanel {
 
@@ -76,30 +77,6 @@ RuntimePreflightResult preflight_timeout() {
   return r;
 }
 
-// A TCP connection to 127.0.0.1:port within `limit`.
-bool preflight_port_listens(int port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (r == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 bool allocated_port_listens(const fs::path& project_dir) {
   auto text = read_text_file(project_dir / ".kelvory" / "allocated-ports.json");
   if (!text) return false;
@@ -107,7 +84,7 @@ bool allocated_port_listens(const fs::path& project_dir) {
   if (!ports.is_object()) return false;
   for (const char* key : {"frontend", "backend"}) {
     if (!ports.contains(key) || !ports[key].is_number_integer() || ports[key].get<int>() == 0) continue;
-    if (preflight_port_listens(ports[key].get<int>(), 1s)) return true;
+    if (loopback_port_answers(ports[key].get<int>(), 1s)) return true;
   }
   return false;
 }
