@@ -239,7 +239,10 @@ struct UsageQueue : std::enable_shared_from_this<UsageQueue> {
 
   bool post(std::function<void()> job) {
     std::unique_lock lock(mu);
-    if (jobs.size() >= limit) return false;
+    if (jobs.size() >= limit) {
+      count_dropped_locked(1);
+      return false;
+    }
     jobs.push_back(std::move(job));
     ++queued_total;
     if (draining) return true;
@@ -260,8 +263,7 @@ struct UsageQueue : std::enable_shared_from_this<UsageQueue> {
   // never waits for a drain that will not come.
   void abandon() {
     std::lock_guard lock(mu);
-    if (!jobs.empty())
-      event_bus_log()->debug("the worker pool took no usage job; {} usage job(s) dropped", jobs.size());
+    if (!jobs.empty()) count_dropped_locked(jobs.size());
     done_total += jobs.size();
     jobs.clear();
     draining = false;
@@ -277,13 +279,25 @@ struct UsageQueue : std::enable_shared_from_this<UsageQueue> {
       try {
         job();
       } catch (const std::exception& e) {
-        event_bus_log()->debug("a usage job failed: {}", e.what());
+        event_bus_log()->warn("a usage job failed: {}", e.what());
       }
       lock.lock();
       ++done_total;
       done_cv.notify_all();
     }
     draining = false;
+  }
+
+  // Usage rows and cost checks lost: counted, and warned about at the first and every 1,000th.
+  void count_dropped_locked(uint64_t n) {
+    const uint64_t before = dropped;
+    dropped += n;
+    if (before == 0 || dropped / 1000 != before / 1000)
+      event_bus_log()->warn("usage rows or cost checks dropped (queue full or the pool refused): {} so far", dropped);
+  }
+  uint64_t dropped_total() {
+    std::lock_guard lock(mu);
+    return dropped;
   }
 
   void flush() {
@@ -298,6 +312,7 @@ struct UsageQueue : std::enable_shared_from_this<UsageQueue> {
   std::deque<std::function<void()>> jobs;
   uint64_t queued_total = 0;
   uint64_t done_total = 0;
+  uint64_t dropped = 0;
   bool draining = false;
 };
 
@@ -410,6 +425,8 @@ void EventBus::reset_replay(const std::string& project_id) {
 void EventBus::flush_agent_log() { log_queue_->flush(); }
 void EventBus::flush_usage() { usage_queue_->flush(); }
 
+uint64_t EventBus::dropped_usage_jobs() const { return usage_queue_->dropped_total(); }
+
 uint64_t EventBus::dropped_log_lines() const {
   std::lock_guard lock(log_queue_->mu);
   return log_queue_->dropped;
@@ -518,8 +535,8 @@ void EventBus::record_usage(const std::string& project_id, const ordered_json& e
   }
   try {
     auto copy = std::make_shared<const ordered_json>(event);
-    bool queued = usage_queue_->post([project_id, copy] { usage_db::record_event(project_id, *copy); });
-    if (!queued) event_bus_log()->debug("the usage queue is full: a row of {} is dropped", project_id);
+    // A drop is counted and warned about by the queue.
+    usage_queue_->post([project_id, copy] { usage_db::record_event(project_id, *copy); });
   } catch (const std::exception& e) {
     event_bus_log()->debug("the usage row of {} was not scheduled: {}", project_id, e.what());
   }
@@ -558,7 +575,7 @@ void EventBus::check_cost_alert(const std::shared_ptr<ProjectState>& state, cons
       }
     };
     if (http::on_loop_thread()) {
-      if (!usage_queue_->post(check)) event_bus_log()->debug("the usage queue is full: no cost check of {}", project_id);
+      usage_queue_->post(check);  // a drop is counted and warned about by the queue
     } else {
       check();
     }

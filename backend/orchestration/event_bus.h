@@ -152,6 +152,8 @@ class EventBus {
   void flush_usage();
   // Lines the log writer dropped because its queue was full.
   uint64_t dropped_log_lines() const;
+  // Usage rows and cost checks dropped because their queue was full or the pool refused them.
+  uint64_t dropped_usage_jobs() const;
   // Lines the log writer has written (the `log_lines_dropped` lines included), and those
   // waiting for it (not those it is writing).
   uint64_t written_log_lines() const;

@@ -132,6 +132,22 @@ TEST_F(EventBusTest, ListenersAddedAndRemovedWhileOtherThreadsEmit) {
   EXPECT_EQ(log_lines().size(), 5000u) << "one writer, no line lost";
 }
 
+// Usage rows that find the queue full are counted, not lost without a trace.
+TEST(EventBusUsageQueue, RowsThatFindTheQueueFullAreCounted) {
+  qvtest::TempDir project;
+  Orchestrator engine(OrchestratorOptions{.bus = EventBusOptions{.usage_queue_limit = 0}});
+  engine.register_project(std::make_shared<ProjectState>("p1", project.path()));
+  auto emit = [&] {
+    for (int i = 0; i < 3; ++i)
+      engine._emit("p1", ordered_json{{"type", "agent_stats"}, {"data", {{"cost_usd", 0.1}, {"input_tokens", 1}}}});
+  };
+  http::block_on([](std::function<void()> body) -> http::Task<void> {
+    body();
+    co_return;
+  }(emit));
+  EXPECT_EQ(engine.dropped_usage_jobs(), 3u);
+}
+
 // The cost alert: once per run state, after the session that passed the threshold, to the
 // listeners only; from a worker thread at once, from the loop behind that session's usage rows.
 TEST_F(EventBusTest, TheCostAlertFiresOnceAfterTheSessionThatPassedTheThreshold) {
