@@ -1,0 +1,394 @@
+#include "backend/issues/test_case_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "backend/utils/atomic_json.h"
+#include "backend/utils/file_lock.h"
+#include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/safe_path.h"
+#include "backend/utils/time_format.h"
+
+namespace quorvanel {
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> test_case_store_log() { return get_logger("test_case_store"); }
+
+constexpr std::chrono::milliseconds kTestCaseStoreLockWait{30000};
+constexpr int kGroupOrderMissing = 999;
+
+// The whole file as a JSON document; nullopt when it does not exist.
+std::optional<ojson> read_store_document(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  int error = 0;
+  bool truncated = false;
+  auto text = read_file_prefix(file, kTestStoreMaxFileBytes, &truncated, &error);
+  if (!text) throw TestCaseStoreError(fmt::format("cannot read {}: {}", file.string(), std::strerror(error)));
+  if (truncated) throw TestCaseStoreError(fmt::format("{} is larger than {} bytes", file.string(), kTestStoreMaxFileBytes));
+  try {
+    return parse_ordered_json_or_throw(*text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw TestCaseStoreError(fmt::format("{} is not valid JSON: {}", file.string(), e.what()));
+  }
+}
+
+void require_object(const ojson& value, const char* what) {
+  if (!value.is_object()) throw std::invalid_argument(std::string(what) + " must be an object");
+}
+
+bool id_is(const ojson& record, std::string_view id) {
+  auto it = record.find("id");
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+ojson* find_record(ojson& items, std::string_view id) {
+  for (auto& r : items)
+    if (r.is_object() && id_is(r, id)) return &r;
+  return nullptr;
+}
+
+const ojson* find_record(const ojson& items, std::string_view id) {
+  for (const auto& r : items)
+    if (r.is_object() && id_is(r, id)) return &r;
+  return nullptr;
+}
+
+// Removes every record with the id; how many went.
+size_t erase_records(ojson& items, std::string_view id) {
+  ojson kept = ojson::array();
+  size_t removed = 0;
+  for (auto& r : items) {
+    if (r.is_object() && id_is(r, id)) ++removed;
+    else kept.push_back(std::move(r));
+  }
+  items = std::move(kept);
+  return removed;
+}
+
+// Gives the record its id: the caller's, refused when taken, else the next free one.
+void assign_id(ojson& record, const ojson& items, std::string_view prefix) {
+  auto it = record.find("id");
+  if (it == record.end() || it->is_null()) {
+    record["id"] = next_test_store_id(items, prefix);
+    return;
+  }
+  if (!it->is_string() || it->get_ref<const std::string&>().empty())
+    throw std::invalid_argument("id must be non-empty text");
+  if (find_record(items, it->get_ref<const std::string&>()))
+    throw std::invalid_argument("id already exists: " + it->get<std::string>());
+}
+
+// Key-by-key merge that keeps the record's identity (and the keys in `fixed`).
+void merge_updates(ojson& record, const ojson& updates, std::initializer_list<const char*> fixed) {
+  for (const auto& [key, value] : updates.items()) {
+    if (std::find_if(fixed.begin(), fixed.end(), [&](const char* f) { return key == f; }) != fixed.end()) continue;
+    record[key] = value;
+  }
+}
+
+void set_default(ojson& record, const char* key, ojson value) {
+  if (!record.contains(key)) record[key] = std::move(value);
+}
+
+int group_order(const ojson& group) {
+  auto it = group.find("order");
+  if (it != group.end() && it->is_number_integer()) return it->get<int>();
+  if (it != group.end() && it->is_number()) return static_cast<int>(it->get<double>());
+  return kGroupOrderMissing;
+}
+
+}  // namespace
+
+ojson read_test_store_list(const fs::path& file, std::string_view key) {
+  auto doc = read_store_document(file);
+  if (!doc) return ojson::array();
+  if (!doc->is_object()) throw TestCaseStoreError(file.string() + " does not hold an object");
+  auto it = doc->find(key);
+  if (it == doc->end()) return ojson::array();
+  if (!it->is_array()) throw TestCaseStoreError(fmt::format("{}: {} is not a list", file.string(), key));
+  return std::move(*it);
+}
+
+void write_test_store_list(const fs::path& file, std::string_view key, ojson items) {
+  ojson doc = ojson::object();
+  doc[std::string(key)] = std::move(items);
+  atomic_write_json(file, doc, 2);
+}
+
+std::string next_test_store_id(const ojson& items, std::string_view prefix) {
+  for (size_t n = items.size() + 1;; ++n) {
+    std::string id = fmt::format("{}{:03d}", prefix, n);
+    if (!find_record(items, id)) return id;
+  }
+}
+
+TestCaseManager::TestCaseManager(fs::path project_dir, std::optional<std::string> project_id,
+                                 TestCaseStoreOptions options)
+    : project_dir_(std::move(project_dir)), project_id_(std::move(project_id)), options_(std::move(options)) {
+  if (project_id_ && !is_plain_file_name(*project_id_)) throw std::invalid_argument("Invalid project id");
+  testing_dir_ = project_dir_ / ".kelvory" / "testing";
+  fs::create_directories(testing_dir_);
+  if (project_id_ && !options_.install_root.empty()) {
+    generated_dir_ = options_.install_root / "tests" / "generated" / *project_id_;
+    fs::create_directories(*generated_dir_);
+  }
+}
+
+// ---- cases ----
+
+ojson TestCaseManager::get_test_cases(const TestCaseFilters& filters) const {
+  ojson cases = read_test_store_list(cases_file(), "test_cases");
+  auto matches = [&](const ojson& c) {
+    if (!c.is_object()) return false;
+    auto text_is = [&](const char* key, const std::optional<std::string>& want) {
+      if (!want) return true;
+      auto it = c.find(key);
+      return it != c.end() && it->is_string() && it->get_ref<const std::string&>() == *want;
+    };
+    if (!text_is("module", filters.module) || !text_is("priority", filters.priority) ||
+        !text_is("status", filters.status))
+      return false;
+    if (filters.automated) {
+      auto it = c.find("automated");
+      if (it == c.end() || !it->is_boolean() || it->get<bool>() != *filters.automated) return false;
+    }
+    return true;
+  };
+  ojson out = ojson::array();
+  for (auto& c : cases)
+    if (matches(c)) out.push_back(std::move(c));
+  return out;
+}
+
+std::optional<ojson> TestCaseManager::get_test_case(std::string_view case_id) const {
+  ojson cases = read_test_store_list(cases_file(), "test_cases");
+  if (const ojson* c = find_record(cases, case_id)) return *c;
+  return std::nullopt;
+}
+
+ojson TestCaseManager::create_test_case(const ojson& data) {
+  ojson stored = batch_create_test_cases(ojson::array({data}));
+  return stored.at(0);
+}
+
+ojson TestCaseManager::batch_create_test_cases(const ojson& items) {
+  if (!items.is_array()) throw std::invalid_argument("test cases must be a list");
+  for (const auto& data : items) require_object(data, "test case");
+  // Groups are read without their lock, once and only when needed: their file is always
+  // seen whole.
+  ojson groups;
+  bool groups_read = false;
+  ScopedFileLock lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
+  ojson cases = read_test_store_list(cases_file(), "test_cases");
+  ojson stored = ojson::array();
+  for (const auto& data : items) {
+    ojson record = data;
+    assign_id(record, cases, "TC");
+    std::string now = local_isoformat();
+    record["created_at"] = now;
+    record["updated_at"] = now;
+    set_default(record, "status", "draft");
+    set_default(record, "automated", false);
+    set_default(record, "tags", ojson::array());
+    auto name = record.find("group_name");
+    auto gid = record.find("group_id");
+    bool has_group_id = gid != record.end() && json_truthy(*gid);
+    if (name != record.end() && !has_group_id) {
+      if (!groups_read) {
+        groups = get_test_groups();
+        groups_read = true;
+      }
+      for (const auto& g : groups)
+        if (g.is_object() && g.contains("name") && g["name"] == *name && g.contains("id")) {
+          record["group_id"] = g["id"];
+          break;
+        }
+    }
+    cases.push_back(record);
+    stored.push_back(std::move(record));
+  }
+  write_test_store_list(cases_file(), "test_cases", std::move(cases));
+  return stored;
+}
+
+std::optional<ojson> TestCaseManager::update_test_case(std::string_view case_id, const ojson& updates) {
+  require_object(updates, "updates");
+  ScopedFileLock lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
+  ojson cases = read_test_store_list(cases_file(), "test_cases");
+  ojson* c = find_record(cases, case_id);
+  if (!c) return std::nullopt;
+  merge_updates(*c, updates, {"id"});
+  (*c)["updated_at"] = local_isoformat();
+  ojson out = *c;
+  write_test_store_list(cases_file(), "test_cases", std::move(cases));
+  return out;
+}
+
+bool TestCaseManager::delete_test_case(std::string_view case_id) {
+  ScopedFileLock lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
+  ojson cases = read_test_store_list(cases_file(), "test_cases");
+  if (erase_records(cases, case_id) == 0) return false;
+  write_test_store_list(cases_file(), "test_cases", std::move(cases));
+  return true;
+}
+
+bool TestCaseManager::has_existing_cases() const {
+  return !read_test_store_list(cases_file(), "test_cases").empty();
+}
+
+std::set<std::string> TestCaseManager::get_module_case_ids(std::string_view module_key) const {
+  std::set<std::string> ids;
+  for (const auto& c : get_test_cases({.module = std::string(module_key)}))
+    if (c.contains("id") && c["id"].is_string()) ids.insert(c["id"].get<std::string>());
+  return ids;
+}
+
+void TestCaseManager::clear_module_cases(std::string_view module_key) {
+  ScopedFileLock lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
+  ojson cases = read_test_store_list(cases_file(), "test_cases");
+  ojson kept = ojson::array();
+  for (auto& c : cases)
+    if (!(c.is_object() && c.contains("module") && c["module"] == module_key)) kept.push_back(std::move(c));
+  if (kept.size() == cases.size()) return;
+  write_test_store_list(cases_file(), "test_cases", std::move(kept));
+}
+
+// ---- groups ----
+
+ojson TestCaseManager::get_test_groups() const {
+  ojson groups = read_test_store_list(groups_file(), "test_groups");
+  ojson cases = read_test_store_list(cases_file(), "test_cases");
+  std::vector<ojson> sorted;
+  sorted.reserve(groups.size());
+  for (auto& g : groups) {
+    if (!g.is_object()) continue;
+    int64_t count = 0;
+    if (auto id = g.find("id"); id != g.end())
+      for (const auto& c : cases)
+        if (c.is_object() && c.contains("group_id") && c["group_id"] == *id) ++count;
+    g["case_count"] = count;
+    sorted.push_back(std::move(g));
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const ojson& a, const ojson& b) { return group_order(a) < group_order(b); });
+  ojson out = ojson::array();
+  for (auto& g : sorted) out.push_back(std::move(g));
+  return out;
+}
+
+std::optional<ojson> TestCaseManager::get_test_group(std::string_view group_id) const {
+  ojson groups = get_test_groups();
+  if (const ojson* g = find_record(groups, group_id)) return *g;
+  return std::nullopt;
+}
+
+ojson TestCaseManager::create_test_group(const ojson& data) {
+  require_object(data, "test group");
+  ScopedFileLock lock(lock_path_for(groups_file()), kTestCaseStoreLockWait);
+  ojson groups = read_test_store_list(groups_file(), "test_groups");
+  ojson record = data;
+  assign_id(record, groups, "GRP");
+  record["created_at"] = local_isoformat();
+  set_default(record, "case_count", 0);
+  set_default(record, "color", "#3B82F6");
+  set_default(record, "order", groups.size());
+  groups.push_back(record);
+  write_test_store_list(groups_file(), "test_groups", std::move(groups));
+  return record;
+}
+
+bool TestCaseManager::update_test_group(std::string_view group_id, const ojson& updates) {
+  require_object(updates, "updates");
+  ScopedFileLock lock(lock_path_for(groups_file()), kTestCaseStoreLockWait);
+  ojson groups = read_test_store_list(groups_file(), "test_groups");
+  ojson* g = find_record(groups, group_id);
+  if (!g) return false;
+  merge_updates(*g, updates, {"id", "case_count"});
+  write_test_store_list(groups_file(), "test_groups", std::move(groups));
+  return true;
+}
+
+bool TestCaseManager::delete_test_group(std::string_view group_id, std::optional<std::string> move_to) {
+  if (move_to && *move_to == group_id) throw std::invalid_argument("cannot move a group's cases into itself");
+  ScopedFileLock cases_lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
+  ScopedFileLock groups_lock(lock_path_for(groups_file()), kTestCaseStoreLockWait);
+  ojson groups = read_test_store_list(groups_file(), "test_groups");
+  if (!find_record(groups, group_id)) return false;
+  ojson cases = read_test_store_list(cases_file(), "test_cases");
+  std::vector<ojson*> members;
+  for (auto& c : cases)
+    if (c.is_object() && c.contains("group_id") && c["group_id"] == group_id) members.push_back(&c);
+  if (!members.empty()) {
+    ojson new_id = nullptr, new_name = "";
+    if (move_to) {
+      const ojson* target = find_record(groups, *move_to);
+      if (!target) throw std::invalid_argument("target group not found: " + *move_to);
+      new_id = *move_to;
+      new_name = target->contains("name") ? (*target)["name"] : ojson("");
+    }
+    std::string now = local_isoformat();
+    for (ojson* c : members) {
+      (*c)["group_id"] = new_id;
+      (*c)["group_name"] = new_name;
+      (*c)["updated_at"] = now;
+    }
+    write_test_store_list(cases_file(), "test_cases", std::move(cases));
+  }
+  erase_records(groups, group_id);
+  write_test_store_list(groups_file(), "test_groups", std::move(groups));
+  return true;
+}
+
+// ---- plans ----
+
+ojson TestCaseManager::get_test_plans() const { return read_test_store_list(plans_file(), "test_plans"); }
+
+std::optional<ojson> TestCaseManager::get_test_plan(std::string_view plan_id) const {
+  ojson plans = get_test_plans();
+  if (const ojson* p = find_record(plans, plan_id)) return *p;
+  return std::nullopt;
+}
+
+ojson TestCaseManager::create_test_plan(const ojson& data) {
+  require_object(data, "test plan");
+  ScopedFileLock lock(lock_path_for(plans_file()), kTestCaseStoreLockWait);
+  ojson plans = read_test_store_list(plans_file(), "test_plans");
+  ojson record = data;
+  assign_id(record, plans, "TP");
+  record["created_at"] = local_isoformat();
+  set_default(record, "status", "active");
+  plans.insert(plans.begin(), record);
+  write_test_store_list(plans_file(), "test_plans", std::move(plans));
+  return record;
+}
+
+bool TestCaseManager::delete_test_plan(std::string_view plan_id) {
+  ScopedFileLock lock(lock_path_for(plans_file()), kTestCaseStoreLockWait);
+  ojson plans = read_test_store_list(plans_file(), "test_plans");
+  if (erase_records(plans, plan_id) == 0) return false;
+  write_test_store_list(plans_file(), "test_plans", std::move(plans));
+  return true;
+}
+
+std::optional<ojson> TestCaseManager::get_plan_with_cases(std::string_view plan_id) const {
+  auto plan = get_test_plan(plan_id);
+  if (!plan) return std::nullopt;
+  ojson cases = read_test_store_list(cases_file(), "test_cases");
+  ojson listed = ojson::array();
+  if (auto ids = plan->find("test_case_ids"); ids != plan->end() && ids->is_array())
+    for (const auto& id : *ids)
+      if (id.is_string())
+        if (const ojson* c = find_record(cases, id.get_ref<const std::string&>())) listed.push_back(*c);
+  (*plan)["test_cases"] = std::move(listed);
+  return plan;
+}
+
+}  // namespace quorvanel
