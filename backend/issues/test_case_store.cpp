@@ -105,6 +105,33 @@ int group_order(const ojson& group) {
   return kGroupOrderMissing;
 }
 
+// Marks the listed cases as covered by a script (or no longer), in one write of the case
+// file; ids without a case are skipped.
+void set_cases_script(const fs::path& cases_file, const ojson& case_ids, bool automated, const ojson& script_file) {
+  if (!case_ids.is_array() || case_ids.empty()) return;
+  ScopedFileLock lock(lock_path_for(cases_file), kTestCaseStoreLockWait);
+  ojson cases = read_test_store_list(cases_file, "test_cases");
+  std::string now = local_isoformat();
+  bool changed = false;
+  for (const auto& id : case_ids) {
+    if (!id.is_string()) continue;
+    ojson* c = find_record(cases, id.get_ref<const std::string&>());
+    if (!c) continue;
+    (*c)["automated"] = automated;
+    (*c)["script_file"] = script_file;
+    (*c)["updated_at"] = now;
+    changed = true;
+  }
+  if (changed) write_test_store_list(cases_file, "test_cases", std::move(cases));
+}
+
+// The final component of a script's file name (either slash separates); "" when none is left.
+std::string script_file_component(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  std::string last(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  return is_plain_file_name(last) ? last : std::string();
+}
+
 }  // namespace
 
 ojson read_test_store_list(const fs::path& file, std::string_view key) {
@@ -389,6 +416,130 @@ std::optional<ojson> TestCaseManager::get_plan_with_cases(std::string_view plan_
         if (const ojson* c = find_record(cases, id.get_ref<const std::string&>())) listed.push_back(*c);
   (*plan)["test_cases"] = std::move(listed);
   return plan;
+}
+
+// ---- scripts ----
+
+ojson TestCaseManager::get_test_scripts() const { return read_test_store_list(scripts_file(), "test_scripts"); }
+
+ojson TestCaseManager::create_test_script(const ojson& data) {
+  require_object(data, "test script");
+  if (auto ids = data.find("test_case_ids"); ids != data.end() && !ids->is_array() && !ids->is_null())
+    throw std::invalid_argument("test_case_ids must be a list");
+  auto code = data.find("code");
+  if (code != data.end() && !code->is_string() && !code->is_null()) throw std::invalid_argument("code must be text");
+  const bool has_code = code != data.end() && code->is_string();
+  if (has_code && code->get_ref<const std::string&>().size() > kTestScriptMaxCodeBytes)
+    throw std::invalid_argument(fmt::format("code is longer than {} bytes", kTestScriptMaxCodeBytes));
+  ojson record;
+  {
+    ScopedFileLock lock(lock_path_for(scripts_file()), kTestCaseStoreLockWait);
+    ojson scripts = read_test_store_list(scripts_file(), "test_scripts");
+    record = data;
+    assign_id(record, scripts, "TS");
+    record["created_at"] = local_isoformat();
+    set_default(record, "status", "active");
+    if (has_code && generated_dir_) {
+      std::string name;
+      if (auto wished = record.find("file_name"); wished != record.end() && wished->is_string() &&
+                                                  !wished->get_ref<const std::string&>().empty()) {
+        name = script_file_component(wished->get_ref<const std::string&>());
+        if (name.empty()) throw std::invalid_argument("Invalid file_name: " + wished->get<std::string>());
+      } else {
+        std::string id = record["id"].get<std::string>();
+        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        name = "test_" + id + ".py";
+        if (!is_plain_file_name(name)) throw std::invalid_argument("Invalid script id: " + id);
+      }
+      // A link of that name is replaced, never followed.
+      write_file_atomic(*generated_dir_ / name, code->get_ref<const std::string&>());
+      record["file_path"] = "tests/generated/" + *project_id_ + "/" + name;
+    }
+    scripts.push_back(record);
+    write_test_store_list(scripts_file(), "test_scripts", std::move(scripts));
+  }
+  ojson script_file = record.contains("file_path") ? record["file_path"] : ojson(nullptr);
+  if (auto ids = record.find("test_case_ids"); ids != record.end())
+    set_cases_script(cases_file(), *ids, true, script_file);
+  return record;
+}
+
+bool TestCaseManager::delete_test_script(std::string_view script_id) {
+  ojson removed;
+  {
+    ScopedFileLock lock(lock_path_for(scripts_file()), kTestCaseStoreLockWait);
+    ojson scripts = read_test_store_list(scripts_file(), "test_scripts");
+    const ojson* found = find_record(scripts, script_id);
+    if (!found) return false;
+    removed = *found;
+    if (auto path = removed.find("file_path"); path != removed.end() && path->is_string() && generated_dir_) {
+      std::string name = script_file_component(path->get_ref<const std::string&>());
+      std::error_code ec;
+      if (!name.empty() && fs::symlink_status(*generated_dir_ / name, ec).type() != fs::file_type::not_found) {
+        fs::remove(*generated_dir_ / name, ec);
+        if (ec) test_case_store_log()->warn("删除测试脚本文件失败 {}: {}", (*generated_dir_ / name).string(), ec.message());
+      }
+    }
+    erase_records(scripts, script_id);
+    write_test_store_list(scripts_file(), "test_scripts", std::move(scripts));
+  }
+  if (auto ids = removed.find("test_case_ids"); ids != removed.end())
+    set_cases_script(cases_file(), *ids, false, nullptr);
+  return true;
+}
+
+ojson TestCaseManager::get_scripts_by_case_ids(const std::vector<std::string>& case_ids) const {
+  std::set<std::string> wanted(case_ids.begin(), case_ids.end());
+  ojson out = ojson::array();
+  for (auto& script : get_test_scripts()) {
+    auto ids = script.is_object() ? script.find("test_case_ids") : script.end();
+    if (ids == script.end() || !ids->is_array()) continue;
+    if (std::any_of(ids->begin(), ids->end(),
+                    [&](const ojson& id) { return id.is_string() && wanted.count(id.get<std::string>()); }))
+      out.push_back(std::move(script));
+  }
+  return out;
+}
+
+// ---- generation metadata ----
+
+namespace {
+
+ojson read_generation_metadata(const fs::path& file) {
+  ojson meta = read_store_document(file).value_or(ojson::object());
+  if (!meta.is_object()) throw TestCaseStoreError(file.string() + " does not hold an object");
+  if (!meta.contains("last_full_generation")) meta["last_full_generation"] = nullptr;
+  if (!meta.contains("modules")) meta["modules"] = ojson::object();
+  if (!meta["modules"].is_object()) throw TestCaseStoreError(file.string() + ": modules is not an object");
+  return meta;
+}
+
+}  // namespace
+
+ojson TestCaseManager::get_metadata() const { return read_generation_metadata(metadata_file()); }
+
+void TestCaseManager::update_module_hash(std::string_view module_key, std::string_view hash) {
+  ScopedFileLock lock(lock_path_for(metadata_file()), kTestCaseStoreLockWait);
+  ojson meta = read_generation_metadata(metadata_file());
+  ojson& entry = meta["modules"][std::string(module_key)];
+  if (!entry.is_object()) entry = ojson::object();
+  entry["hash"] = hash;
+  entry["updated_at"] = local_isoformat();
+  atomic_write_json(metadata_file(), meta, 2);
+}
+
+std::vector<std::string> TestCaseManager::get_changed_modules() const {
+  if (!options_.module_hash) throw std::logic_error("the test case store has no module hash");
+  const ojson modules = get_metadata()["modules"];
+  std::vector<std::string> changed;
+  for (std::string_view key : kTestModuleKeys) {
+    std::string current = options_.module_hash(project_dir_, key);
+    std::string stored;
+    if (auto entry = modules.find(std::string(key)); entry != modules.end())
+      stored = text_field(*entry, "hash");
+    if (!current.empty() && current != stored) changed.emplace_back(key);
+  }
+  return changed;
 }
 
 }  // namespace quorvanel

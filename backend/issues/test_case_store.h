@@ -11,9 +11,9 @@
 // until free. Times are local ISO 8601 without a zone.
 //
 // Every change is a read, change and atomic replace of one file under that file's lock (one
-// per file, across threads and processes). Operations that change two files take the case
-// file's lock first, then the group file's (cases_lock_path, groups_lock_path), and write the
-// cases first. A file that holds no store (not JSON, the list not a list, over
+// per file, across threads and processes: lock_path_for of the file). Operations that change
+// two files take the locks in the order scripts, cases, groups, and write in that order too
+// (deleting a group writes the cases, then the groups). A file that holds no store (not JSON, the list not a list, over
 // kTestStoreMaxFileBytes) fails the operation with TestCaseStoreError and is never written
 // over: the user's cases are not regenerable, so the store refuses instead of starting anew.
 //
@@ -56,7 +56,8 @@ struct TestCaseStoreOptions {
   // generated-tests folder is `tests/generated/<project id>` under it. Empty: no
   // generated-tests folder even with a project id.
   std::filesystem::path install_root;
-  // The module hash for get_changed_modules; without one that operation throws.
+  // The module hash for get_changed_modules; without one that operation throws
+  // std::logic_error (it never reports modules it could not look at).
   TestModuleHashFn module_hash;
 };
 
@@ -93,8 +94,12 @@ class TestCaseManager {
   std::set<std::string> get_module_case_ids(std::string_view module_key) const;
   void clear_module_cases(std::string_view module_key);
 
-  // Scripts. A script's `file_name` is reduced to its final component; ".", ".." or an empty
-  // name is refused (std::invalid_argument), as is code over kTestScriptMaxCodeBytes.
+  // Scripts. With `code` and a generated-tests folder the code is also written (atomically,
+  // replacing a file or link of that name) to the final component of `file_name`, or to
+  // "test_<id in lower case>.py"; a name with no plain final component is refused
+  // (std::invalid_argument), as is code over kTestScriptMaxCodeBytes. The covered cases get
+  // `automated` and `script_file` in one write of the case file; deleting the script removes
+  // its file and clears them again.
   ojson get_test_scripts() const;
   ojson create_test_script(const ojson& data);
   bool delete_test_script(std::string_view script_id);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <thread>
+
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -250,6 +254,89 @@ TEST_F(TestCaseStoreTest, ClearModuleCasesWritesOnlyWhenOneGoes) {
   EXPECT_EQ(fs::last_write_time(s.cases_file()), stamp);
   s.clear_module_cases("frontend");
   EXPECT_EQ(ids_of(s.get_test_cases()), (std::vector<std::string>{"TC002"}));
+}
+
+TEST_F(TestCaseStoreTest, ScriptsWriteTheirFileAndMarkTheirCases) {
+  TestCaseManager s = store();
+  s.create_test_case({{"name", "a"}});
+  s.create_test_case({{"name", "b"}});
+  fs::path gen = root_ / "install" / "tests" / "generated" / "p1";
+
+  ojson plain = s.create_test_script({{"code", "def test_a(): pass\n"}, {"test_case_ids", {"TC001", "TC404"}}});
+  EXPECT_EQ(plain["id"], "TS001");
+  EXPECT_EQ(plain["status"], "active");
+  EXPECT_EQ(plain["file_path"], "tests/generated/p1/test_ts001.py");
+  EXPECT_EQ(plain["code"], "def test_a(): pass\n");
+  EXPECT_EQ(read_file(gen / "test_ts001.py"), "def test_a(): pass\n");
+  EXPECT_EQ((*s.get_test_case("TC001"))["automated"], true);
+  EXPECT_EQ((*s.get_test_case("TC001"))["script_file"], "tests/generated/p1/test_ts001.py");
+  EXPECT_EQ((*s.get_test_case("TC002"))["automated"], false);
+
+  // Folder parts of the wished name are dropped; a link of that name is replaced, not followed.
+  write_file(root_ / "outside.py", "keep");
+  fs::create_symlink(root_ / "outside.py", gen / "b.py");
+  ojson nested = s.create_test_script({{"code", "x"}, {"file_name", "../../sub\\dir/b.py"}, {"test_case_ids", {"TC002"}}});
+  EXPECT_EQ(nested["file_path"], "tests/generated/p1/b.py");
+  EXPECT_FALSE(fs::is_symlink(gen / "b.py"));
+  EXPECT_EQ(read_file(gen / "b.py"), "x");
+  EXPECT_EQ(read_file(root_ / "outside.py"), "keep");
+  for (const char* bad : {"dir/..", "a/", "."})
+    EXPECT_THROW(s.create_test_script({{"code", "x"}, {"file_name", bad}}), std::invalid_argument) << bad;
+  EXPECT_THROW(s.create_test_script({{"code", std::string(kTestScriptMaxCodeBytes + 1, 'x')}}), std::invalid_argument);
+
+  // Without code, or without a generated-tests folder, no file is written.
+  ojson bare = TestCaseManager(project_).create_test_script({{"code", "y"}, {"test_case_ids", {"TC002"}}});
+  EXPECT_FALSE(bare.contains("file_path"));
+  EXPECT_EQ((*s.get_test_case("TC002"))["script_file"], nullptr);
+  EXPECT_EQ((*s.get_test_case("TC002"))["automated"], true);
+
+  EXPECT_EQ(ids_of(s.get_scripts_by_case_ids({"TC002", "TC999"})), (std::vector<std::string>{"TS002", "TS003"}));
+  EXPECT_EQ(ids_of(s.get_scripts_by_case_ids({"nope"})), std::vector<std::string>{});
+
+  EXPECT_TRUE(s.delete_test_script("TS001"));
+  EXPECT_FALSE(fs::exists(gen / "test_ts001.py"));
+  EXPECT_EQ((*s.get_test_case("TC001"))["automated"], false);
+  EXPECT_EQ((*s.get_test_case("TC001"))["script_file"], nullptr);
+  EXPECT_FALSE(s.delete_test_script("TS001"));
+  EXPECT_EQ(ids_of(s.get_test_scripts()), (std::vector<std::string>{"TS002", "TS003"}));
+}
+
+TEST_F(TestCaseStoreTest, ChangedModulesCompareWithTheRecordedHashes) {
+  std::map<std::string, std::string> current = {{"backend_api", "aaaa"}, {"frontend", ""}, {"backend_core", "cccc"}};
+  TestCaseManager s(project_, "p1",
+                    {.module_hash = [&](const fs::path& dir, std::string_view key) {
+                      EXPECT_EQ(dir, project_);
+                      return current.at(std::string(key));
+                    }});
+  EXPECT_EQ(s.get_metadata(), ojson::parse(R"({"last_full_generation": null, "modules": {}})"));
+  // Nothing recorded: every module with files is listed, in key order.
+  EXPECT_EQ(s.get_changed_modules(), (std::vector<std::string>{"backend_api", "backend_core"}));
+  s.update_module_hash("backend_api", "aaaa");
+  s.update_module_hash("frontend", "ffff");
+  EXPECT_EQ(s.get_changed_modules(), (std::vector<std::string>{"backend_core"}));  // an empty hash is never listed
+  current["backend_api"] = "bbbb";
+  EXPECT_EQ(s.get_changed_modules(), (std::vector<std::string>{"backend_api", "backend_core"}));
+  ojson meta = s.get_metadata();
+  EXPECT_EQ(meta["modules"]["frontend"]["hash"], "ffff");
+  EXPECT_TRUE(meta["modules"]["frontend"]["updated_at"].is_string());
+
+  EXPECT_THROW(TestCaseManager(project_).get_changed_modules(), std::logic_error);
+  write_file(s.metadata_file(), R"({"modules": []})");
+  EXPECT_THROW(s.update_module_hash("frontend", "1"), TestCaseStoreError);
+  EXPECT_EQ(read_file(s.metadata_file()), R"({"modules": []})");
+}
+
+TEST_F(TestCaseStoreTest, ConcurrentCreatesNeitherLoseNorShareIds) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([this] {
+      TestCaseManager s = store();
+      for (int i = 0; i < 25; ++i) s.create_test_case({{"name", "n"}});
+    });
+  for (auto& w : writers) w.join();
+  std::vector<std::string> ids = ids_of(store().get_test_cases());
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 100u);
 }
 
 TEST_F(TestCaseStoreTest, DamagedFilesAreRefusedAndNeverWrittenOver) {
