@@ -73,6 +73,22 @@ size_t erase_records(ojson& items, std::string_view id) {
   return removed;
 }
 
+// A copy of the first record with the id.
+std::optional<ojson> copy_of_record(const ojson& items, std::string_view id) {
+  if (const ojson* r = find_record(items, id)) return *r;
+  return std::nullopt;
+}
+
+// Removes every record with the id from a list file under its lock; false and no write when
+// there was none.
+bool erase_from_file(const fs::path& file, std::string_view key, std::string_view id) {
+  ScopedFileLock lock(lock_path_for(file), kTestCaseStoreLockWait);
+  ojson items = read_test_store_list(file, key);
+  if (erase_records(items, id) == 0) return false;
+  write_test_store_list(file, key, std::move(items));
+  return true;
+}
+
 // Gives the record its id: the caller's, refused when taken, else the next free one.
 void assign_id(ojson& record, const ojson& items, std::string_view prefix) {
   auto it = record.find("id");
@@ -196,9 +212,7 @@ ojson TestCaseManager::get_test_cases(const TestCaseFilters& filters) const {
 }
 
 std::optional<ojson> TestCaseManager::get_test_case(std::string_view case_id) const {
-  ojson cases = read_test_store_list(cases_file(), "test_cases");
-  if (const ojson* c = find_record(cases, case_id)) return *c;
-  return std::nullopt;
+  return copy_of_record(read_test_store_list(cases_file(), "test_cases"), case_id);
 }
 
 ojson TestCaseManager::create_test_case(const ojson& data) {
@@ -260,11 +274,7 @@ std::optional<ojson> TestCaseManager::update_test_case(std::string_view case_id,
 }
 
 bool TestCaseManager::delete_test_case(std::string_view case_id) {
-  ScopedFileLock lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
-  ojson cases = read_test_store_list(cases_file(), "test_cases");
-  if (erase_records(cases, case_id) == 0) return false;
-  write_test_store_list(cases_file(), "test_cases", std::move(cases));
-  return true;
+  return erase_from_file(cases_file(), "test_cases", case_id);
 }
 
 bool TestCaseManager::has_existing_cases() const {
@@ -312,9 +322,7 @@ ojson TestCaseManager::get_test_groups() const {
 }
 
 std::optional<ojson> TestCaseManager::get_test_group(std::string_view group_id) const {
-  ojson groups = get_test_groups();
-  if (const ojson* g = find_record(groups, group_id)) return *g;
-  return std::nullopt;
+  return copy_of_record(get_test_groups(), group_id);
 }
 
 ojson TestCaseManager::create_test_group(const ojson& data) {
@@ -379,9 +387,7 @@ bool TestCaseManager::delete_test_group(std::string_view group_id, std::optional
 ojson TestCaseManager::get_test_plans() const { return read_test_store_list(plans_file(), "test_plans"); }
 
 std::optional<ojson> TestCaseManager::get_test_plan(std::string_view plan_id) const {
-  ojson plans = get_test_plans();
-  if (const ojson* p = find_record(plans, plan_id)) return *p;
-  return std::nullopt;
+  return copy_of_record(get_test_plans(), plan_id);
 }
 
 ojson TestCaseManager::create_test_plan(const ojson& data) {
@@ -398,11 +404,7 @@ ojson TestCaseManager::create_test_plan(const ojson& data) {
 }
 
 bool TestCaseManager::delete_test_plan(std::string_view plan_id) {
-  ScopedFileLock lock(lock_path_for(plans_file()), kTestCaseStoreLockWait);
-  ojson plans = read_test_store_list(plans_file(), "test_plans");
-  if (erase_records(plans, plan_id) == 0) return false;
-  write_test_store_list(plans_file(), "test_plans", std::move(plans));
-  return true;
+  return erase_from_file(plans_file(), "test_plans", plan_id);
 }
 
 std::optional<ojson> TestCaseManager::get_plan_with_cases(std::string_view plan_id) const {
