@@ -138,6 +138,20 @@ auto run_blocking(F&& fn) {
   return detail::BlockingAwaiter<Stored>(std::forward<F>(fn));
 }
 
+// Runs `fn` on a thread of its own, for work that lasts far longer than a pool job should (an
+// agent session holds its thread for hours). As run_blocking otherwise: the flow resumes on the
+// loop with fn's result or exception, the trace context goes along, and the same rule about
+// temporaries holds. At most MAX_OWN_THREADS run at once; beyond, HttpError 503 at once.
+inline constexpr int MAX_OWN_THREADS = 64;
+template <class F>
+auto run_on_own_thread(F&& fn) {
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+                "run_on_own_thread: give a callable whose captures have destructors a name before co_await "
+                "(g++ 12 destroys such temporaries twice)");
+  using Stored = std::conditional_t<std::is_lvalue_reference_v<F>, F, std::remove_cvref_t<F>>;
+  return detail::OwnThreadAwaiter<Stored>(std::forward<F>(fn));
+}
+
 // Suspends the flow for `delay` without blocking the loop.
 inline detail::SleepAwaiter sleep_for(std::chrono::milliseconds delay) {
   return detail::SleepAwaiter(delay);

@@ -287,7 +287,7 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
         if (!initializer) throw engine_part_missing("the initializer");
         return initializer(ctx, user_prompt, mode);
       };
-      ordered_json init = co_await http::run_blocking(run_init);
+      ordered_json init = co_await http::run_on_own_thread(run_init);
       int64_t init_tokens = init.value("tokens_used", int64_t{0});
       state->add_tokens(init_tokens);
       state->set_current_session(1);
@@ -397,7 +397,7 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
         if (!coding) throw engine_part_missing("the coding session");
         return coding(ctx);
       };
-      SessionResult result = co_await http::run_blocking(run_session);
+      SessionResult result = co_await http::run_on_own_thread(run_session);
       state->add_tokens(result.tokens_used);
       if (cancelled()) throw http::Cancelled();
 

@@ -101,9 +101,9 @@ struct SessionResult {
   nlohmann::ordered_json attempted_feature_id;  // null: nothing selected
   bool lock_conflict = false;
 };
-// Blocks: runs on a worker thread.
+// Blocks: runs on a thread of its own (a session lasts hours; never a pool worker).
 using CodingSession = std::function<SessionResult(const SessionContext&)>;
-// The initializer: answers {success, tokens_used}; blocks on a worker thread.
+// The initializer: answers {success, tokens_used}; blocks on a thread of its own.
 using InitializerRun = std::function<nlohmann::ordered_json(const SessionContext&, const std::string& user_prompt,
                                                             const std::string& mode)>;
 // The post-coder pipeline: answers {accepted_completed_ids}; on the event loop.

@@ -6,6 +6,7 @@
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -145,6 +146,68 @@ class BlockingAwaiter {
   FlowSnapshot snap_;
   bool busy_ = false;
   bool cancelled_ = false;
+};
+
+// Counts the threads run_on_own_thread has running; false when MAX_OWN_THREADS already run.
+bool own_thread_started();
+void own_thread_finished();
+// Throws HttpError 503: too many own threads run.
+[[noreturn]] void throw_own_threads_busy();
+
+// run_on_own_thread's awaitable: as BlockingAwaiter, on a new thread instead of a pool worker.
+template <class F>
+class OwnThreadAwaiter {
+ public:
+  using R = std::invoke_result_t<F&>;
+  template <class U>
+  explicit OwnThreadAwaiter(U&& fn) : fn_(std::forward<U>(fn)) {}
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    snap_ = capture_flow();
+    if (!own_thread_started()) {
+      busy_ = true;
+      return false;
+    }
+    loop_work_started();
+    try {
+      std::thread(quorvanel::bind_context([this, h] {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn_();
+            result_.emplace();
+          } else {
+            result_.emplace(fn_());
+          }
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+        FlowSnapshot snap = snap_;  // *this may be gone once the flow resumes
+        resume_on_loop(h, std::move(snap));
+        loop_work_finished();
+        own_thread_finished();
+      })).detach();
+    } catch (...) {
+      loop_work_finished();
+      own_thread_finished();
+      busy_ = true;
+      return false;
+    }
+    return true;
+  }
+  R await_resume() {
+    if (busy_) throw_own_threads_busy();
+    check_flow(snap_);
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*result_);
+  }
+
+ private:
+  F fn_;
+  std::optional<BlockingResult<R>> result_;
+  std::exception_ptr error_;
+  FlowSnapshot snap_;
+  bool busy_ = false;
 };
 
 class SleepAwaiter {

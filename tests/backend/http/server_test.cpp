@@ -877,5 +877,42 @@ TEST(BlockOnTest, RunsTasksToTheirEnd) {
   EXPECT_EQ(owner.use_count(), 1);
 }
 
+// Long work on a thread of its own goes on while every pool worker is held, carries the
+// flow's trace context, and hands its exception back to the flow.
+TEST(OwnThreadTest, RunsWhileThePoolIsFullyHeld) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<size_t> holding{0};
+  size_t workers = worker_pool().size();
+  for (size_t i = 0; i < workers; ++i) {
+    ASSERT_TRUE(worker_pool().post([&] {
+      ++holding;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  while (holding.load() < workers) std::this_thread::sleep_for(1ms);
+
+  auto own = []() -> Task<std::string> {
+    trace_context::current().project_id = "p-own";
+    std::string seen = co_await run_on_own_thread([] { return trace_context::current().project_id; });
+    co_return seen;
+  };
+  EXPECT_EQ(block_on(own()), "p-own");
+  auto fails = []() -> Task<int> {
+    co_await run_on_own_thread([] { throw std::invalid_argument("bad"); });
+    co_return 0;
+  };
+  EXPECT_THROW(block_on(fails()), std::invalid_argument);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  while (worker_pool().running() > 0) std::this_thread::sleep_for(1ms);
+}
+
 }  // namespace
 }  // namespace quorvanel::http
