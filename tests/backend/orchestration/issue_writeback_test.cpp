@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/utils/utf8.h"
 #include "tests/fixtures/fake_http_server.h"
@@ -19,6 +21,7 @@ namespace quorvanel {
 namespace {
 
 using nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 // A project with an issue store, an engine and the events it emitted for the project.
 class IssueWritebackTest : public ::testing::Test {
@@ -506,6 +509,72 @@ TEST_F(IssueWritebackTest, SmokeResultsCountTheGatesSmokeCheck) {
     // The missing seed account warns once in every case.
     EXPECT_EQ(log.at(spdlog::level::warn).size(), c.warnings + 1);
   }
+}
+
+// ---- the engine's initializer check ----
+
+// An initializer gate and contract registry that answer what the test gives them.
+struct GivenGate : StageGateApi {
+  explicit GivenGate(ordered_json answer) : answer(std::move(answer)) {}
+  http::Task<ordered_json> verify_after_initializer(std::filesystem::path) override { co_return answer; }
+  ordered_json verify_after_coder(const std::filesystem::path&, const ordered_json&) override { return answer; }
+  ordered_json verify_before_milestone(const std::filesystem::path&, const ordered_json&) override { return answer; }
+  ordered_json verify_after_runtime(const std::filesystem::path&) override { return answer; }
+  ordered_json answer;
+};
+struct GivenContracts : ContractRegistryApi {
+  explicit GivenContracts(std::map<std::string, ordered_json> answer) : answer(std::move(answer)) {}
+  std::map<std::string, ordered_json> validate_after_skill(const std::filesystem::path&, const std::string&) override {
+    return answer;
+  }
+  std::map<std::string, ordered_json> answer;
+};
+
+// Runs a fresh project through the initializer and its checks until the run ends failed.
+ordered_json failed_initializer_run(ordered_json gate, std::map<std::string, ordered_json> contracts) {
+  qvtest::ProjectFixture project;
+  OrchestratorOptions options;
+  options.stage_gate = std::make_shared<GivenGate>(std::move(gate));
+  options.contract_registry = std::make_shared<GivenContracts>(std::move(contracts));
+  options.initializer = [](const SessionContext&, const std::string&, const std::string&) {
+    return ordered_json{{"success", true}, {"tokens_used", 1}};
+  };
+  Orchestrator engine(std::move(options));
+  auto run = [&]() -> http::Task<void> {
+    auto ready = std::make_shared<RunReadySignal>();
+    StartOutcome outcome = co_await engine.start_project("p-init", project.dir(), "build it", "create", ready);
+    EXPECT_TRUE(outcome.started);
+    // Until the run has ended and freed its slot (the engine must outlive it).
+    for (int i = 0; i < 500 && cli_task_manager().has_running_task("p-init", "dev"); ++i) co_await http::sleep_for(20ms);
+  };
+  http::block_on(run());
+  EXPECT_EQ(engine.find_project("p-init")->run_status(), RunStatus::failed);
+  return load_issues(project.dir())["reports"];
+}
+
+TEST(InitializerCheckIssues, AFailedGateOrContractLeavesIssueRecords) {
+  ordered_json gate{{"passed", false},
+                    {"all_issues", {"缺少 README", 7}},
+                    {"checks", {{{"name", "Files"}, {"passed", false}, {"issues", {"缺少 README"}}}}}};
+  ordered_json reports = failed_initializer_run(gate, {});
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["description"], "缺少 README");
+  EXPECT_EQ(reports[1]["description"], "7");
+  EXPECT_EQ(reports[0]["category"], "validation");
+  EXPECT_EQ(reports[0]["context"]["stage"], "after_initializer");
+  EXPECT_EQ(reports[0]["context"]["trigger"], "after_initializer");
+  EXPECT_EQ(reports[0]["context"]["checks"][0]["name"], "Files");
+
+  ordered_json contract{{"passed", false},
+                        {"errors", {{{"rule_id", "FL-1"}, {"message", "features must be a list"}, {"location", "$"}}}},
+                        {"warnings", ordered_json::array()}};
+  reports = failed_initializer_run(ordered_json{{"passed", true}}, {{"feature-list.json", contract}});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["description"], "feature-list.json: features must be a list ($)");
+  EXPECT_EQ(reports[0]["category"], "contract");
+  EXPECT_EQ(reports[0]["severity"], "error");
+  EXPECT_EQ(reports[0]["context"]["rule"], "FL-1");
+  EXPECT_EQ(reports[0]["context"]["trigger"], "contract_validation");
 }
 
 }  // namespace
