@@ -19,6 +19,7 @@
 #include "backend/orchestration/git/git_branch_routes.h"
 #include "backend/orchestration/git/git_routes.h"
 #include "backend/projects/task_queue.h"
+#include "backend/providers/provider_routes.h"
 #include "backend/chat/window_documents_routes.h"
 #include "backend/utils/logger_config.h"
 
@@ -52,6 +53,7 @@ const std::vector<MountEntry>& mount_table() {
       {"image_cache", "router", image_cache_routes, MountGuard::read},
       {"image_generation", "router", image_generation_routes, MountGuard::read},
       {"testing", "ws_router", testing_ws_router, MountGuard::none},
+      {"providers", "router", provider_routes, MountGuard::none},
       {"git", "router", git_routes, MountGuard::read},
       {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},
