@@ -16,6 +16,7 @@
 #include "backend/issues/coverage_analyzer.h"
 #include "backend/issues/project_scanner.h"
 #include "backend/issues/test_case_store.h"
+#include "backend/issues/test_child_run.h"
 #include "backend/issues/test_fixer.h"
 #include "backend/issues/test_reporter.h"
 #include "backend/issues/testing_helpers.h"
@@ -265,71 +266,34 @@ struct RerunOutcome {
   std::optional<std::string> error;
 };
 
-// Runs the command to its end (or the job's stop, or the limit) and builds the new record.
-ojson run_rerun_child(const RerunPlan& plan, const fs::path& project_dir, const CliJob& job) {
-  EnvMap env = build_project_port_env(project_dir, current_environment());
-  ChildOptions options = subprocess_options({.env = Environment(env.begin(), env.end()), .cwd = plan.cwd});
-  options.stdout_mode = Stdio::kPipe;
-  options.stderr_mode = Stdio::kToStdout;
-  options.text = true;
-  options.max_line_bytes = TEST_OUTPUT_MAX_LINE_BYTES;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(TESTING_RUN_TIMEOUT);
-  options.kill_grace = 5s;
-  ChildProcess child(plan.argv, options);
-  TestOutputParser parser(plan.framework);
-  TestOutputCollector collector(TEST_RUN_MAX_OUTPUT_BYTES);
-  std::string line;
-  int idle_after_exit = 0;
-  bool stopped = false;
+// Runs the command to its end (or the job's stop, or the limit), then stores the new record
+// and its report. The lines are only counted and kept, not sent anywhere.
+ojson run_rerun_child(const RerunPlan& plan, const CliJob& job) {
+  TestFrameworkInfo info;
+  info.framework = plan.framework;
+  info.command = plan.argv;
+  info.cwd = plan.cwd;
+  TestChildRun run(info, plan.project_dir, job);
+  run.start();
   for (;;) {
-    ReadStatus status = child.read_line(ChildStream::kStdout, line, 200ms);
-    if (status == ReadStatus::kEof) break;
-    if (status == ReadStatus::kTimeout) {
-      if (job.should_stop()) {
-        stopped = true;
-        child.kill_group();
-        child.end_reads();
-      } else if (child.poll() && ++idle_after_exit > 10) {
-        child.end_reads();  // something outside the group still holds the pipe
-      }
-      continue;
+    if (job.should_stop()) {
+      run.kill();
+      throw std::runtime_error("测试已停止");
     }
-    std::string clean = clean_test_line(line);
-    parser.feed_line(clean);
-    collector.add_line(clean);
+    if (run.take().finished) break;
+    std::this_thread::sleep_for(50ms);
   }
-  child.wait();
-  if (stopped) throw std::runtime_error("测试已停止");
-  TestToolExit exit;
-  if (auto st = child.collected_status(); st && st->raw >= 0) {
-    const int code = st->code();
-    if (code >= 0) exit.exit_code = code;
-    else exit.signal = -code;
-  }
-  exit.timed_out = child.timed_out();
-  exit.timeout_seconds = std::chrono::duration<double>(TESTING_RUN_TIMEOUT).count();
-
-  ParsedTestOutput parsed = parser.result();
-  ojson record = ojson::object();
-  record["id"] = make_test_run_id("run_");
-  record["timestamp"] = local_isoformat();
-  record["framework"] = plan.framework;
-  record["target"] = plan.target;
+  TestToolExit exit = run.finish();
+  ojson record = build_console_run(run, plan.target, exit);
   record["rerun_of"] = plan.run_id;
-  record["summary"] = {{"total", parsed.total}, {"passed", parsed.passed}, {"failed", parsed.failed},
-                       {"skipped", parsed.skipped}, {"duration", parsed.duration}};
-  record["tests"] = std::move(parsed.tests);
-  record["output"] = collector.text();
-  if (parsed.tests_omitted > 0) record["tests_omitted"] = parsed.tests_omitted;
-  apply_exit_status(record, plan.argv.front(), exit);
-  _save_test_run(project_dir, record);
-  auto_generate_report(project_dir, record, "markdown");
+  _save_test_run(plan.project_dir, record);
+  auto_generate_report(plan.project_dir, record, "markdown");
   return record;
 }
 
-http::Task<void> rerun_job(CliJob job, RerunPlan plan, fs::path project_dir, std::shared_ptr<RerunOutcome> outcome) {
+http::Task<void> rerun_job(CliJob job, RerunPlan plan, std::shared_ptr<RerunOutcome> outcome) {
   try {
-    auto work = [plan, project_dir, job] { return run_rerun_child(plan, project_dir, job); };
+    auto work = [plan, job] { return run_rerun_child(plan, job); };
     outcome->run = co_await http::run_on_own_thread(work);
   } catch (const std::exception& e) {
     outcome->error = e.what();
@@ -391,7 +355,7 @@ http::Task<http::Response> rerun_failed(http::Request& req) {
   auto outcome = std::make_shared<RerunOutcome>();
   bool started = cli_task_manager().run_background_task(
       project_id, kRerunSlot, [plan = *prepared.plan, outcome](CliJob job) {
-        return rerun_job(std::move(job), plan, plan.project_dir, outcome);
+        return rerun_job(std::move(job), plan, outcome);
       });
   if (!started) throw ConflictError("测试正在运行中，请先停止当前测试");
   co_await outcome->done.wait();
@@ -457,7 +421,7 @@ http::Response delete_script(http::Request& req) {
 
 http::Response history(http::Request& req) {
   http::QueryReader q(req);
-  const int limit = q.integer("limit", 10, 0, static_cast<int>(TEST_RUNS_KEPT));
+  const int limit = q.integer("limit", 10, 0, 1000000);
   q.check();
   const fs::path project_dir = testing_project_dir(req.path_param("project_id"));
   ojson store;
