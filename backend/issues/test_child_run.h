@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -26,12 +28,16 @@
 #include "backend/foundation/ports/port_manager.h"
 #include "backend/issues/test_reporter.h"
 #include "backend/issues/testing_helpers.h"
-#include "backend/issues/testing_ws.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel {
+
+inline constexpr std::chrono::minutes TESTING_RUN_TIMEOUT{60};
+// The lines waiting for a reader, at most.
+inline constexpr size_t TESTING_LOG_QUEUE_LINES = 20000;
+inline constexpr size_t TESTING_LOG_QUEUE_BYTES = 4 * 1024 * 1024;
 
 // One test child: started, read on a thread of its own (every line counted and kept within the
 // bounds), its lines queued for the socket, stopped with its whole group.

@@ -21,7 +21,6 @@
 #include "backend/issues/test_reporter.h"
 #include "backend/issues/testing_helpers.h"
 #include "backend/issues/testing_route_support.h"
-#include "backend/issues/testing_ws.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/fs_util.h"
