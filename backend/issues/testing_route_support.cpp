@@ -6,6 +6,7 @@
 #include "backend/issues/project_scanner.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/safe_path.h"
 
@@ -28,7 +29,15 @@ TestCaseManager testing_store(const fs::path& project_dir, const std::string& pr
   TestCaseStoreOptions options;
   options.install_root = project_root();
   options.module_hash = [](const fs::path& dir, std::string_view key) { return compute_module_hash(dir, key); };
-  return store_call([&] { return TestCaseManager(project_dir, project_id, options); });
+  try {
+    return store_call([&] { return TestCaseManager(project_dir, project_id, options); });
+  } catch (const fs::filesystem_error& e) {
+    // An installation folder we may not write to: the store works without the generated-tests
+    // folder (only script files are kept there).
+    get_logger("testing_routes")->warn("无法创建生成测试目录，测试脚本文件将不会写入: {}", e.what());
+    options.install_root.clear();
+    return store_call([&] { return TestCaseManager(project_dir, project_id, options); });
+  }
 }
 
 }  // namespace quorvanel
