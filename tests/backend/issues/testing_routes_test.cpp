@@ -219,7 +219,17 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
   EXPECT_EQ(call("POST", "/rerun-failed?test_run_id=nope").body["detail"], "测试记录不存在");
   stored_run("run_ok", "pytest", ojson::parse(R"([{"name": "a::b", "status": "passed"}])"));
   EXPECT_EQ(ok("POST", "/rerun-failed?test_run_id=run_ok")["message"], "没有失败的测试需要重新运行");
-  stored_run("run_vitest", "vitest", ojson::parse(R"([{"name": "x", "status": "failed"}])"));
+  // Another tool runs its whole suite again, as detected for the run's target.
+  issues_test::write_script(bin_.dir() / "npm", "printf '%s\\n' \"$PWD\" \"$@\" > ../.npm-args\necho \" Tests  1 passed (1)\"\n");
+  p_.write("frontend/package.json", R"({"scripts": {"test:unit": "vitest"}})");
+  ojson unit = stored_run("run_vitest", "vitest", ojson::parse(R"([{"name": "x", "status": "failed"}])"));
+  unit["target"] = "unit";
+  _save_test_run(p_.dir(), unit);
+  ojson vitest = ok("POST", "/rerun-failed?test_run_id=run_vitest")["test_run"];
+  EXPECT_EQ(qvtest::read_file(p_.dir() / ".npm-args"), (p_.dir() / "frontend").string() + "\nrun\ntest:unit\n--\n--run\n");
+  EXPECT_EQ(vitest["rerun_of"], "run_vitest");
+  EXPECT_EQ(vitest["target"], "unit");
+  fs::remove(p_.dir() / "frontend/package.json");
   fs::remove(p_.dir() / "pyproject.toml");
   EXPECT_EQ(call("POST", "/rerun-failed?test_run_id=run_vitest").body["detail"], "无法检测测试框架");
 }
