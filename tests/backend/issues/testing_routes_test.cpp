@@ -357,7 +357,7 @@ TEST_F(AutoGroupTest, AssignmentsCreateGroupsOnceAndSkipUnknownOnes) {
   const ojson record = agent_.record();
   const std::string argv = record["argv"].dump();
   EXPECT_EQ(argv.find("--dangerously-skip-permissions"), std::string::npos) << argv;
-  EXPECT_EQ(argv.find("Bash"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--tools","")"), std::string::npos) << argv;  // an empty list: no tools
   EXPECT_NE(record["stdin"].get<std::string>().find("- TC003: c2 (模块: auth, 描述: d)"), std::string::npos);
   EXPECT_NE(record["stdin"].get<std::string>().find("- GRP001: 登录 - 登录相关"), std::string::npos);
 
