@@ -28,6 +28,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/time_format.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
