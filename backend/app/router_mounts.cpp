@@ -8,6 +8,7 @@
 #include "backend/deliberation/deliberation_routes.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/files/document_routes.h"
+#include "backend/issues/testing_routes.h"
 #include "backend/issues/testing_ws.h"
 #include "backend/workspace/ecosystem_routes.h"
 #include "backend/files/image_cache_routes.h"
@@ -52,7 +53,9 @@ const std::vector<MountEntry>& mount_table() {
       {"products", "router", context_history_routes, MountGuard::read},
       {"image_cache", "router", image_cache_routes, MountGuard::read},
       {"image_generation", "router", image_generation_routes, MountGuard::read},
+      {"testing", "router", testing_routes, MountGuard::read},
       {"testing", "ws_router", testing_ws_router, MountGuard::none},
+      {"testing_groups", "router", testing_group_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
       {"git", "router", git_routes, MountGuard::read},
       {"git_branch", "router", git_branch_routes, MountGuard::read},
