@@ -448,6 +448,42 @@ const InstallPlanTable& all_install_plans() {
   return table;
 }
 
+namespace {
+std::optional<InstallPlanTable>& install_plans_override() {
+  static std::optional<InstallPlanTable> table;
+  return table;
+}
+}  // namespace
+
+const InstallPlanTable& active_install_plans() {
+  auto& test_table = install_plans_override();
+  return test_table ? *test_table : all_install_plans();
+}
+
+void set_install_plans_for_tests(std::optional<InstallPlanTable> table) { install_plans_override() = std::move(table); }
+
+InstallLimits install_limits(const InstallPlan& plan) {
+  InstallLimits limits;
+  if (plan.output_silence_limit_sec > 0) limits.output_silence_sec = plan.output_silence_limit_sec;
+  if (plan.hard_limit_sec > 0) {
+    limits.hard_sec = plan.hard_limit_sec;
+    return limits;
+  }
+  // "~500MB", "~1.5GB", "~50GB": the number and its unit.
+  const std::string size = plan.estimated_size.value_or("");
+  double gigabytes = 0;
+  size_t digits = size.find_first_of("0123456789");
+  if (digits != std::string::npos) {
+    size_t end = size.find_first_not_of("0123456789.", digits);
+    double number = std::atof(size.substr(digits, end - digits).c_str());
+    std::string unit = end == std::string::npos ? "" : size.substr(end);
+    gigabytes = unit.rfind("GB", 0) == 0 ? number : unit.rfind("MB", 0) == 0 ? number / 1024 : 0;
+  }
+  if (gigabytes >= 10) limits.hard_sec = 6 * 3600;
+  else if (gigabytes >= 1) limits.hard_sec = 2 * 3600;
+  return limits;
+}
+
 const XcodeRecommendation& host_recommended_xcode() {
   static const XcodeRecommendation rec = recommended_xcode(read_host_macos_version(), InstallPlanAddresses{}.xcode_compat_page);
   return rec;

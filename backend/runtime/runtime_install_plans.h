@@ -43,7 +43,20 @@ struct InstallPlan {
   std::vector<std::string> dependencies;
   std::optional<std::string> estimated_size;
   std::optional<std::string> notes;
+  // Limits of one step command: it is stopped after this long without output, and after the
+  // hard limit whatever it prints. 0: the defaults (300 s; the hard limit by estimated size).
+  int output_silence_limit_sec = 0;
+  int hard_limit_sec = 0;
 };
+
+struct InstallLimits {
+  int output_silence_sec = 300;
+  int hard_sec = 1800;
+};
+// The plan's limits: its own where set; else 300 s of silence and a hard limit of 30 min, 2 h
+// from ~1GB and 6 h from ~10GB of estimated size, so a large download that keeps printing
+// progress is not cut off.
+InstallLimits install_limits(const InstallPlan& plan);
 
 using InstallPlanTable = std::map<std::string, std::vector<InstallPlan>>;
 
@@ -116,6 +129,11 @@ InstallPlanTable build_install_plans(const InstallPlanInputs& inputs);
 // The table of this process: default addresses, the host's macOS version, the SDK package
 // environment variable and this executable as mirror-setup program; built once.
 const InstallPlanTable& all_install_plans();
+// The table the installer's callers use: all_install_plans(), or the table a test set.
+const InstallPlanTable& active_install_plans();
+// Tests: replaces the table active_install_plans() answers (nullopt: the real one again).
+// Only while nothing reads it.
+void set_install_plans_for_tests(std::optional<InstallPlanTable> table);
 // The recommendation, and the `xcode` notes, of all_install_plans().
 const XcodeRecommendation& host_recommended_xcode();
 
