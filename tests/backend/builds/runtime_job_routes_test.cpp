@@ -87,6 +87,10 @@ ri::InstallPlanTable test_plans() {
                                     std::nullopt)},
                     "false"),
             guided,
+            sh_plan("base", {ri::rows::step("装 base", "echo base >> \"$OUT/order\"; touch \"$OUT/base\"", std::nullopt)},
+                    "test -f \"$OUT/base\""),
+            sh_plan("top", {ri::rows::step("装 top", "echo top >> \"$OUT/order\"; touch \"$OUT/top\"", std::nullopt)},
+                    "test -f \"$OUT/top\"", {"base"}),
             sh_plan("cycle-a", {ri::rows::step("a", "true", std::nullopt)}, "false", {"cycle-b"}),
             sh_plan("cycle-b", {ri::rows::step("b", "true", std::nullopt)}, "false", {"cycle-a"})}}};
 }
@@ -268,6 +272,18 @@ TEST_F(RuntimeJobRoutesTest, GuidanceCyclesAndMissingPlans) {
   qvtest::write_file(ri::prepare_status_path(project_), "{\"status\": \"runn");
   EXPECT_EQ(ri::load_prepare_status(project_), (oj{{"status", "idle"}, {"providers", oj::array()}}));
   EXPECT_EQ(post("/api/runtime/prepare/unknown-project").status, 404);
+}
+
+TEST_F(RuntimeJobRoutesTest, PrerequisitesAreInstalledFirstAndOnce) {
+  hardware_->capability.missing = {missing_dep("top"), missing_dep("base")};
+  const std::string id = start_prepare();
+  EXPECT_EQ(wait_end(id)["status"], "success");
+  EXPECT_EQ(read_text_file(root_ / "order").value_or(""), "base\ntop\n");
+  oj status = ri::load_prepare_status(project_);
+  EXPECT_EQ(status["status"], "ready");
+  ASSERT_EQ(status["providers"][0]["dependencies"].size(), 2u);
+  for (const auto& d : status["providers"][0]["dependencies"]) EXPECT_EQ(d["status"], "installed") << d;
+  EXPECT_EQ(status["providers"][0]["dependencies"][0]["id"], "top");
 }
 
 // ---- launch ----
