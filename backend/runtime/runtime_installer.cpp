@@ -224,8 +224,14 @@ void RuntimeInstaller::raise_if_cancelled() {
 }
 
 std::string RuntimeInstaller::mask(std::string text) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& secret : secrets_) text = replace_all(std::move(text), secret, kMasked);
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard lock(mutex_);
+    secrets = secrets_;
+  }
+  // The longest first, so that a secret holding another is masked whole.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) text = replace_all(std::move(text), secret, kMasked);
   return text;
 }
 
@@ -291,9 +297,15 @@ bool RuntimeInstaller::send_stdin(const std::string& text) {
       if (!running_->password_pending) return false;
       running_->password_pending = false;
     }
-    if ((running_->sudo || running_->prompt_asks_secret) && !text.empty()) {
-      secrets_.push_back(text);
-      if (secrets_.size() > kSecretsKept) secrets_.erase(secrets_.begin());
+    if (running_->sudo || running_->prompt_asks_secret) {
+      // Output comes as lines: each line of the text is masked on its own.
+      for (const auto& part : normalise_output_lines(text)) {
+        if (std::find(secrets_.begin(), secrets_.end(), part) != secrets_.end()) continue;
+        secrets_.push_back(part);
+        if (secrets_.size() > kSecretsKept) secrets_.erase(secrets_.begin());
+      }
+      if (std::string whole = trim(text); !whole.empty() && std::find(secrets_.begin(), secrets_.end(), whole) == secrets_.end())
+        secrets_.insert(secrets_.begin(), whole);
     }
     running = running_;
   }

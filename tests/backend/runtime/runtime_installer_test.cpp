@@ -194,6 +194,24 @@ TEST(RuntimeInstaller, PromptWithoutLineBreakIsAnsweredFromInput) {
   EXPECT_FALSE(installer.send_stdin("late"));  // nothing runs
 }
 
+// What is typed at a prompt asking for a secret is masked, white space runs and all.
+TEST(RuntimeInstaller, PassphraseInputIsMasked) {
+  Fixture f;
+  InstallPlan plan =
+      sh_plan("key", {sh_step("导入密钥", "printf 'Enter passphrase: '; IFS= read -r p; echo \"got [$p]\"; echo \"again $p\"")});
+  RuntimeInstaller installer(f.options());
+  auto result = std::async(std::launch::async, [&] { return installer.install(plan, "linux"); });
+  ASSERT_TRUE(f.events.wait_for("stdin_request"));
+  EXPECT_EQ(f.events.of("stdin_request")[0]["prompt"], "Enter passphrase:");
+  EXPECT_TRUE(installer.send_stdin("my  long\tsecret"));
+  EXPECT_TRUE(result.get().success);
+  auto out = f.events.of("install_command", "command-output");
+  ASSERT_EQ(out.size(), 2u) << f.events.dump();
+  EXPECT_EQ(out[0]["stdout"], "Enter passphrase: got [******]");
+  EXPECT_EQ(out[1]["stdout"], "again ******");
+  EXPECT_EQ(f.events.dump().find("secret"), std::string::npos);
+}
+
 TEST(RuntimeInstaller, CancelEndsTheWholeGroup) {
   Fixture f;
   InstallPlan plan = sh_plan("slow", {sh_step("慢", "sleep 60 & echo $! > \"$OUT/child\"; echo started; wait")});
