@@ -38,7 +38,7 @@ http::Task<void> launch_sleep(std::chrono::milliseconds delay) {
   co_await http::sleep_for(delay);
 }
 
-LaunchResult failed(std::string message, std::string phase, std::optional<std::string> target = std::nullopt) {
+LaunchResult launch_failed(std::string message, std::string phase, std::optional<std::string> target = std::nullopt) {
   LaunchResult r;
   r.message = std::move(message);
   r.phase = std::move(phase);
@@ -145,7 +145,7 @@ http::Task<LaunchResult> LaunchOrchestrator::launch(std::optional<std::string> t
   try {
     provider = providers.get_provider(kind_);
   } catch (const RuntimeProviderNotFound&) {
-    co_return failed("未知的运行时类型: " + kind_, "error");
+    co_return launch_failed("未知的运行时类型: " + kind_, "error");
   }
   report("env_check", "正在检查 " + kind_ + " 开发环境...", 0.1);
   RuntimeCapability capability = co_await provider->check_capability(RuntimeOptions::object());
@@ -154,12 +154,12 @@ http::Task<LaunchResult> LaunchOrchestrator::launch(std::optional<std::string> t
     if (dep.required && !dep.installed) missing.push_back(dep);
   if (!missing.empty()) {
     report("install_deps", "正在准备开发环境 (0/" + std::to_string(missing.size()) + ")", 0.15);
-    if (!co_await install_dependencies(missing)) co_return failed("依赖安装未完成，无法启动", "install_deps");
+    if (!co_await install_dependencies(missing)) co_return launch_failed("依赖安装未完成，无法启动", "install_deps");
   }
 
   report("device_detect", "正在检测设备连接...", 0.3);
   std::optional<RuntimeTarget> target = co_await choose_target(*provider, target_id);
-  if (!target) co_return failed("未检测到可用设备，请连接设备后重试", "device_detect");
+  if (!target) co_return launch_failed("未检测到可用设备，请连接设备后重试", "device_detect");
 
   if (!artifact_path) report("build", "正在编译项目...", 0.4);
   report("deploy", "正在部署到设备...", 0.6);
@@ -188,7 +188,7 @@ http::Task<LaunchResult> LaunchOrchestrator::launch(std::optional<std::string> t
     if (start_error) std::rethrow_exception(start_error);
     const std::string error = health.message && !health.message->empty() ? *health.message : "启动失败";
     report("error", "启动失败: " + error, 0, "", error);
-    co_return failed("启动失败: " + error, "error", target->id);
+    co_return launch_failed("启动失败: " + error, "error", target->id);
   }
 
   SessionRegistry& sessions = options_.sessions ? *options_.sessions : get_session_registry();

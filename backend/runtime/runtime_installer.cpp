@@ -50,17 +50,17 @@ constexpr const char* kSudoPrelude =
     "[ \"$qv_sudo_rc\" -eq 0 ] || { echo 'sudo 验证失败' >&2; exit \"$qv_sudo_rc\"; }; "
     "exec </dev/null; ";
 
-bool is_word_char(char c) {
+bool installer_word_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '/' || c == '-';
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool installer_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string tail_chars(const std::string& text, size_t count) {
+std::string installer_tail(const std::string& text, size_t count) {
   return std::string(utf8_suffix(text, count));
 }
 
-std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+std::string installer_replace_all(std::string text, std::string_view from, const std::string& to) {
   if (from.empty()) return text;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -68,7 +68,7 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 }
 
 // The first http(s) address of a text, without trailing "。", ".", "，" or ",".
-std::optional<std::string> first_address(const std::string& text) {
+std::optional<std::string> installer_first_address(const std::string& text) {
   size_t at = std::string::npos;
   for (const char* scheme : {"http://", "https://"}) {
     size_t found = text.find(scheme);
@@ -76,7 +76,7 @@ std::optional<std::string> first_address(const std::string& text) {
   }
   if (at == std::string::npos) return std::nullopt;
   size_t end = at;
-  while (end < text.size() && !is_space(text[end])) ++end;
+  while (end < text.size() && !installer_space(text[end])) ++end;
   std::string address = text.substr(at, end - at);
   for (bool cut = true; cut;) {
     cut = false;
@@ -90,12 +90,12 @@ std::optional<std::string> first_address(const std::string& text) {
   return address;
 }
 
-struct PipeEnds {
+struct InstallerPipe {
   int read = -1;
   int write = -1;
 };
 
-void close_fd(int& fd) {
+void installer_close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -117,14 +117,14 @@ std::string rewrite_sudo_noninteractive(const std::string& command) {
   out.reserve(command.size() + 16);
   size_t i = 0;
   while (i < command.size()) {
-    bool word = command.compare(i, 4, "sudo") == 0 && (i == 0 || !is_word_char(command[i - 1])) &&
-                i + 4 < command.size() && is_space(command[i + 4]);
+    bool word = command.compare(i, 4, "sudo") == 0 && (i == 0 || !installer_word_char(command[i - 1])) &&
+                i + 4 < command.size() && installer_space(command[i + 4]);
     if (!word) {
       out.push_back(command[i++]);
       continue;
     }
     size_t next = i + 4;
-    while (next < command.size() && is_space(command[next])) ++next;
+    while (next < command.size() && installer_space(command[next])) ++next;
     bool has_flag = command.compare(next, 2, "-n") == 0 || command.compare(next, 2, "-S") == 0;
     out += has_flag ? "sudo" : "sudo -n";
     i += 4;
@@ -142,10 +142,10 @@ std::vector<std::string> normalise_output_lines(std::string_view text) {
     for (size_t i = 0; i < part.size();) {
       if (part[i] == '[') {
         size_t j = i + 1;
-        while (j < part.size() && (part[j] == '=' || is_space(part[j]))) ++j;
+        while (j < part.size() && (part[j] == '=' || installer_space(part[j]))) ++j;
         if (j < part.size() && part[j] == ']') {
           i = j + 1;
-          while (i < part.size() && is_space(part[i])) ++i;
+          while (i < part.size() && installer_space(part[i])) ++i;
           continue;
         }
       }
@@ -153,9 +153,9 @@ std::vector<std::string> normalise_output_lines(std::string_view text) {
     }
     std::string collapsed;
     for (size_t i = 0; i < cleaned.size();) {
-      if (is_space(cleaned[i])) {
+      if (installer_space(cleaned[i])) {
         size_t j = i;
-        while (j < cleaned.size() && is_space(cleaned[j])) ++j;
+        while (j < cleaned.size() && installer_space(cleaned[j])) ++j;
         collapsed += j - i >= 2 ? std::string(" ") : std::string(1, cleaned[i]);
         i = j;
       } else {
@@ -231,15 +231,15 @@ std::string RuntimeInstaller::mask(std::string text) const {
   }
   // The longest first, so that a secret holding another is masked whole.
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& secret : secrets) text = replace_all(std::move(text), secret, kMasked);
+  for (const auto& secret : secrets) text = installer_replace_all(std::move(text), secret, kMasked);
   return text;
 }
 
 std::string RuntimeInstaller::expand(const std::string& command, bool for_command) const {
   const std::filesystem::path python = options_.python_env / "bin" / "python";
   const char* user = std::getenv("USER");
-  std::string out = replace_all(command, "{python}", shell_quote(python.string()));
-  out = replace_all(std::move(out), "{user}", shell_quote(user ? user : ""));
+  std::string out = installer_replace_all(command, "{python}", shell_quote(python.string()));
+  out = installer_replace_all(std::move(out), "{user}", shell_quote(user ? user : ""));
   if (for_command && command.find("{python}") != std::string::npos) {
     const std::string env = shell_quote(options_.python_env.string());
     out = "{ [ -x " + shell_quote(python.string()) + " ] || " + options_.base_python + " -m venv " + env + "; } && " + out;
@@ -372,7 +372,7 @@ RuntimeInstaller::CommandOutcome RuntimeInstaller::run_step_command(const Instal
   };
   event("command-started", "", "");
 
-  PipeEnds out;
+  InstallerPipe out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     std::string error = std::string("pipe: ") + std::strerror(errno);
@@ -393,12 +393,12 @@ RuntimeInstaller::CommandOutcome RuntimeInstaller::run_step_command(const Instal
     opts.kill_grace = options_.kill_grace;
     running->child = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", line}, opts);
   } catch (const SpawnError& e) {
-    close_fd(out.read);
-    close_fd(out.write);
+    installer_close_fd(out.read);
+    installer_close_fd(out.write);
     event("command-error", "", e.what());
     return {false, e.what()};
   }
-  close_fd(out.write);
+  installer_close_fd(out.write);
   const int pgid = running->child->pid();
   const auto stat = read_process_stat(pgid);
   const unsigned long long started = stat ? stat->start_time : 0;
@@ -498,7 +498,7 @@ RuntimeInstaller::CommandOutcome RuntimeInstaller::run_step_command(const Instal
     last_output = Clock::now();
     for (ssize_t i = 0; i < n; ++i) feed(buffer[i]);
   }
-  close_fd(out.read);
+  installer_close_fd(out.read);
   if (!pending.empty()) complete(pending);
 
   std::optional<int> code = running->child->wait_for(options_.kill_grace);
@@ -515,7 +515,7 @@ RuntimeInstaller::CommandOutcome RuntimeInstaller::run_step_command(const Instal
 
   std::string tail;
   for (const auto& k : kept) tail += (tail.empty() ? "" : "\n") + k;
-  tail = tail_chars(trim(tail), kOutputTailChars);
+  tail = installer_tail(trim(tail), kOutputTailChars);
   if (timed_out_after) {
     std::string message = "命令执行超时 (" + std::to_string(*timed_out_after) + "s)";
     event("command-timeout", tail, message);
@@ -551,7 +551,7 @@ InstallResult RuntimeInstaller::guidance(const InstallPlan& plan, const std::str
         r.fallback_url = s.fallback_url;
         break;
       }
-  if (!r.fallback_url && plan.notes) r.fallback_url = first_address(*plan.notes);
+  if (!r.fallback_url && plan.notes) r.fallback_url = installer_first_address(*plan.notes);
   r.message = plan.label + " 需要手动安装";
   if (plan.notes) r.message += "（" + *plan.notes + "）";
   r.fallback_mode = plan.install_mode;
@@ -567,7 +567,7 @@ InstallResult RuntimeInstaller::install(const InstallPlan& plan, std::optional<s
 
 namespace {
 
-ojson progress_event(const InstallPlan& plan, const InstallStep& step, int index, int total, const char* status) {
+ojson installer_progress_event(const InstallPlan& plan, const InstallStep& step, int index, int total, const char* status) {
   return {{"kind", "install_progress"},
           {"dependency_id", plan.dependency_id},
           {"label", plan.label},
@@ -590,10 +590,10 @@ InstallResult RuntimeInstaller::install_guided(const InstallPlan& plan, const st
     raise_if_cancelled();
     if (step.interactive || !step.command || (sudo_step(step, platform) && !options_.allow_sudo))
       return guidance(plan, platform, &step);
-    emit(progress_event(plan, step, i, total, "running"));
+    emit(installer_progress_event(plan, step, i, total, "running"));
     if (!run_step(plan, step, i, total).ok) return guidance(plan, platform, &step);
     if (step.check_command && !run_check(*step.check_command).passed) return guidance(plan, platform, &step);
-    emit(progress_event(plan, step, i, total, "done"));
+    emit(installer_progress_event(plan, step, i, total, "done"));
   }
   if (run_check(plan.post_install_check).passed) {
     InstallResult ok;
@@ -620,7 +620,7 @@ InstallResult RuntimeInstaller::install_auto(const InstallPlan& plan, const std:
     const InstallStep& step = steps[i - 1];
     raise_if_cancelled();
     if (step.check_command && run_check(*step.check_command).passed) {
-      emit(progress_event(plan, step, i, total, "skipped"));
+      emit(installer_progress_event(plan, step, i, total, "skipped"));
       continue;
     }
     if (!step.platforms.empty() && std::find(step.platforms.begin(), step.platforms.end(), platform) == step.platforms.end())
@@ -630,12 +630,12 @@ InstallResult RuntimeInstaller::install_auto(const InstallPlan& plan, const std:
       failure.fallback_url = step.fallback_url;
       return failure;
     }
-    emit(progress_event(plan, step, i, total, "running"));
+    emit(installer_progress_event(plan, step, i, total, "running"));
     raise_if_cancelled();
     if (step.command) {
       CommandOutcome outcome = run_step(plan, step, i, total);
       if (!outcome.ok) {
-        emit(progress_event(plan, step, i, total, "failed"));
+        emit(installer_progress_event(plan, step, i, total, "failed"));
         if (step.continue_on_failure) {
           if (!first_failure) first_failure = outcome.message;
           continue;
@@ -656,7 +656,7 @@ InstallResult RuntimeInstaller::install_auto(const InstallPlan& plan, const std:
         return failure;
       }
     }
-    emit(progress_event(plan, step, i, total, "done"));
+    emit(installer_progress_event(plan, step, i, total, "done"));
     raise_if_cancelled();
   }
   if (!plan.post_install_check.empty()) {
@@ -670,7 +670,7 @@ InstallResult RuntimeInstaller::install_auto(const InstallPlan& plan, const std:
             {"description", "安装后验证"},
             {"status", "command-failed"},
             {"command", expand(plan.post_install_check, false)},
-            {"stdout", mask(tail_chars(check.output, kOutputTailChars))},
+            {"stdout", mask(installer_tail(check.output, kOutputTailChars))},
             {"stderr", ""},
             {"message", "安装后验证未通过"}});
       std::vector<std::string> hints;

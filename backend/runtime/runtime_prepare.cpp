@@ -37,18 +37,18 @@ std::string prepare_text(const ojson& value, const char* key, const std::string&
   return it != value.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-ojson field_or_null(const ojson& value, const char* key) {
+ojson prepare_field(const ojson& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? ojson(nullptr) : *it;
 }
 
-void keep_last(ojson& list, size_t count) {
+void prepare_keep_last(ojson& list, size_t count) {
   if (list.size() > count) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - count));
 }
 
 // Up to 8 distinct step commands of the plan, all platforms, unexpanded; and its first page.
-ojson guidance_commands(const InstallPlan& plan) {
+ojson prepare_guidance_commands(const InstallPlan& plan) {
   ojson out = ojson::array();
   std::set<std::string> seen;
   for (const auto& [platform, steps] : plan.steps)
@@ -58,7 +58,7 @@ ojson guidance_commands(const InstallPlan& plan) {
   return out;
 }
 
-std::optional<std::string> first_page(const InstallPlan& plan) {
+std::optional<std::string> prepare_first_page(const InstallPlan& plan) {
   for (const auto& [platform, steps] : plan.steps)
     for (const auto& step : steps)
       if (step.fallback_url) return step.fallback_url;
@@ -66,7 +66,7 @@ std::optional<std::string> first_page(const InstallPlan& plan) {
 }
 
 // The harder of two statuses in the order the overall status takes them.
-int status_rank(const std::string& status) {
+int prepare_status_rank(const std::string& status) {
   static const char* const kOrder[] = {"unsupported-platform", "needs-user-action", "missing-deps", "pending-env"};
   for (int i = 0; i < 4; ++i)
     if (status == kOrder[i]) return i;
@@ -116,9 +116,9 @@ class PrepareJob {
   }
   void add_log(ojson& it, ojson record) {
     it["logs"].push_back(record);
-    keep_last(it["logs"], PREPARE_ITEM_LOGS_KEPT);
+    prepare_keep_last(it["logs"], PREPARE_ITEM_LOGS_KEPT);
     status_["install_logs"].push_back(std::move(record));
-    keep_last(status_["install_logs"], PREPARE_LOGS_KEPT);
+    prepare_keep_last(status_["install_logs"], PREPARE_LOGS_KEPT);
   }
   void record_event(const ojson& event);
   void set_item(const std::string& id, const std::string& status, const std::string& message) {
@@ -147,7 +147,7 @@ class PrepareJob {
 };
 
 void PrepareJob::record_event(const ojson& event) {
-  const ojson data = field_or_null(event, "data");
+  const ojson data = prepare_field(event, "data");
   std::lock_guard lock(mutex_);
   std::string id = prepare_text(data, "dependency_id", prepare_text(status_, "current_dependency"));
   if (!current_ || id.empty()) return;
@@ -158,7 +158,7 @@ void PrepareJob::record_event(const ojson& event) {
                   {"label", prepare_text(data, "label", prepare_text(it, "label", id))}};
   for (const char* key : {"kind", "status", "step", "total_steps", "description", "command", "stdout", "stderr",
                           "message", "prompt"})
-    record[key] = field_or_null(data, key);
+    record[key] = prepare_field(data, key);
   add_log(it, std::move(record));
 }
 
@@ -214,8 +214,8 @@ http::Task<void> PrepareJob::walk(const std::string& id, std::vector<std::string
     if (plan) {
       it["label"] = plan->label;
       it["install_mode"] = plan->install_mode;
-      it["commands"] = guidance_commands(*plan);
-      if (auto page = first_page(*plan)) it["fallback_url"] = *page;
+      it["commands"] = prepare_guidance_commands(*plan);
+      if (auto page = prepare_first_page(*plan)) it["fallback_url"] = *page;
     }
   }
   if (!plan) {
@@ -320,7 +320,7 @@ http::Task<ojson> PrepareJob::run() {
         p.provider = registry.get_provider(p.kind);
       } catch (const RuntimeProviderNotFound&) {
       }
-      ojson capability = field_or_null(provider_plan, "capability");
+      ojson capability = prepare_field(provider_plan, "capability");
       if (!capability.is_object()) capability = ojson::object();
       RuntimeInstallerOptions installer_options = options_.installer;
       installer_options.cancel = options_.cancel;
@@ -338,7 +338,7 @@ http::Task<ojson> PrepareJob::run() {
       }
       options_.holder->set(p.installer);
       std::vector<std::string> reported;
-      const ojson missing = field_or_null(capability, "missing");
+      const ojson missing = prepare_field(capability, "missing");
       for (const auto& entry : missing.is_array() ? missing : ojson::array()) {
         throw_if_cancelled();
         const std::string id = prepare_text(entry, "id");
@@ -384,7 +384,7 @@ http::Task<ojson> PrepareJob::run() {
         else if (any({"unsupported-platform"})) provider_status = "unsupported-platform";
         else if (any({"guided", "manual", "missing-plan"})) provider_status = "needs-user-action";
         else if (any_not_installed) provider_status = "missing-deps";
-        ojson warnings = field_or_null(capability, "warnings");
+        ojson warnings = prepare_field(capability, "warnings");
         status_["providers"].push_back({{"kind", p.kind},
                                         {"status", provider_status},
                                         {"dependencies", dependencies},
@@ -401,7 +401,7 @@ http::Task<ojson> PrepareJob::run() {
       std::string overall = "ready";
       for (const auto& entry : status_["providers"]) {
         std::string s = prepare_text(entry, "status");
-        if (status_rank(s) < status_rank(overall)) overall = s;
+        if (prepare_status_rank(s) < prepare_status_rank(overall)) overall = s;
       }
       status_["status"] = overall;
       status_["current_kind"] = nullptr;
