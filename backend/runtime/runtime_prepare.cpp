@@ -304,12 +304,12 @@ http::Task<ojson> PrepareJob::run() {
   co_await write_and_report();
   bool was_cancelled = false;
   try {
-    ensure_runtime_providers_registered();
+    RuntimeProviderRegistry& registry = options_.resolver.registry ? *options_.resolver.registry : runtime_provider_registry();
+    ensure_runtime_providers_registered(registry);
     RuntimeResolver resolver(options_.resolver);
     ojson plan = co_await resolver.build_plan(project_.string(), std::nullopt);
     const ojson providers = plan.value("providers", ojson::array());
     const int total = static_cast<int>(providers.size());
-    RuntimeProviderRegistry& registry = options_.resolver.registry ? *options_.resolver.registry : runtime_provider_registry();
     for (int index = 1; index <= total; ++index) {
       throw_if_cancelled();
       const ojson& provider_plan = providers[index - 1];
