@@ -127,7 +127,16 @@ http::Task<void> run_prepare_job(std::string task_id, std::string project_id, st
     co_return;
   }
   if (!final_status) {
-    box.fail_task(task_id, error.empty() ? std::string("运行时环境准备失败") : error);
+    if (error.empty()) error = "运行时环境准备失败";
+    auto record = [project_path, project_id, error] {
+      try {
+        ri::record_prepare_failure(project_path, project_id, error);
+      } catch (const std::exception& e) {
+        runtime_job_log()->warn("prepare-status of {} not written: {}", project_path, e.what());
+      }
+    };
+    co_await http::run_blocking(record);
+    box.fail_task(task_id, error);
     co_return;
   }
   const std::string status = job_text(*final_status, "status");

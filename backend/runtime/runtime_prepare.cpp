@@ -459,6 +459,14 @@ ojson load_prepare_status(const std::filesystem::path& project) {
   }
 }
 
+void record_prepare_failure(const std::filesystem::path& project, const std::string& project_id, const std::string& error) {
+  ojson status = load_prepare_status(project);
+  status["status"] = "failed";
+  status["error"] = error;
+  status["project_id"] = project_id.empty() ? ojson() : ojson(project_id);
+  atomic_write_json(prepare_status_path(project), status, 2);
+}
+
 std::map<std::string, const InstallPlan*> _plan_map(std::string_view kind) {
   auto mapped = plan_map(active_install_plans(), kind);
   if (!mapped.empty()) return mapped;

@@ -69,6 +69,10 @@ std::filesystem::path prepare_status_path(const std::filesystem::path& project);
 // The file's object; {"status": "idle", "providers": []} when it is missing or unreadable.
 nlohmann::ordered_json load_prepare_status(const std::filesystem::path& project);
 
+// Merges `status` "failed", `error` and `project_id` into the project's file, so that a
+// preparation that ended by an error is not read as running for ever. Any thread but the loop.
+void record_prepare_failure(const std::filesystem::path& project, const std::string& project_id, const std::string& error);
+
 // The final status object. Throws InstallCancelledError ("运行时依赖安装已取消") when cancelled.
 http::Task<nlohmann::ordered_json> prepare_runtime_environment(std::string project_path, PrepareOptions options);
 

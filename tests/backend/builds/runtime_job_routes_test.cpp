@@ -286,6 +286,14 @@ TEST_F(RuntimeJobRoutesTest, PrerequisitesAreInstalledFirstAndOnce) {
   EXPECT_EQ(status["providers"][0]["dependencies"][0]["id"], "top");
 }
 
+TEST_F(RuntimeJobRoutesTest, AnErrorFailsTheTask) {
+  // The status file cannot be written: a folder stands in its place.
+  fs::create_directories(ri::prepare_status_path(project_));
+  oj done = wait_end(start_prepare());
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_FALSE(done["error"].get<std::string>().empty());
+}
+
 // ---- launch ----
 
 class LaunchRouteTest : public RuntimeJobRoutesTest {
