@@ -46,20 +46,8 @@ InstallStep continuing(InstallStep s) {
 
 std::string quoted(const std::string& text) { return shell_quote(text); }
 
-}  // namespace rows
-
-namespace {
-
-using rows::continuing;
-using rows::interactive;
-using rows::quoted;
-using rows::step;
-using rows::sudo_step;
-using rows::with_page;
-
-InstallPlan install_plan_row(std::string id, std::string label, std::string mode, std::string check,
-                      std::vector<std::string> deps, std::optional<std::string> size,
-                      std::optional<std::string> notes) {
+InstallPlan plan(std::string id, std::string label, std::string mode, std::string check, std::vector<std::string> deps,
+                 std::optional<std::string> size, std::optional<std::string> notes) {
   InstallPlan p;
   p.dependency_id = std::move(id);
   p.label = std::move(label);
@@ -71,6 +59,17 @@ InstallPlan install_plan_row(std::string id, std::string label, std::string mode
   return p;
 }
 
+}  // namespace rows
+
+namespace {
+
+using rows::continuing;
+using rows::interactive;
+using rows::quoted;
+using rows::step;
+using rows::sudo_step;
+using rows::with_page;
+
 // A PowerShell command line run from the system shell; `script` must not hold double quotes.
 std::string powershell_line(const std::string& script) {
   return "powershell -NoProfile -ExecutionPolicy Bypass -Command \"" + script + "\"";
@@ -81,7 +80,7 @@ std::string powershell_line(const std::string& script) {
 std::vector<InstallPlan> docker_plans(const InstallPlanInputs& in) {
   const auto& a = in.addresses;
   const std::string& mirror = in.mirror_setup_command;
-  InstallPlan p = install_plan_row("docker-engine", "Docker Engine", "guided", "docker info", {}, "~500MB",
+  InstallPlan p = rows::plan("docker-engine", "Docker Engine", "guided", "docker info", {}, "~500MB",
                             "macOS/Windows 安装 Docker Desktop 后需要用户手动启动并完成授权。Linux 安装通常需要 sudo "
                             "权限；如果无法自动提权，请按官方文档手动安装后重新检测。");
   p.steps["darwin"] = {
@@ -181,7 +180,7 @@ std::vector<InstallPlan> android_plans(const InstallPlanInputs& in) {
   const std::vector<std::string> defaults{ANDROID_PLATFORM_PACKAGE, ANDROID_BUILD_TOOLS_PACKAGE};
   std::vector<InstallPlan> out;
 
-  InstallPlan jdk = install_plan_row(
+  InstallPlan jdk = rows::plan(
       "android-jdk", "JDK 17+ (Android toolchain)", "auto", jdk_check(false), {}, "~300MB",
       "手动安装：macOS 执行 brew install openjdk@17 并创建 JDK 符号链接；Linux 执行 sudo apt-get update && sudo "
       "apt-get install -y openjdk-17-jdk；Windows 执行 winget install -e --id EclipseAdoptium.Temurin.17.JDK。JDK "
@@ -207,7 +206,7 @@ std::vector<InstallPlan> android_plans(const InstallPlanInputs& in) {
       a.jdk_release_page)};
   out.push_back(std::move(jdk));
 
-  InstallPlan sdk = install_plan_row("android-sdk", "Android SDK (Command-Line Tools)", "auto",
+  InstallPlan sdk = rows::plan("android-sdk", "Android SDK (Command-Line Tools)", "auto",
                               "sdkmanager --version || ~/android-sdk/cmdline-tools/latest/bin/sdkmanager --version",
                               {"android-jdk"}, "~200MB",
                               "只安装 SDK 命令行工具，不含 Android Studio IDE；platform/build-tools 由 Android SDK "
@@ -241,7 +240,7 @@ std::vector<InstallPlan> android_plans(const InstallPlanInputs& in) {
   out.push_back(std::move(sdk));
 
   const char* build_desc = "安装项目所需 Android SDK 构建组件";
-  InstallPlan build = install_plan_row("android-sdk-build-components", "Android SDK 构建组件", "auto",
+  InstallPlan build = rows::plan("android-sdk-build-components", "Android SDK 构建组件", "auto",
                                 sdk_package_check("sdkmanager", pkgs), {"android-sdk"}, "~300MB",
                                 "这是 Android Gradle 构建 APK 所需的 SDK platform/build-tools 组件，不代表项目源码构建已经完成。");
   build.steps["darwin"] = {step(build_desc, std::string(kMacLicences) + " && sdkmanager" + quoted_words(pkgs),
@@ -258,7 +257,7 @@ std::vector<InstallPlan> android_plans(const InstallPlanInputs& in) {
                  "($installed -notmatch [regex]::Escape($p)) { exit 1 } }; exit 0"))};
   out.push_back(std::move(build));
 
-  InstallPlan tools = install_plan_row("android-platform-tools", "Android Platform-Tools (adb)", "auto", "adb version",
+  InstallPlan tools = rows::plan("android-platform-tools", "Android Platform-Tools (adb)", "auto", "adb version",
                                 {"android-sdk"}, "~50MB", std::nullopt);
   tools.steps["darwin"] = {step("通过 Homebrew 安装 platform-tools", "brew install android-platform-tools", "which adb")};
   tools.steps["linux"] = {with_page(step("通过 sdkmanager 安装 platform-tools",
@@ -271,7 +270,7 @@ std::vector<InstallPlan> android_plans(const InstallPlanInputs& in) {
       a.platform_tools_page)};
   out.push_back(std::move(tools));
 
-  InstallPlan emu = install_plan_row("android-emulator", "Android Emulator", "auto", "emulator -version", {"android-sdk"},
+  InstallPlan emu = rows::plan("android-emulator", "Android Emulator", "auto", "emulator -version", {"android-sdk"},
                               "~300MB", std::nullopt);
   emu.steps["darwin"] = {step("安装 Android Emulator", std::string(kMacLicences) + " && sdkmanager 'emulator'",
                               "which emulator")};
@@ -283,7 +282,7 @@ std::vector<InstallPlan> android_plans(const InstallPlanInputs& in) {
   out.push_back(std::move(emu));
 
   const std::string image = quoted(ANDROID_SYSTEM_IMAGE_PACKAGE);
-  InstallPlan avd = install_plan_row("android-avd", "Android 虚拟设备 (AVD)", "auto", "emulator -list-avds",
+  InstallPlan avd = rows::plan("android-avd", "Android 虚拟设备 (AVD)", "auto", "emulator -list-avds",
                               {"android-sdk", "android-emulator"}, "~2GB", std::nullopt);
   avd.steps["all"] = {
       step("下载系统镜像", std::string(kMacLicences) + " && sdkmanager " + image,
@@ -311,7 +310,7 @@ std::vector<InstallPlan> ios_plans(const InstallPlanInputs& in) {
   const char* runtimes_check = "xcrun simctl list runtimes | grep -i 'iOS'";
   std::vector<InstallPlan> out;
 
-  InstallPlan xcode = install_plan_row("xcode", "Xcode", "guided", "xcodebuild -version", {}, "~12GB", xcode_install_notes(rec));
+  InstallPlan xcode = rows::plan("xcode", "Xcode", "guided", "xcodebuild -version", {}, "~12GB", xcode_install_notes(rec));
   xcode.steps["darwin"] = {
       interactive(step("安装 xcodes 工具", "brew install xcodesorg/made/xcodes", "which xcodes")),
       interactive(with_page(step("下载并安装完整 Xcode " + v + "（需在终端登录 Apple ID + 2FA）",
@@ -324,14 +323,14 @@ std::vector<InstallPlan> ios_plans(const InstallPlanInputs& in) {
   };
   out.push_back(std::move(xcode));
 
-  InstallPlan cli = install_plan_row("xcode-cli-tools", "Xcode Command Line Tools", "auto", "xcode-select -p", {}, "~1.5GB",
+  InstallPlan cli = rows::plan("xcode-cli-tools", "Xcode Command Line Tools", "auto", "xcode-select -p", {}, "~1.5GB",
                               "会弹出系统安装对话框，需手动确认。");
   cli.steps["darwin"] = {interactive(with_page(
       step("安装 Xcode Command Line Tools（会弹出系统对话框）", "xcode-select --install", "xcode-select -p"),
       a.cli_tools_download_page))};
   out.push_back(std::move(cli));
 
-  InstallPlan sim = install_plan_row("ios-simulator-runtime", "iOS Simulator Runtime", "auto", runtimes_check, {"xcode"},
+  InstallPlan sim = rows::plan("ios-simulator-runtime", "iOS Simulator Runtime", "auto", runtimes_check, {"xcode"},
                               "~7GB", "需要 Xcode 已安装。下载耗时较长。");
   sim.steps["darwin"] = {step("下载 iOS Simulator Runtime（耗时较长）", "xcodebuild -downloadPlatform iOS", runtimes_check)};
   out.push_back(std::move(sim));
@@ -344,7 +343,7 @@ std::vector<InstallPlan> harmony_plans(const InstallPlanInputs& in) {
   const std::string& page = in.addresses.deveco_download_page;
   std::vector<InstallPlan> out;
   const std::string hdc_path = "'/Applications/DevEco-Studio.app/Contents/sdk/default/openharmony/toolchains/hdc'";
-  InstallPlan hdc = install_plan_row("hdc", "HDC (HarmonyOS Device Connector)", "auto", "hdc version", {}, std::nullopt,
+  InstallPlan hdc = rows::plan("hdc", "HDC (HarmonyOS Device Connector)", "auto", "hdc version", {}, std::nullopt,
                               "HDC 工具随 DevEco Studio 安装，需手动配置 PATH");
   hdc.steps["darwin"] = {with_page(step("尝试从常见 DevEco Studio 路径链接 hdc",
                                         "test -x " + hdc_path + " && mkdir -p ~/.local/bin && ln -sf " + hdc_path +
@@ -354,7 +353,7 @@ std::vector<InstallPlan> harmony_plans(const InstallPlanInputs& in) {
   hdc.steps["linux"] = {with_page(step("HDC 随 DevEco Studio 安装，请确认 PATH 配置", std::nullopt, "which hdc"), page)};
   out.push_back(std::move(hdc));
 
-  InstallPlan deveco = install_plan_row("deveco-studio", "DevEco Studio", "auto", "which hdc", {}, std::nullopt,
+  InstallPlan deveco = rows::plan("deveco-studio", "DevEco Studio", "auto", "which hdc", {}, std::nullopt,
                                  "从华为开发者官网下载。安装后需配置 HDC 到 PATH。");
   deveco.steps["darwin"] = {
       with_page(step("尝试打开 DevEco Studio 下载页", "open " + quoted(page), "test -d /Applications/DevEco-Studio.app"),

@@ -158,6 +158,8 @@ bool plan_needs_confirmation(const InstallPlan& plan, std::string_view platform)
 
 // Row builders shared by the files of the table.
 namespace rows {
+InstallPlan plan(std::string id, std::string label, std::string mode, std::string check, std::vector<std::string> deps,
+                 std::optional<std::string> size, std::optional<std::string> notes);
 InstallStep step(std::string description, std::optional<std::string> command, std::optional<std::string> check);
 InstallStep sudo_step(std::string description, std::string command, std::optional<std::string> check);
 InstallStep with_page(InstallStep s, const std::string& page);

@@ -19,14 +19,7 @@ constexpr PythonLibrary kCanLibrary{"python-can", "can"};
 
 InstallPlan embedded_plan(std::string id, std::string label, std::string mode, std::string check,
                           std::optional<std::string> size, std::optional<std::string> notes) {
-  InstallPlan p;
-  p.dependency_id = std::move(id);
-  p.label = std::move(label);
-  p.install_mode = std::move(mode);
-  p.post_install_check = std::move(check);
-  p.estimated_size = std::move(size);
-  p.notes = std::move(notes);
-  return p;
+  return plan(std::move(id), std::move(label), std::move(mode), std::move(check), {}, std::move(size), std::move(notes));
 }
 
 struct PackageRow {
