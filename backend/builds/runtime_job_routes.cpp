@@ -99,8 +99,12 @@ http::Task<void> run_prepare_job(std::string task_id, std::string project_id, st
   };
   options.on_install_event = [task_id](oj event) {
     auto [level, text] = log_line_of(event);
-    task_queue().run_threadsafe([task_id, level = level, text = text, event](TaskQueueManager& q) {
+    // Every line is logged; the message follows the steps and prompts, not each output line,
+    // so that a chatty install does not flood the box's listeners.
+    const bool output_line = event.value("data", oj::object()).value("status", "") == "command-output";
+    task_queue().run_threadsafe([task_id, level = level, text = text, event, output_line](TaskQueueManager& q) {
       q.append_task_log(task_id, level, text, event.value("data", oj::object()));
+      if (output_line) return;
       TaskUpdate update;
       update.message = text;
       q.update_task(task_id, update);
