@@ -3,6 +3,7 @@
 #include "backend/foundation/requests/auth.h"
 #include "backend/builds/build_routes.h"
 #include "backend/builds/install_routes.h"
+#include "backend/builds/runtime_job_routes.h"
 #include "backend/chat/chat_presets_routes.h"
 #include "backend/chat/context_history_routes.h"
 #include "backend/deliberation/deliberation_routes.h"
@@ -49,6 +50,7 @@ const std::vector<MountEntry>& mount_table() {
       {"deliberation", "router", deliberation_routes, MountGuard::read},
       {"install", "router", install_routes::router, MountGuard::read},
       {"install", "ws_router", install_routes::ws_router, MountGuard::none},
+      {"runtime_jobs", "router", runtime_job_routes::router, MountGuard::read},
       // The context history, the first of the product and assistant routes.
       {"products", "router", context_history_routes, MountGuard::read},
       {"image_cache", "router", image_cache_routes, MountGuard::read},

@@ -46,6 +46,8 @@
 #include "backend/builds/runtime_installer_service.h"
 #include "backend/runtime/docker_config_agent.h"
 #include "backend/runtime/docker_lookup.h"
+#include "backend/runtime/launch_orchestrator.h"
+#include "backend/runtime/runtime_install_plans.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/runtime/device_pool.h"
@@ -245,6 +247,8 @@ void reset_process_state_for_tests() {
   build_routes::set_poll_interval_for_tests(std::nullopt);
   reset_process_object<DockerGuard>();
   runtime_installer_service::reset_jobs_for_tests();
+  runtime_install::set_install_plans_for_tests(std::nullopt);
+  set_launch_wait_for_tests(std::nullopt);
   install_routes::set_follow_interval_for_tests(std::nullopt);
   runtime_diagnostics_service::set_tool_path_for_tests(std::nullopt);
   set_host_platform_for_tests(std::nullopt);

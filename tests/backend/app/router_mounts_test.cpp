@@ -66,6 +66,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "deliberation.router read ''",
                        "install.router read ''",
                        "install.ws_router none ''",
+                       "runtime_jobs.router read ''",
                        "products.router read ''",
                        "image_cache.router read ''",
                        "image_generation.router read ''",

@@ -1,0 +1,383 @@
+// The runtime preparation and launch routes over HTTP, with an injected table of sh install
+// plans, a fake `sudo` on the PATH (prints its prompt, reads a line, runs the rest) and fake
+// runtime providers: a preparation answers its sudo prompt through the task box's stdin route
+// and the password reaches no event, task log or status file; cancel through the task box ends
+// the command's whole group and leaves "cancelled" in the file, which parses whenever a reader
+// looks; guided plans, prerequisite cycles and missing plans become guidance; a launch waits
+// for a device on an injected clock, and a start that comes up unhealthy is stopped.
+#include "backend/builds/runtime_job_routes.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/http/app.h"
+#include "backend/http/task.h"
+#include "backend/projects/task_queue.h"
+#include "backend/projects/task_queue_service.h"
+#include "backend/runtime/launch_orchestrator.h"
+#include "backend/runtime/provider_registry.h"
+#include "backend/runtime/runtime_install_plans.h"
+#include "backend/runtime/runtime_prepare.h"
+#include "backend/runtime/runtime_task_cancel.h"
+#include "backend/runtime/session_registry.h"
+#include "backend/utils/fs_util.h"
+#include "tests/backend/runtime/fake_runtime_provider.h"
+#include "tests/support/app_server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel::runtime_job_routes {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ri = runtime_install;
+using oj = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "pa55 word!";
+
+// -S prints the -p prompt and reads a line (the password), -v only validates, -n never asks;
+// anything else is the command, run as it is.
+constexpr const char* kFakeSudo =
+    "printf '%s ' \"$@\" >> \"$OUT/sudo-argv\"; echo >> \"$OUT/sudo-argv\"\n"
+    "prompt='Password:'; read_pw=0; validate=0; nonint=0\n"
+    "while [ $# -gt 0 ]; do case \"$1\" in -S) read_pw=1;; -p) shift; prompt=\"$1\";; -v) validate=1;;\n"
+    "  -n) nonint=1;; -*) ;; *) break;; esac; shift; done\n"
+    "if [ $read_pw = 1 ]; then printf '%s' \"$prompt\" >&2; IFS= read -r pw\n"
+    "  [ \"$pw\" = \"$FAKE_SUDO_PASSWORD\" ] || { echo \"Sorry, $pw is wrong\" >&2; exit 1; }\n"
+    "  touch \"$OUT/validated\"; fi\n"
+    "if [ $nonint = 1 ] && [ ! -f \"$OUT/validated\" ]; then echo 'sudo: a password is required' >&2; exit 1; fi\n"
+    "[ $validate = 1 ] && exit 0\n"
+    "exec \"$@\"\n";
+
+ri::InstallPlan sh_plan(std::string id, std::vector<ri::InstallStep> steps, std::string check,
+                        std::vector<std::string> deps = {}, std::string mode = "auto") {
+  ri::InstallPlan p;
+  p.dependency_id = id;
+  p.label = "Tool " + id;
+  p.install_mode = std::move(mode);
+  p.steps["linux"] = std::move(steps);
+  p.post_install_check = std::move(check);
+  p.dependencies = std::move(deps);
+  return p;
+}
+
+ri::InstallPlanTable test_plans() {
+  ri::InstallPlan guided = sh_plan(
+      "tool-guided",
+      {ri::rows::step("准备", "echo prepared", std::nullopt),
+       ri::rows::interactive(ri::rows::with_page(ri::rows::step("打开安装器", "touch \"$OUT/never\"", std::nullopt),
+                                                 "https://vendor.example/install"))},
+      "false", {}, "guided");
+  guided.notes = "需要在图形界面完成";
+  return {{"hardware",
+           {sh_plan("tool-sudo",
+                    {ri::rows::sudo_step("以管理员身份安装",
+                                         "sudo sh -c 'cat > \"$OUT/stdin-seen\"; echo \"installing with $FAKE_SUDO_PASSWORD\"; "
+                                         "touch \"$OUT/tool\"'",
+                                         std::nullopt)},
+                    "test -f \"$OUT/tool\""),
+            sh_plan("tool-slow",
+                    {ri::rows::step("慢慢下载", "sleep 60 & echo $! > \"$OUT/slow-child\"; echo $$ > \"$OUT/slow-pid\"; "
+                                                "echo downloading; wait",
+                                    std::nullopt)},
+                    "false"),
+            guided,
+            sh_plan("base", {ri::rows::step("装 base", "echo base >> \"$OUT/order\"; touch \"$OUT/base\"", std::nullopt)},
+                    "test -f \"$OUT/base\""),
+            sh_plan("top", {ri::rows::step("装 top", "echo top >> \"$OUT/order\"; touch \"$OUT/top\"", std::nullopt)},
+                    "test -f \"$OUT/top\"", {"base"}),
+            sh_plan("cycle-a", {ri::rows::step("a", "true", std::nullopt)}, "false", {"cycle-b"}),
+            sh_plan("cycle-b", {ri::rows::step("b", "true", std::nullopt)}, "false", {"cycle-a"})}}};
+}
+
+RuntimeDependency missing_dep(const std::string& id, bool required = true) {
+  RuntimeDependency d;
+  d.id = id;
+  d.label = id;
+  d.required = required;
+  d.install_mode = "auto";
+  d.message = id + " 缺失";
+  return d;
+}
+
+class RuntimeJobRoutesTest : public ::testing::Test {
+ protected:
+  RuntimeJobRoutesTest()
+      : path_guard_("PATH", (root_.path() / "bin").string() + ":" + std::string(std::getenv("PATH"))),
+        out_guard_("OUT", root_.path().string()),
+        password_guard_("FAKE_SUDO_PASSWORD", kPassword) {
+    qvtest::write_script(root_ / "bin/sudo", kFakeSudo);
+    qvtest::write_file(project_ / ".kelvory/project-meta.json", R"({"runtime_targets": [{"kind": "hardware"}]})");
+    ri::set_install_plans_for_tests(test_plans());
+    hardware_ = std::make_shared<qvtest::FakeRuntimeProvider>("hardware");
+    runtime_provider_registry().register_provider("hardware", hardware_, true);
+    register_runtime_task_job_hooks();
+    qvtest::take_peer_from_header(app_, "x-test-peer");
+    app_.include_router(router());
+    app_.include_router(task_queue_router());
+    task_queue().set_loop(http::post_to_loop);
+    server_ = std::make_unique<qvtest::AppServer>(app_);
+  }
+  ~RuntimeJobRoutesTest() override { server_.reset(); }
+
+  qvtest::HttpResponse post(const std::string& target, const oj& body = oj::object()) {
+    return qvtest::http_request(server_->port(), "POST", target, {{"content-type", "application/json"}}, body.dump());
+  }
+  oj get_json(const std::string& target) { return oj::parse(qvtest::http_get(server_->port(), target).body); }
+
+  std::string start_prepare() {
+    auto r = post("/api/runtime/prepare/p1", {{"project_path", project_.string()}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return oj::parse(r.body)["task"]["id"];
+  }
+  oj task(const std::string& id) { return get_json("/api/tasks/" + id)["task"]; }
+  oj wait_task(const std::string& id, const std::function<bool(const oj&)>& done, const char* what) {
+    oj t;
+    for (int i = 0; i < 600; ++i) {
+      t = task(id);
+      if (done(t)) return t;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "task never " << what << ": " << t.dump();
+    return t;
+  }
+  oj wait_end(const std::string& id) {
+    return wait_task(id, [](const oj& t) { return is_terminal_task_status(t.value("status", "")); }, "ended");
+  }
+  static bool has_log(const oj& t, const std::string& level, const std::string& text) {
+    for (const auto& l : t["logs"])
+      if (l["level"] == level && l["message"] == text) return true;
+    return false;
+  }
+  std::string status_text() { return read_text_file(ri::prepare_status_path(project_)).value_or(""); }
+
+  qvtest::TempDir root_;
+  fs::path project_ = root_.path() / "project";
+  qvtest::EnvGuard path_guard_, out_guard_, password_guard_;
+  std::shared_ptr<qvtest::FakeRuntimeProvider> hardware_;
+  http::App app_;
+  std::unique_ptr<qvtest::AppServer> server_;
+};
+
+TEST_F(RuntimeJobRoutesTest, SudoPasswordThroughTheTaskBoxReachesNoOutput) {
+  hardware_->capability.missing = {missing_dep("tool-sudo")};
+  // A reader that keeps reading the status file while it is rewritten.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (auto text = read_text_file(ri::prepare_status_path(project_))) {
+        ++reads;
+        if (!oj::parse(*text, nullptr, false).is_object()) ++torn;
+      }
+    }
+  });
+  const std::string id = start_prepare();
+  oj asked = wait_task(id, [](const oj& t) { return has_log(t, "warning", "[sudo] password:"); }, "asked for the password");
+  EXPECT_EQ(asked["status"], "running");
+  auto answer = post("/api/tasks/" + id + "/stdin", {{"input", kPassword}});
+  EXPECT_EQ(oj::parse(answer.body)["ok"], true) << answer.body;
+  oj done = wait_end(id);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(done["status"], "success") << done.dump();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+
+  oj status = get_json("/api/runtime/prepare/p1/status?project_path=" + project_.string());
+  EXPECT_EQ(status["status"], "ready");
+  EXPECT_EQ(status["providers"][0]["dependencies"][0]["status"], "installed");
+  EXPECT_EQ(status["current_dependency"], nullptr);
+  // The command's own echo of the password is masked; the password is nowhere.
+  EXPECT_NE(status_text().find("installing with ******"), std::string::npos) << status_text();
+  for (const std::string& text : {status_text(), task(id).dump(), read_text_file(root_ / "sudo-argv").value_or("")})
+    EXPECT_EQ(text.find("pa55"), std::string::npos) << text;
+  EXPECT_EQ(read_text_file(root_ / "stdin-seen").value_or("?"), "");
+}
+
+TEST_F(RuntimeJobRoutesTest, CancelEndsTheCommandGroupAndTheFileSaysCancelled) {
+  hardware_->capability.missing = {missing_dep("tool-slow")};
+  const std::string id = start_prepare();
+  for (int i = 0; i < 400 && !fs::exists(root_ / "slow-child"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(root_ / "slow-child"));
+  const int shell = std::stoi(read_text_file(root_ / "slow-pid").value_or("0"));
+  const int child = std::stoi(read_text_file(root_ / "slow-child").value_or("0"));
+  // A second start while it runs answers the running task.
+  auto again = post("/api/runtime/prepare/p1", {{"project_path", project_.string()}});
+  EXPECT_EQ(oj::parse(again.body)["task"]["id"], id);
+  EXPECT_EQ(oj::parse(again.body)["status"]["status"], "running");
+
+  auto cancel = post("/api/tasks/" + id + "/cancel");
+  EXPECT_EQ(oj::parse(cancel.body)["ok"], true) << cancel.body;
+  oj status;
+  for (int i = 0; i < 400; ++i) {
+    status = ri::load_prepare_status(project_);
+    if (status["status"] == "cancelled") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(status["status"], "cancelled");
+  EXPECT_EQ(wait_end(id)["status"], "cancelled");
+  for (int pid : {shell, child}) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      auto stat = read_process_stat(pid);
+      gone = !stat || stat->ended();
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
+  // The handlers go with the job.
+  bool handler_left = true;
+  for (int i = 0; i < 200 && handler_left; ++i) {
+    auto probe = task_queue().run_threadsafe([&id](TaskQueueManager&) { return runtime_task_cancel_registry().cancel_runtime_task(id); });
+    handler_left = probe && probe->wait_for(5s) == std::future_status::ready && probe->get();
+    if (handler_left) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(handler_left);
+}
+
+TEST_F(RuntimeJobRoutesTest, GuidanceCyclesAndMissingPlans) {
+  hardware_->capability.missing = {missing_dep("tool-guided"), missing_dep("cycle-a"), missing_dep("no-plan")};
+  const std::string id = start_prepare();
+  oj done = wait_end(id);
+  EXPECT_EQ(done["status"], "needs_attention");
+  oj status = ri::load_prepare_status(project_);
+  EXPECT_EQ(status["status"], "needs-user-action");
+  std::map<std::string, oj> items;
+  for (const auto& d : status["providers"][0]["dependencies"]) items[d["id"]] = d;
+  ASSERT_EQ(items.size(), 4u) << status.dump(2);
+  // Preparation never runs a guided plan: it hands over with the plan's notes and page.
+  EXPECT_EQ(items["tool-guided"]["status"], "guided");
+  EXPECT_EQ(items["tool-guided"]["message"], "需要在图形界面完成");
+  EXPECT_EQ(items["tool-guided"]["fallback_url"], "https://vendor.example/install");
+  EXPECT_FALSE(fs::exists(root_ / "never"));
+  EXPECT_EQ(items["cycle-b"]["status"], "missing-plan");
+  EXPECT_NE(items["cycle-b"]["message"].get<std::string>().find("安装依赖存在循环: cycle-a -> cycle-b -> cycle-a"),
+            std::string::npos)
+      << items["cycle-b"];
+  EXPECT_EQ(items["cycle-a"]["message"].get<std::string>().rfind("前置依赖 Tool cycle-b 未完成: ", 0), 0u);
+  EXPECT_EQ(items["no-plan"]["status"], "missing-plan");
+  EXPECT_EQ(items["no-plan"]["message"], "缺少自动安装计划");
+  // The reported order first, then the prerequisites reached on the way.
+  std::vector<std::string> order;
+  for (const auto& d : status["providers"][0]["dependencies"]) order.push_back(d["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"tool-guided", "cycle-a", "no-plan", "cycle-b"}));
+
+  // A damaged file reads as idle.
+  qvtest::write_file(ri::prepare_status_path(project_), "{\"status\": \"runn");
+  EXPECT_EQ(ri::load_prepare_status(project_), (oj{{"status", "idle"}, {"providers", oj::array()}}));
+  EXPECT_EQ(post("/api/runtime/prepare/unknown-project").status, 404);
+}
+
+TEST_F(RuntimeJobRoutesTest, PrerequisitesAreInstalledFirstAndOnce) {
+  hardware_->capability.missing = {missing_dep("top"), missing_dep("base")};
+  const std::string id = start_prepare();
+  EXPECT_EQ(wait_end(id)["status"], "success");
+  EXPECT_EQ(read_text_file(root_ / "order").value_or(""), "base\ntop\n");
+  oj status = ri::load_prepare_status(project_);
+  EXPECT_EQ(status["status"], "ready");
+  ASSERT_EQ(status["providers"][0]["dependencies"].size(), 2u);
+  for (const auto& d : status["providers"][0]["dependencies"]) EXPECT_EQ(d["status"], "installed") << d;
+  EXPECT_EQ(status["providers"][0]["dependencies"][0]["id"], "top");
+}
+
+TEST_F(RuntimeJobRoutesTest, AnErrorFailsTheTask) {
+  // The status file cannot be written: a folder stands in its place.
+  fs::create_directories(ri::prepare_status_path(project_));
+  oj done = wait_end(start_prepare());
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_FALSE(done["error"].get<std::string>().empty());
+}
+
+// ---- launch ----
+
+class LaunchRouteTest : public RuntimeJobRoutesTest {
+ protected:
+  LaunchRouteTest() {
+    set_launch_wait_for_tests([this](std::chrono::milliseconds delay) -> http::Task<void> {
+      waited_ += delay;
+      co_return;
+    });
+  }
+  qvtest::HttpResponse launch(oj body) {
+    body["project_path"] = project_.string();
+    body["project_id"] = "p1";
+    return post("/api/runtime/launch", body);
+  }
+  std::chrono::milliseconds waited_{0};
+};
+
+TEST_F(LaunchRouteTest, FindsADeviceAfterTwelveSecondsOnTheInjectedClock) {
+  hardware_->targets = {};
+  hardware_->later_targets = {qvtest::fake_target("serial:/dev/ttyUSB0", "hardware", "physical")};
+  hardware_->change_after = 3;  // the first look and two waits find nothing
+  const auto begin = std::chrono::steady_clock::now();
+  auto r = launch({{"provider_kind", "hardware"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_EQ(waited_, 15000ms);
+  oj body = oj::parse(r.body);
+  EXPECT_EQ(body["target_id"], "serial:/dev/ttyUSB0");
+  EXPECT_EQ(body["message"], "启动成功");
+  auto entry = get_session_registry().get(body["session_id"]);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, SessionState::kRunning);
+  EXPECT_EQ(entry->project_id, "p1");
+}
+
+TEST_F(LaunchRouteTest, Failures) {
+  struct Case {
+    const char* name;
+    std::function<void(qvtest::FakeRuntimeProvider&)> setup;
+    oj body;
+    oj detail;
+    int stops;
+  };
+  const std::vector<Case> cases = {
+      {"unknown kind", [](auto&) {}, {{"provider_kind", "no-such"}},
+       {{"message", "未知的运行时类型: no-such"}, {"phase", "error"}, {"target_id", nullptr}}, 0},
+      {"no device after six waits", [](auto& p) { p.targets = {}; }, {{"provider_kind", "hardware"}},
+       {{"message", "未检测到可用设备，请连接设备后重试"}, {"phase", "device_detect"}, {"target_id", nullptr}}, 0},
+      {"disconnected target named", [](auto& p) { p.targets = {qvtest::fake_target("t1", "hardware", "physical", false)}; },
+       {{"provider_kind", "hardware"}, {"target_id", "t1"}},
+       {{"message", "未检测到可用设备，请连接设备后重试"}, {"phase", "device_detect"}, {"target_id", nullptr}}, 0},
+      {"unhealthy start",
+       [](auto& p) {
+         p.targets = {qvtest::fake_target("t1", "hardware", "physical")};
+         p.healthy = false;
+       },
+       {{"provider_kind", "hardware"}},
+       {{"message", "启动失败: app exited"}, {"phase", "error"}, {"target_id", "t1"}}, 1},
+      // No one can type a password into a launch: the sudo step is guidance and never runs.
+      {"sudo dependency",
+       [](auto& p) {
+         p.targets = {qvtest::fake_target("t1", "hardware", "physical")};
+         p.capability.missing = {missing_dep("tool-sudo"), missing_dep("tool-guided", false)};
+       },
+       {{"provider_kind", "hardware"}},
+       {{"message", "依赖安装未完成，无法启动"}, {"phase", "install_deps"}, {"target_id", nullptr}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto provider = std::make_shared<qvtest::FakeRuntimeProvider>("hardware");
+    c.setup(*provider);
+    runtime_provider_registry().register_provider("hardware", provider, true);
+    waited_ = 0ms;
+    auto r = launch(c.body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(oj::parse(r.body)["detail"], c.detail);
+    EXPECT_EQ(provider->stops, c.stops);
+    EXPECT_TRUE(get_session_registry().entries().empty());
+  }
+  EXPECT_EQ(waited_, 0ms);  // the last cases never waited
+  EXPECT_FALSE(fs::exists(root_ / "sudo-argv"));
+  EXPECT_EQ(post("/api/runtime/launch", {{"provider_kind", "hardware"}}).status, 400);
+}
+
+}  // namespace
+}  // namespace quorvanel::runtime_job_routes
