@@ -224,7 +224,7 @@ http::Task<http::Response> launch_route(http::Request& req) {
   LaunchOptions options;
   options.project_id = project_id;
   LaunchOrchestrator orchestrator(kind, path, options);
-  LaunchResult result = co_await orchestrator.launch(target_id, artifact, build_config);
+  RuntimeLaunchResult result = co_await orchestrator.launch(target_id, artifact, build_config);
   if (!result.success) {
     throw http::HttpError::with_ordered_json(
         422, oj{{"message", result.message},

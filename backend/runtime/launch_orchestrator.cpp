@@ -38,8 +38,8 @@ http::Task<void> launch_sleep(std::chrono::milliseconds delay) {
   co_await http::sleep_for(delay);
 }
 
-LaunchResult launch_failed(std::string message, std::string phase, std::optional<std::string> target = std::nullopt) {
-  LaunchResult r;
+RuntimeLaunchResult launch_failed(std::string message, std::string phase, std::optional<std::string> target = std::nullopt) {
+  RuntimeLaunchResult r;
   r.message = std::move(message);
   r.phase = std::move(phase);
   r.target_id = std::move(target);
@@ -48,7 +48,7 @@ LaunchResult launch_failed(std::string message, std::string phase, std::optional
 
 }  // namespace
 
-ojson LaunchResult::to_json() const {
+ojson RuntimeLaunchResult::to_json() const {
   return {{"success", success},
           {"session_id", session_id ? ojson(*session_id) : ojson()},
           {"message", message},
@@ -137,7 +137,7 @@ http::Task<std::optional<RuntimeTarget>> LaunchOrchestrator::choose_target(Runti
   co_return std::nullopt;
 }
 
-http::Task<LaunchResult> LaunchOrchestrator::launch(std::optional<std::string> target_id,
+http::Task<RuntimeLaunchResult> LaunchOrchestrator::launch(std::optional<std::string> target_id,
                                                     std::optional<std::string> artifact_path,
                                                     nlohmann::json build_config) {
   RuntimeProviderRegistry& providers = options_.providers ? *options_.providers : runtime_provider_registry();
@@ -196,7 +196,7 @@ http::Task<LaunchResult> LaunchOrchestrator::launch(std::optional<std::string> t
   sessions.update_state(entry.id, SessionState::kRunning);
   report("monitor", "已启动，正在连接监控...", 0.9);
   report("done", "启动完成", 1.0);
-  LaunchResult ok;
+  RuntimeLaunchResult ok;
   ok.success = true;
   ok.session_id = entry.id;
   ok.message = "启动成功";

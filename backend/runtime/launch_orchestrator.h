@@ -32,7 +32,9 @@ namespace quorvanel {
 class RuntimeProviderRegistry;
 class SessionRegistry;
 
-struct LaunchResult {
+// The outcome of a launch (named apart from the engine's service LaunchResult of
+// backend/orchestration/runtime_validation.h: one program holds both).
+struct RuntimeLaunchResult {
   bool success = false;
   std::optional<std::string> session_id;
   std::string message;
@@ -59,7 +61,7 @@ class LaunchOrchestrator {
  public:
   LaunchOrchestrator(std::string provider_kind, std::string project_path, LaunchOptions options = {});
 
-  http::Task<LaunchResult> launch(std::optional<std::string> target_id = std::nullopt,
+  http::Task<RuntimeLaunchResult> launch(std::optional<std::string> target_id = std::nullopt,
                                   std::optional<std::string> artifact_path = std::nullopt,
                                   nlohmann::json build_config = nlohmann::json::object());
 

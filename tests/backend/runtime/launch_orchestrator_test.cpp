@@ -61,7 +61,7 @@ TEST(LaunchOrchestrator, ReportsEachPhaseWithItsProgress) {
     options.on_event = [events](const nlohmann::json& e) { events->push_back(e); };
     options.project_id = "p1";
     LaunchOrchestrator orchestrator("hardware", "/tmp/project", options);
-    LaunchResult result = http::block_on(orchestrator.launch(std::nullopt, c.artifact));
+    RuntimeLaunchResult result = http::block_on(orchestrator.launch(std::nullopt, c.artifact));
     EXPECT_TRUE(result.success) << result.message;
     std::vector<std::string> phases;
     size_t installer = 0;
