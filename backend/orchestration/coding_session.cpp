@@ -528,10 +528,21 @@ RunnerEventCallback ToolCallRecorder::handler() {
 
 void ToolCallRecorder::handle(const RunnerEvent& event) {
   if (event.type == "tool_call" && event.data.is_object()) {
-    std::lock_guard lock(mu_);
+    ordered_json input = event.data.contains("input") ? event.data["input"] : ordered_json();
+    if (input.is_object())
+      for (auto& [key, value] : input.items())
+        if (value.is_string() && utf8_length(value.get_ref<const std::string&>()) > CODER_TOOL_INPUT_TEXT_MAX_CHARS)
+          value = std::string(utf8_prefix(value.get_ref<const std::string&>(), CODER_TOOL_INPUT_TEXT_MAX_CHARS)) + "...";
     ordered_json record{{"name", event.data.contains("name") ? event.data["name"] : ordered_json()},
-                        {"input", event.data.contains("input") ? event.data["input"] : ordered_json()}};
+                        {"input", std::move(input)}};
     std::string name = record["name"].is_string() ? to_lower(record["name"].get<std::string>()) : std::string();
+    std::lock_guard lock(mu_);
+    if (records_.size() >= CODER_MAX_TOOL_CALL_RECORDS) {
+      // The oldest goes; a shell call still waiting for its result no longer waits.
+      records_.erase(records_.begin());
+      if (!waiting_.empty() && waiting_.front() == 0) waiting_.erase(waiting_.begin());
+      for (size_t& index : waiting_) --index;
+    }
     if (name == "bash") {
       record["command"] = shell_command_text(record["input"]);
       record["result"] = "";
@@ -543,7 +554,7 @@ void ToolCallRecorder::handle(const RunnerEvent& event) {
     if (!waiting_.empty()) {
       size_t index = waiting_.front();
       waiting_.erase(waiting_.begin());
-      records_[index]["result"] = tool_result_text(event.data);
+      records_[index]["result"] = cap_test_output(tool_result_text(event.data), CODER_TOOL_RESULT_MAX_BYTES);
     }
   }
   if (on_event_) on_event_(event.to_json());

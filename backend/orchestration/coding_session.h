@@ -61,6 +61,11 @@ inline constexpr size_t CODER_CHAT_MESSAGE_MAX_CHARS = 2000;
 inline constexpr size_t CODER_CHAT_BLOCK_MAX_CHARS = 8000;
 inline constexpr int64_t CODER_CHAT_MESSAGES = 20;
 inline constexpr size_t CODER_TEST_ERROR_MAX_CHARS = 500;
+// What one attempt keeps of its tool calls: the newest records, each shell result within the
+// byte limit (its head and tail), each text field of an input within the character limit.
+inline constexpr size_t CODER_MAX_TOOL_CALL_RECORDS = 500;
+inline constexpr size_t CODER_TOOL_RESULT_MAX_BYTES = 64 * 1024;
+inline constexpr size_t CODER_TOOL_INPUT_TEXT_MAX_CHARS = 4096;
 
 struct CoderOptions {
   // Every event of the session ({type, data}) and every runner event (RunnerEvent::to_json).
@@ -109,7 +114,8 @@ std::string shell_command_text(const nlohmann::ordered_json& input);
 std::string tool_result_text(const nlohmann::ordered_json& result);
 
 // Records the tool calls of one session attempt from the runner's events ({name, input} and,
-// for a shell call, {command, result}) and passes every event on unchanged. Threads: the
+// for a shell call, {command, result}; bounded as said above) and passes every event on
+// unchanged. Threads: the
 // runner's threads call the handler; records() and clear() from any thread.
 class ToolCallRecorder {
  public:

@@ -292,10 +292,11 @@ TEST_F(CodingSessionTest, WhatTheAgentWritesIntoItsTaskIsTakenBack) {
     EXPECT_EQ(events_of("feature_unlocked"),
               (std::vector<oj>{{{"agent_id", "agent_0"}, {"feature_id", 2}, {"status", c.status}, {"passes", false}}}));
     EXPECT_EQ(events_of("memory_extraction_skipped").size(), c.handed_over ? 1u : 0u);
-    if (c.handed_over)
+    if (c.handed_over) {
       EXPECT_EQ(events_of("memory_extraction_skipped")[0],
                 (oj{{"feature_id", 2}, {"reason", "not_available"}, {"candidate_type", nullptr}, {"source", "unknown"},
                     {"agent_type", "memory"}}));
+    }
   }
 }
 
@@ -498,6 +499,12 @@ TEST(AgentTestRun, TheLastTestCommandDecidesFrameworkOutputAndTests) {
   }
 }
 
+std::string repeat(const std::string& unit, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
 TEST(ToolCallRecords, ShellCallsGetTheirCommandAndTheNextResult) {
   struct TextCase {
     const char* name;
@@ -551,12 +558,26 @@ TEST(ToolCallRecords, ShellCallsGetTheirCommandAndTheNextResult) {
   EXPECT_EQ(passed[6], stream[6].to_json());
   recorder.clear();
   EXPECT_TRUE(recorder.records().empty());
-}
 
-std::string repeat(const std::string& unit, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += unit;
-  return out;
+  // Bounded: the newest records, long inputs and results cut (the result keeps its tail,
+  // where a test tool prints its summary).
+  ToolCallRecorder bounded;
+  bounded.handle(event("tool_call", {{"name", "Bash"}, {"input", {{"command", "pytest"}}}}));
+  bounded.handle(event("tool_call", {{"name", "Write"}, {"input", {{"content", std::string(10000, 'c')}}}}));
+  for (size_t i = 0; i < CODER_MAX_TOOL_CALL_RECORDS; ++i)
+    bounded.handle(event("tool_call", {{"name", "Read"}, {"input", {{"file_path", std::to_string(i)}}}}));
+  bounded.handle(event("tool_call", {{"name", "Bash"}, {"input", {{"command", "npm test"}}}}));
+  bounded.handle(event("tool_result", {{"result", std::string(1 << 20, 'x') + "\n3 passed"}}));
+  oj kept = bounded.records();
+  ASSERT_EQ(kept.size(), CODER_MAX_TOOL_CALL_RECORDS);
+  EXPECT_EQ(kept[0]["input"]["file_path"], "1");
+  const std::string result = kept.back()["result"];
+  EXPECT_EQ(kept.back()["command"], "npm test") << "the dropped shell call no longer takes the result";
+  EXPECT_LE(result.size(), CODER_TOOL_RESULT_MAX_BYTES + 100);
+  EXPECT_EQ(result.substr(result.size() - 9), "\n3 passed");
+  ToolCallRecorder writes;
+  writes.handle(event("tool_call", {{"name", "Write"}, {"input", {{"content", repeat("写", 5000)}}}}));
+  EXPECT_EQ(writes.records()[0]["input"]["content"], repeat("写", CODER_TOOL_INPUT_TEXT_MAX_CHARS) + "...");
 }
 
 TEST(CoderPromptParts, TheListingAndTheChatBlockAreCutByCharacters) {
@@ -653,8 +674,11 @@ TEST(CoderPromptParts, TheListingAndTheChatBlockAreCutByCharacters) {
     std::string block = build_chat_context_block(std::filesystem::temp_directory_path(), c.task);
     EXPECT_EQ(block, c.expected);
     EXPECT_LE(utf8_length(block), CODER_CHAT_BLOCK_MAX_CHARS);
-    if (c.expected.empty()) EXPECT_TRUE(asked.empty() || c.task.value("source_type", "").empty());
-    if (!c.expected.empty()) EXPECT_EQ(asked, std::vector<std::string>{"qa/win_1/21"});
+    if (c.expected.empty()) {
+      EXPECT_TRUE(asked.empty()) << "a window that names no file is not read";
+    } else {
+      EXPECT_EQ(asked, std::vector<std::string>{"qa/win_1/21"});
+    }
   }
 }
 
