@@ -283,16 +283,17 @@ std::string test_fix_prompt(const ordered_json& task, const std::string& summary
 
 // ---- The task list ----
 
-// Restores the task's platform state in the list; answers the record after it (null when the
-// task is gone). `change` (may be empty) then changes the record further; the list is written
-// when either changed something.
+// One change of the session's task under the list's lock, the other tasks as they are now:
+// restores the task's platform state (unless `active_status` is empty), then `change` (may be
+// empty) changes it further; the list is written when either changed something. Answers the
+// record after it (null when the task is gone).
 ordered_json update_task(const fs::path& file, const ordered_json& id, const std::string& active_status,
                          const std::function<bool(ordered_json& task)>& change) {
   ordered_json found;
   task_lists::modify_list(file, [&](ordered_json& tasks) {
     ordered_json* task = task_lists::find_task(tasks, id);
     if (!task) return false;
-    bool changed = restore_platform_task_state(*task, active_status);
+    bool changed = !active_status.empty() && restore_platform_task_state(*task, active_status);
     if (change && change(*task)) changed = true;
     found = *task;
     return changed;
@@ -521,10 +522,6 @@ std::string tool_result_text(const ordered_json& result) { return result_text_at
 
 ToolCallRecorder::ToolCallRecorder(std::function<void(const ordered_json& event)> on_event)
     : on_event_(std::move(on_event)) {}
-
-RunnerEventCallback ToolCallRecorder::handler() {
-  return [this](const RunnerEvent& event) { handle(event); };
-}
 
 void ToolCallRecorder::handle(const RunnerEvent& event) {
   if (event.type == "tool_call" && event.data.is_object()) {
@@ -760,7 +757,7 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
        {{"agent_id", options.agent_id}, {"feature_id", id}, {"description", task.value("description", ordered_json())}});
   std::string active_status = "in_progress";
   const std::optional<std::string> head_sha = git_ops::head_commit_sha(project_dir);
-  ordered_json locked_record = update_task(file, id, active_status, [&](ordered_json& stored) {
+  ordered_json locked_record = update_task(file, id, "", [&](ordered_json& stored) {
     stored["status"] = "in_progress";
     if (head_sha) {
       stored["lock_head_sha"] = *head_sha;
@@ -787,7 +784,8 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
 
   auto recorder = std::make_shared<ToolCallRecorder>(options.on_event);
   std::shared_ptr<AgentRunner> runner =
-      get_runner(project_dir, options.provider_instance_id, recorder->handler(), options.should_stop,
+      get_runner(project_dir, options.provider_instance_id,
+                 [recorder](const RunnerEvent& event) { recorder->handle(event); }, options.should_stop,
                  options.project_state, "coder", options.fallback_provider_ids);
   if (std::string saved = text_field(task, "session_id"); !saved.empty()) runner->set_session_id(saved);
   if (options.on_runner_created) options.on_runner_created(runner);

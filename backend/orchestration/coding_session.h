@@ -120,7 +120,6 @@ std::string tool_result_text(const nlohmann::ordered_json& result);
 class ToolCallRecorder {
  public:
   explicit ToolCallRecorder(std::function<void(const nlohmann::ordered_json& event)> on_event = {});
-  RunnerEventCallback handler();
   void handle(const RunnerEvent& event);
   nlohmann::ordered_json records() const;
   void clear();

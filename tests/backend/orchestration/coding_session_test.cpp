@@ -285,7 +285,11 @@ TEST_F(CodingSessionTest, WhatTheAgentWritesIntoItsTaskIsTakenBack) {
       EXPECT_TRUE(task.is_null());
     } else {
       EXPECT_EQ(task["status"], c.status);
-      EXPECT_EQ(task["passes"], false);
+      if (c.handed_over) {
+        EXPECT_EQ(task["passes"], false);
+      } else {
+        EXPECT_FALSE(task_lists::task_passes(task));
+      }
       EXPECT_FALSE(task.contains("lock_head_sha")) << "no repository, no commit to record";
     }
     EXPECT_EQ(result["features_completed"], c.handed_over ? oj::array({2}) : oj::array());
