@@ -351,6 +351,39 @@ TEST_F(CodingSessionTest, NoSessionRunsWithoutATaskItMayLock) {
   EXPECT_TRUE(other.is_locked(2)) << "the other agent's lock stands";
 }
 
+TEST_F(CodingSessionTest, TwoAgentsAtOnceKeepEachOthersWrites) {
+  // Two sessions of one project on one list, overlapping: each writes only its own task, on
+  // the list as it is at that moment.
+  write_list(oj::array({{{"id", 1}, {"description", "first"}}, {{"id", 2}, {"description", "second"}}}));
+  agent.set_scenario(
+      {{"by_prompt",
+        {{{"contains", "Feature #1:"},
+          {"scenario", {{"turns", {agent_turn(oj::array({{{"sleep_ms", 600}}}), "one", "s-1")}}}}},
+         {{"contains", "Feature #2:"},
+          {"scenario", {{"turns", {agent_turn(oj::array({{{"sleep_ms", 100}}}), "two", "s-2")}}}}}}}});
+  oj first, second;
+  std::thread a([&] {
+    CoderOptions options;
+    options.forced_feature_id = 1;
+    first = run(std::move(options));
+  });
+  std::thread b([&] {
+    CoderOptions options;
+    options.agent_id = "agent_1";
+    options.forced_feature_id = 2;
+    second = run(std::move(options));
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first["features_completed"], oj::array({1}));
+  EXPECT_EQ(second["features_completed"], oj::array({2}));
+  oj list = read_list();
+  for (const auto& [id, session] : {std::pair{1, "s-1"}, std::pair{2, "s-2"}}) {
+    EXPECT_EQ(task_of(list, id)["status"], "awaiting_verification") << id;
+    EXPECT_EQ(task_of(list, id)["session_id"], session) << id;
+  }
+}
+
 TEST_F(CodingSessionTest, AStopOrAFailedRunLeavesTheTaskInProgress) {
   write_list(oj::array({{{"id", 1}, {"description", "a"}, {"status", "pending"}}}));
   agent.set_scenario({{"turns", {agent_turn(oj::array(), "never")}}});
