@@ -14,6 +14,7 @@
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/runner_history.h"
+#include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/http/task.h"
 #include "backend/issues/test_reporter.h"
@@ -717,6 +718,44 @@ TEST(CoderPromptParts, TheListingAndTheChatBlockAreCutByCharacters) {
       EXPECT_EQ(asked, std::vector<std::string>{"qa/win_1/21"});
     }
   }
+}
+
+TEST(CoderPromptParts, VerificationCommandsAndListLabels) {
+  qvtest::TempDir project;
+  auto prompt_for = [&](const std::string& file_name) {
+    CoderPromptInput input;
+    input.project_dir = project.path();
+    input.task = {{"id", 5}, {"description", "修复登录"}};
+    input.feature_file_name = file_name;
+    return build_coder_user_message(input);
+  };
+  auto contains = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+
+  // The flat settings first; an empty build or lint command comes from the metadata's
+  // verification, distinct commands sorted, a word list written as one shell line.
+  ProjectConfig(project.path()).update({{"validation", {{"test_command", "pytest -q"}, {"lint_command", ""}}}});
+  qvtest::write_file(project.path() / ".kelvory" / "project-meta.json",
+                     oj{{"verification",
+                         {{"frontend", {{"build_command", "npm run build"}, {"workdir", "web app"}}},
+                          {"backend", {{"build_command", {"python", "-m", "compileall", "src dir"}}, {"lint_command", "ruff ."}}},
+                          {"build_command", "make"},
+                          {"lint_command", "ruff ."}}}}
+                         .dump());
+  std::string prompt = prompt_for("feature-list.json");
+  EXPECT_TRUE(contains(prompt, "- **构建验证**：`cd 'web app' && npm run build && make && python -m compileall 'src dir'`"))
+      << prompt;
+  EXPECT_TRUE(contains(prompt, "- **Lint 检查**：`ruff .`"));
+  EXPECT_TRUE(contains(prompt, "- **测试**：`pytest -q`"));
+  EXPECT_TRUE(contains(prompt, "- Feature 列表: `.kelvory/feature-list.json`"));
+  EXPECT_TRUE(contains(prompt, "### Feature #5: 修复登录\nPriority: 1"));
+
+  ProjectConfig(project.path()).update({{"validation", {{"build_command", {"cargo", "build"}}}}});
+  prompt = prompt_for("issue-task-list.json");
+  EXPECT_TRUE(contains(prompt, "- **构建验证**：`cargo build`")) << "the settings' command wins";
+  EXPECT_FALSE(contains(prompt, "- **测试**：")) << "no test command, no line";
+  EXPECT_TRUE(contains(prompt, "- Issue 任务列表: `.kelvory/issue-task-list.json`"));
+  EXPECT_TRUE(contains(prompt, "### Issue 修复任务 #5: 修复登录"));
+  EXPECT_TRUE(contains(prompt, "负责 Issue 修复任务 #5"));
 }
 
 TEST(CodingSessionEngine, TheSerialLoopRunsTheDefaultSessionOverAThreeTaskProject) {
