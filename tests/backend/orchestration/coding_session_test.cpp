@@ -436,12 +436,18 @@ TEST_F(CodingSessionTest, ATestTaskGetsThreeSessionsWithFixesAndASavedRun) {
   write_list(oj::array({{{"id", 3}, {"description", "首页冒烟"}, {"category", "test"}}}));
   oj result = run();
 
-  std::vector<oj> starts;
-  for (const auto& entry : std::filesystem::directory_iterator(agent.dir()))
-    if (entry.path().filename().string().rfind("start_", 0) == 0)
-      starts.push_back(oj::parse(qvtest::read_file(entry.path())));
+  // The records of the fake's starts since the last call (they are removed).
+  auto take_starts = [&] {
+    std::vector<oj> starts;
+    for (const auto& entry : std::filesystem::directory_iterator(agent.dir()))
+      if (entry.path().filename().string().rfind("start_", 0) == 0) {
+        starts.push_back(oj::parse(qvtest::read_file(entry.path())));
+        std::filesystem::remove(entry.path());
+      }
+    return starts;
+  };
   size_t sessions = 0, fixes = 0;
-  for (const auto& start : starts) {
+  for (const auto& start : take_starts()) {
     bool persistent = false;
     for (const auto& arg : start["argv"]) persistent = persistent || arg == "--input-format";
     if (persistent) {
@@ -471,17 +477,12 @@ TEST_F(CodingSessionTest, ATestTaskGetsThreeSessionsWithFixesAndASavedRun) {
   EXPECT_EQ(saved["tests"][0]["status"], "failed");
 
   // The same task from the issue list is no test task: one session, no run saved.
-  for (const auto& entry : std::filesystem::directory_iterator(agent.dir()))
-    if (entry.path().filename().string().rfind("start_", 0) == 0) std::filesystem::remove(entry.path());
   std::filesystem::remove(test_runs_file(project.path()));
   write_list(oj::array({{{"id", 3}, {"description", "首页冒烟"}, {"category", "test"}}}), "issue-task-list.json");
   CoderOptions issue;
   issue.feature_file_name = "issue-task-list.json";
   run(std::move(issue));
-  size_t issue_starts = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(agent.dir()))
-    issue_starts += entry.path().filename().string().rfind("start_", 0) == 0;
-  EXPECT_EQ(issue_starts, 1u);
+  EXPECT_EQ(take_starts().size(), 1u);
   EXPECT_TRUE(_load_test_runs(project.path())["runs"].empty());
 }
 
