@@ -35,6 +35,7 @@ LIBRARIES = [
     ("projects", ["backend/projects"], ["foundation", "http", "base"]),
     ("agents", ["backend/agents"], ["workspace", "files", "foundation", "base"]),
     ("workspace_api", ["backend/workspace/skills"], ["agents", "workspace", "foundation", "http", "base"]),
+    ("providers", ["backend/providers"], ["agents", "foundation", "http", "base"]),
     ("runtime", ["backend/runtime"], ["agents", "projects", "workspace", "files", "foundation", "http", "base"]),
     ("issues", ["backend/issues"], ["runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
     ("orchestration", ["backend/orchestration"], ["issues", "runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
@@ -43,7 +44,7 @@ LIBRARIES = [
     ("chat", ["backend/chat"], ["orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http",
                                 "base"]),
     ("deliberation", ["backend/deliberation"], ["chat", "orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http", "base"]),
-    ("app", ["backend/app"], ["builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "agents", "files", "projects", "workspace",
+    ("app", ["backend/app"], ["builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "providers", "agents", "files", "projects", "workspace",
                               "memory", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),

@@ -8,6 +8,7 @@
 #include "backend/deliberation/deliberation_routes.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/files/document_routes.h"
+#include "backend/issues/testing_routes.h"
 #include "backend/issues/testing_ws.h"
 #include "backend/workspace/ecosystem_routes.h"
 #include "backend/files/image_cache_routes.h"
@@ -19,6 +20,7 @@
 #include "backend/orchestration/git/git_branch_routes.h"
 #include "backend/orchestration/git/git_routes.h"
 #include "backend/projects/task_queue.h"
+#include "backend/providers/provider_routes.h"
 #include "backend/chat/window_documents_routes.h"
 #include "backend/utils/logger_config.h"
 
@@ -51,7 +53,10 @@ const std::vector<MountEntry>& mount_table() {
       {"products", "router", context_history_routes, MountGuard::read},
       {"image_cache", "router", image_cache_routes, MountGuard::read},
       {"image_generation", "router", image_generation_routes, MountGuard::read},
+      {"testing", "router", testing_routes, MountGuard::read},
       {"testing", "ws_router", testing_ws_router, MountGuard::none},
+      {"testing_groups", "router", testing_group_routes, MountGuard::read},
+      {"providers", "router", provider_routes, MountGuard::none},
       {"git", "router", git_routes, MountGuard::read},
       {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},

@@ -67,6 +67,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/trace_context.h"
+#include "backend/providers/model_list_service.h"
 
 namespace quorvanel {
 namespace {
@@ -198,6 +199,7 @@ void reset_process_state_for_tests() {
   set_test_report_contract(nullptr);
   reset_process_object<ContainerHealthMonitor>();
   reset_process_object<Config>();
+  reset_process_object<ModelListService>();
   reset_process_object<ModelPricingService>();
   reset_process_object<ExchangeRateService>();
   reset_process_object<TapService>();

@@ -28,7 +28,8 @@
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),
-// exchange_rate_service(), tap_service(), get_port_manager(), file_digest_cache(),
+// exchange_rate_service(), tap_service(), model_list_service() (the mode, cloud address and
+// data folder of the process; its sync task is started by the start-up step "model_catalogue"), get_port_manager(), file_digest_cache(),
 // document_registry_service(), product_stage_service(), window_manager(), deliberation_service(), worker_pool(), the plan store's clock
 // PlanStoreClock (the system clock), task_definition_registry(), task_action_registry(),
 // task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers

@@ -16,6 +16,7 @@
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/providers/model_list_service.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/foundation/requests/trace_service.h"
 #include "backend/chat/window_manager.h"
@@ -185,6 +186,20 @@ http::Task<void> startup_build_pipelines() {
   co_return;
 }
 
+// The model catalogue outside standalone mode: the service is made on the pool (it reads its
+// cache file), then its daily sync task starts on the loop.
+http::Task<void> startup_model_catalogue() {
+  if (deployment_mode() == DeploymentMode::Standalone) co_return;
+  auto make = [] { (void)model_list_service(); };
+  co_await http::run_blocking(make);
+  model_list_service().start_sync_loop();
+}
+
+http::Task<void> shutdown_model_catalogue() {
+  if (deployment_mode() == DeploymentMode::Standalone) co_return;
+  if (auto* service = find_process_object<ModelListService>()) service->stop_sync_loop();
+}
+
 // Builds of the run route still running are cancelled and their threads joined (each
 // cancel ends the tool's process group), on the pool.
 http::Task<void> shutdown_builds() {
@@ -328,9 +343,11 @@ void register_builtin_steps() {
       {"runtime_providers", startup_runtime_providers},
       {"cli_env", startup_cli_env},
       {"build_pipelines", startup_build_pipelines},
+      {"model_catalogue", startup_model_catalogue},
       {"tap", startup_tap},
   };
   const std::vector<Named<Step>> shutdown = {
+      {"model_catalogue", shutdown_model_catalogue},
       {"cli_tasks", shutdown_cli_tasks},
       {"builds", shutdown_builds},
       {"window_runners", shutdown_window_runners},

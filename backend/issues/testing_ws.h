@@ -17,17 +17,11 @@
 // the run's own, the store and the report are written on the worker pool.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-
 #include "backend/http/router.h"
 
 namespace quorvanel {
 
-inline constexpr std::chrono::minutes TESTING_RUN_TIMEOUT{60};
-// The lines waiting for the socket, at most.
-inline constexpr size_t TESTING_LOG_QUEUE_LINES = 20000;
-inline constexpr size_t TESTING_LOG_QUEUE_BYTES = 4 * 1024 * 1024;
+// TESTING_RUN_TIMEOUT and the bounds of the line queue: test_child_run.h.
 
 http::Router testing_ws_router();
 

@@ -74,6 +74,7 @@ CloudRequestError make_error(const CurlResponse& r, std::chrono::milliseconds id
       message = "no progress for " + std::to_string(idle_limit.count()) + " ms";
       return err(r.upload_pending ? "WriteTimeout" : "ReadTimeout", true, true);
     case CurlFailure::kSinkStopped: return err("StreamAborted", false);
+    case CurlFailure::kBodyTooLarge: return err("ResponseTooLarge", false);
     case CurlFailure::kTls: return err("TLSError");
     case CurlFailure::kSend: return err("WriteError");
     case CurlFailure::kReceive: return err("ReadError");
@@ -102,6 +103,8 @@ HttpResponse perform(const CloudRequest& request, const CloudClientOptions& opti
   req.no_proxy = "";
   req.connect_timeout = options.timeout;
   req.idle_timeout = options.timeout;
+  req.total_timeout = options.total_timeout;
+  req.max_body = options.max_body;
   if (sink) req.on_body = *sink;
 
   CurlResponse r = client.perform(req);
@@ -187,7 +190,8 @@ CloudHttpClient sync_cloud_client(CloudClientOptions options) { return CloudHttp
 CloudHttpClient async_cloud_client(CloudClientOptions options) { return CloudHttpClient(options); }
 
 CloudRequestResult sync_cloud_request(const CloudRequest& request, const CloudRequestOptions& options) {
-  const CloudClientOptions client{options.timeout, options.follow_redirects, false};
+  const CloudClientOptions client{options.timeout, options.follow_redirects, false, options.total_timeout,
+                                  options.max_body};
   try {
     return {perform(request, client, "", nullptr), "direct"};
   } catch (CloudRequestError& direct) {

@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -95,7 +96,7 @@ struct CloudRequestResult {
 // A request that got no HTTP answer. kind() names the failure: ConnectError (refused, DNS),
 // ConnectTimeout, ReadTimeout, WriteTimeout, TLSError, ProxyError, ReadError, WriteError,
 // RemoteProtocolError, TransportError (the transport failures), or InvalidURL,
-// TooManyRedirects, StreamAborted (not retried).
+// TooManyRedirects, StreamAborted, ResponseTooLarge (not retried).
 class CloudRequestError : public std::runtime_error {
  public:
   struct Cause {
@@ -131,6 +132,10 @@ struct CloudClientOptions {
   bool follow_redirects = false;
   // Send everything through the application proxy (when its address is not empty).
   bool use_app_proxy = false;
+  // The whole exchange (nullopt: no limit of its own) and the largest answer body kept; a
+  // longer body fails with ResponseTooLarge (not retried).
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::size_t max_body = 64u * 1024u * 1024u;
 };
 
 class CloudHttpClient {
@@ -163,6 +168,9 @@ struct CloudRequestOptions {
   std::chrono::milliseconds timeout{10000};
   bool follow_redirects = false;
   bool app_proxy_fallback = true;
+  // As in CloudClientOptions.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::size_t max_body = 64u * 1024u * 1024u;
 };
 
 // Sends directly; any answer (error statuses included) comes back with transport "direct".

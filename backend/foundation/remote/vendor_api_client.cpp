@@ -103,7 +103,87 @@ void vendor_wait_steady(std::chrono::milliseconds delay) {
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + delay);
 }
 
+json vendor_probe_body(const VendorProbe& p) {
+  const json hi = json::array({{{"role", "user"}, {"content", "Hi"}}});
+  switch (p.api) {
+    case VendorProbeApi::kMessages:
+      return {{"model", p.model.empty() ? "claude-sonnet-4-20250514" : p.model}, {"max_tokens", 1}, {"messages", hi}};
+    case VendorProbeApi::kChatCompletions:
+      return {{"model", p.model.empty() ? "gpt-4o-mini" : p.model}, {"messages", hi}, {"max_tokens", 1}};
+    case VendorProbeApi::kResponses:
+      return {{"model", p.model.empty() ? "gpt-4o-mini" : p.model}, {"input", "Hi"}, {"max_output_tokens", 1}};
+    case VendorProbeApi::kGenerateContent:
+      return {{"contents", json::array({{{"parts", json::array({{{"text", "Hi"}}})}}})},
+              {"generationConfig", {{"maxOutputTokens", 1}}}};
+  }
+  return json::object();
+}
+
+CurlHeaders vendor_probe_headers(const VendorProbe& p) {
+  CurlHeaders headers;
+  switch (p.api) {
+    case VendorProbeApi::kMessages:
+      headers.emplace_back("x-api-key", p.api_key);
+      headers.emplace_back("anthropic-version", "2023-06-01");
+      break;
+    case VendorProbeApi::kChatCompletions:
+    case VendorProbeApi::kResponses: headers.emplace_back("Authorization", "Bearer " + p.api_key); break;
+    case VendorProbeApi::kGenerateContent: headers.emplace_back("x-goog-api-key", p.api_key); break;
+  }
+  headers.emplace_back("Content-Type", "application/json");
+  return headers;
+}
+
+// What a vendor said about a refused probe: error.message when it is a non-empty text, else
+// the whole JSON body, else the start of the answer.
+std::string vendor_probe_detail(const std::string& body) {
+  if (auto doc = parse_json(body, kVendorAnswerDepth)) {
+    if (doc->is_object()) {
+      auto err = doc->find("error");
+      if (err != doc->end() && err->is_object()) {
+        auto message = err->find("message");
+        if (message != err->end() && message->is_string() && !message->get<std::string>().empty())
+          return message->get<std::string>();
+      }
+    }
+    return doc->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return to_valid_utf8(utf8_prefix(body, kVendorErrorExcerpt));
+}
+
 }  // namespace
+
+VendorProbeResult probe_vendor(const VendorProbe& probe) {
+  CurlClient client;
+  CurlRequest req{.method = "POST", .url = probe.url, .headers = vendor_probe_headers(probe),
+                  .body = vendor_probe_body(probe).dump()};
+  req.protocols = "http,https";
+  req.connect_timeout = probe.timeout;
+  req.total_timeout = probe.timeout;
+  req.max_body = probe.max_answer_bytes;
+  CurlResponse res = client.perform(req);
+  VendorProbeResult out;
+  out.failure = res.failure;
+  out.status = res.status;
+  if (!res.ok()) out.error = vendor_scrub(res.message(), probe.api_key);
+  else if (res.status != 200) out.detail = vendor_scrub(vendor_probe_detail(res.body), probe.api_key);
+  return out;
+}
+
+std::string messages_probe_url(const std::string& base_url) {
+  return vendor_base(base_url, ANTHROPIC_PUBLIC_BASE_URL) + "/v1/messages";
+}
+
+std::string chat_completions_probe_url(const std::string& base_url) {
+  if (base_url.empty()) return std::string(OPENAI_PUBLIC_BASE_URL) + "/v1/chat/completions";
+  const std::string base = vendor_base(base_url, OPENAI_PUBLIC_BASE_URL);
+  return base + (base_url.find("/v1") != std::string::npos ? "/chat/completions" : "/v1/chat/completions");
+}
+
+std::string generate_content_probe_url(const std::string& base_url, const std::string& model) {
+  return vendor_base(base_url, GEMINI_PUBLIC_BASE_URL) + "/v1beta/models/" +
+         curl_url_escape(model.empty() ? "gemini-2.5-pro" : model) + ":generateContent";
+}
 
 bool is_supported_vendor_type(const std::string& type) {
   return type == "claude" || type == "openai" || type == "codex" || type == "gemini";

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/utils/curl_client.h"
+
 namespace quorvanel {
 
 // A call that did not give a usable answer. The message names the vendor, the status and the
@@ -81,5 +83,60 @@ std::string extract_vendor_text(const nlohmann::json& answer, const std::string&
 
 // Whether the answer says it was cut at its token limit.
 bool vendor_answer_truncated(const nlohmann::json& answer, const std::string& type);
+
+// ---- connection probes ----
+//
+// The smallest call of each vendor API a connection test makes: the one-word prompt "Hi" with
+// a single output token. The caller picks the address (the probe_*_url helpers below follow
+// the vendors' address rules); the key goes only into the API's header (Gemini included:
+// x-goog-api-key, never a query parameter), and every text of the result has it hidden.
+//
+//   VendorProbe p{.api = VendorProbeApi::kMessages, .url = messages_probe_url(base), .api_key = key};
+//   VendorProbeResult r = probe_vendor(p);
+//   if (!r.passed()) show(r.failure == CurlFailure::kNone ? r.detail : r.error);
+
+enum class VendorProbeApi { kMessages, kChatCompletions, kResponses, kGenerateContent };
+
+struct VendorProbe {
+  VendorProbeApi api = VendorProbeApi::kMessages;
+  std::string url;
+  std::string api_key;
+  std::string model;  // "" for the API's probe default (see probe_vendor)
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  size_t max_answer_bytes = 1024u * 1024u;
+};
+
+struct VendorProbeResult {
+  CurlFailure failure = CurlFailure::kNone;  // kNone when an answer came
+  long status = 0;
+  // No answer: the transport's own text. An answer other than 200: the vendor's error message
+  // when it gave a non-empty one, else the whole JSON body, else the first 300 characters of
+  // the answer. Never holds the key.
+  std::string error;
+  std::string detail;
+  bool passed() const { return failure == CurlFailure::kNone && status == 200; }
+};
+
+// One POST with the probe body of the API: Messages {model (default
+// "claude-sonnet-4-20250514"), max_tokens 1, messages}; Chat Completions {model (default
+// "gpt-4o-mini"), messages, max_tokens 1}; Responses {model (default "gpt-4o-mini"), input
+// "Hi", max_output_tokens 1}; generateContent {contents, generationConfig {maxOutputTokens 1}}
+// (the model is in the address). Never throws for a failed call.
+VendorProbeResult probe_vendor(const VendorProbe& probe);
+
+// The vendors' public API addresses used when an instance has no base address of its own.
+inline constexpr const char* ANTHROPIC_PUBLIC_BASE_URL = "https://api.anthropic.com";
+inline constexpr const char* OPENAI_PUBLIC_BASE_URL = "https://api.openai.com";
+inline constexpr const char* GEMINI_PUBLIC_BASE_URL = "https://generativelanguage.googleapis.com";
+
+// The base without trailing "/" (the public address when empty) + "/v1/messages".
+std::string messages_probe_url(const std::string& base_url);
+// Empty base: the public address + "/v1/chat/completions"; a base containing "/v1": the base
+// without trailing "/" + "/chat/completions"; else the base without trailing "/" +
+// "/v1/chat/completions".
+std::string chat_completions_probe_url(const std::string& base_url);
+// The base without trailing "/" (the public address when empty) + "/v1beta/models/" + the
+// model (default "gemini-2.5-pro"), percent-encoded, + ":generateContent". No key.
+std::string generate_content_probe_url(const std::string& base_url, const std::string& model);
 
 }  // namespace quorvanel

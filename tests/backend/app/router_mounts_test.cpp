@@ -69,7 +69,10 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "products.router read ''",
                        "image_cache.router read ''",
                        "image_generation.router read ''",
+                       "testing.router read ''",
                        "testing.ws_router none ''",
+                       "testing_groups.router read ''",
+                       "providers.router none ''",
                        "git.router read ''",
                        "git_branch.router read ''",
                        "task_queue.ws_router none ''",
@@ -163,8 +166,8 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   EXPECT_EQ(startup_sequence::startup_step_names(),
             (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
                                       "stale_runtime_tasks", "port_index", "trace_retention", "runtime_providers",
-                                      "cli_env", "build_pipelines", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"cli_tasks", "builds", "window_runners", "deliberation_sessions", "trace_writer"}));
+                                      "cli_env", "build_pipelines", "model_catalogue", "tap"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"model_catalogue", "cli_tasks", "builds", "window_runners", "deliberation_sessions", "trace_writer"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is

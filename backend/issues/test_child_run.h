@@ -1,0 +1,188 @@
+// backend/issues/test_child_run.h: one run of a project's test tool as a child process, for
+// the testing socket and the rerun route.
+//
+// TestChildRun starts the tool (the project's port variables over the enriched environment,
+// standard error merged, in a process group of its own, TESTING_RUN_TIMEOUT), reads it on a
+// thread of its own (every line counted and kept within the bounds of TestOutputParser and
+// TestOutputCollector), queues its lines for a reader (bounded: lines past the queue's room
+// are counted as dropped) and ends its whole group on kill() or when the job is stopped.
+// build_console_run makes the TestRun of a finished run.
+//
+// Threads: start, kill and finish block (any thread but the event loop); take from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/ports/port_manager.h"
+#include "backend/issues/test_reporter.h"
+#include "backend/issues/testing_helpers.h"
+#include "backend/utils/child_process.h"
+#include "backend/utils/subprocess_utils.h"
+#include "backend/utils/time_format.h"
+
+namespace quorvanel {
+
+inline constexpr std::chrono::minutes TESTING_RUN_TIMEOUT{60};
+// The lines waiting for a reader, at most.
+inline constexpr size_t TESTING_LOG_QUEUE_LINES = 20000;
+inline constexpr size_t TESTING_LOG_QUEUE_BYTES = 4 * 1024 * 1024;
+
+// One test child: started, read on a thread of its own (every line counted and kept within the
+// bounds), its lines queued for the socket, stopped with its whole group.
+class TestChildRun {
+ public:
+  TestChildRun(TestFrameworkInfo info, std::filesystem::path project_dir, CliJob job)
+      : info_(std::move(info)), project_dir_(std::move(project_dir)), job_(std::move(job)),
+        parser_(info_.framework), collector_(TEST_RUN_MAX_OUTPUT_BYTES) {}
+  ~TestChildRun() {
+    stop_ = true;
+    if (child_) child_->end_reads();
+    if (reader_.joinable()) reader_.join();
+  }
+  TestChildRun(const TestChildRun&) = delete;
+  TestChildRun& operator=(const TestChildRun&) = delete;
+
+  // Blocks: the spawn. Throws SpawnError when the tool cannot be started.
+  void start() {
+    std::filesystem::path cwd = info_.cwd.value_or(project_dir_);
+    EnvMap env = build_project_port_env(project_dir_, current_environment());
+    ChildOptions options = subprocess_options({.env = Environment(env.begin(), env.end()), .cwd = cwd});
+    options.stdout_mode = Stdio::kPipe;
+    options.stderr_mode = Stdio::kToStdout;
+    options.text = true;
+    options.max_line_bytes = TEST_OUTPUT_MAX_LINE_BYTES;
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(TESTING_RUN_TIMEOUT);
+    options.kill_grace = std::chrono::seconds(5);
+    child_ = std::make_unique<ChildProcess>(info_.command, options);
+    reader_ = std::thread([this] { read_loop(); });
+  }
+
+  struct Batch {
+    std::vector<std::string> lines;
+    uint64_t dropped = 0;
+    bool finished = false;
+  };
+  // The lines queued so far (never blocks).
+  Batch take() {
+    std::lock_guard lock(mu_);
+    Batch batch;
+    batch.lines.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    queued_bytes_ = 0;
+    batch.dropped = std::exchange(dropped_, 0);
+    batch.finished = finished_;
+    return batch;
+  }
+
+  // Blocks: ends the child's group and the reading.
+  void kill() {
+    stop_ = true;
+    if (child_) child_->kill_group();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Blocks: the reading has ended (take() said finished); how the tool ended.
+  TestToolExit finish() {
+    if (reader_.joinable()) reader_.join();
+    TestToolExit exit;
+    child_->wait();
+    auto status = child_->collected_status();
+    if (status && status->raw >= 0) {
+      int code = status->code();
+      if (code >= 0) exit.exit_code = code;
+      else exit.signal = -code;
+    }
+    exit.timed_out = child_->timed_out();
+    exit.timeout_seconds = std::chrono::duration<double>(TESTING_RUN_TIMEOUT).count();
+    return exit;
+  }
+
+  // After finish().
+  const TestOutputParser& parser() const { return parser_; }
+  std::string output() const { return collector_.text(); }
+  const TestFrameworkInfo& info() const { return info_; }
+
+ private:
+  void read_loop() {
+    std::string line;
+    int idle_after_exit = 0;
+    for (;;) {
+      ReadStatus status = child_->read_line(ChildStream::kStdout, line, std::chrono::milliseconds(200));
+      if (status == ReadStatus::kEof) break;
+      if (status == ReadStatus::kTimeout) {
+        if (stop_ || job_.should_stop()) {
+          child_->kill_group();
+          child_->end_reads();
+        } else if (child_->poll() && ++idle_after_exit > 10) {
+          // The tool has ended but something it left outside its group holds the pipe.
+          child_->end_reads();
+        }
+        continue;
+      }
+      std::string clean = clean_test_line(line);
+      parser_.feed_line(clean);
+      collector_.add_line(clean);
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= TESTING_LOG_QUEUE_LINES || queued_bytes_ + clean.size() > TESTING_LOG_QUEUE_BYTES) {
+        ++dropped_;
+        continue;
+      }
+      queued_bytes_ += clean.size();
+      queue_.push_back(std::move(clean));
+    }
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+
+  const TestFrameworkInfo info_;
+  const std::filesystem::path project_dir_;
+  const CliJob job_;
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<ChildProcess> child_;
+  std::thread reader_;
+  // The reader's own until it has been joined.
+  TestOutputParser parser_;
+  TestOutputCollector collector_;
+  std::mutex mu_;  // guards the queue
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  uint64_t dropped_ = 0;
+  bool finished_ = false;
+};
+
+inline nlohmann::ordered_json build_console_run(const TestChildRun& run, const std::string& target, const TestToolExit& exit) {
+  ParsedTestOutput parsed = run.parser().result();
+  using ojson = nlohmann::ordered_json;
+  ojson summary = ojson::object();
+  summary["total"] = parsed.total;
+  summary["passed"] = parsed.passed;
+  summary["failed"] = parsed.failed;
+  summary["skipped"] = parsed.skipped;
+  summary["duration"] = parsed.duration;
+  ojson record = ojson::object();
+  record["id"] = make_test_run_id("run_");
+  record["timestamp"] = local_isoformat();
+  record["framework"] = run.info().framework;
+  record["target"] = target;
+  record["summary"] = std::move(summary);
+  record["tests"] = std::move(parsed.tests);
+  record["output"] = run.output();
+  if (parsed.tests_omitted > 0) record["tests_omitted"] = parsed.tests_omitted;
+  apply_exit_status(record, run.info().command.front(), exit);
+  return record;
+}
+
+
+}  // namespace quorvanel

@@ -1,0 +1,574 @@
+#include "backend/issues/testing_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+#include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/ports/port_manager.h"
+#include "backend/foundation/requests/auth.h"
+#include "backend/foundation/stores/project_data.h"
+#include "backend/foundation/stores/task_lists.h"
+#include "backend/http/loop_sync.h"
+#include "backend/http/query_reader.h"
+#include "backend/issues/coverage_analyzer.h"
+#include "backend/issues/project_scanner.h"
+#include "backend/issues/test_case_store.h"
+#include "backend/issues/test_child_run.h"
+#include "backend/issues/test_fixer.h"
+#include "backend/issues/test_reporter.h"
+#include "backend/issues/testing_helpers.h"
+#include "backend/issues/testing_route_support.h"
+#include "backend/utils/child_process.h"
+#include "backend/utils/error_kinds.h"
+#include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/subprocess_utils.h"
+#include "backend/utils/time_format.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel {
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> testing_routes_log() { return get_logger("testing_routes"); }
+
+constexpr const char* kRerunSlot = "testing";
+// A report larger than this is not read back.
+constexpr size_t kMaxReportReadBytes = 16 * 1024 * 1024;
+
+std::vector<http::Guard> operate() { return {auth::RequireVideruTokenOrLocalOnly("operate")}; }
+
+ojson success_object() { return ojson{{"success", true}}; }
+
+http::Response answer(const ojson& body) { return http::Response::ordered_json(body); }
+
+// ---- request bodies ----
+
+struct TestCaseCreate {
+  std::string name, description, module, priority = "medium", preconditions, expected_result;
+  ojson steps = ojson::array(), tags = ojson::array();
+  void read(http::JsonReader& r) {
+    r.required("name", name);
+    r.required("description", description);
+    r.required("module", module);
+    r.optional("priority", priority);
+    r.optional("preconditions", preconditions);
+    r.required("steps", steps);
+    r.required("expected_result", expected_result);
+    r.optional("tags", tags);
+    check_text_list(r, "steps", steps);
+    check_text_list(r, "tags", tags);
+  }
+  static void check_text_list(http::JsonReader& r, const char* key, const ojson& value) {
+    if (!r.has(key)) return;
+    if (!value.is_array() || !std::all_of(value.begin(), value.end(), [](const ojson& v) { return v.is_string(); }))
+      r.invalid(key, "list_type", "Input should be a valid list of strings");
+  }
+  ojson to_json() const {
+    return ojson{{"name", name}, {"description", description}, {"module", module}, {"priority", priority},
+                 {"preconditions", preconditions}, {"steps", steps}, {"expected_result", expected_result}, {"tags", tags}};
+  }
+};
+
+struct TestCaseUpdate {
+  std::optional<std::string> name, description, module, priority, preconditions, expected_result, status;
+  std::optional<ojson> steps, tags;
+  void read(http::JsonReader& r) {
+    r.optional("name", name);
+    r.optional("description", description);
+    r.optional("module", module);
+    r.optional("priority", priority);
+    r.optional("preconditions", preconditions);
+    r.optional("steps", steps);
+    r.optional("expected_result", expected_result);
+    r.optional("tags", tags);
+    r.optional("status", status);
+    if (steps) TestCaseCreate::check_text_list(r, "steps", *steps);
+    if (tags) TestCaseCreate::check_text_list(r, "tags", *tags);
+  }
+  ojson to_json() const {
+    ojson out = ojson::object();
+    auto put = [&out](const char* key, const auto& value) {
+      if (value) out[key] = *value;
+    };
+    put("name", name);
+    put("description", description);
+    put("module", module);
+    put("priority", priority);
+    put("preconditions", preconditions);
+    put("steps", steps);
+    put("expected_result", expected_result);
+    put("tags", tags);
+    put("status", status);
+    return out;
+  }
+};
+
+struct TestReportRequest {
+  std::string test_run_id, format = "markdown";
+  void read(http::JsonReader& r) {
+    r.required("test_run_id", test_run_id);
+    r.optional("format", format);
+  }
+};
+
+struct TestFixRequest {
+  std::string test_run_id;
+  std::optional<std::vector<std::string>> test_names;
+  void read(http::JsonReader& r) {
+    r.required("test_run_id", test_run_id);
+    r.optional("test_names", test_names);
+  }
+};
+
+struct TestPlanBody {
+  std::string name, target = "all";
+  std::optional<std::string> description;
+  std::vector<std::string> test_case_ids;
+  void read(http::JsonReader& r) {
+    r.required("name", name);
+    r.optional("description", description);
+    r.required("test_case_ids", test_case_ids);
+    r.optional("target", target);
+  }
+  ojson to_json() const {
+    ojson out = ojson::object();
+    out["name"] = name;
+    out["description"] = description ? ojson(*description) : ojson(nullptr);
+    out["test_case_ids"] = test_case_ids;
+    out["target"] = target;
+    return out;
+  }
+};
+
+// ---- stored runs ----
+
+ojson find_stored_run(const fs::path& project_dir, const std::string& run_id) {
+  ojson store;
+  try {
+    store = _load_test_runs(project_dir);
+  } catch (const TestRunStoreError& e) {
+    throw http::HttpError(500, e.what());
+  }
+  for (const auto& run : store["runs"])
+    if (run.is_object() && run.contains("id") && json_text(run["id"]) == run_id) return run;
+  throw NotFoundError("测试记录不存在");
+}
+
+std::vector<const ojson*> failed_tests_of(const ojson& run) {
+  std::vector<const ojson*> failed;
+  if (auto it = run.find("tests"); it != run.end() && it->is_array())
+    for (const auto& test : *it)
+      if (test.is_object() && text_field(test, "status") == "failed") failed.push_back(&test);
+  return failed;
+}
+
+// ---- reports ----
+
+fs::path reports_dir(const fs::path& project_dir) { return project_dir / ".kelvory" / "testing" / "reports"; }
+
+// A report's file name as the reporter writes them: [A-Za-z0-9._-], not starting with ".",
+// without "..".
+bool valid_report_name(const std::string& name) {
+  if (name.empty() || name[0] == '.' || name.find("..") != std::string::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+std::string local_iso_of(fs::file_time_type time) {
+  return local_isoformat(std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(time)));
+}
+
+ojson list_reports(const fs::path& project_dir) {
+  ojson reports = ojson::array();
+  const fs::path dir = reports_dir(project_dir);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return ojson{{"reports", reports}};
+  struct Entry {
+    fs::path path;
+    fs::file_time_type mtime;
+    uintmax_t size;
+  };
+  std::vector<Entry> entries;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code st;
+    if (!fs::is_regular_file(it->symlink_status(st)) || it->path().extension() != ".md") continue;
+    auto mtime = fs::last_write_time(it->path(), st);
+    auto size = fs::file_size(it->path(), st);
+    if (!st) entries.push_back({it->path(), mtime, size});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
+  for (const Entry& e : entries)
+    reports.push_back({{"name", e.path.stem().string()}, {"filename", e.path.filename().string()}, {"size", e.size},
+                       {"created_at", local_iso_of(e.mtime)}});
+  return ojson{{"reports", reports}};
+}
+
+ojson read_report(const fs::path& project_dir, const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || !valid_report_name(name))
+    throw InvalidInputError("无效文件名");
+  const fs::path dir = reports_dir(project_dir);
+  const fs::path file = dir / name;
+  std::error_code ec;
+  // Links are not followed: a report is a file the reporter wrote into the folder.
+  if (!fs::is_directory(fs::symlink_status(dir, ec)) || !fs::is_regular_file(fs::symlink_status(file, ec)))
+    throw NotFoundError("报告不存在");
+  bool truncated = false;
+  auto text = read_file_prefix(file, kMaxReportReadBytes, &truncated);
+  if (!text) throw NotFoundError("报告不存在");
+  if (truncated) throw http::HttpError(500, "报告过大");
+  return ojson{{"content", to_valid_utf8(*text)}, {"filename", name}};
+}
+
+ojson write_report(const fs::path& project_dir, const TestReportRequest& body) {
+  ojson run = find_stored_run(project_dir, body.test_run_id);
+  std::string content, extension;
+  if (body.format == "markdown") {
+    content = generate_markdown_report(run);
+    extension = "md";
+  } else if (body.format == "html") {
+    content = generate_html_report(run);
+    extension = "html";
+  } else if (body.format == "json") {
+    content = run.dump(2, ' ', false, ojson::error_handler_t::replace);
+    extension = "json";
+  } else {
+    throw InvalidInputError("不支持的报告格式");
+  }
+  fs::path path = save_report(project_dir, body.test_run_id, content, extension);
+  return ojson{{"success", true}, {"report_path", path.string()}, {"format", body.format}};
+}
+
+// ---- rerun ----
+
+// A name pytest takes as a node id, never as an option.
+bool rerunnable_node_id(const std::string& name) {
+  return !name.empty() && name[0] != '-' && name.find("::") != std::string::npos;
+}
+
+struct RerunPlan {
+  std::vector<std::string> argv;
+  fs::path project_dir, cwd;
+  std::string framework, target, run_id;
+};
+
+struct RerunOutcome {
+  http::LoopSignal done;
+  std::optional<ojson> run;
+  std::optional<std::string> error;
+};
+
+// Runs the command to its end (or the job's stop, or the limit), then stores the new record
+// and its report. The lines are only counted and kept, not sent anywhere.
+ojson run_rerun_child(const RerunPlan& plan, const CliJob& job) {
+  TestFrameworkInfo info;
+  info.framework = plan.framework;
+  info.command = plan.argv;
+  info.cwd = plan.cwd;
+  TestChildRun run(info, plan.project_dir, job);
+  run.start();
+  for (;;) {
+    if (job.should_stop()) {
+      run.kill();
+      throw std::runtime_error("测试已停止");
+    }
+    if (run.take().finished) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  TestToolExit exit = run.finish();
+  ojson record = build_console_run(run, plan.target, exit);
+  record["rerun_of"] = plan.run_id;
+  _save_test_run(plan.project_dir, record);
+  auto_generate_report(plan.project_dir, record, "markdown");
+  return record;
+}
+
+http::Task<void> rerun_job(CliJob job, RerunPlan plan, std::shared_ptr<RerunOutcome> outcome) {
+  try {
+    auto work = [plan, job] { return run_rerun_child(plan, job); };
+    outcome->run = co_await http::run_on_own_thread(work);
+  } catch (const std::exception& e) {
+    outcome->error = e.what();
+  }
+  cli_task_manager().cleanup_task(job, outcome->error ? std::optional<std::string>("failed") : std::nullopt);
+  outcome->done.notify();
+}
+
+// The rerun's command, or the answer that ends the request.
+struct RerunPrepared {
+  std::optional<RerunPlan> plan;
+  std::optional<ojson> answer;
+};
+
+RerunPrepared prepare_rerun(const std::string& project_id, const std::string& run_id) {
+  const fs::path project_dir = testing_project_dir(project_id);
+  ojson run = find_stored_run(project_dir, run_id);
+  std::vector<std::string> names;
+  for (const ojson* test : failed_tests_of(run)) names.push_back(text_field(*test, "name"));
+  RerunPrepared prepared;
+  if (names.empty()) {
+    prepared.answer = ojson{{"success", false}, {"message", "没有失败的测试需要重新运行"}};
+    return prepared;
+  }
+  RerunPlan plan;
+  plan.framework = text_field(run, "framework");
+  plan.target = text_field(run, "target", "all");
+  plan.run_id = run_id;
+  plan.project_dir = project_dir;
+  if (plan.framework == "pytest") {
+    plan.argv = {"python", "-m", "pytest", "-v", "--tb=short", "--"};
+    for (const auto& name : names) {
+      if (rerunnable_node_id(name)) plan.argv.push_back(name);
+      else testing_routes_log()->warn("跳过无法作为 pytest 节点的测试名: {}", name);
+    }
+    if (plan.argv.size() == 6) {
+      prepared.answer = ojson{{"success", false}, {"message", "没有失败的测试需要重新运行"}};
+      return prepared;
+    }
+    plan.cwd = project_dir;
+  } else {
+    auto info = _detect_test_framework(project_dir, plan.target);
+    if (!info) throw InvalidInputError("无法检测测试框架");
+    plan.argv = info->command;
+    plan.cwd = info->cwd.value_or(project_dir);
+  }
+  prepared.plan = std::move(plan);
+  return prepared;
+}
+
+http::Task<http::Response> rerun_failed(http::Request& req) {
+  http::QueryReader q(req);
+  const std::string run_id = q.required_text("test_run_id");
+  q.check();
+  const std::string project_id = req.path_param("project_id");
+  auto prepare = [project_id, run_id] { return prepare_rerun(project_id, run_id); };
+  RerunPrepared prepared = co_await http::run_blocking(prepare);
+  if (prepared.answer) co_return answer(*prepared.answer);
+  auto outcome = std::make_shared<RerunOutcome>();
+  bool started = cli_task_manager().run_background_task(
+      project_id, kRerunSlot, [plan = *prepared.plan, outcome](CliJob job) {
+        return rerun_job(std::move(job), plan, outcome);
+      });
+  if (!started) throw ConflictError("测试正在运行中，请先停止当前测试");
+  co_await outcome->done.wait();
+  if (outcome->error) throw http::HttpError(500, "重新运行测试失败: " + *outcome->error);
+  co_return answer(ojson{{"success", true}, {"test_run", *outcome->run}});
+}
+
+// ---- handlers ----
+
+TestCaseManager open_store(const std::string& project_id) {
+  const fs::path project_dir = testing_project_dir(project_id);
+  return testing_store(project_dir, project_id);
+}
+
+http::Response list_cases(http::Request& req) {
+  http::QueryReader q(req);
+  TestCaseFilters filters;
+  filters.module = q.text("module");
+  filters.priority = q.text("priority");
+  filters.status = q.text("status");
+  filters.automated = q.boolean("automated");
+  q.check();
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  ojson cases = store_call([&] { return store.get_test_cases(filters); });
+  return answer(ojson{{"success", true}, {"test_cases", cases}, {"total", cases.size()}});
+}
+
+http::Response get_case(http::Request& req) {
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  auto found = store_call([&] { return store.get_test_case(req.path_param("case_id")); });
+  if (!found) throw NotFoundError("测试用例不存在");
+  return answer(ojson{{"success", true}, {"test_case", *found}});
+}
+
+http::Response create_case(http::Request& req) {
+  auto body = req.json_as<TestCaseCreate>();
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  ojson created = store_call([&] { return store.create_test_case(body.to_json()); });
+  return answer(ojson{{"success", true}, {"test_case", created}});
+}
+
+http::Response update_case(http::Request& req) {
+  auto body = req.json_as<TestCaseUpdate>();
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  auto updated = store_call([&] { return store.update_test_case(req.path_param("case_id"), body.to_json()); });
+  if (!updated) throw NotFoundError("测试用例不存在");
+  return answer(ojson{{"success", true}, {"test_case", *updated}});
+}
+
+http::Response delete_case(http::Request& req) {
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  if (!store_call([&] { return store.delete_test_case(req.path_param("case_id")); }))
+    throw NotFoundError("测试用例不存在");
+  return answer(success_object());
+}
+
+http::Response delete_script(http::Request& req) {
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  if (!store_call([&] { return store.delete_test_script(req.path_param("script_id")); }))
+    throw NotFoundError("测试脚本不存在");
+  return answer(success_object());
+}
+
+http::Response history(http::Request& req) {
+  http::QueryReader q(req);
+  const int limit = q.integer("limit", 10, 0, 1000000);
+  q.check();
+  const fs::path project_dir = testing_project_dir(req.path_param("project_id"));
+  ojson store;
+  try {
+    store = _load_test_runs(project_dir);
+  } catch (const TestRunStoreError& e) {
+    throw http::HttpError(500, e.what());
+  }
+  ojson runs = ojson::array();
+  for (const auto& run : store["runs"]) {
+    if (runs.size() >= static_cast<size_t>(limit)) break;
+    runs.push_back(run);
+  }
+  return answer(ojson{{"success", true}, {"runs", runs}});
+}
+
+http::Response status(http::Request& req) {
+  const std::string project_id = req.path_param("project_id");
+  return answer(ojson{{"success", true}, {"is_running", cli_task_manager().has_running_task(project_id, kRerunSlot)}});
+}
+
+http::Task<http::Response> stop(http::Request& req) {
+  co_await cli_task_manager().cancel_task(req.path_param("project_id"), kRerunSlot);
+  co_return answer(ojson{{"success", true}, {"message", "测试已停止"}});
+}
+
+http::Response changed_modules(http::Request& req) {
+  const std::string project_id = req.path_param("project_id");
+  fs::path project_dir;
+  try {
+    project_dir = testing_project_dir(project_id);
+  } catch (const NotFoundError&) {
+    return answer(ojson{{"success", false}, {"error", "项目不存在"}});
+  }
+  TestCaseManager store = testing_store(project_dir, project_id);
+  return store_call([&] {
+    ojson metadata = store.get_metadata();
+    ojson hashes = ojson::object();
+    if (auto it = metadata.find("modules"); it != metadata.end() && it->is_object())
+      for (auto m = it->begin(); m != it->end(); ++m) hashes[m.key()] = text_field(m.value(), "hash");
+    ojson last = metadata.contains("last_full_generation") ? metadata["last_full_generation"] : ojson(nullptr);
+    return answer(ojson{{"success", true}, {"changed_modules", store.get_changed_modules()},
+                        {"has_existing_cases", store.has_existing_cases()}, {"last_full_generation", last},
+                        {"module_hashes", hashes}});
+  });
+}
+
+http::Response report(http::Request& req) {
+  auto body = req.json_as<TestReportRequest>();
+  return answer(write_report(testing_project_dir(req.path_param("project_id")), body));
+}
+
+http::Response auto_fix(http::Request& req) {
+  auto body = req.json_as<TestFixRequest>();
+  const std::string project_id = req.path_param("project_id");
+  const fs::path project_dir = testing_project_dir(project_id);
+  ojson run = find_stored_run(project_dir, body.test_run_id);
+  ojson failed = ojson::array();
+  for (const ojson* test : failed_tests_of(run)) {
+    const std::string name = text_field(*test, "name");
+    if (body.test_names && !body.test_names->empty() &&
+        std::find(body.test_names->begin(), body.test_names->end(), name) == body.test_names->end())
+      continue;
+    failed.push_back(*test);
+  }
+  if (failed.empty()) return answer(ojson{{"success", false}, {"message", "没有需要修复的失败测试"}});
+  try {
+    return answer(auto_fix_failed_tests(project_id, project_dir, failed));
+  } catch (const task_lists::TaskListDamagedError& e) {
+    throw http::HttpError(500, e.what());
+  }
+}
+
+http::Task<http::Response> coverage(http::Request& req) {
+  http::QueryReader q(req);
+  const std::string target = q.text("target").value_or("all");
+  q.check();
+  const std::string project_id = req.path_param("project_id");
+  auto locate = [project_id] { return testing_project_dir(project_id); };
+  const fs::path project_dir = co_await http::run_blocking(locate);
+  auto measure = [project_dir, target] {
+    std::optional<ojson> data = run_coverage_analysis(project_dir, target);
+    if (!data) return ojson{{"success", false}, {"message", "无法获取覆盖率数据，请确保已安装 pytest-cov 或配置了覆盖率工具"}};
+    return ojson{{"success", true}, {"coverage", *data}, {"report", generate_coverage_report(*data)}};
+  };
+  ojson result = co_await http::run_on_own_thread(measure);
+  co_return answer(result);
+}
+
+http::Response list_plans(http::Request& req) {
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  return answer(ojson{{"success", true}, {"plans", store_call([&] { return store.get_test_plans(); })}});
+}
+
+http::Response get_plan(http::Request& req) {
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  auto plan = store_call([&] { return store.get_plan_with_cases(req.path_param("plan_id")); });
+  if (!plan) throw NotFoundError("测试计划不存在");
+  return answer(ojson{{"success", true}, {"plan", *plan}});
+}
+
+http::Response create_plan(http::Request& req) {
+  auto body = req.json_as<TestPlanBody>();
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  return answer(ojson{{"success", true}, {"plan", store_call([&] { return store.create_test_plan(body.to_json()); })}});
+}
+
+http::Response delete_plan(http::Request& req) {
+  TestCaseManager store = open_store(req.path_param("project_id"));
+  if (!store_call([&] { return store.delete_test_plan(req.path_param("plan_id")); })) throw NotFoundError("测试计划不存在");
+  return answer(success_object());
+}
+
+http::Response reports(http::Request& req) {
+  return answer(list_reports(testing_project_dir(req.path_param("project_id"))));
+}
+
+http::Response report_content(http::Request& req) {
+  const fs::path project_dir = testing_project_dir(req.path_param("project_id"));
+  return answer(read_report(project_dir, req.path_param("filename")));
+}
+
+}  // namespace
+
+http::Router testing_routes() {
+  http::Router r("/api/testing/{project_id}");
+  r.get("/test-cases", list_cases);
+  r.get("/test-cases/{case_id}", get_case);
+  r.post("/test-cases", create_case, operate());
+  r.put("/test-cases/{case_id}", update_case, operate());
+  r.del("/test-cases/{case_id}", delete_case, operate());
+  r.del("/scripts/{script_id}", delete_script, operate());
+  r.get("/history", history);
+  r.get("/status", status);
+  r.get("/changed-modules", changed_modules);
+  r.post("/stop", stop, operate());
+  r.post("/report", report, operate());
+  r.post("/auto-fix", auto_fix, operate());
+  r.post("/rerun-failed", rerun_failed, operate());
+  r.get("/coverage", coverage, operate());
+  r.get("/plans", list_plans);
+  r.get("/plans/{plan_id}", get_plan);
+  r.post("/plans", create_plan, operate());
+  r.del("/plans/{plan_id}", delete_plan, operate());
+  r.get("/reports", reports);
+  r.get("/reports/{filename}", report_content);
+  return r;
+}
+
+}  // namespace quorvanel
