@@ -15,6 +15,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {
@@ -191,8 +192,15 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
       }
       const oj& message = runner_field(line, "message");
       runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text, stream);
-      runner.emit_assistant_usage(runner_field(message, "usage"), text_field(message, "session_id"), currency,
-                                  meta_json);
+      // The tool names its session on every line, as in a one-shot run: the caller saves it
+      // to resume the conversation in a later session.
+      std::string line_session = text_field(line, "session_id");
+      if (line_session.empty()) line_session = text_field(message, "session_id");
+      runner.emit_assistant_usage(runner_field(message, "usage"), line_session, currency, meta_json);
+      if (!line_session.empty()) {
+        runner.set_session_id(line_session);
+        trace_context::current().session_id = utf8_prefix(line_session, 12);
+      }
     } else if (type == "user") {
       const oj& content = runner_field(runner_field(line, "message"), "content");
       if (!content.is_array()) continue;

@@ -3,7 +3,8 @@
 //
 // The conversations are kept by the chat windows' conversation store, which lies above the
 // runners; start-up hands its reader in through RunnerHistoryHooks
-// (backend/app/service_wiring.cpp). Without a reader a restart simply has no history.
+// (backend/app/service_wiring.cpp). Without a reader a restart simply has no history. The
+// coding session reads a chat task's window through the same reader (its chat context block).
 //
 // Threads: any thread but the event loop (the reader reads files).
 #pragma once

@@ -14,6 +14,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/orchestration/coding_session.h"
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/feature_lock.h"
 #include "backend/orchestration/issue_writeback.h"
@@ -49,6 +50,33 @@ std::runtime_error engine_part_missing(const std::string& what) {
 
 // Ends a serial run that failed after its events went out (initializer, its gate, contracts).
 struct SerialRunFailed {};
+
+// The engine's own coding session: run_coder on the feature list with the run's context.
+SessionResult default_coding_session(const SessionContext& ctx) {
+  CoderOptions options;
+  options.on_event = ctx.on_event;
+  options.should_stop = ctx.should_stop;
+  options.project_state = ctx.state;
+  options.on_runner_created = ctx.set_runner;
+  options.active_milestone_domain = ctx.active_milestone_domain;
+  options.provider_instance_id = ctx.provider_id;
+  options.fallback_provider_ids = ctx.fallback_provider_ids;
+  ordered_json outcome = run_coder(ctx.project_dir, std::move(options));
+  SessionResult result;
+  auto it = outcome.find("tokens_used");
+  if (it != outcome.end() && it->is_number_integer()) result.tokens_used = it->get<int64_t>();
+  it = outcome.find("cost_usd");
+  if (it != outcome.end() && it->is_number()) result.cost_usd = it->get<double>();
+  it = outcome.find("features_completed");
+  if (it != outcome.end() && it->is_array()) result.features_completed = *it;
+  it = outcome.find("summary");
+  if (it != outcome.end() && it->is_string()) result.summary = it->get<std::string>();
+  it = outcome.find("attempted_feature_id");
+  if (it != outcome.end()) result.attempted_feature_id = *it;
+  it = outcome.find("lock_conflict");
+  result.lock_conflict = it != outcome.end() && it->is_boolean() && it->get<bool>();
+  return result;
+}
 
 // The texts of a gate's issue list (entries that are not text as one-line JSON).
 std::vector<std::string> gate_issue_texts(const ordered_json& issues) {
@@ -438,7 +466,7 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
 
       CodingSession coding = coding_session_;
       auto run_session = [coding, ctx]() -> SessionResult {
-        if (!coding) throw engine_part_missing("the coding session");
+        if (!coding) return default_coding_session(ctx);
         return coding(ctx);
       };
       SessionResult result = co_await http::run_on_own_thread(run_session);

@@ -23,10 +23,11 @@
 // The run's parts are handed in when the engine is made (OrchestratorOptions): the stage
 // gate, the output contracts, the evaluator and the container monitor (engine_parts.h), the
 // initializer, the coding session and the post-coder pipeline. The gate left out is the
-// stage gate (StageGatePart); each other part left out is a stand-in that fails: the
-// initializer and the coding session end the run failed ("... is not built"), the contracts
-// and the evaluator accept nothing, and the pipeline accepts a claimed task only when the
-// stage gate's after-coder verification passes.
+// stage gate (StageGatePart) and the coding session left out is run_coder
+// (coding_session.h) on the feature list; each other part left out is a stand-in that fails:
+// the initializer ends the run failed ("... is not built"), the contracts and the evaluator
+// accept nothing, and the pipeline accepts a claimed task only when the stage gate's
+// after-coder verification passes.
 //
 // Threads: see each operation. The run states are held by shared_ptr (workers keep theirs
 // after a run was cancelled); the registry has its own lock.

@@ -285,6 +285,21 @@ bool has_uncommitted_changes(const fs::path& folder) {
   return !status["staged"].empty() || !status["unstaged"].empty() || !status["untracked"].empty();
 }
 
+std::optional<std::string> head_commit_sha(const fs::path& folder) {
+  try {
+    if (!is_git_repo(folder)) return std::nullopt;
+    RepoPtr repo = open_repo(folder);
+    CommitPtr commit = head_commit(repo.get());
+    if (!commit) return std::nullopt;
+    char hex[GIT_OID_HEXSZ + 1] = {0};
+    git_oid_tostr(hex, sizeof hex, git_commit_id(commit.get()));
+    return std::string(hex);
+  } catch (const std::exception& e) {
+    git_ops_log()->debug("读取 HEAD 提交失败 {}: {}", folder.string(), e.what());
+    return std::nullopt;
+  }
+}
+
 json get_last_commit(const fs::path& folder) {
   try {
     RepoPtr repo = open_repo(folder);

@@ -63,6 +63,9 @@ GitResult set_remote_url(const std::filesystem::path& folder, const std::string&
 bool has_uncommitted_changes(const std::filesystem::path& folder);
 // {hash, author, message}; {} on failure or without commits.
 nlohmann::json get_last_commit(const std::filesystem::path& folder);
+// HEAD's commit as 40 hex digits; nullopt when the folder is no repository, has no commit yet
+// or cannot be read.
+std::optional<std::string> head_commit_sha(const std::filesystem::path& folder);
 
 // ---- Working tree and index ----
 std::string git_init(const std::filesystem::path& folder);

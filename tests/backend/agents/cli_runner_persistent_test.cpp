@@ -97,6 +97,17 @@ TEST_F(PersistentRunTest, CommandLineAndAFinishedTask) {
   EXPECT_EQ(qvtest::read_file(cli_pid_registry::registry_path()), "");
 }
 
+TEST_F(PersistentRunTest, TheToolsSessionIsKeptForTheNextRun) {
+  // The tool names its session at the line level of every assistant line; the caller stores
+  // the runner's session id after the run to resume it later.
+  agent.set_scenario({{"turns", {{out_step(qvtest::assistant_line({qvtest::text_block("ok")}, nullptr, "sess-new")),
+                                  out_step(qvtest::result_line({{"session_id", "sess-new"}}))}}}});
+  auto runner = make_runner();
+  runner->set_session_id("sess-old");
+  EXPECT_EQ(runner->run_persistent("", "the task"), "ok");
+  EXPECT_EQ(runner->session_id(), "sess-new");
+}
+
 TEST_F(PersistentRunTest, PauseByInterruptAndResumeOnTheSameChild) {
   // Whole messages only: the status line is the one after the text.
   agent.set_scenario({{"turns", {paused_first_turn(),
