@@ -131,14 +131,15 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus {
+class Orchestrator : public EventBus, public PipelineHost {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
 
-  StageGateApi& stage_gate() const { return *stage_gate_; }
+  EventBus& event_bus() override { return *this; }
+  StageGateApi& stage_gate() const override { return *stage_gate_; }
   ContractRegistryApi& contract_registry() const { return *contract_registry_; }
-  IndependentEvaluatorApi& independent_evaluator() const { return *independent_evaluator_; }
+  IndependentEvaluatorApi& independent_evaluator() const override { return *independent_evaluator_; }
   ContainerMonitorApi& container_monitor() const { return *container_monitor_; }
 
   // Decides every task a coding session hands to verification (post_coder_pipeline.h).

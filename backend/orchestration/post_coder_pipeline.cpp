@@ -10,7 +10,9 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/coder_prompt.h"
 #include "backend/orchestration/dev_hooks.h"
-#include "backend/orchestration/orchestrator.h"
+#include "backend/orchestration/engine_parts.h"
+#include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/project_state.h"
 #include "backend/orchestration/test_task_acceptance.h"
 #include "backend/projects/plan_service.h"
 #include "backend/projects/validation_plan_service.h"
@@ -127,7 +129,7 @@ void pipeline_cross_review_missing(const PipelineRunArgs& args, const ojson& tas
 
 // ---- Events and texts ----
 
-PostCoderPipeline::PostCoderPipeline(Orchestrator& engine) : engine_(engine) {}
+PostCoderPipeline::PostCoderPipeline(PipelineHost& engine) : engine_(engine) {}
 
 ojson PostCoderPipeline::_harness_event(const std::string& type, ojson data) {
   return ojson{{"type", type}, {"origin", "harness"}, {"data", std::move(data)}};
@@ -224,11 +226,11 @@ std::string PostCoderPipeline::_build_fix_prompt(const fs::path& project_dir, co
 }
 
 void PostCoderPipeline::emit(const PipelineRunArgs& args, ojson event) const {
-  engine_._emit(args.project_id, event);
+  engine_.event_bus()._emit(args.project_id, event);
 }
 
 void PostCoderPipeline::emit_harness(const PipelineRunArgs& args, const std::string& type, ojson data) const {
-  engine_._emit(args.project_id, _scoped_event(_harness_event(type, std::move(data)), args.task_info));
+  engine_.event_bus()._emit(args.project_id, _scoped_event(_harness_event(type, std::move(data)), args.task_info));
 }
 
 // ---- Runtime checks ----
@@ -318,7 +320,7 @@ http::Task<StageOutcome> PostCoderPipeline::_complete_stage_validation(const Pip
 
 http::Task<int64_t> PostCoderPipeline::run_fix_session(const PipelineRunArgs& args, std::string system_prompt,
                                                        std::string prompt, std::shared_ptr<int64_t> tokens) {
-  Orchestrator* engine = &engine_;
+  EventBus* engine = &engine_.event_bus();
   const std::string project_id = args.project_id;
   const std::optional<CliTaskSlot> scope = args.task_info;
   RunnerEventCallback on_event = [engine, project_id, scope](const RunnerEvent& e) {
@@ -525,7 +527,7 @@ ojson PostCoderPipeline::_mark_feature_accepted(const PipelineRunArgs& args, con
     std::string plan_id = text_field(stored_task, "plan_id");
     std::string step_id = text_field(stored_task, "plan_step_id");
     if (plan_id.empty() || step_id.empty()) return;
-    Orchestrator* engine = &engine_;
+    EventBus* engine = &engine_.event_bus();
     std::string project_id = args.project_id;
     writeback_task_status(project_dir, plan_id, step_id, "completed", task_id, title,
                           [engine, project_id](ojson payload) {
@@ -599,7 +601,7 @@ std::string PostCoderPipeline::_handle_fix_failure(const PipelineRunArgs& args, 
   const std::string joined = join(issues, "\n");
   const std::string plan_id = text_field(stored_task, "plan_id");
   const std::string step_id = text_field(stored_task, "plan_step_id");
-  Orchestrator* engine = &engine_;
+  EventBus* engine = &engine_.event_bus();
   const std::string project_id = args.project_id;
   PlanSyncFailure on_plan_failed = [engine, project_id](ojson payload) {
     engine->_emit(project_id, ojson{{"type", "plan_sync_failed"}, {"data", std::move(payload)}});

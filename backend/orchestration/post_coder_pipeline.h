@@ -15,8 +15,8 @@
 //                        .session_result = {{"features_completed", {7}}}, .task_file = list};
 //   ordered_json result = co_await engine.pipeline.run(args);   // {accepted_completed_ids, extra_tokens_used}
 //
-// The development engine owns one pipeline (Orchestrator::pipeline); it holds the engine and
-// nothing else, so one pipeline serves every project. Every task-list write is one
+// The development engine owns one pipeline (Orchestrator::pipeline); it holds the engine (as
+// the PipelineHost the engine is) and nothing else, so one pipeline serves every project. Every task-list write is one
 // task_lists::modify_list that re-reads the list under its lock and changes only the task's
 // own fields. Fields read from the task records (written by agents too) are type-checked.
 //
@@ -41,8 +41,22 @@
 
 namespace quorvanel {
 
-class Orchestrator;
+class EventBus;
+class IndependentEvaluatorApi;
 class ProjectState;
+class StageGateApi;
+
+// What the pipeline uses of the development engine (the Orchestrator is one): its event emit
+// and its verifiers. Any thread.
+class PipelineHost {
+ public:
+  virtual EventBus& event_bus() = 0;
+  virtual StageGateApi& stage_gate() const = 0;
+  virtual IndependentEvaluatorApi& independent_evaluator() const = 0;
+
+ protected:
+  ~PipelineHost() = default;
+};
 
 inline constexpr int FIX_LOOP_MAX_ATTEMPTS = 3;
 // The failed verdict that makes a task `failed` (the earlier ones make it `pending_retry`).
@@ -84,7 +98,7 @@ struct StageOutcome {
 
 class PostCoderPipeline {
  public:
-  explicit PostCoderPipeline(Orchestrator& engine);
+  explicit PostCoderPipeline(PipelineHost& engine);
   PostCoderPipeline(const PostCoderPipeline&) = delete;
   PostCoderPipeline& operator=(const PostCoderPipeline&) = delete;
 
@@ -151,7 +165,7 @@ class PostCoderPipeline {
   http::Task<void> handle_task(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
                                nlohmann::ordered_json& accepted, int64_t& extra_tokens);
 
-  Orchestrator& engine_;
+  PipelineHost& engine_;
 };
 
 // Blocking. Tasks of the list left `awaiting_verification` by a run that ended before its
