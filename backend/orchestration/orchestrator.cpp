@@ -16,10 +16,12 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/feature_lock.h"
+#include "backend/orchestration/issue_writeback.h"
 #include "backend/orchestration/verification/container_monitor.h"
 #include "backend/orchestration/verification/contracts.h"
 #include "backend/orchestration/verification/evaluator.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/trace_context.h"
@@ -47,6 +49,31 @@ std::runtime_error engine_part_missing(const std::string& what) {
 
 // Ends a serial run that failed after its events went out (initializer, its gate, contracts).
 struct SerialRunFailed {};
+
+// The texts of a gate's issue list (entries that are not text as one-line JSON).
+std::vector<std::string> gate_issue_texts(const ordered_json& issues) {
+  std::vector<std::string> out;
+  if (issues.is_array())
+    for (const auto& issue : issues) out.push_back(issue.is_string() ? issue.get<std::string>() : dump_line(issue));
+  return out;
+}
+
+// Stores the findings of a failed check as issue records, off the loop. Best effort: a
+// failure is logged and the run goes on.
+http::Task<void> record_check_issues(Orchestrator& engine, std::string project_id, fs::path project_dir,
+                                     ValidationIssueInput input) {
+  auto store = [&engine, project_id, project_dir, input] {
+    _create_issues_from_validation_event(project_id, project_dir, engine, input);
+  };
+  try {
+    co_await http::run_blocking(store);
+  } catch (const http::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    orchestrator_log()->warn("the issues of the failed {} check of {} were not stored: {}", input.stage, project_id,
+                             e.what());
+  }
+}
 
 }  // namespace
 
@@ -313,6 +340,12 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
                   ordered_json{{"stage", "after_initializer"},
                                {"issues", gate.value("all_issues", ordered_json::array())},
                                {"checks", checks}});
+        // Named before the co_await: g++ 12 destroys a braced temporary in one twice.
+        ValidationIssueInput findings{.stage = "after_initializer",
+                                      .issues = gate_issue_texts(gate.value("all_issues", ordered_json::array())),
+                                      .checks = checks,
+                                      .trigger = "after_initializer"};
+        co_await record_check_issues(*this, project_id, project_dir, std::move(findings));
         set_and_emit(RunStatus::failed);
         throw SerialRunFailed{};
       }
@@ -331,11 +364,17 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
                                          {"location", v.value("location", "")}});
           return out;
         };
+        ordered_json errors = violations(it->second.value("errors", ordered_json::array()));
+        ordered_json warnings = violations(it->second.value("warnings", ordered_json::array()));
         emit_type(project_id, "validation_failed",
-                  ordered_json{{"stage", "contract_validation"},
-                               {"file", file},
-                               {"errors", violations(it->second.value("errors", ordered_json::array()))},
-                               {"warnings", violations(it->second.value("warnings", ordered_json::array()))}});
+                  ordered_json{{"stage", "contract_validation"}, {"file", file}, {"errors", errors}, {"warnings", warnings}});
+        ValidationIssueInput findings{.stage = "contract_validation",
+                                      .errors = errors,
+                                      .warnings = warnings,
+                                      .file = file,
+                                      .trigger = "contract_validation",
+                                      .category = "contract"};
+        co_await record_check_issues(*this, project_id, project_dir, std::move(findings));
         set_and_emit(RunStatus::failed);
         throw SerialRunFailed{};
       }
