@@ -12,6 +12,7 @@
 #include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/issue_writeback.h"
 #include "backend/orchestration/project_state.h"
 #include "backend/orchestration/test_task_acceptance.h"
 #include "backend/projects/plan_service.h"
@@ -100,19 +101,23 @@ ojson one_check_gate(const std::string& name, const std::string& issue) {
                 ojson::array({ojson{{"name", name}, {"issues", ojson::array({issue})}, {"details", ojson::object()}}})}};
 }
 
-// ---- MERGE-PENDING: the issue write-back (issue_writeback.h) ----
-// Until it is merged, moving linked issues on and turning verification findings into issues
-// are not available: said in the log, never counted as done.
-void pipeline_update_issue_status(const PipelineRunArgs& args, const std::vector<std::string>& task_ids,
+// The issue write-back of tasks (linked issues follow their tasks); never throws.
+void pipeline_update_issue_status(EventBus& bus, const PipelineRunArgs& args, const std::vector<std::string>& task_ids,
                                   const std::string& new_status, bool with_task_file) {
-  pipeline_log()->warn("issue write-back is not available: the issues of tasks {} of {} were not set {}{}",
-                       join(task_ids, ","), args.project_id, new_status, with_task_file ? " (issue list)" : "");
+  _update_issue_status_for_features(args.project_id, args.project_dir, task_ids, new_status, bus,
+                                    with_task_file ? std::optional<fs::path>(args.task_file) : std::nullopt);
 }
-void pipeline_issues_from_validation(const PipelineRunArgs& args, const std::string& stage,
+// Findings of a fix attempt as issues; never throws.
+void pipeline_issues_from_validation(EventBus& bus, const PipelineRunArgs& args, const std::string& stage,
                                      const std::vector<std::string>& issues, const ojson& feature_id,
                                      const std::string& trigger, const std::string& severity) {
-  pipeline_log()->warn("issue write-back is not available: {} {} issue(s) of task {} ({}, {}) of {} were not stored",
-                       issues.size(), severity, pipeline_id_text(feature_id), stage, trigger, args.project_id);
+  ValidationIssueInput input;
+  input.stage = stage;
+  input.issues = issues;
+  input.feature_id = feature_id;
+  input.trigger = trigger;
+  input.severity = severity;
+  _create_issues_from_validation_event(args.project_id, args.project_dir, bus, input);
 }
 
 // ---- MERGE-PENDING: the runtime checks (runtime_validation.h) ----
@@ -401,8 +406,9 @@ http::Task<StageOutcome> PostCoderPipeline::_run_fix_loop(const PipelineRunArgs&
       emit_harness(args, "validation_fix_failed",
                    ojson{{"stage", stage}, {"feature_id", id}, {"feature_title", title}, {"error", error}, {"attempt", attempt}});
       const PipelineRunArgs* a = &args;
-      auto record = [a, stage, error, id] {
-        pipeline_issues_from_validation(*a, stage, {error}, id, "validation_fix_failed", "warning");
+      EventBus* bus = &engine_.event_bus();
+      auto record = [bus, a, stage, error, id] {
+        pipeline_issues_from_validation(*bus, *a, stage, {error}, id, "validation_fix_failed", "warning");
       };
       co_await http::run_blocking(record);
       continue;
@@ -423,8 +429,9 @@ http::Task<StageOutcome> PostCoderPipeline::_run_fix_loop(const PipelineRunArgs&
                        {"attempt", attempt},
                        {"max_attempts", FIX_LOOP_MAX_ATTEMPTS}});
     const PipelineRunArgs* a = &args;
-    auto record = [a, stage, issues, id] {
-      pipeline_issues_from_validation(*a, stage, issues, id, "validation_fix_incomplete", "warning");
+    EventBus* bus = &engine_.event_bus();
+    auto record = [bus, a, stage, issues, id] {
+      pipeline_issues_from_validation(*bus, *a, stage, issues, id, "validation_fix_incomplete", "warning");
     };
     co_await http::run_blocking(record);
   }
@@ -640,7 +647,7 @@ std::string PostCoderPipeline::_handle_fix_failure(const PipelineRunArgs& args, 
                                      {"message", "验证失败，自动修复 " + std::to_string(n) + " 次后仍未通过"}}}},
                              args.task_info));
     pipeline_best_effort("the issue write-back", task_id,
-                         [&] { pipeline_update_issue_status(args, {id_text}, "failed", issue_list); });
+                         [&] { pipeline_update_issue_status(engine_.event_bus(), args, {id_text}, "failed", issue_list); });
     pipeline_best_effort("the verification issue", task_id, [&] {
       ojson item{{"source", "verification"},
                  {"category", "build"},
@@ -678,7 +685,7 @@ std::string PostCoderPipeline::_handle_fix_failure(const PipelineRunArgs& args, 
                            args.task_info));
   if (issue_list)
     pipeline_best_effort("the issue write-back", task_id,
-                         [&] { pipeline_update_issue_status(args, {id_text}, "failed", true); });
+                         [&] { pipeline_update_issue_status(engine_.event_bus(), args, {id_text}, "failed", true); });
   return "pending_retry";
 }
 
@@ -932,8 +939,9 @@ http::Task<ojson> PostCoderPipeline::run(PipelineRunArgs args) {
     std::vector<std::string> ids;
     for (const auto& id : accepted) ids.push_back(pipeline_id_text(id));
     const PipelineRunArgs* a = &args;
-    auto write_back = [a, ids, issue_list] {
-      pipeline_update_issue_status(*a, ids, issue_list ? "awaiting_verification" : "fixed", issue_list);
+    EventBus* bus = &engine_.event_bus();
+    auto write_back = [bus, a, ids, issue_list] {
+      pipeline_update_issue_status(*bus, *a, ids, issue_list ? "awaiting_verification" : "fixed", issue_list);
     };
     co_await http::run_blocking(write_back);
     if (issue_list)

@@ -337,6 +337,34 @@ TEST_F(PipelineTest, ThreeFailingFixSessionsMeanNoRecheckAndAFailedVerdict) {
   EXPECT_EQ(stored(6)["retry_count"], 1);
 }
 
+TEST_F(PipelineTest, AnIssueTaskMovesItsLinkedIssueToAwaitVerificationOrFailure) {
+  struct Case {
+    bool builds;
+    const char* issue_status;
+  };
+  for (const Case c : {Case{true, "awaiting_verification"}, Case{false, "failed"}}) {
+    if (c.builds) p_.write("fixed", "");
+    else fs::remove(p_.dir() / "fixed");
+    ordered_json created = create_issues_batch(
+        p_.dir(), ordered_json::array({{{"title", c.builds ? "按钮无响应" : "列表为空"}, {"source", "user"}, {"severity", "error"}}}));
+    ASSERT_EQ(created.size(), 1u);
+    const std::string issue_id = created[0]["id"];
+    const fs::path file = task_lists::list_path(p_.dir(), task_lists::TaskList::issue);
+    task_lists::save_list(file, {{{"id", issue_id}, {"issue_id", issue_id}, {"title", "fix"},
+                                  {"status", "awaiting_verification"}}});
+    PipelineRunArgs a = args(ordered_json::array({issue_id}));
+    a.task_file = file;
+    a.enable_fix_loop = false;
+    ordered_json result = run(a);
+    EXPECT_EQ(result["accepted_completed_ids"].size(), c.builds ? 1u : 0u);
+    EXPECT_EQ(get_issue(p_.dir(), issue_id).value_or(ordered_json())["status"], c.issue_status)
+        << "an accepted issue fix waits for the user, never fixed at once";
+  }
+  auto waiting = of_type("awaiting_verification");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["data"]["message"], "[harness] Issue 修复已通过 StageGate，等待用户验证");
+}
+
 // A gate whose verification itself breaks (a lost file system, a crashed checker).
 class BrokenGate : public StageGateApi {
  public:
