@@ -4,6 +4,7 @@
 // `compose config` as a client without compose v2 does (while the state file `compose_v2`
 // exists, as compose v2 does: a file holding "BROKEN" is a syntax error, else `config` prints
 // the file and `config --quiet` nothing), `image inspect` from the state file `images`, and
+// `up` puts the state file `ps.after_up` (when there is one) in place of `ps.out`, and it
 // records every call, the project's `.env` at each `up`, and the `ps` calls.
 #pragma once
 
@@ -37,7 +38,8 @@ case "$1" in
           grep -q BROKEN "$f" && { echo "yaml: line 2: did not find expected key" >&2; exit 15; }
           [ "$2" = --quiet ] || cat "$f"; exit 0;;
   ps) echo ps >> "$d/ps_calls"; [ -f "$d/ps.out" ] && cat "$d/ps.out"; exit 0;;
-  up) cat .env >> "$d/up_env" 2>/dev/null; [ -f "$d/up.rc" ] && exit "$(cat "$d/up.rc")"; echo "Container web Started"; exit 0;;
+  up) cat .env >> "$d/up_env" 2>/dev/null; [ -f "$d/up.rc" ] && exit "$(cat "$d/up.rc")"
+      [ -f "$d/ps.after_up" ] && cp "$d/ps.after_up" "$d/ps.out"; echo "Container web Started"; exit 0;;
   stop) [ -f "$d/stop.err" ] && { cat "$d/stop.err" >&2; exit 1; }; echo stopped; exit 0;;
   logs) [ -f "$d/logs.err" ] && { cat "$d/logs.err" >&2; exit 1; }; echo "web | hello"; exit 0;;
   build) i=0; n=$(cat "$d/build.lines" 2>/dev/null || echo 3)
