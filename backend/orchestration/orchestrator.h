@@ -140,7 +140,7 @@ class Orchestrator : public EventBus, public PipelineHost {
   StageGateApi& stage_gate() const override { return *stage_gate_; }
   ContractRegistryApi& contract_registry() const { return *contract_registry_; }
   IndependentEvaluatorApi& independent_evaluator() const override { return *independent_evaluator_; }
-  ContainerMonitorApi& container_monitor() const { return *container_monitor_; }
+  ContainerMonitorApi& container_monitor() const override { return *container_monitor_; }
 
   // Decides every task a coding session hands to verification (post_coder_pipeline.h).
   PostCoderPipeline pipeline;

@@ -14,6 +14,7 @@
 #include "backend/orchestration/event_bus.h"
 #include "backend/orchestration/issue_writeback.h"
 #include "backend/orchestration/project_state.h"
+#include "backend/orchestration/runtime_validation.h"
 #include "backend/orchestration/test_task_acceptance.h"
 #include "backend/projects/plan_service.h"
 #include "backend/projects/validation_plan_service.h"
@@ -119,10 +120,6 @@ void pipeline_issues_from_validation(EventBus& bus, const PipelineRunArgs& args,
   input.severity = severity;
   _create_issues_from_validation_event(args.project_id, args.project_dir, bus, input);
 }
-
-// ---- MERGE-PENDING: the runtime checks (runtime_validation.h) ----
-// Until they are merged, a due runtime check fails: nothing was verified.
-inline constexpr const char* kRuntimeCheckMissing = "runtime verification is not available";
 
 // ---- MERGE-PENDING: the cross-model review (cross_review.h) ----
 void pipeline_cross_review_missing(const PipelineRunArgs& args, const ojson& task_id) {
@@ -241,45 +238,36 @@ void PostCoderPipeline::emit_harness(const PipelineRunArgs& args, const std::str
 // ---- Runtime checks ----
 
 bool PostCoderPipeline::_should_run_runtime_validation(const ojson& task, const ojson& option) {
-  if (option.is_boolean()) return option.get<bool>();
-  if (!(option.is_string() && option.get_ref<const std::string&>() == "auto")) return false;
-  return _allow_runtime_autostart(task);
+  return should_run_runtime_validation(task, option);
 }
 
-bool PostCoderPipeline::_allow_runtime_autostart(const ojson& task) {
-  if (!task.is_object()) return false;
-  auto flag = task.find("runtime_validation");
-  if (flag != task.end() && flag->is_boolean() && flag->get<bool>()) return true;
-  return to_lower(text_field(task, "category")) == "e2e" || to_lower(text_field(task, "skill_type")) == "playwright-skill";
-}
+bool PostCoderPipeline::_allow_runtime_autostart(const ojson& task) { return allow_runtime_autostart(task); }
 
-bool PostCoderPipeline::_runtime_gate_allows_fix_loop(const ojson& gate) {
-  if (!gate.is_object()) return false;
-  auto checks = gate.find("checks");
-  if (checks == gate.end() || !checks->is_array()) return true;
-  for (const auto& check : *checks) {
-    if (!check.is_object()) continue;
-    auto details = check.find("details");
-    if (details == check.end() || !details->is_object()) continue;
-    std::string status = text_field(*details, "status");
-    if (status == "missing_assets" || status == "not_configured" || status == "missing_runtime") return false;
-  }
-  // A check that is not available at all is nothing a fix session can repair.
-  for (const auto& issue : gate_issues(gate))
-    if (issue.find(kRuntimeCheckMissing) != std::string::npos) return false;
-  return true;
+bool PostCoderPipeline::_runtime_gate_allows_fix_loop(const ojson& gate) { return runtime_gate_allows_fix_loop(gate); }
+
+RuntimeCheckContext PostCoderPipeline::runtime_context(const PipelineRunArgs& args) const {
+  RuntimeCheckContext ctx;
+  ctx.project_id = args.project_id;
+  ctx.project_dir = args.project_dir;
+  // The engine owns the pipeline and outlives every run of it.
+  ctx.stage_gate = std::shared_ptr<StageGateApi>(&engine_.stage_gate(), [](StageGateApi*) {});
+  ctx.container_monitor = std::shared_ptr<ContainerMonitorApi>(&engine_.container_monitor(), [](ContainerMonitorApi*) {});
+  EventBus* bus = &engine_.event_bus();
+  const std::string project_id = args.project_id;
+  const std::optional<CliTaskSlot> scope = args.task_info;
+  ctx.emit_harness = [bus, project_id, scope](const std::string& type, ojson data) {
+    bus->_emit(project_id, _scoped_event(_harness_event(type, std::move(data)), scope));
+  };
+  return ctx;
 }
 
 http::Task<ojson> PostCoderPipeline::_verify_after_runtime(const PipelineRunArgs& args, bool start_allowed) {
-  (void)start_allowed;
-  pipeline_log()->warn("{} for {}", kRuntimeCheckMissing, args.project_id);
-  co_return one_check_gate("运行时验证", kRuntimeCheckMissing);
+  co_return co_await verify_after_runtime_check(runtime_context(args), start_allowed);
 }
 
 http::Task<ojson> PostCoderPipeline::_verify_feature_runtime(const PipelineRunArgs& args, ojson task,
                                                              bool start_allowed) {
-  (void)task;
-  co_return co_await _verify_after_runtime(args, start_allowed);
+  co_return co_await verify_feature_runtime(runtime_context(args), std::move(task), start_allowed);
 }
 
 // ---- Stages and the fix loop ----

@@ -41,10 +41,12 @@
 
 namespace quorvanel {
 
+class ContainerMonitorApi;
 class EventBus;
 class IndependentEvaluatorApi;
 class ProjectState;
 class StageGateApi;
+struct RuntimeCheckContext;
 
 // What the pipeline uses of the development engine (the Orchestrator is one): its event emit
 // and its verifiers. Any thread.
@@ -53,6 +55,7 @@ class PipelineHost {
   virtual EventBus& event_bus() = 0;
   virtual StageGateApi& stage_gate() const = 0;
   virtual IndependentEvaluatorApi& independent_evaluator() const = 0;
+  virtual ContainerMonitorApi& container_monitor() const = 0;
 
  protected:
   ~PipelineHost() = default;
@@ -157,6 +160,7 @@ class PostCoderPipeline {
  private:
   void emit(const PipelineRunArgs& args, nlohmann::ordered_json event) const;
   void emit_harness(const PipelineRunArgs& args, const std::string& type, nlohmann::ordered_json data) const;
+  RuntimeCheckContext runtime_context(const PipelineRunArgs& args) const;
   http::Task<nlohmann::ordered_json> recheck_gate(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
                                                   Recheck recheck, bool start_allowed);
   // One fix session; answers its tokens, throws its error (tokens spent so far in `tokens`).

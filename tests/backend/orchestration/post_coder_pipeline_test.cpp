@@ -365,6 +365,42 @@ TEST_F(PipelineTest, AnIssueTaskMovesItsLinkedIssueToAwaitVerificationOrFailure)
   EXPECT_EQ(waiting[0]["data"]["message"], "[harness] Issue 修复已通过 StageGate，等待用户验证");
 }
 
+TEST_F(PipelineTest, TestTasksStandOnTheirTestRunAndEndToEndOnTheRuntime) {
+  p_.json(".kelvory/testing/test-runs.json",
+          {{"runs",
+            {{{"id", "run-2"}, {"feature_id", 2}, {"summary", {{"total", 2}, {"passed", 2}, {"failed", 0}}}},
+             {{"id", "run-3"}, {"feature_id", "3"}, {"summary", {{"total", 2}, {"passed", 2}, {"failed", 0}}}}}}});
+  tasks({{{"id", 1}, {"title", "feature"}, {"status", "completed"}, {"passes", true},
+          {"validation_plan", {{"required", true}, {"status", "queued"}, {"evidence", ordered_json::array()},
+                               {"task_ids", {2}}}}},
+         {{"id", 2}, {"title", "验证 1"}, {"category", "test"}, {"status", "awaiting_verification"},
+          {"validation_for", {1}}, {"source", "feature_validation"}},
+         {{"id", 3}, {"title", "e2e"}, {"category", "E2E"}, {"status", "awaiting_verification"}},
+         {{"id", 4}, {"title", "smoke"}, {"skill_type", "test-engineer"}, {"status", "awaiting_verification"}}});
+  ordered_json result = run(args({2, 3, 4}));
+  EXPECT_EQ(result["accepted_completed_ids"], ordered_json::array({2}));
+  EXPECT_EQ(build_runs(), 0u) << "test tasks are not built";
+  EXPECT_EQ(stored(2)["status"], "completed");
+  auto plan_updates = of_type("validation_plan_updated");
+  ASSERT_EQ(plan_updates.size(), 1u);
+  EXPECT_EQ(plan_updates[0]["data"]["validation_for"], ordered_json::array({1}));
+  EXPECT_EQ(plan_updates[0]["data"]["passed"], true);
+  EXPECT_EQ(stored(1)["validation_plan"]["status"], "passed");
+
+  // The end-to-end task's report passed, but its runtime is not there: a failed verdict and
+  // no fix session for an environment problem.
+  EXPECT_EQ(stored(3)["status"], "pending_retry");
+  ASSERT_FALSE(stored(3)["last_validation_errors"].empty());
+  EXPECT_EQ(stored(3)["last_validation_errors"][0].get<std::string>().rfind("[运行时", 0), 0u)
+      << stored(3)["last_validation_errors"];
+  EXPECT_TRUE(of_type("validation_fix_start").empty());
+  // No run names task 4.
+  EXPECT_EQ(stored(4)["last_validation_errors"], ordered_json::array({"[冒烟测试报告] 未找到该测试任务的测试运行报告"}));
+  std::vector<std::string> stages;
+  for (const auto& e : of_type("validation_start")) stages.push_back(e["data"]["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"smoke_task", "e2e_task", "after_runtime", "smoke_task"}));
+}
+
 // A gate whose verification itself breaks (a lost file system, a crashed checker).
 class BrokenGate : public StageGateApi {
  public:
