@@ -368,6 +368,13 @@ http::Task<StageOutcome> PostCoderPipeline::_run_fix_loop(const PipelineRunArgs&
     prompt_error = to_valid_utf8(e.what());
   }
   for (int attempt = 1; attempt <= FIX_LOOP_MAX_ATTEMPTS; ++attempt) {
+    // A paused or stopped run starts no further fix session (a force stop kills the running
+    // one only).
+    if ((args.state && args.state->stop_requested()) || (args.job && args.job.should_stop())) {
+      pipeline_log()->info("the run of {} is paused or stopped: no further fix session for task {}", args.project_id,
+                           pipeline_id_text(id));
+      break;
+    }
     emit_harness(args, "validation_fix_start",
                  ojson{{"stage", stage},
                        {"feature_id", id},

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
+#include "backend/agents/agent_runner.h"
+#include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/coder_prompt.h"
@@ -32,6 +35,7 @@ constexpr const char* kBuildScript =
     "echo run >> build-runs\n"
     "if [ -f fixed ]; then exit 0; fi\n"
     "echo 'src/app.ts: missing export' >&2\n"
+    "printf 'bad \\377 byte\\n' >&2\n"
     "exit 1\n";
 
 std::string messages_answer(const ordered_json& verdict) {
@@ -177,8 +181,9 @@ TEST_F(PipelineTest, FailedVerdictsCountRetriesUntilTheThirdFails) {
     EXPECT_EQ(after["last_validation_retry_count"], c.n) << c.name;
     EXPECT_FALSE(after.contains("completed_at")) << c.name;
     ASSERT_EQ(after["last_validation_errors"].size(), 1u) << c.name;
-    EXPECT_NE(after["last_validation_errors"][0].get<std::string>().find("[build 验证]"), std::string::npos)
-        << after["last_validation_errors"];
+    const std::string error = after["last_validation_errors"][0].get<std::string>();
+    EXPECT_NE(error.find("[build 验证]"), std::string::npos) << error;
+    EXPECT_NE(error.find("bad \xef\xbf\xbd byte"), std::string::npos) << "a stray byte of the build output is replaced";
     EXPECT_EQ(stored(8)["status"], "pending") << "other tasks are not touched";
   }
   auto warnings = of_type("validation_warning");
@@ -314,6 +319,43 @@ TEST_F(PipelineTest, AFixSessionRepairsTheBuildAndItsTokensCount) {
   EXPECT_NE(prompt.find("项目目录: " + p_.dir().string() + "\n请定位问题文件并修复。"), std::string::npos);
   const std::string argv = agent.record()["argv"].dump();
   EXPECT_NE(argv.find("Read,Write,Edit,Bash,Grep,Glob"), std::string::npos) << argv;
+}
+
+TEST_F(PipelineTest, TheFixRunnerIsTheSlotsWhileItRunsAndAStopEndsTheLoop) {
+  qvtest::FakeAgent agent;
+  qvtest::set_provider_instances(nlohmann::json::array({{{"id", "fix-slot"}, {"type", "claude"}, {"name", "Claude"}}}),
+                                 "fix-slot");
+  qvtest::EnvGuard resources("KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string());
+  agent.set_scenario({{"steps", {{{"hang", true}}}}});
+  tasks({{{"id", 9}, {"title", "t"}, {"status", "awaiting_verification"}}});
+  CliJob job = cli_task_manager().create_runner("p", "dev");
+  ASSERT_TRUE(job);
+  state_->set_status(RunStatus::running);
+  PipelineRunArgs a = args({9});
+  a.job = job;
+  a.task_info = cli_task_manager().get_task_info("p", "dev");
+  // What a force stop does: the run stopped, the slot's fix runner killed.
+  std::atomic<bool> saw_runner{false};
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && !saw_runner; ++i) {
+      std::shared_ptr<AgentRunner> fix = cli_task_manager().get_task_info("p", "dev").fix_runner;
+      if (fix && !agent.record().is_null()) {
+        saw_runner = true;
+        state_->set_status(RunStatus::stopped);
+        fix->_kill_process_tree();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ordered_json result = run(a);
+  stopper.join();
+  ASSERT_TRUE(saw_runner.load()) << "the fix session's runner was bound to the slot";
+  EXPECT_TRUE(qvtest::process_gone_within(agent.record()["pid"].get<int>(), std::chrono::seconds(10)));
+  EXPECT_EQ(of_type("validation_fix_start").size(), 1u) << "no fix session after the stop";
+  EXPECT_EQ(cli_task_manager().get_task_info("p", "dev").fix_runner, nullptr) << "cleared afterwards";
+  EXPECT_EQ(stored(9)["status"], "pending_retry");
+  cli_task_manager().cleanup_task(job);
 }
 
 TEST_F(PipelineTest, ThreeFailingFixSessionsMeanNoRecheckAndAFailedVerdict) {
