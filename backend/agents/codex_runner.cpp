@@ -1028,12 +1028,15 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
   const CodexProviderSettings settings = _provider_settings();
   // A review reads the changes; it never writes or runs anything in the project.
   std::vector<std::string> argv = {cli, "exec", "review", "--json", "-c", "sandbox_mode=\"read-only\""};
+  const bool instructions = custom_prompt && !custom_prompt->empty();
+  // The tool takes its review's scope from one of them: a base branch, the uncommitted
+  // changes, or the instructions alone (it refuses instructions beside --uncommitted).
   if (base_branch && !base_branch->empty()) argv.insert(argv.end(), {"--base", *base_branch});
-  else argv.push_back("--uncommitted");
+  else if (!instructions) argv.push_back("--uncommitted");
   if (!settings.model.empty()) argv.insert(argv.end(), {"-m", settings.model});
   const std::vector<std::string> custom = custom_provider_args(settings);
   argv.insert(argv.end(), custom.begin(), custom.end());
-  if (custom_prompt && !custom_prompt->empty()) argv.push_back(*custom_prompt);
+  if (instructions) argv.push_back(*custom_prompt);
   const Environment env = _build_cli_env(cli);
 
   oj start = oj::object();

@@ -12,6 +12,7 @@
 //   CodexAgentRunner runner(project_dir, on_event, should_stop, {}, "coder", "openai-1");
 //   std::string text = runner.run(system_prompt, task);
 //   auto review = runner.run_review();            // the uncommitted changes
+//   review = runner.run_review(std::nullopt, "Review git diff abc1234 ...");   // as instructed
 //
 // Text and image blocks: `run_content` takes the system prompt and the user message as text
 // or as lists of content blocks. Image blocks become `--image` files: Base64 data is written
@@ -191,8 +192,9 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   std::string run_persistent(const std::string& system_prompt, const std::string& user_message,
                              const RunOptions& options = {});
 
-  // `codex exec review` of the project: against `base_branch` when given, else the
-  // uncommitted changes, with `custom_prompt` last when given. Emits "agent_start" (mode
+  // `codex exec review` of the project: against `base_branch` when given, else as
+  // `custom_prompt` asks when given (then the instructions name what to review), else the
+  // uncommitted changes; `custom_prompt` goes last. Emits "agent_start" (mode
   // "review"), each output line as "agent_text" and, on success, "result". Its child is not
   // the runner's process and should_stop() is not asked. Throws CLINotFoundError, and
   // SpawnError when the tool cannot be started.

@@ -103,6 +103,7 @@ http::Task<bool> RunReadySignal::wait(std::chrono::milliseconds timeout) {
 
 Orchestrator::Orchestrator(OrchestratorOptions options)
     : EventBus(std::move(options.bus)),
+      CrossReviewMixin(static_cast<EventBus&>(*this)),
       pipeline(*this),
       stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGatePart>()),
       contract_registry_(options.contract_registry ? options.contract_registry : std::make_shared<ContractRegistry>()),
@@ -148,6 +149,10 @@ void Orchestrator::remove_project(const std::string& project_id) {
 }
 
 std::shared_ptr<ProjectState> Orchestrator::_run_state_for(const std::string& project_id) const {
+  return find_project(project_id);
+}
+
+std::shared_ptr<ProjectState> Orchestrator::_review_run_state(const std::string& project_id) const {
   return find_project(project_id);
 }
 

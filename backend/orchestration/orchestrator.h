@@ -16,6 +16,10 @@
 // fresh run state, its task-box entry and sets the ready signal. A refused start changes
 // nothing and answers the refusal.
 //
+// The cross-model review of accepted tasks and milestones is a part of the engine
+// (CrossReviewMixin, cross_review.h); it emits through the engine and counts its fixes' tokens
+// in the project's run state.
+//
 // The run's parts are handed in when the engine is made (OrchestratorOptions): the stage
 // gate, the output contracts, the evaluator and the container monitor (engine_parts.h), the
 // initializer, the coding session and the post-coder pipeline. The gate left out is the
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "backend/http/task.h"
+#include "backend/orchestration/cross_review.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
 #include "backend/orchestration/post_coder_pipeline.h"
@@ -131,12 +136,13 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus, public PipelineHost {
+class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
 
   EventBus& event_bus() override { return *this; }
+  CrossReviewMixin& cross_review() override { return *this; }
   StageGateApi& stage_gate() const override { return *stage_gate_; }
   ContractRegistryApi& contract_registry() const { return *contract_registry_; }
   IndependentEvaluatorApi& independent_evaluator() const override { return *independent_evaluator_; }
@@ -200,6 +206,7 @@ class Orchestrator : public EventBus, public PipelineHost {
 
  protected:
   std::shared_ptr<ProjectState> _run_state_for(const std::string& project_id) const override;
+  std::shared_ptr<ProjectState> _review_run_state(const std::string& project_id) const override;
 
  private:
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,

@@ -9,6 +9,7 @@
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/coder_prompt.h"
+#include "backend/orchestration/cross_review.h"
 #include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
@@ -119,12 +120,6 @@ void pipeline_issues_from_validation(EventBus& bus, const PipelineRunArgs& args,
   input.trigger = trigger;
   input.severity = severity;
   _create_issues_from_validation_event(args.project_id, args.project_dir, bus, input);
-}
-
-// ---- MERGE-PENDING: the cross-model review (cross_review.h) ----
-void pipeline_cross_review_missing(const PipelineRunArgs& args, const ojson& task_id) {
-  pipeline_log()->warn("cross review is not available: task {} of {} was not reviewed", pipeline_id_text(task_id),
-                       args.project_id);
 }
 
 }  // namespace
@@ -869,7 +864,17 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
 
   const std::string priority = priority_text(task);
   if (args.enable_ai_eval && (priority == "P0" || priority == "P1")) co_await _run_ai_eval(args, stored);
-  if (args.enable_cross_review && priority == "P0") pipeline_cross_review_missing(args, id);
+  if (args.enable_cross_review && priority == "P0") {
+    try {
+      CrossReviewMixin* review = &engine_.cross_review();
+      const fs::path dir = args.project_dir;
+      auto due = [review, dir] { return review->_should_cross_review(dir); };
+      bool review_due = co_await http::run_blocking(due);
+      if (review_due) co_await review->_cross_review_feature(args.project_id, args.project_dir, stored);
+    } catch (const std::exception& e) {
+      pipeline_log()->warn("the cross review of task {} of {} failed: {}", id_text, args.project_id, e.what());
+    }
+  }
 }
 
 http::Task<ojson> PostCoderPipeline::run(PipelineRunArgs args) {

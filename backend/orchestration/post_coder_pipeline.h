@@ -42,17 +42,19 @@
 namespace quorvanel {
 
 class ContainerMonitorApi;
+class CrossReviewMixin;
 class EventBus;
 class IndependentEvaluatorApi;
 class ProjectState;
 class StageGateApi;
 struct RuntimeCheckContext;
 
-// What the pipeline uses of the development engine (the Orchestrator is one): its event emit
-// and its verifiers. Any thread.
+// What the pipeline uses of the development engine (the Orchestrator is one): its event emit,
+// its verifiers and its cross-model review. Any thread.
 class PipelineHost {
  public:
   virtual EventBus& event_bus() = 0;
+  virtual CrossReviewMixin& cross_review() = 0;
   virtual StageGateApi& stage_gate() const = 0;
   virtual IndependentEvaluatorApi& independent_evaluator() const = 0;
   virtual ContainerMonitorApi& container_monitor() const = 0;

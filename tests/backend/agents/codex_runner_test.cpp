@@ -749,6 +749,10 @@ TEST_F(CodexRunnerTest, ReviewCommandsAndOutcome) {
   EXPECT_EQ(recorded_args(), args_cat({{"exec", "review", "--json", "-c", "sandbox_mode=\"read-only\"", "--base", "main",
                                         "-m", "gpt-5-codex"},
                                            custom_args("https://gw.example/v1"), {"focus on the parser"}}));
+  // Instructions alone name the scope: the tool refuses them beside --uncommitted.
+  runner->run_review(std::nullopt, "review git diff abc1234");
+  EXPECT_EQ(recorded_args(), args_cat({{"exec", "review", "--json", "-c", "sandbox_mode=\"read-only\"", "-m", "gpt-5-codex"},
+                                           custom_args("https://gw.example/v1"), {"review git diff abc1234"}}));
 
   agent.set_scenario({{"steps", {out_step("some line"), {{"err", "fatal: bad revision"}}}}, {"exit_code", 128}});
   review = runner->run_review("nope");

@@ -18,6 +18,7 @@
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/verification/evaluator.h"
 #include "backend/orchestration/verification/stage_gate.h"
+#include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_agent.h"
@@ -246,6 +247,75 @@ TEST_F(PipelineTest, AcceptanceRewritesOnlyTheTaskOnTheCurrentList) {
   run(args({4}));
   ASSERT_EQ(validated.size(), 1u);
   EXPECT_EQ(validated[0]["domain"], "M1");
+}
+
+TEST_F(PipelineTest, MemoryDeliberationAndPlanHearOfEveryVerdict) {
+  struct Heard {
+    std::string status;
+    DeliberationFeedback feedback;
+  };
+  std::vector<Heard> heard;
+  std::vector<std::string> memory;
+  set_dev_deliberation_hooks(
+      {.source_from_task = [](const ordered_json& task) -> ordered_json {
+         return task.value("from_deliberation", false) ? ordered_json{{"doc_path", "docs/d.md"}} : ordered_json::object();
+       },
+       .record = [&](const fs::path&, const ordered_json&, const std::string& status, const DeliberationFeedback& f) {
+         heard.push_back({status, f});
+         return true;
+       }});
+  set_dev_memory_hooks({.record_reuse_success = [&](const fs::path&, const ordered_json&) -> int64_t {
+                          memory.push_back("success");
+                          return 1;
+                        },
+                        .record_reuse_failure = [&](const fs::path&, const ordered_json&,
+                                                    const std::vector<std::string>&, int64_t n) {
+                          memory.push_back("failure " + std::to_string(n));
+                        }});
+  struct Case {
+    bool builds;
+    int retry_count;
+    std::vector<std::string> statuses;
+    std::string received_from;
+    std::string memory;
+  };
+  const Case cases[] = {
+      {true, 0, {"execution_completed", "verification_passed"}, "pipeline.stage_gate", "success"},
+      {false, 0, {"verification_failed"}, "pipeline.stage_gate_retry", ""},
+      {false, 2, {"verification_failed", "execution_failed"}, "pipeline.stage_gate", "failure 3"},
+  };
+  for (const Case& c : cases) {
+    heard.clear();
+    memory.clear();
+    if (c.builds) p_.write("fixed", "");
+    else fs::remove(p_.dir() / "fixed");
+    tasks({{{"id", 1}, {"title", "t"}, {"status", "awaiting_verification"}, {"retry_count", c.retry_count},
+            {"from_deliberation", true}, {"plan_id", "plan-missing"}, {"plan_step_id", "s1"}},
+           {{"id", 2}, {"title", "u"}, {"status", "awaiting_verification"}}});
+    PipelineRunArgs a = args({1, 2});
+    a.enable_fix_loop = false;
+    run(a);
+    std::vector<std::string> statuses;
+    for (const auto& h : heard) {
+      statuses.push_back(h.status);
+      EXPECT_EQ(h.feedback.task_id, "1");
+      EXPECT_EQ(h.feedback.plan_id, "plan-missing");
+      EXPECT_EQ(h.feedback.doc_path, "docs/d.md");
+      EXPECT_EQ(h.feedback.received_from, c.received_from);
+    }
+    EXPECT_EQ(statuses, c.statuses) << "only the task of a deliberation reports";
+    if (c.builds) {
+      EXPECT_EQ(heard.back().feedback.passed, std::vector<std::string>{"StageGate"});
+    } else {
+      EXPECT_FALSE(heard.back().feedback.failed.empty());
+      if (c.retry_count == 0)
+        EXPECT_EQ(heard.back().feedback.failure_summary, "StageGate 验证未通过，已进入第 1 次自动修复");
+    }
+    EXPECT_EQ(memory.empty() ? "" : memory.front(), c.memory);
+  }
+  // The unknown plan of task 1 is said every time.
+  EXPECT_EQ(of_type("plan_sync_failed").size(), 3u);
+  set_dev_memory_hooks({});
 }
 
 TEST_F(PipelineTest, OnlyTextPrioritiesGetTheEvaluationAndPoorScoresBecomeIssues) {
@@ -484,6 +554,38 @@ TEST(PipelineGuardTest, AVerificationErrorIsAFailedVerdictNeverAStrandedTask) {
   ASSERT_EQ(exceptions.size(), 2u);
   EXPECT_EQ(exceptions[0]["data"]["message"], "Feature 1 验证异常，不标记为完成，继续处理后续 feature");
   EXPECT_EQ(exceptions[1]["data"]["accepted_so_far"], ordered_json::array());
+}
+
+// The serial loop gives up, at its start, the verdicts an earlier run never gave.
+TEST(PipelineRunStartTest, TheSerialLoopRequeuesOrphanedVerificationsFirst) {
+  qvtest::TempDir project;
+  task_lists::save_list(project.path(), task_lists::TaskList::feature,
+                        {{{"id", 1}, {"description", "left mid-verification"}, {"status", "awaiting_verification"}}});
+  std::atomic<bool> seen{false};
+  std::string status_at_session;
+  std::mutex mu;
+  OrchestratorOptions options;
+  options.coding_session = [&](const SessionContext& ctx) {
+    ordered_json list = task_lists::load_list(ctx.project_dir, task_lists::TaskList::feature);
+    {
+      std::lock_guard lock(mu);
+      status_at_session = task_lists::task_status(list[0]);
+    }
+    seen = true;
+    return SessionResult{};  // nothing selected: the run pauses
+  };
+  make_process_object<Orchestrator>(std::move(options));
+  Orchestrator& engine = orchestrator();
+  auto scenario = [&]() -> http::Task<void> {
+    StartOutcome started = co_await engine.start_project("p-orphan", project.path(), "go");
+    EXPECT_TRUE(started.started);
+    for (int i = 0; i < 500 && cli_task_manager().has_running_task("p-orphan", "dev"); ++i)
+      co_await http::sleep_for(std::chrono::milliseconds(20));
+  };
+  http::block_on(scenario());
+  ASSERT_TRUE(seen.load());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(status_at_session, "pending_retry");
 }
 
 TEST(PipelineGuardTest, OrphanedVerificationsAreRequeued) {
