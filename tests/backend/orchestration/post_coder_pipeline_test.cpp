@@ -318,7 +318,7 @@ TEST_F(PipelineTest, MemoryDeliberationAndPlanHearOfEveryVerdict) {
   set_dev_memory_hooks({});
 }
 
-TEST_F(PipelineTest, OnlyTextPrioritiesGetTheEvaluationAndPoorScoresBecomeIssues) {
+TEST_F(PipelineTest, TextPrioritiesDecideEvaluationAndReviewAndPoorScoresBecomeIssues) {
   p_.write("fixed", "");
   std::string chinese_issue;
   for (int i = 0; i < 110; ++i) chinese_issue += "错";
@@ -326,20 +326,42 @@ TEST_F(PipelineTest, OnlyTextPrioritiesGetTheEvaluationAndPoorScoresBecomeIssues
                                        {"score", 20},
                                        {"issues", {chinese_issue, "缺少错误处理"}},
                                        {"suggestions", {"拆分组件"}}})}};
+  // A second model reviews P0 work: the review stage has its own instance; its answer is good.
+  qvtest::FakeAgent reviewer;
+  qvtest::EnvGuard resources("KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string());
+  qvtest::set_provider_instances(nlohmann::json::array({{{"id", "A"}, {"name", "A"}, {"type", "claude"}},
+                                                        {{"id", "R"}, {"name", "R"}, {"type", "claude"}}}),
+                                 "A");
+  p_.json(".kelvory/project-config.json", {{"stage_providers", {{"code_review", "R"}, {"coding", "A"}}}});
+  const std::string review = ordered_json{{"score", 90}, {"summary", "ok"}, {"issues", ordered_json::array()}}.dump();
+  reviewer.set_scenario({{"steps", ordered_json::array({qvtest::out_step(qvtest::assistant_line({qvtest::text_block(review)})),
+                                                        qvtest::out_step(qvtest::result_line({{"result", review}}))})}});
   struct Case {
     ordered_json priority;
     bool evaluated;
+    bool reviewed;
   };
-  const Case cases[] = {{1, false}, {"P2", false}, {"P1", true}, {"P0", true}};
+  const Case cases[] = {{1, false, false}, {"P2", false, false}, {"P1", true, false}, {"P0", true, true}};
   int id = 0;
   for (const Case& c : cases) {
     ++id;
     tasks({{{"id", id}, {"description", "feature"}, {"status", "awaiting_verification"}, {"priority", c.priority}}});
-    const size_t before = of_type("evaluation_start").size();
+    const size_t evaluations = of_type("evaluation_start").size();
+    const size_t reviews = of_type("cross_review_start").size();
     run(args({id}));
-    EXPECT_EQ(stored(id)["status"], "completed") << "the evaluation never changes the verdict";
-    EXPECT_EQ(of_type("evaluation_start").size() - before, c.evaluated ? 1u : 0u) << c.priority;
+    EXPECT_EQ(stored(id)["status"], "completed") << "neither changes the verdict";
+    EXPECT_EQ(of_type("evaluation_start").size() - evaluations, c.evaluated ? 1u : 0u) << c.priority;
+    EXPECT_EQ(of_type("cross_review_start").size() - reviews, c.reviewed ? 1u : 0u) << c.priority;
   }
+  PipelineRunArgs off = args({id});
+  off.enable_ai_eval = false;
+  off.enable_cross_review = false;
+  tasks({{{"id", id}, {"description", "feature"}, {"status", "awaiting_verification"}, {"priority", "P0"}}});
+  const size_t evaluations = of_type("evaluation_start").size();
+  const size_t reviews = of_type("cross_review_start").size();
+  run(off);
+  EXPECT_EQ(of_type("evaluation_start").size(), evaluations);
+  EXPECT_EQ(of_type("cross_review_start").size(), reviews);
   auto warnings = of_type("evaluation_warning");
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings.back()["data"]["score"], 20);
@@ -360,6 +382,47 @@ TEST_F(PipelineTest, OnlyTextPrioritiesGetTheEvaluationAndPoorScoresBecomeIssues
   }
   EXPECT_TRUE(saw_cut);
   EXPECT_FALSE(of_type("issue_update").empty());
+}
+
+TEST_F(PipelineTest, APoorEvaluationRunsItsFixActionsAndIsJudgedAgain) {
+  p_.write("fixed", "");
+  const ordered_json poor{{"passed", false},
+                          {"score", 40},
+                          {"issues", {"测试不足"}},
+                          {"details", {{"test_coverage", 5}, {"documentation", 20}, {"code_quality", 30}}}};
+  for (bool hook_set : {true, false}) {
+    served_ = 0;
+    script_ = {{.body = messages_answer(poor)}, {.body = messages_answer({{"passed", true}, {"score", 85}})}};
+    std::vector<ordered_json> actions;
+    if (hook_set)
+      set_dev_milestone_hooks({.execute_fix_actions = [&](std::string, fs::path, ordered_json fix, ordered_json) -> http::Task<void> {
+        actions.push_back(fix);
+        co_return;
+      }});
+    else
+      set_dev_milestone_hooks({});
+    const size_t after_fix = of_type("evaluation_after_fix").size();
+    const size_t issues_before = list_issues(p_.dir(), std::string("evaluation")).size();
+    tasks({{{"id", 1}, {"description", "feature"}, {"status", "awaiting_verification"}, {"priority", "P0"}}});
+    PipelineRunArgs a = args({1});
+    a.enable_cross_review = false;
+    run(a);
+    const size_t new_issues = list_issues(p_.dir(), std::string("evaluation")).size() - issues_before;
+    if (hook_set) {
+      ASSERT_EQ(actions.size(), 1u);
+      EXPECT_EQ(actions[0][0]["skill"], "test-generator") << actions[0];
+      auto fixed = of_type("evaluation_after_fix");
+      ASSERT_EQ(fixed.size(), after_fix + 1);
+      EXPECT_EQ(fixed.back()["data"]["score_before"], 40);
+      EXPECT_EQ(fixed.back()["data"]["score_after"], 85);
+      EXPECT_EQ(fixed.back()["data"]["improved"], true);
+      EXPECT_EQ(new_issues, 0u) << "the second evaluation passed: no findings are kept";
+    } else {
+      EXPECT_EQ(of_type("evaluation_after_fix").size(), after_fix) << "fix actions not available: no second judgement";
+      EXPECT_EQ(served_.load(), 1u);
+      EXPECT_EQ(new_issues, 1u) << "the first evaluation's findings stand";
+    }
+  }
 }
 
 TEST_F(PipelineTest, AFixSessionRepairsTheBuildAndItsTokensCount) {
