@@ -777,6 +777,28 @@ http::Task<void> PostCoderPipeline::_run_ai_eval(const PipelineRunArgs& args, oj
 
 // ---- run ----
 
+http::Task<std::string> PostCoderPipeline::record_failure(const PipelineRunArgs& args, const ojson& task,
+                                                          const ojson& gate) {
+  const PipelineRunArgs* a = &args;
+  std::vector<std::string> issues = gate_issues(gate);
+  auto record = [this, a, task, issues] { return _handle_fix_failure(*a, task, issues); };
+  co_return co_await http::run_blocking(record);
+}
+
+http::Task<StageOutcome> PostCoderPipeline::runtime_stage(const PipelineRunArgs& args, const ojson& task,
+                                                          std::string message, bool fix_loop, bool start_allowed) {
+  emit_harness(args, "validation_start",
+               ojson{{"stage", "after_runtime"},
+                     {"feature_id", task.value("id", ojson())},
+                     {"feature_title", _feature_summary(task)},
+                     {"message", std::move(message)}});
+  ojson gate = co_await _verify_feature_runtime(args, task, start_allowed);
+  // Environment problems are not the coding agent's to repair.
+  const bool repair = fix_loop && _runtime_gate_allows_fix_loop(gate);
+  co_return co_await _complete_stage_validation(args, task, "after_runtime", gate, repair, Recheck::runtime,
+                                                start_allowed);
+}
+
 http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, const ojson& task, ojson& accepted,
                                                 int64_t& extra_tokens) {
   const ojson id = task.value("id", ojson());
@@ -797,9 +819,7 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
     StageOutcome outcome =
         co_await _complete_stage_validation(args, task, stage, test_gate, false, Recheck::after_coder, start_allowed);
     if (!outcome.passed) {
-      std::vector<std::string> issues = gate_issues(outcome.gate);
-      auto record = [this, a, task, issues] { return _handle_fix_failure(*a, task, issues); };
-      std::string status = co_await http::run_blocking(record);
+      std::string status = co_await record_failure(args, task, outcome.gate);
       if (status == "failed") {
         ojson gate = outcome.gate;
         auto sync = [this, a, task, gate] { _sync_validation_task_result(*a, task, false, gate); };
@@ -808,16 +828,10 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
       co_return;
     }
     if (runtime_due) {
-      emit_harness(args, "validation_start",
-                   ojson{{"stage", "after_runtime"}, {"feature_id", id}, {"feature_title", title},
-                         {"message", "StageGate 开始确认 E2E 运行时任务 " + id_text}});
-      ojson runtime_gate = co_await _verify_feature_runtime(args, task, start_allowed);
-      StageOutcome runtime = co_await _complete_stage_validation(args, task, "after_runtime", runtime_gate, false,
-                                                                 Recheck::runtime, start_allowed);
+      StageOutcome runtime =
+          co_await runtime_stage(args, task, "StageGate 开始确认 E2E 运行时任务 " + id_text, false, start_allowed);
       if (!runtime.passed) {
-        std::vector<std::string> issues = gate_issues(runtime.gate);
-        auto record = [this, a, task, issues] { return _handle_fix_failure(*a, task, issues); };
-        co_await http::run_blocking(record);
+        co_await record_failure(args, task, runtime.gate);
         co_return;
       }
     }
@@ -837,24 +851,15 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
                                                              Recheck::after_coder, start_allowed);
   extra_tokens += outcome.tokens;
   if (!outcome.passed) {
-    std::vector<std::string> issues = gate_issues(outcome.gate);
-    auto record = [this, a, task, issues] { return _handle_fix_failure(*a, task, issues); };
-    co_await http::run_blocking(record);
+    co_await record_failure(args, task, outcome.gate);
     co_return;
   }
   if (runtime_due) {
-    emit_harness(args, "validation_start",
-                 ojson{{"stage", "after_runtime"}, {"feature_id", id}, {"feature_title", title},
-                       {"message", "StageGate 开始启动应用并验证任务 " + id_text}});
-    ojson runtime_gate = co_await _verify_feature_runtime(args, task, start_allowed);
-    bool repair = args.enable_fix_loop && _runtime_gate_allows_fix_loop(runtime_gate);
-    StageOutcome runtime = co_await _complete_stage_validation(args, task, "after_runtime", runtime_gate, repair,
-                                                               Recheck::runtime, start_allowed);
+    StageOutcome runtime = co_await runtime_stage(args, task, "StageGate 开始启动应用并验证任务 " + id_text,
+                                                  args.enable_fix_loop, start_allowed);
     extra_tokens += runtime.tokens;
     if (!runtime.passed) {
-      std::vector<std::string> issues = gate_issues(runtime.gate);
-      auto record = [this, a, task, issues] { return _handle_fix_failure(*a, task, issues); };
-      co_await http::run_blocking(record);
+      co_await record_failure(args, task, runtime.gate);
       co_return;
     }
   }

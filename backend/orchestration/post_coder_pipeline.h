@@ -168,6 +168,12 @@ class PostCoderPipeline {
   // One fix session; answers its tokens, throws its error (tokens spent so far in `tokens`).
   http::Task<int64_t> run_fix_session(const PipelineRunArgs& args, std::string system_prompt, std::string prompt,
                                       std::shared_ptr<int64_t> tokens);
+  // Records the gate's failure as a verdict; answers the new status.
+  http::Task<std::string> record_failure(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
+                                         const nlohmann::ordered_json& gate);
+  // The runtime stage of a task that passed its first stage.
+  http::Task<StageOutcome> runtime_stage(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
+                                         std::string message, bool fix_loop, bool start_allowed);
   http::Task<void> handle_task(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
                                nlohmann::ordered_json& accepted, int64_t& extra_tokens);
 
