@@ -90,19 +90,6 @@ std::string priority_text(const ojson& task) { return text_field(task, "priority
 // The first `limit` code points of the text.
 std::string pipeline_cut(const std::string& text, size_t limit) { return std::string(utf8_prefix(text, limit)); }
 
-ojson one_check_gate(const std::string& name, const std::string& issue) {
-  return ojson{{"passed", false},
-               {"checks", ojson::array({ojson{{"name", name},
-                                              {"passed", false},
-                                              {"status", "failed"},
-                                              {"issues", ojson::array({issue})},
-                                              {"severity", "blocking"}}})},
-               {"all_issues", ojson::array({"[" + name + "] " + issue})},
-               {"not_run", ojson::array()},
-               {"failed_diagnostics",
-                ojson::array({ojson{{"name", name}, {"issues", ojson::array({issue})}, {"details", ojson::object()}}})}};
-}
-
 // The issue write-back of tasks (linked issues follow their tasks); never throws.
 void pipeline_update_issue_status(EventBus& bus, const PipelineRunArgs& args, const std::vector<std::string>& task_ids,
                                   const std::string& new_status, bool with_task_file) {
@@ -883,6 +870,9 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
 }
 
 http::Task<ojson> PostCoderPipeline::run(PipelineRunArgs args) {
+  // Only the slot's scope is read; its replay cache (thousands of events) is not carried
+  // along into every event callback.
+  if (args.task_info) args.task_info->cached_events.clear();
   ojson accepted = ojson::array();
   int64_t extra_tokens = 0;
   ojson completed = args.session_result.is_object() ? args.session_result.value("features_completed", ojson::array())

@@ -508,6 +508,11 @@ TEST_F(PipelineTest, ThreeFailingFixSessionsMeanNoRecheckAndAFailedVerdict) {
   }
   EXPECT_TRUE(of_type("validation_fix_incomplete").empty());
   EXPECT_EQ(build_runs(), 1u) << "no re-check after a failed fix session";
+  bool stored_finding = false;
+  for (const auto& issue : list_issues(p_.dir()))
+    stored_finding = stored_finding || (issue["context"].is_object() &&
+                                        issue["context"].value("trigger", "") == "validation_fix_failed");
+  EXPECT_TRUE(stored_finding) << "the fix session's error is an issue";
   EXPECT_EQ(stored(6)["status"], "pending_retry");
   EXPECT_EQ(stored(6)["retry_count"], 1);
 }
