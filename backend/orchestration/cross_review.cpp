@@ -216,7 +216,7 @@ std::string review_user_message(const ordered_json& task) {
 }
 
 // `git diff <sha>` of the project, its file summary first, at most CROSS_REVIEW_DIFF_BYTES of
-// the diff itself; nullopt when git cannot give it (no repository, unknown commit).
+// the diff itself; nullopt when git cannot give it (no git, no repository, unknown commit).
 std::optional<std::string> review_diff_since(const fs::path& project_dir, const std::string& sha) {
   auto git = [&](std::vector<std::string> args, size_t cap) -> std::optional<CommandResult> {
     ChildOptions options;
@@ -228,7 +228,13 @@ std::optional<std::string> review_diff_since(const fs::path& project_dir, const 
     options.text = true;
     options.max_capture_bytes = cap;
     args.insert(args.begin(), {"git", "-c", "core.quotePath=false", "--no-pager"});
-    CommandResult result = run_command(args, options);
+    CommandResult result;
+    try {
+      result = run_command(args, options);
+    } catch (const SpawnError& e) {
+      cross_review_log()->warn("git could not be started in {}: {}", project_dir.string(), e.what());
+      return std::nullopt;
+    }
     if (result.timed_out || result.exit_code != 0) {
       cross_review_log()->warn("git {} in {} failed: {}", args.size() > 4 ? args[4] : "", project_dir.string(),
                                trim(result.stderr_text).substr(0, 300));

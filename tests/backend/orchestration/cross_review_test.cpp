@@ -259,11 +259,23 @@ TEST_F(CrossReviewTest, AFixRoundIsACodingAgentGivenTheIssues) {
   const std::string args = record["argv"].dump();
   for (const char* tool : {"Read", "Write", "Edit", "Bash", "Grep", "Glob"})
     EXPECT_NE(args.find(tool), std::string::npos) << tool;
+  const auto prompt = qvtest::recorded_args(claude, "--system-prompt", "<system>");
+  EXPECT_NE(std::find(prompt.begin(), prompt.end(), "<system>"), prompt.end());
+  EXPECT_NE(args.find("You are the coding agent of a software project."), std::string::npos) << "coder.md";
   const std::string input = record["stdin"].get<std::string>();
   EXPECT_NE(input.find("跨模型 Code Review 发现以下问题，请修复：\n\nFeature: 9\n\n问题列表：\n- [high] app.py: bug\n- [medium] : naming\n\n"
                        "请逐一修复以上问题。"),
             std::string::npos)
       << input;
+
+  // A stopped run ends a fix agent that would otherwise go on for ever.
+  auto state = engine_.register_project(std::make_shared<ProjectState>("p1", project_.path()));
+  state->set_status(RunStatus::stopped);
+  claude.set_scenario({{"steps", ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("working")})),
+                                               {{"hang", true}}})}});
+  http::block_on(engine_._fix_review_issues("p1", project_.path(), {{"id", 9}}, issues));
+  const int pid = claude.record()["pid"];
+  EXPECT_TRUE(qvtest::process_gone_within(pid, std::chrono::seconds(10)));
 }
 
 TEST_F(CrossReviewTest, AMilestoneReviewBelowThePassScoreOnlyReports) {
@@ -275,6 +287,10 @@ TEST_F(CrossReviewTest, AMilestoneReviewBelowThePassScoreOnlyReports) {
   EXPECT_EQ(review_events()[1]["data"]["milestone"], "core");
   EXPECT_EQ(review_events()[1]["data"]["score"], 30);
   EXPECT_EQ(claude.sequence_starts(), 0) << "one plain start, no fix";
+  // The reviewer only reads.
+  const std::string args = claude.record()["argv"].dump();
+  for (const char* tool : {"Write", "Edit", "Bash"}) EXPECT_EQ(args.find(tool), std::string::npos) << tool;
+  EXPECT_NE(args.find("资深代码审查员"), std::string::npos) << "the review system prompt";
   const std::string input = claude.record()["stdin"].get<std::string>();
   EXPECT_NE(input.find("Feature ID: milestone_core\n描述: 里程碑 core 包含以下 feature:\n- [1] api\n- [2] ui"), std::string::npos)
       << input;

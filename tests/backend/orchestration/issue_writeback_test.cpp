@@ -433,6 +433,14 @@ TEST_F(IssueWritebackTest, CheckpointClaimsProbeLocalLinksAndRefuseOthers) {
   EXPECT_TRUE(claims["smoke_results"].is_null());
 }
 
+TEST_F(IssueWritebackTest, ACheckpointLinkThatNeverAnswersIsGivenUpOn) {
+  qvtest::LocalHttpServer silent([](const qvtest::SeenRequest&) { return qvtest::Reply{.hang = true}; });
+  ordered_json urls{{"links", {{{"url", silent.url("/api/health")}, {"type", "health"}}}}};
+  ordered_json claims = http::block_on(verify_checkpoint_claims(p.dir(), urls, ordered_json::object()));
+  EXPECT_EQ(claims["links"][0]["reachable"], false);
+  EXPECT_EQ(silent.request_count(), 1u);
+}
+
 TEST_F(IssueWritebackTest, CheckpointClaimsOfADjangoProjectFromItsPorts) {
   qvtest::FakeHttpServer server;
   server.set("/", 200, "");

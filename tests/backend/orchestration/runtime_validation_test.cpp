@@ -49,6 +49,7 @@ class RvRecordingGate : public StageGateApi {
   ojson verify_after_coder(const fs::path&, const ojson&) override { return ojson::object(); }
   ojson verify_before_milestone(const fs::path&, const ojson&) override { return ojson::object(); }
   ojson verify_after_runtime(const fs::path&) override {
+    EXPECT_FALSE(http::on_loop_thread()) << "the gate's checks block: never on the event loop";
     ups_seen.push_back(ups_());
     return ojson{{"passed", true}, {"checks", ojson::array({{{"name", "Docker 容器状态"}, {"passed", true}}})}};
   }
@@ -217,6 +218,8 @@ TEST_F(RuntimeValidationTest, AStartThatComesUpIsReportedAndMonitored) {
 }
 
 TEST_F(RuntimeValidationTest, TheServiceCheckFollowsThePreflight) {
+  // The gate's check above tells the loop thread apart.
+  ASSERT_TRUE(http::block_on([]() -> http::Task<bool> { co_return http::on_loop_thread(); }()));
   // Nothing configured: the preflight's own check, not for the fix loop.
   auto bare = project("bare");
   ojson none = http::block_on(verify_after_runtime_check(context(bare), true));
