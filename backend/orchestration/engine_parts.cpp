@@ -3,18 +3,14 @@
 #include "backend/orchestration/verification/stage_gate.h"
 
 namespace quorvanel {
-namespace {
 
 using nlohmann::ordered_json;
 
-// The gate's result in the engine's form.
 ordered_json engine_gate_json(const GateResult& result) {
   ordered_json out = result.to_json();
   out["failed_diagnostics"] = result.failed_diagnostics();
   return out;
 }
-
-}  // namespace
 
 // ---- StageGatePart ----
 

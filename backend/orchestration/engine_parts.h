@@ -72,6 +72,10 @@ class ContainerMonitorApi {
 };
 
 class StageGate;
+struct GateResult;
+
+// A gate result of the stage gate's kind in the engine's form (above).
+nlohmann::ordered_json engine_gate_json(const GateResult& result);
 
 // The stage gate as the engine's gate: the verification after the initializer runs on the
 // worker pool, the others block as the gate's do (and refuse the event loop).

@@ -132,6 +132,7 @@ http::Task<bool> RunReadySignal::wait(std::chrono::milliseconds timeout) {
 Orchestrator::Orchestrator(OrchestratorOptions options)
     : EventBus(std::move(options.bus)),
       CrossReviewMixin(static_cast<EventBus&>(*this)),
+      pipeline(*this),
       stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGatePart>()),
       contract_registry_(options.contract_registry ? options.contract_registry : std::make_shared<ContractRegistry>()),
       independent_evaluator_(options.independent_evaluator
@@ -144,7 +145,7 @@ Orchestrator::Orchestrator(OrchestratorOptions options)
                              : std::shared_ptr<ContainerMonitorApi>(&container_health_monitor(), [](ContainerMonitorApi*) {})),
       initializer_(std::move(options.initializer)),
       coding_session_(std::move(options.coding_session)),
-      pipeline_(std::move(options.pipeline)) {}
+      pipeline_replacement_(std::move(options.pipeline)) {}
 
 Orchestrator::~Orchestrator() = default;
 
@@ -336,6 +337,10 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
                       project_config.get_fallback_provider_ids("coding"), fs::exists(feature_list, ec)};
     };
     Settings settings = co_await http::run_blocking(read_settings);
+    // A verdict an earlier run never gave (the backend stopped mid-verification) is given up:
+    // such tasks are picked again.
+    auto requeue = [feature_list] { requeue_orphaned_verifications(feature_list); };
+    co_await http::run_blocking(requeue);
     ctx.provider_id = settings.provider;
     ctx.fallback_provider_ids = settings.fallbacks;
     int64_t first_session = 1;
@@ -473,14 +478,23 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
       state->add_tokens(result.tokens_used);
       if (cancelled()) throw http::Cancelled();
 
-      PipelineInput input{project_id, project_dir, state, result, feature_list};
       // One co_await per statement: GCC mis-builds the frame of a conditional operator whose
       // branches both await (the result read afterwards is garbage).
       ordered_json pipeline_result;
-      if (pipeline_) {
-        pipeline_result = co_await pipeline_(input);
+      if (pipeline_replacement_) {
+        PipelineInput input{project_id, project_dir, state, result, feature_list};
+        pipeline_result = co_await pipeline_replacement_(input);
       } else {
-        pipeline_result = co_await default_pipeline(input);
+        PipelineRunArgs args;
+        args.project_id = project_id;
+        args.project_dir = project_dir;
+        args.state = state;
+        args.session_result = ordered_json{{"features_completed", result.features_completed}};
+        args.task_file = feature_list;
+        args.provider_instance_id = ctx.provider_id;
+        args.task_info = cli_task_manager().get_task_info(project_id, "dev");
+        args.job = job;
+        pipeline_result = co_await pipeline.run(std::move(args));
       }
       ordered_json accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
 
@@ -588,54 +602,6 @@ Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(
   _emit(project_id, status_event(RunStatus::paused));
   orchestrator_log()->warn("{}", message);
   return {count, last, true};
-}
-
-// Until the post-coder pipeline is built: each task the agent claims is verified by the stage
-// gate; a pass accepts it (completed, passes true), a failure sends it to pending_retry (failed
-// at the third), with the gate's issues.
-http::Task<ordered_json> Orchestrator::default_pipeline(PipelineInput input) {
-  ordered_json accepted = ordered_json::array();
-  for (const auto& id : input.session.features_completed) {
-    auto gate = stage_gate_;
-    auto verify = [gate, input, id]() -> ordered_json {
-      ordered_json tasks = task_lists::load_features(input.feature_list);
-      const ordered_json* task = task_lists::find_task(tasks, id);
-      ordered_json result = gate->verify_after_coder(input.project_dir, task ? *task : ordered_json{{"id", id}});
-      bool passed = result.value("passed", false);
-      task_lists::modify_list(input.feature_list, [&](ordered_json& list) {
-        ordered_json* stored = task_lists::find_task(list, id);
-        if (!stored) return false;
-        if (passed) {
-          (*stored)["status"] = "completed";
-          (*stored)["passes"] = true;
-        } else {
-          int64_t retries = stored->value("retry_count", int64_t{0}) + 1;
-          (*stored)["retry_count"] = retries;
-          (*stored)["status"] = retries >= 3 ? "failed" : "pending_retry";
-          (*stored)["passes"] = false;
-          (*stored)["last_validation_errors"] = result.value("all_issues", ordered_json::array());
-        }
-        return true;
-      });
-      return result;
-    };
-    emit_type(input.project_id, "validation_start", ordered_json{{"stage", "after_coder"}, {"feature_id", id}});
-    try {
-      ordered_json result = co_await http::run_blocking(verify);
-      if (result.value("passed", false)) {
-        accepted.push_back(id);
-        emit_type(input.project_id, "validation_passed", ordered_json{{"stage", "after_coder"}, {"feature_id", id}});
-      } else {
-        emit_type(input.project_id, "validation_failed",
-                  ordered_json{{"stage", "after_coder"},
-                               {"feature_id", id},
-                               {"issues", result.value("all_issues", ordered_json::array())}});
-      }
-    } catch (const std::exception& e) {
-      orchestrator_log()->warn("the verification of task {} of {} failed: {}", id.dump(), input.project_id, e.what());
-    }
-  }
-  co_return ordered_json{{"accepted_completed_ids", accepted}};
 }
 
 // ---- Control ----

@@ -25,9 +25,10 @@
 // initializer, the coding session and the post-coder pipeline. The gate left out is the
 // stage gate (StageGatePart) and the coding session left out is run_coder
 // (coding_session.h) on the feature list; each other part left out is a stand-in that fails:
-// the initializer ends the run failed ("... is not built"), the contracts and the evaluator
-// accept nothing, and the pipeline accepts a claimed task only when the stage gate's
-// after-coder verification passes.
+// the initializer ends the run failed ("... is not built"), and the contracts and the
+// evaluator accept nothing. The post-coder pipeline is the engine's own (`pipeline`);
+// OrchestratorOptions.pipeline replaces it for tests. At the start of a serial run, tasks an
+// earlier run left awaiting verification go back to pending_retry.
 //
 // Threads: see each operation. The run states are held by shared_ptr (workers keep theirs
 // after a run was cancelled); the registry has its own lock.
@@ -51,6 +52,7 @@
 #include "backend/orchestration/cross_review.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/orchestration/project_state.h"
 
 namespace quorvanel {
@@ -112,7 +114,8 @@ using CodingSession = std::function<SessionResult(const SessionContext&)>;
 // The initializer: answers {success, tokens_used}; blocks on a thread of its own.
 using InitializerRun = std::function<nlohmann::ordered_json(const SessionContext&, const std::string& user_prompt,
                                                             const std::string& mode)>;
-// The post-coder pipeline: answers {accepted_completed_ids}; on the event loop.
+// A replacement of the engine's post-coder pipeline (tests): answers {accepted_completed_ids};
+// on the event loop.
 struct PipelineInput {
   std::string project_id;
   std::filesystem::path project_dir;
@@ -120,7 +123,7 @@ struct PipelineInput {
   SessionResult session;
   std::filesystem::path feature_list;
 };
-using PostCoderPipeline = std::function<http::Task<nlohmann::ordered_json>(PipelineInput)>;
+using PipelineReplacement = std::function<http::Task<nlohmann::ordered_json>(PipelineInput)>;
 
 struct OrchestratorOptions {
   EventBusOptions bus;
@@ -130,18 +133,24 @@ struct OrchestratorOptions {
   std::shared_ptr<ContainerMonitorApi> container_monitor;
   InitializerRun initializer;
   CodingSession coding_session;
-  PostCoderPipeline pipeline;
+  // Replaces the engine's own pipeline when set.
+  PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus, public CrossReviewMixin {
+class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
 
-  StageGateApi& stage_gate() const { return *stage_gate_; }
+  EventBus& event_bus() override { return *this; }
+  CrossReviewMixin& cross_review() override { return *this; }
+  StageGateApi& stage_gate() const override { return *stage_gate_; }
   ContractRegistryApi& contract_registry() const { return *contract_registry_; }
-  IndependentEvaluatorApi& independent_evaluator() const { return *independent_evaluator_; }
-  ContainerMonitorApi& container_monitor() const { return *container_monitor_; }
+  IndependentEvaluatorApi& independent_evaluator() const override { return *independent_evaluator_; }
+  ContainerMonitorApi& container_monitor() const override { return *container_monitor_; }
+
+  // Decides every task a coding session hands to verification (post_coder_pipeline.h).
+  PostCoderPipeline pipeline;
 
   // ---- Run states (any thread) ----
   // Puts `state` in place of the project's earlier one.
@@ -203,7 +212,6 @@ class Orchestrator : public EventBus, public CrossReviewMixin {
  private:
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
                               std::string user_prompt, std::string mode);
-  http::Task<nlohmann::ordered_json> default_pipeline(PipelineInput input);
   SessionContext session_context(const CliJob& job, const std::shared_ptr<ProjectState>& state);
   void emit_type(const std::string& project_id, const std::string& type, nlohmann::ordered_json data);
 
@@ -213,7 +221,7 @@ class Orchestrator : public EventBus, public CrossReviewMixin {
   std::shared_ptr<ContainerMonitorApi> container_monitor_;
   InitializerRun initializer_;
   CodingSession coding_session_;
-  PostCoderPipeline pipeline_;
+  PipelineReplacement pipeline_replacement_;
 
   mutable std::mutex projects_mu_;
   std::map<std::string, std::shared_ptr<ProjectState>> projects_;
