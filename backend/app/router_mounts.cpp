@@ -6,6 +6,7 @@
 #include "backend/builds/runtime_job_routes.h"
 #include "backend/chat/chat_presets_routes.h"
 #include "backend/chat/context_history_routes.h"
+#include "backend/chat/testing_chat_routes.h"
 #include "backend/deliberation/deliberation_routes.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/files/document_routes.h"
@@ -56,6 +57,7 @@ const std::vector<MountEntry>& mount_table() {
       {"image_cache", "router", image_cache_routes, MountGuard::read},
       {"image_generation", "router", image_generation_routes, MountGuard::read},
       {"testing", "router", testing_routes, MountGuard::read},
+      {"testing_chat", "router", testing_chat_routes, MountGuard::read},
       {"testing", "ws_router", testing_ws_router, MountGuard::none},
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},

@@ -3,6 +3,8 @@
 // reports, rerunning the failed tests of a stored run, fix tasks for failed tests, coverage,
 // the state of the project's test run and stopping it, and the modules changed since their
 // tests were generated (testing_routes); the groups of test cases (testing_group_routes).
+// The testing chat's routes under the same prefix need the chat windows, a layer above:
+// backend/chat/testing_chat_routes.h.
 //
 // Access: every route needs the scope "read" (the mount's guard), those that change anything
 // or run tools also "operate". The project id must be one plain path component (400

@@ -71,6 +71,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "image_cache.router read ''",
                        "image_generation.router read ''",
                        "testing.router read ''",
+                       "testing_chat.router read ''",
                        "testing.ws_router none ''",
                        "testing_groups.router read ''",
                        "providers.router none ''",

@@ -21,6 +21,7 @@
 #include "backend/foundation/settings/project_config.h"
 #include "backend/utils/error_kinds.h"
 #include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/chat/toolless_runner.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/test_support.h"
 
@@ -632,42 +633,23 @@ TEST_F(WindowSessionsTest, DiagnosticSnapshotOfEveryWindow) {
 }
 
 // A runner whose stop lasts until the test lets it end; nothing else of it blocks.
-class SlowStopRunner : public AgentRunner {
+class SlowStopRunner : public qvtest::ToolessRunner {
  public:
   SlowStopRunner(const fs::path& dir, std::optional<std::string> instance, std::shared_future<void> stop_ends,
                  std::atomic<int>* stops_started)
-      : AgentRunner(dir, {}, {}, {}, "qa_interactive", std::move(instance), {}, "cli_runner"),
+      : ToolessRunner(dir, "qa_interactive", std::move(instance)),
         stop_ends_(std::move(stop_ends)),
         stops_started_(stops_started) {}
-  std::string run(const std::string&, const std::string&, const RunOptions&) override { return {}; }
-  void _kill_process_tree() override {}
-  void start_interactive(const std::string&, const InteractiveOptions&) override { alive_ = true; }
-  void send_message_nowait(const ojson&) override {}
-  std::string send_interactive_message(const ojson&, std::chrono::milliseconds) override { return {}; }
-  void cancel_interactive() override {}
-  void interrupt_and_send(const ojson&, int64_t) override {}
   std::optional<std::string> stop_interactive() override {
     stops_started_->fetch_add(1);
     stop_ends_.wait();
-    alive_ = false;
+    alive = false;
     return std::nullopt;
   }
-  void respond_to_ask_user(const std::string&, const std::string&) override {}
-  bool is_waiting_for_user() const override { return false; }
-  bool is_turn_in_progress() const override { return false; }
-  bool is_interactive_running() const override { return alive_; }
-  bool is_process_alive() const override { return alive_; }
-  std::optional<int> process_pid() const override { return std::nullopt; }
-  std::string _permission_mode() const override { return {}; }
-  std::string _interactive_turn_text() const override { return {}; }
-  ojson _interactive_turn_tool_calls() const override { return ojson::array(); }
-  std::string _interactive_session_text() const override { return {}; }
-  ojson _interactive_session_tool_calls() const override { return ojson::array(); }
 
  private:
   std::shared_future<void> stop_ends_;
   std::atomic<int>* stops_started_;
-  std::atomic<bool> alive_{false};
 };
 
 TEST_F(WindowSessionsTest, ASlowStopDoesNotHoldUpOtherWindows) {

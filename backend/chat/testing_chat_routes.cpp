@@ -1,0 +1,95 @@
+#include "backend/chat/testing_chat_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "backend/agents/cli_task_manager.h"
+#include "backend/chat/window_manager.h"
+#include "backend/foundation/requests/auth.h"
+#include "backend/http/query_reader.h"
+#include "backend/issues/testing_route_support.h"
+#include "backend/utils/json_io.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* kTestingChatModule = "testing_chat";
+// The CLI task slot whose start time the status reports.
+constexpr const char* kTestingChatSlot = "testing_chat";
+// The largest offset or page a query may ask for.
+constexpr int kMaxConversationQuery = 1000000;
+
+// Whether a live runner of the project's testing chat (of that window only, when given) is in
+// a turn. The registry's snapshot is taken under its lock; the runners are asked outside it.
+bool testing_chat_busy(const std::string& project_id, const std::optional<std::string>& window_id) {
+  for (const auto& [key, runner] : window_manager().iter_active_runners()) {
+    if (key.project_id != project_id || key.module != kTestingChatModule) continue;
+    if (window_id && key.window_id != *window_id) continue;
+    if (runner && runner->is_process_alive() && runner->is_turn_in_progress()) return true;
+  }
+  return false;
+}
+
+http::Response chat_status(http::Request& req) {
+  http::QueryReader q(req);
+  const std::optional<std::string> window_id = q.text("window_id");
+  q.check();
+  const std::string project_id = req.path_param("project_id");
+  const fs::path project_dir = testing_project_dir(project_id);
+  ojson windows = window_manager().list_windows(project_dir, kTestingChatModule);
+  ojson out = ojson::object();
+  const bool busy = testing_chat_busy(project_id, window_id);
+  out["status"] = busy ? "processing" : "idle";
+  out["windows"] = std::move(windows);
+  if (busy)
+    if (auto started = cli_task_manager().get_started_at(project_id, kTestingChatSlot)) out["started_at"] = *started;
+  return http::Response::ordered_json(out);
+}
+
+http::Response chat_clear(http::Request& req) {
+  const std::string project_id = req.path_param("project_id");
+  const fs::path project_dir = testing_project_dir(project_id);
+  WindowManager& wm = window_manager();
+  const ojson listed = wm.list_windows(project_dir, kTestingChatModule);
+  for (const auto& window : listed["windows"])
+    wm.delete_window(project_dir, project_id, kTestingChatModule, text_field(window, "id"));
+  return http::Response::ordered_json(ojson{{"success", true}});
+}
+
+http::Response chat_conversations(http::Request& req) {
+  http::QueryReader q(req);
+  const int offset = q.integer("offset", 0, 0, kMaxConversationQuery);
+  const int limit = q.integer("limit", 20, 0, kMaxConversationQuery);
+  q.check();
+  const fs::path project_dir = testing_project_dir(req.path_param("project_id"));
+  WindowManager& wm = window_manager();
+  const ojson listed = wm.list_windows(project_dir, kTestingChatModule);
+  ojson page = ojson::array();
+  size_t total = 0;
+  if (!listed["windows"].empty()) {
+    // Every message, oldest first; the page counts from the oldest.
+    ojson all = wm.load_conversations(project_dir, kTestingChatModule, text_field(listed["windows"][0], "id"));
+    if (!all.is_array()) all = ojson::array();
+    total = all.size();
+    const size_t begin = std::min(total, static_cast<size_t>(offset));
+    const size_t end = std::min(total, begin + static_cast<size_t>(limit));
+    for (size_t i = begin; i < end; ++i) page.push_back(std::move(all[i]));
+  }
+  return http::Response::ordered_json(ojson{{"conversations", std::move(page)}, {"total", total}});
+}
+
+}  // namespace
+
+http::Router testing_chat_routes() {
+  http::Router r("/api/testing/{project_id}");
+  r.get("/chat/status", chat_status);
+  r.post("/chat/clear", chat_clear, {auth::RequireVideruTokenOrLocalOnly("operate")});
+  r.get("/chat/conversations", chat_conversations);
+  return r;
+}
+
+}  // namespace quorvanel
