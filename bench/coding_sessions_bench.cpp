@@ -12,11 +12,14 @@
 //
 // Meanwhile a client thread asks GET /healthz every 20 ms and a task on the loop sleeps 10 ms
 // over and over, recording how late it wakes (the loop's lag). Reported: the /healthz latency
-// (p50, p99, max, probes, failures), the loop's lag, the sessions' wall time and results, the
-// events emitted and the push-socket messages received. The goal: /healthz p99 under 5 ms.
+// (p50, p99, max, probes, failures), the loop's lag and CPU time, the five slowest of each with
+// their time (seconds since the probes and sessions began), the sessions' wall time and
+// results, the events emitted and the push-socket messages received. The goal: /healthz p99
+// under 5 ms.
 //
 // Usage: coding_sessions_bench FAKE_CLAUDE [sessions=4] [rounds=600] [pause_ms=20]
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -64,6 +67,32 @@ double percentile(std::vector<double> v, double p) {
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The `n` largest of `values` with the times they were taken at (seconds, `at`) and, when
+// given, the loop's CPU time meanwhile (`busy`), as text.
+std::string slowest(const std::vector<double>& values, const std::vector<double>& at, size_t n,
+                    const std::vector<double>* busy = nullptr) {
+  std::vector<size_t> order(values.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] > values[b]; });
+  std::string out;
+  char item[64];
+  for (size_t i = 0; i < std::min(n, order.size()); ++i) {
+    std::snprintf(item, sizeof item, "%s%.2f ms at %.2f s", i ? ", " : "", values[order[i]], at[order[i]]);
+    out += item;
+    if (busy) {
+      std::snprintf(item, sizeof item, " (loop busy %.2f ms)", (*busy)[order[i]]);
+      out += item;
+    }
+  }
+  return out;
+}
 
 ojson message_line(const std::string& role, const ojson& content) {
   return {{"type", role == "user" ? "user" : "assistant"},
@@ -115,15 +144,23 @@ http::Task<void> one_session(Run* run, int index) {
   };
   ojson outcome = co_await http::run_on_own_thread(session);
   run->outcomes[index] = outcome.value("success", false) ? "ok" : "FAILED (" + outcome.value("summary", "") + ")";
-  if (run->running.fetch_sub(1) == 1) run->finished.set_value(std::chrono::duration<double>(Clock::now() - run->start).count());
+  if (run->running.fetch_sub(1) == 1)
+    run->finished.set_value(std::chrono::duration<double>(Clock::now() - run->start).count());
 }
 
-// The loop's lag: how late a 10 ms sleep on the loop wakes, until `done`.
-http::Task<void> lag_ticker(std::atomic<bool>* done, std::vector<double>* lags_ms) {
+// The loop's lag: how late a 10 ms sleep on the loop wakes, until `done`, and the loop thread's
+// CPU time over that sleep (near the lag: the loop was working; near zero: it was not running).
+struct LagSamples {
+  std::vector<double> ms, at_s, busy_ms;
+};
+http::Task<void> lag_ticker(std::atomic<bool>* done, Clock::time_point start, LagSamples* samples) {
   while (!done->load()) {
     const auto before = Clock::now();
+    const double cpu_before = thread_cpu_ms();
     co_await http::sleep_for(std::chrono::milliseconds(10));
-    lags_ms->push_back(std::max(0.0, ms_since(before) - 10));
+    samples->ms.push_back(std::max(0.0, ms_since(before) - 10));
+    samples->busy_ms.push_back(thread_cpu_ms() - cpu_before);
+    samples->at_s.push_back(std::chrono::duration<double>(before - start).count());
   }
 }
 
@@ -173,7 +210,9 @@ int main(int argc, char** argv) {
   fs::create_directories(home / "install");
   fs::copy("resources/prompts", home / "install" / "prompts", fs::copy_options::recursive, copy_error);
   if (copy_error) {
-    std::fprintf(stderr, "resources/prompts: %s (run from the repository's top folder)\n", copy_error.message().c_str());
+    std::fprintf(stderr, "resources/prompts: %s (run from the repository's top folder)\n",
+                 copy_error.message().c_str());
+    fs::remove_all(home, copy_error);
     return 2;
   }
   ::setenv("CLAUDE_CLI_PATH", fake.c_str(), 1);
@@ -188,7 +227,8 @@ int main(int argc, char** argv) {
     const fs::path dir = home / "projects" / ("p" + std::to_string(i));
     fs::create_directories(dir / ".kelvory");
     std::ofstream(dir / ".kelvory" / "feature-list.json")
-        << ojson::array({{{"id", 1}, {"description", "Add the /status route"}, {"status", "pending"}, {"passes", false}}})
+        << ojson::array({{{"id", 1}, {"description", "Add the /status route"}, {"status", "pending"},
+                          {"passes", false}}})
                .dump(2);
     run.dirs.push_back(dir);
     registry["p" + std::to_string(i)] = {{"name", "P" + std::to_string(i)}, {"path", dir.string()}};
@@ -217,7 +257,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   std::atomic<bool> done{false};
-  std::vector<double> health_ms;
+  const auto probes_start = Clock::now();
+  std::vector<double> health_ms, health_at_s;
   int health_failures = 0;
   std::thread prober([&] {
     CurlClient client;
@@ -225,16 +266,17 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       auto r = client.perform({.url = base + "/healthz", .proxy = "", .total_timeout = std::chrono::seconds(10)});
       health_ms.push_back(ms_since(t0));
+      health_at_s.push_back(std::chrono::duration<double>(t0 - probes_start).count());
       if (!r.ok() || r.status != 200) ++health_failures;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
 
-  std::vector<double> lags_ms;
+  LagSamples lags;
   run.running = sessions;
   run.start = Clock::now();
   http::post_to_loop([&] {
-    http::spawn(lag_ticker(&done, &lags_ms));
+    http::spawn(lag_ticker(&done, probes_start, &lags));
     for (int i = 0; i < sessions; ++i) http::spawn(one_session(&run, i));
   });
   auto finished = run.finished.get_future();
@@ -243,6 +285,8 @@ int main(int argc, char** argv) {
       std::future_status::ready) {
     std::printf("the sessions did not end in time (%d of %d still running)\n", run.running.load(), sessions);
     std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(home, ec);
     std::_Exit(1);  // the tools' input closes with this process and they end
   }
   const double wall_s = finished.get();
@@ -266,9 +310,13 @@ int main(int argc, char** argv) {
   std::printf("/healthz: %zu probes, %d failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", health_ms.size(),
               health_failures, percentile(health_ms, 0.5), p99,
               health_ms.empty() ? 0.0 : *std::max_element(health_ms.begin(), health_ms.end()));
-  std::printf("loop lag (10 ms sleeps): %zu ticks, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", lags_ms.size(),
-              percentile(lags_ms, 0.5), percentile(lags_ms, 0.99),
-              lags_ms.empty() ? 0.0 : *std::max_element(lags_ms.begin(), lags_ms.end()));
+  double busy_total = 0;
+  for (double busy : lags.busy_ms) busy_total += busy;
+  std::printf("loop lag (10 ms sleeps): %zu ticks, p50 %.2f ms, p99 %.2f ms, max %.2f ms; loop CPU %.0f ms\n",
+              lags.ms.size(), percentile(lags.ms, 0.5), percentile(lags.ms, 0.99),
+              lags.ms.empty() ? 0.0 : *std::max_element(lags.ms.begin(), lags.ms.end()), busy_total);
+  std::printf("slowest probes: %s\nlargest lags: %s\n", slowest(health_ms, health_at_s, 5).c_str(),
+              slowest(lags.ms, lags.at_s, 5, &lags.busy_ms).c_str());
   std::error_code ec;
   fs::remove_all(home, ec);
   const bool ok = sessions_ok && health_failures == 0 && !health_ms.empty() && p99 < 5.0;
