@@ -14,7 +14,9 @@
 #include "backend/app/app_shell.h"
 #include "backend/utils/logger_config.h"
 #include "backend/app/startup_sequence.h"
+#include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/memory/memory_service.h"
 #include "backend/orchestration/verification/container_monitor.h"
 #include "backend/orchestration/verification/contracts.h"
 #include "backend/issues/test_report_contract.h"
@@ -116,6 +118,20 @@ std::string plan_writeback_for_task_box(const PlanWritebackRequest& request, con
                                request.task_id, request.title, failed);
 }
 
+// The development engine's memory signals of a finished task. Feature extraction is not built
+// yet: its hook stays unset and the engine reports it as not available.
+DevMemoryHooks dev_memory_signal_hooks() {
+  return DevMemoryHooks{
+      .extract_and_store_with_meta = {},
+      .record_reuse_success = [](const std::filesystem::path& project_dir, const nlohmann::ordered_json& task) {
+        return memory_service::record_reuse_success(project_dir, nlohmann::json(task));
+      },
+      .record_reuse_failure = [](const std::filesystem::path& project_dir, const nlohmann::ordered_json& task,
+                                 const std::vector<std::string>& issues, int64_t retry_count) {
+        memory_service::record_reuse_failure(project_dir, nlohmann::json(task), issues, retry_count);
+      }};
+}
+
 }  // namespace
 
 void make_process_objects() {
@@ -153,6 +169,7 @@ void make_process_objects() {
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
   make_process_object<RuntimeHostChecks>(runtime_host_checks());
   set_docker_generate_hooks(docker_config_agent_hooks());
+  set_dev_memory_hooks(dev_memory_signal_hooks());
   register_cli_task_job_hooks();
   register_runtime_task_job_hooks();
   runtime_installer_service::register_installer_job_handlers();
@@ -199,6 +216,7 @@ DesignMatcherHooks design_matcher_hooks() {
 
 void reset_process_state_for_tests() {
   set_test_report_contract(nullptr);
+  set_dev_memory_hooks({});
   reset_process_object<ContainerHealthMonitor>();
   reset_process_object<Config>();
   reset_process_object<ModelListService>();

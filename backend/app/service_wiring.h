@@ -25,6 +25,9 @@
 //                                    (register_cli_task_job_hooks) and the runtime jobs'
 //                                    cancel and input hooks of "runtime_install" and
 //                                    "runtime_prepare" (register_runtime_task_job_hooks)
+//   set_dev_memory_hooks             the development engine's memory signals: reuse success
+//                                    and failure of memory_service (feature extraction left
+//                                    unset until it is built)
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),

@@ -149,16 +149,6 @@ std::string injection_patterns(const fs::path& project_dir) {
 
 }  // namespace
 
-bool is_auto_memory_enabled(const fs::path& project_dir) {
-  try {
-    return json_truthy(user_memory_service::load_user_memory_settings(project_dir).value(
-        "auto_pattern_memory_enabled", nlohmann::ordered_json(false)));
-  } catch (const std::exception& e) {
-    injection_log()->debug("the memory switch of {} was not read: {}", project_dir.string(), e.what());
-    return false;
-  }
-}
-
 nlohmann::json build_chat_feature_context(const ChatMemoryQuery& q) {
   std::vector<std::string> parts{q.module, q.message, q.window_id};
   if (q.mentions) collect_item_texts(*q.mentions, parts);
@@ -184,7 +174,7 @@ std::string build_prompt_block(const fs::path& project_dir, const nlohmann::json
       return {};
     }
   };
-  if (!is_auto_memory_enabled(project_dir)) return global_block(kTotalBudgetChars);
+  if (!user_memory_service::is_auto_memory_enabled(project_dir)) return global_block(kTotalBudgetChars);
   try {
     memory_lifecycle::maybe_run_eviction(project_dir);
   } catch (const std::exception& e) {
@@ -242,7 +232,7 @@ oj build_chat_memory_context(const fs::path& project_dir, const ChatMemoryQuery&
   int64_t used = 0;
   int64_t project_count = 0;
 
-  if (is_auto_memory_enabled(project_dir)) {
+  if (user_memory_service::is_auto_memory_enabled(project_dir)) {
     const SplitFile split = memory_entry::split_entries(injection_patterns(project_dir));
     const std::vector<Candidate> cs = candidates_of(split, context);
     std::vector<size_t> candidates;

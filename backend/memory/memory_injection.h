@@ -33,9 +33,6 @@ struct ChatMemoryQuery {
   std::string window_id;
 };
 
-// The project's automatic memory switch (auto_pattern_memory_enabled); false when unreadable.
-bool is_auto_memory_enabled(const std::filesystem::path& project_dir);
-
 inline constexpr int64_t kMemoryTokenBudget = 2000;
 inline constexpr int64_t kCharsPerToken = 4;
 inline constexpr int64_t kTotalBudgetChars = kMemoryTokenBudget * kCharsPerToken;  // 8000

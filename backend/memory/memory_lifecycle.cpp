@@ -4,11 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/memory/global_memory.h"
 #include "backend/memory/memory_entry.h"
 #include "backend/memory/memory_files.h"
+#include "backend/memory/memory_scoring.h"
+#include "backend/memory/user_memory_service.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel::memory_lifecycle {
 namespace {
@@ -73,6 +77,49 @@ void maybe_run_eviction(const fs::path& project_dir, int64_t min_interval_hours)
   memory_files::write_whole(marker, memory_entry::now_iso());
   const auto evicted = evict_stale_entries(project_dir);
   if (!evicted.empty()) lifecycle_log()->info("evicted {} stale memory entries of {}", evicted.size(), project_dir.string());
+}
+
+int64_t record_reuse_success(const fs::path& project_dir, const nlohmann::json& task) {
+  const std::string fid = memory_injection::feature_id(task);
+  if (fid.empty()) return 0;
+  try {
+    global_memory::record_global_reuse_success(project_dir, task);
+  } catch (const std::exception& e) {
+    lifecycle_log()->debug("global memory was not credited for task {}: {}", fid, e.what());
+  }
+  if (!user_memory_service::is_auto_memory_enabled(project_dir)) return 0;
+  int64_t credited = 0;
+  const fs::path file = memory_files::patterns_file(project_dir);
+  memory_files::with_file_lock(file, [&] {
+    memory_entry::SplitFile split =
+        memory_entry::split_entries(memory_files::read_for_change(file, memory_files::kPatternsDefault));
+    const std::string today = memory_entry::today();
+    for (auto& e : split.entries) {
+      if (memory_entry::parse_entry_metadata(e).value("last_used_feature", std::string()) != fid) continue;
+      e = memory_entry::increment_success_count(e, today);
+      ++credited;
+    }
+    if (credited > 0) memory_files::write_whole(file, split.join());
+  });
+  if (credited == 0) return 0;
+  memory_files::append_usage_event(project_dir, "feature_success",
+                                   {{"scope", "project"}, {"feature_id", fid}, {"updated_count", credited}});
+  lifecycle_log()->info("task {} of {} credited {} memory entries", fid, project_dir.string(), credited);
+  return credited;
+}
+
+void record_reuse_failure(const fs::path& project_dir, const nlohmann::json& task,
+                          const std::vector<std::string>& issues, std::optional<int64_t> retry_count) {
+  const std::string fid = memory_injection::feature_id(task);
+  if (fid.empty()) return;
+  oj kept = oj::array();
+  for (size_t i = 0; i < issues.size() && i < kMaxFailureIssues; ++i)
+    kept.push_back(std::string(utf8_prefix(issues[i], kMaxFailureIssueChars)));
+  memory_files::append_usage_event(project_dir, "feature_failed",
+                                   {{"scope", "project"},
+                                    {"feature_id", fid},
+                                    {"retry_count", retry_count ? oj(*retry_count) : oj(nullptr)},
+                                    {"issues", std::move(kept)}});
 }
 
 }  // namespace quorvanel::memory_lifecycle

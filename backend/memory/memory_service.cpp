@@ -8,6 +8,7 @@
 #include "backend/memory/memory_entry.h"
 #include "backend/memory/memory_files.h"
 #include "backend/memory/memory_injection.h"
+#include "backend/memory/memory_lifecycle.h"
 #include "backend/memory/memory_signals.h"
 #include "backend/memory/pending_memory.h"
 #include "backend/memory/user_memory_service.h"
@@ -48,7 +49,7 @@ void change_patterns(const fs::path& project_dir, Change&& change) {
 
 }  // namespace
 
-bool is_auto_memory_enabled(const fs::path& project_dir) { return memory_injection::is_auto_memory_enabled(project_dir); }
+bool is_auto_memory_enabled(const fs::path& project_dir) { return user_memory_service::is_auto_memory_enabled(project_dir); }
 
 std::string load_patterns_md(const fs::path& project_dir) {
   return memory_files::read_for_display(memory_files::patterns_file(project_dir), memory_files::kPatternsDefault,
@@ -193,6 +194,15 @@ nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& pr
 std::string build_prompt_block(const std::filesystem::path& project_dir, const nlohmann::json& task,
                                int64_t max_entries) {
   return memory_injection::build_prompt_block(project_dir, task, max_entries);
+}
+
+int64_t record_reuse_success(const fs::path& project_dir, const nlohmann::json& task) {
+  return memory_lifecycle::record_reuse_success(project_dir, task);
+}
+
+void record_reuse_failure(const fs::path& project_dir, const nlohmann::json& task,
+                          const std::vector<std::string>& issues, std::optional<int64_t> retry_count) {
+  memory_lifecycle::record_reuse_failure(project_dir, task, issues, retry_count);
 }
 
 nlohmann::ordered_json write_from_signal(const std::filesystem::path& project_dir, std::string_view message) {

@@ -68,6 +68,14 @@ nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& pr
 std::string build_prompt_block(const std::filesystem::path& project_dir, const nlohmann::json& task,
                                int64_t max_entries = 5);
 
+// The reuse signals of a task the development engine finished (memory_lifecycle.h): an
+// accepted task credits the project entries its prompt carried and global memory, answering the
+// number of project entries credited; a task that failed for good appends a "feature_failed"
+// usage event with the first issues. An unreadable patterns.md throws and is not written.
+int64_t record_reuse_success(const std::filesystem::path& project_dir, const nlohmann::json& task);
+void record_reuse_failure(const std::filesystem::path& project_dir, const nlohmann::json& task,
+                          const std::vector<std::string>& issues, std::optional<int64_t> retry_count = std::nullopt);
+
 // {written, entry, signal_type, risk_level, needs_confirmation} (+ pending_id for an entry held
 // for confirmation); without an explicit instruction written and needs_confirmation are false.
 nlohmann::ordered_json write_from_signal(const std::filesystem::path& project_dir, std::string_view message);

@@ -411,6 +411,15 @@ Json load_user_memory_settings(const fs::path& project_dir) {
   return overlay_settings(file ? *file : Json::object());
 }
 
+bool is_auto_memory_enabled(const fs::path& project_dir) {
+  try {
+    return json_truthy(load_user_memory_settings(project_dir).value("auto_pattern_memory_enabled", Json(false)));
+  } catch (const std::exception& e) {
+    user_memory_log()->debug("the memory switch of {} was not read: {}", project_dir.string(), e.what());
+    return false;
+  }
+}
+
 Json save_user_memory_settings(const fs::path& project_dir, Json settings) {
   UserMemoryLock lock(project_dir);
   settings["updated_at"] = utc_iso_micros_offset();

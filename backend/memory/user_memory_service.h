@@ -54,6 +54,8 @@ using Json = nlohmann::ordered_json;
 
 // The settings with their defaults; never fails (an unreadable file gives the defaults).
 Json load_user_memory_settings(const std::filesystem::path& project_dir);
+// The project's automatic memory switch (auto_pattern_memory_enabled); false when unreadable.
+bool is_auto_memory_enabled(const std::filesystem::path& project_dir);
 Json save_user_memory_settings(const std::filesystem::path& project_dir, Json settings);
 // Patch of the four switches (null ignored) and user_files [{key, enabled}].
 Json update_user_memory_settings(const std::filesystem::path& project_dir, const Json& patch);

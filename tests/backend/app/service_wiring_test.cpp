@@ -18,6 +18,10 @@
 #include "backend/foundation/remote/cloud_http.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/model_pricing_service.h"
+#include "backend/memory/memory_entry.h"
+#include "backend/memory/memory_files.h"
+#include "backend/memory/user_memory_service.h"
+#include "backend/orchestration/dev_hooks.h"
 #include "backend/projects/plan_service.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_service.h"
@@ -160,6 +164,34 @@ TEST(ProcessState, TheRuntimeStepsRunTheStageGatesBuildAndTestChecks) {
   auto test = checks.test(project.path());
   EXPECT_EQ(test["passed"], false);
   EXPECT_FALSE(test["issues"].empty());
+}
+
+// Start-up gives the development engine the memory signals of a finished task over the real
+// memory files; feature extraction stays "not available"; the reset takes them away again.
+TEST(ProcessState, TheEngineGetsTheMemorySignalsAtStartUp) {
+  EXPECT_FALSE(dev_memory_hooks().record_reuse_success) << "no signals before start-up";
+  make_process_object<ExchangeRateService>(ExchangeRateSettings{.url = [] { return std::string(); }});
+  make_process_objects();
+  const DevMemoryHooks hooks = dev_memory_hooks();
+  EXPECT_FALSE(hooks.extract_and_store_with_meta);
+  ASSERT_TRUE(hooks.record_reuse_success && hooks.record_reuse_failure);
+
+  qvtest::TempDir project;
+  user_memory_service::update_user_memory_settings(project.path(),
+                                                   nlohmann::ordered_json{{"auto_pattern_memory_enabled", true}});
+  qvtest::write_file(memory_files::patterns_file(project.path()),
+                     "# Project Patterns\n\n## [工程约定] 甲\n<!-- source:user-explicit | created:" +
+                         memory_entry::today() + " | hit_count:1 | last_used_feature:4 -->\n正文\n");
+  const nlohmann::ordered_json task = {{"id", 4}, {"description", "d"}};
+  EXPECT_EQ(hooks.record_reuse_success(project.path(), task), 1);
+  hooks.record_reuse_failure(project.path(), task, {"构建失败"}, 3);
+  const std::string events = qvtest::read_file(memory_files::usage_events_file(project.path()));
+  EXPECT_NE(events.find("\"feature_success\""), std::string::npos);
+  EXPECT_NE(events.find("\"retry_count\":3"), std::string::npos);
+  EXPECT_NE(events.find("构建失败"), std::string::npos);
+
+  reset_process_state_for_tests();
+  EXPECT_FALSE(dev_memory_hooks().record_reuse_success);
 }
 
 TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {

@@ -12,6 +12,7 @@
 #include "backend/memory/memory_service.h"
 #include "backend/memory/user_memory_service.h"
 #include "backend/utils/utf8.h"
+#include "tests/backend/memory/memory_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::memory_injection {
@@ -31,14 +32,8 @@ class InjectionTest : public ::testing::Test {
  protected:
   void SetUp() override { auto_memory(true); }
   fs::path dir() const { return project_.path(); }
-  void auto_memory(bool on) {
-    user_memory_service::update_user_memory_settings(dir(), oj{{"auto_pattern_memory_enabled", on}});
-  }
-  void write_patterns(const std::vector<std::string>& entries) {
-    std::string text = "# Project Patterns\n\n";
-    for (const auto& e : entries) text += e;
-    qvtest::write_file(memory_files::patterns_file(dir()), text);
-  }
+  void auto_memory(bool on) { memory_test::set_auto_memory(dir(), on); }
+  void write_patterns(const std::vector<std::string>& entries) { memory_test::write_patterns(dir(), entries); }
   oj meta(size_t i) const {
     return memory_entry::parse_entry_metadata(
         memory_entry::split_entries(memory_service::load_patterns_md(dir())).entries.at(i));
