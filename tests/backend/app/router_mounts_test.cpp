@@ -70,6 +70,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "products.router read ''",
                        "image_cache.router read ''",
                        "image_generation.router read ''",
+                       "analytics.router read '/api/analytics'",
                        "testing.router read ''",
                        "testing_chat.router read ''",
                        "testing.ws_router none ''",
