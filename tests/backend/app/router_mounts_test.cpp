@@ -76,6 +76,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "testing.ws_router none ''",
                        "testing_groups.router read ''",
                        "providers.router none ''",
+                       "config.router none ''",
                        "git.router read ''",
                        "git_branch.router read ''",
                        "task_queue.ws_router none ''",

@@ -1,5 +1,6 @@
-// tests/backend/providers/settings_routes_fixture.h: the usage analytics router on a real
-// server, mounted as the application mounts it (read guard, under /api/analytics), with no
+// tests/backend/providers/settings_routes_fixture.h: the settings router and the usage
+// analytics router on a real server, mounted as the application mounts them (the settings
+// without a guard, the analytics with the read guard under /api/analytics), with no
 // network for the exchange rates (the default rate) and a helper that seeds usage rows.
 // Remote clients are played through the header x-settings-peer.
 #pragma once
@@ -17,6 +18,7 @@
 #include "backend/foundation/stores/usage_db.h"
 #include "backend/http/app.h"
 #include "backend/providers/analytics_routes.h"
+#include "backend/providers/config_routes.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fresh_home.h"
@@ -39,6 +41,7 @@ class SettingsRoutesFixture : public ::testing::Test {
     operate_token_ = issue_bridge_token("stk_operate", "operate");
     read_token_ = issue_bridge_token("stk_read", "read");
     take_peer_from_header(app_, "x-settings-peer");
+    quorvanel::router_mounts::mount(app_, quorvanel::config_routes(), MountGuard::none);
     quorvanel::router_mounts::mount(app_, quorvanel::analytics_routes(), MountGuard::read, "/api/analytics");
   }
   ~SettingsRoutesFixture() override {
