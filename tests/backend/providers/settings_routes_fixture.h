@@ -2,35 +2,24 @@
 // analytics router on a real server, mounted as the application mounts them (the settings
 // without a guard, the analytics with the read guard under /api/analytics), with no
 // network for the exchange rates (the default rate) and a helper that seeds usage rows.
-// Remote clients are played through the header x-settings-peer.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <optional>
 #include <string>
+#include <vector>
 
-#include "backend/app/router_mounts.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/foundation/stores/sqlite.h"
 #include "backend/foundation/stores/usage_db.h"
-#include "backend/http/app.h"
 #include "backend/providers/analytics_routes.h"
 #include "backend/providers/config_routes.h"
 #include "backend/utils/process_object.h"
-#include "tests/support/app_server.h"
-#include "tests/support/fresh_home.h"
-#include "tests/support/http_client.h"
-#include "tests/support/route_access.h"
-#include "tests/support/test_support.h"
+#include "tests/backend/providers/providers_fixture.h"
 
 namespace qvtest {
 
-class SettingsRoutesFixture : public ::testing::Test {
+class SettingsRoutesFixture : public RoutesOnServerFixture {
  protected:
-  using oj = nlohmann::ordered_json;
   using MountGuard = quorvanel::router_mounts::MountGuard;
 
   SettingsRoutesFixture() {
@@ -38,39 +27,13 @@ class SettingsRoutesFixture : public ::testing::Test {
         quorvanel::ExchangeRateSettings{.url = [] { return std::string(); }});
     quorvanel::make_process_object<quorvanel::ModelPricingService>(
         quorvanel::PricingSettings{.price_list_url = [] { return std::string(); }});
-    operate_token_ = issue_bridge_token("stk_operate", "operate");
-    read_token_ = issue_bridge_token("stk_read", "read");
-    take_peer_from_header(app_, "x-settings-peer");
     quorvanel::router_mounts::mount(app_, quorvanel::config_routes(), MountGuard::none);
     quorvanel::router_mounts::mount(app_, quorvanel::analytics_routes(), MountGuard::read, "/api/analytics");
+    serve();
   }
   ~SettingsRoutesFixture() override {
     server_.reset();
     quorvanel::usage_db::close_thread_connection();
-  }
-
-  // Starts the server once every router of the test is mounted.
-  void serve() { server_.emplace(app_); }
-
-  HttpResponse call(const std::string& method, const std::string& target, const std::string& body = {},
-                    HeaderList headers = {}) {
-    if (!server_) serve();
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    HttpResponse r = http_request(server_->port(), method, target, headers, body);
-    answers_ += r.body + "\n";
-    return r;
-  }
-  oj send(const std::string& method, const std::string& target, const oj& body = nullptr) {
-    HttpResponse r = call(method, target, body.is_null() ? "" : body.dump());
-    EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
-    return r.status == 200 ? oj::parse(r.body) : oj();
-  }
-  // A request from another computer, with a bridge token when given.
-  HttpResponse remote(const std::string& method, const std::string& target, const std::string& token,
-                      const std::string& body = {}) {
-    HeaderList headers{{"x-settings-peer", "10.0.0.9"}};
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    return call(method, target, body, headers);
   }
 
   struct UsageRow {
@@ -98,12 +61,6 @@ class SettingsRoutesFixture : public ::testing::Test {
     st.step();
     return st.get_int64(0);
   }
-
-  std::string operate_token_;
-  std::string read_token_;
-  std::string answers_;  // every answer body seen, for the key checks
-  quorvanel::http::App app_;
-  std::optional<AppServer> server_;
 };
 
 }  // namespace qvtest
