@@ -22,6 +22,8 @@
 #include "backend/orchestration/git/git_branch_routes.h"
 #include "backend/orchestration/git/git_routes.h"
 #include "backend/projects/task_queue.h"
+#include "backend/providers/analytics_routes.h"
+#include "backend/providers/config_routes.h"
 #include "backend/providers/provider_routes.h"
 #include "backend/chat/window_documents_routes.h"
 #include "backend/utils/logger_config.h"
@@ -56,11 +58,13 @@ const std::vector<MountEntry>& mount_table() {
       {"products", "router", context_history_routes, MountGuard::read},
       {"image_cache", "router", image_cache_routes, MountGuard::read},
       {"image_generation", "router", image_generation_routes, MountGuard::read},
+      {"analytics", "router", analytics_routes, MountGuard::read, "/api/analytics"},
       {"testing", "router", testing_routes, MountGuard::read},
       {"testing_chat", "router", testing_chat_routes, MountGuard::read},
       {"testing", "ws_router", testing_ws_router, MountGuard::none},
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
+      {"config", "router", config_routes, MountGuard::none},
       {"git", "router", git_routes, MountGuard::read},
       {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},

@@ -551,6 +551,12 @@ std::string Config::get_current_api_key() const {
 
 void Config::update_cli_model(const std::string& model, const std::optional<std::string>& api_key,
                               const std::optional<std::string>& base_url) const {
+  update_cli_env(model, api_key, base_url);
+}
+
+void Config::update_cli_env(const std::optional<std::string>& model, const std::optional<std::string>& api_key,
+                            const std::optional<std::string>& base_url) const {
+  std::lock_guard lock(cli_settings_mu_);
   auto read = read_cli_settings_file(get_cli_settings_path());
   if (read.error) {
     config_log()->warn("无法解析 CLI settings.json，跳过: {}", *read.error);
@@ -560,7 +566,7 @@ void Config::update_cli_model(const std::string& model, const std::optional<std:
   if (!settings.contains("env")) settings["env"] = ordered_json::object();
   if (!settings["env"].is_object()) throw ConfigError("CLI settings.json 的 env 不是对象，未作修改");
   ordered_json& env = settings["env"];
-  env["ANTHROPIC_MODEL"] = model;
+  if (model) env["ANTHROPIC_MODEL"] = *model;
   if (api_key && !api_key->empty()) env["ANTHROPIC_AUTH_TOKEN"] = *api_key;
   if (base_url) env["ANTHROPIC_BASE_URL"] = *base_url;
   write_cli_settings(settings);

@@ -178,6 +178,11 @@ class Config {
   // overwriting a settings file that exists but could not be parsed.
   void update_cli_model(const std::string& model, const std::optional<std::string>& api_key = {},
                         const std::optional<std::string>& base_url = {}) const;
+  // The same with every entry optional: env.ANTHROPIC_MODEL only when `model` is given. The
+  // read, change and atomic write of the file run under one lock, so that two updates never
+  // lose each other's entries.
+  void update_cli_env(const std::optional<std::string>& model, const std::optional<std::string>& api_key,
+                      const std::optional<std::string>& base_url) const;
 
  private:
   std::shared_ptr<const ConfigSettings> current() const;
@@ -189,6 +194,7 @@ class Config {
   std::filesystem::path data_dir_;
   bool loaded_ = false;
   std::mutex write_mu_;          // serialises reload, modify and save
+  mutable std::mutex cli_settings_mu_;  // serialises the changes of ~/.claude/settings.json
 };
 
 // The one process-wide settings object (backend/utils/process_object.h), loaded on first

@@ -1,5 +1,5 @@
-// tests/backend/providers/providers_fixture.h: the provider router on a real server, mounted as
-// the application mounts it, over a small schema file of the four provider types (and one
+// tests/backend/providers/providers_fixture.h: routers on a real server, and the provider
+// router mounted as the application mounts it, over a small schema file of the four provider types (and one
 // that cannot drive a runner). Remote clients are played through the header x-provider-peer.
 #pragma once
 
@@ -43,19 +43,20 @@ inline constexpr const char* kProviderSchemas = R"({"providers": {
     {"key": "api_key", "label": "API Key", "required": true}]}
 }})";
 
-class ProviderRoutesFixture : public ::testing::Test {
+// Routers on a real server, started by serve() once the fixture has mounted them; every
+// answer body is kept for the key checks.
+class RoutesOnServerFixture : public ::testing::Test {
  protected:
   using oj = nlohmann::ordered_json;
 
-  ProviderRoutesFixture() : resources_env_("KELVORY_RESOURCES_PATH", resources_.path().string()) {
-    write_file(resources_ / "provider_schemas.json", kProviderSchemas);
+  RoutesOnServerFixture() {
     operate_token_ = issue_bridge_token("ptk_operate", "operate");
     read_token_ = issue_bridge_token("ptk_read", "read");
     take_peer_from_header(app_, "x-provider-peer");
-    quorvanel::router_mounts::mount(app_, quorvanel::provider_routes(), quorvanel::router_mounts::MountGuard::none);
-    server_.emplace(app_);
   }
-  ~ProviderRoutesFixture() override { server_.reset(); }
+  ~RoutesOnServerFixture() override { server_.reset(); }
+
+  void serve() { server_.emplace(app_); }
 
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = {},
                     HeaderList headers = {}) {
@@ -76,6 +77,22 @@ class ProviderRoutesFixture : public ::testing::Test {
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     return call(method, target, body, headers);
   }
+
+  std::string operate_token_;
+  std::string read_token_;
+  std::string answers_;  // every answer body seen, for the key checks
+  quorvanel::http::App app_;
+  std::optional<AppServer> server_;
+};
+
+class ProviderRoutesFixture : public RoutesOnServerFixture {
+ protected:
+  ProviderRoutesFixture() : resources_env_("KELVORY_RESOURCES_PATH", resources_.path().string()) {
+    write_file(resources_ / "provider_schemas.json", kProviderSchemas);
+    quorvanel::router_mounts::mount(app_, quorvanel::provider_routes(), quorvanel::router_mounts::MountGuard::none);
+    serve();
+  }
+
   std::string create(const std::string& type, const oj& config) {
     oj r = send("POST", "/api/provider-instances", {{"type", type}, {"config", config}});
     EXPECT_EQ(r["ok"], true) << r.dump();
@@ -85,11 +102,6 @@ class ProviderRoutesFixture : public ::testing::Test {
 
   TempDir resources_;
   EnvGuard resources_env_;
-  std::string operate_token_;
-  std::string read_token_;
-  std::string answers_;  // every answer body seen, for the key checks
-  quorvanel::http::App app_;
-  std::optional<AppServer> server_;
 };
 
 }  // namespace qvtest
