@@ -25,6 +25,7 @@
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/task_selector.h"
 #include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/project_fixture.h"
@@ -66,26 +67,8 @@ ordered_json dev_run_result(const std::string& text) {
   return out_step(qvtest::result_line({{"result", text}, {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}}));
 }
 
-// Does `event` have the type and every field of `data` (an object) with the same value?
-bool dev_run_matches(const ordered_json& event, const std::string& type, const ordered_json& data) {
-  if (event.value("type", "") != type) return false;
-  if (!data.is_object()) return data.is_null() || event["data"] == data;
-  for (const auto& [key, value] : data.items())
-    if (!event["data"].is_object() || !event["data"].contains(key) || event["data"][key] != value) return false;
-  return true;
-}
-
-// Runs `body` on the server's loop and waits for it.
-bool dev_run_on_loop(std::function<http::Task<void>()> body) {
-  auto done = std::make_shared<std::promise<void>>();
-  http::post_to_loop([body, done] {
-    http::spawn([](std::function<http::Task<void>()> b, std::shared_ptr<std::promise<void>> d) -> http::Task<void> {
-      co_await b();
-      d->set_value();
-    }(body, done));
-  });
-  return done->get_future().wait_for(30s) == std::future_status::ready;
-}
+using qvtest::dev_run_matches;
+using qvtest::dev_run_on_loop;
 
 TEST(DevRunEndToEnd, PauseAndResumeInPlaceThenARetryPauseReachTheSocketInOrder) {
   qvtest::use_offline_prices();

@@ -30,6 +30,7 @@
 #include "backend/orchestration/verification/stage_gate.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_agent.h"
@@ -112,25 +113,6 @@ std::string evaluator_answer(const ordered_json& verdict) {
       .dump();
 }
 
-bool three_task_matches(const ordered_json& event, const std::string& type, const ordered_json& data) {
-  if (event.value("type", "") != type) return false;
-  if (!data.is_object()) return true;
-  for (const auto& [key, value] : data.items())
-    if (!event["data"].is_object() || !event["data"].contains(key) || event["data"][key] != value) return false;
-  return true;
-}
-
-bool three_task_on_loop(std::function<http::Task<void>()> body) {
-  auto done = std::make_shared<std::promise<void>>();
-  http::post_to_loop([body, done] {
-    http::spawn([](std::function<http::Task<void>()> b, std::shared_ptr<std::promise<void>> d) -> http::Task<void> {
-      co_await b();
-      d->set_value();
-    }(body, done));
-  });
-  return done->get_future().wait_for(30s) == std::future_status::ready;
-}
-
 TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
   qvtest::use_offline_prices();
   qvtest::EnvGuard resources{"KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string()};
@@ -171,7 +153,7 @@ TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
   ASSERT_TRUE(ws.connected());
   ASSERT_TRUE(ws.receive_text().has_value());
   StartOutcome started;
-  ASSERT_TRUE(three_task_on_loop([&]() -> http::Task<void> {
+  ASSERT_TRUE(qvtest::dev_run_on_loop([&]() -> http::Task<void> {
     started = co_await orchestrator().start_project("p3", project.dir(), "build it");
   }));
   ASSERT_TRUE(started.started) << started.error;
@@ -218,12 +200,13 @@ TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
 
   size_t at = 0;
   for (const auto& [type, data] : steps) {
-    while (at < sent.size() && !three_task_matches(sent[at], type, data)) ++at;
+    while (at < sent.size() && !qvtest::dev_run_matches(sent[at], type, data)) ++at;
     ASSERT_LT(at, sent.size()) << "missing, or out of order: " << type << " " << data.dump();
     ++at;
   }
   auto count = [&](const std::string& type, const ordered_json& data) {
-    return std::count_if(sent.begin(), sent.end(), [&](const ordered_json& e) { return three_task_matches(e, type, data); });
+    return std::count_if(sent.begin(), sent.end(),
+                         [&](const ordered_json& e) { return qvtest::dev_run_matches(e, type, data); });
   };
   EXPECT_EQ(count("validation_fix_start", {{"feature_id", 2}}), 1) << "one fix repaired task 2";
   EXPECT_EQ(count("validation_fix_start", {{"feature_id", 3}}), 9) << "three fix sessions before each of three verdicts";
