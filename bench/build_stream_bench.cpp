@@ -27,29 +27,15 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/app.h"
 #include "backend/utils/curl_client.h"
-#include "backend/utils/loopback_socket.h"
+#include "bench/bench_support.h"
 
 using namespace quorvanel;
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-namespace {
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-}  // namespace
+using qvbench::max_of;
+using qvbench::percentile;
+using qvbench::rss_kib;
 
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 2000000;
@@ -69,33 +55,15 @@ int main(int argc, char** argv) {
       " | awk '{ printf \"[%7d/%d] CC src/module_%05d.c -> build/obj/module_%05d.o -Os -mcpu=cortex-m4\\n\", $1, " +
       std::to_string(lines) + ", $1 % 99999, $1 % 99999 }' && mkdir -p build && printf elf > build/firmware.elf";
 
-  LoopbackSocket socket(0);
-  if (!socket.ok()) return 1;
-  http::ServeOptions options;
-  options.listen_fd = socket.release();
-  std::promise<int> listening;
-  options.on_listening = [&](int port) { listening.set_value(port); };
-  std::thread server([&] { http::serve(*app, options); });
-  const int port = listening.get_future().get();
+  qvbench::BenchServer server(*app);
+  if (!server.ok()) return 1;
+  const int port = server.port();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rss_before = rss_kib();
   std::atomic<long> rss_peak{rss_before};
-  std::atomic<bool> done{false};
-  std::vector<double> health_ms;
-  int health_failures = 0;
-  std::thread prober([&] {
-    CurlClient client;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
-    while (!done) {
-      auto t0 = std::chrono::steady_clock::now();
-      auto r = client.perform({.url = url, .proxy = "", .total_timeout = std::chrono::seconds(10)});
-      auto t1 = std::chrono::steady_clock::now();
-      if (!r.ok() || r.status != 200) ++health_failures;
-      health_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      long now = rss_kib();
-      if (now > rss_peak) rss_peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  qvbench::Prober prober(server.base() + "/healthz", std::chrono::milliseconds(10), [&](qvbench::Clock::time_point) {
+    long now = rss_kib();
+    if (now > rss_peak) rss_peak = now;
   });
   const auto start = std::chrono::steady_clock::now();
   CurlClient client;
@@ -107,8 +75,9 @@ int main(int argc, char** argv) {
                            .proxy = "",
                            .total_timeout = std::chrono::seconds(1800)});
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  done = true;
-  prober.join();
+  prober.stop();
+  const std::vector<double>& health_ms = prober.ms();
+  const int health_failures = prober.failures();
   std::string status = "(no answer)";
   if (r.ok() && r.status == 200) status = ojson::parse(r.body).value("status", "?");
   long log_lines = 0;
@@ -123,10 +92,9 @@ int main(int argc, char** argv) {
               rss_before / 1024.0, rss_peak / 1024.0);
   std::printf("/healthz: %zu probes, %d failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", health_ms.size(),
               health_failures, percentile(health_ms, 0.5), percentile(health_ms, 0.99),
-              health_ms.empty() ? 0.0 : *std::max_element(health_ms.begin(), health_ms.end()));
+              max_of(health_ms));
   std::printf("wall time: %.2f s\n", wall);
-  http::request_stop();
-  server.join();
+  server.stop();
   std::error_code ec;
   fs::remove_all(home, ec);
   const bool ok = status == "success" && log_lines == lines + 1 && (rss_peak - rss_before) < 20 * 1024 &&

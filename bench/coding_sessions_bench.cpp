@@ -49,24 +49,19 @@
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/project_state.h"
 #include "backend/utils/curl_client.h"
-#include "backend/utils/loopback_socket.h"
+#include "bench/bench_support.h"
 
 using namespace quorvanel;
 namespace fs = std::filesystem;
 namespace websocket = boost::beast::websocket;
 using boost::asio::ip::tcp;
 using ojson = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+using qvbench::Clock;
+using qvbench::max_of;
+using qvbench::ms_since;
+using qvbench::percentile;
 
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double thread_cpu_ms() {
   timespec ts{};
@@ -236,15 +231,9 @@ int main(int argc, char** argv) {
 
   auto app = app_shell::create_app();
   project_data::save_projects(registry);
-  LoopbackSocket socket(0);
-  if (!socket.ok()) return 1;
-  http::ServeOptions options;
-  options.listen_fd = socket.release();
-  std::promise<int> listening;
-  options.on_listening = [&](int port) { listening.set_value(port); };
-  std::thread server([&] { http::serve(*app, options); });
-  const int port = listening.get_future().get();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  qvbench::BenchServer server(*app);
+  if (!server.ok()) return 1;
+  const int port = server.port();
 
   std::atomic<long> received{0};
   std::vector<std::atomic<int>> socket_fds(sessions);
@@ -258,18 +247,9 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> done{false};
   const auto probes_start = Clock::now();
-  std::vector<double> health_ms, health_at_s;
-  int health_failures = 0;
-  std::thread prober([&] {
-    CurlClient client;
-    while (!done) {
-      const auto t0 = Clock::now();
-      auto r = client.perform({.url = base + "/healthz", .proxy = "", .total_timeout = std::chrono::seconds(10)});
-      health_ms.push_back(ms_since(t0));
-      health_at_s.push_back(std::chrono::duration<double>(t0 - probes_start).count());
-      if (!r.ok() || r.status != 200) ++health_failures;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  std::vector<double> health_at_s;
+  qvbench::Prober prober(server.base() + "/healthz", std::chrono::milliseconds(20), [&](Clock::time_point t0) {
+    health_at_s.push_back(std::chrono::duration<double>(t0 - probes_start).count());
   });
 
   LagSamples lags;
@@ -292,12 +272,13 @@ int main(int argc, char** argv) {
   const double wall_s = finished.get();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last events reach the sockets
   done = true;
-  prober.join();
+  prober.stop();
+  const std::vector<double>& health_ms = prober.ms();
+  const int health_failures = prober.failures();
   for (auto& fd : socket_fds) ::shutdown(fd.load(), SHUT_RDWR);
   for (auto& reader : readers) reader.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the ticker's last sleep
-  http::request_stop();
-  server.join();
+  server.stop();
 
   bool sessions_ok = true;
   for (int i = 0; i < sessions; ++i) {
@@ -309,12 +290,12 @@ int main(int argc, char** argv) {
   const double p99 = percentile(health_ms, 0.99);
   std::printf("/healthz: %zu probes, %d failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", health_ms.size(),
               health_failures, percentile(health_ms, 0.5), p99,
-              health_ms.empty() ? 0.0 : *std::max_element(health_ms.begin(), health_ms.end()));
+              max_of(health_ms));
   double busy_total = 0;
   for (double busy : lags.busy_ms) busy_total += busy;
   std::printf("loop lag (10 ms sleeps): %zu ticks, p50 %.2f ms, p99 %.2f ms, max %.2f ms; loop CPU %.0f ms\n",
               lags.ms.size(), percentile(lags.ms, 0.5), percentile(lags.ms, 0.99),
-              lags.ms.empty() ? 0.0 : *std::max_element(lags.ms.begin(), lags.ms.end()), busy_total);
+              max_of(lags.ms), busy_total);
   std::printf("slowest probes: %s\nlargest lags: %s\n", slowest(health_ms, health_at_s, 5).c_str(),
               slowest(lags.ms, lags.at_s, 5, &lags.busy_ms).c_str());
   std::error_code ec;

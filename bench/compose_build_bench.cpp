@@ -21,21 +21,12 @@
 #include "backend/http/task.h"
 #include "backend/runtime/compose_runtime.h"
 #include "backend/runtime/docker_lookup.h"
+#include "bench/bench_support.h"
 
 using namespace quorvanel;
 namespace fs = std::filesystem;
 
-namespace {
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-}  // namespace
+using qvbench::rss_kib;
 
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::stol(argv[1]) : 100000;

@@ -29,21 +29,15 @@
 #include "backend/builds/runtime_diagnostics_service.h"
 #include "backend/http/app.h"
 #include "backend/utils/curl_client.h"
-#include "backend/utils/loopback_socket.h"
+#include "bench/bench_support.h"
 
 using namespace quorvanel;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qvbench::Clock;
+using qvbench::ms_since;
+using qvbench::percentile;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 void tool(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -87,30 +81,13 @@ int main(int argc, char** argv) {
               rounds, direct.front(), direct[direct.size() / 2], direct.back(), slowest_s * 1000, sum * 1000);
 
   auto app = app_shell::create_app();
-  LoopbackSocket socket(0);
-  if (!socket.ok()) return 1;
-  http::ServeOptions options;
-  options.listen_fd = socket.release();
-  std::promise<int> listening;
-  options.on_listening = [&](int port) { listening.set_value(port); };
-  std::thread server([&] { http::serve(*app, options); });
-  const int port = listening.get_future().get();
+  qvbench::BenchServer server(*app);
+  if (!server.ok()) return 1;
+  const int port = server.port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  std::atomic<bool> done{false};
-  std::vector<double> health_ms;
-  int health_failures = 0;
-  std::thread prober([&] {
-    CurlClient client;
-    while (!done) {
-      auto t0 = Clock::now();
-      auto r = client.perform({.url = base + "/healthz", .proxy = "", .total_timeout = std::chrono::seconds(10)});
-      health_ms.push_back(ms_since(t0));
-      if (!r.ok() || r.status != 200) ++health_failures;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  qvbench::Prober prober(base + "/healthz", std::chrono::milliseconds(10));
   std::vector<std::thread> clients;
   std::vector<std::vector<double>> plan_ms(3);
   std::atomic<int> plan_failures{0};
@@ -126,10 +103,10 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : clients) t.join();
-  done = true;
-  prober.join();
-  http::request_stop();
-  server.join();
+  prober.stop();
+  server.stop();
+  const std::vector<double>& health_ms = prober.ms();
+  const int health_failures = prober.failures();
   std::vector<double> all;
   for (const auto& v : plan_ms) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());

@@ -2,9 +2,9 @@
 //
 // Runs the whole application (app_shell::create_app) on a loopback port with one project whose
 // backend holds `files` Python files (spread over api, routers, services, agents, tools, utils
-// and other folders, about 2 KiB each). Part one asks GET /changed-modules `rounds` times (each
+// and other folders, about 2 KiB each). First it asks GET /changed-modules `rounds` times (each
 // hashes every file of the three modules) while another thread asks GET /healthz every 10 ms:
-// reported are the /changed-modules times and the /healthz latency (p50, p99, max). Part two
+// reported are the /changed-modules times and the /healthz latency (p50, p99, max). Then it
 // stores 1,000 cases in one group and deletes the group (its cases become ungrouped) with
 // DELETE /groups/{id}, counting the replacements of the case file and the group file (inotify
 // IN_MOVED_TO on the store folder) and timing the request. The goal: /healthz p99 under 50 ms
@@ -32,23 +32,17 @@
 #include "backend/http/app.h"
 #include "backend/issues/test_case_store.h"
 #include "backend/utils/curl_client.h"
-#include "backend/utils/loopback_socket.h"
+#include "bench/bench_support.h"
 
 using namespace quorvanel;
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
+using qvbench::max_of;
+using qvbench::ms_since;
+using qvbench::percentile;
+
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void write_backend(const fs::path& project, int files) {
   const char* folders[] = {"api", "routers", "services", "agents", "tools", "utils", "models", "db"};
@@ -75,30 +69,12 @@ int main(int argc, char** argv) {
 
   auto app = app_shell::create_app();
   project_data::save_projects(ojson{{"p0", {{"name", "bench"}, {"path", project.string()}}}});
-  LoopbackSocket socket(0);
-  if (!socket.ok()) return 1;
-  http::ServeOptions options;
-  options.listen_fd = socket.release();
-  std::promise<int> listening;
-  options.on_listening = [&](int port) { listening.set_value(port); };
-  std::thread server([&] { http::serve(*app, options); });
-  const int port = listening.get_future().get();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  qvbench::BenchServer server(*app);
+  if (!server.ok()) return 1;
+  const std::string base = server.base();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  std::atomic<bool> done{false};
-  std::vector<double> health_ms;
-  int health_failures = 0;
-  std::thread prober([&] {
-    CurlClient client;
-    while (!done) {
-      auto t0 = std::chrono::steady_clock::now();
-      auto r = client.perform({.url = base + "/healthz", .proxy = "", .total_timeout = std::chrono::seconds(10)});
-      if (!r.ok() || r.status != 200) ++health_failures;
-      health_ms.push_back(ms_since(t0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  qvbench::Prober prober(base + "/healthz", std::chrono::milliseconds(10));
   CurlClient client;
   std::vector<double> changed_ms;
   bool changed_ok = true;
@@ -111,16 +87,17 @@ int main(int argc, char** argv) {
     if (!r.ok() || r.status != 200) changed_ok = false;
     else changed = ojson::parse(r.body)["changed_modules"].dump();
   }
-  done = true;
-  prober.join();
+  prober.stop();
+  const std::vector<double>& health_ms = prober.ms();
+  const int health_failures = prober.failures();
   std::printf("backend files: %d; /changed-modules x%d: p50 %.1f ms, max %.1f ms (%s, changed %s)\n", files, rounds,
-              percentile(changed_ms, 0.5), *std::max_element(changed_ms.begin(), changed_ms.end()),
+              percentile(changed_ms, 0.5), max_of(changed_ms),
               changed_ok ? "ok" : "FAILED", changed.c_str());
   std::printf("/healthz meanwhile: %zu probes, %d failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", health_ms.size(),
               health_failures, percentile(health_ms, 0.5), percentile(health_ms, 0.99),
-              health_ms.empty() ? 0.0 : *std::max_element(health_ms.begin(), health_ms.end()));
+              max_of(health_ms));
 
-  // Part two: a group of 1,000 cases deleted.
+  // Then: a group of 1,000 cases deleted.
   TestCaseManager store(project, "p0");
   ojson group = store.create_test_group(ojson{{"name", "big"}});
   ojson items = ojson::array();
@@ -149,8 +126,7 @@ int main(int argc, char** argv) {
               "%zu cases ungrouped\n",
               r.status, delete_ms, writes["test-cases.json"], writes["test-groups.json"], ungrouped);
 
-  http::request_stop();
-  server.join();
+  server.stop();
   std::error_code ec;
   fs::remove_all(home, ec);
   const bool ok = changed_ok && percentile(health_ms, 0.99) < 50.0 && r.status == 200 && delete_ms < 1000 &&

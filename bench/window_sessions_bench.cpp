@@ -40,7 +40,7 @@
 #include "backend/app/app_shell.h"
 #include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/project_data.h"
-#include "backend/utils/loopback_socket.h"
+#include "bench/bench_support.h"
 
 using namespace quorvanel;
 namespace fs = std::filesystem;
@@ -161,17 +161,12 @@ int main(int argc, char** argv) {
     for (int w = 0; w < windows; ++w)
       all.emplace_back(p, wm.create_window(project_dirs[p], "qa", "bench")["id"].get<std::string>());
 
-  LoopbackSocket socket(0);
-  if (!socket.ok()) {
+  qvbench::BenchServer server(*app);
+  if (!server.ok()) {
     std::perror("bind");
     return 1;
   }
-  http::ServeOptions options;
-  options.listen_fd = socket.release();
-  std::promise<int> listening;
-  options.on_listening = [&](int port) { listening.set_value(port); };
-  std::thread server([&] { http::serve(*app, options); });
-  const int port = listening.get_future().get();
+  const int port = server.port();
   std::printf("server on port %d; %d projects x %d windows, %d rounds, %d drivers\n", port, projects, windows,
               rounds, drivers);
   const long rss_before = status_kib("VmRSS:");
@@ -239,8 +234,7 @@ int main(int argc, char** argv) {
   wm.shutdown();
   done = true;
   prober.join();
-  http::request_stop();
-  server.join();
+  server.stop();
 
   std::printf("turns: %d sent, %d failed\n", rounds * static_cast<int>(all.size()), failures.load());
   std::printf("memory: VmRSS before %.1f MB, sampled max %.1f MB, peak (VmHWM) %.1f MB\n", rss_before / 1024.0,

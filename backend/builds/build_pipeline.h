@@ -9,7 +9,7 @@
 // was cancelled returns "cancelled" whatever its steps then report. Every child of a build is
 // the instance's current process while it runs (`cancel` terminates its process group:
 // SIGTERM, 5 s, SIGKILL) and no step starts a child once the build is cancelled; the
-// `cancel_event` of the spec is looked at between steps.
+// BuildSpec's `cancel_event` is looked at between steps.
 //
 // The build log goes to its file line by line as the build runs; memory keeps only a bounded
 // tail (BUILD_LOG_TAIL_LINES lines, BUILD_LOG_TAIL_BYTES bytes), and a line longer than
@@ -179,7 +179,7 @@ class BuildPipeline {
 
   void emit(const BuildEvent& event);
   void progress(const std::string& stage, std::optional<int> pct, const std::string& message);
-  // True (and the instance cancelled) when the spec's cancel event is set or cancel() ran.
+  // True (and the instance cancelled) when the BuildSpec's cancel event is set or cancel() ran.
   bool cancel_requested();
   bool cancelled() const;
   // "cancelled" whatever the status was.

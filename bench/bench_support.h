@@ -1,0 +1,124 @@
+// bench/bench_support.h: what the benchmarks share: times and percentiles, the process's
+// resident size, the app served on a loopback port of its own, and a client that asks one
+// route at a steady pace while the benchmark loads the server.
+//
+//   qvbench::BenchServer server(*app);                  // listening when this returns
+//   qvbench::Prober health(server.base() + "/healthz", std::chrono::milliseconds(10));
+//   ... the load ...
+//   health.stop();
+//   std::printf("p99 %.2f ms\n", qvbench::percentile(health.ms(), 0.99));
+//   server.stop();
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/http/app.h"
+#include "backend/http/serve.h"
+#include "backend/utils/curl_client.h"
+#include "backend/utils/loopback_socket.h"
+
+namespace qvbench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The value below which the share `p` of the samples lie (the nearest rank; 0 for none).
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+inline double max_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
+// VmRSS of this process in KiB (0 when it cannot be read).
+inline long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The app served on 127.0.0.1 on a port of its own, on a thread; stop() (or the destructor)
+// asks the server to stop and waits for it.
+class BenchServer {
+ public:
+  explicit BenchServer(quorvanel::http::App& app) {
+    quorvanel::LoopbackSocket socket(0);
+    if (!socket.ok()) return;
+    quorvanel::http::ServeOptions options;
+    options.listen_fd = socket.release();
+    std::promise<int> listening;
+    options.on_listening = [&](int port) { listening.set_value(port); };
+    thread_ = std::thread([&app, options] { quorvanel::http::serve(app, options); });
+    port_ = listening.get_future().get();
+  }
+  BenchServer(const BenchServer&) = delete;
+  BenchServer& operator=(const BenchServer&) = delete;
+  ~BenchServer() { stop(); }
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    quorvanel::http::request_stop();
+    thread_.join();
+  }
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Asks GET `url` every `interval` on one connection until stop(), recording each answer's
+// time; a transport failure or a status other than 200 counts as failed. `after_each` runs
+// after every probe with the time it started (for samples taken alongside).
+class Prober {
+ public:
+  Prober(std::string url, std::chrono::milliseconds interval,
+         std::function<void(Clock::time_point started)> after_each = {})
+      : thread_([this, url = std::move(url), interval, after_each = std::move(after_each)] {
+          quorvanel::CurlClient client;
+          while (!done_) {
+            const auto t0 = Clock::now();
+            auto r = client.perform({.url = url, .proxy = "", .total_timeout = std::chrono::seconds(10)});
+            ms_.push_back(ms_since(t0));
+            if (!r.ok() || r.status != 200) ++failures_;
+            if (after_each) after_each(t0);
+            std::this_thread::sleep_for(interval);
+          }
+        }) {}
+  Prober(const Prober&) = delete;
+  Prober& operator=(const Prober&) = delete;
+  ~Prober() { stop(); }
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop().
+  const std::vector<double>& ms() const { return ms_; }
+  int failures() const { return failures_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<double> ms_;
+  int failures_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace qvbench
