@@ -84,13 +84,45 @@ Detached run_detached(Task<T> task, Done done) {
 template <class R>
 using BlockingResult = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
-// Holds the callable itself (a temporary) or a reference to a named one (F is then `T&`).
+// The callable of an awaiter that runs it off the loop, and its outcome: call() on the thread
+// that runs it, take() on the loop once the flow resumes. Holds the callable itself (a
+// temporary) or a reference to a named one (F is then `T&`).
 template <class F>
-class BlockingAwaiter {
+class OffLoopCall {
  public:
   using R = std::invoke_result_t<F&>;
   template <class U>
-  explicit BlockingAwaiter(U&& fn) : fn_(std::forward<U>(fn)) {}
+  explicit OffLoopCall(U&& fn) : fn_(std::forward<U>(fn)) {}
+
+ protected:
+  void call() noexcept {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn_();
+        result_.emplace();
+      } else {
+        result_.emplace(fn_());
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  R take() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*result_);
+  }
+
+ private:
+  F fn_;
+  std::optional<BlockingResult<R>> result_;
+  std::exception_ptr error_;
+};
+
+template <class F>
+class BlockingAwaiter : public OffLoopCall<F> {
+ public:
+  using typename OffLoopCall<F>::R;
+  using OffLoopCall<F>::OffLoopCall;
 
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
@@ -101,18 +133,7 @@ class BlockingAwaiter {
     // the flow with Cancelled.
     bool queued = worker_pool().post(
         [this, h] {
-          if (!snap_.flow || !snap_.flow->client_gone.load(std::memory_order_relaxed)) {
-            try {
-              if constexpr (std::is_void_v<R>) {
-                fn_();
-                result_.emplace();
-              } else {
-                result_.emplace(fn_());
-              }
-            } catch (...) {
-              error_ = std::current_exception();
-            }
-          }
+          if (!snap_.flow || !snap_.flow->client_gone.load(std::memory_order_relaxed)) this->call();
           finish(h);
         },
         [this, h] {
@@ -129,8 +150,7 @@ class BlockingAwaiter {
     check_flow(snap_);
     if (busy_) throw_pool_busy();
     if (cancelled_) throw_cancelled();
-    if (error_) std::rethrow_exception(error_);
-    if constexpr (!std::is_void_v<R>) return std::move(*result_);
+    return this->take();
   }
 
  private:
@@ -140,9 +160,6 @@ class BlockingAwaiter {
     loop_work_finished();
   }
 
-  F fn_;
-  std::optional<BlockingResult<R>> result_;
-  std::exception_ptr error_;
   FlowSnapshot snap_;
   bool busy_ = false;
   bool cancelled_ = false;
@@ -156,11 +173,10 @@ void own_thread_finished();
 
 // run_on_own_thread's awaitable: as BlockingAwaiter, on a new thread instead of a pool worker.
 template <class F>
-class OwnThreadAwaiter {
+class OwnThreadAwaiter : public OffLoopCall<F> {
  public:
-  using R = std::invoke_result_t<F&>;
-  template <class U>
-  explicit OwnThreadAwaiter(U&& fn) : fn_(std::forward<U>(fn)) {}
+  using typename OffLoopCall<F>::R;
+  using OffLoopCall<F>::OffLoopCall;
 
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
@@ -172,16 +188,7 @@ class OwnThreadAwaiter {
     loop_work_started();
     try {
       std::thread(quorvanel::bind_context([this, h] {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            fn_();
-            result_.emplace();
-          } else {
-            result_.emplace(fn_());
-          }
-        } catch (...) {
-          error_ = std::current_exception();
-        }
+        this->call();
         FlowSnapshot snap = snap_;  // *this may be gone once the flow resumes
         resume_on_loop(h, std::move(snap));
         loop_work_finished();
@@ -198,14 +205,10 @@ class OwnThreadAwaiter {
   R await_resume() {
     if (busy_) throw_own_threads_busy();
     check_flow(snap_);
-    if (error_) std::rethrow_exception(error_);
-    if constexpr (!std::is_void_v<R>) return std::move(*result_);
+    return this->take();
   }
 
  private:
-  F fn_;
-  std::optional<BlockingResult<R>> result_;
-  std::exception_ptr error_;
   FlowSnapshot snap_;
   bool busy_ = false;
 };
