@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend/foundation/ports/port_manager.h"
+#include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
@@ -451,26 +452,7 @@ bool is_local_checkpoint_url(std::string_view url) {
       std::string_view(lower).substr(start, end == std::string::npos ? std::string::npos : end - start);
   // No user part ("localhost@elsewhere") and no escapes in the host.
   if (authority.find_first_of("@%") != std::string_view::npos) return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    port = authority.substr(close + 1);
-  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon);
-  }
-  if (!port.empty()) {
-    const std::string_view digits = port.substr(1);
-    if (port[0] != ':' || digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos)
-      return false;
-    const int number = std::stoi(std::string(digits));
-    if (number < 1 || number > 65535) return false;
-  }
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  return auth::is_loopback_host_header(authority);
 }
 
 ordered_json _get_checkpoint_urls(const fs::path& project_dir, const ordered_json& dev_command) {
