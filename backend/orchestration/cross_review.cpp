@@ -14,11 +14,10 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/coder_prompt.h"
 #include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/git/git_ops.h"
 #include "backend/orchestration/project_state.h"
-#include "backend/utils/child_process.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -218,43 +217,19 @@ std::string review_user_message(const ordered_json& task) {
 // `git diff <sha>` of the project, its file summary first, at most CROSS_REVIEW_DIFF_BYTES of
 // the diff itself; nullopt when git cannot give it (no git, no repository, unknown commit).
 std::optional<std::string> review_diff_since(const fs::path& project_dir, const std::string& sha) {
-  auto git = [&](std::vector<std::string> args, size_t cap) -> std::optional<CommandResult> {
-    ChildOptions options;
-    options.cwd = project_dir;
-    options.env = enriched_env();
-    options.env->insert_or_assign("GIT_TERMINAL_PROMPT", "0");
-    options.env->insert_or_assign("LC_ALL", "C");
-    options.timeout = std::chrono::seconds(30);
-    options.text = true;
-    options.max_capture_bytes = cap;
-    args.insert(args.begin(), {"git", "-c", "core.quotePath=false", "--no-pager"});
-    CommandResult result;
-    try {
-      result = run_command(args, options);
-    } catch (const SpawnError& e) {
-      cross_review_log()->warn("git could not be started in {}: {}", project_dir.string(), e.what());
-      return std::nullopt;
-    }
-    if (result.timed_out || result.exit_code != 0) {
-      cross_review_log()->warn("git {} in {} failed: {}", args.size() > 4 ? args[4] : "", project_dir.string(),
-                               trim(result.stderr_text).substr(0, 300));
-      return std::nullopt;
-    }
-    return result;
-  };
-  auto stat = git({"diff", "--stat", sha, "--"}, 16 * 1024);
+  auto stat = git_ops::git_diff_text(project_dir, {"--stat", sha, "--"}, 16 * 1024);
   if (!stat) return std::nullopt;
-  auto diff = git({"diff", sha, "--"}, CROSS_REVIEW_DIFF_BYTES);
+  auto diff = git_ops::git_diff_text(project_dir, {sha, "--"}, CROSS_REVIEW_DIFF_BYTES);
   if (!diff) return std::nullopt;
-  std::string text = diff->stdout_text;
+  std::string text = diff->text;
   std::string note;
-  if (diff->stdout_truncated) {
+  if (diff->truncated) {
     // Only the last bytes were kept: start at a whole line.
     if (size_t nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
     note = "（diff 超过 " + std::to_string(CROSS_REVIEW_DIFF_BYTES / 1024) + " KB，以下只保留其末尾部分；完整变更请用 git diff " +
            sha + " 查看）\n";
   }
-  return "变更文件：\n" + trim(stat->stdout_text) + "\n\n" + note + text;
+  return "变更文件：\n" + trim(stat->text) + "\n\n" + note + text;
 }
 
 std::string review_codex_instructions(const ordered_json& task, const std::string& sha, const std::string& diff) {

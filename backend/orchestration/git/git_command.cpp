@@ -28,12 +28,14 @@ GitRun run_git(const std::filesystem::path& folder, const std::vector<std::strin
   for (const auto& [name, value] : options.env) env[name] = value;
   child.env = std::move(env);
   child.kill_grace = std::chrono::seconds(2);
+  if (options.max_capture_bytes) child.max_capture_bytes = options.max_capture_bytes;
   GitRun run;
   try {
     CommandResult r = run_command(argv, child);
     run.started = true;
     run.timed_out = r.timed_out;
     run.exit_code = r.exit_code;
+    run.out_truncated = r.stdout_truncated;
     run.out = options.raw_output ? std::move(r.stdout_text) : to_valid_utf8(r.stdout_text);
     run.err = to_valid_utf8(r.stderr_text);
   } catch (const SpawnError& e) {

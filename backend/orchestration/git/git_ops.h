@@ -80,6 +80,14 @@ std::string git_commit(const std::filesystem::path& folder, const std::string& m
 // with `error`; paths matched by the project's ignore patterns are left out.
 nlohmann::json git_diff_structured(const std::filesystem::path& folder);
 nlohmann::json git_log_structured(const std::filesystem::path& folder, int count = 30);
+// The output of `git diff <args>` (valid UTF-8; only its last `max_bytes` when longer, then
+// `truncated`), or nullopt when git cannot give it (not started, failed, 30 s passed; logged).
+struct GitDiffText {
+  std::string text;
+  bool truncated = false;
+};
+std::optional<GitDiffText> git_diff_text(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                         size_t max_bytes);
 
 // ---- Remote transfer (120 s each) ----
 // The time-out of pushes and pulls (120 s); tests shorten it.

@@ -31,6 +31,7 @@ std::atomic<long long> g_transfer_timeout_ms{120000};
 std::chrono::milliseconds transfer_timeout() { return std::chrono::milliseconds(g_transfer_timeout_ms.load()); }
 
 const char* const kBadBranch = "分支名无效";
+constexpr auto kGitDiff = std::chrono::seconds(30);
 
 json git_cmd_failure(const GitRun& run, const std::string& fallback = "") {
   std::string error;
@@ -309,6 +310,19 @@ json write_file_content(const fs::path& folder, const std::string& path, const s
     git_cmd_log()->error("写入文件失败 {} {}: {}", folder.string(), path, e.what());
     return {{"ok", false}, {"error", e.what()}};
   }
+}
+
+std::optional<GitDiffText> git_diff_text(const fs::path& folder, const std::vector<std::string>& args,
+                                         size_t max_bytes) {
+  std::vector<std::string> argv{"diff"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  GitRun run = run_git(folder, argv, {.timeout = kGitDiff, .max_capture_bytes = max_bytes});
+  if (!run.ok()) {
+    git_cmd_log()->warn("git diff in {} failed: {}", folder.string(),
+                        run.started ? trim(run.err).substr(0, 300) : run.error);
+    return std::nullopt;
+  }
+  return GitDiffText{std::move(run.out), run.out_truncated};
 }
 
 }  // namespace quorvanel::git_ops

@@ -18,6 +18,7 @@ struct GitRun {
   std::string out;    // standard output, valid UTF-8 unless raw was asked
   std::string err;    // standard error, valid UTF-8
   std::string error;  // why the program could not start
+  bool out_truncated = false;  // standard output passed max_capture_bytes: `out` is its end
   bool ok() const { return started && !timed_out && exit_code == 0; }
   // The trimmed error output, else the trimmed standard output.
   std::string output() const;
@@ -29,6 +30,8 @@ struct GitRunOptions {
   std::map<std::string, std::string> env;
   // Standard output as the bytes git wrote (for -z output that is decoded per path).
   bool raw_output = false;
+  // Bytes of each output stream kept (its last ones); 0: the child runner's default.
+  size_t max_capture_bytes = 0;
 };
 
 // `git -c core.quotePath=false <args>` in `folder`, with the enriched environment, LC_ALL=C,
