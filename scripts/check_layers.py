@@ -44,7 +44,8 @@ LIBRARIES = [
     ("chat", ["backend/chat"], ["orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http",
                                 "base"]),
     ("deliberation", ["backend/deliberation"], ["chat", "orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http", "base"]),
-    ("app", ["backend/app"], ["builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "providers", "agents", "files", "projects", "workspace",
+    ("system", ["backend/system"], ["agents", "projects", "workspace", "files", "memory", "foundation", "http", "base"]),
+    ("app", ["backend/app"], ["system", "builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "providers", "agents", "files", "projects", "workspace",
                               "memory", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),

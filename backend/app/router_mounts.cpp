@@ -22,6 +22,10 @@
 #include "backend/orchestration/git/git_branch_routes.h"
 #include "backend/orchestration/git/git_routes.h"
 #include "backend/projects/task_queue.h"
+#include "backend/system/audit_routes.h"
+#include "backend/system/cli_routes.h"
+#include "backend/system/diagnostics_routes.h"
+#include "backend/system/log_routes.h"
 #include "backend/providers/analytics_routes.h"
 #include "backend/providers/config_routes.h"
 #include "backend/providers/provider_routes.h"
@@ -50,10 +54,15 @@ const std::vector<MountEntry>& mount_table() {
       {"project_skills", "router", project_skills_routes, MountGuard::read},
       {"project_mcp", "router", [] { return project_mcp_routes(); }, MountGuard::read},
       {"ecosystem", "router", ecosystem_routes, MountGuard::read},
+      {"logs", "router", log_routes, MountGuard::read},
+      {"logs", "global_router", log_global_routes, MountGuard::read},
+      {"system", "router", system_routes, MountGuard::none},
+      {"diagnostics", "router", diagnostics_routes, MountGuard::read},
       {"deliberation", "router", deliberation_routes, MountGuard::read},
       {"install", "router", install_routes::router, MountGuard::read},
       {"install", "ws_router", install_routes::ws_router, MountGuard::none},
       {"runtime_jobs", "router", runtime_job_routes::router, MountGuard::read},
+      {"cli", "router", cli_routes, MountGuard::none},
       // The context history, the first of the product and assistant routes.
       {"products", "router", context_history_routes, MountGuard::read},
       {"image_cache", "router", image_cache_routes, MountGuard::read},
@@ -69,6 +78,7 @@ const std::vector<MountEntry>& mount_table() {
       {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},
       {"chat_gateway", "ws_router", chat_gateway_ws_router, MountGuard::none},
+      {"audit", "router", audit_routes, MountGuard::none},
       {"memory", "router", memory_routes, MountGuard::read},
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},
       {"document_registry", "router", document_routes, MountGuard::read},

@@ -1,5 +1,7 @@
 #include "backend/app/service_wiring.h"
 
+#include "backend/system/system_hooks.h"
+
 #include "backend/agents/agent_runner.h"
 #include "backend/agents/circuit_breaker.h"
 #include "backend/agents/cli_manager.h"
@@ -168,6 +170,11 @@ void make_process_objects() {
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
   make_process_object<RuntimeHostChecks>(runtime_host_checks());
+  make_process_object<SystemHooks>(SystemHooks{
+      .recent_logs = [](const std::string& project_id, size_t lines) {
+        return orchestrator().get_recent_logs(project_id, lines);
+      },
+      .window_snapshots = [] { return window_manager().snapshot_windows(); }});
   set_docker_generate_hooks(docker_config_agent_hooks());
   set_dev_memory_hooks(dev_memory_signal_hooks());
   register_cli_task_job_hooks();
@@ -225,6 +232,7 @@ void reset_process_state_for_tests() {
   reset_process_object<TapService>();
   reset_process_object<CloudHttpHooks>();
   reset_process_object<RuntimeHostChecks>();
+  reset_process_object<SystemHooks>();
   reset_process_object<ProjectConfigHooks>();
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();

@@ -28,6 +28,9 @@
 //   set_dev_memory_hooks             the development engine's memory signals: reuse success
 //                                    and failure of memory_service (feature extraction left
 //                                    unset until it is built)
+//   SystemHooks                      the desktop services' view of the development engine
+//                                    (recent agent.log entries) and of the chat windows
+//                                    (their diagnostic records)
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),

@@ -18,6 +18,7 @@
 #include "backend/projects/task_queue_service.h"
 #include "backend/providers/model_list_service.h"
 #include "backend/runtime/provider_registry.h"
+#include "backend/system/log_cleanup_scheduler.h"
 #include "backend/foundation/requests/trace_service.h"
 #include "backend/chat/window_manager.h"
 #include "backend/deliberation/deliberation_service.h"
@@ -42,8 +43,6 @@ namespace {
 constexpr const char* kHomeToolFolders[] = {".claude", ".codex", ".gemini"};
 constexpr const char* kToolFolders[] = {".claude", ".codex", ".gemini", ".agents"};
 constexpr int kStaleTempDepth = StaleTempOptions{}.max_depth;
-constexpr int kTraceRetentionDays = 7;
-constexpr std::chrono::hours kTraceRetentionInterval{24};
 
 template <class F>
 struct Named {
@@ -111,27 +110,11 @@ http::Task<void> startup_stale_temp_files() {
   co_return;
 }
 
-// Trace day folders past the retention go, on the pool: once at start-up and then daily
-// until the server stops (the timers end at the stop). Nobody waits for it: a big old day
-// folder takes its time, and nothing needs it gone to answer.
-void run_trace_retention() {
-  const nlohmann::ordered_json result = cleanup_old_traces(kTraceRetentionDays);
-  if (!result["removed"].empty())
-    get_logger("main")->info("[trace-retention] removed {} old trace day folder(s)", result["removed"].size());
-}
-
-http::Task<void> trace_retention_loop() {
-  try {
-    for (;;) {
-      co_await http::run_blocking(run_trace_retention);
-      co_await http::sleep_for(kTraceRetentionInterval);
-    }
-  } catch (const http::Cancelled&) {
-  }
-}
-
-http::Task<void> startup_trace_retention() {
-  http::spawn(trace_retention_loop());
+// The desktop log folder's clean-up: old trace day folders go and the host and front-end logs
+// rotate, once now and then every six hours until the server stops, each round on the pool.
+// Nobody waits for it.
+http::Task<void> startup_log_cleanup() {
+  start_cleanup_scheduler();
   co_return;
 }
 
@@ -339,7 +322,7 @@ void register_builtin_steps() {
       {"task_box", startup_task_box},
       {"stale_runtime_tasks", startup_stale_runtime_tasks},
       {"port_index", startup_port_index},
-      {"trace_retention", startup_trace_retention},
+      {"log_cleanup", startup_log_cleanup},
       {"runtime_providers", startup_runtime_providers},
       {"cli_env", startup_cli_env},
       {"build_pipelines", startup_build_pipelines},

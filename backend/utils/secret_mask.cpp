@@ -176,4 +176,27 @@ std::string mask_query_secrets(std::string_view query) {
   return out;
 }
 
+std::string mask_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    const size_t host = at + 3;
+    if (host < done) continue;
+    // The authority ends at the path, query or fragment, or where the URL itself ends.
+    size_t end = host;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != '"' &&
+           text[end] != '\'' && text[end] != '<' && text[end] != '>' && text[end] != '\\' &&
+           !secret_mask_is_blank(text[end]) && text[end] != '\n' && text[end] != '\r')
+      ++end;
+    const size_t userinfo_end = text.substr(host, end - host).rfind('@');
+    if (userinfo_end == std::string_view::npos || userinfo_end == 0) continue;
+    out.append(text.substr(done, host - done));
+    out.append(kSecretMask);
+    done = host + userinfo_end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace quorvanel

@@ -24,4 +24,8 @@ std::string mask_secrets(std::string_view text);
 // case, "-" counting as "_"). Names, other values and the separators are kept byte for byte.
 std::string mask_query_secrets(std::string_view query);
 
+// `text` with the user information of every URL ("scheme://user:password@host") replaced by
+// "***" ("scheme://***@host"); everything else kept byte for byte.
+std::string mask_url_credentials(std::string_view text);
+
 }  // namespace quorvanel

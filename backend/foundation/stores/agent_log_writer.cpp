@@ -17,6 +17,7 @@
 
 #include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/file_tail.h"
 #include "backend/utils/json_io.h"
 
 namespace quorvanel {
@@ -154,29 +155,12 @@ void write_agent_log_lines(const fs::path& path, const std::vector<std::string>&
 }
 
 std::vector<nlohmann::ordered_json> tail_jsonl_file(const fs::path& path, size_t count) {
-  constexpr uint64_t kWholeFileBelow = 524288;
   std::vector<nlohmann::ordered_json> out;
   if (count == 0) return out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-    ::close(fd);
-    return out;
-  }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t want = size < kWholeFileBelow ? size : std::min<uint64_t>(size, static_cast<uint64_t>(count) * 300);
-  off_t start = static_cast<off_t>(size - want);
-  std::string text = read_at(fd, start, static_cast<size_t>(want));
-  ::close(fd);
-  size_t begin = 0;
-  if (start > 0) {
-    size_t nl = text.find('\n');
-    begin = nl == std::string::npos ? text.size() : nl + 1;
-  }
+  std::optional<std::string> window = read_tail_window(path, count);
+  if (!window) return out;
   std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  rest.remove_prefix(begin);
+  std::string_view rest(*window);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

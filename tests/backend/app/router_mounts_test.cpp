@@ -63,10 +63,15 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "project_skills.router read ''",
                        "project_mcp.router read ''",
                        "ecosystem.router read ''",
+                       "logs.router read ''",
+                       "logs.global_router read ''",
+                       "system.router none ''",
+                       "diagnostics.router read ''",
                        "deliberation.router read ''",
                        "install.router read ''",
                        "install.ws_router none ''",
                        "runtime_jobs.router read ''",
+                       "cli.router none ''",
                        "products.router read ''",
                        "image_cache.router read ''",
                        "image_generation.router read ''",
@@ -81,6 +86,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "git_branch.router read ''",
                        "task_queue.ws_router none ''",
                        "chat_gateway.ws_router none ''",
+                       "audit.router none ''",
                        "memory.router read ''",
                        "chat_presets.router read ''",
                        "document_registry.router read ''",
@@ -169,7 +175,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   startup_sequence::register_builtin_steps();
   EXPECT_EQ(startup_sequence::startup_step_names(),
             (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
-                                      "stale_runtime_tasks", "port_index", "trace_retention", "runtime_providers",
+                                      "stale_runtime_tasks", "port_index", "log_cleanup", "runtime_providers",
                                       "cli_env", "build_pipelines", "model_catalogue", "tap"}));
   EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"model_catalogue", "cli_tasks", "builds", "window_runners", "deliberation_sessions", "trace_writer"}));
 }

@@ -57,5 +57,21 @@ TEST(SecretMask, HidesTheValuesOfSecretQueryParameters) {
   }
 }
 
+TEST(SecretMask, HidesTheUserInformationOfUrls) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"https://example.com/a@b", "https://example.com/a@b"},
+      {"git clone https://bob:s3cr%40t@git.example:8443/r.git done", "git clone https://***@git.example:8443/r.git done"},
+      {"{\"url\": \"http://tok@h?x=@\"}", "{\"url\": \"http://***@h?x=@\"}"},
+      {"a http://u:p@x b ftp://y c", "a http://***@x b ftp://y c"},
+      {"p@ss://@host", "p@ss://@host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(mask_url_credentials(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace quorvanel
