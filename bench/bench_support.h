@@ -121,4 +121,34 @@ class Prober {
   std::thread thread_;
 };
 
+// `clients` threads, each asking GET `url` `requests` times on one connection of its own; the
+// times of every answer (all clients together) and the failures (a transport failure or a
+// status other than 200).
+struct RouteLoad {
+  std::vector<double> ms;
+  int failures = 0;
+};
+inline RouteLoad load_route(const std::string& url, int clients, int requests,
+                            std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  std::vector<std::vector<double>> ms(static_cast<size_t>(clients));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      quorvanel::CurlClient client;
+      for (int i = 0; i < requests; ++i) {
+        const auto t0 = Clock::now();
+        auto r = client.perform({.url = url, .proxy = "", .total_timeout = timeout});
+        ms[static_cast<size_t>(c)].push_back(ms_since(t0));
+        if (!r.ok() || r.status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  RouteLoad out;
+  for (const auto& v : ms) out.ms.insert(out.ms.end(), v.begin(), v.end());
+  out.failures = failures.load();
+  return out;
+}
+
 }  // namespace qvbench

@@ -88,30 +88,15 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   qvbench::Prober prober(base + "/healthz", std::chrono::milliseconds(10));
-  std::vector<std::thread> clients;
-  std::vector<std::vector<double>> plan_ms(3);
-  std::atomic<int> plan_failures{0};
-  for (int c = 0; c < 3; ++c) {
-    clients.emplace_back([&, c] {
-      CurlClient client;
-      for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
-        auto r = client.perform({.url = base + "/api/system/install/plans", .proxy = "", .total_timeout = std::chrono::seconds(60)});
-        plan_ms[c].push_back(ms_since(t0));
-        if (!r.ok() || r.status != 200) ++plan_failures;
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
+  qvbench::RouteLoad plans = qvbench::load_route(base + "/api/system/install/plans", 3, rounds);
   prober.stop();
   server.stop();
   const std::vector<double>& health_ms = prober.ms();
   const int health_failures = prober.failures();
-  std::vector<double> all;
-  for (const auto& v : plan_ms) all.insert(all.end(), v.begin(), v.end());
+  std::vector<double> all = plans.ms;
   std::sort(all.begin(), all.end());
   std::printf("GET /api/system/install/plans, 3 clients x %d: min %.0f ms, median %.0f ms, max %.0f ms, failures %d\n", rounds,
-              all.front(), all[all.size() / 2], all.back(), plan_failures.load());
+              all.front(), all[all.size() / 2], all.back(), plans.failures);
   std::printf("/healthz during the checks (%zu probes): p50 %.2f ms, p99 %.2f ms, max %.2f ms, failures %d\n", health_ms.size(),
               percentile(health_ms, 0.5), percentile(health_ms, 0.99), percentile(health_ms, 1.0), health_failures);
   std::error_code ec;

@@ -8,10 +8,9 @@
 // GET /api/logs/global?lines=500 in a loop and a prober asks GET /healthz every 10 ms.
 // Goals: at most 150,000 bytes read, a tail under 10 ms, /healthz p99 under 20 ms.
 //
-//   bench/log_tail.sh [rounds (200)] [requests per client (100)]
+//   bench/log_tail.sh [rounds (200)] [requests per client (1000)]
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +48,7 @@ long long read_chars() {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int requests = argc > 2 ? std::atoi(argv[2]) : 100;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 1000;
   const fs::path root = fs::temp_directory_path() / ("log-tail-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "home");
   ::setenv("HOME", (root / "home").c_str(), 1);
@@ -72,9 +71,12 @@ int main(int argc, char** argv) {
   std::printf("app.log: %.2f GiB (sparse, real lines in its last 4 MiB)\n",
               static_cast<double>(fs::file_size(app_log)) / static_cast<double>(kGiB));
 
+  // What reading the counter costs itself, taken off the tail's count.
+  const long long probe_before = read_chars();
+  const long long probe_cost = read_chars() - probe_before;
   const long long before = read_chars();
   const std::string tail = log_service::tail_text(app_log, 500);
-  const long long read_bytes = read_chars() - before;
+  const long long read_bytes = read_chars() - before - probe_cost;
   size_t lines = 0;
   for (char c : tail) lines += c == '\n';
   std::printf("one 500-line tail: %lld bytes read (limit 150000), %zu lines, %zu bytes returned\n", read_bytes, lines,
@@ -89,34 +91,29 @@ int main(int argc, char** argv) {
   std::printf("tail_text(app.log, 500), %d rounds: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", rounds,
               percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0));
 
-  auto app = app_shell::create_app();
+  // No log outputs: the server would otherwise append to the app.log being read.
+  auto app = app_shell::create_app({.setup_logging = false});
   qvbench::BenchServer server(*app);
   if (!server.ok()) return 1;
   const std::string base = server.base();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  qvbench::Prober prober(base + "/healthz", std::chrono::milliseconds(10));
-  std::vector<std::thread> clients;
-  std::vector<std::vector<double>> route_ms(3);
-  std::atomic<int> failures{0};
-  for (int c = 0; c < 3; ++c) {
-    clients.emplace_back([&, c] {
-      CurlClient client;
-      for (int i = 0; i < requests; ++i) {
-        const auto t0 = Clock::now();
-        auto r = client.perform({.url = base + "/api/logs/global?lines=500", .proxy = "",
-                                 .total_timeout = std::chrono::seconds(30)});
-        route_ms[c].push_back(ms_since(t0));
-        if (!r.ok() || r.status != 200) ++failures;
-      }
-    });
+  // The machine's own noise first: /healthz alone for two seconds.
+  std::vector<double> idle_ms;
+  {
+    qvbench::Prober idle(base + "/healthz", std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    idle.stop();
+    idle_ms = idle.ms();
   }
-  for (auto& t : clients) t.join();
+  std::printf("/healthz alone (%zu probes): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", idle_ms.size(),
+              percentile(idle_ms, 0.5), percentile(idle_ms, 0.99), percentile(idle_ms, 1.0));
+  qvbench::Prober prober(base + "/healthz", std::chrono::milliseconds(10));
+  const qvbench::RouteLoad load = qvbench::load_route(base + "/api/logs/global?lines=500", 3, requests);
   prober.stop();
   server.stop();
-  std::vector<double> all;
-  for (const auto& v : route_ms) all.insert(all.end(), v.begin(), v.end());
+  const std::vector<double>& all = load.ms;
   std::printf("GET /api/logs/global?lines=500, 3 clients x %d: p50 %.2f ms, p99 %.2f ms, max %.2f ms, failures %d\n",
-              requests, percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0), failures.load());
+              requests, percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0), load.failures);
   std::printf("/healthz meanwhile (%zu probes): p50 %.2f ms, p99 %.2f ms, max %.2f ms, failures %d\n", prober.ms().size(),
               percentile(prober.ms(), 0.5), percentile(prober.ms(), 0.99), percentile(prober.ms(), 1.0),
               prober.failures());

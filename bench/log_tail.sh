@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the log tail benchmark (bench/log_tail.cpp) in build-release and runs it:
-#   bench/log_tail.sh [rounds (200)] [requests per client (100)]
+#   bench/log_tail.sh [rounds (200)] [requests per client (1000)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_build.sh

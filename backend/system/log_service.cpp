@@ -35,18 +35,16 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log_service_log() { return get_logger("log_service"); }
 
-// The lines of `text` with their ends ("\n", "\r\n" or "\r").
-std::vector<std::string_view> lines_keeping_ends(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t begin = 0;
+// Where the last `count` lines of `text` begin (0 for all of them); a line ends with "\n",
+// "\r\n" or "\r".
+size_t start_of_last_lines(std::string_view text, size_t count) {
+  std::vector<size_t> starts{0};
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\n' && text[i] != '\r') continue;
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    out.push_back(text.substr(begin, i + 1 - begin));
-    begin = i + 1;
+    if (i + 1 < text.size()) starts.push_back(i + 1);
   }
-  if (begin < text.size()) out.push_back(text.substr(begin));
-  return out;
+  return count == 0 || starts.size() <= count ? 0 : starts[starts.size() - count];
 }
 
 // The registered project's folder; nullopt for an unknown id ("" for a record without path).
@@ -106,13 +104,10 @@ std::string tail_text(const fs::path& path, int lines) {
     log_service_log()->error("读取日志失败 {}: {}", path.string(), reason);
     return "[读取失败] " + path.string() + ": " + reason;
   }
-  const std::string text = to_valid_utf8(*window);
-  std::vector<std::string_view> all = lines_keeping_ends(text);
-  size_t first = 0;
-  if (lines > 0 && all.size() > static_cast<size_t>(lines)) first = all.size() - static_cast<size_t>(lines);
-  std::string out;
-  for (size_t i = first; i < all.size(); ++i) out += all[i];
-  return out;
+  // Line ends are ASCII, so the lines are found in the raw bytes and only the part returned is
+  // decoded.
+  const std::string_view raw(*window);
+  return to_valid_utf8(raw.substr(start_of_last_lines(raw, lines > 0 ? static_cast<size_t>(lines) : 0)));
 }
 
 ojson get_logs(std::string_view project_id, int lines) {
