@@ -218,6 +218,25 @@ TEST_F(OAuthRoutes, CallbacksThatCannotConnectStoreNothing) {
   EXPECT_EQ(ask("GET", "/api/oauth/bitbucket/auth-url"), json({{"error", "不支持的平台: bitbucket"}}));
 }
 
+TEST_F(OAuthRoutes, EachPlatformAuthorisesAtItsOwnAddressWithItsScope) {
+  const std::string instance = host_.url("/selfgl");
+  ASSERT_EQ(ask("POST", "/api/oauth/gitlab/app-config", {{"client_id", "gl-id"}, {"client_secret", "s"}, {"instance_url", instance}}),
+            json({{"ok", true}}));
+  ASSERT_EQ(ask("POST", "/api/oauth/gitee/app-config", {{"client_id", "ge-id"}, {"client_secret", "s"}}), json({{"ok", true}}));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gitee", host_.url("/gitee/oauth/authorize") + "?client_id=ge-id&redirect_uri="},
+      {"gitlab", instance + "/oauth/authorize?client_id=gl-id&redirect_uri="},
+  };
+  for (const auto& [platform, start] : cases) {
+    const std::string url = ask("GET", "/api/oauth/" + platform + "/auth-url")["url"];
+    EXPECT_TRUE(url.starts_with(start)) << url;
+    const std::string scope = oauth_service::platform_config(platform).scope;
+    EXPECT_NE(url.find("&scope=" + http::url_encode(scope) + "&state="), std::string::npos) << url;
+  }
+  EXPECT_EQ(oauth_service::platform_config("gitlab").domain, "127.0.0.1:" + std::to_string(host_.port()));
+  EXPECT_EQ(oauth_service::platform_config("gitlab").api_base, instance + "/api/v4");
+}
+
 TEST(OAuthStateTable, StatesExpireAndTheTableIsCapped) {
   using Clock = oauth_service::OAuthStateTable::Clock;
   const auto t0 = Clock::now();
