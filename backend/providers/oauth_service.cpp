@@ -36,6 +36,7 @@ const GitPlatformSettings& platform_settings() { return process_object<GitPlatfo
 
 constexpr std::size_t kMaxPlatformAnswerBytes = 8u * 1024u * 1024u;
 constexpr std::size_t kMaxPublicKeyBytes = 16u * 1024u;
+constexpr std::size_t kMaxSshKeyFiles = 256;
 
 std::string without_trailing_slash(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -468,6 +469,7 @@ json detect_ssh_keys() {
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       if (it->path().filename().string().ends_with(".pub")) files.push_back(it->path());
     std::sort(files.begin(), files.end());
+    if (files.size() > kMaxSshKeyFiles) files.resize(kMaxSshKeyFiles);
     for (const fs::path& file : files) {
       // Only a regular file of public-key size; whatever holds a private key is left unread
       // and never sent, even under a ".pub" name.

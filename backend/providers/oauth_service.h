@@ -132,7 +132,8 @@ void remove_connection(const std::string& connection_id);
 nlohmann::json get_user_info(const std::string& platform, const std::string& token);
 // Repository entries of the platform's first connection (first page, at most 50).
 nlohmann::json get_repos(const std::string& platform);
-// {keys, ssh_dir} of the `.pub` files in ~/.ssh.
+// {keys, ssh_dir} of the `.pub` files in ~/.ssh (the first 256 by name; a file over 16 KiB or
+// holding a private key is passed over).
 nlohmann::json detect_ssh_keys();
 
 struct UrlToken {
