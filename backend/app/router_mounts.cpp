@@ -27,7 +27,9 @@
 #include "backend/system/diagnostics_routes.h"
 #include "backend/system/log_routes.h"
 #include "backend/providers/analytics_routes.h"
+#include "backend/providers/cloud_account_routes.h"
 #include "backend/providers/config_routes.h"
+#include "backend/providers/oauth_routes.h"
 #include "backend/providers/provider_routes.h"
 #include "backend/chat/window_documents_routes.h"
 #include "backend/utils/logger_config.h"
@@ -74,6 +76,9 @@ const std::vector<MountEntry>& mount_table() {
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
       {"config", "router", config_routes, MountGuard::none},
+      {"oauth", "router", oauth_routes, MountGuard::none},
+      {"auth", "router", cloud_auth_routes, MountGuard::none},
+      {"team", "router", cloud_team_routes, MountGuard::none},
       {"git", "router", git_routes, MountGuard::read},
       {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},

@@ -74,6 +74,8 @@
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/trace_context.h"
 #include "backend/providers/model_list_service.h"
+#include "backend/providers/oauth_service.h"
+#include "backend/orchestration/git/git_connections.h"
 
 namespace quorvanel {
 namespace {
@@ -140,6 +142,7 @@ void make_process_objects() {
   set_test_report_contract(make_test_report_contract_check());
   make_process_object<ModelPricingService>(pricing_settings());
   make_process_object<CloudHttpHooks>(CloudHttpHooks{.proxy_config = proxy_config_from_settings});
+  make_process_object<git_connections::GitConnectionLookup>(git_connection_lookup());
   make_process_object<ProjectConfigHooks>(ProjectConfigHooks{.model_price = fallback_price});
   make_process_object<ProjectInitHooks>(ProjectInitHooks{
       .runner_factory = {},
@@ -207,6 +210,16 @@ RuntimeHostChecks runtime_host_checks() {
       .test = [](const std::filesystem::path& project_dir) { return StageGate()._check_test(project_dir).to_json(); }};
 }
 
+git_connections::GitConnectionLookup git_connection_lookup() {
+  return git_connections::GitConnectionLookup{
+      .find_token_for_url = [](const std::string& url) -> std::optional<git_connections::GitToken> {
+        auto found = oauth_service::find_token_for_url(url);
+        if (!found) return std::nullopt;
+        return git_connections::GitToken{found->token, found->platform, found->username};
+      },
+      .get_connection_for_url = [](const std::string& url) { return oauth_service::get_connection_for_url(url); }};
+}
+
 DesignMatcherHooks design_matcher_hooks() {
   return DesignMatcherHooks{.ask_agent = [](const std::optional<std::filesystem::path>& project_dir,
                                             const std::string& system_prompt, const std::string& user_prompt) {
@@ -231,6 +244,9 @@ void reset_process_state_for_tests() {
   reset_process_object<ExchangeRateService>();
   reset_process_object<TapService>();
   reset_process_object<CloudHttpHooks>();
+  reset_process_object<git_connections::GitConnectionLookup>();
+  reset_process_object<oauth_service::GitPlatformSettings>();
+  reset_process_object<oauth_service::OAuthStateTable>();
   reset_process_object<RuntimeHostChecks>();
   reset_process_object<SystemHooks>();
   reset_process_object<ProjectConfigHooks>();

@@ -5,6 +5,8 @@
 // here at start-up, once the settings are loaded:
 //   model_pricing_service()          ModelPricingService(PricingSettings: hooks reading config())
 //   CloudHttpHooks                   the application proxy record from config()
+//   git_connections::GitConnectionLookup  the git platform connections of oauth_service
+//                                    (git_connection_lookup below)
 //   ProjectConfigHooks               the fallback price lookup over model_pricing_service()
 //   ProjectInitHooks                 the usage recorder usage_db::record_event (no runner yet)
 //   usage_db::MigrationHooks         the cost history repairs of migrations 2 and 3
@@ -34,6 +36,7 @@
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),
+// the git platform addresses oauth_service::GitPlatformSettings and its OAuthStateTable,
 // exchange_rate_service(), tap_service(), model_list_service() (the mode, cloud address and
 // data folder of the process; its sync task is started by the start-up step "model_catalogue"), get_port_manager(), file_digest_cache(),
 // document_registry_service(), product_stage_service(), window_manager(), deliberation_service(), worker_pool(), the plan store's clock
@@ -77,6 +80,12 @@ void register_cli_task_job_hooks();
 struct RuntimeHostChecks;
 // The runtime steps' host checks: the stage gate's build and test checks as their JSON results.
 RuntimeHostChecks runtime_host_checks();
+
+namespace git_connections {
+struct GitConnectionLookup;
+}
+// The git service's view of the connected platform accounts: oauth_service's url matching.
+git_connections::GitConnectionLookup git_connection_lookup();
 
 struct DesignMatcherHooks;
 // The design matcher's agent turn: the project's provider instance of the stage

@@ -17,6 +17,7 @@
 #include "backend/utils/path_within.h"
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/random_id.h"
+#include "backend/utils/html_escape.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel {
@@ -101,21 +102,6 @@ ReportFigures report_figures(const ojson& run) {
   return f;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The store read under its lock: the runs, or nullopt when the file holds no store.
 std::optional<ojson> read_store_runs(const fs::path& file) {

@@ -94,11 +94,15 @@ void commit_file(const fs::path& dir, const std::string& path, const std::string
   git_in(dir, {"commit", "-q", "-m", message});
 }
 
-GitHttpRemote::GitHttpRemote(const fs::path& root) : root_(root), bare_(root / "remote.git") {
+GitHttpRemote::GitHttpRemote(const fs::path& root, std::string required_authorization) : root_(root), bare_(root / "remote.git") {
   fs::create_directories(root_);
   git_in(root_, {"init", "-q", "--bare", "-b", "main", bare_.string()});
   git_in(bare_, {"config", "http.receivepack", "true"});
-  server_ = std::make_unique<LocalHttpServer>([root = root_](const SeenRequest& req) { return git_http_backend(root, req); });
+  server_ = std::make_unique<LocalHttpServer>([root = root_, auth = std::move(required_authorization)](const SeenRequest& req) {
+    if (!auth.empty() && req.header("Authorization") != auth)
+      return Reply{.status = 401, .body = "Authentication required\n", .headers = {{"WWW-Authenticate", "Basic realm=\"git\""}}};
+    return git_http_backend(root, req);
+  });
 }
 
 std::string GitHttpRemote::url() const { return server_->url("/remote.git"); }

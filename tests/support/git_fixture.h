@@ -30,10 +30,13 @@ void commit_file(const std::filesystem::path& dir, const std::string& path, cons
                  const std::string& message = "change");
 
 // A bare repository "remote.git" in `root` served as http://127.0.0.1:<port>/remote.git, pushes
-// allowed. requests() are those of the server.
+// allowed; with `required_authorization`, only to requests whose Authorization header is exactly
+// that (others get 401 and a Basic challenge, as a platform answers). requests() are those of
+// the server.
 class GitHttpRemote {
  public:
-  explicit GitHttpRemote(const std::filesystem::path& root);
+  explicit GitHttpRemote(const std::filesystem::path& root, std::string required_authorization = "");
+  int port() const { return server_->port(); }
   std::string url() const;
   const std::filesystem::path& bare() const { return bare_; }
   std::vector<SeenRequest> requests() const { return server_->requests(); }

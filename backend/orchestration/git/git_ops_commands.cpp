@@ -8,6 +8,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/safe_path.h"
+#include "backend/utils/mask_values.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
@@ -47,14 +48,6 @@ json git_cmd_simple(const fs::path& folder, const std::vector<std::string>& args
   GitRun run = run_git(folder, args, {.timeout = timeout});
   if (run.ok()) return {{"ok", true}};
   return git_cmd_failure(run, fallback);
-}
-
-std::string mask_all(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) text.replace(at, secret.size(), "***");
-  }
-  return text;
 }
 
 // "https://host[:port]/" of an https url, without user-info; "" for any other url.
@@ -114,9 +107,9 @@ GitResult transfer(const fs::path& folder, bool push, const std::string& remote,
   }
   GitRun run = run_git(folder, args, {.timeout = transfer_timeout(), .env = creds.env});
   if (run.timed_out) return {false, push ? "推送超时" : "拉取超时"};
-  if (!run.started) return {false, fail + mask_all(run.error, creds.secrets)};
+  if (!run.started) return {false, fail + mask_values(run.error, creds.secrets)};
   if (run.exit_code != 0) {
-    std::string out = mask_all(run.output(), creds.secrets);
+    std::string out = mask_values(run.output(), creds.secrets);
     git_cmd_log()->warn("{} {}/{}: {}", fail, remote, name, out);
     return {false, fail + out};
   }

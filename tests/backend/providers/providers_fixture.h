@@ -16,6 +16,7 @@
 #include "tests/support/app_server.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
+#include "tests/support/local_http_server.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
 
@@ -43,6 +44,11 @@ inline constexpr const char* kProviderSchemas = R"({"providers": {
     {"key": "api_key", "label": "API Key", "required": true}]}
 }})";
 
+// A JSON answer of a loopback fake (a vendor, a git host, the cloud).
+inline Reply json_reply(const nlohmann::json& body, int status = 200) {
+  return Reply{.status = status, .body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
+}
+
 // Routers on a real server, started by serve() once the fixture has mounted them; every
 // answer body is kept for the key checks.
 class RoutesOnServerFixture : public ::testing::Test {
@@ -69,6 +75,10 @@ class RoutesOnServerFixture : public ::testing::Test {
     HttpResponse r = call(method, target, body.is_null() ? "" : body.dump());
     EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
     return oj::parse(r.body);
+  }
+  // send() as an unordered value, for comparisons that do not depend on key order.
+  nlohmann::json ask(const std::string& method, const std::string& target, const nlohmann::json& body = nullptr) {
+    return nlohmann::json::parse(send(method, target, oj::parse(body.dump())).dump());
   }
   // A request from another computer, with a bridge token when given.
   HttpResponse remote(const std::string& method, const std::string& target, const std::string& token,
