@@ -77,7 +77,8 @@ struct PipelineRunArgs {
   std::string project_id;
   std::filesystem::path project_dir;
   std::shared_ptr<ProjectState> state;
-  // The coding session's result; only its `features_completed` is read.
+  // The coding session's result: its `features_completed`, and the `summary` and `tool_calls`
+  // the memory extraction of an accepted task reads.
   nlohmann::ordered_json session_result = nlohmann::ordered_json::object();
   std::filesystem::path task_file;
   bool enable_fix_loop = true;
