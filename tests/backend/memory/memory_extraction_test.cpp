@@ -277,6 +277,19 @@ TEST_F(ExtractionTest, TheHttpBackendRetriesAndSendsItsKeyInAHeader) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// The provider's type picks the backend; a Codex instance reaches the Claude Code command line
+// through the runner backend, never the Codex tool.
+TEST_F(ExtractionTest, ACodexProviderEndsOnTheClaudeCommandLine) {
+  ExtractionBackends& b = backends();
+  qvtest::use_provider("codex", "", "sk-codex");
+  agent_.set_scenario(answer_scenario(kLowRiskAnswer));
+  const auto md = b.extract_by_provider(dir(), "c0000001", "系统", "用户", "合并");
+  ASSERT_TRUE(md);
+  EXPECT_EQ(memory_entry::count_entries(*md), 1u);
+  EXPECT_EQ(agent_.record()["name"], "claude");
+  EXPECT_EQ(agent_.record()["argv"][2], "合并") << "the combined prompt";
+}
+
 TEST_F(ExtractionTest, ATurnWithACueIsStoredOrHeldByItsRisk) {
   backends();
   struct Case {
