@@ -1,6 +1,8 @@
 #include "backend/memory/extraction_backends.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,19 @@ std::vector<std::string> cli_argv(const std::string& program, const std::string*
   if (prompt) argv.push_back(*prompt);
   for (const char* a : {"--output-format", "text", "--max-turns", "1"}) argv.emplace_back(a);
   return argv;
+}
+
+// Appends a line to `text` while it holds less than the capture limit (the rest is read and
+// dropped, so the tool never stalls on a full pipe).
+void capture_line(std::string& text, const std::string& line) {
+  if (text.size() >= kCliCaptureBytes) return;
+  if (!text.empty()) text += '\n';
+  text.append(line, 0, kCliCaptureBytes - std::min(text.size(), kCliCaptureBytes));
+}
+
+void capture_stream(ChildProcess& child, ChildStream stream, std::string& text) {
+  std::string line;
+  for (ReadStatus st; (st = child.read_line(stream, line)) != ReadStatus::kEof;) capture_line(text, line);
 }
 
 }  // namespace
@@ -97,26 +112,19 @@ std::optional<std::string> ExtractionBackends::extract_via_cli(const fs::path& p
     options.cwd = project_dir;
     options.timeout = options_.cli_timeout;
     options.kill_grace = options_.cli_kill_grace;
-    options.max_capture_bytes = kCliCaptureBytes;
+    options.max_line_bytes = kCliCaptureBytes;
     options = subprocess_options(std::move(options));
     const std::string program = cli.value_or("claude");
-    auto run_on_stdin = [&] {
-      ChildOptions piped = options;
-      piped.input = prompt;
-      return run_command(cli_argv(program, nullptr), piped);
-    };
-    CommandResult r;
-    if (prompt.size() > kMaxPromptArgumentBytes) {
-      r = run_on_stdin();
-    } else {
-      try {
-        r = run_command(cli_argv(program, &prompt), options);
-      } catch (const SpawnError& e) {
-        // The argument did not fit after all: the same call through standard input.
-        if (e.code().value() != E2BIG) throw;
-        r = run_on_stdin();
-      }
+    const bool on_stdin = prompt.size() > kMaxPromptArgumentBytes;
+    CliRun r;
+    try {
+      r = run_cli(cli_argv(program, on_stdin ? nullptr : &prompt), options, on_stdin ? &prompt : nullptr);
+    } catch (const SpawnError& e) {
+      // The argument did not fit after all: the same call through standard input.
+      if (on_stdin || e.code().value() != E2BIG) throw;
+      r = run_cli(cli_argv(program, nullptr), options, &prompt);
     }
+    if (r.stopped) return std::nullopt;
     if (r.timed_out) {
       breaker_failure("超时 " + std::to_string(options_.cli_timeout.count()) + "ms");
       return std::nullopt;
@@ -135,6 +143,64 @@ std::optional<std::string> ExtractionBackends::extract_via_cli(const fs::path& p
     breaker_failure(e.what());
   }
   return std::nullopt;
+}
+
+ExtractionBackends::CliRun ExtractionBackends::run_cli(const std::vector<std::string>& argv, ChildOptions options,
+                                                      const std::string* input) {
+  options.stdin_mode = input ? Stdio::kPipe : Stdio::kNull;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return CliRun{.stopped = true};
+  }
+  ChildProcess child(argv, options);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      child.kill_group();
+      return CliRun{.stopped = true};
+    }
+    children_.insert(&child);
+  }
+  CliRun r;
+  {
+    // Once the tool has ended, its output is read for a little while longer; a process of
+    // its that left the group and kept the pipes open does not hold the call.
+    std::mutex drain_mu;
+    std::condition_variable drained;
+    bool reads_done = false;
+    std::jthread watcher([&] {
+      r.exit_code = child.wait();
+      std::unique_lock lock(drain_mu);
+      if (!drained.wait_for(lock, kCliDrainAfterExit, [&] { return reads_done; })) child.end_reads();
+    });
+    std::jthread writer;
+    if (input) {
+      writer = std::jthread([&child, input] {
+        child.write_stdin(*input);
+        child.close_stdin();
+      });
+    }
+    {
+      std::jthread errors([&] { capture_stream(child, ChildStream::kStderr, r.stderr_text); });
+      capture_stream(child, ChildStream::kStdout, r.stdout_text);
+    }
+    {
+      std::lock_guard lock(drain_mu);
+      reads_done = true;
+    }
+    drained.notify_all();
+  }
+  r.timed_out = child.timed_out();
+  std::lock_guard lock(mu_);
+  children_.erase(&child);
+  r.stopped = stopping_;
+  return r;
+}
+
+void ExtractionBackends::stop_children() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  for (ChildProcess* child : children_) child->signal_group(SIGKILL);
 }
 
 std::optional<std::string> ExtractionBackends::extract_via_openai_compatible(const std::string& system_prompt,

@@ -26,17 +26,25 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quorvanel {
+class ChildProcess;
+struct ChildOptions;
+}  // namespace quorvanel
 
 namespace quorvanel::memory_extraction {
 
 inline constexpr int64_t kCliMaxFailures = 3;
 inline constexpr std::chrono::seconds kCliCooldown{300};
 inline constexpr std::chrono::seconds kCliTimeout{60};
-// Each captured stream keeps at most its last this many bytes.
+// Each captured stream keeps at most its first this many bytes (the rest is read and dropped).
 inline constexpr size_t kCliCaptureBytes = 256 * 1024;
+// How long the output is still read after the tool ended.
+inline constexpr std::chrono::seconds kCliDrainAfterExit{2};
 // A prompt longer than this goes on standard input (one argument may hold 128 KiB).
 inline constexpr size_t kMaxPromptArgumentBytes = 96 * 1024;
 inline constexpr std::chrono::seconds kHttpTotalTimeout{30};
@@ -109,7 +117,21 @@ class ExtractionBackends {
 
   BreakerState breaker() const;
 
+  // Shutdown: kills the process group of every tool started here that still runs, and starts
+  // no more (each call then answers nullopt).
+  void stop_children();
+
  private:
+  struct CliRun {
+    int exit_code = -1;
+    bool timed_out = false;
+    bool stopped = false;
+    std::string stdout_text;
+    std::string stderr_text;
+  };
+  // Runs the tool to its end with its output captured (bounded), `input` on standard input.
+  // Throws SpawnError when it can't be started.
+  CliRun run_cli(const std::vector<std::string>& argv, ChildOptions options, const std::string* input);
   std::chrono::steady_clock::time_point now() const;
   bool breaker_admits();
   void breaker_failure(const std::string& detail);
@@ -119,6 +141,8 @@ class ExtractionBackends {
   mutable std::mutex mu_;
   int64_t fail_count_ = 0;
   std::chrono::steady_clock::time_point disabled_until_{};
+  bool stopping_ = false;
+  std::set<ChildProcess*> children_;  // running tools (signalled under mu_)
 };
 
 ExtractionBackends& extraction_backends();

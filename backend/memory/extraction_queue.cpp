@@ -15,6 +15,15 @@ ExtractionQueue::ExtractionQueue(ExtractionQueueOptions options)
 
 ExtractionQueue::~ExtractionQueue() { pool_.stop(std::chrono::minutes(2)); }
 
+void ExtractionQueue::stop(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    held_count_ = 0;
+  }
+  pool_.stop(wait);
+}
+
 size_t ExtractionQueue::running() const { return pool_.running(); }
 
 size_t ExtractionQueue::waiting() const {

@@ -11,6 +11,7 @@
 // drops the jobs that have not started and waits for the running ones.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -38,6 +39,10 @@ class ExtractionQueue {
 
   // False, and the job never runs, when the line is full or the queue stops (logged).
   bool submit(const std::string& key, std::function<void()> job);
+
+  // Shutdown: drops every job that has not started, refuses new ones and waits up to `wait`
+  // for the running ones.
+  void stop(std::chrono::milliseconds wait);
 
   size_t workers() const { return options_.workers; }
   size_t running() const;

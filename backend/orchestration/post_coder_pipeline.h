@@ -6,8 +6,9 @@
 // one is due), repairs failures in a bounded fix loop (at most FIX_LOOP_MAX_ATTEMPTS fix
 // sessions of the Claude Code runner), and writes the verdict into the task list: accepted
 // (`completed`, `passes` true), `pending_retry`, or `failed` at the third failed verdict. On
-// accepted tasks it runs the AI evaluation (P0 and P1) and the cross-model review (P0); then
-// it moves linked issues on and lets the milestone check run. Verification fails closed: a
+// accepted tasks it runs the AI evaluation (P0 and P1) and the cross-model review (P0) and
+// hands the task to the memory extraction (on that queue's workers, off the run); then it
+// moves linked issues on and lets the milestone check run. Verification fails closed: a
 // task is accepted only when every check that applies passed, and an error while verifying a
 // task is recorded as a failed verdict with the error as its issue (never left waiting).
 //

@@ -218,7 +218,7 @@ TEST_F(ExtractionTest, AnOutputLimitFailureOfATurnDoesNotCount) {
   EXPECT_EQ(b.breaker().fail_count, 2);
 }
 
-TEST_F(ExtractionTest, ARunPastTheLimitIsKilledWithItsGroup) {
+TEST_F(ExtractionTest, ARunPastTheLimitOrAtShutdownIsKilledWithItsGroup) {
   ExtractionBackends& b = backends(500ms);
   const fs::path pid_file = agent_.dir() / "grandchild.pid";
   agent_.set_scenario({{"steps", oj::array({{{"spawn_grandchild", {{"pid_file", pid_file.string()}}}}, {{"sleep_ms", 70000}}})}});
@@ -230,6 +230,22 @@ TEST_F(ExtractionTest, ARunPastTheLimitIsKilledWithItsGroup) {
   EXPECT_TRUE(qvtest::process_gone_within(grandchild, 5s));
   EXPECT_TRUE(qvtest::process_gone_within(agent_.record()["pid"].get<int>(), 5s));
   EXPECT_EQ(b.breaker().fail_count, 1);
+
+  // At shutdown a running tool is killed with its group at once, and none starts after.
+  ExtractionBackends& running = backends(60s);
+  fs::remove(pid_file);
+  std::jthread stopper([&] {
+    if (qvtest::wait_for_pid_file(pid_file, 20s) > 0) running.stop_children();
+  });
+  EXPECT_FALSE(running.extract_via_cli(dir(), "p"));
+  stopper.join();
+  const int second = qvtest::wait_for_pid_file(pid_file, 1s);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(qvtest::process_gone_within(second, 5s));
+  EXPECT_EQ(running.breaker().fail_count, 0) << "a shutdown is no failure of the tool";
+  fs::remove(agent_.record_path());
+  EXPECT_FALSE(running.extract_via_cli(dir(), "p"));
+  EXPECT_EQ(agent_.record(), nullptr);
 }
 
 TEST_F(ExtractionTest, TheHttpBackendRetriesAndSendsItsKeyInAHeader) {
