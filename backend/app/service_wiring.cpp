@@ -18,7 +18,11 @@
 #include "backend/app/startup_sequence.h"
 #include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/memory/extraction_backends.h"
+#include "backend/memory/extraction_queue.h"
 #include "backend/memory/memory_service.h"
+#include "backend/agents/cli_runner.h"
+#include "backend/agents/codex_runner.h"
 #include "backend/orchestration/verification/container_monitor.h"
 #include "backend/orchestration/verification/contracts.h"
 #include "backend/issues/test_report_contract.h"
@@ -122,11 +126,16 @@ std::string plan_writeback_for_task_box(const PlanWritebackRequest& request, con
                                request.task_id, request.title, failed);
 }
 
-// The development engine's memory signals of a finished task. Feature extraction is not built
-// yet: its hook stays unset and the engine reports it as not available.
+// The development engine's memory signals of a finished task and the extraction of what an
+// accepted task taught.
 DevMemoryHooks dev_memory_signal_hooks() {
   return DevMemoryHooks{
-      .extract_and_store_with_meta = {},
+      .extract_and_store_with_meta = [](const std::filesystem::path& project_dir, const nlohmann::ordered_json& task,
+                                        const std::string& summary, const nlohmann::ordered_json& tool_calls,
+                                        const std::optional<std::string>& provider_instance_id) {
+        return memory_service::extract_and_store_with_meta(project_dir, nlohmann::json(task), summary,
+                                                           nlohmann::json(tool_calls), provider_instance_id);
+      },
       .record_reuse_success = [](const std::filesystem::path& project_dir, const nlohmann::ordered_json& task) {
         return memory_service::record_reuse_success(project_dir, nlohmann::json(task));
       },
@@ -180,6 +189,7 @@ void make_process_objects() {
       .window_snapshots = [] { return window_manager().snapshot_windows(); }});
   set_docker_generate_hooks(docker_config_agent_hooks());
   set_dev_memory_hooks(dev_memory_signal_hooks());
+  make_process_object<memory_extraction::MemoryExtractionHooks>(memory_extraction_hooks());
   register_cli_task_job_hooks();
   register_runtime_task_job_hooks();
   runtime_installer_service::register_installer_job_handlers();
@@ -220,6 +230,20 @@ git_connections::GitConnectionLookup git_connection_lookup() {
       .get_connection_for_url = [](const std::string& url) { return oauth_service::get_connection_for_url(url); }};
 }
 
+memory_extraction::MemoryExtractionHooks memory_extraction_hooks() {
+  return memory_extraction::MemoryExtractionHooks{
+      .provider_type = [](const std::optional<std::string>& id) { return resolve_provider_type(id); },
+      .run_runner = [](const std::filesystem::path& project_dir, const std::optional<std::string>& id,
+                       const std::string& system_prompt, const std::string& message) {
+        auto runner = get_runner(project_dir, id, {}, {}, {}, "memory");
+        if (dynamic_cast<CLIAgentRunner*>(runner.get()) || dynamic_cast<CodexAgentRunner*>(runner.get()))
+          return memory_extraction::RunnerReply{.use_cli = true};
+        return memory_extraction::RunnerReply{
+            .text = runner->run(system_prompt, message, RunOptions{.max_turns = 1, .skip_permissions = true,
+                                                                   .read_only = true})};
+      }};
+}
+
 DesignMatcherHooks design_matcher_hooks() {
   return DesignMatcherHooks{.ask_agent = [](const std::optional<std::filesystem::path>& project_dir,
                                             const std::string& system_prompt, const std::string& user_prompt) {
@@ -237,6 +261,10 @@ DesignMatcherHooks design_matcher_hooks() {
 void reset_process_state_for_tests() {
   set_test_report_contract(nullptr);
   set_dev_memory_hooks({});
+  // Before the engine and the chat objects its jobs may report to.
+  reset_process_object<memory_extraction::ExtractionQueue>();
+  reset_process_object<memory_extraction::ExtractionBackends>();
+  reset_process_object<memory_extraction::MemoryExtractionHooks>();
   reset_process_object<ContainerHealthMonitor>();
   reset_process_object<Config>();
   reset_process_object<ModelListService>();

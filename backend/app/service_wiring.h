@@ -28,11 +28,12 @@
 //                                    cancel and input hooks of "runtime_install" and
 //                                    "runtime_prepare" (register_runtime_task_job_hooks)
 //   set_dev_memory_hooks             the development engine's memory signals: reuse success
-//                                    and failure of memory_service (feature extraction left
-//                                    unset until it is built)
+//                                    and failure and the feature extraction of memory_service
 //   SystemHooks                      the desktop services' view of the development engine
 //                                    (recent agent.log entries) and of the chat windows
 //                                    (their diagnostic records)
+//   memory_extraction::MemoryExtractionHooks  the provider type and runner turn the memory
+//                                    extractions use (memory_extraction_hooks below)
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),
@@ -91,5 +92,13 @@ struct DesignMatcherHooks;
 // The design matcher's agent turn: the project's provider instance of the stage
 // "product_chat" (none without a project), the agent type "product", one turn, no tools.
 DesignMatcherHooks design_matcher_hooks();
+
+namespace memory_extraction {
+struct MemoryExtractionHooks;
+}
+// The memory extractions' view of the agent layer: resolve_provider_type, and a runner of the
+// instance (Claude Code and Codex runners hand the call to the command-line backend; any other
+// runs one read-only turn).
+memory_extraction::MemoryExtractionHooks memory_extraction_hooks();
 
 }  // namespace quorvanel

@@ -23,6 +23,8 @@
 #include "backend/chat/window_manager.h"
 #include "backend/deliberation/deliberation_service.h"
 #include "backend/utils/process_object.h"
+#include "backend/memory/extraction_backends.h"
+#include "backend/memory/extraction_queue.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/workspace/global_agent_store.h"
@@ -206,6 +208,16 @@ http::Task<void> startup_tap() {
 // shutdown, on a worker thread.
 void stop_signal_cli_tasks(int) { cli_task_manager().kill_all_tasks_sync(); }
 
+// The memory extractions end first: the tools they started are killed with their groups and
+// what waits is dropped (nothing of a model call outlives the backend).
+http::Task<void> shutdown_memory_extractions() {
+  auto stop = [] {
+    if (auto* backends = find_process_object<memory_extraction::ExtractionBackends>()) backends->stop_children();
+    if (auto* queue = find_process_object<memory_extraction::ExtractionQueue>()) queue->stop(std::chrono::seconds(5));
+  };
+  co_await http::run_blocking(stop);
+}
+
 http::Task<void> shutdown_cli_tasks() {
   auto kill = [] { cli_task_manager().kill_all_tasks_sync(); };
   co_await http::run_blocking(kill);
@@ -330,6 +342,7 @@ void register_builtin_steps() {
       {"tap", startup_tap},
   };
   const std::vector<Named<Step>> shutdown = {
+      {"memory_extractions", shutdown_memory_extractions},
       {"model_catalogue", shutdown_model_catalogue},
       {"cli_tasks", shutdown_cli_tasks},
       {"builds", shutdown_builds},

@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/memory/feature_extraction.h"
 #include "backend/memory/global_memory.h"
 #include "backend/memory/memory_entry.h"
 #include "backend/memory/memory_files.h"
 #include "backend/memory/memory_scoring.h"
+#include "backend/memory/memory_signals.h"
+#include "backend/memory/pending_memory.h"
+#include "backend/memory/turn_extraction.h"
 #include "backend/memory/user_memory_service.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
@@ -120,6 +124,87 @@ void record_reuse_failure(const fs::path& project_dir, const nlohmann::json& tas
                                     {"feature_id", fid},
                                     {"retry_count", retry_count ? oj(*retry_count) : oj(nullptr)},
                                     {"issues", std::move(kept)}});
+}
+
+oj extract_and_store_with_meta(const fs::path& project_dir, const nlohmann::json& task, std::string_view summary,
+                               const nlohmann::json& tool_calls, const std::optional<std::string>& provider_instance_id) {
+  if (!user_memory_service::is_auto_memory_enabled(project_dir)) {
+    return {{"new_entries", oj::array()},
+            {"analysis", {{"should_extract", false}, {"reason", "auto_memory_disabled"}}},
+            {"source", "disabled"}};
+  }
+  memory_extraction::CandidateAnalysis analysis =
+      memory_extraction::analyze_extraction_candidate(task, summary, tool_calls);
+  if (!analysis.should_extract) return {{"new_entries", oj::array()}, {"analysis", analysis.to_json()}, {"source", "none"}};
+  const std::string patterns =
+      memory_files::read_for_display(memory_files::patterns_file(project_dir), memory_files::kPatternsDefault,
+                                     "读取 patterns.md 失败: ");
+  const std::optional<std::string> md = memory_extraction::extract_patterns_md(
+      {.project_dir = project_dir,
+       .feature = &task,
+       .summary = std::string(summary),
+       .changed_files = analysis.changed_files,
+       .tags = analysis.tags,
+       .existing_patterns_md = patterns,
+       .provider_instance_id = provider_instance_id,
+       .get_extraction_provider = memory_extraction::get_extraction_provider});
+  if (!md || trim(*md).empty()) {
+    analysis.reason = "llm_returned_empty";
+    return {{"new_entries", oj::array()}, {"analysis", analysis.to_json()}, {"source", "llm"}};
+  }
+  auto first_joined = [](const std::vector<std::string>& items) {
+    return join(std::vector<std::string>(items.begin(), items.begin() + std::min(items.size(), kMaxStoredTags)), ",");
+  };
+  const std::string today = memory_entry::today();
+  std::vector<std::string> pieces;
+  for (std::string piece : memory_entry::split_entries(*md).entries) {
+    if (!analysis.tags.empty()) piece = memory_entry::update_metadata_field(piece, "tags", first_joined(analysis.tags), today);
+    if (!analysis.changed_files.empty())
+      piece = memory_entry::update_metadata_field(piece, "file_globs", first_joined(analysis.changed_files), today);
+    pieces.push_back(std::move(piece));
+  }
+  memory_files::upsert_into_patterns(project_dir, pieces, memory_entry::kMaxActiveItems);
+  oj headings = oj::array();
+  size_t from = 0;
+  while (from < md->size()) {
+    size_t nl = md->find('\n', from);
+    std::string line = md->substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+    if (line.rfind("## ", 0) == 0) headings.push_back(line);
+    if (nl == std::string::npos) break;
+    from = nl + 1;
+  }
+  lifecycle_log()->info("feature {} of {} taught {} memory entries", memory_injection::feature_id(task),
+                        project_dir.string(), headings.size());
+  const size_t item_count = headings.size();
+  return {{"new_entries", std::move(headings)},
+          {"analysis", analysis.to_json()},
+          {"source", "llm"},
+          {"content_length", utf8_length(*md)},
+          {"item_count", item_count}};
+}
+
+oj extract_from_turn(const fs::path& project_dir, std::string_view user_message, std::string_view answer,
+                     const std::optional<std::string>& provider_instance_id) {
+  if (!user_memory_service::is_auto_memory_enabled(project_dir))
+    return {{"written", false}, {"entry", nullptr}, {"reason", "auto_memory_disabled"}};
+  if (trim(user_message).empty() || trim(answer).empty()) return {{"written", false}, {"entry", nullptr}};
+  const std::optional<std::string> entry = memory_extraction::extract_turn_memory(
+      {.project_dir = project_dir,
+       .user_message = std::string(user_message),
+       .assistant_response = std::string(answer),
+       .provider_instance_id = provider_instance_id,
+       .get_extraction_provider = memory_extraction::get_extraction_provider});
+  if (!entry) return {{"written", false}, {"entry", nullptr}};
+  if (memory_signals::classify_risk(*entry) == "high") {
+    try {
+      pending_memory::add_pending(project_dir, *entry);
+    } catch (const std::exception& e) {
+      lifecycle_log()->warn("turn extraction 写入 pending 失败: {}", e.what());
+    }
+    return {{"written", false}, {"entry", *entry}, {"needs_confirmation", true}};
+  }
+  memory_files::upsert_into_patterns(project_dir, {*entry}, memory_entry::kMaxActiveItems);
+  return {{"written", true}, {"entry", *entry}};
 }
 
 }  // namespace quorvanel::memory_lifecycle

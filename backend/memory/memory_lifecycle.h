@@ -2,7 +2,10 @@
 // eviction and its lazy trigger, which runs it at most once per interval per project (the marker
 // file .last_eviction in the memory folder holds the UTC time of the last run), and the reuse
 // signals of a finished task: an accepted task credits the entries its coding prompt carried
-// (their last_used_feature is the task's id), a task that finally failed leaves a usage event.
+// (their last_used_feature is the task's id), a task that finally failed leaves a usage event;
+// and the storing of what an accepted task or a chat turn taught (feature_extraction.h,
+// turn_extraction.h): low-risk turn entries go into patterns.md, high-risk ones wait in
+// pending.md for the user.
 //
 // The eviction and the credit read, change and write patterns.md under its lock, so an entry
 // added or a hit recorded meanwhile is never undone; an unreadable patterns.md is left as it is
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvanel::memory_lifecycle {
@@ -53,5 +57,24 @@ int64_t record_reuse_success(const std::filesystem::path& project_dir, const nlo
 // nothing.
 void record_reuse_failure(const std::filesystem::path& project_dir, const nlohmann::json& task,
                           const std::vector<std::string>& issues, std::optional<int64_t> retry_count = std::nullopt);
+
+inline constexpr size_t kMaxStoredTags = 8;
+
+// What an accepted task taught: {new_entries (the heading lines of the model's entries),
+// analysis (the candidate analysis; reason "llm_returned_empty" when the model gave nothing),
+// source ("disabled", "none" or "llm"), and when entries were stored content_length and
+// item_count}. Each stored entry gets the first 8 tags and changed files as `tags` and
+// `file_globs`. Blocks for the model call; a failure to save throws.
+nlohmann::ordered_json extract_and_store_with_meta(const std::filesystem::path& project_dir,
+                                                   const nlohmann::json& task, std::string_view summary,
+                                                   const nlohmann::json& tool_calls,
+                                                   const std::optional<std::string>& provider_instance_id);
+
+// What a chat turn taught: {written, entry (text or null)} and, where it applies, `reason`
+// "auto_memory_disabled" or `needs_confirmation` true (the entry waits in pending.md). Blocks
+// for the model call.
+nlohmann::ordered_json extract_from_turn(const std::filesystem::path& project_dir, std::string_view user_message,
+                                         std::string_view answer,
+                                         const std::optional<std::string>& provider_instance_id);
 
 }  // namespace quorvanel::memory_lifecycle

@@ -240,10 +240,25 @@ nlohmann::ordered_json write_from_signal(const std::filesystem::path& project_di
           {"needs_confirmation", false}};
 }
 
-nlohmann::ordered_json extract_from_turn(const std::filesystem::path& /*project_dir*/,
-                                         std::string_view /*user_message*/, std::string_view /*answer*/,
-                                         const std::optional<std::string>& /*provider_instance_id*/) {
-  return {{"written", false}};
+nlohmann::ordered_json extract_and_store_with_meta(const fs::path& project_dir, const nlohmann::json& task,
+                                                   std::string_view summary, const nlohmann::json& tool_calls,
+                                                   const std::optional<std::string>& provider_instance_id) {
+  return memory_lifecycle::extract_and_store_with_meta(project_dir, task, summary, tool_calls, provider_instance_id);
+}
+
+std::vector<std::string> extract_and_store(const fs::path& project_dir, const nlohmann::json& task,
+                                           std::string_view summary, const nlohmann::json& tool_calls,
+                                           const std::optional<std::string>& provider_instance_id) {
+  const oj meta = extract_and_store_with_meta(project_dir, task, summary, tool_calls, provider_instance_id);
+  std::vector<std::string> out;
+  for (const auto& heading : meta.value("new_entries", oj::array())) out.push_back(heading.get<std::string>());
+  return out;
+}
+
+nlohmann::ordered_json extract_from_turn(const fs::path& project_dir, std::string_view user_message,
+                                         std::string_view answer,
+                                         const std::optional<std::string>& provider_instance_id) {
+  return memory_lifecycle::extract_from_turn(project_dir, user_message, answer, provider_instance_id);
 }
 
 }  // namespace quorvanel::memory_service

@@ -6,7 +6,8 @@
 // (memory_files.h), so changes from several windows and routes at once never undo each other;
 // a patterns.md that exists but can't be read is never overwritten (MemoryFileUnreadable).
 // Entry ids are positions at the time of reading; deletions carry the entry's fingerprint.
-// Turn extraction answers that nothing applies (none is learned from a turn yet).
+// What an accepted task or a finished chat turn taught is stored through the lifecycle
+// (memory_lifecycle.h); the model calls behind it block for up to a minute.
 //
 // Threads: any thread but the event loop (the memory files are read and written here).
 #pragma once
@@ -80,7 +81,19 @@ void record_reuse_failure(const std::filesystem::path& project_dir, const nlohma
 // for confirmation); without an explicit instruction written and needs_confirmation are false.
 nlohmann::ordered_json write_from_signal(const std::filesystem::path& project_dir, std::string_view message);
 
-// {written: false} when nothing was extracted; {written: false, entry, needs_confirmation:
+// What an accepted task taught (memory_lifecycle::extract_and_store_with_meta); the
+// development engine calls it off its run, after the task was accepted.
+nlohmann::ordered_json extract_and_store_with_meta(const std::filesystem::path& project_dir,
+                                                   const nlohmann::json& task, std::string_view summary,
+                                                   const nlohmann::json& tool_calls,
+                                                   const std::optional<std::string>& provider_instance_id = std::nullopt);
+// The same, answering only the heading lines of the stored entries.
+std::vector<std::string> extract_and_store(const std::filesystem::path& project_dir, const nlohmann::json& task,
+                                           std::string_view summary, const nlohmann::json& tool_calls,
+                                           const std::optional<std::string>& provider_instance_id = std::nullopt);
+
+// {written: false, entry: null} when nothing was extracted (with reason
+// "auto_memory_disabled" when the switch is off); {written: false, entry, needs_confirmation:
 // true} for an entry held for confirmation; {written: true, entry} for a stored one.
 nlohmann::ordered_json extract_from_turn(const std::filesystem::path& project_dir, std::string_view user_message,
                                          std::string_view answer,

@@ -18,7 +18,6 @@
 #include "backend/issues/testing_helpers.h"
 #include "backend/memory/memory_service.h"
 #include "backend/orchestration/coder_prompt.h"
-#include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/feature_lock.h"
 #include "backend/orchestration/git/git_ops.h"
 #include "backend/orchestration/project_state.h"
@@ -335,54 +334,6 @@ RunOptions coder_run_options() {
   options.allowed_tools = std::vector<std::string>{"Read", "Write", "Edit", "Bash", "Grep", "Glob"};
   options.skip_permissions = true;
   return options;
-}
-
-// The memory extraction after a task handed to verification.
-void extract_memory(const fs::path& project_dir, const CoderOptions& options, const ordered_json& task,
-                    const std::string& summary, const ordered_json& tool_calls) {
-  const ordered_json feature_id = task.value("id", ordered_json());
-  DevMemoryHooks hooks = dev_memory_hooks();
-  if (!hooks.extract_and_store_with_meta) {
-    coding_session_log()->info("memory extraction is not available; task {} skipped", json_text(feature_id));
-    emit(options, "memory_extraction_skipped",
-         {{"feature_id", feature_id}, {"reason", "not_available"}, {"candidate_type", nullptr}, {"source", "unknown"},
-          {"agent_type", "memory"}});
-    return;
-  }
-  try {
-    ordered_json meta =
-        hooks.extract_and_store_with_meta(project_dir, task, summary, tool_calls, options.provider_instance_id);
-    if (!meta.is_object()) meta = ordered_json::object();
-    ordered_json analysis = meta.contains("analysis") && meta["analysis"].is_object() ? meta["analysis"] : ordered_json::object();
-    ordered_json candidate = analysis.contains("candidate_type") ? analysis["candidate_type"] : ordered_json();
-    std::string source = text_field(meta, "source");
-    if (source.empty()) source = "unknown";
-    const ordered_json entries = meta.contains("new_entries") && meta["new_entries"].is_array() ? meta["new_entries"]
-                                                                                                : ordered_json::array();
-    if (!entries.empty()) {
-      auto number = [&](const char* key, int64_t fallback) {
-        auto it = meta.find(key);
-        return it != meta.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
-      };
-      emit(options, "memory_extraction",
-           {{"feature_id", feature_id},
-            {"source", source},
-            {"item_count", number("item_count", static_cast<int64_t>(entries.size()))},
-            {"content_length", number("content_length", 0)},
-            {"candidate_type", candidate},
-            {"agent_type", "memory"}});
-    } else {
-      std::string reason = text_field(analysis, "reason");
-      emit(options, "memory_extraction_skipped",
-           {{"feature_id", feature_id},
-            {"reason", reason.empty() ? std::string("no_items_after_extraction") : reason},
-            {"candidate_type", candidate},
-            {"source", source},
-            {"agent_type", "memory"}});
-    }
-  } catch (const std::exception& e) {
-    coding_session_log()->warn("memory extraction of task {} failed: {}", json_text(feature_id), e.what());
-  }
 }
 
 ordered_json session_result(bool success, int64_t tokens, std::optional<double> cost, ordered_json completed,
@@ -888,12 +839,14 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
     } catch (const std::exception& e) {
       coding_session_log()->warn("the artifacts of {} were not synced: {}", project_dir.string(), e.what());
     }
-    extract_memory(project_dir, options, final_record, summary, recorder->records());
   }
   held.release();
 
-  return session_result(true, runner->tokens_used() + fix_tokens, runner->cost_usd() + fix_cost, completed, summary, id,
-                        false);
+  ordered_json out = session_result(true, runner->tokens_used() + fix_tokens, runner->cost_usd() + fix_cost, completed,
+                                    summary, id, false);
+  // What the memory extraction reads once verification has accepted the task.
+  if (handed_over) out["tool_calls"] = recorder->records();
+  return out;
 }
 
 }  // namespace quorvanel

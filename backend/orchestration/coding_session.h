@@ -94,7 +94,9 @@ struct CoderOptions {
 };
 
 // The session result {success, tokens_used, cost_usd (only when the task was locked),
-// features_completed, summary, attempted_feature_id, lock_conflict}. Runner errors
+// features_completed, summary, attempted_feature_id, lock_conflict, and for a task handed to
+// verification tool_calls: the records of the last attempt, for the memory extraction once
+// the task is accepted}. Runner errors
 // (CLIAPIError) and a task file that cannot be read pass to the caller; the lock is released
 // and current_feature_id cleared on every way out.
 nlohmann::ordered_json run_coder(const std::filesystem::path& project_dir, CoderOptions options = {});

@@ -32,6 +32,8 @@ namespace quorvanel {
 struct DevMemoryHooks {
   // (project folder, task, session summary, tool-call records, provider instance id) ->
   // {new_entries, analysis {reason, candidate_type}, source, content_length, item_count}.
+  // Called for an accepted task (passes true, completed) on a worker of the memory extraction
+  // queue, off the run; it blocks for a model call.
   std::function<nlohmann::ordered_json(const std::filesystem::path& project_dir, const nlohmann::ordered_json& task,
                                        const std::string& summary, const nlohmann::ordered_json& tool_calls,
                                        const std::optional<std::string>& provider_instance_id)>

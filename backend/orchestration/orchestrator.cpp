@@ -71,6 +71,8 @@ SessionResult default_coding_session(const SessionContext& ctx) {
   if (it != outcome.end() && it->is_array()) result.features_completed = *it;
   it = outcome.find("summary");
   if (it != outcome.end() && it->is_string()) result.summary = it->get<std::string>();
+  it = outcome.find("tool_calls");
+  if (it != outcome.end() && it->is_array()) result.tool_calls = *it;
   it = outcome.find("attempted_feature_id");
   if (it != outcome.end()) result.attempted_feature_id = *it;
   it = outcome.find("lock_conflict");
@@ -489,7 +491,8 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
         args.project_id = project_id;
         args.project_dir = project_dir;
         args.state = state;
-        args.session_result = ordered_json{{"features_completed", result.features_completed}};
+        args.session_result = ordered_json{
+            {"features_completed", result.features_completed}, {"summary", result.summary}, {"tool_calls", result.tool_calls}};
         args.task_file = feature_list;
         args.provider_instance_id = ctx.provider_id;
         args.task_info = cli_task_manager().get_task_info(project_id, "dev");

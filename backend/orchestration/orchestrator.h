@@ -106,6 +106,8 @@ struct SessionResult {
   double cost_usd = 0;
   nlohmann::ordered_json features_completed = nlohmann::ordered_json::array();  // the agent's claims
   std::string summary;
+  // The last attempt's tool-call records of a task handed to verification (memory extraction).
+  nlohmann::ordered_json tool_calls = nlohmann::ordered_json::array();
   nlohmann::ordered_json attempted_feature_id;  // null: nothing selected
   bool lock_conflict = false;
 };

@@ -8,6 +8,7 @@
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/memory/extraction_queue.h"
 #include "backend/orchestration/coder_prompt.h"
 #include "backend/orchestration/cross_review.h"
 #include "backend/orchestration/dev_hooks.h"
@@ -449,6 +450,69 @@ void pipeline_best_effort(const char* what, const ojson& task_id, F&& work) {
   }
 }
 
+// What the accepted task taught goes to the memory: on the memory extraction queue, off the
+// run (a model call may take a minute), one extraction of a project at a time. Its outcome is
+// the event memory_extraction (entries were stored) or memory_extraction_skipped.
+void pipeline_start_memory_extraction(EventBus& bus, const PipelineRunArgs& args, const fs::path& project_dir,
+                                      const ojson& task) {
+  const ojson feature_id = task.value("id", ojson());
+  auto emit = [bus = &bus, project_id = args.project_id, scope = args.task_info](const std::string& type, ojson data) {
+    bus->_emit(project_id, PostCoderPipeline::_scoped_event(ojson{{"type", type}, {"data", std::move(data)}}, scope));
+  };
+  auto skipped = [feature_id](const std::string& reason, ojson candidate, const std::string& source) {
+    return ojson{{"feature_id", feature_id},
+                 {"reason", reason},
+                 {"candidate_type", std::move(candidate)},
+                 {"source", source},
+                 {"agent_type", "memory"}};
+  };
+  DevMemoryHooks hooks = dev_memory_hooks();
+  if (!hooks.extract_and_store_with_meta) {
+    pipeline_log()->info("memory extraction is not available; task {} skipped", pipeline_id_text(feature_id));
+    emit("memory_extraction_skipped", skipped("not_available", nullptr, "unknown"));
+    return;
+  }
+  const ojson& session = args.session_result;
+  std::string summary = session.is_object() ? to_valid_utf8(text_field(session, "summary")) : std::string();
+  ojson tool_calls = session.is_object() && session.contains("tool_calls") && session["tool_calls"].is_array()
+                         ? session["tool_calls"]
+                         : ojson::array();
+  auto job = [extract = std::move(hooks.extract_and_store_with_meta), emit, skipped, project_dir, task,
+              summary = std::move(summary), tool_calls = std::move(tool_calls), provider = args.provider_instance_id,
+              feature_id] {
+    try {
+      ojson meta = extract(project_dir, task, summary, tool_calls, provider);
+      if (!meta.is_object()) meta = ojson::object();
+      ojson analysis = meta.contains("analysis") && meta["analysis"].is_object() ? meta["analysis"] : ojson::object();
+      ojson candidate = analysis.contains("candidate_type") ? analysis["candidate_type"] : ojson();
+      std::string source = text_field(meta, "source");
+      if (source.empty()) source = "unknown";
+      const ojson entries =
+          meta.contains("new_entries") && meta["new_entries"].is_array() ? meta["new_entries"] : ojson::array();
+      if (!entries.empty()) {
+        auto number = [&](const char* key, int64_t fallback) {
+          auto it = meta.find(key);
+          return it != meta.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
+        };
+        emit("memory_extraction", ojson{{"feature_id", feature_id},
+                                        {"source", source},
+                                        {"item_count", number("item_count", static_cast<int64_t>(entries.size()))},
+                                        {"content_length", number("content_length", 0)},
+                                        {"candidate_type", candidate},
+                                        {"agent_type", "memory"}});
+      } else {
+        std::string reason = text_field(analysis, "reason");
+        emit("memory_extraction_skipped",
+             skipped(reason.empty() ? std::string("no_items_after_extraction") : reason, candidate, source));
+      }
+    } catch (const std::exception& e) {
+      pipeline_log()->error("memory extraction of task {} failed: {}", pipeline_id_text(feature_id), e.what());
+    }
+  };
+  if (!memory_extraction::extraction_queue().submit("feature:" + project_dir.string(), std::move(job)))
+    emit("memory_extraction_skipped", skipped("extraction_queue_full", nullptr, "unknown"));
+}
+
 }  // namespace
 
 ojson PostCoderPipeline::_mark_feature_accepted(const PipelineRunArgs& args, const ojson& task_id) {
@@ -477,6 +541,9 @@ ojson PostCoderPipeline::_mark_feature_accepted(const PipelineRunArgs& args, con
     }
     memory.record_reuse_success(project_dir, stored_task);
   });
+
+  pipeline_best_effort("the memory extraction", task_id,
+                       [&] { pipeline_start_memory_extraction(engine_.event_bus(), args, project_dir, stored_task); });
 
   pipeline_best_effort("the validation task", task_id, [&] {
     const std::string queue = queue_from_file(args.task_file);

@@ -6,8 +6,9 @@
 // one is due), repairs failures in a bounded fix loop (at most FIX_LOOP_MAX_ATTEMPTS fix
 // sessions of the Claude Code runner), and writes the verdict into the task list: accepted
 // (`completed`, `passes` true), `pending_retry`, or `failed` at the third failed verdict. On
-// accepted tasks it runs the AI evaluation (P0 and P1) and the cross-model review (P0); then
-// it moves linked issues on and lets the milestone check run. Verification fails closed: a
+// accepted tasks it runs the AI evaluation (P0 and P1) and the cross-model review (P0) and
+// hands the task to the memory extraction (on that queue's workers, off the run); then it
+// moves linked issues on and lets the milestone check run. Verification fails closed: a
 // task is accepted only when every check that applies passed, and an error while verifying a
 // task is recorded as a failed verdict with the error as its issue (never left waiting).
 //
@@ -77,7 +78,8 @@ struct PipelineRunArgs {
   std::string project_id;
   std::filesystem::path project_dir;
   std::shared_ptr<ProjectState> state;
-  // The coding session's result; only its `features_completed` is read.
+  // The coding session's result: its `features_completed`, and the `summary` and `tool_calls`
+  // the memory extraction of an accepted task reads.
   nlohmann::ordered_json session_result = nlohmann::ordered_json::object();
   std::filesystem::path task_file;
   bool enable_fix_loop = true;

@@ -22,6 +22,7 @@
 #include "backend/foundation/stores/usage_db.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/foundation/settings/project_config.h"
+#include "backend/memory/extraction_queue.h"
 #include "backend/memory/memory_service.h"
 #include "backend/chat/window_constants.h"
 #include "backend/chat/window_manager.h"
@@ -90,31 +91,37 @@ void turn_events_emit_issue_updates(const std::string& project_id, const ojson& 
 
 // ---- Turn memory extraction ----
 
-http::Task<void> _run_turn_memory_extraction(std::shared_ptr<ChatSocket> socket, std::string window_id,
-                                             std::string user_message, std::string answer) {
-  try {
-    const fs::path dir = socket->project_dir();
-    const std::string module = socket->module();
-    auto job = [&] {
+// On the memory extraction queue (its own workers, one extraction of a window at a time, a
+// full queue drops the turn with a log), so a burst of finished turns never takes the shared
+// worker pool; the answer goes back to the window on the loop.
+void _run_turn_memory_extraction(std::shared_ptr<ChatSocket> socket, std::string window_id, std::string user_message,
+                                 std::string answer) {
+  const fs::path dir = socket->project_dir();
+  const std::string module = socket->module();
+  const std::string key = "turn:" + dir.string() + ":" + module + ":" + window_id;
+  auto job = [socket = std::move(socket), window_id, user_message = std::move(user_message),
+              answer = std::move(answer), dir, module]() mutable {
+    ojson result;
+    try {
       std::string provider = chat_stage_provider(dir, module);
-      return memory_service::extract_from_turn(dir, user_message, answer,
-                                               provider.empty() ? std::nullopt : std::optional<std::string>(provider));
-    };
-    ojson result = co_await http::run_blocking(job);
-    if (!result.is_object()) co_return;
+      result = memory_service::extract_from_turn(dir, user_message, answer,
+                                                 provider.empty() ? std::nullopt : std::optional<std::string>(provider));
+    } catch (const std::exception& e) {
+      turn_events_log()->debug("the memory extraction of a turn in window {} failed: {}", window_id, e.what());
+      return;
+    }
+    if (!result.is_object()) return;
+    const bool written = result.value("written", false);
+    if (!written && !result.value("needs_confirmation", false)) return;
     ojson data{{"window_id", window_id},
                {"signal_type", "turn_extraction"},
-               {"risk_level", "low"},
+               {"risk_level", written ? "low" : "high"},
                {"entry", result.value("entry", ojson(nullptr))}};
-    if (result.value("written", false)) {
-      socket->send("memory_captured", data);
-    } else if (result.value("needs_confirmation", false)) {
-      data["risk_level"] = "high";
-      socket->send("memory_pending_confirmation", data);
-    }
-  } catch (const std::exception& e) {
-    turn_events_log()->debug("the memory extraction of a turn in window {} failed: {}", window_id, e.what());
-  }
+    http::post_to_loop([socket = std::move(socket), written, data = std::move(data)] {
+      socket->send(written ? "memory_captured" : "memory_pending_confirmation", data);
+    });
+  };
+  memory_extraction::extraction_queue().submit(key, std::move(job));
 }
 
 // ---- The end of a turn ----
@@ -324,7 +331,7 @@ void turn_end_start_memory_extraction(const TurnEndRun& run) {
   ChatSocket& socket = *run.socket;
   if (socket.window_mem_signal_hit.count(run.window_id) || run.in->text.empty()) return;
   if (auto it = socket.window_last_user_message.find(run.window_id); it != socket.window_last_user_message.end())
-    http::spawn(_run_turn_memory_extraction(run.socket, run.window_id, it->second, run.in->text));
+    _run_turn_memory_extraction(run.socket, run.window_id, it->second, run.in->text);
 }
 
 // The answer of a turn that gave one: stored, issue-chat states finished, sent with the

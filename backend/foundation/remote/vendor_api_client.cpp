@@ -56,6 +56,7 @@ VendorCall vendor_call_for(const VendorRequest& r) {
     messages.push_back({{"role", "user"}, {"content", r.prompt}});
     call.body = {{"model", r.model}, {"messages", std::move(messages)}};
     if (r.max_tokens > 0) call.body["max_tokens"] = r.max_tokens;
+    if (r.temperature) call.body["temperature"] = *r.temperature;
     if (r.json_object) call.body["response_format"] = {{"type", "json_object"}};
   } else {
     call.url = vendor_base(r.base_url, "https://generativelanguage.googleapis.com/v1beta") + "/models/" +

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ struct VendorRequest {
   std::string system;    // the system instruction, "" for none
   std::string prompt;    // the one user message
   int max_tokens = 0;    // 0: 4096 for the Messages API (it needs one), not sent otherwise
+  std::optional<double> temperature;  // OpenAI: sent when set
   bool json_object = false;  // OpenAI: ask for a JSON object answer
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   std::chrono::milliseconds total_timeout{std::chrono::seconds(180)};

@@ -18,6 +18,7 @@
 #include "backend/foundation/remote/cloud_http.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/model_pricing_service.h"
+#include "backend/memory/extraction_backends.h"
 #include "backend/memory/memory_entry.h"
 #include "backend/memory/memory_files.h"
 #include "backend/memory/user_memory_service.h"
@@ -166,15 +167,17 @@ TEST(ProcessState, TheRuntimeStepsRunTheStageGatesBuildAndTestChecks) {
   EXPECT_FALSE(test["issues"].empty());
 }
 
-// Start-up gives the development engine the memory signals of a finished task over the real
-// memory files; feature extraction stays "not available"; the reset takes them away again.
+// Start-up gives the development engine the memory signals of a finished task and the feature
+// extraction over the real memory files, and the extractions their view of the agent layer;
+// the reset takes them away again.
 TEST(ProcessState, TheEngineGetsTheMemorySignalsAtStartUp) {
   EXPECT_FALSE(dev_memory_hooks().record_reuse_success) << "no signals before start-up";
   make_process_object<ExchangeRateService>(ExchangeRateSettings{.url = [] { return std::string(); }});
   make_process_objects();
   const DevMemoryHooks hooks = dev_memory_hooks();
-  EXPECT_FALSE(hooks.extract_and_store_with_meta);
-  ASSERT_TRUE(hooks.record_reuse_success && hooks.record_reuse_failure);
+  ASSERT_TRUE(hooks.extract_and_store_with_meta && hooks.record_reuse_success && hooks.record_reuse_failure);
+  const auto* extraction = find_process_object<memory_extraction::MemoryExtractionHooks>();
+  ASSERT_TRUE(extraction && extraction->provider_type && extraction->run_runner);
 
   qvtest::TempDir project;
   user_memory_service::update_user_memory_settings(project.path(),
@@ -183,6 +186,11 @@ TEST(ProcessState, TheEngineGetsTheMemorySignalsAtStartUp) {
                      "# Project Patterns\n\n## [工程约定] 甲\n<!-- source:user-explicit | created:" +
                          memory_entry::today() + " | hit_count:1 | last_used_feature:4 -->\n正文\n");
   const nlohmann::ordered_json task = {{"id", 4}, {"description", "d"}};
+  EXPECT_EQ(hooks.extract_and_store_with_meta(project.path(), task, "", nlohmann::ordered_json::array(), std::nullopt)
+                .value("analysis", nlohmann::ordered_json::object())
+                .value("reason", ""),
+            "feature_not_completed")
+      << "the real extraction: an unaccepted task teaches nothing";
   EXPECT_EQ(hooks.record_reuse_success(project.path(), task), 1);
   hooks.record_reuse_failure(project.path(), task, {"构建失败"}, 3);
   const std::string events = qvtest::read_file(memory_files::usage_events_file(project.path()));
@@ -192,6 +200,7 @@ TEST(ProcessState, TheEngineGetsTheMemorySignalsAtStartUp) {
 
   reset_process_state_for_tests();
   EXPECT_FALSE(dev_memory_hooks().record_reuse_success);
+  EXPECT_EQ(find_process_object<memory_extraction::MemoryExtractionHooks>(), nullptr);
 }
 
 TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {

@@ -35,7 +35,8 @@ TEST_F(MemoryServiceTest, NothingWrittenUntilAChange) {
   EXPECT_EQ(write_from_signal(dir(), "今天天气不错"),
             oj::parse(R"({"written": false, "entry": null, "signal_type": null, "risk_level": null,
                           "needs_confirmation": false})"));
-  EXPECT_EQ(extract_from_turn(dir(), "问", "答", "codex-1"), oj::parse(R"({"written": false})"));
+  EXPECT_EQ(extract_from_turn(dir(), "问", "答", "codex-1"),
+            oj::parse(R"({"written": false, "entry": null, "reason": "auto_memory_disabled"})"));
   EXPECT_FALSE(fs::exists(memory_files::memory_dir(dir())));
 }
 

@@ -174,28 +174,24 @@ TEST_F(CodingSessionTest, ATaskIsLockedRunAndHandedToVerification) {
                             shell_call("t1", "pytest -q", "3 passed in 0.12s"),
                             oj::array({set_task("2", {{"status", "pending"}}), set_task("1", {{"reviewed", true}})})}),
                     "注册功能已完成")}}});
-  oj hook_calls = oj::array();
-  set_dev_memory_hooks(DevMemoryHooks{
-      .extract_and_store_with_meta = [&](const std::filesystem::path&, const oj& task, const std::string& summary,
-                                         const oj& tool_calls, const std::optional<std::string>&) {
-        hook_calls.push_back({{"task", task}, {"summary", summary}, {"tool_calls", tool_calls}});
-        return oj{{"new_entries", {{{"text", "注册走 POST /api/register"}}}},
-                  {"analysis", {{"candidate_type", "pattern"}}},
-                  {"source", "session"}};
-      }});
   auto state = std::make_shared<ProjectState>("p", project.path(), ProjectState::Counters{});
 
   CoderOptions options;
   options.project_state = state;
   oj result = run(std::move(options));
 
+  // The last attempt's tool calls go with the result, for the memory extraction once the task
+  // is accepted.
+  const oj tool_calls =
+      oj::array({{{"name", "Bash"}, {"input", {{"command", "pytest -q"}}}, {"command", "pytest -q"}, {"result", "3 passed in 0.12s"}}});
   EXPECT_EQ(result, (oj{{"success", true},
                         {"tokens_used", 120},
                         {"cost_usd", result.value("cost_usd", -1.0)},
                         {"features_completed", {"2"}},
                         {"summary", "注册功能已完成"},
                         {"attempted_feature_id", "2"},
-                        {"lock_conflict", false}}));
+                        {"lock_conflict", false},
+                        {"tool_calls", tool_calls}}));
   EXPECT_GT(result["cost_usd"].get<double>(), 0.0);
   EXPECT_EQ(runners_created.load(), 1);
   EXPECT_TRUE(state->current_feature_id().is_null()) << "cleared when the session ended";
@@ -226,13 +222,7 @@ TEST_F(CodingSessionTest, ATaskIsLockedRunAndHandedToVerification) {
   auto at = [&](const std::string& type) { return std::find(types.begin(), types.end(), type) - types.begin(); };
   EXPECT_LT(at("feature_locked"), at("agent_start"));
   EXPECT_LT(at("tool_call"), at("feature_unlocked"));
-  EXPECT_EQ(events_of("memory_extraction"),
-            (std::vector<oj>{{{"feature_id", "2"}, {"source", "session"}, {"item_count", 1}, {"content_length", 0},
-                              {"candidate_type", "pattern"}, {"agent_type", "memory"}}}));
-  ASSERT_EQ(hook_calls.size(), 1u);
-  EXPECT_EQ(hook_calls[0]["summary"], "注册功能已完成");
-  EXPECT_EQ(hook_calls[0]["tool_calls"],
-            (oj::array({{{"name", "Bash"}, {"input", {{"command", "pytest -q"}}}, {"command", "pytest -q"}, {"result", "3 passed in 0.12s"}}})));
+  EXPECT_TRUE(events_of("memory_extraction").empty()) << "the task is not accepted yet: nothing to learn";
 
   // The prompt's sections, in their order.
   const std::string prompt = last_prompt();
@@ -296,12 +286,8 @@ TEST_F(CodingSessionTest, WhatTheAgentWritesIntoItsTaskIsTakenBack) {
     EXPECT_EQ(result["features_completed"], c.handed_over ? oj::array({2}) : oj::array());
     EXPECT_EQ(events_of("feature_unlocked"),
               (std::vector<oj>{{{"agent_id", "agent_0"}, {"feature_id", 2}, {"status", c.status}, {"passes", false}}}));
-    EXPECT_EQ(events_of("memory_extraction_skipped").size(), c.handed_over ? 1u : 0u);
-    if (c.handed_over) {
-      EXPECT_EQ(events_of("memory_extraction_skipped")[0],
-                (oj{{"feature_id", 2}, {"reason", "not_available"}, {"candidate_type", nullptr}, {"source", "unknown"},
-                    {"agent_type", "memory"}}));
-    }
+    EXPECT_TRUE(events_of("memory_extraction_skipped").empty()) << "memory is asked after acceptance";
+    EXPECT_EQ(result.contains("tool_calls"), c.handed_over);
   }
 }
 

@@ -13,6 +13,9 @@
 #include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/memory/memory_entry.h"
+#include "backend/memory/memory_service.h"
+#include "backend/memory/user_memory_service.h"
 #include "backend/orchestration/coder_prompt.h"
 #include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/orchestrator.h"
@@ -315,6 +318,54 @@ TEST_F(PipelineTest, MemoryDeliberationAndPlanHearOfEveryVerdict) {
   }
   // The unknown plan of task 1 is said every time.
   EXPECT_EQ(of_type("plan_sync_failed").size(), 3u);
+  set_dev_memory_hooks({});
+}
+
+// Memory learns from a task only once verification accepted it: the extraction gets the
+// stored record (passes true, completed) with the session's summary and tool calls, runs off
+// the pipeline's run, and stores what the model (the fake claude) answered.
+TEST_F(PipelineTest, AnAcceptedTaskTeachesTheMemoryAfterItsRun) {
+  user_memory_service::update_user_memory_settings(p_.dir(), ordered_json{{"auto_pattern_memory_enabled", true}});
+  qvtest::FakeAgent model;
+  model.set_scenario({{"steps", ordered_json::array({qvtest::out_step("## [工程约定] 接口统一返回结构\n所有接口返回 {code, data}。")})}});
+  std::vector<ordered_json> seen;
+  std::mutex seen_mu;
+  set_dev_memory_hooks({.extract_and_store_with_meta = [&](const fs::path& dir, const ordered_json& task,
+                                                           const std::string& summary, const ordered_json& calls,
+                                                           const std::optional<std::string>& provider) {
+    {
+      std::lock_guard lock(seen_mu);
+      seen.push_back({{"task", task}, {"summary", summary}, {"tool_calls", calls}});
+    }
+    return memory_service::extract_and_store_with_meta(dir, nlohmann::json(task), summary, nlohmann::json(calls), provider);
+  }});
+  p_.write("fixed", "");
+  tasks({{{"id", 1}, {"description", "统一接口返回结构"}, {"status", "awaiting_verification"}},
+         {{"id", 2}, {"description", "未通过"}, {"status", "awaiting_verification"}}});
+  const ordered_json calls = ordered_json::array({{{"name", "Edit"}, {"input", {{"file_path", "src/api/users.ts"}}}}});
+  PipelineRunArgs a = args({1});
+  a.session_result["summary"] = "接口返回结构已统一";
+  a.session_result["tool_calls"] = calls;
+  run(a);
+  EXPECT_EQ(stored(1)["status"], "completed");
+  for (int i = 0; i < 3000 && of_type("memory_extraction").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto extracted = of_type("memory_extraction");
+  ASSERT_EQ(extracted.size(), 1u) << ::testing::PrintToString(types());
+  EXPECT_EQ(extracted[0]["data"]["feature_id"], 1);
+  EXPECT_EQ(extracted[0]["data"]["source"], "llm");
+  EXPECT_EQ(extracted[0]["data"]["item_count"], 1);
+  EXPECT_EQ(extracted[0]["data"]["candidate_type"], "architecture_pattern");
+  {
+    std::lock_guard lock(seen_mu);
+    ASSERT_EQ(seen.size(), 1u) << "only the accepted task";
+    EXPECT_EQ(seen[0]["task"]["passes"], true);
+    EXPECT_EQ(seen[0]["task"]["status"], "completed");
+    EXPECT_EQ(seen[0]["summary"], "接口返回结构已统一");
+    EXPECT_EQ(seen[0]["tool_calls"], calls);
+  }
+  const auto entries = memory_entry::split_entries(memory_service::load_patterns_md(p_.dir())).entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(memory_entry::entry_title(entries[0]), "[工程约定] 接口统一返回结构");
   set_dev_memory_hooks({});
 }
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/app/service_wiring.h"
+#include "backend/memory/extraction_backends.h"
 #include "backend/memory/memory_files.h"
+#include "backend/memory/pending_memory.h"
+#include "backend/utils/process_object.h"
 #include "backend/memory/memory_routes.h"
 #include "backend/workspace/ecosystem/claude_md_generator.h"
 #include "tests/backend/chat/gateway/chat_ws_test_util.h"
@@ -136,6 +140,44 @@ TEST_F(ChatMemoryTest, RelatedEntriesReachTheAgent) {
   EXPECT_EQ(injections[0]["data"]["count"], 2);
   EXPECT_EQ(injections[0]["data"]["entries"][1]["scope"], "global");
   EXPECT_NE(agent_.record().dump().find("<global-memory>"), std::string::npos);
+}
+
+// What a turn taught: a question with an engineering cue and no explicit instruction goes to
+// the model (the fake claude, started once in text mode); a plain entry is captured, one about
+// docker waits for confirmation. Both are announced to the window after the turn ended.
+TEST_F(ChatMemoryTest, WhatATurnTaughtIsCapturedOrHeld) {
+  ASSERT_EQ(call("PATCH", "/memory/settings", {{"auto_pattern_memory_enabled", true}}).status, 200);
+  make_process_object<memory_extraction::MemoryExtractionHooks>(memory_extraction_hooks());
+  auto turns = ojson::array({memory_answer_turn("因为缺少依赖"), memory_answer_turn("需要先拉镜像")});
+  agent_.set_scenario({{"turns", turns},
+                       {"steps", ojson::array({qvtest::out_step("## [已验证的坑] 构建前先安装依赖\n构建前先运行 pnpm install。")})}});
+  auto ws = connect();
+  const std::string window = open(*ws);
+  struct Case {
+    const char* message;
+    const char* type;
+    const char* risk;
+  } cases[] = {{"docker 构建失败的原因是什么", "memory_captured", "low"},
+               {"docker 镜像拉取失败怎么办", "memory_pending_confirmation", "high"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    send(*ws, {{"message", c.message}, {"window_id", window}});
+    auto seen = qvtest::chat_until(*ws, {"memory_captured", "memory_pending_confirmation"}, 30s);
+    ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
+    EXPECT_FALSE(qvtest::chat_all_of(seen, "agent_end").empty()) << "after the turn";
+    EXPECT_EQ(seen.back()["type"], c.type);
+    EXPECT_EQ(seen.back()["data"]["window_id"], window);
+    EXPECT_EQ(seen.back()["data"]["signal_type"], "turn_extraction");
+    EXPECT_EQ(seen.back()["data"]["risk_level"], c.risk);
+    EXPECT_NE(seen.back()["data"]["entry"].get<std::string>().find("source:turn-extraction"), std::string::npos);
+    // The next extraction answers with a high-risk entry.
+    agent_.set_scenario({{"turns", turns},
+                         {"steps", ojson::array({qvtest::out_step("## [已验证的坑] docker 构建先拉基础镜像\n离线时会失败。")})}});
+  }
+  ojson entries = ojson::parse(call("GET", "/memory/entries").body)["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["title"], "[已验证的坑] 构建前先安装依赖");
+  EXPECT_EQ(pending_memory::list_pending(project()).size(), 1u);
 }
 
 }  // namespace
