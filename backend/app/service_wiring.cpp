@@ -48,6 +48,7 @@
 #include "backend/builds/runtime_installer_service.h"
 #include "backend/runtime/docker_config_agent.h"
 #include "backend/runtime/docker_lookup.h"
+#include "backend/runtime/ios_provider.h"
 #include "backend/runtime/launch_orchestrator.h"
 #include "backend/runtime/runtime_install_plans.h"
 #include "backend/projects/task_job_hooks.h"
@@ -168,6 +169,7 @@ void make_process_objects() {
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
   make_process_object<RuntimeHostChecks>(runtime_host_checks());
+  make_process_object<IosProviderHooks>(IosProviderHooks{.xcode_note = [] { return runtime_install::host_recommended_xcode().note; }});
   set_docker_generate_hooks(docker_config_agent_hooks());
   set_dev_memory_hooks(dev_memory_signal_hooks());
   register_cli_task_job_hooks();
@@ -225,6 +227,7 @@ void reset_process_state_for_tests() {
   reset_process_object<TapService>();
   reset_process_object<CloudHttpHooks>();
   reset_process_object<RuntimeHostChecks>();
+  reset_process_object<IosProviderHooks>();
   reset_process_object<ProjectConfigHooks>();
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();
