@@ -45,7 +45,7 @@ constexpr size_t kAndroidBuildFileCap = 80;
 constexpr size_t kAndroidWalkEntryCap = 50000;
 constexpr size_t kAndroidBuildFileBytes = 1 << 20;
 // The whole check stays within the 8 s the capability route allows.
-constexpr auto kAndroidCheckBudget = 7500ms;
+constexpr auto kAndroidCheckBudget = 7000ms;
 
 std::optional<std::string> android_first_group(const Pattern& pattern, const std::string& text) {
   auto match = pattern.search(text);

@@ -104,7 +104,6 @@ class AndroidRuntimeSession : public RuntimeSession {
   http::Task<HealthResult> check_device();
   http::Task<ToolOutput> adb(std::vector<std::string> args);
   http::Task<void> kill_own_emulator();
-  void release_lease();
   void release_port();
 
   std::string target_id_;
@@ -117,7 +116,7 @@ class AndroidRuntimeSession : public RuntimeSession {
   std::shared_ptr<ChildProcess> emulator_;
   std::optional<std::string> serial_;
   std::optional<int> port_;
-  std::optional<std::string> lease_id_;
+  SessionLease lease_;
 };
 
 }  // namespace quorvanel

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "backend/runtime/android_provider.h"
-#include "backend/runtime/device_pool.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/loopback_socket.h"
@@ -75,13 +74,6 @@ std::vector<std::pair<std::string, std::string>> android_adb_devices(const std::
   return out;
 }
 
-HealthResult android_unhealthy(std::string message, const std::string& service = "", const std::string& error = "") {
-  HealthResult out;
-  out.message = std::move(message);
-  if (!service.empty()) out.services[service] = ServiceStatus{.running = false, .error = error};
-  return out;
-}
-
 }  // namespace
 
 AndroidRuntimeSession::AndroidRuntimeSession(std::string target_id, std::string target_type, RuntimeSpec spec,
@@ -96,19 +88,12 @@ AndroidRuntimeSession::~AndroidRuntimeSession() {
   // held is given back.
   emulator_.reset();
   release_port();
-  release_lease();
 }
 
 http::Task<ToolOutput> AndroidRuntimeSession::adb(std::vector<std::string> args) {
   args.insert(args.begin(), "adb");
   ToolCall call{.argv = std::move(args), .timeout = timings_.adb_timeout, .toolchain_ids = android_session_ids()};
   co_return co_await run_tool(host_, std::move(call));
-}
-
-void AndroidRuntimeSession::release_lease() {
-  if (!lease_id_) return;
-  get_device_pool().release(*lease_id_);
-  lease_id_.reset();
 }
 
 void AndroidRuntimeSession::release_port() {
@@ -132,14 +117,10 @@ http::Task<void> AndroidRuntimeSession::kill_own_emulator() {
 
 http::Task<HealthResult> AndroidRuntimeSession::start() {
   set_state(SessionState::kStarting);
-  const std::string session_id =
-      "android-" + target_id_ + "-" + std::to_string(static_cast<long long>(epoch_seconds()));
-  auto lease = get_device_pool().acquire(target_id_, "android", spec_project_id(spec_), session_id);
-  if (!lease) {
+  if (!lease_.take("android", target_id_, spec_)) {
     set_state(SessionState::kError);
-    co_return android_unhealthy("设备 " + target_id_ + " 已被其他 session 占用");
+    co_return unhealthy_result("设备 " + target_id_ + " 已被其他 session 占用");
   }
-  lease_id_ = lease->id;
   std::optional<std::string> failure;
   try {
     HealthResult health;
@@ -147,7 +128,7 @@ http::Task<HealthResult> AndroidRuntimeSession::start() {
     else health = co_await check_device();
     if (!health.healthy) {
       set_state(SessionState::kError);
-      release_lease();
+      lease_.release();
       co_return health;
     }
     if (spec_.artifact_path) {
@@ -167,8 +148,8 @@ http::Task<HealthResult> AndroidRuntimeSession::start() {
         set_state(SessionState::kError);
         co_await kill_own_emulator();
         release_port();
-        release_lease();
-        co_return android_unhealthy(message.value_or("APK 安装失败"), "apk", "APK 安装失败");
+        lease_.release();
+        co_return unhealthy_result(message.value_or("APK 安装失败"), "apk", "APK 安装失败");
       }
     }
     set_state(SessionState::kRunning);
@@ -181,13 +162,13 @@ http::Task<HealthResult> AndroidRuntimeSession::start() {
   android_session_log()->error("android session start failed: {}", *failure);
   co_await kill_own_emulator();
   release_port();
-  release_lease();
-  co_return android_unhealthy(*failure);
+  lease_.release();
+  co_return unhealthy_result(*failure);
 }
 
 http::Task<HealthResult> AndroidRuntimeSession::start_emulator() {
   const std::string& avd = target_id_;
-  if (!valid_device_target_id(avd)) co_return android_unhealthy("非法 AVD 名称: " + avd);
+  if (!valid_device_target_id(avd)) co_return unhealthy_result("非法 AVD 名称: " + avd);
 
   // Ports of emulators that run already, whoever started them.
   std::set<int> taken;
@@ -202,7 +183,7 @@ http::Task<HealthResult> AndroidRuntimeSession::start_emulator() {
     }
   }
   const auto port = android_emulator_ports().reserve(taken);
-  if (!port) co_return android_unhealthy("没有可用的模拟器端口 (5554-5682)", "emulator", "无可用端口");
+  if (!port) co_return unhealthy_result("没有可用的模拟器端口 (5554-5682)", "emulator", "无可用端口");
   port_ = *port;
   const std::string serial = "emulator-" + std::to_string(*port);
 
@@ -221,7 +202,7 @@ http::Task<HealthResult> AndroidRuntimeSession::start_emulator() {
     emulator_ = co_await http::run_blocking(spawn);
   } catch (const std::exception& e) {
     release_port();
-    co_return android_unhealthy("模拟器 " + avd + " 启动失败: " + e.what(), "emulator", "启动失败");
+    co_return unhealthy_result("模拟器 " + avd + " 启动失败: " + e.what(), "emulator", "启动失败");
   }
 
   // Only this session's serial is watched: an emulator another session started is never adopted.
@@ -244,17 +225,15 @@ http::Task<HealthResult> AndroidRuntimeSession::start_emulator() {
     emulator_.reset();
     release_port();
     const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(timings_.boot_timeout).count();
-    co_return android_unhealthy("模拟器 " + avd + " 启动超时 (" + std::to_string(seconds) + "s)", "emulator", "启动超时");
+    co_return unhealthy_result("模拟器 " + avd + " 启动超时 (" + std::to_string(seconds) + "s)", "emulator", "启动超时");
   }
   serial_ = serial;
-  HealthResult healthy{.healthy = true};
-  healthy.services["emulator"] = ServiceStatus{.running = true};
-  co_return healthy;
+  co_return healthy_result("emulator");
 }
 
 http::Task<HealthResult> AndroidRuntimeSession::check_device() {
   const std::string& serial = target_id_;
-  if (!valid_device_target_id(serial)) co_return android_unhealthy("非法设备 serial: " + serial);
+  if (!valid_device_target_id(serial)) co_return unhealthy_result("非法设备 serial: " + serial);
   std::vector<std::string> list_args = {"devices"};
   const auto listed = (co_await adb(list_args)).output();
   std::optional<std::string> state;
@@ -264,12 +243,10 @@ http::Task<HealthResult> AndroidRuntimeSession::check_device() {
         state = seen_state;
         break;
       }
-  if (!state) co_return android_unhealthy("设备 " + serial + " 未连接", "device", "设备未连接或未授权");
+  if (!state) co_return unhealthy_result("设备 " + serial + " 未连接", "device", "设备未连接或未授权");
   if (*state != "device")
-    co_return android_unhealthy("设备 " + serial + " 状态异常: " + *state, "device", "状态: " + *state);
-  HealthResult healthy{.healthy = true};
-  healthy.services["device"] = ServiceStatus{.running = true};
-  co_return healthy;
+    co_return unhealthy_result("设备 " + serial + " 状态异常: " + *state, "device", "状态: " + *state);
+  co_return healthy_result("device");
 }
 
 http::Task<void> AndroidRuntimeSession::stop() {
@@ -297,7 +274,7 @@ http::Task<void> AndroidRuntimeSession::stop() {
     failure = e.what();
   }
   release_port();
-  release_lease();
+  lease_.release();
   if (failure) {
     set_state(SessionState::kError);
     android_session_log()->error("android session stop failed: {}", *failure);

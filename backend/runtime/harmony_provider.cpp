@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include "backend/runtime/device_pool.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/utils/json_io.h"
@@ -55,13 +54,6 @@ bool harmony_is_folder(const fs::path& path) {
 std::string harmony_env(const Environment& env, const char* name) {
   auto it = env.find(name);
   return it == env.end() ? std::string() : it->second;
-}
-
-HealthResult harmony_unhealthy(std::string message, const std::string& service = "", const std::string& error = "") {
-  HealthResult out;
-  out.message = std::move(message);
-  if (!service.empty()) out.services[service] = ServiceStatus{.running = false, .error = error};
-  return out;
 }
 
 }  // namespace
@@ -201,18 +193,12 @@ HarmonyRuntimeSession::HarmonyRuntimeSession(std::string target_id, std::string 
     : target_id_(std::move(target_id)), target_type_(std::move(target_type)), spec_(std::move(spec)),
       on_event_(std::move(on_event)), host_(std::move(host)), timings_(timings) {}
 
-HarmonyRuntimeSession::~HarmonyRuntimeSession() { release_lease(); }
+HarmonyRuntimeSession::~HarmonyRuntimeSession() = default;
 
 http::Task<ToolOutput> HarmonyRuntimeSession::hdc(std::vector<std::string> args) {
   args.insert(args.begin(), "hdc");
   ToolCall call{.argv = std::move(args), .timeout = timings_.command_timeout, .toolchain_ids = harmony_session_ids()};
   co_return co_await run_tool(host_, std::move(call));
-}
-
-void HarmonyRuntimeSession::release_lease() {
-  if (!lease_id_) return;
-  get_device_pool().release(*lease_id_);
-  lease_id_.reset();
 }
 
 http::Task<bool> HarmonyRuntimeSession::connected() {
@@ -230,23 +216,20 @@ http::Task<HealthResult> HarmonyRuntimeSession::start() {
   set_state(SessionState::kStarting);
   if (!valid_device_target_id(target_id_)) {
     set_state(SessionState::kError);
-    co_return harmony_unhealthy("非法 target ID: " + target_id_);
+    co_return unhealthy_result("非法 target ID: " + target_id_);
   }
-  const std::string session_id = "harmony-" + target_id_ + "-" + std::to_string(static_cast<long long>(epoch_seconds()));
-  auto lease = get_device_pool().acquire(target_id_, "harmony", spec_project_id(spec_), session_id);
-  if (!lease) {
+  if (!lease_.take("harmony", target_id_, spec_)) {
     set_state(SessionState::kError);
-    co_return harmony_unhealthy("设备 " + target_id_ + " 已被其他 session 占用");
+    co_return unhealthy_result("设备 " + target_id_ + " 已被其他 session 占用");
   }
-  lease_id_ = lease->id;
   const std::vector<std::string> list = {"hdc", "list", "targets"};
   std::optional<std::string> unexpected;
   try {
     if (!(co_await connected())) {
       co_await emit_runtime_failure_analysis("harmony", "connect", list, spec_, last_error_, on_event_);
       set_state(SessionState::kError);
-      release_lease();
-      co_return harmony_unhealthy("设备 " + target_id_ + " 未连接", "device", "设备未连接");
+      lease_.release();
+      co_return unhealthy_result("设备 " + target_id_ + " 未连接", "device", "设备未连接");
     }
     if (spec_.artifact_path) {
       const auto hap = checked_artifact_path(*spec_.artifact_path);
@@ -265,30 +248,28 @@ http::Task<HealthResult> HarmonyRuntimeSession::start() {
       if (!installed) {
         co_await emit_runtime_failure_analysis("harmony", "install", install, spec_, last_error_, on_event_);
         set_state(SessionState::kError);
-        release_lease();
-        co_return harmony_unhealthy(hap ? "HAP 安装失败" : invalid_artifact_message(*spec_.artifact_path), "hap", "HAP 安装失败");
+        lease_.release();
+        co_return unhealthy_result(hap ? "HAP 安装失败" : invalid_artifact_message(*spec_.artifact_path), "hap", "HAP 安装失败");
       }
     }
     set_state(SessionState::kRunning);
     started_at_ = epoch_seconds();
-    HealthResult healthy{.healthy = true};
-    healthy.services["device"] = ServiceStatus{.running = true};
-    co_return healthy;
+    co_return healthy_result("device");
   } catch (const std::exception& e) {
     unexpected = e.what();
   }
   set_state(SessionState::kError);
-  release_lease();
+  lease_.release();
   harmony_log()->error("harmony session start failed: {}", *unexpected);
   last_error_ = *unexpected;
   co_await emit_runtime_failure_analysis("harmony", "start", list, spec_, last_error_, on_event_);
-  co_return harmony_unhealthy(*unexpected);
+  co_return unhealthy_result(*unexpected);
 }
 
 http::Task<void> HarmonyRuntimeSession::stop() {
   set_state(SessionState::kStopping);
   set_state(SessionState::kStopped);
-  release_lease();
+  lease_.release();
   co_return;
 }
 

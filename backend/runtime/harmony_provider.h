@@ -67,7 +67,6 @@ class HarmonyRuntimeSession : public RuntimeSession {
  private:
   http::Task<ToolOutput> hdc(std::vector<std::string> args);
   http::Task<bool> connected();
-  void release_lease();
 
   std::string target_id_;
   std::string target_type_;
@@ -76,7 +75,7 @@ class HarmonyRuntimeSession : public RuntimeSession {
   MobileHost host_;
   HarmonySessionTimings timings_;
   std::optional<double> started_at_;
-  std::optional<std::string> lease_id_;
+  SessionLease lease_;
   std::string last_error_;
 };
 

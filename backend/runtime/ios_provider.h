@@ -86,8 +86,6 @@ class iOSRuntimeSession : public RuntimeSession {
   http::Task<std::optional<std::string>> xcrun(std::vector<std::string> argv);
   http::Task<std::string> simulator_state();
   http::Task<void> failure(const std::string& operation, const std::vector<std::string>& command);
-  bool take_lease();
-  void release_lease();
 
   std::string device_id_;
   std::string device_name_;
@@ -97,7 +95,7 @@ class iOSRuntimeSession : public RuntimeSession {
   MobileHost host_;
   IosSessionTimings timings_;
   std::optional<double> started_at_;
-  std::optional<std::string> lease_id_;
+  SessionLease lease_;
   std::string last_error_;
 };
 

@@ -1,6 +1,5 @@
 #include <spdlog/spdlog.h>
 
-#include "backend/runtime/device_pool.h"
 #include "backend/runtime/ios_provider.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/pcre_pattern.h"
@@ -33,13 +32,6 @@ bool ios_valid_log_service(const std::string& name) {
   return rule.full_match(name);
 }
 
-HealthResult ios_unhealthy(std::string message, const std::string& service = "", const std::string& error = "") {
-  HealthResult out;
-  out.message = std::move(message);
-  if (!service.empty()) out.services[service] = ServiceStatus{.running = false, .error = error};
-  return out;
-}
-
 }  // namespace
 
 iOSRuntimeSession::iOSRuntimeSession(std::string device_id, std::string device_name, RuntimeSpec spec,
@@ -48,27 +40,13 @@ iOSRuntimeSession::iOSRuntimeSession(std::string device_id, std::string device_n
     : device_id_(std::move(device_id)), device_name_(std::move(device_name)), spec_(std::move(spec)),
       on_event_(std::move(on_event)), target_type_(std::move(target_type)), host_(std::move(host)), timings_(timings) {}
 
-iOSRuntimeSession::~iOSRuntimeSession() { release_lease(); }
+iOSRuntimeSession::~iOSRuntimeSession() = default;
 
 http::Task<std::optional<std::string>> iOSRuntimeSession::xcrun(std::vector<std::string> argv) {
   const std::string program = argv.empty() ? std::string() : argv.front();
   ToolCall call{.argv = std::move(argv), .timeout = timings_.command_timeout, .toolchain_ids = ios_session_ids()};
   const ToolOutput out = co_await run_tool(host_, std::move(call));
   co_return session_command_output(out, program, "xcrun command timed out", last_error_);
-}
-
-bool iOSRuntimeSession::take_lease() {
-  const std::string session_id = "ios-" + device_id_ + "-" + std::to_string(static_cast<long long>(epoch_seconds()));
-  auto lease = get_device_pool().acquire(device_id_, "ios", spec_project_id(spec_), session_id);
-  if (!lease) return false;
-  lease_id_ = lease->id;
-  return true;
-}
-
-void iOSRuntimeSession::release_lease() {
-  if (!lease_id_) return;
-  get_device_pool().release(*lease_id_);
-  lease_id_.reset();
 }
 
 http::Task<void> iOSRuntimeSession::failure(const std::string& operation, const std::vector<std::string>& command) {
@@ -97,16 +75,16 @@ http::Task<HealthResult> iOSRuntimeSession::start() {
   set_state(SessionState::kStarting);
   if (!ios_valid_udid(device_id_)) {
     set_state(SessionState::kError);
-    co_return ios_unhealthy("非法 device UDID: " + device_id_);
+    co_return unhealthy_result("非法 device UDID: " + device_id_);
   }
   if (target_type_ == "physical") co_return co_await start_device();
   co_return co_await start_simulator();
 }
 
 http::Task<HealthResult> iOSRuntimeSession::start_simulator() {
-  if (!take_lease()) {
+  if (!lease_.take("ios", device_id_, spec_)) {
     set_state(SessionState::kError);
-    co_return ios_unhealthy("设备 " + device_id_ + " 已被其他 session 占用");
+    co_return unhealthy_result("设备 " + device_id_ + " 已被其他 session 占用");
   }
   const std::vector<std::string> boot = {"xcrun", "simctl", "boot", device_id_};
   std::optional<std::string> unexpected;
@@ -123,8 +101,8 @@ http::Task<HealthResult> iOSRuntimeSession::start_simulator() {
       last_error_.clear();
       co_await failure("start", boot);
       set_state(SessionState::kError);
-      release_lease();
-      co_return ios_unhealthy("Simulator " + device_name_ + " 启动失败，当前状态: " + state, "simulator", "状态: " + state);
+      lease_.release();
+      co_return unhealthy_result("Simulator " + device_name_ + " 启动失败，当前状态: " + state, "simulator", "状态: " + state);
     }
     if (spec_.artifact_path) {
       const auto app = checked_artifact_path(*spec_.artifact_path, true);
@@ -137,39 +115,37 @@ http::Task<HealthResult> iOSRuntimeSession::start_simulator() {
         set_state(SessionState::kError);
         std::vector<std::string> shutdown = {"xcrun", "simctl", "shutdown", device_id_};
         co_await xcrun(shutdown);
-        release_lease();
-        co_return ios_unhealthy(app ? "App 安装失败" : invalid_artifact_message(*spec_.artifact_path), "app", "安装失败");
+        lease_.release();
+        co_return unhealthy_result(app ? "App 安装失败" : invalid_artifact_message(*spec_.artifact_path), "app", "安装失败");
       }
     }
     set_state(SessionState::kRunning);
     started_at_ = epoch_seconds();
-    HealthResult healthy{.healthy = true};
-    healthy.services["simulator"] = ServiceStatus{.running = true};
-    co_return healthy;
+    co_return healthy_result("simulator");
   } catch (const std::exception& e) {
     unexpected = e.what();
   }
   set_state(SessionState::kError);
-  release_lease();
+  lease_.release();
   ios_session_log()->error("ios simulator start failed: {}", *unexpected);
   last_error_ = *unexpected;
   co_await failure("start", boot);
-  co_return ios_unhealthy(*unexpected);
+  co_return unhealthy_result(*unexpected);
 }
 
 http::Task<HealthResult> iOSRuntimeSession::start_device() {
   if (!spec_.artifact_path) {
     set_state(SessionState::kError);
-    co_return ios_unhealthy("真机运行需要已编译的 .app 产物，请先在 Xcode 里构建一次");
+    co_return unhealthy_result("真机运行需要已编译的 .app 产物，请先在 Xcode 里构建一次");
   }
   const auto app = checked_artifact_path(*spec_.artifact_path, true);
   if (!app) {
     set_state(SessionState::kError);
-    co_return ios_unhealthy(invalid_artifact_message(*spec_.artifact_path), "app", "安装失败");
+    co_return unhealthy_result(invalid_artifact_message(*spec_.artifact_path), "app", "安装失败");
   }
-  if (!take_lease()) {
+  if (!lease_.take("ios", device_id_, spec_)) {
     set_state(SessionState::kError);
-    co_return ios_unhealthy("设备 " + device_id_ + " 已被其他 session 占用");
+    co_return unhealthy_result("设备 " + device_id_ + " 已被其他 session 占用");
   }
   const std::vector<std::string> install = {"xcrun", "devicectl", "device", "install", "app", "--device", device_id_, *app};
   std::optional<std::string> unexpected;
@@ -177,38 +153,36 @@ http::Task<HealthResult> iOSRuntimeSession::start_device() {
     if (!(co_await xcrun(install))) {
       co_await failure("install", install);
       set_state(SessionState::kError);
-      release_lease();
-      co_return ios_unhealthy("真机 App 安装失败", "app", "安装失败");
+      lease_.release();
+      co_return unhealthy_result("真机 App 安装失败", "app", "安装失败");
     }
     const auto bundle_id = co_await read_bundle_id(host_, *app, timings_.bundle_id_timeout);
     if (!bundle_id) {
       co_await failure("install", install);
       set_state(SessionState::kError);
-      release_lease();
-      co_return ios_unhealthy("无法从 .app 读取 CFBundleIdentifier", "app", "无法读取 bundle id");
+      lease_.release();
+      co_return unhealthy_result("无法从 .app 读取 CFBundleIdentifier", "app", "无法读取 bundle id");
     }
     std::vector<std::string> launch = {"xcrun", "devicectl", "device", "process", "launch", "--device", device_id_,
                                        *bundle_id};
     if (!(co_await xcrun(launch))) {
       co_await failure("start", launch);
       set_state(SessionState::kError);
-      release_lease();
-      co_return ios_unhealthy("真机 App 启动失败 (bundle: " + *bundle_id + ")", "app", "启动失败");
+      lease_.release();
+      co_return unhealthy_result("真机 App 启动失败 (bundle: " + *bundle_id + ")", "app", "启动失败");
     }
     set_state(SessionState::kRunning);
     started_at_ = epoch_seconds();
-    HealthResult healthy{.healthy = true};
-    healthy.services["device"] = ServiceStatus{.running = true};
-    co_return healthy;
+    co_return healthy_result("device");
   } catch (const std::exception& e) {
     unexpected = e.what();
   }
   set_state(SessionState::kError);
-  release_lease();
+  lease_.release();
   ios_session_log()->error("ios device start failed: {}", *unexpected);
   last_error_ = *unexpected;
   co_await failure("start", install);
-  co_return ios_unhealthy(*unexpected);
+  co_return unhealthy_result(*unexpected);
 }
 
 http::Task<void> iOSRuntimeSession::stop() {
@@ -223,7 +197,7 @@ http::Task<void> iOSRuntimeSession::stop() {
   } catch (const std::exception& e) {
     failed = e.what();
   }
-  release_lease();
+  lease_.release();
   if (failed) {
     set_state(SessionState::kError);
     ios_session_log()->error("ios session stop failed: {}", *failed);

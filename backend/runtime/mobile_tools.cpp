@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "backend/http/loop_sync.h"
+#include "backend/runtime/device_pool.h"
 #include "backend/runtime/failure_analysis/analyze_for_retry.h"
 #include "backend/runtime/failure_analysis/retry_profiles/retry_profiles.h"
 #include "backend/runtime/runtime_env.h"
@@ -182,6 +183,35 @@ std::string spec_project_id(const RuntimeSpec& spec) {
     }
   }
   return "unknown";
+}
+
+bool SessionLease::take(const std::string& provider, const std::string& target_id, const RuntimeSpec& spec) {
+  release();
+  const std::string session_id =
+      provider + "-" + target_id + "-" + std::to_string(static_cast<long long>(epoch_seconds()));
+  auto lease = get_device_pool().acquire(target_id, provider, spec_project_id(spec), session_id);
+  if (!lease) return false;
+  id_ = lease->id;
+  return true;
+}
+
+void SessionLease::release() {
+  if (!id_) return;
+  get_device_pool().release(*id_);
+  id_.reset();
+}
+
+HealthResult unhealthy_result(std::string message, const std::string& service, const std::string& error) {
+  HealthResult out;
+  out.message = std::move(message);
+  if (!service.empty()) out.services[service] = ServiceStatus{.running = false, .error = error};
+  return out;
+}
+
+HealthResult healthy_result(const std::string& service) {
+  HealthResult out{.healthy = true};
+  out.services[service] = ServiceStatus{.running = true};
+  return out;
 }
 
 json runtime_log_event(const std::string& line, const std::string& level) {

@@ -105,6 +105,30 @@ std::string invalid_artifact_message(const std::string& path);
 // The build-config `project_id` of a spec, else "unknown".
 std::string spec_project_id(const RuntimeSpec& spec);
 
+// A device session's lease in the process-wide device pool: taken for the spec's project with
+// the session id "{provider}-{target id}-{epoch seconds}", given back once (at the latest when
+// the object goes).
+class SessionLease {
+ public:
+  SessionLease() = default;
+  ~SessionLease() { release(); }
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+
+  // False when another lease holds the device.
+  bool take(const std::string& provider, const std::string& target_id, const RuntimeSpec& spec);
+  void release();
+  bool held() const { return id_.has_value(); }
+
+ private:
+  std::optional<std::string> id_;
+};
+
+// A start that failed: the message, and the one service (when named) not running with `error`.
+HealthResult unhealthy_result(std::string message, const std::string& service = "", const std::string& error = "");
+// A start that worked: the one service running.
+HealthResult healthy_result(const std::string& service);
+
 // A session's failure diagnosis: analyses the failed operation (kind "ios" or "harmony") and
 // sends every event as a runtime log line "[{tag}] {message}" with the event's level, then up to
 // three evidence lines "[{tag}] 证据: {item}"; a retry plan is cleaned up. The analysis runs on
