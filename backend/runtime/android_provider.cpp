@@ -105,6 +105,19 @@ std::optional<int> _parse_java_major(const std::string& text) {
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> parse_adb_devices(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string serial, state;
+    if (!(fields >> serial) || serial.front() == '*' || line.rfind("List of devices", 0) == 0) continue;
+    fields >> state;
+    out.emplace_back(serial, state);
+  }
+  return out;
+}
+
 std::optional<std::string> _path_source(const std::optional<std::string>& path, const fs::path& home) {
   if (!path || path->empty()) return std::nullopt;
   if (path->find("homebrew") != std::string::npos || path->find("/usr/local/opt/") != std::string::npos)
@@ -189,20 +202,16 @@ http::Task<std::vector<RuntimeTarget>> AndroidRuntimeProvider::discover_targets(
     std::istringstream in(*avds);
     for (std::string line; std::getline(in, line);) {
       const std::string name = trim(line);
-      if (name.empty()) continue;
+      // The emulator may print notes of its own ("INFO    | Storing crashdata in: ...") among
+      // the names; a line no session could start is no AVD.
+      if (name.empty() || !valid_device_target_id(name)) continue;
       targets.push_back(RuntimeTarget{.id = name, .name = name, .kind = "android", .connected = true,
                                       .metadata = {{"type", "emulator"}}});
     }
   }
   if (auto devices = outputs[1].output()) {
-    std::istringstream in(*devices);
-    std::string line;
-    std::getline(in, line);  // "List of devices attached"
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string serial, state;
-      if (!(fields >> serial >> state)) continue;
-      if (serial.rfind("emulator-", 0) == 0) continue;
+    for (const auto& [serial, state] : parse_adb_devices(*devices)) {
+      if (state.empty() || serial.rfind("emulator-", 0) == 0) continue;
       RuntimeTarget target{.id = serial, .name = "Device " + serial, .kind = "android", .connected = false};
       if (state == "device") {
         target.connected = true;

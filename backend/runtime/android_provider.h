@@ -1,7 +1,8 @@
 // backend/runtime/android_provider.h: the runtime provider of kind "android" and its session.
 //
-// The provider lists the installed AVDs and the devices adb sees (running emulators are not
-// targets of their own), checks the toolchain (JDK 17+, SDK, the SDK platform and build tools
+// The provider lists the installed AVDs (names the session's id rule takes; the emulator's own
+// notes among them are left out) and the devices adb sees (running emulators are not targets
+// of their own), checks the toolchain (JDK 17+, SDK, the SDK platform and build tools
 // the project's build files name, platform tools, emulator, AVD) into one dependency record per
 // item, and records each verified piece in the toolchain registry so that later children get
 // JAVA_HOME, ANDROID_HOME and PATH without the user's shell profile.
@@ -53,6 +54,10 @@ std::optional<int> _parse_java_major(const std::string& text);
 // __pycache__, node_modules and .kelvory folders before it takes the first 80 build files, and
 // visits a bounded number of entries. Blocking.
 std::vector<std::string> _required_sdk_packages(const std::optional<std::string>& project_path);
+
+// The (serial, state) pairs of `adb devices` output: its header, the server's own notes
+// ("* daemon started successfully") and empty lines left out; state "" when a line has one word.
+std::vector<std::pair<std::string, std::string>> parse_adb_devices(const std::string& text);
 
 // Where a found path comes from: "homebrew", "registry", "user", "system", or nullopt.
 std::optional<std::string> _path_source(const std::optional<std::string>& path, const std::filesystem::path& home);

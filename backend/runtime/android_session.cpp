@@ -57,23 +57,6 @@ class AndroidEmulatorPorts {
 
 AndroidEmulatorPorts& android_emulator_ports() { return process_object<AndroidEmulatorPorts>(); }
 
-// The lines of `adb devices` after its header as (serial, state).
-std::vector<std::pair<std::string, std::string>> android_adb_devices(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream in(text);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string serial, state;
-    if (fields >> serial) {
-      fields >> state;
-      out.emplace_back(serial, state);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 AndroidRuntimeSession::AndroidRuntimeSession(std::string target_id, std::string target_type, RuntimeSpec spec,
@@ -174,7 +157,7 @@ http::Task<HealthResult> AndroidRuntimeSession::start_emulator() {
   std::set<int> taken;
   std::vector<std::string> list_args = {"devices"};
   if (auto listed = (co_await adb(list_args)).output()) {
-    for (const auto& [serial, state] : android_adb_devices(*listed)) {
+    for (const auto& [serial, state] : parse_adb_devices(*listed)) {
       if (serial.rfind("emulator-", 0) != 0) continue;
       try {
         taken.insert(std::stoi(serial.substr(9)));
@@ -210,7 +193,7 @@ http::Task<HealthResult> AndroidRuntimeSession::start_emulator() {
   bool booted = false;
   while (!booted) {
     if (auto listed = (co_await adb(list_args)).output()) {
-      for (const auto& [seen, state] : android_adb_devices(*listed)) {
+      for (const auto& [seen, state] : parse_adb_devices(*listed)) {
         if (seen != serial || state != "device") continue;
         std::vector<std::string> boot_args = {"-s", serial, "shell", "getprop", "sys.boot_completed"};
         auto answer = (co_await adb(boot_args)).output();
@@ -238,7 +221,7 @@ http::Task<HealthResult> AndroidRuntimeSession::check_device() {
   const auto listed = (co_await adb(list_args)).output();
   std::optional<std::string> state;
   if (listed)
-    for (const auto& [seen, seen_state] : android_adb_devices(*listed))
+    for (const auto& [seen, seen_state] : parse_adb_devices(*listed))
       if (seen == serial) {
         state = seen_state;
         break;

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// `hdc list targets` of the provider ends within the 8 s the capability and target routes allow.
+constexpr auto kHarmonyListTimeout = 7s;
+
 std::shared_ptr<spdlog::logger> harmony_log() {
   static auto instance = get_logger("harmony_runtime");
   return instance;
@@ -121,7 +124,7 @@ http::Task<std::vector<RuntimeTarget>> HarmonyRuntimeProvider::discover_targets(
   auto job = [host] {
     auto on_path = find_tool("hdc", tool_environment(host, {}));
     const std::string hdc = on_path ? *on_path : _detect_hdc_path(host).value_or("hdc");
-    return run_tool_call(host, ToolCall{.argv = {hdc, "list", "targets"}, .timeout = 15s});
+    return run_tool_call(host, ToolCall{.argv = {hdc, "list", "targets"}, .timeout = kHarmonyListTimeout});
   };
   const ToolOutput out = co_await http::run_blocking(job);
   auto text = out.output();
@@ -176,7 +179,7 @@ http::Task<RuntimeCapability> HarmonyRuntimeProvider::check_capability(RuntimeOp
     studio.status = deveco ? "installed" : "missing";
 
     if (hdc) {
-      auto listed = run_tool_call(host, ToolCall{.argv = {*hdc, "list", "targets"}, .timeout = 15s}).output();
+      auto listed = run_tool_call(host, ToolCall{.argv = {*hdc, "list", "targets"}, .timeout = kHarmonyListTimeout}).output();
       const size_t count = listed && listed->find("[Empty]") == std::string::npos ? harmony_target_lines(*listed).size() : 0;
       capability.warnings.push_back(count > 0 ? "已连接 " + std::to_string(count) + " 个设备" : "无设备连接");
     }

@@ -2,7 +2,8 @@
 //
 // The provider finds HarmonyOS devices and emulators through `hdc list targets` (the
 // search-path `hdc` first, then the DevEco SDK folders), checks for `hdc` and DevEco Studio and
-// records the `hdc` it found in the toolchain registry. Lines of hdc's own in brackets
+// records the `hdc` it found in the toolchain registry. Its listing has 7 s, so that a hung hdc
+// is killed within the 8 s budget of the routes. Lines of hdc's own in brackets
 // ("[Empty]", "[Fail]...", "[Info]...") are never targets.
 //
 // A session checks that its target is connected (a listed id equal to it, never a part of

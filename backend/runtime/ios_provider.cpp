@@ -100,8 +100,13 @@ iOSRuntimeProvider::iOSRuntimeProvider(MobileHost host, IosSessionTimings timing
 http::Task<std::vector<RuntimeTarget>> iOSRuntimeProvider::discover_targets(RuntimeOptions) {
   std::vector<RuntimeTarget> targets;
   if (host_.os_name != "macos") co_return targets;
-  ToolCall sims{.argv = {"xcrun", "simctl", "list", "devices", "available", "--json"}, .timeout = kIosProviderTimeout};
-  const auto listed = ios_trimmed(co_await run_tool(host_, std::move(sims)));
+  // Both listings at once, so that discovery stays within one time-out; the devices count only
+  // when the simulator listing answered.
+  std::vector<ToolCall> calls;
+  calls.push_back(ToolCall{.argv = {"xcrun", "simctl", "list", "devices", "available", "--json"}, .timeout = kIosProviderTimeout});
+  calls.push_back(ToolCall{.argv = {"xcrun", "devicectl", "list", "devices", "--json"}, .timeout = kIosProviderTimeout});
+  const auto outputs = co_await run_tools_together(host_, std::move(calls));
+  const auto listed = ios_trimmed(outputs[0]);
   if (!listed) co_return targets;
   try {
     const json parsed = json::parse(*listed);
@@ -127,8 +132,7 @@ http::Task<std::vector<RuntimeTarget>> iOSRuntimeProvider::discover_targets(Runt
     ios_provider_log()->warn("解析 simctl 输出失败: {}", e.what());
   }
 
-  ToolCall physical{.argv = {"xcrun", "devicectl", "list", "devices", "--json"}, .timeout = kIosProviderTimeout};
-  const auto parsed = ios_parse(ios_trimmed(co_await run_tool(host_, std::move(physical))));
+  const auto parsed = ios_parse(ios_trimmed(outputs[1]));
   if (!parsed || !parsed->is_object()) co_return targets;
   json devices = json::array();
   if (auto result = parsed->find("result"); result != parsed->end() && result->is_object() && result->contains("devices"))

@@ -7,7 +7,7 @@
 // `xcode-select`, `xcodebuild` and `plutil` the host's PATH gives.
 //
 // On macOS the provider lists the available simulators (`xcrun simctl`) and the devices
-// `devicectl` reports, checks full Xcode, the command line tools and an iOS simulator runtime,
+// `devicectl` reports (both listings at once, within one 6 s time-out), checks full Xcode, the command line tools and an iOS simulator runtime,
 // and records `xcodebuild` and `xcrun` in the toolchain registry. A session boots a simulator
 // and installs the spec's .app bundle, or installs and launches it on a device; a failed step
 // sends its failure diagnosis as runtime log events. Simulator logs come from the simulator's

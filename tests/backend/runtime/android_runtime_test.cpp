@@ -97,8 +97,10 @@ TEST_F(AndroidRuntimeTest, ProjectPackagesComeFromItsOwnBuildFiles) {
 
 TEST_F(AndroidRuntimeTest, DiscoveryListsAvdsThenDevicesButNoRunningEmulator) {
   install(bin_, {"adb", "emulator"});
-  set_state("avds", "Pixel_7\n\n  Nexus_5  \n");
+  set_state("avds", "INFO    | Storing crashdata in: /tmp/android-dev/emu-crash-34.1.20.db, detection is enabled for "
+                    "process: 4242\nPixel_7\n\n  Nexus_5  \n");
   set_state("devices", "emulator-5554\tdevice\nR58M\tdevice\nZX1\tunauthorized\nOFF1\toffline\nREC1\trecovery\n");
+  set_state("daemon_down");
   auto p = provider();
   auto targets = http::block_on(p.discover_targets(nlohmann::json::object()));
   struct Expect {
@@ -135,19 +137,8 @@ TEST_F(AndroidRuntimeTest, DiscoveryListsAvdsThenDevicesButNoRunningEmulator) {
 
 TEST_F(AndroidRuntimeTest, HungToolsAreKilledWithinTheDiscoveryBudget) {
   install(bin_, {"adb", "emulator"});
-  set_state("hang");
   auto p = provider();
-  const auto began = std::chrono::steady_clock::now();
-  auto targets = http::block_on(p.discover_targets(nlohmann::json::object()));
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_TRUE(targets.empty());
-  EXPECT_LT(took, 8s);
-  const auto hung = state_lines("hung");
-  EXPECT_EQ(hung.size(), 2u);
-  for (const auto& pid : hung) {
-    auto stat = read_process_stat(std::stoi(pid));
-    EXPECT_TRUE(!stat || stat->ended()) << pid;
-  }
+  expect_hung_tools_killed_in_budget([&] { return http::block_on(p.discover_targets(nlohmann::json::object())).size(); }, 2);
 }
 
 TEST_F(AndroidRuntimeTest, CapabilityStatusesFollowTheToolchainPieces) {

@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "backend/runtime/mobile_tools.h"
+#include "backend/utils/child_process.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 
@@ -41,6 +44,20 @@ class MobileToolsTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);)
       if (line.find(needle) != std::string::npos) out.push_back(line);
     return out;
+  }
+  // With every fake hung, `discover` (answering how many targets it found) finds none within the
+  // 8 s the routes allow, and the `hung` fakes it started are gone.
+  void expect_hung_tools_killed_in_budget(const std::function<size_t()>& discover, size_t hung) {
+    set_state("hang");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(discover(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+    const auto pids = state_lines("hung");
+    EXPECT_EQ(pids.size(), hung);
+    for (const auto& pid : pids) {
+      auto stat = read_process_stat(std::stoi(pid));
+      EXPECT_TRUE(!stat || stat->ended()) << pid;
+    }
   }
   // PATH: only bin_ (the fakes add the system folders for their own helpers).
   MobileHost host(const std::string& os_name = "linux", const std::map<std::string, std::string>& extra = {}) {

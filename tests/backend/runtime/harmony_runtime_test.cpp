@@ -118,6 +118,13 @@ TEST_F(HarmonyRuntimeTest, CapabilityFindsHdcAndSaysHowHardItIs) {
   EXPECT_EQ(http::block_on(provider.check_capability(nlohmann::json::object())).missing[1].status, "installed");
 }
 
+TEST_F(HarmonyRuntimeTest, AHungHdcIsKilledWithinTheDiscoveryBudget) {
+  install(bin_, {"hdc"});
+  HarmonyRuntimeProvider provider(host());
+  expect_hung_tools_killed_in_budget(
+      [&] { return http::block_on(provider.discover_targets(nlohmann::json::object())).size(); }, 1);
+}
+
 TEST_F(HarmonyRuntimeTest, SessionsCheckTheExactTargetAndInstallTheHap) {
   install(bin_, {"hdc"});
   set_state("targets", "ABC123\n127.0.0.1:5555\n");

@@ -176,6 +176,12 @@ TEST_F(IosRuntimeTest, MacosDiscoveryListsAvailableSimulatorsThenDevices) {
   EXPECT_TRUE(http::block_on(provider.discover_targets(nlohmann::json::object())).empty());
 }
 
+TEST_F(IosRuntimeTest, HungListingsAreKilledWithinTheDiscoveryBudget) {
+  iOSRuntimeProvider provider(host("macos"));
+  expect_hung_tools_killed_in_budget(
+      [&] { return http::block_on(provider.discover_targets(nlohmann::json::object())).size(); }, 2);
+}
+
 TEST_F(IosRuntimeTest, ASimulatorSessionBootsInstallsLogsAndShutsDown) {
   const std::string bundle = app();
   auto s = session(kSim, "simulator", bundle);
