@@ -54,6 +54,7 @@
 #include "backend/builds/runtime_installer_service.h"
 #include "backend/runtime/docker_config_agent.h"
 #include "backend/runtime/docker_lookup.h"
+#include "backend/runtime/ios_provider.h"
 #include "backend/runtime/launch_orchestrator.h"
 #include "backend/runtime/runtime_install_plans.h"
 #include "backend/projects/task_job_hooks.h"
@@ -187,6 +188,7 @@ void make_process_objects() {
         return orchestrator().get_recent_logs(project_id, lines);
       },
       .window_snapshots = [] { return window_manager().snapshot_windows(); }});
+  make_process_object<IosProviderHooks>(IosProviderHooks{.xcode_note = [] { return runtime_install::host_recommended_xcode().note; }});
   set_docker_generate_hooks(docker_config_agent_hooks());
   set_dev_memory_hooks(dev_memory_signal_hooks());
   make_process_object<memory_extraction::MemoryExtractionHooks>(memory_extraction_hooks());
@@ -277,6 +279,7 @@ void reset_process_state_for_tests() {
   reset_process_object<oauth_service::OAuthStateTable>();
   reset_process_object<RuntimeHostChecks>();
   reset_process_object<SystemHooks>();
+  reset_process_object<IosProviderHooks>();
   reset_process_object<ProjectConfigHooks>();
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();

@@ -17,6 +17,8 @@
 //                                    history of a runner's restart after an expired session
 //   RuntimeHostChecks                the stage gate's build and test checks, for the runtime
 //                                    steps that need no device (runtime_host_checks below)
+//   IosProviderHooks                 the Xcode compatibility note of the install plans
+//                                    (host_recommended_xcode), for the iOS capability check
 //   DesignMatcherHooks               one agent turn of the product chat's kind
 //                                    (design_matcher_hooks below)
 //   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of

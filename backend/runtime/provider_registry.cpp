@@ -1,6 +1,9 @@
 #include "backend/runtime/provider_registry.h"
 
+#include "backend/runtime/android_provider.h"
 #include "backend/runtime/docker_provider.h"
+#include "backend/runtime/harmony_provider.h"
+#include "backend/runtime/ios_provider.h"
 
 #include <algorithm>
 #include <functional>
@@ -50,8 +53,14 @@ const std::vector<BuiltinRuntimeKind>& builtin_runtime_table() {
   static const std::vector<BuiltinRuntimeKind> table = [] {
     std::vector<BuiltinRuntimeKind> out;
     out.push_back({"docker", [] { return std::make_shared<DockerRuntimeProvider>(); }});
-    for (const char* kind : {"android", "embedded-qemu", "embedded-board", "ios", "harmony", "fpga-sim",
-                             "fpga-board", "hardware"}) {
+    out.push_back({"android", [] { return std::make_shared<AndroidRuntimeProvider>(); }});
+    for (const char* kind : {"embedded-qemu", "embedded-board"}) {
+      std::string name = kind;
+      out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});
+    }
+    out.push_back({"ios", [] { return std::make_shared<iOSRuntimeProvider>(); }});
+    out.push_back({"harmony", [] { return std::make_shared<HarmonyRuntimeProvider>(); }});
+    for (const char* kind : {"fpga-sim", "fpga-board", "hardware"}) {
       std::string name = kind;
       out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});
     }
