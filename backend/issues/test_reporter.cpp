@@ -17,6 +17,7 @@
 #include "backend/utils/path_within.h"
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/random_id.h"
+#include "backend/utils/html_text.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel {
@@ -99,22 +100,6 @@ ReportFigures report_figures(const ojson& run) {
     else if (status == "skipped") f.skipped_tests.push_back(&t);
   }
   return f;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // The store read under its lock: the runs, or nullopt when the file holds no store.
