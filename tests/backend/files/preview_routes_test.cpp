@@ -3,8 +3,8 @@
 // the plan and help-document folders, the refusals (unknown project, missing file, names that
 // climb out), and the text of the generated pages (document text that can't end its script
 // element, the code page's rows). Then the pages in headless Chromium: the Markdown page draws
-// its Mermaid diagram and drops what the sanitiser forbids, the code and spreadsheet pages
-// render, and a project's HTML file runs sandboxed, unable to reach the API.
+// its Mermaid diagram and drops what the sanitiser forbids, the code, spreadsheet and Word
+// pages render, and a project's HTML file runs sandboxed, unable to reach the API.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -250,7 +250,7 @@ TEST_F(PreviewRoutesTest, InChromiumTheMarkdownPageDrawsItsDiagramAndDropsWhatTh
   EXPECT_NE(dom.find("inside."), std::string::npos) << "the text after </script> is rendered too";
 }
 
-TEST_F(PreviewRoutesTest, InChromiumTheCodeAndSpreadsheetPagesRender) {
+TEST_F(PreviewRoutesTest, InChromiumTheCodeAndOfficePagesRender) {
   write_file(project_ / "docs" / "config.yaml", "a: 1\nb: 2\nc: 3");
   const std::string code = rendered_dom(url("/preview/p1/generated/config.yaml"));
   EXPECT_EQ(count_of(code, "class=\"line-number\""), 3u) << code.substr(0, 2000);
@@ -264,6 +264,12 @@ TEST_F(PreviewRoutesTest, InChromiumTheCodeAndSpreadsheetPagesRender) {
   EXPECT_NE(sheet.find(">Cities</button>"), std::string::npos);
   EXPECT_NE(sheet.find(">apple<"), std::string::npos);
   EXPECT_NE(sheet.find("&lt;b&gt;pear&lt;/b&gt;"), std::string::npos) << "cell text stays text";
+
+  fs::copy_file(qvtest::source_dir() / "tests" / "fixtures" / "preview" / "one_paragraph.docx",
+                project_ / "docs" / "attachments" / "plan.docx");
+  const std::string word = rendered_dom(url("/preview/p1/attachment/plan.docx"));
+  EXPECT_NE(word.find("class=\"docx-wrapper\""), std::string::npos) << word.substr(0, 3000);
+  EXPECT_NE(word.find("Quarterly plan 2027"), std::string::npos);
 
   write_file(project_ / "docs" / "attachments" / "broken.docx", "not a zip");
   const std::string broken = rendered_dom(url("/preview/p1/attachment/broken.docx"));
