@@ -99,6 +99,7 @@ TEST_F(PreviewRoutesTest, TheFileTypeChoosesTheAnswer) {
   write_file(attachments / "archive.zip", "PK");
   write_file(attachments / "Dockerfile", "FROM x\n");
   write_file(attachments / "logo.png", "\x89PNG");
+  write_file(attachments / "icon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
   write_file(attachments / "sheet.xlsx", "PK");
   write_file(attachments / "notes.md", "# n\n");
   struct Case {
@@ -114,6 +115,7 @@ TEST_F(PreviewRoutesTest, TheFileTypeChoosesTheAnswer) {
        "attachment; filename=\"archive.zip\"; filename*=UTF-8''archive.zip"},
       {"Dockerfile", 200, "text/html", "Content-Security-Policy", std::string(PREVIEW_PAGE_CSP)},
       {"logo.png", 200, "image/png", "X-Content-Type-Options", "nosniff"},
+      {"icon.svg", 200, "image/svg+xml", "Content-Security-Policy", "sandbox allow-scripts allow-forms allow-popups"},
       {"sheet.xlsx", 200, "text/html", "Content-Security-Policy", std::string(PREVIEW_PAGE_CSP)},
       {"notes.md", 200, "text/html", "Content-Security-Policy", std::string(PREVIEW_PAGE_CSP)},
   };
