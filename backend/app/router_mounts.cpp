@@ -15,12 +15,16 @@
 #include "backend/workspace/ecosystem_routes.h"
 #include "backend/files/image_cache_routes.h"
 #include "backend/files/image_generation_routes.h"
+#include "backend/files/preview_routes.h"
+#include "backend/files/project_file_routes.h"
+#include "backend/product/product_files.h"
 #include "backend/memory/memory_routes.h"
 #include "backend/workspace/project_mcp_routes.h"
 #include "backend/workspace/skills/project_skills_routes.h"
 #include "backend/workspace/skills/skills_routes.h"
 #include "backend/orchestration/git/git_branch_routes.h"
 #include "backend/orchestration/git/git_routes.h"
+#include "backend/orchestration/prompt_routes.h"
 #include "backend/projects/task_queue.h"
 #include "backend/system/audit_routes.h"
 #include "backend/system/cli_routes.h"
@@ -56,6 +60,7 @@ const std::vector<MountEntry>& mount_table() {
       {"project_skills", "router", project_skills_routes, MountGuard::read},
       {"project_mcp", "router", [] { return project_mcp_routes(); }, MountGuard::read},
       {"ecosystem", "router", ecosystem_routes, MountGuard::read},
+      {"prompts", "router", prompt_routes, MountGuard::read},
       {"logs", "router", log_routes, MountGuard::read},
       {"logs", "global_router", log_global_routes, MountGuard::read},
       {"system", "router", system_routes, MountGuard::none},
@@ -76,13 +81,16 @@ const std::vector<MountEntry>& mount_table() {
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
       {"config", "router", config_routes, MountGuard::none},
-      {"oauth", "router", oauth_routes, MountGuard::none},
-      {"auth", "router", cloud_auth_routes, MountGuard::none},
-      {"team", "router", cloud_team_routes, MountGuard::none},
       {"git", "router", git_routes, MountGuard::read},
       {"git_branch", "router", git_branch_routes, MountGuard::read},
+      {"oauth", "router", oauth_routes, MountGuard::none},
+      {"files", "router", project_file_routes, MountGuard::read},
+      {"markdown_preview", "router", [] { return preview_routes(product_files::get_file_path); }, MountGuard::none},
+      {"errors", "router", error_routes, MountGuard::read},
       {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},
       {"chat_gateway", "ws_router", chat_gateway_ws_router, MountGuard::none},
+      {"auth", "router", cloud_auth_routes, MountGuard::none},
+      {"team", "router", cloud_team_routes, MountGuard::none},
       {"audit", "router", audit_routes, MountGuard::none},
       {"memory", "router", memory_routes, MountGuard::read},
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},

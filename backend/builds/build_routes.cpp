@@ -282,12 +282,6 @@ http::Response pipelines_route(http::Request&) {
   return http::Response::ordered_json(oj{{"pipelines", list_pipelines()}});
 }
 
-std::string ascii_stand_in(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) out += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
-  return out;
-}
-
 http::Response download_route(http::Request& req) {
   http::QueryReader q(req);
   const std::string path = q.required_text("path");
@@ -302,8 +296,7 @@ http::Response download_route(http::Request& req) {
   if (!build_artifact_registry().contains(*resolved)) throw http::HttpError(403, "未登记的构建产物");
   const std::string name = resolved->filename().string();
   http::Response res = http::Response::file(*resolved, "application/octet-stream");
-  res.headers.set("Content-Disposition",
-                  "attachment; filename=\"" + ascii_stand_in(name) + "\"; filename*=UTF-8''" + http::url_encode(name));
+  res.headers.set("Content-Disposition", http::attachment_disposition(name));
   return res;
 }
 

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/http/request.h"
 #include "backend/utils/trace_context.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel::http {
 namespace {
@@ -155,6 +157,15 @@ std::string_view status_reason(int status) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
+}
+
+std::string attachment_disposition(std::string_view filename) {
+  std::string stand_in;
+  for (char32_t cp : utf8_decode(filename)) {
+    const bool plain = cp >= 0x20 && cp < 0x7f && cp != '"' && cp != '\\';
+    stand_in += plain ? static_cast<char>(cp) : '_';
+  }
+  return "attachment; filename=\"" + stand_in + "\"; filename*=UTF-8''" + url_encode(filename);
 }
 
 std::string mime_type_for(const std::filesystem::path& path) {

@@ -92,6 +92,10 @@ int status_for(ErrorKind kind);
 
 // "Not Found" for 404 and so on ("" for unknown codes).
 std::string_view status_reason(int status);
+// `attachment; filename="<ASCII stand-in>"; filename*=UTF-8''<percent-encoded name>` (RFC 6266):
+// the stand-in has "_" for each character outside printable ASCII and for '"' and '\'.
+std::string attachment_disposition(std::string_view filename);
+
 // MIME type from a file name ("text/html; charset=utf-8", "image/png", ...);
 // application/octet-stream when unknown.
 std::string mime_type_for(const std::filesystem::path& path);

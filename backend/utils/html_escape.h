@@ -1,4 +1,5 @@
-// backend/utils/html_escape.h: text placed in an HTML page.
+// backend/utils/html_escape.h: text put into HTML pages the backend writes itself (test
+// reports, OAuth result pages, preview pages).
 //
 // Threads: any thread (no shared state).
 #pragma once

@@ -4,6 +4,7 @@
 #include "backend/orchestration/git/git_ops.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <git2.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "backend/orchestration/git/detail/git_command.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/path_within.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
@@ -402,6 +404,27 @@ json git_unstage_file(const fs::path& folder, const std::string& path) {
   }
 }
 
+namespace {
+
+// A commit of the tree `tree_id` on HEAD (its parent `parent`, null for the first commit) under
+// the system's agent identity; answers its first 8 hex digits.
+std::string commit_tree_on_head(git_repository* repo, const git_oid& tree_id, const ::git_commit* parent,
+                                const std::string& message) {
+  git_tree* tree = nullptr;
+  git_check(git_tree_lookup(&tree, repo, &tree_id));
+  TreePtr owned_tree(tree);
+  const auto [name, email] = commit_identity();
+  git_signature* sig = nullptr;
+  git_check(git_signature_now(&sig, name.c_str(), email.c_str()));
+  SignaturePtr owned_sig(sig);
+  const ::git_commit* parents[1] = {parent};
+  git_oid id;
+  git_check(git_commit_create(&id, repo, "HEAD", sig, sig, nullptr, message.c_str(), tree, parent ? 1 : 0, parents));
+  return short_id(&id);
+}
+
+}  // namespace
+
 std::string git_commit(const fs::path& folder, const std::string& message, bool add_all) {
   try {
     RepoPtr repo = open_repo(folder);
@@ -409,18 +432,54 @@ std::string git_commit(const fs::path& folder, const std::string& message, bool 
     if (add_all) stage_everything(index.get());
     git_oid tree_id;
     git_check(git_index_write_tree(&tree_id, index.get()));
-    git_tree* tree = nullptr;
-    git_check(git_tree_lookup(&tree, repo.get(), &tree_id));
-    TreePtr owned_tree(tree);
-    const auto [name, email] = commit_identity();
-    git_signature* sig = nullptr;
-    git_check(git_signature_now(&sig, name.c_str(), email.c_str()));
-    SignaturePtr owned_sig(sig);
     CommitPtr parent = head_commit(repo.get());
-    const ::git_commit* parents[1] = {parent.get()};
-    git_oid id;
-    git_check(git_commit_create(&id, repo.get(), "HEAD", sig, sig, nullptr, message.c_str(), tree, parent ? 1 : 0, parents));
-    return "已提交: " + short_id(&id);
+    return "已提交: " + commit_tree_on_head(repo.get(), tree_id, parent.get(), message);
+  } catch (const std::exception& e) {
+    git_ops_log()->error("提交失败 {}: {}", folder.string(), e.what());
+    return std::string("提交失败: ") + e.what();
+  }
+}
+
+std::string git_commit_path(const fs::path& folder, const fs::path& file, const std::string& message) {
+  try {
+    RepoPtr repo = open_repo(folder);
+    const char* workdir_text = git_repository_workdir(repo.get());
+    if (!workdir_text) return "未提交: 仓库没有工作目录";
+    const fs::path workdir = fs::weakly_canonical(fs::path(workdir_text));
+    const fs::path target = fs::weakly_canonical(file);
+    if (!path_is_within(workdir, target) || target == workdir) return "未提交: 文件不在项目的 Git 仓库中";
+    const std::string rel = target.lexically_relative(workdir).generic_string();
+    if (rel == ".git" || rel.starts_with(".git/")) return "未提交: 文件不在项目的 Git 仓库中";
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw GitLibraryError("文件不存在: " + rel);
+
+    git_oid blob_id;
+    git_check(git_blob_create_from_workdir(&blob_id, repo.get(), rel.c_str()));
+    git_index* scratch_raw = nullptr;
+    git_check(git_index_new(&scratch_raw));
+    IndexPtr scratch(scratch_raw);
+    CommitPtr parent = head_commit(repo.get());
+    if (parent) {
+      git_tree* parent_tree = nullptr;
+      git_check(git_commit_tree(&parent_tree, parent.get()));
+      TreePtr owned_parent_tree(parent_tree);
+      git_check(git_index_read_tree(scratch.get(), parent_tree));
+    }
+    git_index_entry entry{};
+    entry.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    entry.id = blob_id;
+    entry.path = rel.c_str();
+    git_check(git_index_add(scratch.get(), &entry));
+    git_oid tree_id;
+    git_check(git_index_write_tree_to(&tree_id, scratch.get(), repo.get()));
+    if (parent && git_oid_equal(&tree_id, git_commit_tree_id(parent.get()))) return "未提交: 文件与最新提交相同";
+
+    const std::string id = commit_tree_on_head(repo.get(), tree_id, parent.get(), message);
+    // The index now agrees with HEAD for this file; what else it holds stays as it was.
+    IndexPtr index = open_index(repo.get());
+    git_check(git_index_add_bypath(index.get(), rel.c_str()));
+    git_check(git_index_write(index.get()));
+    return "已提交: " + id;
   } catch (const std::exception& e) {
     git_ops_log()->error("提交失败 {}: {}", folder.string(), e.what());
     return std::string("提交失败: ") + e.what();

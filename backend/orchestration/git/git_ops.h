@@ -76,6 +76,14 @@ nlohmann::json git_unstage_all(const std::filesystem::path& folder);
 nlohmann::json git_discard_file(const std::filesystem::path& folder, const std::string& path);
 nlohmann::json git_discard_all(const std::filesystem::path& folder);
 std::string git_commit(const std::filesystem::path& folder, const std::string& message, bool add_all = true);
+// Commits `file` (a path inside the repository of `folder`, links resolved) as it is in the
+// working tree, and nothing else: the new commit is HEAD's tree with that one entry replaced,
+// whatever else the index or the working tree holds, and the index entry of the file is set
+// to it (other staged changes stay staged). Answers "已提交: " + 8 hex digits; "未提交: " + the
+// reason when the file lies outside the repository or is the same as in HEAD; "提交失败: " +
+// the error otherwise (a folder that is no repository included).
+std::string git_commit_path(const std::filesystem::path& folder, const std::filesystem::path& file,
+                            const std::string& message);
 // {staged: [{path, status}], unstaged: [{path, status}], untracked: [path]}, or the error form
 // with `error`; paths matched by the project's ignore patterns are left out.
 nlohmann::json git_diff_structured(const std::filesystem::path& folder);

@@ -312,15 +312,6 @@ std::vector<fs::path> _safe_skill_export_files(const fs::path& skill_dir) {
   return files;
 }
 
-std::string attachment_disposition(std::string_view filename) {
-  std::string stand_in;
-  for (char32_t cp : utf8_decode(filename)) {
-    const bool plain = cp >= 0x20 && cp < 0x7f && cp != '"' && cp != '\\';
-    stand_in += plain ? static_cast<char>(cp) : '_';
-  }
-  return "attachment; filename=\"" + stand_in + "\"; filename*=UTF-8''" + http::url_encode(filename);
-}
-
 http::Response skill_export_response(const std::string& name, const fs::path& skill_dir) {
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f) throw http::HttpError(400, std::string(kInvalidSkillName));
@@ -336,7 +327,7 @@ http::Response skill_export_response(const std::string& name, const fs::path& sk
     members.push_back({name + "/" + file.lexically_relative(skill_dir).generic_string(), std::move(*data)});
   }
   http::Response res = http::Response::text(make_zip_archive(members), 200, "application/zip");
-  res.headers.set("Content-Disposition", attachment_disposition(name + ".zip"));
+  res.headers.set("Content-Disposition", http::attachment_disposition(name + ".zip"));
   return res;
 }
 

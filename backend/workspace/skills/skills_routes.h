@@ -120,8 +120,6 @@ std::vector<std::filesystem::path> _safe_skill_export_files(const std::filesyste
 // The zip download of a skill folder, each file as "<name>/<relative path>". HttpError 400
 // "非法 Skill 名称" for a name holding a control character, 413 beyond kSkillExportMaxBytes.
 http::Response skill_export_response(const std::string& name, const std::filesystem::path& skill_dir);
-// `attachment; filename="<ASCII stand-in>"; filename*=UTF-8''<percent-encoded name>` (RFC 6266).
-std::string attachment_disposition(std::string_view filename);
 
 // ---- Commits ----
 

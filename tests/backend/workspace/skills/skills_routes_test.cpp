@@ -658,7 +658,7 @@ TEST(SkillCreationTaskTable, BoundsRunningTasksAndRecords) {
 }
 
 TEST(SkillDownloadNames, UseTheExtendedFilenameForm) {
-  EXPECT_EQ(attachment_disposition("技能 \"a\".zip"),
+  EXPECT_EQ(http::attachment_disposition("技能 \"a\".zip"),
             "attachment; filename=\"__ _a_.zip\"; filename*=UTF-8''%E6%8A%80%E8%83%BD%20%22a%22.zip");
   EXPECT_THROW(skill_export_response("bad\nname", fs::temp_directory_path()), http::HttpError);
 }

@@ -1,0 +1,362 @@
+#include "backend/files/project_file_routes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/files/project_files.h"
+#include "backend/files/untrusted_content.h"
+#include "backend/foundation/requests/auth.h"
+#include "backend/foundation/stores/project_data.h"
+#include "backend/http/json_reader.h"
+#include "backend/http/query_reader.h"
+#include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/path_within.h"
+#include "backend/utils/text_util.h"
+#include "backend/utils/utf8.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using oj = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> file_routes_log() {
+  static auto instance = get_logger("project_file_routes");
+  return instance;
+}
+
+struct SaveFileBody {
+  std::string path;
+  std::string content;
+  void read(http::JsonReader& r) {
+    r.required("path", path);
+    r.required("content", content);
+  }
+};
+
+struct CreateFileBody {
+  std::string path;
+  std::string content;
+  void read(http::JsonReader& r) {
+    r.required("path", path);
+    r.optional("content", content);
+  }
+};
+
+struct RenameFileBody {
+  std::string old_path;
+  std::string new_name;
+  void read(http::JsonReader& r) {
+    r.required("old_path", old_path);
+    r.required("new_name", new_name);
+  }
+};
+
+// A refusal or failure: HTTP 200 with {error}.
+struct FileRouteError {
+  std::string text;
+};
+
+http::Response file_error_answer(const std::string& text) {
+  oj out = oj::object();
+  out["error"] = text;
+  return http::Response::ordered_json(out);
+}
+
+// The resolved folder of a registered project.
+fs::path file_routes_root(const std::string& project_id) {
+  auto record = project_data::get_project(project_id);
+  if (!record) throw FileRouteError{"项目不存在"};
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::path(text_field(*record, "path")), ec);
+  if (ec) throw FileRouteError{"项目路径不可访问"};
+  return root;
+}
+
+struct FileRouteTarget {
+  fs::path root;
+  project_files::ResolvedPath path;
+};
+
+FileRouteTarget file_routes_resolve(const std::string& project_id, std::string_view client_path) {
+  FileRouteTarget out{.root = file_routes_root(project_id), .path = {}};
+  auto resolved = project_files::resolve_inside(out.root, client_path);
+  if (!resolved) throw FileRouteError{"非法路径：超出项目范围"};
+  out.path = std::move(*resolved);
+  return out;
+}
+
+struct FileKind {
+  bool exists = false;
+  bool regular = false;
+  bool folder = false;
+  bool link = false;  // the entry itself is a symbolic link
+  uintmax_t size = 0;
+};
+
+FileKind file_kind_of(const FileRouteTarget& t) {
+  FileKind k;
+  struct stat st{};
+  if (::stat(t.path.target.c_str(), &st) == 0) {
+    k.exists = true;
+    k.regular = S_ISREG(st.st_mode);
+    k.folder = S_ISDIR(st.st_mode);
+    k.size = static_cast<uintmax_t>(st.st_size);
+  }
+  struct stat lst{};
+  k.link = ::lstat(t.path.entry.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  return k;
+}
+
+bool entry_exists(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string relative_to(const fs::path& root, const fs::path& p) { return p.lexically_relative(root).string(); }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes a new file; fails with EEXIST when something took the name meanwhile.
+void create_exclusive(const fs::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+  const bool ok = write_all(fd, content);
+  const int write_err = errno;
+  if (::close(fd) != 0 && ok) throw std::system_error(errno, std::generic_category(), "close");
+  if (!ok) {
+    ::unlink(path.c_str());
+    throw std::system_error(write_err, std::generic_category(), "write");
+  }
+}
+
+oj tree_route(const std::string& project_id) {
+  auto record = project_data::get_project(project_id);
+  if (!record) throw FileRouteError{"项目不存在"};
+  const fs::path folder(text_field(*record, "path"));
+  std::error_code ec;
+  const bool is_dir = fs::is_directory(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw FileRouteError{"项目路径不可访问"};
+  if (!is_dir) throw FileRouteError{"项目路径不存在"};
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) throw FileRouteError{"项目路径不可访问"};
+  return project_files::build_tree_answer(root);
+}
+
+http::Response content_route(const std::string& project_id, const std::string& path) {
+  const FileRouteTarget t = file_routes_resolve(project_id, path);
+  const FileKind kind = file_kind_of(t);
+  if (!kind.regular) throw FileRouteError{"文件不存在"};
+  oj out = oj::object();
+  if (kind.size > project_files::MAX_FILE_SIZE) {
+    out["too_large"] = true;
+    out["size"] = kind.size;
+    return http::Response::ordered_json(out);
+  }
+  int err = 0;
+  bool truncated = false;
+  auto bytes = read_file_prefix(t.path.target, project_files::MAX_FILE_SIZE + 1, &truncated, &err);
+  if (!bytes) throw std::system_error(err, std::generic_category(), "读取文件失败");
+  const std::string name = t.path.target.filename().string();
+  if (truncated || !is_valid_utf8(*bytes)) {
+    out["binary"] = true;
+    out["size"] = bytes->size();
+    out["ext"] = to_lower(t.path.target.extension().string());
+    return http::Response::ordered_json(out);
+  }
+  out["content"] = *bytes;
+  out["language"] = project_files::get_language(name);
+  out["size"] = bytes->size();
+  return http::Response::ordered_json(out);
+}
+
+oj save_route(const std::string& project_id, const SaveFileBody& body) {
+  const FileRouteTarget t = file_routes_resolve(project_id, body.path);
+  std::error_code ec;
+  if (!fs::is_directory(t.path.target.parent_path(), ec)) throw FileRouteError{"父目录不存在"};
+  try {
+    write_file_atomic(t.path.target, body.content,
+                      AtomicWriteOptions{.keep_existing_mode = true, .create_parents = false});
+  } catch (const std::exception& e) {
+    file_routes_log()->error("保存文件失败 {}: {}", t.path.target.string(), e.what());
+    throw FileRouteError{std::string("保存失败: ") + e.what()};
+  }
+  oj out = oj::object();
+  out["ok"] = true;
+  out["size"] = body.content.size();
+  return out;
+}
+
+oj create_route(const std::string& project_id, const CreateFileBody& body, bool folder) {
+  const FileRouteTarget t = file_routes_resolve(project_id, body.path);
+  if (entry_exists(t.path.entry) || entry_exists(t.path.target)) throw FileRouteError{folder ? "目录已存在" : "文件已存在"};
+  const fs::path parent = t.path.target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec)) throw FileRouteError{"父目录不存在: " + parent.filename().string()};
+  try {
+    if (folder) {
+      if (::mkdir(t.path.target.c_str(), 0755) != 0) throw std::system_error(errno, std::generic_category(), "mkdir");
+    } else {
+      create_exclusive(t.path.target, body.content);
+    }
+  } catch (const std::exception& e) {
+    file_routes_log()->error("创建{}失败 {}: {}", folder ? "目录" : "文件", t.path.target.string(), e.what());
+    throw FileRouteError{std::string("创建失败: ") + e.what()};
+  }
+  const std::string rel = relative_to(t.root, t.path.target);
+  if (!folder) file_routes_log()->info("创建文件: project={}, path={}", project_id, rel);
+  oj out = oj::object();
+  out["ok"] = true;
+  out["path"] = rel;
+  return out;
+}
+
+oj delete_route(const std::string& project_id, const std::string& path, bool folder) {
+  const FileRouteTarget t = file_routes_resolve(project_id, path);
+  const FileKind kind = file_kind_of(t);
+  if (!kind.exists) throw FileRouteError{folder ? "目录不存在" : "文件不存在"};
+  if (folder ? !kind.folder : !kind.regular) throw FileRouteError{folder ? "不是目录" : "不是文件"};
+  // The entry the client named goes, a link itself and never what it leads to.
+  const fs::path& entry = kind.link ? t.path.entry : t.path.target;
+  if (entry == t.root) throw FileRouteError{"非法路径：超出项目范围"};
+  const int rc = (folder && !kind.link) ? ::rmdir(entry.c_str()) : ::unlink(entry.c_str());
+  if (rc != 0) {
+    const std::string why = errno_text(errno);
+    file_routes_log()->error("删除{}失败 {}: {}", folder ? "目录" : "文件", entry.string(), why);
+    throw FileRouteError{(folder ? "删除失败（目录非空）: " : "删除失败: ") + why};
+  }
+  file_routes_log()->info("删除{}: project={}, path={}", folder ? "目录" : "文件", project_id, path);
+  oj out = oj::object();
+  out["ok"] = true;
+  return out;
+}
+
+oj rename_route(const std::string& project_id, const RenameFileBody& body) {
+  const FileRouteTarget t = file_routes_resolve(project_id, body.old_path);
+  const FileKind kind = file_kind_of(t);
+  if (!kind.exists) throw FileRouteError{"文件/目录不存在"};
+  const std::string name = trim(body.new_name);
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    throw FileRouteError{"非法名称"};
+  const fs::path& entry = kind.link ? t.path.entry : t.path.target;
+  const fs::path renamed = entry.parent_path() / name;
+  if (entry_exists(renamed)) throw FileRouteError{"名称已存在: " + name};
+  std::error_code ec;
+  const fs::path resolved_new = fs::weakly_canonical(renamed, ec);
+  if (ec || entry == t.root || !path_is_within(t.root, resolved_new) || resolved_new == t.root)
+    throw FileRouteError{"非法路径"};
+  if (::rename(entry.c_str(), renamed.c_str()) != 0) {
+    const std::string why = errno_text(errno);
+    file_routes_log()->error("重命名失败 {} -> {}: {}", entry.string(), renamed.string(), why);
+    throw FileRouteError{"重命名失败: " + why};
+  }
+  oj out = oj::object();
+  out["ok"] = true;
+  out["old_path"] = relative_to(t.root, entry);
+  out["new_path"] = relative_to(t.root, renamed);
+  return out;
+}
+
+http::Response download_route(const std::string& project_id, const std::string& path, bool as_inline) {
+  const FileRouteTarget t = file_routes_resolve(project_id, path);
+  if (!file_kind_of(t).regular) throw FileRouteError{"文件不存在"};
+  if (!as_inline) {
+    http::Response res = http::Response::file(t.path.target, "application/octet-stream");
+    res.headers.set("Content-Disposition", http::attachment_disposition(t.path.target.filename().string()));
+    return res;
+  }
+  const std::string type = http::mime_type_for(t.path.target);
+  http::Response res = http::Response::file(t.path.target, type);
+  res.headers.set("Content-Disposition", "inline");
+  mark_untrusted_content(res, type);
+  return res;
+}
+
+// Runs a route body; its refusals become {error} answers.
+template <class Fn>
+http::Response file_route_answer(Fn&& fn) {
+  try {
+    if constexpr (std::is_same_v<decltype(fn()), http::Response>) {
+      return fn();
+    } else {
+      return http::Response::ordered_json(fn());
+    }
+  } catch (const FileRouteError& e) {
+    return file_error_answer(e.text);
+  }
+}
+
+}  // namespace
+
+http::Router project_file_routes() {
+  http::Router r("/api/projects");
+  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
+
+  r.get("/{project_id}/files/tree", [](http::Request& req) {
+    return file_route_answer([&] { return tree_route(req.path_param("project_id")); });
+  });
+
+  r.get("/{project_id}/files/content", [](http::Request& req) {
+    http::QueryReader q(req);
+    const std::string path = q.required_text("path");
+    q.check();
+    return file_route_answer([&] { return content_route(req.path_param("project_id"), path); });
+  });
+
+  r.post("/{project_id}/files/save", [](http::Request& req) {
+    const auto body = req.json_as<SaveFileBody>();
+    return file_route_answer([&] { return save_route(req.path_param("project_id"), body); });
+  }, operate).body_limit(PROJECT_FILE_BODY_LIMIT);
+
+  r.post("/{project_id}/files/create", [](http::Request& req) {
+    const auto body = req.json_as<CreateFileBody>();
+    return file_route_answer([&] { return create_route(req.path_param("project_id"), body, false); });
+  }, operate).body_limit(PROJECT_FILE_BODY_LIMIT);
+
+  r.post("/{project_id}/files/create-dir", [](http::Request& req) {
+    const auto body = req.json_as<CreateFileBody>();
+    return file_route_answer([&] { return create_route(req.path_param("project_id"), body, true); });
+  }, operate);
+
+  r.del("/{project_id}/files/delete", [](http::Request& req) {
+    http::QueryReader q(req);
+    const std::string path = q.required_text("path");
+    q.check();
+    return file_route_answer([&] { return delete_route(req.path_param("project_id"), path, false); });
+  }, operate);
+
+  r.del("/{project_id}/files/delete-dir", [](http::Request& req) {
+    http::QueryReader q(req);
+    const std::string path = q.required_text("path");
+    q.check();
+    return file_route_answer([&] { return delete_route(req.path_param("project_id"), path, true); });
+  }, operate);
+
+  r.post("/{project_id}/files/rename", [](http::Request& req) {
+    const auto body = req.json_as<RenameFileBody>();
+    return file_route_answer([&] { return rename_route(req.path_param("project_id"), body); });
+  }, operate);
+
+  r.get("/{project_id}/files/download", [](http::Request& req) {
+    http::QueryReader q(req);
+    const std::string path = q.required_text("path");
+    const bool as_inline = q.boolean("inline", false);
+    q.check();
+    return file_route_answer([&] { return download_route(req.path_param("project_id"), path, as_inline); });
+  });
+
+  return r;
+}
+
+}  // namespace quorvanel
