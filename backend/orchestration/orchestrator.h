@@ -52,6 +52,7 @@
 #include "backend/orchestration/cross_review.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/milestone_check.h"
 #include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/orchestration/project_state.h"
 
@@ -137,7 +138,11 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost {
+class Orchestrator : public EventBus,
+                     public CrossReviewMixin,
+                     public PipelineHost,
+                     // The milestone check and the fix actions of evaluations (milestone_check.h).
+                     public MilestoneMixin {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
@@ -148,6 +153,11 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
   ContractRegistryApi& contract_registry() const { return *contract_registry_; }
   IndependentEvaluatorApi& independent_evaluator() const override { return *independent_evaluator_; }
   ContainerMonitorApi& container_monitor() const override { return *container_monitor_; }
+  // The milestone work the pipeline asks for: a hook set in dev_milestone_hooks() (tests),
+  // else the engine's own (MilestoneMixin) with the run's slot hold.
+  http::Task<void> validate_milestone(const PipelineRunArgs& args, nlohmann::ordered_json milestone) override;
+  http::Task<void> execute_fix_actions(const PipelineRunArgs& args, nlohmann::ordered_json fix_actions,
+                                       nlohmann::ordered_json context) override;
 
   // Decides every task a coding session hands to verification (post_coder_pipeline.h).
   PostCoderPipeline pipeline;
@@ -208,6 +218,7 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
  protected:
   std::shared_ptr<ProjectState> _run_state_for(const std::string& project_id) const override;
   std::shared_ptr<ProjectState> _review_run_state(const std::string& project_id) const override;
+  std::shared_ptr<ProjectState> _milestone_run_state(const std::string& project_id) const override;
 
  private:
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,

@@ -704,13 +704,9 @@ http::Task<void> PostCoderPipeline::_run_ai_eval(const PipelineRunArgs& args, oj
     ojson final_result = first;
     ojson fix_actions = list(first, "fix_actions");
     if (score < EVALUATION_FIX_SCORE && !fix_actions.empty()) {
-      DevMilestoneHooks hooks = dev_milestone_hooks();
-      if (!hooks.execute_fix_actions) {
-        pipeline_log()->warn("evaluation fix actions are not available: task {} of {} keeps its findings",
-                             pipeline_id_text(id), args.project_id);
-      } else {
+      {
         ojson context{{"stage", "after_coder"}, {"feature_id", id}, {"task", task}};
-        co_await hooks.execute_fix_actions(args.project_id, args.project_dir, fix_actions, context);
+        co_await engine_.execute_fix_actions(args, fix_actions, context);
         ojson second = co_await http::run_blocking(evaluate);
         const double after = number(second, "score");
         emit(args, ojson{{"type", "evaluation_after_fix"},
@@ -951,15 +947,7 @@ http::Task<ojson> PostCoderPipeline::run(PipelineRunArgs args) {
       return get_triggered_milestone(project_dir, task_lists::load_features(task_file), passed);
     };
     std::optional<ojson> milestone = co_await http::run_blocking(triggered);
-    if (milestone) {
-      DevMilestoneHooks hooks = dev_milestone_hooks();
-      if (!hooks.validate_milestone) {
-        pipeline_log()->warn("milestone validation is not available: milestone {} of {} was not validated",
-                             pipeline_text(milestone->value("domain", ojson())), args.project_id);
-      } else {
-        co_await hooks.validate_milestone(args.project_id, args.project_dir, *milestone);
-      }
-    }
+    if (milestone) co_await engine_.validate_milestone(args, *milestone);
   }
   co_return ojson{{"accepted_completed_ids", accepted}, {"extra_tokens_used", extra_tokens}};
 }

@@ -47,6 +47,7 @@ class EventBus;
 class IndependentEvaluatorApi;
 class ProjectState;
 class StageGateApi;
+struct PipelineRunArgs;
 struct RuntimeCheckContext;
 
 // What the pipeline uses of the development engine (the Orchestrator is one): its event emit,
@@ -58,6 +59,11 @@ class PipelineHost {
   virtual StageGateApi& stage_gate() const = 0;
   virtual IndependentEvaluatorApi& independent_evaluator() const = 0;
   virtual ContainerMonitorApi& container_monitor() const = 0;
+  // The milestone check of a due milestone, and the fix actions of a task's evaluation; on
+  // the event loop.
+  virtual http::Task<void> validate_milestone(const PipelineRunArgs& args, nlohmann::ordered_json milestone) = 0;
+  virtual http::Task<void> execute_fix_actions(const PipelineRunArgs& args, nlohmann::ordered_json fix_actions,
+                                               nlohmann::ordered_json context) = 0;
 
  protected:
   ~PipelineHost() = default;

@@ -418,9 +418,11 @@ TEST_F(PipelineTest, APoorEvaluationRunsItsFixActionsAndIsJudgedAgain) {
       EXPECT_EQ(fixed.back()["data"]["improved"], true);
       EXPECT_EQ(new_issues, 0u) << "the second evaluation passed: no findings are kept";
     } else {
-      EXPECT_EQ(of_type("evaluation_after_fix").size(), after_fix) << "fix actions not available: no second judgement";
-      EXPECT_EQ(served_.load(), 1u);
-      EXPECT_EQ(new_issues, 1u) << "the first evaluation's findings stand";
+      // The engine's own fix actions ran (the skill's agent is not configured here, so it
+      // fails and is reported), and the task is judged again.
+      EXPECT_EQ(of_type("evaluation_after_fix").size(), after_fix + 1) << "the engine's own fix actions ran";
+      EXPECT_EQ(served_.load(), 2u);
+      EXPECT_EQ(new_issues, 0u) << "the second evaluation passed";
     }
   }
 }
