@@ -49,7 +49,9 @@ std::string initializer_uploads_block(const nlohmann::ordered_json& uploaded_fil
 std::string initializer_user_message(const std::string& user_prompt, const std::string& mode,
                                      const std::string& uploads_block);
 
-// Blocks (see above). {success, tokens_used, summary}; runner failures reach the caller.
+// Blocks (see above). {success, tokens_used, summary}; runner failures reach the caller. A
+// run stopped by `should_stop` answers {success false, stopped true, tokens_used, summary}
+// and skips the steps after the agent.
 nlohmann::ordered_json run_initializer(const std::filesystem::path& project_dir, const std::string& user_prompt,
                                        const std::string& mode = "create", InitializerOptions options = {});
 

@@ -33,6 +33,7 @@
 namespace quorvanel {
 
 class PipelineHost;
+class PostCoderPipeline;
 class ProjectState;
 
 // The skills a fix action may name.
@@ -76,6 +77,8 @@ class MilestoneMixin {
  protected:
   // The project's run state, or null.
   virtual std::shared_ptr<ProjectState> _milestone_run_state(const std::string& project_id) const = 0;
+  // The engine's pipeline, whose fix-session runner the repairs use.
+  virtual PostCoderPipeline& _milestone_pipeline() = 0;
 
  private:
   PipelineHost& engine_;

@@ -219,6 +219,7 @@ class Orchestrator : public EventBus,
   std::shared_ptr<ProjectState> _run_state_for(const std::string& project_id) const override;
   std::shared_ptr<ProjectState> _review_run_state(const std::string& project_id) const override;
   std::shared_ptr<ProjectState> _milestone_run_state(const std::string& project_id) const override;
+  PostCoderPipeline& _milestone_pipeline() override { return pipeline; }
 
  private:
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,

@@ -294,28 +294,33 @@ http::Task<StageOutcome> PostCoderPipeline::_complete_stage_validation(const Pip
 }
 
 http::Task<int64_t> PostCoderPipeline::run_fix_session(const PipelineRunArgs& args, std::string system_prompt,
-                                                       std::string prompt, std::shared_ptr<int64_t> tokens) {
+                                                       std::string prompt, std::shared_ptr<int64_t> tokens,
+                                                       FixRunOptions fix_options) {
   EventBus* engine = &engine_.event_bus();
   const std::string project_id = args.project_id;
   const std::optional<CliTaskSlot> scope = args.task_info;
-  RunnerEventCallback on_event = [engine, project_id, scope](const RunnerEvent& e) {
-    ojson event{{"type", e.type}, {"data", e.data}};
-    engine->_emit(project_id, _scoped_event(std::move(event), scope));
-  };
+  RunnerEventCallback on_event;
+  if (fix_options.forward_events)
+    on_event = [engine, project_id, scope](const RunnerEvent& e) {
+      ojson event{{"type", e.type}, {"data", e.data}};
+      engine->_emit(project_id, _scoped_event(std::move(event), scope));
+    };
   std::shared_ptr<ProjectState> state = args.state;
   CliJob job = args.job;
   StopCallback should_stop = [state, job] {
     return (state && state->stop_requested()) || (job && job.should_stop());
   };
-  auto runner = std::make_shared<CLIAgentRunner>(args.project_dir, on_event, should_stop, state, "coder",
+  auto runner = std::make_shared<CLIAgentRunner>(args.project_dir, on_event, should_stop, state, fix_options.agent_type,
                                                  args.provider_instance_id);
   cli_task_manager().bind_fix_runner(job, runner);
-  auto session = [runner, system_prompt, prompt, tokens]() -> int64_t {
+  std::shared_ptr<std::string> answer = fix_options.answer;
+  auto session = [runner, system_prompt, prompt, tokens, answer]() -> int64_t {
     RunOptions options;
     options.allowed_tools = std::vector<std::string>{"Read", "Write", "Edit", "Bash", "Grep", "Glob"};
     options.skip_permissions = true;
     try {
-      runner->run(system_prompt, prompt, options);
+      std::string text = runner->run(system_prompt, prompt, options);
+      if (answer) *answer = std::move(text);
     } catch (...) {
       *tokens = runner->tokens_used();
       throw;

@@ -421,6 +421,9 @@ TEST_F(PipelineTest, APoorEvaluationRunsItsFixActionsAndIsJudgedAgain) {
       // The engine's own fix actions ran (the skill's agent is not configured here, so it
       // fails and is reported), and the task is judged again.
       EXPECT_EQ(of_type("evaluation_after_fix").size(), after_fix + 1) << "the engine's own fix actions ran";
+      EXPECT_FALSE(of_type("fix_action_start").empty());
+      EXPECT_EQ(of_type("fix_action_failed").size(), of_type("fix_action_start").size())
+          << "no agent is configured for the skills";
       EXPECT_EQ(served_.load(), 2u);
       EXPECT_EQ(new_issues, 0u) << "the second evaluation passed";
     }
