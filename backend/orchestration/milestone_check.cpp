@@ -114,7 +114,7 @@ bool known_skill(const std::string& skill) {
 MilestoneMixin::MilestoneMixin(PipelineHost& engine) : engine_(engine) {}
 
 ordered_json MilestoneMixin::_harness_event(const std::string& type, ordered_json data) {
-  return ordered_json{{"type", type}, {"origin", "harness"}, {"data", std::move(data)}};
+  return PostCoderPipeline::_harness_event(type, std::move(data));
 }
 
 ordered_json MilestoneMixin::_milestone_coverage(const fs::path& project_dir, const std::string& domain,

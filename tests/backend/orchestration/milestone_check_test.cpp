@@ -24,6 +24,7 @@
 #include "backend/runtime/docker_lookup.h"
 #include "backend/runtime/provider_registry.h"
 #include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/orchestration/engine_test_util.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/local_http_server.h"
@@ -34,14 +35,6 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::string milestone_evaluator_answer(const ordered_json& verdict) {
-  return ordered_json({{"id", "msg_m"},
-                       {"model", kEvaluatorModel},
-                       {"content", {{{"type", "text"}, {"text", "```json\n" + verdict.dump() + "\n```"}}}},
-                       {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}})
-      .dump();
-}
 
 // Fake agent steps: optionally write `file`, answer `text`, report some tokens.
 ordered_json agent_steps(const std::string& file, const std::string& text) {
@@ -77,18 +70,7 @@ class MilestoneCheckTest : public ::testing::Test {
 
   Orchestrator& engine() {
     if (!engine_) {
-      StageGateOptions gate;
-      gate.commands = {.runnable = std::chrono::seconds(30), .verification = std::chrono::seconds(30),
-                       .kill_grace = std::chrono::seconds(1)};
-      EvaluatorOptions evaluator;
-      evaluator.api_key = "sk-test";
-      evaluator.base_url = vendor_.url("");
-      evaluator.wait = [](std::chrono::milliseconds) {};
-      OrchestratorOptions options;
-      options.stage_gate = std::make_shared<StageGatePart>(std::make_shared<StageGate>(gate));
-      options.independent_evaluator = std::shared_ptr<IndependentEvaluatorApi>(
-          make_engine_evaluator(std::make_shared<IndependentEvaluator>(evaluator)));
-      engine_ = std::make_unique<Orchestrator>(std::move(options));
+      engine_ = qvtest::make_test_engine(vendor_.url(""));
       engine_->register_project(state_);
       listening_ = engine_->listener_context("p", [this](const ordered_json& e) {
         std::function<void(const ordered_json&)> hook;
@@ -134,7 +116,7 @@ class MilestoneCheckTest : public ::testing::Test {
     return fs::exists(p_.dir() / "fixed") ? qvtest::Reply{.status = 200, .body = "ok"}
                                           : qvtest::Reply{.status = 500, .body = "broken"};
   }};
-  std::vector<qvtest::Reply> script_{{.body = milestone_evaluator_answer({{"passed", true}, {"score", 90}})}};
+  std::vector<qvtest::Reply> script_{{.body = qvtest::evaluator_verdict_answer({{"passed", true}, {"score", 90}})}};
   std::atomic<size_t> served_{0};
   qvtest::LocalHttpServer vendor_{[this](const qvtest::SeenRequest&) {
     const size_t n = served_++;
@@ -156,7 +138,7 @@ class MilestoneCheckTest : public ::testing::Test {
 
 TEST_F(MilestoneCheckTest, APassingMilestoneInAutoModeIsPassedWithItsCoverage) {
   p_.write("fixed", "");
-  script_ = {{.body = milestone_evaluator_answer({{"passed", false}, {"score", 20}, {"issues", {"缺少集成测试"}},
+  script_ = {{.body = qvtest::evaluator_verdict_answer({{"passed", false}, {"score", 20}, {"issues", {"缺少集成测试"}},
                                                   {"suggestions", {"补充测试"}}, {"issue_codes", {"E_TEST"}}})}};
   validate();
   EXPECT_EQ(milestone_types(), (std::vector<std::string>{"validation_start", "validation_passed", "evaluation_start",

@@ -72,13 +72,8 @@ class DevRunMilestones : public ::testing::Test {
         nlohmann::json::array({{{"id", "A"}, {"name", "A"}, {"type", "claude"}, {"model", "m"}}}), "A");
     // The project's services are the loopback server; docker is never asked.
     set_docker_search({.path = (scratch_.dir() / "no-docker").string(), .candidates = std::vector<std::string>{}});
-    EvaluatorOptions evaluator;
-    evaluator.api_key = "sk-test";
-    evaluator.base_url = messages_.url("");
-    evaluator.wait = [](std::chrono::milliseconds) {};
     OrchestratorOptions options;
-    options.independent_evaluator = std::shared_ptr<IndependentEvaluatorApi>(
-        make_engine_evaluator(std::make_shared<IndependentEvaluator>(evaluator)));
+    options.independent_evaluator = qvtest::loopback_evaluator(messages_.url(""));
     make_process_object<Orchestrator>(std::move(options));
     app_.include_router(dev_events_ws_router());
   }
@@ -110,7 +105,7 @@ class DevRunMilestones : public ::testing::Test {
     return qvtest::Reply{.status = 200, .body = "ok"};
   }};
   qvtest::LocalHttpServer messages_{[](const qvtest::SeenRequest&) {
-    return qvtest::Reply{.body = qvtest::dev_run_evaluator_answer({{"passed", true}, {"score", 90}})};
+    return qvtest::Reply{.body = qvtest::evaluator_verdict_answer({{"passed", true}, {"score", 90}})};
   }};
   http::App app_;
 };

@@ -105,15 +105,10 @@ TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
   std::atomic<int> evaluations{0};
   qvtest::LocalHttpServer messages{[&](const qvtest::SeenRequest&) {
     ++evaluations;
-    return qvtest::Reply{.body = qvtest::dev_run_evaluator_answer({{"passed", true}, {"score", 90}})};
+    return qvtest::Reply{.body = qvtest::evaluator_verdict_answer({{"passed", true}, {"score", 90}})};
   }};
-  EvaluatorOptions evaluator;
-  evaluator.api_key = "sk-test";
-  evaluator.base_url = messages.url("");
-  evaluator.wait = [](std::chrono::milliseconds) {};
   OrchestratorOptions options;
-  options.independent_evaluator =
-      std::shared_ptr<IndependentEvaluatorApi>(make_engine_evaluator(std::make_shared<IndependentEvaluator>(evaluator)));
+  options.independent_evaluator = qvtest::loopback_evaluator(messages.url(""));
   make_process_object<Orchestrator>(std::move(options));
 
   http::App app;

@@ -1,6 +1,6 @@
 // tests/backend/chat/gateway/dev_run_util.h: what the development-run tests share: matching an
 // event by its type and data fields, and a run's steps in order; running a coroutine on the
-// server's loop; the fake agent's turns and answers; the evaluator's answer; reading the dev
+// server's loop; the fake agent's turns and answers; reading the dev
 // events socket until the run ends.
 #pragma once
 
@@ -18,8 +18,8 @@
 
 #include "backend/agents/cli_task_manager.h"
 #include "backend/http/task.h"
-#include "backend/orchestration/verification/evaluator.h"
 #include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/orchestration/engine_test_util.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/ws_client.h"
 
@@ -104,15 +104,6 @@ inline nlohmann::ordered_json dev_run_one_shot(nlohmann::ordered_json steps, con
 
 inline nlohmann::ordered_json dev_run_write_step(const std::string& path, const std::string& text) {
   return nlohmann::ordered_json{{"write", {{"path", path}, {"text", text}}}};
-}
-
-// The Messages API answer of the evaluator's model holding `verdict`.
-inline std::string dev_run_evaluator_answer(const nlohmann::ordered_json& verdict) {
-  return nlohmann::ordered_json({{"id", "msg_1"},
-                                 {"model", quorvanel::kEvaluatorModel},
-                                 {"content", {{{"type", "text"}, {"text", "```json\n" + verdict.dump() + "\n```"}}}},
-                                 {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}})
-      .dump();
 }
 
 }  // namespace qvtest
