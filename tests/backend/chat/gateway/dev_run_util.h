@@ -1,5 +1,6 @@
 // tests/backend/chat/gateway/dev_run_util.h: what the development-run tests share: matching an
-// event by its type and data fields, and running a coroutine on the server's loop.
+// event by its type and data fields, finding a run's steps in order among its events, and
+// running a coroutine on the server's loop.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,7 +9,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/http/task.h"
 
@@ -23,6 +27,20 @@ inline bool dev_run_matches(const nlohmann::ordered_json& event, const std::stri
   for (const auto& [key, value] : data.items())
     if (!event["data"].is_object() || !event["data"].contains(key) || event["data"][key] != value) return false;
   return true;
+}
+
+// The first of `steps` ({type, data} as for dev_run_matches) that is missing from `events`
+// or out of order, as text; nullopt when all are there in order (other events between them).
+inline std::optional<std::string> dev_run_missing_step(
+    const std::vector<nlohmann::ordered_json>& events,
+    const std::vector<std::pair<std::string, nlohmann::ordered_json>>& steps) {
+  size_t at = 0;
+  for (const auto& [type, data] : steps) {
+    while (at < events.size() && !dev_run_matches(events[at], type, data)) ++at;
+    if (at == events.size()) return type + " " + data.dump();
+    ++at;
+  }
+  return std::nullopt;
 }
 
 // Runs `body` on the server's loop and waits up to 30 s for it.
