@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
 #include "backend/orchestration/milestone_check.h"
+#include "backend/orchestration/parallel_loop.h"
 #include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/orchestration/project_state.h"
 
@@ -60,6 +62,7 @@ namespace quorvanel {
 
 class AgentRunner;
 class CliJob;
+class FeatureLock;
 
 // The slot types a force stop cancels, in order.
 inline constexpr std::array<std::string_view, 7> FORCE_STOP_SLOT_TYPES = {
@@ -101,6 +104,13 @@ struct SessionContext {
   std::optional<std::string> active_milestone_domain;
   std::optional<std::string> provider_id;
   std::vector<std::string> fallback_provider_ids;
+  // An agent of the parallel run: its id, the run's shared locks, its milestone domain (none:
+  // the serial selection without an active milestone) and the passed domains; mode "parallel".
+  std::string agent_id = "agent_0";
+  std::shared_ptr<FeatureLock> lock_manager;
+  std::optional<std::string> my_milestone_domain;
+  std::set<std::string> passed_milestone_domains;
+  std::string mode = "serial";
 };
 struct SessionResult {
   int64_t tokens_used = 0;
@@ -141,6 +151,7 @@ struct OrchestratorOptions {
 class Orchestrator : public EventBus,
                      public CrossReviewMixin,
                      public PipelineHost,
+                     public ParallelLoopMixin,
                      // The milestone check and the fix actions of evaluations (milestone_check.h).
                      public MilestoneMixin {
  public:
@@ -225,6 +236,20 @@ class Orchestrator : public EventBus,
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
                               std::string user_prompt, std::string mode);
   SessionContext session_context(const CliJob& job, const std::shared_ptr<ProjectState>& state);
+
+  // The parallel run (parallel_loop.cpp) and the initializer phase it shares with the serial
+  // run: the initializer, its gate and contract checks, on a project without a feature list;
+  // true: initialized, the run goes on; false: the events are out and the status is failed.
+  // Cancellation and model errors pass to the caller. `harness_origin`: validation_start
+  // carries origin "harness".
+  friend class ParallelLoopMixin;
+  http::Task<bool> _run_initializer_phase(const CliJob& job, std::shared_ptr<ProjectState> state,
+                                          const SessionContext& ctx, std::string user_prompt, std::string mode,
+                                          bool harness_origin);
+  // run_coder on the feature list with the context's options: the coding session when
+  // OrchestratorOptions.coding_session is empty. Blocks (a thread of its own).
+  static SessionResult _default_coding_session(const SessionContext& ctx);
+
   void emit_type(const std::string& project_id, const std::string& type, nlohmann::ordered_json data);
 
   std::shared_ptr<StageGateApi> stage_gate_;
