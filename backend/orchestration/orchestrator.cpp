@@ -1,6 +1,7 @@
 #include "backend/orchestration/orchestrator.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "backend/agents/agent_runner.h"
@@ -16,6 +17,7 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/coding_session.h"
 #include "backend/orchestration/dev_data.h"
+#include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/feature_lock.h"
 #include "backend/orchestration/issue_writeback.h"
 #include "backend/orchestration/verification/container_monitor.h"
@@ -418,12 +420,15 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
 
     set_and_emit(RunStatus::running);
     reset_replay(project_id);
+    auto clear_reason = [project_dir] { dev_data::clear_pause_reason(project_dir); };
+    co_await http::run_blocking(clear_reason);
+    co_await _startup_milestone_pass(project_id, project_dir, state);
+    if (cancelled()) throw http::Cancelled();
     struct Limits {
       int64_t max_sessions;
       int64_t max_retries;
     };
     auto read_limits = [project_dir] {
-      dev_data::clear_pause_reason(project_dir);
       ProjectConfig project_config(project_dir);
       return Limits{project_config.get_effective_max_sessions(config().max_sessions()),
                     project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
@@ -564,6 +569,47 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
   }
   _finalize_dev_execution_task(entry_id, state->run_status());
   cli_task_manager().cleanup_task(job);
+}
+
+// ---- Start-up milestone pass ----
+
+http::Task<void> Orchestrator::_startup_milestone_pass(std::string project_id, fs::path project_dir,
+                                                       std::shared_ptr<ProjectState> state) {
+  const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  auto load = [feature_list] { return task_lists::load_features(feature_list); };
+  const ordered_json features = co_await http::run_blocking(load);
+  // One check per milestone and pass: a milestone its check left triggered is blocked, and
+  // checking it again at once would find it blocked again.
+  std::set<std::string> checked;
+  for (;;) {
+    std::set<std::string> passed = state->passed_milestone_domains();
+    auto triggered_of = [project_dir, features, passed] { return get_triggered_milestone(project_dir, features, passed); };
+    std::optional<ordered_json> milestone = co_await http::run_blocking(triggered_of);
+    if (!milestone) co_return;
+    ordered_json domain_value = milestone->value("domain", ordered_json());
+    std::string domain = domain_value.is_string() ? domain_value.get<std::string>() : dump_line(domain_value);
+    if (checked.count(domain)) {
+      std::string name = milestone->value("name", ordered_json()).is_string()
+                             ? milestone->value("name", std::string())
+                             : domain;
+      std::string message = "里程碑 " + name + " 验收未通过（服务未能启动或门禁修复后仍未通过），项目已暂停";
+      orchestrator_log()->warn("{} ({})", message, project_id);
+      state->set_status(RunStatus::paused);
+      ordered_json detail{{"type", "milestone_blocked"}, {"milestone_domain", domain}, {"milestone_name", name}};
+      auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
+      co_await http::run_blocking(save);
+      co_return;
+    }
+    checked.insert(domain);
+    DevMilestoneHooks hooks = dev_milestone_hooks();
+    if (!hooks.validate_milestone) {
+      orchestrator_log()->warn("milestone validation is not available: milestone {} of {} was not validated", domain,
+                               project_id);
+      co_return;
+    }
+    co_await hooks.validate_milestone(project_id, project_dir, *milestone);
+    if (state->stop_requested()) co_return;
+  }
 }
 
 Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(

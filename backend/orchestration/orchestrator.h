@@ -54,6 +54,7 @@
 #include "backend/orchestration/event_bus.h"
 #include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/orchestration/project_state.h"
+#include "backend/orchestration/resume_loops.h"
 
 namespace quorvanel {
 
@@ -137,7 +138,7 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost {
+class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost, public ResumeLoopMixin {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
@@ -193,6 +194,15 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
   std::pair<std::string, bool> _ensure_dev_execution_task(const std::string& project_id,
                                                           const std::string& project_name);
   void _finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status);
+
+  // Resume loops: the start-up milestone pass of the serial and resume-coding runs. Checks each
+  // triggered milestone at most once per pass; a milestone still triggered after its check
+  // (blocked: its service did not launch, or its gate still fails after the repair) pauses the
+  // run with a pause reason of type "milestone_blocked" and is never marked passed. Leaves as
+  // soon as the status is paused or stopped. The event loop.
+  http::Task<void> _startup_milestone_pass(std::string project_id, std::filesystem::path project_dir,
+                                           std::shared_ptr<ProjectState> state);
+  friend class ResumeLoopMixin;
 
   // The consecutive-failure rule: (count, last failed task, pause).
   struct FailureCount {
