@@ -60,6 +60,7 @@ namespace quorvanel {
 
 class AgentRunner;
 class CliJob;
+class CLIAPIError;
 
 // The slot types a force stop cancels, in order.
 inline constexpr std::array<std::string_view, 7> FORCE_STOP_SLOT_TYPES = {
@@ -101,6 +102,8 @@ struct SessionContext {
   std::optional<std::string> active_milestone_domain;
   std::optional<std::string> provider_id;
   std::vector<std::string> fallback_provider_ids;
+  // The task list the session works on (one file name in `.kelvory`).
+  std::string feature_file_name = "feature-list.json";
 };
 struct SessionResult {
   int64_t tokens_used = 0;
@@ -123,6 +126,11 @@ struct PipelineInput {
   std::shared_ptr<ProjectState> state;
   SessionResult session;
   std::filesystem::path feature_list;
+  // The switches the run gives the pipeline.
+  bool enable_fix_loop = true;
+  bool enable_ai_eval = true;
+  bool enable_cross_review = true;
+  bool enable_milestone_check = true;
 };
 using PipelineReplacement = std::function<http::Task<nlohmann::ordered_json>(PipelineInput)>;
 
@@ -203,6 +211,46 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
   http::Task<void> _startup_milestone_pass(std::string project_id, std::filesystem::path project_dir,
                                            std::shared_ptr<ProjectState> state);
   friend class ResumeLoopMixin;
+
+ private:
+  // Resume loops: what the serial, resume-coding and issue-fix runs share.
+  // One coding session and its verification: the session on a thread of its own, its tokens,
+  // the pipeline on `task_file`, the statistics and `session_end` (with its costs and totals
+  // when `full_session_end`). Throws http::Cancelled once the run's slot was cancelled.
+  struct RoundOptions {
+    std::filesystem::path task_file;
+    bool enable_ai_eval = true;
+    bool enable_cross_review = true;
+    bool enable_milestone_check = true;
+    bool full_session_end = true;
+  };
+  struct SessionRound {
+    SessionResult result;
+    nlohmann::ordered_json accepted;  // the ids verification accepted
+  };
+  http::Task<SessionRound> _session_round(CliJob job, std::shared_ptr<ProjectState> state, SessionContext ctx,
+                                          int64_t session, RoundOptions options);
+  // The no-progress cap: pauses the run, its pause reason and `retry_exhausted`.
+  http::Task<void> _pause_for_no_progress(std::shared_ptr<ProjectState> state, int64_t count, int64_t cap);
+  // The coding part of the serial run (`resume`: of the resume-coding run) from "running" on:
+  // the status, the replay buffer, the pause reason, the start-up milestone pass, the limits,
+  // the iterations and the final status with its event.
+  http::Task<void> _coding_loop(CliJob job, std::shared_ptr<ProjectState> state, SessionContext ctx,
+                                int64_t first_session, bool resume);
+  // The ends by exception of a run: the cancellation (its message, source "dev"), and a model
+  // or provider error.
+  void _end_cancelled(const std::shared_ptr<ProjectState>& state, const std::string& message);
+  void _end_api_error(const std::shared_ptr<ProjectState>& state, const CLIAPIError& error);
+  // Any other error: stopped when the slot was cancelled meanwhile, else failed with `error`.
+  void _end_error(const std::shared_ptr<ProjectState>& state, const CliJob& job, const std::string& error,
+                  const std::string& cancel_message);
+  // The start of a run in the "dev" slot: the fresh run state (and the project's folders when
+  // `create_folders`) read first; once the slot is taken, the state registered, the task-box
+  // entry moved to running with `entry_message`, the ready signal set and `run` started.
+  using DevRun = std::function<http::Task<void>(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id)>;
+  http::Task<StartOutcome> _start_dev_run(std::string project_id, std::filesystem::path project_dir,
+                                          std::shared_ptr<RunReadySignal> ready, bool create_folders,
+                                          std::string entry_message, DevRun run);
 
   // The consecutive-failure rule: (count, last failed task, pause).
   struct FailureCount {
