@@ -64,6 +64,11 @@ SessionResult default_coding_session(const SessionContext& ctx) {
   options.provider_instance_id = ctx.provider_id;
   options.fallback_provider_ids = ctx.fallback_provider_ids;
   options.feature_file_name = ctx.feature_file_name;
+  options.agent_id = ctx.agent_id;
+  options.lock_manager = ctx.lock_manager;
+  options.my_milestone_domain = ctx.my_milestone_domain;
+  options.passed_milestone_domains = ctx.passed_milestone_domains;
+  options.mode = ctx.mode;
   ordered_json outcome = run_coder(ctx.project_dir, std::move(options));
   SessionResult result;
   auto it = outcome.find("tokens_used");
@@ -322,12 +327,6 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
   const std::string project_id = state->project_id();
   const fs::path project_dir = state->project_dir();
   const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
-  auto cancelled = [&] { return job.should_stop(); };
-  auto set_and_emit = [&](RunStatus status) {
-    state->set_status(status);
-    _emit(project_id, status_event(status));
-  };
-  auto end_cancelled = [&] { _end_cancelled(state, "开发任务执行被取消"); };
   try {
     SessionContext ctx = session_context(job, state);
     struct Settings {
@@ -351,79 +350,14 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
     int64_t first_session = 1;
 
     if (!settings.initialized) {
-      set_and_emit(RunStatus::initializing);
-      InitializerRun initializer = initializer_;
-      auto run_init = [initializer, ctx, user_prompt, mode]() -> ordered_json {
-        if (!initializer) throw engine_part_missing("the initializer");
-        return initializer(ctx, user_prompt, mode);
-      };
-      ordered_json init = co_await http::run_on_own_thread(run_init);
-      int64_t init_tokens = init.value("tokens_used", int64_t{0});
-      state->add_tokens(init_tokens);
-      state->set_current_session(1);
-      if (cancelled()) throw http::Cancelled();
-      if (!init.value("success", false)) {
-        set_and_emit(RunStatus::failed);
-        throw SerialRunFailed{};  // to the clean-up: the events are out
-      }
-      emit_type(project_id, "validation_start", ordered_json{{"stage", "after_initializer"}});
-      ordered_json gate = co_await stage_gate_->verify_after_initializer(project_dir);
-      if (!gate.value("passed", false)) {
-        ordered_json checks = ordered_json::array();
-        for (const auto& check : gate.value("checks", ordered_json::array()))
-          checks.push_back(ordered_json{{"name", check.value("name", "")},
-                                        {"passed", check.value("passed", false)},
-                                        {"issues", check.value("issues", ordered_json::array())}});
-        emit_type(project_id, "validation_failed",
-                  ordered_json{{"stage", "after_initializer"},
-                               {"issues", gate.value("all_issues", ordered_json::array())},
-                               {"checks", checks}});
-        // Named before the co_await: g++ 12 destroys a braced temporary in one twice.
-        ValidationIssueInput findings{.stage = "after_initializer",
-                                      .issues = gate_issue_texts(gate.value("all_issues", ordered_json::array())),
-                                      .checks = checks,
-                                      .trigger = "after_initializer"};
-        co_await record_check_issues(*this, project_id, project_dir, std::move(findings));
-        set_and_emit(RunStatus::failed);
-        throw SerialRunFailed{};
-      }
-      auto registry = contract_registry_;
-      auto check_contracts = [registry, project_dir] { return registry->validate_after_skill(project_dir, "initializer"); };
-      std::map<std::string, ordered_json> contracts = co_await http::run_blocking(check_contracts);
-      for (const char* file : {"feature-list.json", "project-meta.json"}) {
-        auto it = contracts.find(file);
-        if (it == contracts.end() || it->second.value("passed", false)) continue;
-        auto violations = [](const ordered_json& list) {
-          ordered_json out = ordered_json::array();
-          if (list.is_array())
-            for (const auto& v : list)
-              out.push_back(ordered_json{{"rule", v.value("rule_id", "")},
-                                         {"message", v.value("message", "")},
-                                         {"location", v.value("location", "")}});
-          return out;
-        };
-        ordered_json errors = violations(it->second.value("errors", ordered_json::array()));
-        ordered_json warnings = violations(it->second.value("warnings", ordered_json::array()));
-        emit_type(project_id, "validation_failed",
-                  ordered_json{{"stage", "contract_validation"}, {"file", file}, {"errors", errors}, {"warnings", warnings}});
-        ValidationIssueInput findings{.stage = "contract_validation",
-                                      .errors = errors,
-                                      .warnings = warnings,
-                                      .file = file,
-                                      .trigger = "contract_validation",
-                                      .category = "contract"};
-        co_await record_check_issues(*this, project_id, project_dir, std::move(findings));
-        set_and_emit(RunStatus::failed);
-        throw SerialRunFailed{};
-      }
-      emit_type(project_id, "validation_passed", ordered_json{{"stage", "after_initializer"}});
-      emit_type(project_id, "init_complete", ordered_json{{"tokens_used", init_tokens}});
+      bool initialized = co_await _run_initializer_phase(job, state, ctx, user_prompt, mode, false);
+      if (!initialized) throw SerialRunFailed{};  // to the clean-up: the events are out
       first_session = 2;
     }
 
     co_await _coding_loop(job, state, ctx, first_session, false);
   } catch (const http::Cancelled&) {
-    end_cancelled();
+    _end_cancelled(state, "开发任务执行被取消");
   } catch (const CLIAPIError& e) {
     _end_api_error(state, e);
   } catch (const SerialRunFailed&) {
@@ -676,6 +610,93 @@ http::Task<void> Orchestrator::_startup_milestone_pass(std::string project_id, f
     co_await hooks.validate_milestone(project_id, project_dir, *milestone);
     if (state->stop_requested()) co_return;
   }
+}
+
+SessionResult Orchestrator::_default_coding_session(const SessionContext& ctx) { return default_coding_session(ctx); }
+
+// Steps of a run on a project without a feature list: the initializer, then the stage gate's
+// check of its output and the output contracts of its files. Every way out but an exception
+// has its events out; false leaves the status failed.
+http::Task<bool> Orchestrator::_run_initializer_phase(const CliJob& job, std::shared_ptr<ProjectState> state,
+                                                      const SessionContext& ctx, std::string user_prompt,
+                                                      std::string mode, bool harness_origin) {
+  const std::string project_id = state->project_id();
+  const fs::path project_dir = state->project_dir();
+  auto cancelled = [&] { return job.should_stop(); };
+  auto set_and_emit = [&](RunStatus status) {
+    state->set_status(status);
+    _emit(project_id, status_event(status));
+  };
+  set_and_emit(RunStatus::initializing);
+  InitializerRun initializer = initializer_;
+  auto run_init = [initializer, ctx, user_prompt, mode]() -> ordered_json {
+    if (!initializer) throw engine_part_missing("the initializer");
+    return initializer(ctx, user_prompt, mode);
+  };
+  ordered_json init = co_await http::run_on_own_thread(run_init);
+  int64_t init_tokens = init.value("tokens_used", int64_t{0});
+  state->add_tokens(init_tokens);
+  state->set_current_session(1);
+  if (cancelled()) throw http::Cancelled();
+  if (!init.value("success", false)) {
+    set_and_emit(RunStatus::failed);
+    co_return false;
+  }
+  ordered_json validation_start{{"stage", "after_initializer"}};
+  if (harness_origin) validation_start["origin"] = "harness";
+  emit_type(project_id, "validation_start", std::move(validation_start));
+  ordered_json gate = co_await stage_gate_->verify_after_initializer(project_dir);
+  if (!gate.value("passed", false)) {
+    ordered_json checks = ordered_json::array();
+    for (const auto& check : gate.value("checks", ordered_json::array()))
+      checks.push_back(ordered_json{{"name", check.value("name", "")},
+                                    {"passed", check.value("passed", false)},
+                                    {"issues", check.value("issues", ordered_json::array())}});
+    emit_type(project_id, "validation_failed",
+              ordered_json{{"stage", "after_initializer"},
+                           {"issues", gate.value("all_issues", ordered_json::array())},
+                           {"checks", checks}});
+    // Named before the co_await: g++ 12 destroys a braced temporary in one twice.
+    ValidationIssueInput findings{.stage = "after_initializer",
+                                  .issues = gate_issue_texts(gate.value("all_issues", ordered_json::array())),
+                                  .checks = checks,
+                                  .trigger = "after_initializer"};
+    co_await record_check_issues(*this, project_id, project_dir, std::move(findings));
+    set_and_emit(RunStatus::failed);
+    co_return false;
+  }
+  auto registry = contract_registry_;
+  auto check_contracts = [registry, project_dir] { return registry->validate_after_skill(project_dir, "initializer"); };
+  std::map<std::string, ordered_json> contracts = co_await http::run_blocking(check_contracts);
+  for (const char* file : {"feature-list.json", "project-meta.json"}) {
+    auto it = contracts.find(file);
+    if (it == contracts.end() || it->second.value("passed", false)) continue;
+    auto violations = [](const ordered_json& list) {
+      ordered_json out = ordered_json::array();
+      if (list.is_array())
+        for (const auto& v : list)
+          out.push_back(ordered_json{{"rule", v.value("rule_id", "")},
+                                     {"message", v.value("message", "")},
+                                     {"location", v.value("location", "")}});
+      return out;
+    };
+    ordered_json errors = violations(it->second.value("errors", ordered_json::array()));
+    ordered_json warnings = violations(it->second.value("warnings", ordered_json::array()));
+    emit_type(project_id, "validation_failed",
+              ordered_json{{"stage", "contract_validation"}, {"file", file}, {"errors", errors}, {"warnings", warnings}});
+    ValidationIssueInput findings{.stage = "contract_validation",
+                                  .errors = errors,
+                                  .warnings = warnings,
+                                  .file = file,
+                                  .trigger = "contract_validation",
+                                  .category = "contract"};
+    co_await record_check_issues(*this, project_id, project_dir, std::move(findings));
+    set_and_emit(RunStatus::failed);
+    co_return false;
+  }
+  emit_type(project_id, "validation_passed", ordered_json{{"stage", "after_initializer"}});
+  emit_type(project_id, "init_complete", ordered_json{{"tokens_used", init_tokens}});
+  co_return true;
 }
 
 Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@
 #include "backend/orchestration/cross_review.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/parallel_loop.h"
 #include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/orchestration/project_state.h"
 #include "backend/orchestration/resume_loops.h"
@@ -61,6 +63,7 @@ namespace quorvanel {
 class AgentRunner;
 class CliJob;
 class CLIAPIError;
+class FeatureLock;
 
 // The slot types a force stop cancels, in order.
 inline constexpr std::array<std::string_view, 7> FORCE_STOP_SLOT_TYPES = {
@@ -104,6 +107,13 @@ struct SessionContext {
   std::vector<std::string> fallback_provider_ids;
   // The task list the session works on (one file name in `.kelvory`).
   std::string feature_file_name = "feature-list.json";
+  // An agent of the parallel run: its id, the run's shared locks, its milestone domain (none:
+  // the serial selection without an active milestone) and the passed domains; mode "parallel".
+  std::string agent_id = "agent_0";
+  std::shared_ptr<FeatureLock> lock_manager;
+  std::optional<std::string> my_milestone_domain;
+  std::set<std::string> passed_milestone_domains;
+  std::string mode = "serial";
 };
 struct SessionResult {
   int64_t tokens_used = 0;
@@ -146,7 +156,8 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost, public ResumeLoopMixin {
+class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost, public ParallelLoopMixin,
+                     public ResumeLoopMixin {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
@@ -271,6 +282,20 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
                               std::string user_prompt, std::string mode);
   SessionContext session_context(const CliJob& job, const std::shared_ptr<ProjectState>& state);
+
+  // The parallel run (parallel_loop.cpp) and the initializer phase it shares with the serial
+  // run: the initializer, its gate and contract checks, on a project without a feature list;
+  // true: initialized, the run goes on; false: the events are out and the status is failed.
+  // Cancellation and model errors pass to the caller. `harness_origin`: validation_start
+  // carries origin "harness".
+  friend class ParallelLoopMixin;
+  http::Task<bool> _run_initializer_phase(const CliJob& job, std::shared_ptr<ProjectState> state,
+                                          const SessionContext& ctx, std::string user_prompt, std::string mode,
+                                          bool harness_origin);
+  // run_coder on the feature list with the context's options: the coding session when
+  // OrchestratorOptions.coding_session is empty. Blocks (a thread of its own).
+  static SessionResult _default_coding_session(const SessionContext& ctx);
+
   void emit_type(const std::string& project_id, const std::string& type, nlohmann::ordered_json data);
 
   std::shared_ptr<StageGateApi> stage_gate_;
