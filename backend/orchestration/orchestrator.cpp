@@ -19,6 +19,7 @@
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/feature_lock.h"
+#include "backend/orchestration/initializer.h"
 #include "backend/orchestration/issue_writeback.h"
 #include "backend/orchestration/verification/container_monitor.h"
 #include "backend/orchestration/verification/contracts.h"
@@ -52,6 +53,18 @@ std::runtime_error engine_part_missing(const std::string& what) {
 
 // Ends a serial run that failed after its events went out (initializer, its gate, contracts).
 struct SerialRunFailed {};
+
+// The engine's own initializer: run_initializer with the run's callbacks, its run state and
+// the coding stage's provider instance.
+ordered_json default_initializer(const SessionContext& ctx, const std::string& user_prompt, const std::string& mode) {
+  InitializerOptions options;
+  options.on_event = ctx.on_event;
+  options.should_stop = ctx.should_stop;
+  options.project_state = ctx.state;
+  options.on_runner_created = ctx.set_runner;
+  options.provider_instance_id = ctx.provider_id;
+  return run_initializer(ctx.project_dir, user_prompt, mode, std::move(options));
+}
 
 // The engine's own coding session: run_coder on the feature list with the run's context.
 SessionResult default_coding_session(const SessionContext& ctx) {
@@ -140,6 +153,7 @@ http::Task<bool> RunReadySignal::wait(std::chrono::milliseconds timeout) {
 Orchestrator::Orchestrator(OrchestratorOptions options)
     : EventBus(std::move(options.bus)),
       CrossReviewMixin(static_cast<EventBus&>(*this)),
+      MilestoneMixin(static_cast<PipelineHost&>(*this)),
       pipeline(*this),
       stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGatePart>()),
       contract_registry_(options.contract_registry ? options.contract_registry : std::make_shared<ContractRegistry>()),
@@ -151,7 +165,7 @@ Orchestrator::Orchestrator(OrchestratorOptions options)
       container_monitor_(options.container_monitor
                              ? options.container_monitor
                              : std::shared_ptr<ContainerMonitorApi>(&container_health_monitor(), [](ContainerMonitorApi*) {})),
-      initializer_(std::move(options.initializer)),
+      initializer_(options.initializer ? std::move(options.initializer) : InitializerRun(default_initializer)),
       coding_session_(std::move(options.coding_session)),
       pipeline_replacement_(std::move(options.pipeline)) {}
 
@@ -190,6 +204,27 @@ std::shared_ptr<ProjectState> Orchestrator::_run_state_for(const std::string& pr
 
 std::shared_ptr<ProjectState> Orchestrator::_review_run_state(const std::string& project_id) const {
   return find_project(project_id);
+}
+
+std::shared_ptr<ProjectState> Orchestrator::_milestone_run_state(const std::string& project_id) const {
+  return find_project(project_id);
+}
+
+http::Task<void> Orchestrator::validate_milestone(const PipelineRunArgs& args, ordered_json milestone) {
+  if (DevMilestoneHooks hooks = dev_milestone_hooks(); hooks.validate_milestone) {
+    co_await hooks.validate_milestone(args.project_id, args.project_dir, std::move(milestone));
+    co_return;
+  }
+  co_await _validate_milestone(args.project_id, args.project_dir, std::move(milestone), args.job);
+}
+
+http::Task<void> Orchestrator::execute_fix_actions(const PipelineRunArgs& args, ordered_json fix_actions,
+                                                   ordered_json context) {
+  if (DevMilestoneHooks hooks = dev_milestone_hooks(); hooks.execute_fix_actions) {
+    co_await hooks.execute_fix_actions(args.project_id, args.project_dir, std::move(fix_actions), std::move(context));
+    co_return;
+  }
+  co_await _execute_fix_actions(args.project_id, args.project_dir, std::move(fix_actions), std::move(context), args.job);
 }
 
 void Orchestrator::emit_type(const std::string& project_id, const std::string& type, ordered_json data) {
@@ -485,7 +520,7 @@ http::Task<void> Orchestrator::_coding_loop(CliJob job, std::shared_ptr<ProjectS
   reset_replay(project_id);
   auto clear_reason = [project_dir] { dev_data::clear_pause_reason(project_dir); };
   co_await http::run_blocking(clear_reason);
-  co_await _startup_milestone_pass(project_id, project_dir, state);
+  co_await _startup_milestone_pass(project_id, project_dir, state, job);
   if (job.should_stop()) throw http::Cancelled();
   struct Limits {
     int64_t max_sessions;
@@ -574,7 +609,7 @@ http::Task<void> Orchestrator::_coding_loop(CliJob job, std::shared_ptr<ProjectS
 // ---- Start-up milestone pass ----
 
 http::Task<void> Orchestrator::_startup_milestone_pass(std::string project_id, fs::path project_dir,
-                                                       std::shared_ptr<ProjectState> state) {
+                                                       std::shared_ptr<ProjectState> state, CliJob job) {
   const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
   auto load = [feature_list] { return task_lists::load_features(feature_list); };
   const ordered_json features = co_await http::run_blocking(load);
@@ -601,13 +636,13 @@ http::Task<void> Orchestrator::_startup_milestone_pass(std::string project_id, f
       co_return;
     }
     checked.insert(domain);
+    // The hook replaces the engine's own check where one is set, as in the pipeline.
     DevMilestoneHooks hooks = dev_milestone_hooks();
-    if (!hooks.validate_milestone) {
-      orchestrator_log()->warn("milestone validation is not available: milestone {} of {} was not validated", domain,
-                               project_id);
-      co_return;
+    if (hooks.validate_milestone) {
+      co_await hooks.validate_milestone(project_id, project_dir, *milestone);
+    } else {
+      co_await _validate_milestone(project_id, project_dir, *milestone, job);
     }
-    co_await hooks.validate_milestone(project_id, project_dir, *milestone);
     if (state->stop_requested()) co_return;
   }
 }

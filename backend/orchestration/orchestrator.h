@@ -53,6 +53,7 @@
 #include "backend/orchestration/cross_review.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/milestone_check.h"
 #include "backend/orchestration/parallel_loop.h"
 #include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/orchestration/project_state.h"
@@ -156,7 +157,12 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost, public ParallelLoopMixin,
+class Orchestrator : public EventBus,
+                     public CrossReviewMixin,
+                     public PipelineHost,
+                     // The milestone check and the fix actions of evaluations (milestone_check.h).
+                     public MilestoneMixin,
+                     public ParallelLoopMixin,
                      public ResumeLoopMixin {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
@@ -168,6 +174,11 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
   ContractRegistryApi& contract_registry() const { return *contract_registry_; }
   IndependentEvaluatorApi& independent_evaluator() const override { return *independent_evaluator_; }
   ContainerMonitorApi& container_monitor() const override { return *container_monitor_; }
+  // The milestone work the pipeline asks for: a hook set in dev_milestone_hooks() (tests),
+  // else the engine's own (MilestoneMixin) with the run's slot hold.
+  http::Task<void> validate_milestone(const PipelineRunArgs& args, nlohmann::ordered_json milestone) override;
+  http::Task<void> execute_fix_actions(const PipelineRunArgs& args, nlohmann::ordered_json fix_actions,
+                                       nlohmann::ordered_json context) override;
 
   // Decides every task a coding session hands to verification (post_coder_pipeline.h).
   PostCoderPipeline pipeline;
@@ -219,8 +230,9 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
   // (blocked: its service did not launch, or its gate still fails after the repair) pauses the
   // run with a pause reason of type "milestone_blocked" and is never marked passed. Leaves as
   // soon as the status is paused or stopped. The event loop.
+  // `job`: the run's hold on its slot (a repair's runner is bound through it).
   http::Task<void> _startup_milestone_pass(std::string project_id, std::filesystem::path project_dir,
-                                           std::shared_ptr<ProjectState> state);
+                                           std::shared_ptr<ProjectState> state, CliJob job = {});
   friend class ResumeLoopMixin;
 
  private:
@@ -277,6 +289,8 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
  protected:
   std::shared_ptr<ProjectState> _run_state_for(const std::string& project_id) const override;
   std::shared_ptr<ProjectState> _review_run_state(const std::string& project_id) const override;
+  std::shared_ptr<ProjectState> _milestone_run_state(const std::string& project_id) const override;
+  PostCoderPipeline& _milestone_pipeline() override { return pipeline; }
 
  private:
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
