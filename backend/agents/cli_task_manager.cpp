@@ -270,6 +270,7 @@ CliJob CLITaskManager::create_runner(const std::string& key, const std::string& 
     slot.state = "starting";
     slot.last_event_at = local_iso_micros();
     slot.runner = std::move(runner);
+    slot.runners.clear();
     slot.fix_runner.reset();
     slot.should_stop = false;
     slot.task = "running";
@@ -311,6 +312,43 @@ void CLITaskManager::bind_runner(const CliJob& job, std::shared_ptr<AgentRunner>
   }
 }
 
+void CLITaskManager::add_runner(const CliJob& job, std::shared_ptr<AgentRunner> runner) {
+  if (!job || !runner) return;
+  {
+    std::lock_guard lock(mu_);
+    if (holds_locked(job.state_)) {
+      CliTaskSlot& slot = slot_locked(job.key(), job.task_type());
+      if (std::find(slot.runners.begin(), slot.runners.end(), runner) == slot.runners.end())
+        slot.runners.push_back(runner);
+      slot.runner = runner;
+      slot.runner_mode = runner->runner_mode();
+    }
+  }
+  if (job.should_stop()) {
+    cli_task_log()->info("任务已取消，终止随后加入的 runner: project={}, type={}", job.key(), job.task_type());
+    try {
+      runner->_kill_process_tree();
+    } catch (const std::exception& e) {
+      cli_task_log()->warn("终止进程失败: {}", e.what());
+    }
+  }
+}
+
+void CLITaskManager::remove_runner(const CliJob& job, const std::shared_ptr<AgentRunner>& runner) {
+  if (!job || !runner) return;
+  std::lock_guard lock(mu_);
+  if (!holds_locked(job.state_)) return;
+  CliTaskSlot& slot = slot_locked(job.key(), job.task_type());
+  std::erase(slot.runners, runner);
+  if (slot.runner == runner) slot.runner = slot.runners.empty() ? nullptr : slot.runners.back();
+}
+
+std::vector<std::shared_ptr<AgentRunner>> CliTaskSlot::live_runners() const {
+  std::vector<std::shared_ptr<AgentRunner>> out = runners;
+  if (runner && std::find(out.begin(), out.end(), runner) == out.end()) out.push_back(runner);
+  return out;
+}
+
 void CLITaskManager::bind_fix_runner(const CliJob& job, std::shared_ptr<AgentRunner> runner) {
   if (!job) return;
   {
@@ -349,6 +387,7 @@ void CLITaskManager::free_slot_locked(CliTaskSlot& slot) {
   slot.task.clear();
   slot.background.reset();
   slot.runner.reset();
+  slot.runners.clear();
   slot.fix_runner.reset();
   slot.started_at.reset();
   slot.should_stop = false;
@@ -423,7 +462,8 @@ bool CLITaskManager::run_background_task(const std::string& key, const std::stri
 http::Task<bool> CLITaskManager::cancel_task(std::string key, std::string task_type) {
   std::optional<oj> payload;
   CliTaskSlot copy;
-  std::shared_ptr<AgentRunner> runner, fix_runner;
+  std::vector<std::shared_ptr<AgentRunner>> runners;
+  std::shared_ptr<AgentRunner> fix_runner;
   std::shared_ptr<BackgroundTask> background;
   uint64_t generation = 0;
   {
@@ -443,7 +483,7 @@ http::Task<bool> CLITaskManager::cancel_task(std::string key, std::string task_t
       if (job->second) job->second->stop = true;
       jobs_.erase(job);
     }
-    runner = slot.runner;
+    runners = slot.live_runners();
     fix_runner = slot.fix_runner;
     if (slot.task == "background") background = slot.background;
     generation = slot.generation;
@@ -451,9 +491,11 @@ http::Task<bool> CLITaskManager::cancel_task(std::string key, std::string task_t
   }
   record_transition(payload, copy);
 
-  for (const auto& r : {runner, fix_runner})
+  for (const auto& r : runners)
     if (auto* cli = dynamic_cast<CLIAgentRunner*>(r.get())) cli->_resume_event.set();
-  if (runner) {
+  if (auto* cli = dynamic_cast<CLIAgentRunner*>(fix_runner.get())) cli->_resume_event.set();
+  if (runners.empty()) cli_task_log()->debug("没有 runner，跳过进程终止");
+  for (const auto& runner : runners) {
     cli_task_log()->info("终止 CLI 进程 (通过 runner)");
     auto kill = [runner] { runner->_kill_process_tree(); };
     try {
@@ -461,8 +503,6 @@ http::Task<bool> CLITaskManager::cancel_task(std::string key, std::string task_t
     } catch (const std::exception& e) {
       cli_task_log()->warn("终止进程失败: {}", e.what());
     }
-  } else {
-    cli_task_log()->debug("没有 runner，跳过进程终止");
   }
   if (fix_runner) {
     cli_task_log()->info("终止验证修复 CLI 进程 (通过 fix_runner)");
@@ -727,24 +767,25 @@ http::Task<void> CLITaskManager::run_conversation_loop(std::string key, std::str
 void CLITaskManager::kill_all_tasks_sync() {
   struct Bound {
     std::string key, task_type;
-    std::shared_ptr<AgentRunner> runner;
+    std::vector<std::shared_ptr<AgentRunner>> runners;
     std::shared_ptr<BackgroundTask> background;
   };
   std::vector<Bound> bound;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, slot] : slots_) {
-      if (!slot.runner && !(slot.background && !slot.background->done())) continue;
+      std::vector<std::shared_ptr<AgentRunner>> runners = slot.live_runners();
+      if (runners.empty() && !(slot.background && !slot.background->done())) continue;
       if (auto job = jobs_.find(id); job != jobs_.end() && job->second) job->second->stop = true;
-      bound.push_back({id.first, id.second, slot.runner,
+      bound.push_back({id.first, id.second, std::move(runners),
                        slot.background && !slot.background->done() ? slot.background : nullptr});
     }
   }
   int killed = 0;
   for (const auto& b : bound) {
-    if (b.runner) {
+    for (const auto& runner : b.runners) {
       try {
-        b.runner->_kill_process_tree();
+        runner->_kill_process_tree();
         ++killed;
         cli_task_log()->info("shutdown: killed {}:{}", b.key, b.task_type);
       } catch (const std::exception& e) {

@@ -128,6 +128,9 @@ struct CliTaskSlot {
   bool should_stop = false;
   std::shared_ptr<AgentRunner> runner;
   std::shared_ptr<AgentRunner> fix_runner;
+  // Every live runner of a job that runs several agents at once (add_runner), oldest first;
+  // `runner` is the one added last.
+  std::vector<std::shared_ptr<AgentRunner>> runners;
   std::deque<nlohmann::ordered_json> cached_events;
   std::optional<http::WebSocket> websocket;
   // Hands a send to the loop that owns the socket.
@@ -146,6 +149,9 @@ struct CliTaskSlot {
   uint64_t generation = 0;
   // Fields callers add (the inline chat execution: task_id, target_queue, execution_scope).
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+
+  // `runner` and `runners`, each once (the fix runner not among them).
+  std::vector<std::shared_ptr<AgentRunner>> live_runners() const;
 };
 
 class CLITaskManager {
@@ -192,6 +198,12 @@ class CLITaskManager {
   // the kill.
   void bind_runner(const CliJob& job, std::shared_ptr<AgentRunner> runner);
   void bind_fix_runner(const CliJob& job, std::shared_ptr<AgentRunner> runner);
+  // A job that runs several agents at once keeps each live runner in the slot: add_runner
+  // adds one (and makes it the slot's `runner`), remove_runner takes it out at its agent's
+  // end (`runner` falls back to the newest one left). A cancel, a pause or a resume reaches
+  // every one. A runner added after the job was cancelled is killed at once.
+  void add_runner(const CliJob& job, std::shared_ptr<AgentRunner> runner);
+  void remove_runner(const CliJob& job, const std::shared_ptr<AgentRunner>& runner);
   // A callable that answers the job's stop flag (for the runner's should_stop).
   std::function<bool()> get_should_stop_callback(const CliJob& job) const;
   // The runner event callback of the job (Algorithm: trace store, usage database, state,

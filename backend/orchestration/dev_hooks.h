@@ -70,7 +70,8 @@ struct DevDeliberationHooks {
       record;
 };
 
-// On the event loop.
+// On the event loop. The engine does this work itself (MilestoneMixin, milestone_check.h); a
+// hook set here replaces the engine's own (tests observe the calls through it).
 struct DevMilestoneHooks {
   // Validates a milestone that is due (its outcome is the passed-domain state and the events).
   std::function<http::Task<void>(std::string project_id, std::filesystem::path project_dir,

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,18 @@
 #include "backend/orchestration/cross_review.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/milestone_check.h"
+#include "backend/orchestration/parallel_loop.h"
 #include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/orchestration/project_state.h"
+#include "backend/orchestration/resume_loops.h"
 
 namespace quorvanel {
 
 class AgentRunner;
 class CliJob;
+class CLIAPIError;
+class FeatureLock;
 
 // The slot types a force stop cancels, in order.
 inline constexpr std::array<std::string_view, 7> FORCE_STOP_SLOT_TYPES = {
@@ -100,6 +106,15 @@ struct SessionContext {
   std::optional<std::string> active_milestone_domain;
   std::optional<std::string> provider_id;
   std::vector<std::string> fallback_provider_ids;
+  // The task list the session works on (one file name in `.kelvory`).
+  std::string feature_file_name = "feature-list.json";
+  // An agent of the parallel run: its id, the run's shared locks, its milestone domain (none:
+  // the serial selection without an active milestone) and the passed domains; mode "parallel".
+  std::string agent_id = "agent_0";
+  std::shared_ptr<FeatureLock> lock_manager;
+  std::optional<std::string> my_milestone_domain;
+  std::set<std::string> passed_milestone_domains;
+  std::string mode = "serial";
 };
 struct SessionResult {
   int64_t tokens_used = 0;
@@ -124,6 +139,11 @@ struct PipelineInput {
   std::shared_ptr<ProjectState> state;
   SessionResult session;
   std::filesystem::path feature_list;
+  // The switches the run gives the pipeline.
+  bool enable_fix_loop = true;
+  bool enable_ai_eval = true;
+  bool enable_cross_review = true;
+  bool enable_milestone_check = true;
 };
 using PipelineReplacement = std::function<http::Task<nlohmann::ordered_json>(PipelineInput)>;
 
@@ -139,7 +159,13 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost {
+class Orchestrator : public EventBus,
+                     public CrossReviewMixin,
+                     public PipelineHost,
+                     // The milestone check and the fix actions of evaluations (milestone_check.h).
+                     public MilestoneMixin,
+                     public ParallelLoopMixin,
+                     public ResumeLoopMixin {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
@@ -150,6 +176,11 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
   ContractRegistryApi& contract_registry() const { return *contract_registry_; }
   IndependentEvaluatorApi& independent_evaluator() const override { return *independent_evaluator_; }
   ContainerMonitorApi& container_monitor() const override { return *container_monitor_; }
+  // The milestone work the pipeline asks for: a hook set in dev_milestone_hooks() (tests),
+  // else the engine's own (MilestoneMixin) with the run's slot hold.
+  http::Task<void> validate_milestone(const PipelineRunArgs& args, nlohmann::ordered_json milestone) override;
+  http::Task<void> execute_fix_actions(const PipelineRunArgs& args, nlohmann::ordered_json fix_actions,
+                                       nlohmann::ordered_json context) override;
 
   // Decides every task a coding session hands to verification (post_coder_pipeline.h).
   PostCoderPipeline pipeline;
@@ -196,6 +227,56 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
                                                           const std::string& project_name);
   void _finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status);
 
+  // Resume loops: the start-up milestone pass of the serial and resume-coding runs. Checks each
+  // triggered milestone at most once per pass; a milestone still triggered after its check
+  // (blocked: its service did not launch, or its gate still fails after the repair) pauses the
+  // run with a pause reason of type "milestone_blocked" and is never marked passed. Leaves as
+  // soon as the status is paused or stopped. The event loop.
+  // `job`: the run's hold on its slot (a repair's runner is bound through it).
+  http::Task<void> _startup_milestone_pass(std::string project_id, std::filesystem::path project_dir,
+                                           std::shared_ptr<ProjectState> state, CliJob job = {});
+  friend class ResumeLoopMixin;
+
+ private:
+  // Resume loops: what the serial, resume-coding and issue-fix runs share.
+  // One coding session and its verification: the session on a thread of its own, its tokens,
+  // the pipeline on `task_file`, the statistics and `session_end` (with its costs and totals
+  // when `full_session_end`). Throws http::Cancelled once the run's slot was cancelled.
+  struct RoundOptions {
+    std::filesystem::path task_file;
+    bool enable_ai_eval = true;
+    bool enable_cross_review = true;
+    bool enable_milestone_check = true;
+    bool full_session_end = true;
+  };
+  struct SessionRound {
+    SessionResult result;
+    nlohmann::ordered_json accepted;  // the ids verification accepted
+  };
+  http::Task<SessionRound> _session_round(CliJob job, std::shared_ptr<ProjectState> state, SessionContext ctx,
+                                          int64_t session, RoundOptions options);
+  // The no-progress cap: pauses the run, its pause reason and `retry_exhausted`.
+  http::Task<void> _pause_for_no_progress(std::shared_ptr<ProjectState> state, int64_t count, int64_t cap);
+  // The coding part of the serial run (`resume`: of the resume-coding run) from "running" on:
+  // the status, the replay buffer, the pause reason, the start-up milestone pass, the limits,
+  // the iterations and the final status with its event.
+  http::Task<void> _coding_loop(CliJob job, std::shared_ptr<ProjectState> state, SessionContext ctx,
+                                int64_t first_session, bool resume);
+  // The ends by exception of a run: the cancellation (its message, source "dev"), and a model
+  // or provider error.
+  void _end_cancelled(const std::shared_ptr<ProjectState>& state, const std::string& message);
+  void _end_api_error(const std::shared_ptr<ProjectState>& state, const CLIAPIError& error);
+  // Any other error: stopped when the slot was cancelled meanwhile, else failed with `error`.
+  void _end_error(const std::shared_ptr<ProjectState>& state, const CliJob& job, const std::string& error,
+                  const std::string& cancel_message);
+  // The start of a run in the "dev" slot: the fresh run state (and the project's folders when
+  // `create_folders`) read first; once the slot is taken, the state registered, the task-box
+  // entry moved to running with `entry_message`, the ready signal set and `run` started.
+  using DevRun = std::function<http::Task<void>(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id)>;
+  http::Task<StartOutcome> _start_dev_run(std::string project_id, std::filesystem::path project_dir,
+                                          std::shared_ptr<RunReadySignal> ready, bool create_folders,
+                                          std::string entry_message, DevRun run);
+
   // The consecutive-failure rule: (count, last failed task, pause).
   struct FailureCount {
     int64_t count = 0;
@@ -210,11 +291,27 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
  protected:
   std::shared_ptr<ProjectState> _run_state_for(const std::string& project_id) const override;
   std::shared_ptr<ProjectState> _review_run_state(const std::string& project_id) const override;
+  std::shared_ptr<ProjectState> _milestone_run_state(const std::string& project_id) const override;
+  PostCoderPipeline& _milestone_pipeline() override { return pipeline; }
 
  private:
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
                               std::string user_prompt, std::string mode);
   SessionContext session_context(const CliJob& job, const std::shared_ptr<ProjectState>& state);
+
+  // The parallel run (parallel_loop.cpp) and the initializer phase it shares with the serial
+  // run: the initializer, its gate and contract checks, on a project without a feature list;
+  // true: initialized, the run goes on; false: the events are out and the status is failed.
+  // Cancellation and model errors pass to the caller. `harness_origin`: validation_start
+  // carries origin "harness".
+  friend class ParallelLoopMixin;
+  http::Task<bool> _run_initializer_phase(const CliJob& job, std::shared_ptr<ProjectState> state,
+                                          const SessionContext& ctx, std::string user_prompt, std::string mode,
+                                          bool harness_origin);
+  // run_coder on the feature list with the context's options: the coding session when
+  // OrchestratorOptions.coding_session is empty. Blocks (a thread of its own).
+  static SessionResult _default_coding_session(const SessionContext& ctx);
+
   void emit_type(const std::string& project_id, const std::string& type, nlohmann::ordered_json data);
 
   std::shared_ptr<StageGateApi> stage_gate_;

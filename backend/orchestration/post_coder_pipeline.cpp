@@ -295,28 +295,33 @@ http::Task<StageOutcome> PostCoderPipeline::_complete_stage_validation(const Pip
 }
 
 http::Task<int64_t> PostCoderPipeline::run_fix_session(const PipelineRunArgs& args, std::string system_prompt,
-                                                       std::string prompt, std::shared_ptr<int64_t> tokens) {
+                                                       std::string prompt, std::shared_ptr<int64_t> tokens,
+                                                       FixRunOptions fix_options) {
   EventBus* engine = &engine_.event_bus();
   const std::string project_id = args.project_id;
   const std::optional<CliTaskSlot> scope = args.task_info;
-  RunnerEventCallback on_event = [engine, project_id, scope](const RunnerEvent& e) {
-    ojson event{{"type", e.type}, {"data", e.data}};
-    engine->_emit(project_id, _scoped_event(std::move(event), scope));
-  };
+  RunnerEventCallback on_event;
+  if (fix_options.forward_events)
+    on_event = [engine, project_id, scope](const RunnerEvent& e) {
+      ojson event{{"type", e.type}, {"data", e.data}};
+      engine->_emit(project_id, _scoped_event(std::move(event), scope));
+    };
   std::shared_ptr<ProjectState> state = args.state;
   CliJob job = args.job;
   StopCallback should_stop = [state, job] {
     return (state && state->stop_requested()) || (job && job.should_stop());
   };
-  auto runner = std::make_shared<CLIAgentRunner>(args.project_dir, on_event, should_stop, state, "coder",
+  auto runner = std::make_shared<CLIAgentRunner>(args.project_dir, on_event, should_stop, state, fix_options.agent_type,
                                                  args.provider_instance_id);
   cli_task_manager().bind_fix_runner(job, runner);
-  auto session = [runner, system_prompt, prompt, tokens]() -> int64_t {
+  std::shared_ptr<std::string> answer = fix_options.answer;
+  auto session = [runner, system_prompt, prompt, tokens, answer]() -> int64_t {
     RunOptions options;
     options.allowed_tools = std::vector<std::string>{"Read", "Write", "Edit", "Bash", "Grep", "Glob"};
     options.skip_permissions = true;
     try {
-      runner->run(system_prompt, prompt, options);
+      std::string text = runner->run(system_prompt, prompt, options);
+      if (answer) *answer = std::move(text);
     } catch (...) {
       *tokens = runner->tokens_used();
       throw;
@@ -771,13 +776,9 @@ http::Task<void> PostCoderPipeline::_run_ai_eval(const PipelineRunArgs& args, oj
     ojson final_result = first;
     ojson fix_actions = list(first, "fix_actions");
     if (score < EVALUATION_FIX_SCORE && !fix_actions.empty()) {
-      DevMilestoneHooks hooks = dev_milestone_hooks();
-      if (!hooks.execute_fix_actions) {
-        pipeline_log()->warn("evaluation fix actions are not available: task {} of {} keeps its findings",
-                             pipeline_id_text(id), args.project_id);
-      } else {
+      {
         ojson context{{"stage", "after_coder"}, {"feature_id", id}, {"task", task}};
-        co_await hooks.execute_fix_actions(args.project_id, args.project_dir, fix_actions, context);
+        co_await engine_.execute_fix_actions(args, fix_actions, context);
         ojson second = co_await http::run_blocking(evaluate);
         const double after = number(second, "score");
         emit(args, ojson{{"type", "evaluation_after_fix"},
@@ -1018,15 +1019,7 @@ http::Task<ojson> PostCoderPipeline::run(PipelineRunArgs args) {
       return get_triggered_milestone(project_dir, task_lists::load_features(task_file), passed);
     };
     std::optional<ojson> milestone = co_await http::run_blocking(triggered);
-    if (milestone) {
-      DevMilestoneHooks hooks = dev_milestone_hooks();
-      if (!hooks.validate_milestone) {
-        pipeline_log()->warn("milestone validation is not available: milestone {} of {} was not validated",
-                             pipeline_text(milestone->value("domain", ojson())), args.project_id);
-      } else {
-        co_await hooks.validate_milestone(args.project_id, args.project_dir, *milestone);
-      }
-    }
+    if (milestone) co_await engine_.validate_milestone(args, *milestone);
   }
   co_return ojson{{"accepted_completed_ids", accepted}, {"extra_tokens_used", extra_tokens}};
 }

@@ -48,6 +48,7 @@ class EventBus;
 class IndependentEvaluatorApi;
 class ProjectState;
 class StageGateApi;
+struct PipelineRunArgs;
 struct RuntimeCheckContext;
 
 // What the pipeline uses of the development engine (the Orchestrator is one): its event emit,
@@ -59,6 +60,11 @@ class PipelineHost {
   virtual StageGateApi& stage_gate() const = 0;
   virtual IndependentEvaluatorApi& independent_evaluator() const = 0;
   virtual ContainerMonitorApi& container_monitor() const = 0;
+  // The milestone check of a due milestone, and the fix actions of a task's evaluation; on
+  // the event loop.
+  virtual http::Task<void> validate_milestone(const PipelineRunArgs& args, nlohmann::ordered_json milestone) = 0;
+  virtual http::Task<void> execute_fix_actions(const PipelineRunArgs& args, nlohmann::ordered_json fix_actions,
+                                               nlohmann::ordered_json context) = 0;
 
  protected:
   ~PipelineHost() = default;
@@ -161,15 +167,29 @@ class PostCoderPipeline {
                                   const std::vector<std::string>& issues);
   http::Task<void> _run_ai_eval(const PipelineRunArgs& args, nlohmann::ordered_json task);
 
+  // One repair run of the Claude Code runner (Read, Write, Edit, Bash, Grep, Glob, no
+  // permission prompts) with the run's stop check and run state, bound as the slot's fix
+  // runner while it runs, so a force stop kills its process group. Answers its tokens, throws
+  // its error (tokens spent so far in `tokens`); the final text goes to `answer` when given.
+  struct FixRunOptions {
+    std::string agent_type = "coder";
+    // false: the runner's events are dropped.
+    bool forward_events = true;
+    std::shared_ptr<std::string> answer;
+  };
+  http::Task<int64_t> run_fix_session(const PipelineRunArgs& args, std::string system_prompt, std::string prompt,
+                                      std::shared_ptr<int64_t> tokens, FixRunOptions options);
+  http::Task<int64_t> run_fix_session(const PipelineRunArgs& args, std::string system_prompt, std::string prompt,
+                                      std::shared_ptr<int64_t> tokens) {
+    return run_fix_session(args, std::move(system_prompt), std::move(prompt), std::move(tokens), FixRunOptions{});
+  }
+
  private:
   void emit(const PipelineRunArgs& args, nlohmann::ordered_json event) const;
   void emit_harness(const PipelineRunArgs& args, const std::string& type, nlohmann::ordered_json data) const;
   RuntimeCheckContext runtime_context(const PipelineRunArgs& args) const;
   http::Task<nlohmann::ordered_json> recheck_gate(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
                                                   Recheck recheck, bool start_allowed);
-  // One fix session; answers its tokens, throws its error (tokens spent so far in `tokens`).
-  http::Task<int64_t> run_fix_session(const PipelineRunArgs& args, std::string system_prompt, std::string prompt,
-                                      std::shared_ptr<int64_t> tokens);
   // Records the gate's failure as a verdict; answers the new status.
   http::Task<std::string> record_failure(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
                                          const nlohmann::ordered_json& gate);

@@ -12,6 +12,7 @@
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/utils/utf8.h"
+#include "tests/backend/orchestration/engine_run_util.h"
 #include "tests/fixtures/fake_http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/project_fixture.h"
@@ -521,22 +522,8 @@ TEST_F(IssueWritebackTest, SmokeResultsCountTheGatesSmokeCheck) {
 
 // ---- the engine's initializer check ----
 
-// An initializer gate and contract registry that answer what the test gives them.
-struct GivenGate : StageGateApi {
-  explicit GivenGate(ordered_json answer) : answer(std::move(answer)) {}
-  http::Task<ordered_json> verify_after_initializer(std::filesystem::path) override { co_return answer; }
-  ordered_json verify_after_coder(const std::filesystem::path&, const ordered_json&) override { return answer; }
-  ordered_json verify_before_milestone(const std::filesystem::path&, const ordered_json&) override { return answer; }
-  ordered_json verify_after_runtime(const std::filesystem::path&) override { return answer; }
-  ordered_json answer;
-};
-struct GivenContracts : ContractRegistryApi {
-  explicit GivenContracts(std::map<std::string, ordered_json> answer) : answer(std::move(answer)) {}
-  std::map<std::string, ordered_json> validate_after_skill(const std::filesystem::path&, const std::string&) override {
-    return answer;
-  }
-  std::map<std::string, ordered_json> answer;
-};
+using qvtest::GivenContracts;
+using qvtest::GivenGate;
 
 // Runs a fresh project through the initializer and its checks until the run ends failed.
 ordered_json failed_initializer_run(ordered_json gate, std::map<std::string, ordered_json> contracts) {

@@ -23,6 +23,7 @@
 #include "backend/orchestration/verification/stage_gate.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/orchestration/engine_test_util.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/local_http_server.h"
@@ -42,14 +43,6 @@ constexpr const char* kBuildScript =
     "printf 'bad \\377 byte\\n' >&2\n"
     "exit 1\n";
 
-std::string messages_answer(const ordered_json& verdict) {
-  return ordered_json({{"id", "msg_1"},
-                       {"model", kEvaluatorModel},
-                       {"content", {{{"type", "text"}, {"text", "```json\n" + verdict.dump() + "\n```"}}}},
-                       {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}})
-      .dump();
-}
-
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,18 +59,7 @@ class PipelineTest : public ::testing::Test {
 
   Orchestrator& engine() {
     if (!engine_) {
-      StageGateOptions gate;
-      gate.commands = {.runnable = std::chrono::seconds(30), .verification = std::chrono::seconds(30),
-                       .kill_grace = std::chrono::seconds(1)};
-      EvaluatorOptions evaluator;
-      evaluator.api_key = "sk-test";
-      evaluator.base_url = vendor_.url("");
-      evaluator.wait = [](std::chrono::milliseconds) {};
-      OrchestratorOptions options;
-      options.stage_gate = std::make_shared<StageGatePart>(std::make_shared<StageGate>(gate));
-      options.independent_evaluator = std::shared_ptr<IndependentEvaluatorApi>(
-          make_engine_evaluator(std::make_shared<IndependentEvaluator>(evaluator)));
-      engine_ = std::make_unique<Orchestrator>(std::move(options));
+      engine_ = qvtest::make_test_engine(vendor_.url(""));
       listening_ = engine_->listener_context("p", [this](const ordered_json& e) {
         std::lock_guard lock(mu_);
         events_.push_back(e);
@@ -125,7 +107,7 @@ class PipelineTest : public ::testing::Test {
 
   qvtest::ProjectFixture p_;
   std::shared_ptr<ProjectState> state_ = std::make_shared<ProjectState>("p", p_.dir());
-  std::vector<qvtest::Reply> script_{{.body = messages_answer({{"passed", true}, {"score", 90}})}};
+  std::vector<qvtest::Reply> script_{{.body = qvtest::evaluator_verdict_answer({{"passed", true}, {"score", 90}})}};
   std::atomic<size_t> served_{0};
   qvtest::LocalHttpServer vendor_{[this](const qvtest::SeenRequest&) {
     const size_t n = served_++;
@@ -373,7 +355,7 @@ TEST_F(PipelineTest, TextPrioritiesDecideEvaluationAndReviewAndPoorScoresBecomeI
   p_.write("fixed", "");
   std::string chinese_issue;
   for (int i = 0; i < 110; ++i) chinese_issue += "错";
-  script_ = {{.body = messages_answer({{"passed", false},
+  script_ = {{.body = qvtest::evaluator_verdict_answer({{"passed", false},
                                        {"score", 20},
                                        {"issues", {chinese_issue, "缺少错误处理"}},
                                        {"suggestions", {"拆分组件"}}})}};
@@ -443,7 +425,7 @@ TEST_F(PipelineTest, APoorEvaluationRunsItsFixActionsAndIsJudgedAgain) {
                           {"details", {{"test_coverage", 5}, {"documentation", 20}, {"code_quality", 30}}}};
   for (bool hook_set : {true, false}) {
     served_ = 0;
-    script_ = {{.body = messages_answer(poor)}, {.body = messages_answer({{"passed", true}, {"score", 85}})}};
+    script_ = {{.body = qvtest::evaluator_verdict_answer(poor)}, {.body = qvtest::evaluator_verdict_answer({{"passed", true}, {"score", 85}})}};
     std::vector<ordered_json> actions;
     if (hook_set)
       set_dev_milestone_hooks({.execute_fix_actions = [&](std::string, fs::path, ordered_json fix, ordered_json) -> http::Task<void> {
@@ -469,9 +451,14 @@ TEST_F(PipelineTest, APoorEvaluationRunsItsFixActionsAndIsJudgedAgain) {
       EXPECT_EQ(fixed.back()["data"]["improved"], true);
       EXPECT_EQ(new_issues, 0u) << "the second evaluation passed: no findings are kept";
     } else {
-      EXPECT_EQ(of_type("evaluation_after_fix").size(), after_fix) << "fix actions not available: no second judgement";
-      EXPECT_EQ(served_.load(), 1u);
-      EXPECT_EQ(new_issues, 1u) << "the first evaluation's findings stand";
+      // The engine's own fix actions ran (the skill's agent is not configured here, so it
+      // fails and is reported), and the task is judged again.
+      EXPECT_EQ(of_type("evaluation_after_fix").size(), after_fix + 1) << "the engine's own fix actions ran";
+      EXPECT_FALSE(of_type("fix_action_start").empty());
+      EXPECT_EQ(of_type("fix_action_failed").size(), of_type("fix_action_start").size())
+          << "no agent is configured for the skills";
+      EXPECT_EQ(served_.load(), 2u);
+      EXPECT_EQ(new_issues, 0u) << "the second evaluation passed";
     }
   }
 }

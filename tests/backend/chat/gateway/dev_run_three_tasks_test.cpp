@@ -51,28 +51,6 @@ constexpr const char* kThreeTaskBuild =
     "if grep -q BUG src/task3.py 2>/dev/null; then echo 'src/task3.py: NameError: BUG' >&2; exit 1; fi\n"
     "exit 0\n";
 
-// A persistent coding turn: the steps, then the answer and the result line with its usage.
-ordered_json coding_turn(ordered_json steps, const std::string& answer, const std::string& session) {
-  steps.push_back(out_step(qvtest::assistant_line({qvtest::text_block(answer)}, nullptr, session)));
-  steps.push_back(out_step(qvtest::result_line({{"result", answer},
-                                                {"session_id", session},
-                                                {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}},
-                                                {"total_cost_usd", 0.01}})));
-  return ordered_json{{"turns", ordered_json::array({steps})}};
-}
-
-// A one-shot answer (fix sessions and reviews), after the steps.
-ordered_json one_shot(ordered_json steps, const std::string& answer) {
-  const ordered_json usage = {{"input_tokens", 50}, {"output_tokens", 10}};
-  steps.push_back(out_step(qvtest::assistant_line({qvtest::text_block(answer)}, usage)));
-  steps.push_back(out_step(qvtest::result_line({{"result", answer}, {"usage", usage}})));
-  return ordered_json{{"steps", steps}};
-}
-
-ordered_json write_step(const std::string& path, const std::string& text) {
-  return ordered_json{{"write", {{"path", path}, {"text", text}}}};
-}
-
 // The scenario of every start of the tool, told apart by the prompt it gets.
 ordered_json three_task_scenario() {
   const ordered_json review = {{"score", 85}, {"summary", "结构清晰"}, {"issues", ordered_json::array()},
@@ -80,37 +58,29 @@ ordered_json three_task_scenario() {
   // Task 1, a smoke-test task: writes the tests, runs them, and marks its task done (the
   // platform takes that back and verifies the recorded run).
   ordered_json task1 = ordered_json::array(
-      {write_step("tests/test_smoke.py", "def test_ok():\n    assert True\n"),
+      {qvtest::dev_run_write_step("tests/test_smoke.py", "def test_ok():\n    assert True\n"),
        out_step(qvtest::assistant_line(
            {qvtest::tool_use_block("t1", "Bash", {{"command", "python -m pytest -q tests/test_smoke.py"}})}, nullptr,
            "sess-1")),
        out_step(qvtest::tool_result_line("t1", "...\n3 passed in 0.12s")),
        {{"json_set", {{"path", ".kelvory/feature-list.json"}, {"id", "1"}, {"set", {{"passes", true}, {"status", "completed"}}}}}}});
-  ordered_json fix = one_shot(ordered_json::array(), "已尝试修复");
+  ordered_json fix = qvtest::dev_run_one_shot(ordered_json::array(), "已尝试修复");
   fix["by_prompt"] = ordered_json::array(
       {{{"contains", "src/task2.py"},
-        {"scenario", one_shot(ordered_json::array({write_step("src/task2.py", "def two():\n    return 2\n")}), "已修复")}}});
+        {"scenario", qvtest::dev_run_one_shot(ordered_json::array({qvtest::dev_run_write_step("src/task2.py", "def two():\n    return 2\n")}), "已修复")}}});
   return ordered_json{
       {"by_prompt",
        ordered_json::array(
-           {{{"contains", "请审查以下 feature"}, {"scenario", one_shot(ordered_json::array(), review.dump())}},
+           {{{"contains", "请审查以下 feature"}, {"scenario", qvtest::dev_run_one_shot(ordered_json::array(), review.dump())}},
             {{"contains", "验证发现以下问题"}, {"scenario", fix}},
-            {{"contains", "### Feature #1:"}, {"scenario", coding_turn(task1, "冒烟测试已通过", "sess-1")}},
+            {{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn(task1, "冒烟测试已通过", "sess-1")}},
             {{"contains", "### Feature #2:"},
-             {"scenario", coding_turn(ordered_json::array({write_step("src/task2.py", "def two(:\n    broken\n")}),
+             {"scenario", qvtest::dev_run_coding_turn(ordered_json::array({qvtest::dev_run_write_step("src/task2.py", "def two(:\n    broken\n")}),
                                       "任务 2 完成", "sess-2")}},
             {{"contains", "### Feature #3:"},
              {"scenario",
-              coding_turn(ordered_json::array({write_step("src/task3.py", "def three():\n    return BUG\n")}),
+              qvtest::dev_run_coding_turn(ordered_json::array({qvtest::dev_run_write_step("src/task3.py", "def three():\n    return BUG\n")}),
                           "任务 3 完成", "sess-3")}}})}};
-}
-
-std::string evaluator_answer(const ordered_json& verdict) {
-  return ordered_json({{"id", "msg_1"},
-                       {"model", kEvaluatorModel},
-                       {"content", {{{"type", "text"}, {"text", "```json\n" + verdict.dump() + "\n```"}}}},
-                       {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}})
-      .dump();
 }
 
 TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
@@ -135,15 +105,10 @@ TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
   std::atomic<int> evaluations{0};
   qvtest::LocalHttpServer messages{[&](const qvtest::SeenRequest&) {
     ++evaluations;
-    return qvtest::Reply{.body = evaluator_answer({{"passed", true}, {"score", 90}})};
+    return qvtest::Reply{.body = qvtest::evaluator_verdict_answer({{"passed", true}, {"score", 90}})};
   }};
-  EvaluatorOptions evaluator;
-  evaluator.api_key = "sk-test";
-  evaluator.base_url = messages.url("");
-  evaluator.wait = [](std::chrono::milliseconds) {};
   OrchestratorOptions options;
-  options.independent_evaluator =
-      std::shared_ptr<IndependentEvaluatorApi>(make_engine_evaluator(std::make_shared<IndependentEvaluator>(evaluator)));
+  options.independent_evaluator = qvtest::loopback_evaluator(messages.url(""));
   make_process_object<Orchestrator>(std::move(options));
 
   http::App app;
@@ -159,17 +124,9 @@ TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
   ASSERT_TRUE(started.started) << started.error;
 
   // The socket's events until the run leaves "running" for good.
-  std::vector<ordered_json> sent;
-  for (;;) {
-    std::optional<std::string> text = ws.receive_text(120s);
-    ASSERT_TRUE(text) << "the run went silent after " << sent.size() << " events";
-    sent.push_back(ordered_json::parse(*text));
-    const ordered_json& e = sent.back();
-    if (e["type"] == "status" && e["data"] != "running" && e["data"] != "initializing" &&
-        !cli_task_manager().has_running_task("p3", "dev"))
-      break;
-  }
-  for (int i = 0; i < 500 && cli_task_manager().has_running_task("p3", "dev"); ++i) std::this_thread::sleep_for(10ms);
+  std::optional<std::vector<ordered_json>> events = qvtest::dev_run_events_until_end(ws, "p3");
+  ASSERT_TRUE(events) << "the run went silent";
+  const std::vector<ordered_json>& sent = *events;
 
   // The run's steps, in order.
   // The selector takes the P0 task first, then the P1 smoke test, then the P2 task.
@@ -198,12 +155,7 @@ TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
       {"feature_failed", {{"feature_id", 3}, {"retry_count", 3}}},
   };
 
-  size_t at = 0;
-  for (const auto& [type, data] : steps) {
-    while (at < sent.size() && !qvtest::dev_run_matches(sent[at], type, data)) ++at;
-    ASSERT_LT(at, sent.size()) << "missing, or out of order: " << type << " " << data.dump();
-    ++at;
-  }
+  EXPECT_EQ(qvtest::dev_run_missing_step(sent, steps), std::nullopt) << "missing, or out of order";
   auto count = [&](const std::string& type, const ordered_json& data) {
     return std::count_if(sent.begin(), sent.end(),
                          [&](const ordered_json& e) { return qvtest::dev_run_matches(e, type, data); });

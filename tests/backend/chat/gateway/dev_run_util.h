@@ -1,5 +1,7 @@
 // tests/backend/chat/gateway/dev_run_util.h: what the development-run tests share: matching an
-// event by its type and data fields, and running a coroutine on the server's loop.
+// event by its type and data fields, finding a run's steps in order among its events, and
+// running a coroutine on the server's loop; the fake agent's turns and answers; reading the
+// dev events socket until the run ends.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,9 +10,18 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "backend/agents/cli_task_manager.h"
 #include "backend/http/task.h"
+#include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/orchestration/engine_test_util.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/ws_client.h"
 
 namespace qvtest {
 
@@ -25,6 +36,20 @@ inline bool dev_run_matches(const nlohmann::ordered_json& event, const std::stri
   return true;
 }
 
+// The first of `steps` ({type, data} as for dev_run_matches) that is missing from `events`
+// or out of order, as text; nullopt when all are there in order (other events between them).
+inline std::optional<std::string> dev_run_missing_step(
+    const std::vector<nlohmann::ordered_json>& events,
+    const std::vector<std::pair<std::string, nlohmann::ordered_json>>& steps) {
+  size_t at = 0;
+  for (const auto& [type, data] : steps) {
+    while (at < events.size() && !dev_run_matches(events[at], type, data)) ++at;
+    if (at == events.size()) return type + " " + data.dump();
+    ++at;
+  }
+  return std::nullopt;
+}
+
 // Runs `body` on the server's loop and waits up to 30 s for it.
 inline bool dev_run_on_loop(std::function<quorvanel::http::Task<void>()> body) {
   using namespace quorvanel;
@@ -36,6 +61,50 @@ inline bool dev_run_on_loop(std::function<quorvanel::http::Task<void>()> body) {
     }(body, done));
   });
   return done->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// The socket's events until the run leaves "running" for good (a status other than running
+// or initializing while the project's "dev" slot is free); nullopt when the run went silent
+// for `silence`.
+inline std::optional<std::vector<nlohmann::ordered_json>> dev_run_events_until_end(
+    WsClient& ws, const std::string& project_id, std::chrono::seconds silence = std::chrono::seconds(120)) {
+  std::vector<nlohmann::ordered_json> sent;
+  for (;;) {
+    std::optional<std::string> text = ws.receive_text(silence);
+    if (!text) return std::nullopt;
+    sent.push_back(nlohmann::ordered_json::parse(*text));
+    const nlohmann::ordered_json& e = sent.back();
+    if (e["type"] == "status" && e["data"] != "running" && e["data"] != "initializing" &&
+        !quorvanel::cli_task_manager().has_running_task(project_id, "dev"))
+      break;
+  }
+  for (int i = 0; i < 500 && quorvanel::cli_task_manager().has_running_task(project_id, "dev"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return sent;
+}
+
+// A persistent coding turn of the fake agent: the steps, then the answer and the result line
+// with its usage.
+inline nlohmann::ordered_json dev_run_coding_turn(nlohmann::ordered_json steps, const std::string& answer,
+                                                  const std::string& session) {
+  steps.push_back(out_step(assistant_line({text_block(answer)}, nullptr, session)));
+  steps.push_back(out_step(result_line({{"result", answer},
+                                        {"session_id", session},
+                                        {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}},
+                                        {"total_cost_usd", 0.01}})));
+  return nlohmann::ordered_json{{"turns", nlohmann::ordered_json::array({steps})}};
+}
+
+// A one-shot answer of the fake agent (the initializer, fix sessions, reviews), after the steps.
+inline nlohmann::ordered_json dev_run_one_shot(nlohmann::ordered_json steps, const std::string& answer) {
+  const nlohmann::ordered_json usage = {{"input_tokens", 50}, {"output_tokens", 10}};
+  steps.push_back(out_step(assistant_line({text_block(answer)}, usage)));
+  steps.push_back(out_step(result_line({{"result", answer}, {"usage", usage}})));
+  return nlohmann::ordered_json{{"steps", steps}};
+}
+
+inline nlohmann::ordered_json dev_run_write_step(const std::string& path, const std::string& text) {
+  return nlohmann::ordered_json{{"write", {{"path", path}, {"text", text}}}};
 }
 
 }  // namespace qvtest
