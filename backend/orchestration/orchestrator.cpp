@@ -242,6 +242,16 @@ void Orchestrator::_finalize_dev_execution_task(const std::string& entry_id, Run
 http::Task<StartOutcome> Orchestrator::start_project(std::string project_id, fs::path project_dir,
                                                      std::string user_prompt, std::string mode,
                                                      std::shared_ptr<RunReadySignal> ready) {
+  DevRunBody body = [this, user_prompt, mode](CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id) {
+    return run_serial(std::move(job), std::move(state), std::move(entry_id), user_prompt, mode);
+  };
+  StartOutcome outcome = co_await _start_dev_run(project_id, project_dir, "初始化中...", ready, body);
+  co_return outcome;
+}
+
+http::Task<StartOutcome> Orchestrator::_start_dev_run(std::string project_id, fs::path project_dir,
+                                                      std::string entry_message, std::shared_ptr<RunReadySignal> ready,
+                                                      DevRunBody body) {
   // What the start needs of files, read before the slot is claimed: the fresh run state and
   // the project's name.
   struct Prepared {
@@ -272,7 +282,7 @@ http::Task<StartOutcome> Orchestrator::start_project(std::string project_id, fs:
   }
 
   // The slot first: only the start that holds it touches the run state and the task box.
-  auto begin = [this, prepared, project_id, user_prompt, mode, ready](CliJob job) -> http::Task<void> {
+  auto begin = [this, prepared, project_id, entry_message, ready, body](CliJob job) -> http::Task<void> {
     std::shared_ptr<ProjectState> state = prepared.state;
     register_project(state);
     trace_context::current().project_id = project_id;
@@ -280,17 +290,17 @@ http::Task<StartOutcome> Orchestrator::start_project(std::string project_id, fs:
     (void)created;
     if (!entry_id.empty()) {
       try {
-        task_queue().update_task(entry_id, TaskUpdate{.status = "running", .message = "初始化中..."});
+        task_queue().update_task(entry_id, TaskUpdate{.status = "running", .message = entry_message});
       } catch (const std::exception& e) {
         orchestrator_log()->debug("the task-box entry {} was not moved on: {}", entry_id, e.what());
       }
     }
     if (ready) ready->set(true);
-    return run_serial(std::move(job), state, entry_id, user_prompt, mode);
+    return body(std::move(job), state, entry_id);
   };
   bool taken = cli_task_manager().run_background_task(project_id, "dev", begin);
   if (!taken) {
-    orchestrator_log()->debug("start_project {}: the dev slot is busy; the start is refused", project_id);
+    orchestrator_log()->debug("{}: the dev slot is busy; the start is refused", project_id);
     if (ready) ready->set(false, DEV_SLOT_BUSY_MESSAGE);
     co_return StartOutcome{false, DEV_SLOT_BUSY_MESSAGE};
   }

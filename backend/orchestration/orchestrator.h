@@ -233,6 +233,16 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
   http::Task<bool> _run_initializer_phase(const CliJob& job, std::shared_ptr<ProjectState> state,
                                           const SessionContext& ctx, std::string user_prompt, std::string mode,
                                           bool harness_origin);
+  // The start the development runs share: the project folder made, a fresh run state and the
+  // project's name read; then the "dev" slot claimed, and only the start that got it
+  // registers the state, sets the trace's project id, moves the run's task-box entry to
+  // running with `entry_message`, sets `ready` and goes on with `body` in the slot. A refused
+  // start changes nothing and answers the refusal ("已有开发任务正在运行").
+  using DevRunBody =
+      std::function<http::Task<void>(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id)>;
+  http::Task<StartOutcome> _start_dev_run(std::string project_id, std::filesystem::path project_dir,
+                                          std::string entry_message, std::shared_ptr<RunReadySignal> ready,
+                                          DevRunBody body);
   // run_coder on the feature list with the context's options: the coding session when
   // OrchestratorOptions.coding_session is empty. Blocks (a thread of its own).
   static SessionResult _default_coding_session(const SessionContext& ctx);
