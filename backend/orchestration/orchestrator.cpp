@@ -1,6 +1,7 @@
 #include "backend/orchestration/orchestrator.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "backend/agents/agent_runner.h"
@@ -16,6 +17,7 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/coding_session.h"
 #include "backend/orchestration/dev_data.h"
+#include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/feature_lock.h"
 #include "backend/orchestration/issue_writeback.h"
 #include "backend/orchestration/verification/container_monitor.h"
@@ -61,6 +63,7 @@ SessionResult default_coding_session(const SessionContext& ctx) {
   options.active_milestone_domain = ctx.active_milestone_domain;
   options.provider_instance_id = ctx.provider_id;
   options.fallback_provider_ids = ctx.fallback_provider_ids;
+  options.feature_file_name = ctx.feature_file_name;
   options.agent_id = ctx.agent_id;
   options.lock_manager = ctx.lock_manager;
   options.my_milestone_domain = ctx.my_milestone_domain;
@@ -242,24 +245,24 @@ void Orchestrator::_finalize_dev_execution_task(const std::string& entry_id, Run
 http::Task<StartOutcome> Orchestrator::start_project(std::string project_id, fs::path project_dir,
                                                      std::string user_prompt, std::string mode,
                                                      std::shared_ptr<RunReadySignal> ready) {
-  DevRunBody body = [this, user_prompt, mode](CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id) {
+  auto run = [this, user_prompt, mode](CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id) {
     return run_serial(std::move(job), std::move(state), std::move(entry_id), user_prompt, mode);
   };
-  StartOutcome outcome = co_await _start_dev_run(project_id, project_dir, "初始化中...", ready, body);
-  co_return outcome;
+  co_return co_await _start_dev_run(std::move(project_id), std::move(project_dir), std::move(ready), true,
+                                    "初始化中...", std::move(run));
 }
 
 http::Task<StartOutcome> Orchestrator::_start_dev_run(std::string project_id, fs::path project_dir,
-                                                      std::string entry_message, std::shared_ptr<RunReadySignal> ready,
-                                                      DevRunBody body) {
+                                                      std::shared_ptr<RunReadySignal> ready, bool create_folders,
+                                                      std::string entry_message, DevRun run) {
   // What the start needs of files, read before the slot is claimed: the fresh run state and
   // the project's name.
   struct Prepared {
     std::shared_ptr<ProjectState> state;
     std::string name;
   };
-  auto prepare = [project_id, project_dir] {
-    fs::create_directories(project_dir / ".kelvory");
+  auto prepare = [project_id, project_dir, create_folders] {
+    if (create_folders) fs::create_directories(project_dir / ".kelvory");
     Prepared prepared{make_project_state(project_id, project_dir), project_id};
     try {
       if (auto entry = project_data::get_project(project_id)) {
@@ -282,7 +285,7 @@ http::Task<StartOutcome> Orchestrator::_start_dev_run(std::string project_id, fs
   }
 
   // The slot first: only the start that holds it touches the run state and the task box.
-  auto begin = [this, prepared, project_id, entry_message, ready, body](CliJob job) -> http::Task<void> {
+  auto begin = [this, prepared, project_id, entry_message, ready, run](CliJob job) -> http::Task<void> {
     std::shared_ptr<ProjectState> state = prepared.state;
     register_project(state);
     trace_context::current().project_id = project_id;
@@ -296,7 +299,7 @@ http::Task<StartOutcome> Orchestrator::_start_dev_run(std::string project_id, fs
       }
     }
     if (ready) ready->set(true);
-    return body(std::move(job), state, entry_id);
+    return run(std::move(job), state, entry_id);
   };
   bool taken = cli_task_manager().run_background_task(project_id, "dev", begin);
   if (!taken) {
@@ -324,20 +327,6 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
   const std::string project_id = state->project_id();
   const fs::path project_dir = state->project_dir();
   const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
-  auto cancelled = [&] { return job.should_stop(); };
-  auto set_and_emit = [&](RunStatus status) {
-    state->set_status(status);
-    _emit(project_id, status_event(status));
-  };
-  auto end_cancelled = [&] {
-    state->set_status(RunStatus::stopped);
-    emit_type(project_id, "execution_cancelled",
-              ordered_json{{"status", "stopped"},
-                           {"reason", "system_cancel"},
-                           {"message", "开发任务执行被取消"},
-                           {"source", "dev"}});
-    _emit(project_id, status_event(RunStatus::stopped));
-  };
   try {
     SessionContext ctx = session_context(job, state);
     struct Settings {
@@ -366,154 +355,261 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
       first_session = 2;
     }
 
-    set_and_emit(RunStatus::running);
-    reset_replay(project_id);
-    struct Limits {
-      int64_t max_sessions;
-      int64_t max_retries;
-    };
-    auto read_limits = [project_dir] {
-      dev_data::clear_pause_reason(project_dir);
-      ProjectConfig project_config(project_dir);
-      return Limits{project_config.get_effective_max_sessions(config().max_sessions()),
-                    project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
-    };
-    Limits limits = co_await http::run_blocking(read_limits);
-
-    int64_t session = first_session - 1;
-    int64_t no_progress = 0;
-    FailureCount failures;
-    for (;;) {
-      ++session;
-      if (no_progress >= limits.max_sessions) {
-        std::string message = "连续 " + std::to_string(no_progress) + " 轮无任务完成，项目已暂停（安全上限 " +
-                              std::to_string(limits.max_sessions) + "）";
-        orchestrator_log()->warn("{}", message);
-        state->set_status(RunStatus::paused);
-        ordered_json detail{{"type", "no_progress_limit"},
-                            {"consecutive_no_progress", no_progress},
-                            {"limit", limits.max_sessions}};
-        auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
-        co_await http::run_blocking(save);
-        emit_type(project_id, "retry_exhausted", ordered_json{{"message", message}, {"retries", no_progress}});
-        break;
-      }
-      if (cancelled()) throw http::Cancelled();
-      if (state->stop_requested()) {
-        _emit(project_id, status_event(state->run_status()));
-        break;
-      }
-      state->set_current_session(session);
-      auto progress_of = [project_dir] { return project_progress(project_dir); };
-      ordered_json progress = co_await http::run_blocking(progress_of);
-      emit_type(project_id, "session_start", ordered_json{{"session", session}});
-      if (progress["total"].get<int64_t>() > 0 && progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) {
-        set_and_emit(RunStatus::completed);
-        break;
-      }
-      auto passed = state->passed_milestone_domains();
-      auto active_of = [project_dir, passed]() -> std::optional<std::string> {
-        auto milestone = get_active_milestone(project_dir, passed);
-        if (!milestone || !milestone->contains("domain") || !(*milestone)["domain"].is_string()) return std::nullopt;
-        return (*milestone)["domain"].get<std::string>();
-      };
-      ctx.active_milestone_domain = co_await http::run_blocking(active_of);
-
-      CodingSession coding = coding_session_;
-      auto run_session = [coding, ctx]() -> SessionResult {
-        if (!coding) return default_coding_session(ctx);
-        return coding(ctx);
-      };
-      SessionResult result = co_await http::run_on_own_thread(run_session);
-      state->add_tokens(result.tokens_used);
-      if (cancelled()) throw http::Cancelled();
-
-      // One co_await per statement: GCC mis-builds the frame of a conditional operator whose
-      // branches both await (the result read afterwards is garbage).
-      ordered_json pipeline_result;
-      if (pipeline_replacement_) {
-        PipelineInput input{project_id, project_dir, state, result, feature_list};
-        pipeline_result = co_await pipeline_replacement_(input);
-      } else {
-        PipelineRunArgs args;
-        args.project_id = project_id;
-        args.project_dir = project_dir;
-        args.state = state;
-        args.session_result = ordered_json{{"features_completed", result.features_completed}};
-        args.task_file = feature_list;
-        args.provider_instance_id = ctx.provider_id;
-        args.task_info = cli_task_manager().get_task_info(project_id, "dev");
-        args.job = job;
-        pipeline_result = co_await pipeline.run(std::move(args));
-      }
-      ordered_json accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
-
-      int64_t tokens = result.tokens_used;
-      auto count = [project_dir, tokens] { return dev_data::increment_session(project_dir, tokens); };
-      ordered_json stats = co_await http::run_blocking(count);
-      state->set_total_sessions(stats.value("total_sessions", state->total_sessions()));
-      emit_type(project_id, "session_end",
-                ordered_json{{"session", session},
-                             {"tokens_used", result.tokens_used},
-                             {"cost_usd", result.cost_usd},
-                             {"total_tokens", state->total_tokens()},
-                             {"total_sessions", state->total_sessions()},
-                             {"features_completed", accepted}});
-      if (cancelled()) throw http::Cancelled();
-
-      progress = co_await http::run_blocking(progress_of);
-      if (progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) break;
-
-      if (result.tokens_used == 0 && accepted.empty()) {
-        orchestrator_log()->warn("session {} of {} used no tokens and completed nothing", session, project_id);
-        if (result.attempted_feature_id.is_null()) {
-          std::string message = result.summary.empty() ? "没有可自动调度的任务，项目已暂停" : result.summary;
-          state->set_status(RunStatus::paused);
-          ordered_json detail{{"type", "no_executable_task"}, {"summary", result.summary}};
-          auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
-          co_await http::run_blocking(save);
-          emit_type(project_id, "retry_exhausted", ordered_json{{"message", message}, {"retries", 0}});
-          break;
-        }
-      }
-      no_progress = accepted.empty() ? no_progress + 1 : 0;
-      failures = _check_consecutive_failure(project_id, result, state, failures.count, failures.last_failed_id,
-                                            limits.max_retries, accepted);
-      if (failures.pause) break;
-    }
-    if (state->run_status() == RunStatus::running) {
-      auto progress_of = [project_dir] { return project_progress(project_dir); };
-      ordered_json progress = co_await http::run_blocking(progress_of);
-      state->set_status(progress["done"].get<int64_t>() >= progress["total"].get<int64_t>() ? RunStatus::completed
-                                                                                            : RunStatus::paused);
-    }
-    _emit(project_id, status_event(state->run_status()));
+    co_await _coding_loop(job, state, ctx, first_session, false);
   } catch (const http::Cancelled&) {
-    end_cancelled();
+    _end_cancelled(state, "开发任务执行被取消");
   } catch (const CLIAPIError& e) {
-    state->set_status(RunStatus::failed);
-    push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
-    emit_type(project_id, "api_error",
-              ordered_json{{"source", "dev"},
-                           {"error_type", e.error_type},
-                           {"message", e.what()},
-                           {"detail", e.detail},
-                           {"retried", e.retried},
-                           {"is_model_error", true}});
-    _emit(project_id, status_event(RunStatus::failed));
+    _end_api_error(state, e);
   } catch (const SerialRunFailed&) {
     state->set_status(RunStatus::failed);
   } catch (const std::exception& e) {
-    if (cancelled()) {
-      end_cancelled();
-    } else {
-      state->set_status(RunStatus::failed);
-      emit_type(project_id, "error", e.what());
-      _emit(project_id, status_event(RunStatus::failed));
-    }
+    _end_error(state, job, e.what(), "开发任务执行被取消");
   }
   _finalize_dev_execution_task(entry_id, state->run_status());
   cli_task_manager().cleanup_task(job);
+}
+
+// ---- What the runs share ----
+
+void Orchestrator::_end_cancelled(const std::shared_ptr<ProjectState>& state, const std::string& message) {
+  state->set_status(RunStatus::stopped);
+  emit_type(state->project_id(), "execution_cancelled",
+            ordered_json{{"status", "stopped"}, {"reason", "system_cancel"}, {"message", message}, {"source", "dev"}});
+  _emit(state->project_id(), status_event(RunStatus::stopped));
+}
+
+void Orchestrator::_end_api_error(const std::shared_ptr<ProjectState>& state, const CLIAPIError& e) {
+  const std::string& project_id = state->project_id();
+  state->set_status(RunStatus::failed);
+  push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
+  emit_type(project_id, "api_error",
+            ordered_json{{"source", "dev"},
+                         {"error_type", e.error_type},
+                         {"message", e.what()},
+                         {"detail", e.detail},
+                         {"retried", e.retried},
+                         {"is_model_error", true}});
+  _emit(project_id, status_event(RunStatus::failed));
+}
+
+void Orchestrator::_end_error(const std::shared_ptr<ProjectState>& state, const CliJob& job, const std::string& error,
+                              const std::string& cancel_message) {
+  if (job.should_stop()) return _end_cancelled(state, cancel_message);
+  state->set_status(RunStatus::failed);
+  emit_type(state->project_id(), "error", error);
+  _emit(state->project_id(), status_event(RunStatus::failed));
+}
+
+http::Task<void> Orchestrator::_pause_for_no_progress(std::shared_ptr<ProjectState> state, int64_t count, int64_t cap) {
+  std::string message = "连续 " + std::to_string(count) + " 轮无任务完成，项目已暂停（安全上限 " +
+                        std::to_string(cap) + "）";
+  orchestrator_log()->warn("{}", message);
+  state->set_status(RunStatus::paused);
+  ordered_json detail{{"type", "no_progress_limit"}, {"consecutive_no_progress", count}, {"limit", cap}};
+  fs::path project_dir = state->project_dir();
+  auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
+  co_await http::run_blocking(save);
+  emit_type(state->project_id(), "retry_exhausted", ordered_json{{"message", message}, {"retries", count}});
+}
+
+http::Task<Orchestrator::SessionRound> Orchestrator::_session_round(CliJob job, std::shared_ptr<ProjectState> state,
+                                                                   SessionContext ctx, int64_t session,
+                                                                   RoundOptions options) {
+  const std::string project_id = state->project_id();
+  const fs::path project_dir = state->project_dir();
+  CodingSession coding = coding_session_;
+  auto run_session = [coding, ctx]() -> SessionResult {
+    if (!coding) return default_coding_session(ctx);
+    return coding(ctx);
+  };
+  SessionRound round;
+  round.result = co_await http::run_on_own_thread(run_session);
+  const SessionResult& result = round.result;
+  state->add_tokens(result.tokens_used);
+  if (job.should_stop()) throw http::Cancelled();
+
+  // One co_await per statement: GCC mis-builds the frame of a conditional operator whose
+  // branches both await (the result read afterwards is garbage).
+  ordered_json pipeline_result;
+  if (pipeline_replacement_) {
+    PipelineInput input{project_id, project_dir, state, result, options.task_file};
+    input.enable_ai_eval = options.enable_ai_eval;
+    input.enable_cross_review = options.enable_cross_review;
+    input.enable_milestone_check = options.enable_milestone_check;
+    pipeline_result = co_await pipeline_replacement_(input);
+  } else {
+    PipelineRunArgs args;
+    args.project_id = project_id;
+    args.project_dir = project_dir;
+    args.state = state;
+    args.session_result = ordered_json{{"features_completed", result.features_completed}};
+    args.task_file = options.task_file;
+    args.enable_ai_eval = options.enable_ai_eval;
+    args.enable_cross_review = options.enable_cross_review;
+    args.enable_milestone_check = options.enable_milestone_check;
+    args.provider_instance_id = ctx.provider_id;
+    args.task_info = cli_task_manager().get_task_info(project_id, job.task_type());
+    args.job = job;
+    pipeline_result = co_await pipeline.run(std::move(args));
+  }
+  round.accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
+
+  int64_t tokens = result.tokens_used;
+  auto count = [project_dir, tokens] { return dev_data::increment_session(project_dir, tokens); };
+  ordered_json stats = co_await http::run_blocking(count);
+  state->set_total_sessions(stats.value("total_sessions", state->total_sessions()));
+  ordered_json end{{"session", session}, {"tokens_used", result.tokens_used}};
+  if (options.full_session_end) {
+    end["cost_usd"] = result.cost_usd;
+    end["total_tokens"] = state->total_tokens();
+    end["total_sessions"] = state->total_sessions();
+  }
+  end["features_completed"] = round.accepted;
+  emit_type(project_id, "session_end", std::move(end));
+  if (job.should_stop()) throw http::Cancelled();
+  co_return round;
+}
+
+http::Task<void> Orchestrator::_coding_loop(CliJob job, std::shared_ptr<ProjectState> state, SessionContext ctx,
+                                            int64_t first_session, bool resume) {
+  const std::string project_id = state->project_id();
+  const fs::path project_dir = state->project_dir();
+  const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  auto done_with = [](const ordered_json& progress) {
+    return progress["done"].get<int64_t>() >= progress["total"].get<int64_t>();
+  };
+  auto progress_of = [project_dir] { return project_progress(project_dir); };
+
+  state->set_status(RunStatus::running);
+  _emit(project_id, status_event(RunStatus::running));
+  reset_replay(project_id);
+  auto clear_reason = [project_dir] { dev_data::clear_pause_reason(project_dir); };
+  co_await http::run_blocking(clear_reason);
+  co_await _startup_milestone_pass(project_id, project_dir, state);
+  if (job.should_stop()) throw http::Cancelled();
+  struct Limits {
+    int64_t max_sessions;
+    int64_t max_retries;
+  };
+  auto read_limits = [project_dir] {
+    ProjectConfig project_config(project_dir);
+    return Limits{project_config.get_effective_max_sessions(config().max_sessions()),
+                  project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
+  };
+  Limits limits = co_await http::run_blocking(read_limits);
+  RoundOptions round_options{.task_file = feature_list,
+                             .enable_ai_eval = !resume,
+                             .enable_cross_review = !resume,
+                             .enable_milestone_check = true,
+                             .full_session_end = true};
+
+  int64_t session = first_session - 1;
+  int64_t no_progress = 0;
+  FailureCount failures;
+  for (;;) {
+    ++session;
+    if (no_progress >= limits.max_sessions) {
+      co_await _pause_for_no_progress(state, no_progress, limits.max_sessions);
+      break;
+    }
+    if (job.should_stop()) throw http::Cancelled();
+    if (state->stop_requested()) {
+      // The resume-coding run leaves without an event here: the final status event follows.
+      if (!resume) _emit(project_id, status_event(state->run_status()));
+      break;
+    }
+    state->set_current_session(session);
+    ordered_json progress = co_await http::run_blocking(progress_of);
+    emit_type(project_id, "session_start", ordered_json{{"session", session}});
+    if (progress["total"].get<int64_t>() > 0 && done_with(progress)) {
+      state->set_status(RunStatus::completed);
+      _emit(project_id, status_event(RunStatus::completed));
+      break;
+    }
+    auto passed = state->passed_milestone_domains();
+    auto active_of = [project_dir, passed]() -> std::optional<std::string> {
+      auto milestone = get_active_milestone(project_dir, passed);
+      if (!milestone || !milestone->contains("domain") || !(*milestone)["domain"].is_string()) return std::nullopt;
+      return (*milestone)["domain"].get<std::string>();
+    };
+    ctx.active_milestone_domain = co_await http::run_blocking(active_of);
+
+    SessionRound round = co_await _session_round(job, state, ctx, session, round_options);
+    const SessionResult& result = round.result;
+    const ordered_json& accepted = round.accepted;
+
+    if (!resume) {
+      progress = co_await http::run_blocking(progress_of);
+      if (done_with(progress)) break;
+    }
+    if (result.tokens_used == 0 && accepted.empty()) {
+      if (resume) {
+        orchestrator_log()->debug("session {} of {} used no tokens and completed nothing: the resumed run ends",
+                                  session, project_id);
+        break;
+      }
+      orchestrator_log()->warn("session {} of {} used no tokens and completed nothing", session, project_id);
+      if (result.attempted_feature_id.is_null()) {
+        std::string message = result.summary.empty() ? "没有可自动调度的任务，项目已暂停" : result.summary;
+        state->set_status(RunStatus::paused);
+        ordered_json detail{{"type", "no_executable_task"}, {"summary", result.summary}};
+        auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
+        co_await http::run_blocking(save);
+        emit_type(project_id, "retry_exhausted", ordered_json{{"message", message}, {"retries", 0}});
+        break;
+      }
+    }
+    no_progress = accepted.empty() ? no_progress + 1 : 0;
+    failures = _check_consecutive_failure(project_id, result, state, failures.count, failures.last_failed_id,
+                                          limits.max_retries, accepted);
+    if (failures.pause) break;
+  }
+  if (state->run_status() == RunStatus::running) {
+    ordered_json progress = co_await http::run_blocking(progress_of);
+    state->set_status(done_with(progress) ? RunStatus::completed : RunStatus::paused);
+  }
+  _emit(project_id, status_event(state->run_status()));
+}
+
+// ---- Start-up milestone pass ----
+
+http::Task<void> Orchestrator::_startup_milestone_pass(std::string project_id, fs::path project_dir,
+                                                       std::shared_ptr<ProjectState> state) {
+  const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  auto load = [feature_list] { return task_lists::load_features(feature_list); };
+  const ordered_json features = co_await http::run_blocking(load);
+  // One check per milestone and pass: a milestone its check left triggered is blocked, and
+  // checking it again at once would find it blocked again.
+  std::set<std::string> checked;
+  for (;;) {
+    std::set<std::string> passed = state->passed_milestone_domains();
+    auto triggered_of = [project_dir, features, passed] { return get_triggered_milestone(project_dir, features, passed); };
+    std::optional<ordered_json> milestone = co_await http::run_blocking(triggered_of);
+    if (!milestone) co_return;
+    ordered_json domain_value = milestone->value("domain", ordered_json());
+    std::string domain = domain_value.is_string() ? domain_value.get<std::string>() : dump_line(domain_value);
+    if (checked.count(domain)) {
+      std::string name = milestone->value("name", ordered_json()).is_string()
+                             ? milestone->value("name", std::string())
+                             : domain;
+      std::string message = "里程碑 " + name + " 验收未通过（服务未能启动或门禁修复后仍未通过），项目已暂停";
+      orchestrator_log()->warn("{} ({})", message, project_id);
+      state->set_status(RunStatus::paused);
+      ordered_json detail{{"type", "milestone_blocked"}, {"milestone_domain", domain}, {"milestone_name", name}};
+      auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
+      co_await http::run_blocking(save);
+      co_return;
+    }
+    checked.insert(domain);
+    DevMilestoneHooks hooks = dev_milestone_hooks();
+    if (!hooks.validate_milestone) {
+      orchestrator_log()->warn("milestone validation is not available: milestone {} of {} was not validated", domain,
+                               project_id);
+      co_return;
+    }
+    co_await hooks.validate_milestone(project_id, project_dir, *milestone);
+    if (state->stop_requested()) co_return;
+  }
 }
 
 SessionResult Orchestrator::_default_coding_session(const SessionContext& ctx) { return default_coding_session(ctx); }

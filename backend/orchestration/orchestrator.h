@@ -56,11 +56,13 @@
 #include "backend/orchestration/parallel_loop.h"
 #include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/orchestration/project_state.h"
+#include "backend/orchestration/resume_loops.h"
 
 namespace quorvanel {
 
 class AgentRunner;
 class CliJob;
+class CLIAPIError;
 class FeatureLock;
 
 // The slot types a force stop cancels, in order.
@@ -103,6 +105,8 @@ struct SessionContext {
   std::optional<std::string> active_milestone_domain;
   std::optional<std::string> provider_id;
   std::vector<std::string> fallback_provider_ids;
+  // The task list the session works on (one file name in `.kelvory`).
+  std::string feature_file_name = "feature-list.json";
   // An agent of the parallel run: its id, the run's shared locks, its milestone domain (none:
   // the serial selection without an active milestone) and the passed domains; mode "parallel".
   std::string agent_id = "agent_0";
@@ -132,6 +136,11 @@ struct PipelineInput {
   std::shared_ptr<ProjectState> state;
   SessionResult session;
   std::filesystem::path feature_list;
+  // The switches the run gives the pipeline.
+  bool enable_fix_loop = true;
+  bool enable_ai_eval = true;
+  bool enable_cross_review = true;
+  bool enable_milestone_check = true;
 };
 using PipelineReplacement = std::function<http::Task<nlohmann::ordered_json>(PipelineInput)>;
 
@@ -147,7 +156,8 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost, public ParallelLoopMixin {
+class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHost, public ParallelLoopMixin,
+                     public ResumeLoopMixin {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
@@ -204,6 +214,55 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
                                                           const std::string& project_name);
   void _finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status);
 
+  // Resume loops: the start-up milestone pass of the serial and resume-coding runs. Checks each
+  // triggered milestone at most once per pass; a milestone still triggered after its check
+  // (blocked: its service did not launch, or its gate still fails after the repair) pauses the
+  // run with a pause reason of type "milestone_blocked" and is never marked passed. Leaves as
+  // soon as the status is paused or stopped. The event loop.
+  http::Task<void> _startup_milestone_pass(std::string project_id, std::filesystem::path project_dir,
+                                           std::shared_ptr<ProjectState> state);
+  friend class ResumeLoopMixin;
+
+ private:
+  // Resume loops: what the serial, resume-coding and issue-fix runs share.
+  // One coding session and its verification: the session on a thread of its own, its tokens,
+  // the pipeline on `task_file`, the statistics and `session_end` (with its costs and totals
+  // when `full_session_end`). Throws http::Cancelled once the run's slot was cancelled.
+  struct RoundOptions {
+    std::filesystem::path task_file;
+    bool enable_ai_eval = true;
+    bool enable_cross_review = true;
+    bool enable_milestone_check = true;
+    bool full_session_end = true;
+  };
+  struct SessionRound {
+    SessionResult result;
+    nlohmann::ordered_json accepted;  // the ids verification accepted
+  };
+  http::Task<SessionRound> _session_round(CliJob job, std::shared_ptr<ProjectState> state, SessionContext ctx,
+                                          int64_t session, RoundOptions options);
+  // The no-progress cap: pauses the run, its pause reason and `retry_exhausted`.
+  http::Task<void> _pause_for_no_progress(std::shared_ptr<ProjectState> state, int64_t count, int64_t cap);
+  // The coding part of the serial run (`resume`: of the resume-coding run) from "running" on:
+  // the status, the replay buffer, the pause reason, the start-up milestone pass, the limits,
+  // the iterations and the final status with its event.
+  http::Task<void> _coding_loop(CliJob job, std::shared_ptr<ProjectState> state, SessionContext ctx,
+                                int64_t first_session, bool resume);
+  // The ends by exception of a run: the cancellation (its message, source "dev"), and a model
+  // or provider error.
+  void _end_cancelled(const std::shared_ptr<ProjectState>& state, const std::string& message);
+  void _end_api_error(const std::shared_ptr<ProjectState>& state, const CLIAPIError& error);
+  // Any other error: stopped when the slot was cancelled meanwhile, else failed with `error`.
+  void _end_error(const std::shared_ptr<ProjectState>& state, const CliJob& job, const std::string& error,
+                  const std::string& cancel_message);
+  // The start of a run in the "dev" slot: the fresh run state (and the project's folders when
+  // `create_folders`) read first; once the slot is taken, the state registered, the task-box
+  // entry moved to running with `entry_message`, the ready signal set and `run` started.
+  using DevRun = std::function<http::Task<void>(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id)>;
+  http::Task<StartOutcome> _start_dev_run(std::string project_id, std::filesystem::path project_dir,
+                                          std::shared_ptr<RunReadySignal> ready, bool create_folders,
+                                          std::string entry_message, DevRun run);
+
   // The consecutive-failure rule: (count, last failed task, pause).
   struct FailureCount {
     int64_t count = 0;
@@ -233,16 +292,6 @@ class Orchestrator : public EventBus, public CrossReviewMixin, public PipelineHo
   http::Task<bool> _run_initializer_phase(const CliJob& job, std::shared_ptr<ProjectState> state,
                                           const SessionContext& ctx, std::string user_prompt, std::string mode,
                                           bool harness_origin);
-  // The start the development runs share: the project folder made, a fresh run state and the
-  // project's name read; then the "dev" slot claimed, and only the start that got it
-  // registers the state, sets the trace's project id, moves the run's task-box entry to
-  // running with `entry_message`, sets `ready` and goes on with `body` in the slot. A refused
-  // start changes nothing and answers the refusal ("已有开发任务正在运行").
-  using DevRunBody =
-      std::function<http::Task<void>(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id)>;
-  http::Task<StartOutcome> _start_dev_run(std::string project_id, std::filesystem::path project_dir,
-                                          std::string entry_message, std::shared_ptr<RunReadySignal> ready,
-                                          DevRunBody body);
   // run_coder on the feature list with the context's options: the coding session when
   // OrchestratorOptions.coding_session is empty. Blocks (a thread of its own).
   static SessionResult _default_coding_session(const SessionContext& ctx);

@@ -41,13 +41,12 @@ double parallel_epoch_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// A model or provider error: recorded for the project and emitted (`agent_id` when an agent's).
+// An agent's model or provider error: recorded for the project and emitted with its agent.
 void emit_parallel_model_error(Orchestrator& engine, const std::string& project_id, const CLIAPIError& e,
                                const std::string& agent_id) {
   push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
-  ordered_json data{{"source", "dev"},         {"error_type", e.error_type}, {"message", e.what()},
-                    {"detail", e.detail},      {"retried", e.retried},       {"is_model_error", true}};
-  if (!agent_id.empty()) data["agent_id"] = agent_id;
+  ordered_json data{{"source", "dev"},    {"error_type", e.error_type}, {"message", e.what()},          {"detail", e.detail},
+                    {"retried", e.retried}, {"is_model_error", true},   {"agent_id", agent_id}};
   engine._emit(project_id, ordered_json{{"type", "api_error"}, {"data", std::move(data)}});
 }
 
@@ -66,11 +65,12 @@ http::Task<StartOutcome> ParallelLoopMixin::start_project_parallel(std::string p
                                                                    std::string user_prompt, std::string mode,
                                                                    int max_parallel) {
   max_parallel = std::clamp(max_parallel, 1, PARALLEL_MAX_AGENTS);
-  Orchestrator::DevRunBody body = [this, user_prompt, mode, max_parallel](
-                                      CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id) {
+  Orchestrator::DevRun body = [this, user_prompt, mode, max_parallel](CliJob job, std::shared_ptr<ProjectState> state,
+                                                                       std::string entry_id) {
     return run_parallel(std::move(job), std::move(state), std::move(entry_id), user_prompt, mode, max_parallel);
   };
-  StartOutcome outcome = co_await parallel_engine()._start_dev_run(project_id, project_dir, "初始化中...", nullptr, body);
+  StartOutcome outcome =
+      co_await parallel_engine()._start_dev_run(project_id, project_dir, nullptr, true, "初始化中...", body);
   co_return outcome;
 }
 
@@ -170,15 +170,6 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
   auto set_and_emit = [&](RunStatus status) {
     state->set_status(status);
     emit_status(status);
-  };
-  auto end_cancelled = [&] {
-    state->set_status(RunStatus::stopped);
-    engine.emit_type(project_id, "execution_cancelled",
-                     ordered_json{{"status", "stopped"},
-                                  {"reason", "system_cancel"},
-                                  {"message", PARALLEL_CANCELLED_MESSAGE},
-                                  {"source", "dev"}});
-    emit_status(RunStatus::stopped);
   };
   auto save_pause = [project_dir](std::string message, ordered_json detail) -> http::Task<void> {
     auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
@@ -356,21 +347,13 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
       emit_status(state->run_status());
     }
   } catch (const http::Cancelled&) {
-    end_cancelled();
+    engine._end_cancelled(state, PARALLEL_CANCELLED_MESSAGE);
   } catch (const CLIAPIError& e) {
-    state->set_status(RunStatus::failed);
-    emit_parallel_model_error(engine, project_id, e, "");
-    emit_status(RunStatus::failed);
+    engine._end_api_error(state, e);
   } catch (const ParallelRunFailed&) {
     state->set_status(RunStatus::failed);
   } catch (const std::exception& e) {
-    if (cancelled()) {
-      end_cancelled();
-    } else {
-      state->set_status(RunStatus::failed);
-      engine.emit_type(project_id, "error", e.what());
-      emit_status(RunStatus::failed);
-    }
+    engine._end_error(state, job, e.what(), PARALLEL_CANCELLED_MESSAGE);
   }
   engine._finalize_dev_execution_task(entry_id, state->run_status());
   cli_task_manager().cleanup_task(job);

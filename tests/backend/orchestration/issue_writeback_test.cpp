@@ -12,7 +12,7 @@
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/utils/utf8.h"
-#include "tests/backend/orchestration/given_engine_parts.h"
+#include "tests/backend/orchestration/engine_run_util.h"
 #include "tests/fixtures/fake_http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/project_fixture.h"

@@ -19,7 +19,7 @@
 #include "backend/orchestration/orchestrator.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
-#include "tests/backend/orchestration/given_engine_parts.h"
+#include "tests/backend/orchestration/engine_run_util.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/test_support.h"
 
