@@ -10,7 +10,6 @@
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/stores/error_store.h"
-#include "backend/foundation/stores/project_data.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/http/loop_sync.h"
@@ -18,9 +17,7 @@
 #include "backend/orchestration/feature_lock.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/parallel_loop.h"
-#include "backend/projects/task_queue_service.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/trace_context.h"
 
 namespace quorvanel {
 using nlohmann::ordered_json;
@@ -44,6 +41,15 @@ double parallel_epoch_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// An agent's model or provider error: recorded for the project and emitted with its agent.
+void emit_parallel_model_error(Orchestrator& engine, const std::string& project_id, const CLIAPIError& e,
+                               const std::string& agent_id) {
+  push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
+  ordered_json data{{"source", "dev"},    {"error_type", e.error_type}, {"message", e.what()},          {"detail", e.detail},
+                    {"retried", e.retried}, {"is_model_error", true},   {"agent_id", agent_id}};
+  engine._emit(project_id, ordered_json{{"type", "api_error"}, {"data", std::move(data)}});
+}
+
 // The agents of one batch: their results by index, and the signal the last one to end gives.
 struct ParallelBatch {
   std::vector<SessionResult> results;
@@ -58,54 +64,14 @@ Orchestrator& ParallelLoopMixin::parallel_engine() { return static_cast<Orchestr
 http::Task<StartOutcome> ParallelLoopMixin::start_project_parallel(std::string project_id, fs::path project_dir,
                                                                    std::string user_prompt, std::string mode,
                                                                    int max_parallel) {
-  Orchestrator& engine = parallel_engine();
   max_parallel = std::clamp(max_parallel, 1, PARALLEL_MAX_AGENTS);
-  struct Prepared {
-    std::shared_ptr<ProjectState> state;
-    std::string name;
+  Orchestrator::DevRun body = [this, user_prompt, mode, max_parallel](CliJob job, std::shared_ptr<ProjectState> state,
+                                                                       std::string entry_id) {
+    return run_parallel(std::move(job), std::move(state), std::move(entry_id), user_prompt, mode, max_parallel);
   };
-  auto prepare = [project_id, project_dir] {
-    fs::create_directories(project_dir / ".kelvory");
-    Prepared prepared{make_project_state(project_id, project_dir), project_id};
-    try {
-      if (auto entry = project_data::get_project(project_id)) {
-        auto name = entry->find("name");
-        if (name != entry->end() && name->is_string() && !name->get_ref<const std::string&>().empty())
-          prepared.name = name->get<std::string>();
-      }
-    } catch (const std::exception& e) {
-      parallel_log()->debug("the registry entry of {} was not read: {}", project_id, e.what());
-    }
-    return prepared;
-  };
-  Prepared prepared;
-  try {
-    prepared = co_await http::run_blocking(prepare);
-  } catch (const std::exception& e) {
-    co_return StartOutcome{false, std::string("开发执行启动失败: ") + e.what()};
-  }
-
-  // The slot first, as the serial start: a refused start leaves the live run's state alone.
-  auto begin = [this, &engine, prepared, project_id, user_prompt, mode, max_parallel](CliJob job) -> http::Task<void> {
-    std::shared_ptr<ProjectState> state = prepared.state;
-    engine.register_project(state);
-    trace_context::current().project_id = project_id;
-    auto [entry_id, created] = engine._ensure_dev_execution_task(project_id, prepared.name);
-    (void)created;
-    if (!entry_id.empty()) {
-      try {
-        task_queue().update_task(entry_id, TaskUpdate{.status = "running", .message = "初始化中..."});
-      } catch (const std::exception& e) {
-        parallel_log()->debug("the task-box entry {} was not moved on: {}", entry_id, e.what());
-      }
-    }
-    return run_parallel(std::move(job), state, entry_id, user_prompt, mode, max_parallel);
-  };
-  if (!cli_task_manager().run_background_task(project_id, "dev", begin)) {
-    parallel_log()->debug("start_project_parallel {}: the dev slot is busy; the start is refused", project_id);
-    co_return StartOutcome{false, DEV_SLOT_BUSY_MESSAGE};
-  }
-  co_return StartOutcome{true, ""};
+  StartOutcome outcome =
+      co_await parallel_engine()._start_dev_run(project_id, project_dir, nullptr, true, "初始化中...", body);
+  co_return outcome;
 }
 
 http::Task<SessionResult> ParallelLoopMixin::_run_parallel_agent(CliJob job, std::string project_id, fs::path project_dir,
@@ -155,15 +121,7 @@ http::Task<SessionResult> ParallelLoopMixin::_run_parallel_agent(CliJob job, std
   try {
     result = co_await http::run_on_own_thread(run_session);
   } catch (const CLIAPIError& e) {
-    push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
-    engine.emit_type(project_id, "api_error",
-                     ordered_json{{"source", "dev"},
-                                  {"error_type", e.error_type},
-                                  {"message", e.what()},
-                                  {"detail", e.detail},
-                                  {"retried", e.retried},
-                                  {"is_model_error", true},
-                                  {"agent_id", agent_id}});
+    emit_parallel_model_error(engine, project_id, e, agent_id);
   } catch (const std::exception& e) {
     parallel_log()->warn("agent {} of {} failed: {}", agent_id, project_id, e.what());
     engine.emit_type(project_id, "agent_error", ordered_json{{"agent_id", agent_id}, {"error", e.what()}});
@@ -212,15 +170,6 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
   auto set_and_emit = [&](RunStatus status) {
     state->set_status(status);
     emit_status(status);
-  };
-  auto end_cancelled = [&] {
-    state->set_status(RunStatus::stopped);
-    engine.emit_type(project_id, "execution_cancelled",
-                     ordered_json{{"status", "stopped"},
-                                  {"reason", "system_cancel"},
-                                  {"message", PARALLEL_CANCELLED_MESSAGE},
-                                  {"source", "dev"}});
-    emit_status(RunStatus::stopped);
   };
   auto save_pause = [project_dir](std::string message, ordered_json detail) -> http::Task<void> {
     auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
@@ -398,28 +347,13 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
       emit_status(state->run_status());
     }
   } catch (const http::Cancelled&) {
-    end_cancelled();
+    engine._end_cancelled(state, PARALLEL_CANCELLED_MESSAGE);
   } catch (const CLIAPIError& e) {
-    state->set_status(RunStatus::failed);
-    push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
-    engine.emit_type(project_id, "api_error",
-                     ordered_json{{"source", "dev"},
-                                  {"error_type", e.error_type},
-                                  {"message", e.what()},
-                                  {"detail", e.detail},
-                                  {"retried", e.retried},
-                                  {"is_model_error", true}});
-    emit_status(RunStatus::failed);
+    engine._end_api_error(state, e);
   } catch (const ParallelRunFailed&) {
     state->set_status(RunStatus::failed);
   } catch (const std::exception& e) {
-    if (cancelled()) {
-      end_cancelled();
-    } else {
-      state->set_status(RunStatus::failed);
-      engine.emit_type(project_id, "error", e.what());
-      emit_status(RunStatus::failed);
-    }
+    engine._end_error(state, job, e.what(), PARALLEL_CANCELLED_MESSAGE);
   }
   engine._finalize_dev_execution_task(entry_id, state->run_status());
   cli_task_manager().cleanup_task(job);

@@ -19,7 +19,7 @@
 #include "backend/orchestration/orchestrator.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
-#include "tests/backend/orchestration/given_engine_parts.h"
+#include "tests/backend/orchestration/engine_run_util.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/test_support.h"
 
@@ -41,29 +41,6 @@ void parallel_tasks(const fs::path& project, int count, bool passed = false) {
 
 int agent_index(const SessionContext& ctx) { return std::stoi(ctx.agent_id.substr(ctx.agent_id.find('_') + 1)); }
 
-// The events of one project, from any thread.
-class ParallelEvents {
- public:
-  void add(const ordered_json& e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-  }
-  std::vector<ordered_json> all() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<ordered_json> of(const std::string& type) const {
-    std::vector<ordered_json> out;
-    for (const auto& e : all())
-      if (e.value("type", "") == type) out.push_back(e);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<ordered_json> events_;
-};
-
 // A pipeline that accepts every claimed task (passes true on the list), or none.
 PipelineReplacement parallel_pipeline(bool accept, std::atomic<int>* calls = nullptr) {
   return [accept, calls](PipelineInput input) -> http::Task<ordered_json> {
@@ -83,21 +60,21 @@ PipelineReplacement parallel_pipeline(bool accept, std::atomic<int>* calls = nul
   };
 }
 
-// Starts the parallel run on the process-wide engine made of `options` and waits (bounded)
-// until its "dev" slot is free. `during` runs on the loop while the run goes on.
-void run_parallel_to_end(const std::string& project_id, const fs::path& dir, OrchestratorOptions options,
-                         ParallelEvents& events, int max_parallel = 3,
-                         std::function<http::Task<void>()> during = {}) {
+// The process-wide engine made of `options`, and the log of project "p"'s events.
+std::unique_ptr<qvtest::DevEventLog> parallel_engine_with_log(OrchestratorOptions options) {
   make_process_object<Orchestrator>(std::move(options));
-  Orchestrator& engine = orchestrator();
-  auto registration = engine.listener_context(project_id, [&](const ordered_json& e) { events.add(e); });
+  return std::make_unique<qvtest::DevEventLog>(orchestrator(), "p");
+}
+
+// Starts the parallel run of project "p" on the process-wide engine and waits (bounded) until
+// its "dev" slot is free. `during` runs on the loop while the run goes on.
+void run_parallel_to_end(const fs::path& dir, int max_parallel = 3, std::function<http::Task<void>()> during = {}) {
   auto scenario = [&]() -> http::Task<void> {
-    StartOutcome started = co_await engine.start_project_parallel(project_id, dir, "build it", "create", max_parallel);
+    StartOutcome started = co_await orchestrator().start_project_parallel("p", dir, "build it", "create", max_parallel);
     EXPECT_TRUE(started.started) << started.error;
     if (during) co_await during();
-    for (int i = 0; i < 3000 && cli_task_manager().has_running_task(project_id, "dev"); ++i)
-      co_await http::sleep_for(20ms);
-    EXPECT_FALSE(cli_task_manager().has_running_task(project_id, "dev")) << "the run did not end";
+    for (int i = 0; i < 3000 && cli_task_manager().has_running_task("p", "dev"); ++i) co_await http::sleep_for(20ms);
+    EXPECT_FALSE(cli_task_manager().has_running_task("p", "dev")) << "the run did not end";
   };
   http::block_on(scenario());
 }
@@ -160,27 +137,27 @@ TEST(ParallelLoopBatches, EndByTheirRules) {
       return rule(ctx, agent_index(ctx), ctx.state->current_session());
     };
     options.pipeline = parallel_pipeline(c.accept);
-    ParallelEvents events;
-    run_parallel_to_end("p", project.path(), std::move(options), events);
+    auto events = parallel_engine_with_log(std::move(options));
+    run_parallel_to_end(project.path());
 
-    std::vector<ordered_json> all = events.all();
+    std::vector<ordered_json> all = events->events();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), (ordered_json{{"type", "status"}, {"data", c.final_status}}));
-    EXPECT_EQ(events.of("session_end").size(), c.batches);
-    for (const auto& end : events.of("session_end")) EXPECT_EQ(end["data"]["parallel"], true);
-    ASSERT_FALSE(events.of("parallel_mode").empty());
-    EXPECT_EQ(events.of("parallel_mode")[0]["data"]["message"], "启动 3 个并行 agents");
+    EXPECT_EQ(events->of_type("session_end").size(), c.batches);
+    for (const auto& end : events->of_type("session_end")) EXPECT_EQ(end["data"]["parallel"], true);
+    ASSERT_FALSE(events->of_type("parallel_mode").empty());
+    EXPECT_EQ(events->of_type("parallel_mode")[0]["data"]["message"], "启动 3 个并行 agents");
     if (c.pause_event.empty()) {
-      EXPECT_TRUE(events.of("retry_exhausted").empty());
-      EXPECT_TRUE(events.of("global_fuse_triggered").empty());
+      EXPECT_TRUE(events->of_type("retry_exhausted").empty());
+      EXPECT_TRUE(events->of_type("global_fuse_triggered").empty());
     } else {
-      std::vector<ordered_json> causes = events.of(c.pause_event);
+      std::vector<ordered_json> causes = events->of_type(c.pause_event);
       ASSERT_EQ(causes.size(), 1u);
       if (!c.message.empty()) {
         EXPECT_EQ(causes[0]["data"]["message"], c.message);
       }
       auto at = std::find(all.begin(), all.end(), causes[0]);
-      EXPECT_GT(at, std::find(all.begin(), all.end(), events.of("session_end").back())) << "after the last batch";
+      EXPECT_GT(at, std::find(all.begin(), all.end(), events->of_type("session_end").back())) << "after the last batch";
       // The fuse ends the run at once: its pause status is the last event.
       if (c.pause_event == "global_fuse_triggered") {
         EXPECT_EQ(all.end() - at, 2);
@@ -215,25 +192,25 @@ TEST(ParallelLoopBatches, SumAgentsAndTagTheirEvents) {
   };
   std::atomic<int> pipeline_calls{0};
   options.pipeline = parallel_pipeline(true, &pipeline_calls);
-  ParallelEvents events;
-  run_parallel_to_end("p", project.path(), std::move(options), events);
+  auto events = parallel_engine_with_log(std::move(options));
+  run_parallel_to_end(project.path());
 
   // Each batch gets one task done (by agent_0), so six batches complete the run.
-  EXPECT_EQ(events.all().back(), (ordered_json{{"type", "status"}, {"data", "completed"}}));
+  EXPECT_EQ(events->events().back(), (ordered_json{{"type", "status"}, {"data", "completed"}}));
   EXPECT_EQ(pipeline_calls.load(), 6) << "one pipeline call per batch";
-  ASSERT_EQ(events.of("session_end").size(), 6u);
-  ordered_json first_end = events.of("session_end")[0]["data"];
+  ASSERT_EQ(events->of_type("session_end").size(), 6u);
+  ordered_json first_end = events->of_type("session_end")[0]["data"];
   EXPECT_EQ(first_end["tokens_used"], 10) << "failed agents count 0 tokens";
   EXPECT_EQ(first_end["features_completed"], ordered_json::array({1}));
-  EXPECT_EQ(events.of("agent_error").size(), 6u);
-  EXPECT_EQ(events.of("agent_error")[0]["data"], (ordered_json{{"agent_id", "agent_1"}, {"error", "boom"}}));
-  ASSERT_EQ(events.of("api_error").size(), 6u);
-  ordered_json api = events.of("api_error")[0]["data"];
+  EXPECT_EQ(events->of_type("agent_error").size(), 6u);
+  EXPECT_EQ(events->of_type("agent_error")[0]["data"], (ordered_json{{"agent_id", "agent_1"}, {"error", "boom"}}));
+  ASSERT_EQ(events->of_type("api_error").size(), 6u);
+  ordered_json api = events->of_type("api_error")[0]["data"];
   EXPECT_EQ(api["agent_id"], "agent_2");
   EXPECT_EQ(api["error_type"], "rate_limit");
   EXPECT_EQ(api["is_model_error"], true);
-  for (const auto& text : events.of("agent_text")) EXPECT_EQ(text["agent_id"], "agent_0") << text.dump();
-  EXPECT_EQ(events.of("agent_text").size(), 6u);
+  for (const auto& text : events->of_type("agent_text")) EXPECT_EQ(text["agent_id"], "agent_0") << text.dump();
+  EXPECT_EQ(events->of_type("agent_text").size(), 6u);
 }
 
 TEST(ParallelLoopBatches, TheInitializerRunsFirstWithTheHarnessOrigin) {
@@ -245,15 +222,15 @@ TEST(ParallelLoopBatches, TheInitializerRunsFirstWithTheHarnessOrigin) {
     parallel_tasks(ctx.project_dir, 1, true);
     return ordered_json{{"success", true}, {"tokens_used", 7}};
   };
-  ParallelEvents events;
-  run_parallel_to_end("p", project.path(), std::move(options), events);
-  ASSERT_EQ(events.of("validation_start").size(), 1u);
-  EXPECT_EQ(events.of("validation_start")[0]["data"], (ordered_json{{"stage", "after_initializer"}, {"origin", "harness"}}));
-  ASSERT_EQ(events.of("init_complete").size(), 1u);
-  ASSERT_EQ(events.of("session_start").size(), 1u);
-  EXPECT_EQ(events.of("session_start")[0]["data"], (ordered_json{{"session", 2}, {"parallel", true}}))
+  auto events = parallel_engine_with_log(std::move(options));
+  run_parallel_to_end(project.path());
+  ASSERT_EQ(events->of_type("validation_start").size(), 1u);
+  EXPECT_EQ(events->of_type("validation_start")[0]["data"], (ordered_json{{"stage", "after_initializer"}, {"origin", "harness"}}));
+  ASSERT_EQ(events->of_type("init_complete").size(), 1u);
+  ASSERT_EQ(events->of_type("session_start").size(), 1u);
+  EXPECT_EQ(events->of_type("session_start")[0]["data"], (ordered_json{{"session", 2}, {"parallel", true}}))
       << "the initializer counts as session 1";
-  EXPECT_EQ(events.all().back(), (ordered_json{{"type", "status"}, {"data", "completed"}}));
+  EXPECT_EQ(events->events().back(), (ordered_json{{"type", "status"}, {"data", "completed"}}));
 }
 
 TEST(ParallelLoopMilestones, AgentsBeyondTheAvailableMilestonesGetNone) {
@@ -285,8 +262,8 @@ TEST(ParallelLoopMilestones, AgentsBeyondTheAvailableMilestonesGetNone) {
     return SessionResult{};
   };
   options.pipeline = parallel_pipeline(true);
-  ParallelEvents events;
-  run_parallel_to_end("p", project.path(), std::move(options), events);
+  auto events = parallel_engine_with_log(std::move(options));
+  run_parallel_to_end(project.path());
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::map<std::string, std::optional<std::string>>{
                       {"agent_0", "auth"}, {"agent_1", "pay"}, {"agent_2", std::nullopt}}));
@@ -320,10 +297,10 @@ http::Task<bool> parallel_wait_for(std::function<bool()> done) {
   co_return done();
 }
 
-size_t parallel_agents_with(const ParallelEvents& events, const std::string& type, const std::string& text_field = "",
+size_t parallel_agents_with(const qvtest::DevEventLog& events, const std::string& type, const std::string& text_field = "",
                             const std::string& text = "") {
   std::set<std::string> agents;
-  for (const auto& e : events.of(type))
+  for (const auto& e : events.of_type(type))
     if (text_field.empty() || e["data"].value(text_field, "") == text) agents.insert(e.value("agent_id", ""));
   return agents.size();
 }
@@ -342,25 +319,25 @@ TEST(ParallelLoopControl, PauseAndResumeInPlaceReachEveryAgent) {
   OrchestratorOptions options;
   options.coding_session = parallel_fake_agent_session;
   options.pipeline = parallel_pipeline(true);
-  ParallelEvents events;
+  auto events = parallel_engine_with_log(std::move(options));
   bool resumed = false;
-  run_parallel_to_end("p", project.path(), std::move(options), events, 3, [&]() -> http::Task<void> {
-    bool working = co_await parallel_wait_for([&] { return parallel_agents_with(events, "agent_text", "text", "part one") == 3; });
+  run_parallel_to_end(project.path(), 3, [&]() -> http::Task<void> {
+    bool working = co_await parallel_wait_for([&] { return parallel_agents_with(*events, "agent_text", "text", "part one") == 3; });
     EXPECT_TRUE(working) << "three agents at work";
     EXPECT_EQ(cli_task_manager().get_task_info("p", "dev").live_runners().size(), 3u);
     orchestrator().pause_project("p");
     // Every agent's interrupted turn ends; each waits on its child.
-    bool waiting = co_await parallel_wait_for([&] { return parallel_agents_with(events, "agent_stats") == 3; });
+    bool waiting = co_await parallel_wait_for([&] { return parallel_agents_with(*events, "agent_stats") == 3; });
     EXPECT_TRUE(waiting);
     EXPECT_EQ(orchestrator().get_project_status("p"), "paused");
     resumed = orchestrator().resume_in_place("p");
   });
   EXPECT_TRUE(resumed);
-  EXPECT_EQ(parallel_agents_with(events, "agent_text", "text", "part two"), 3u) << "every agent went on";
-  EXPECT_EQ(events.all().back(), (ordered_json{{"type", "status"}, {"data", "completed"}}));
-  EXPECT_EQ(events.of("process_spawned").size(), 3u) << "each resumed on its own child";
-  ASSERT_EQ(events.of("session_end").size(), 1u);
-  EXPECT_EQ(events.of("session_end")[0]["data"]["features_completed"].size(), 3u);
+  EXPECT_EQ(parallel_agents_with(*events, "agent_text", "text", "part two"), 3u) << "every agent went on";
+  EXPECT_EQ(events->events().back(), (ordered_json{{"type", "status"}, {"data", "completed"}}));
+  EXPECT_EQ(events->of_type("process_spawned").size(), 3u) << "each resumed on its own child";
+  ASSERT_EQ(events->of_type("session_end").size(), 1u);
+  EXPECT_EQ(events->of_type("session_end")[0]["data"]["features_completed"].size(), 3u);
   EXPECT_TRUE(cli_task_manager().get_task_info("p", "dev").live_runners().empty()) << "each agent left the slot";
 }
 
@@ -373,9 +350,9 @@ TEST(ParallelLoopControl, AForceStopLeavesNoAgentProcess) {
   OrchestratorOptions options;
   options.coding_session = parallel_fake_agent_session;
   options.pipeline = parallel_pipeline(true);
-  ParallelEvents events;
+  auto events = parallel_engine_with_log(std::move(options));
   std::set<int> pids;
-  run_parallel_to_end("p", project.path(), std::move(options), events, 3, [&]() -> http::Task<void> {
+  run_parallel_to_end(project.path(), 3, [&]() -> http::Task<void> {
     std::shared_ptr<ProjectState> state = orchestrator().find_project("p");
     bool working = co_await parallel_wait_for([&] { return state->cli_pids().size() == 3; });
     EXPECT_TRUE(working) << "three agent processes";
@@ -384,7 +361,7 @@ TEST(ParallelLoopControl, AForceStopLeavesNoAgentProcess) {
   });
   ASSERT_EQ(pids.size(), 3u);
   for (int pid : pids) EXPECT_TRUE(qvtest::process_gone_within(pid, 10s)) << "agent " << pid << " survived the stop";
-  std::vector<ordered_json> all = events.all();
+  std::vector<ordered_json> all = events->events();
   EXPECT_EQ(all.back(), (ordered_json{{"type", "status"}, {"data", "stopped"}}));
   EXPECT_EQ(orchestrator().find_project("p")->run_status(), RunStatus::stopped);
 }
