@@ -714,43 +714,67 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
     if (lock.is_object() && text_field(lock, "agent_id") != options.agent_id && lock.contains("feature_id"))
       locked_ids.push_back(lock["feature_id"]);
 
-  // 3. The task.
+  // 3. The task, and 4. its lock. Agents that start together read the same list: one that
+  // finds its choice locked meanwhile takes the next task rather than giving up its session
+  // (a forced task is that task or none). Each round adds one id to the locked ones, so the
+  // rounds end.
   const bool forced = !options.forced_feature_id.is_null();
   ordered_json* chosen = nullptr;
   std::string explanation;
   task_selector::Tasks open = task_selector::records_of(remaining);
-  if (forced) {
-    const std::string id = task_lists::task_id_text(options.forced_feature_id);
-    for (ordered_json* task : open)
-      if (task_lists::same_task_id(task->value("id", ordered_json()), options.forced_feature_id)) {
-        chosen = task;
-        break;
-      }
-    explanation = chosen ? "[Agent " + options.agent_id + "] 立即执行指定任务 #" + id + ": " + field_display(*chosen, "description")
-                         : "指定任务 #" + id + " 不存在或已完成";
-  } else if (options.mode == "parallel" && options.my_milestone_domain) {
-    std::tie(chosen, explanation) = task_selector::get_next_feature_for_parallel_agent(
-        open, completed_ids, locked_ids, options.agent_id, options.my_milestone_domain, options.passed_milestone_domains);
-  } else {
-    std::tie(chosen, explanation) = task_selector::get_next_feature_for_agent(open, completed_ids, locked_ids, options.agent_id,
-                                                                            options.active_milestone_domain);
-  }
-  if (!chosen) return session_result(true, 0, std::nullopt, ordered_json::array(), explanation, nullptr, false);
-  ordered_json task = *chosen;
-  const ordered_json id = task.value("id", ordered_json());
-  const std::string id_text = task_lists::task_id_text(id);
+  ordered_json task;
+  ordered_json id;
+  std::string id_text;
+  FeatureLock::Held held;
+  for (size_t round = 0;; ++round) {
+    chosen = nullptr;
+    if (forced) {
+      const std::string wanted = task_lists::task_id_text(options.forced_feature_id);
+      for (ordered_json* candidate : open)
+        if (task_lists::same_task_id(candidate->value("id", ordered_json()), options.forced_feature_id)) {
+          chosen = candidate;
+          break;
+        }
+      explanation = chosen ? "[Agent " + options.agent_id + "] 立即执行指定任务 #" + wanted + ": " +
+                                 field_display(*chosen, "description")
+                           : "指定任务 #" + wanted + " 不存在或已完成";
+    } else if (options.mode == "parallel" && options.my_milestone_domain) {
+      std::tie(chosen, explanation) = task_selector::get_next_feature_for_parallel_agent(
+          open, completed_ids, locked_ids, options.agent_id, options.my_milestone_domain, options.passed_milestone_domains);
+    } else {
+      std::tie(chosen, explanation) = task_selector::get_next_feature_for_agent(open, completed_ids, locked_ids,
+                                                                              options.agent_id,
+                                                                              options.active_milestone_domain);
+    }
+    if (!chosen) {
+      // Every task this agent could take was locked by others while it chose.
+      if (!id.is_null())
+        return session_result(true, 0, std::nullopt, ordered_json::array(),
+                              "[" + options.agent_id + "] " + task_label + " #" + id_text + " 已被其他 agent 锁定", id,
+                              true);
+      return session_result(true, 0, std::nullopt, ordered_json::array(), explanation, nullptr, false);
+    }
+    task = *chosen;
+    id = task.value("id", ordered_json());
+    id_text = task_lists::task_id_text(id);
 
-  // 4. The lock. An id that cannot name a lock file is refused, not run unlocked.
-  if (!locks->lock_file(id)) {
-    coding_session_log()->error("task {} of {}: its id names no lock file; not run", id_text, project_dir.string());
-    return session_result(true, 0, std::nullopt, ordered_json::array(),
-                          "[" + options.agent_id + "] " + task_label + " #" + id_text + " 的 id 无法用作锁名，未执行", id,
-                          false);
+    // An id that cannot name a lock file is refused, not run unlocked.
+    if (!locks->lock_file(id)) {
+      coding_session_log()->error("task {} of {}: its id names no lock file; not run", id_text, project_dir.string());
+      return session_result(true, 0, std::nullopt, ordered_json::array(),
+                            "[" + options.agent_id + "] " + task_label + " #" + id_text + " 的 id 无法用作锁名，未执行",
+                            id, false);
+    }
+    held = locks->acquire(id, options.agent_id);
+    if (held) break;
+    if (forced || round >= open.size())
+      return session_result(true, 0, std::nullopt, ordered_json::array(),
+                            "[" + options.agent_id + "] " + task_label + " #" + id_text + " 已被其他 agent 锁定", id,
+                            true);
+    coding_session_log()->info("task {} was locked by another agent meanwhile; {} takes the next", id_text,
+                               options.agent_id);
+    locked_ids.push_back(id);
   }
-  FeatureLock::Held held = locks->acquire(id, options.agent_id);
-  if (!held)
-    return session_result(true, 0, std::nullopt, ordered_json::array(),
-                          "[" + options.agent_id + "] " + task_label + " #" + id_text + " 已被其他 agent 锁定", id, true);
 
   // 5. In progress.
   emit(options, "feature_locked",

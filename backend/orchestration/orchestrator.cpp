@@ -781,13 +781,16 @@ void Orchestrator::pause_project(const std::string& project_id) {
   if (status != RunStatus::running && status != RunStatus::initializing) return;
   state->set_status(RunStatus::paused);
   _emit(project_id, status_event(RunStatus::paused));
-  std::shared_ptr<AgentRunner> runner = cli_task_manager().get_task_info(project_id, "dev").runner;
-  auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(runner);
-  if (cli && cli->is_process_alive() && cli->_send_interrupt()) {
-    cli->_interrupted = true;
-    return;
+  // Every live runner of the run (the agents of a parallel run, each one).
+  bool interrupted = false;
+  for (const auto& runner : cli_task_manager().get_task_info(project_id, "dev").live_runners()) {
+    auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(runner);
+    if (cli && cli->is_process_alive() && cli->_send_interrupt()) {
+      cli->_interrupted = true;
+      interrupted = true;
+    }
   }
-  orchestrator_log()->warn("pause_project: runner interrupt unavailable, 等待协作式暂停");
+  if (!interrupted) orchestrator_log()->warn("pause_project: runner interrupt unavailable, 等待协作式暂停");
 }
 
 http::Task<void> Orchestrator::force_stop(std::string project_id, std::string reason) {
@@ -796,7 +799,8 @@ http::Task<void> Orchestrator::force_stop(std::string project_id, std::string re
   ordered_json feature_id = state->current_feature_id();
   state->set_status(RunStatus::stopped);
   CliTaskSlot slot = cli_task_manager().get_task_info(project_id, "dev");
-  if (auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(slot.runner)) cli->_resume_event.set();
+  for (const auto& runner : slot.live_runners())
+    if (auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(runner)) cli->_resume_event.set();
   if (slot.fix_runner) {
     std::shared_ptr<AgentRunner> fix_runner = slot.fix_runner;
     auto kill = [fix_runner] { fix_runner->_kill_process_tree(); };
@@ -838,11 +842,14 @@ http::Task<void> Orchestrator::force_stop(std::string project_id, std::string re
 bool Orchestrator::resume_in_place(const std::string& project_id) {
   std::shared_ptr<ProjectState> state = find_project(project_id);
   if (!state || state->run_status() != RunStatus::paused) return false;
-  auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(cli_task_manager().get_task_info(project_id, "dev").runner);
-  if (!cli || !cli->is_process_alive()) return false;
+  // Every agent that waits on its live child goes on (a parallel run has several).
+  std::vector<std::shared_ptr<CLIAgentRunner>> alive;
+  for (const auto& runner : cli_task_manager().get_task_info(project_id, "dev").live_runners())
+    if (auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(runner); cli && cli->is_process_alive()) alive.push_back(cli);
+  if (alive.empty()) return false;
   state->set_status(RunStatus::running);
   _emit(project_id, status_event(RunStatus::running));
-  cli->_resume_event.set();
+  for (const auto& cli : alive) cli->_resume_event.set();
   return true;
 }
 

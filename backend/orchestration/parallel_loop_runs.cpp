@@ -33,10 +33,23 @@ auto parallel_log() {
   return logger;
 }
 
+// Ends a parallel run that failed after its events went out (the initializer phase).
+struct ParallelRunFailed {};
 
 // What an agent answers when its session raised.
 SessionResult parallel_failure_result() { return SessionResult{}; }
 
+double parallel_epoch_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The agents of one batch: their results by index, and the signal the last one to end gives.
+struct ParallelBatch {
+  std::vector<SessionResult> results;
+  int remaining = 0;
+  http::LoopSignal all_ended;
+};
 
 }  // namespace
 
@@ -45,12 +58,54 @@ Orchestrator& ParallelLoopMixin::parallel_engine() { return static_cast<Orchestr
 http::Task<StartOutcome> ParallelLoopMixin::start_project_parallel(std::string project_id, fs::path project_dir,
                                                                    std::string user_prompt, std::string mode,
                                                                    int max_parallel) {
-  (void)project_dir;
-  (void)user_prompt;
-  (void)mode;
-  (void)max_parallel;
-  parallel_log()->warn("start_project_parallel {}: the parallel run is not available", project_id);
-  co_return StartOutcome{false, "并行开发 " + std::string(ENGINE_PART_NOT_BUILT)};
+  Orchestrator& engine = parallel_engine();
+  max_parallel = std::clamp(max_parallel, 1, PARALLEL_MAX_AGENTS);
+  struct Prepared {
+    std::shared_ptr<ProjectState> state;
+    std::string name;
+  };
+  auto prepare = [project_id, project_dir] {
+    fs::create_directories(project_dir / ".kelvory");
+    Prepared prepared{make_project_state(project_id, project_dir), project_id};
+    try {
+      if (auto entry = project_data::get_project(project_id)) {
+        auto name = entry->find("name");
+        if (name != entry->end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+          prepared.name = name->get<std::string>();
+      }
+    } catch (const std::exception& e) {
+      parallel_log()->debug("the registry entry of {} was not read: {}", project_id, e.what());
+    }
+    return prepared;
+  };
+  Prepared prepared;
+  try {
+    prepared = co_await http::run_blocking(prepare);
+  } catch (const std::exception& e) {
+    co_return StartOutcome{false, std::string("开发执行启动失败: ") + e.what()};
+  }
+
+  // The slot first, as the serial start: a refused start leaves the live run's state alone.
+  auto begin = [this, &engine, prepared, project_id, user_prompt, mode, max_parallel](CliJob job) -> http::Task<void> {
+    std::shared_ptr<ProjectState> state = prepared.state;
+    engine.register_project(state);
+    trace_context::current().project_id = project_id;
+    auto [entry_id, created] = engine._ensure_dev_execution_task(project_id, prepared.name);
+    (void)created;
+    if (!entry_id.empty()) {
+      try {
+        task_queue().update_task(entry_id, TaskUpdate{.status = "running", .message = "初始化中..."});
+      } catch (const std::exception& e) {
+        parallel_log()->debug("the task-box entry {} was not moved on: {}", entry_id, e.what());
+      }
+    }
+    return run_parallel(std::move(job), state, entry_id, user_prompt, mode, max_parallel);
+  };
+  if (!cli_task_manager().run_background_task(project_id, "dev", begin)) {
+    parallel_log()->debug("start_project_parallel {}: the dev slot is busy; the start is refused", project_id);
+    co_return StartOutcome{false, DEV_SLOT_BUSY_MESSAGE};
+  }
+  co_return StartOutcome{true, ""};
 }
 
 http::Task<SessionResult> ParallelLoopMixin::_run_parallel_agent(CliJob job, std::string project_id, fs::path project_dir,
@@ -59,14 +114,315 @@ http::Task<SessionResult> ParallelLoopMixin::_run_parallel_agent(CliJob job, std
                                                                  std::shared_ptr<ProjectState> state,
                                                                  std::optional<std::string> provider_id,
                                                                  std::vector<std::string> fallback_provider_ids) {
-  (void)job;
-  (void)project_dir;
-  (void)lock_manager;
-  (void)state;
-  (void)provider_id;
-  (void)fallback_provider_ids;
-  parallel_log()->warn("_run_parallel_agent {} {}: not available", project_id, agent_id);
-  co_return parallel_failure_result();
+  Orchestrator& engine = parallel_engine();
+  SessionContext ctx;
+  ctx.project_id = project_id;
+  ctx.project_dir = project_dir;
+  ctx.state = state;
+  ctx.on_event = [&engine, project_id, agent_id](const ordered_json& event) {
+    ordered_json tagged = event;
+    if (tagged.is_object()) tagged["agent_id"] = agent_id;
+    engine._emit(project_id, tagged);
+  };
+  ctx.should_stop = [state, job] { return state->stop_requested() || job.should_stop(); };
+  // Every runner the agent starts stays in the slot until the agent ends, so pause, resume and
+  // stop reach it beside the other agents'.
+  auto runners = std::make_shared<std::vector<std::shared_ptr<AgentRunner>>>();
+  auto runners_mu = std::make_shared<std::mutex>();
+  ctx.set_runner = [job, runners, runners_mu](std::shared_ptr<AgentRunner> runner) {
+    if (!runner) return;
+    {
+      std::lock_guard lock(*runners_mu);
+      runners->push_back(runner);
+    }
+    cli_task_manager().add_runner(job, std::move(runner));
+  };
+  auto domains = state->milestone_agent_map();
+  if (auto it = domains.find(agent_id); it != domains.end()) ctx.my_milestone_domain = it->second;
+  ctx.agent_id = agent_id;
+  ctx.lock_manager = std::move(lock_manager);
+  ctx.passed_milestone_domains = state->passed_milestone_domains();
+  ctx.mode = "parallel";
+  ctx.provider_id = std::move(provider_id);
+  ctx.fallback_provider_ids = std::move(fallback_provider_ids);
+
+  CodingSession coding = engine.coding_session_;
+  auto run_session = [coding, ctx]() -> SessionResult {
+    if (!coding) return Orchestrator::_default_coding_session(ctx);
+    return coding(ctx);
+  };
+  SessionResult result = parallel_failure_result();
+  try {
+    result = co_await http::run_on_own_thread(run_session);
+  } catch (const CLIAPIError& e) {
+    push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
+    engine.emit_type(project_id, "api_error",
+                     ordered_json{{"source", "dev"},
+                                  {"error_type", e.error_type},
+                                  {"message", e.what()},
+                                  {"detail", e.detail},
+                                  {"retried", e.retried},
+                                  {"is_model_error", true},
+                                  {"agent_id", agent_id}});
+  } catch (const std::exception& e) {
+    parallel_log()->warn("agent {} of {} failed: {}", agent_id, project_id, e.what());
+    engine.emit_type(project_id, "agent_error", ordered_json{{"agent_id", agent_id}, {"error", e.what()}});
+  }
+  {
+    std::lock_guard lock(*runners_mu);
+    for (const auto& runner : *runners) cli_task_manager().remove_runner(job, runner);
+  }
+  co_return result;
+}
+
+http::Task<std::vector<SessionResult>> ParallelLoopMixin::run_batch(CliJob job, std::shared_ptr<ProjectState> state,
+                                                                    std::shared_ptr<FeatureLock> lock_manager,
+                                                                    int max_parallel,
+                                                                    std::optional<std::string> provider_id,
+                                                                    std::vector<std::string> fallback_provider_ids) {
+  auto batch = std::make_shared<ParallelBatch>();
+  batch->results.assign(static_cast<size_t>(max_parallel), parallel_failure_result());
+  batch->remaining = max_parallel;
+  for (int index = 0; index < max_parallel; ++index) {
+    auto agent = [](ParallelLoopMixin* self, std::shared_ptr<ParallelBatch> b, int i, CliJob j,
+                    std::shared_ptr<ProjectState> s, std::shared_ptr<FeatureLock> locks,
+                    std::optional<std::string> provider, std::vector<std::string> fallbacks) -> http::Task<void> {
+      try {
+        b->results[static_cast<size_t>(i)] = co_await self->_run_parallel_agent(
+            j, s->project_id(), s->project_dir(), parallel_agent_id(i), locks, s, provider, fallbacks);
+      } catch (const std::exception& e) {
+        parallel_log()->warn("agent {} of {} ended without a result: {}", parallel_agent_id(i), s->project_id(), e.what());
+      }
+      if (--b->remaining == 0) b->all_ended.notify();
+    };
+    http::spawn(agent(this, batch, index, job, state, lock_manager, provider_id, fallback_provider_ids));
+  }
+  while (batch->remaining > 0) co_await batch->all_ended.wait();
+  co_return std::move(batch->results);
+}
+
+http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
+                                                 std::string user_prompt, std::string mode, int max_parallel) {
+  Orchestrator& engine = parallel_engine();
+  const std::string project_id = state->project_id();
+  const fs::path project_dir = state->project_dir();
+  const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  auto cancelled = [&] { return job.should_stop(); };
+  auto emit_status = [&](RunStatus status) { engine.emit_type(project_id, "status", std::string(run_status_name(status))); };
+  auto set_and_emit = [&](RunStatus status) {
+    state->set_status(status);
+    emit_status(status);
+  };
+  auto end_cancelled = [&] {
+    state->set_status(RunStatus::stopped);
+    engine.emit_type(project_id, "execution_cancelled",
+                     ordered_json{{"status", "stopped"},
+                                  {"reason", "system_cancel"},
+                                  {"message", PARALLEL_CANCELLED_MESSAGE},
+                                  {"source", "dev"}});
+    emit_status(RunStatus::stopped);
+  };
+  auto save_pause = [project_dir](std::string message, ordered_json detail) -> http::Task<void> {
+    auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
+    co_await http::run_blocking(save);
+  };
+  try {
+    SessionContext ctx = engine.session_context(job, state);
+    struct Settings {
+      std::optional<std::string> provider;
+      std::vector<std::string> fallbacks;
+      bool initialized = false;
+    };
+    auto read_settings = [project_dir, feature_list] {
+      ProjectConfig project_config(project_dir);
+      std::error_code ec;
+      return Settings{project_config.get_effective_provider_instance_id("coding"),
+                      project_config.get_fallback_provider_ids("coding"), fs::exists(feature_list, ec)};
+    };
+    Settings settings = co_await http::run_blocking(read_settings);
+    ctx.provider_id = settings.provider;
+    ctx.fallback_provider_ids = settings.fallbacks;
+    int64_t first_session = 1;
+    if (!settings.initialized) {
+      bool initialized = co_await engine._run_initializer_phase(job, state, ctx, user_prompt, mode, true);
+      if (!initialized) throw ParallelRunFailed{};
+      first_session = 2;
+    }
+
+    set_and_emit(RunStatus::running);
+    engine.emit_type(project_id, "parallel_mode",
+                     ordered_json{{"max_parallel", max_parallel},
+                                  {"message", "启动 " + std::to_string(max_parallel) + " 个并行 agents"}});
+    struct Limits {
+      int64_t max_sessions;
+      int64_t max_retries;
+    };
+    auto read_limits = [project_dir] {
+      ProjectConfig project_config(project_dir);
+      return Limits{project_config.get_effective_max_sessions(config().max_sessions()),
+                    project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
+    };
+    Limits limits = co_await http::run_blocking(read_limits);
+
+    // The milestone-agent map, once for the whole run.
+    auto passed = state->passed_milestone_domains();
+    auto available_of = [project_dir, passed] { return get_available_milestones(project_dir, passed); };
+    std::vector<ordered_json> available = co_await http::run_blocking(available_of);
+    for (const auto& [agent, domain] : assign_milestone_agents(available, max_parallel))
+      state->set_milestone_agent(agent, domain);
+    auto lock_manager = std::make_shared<FeatureLock>(project_dir);
+
+    auto progress_of = [project_dir] { return project_progress(project_dir); };
+    int64_t session = first_session - 1;
+    int64_t no_progress = 0;
+    bool fused = false;
+    for (;;) {
+      ++session;
+      if (no_progress >= limits.max_sessions) {
+        std::string message = "并行模式连续 " + std::to_string(no_progress) + " 轮无任务完成，项目已暂停（安全上限 " +
+                              std::to_string(limits.max_sessions) + "）";
+        parallel_log()->warn("{}", message);
+        state->set_status(RunStatus::paused);
+        // Named before the co_await: g++ 12 destroys a braced temporary in one twice.
+        ordered_json detail{{"type", "no_progress_limit"},
+                            {"consecutive_no_progress", no_progress},
+                            {"limit", limits.max_sessions}};
+        co_await save_pause(message, detail);
+        engine.emit_type(project_id, "retry_exhausted", ordered_json{{"message", message}, {"retries", no_progress}});
+        break;
+      }
+      if (cancelled()) throw http::Cancelled();
+      if (state->stop_requested()) {
+        emit_status(state->run_status());
+        break;
+      }
+      state->set_current_session(session);
+      engine.emit_type(project_id, "session_start", ordered_json{{"session", session}, {"parallel", true}});
+      ordered_json progress = co_await http::run_blocking(progress_of);
+      if (progress["total"].get<int64_t>() > 0 && progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) {
+        set_and_emit(RunStatus::completed);
+        break;
+      }
+      auto clean_expired = [lock_manager] { lock_manager->cleanup_expired_locks(); };
+      co_await http::run_blocking(clean_expired);
+
+      std::vector<SessionResult> results =
+          co_await run_batch(job, state, lock_manager, max_parallel, settings.provider, settings.fallbacks);
+      int64_t tokens = 0;
+      double cost = 0;
+      ordered_json claimed = ordered_json::array();
+      for (const SessionResult& result : results) {
+        tokens += result.tokens_used;
+        cost += result.cost_usd;
+        if (result.features_completed.is_array())
+          for (const auto& id : result.features_completed) claimed.push_back(id);
+      }
+      state->add_tokens(tokens);
+      if (cancelled()) throw http::Cancelled();
+
+      ordered_json accepted = ordered_json::array();
+      if (!claimed.empty()) {
+        SessionResult combined;
+        combined.tokens_used = tokens;
+        combined.cost_usd = cost;
+        combined.features_completed = claimed;
+        ordered_json pipeline_result;
+        if (engine.pipeline_replacement_) {
+          PipelineInput input{project_id, project_dir, state, combined, feature_list};
+          pipeline_result = co_await engine.pipeline_replacement_(input);
+        } else {
+          PipelineRunArgs args;
+          args.project_id = project_id;
+          args.project_dir = project_dir;
+          args.state = state;
+          args.session_result = ordered_json{{"features_completed", claimed}, {"tokens_used", tokens}};
+          args.task_file = feature_list;
+          args.provider_instance_id = settings.provider;
+          args.task_info = cli_task_manager().get_task_info(project_id, "dev");
+          args.job = job;
+          pipeline_result = co_await engine.pipeline.run(std::move(args));
+        }
+        accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
+      }
+
+      auto count = [project_dir, tokens] { return dev_data::increment_session(project_dir, tokens); };
+      ordered_json stats = co_await http::run_blocking(count);
+      state->set_total_sessions(stats.value("total_sessions", state->total_sessions()));
+      engine.emit_type(project_id, "session_end",
+                       ordered_json{{"session", session},
+                                    {"tokens_used", tokens},
+                                    {"cost_usd", cost},
+                                    {"total_tokens", state->total_tokens()},
+                                    {"total_sessions", state->total_sessions()},
+                                    {"features_completed", accepted},
+                                    {"parallel", true}});
+      if (cancelled()) throw http::Cancelled();
+
+      if (tokens == 0 && accepted.empty()) {
+        parallel_log()->debug("batch {} of {}: no agent used tokens or got a task accepted", session, project_id);
+        break;
+      }
+      if (!accepted.empty()) {
+        no_progress = 0;
+      } else {
+        ++no_progress;
+        if (!claimed.empty() && state->record_validation_failure(parallel_epoch_seconds())) {
+          parallel_log()->error("{}: {} batches without an accepted task within 300 s; the run is paused", project_id,
+                                state->validation_failure_count());
+          engine.emit_type(project_id, "global_fuse_triggered",
+                           ordered_json{{"reason", "validation_failures_exceeded"},
+                                        {"failure_count", state->validation_failure_count()}});
+          set_and_emit(RunStatus::paused);
+          fused = true;
+          break;
+        }
+      }
+      if (no_progress >= limits.max_retries) {
+        state->set_status(RunStatus::paused);
+        engine.emit_type(project_id, "retry_exhausted",
+                         ordered_json{{"feature_id", nullptr},
+                                      {"retries", no_progress},
+                                      {"max_retries", limits.max_retries},
+                                      {"summary", ""},
+                                      {"message", "并行模式连续 " + std::to_string(no_progress) + " 轮无任务完成，项目已暂停"}});
+        emit_status(RunStatus::paused);
+        break;
+      }
+    }
+    if (!fused) {
+      if (state->run_status() == RunStatus::running) {
+        ordered_json progress = co_await http::run_blocking(progress_of);
+        state->set_status(progress["done"].get<int64_t>() >= progress["total"].get<int64_t>() ? RunStatus::completed
+                                                                                              : RunStatus::paused);
+      }
+      emit_status(state->run_status());
+    }
+  } catch (const http::Cancelled&) {
+    end_cancelled();
+  } catch (const CLIAPIError& e) {
+    state->set_status(RunStatus::failed);
+    push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
+    engine.emit_type(project_id, "api_error",
+                     ordered_json{{"source", "dev"},
+                                  {"error_type", e.error_type},
+                                  {"message", e.what()},
+                                  {"detail", e.detail},
+                                  {"retried", e.retried},
+                                  {"is_model_error", true}});
+    emit_status(RunStatus::failed);
+  } catch (const ParallelRunFailed&) {
+    state->set_status(RunStatus::failed);
+  } catch (const std::exception& e) {
+    if (cancelled()) {
+      end_cancelled();
+    } else {
+      state->set_status(RunStatus::failed);
+      engine.emit_type(project_id, "error", e.what());
+      emit_status(RunStatus::failed);
+    }
+  }
+  engine._finalize_dev_execution_task(entry_id, state->run_status());
+  cli_task_manager().cleanup_task(job);
 }
 
 }  // namespace quorvanel

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backend/agents/cli_api_error.h"
@@ -383,6 +385,37 @@ TEST_F(CodingSessionTest, TwoAgentsAtOnceKeepEachOthersWrites) {
     EXPECT_EQ(task_of(list, id)["status"], "awaiting_verification") << id;
     EXPECT_EQ(task_of(list, id)["session_id"], session) << id;
   }
+}
+
+TEST_F(CodingSessionTest, AgentsStartingTogetherTakeDifferentTasks) {
+  // Three agents read the list at the same moment and all would choose task 1: the ones that
+  // lose its lock take the next free task instead of ending without one.
+  write_list(oj::array({{{"id", 1}, {"description", "a"}, {"priority", 1}},
+                        {{"id", 2}, {"description", "b"}, {"priority", 2}},
+                        {{"id", 3}, {"description", "c"}, {"priority", 3}}}));
+  agent.set_scenario({{"turns", {agent_turn(oj::array({{{"sleep_ms", 300}}}), "done")}}});
+  auto locks = std::make_shared<FeatureLock>(project.path());
+  std::vector<oj> results(3);
+  std::latch start(3);
+  std::vector<std::thread> agents;
+  for (int i = 0; i < 3; ++i)
+    agents.emplace_back([&, i] {
+      CoderOptions options;
+      options.agent_id = "agent_" + std::to_string(i);
+      options.lock_manager = locks;
+      options.mode = "parallel";
+      start.arrive_and_wait();
+      results[static_cast<size_t>(i)] = run(std::move(options));
+    });
+  for (auto& a : agents) a.join();
+  std::set<std::string> taken;
+  for (const auto& result : results) {
+    EXPECT_EQ(result["lock_conflict"], false) << result.dump();
+    ASSERT_EQ(result["features_completed"].size(), 1u) << result.dump();
+    taken.insert(result["features_completed"][0].dump());
+  }
+  EXPECT_EQ(taken, (std::set<std::string>{"1", "2", "3"}));
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(task_of(read_list(), id)["status"], "awaiting_verification") << id;
 }
 
 TEST_F(CodingSessionTest, AStopOrAFailedRunLeavesTheTaskInProgress) {

@@ -1,5 +1,6 @@
 // tests/backend/orchestration/engine_run_util.h: what the engine-run tests share: verifier
-// parts that answer what the test gives them, and an event log of one project's run.
+// parts that answer what the test gives them (given_engine_parts.h), and an event log of one
+// project's run.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,32 +12,9 @@
 
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/orchestrator.h"
+#include "tests/backend/orchestration/given_engine_parts.h"
 
 namespace qvtest {
-
-// An initializer gate and contract registry that answer what the test gives them.
-struct GivenGate : quorvanel::StageGateApi {
-  explicit GivenGate(nlohmann::ordered_json answer) : answer(std::move(answer)) {}
-  quorvanel::http::Task<nlohmann::ordered_json> verify_after_initializer(std::filesystem::path) override {
-    co_return answer;
-  }
-  nlohmann::ordered_json verify_after_coder(const std::filesystem::path&, const nlohmann::ordered_json&) override {
-    return answer;
-  }
-  nlohmann::ordered_json verify_before_milestone(const std::filesystem::path&, const nlohmann::ordered_json&) override {
-    return answer;
-  }
-  nlohmann::ordered_json verify_after_runtime(const std::filesystem::path&) override { return answer; }
-  nlohmann::ordered_json answer;
-};
-struct GivenContracts : quorvanel::ContractRegistryApi {
-  explicit GivenContracts(std::map<std::string, nlohmann::ordered_json> answer) : answer(std::move(answer)) {}
-  std::map<std::string, nlohmann::ordered_json> validate_after_skill(const std::filesystem::path&,
-                                                                     const std::string&) override {
-    return answer;
-  }
-  std::map<std::string, nlohmann::ordered_json> answer;
-};
 
 // Every event the engine emits for one project, from any thread.
 class DevEventLog {

@@ -132,7 +132,7 @@ TEST_F(DevRunMilestones, AnEmptyFolderAndARequirementBecomeAnInitializedProject)
                                                 {"features_completed", {{"features", {1}}}},
                                                 {"service_launch_failed", nullptr},
                                                 {"status", "completed"}}),
-            "");
+            std::nullopt);
   EXPECT_TRUE(fs::is_directory(dir_ / ".git"));
   EXPECT_TRUE(fs::exists(dir_ / ".gitignore"));
   ordered_json stored = task_lists::load_list(dir_, task_lists::TaskList::feature);
@@ -170,7 +170,7 @@ TEST_F(DevRunMilestones, TenTasksOverTwoMilestonesWithOneMilestoneRepaired) {
                        {"validation_fix_passed", {{"stage", "before_milestone"}}},
                        {"milestone_validation_success", {{"milestone_domain", "M-b"}}},
                        {"status", "completed"}}),
-            "");
+            std::nullopt);
   auto count = [&](const std::string& type, const ordered_json& data) {
     return std::count_if(sent.begin(), sent.end(),
                          [&](const ordered_json& e) { return qvtest::dev_run_matches(e, type, data); });

@@ -155,7 +155,7 @@ TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
       {"feature_failed", {{"feature_id", 3}, {"retry_count", 3}}},
   };
 
-  EXPECT_EQ(qvtest::dev_run_missing_step(sent, steps), "") << "missing, or out of order";
+  EXPECT_EQ(qvtest::dev_run_missing_step(sent, steps), std::nullopt) << "missing, or out of order";
   auto count = [&](const std::string& type, const ordered_json& data) {
     return std::count_if(sent.begin(), sent.end(),
                          [&](const ordered_json& e) { return qvtest::dev_run_matches(e, type, data); });

@@ -1,7 +1,7 @@
 // tests/backend/chat/gateway/dev_run_util.h: what the development-run tests share: matching an
-// event by its type and data fields, and a run's steps in order; running a coroutine on the
-// server's loop; the fake agent's turns and answers; reading the dev
-// events socket until the run ends.
+// event by its type and data fields, finding a run's steps in order among its events, and
+// running a coroutine on the server's loop; the fake agent's turns and answers; reading the
+// dev events socket until the run ends.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "backend/agents/cli_task_manager.h"
 #include "backend/http/task.h"
@@ -36,6 +36,20 @@ inline bool dev_run_matches(const nlohmann::ordered_json& event, const std::stri
   return true;
 }
 
+// The first of `steps` ({type, data} as for dev_run_matches) that is missing from `events`
+// or out of order, as text; nullopt when all are there in order (other events between them).
+inline std::optional<std::string> dev_run_missing_step(
+    const std::vector<nlohmann::ordered_json>& events,
+    const std::vector<std::pair<std::string, nlohmann::ordered_json>>& steps) {
+  size_t at = 0;
+  for (const auto& [type, data] : steps) {
+    while (at < events.size() && !dev_run_matches(events[at], type, data)) ++at;
+    if (at == events.size()) return type + " " + data.dump();
+    ++at;
+  }
+  return std::nullopt;
+}
+
 // Runs `body` on the server's loop and waits up to 30 s for it.
 inline bool dev_run_on_loop(std::function<quorvanel::http::Task<void>()> body) {
   using namespace quorvanel;
@@ -47,19 +61,6 @@ inline bool dev_run_on_loop(std::function<quorvanel::http::Task<void>()> body) {
     }(body, done));
   });
   return done->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-}
-
-// The first index at or after `from` of each step (type, data), in order; the type and data of
-// the first step missing, else "".
-inline std::string dev_run_missing_step(const std::vector<nlohmann::ordered_json>& sent,
-                                        const std::vector<std::pair<std::string, nlohmann::ordered_json>>& steps) {
-  size_t at = 0;
-  for (const auto& [type, data] : steps) {
-    while (at < sent.size() && !dev_run_matches(sent[at], type, data)) ++at;
-    if (at >= sent.size()) return type + " " + data.dump();
-    ++at;
-  }
-  return "";
 }
 
 // The socket's events until the run leaves "running" for good (a status other than running
