@@ -92,7 +92,7 @@ TEST(DevRunResume, PauseAndResumeInPlaceFinishAForceStopLeavesNoAgentAndAnIssueI
                                                  {"validation_passed", {{"stage", "after_coder"}, {"feature_id", 1}}},
                                                  {"session_end", {{"session", 1}, {"features_completed", {1}}}},
                                                  {"status", "completed"}}),
-            "");
+            std::nullopt);
   EXPECT_EQ(orchestrator().get_project_status("e2e"), "completed");
   EXPECT_TRUE(task_lists::task_passes(task_lists::load_list(dir, task_lists::TaskList::feature)[0]));
   EXPECT_TRUE(qvtest::process_gone_within(first_pid, 10s));
@@ -114,15 +114,14 @@ TEST(DevRunResume, PauseAndResumeInPlaceFinishAForceStopLeavesNoAgentAndAnIssueI
         std::optional<std::string> text = ws.receive_text(100ms);
         if (text) stop_events.push_back(ordered_json::parse(*text));
         return qvtest::dev_run_missing_step(stop_events, {{"execution_cancelled", {{"reason", "manual"}}},
-                                                          {"status", "stopped"}})
-                   .empty();
+                                                          {"status", "stopped"}}) == std::nullopt;
       },
       30s));
   EXPECT_EQ(qvtest::dev_run_missing_step(stop_events, {{"feature_locked", {{"feature_id", 2}}},
                                                        {"execution_cancelled", {{"reason", "system_cancel"}}},
                                                        {"execution_cancelled", {{"reason", "manual"}}},
                                                        {"status", "stopped"}}),
-            "");
+            std::nullopt);
   EXPECT_TRUE(qvtest::process_gone_within(hung_pid, 10s)) << "no agent process survives the stop";
   EXPECT_TRUE(qvtest::live_group_members(hung_pid).empty());
   EXPECT_EQ(orchestrator().get_project_status("e2e"), "stopped");
@@ -147,7 +146,7 @@ TEST(DevRunResume, PauseAndResumeInPlaceFinishAForceStopLeavesNoAgentAndAnIssueI
                                                      {"session_start", {{"session", 2}}},
                                                      {"status", "completed"},
                                                      {"feature_resume", ordered_json::object()}}),
-            "");
+            std::nullopt);
   ordered_json issue_tasks = task_lists::load_list(dir, task_lists::TaskList::issue);
   const ordered_json* fixed = task_lists::find_task(issue_tasks, issue_id);
   ASSERT_NE(fixed, nullptr) << issue_tasks.dump();
