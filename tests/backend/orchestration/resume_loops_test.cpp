@@ -412,7 +412,7 @@ TEST(ResumeBugFix, FixesTheIssueWithOthersBlockedThenStartsTheNextQueuedIssue) {
   EXPECT_EQ(engine.get_project_status("fix-1"), "completed");
 }
 
-TEST(ResumeBugFix, WithoutATargetIssueTheRunCompletesAndAStopRestoresTheTasks) {
+TEST(ResumeBugFix, WithoutATargetIssueTheRunCompletesAndAFailureRestoresTheTasks) {
   qvtest::ProjectFixture project;
   const auto dir = project.dir();
   auto script = std::make_shared<Script>();
@@ -422,8 +422,8 @@ TEST(ResumeBugFix, WithoutATargetIssueTheRunCompletesAndAStopRestoresTheTasks) {
   EXPECT_EQ(script->sessions.load(), 0);
   EXPECT_EQ(engine.get_project_status("fix-2"), "completed");
 
-  // A session that throws ends the run failed: the executing issue fails, the blocked task is
-  // set back, and the queue starts nothing more than its failure allows.
+  // A session that throws ends the run failed: the executing issue fails and the blocked task
+  // is set back.
   ordered_json target = new_issue(dir, "崩溃", "executing");
   task_lists::save_list(dir, TaskList::issue,
                         ordered_json::array({{{"id", "other"}, {"passes", false}},

@@ -103,6 +103,16 @@ inline nlohmann::ordered_json dev_run_one_shot(nlohmann::ordered_json steps, con
   return nlohmann::ordered_json{{"steps", steps}};
 }
 
+// Polls `condition` every 10 ms for up to `limit`; its last answer.
+inline bool dev_run_wait(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 inline nlohmann::ordered_json dev_run_write_step(const std::string& path, const std::string& text) {
   return nlohmann::ordered_json{{"write", {{"path", path}, {"text", text}}}};
 }
