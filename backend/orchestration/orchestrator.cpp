@@ -713,9 +713,11 @@ http::Task<bool> Orchestrator::_run_initializer_phase(const CliJob& job, std::sh
       ordered_json out = ordered_json::array();
       if (list.is_array())
         for (const auto& v : list)
-          out.push_back(ordered_json{{"rule", v.value("rule_id", "")},
-                                     {"message", v.value("message", "")},
-                                     {"location", v.value("location", "")}});
+          // A violation may leave its location null (a whole-file rule): read leniently, so
+          // the contract failure is reported instead of ending the run on a type error.
+          out.push_back(ordered_json{{"rule", text_field(v, "rule_id")},
+                                     {"message", text_field(v, "message")},
+                                     {"location", text_field(v, "location")}});
       return out;
     };
     ordered_json errors = violations(it->second.value("errors", ordered_json::array()));

@@ -260,11 +260,17 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
       int64_t tokens = 0;
       double cost = 0;
       ordered_json claimed = ordered_json::array();
+      // What the agents did, for the memory of the tasks verification accepts.
+      std::string summary;
+      ordered_json tool_calls = ordered_json::array();
       for (const SessionResult& result : results) {
         tokens += result.tokens_used;
         cost += result.cost_usd;
         if (result.features_completed.is_array())
           for (const auto& id : result.features_completed) claimed.push_back(id);
+        if (!result.summary.empty()) summary += (summary.empty() ? "" : "\n\n") + result.summary;
+        if (result.tool_calls.is_array())
+          for (const auto& call : result.tool_calls) tool_calls.push_back(call);
       }
       state->add_tokens(tokens);
       if (cancelled()) throw http::Cancelled();
@@ -284,7 +290,8 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
           args.project_id = project_id;
           args.project_dir = project_dir;
           args.state = state;
-          args.session_result = ordered_json{{"features_completed", claimed}, {"tokens_used", tokens}};
+          args.session_result = ordered_json{
+              {"features_completed", claimed}, {"tokens_used", tokens}, {"summary", summary}, {"tool_calls", tool_calls}};
           args.task_file = feature_list;
           args.provider_instance_id = settings.provider;
           args.task_info = cli_task_manager().get_task_info(project_id, "dev");

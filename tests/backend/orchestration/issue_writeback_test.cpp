@@ -570,6 +570,15 @@ TEST(InitializerCheckIssues, AFailedGateOrContractLeavesIssueRecords) {
   EXPECT_EQ(reports[0]["severity"], "error");
   EXPECT_EQ(reports[0]["context"]["rule"], "FL-1");
   EXPECT_EQ(reports[0]["context"]["trigger"], "contract_validation");
+
+  // A whole-file rule leaves its location null: still a contract failure with its record.
+  ordered_json whole_file{{"passed", false},
+                          {"errors", {{{"rule_id", "PM-2"}, {"message", "milestones 不是数组"}, {"location", nullptr}}}},
+                          {"warnings", ordered_json::array()}};
+  reports = failed_initializer_run(ordered_json{{"passed", true}}, {{"project-meta.json", whole_file}});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["category"], "contract");
+  EXPECT_NE(reports[0]["description"].get<std::string>().find("milestones 不是数组"), std::string::npos);
 }
 
 }  // namespace
