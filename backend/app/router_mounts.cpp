@@ -24,6 +24,7 @@
 #include "backend/projects/task_queue.h"
 #include "backend/system/audit_routes.h"
 #include "backend/system/cli_routes.h"
+#include "backend/system/codex_routes.h"
 #include "backend/system/diagnostics_routes.h"
 #include "backend/system/log_routes.h"
 #include "backend/providers/analytics_routes.h"
@@ -60,6 +61,7 @@ const std::vector<MountEntry>& mount_table() {
       {"logs", "global_router", log_global_routes, MountGuard::read},
       {"system", "router", system_routes, MountGuard::none},
       {"diagnostics", "router", diagnostics_routes, MountGuard::read},
+      {"codex_tools", "router", codex_tools_routes, MountGuard::read},
       {"deliberation", "router", deliberation_routes, MountGuard::read},
       {"install", "router", install_routes::router, MountGuard::read},
       {"install", "ws_router", install_routes::ws_router, MountGuard::none},
