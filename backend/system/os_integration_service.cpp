@@ -102,7 +102,7 @@ std::optional<std::string> find_editor() {
   if (auto found = find_program_on_path("code", path_it == env.end() ? std::optional<std::string_view>()
                                                                       : std::optional<std::string_view>(path_it->second)))
     return found;
-  for (const fs::path candidate : {fs::path("/usr/bin/code"), fs::path("/usr/local/bin/code"),
+  for (const fs::path& candidate : {fs::path("/usr/bin/code"), fs::path("/usr/local/bin/code"),
                                    fs::path("/snap/bin/code"), home_dir() / ".local/bin/code"}) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
