@@ -27,6 +27,7 @@
 #include "backend/system/codex_routes.h"
 #include "backend/system/diagnostics_routes.h"
 #include "backend/system/log_routes.h"
+#include "backend/system/remote_access_routes.h"
 #include "backend/providers/analytics_routes.h"
 #include "backend/providers/cloud_account_routes.h"
 #include "backend/providers/config_routes.h"
@@ -78,6 +79,7 @@ const std::vector<MountEntry>& mount_table() {
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
       {"config", "router", config_routes, MountGuard::none},
+      {"remote_access", "router", remote_access_routes, MountGuard::none, "/api/remote-access"},
       {"oauth", "router", oauth_routes, MountGuard::none},
       {"auth", "router", cloud_auth_routes, MountGuard::none},
       {"team", "router", cloud_team_routes, MountGuard::none},

@@ -83,6 +83,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "testing_groups.router read ''",
                        "providers.router none ''",
                        "config.router none ''",
+                       "remote_access.router none '/api/remote-access'",
                        "oauth.router none ''",
                        "auth.router none ''",
                        "team.router none ''",
