@@ -28,8 +28,10 @@
 #include "backend/projects/task_queue.h"
 #include "backend/system/audit_routes.h"
 #include "backend/system/cli_routes.h"
+#include "backend/system/codex_routes.h"
 #include "backend/system/diagnostics_routes.h"
 #include "backend/system/log_routes.h"
+#include "backend/system/remote_access_routes.h"
 #include "backend/providers/analytics_routes.h"
 #include "backend/providers/cloud_account_routes.h"
 #include "backend/providers/config_routes.h"
@@ -65,6 +67,7 @@ const std::vector<MountEntry>& mount_table() {
       {"logs", "global_router", log_global_routes, MountGuard::read},
       {"system", "router", system_routes, MountGuard::none},
       {"diagnostics", "router", diagnostics_routes, MountGuard::read},
+      {"codex_tools", "router", codex_tools_routes, MountGuard::read},
       {"deliberation", "router", deliberation_routes, MountGuard::read},
       {"install", "router", install_routes::router, MountGuard::read},
       {"install", "ws_router", install_routes::ws_router, MountGuard::none},
@@ -81,6 +84,7 @@ const std::vector<MountEntry>& mount_table() {
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
       {"config", "router", config_routes, MountGuard::none},
+      {"remote_access", "router", remote_access_routes, MountGuard::none, "/api/remote-access"},
       {"git", "router", git_routes, MountGuard::read},
       {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"oauth", "router", oauth_routes, MountGuard::none},

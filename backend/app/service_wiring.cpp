@@ -187,7 +187,9 @@ void make_process_objects() {
       .recent_logs = [](const std::string& project_id, size_t lines) {
         return orchestrator().get_recent_logs(project_id, lines);
       },
-      .window_snapshots = [] { return window_manager().snapshot_windows(); }});
+      .window_snapshots = [] { return window_manager().snapshot_windows(); },
+      .runtime_check = [](bool force) { return runtime_diagnostics_service::get_runtime_check(force); },
+      .runtime_check_quick = [] { return runtime_diagnostics_service::get_runtime_check_quick(); }});
   make_process_object<IosProviderHooks>(IosProviderHooks{.xcode_note = [] { return runtime_install::host_recommended_xcode().note; }});
   set_docker_generate_hooks(docker_config_agent_hooks());
   set_dev_memory_hooks(dev_memory_signal_hooks());

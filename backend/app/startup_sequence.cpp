@@ -35,6 +35,7 @@
 #include "backend/utils/stale_temp_files.h"
 #include "backend/utils/worker_pool.h"
 #include "backend/foundation/stores/project_data.h"
+#include "backend/system/codex_tool_service.h"
 
 namespace quorvanel::startup_sequence {
 namespace fs = std::filesystem;
@@ -230,6 +231,15 @@ http::Task<void> shutdown_window_runners() {
   co_await http::run_blocking(stop);
 }
 
+// The Codex tool tasks still running: their process groups ended (SIGTERM, 5 s, SIGKILL) and
+// their threads joined, on the pool.
+http::Task<void> shutdown_codex_tasks() {
+  auto stop = [] {
+    if (auto* service = find_process_object<CodexToolService>()) service->shutdown();
+  };
+  co_await http::run_blocking(stop);
+}
+
 // The deliberation sessions' unsaved changes reach their files, after the window runners
 // stopped (their last events are in the records by then).
 http::Task<void> shutdown_deliberation_sessions() {
@@ -347,6 +357,7 @@ void register_builtin_steps() {
       {"cli_tasks", shutdown_cli_tasks},
       {"builds", shutdown_builds},
       {"window_runners", shutdown_window_runners},
+      {"codex_tasks", shutdown_codex_tasks},
       {"deliberation_sessions", shutdown_deliberation_sessions},
       {"trace_writer", shutdown_trace_writer},
   };

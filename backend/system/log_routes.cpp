@@ -11,6 +11,7 @@
 #include "backend/http/request.h"
 #include "backend/http/response.h"
 #include "backend/system/log_service.h"
+#include "backend/system/os_integration_routes.h"
 
 namespace quorvanel {
 namespace {
@@ -64,6 +65,7 @@ http::Router system_routes() {
     }
     return http::Response::ordered_json(log_service::record_frontend_error(report));
   });
+  add_os_integration_routes(r);
   return r;
 }
 

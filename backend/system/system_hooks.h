@@ -1,8 +1,8 @@
 // backend/system/system_hooks.h: what the desktop services need of the layers above them.
 //
 // Made at start-up by backend/app/service_wiring.cpp (make_process_object<SystemHooks>); an
-// unset hook means "not available": the logs read agent.log themselves and the process
-// snapshot lists no windows.
+// unset hook means "not available": the logs read agent.log themselves, the process
+// snapshot lists no windows and the runtime-check routes answer 503.
 //
 // Threads: any thread (the record is not changed once made; each hook is safe to call from
 // any thread but the event loop).
@@ -23,6 +23,10 @@ struct SystemHooks {
   std::function<std::vector<nlohmann::ordered_json>(const std::string& project_id, size_t lines)> recent_logs;
   // One diagnostic record per chat window of every project found (a JSON array).
   std::function<nlohmann::ordered_json()> window_snapshots;
+  // The dependency doctor's full report (`force`: the cache bypassed) and its quick check of
+  // the required items; both block (child processes).
+  std::function<nlohmann::ordered_json(bool force)> runtime_check;
+  std::function<nlohmann::ordered_json()> runtime_check_quick;
 };
 
 const SystemHooks& system_hooks();

@@ -16,6 +16,8 @@
 // None keeps state; two operations on one repository are left to git's own index lock.
 #pragma once
 
+#include "backend/utils/ref_name.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -39,10 +41,8 @@ void ensure_gitignore(const std::filesystem::path& folder);
 // "agent@quorvanel.local".
 std::pair<std::string, std::string> commit_identity();
 
-// git's rules for a branch name (check-ref-format --branch): not empty, not starting with
-// "-", no "..", "@{", "//", blanks, control characters or any of : + ^ ~ * ? [ \, no component
-// starting with "." or ending in ".lock", not ending in "/" or ".", not "@".
-bool is_valid_branch_name(const std::string& name);
+// git's rules for a branch name: backend/utils/ref_name.h.
+using quorvanel::is_valid_branch_name;
 // The url without its user-info ("https://u:t@host/x" -> "https://host/x"; scp-style
 // "git@host:x" keeps its user, which is no secret).
 std::string strip_url_userinfo(const std::string& url);

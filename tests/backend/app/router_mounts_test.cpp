@@ -68,6 +68,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "logs.global_router read ''",
                        "system.router none ''",
                        "diagnostics.router read ''",
+                       "codex_tools.router read ''",
                        "deliberation.router read ''",
                        "install.router read ''",
                        "install.ws_router none ''",
@@ -83,6 +84,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "testing_groups.router read ''",
                        "providers.router none ''",
                        "config.router none ''",
+                       "remote_access.router none '/api/remote-access'",
                        "git.router read ''",
                        "git_branch.router read ''",
                        "oauth.router none ''",
@@ -184,7 +186,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
             (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
                                       "stale_runtime_tasks", "port_index", "log_cleanup", "runtime_providers",
                                       "cli_env", "build_pipelines", "model_catalogue", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "deliberation_sessions", "trace_writer"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is
