@@ -26,6 +26,7 @@
 #include "backend/system/cli_routes.h"
 #include "backend/system/diagnostics_routes.h"
 #include "backend/system/log_routes.h"
+#include "backend/system/update_service.h"
 #include "backend/providers/analytics_routes.h"
 #include "backend/providers/config_routes.h"
 #include "backend/providers/provider_routes.h"
@@ -79,6 +80,7 @@ const std::vector<MountEntry>& mount_table() {
       {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},
       {"chat_gateway", "ws_router", chat_gateway_ws_router, MountGuard::none},
       {"audit", "router", audit_routes, MountGuard::none},
+      {"updates", "router", update_routes, MountGuard::read},
       {"memory", "router", memory_routes, MountGuard::read},
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},
       {"document_registry", "router", document_routes, MountGuard::read},

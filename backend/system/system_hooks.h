@@ -23,6 +23,9 @@ struct SystemHooks {
   std::function<std::vector<nlohmann::ordered_json>(const std::string& project_id, size_t lines)> recent_logs;
   // One diagnostic record per chat window of every project found (a JSON array).
   std::function<nlohmann::ordered_json()> window_snapshots;
+  // Opens an address in the system browser; true when the opener reported success. Unset:
+  // the update routes only log the address.
+  std::function<bool(const std::string& url)> open_external;
 };
 
 const SystemHooks& system_hooks();
