@@ -288,6 +288,7 @@ void RuntimeUpdateExecutor::transfer(const DownloadRequest& request, const fs::p
     int fd = -1;
     std::uint64_t written = 0;
     bool stopped_for_cancel = false, too_long = false, write_failed = false;
+    int write_errno = 0;
     CurlRequest req = download_request(request.artifact_url, options_);
     req.on_body = [&](long status, std::string_view chunk) {
       if (status < 200 || status > 299) return false;  // the status decides; the body is not needed
@@ -302,6 +303,7 @@ void RuntimeUpdateExecutor::transfer(const DownloadRequest& request, const fs::p
       if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0 || !write_all(fd, chunk)) {
         write_failed = true;
+        write_errno = errno;
         return false;
       }
       written += chunk.size();
@@ -309,9 +311,9 @@ void RuntimeUpdateExecutor::transfer(const DownloadRequest& request, const fs::p
       if (progress_) (*progress_)["downloaded_bytes"] = written;
       return true;
     };
+    req.keep_going = [this] { return !cancel_.is_set(); };
     CurlClient client;
     const CurlResponse r = client.perform(req);
-    const int write_errno = errno;
     if (fd >= 0) ::close(fd);
     if (stopped_for_cancel || cancel_.is_set()) return;
     if (r.status >= 400 && r.status <= 499)

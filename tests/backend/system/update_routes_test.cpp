@@ -307,6 +307,24 @@ TEST_F(UpdateRoutesTest, ACancelEndsTheDownloadAndRefusesASecondOne) {
   EXPECT_EQ(qvtest::read_file(state_file()), "{\n  \"status\": \"none\"\n}");
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_FALSE(fs::exists(app_data_ / "restart-requested"));
+
+  // The download host sends nothing at all: the cancel still ends the transfer, long before the
+  // 30 s idle time-out would.
+  {
+    std::lock_guard lock(cloud_.mu);
+    cloud_.artifact_replies = {{.hang = true}};
+  }
+  const size_t before = requests_to("/artifact.tar.gz");
+  EXPECT_EQ(post_json("/api/updates/download", ojson::object()), (ojson{{"ok", true}, {"version", "2.1.0"}}));
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (requests_to("/artifact.tar.gz") == before && std::chrono::steady_clock::now() < asked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(post_json("/api/updates/cancel", ojson::object()), (ojson{{"ok", true}}));
+  runtime_update_executor().wait_idle();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(25));
+  EXPECT_EQ(get_json("/api/updates/progress")["status"], "cancelled");
+  EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(UpdateRoutesTest, ARestartIsAskedOnlyForAReadyUpdateWhileApplyIsEnabled) {
