@@ -98,9 +98,13 @@ std::string file_sha256(const fs::path& path) {
 
 namespace runtime_update {
 
+std::string trimmed_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? trim(value) : std::string();
+}
+
 fs::path get_app_data_dir() {
-  const char* env = std::getenv("KELVORY_APP_DATA");
-  const std::string value = env ? trim(env) : std::string();
+  const std::string value = trimmed_env("KELVORY_APP_DATA");
   if (!value.empty()) return fs::path(value);
   return home_dir() / ".kelvory";
 }
@@ -132,8 +136,7 @@ bool is_version_text(std::string_view text) {
 }
 
 std::string current_runtime_version() {
-  const char* env = std::getenv("APP_VERSION");
-  const std::string value = env ? trim(env) : std::string();
+  const std::string value = trimmed_env("APP_VERSION");
   return is_version_text(value) ? value : "0.0.0";
 }
 

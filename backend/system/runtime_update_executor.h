@@ -57,6 +57,8 @@ struct DownloadRequest {
 };
 
 namespace runtime_update {
+// The environment variable's value without surrounding white space ("" when unset).
+std::string trimmed_env(const char* name);
 // KELVORY_APP_DATA trimmed, else ~/.kelvory.
 std::filesystem::path get_app_data_dir();
 // Not empty, at most 64 characters, first an ASCII letter or digit, then letters, digits,

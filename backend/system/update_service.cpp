@@ -38,11 +38,6 @@ constexpr double kCacheTtl = 1800;
 constexpr double kFailureBackoff = 60;
 constexpr double kWarningEvery = 600;
 
-std::string env_trimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? trim(v) : std::string();
-}
-
 bool falsy(const ojson& v) {
   return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_boolean() && !v.get<bool>()) ||
          (v.is_number() && v.get<double>() == 0) || (v.is_array() && v.empty()) || (v.is_object() && v.empty());
@@ -190,7 +185,7 @@ std::string platform_value() {
 }
 
 std::string current_version() {
-  const std::string env = env_trimmed("APP_VERSION");
+  const std::string env = runtime_update::trimmed_env("APP_VERSION");
   if (runtime_update::is_version_text(env)) return env;
   std::error_code ec;
   for (const fs::path& dir : {executable_dir().parent_path(), executable_dir(), fs::current_path(ec)}) {
@@ -214,7 +209,7 @@ double UpdateService::now() const {
 
 void UpdateService::start() {
   auto log = update_service_log();
-  if (env_trimmed("KELVORY_DESKTOP_HOST").empty()) {
+  if (runtime_update::trimmed_env("KELVORY_DESKTOP_HOST").empty()) {
     log->info("非桌面端环境，跳过更新检查");
     return;
   }
@@ -283,7 +278,7 @@ void UpdateService::check_once() {
   const std::string url = base + "/updates/check";
   CloudRequest request{.method = "GET", .url = url};
   request.query = {{"current_version", version}, {"platform", platform}};
-  if (const std::string shell = env_trimmed("SHELL_VERSION"); !shell.empty()) {
+  if (const std::string shell = runtime_update::trimmed_env("SHELL_VERSION"); !shell.empty()) {
     request.query.emplace_back("runtime_version", version);
     request.query.emplace_back("shell_version", shell);
   }
