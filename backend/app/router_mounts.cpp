@@ -32,6 +32,7 @@
 #include "backend/system/diagnostics_routes.h"
 #include "backend/system/log_routes.h"
 #include "backend/system/remote_access_routes.h"
+#include "backend/system/update_service.h"
 #include "backend/providers/analytics_routes.h"
 #include "backend/providers/cloud_account_routes.h"
 #include "backend/providers/config_routes.h"
@@ -96,6 +97,7 @@ const std::vector<MountEntry>& mount_table() {
       {"auth", "router", cloud_auth_routes, MountGuard::none},
       {"team", "router", cloud_team_routes, MountGuard::none},
       {"audit", "router", audit_routes, MountGuard::none},
+      {"updates", "router", update_routes, MountGuard::read},
       {"memory", "router", memory_routes, MountGuard::read},
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},
       {"document_registry", "router", document_routes, MountGuard::read},

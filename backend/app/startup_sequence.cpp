@@ -19,6 +19,8 @@
 #include "backend/providers/model_list_service.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/system/log_cleanup_scheduler.h"
+#include "backend/system/runtime_update_executor.h"
+#include "backend/system/update_service.h"
 #include "backend/foundation/requests/trace_service.h"
 #include "backend/chat/window_manager.h"
 #include "backend/deliberation/deliberation_service.h"
@@ -120,6 +122,19 @@ http::Task<void> startup_log_cleanup() {
   start_cleanup_scheduler();
   co_return;
 }
+
+// The update check loop (only under the desktop host), then the discarding of a runtime
+// download an earlier process left unfinished (it may wait for the host's update.lock, so on
+// the pool).
+http::Task<void> startup_update_service() {
+  update_service().start();
+  co_return;
+}
+void run_update_recovery() { runtime_update_executor().recover_incomplete(); }
+http::Task<void> startup_update_recovery() { co_await http::run_blocking(run_update_recovery); }
+// Joins the check loop (a running check ends within its time-out), on the pool.
+void run_update_service_stop() { update_service().stop(); }
+http::Task<void> shutdown_update_service() { co_await http::run_blocking(run_update_service_stop); }
 
 // The one-time imports of the agent tools' own files: the user's Claude Code servers and
 // skills into the global store, and each registered project's .claude files into its neutral
@@ -345,6 +360,8 @@ void register_builtin_steps() {
       {"stale_runtime_tasks", startup_stale_runtime_tasks},
       {"port_index", startup_port_index},
       {"log_cleanup", startup_log_cleanup},
+      {"update_service", startup_update_service},
+      {"update_recovery", startup_update_recovery},
       {"runtime_providers", startup_runtime_providers},
       {"cli_env", startup_cli_env},
       {"build_pipelines", startup_build_pipelines},
@@ -352,6 +369,7 @@ void register_builtin_steps() {
       {"tap", startup_tap},
   };
   const std::vector<Named<Step>> shutdown = {
+      {"update_service", shutdown_update_service},
       {"memory_extractions", shutdown_memory_extractions},
       {"model_catalogue", shutdown_model_catalogue},
       {"cli_tasks", shutdown_cli_tasks},

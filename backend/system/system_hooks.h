@@ -27,6 +27,9 @@ struct SystemHooks {
   // the required items; both block (child processes).
   std::function<nlohmann::ordered_json(bool force)> runtime_check;
   std::function<nlohmann::ordered_json()> runtime_check_quick;
+  // Opens an address in the system browser; true when the opener reported success. Unset:
+  // system_service::open_external (tests record the address here instead).
+  std::function<bool(const std::string& url)> open_external;
 };
 
 const SystemHooks& system_hooks();

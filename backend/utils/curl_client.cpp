@@ -133,6 +133,8 @@ size_t curl_on_header(char* data, size_t size, size_t count, void* user) {
 // connect phase has its own time-out).
 int curl_on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<CurlTransfer*>(user);
+  if (t->request->keep_going && !t->request->keep_going()) return 1;  // kAborted
+  if (!t->request->idle_timeout) return 0;
   const auto now = CurlClock::now();
   long request_size = 0;
   curl_api().easy_getinfo(t->handle, CURLINFO_REQUEST_SIZE, &request_size);
@@ -244,7 +246,7 @@ CurlResponse CurlClient::perform(const CurlRequest& request) {
   if (request.ca_file) api.easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.connect_timeout) api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(*request.connect_timeout));
   if (request.total_timeout) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_ms(*request.total_timeout));
-  if (request.idle_timeout) {
+  if (request.idle_timeout || request.keep_going) {
     api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl_on_progress);
     api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);

@@ -73,6 +73,9 @@ struct CurlRequest {
   // (nothing kept), or dropped with discard_body.
   std::size_t max_body = 64u * 1024u * 1024u;
   std::function<bool(long status, std::string_view chunk)> on_body;
+  // Asked while the transfer runs (about once a second, more often while bytes flow, and while
+  // waiting for them); false stops it with kAborted (a cancel that need not wait for a byte).
+  std::function<bool()> keep_going;
   bool discard_body = false;
 };
 

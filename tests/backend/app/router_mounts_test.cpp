@@ -96,6 +96,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "auth.router none ''",
                        "team.router none ''",
                        "audit.router none ''",
+                       "updates.router read ''",
                        "memory.router read ''",
                        "chat_presets.router read ''",
                        "document_registry.router read ''",
@@ -184,9 +185,10 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   startup_sequence::register_builtin_steps();
   EXPECT_EQ(startup_sequence::startup_step_names(),
             (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
-                                      "stale_runtime_tasks", "port_index", "log_cleanup", "runtime_providers",
+                                      "stale_runtime_tasks", "port_index", "log_cleanup", "update_service",
+                                      "update_recovery", "runtime_providers",
                                       "cli_env", "build_pipelines", "model_catalogue", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is
