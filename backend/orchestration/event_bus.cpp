@@ -305,6 +305,12 @@ struct UsageQueue : std::enable_shared_from_this<UsageQueue> {
     uint64_t target = queued_total;
     done_cv.wait(lock, [&] { return done_total >= target; });
   }
+  // As flush, for at most `limit`; answers whether everything queued has run.
+  bool flush_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    uint64_t target = queued_total;
+    return done_cv.wait_for(lock, limit, [&] { return done_total >= target; });
+  }
 
   const size_t limit;
   std::mutex mu;
@@ -392,7 +398,14 @@ EventBus::EventBus(EventBusOptions options)
       log_queue_(std::make_shared<detail::AgentLogQueue>(options_.log_queue_bytes, options_.log_queue_wait)),
       usage_queue_(std::make_shared<detail::UsageQueue>(options_.usage_queue_limit)) {}
 
-EventBus::~EventBus() = default;
+EventBus::~EventBus() {
+  // Usage rows and cost checks still queued run before the bus goes: a job left running after
+  // it (a test's engine, or the process-wide one at exit) would reach the usage database while
+  // the process's statics are being torn down. Bounded, and never on the event loop.
+  if (http::on_loop_thread()) return;
+  if (!usage_queue_->flush_for(std::chrono::seconds(10)))
+    event_bus_log()->warn("usage rows or cost checks were still running when the event bus was destroyed");
+}
 
 EventBus::ListenerId EventBus::add_listener(const std::string& project_id, Listener listener) {
   return hub_->add(project_id, std::make_shared<const Listener>(std::move(listener)));

@@ -367,23 +367,20 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
   try {
     SessionContext ctx = session_context(job, state);
     struct Settings {
-      std::optional<std::string> provider;
-      std::vector<std::string> fallbacks;
+      CodingProviders coding;
       bool initialized = false;
     };
     auto read_settings = [project_dir, feature_list] {
-      ProjectConfig project_config(project_dir);
       std::error_code ec;
-      return Settings{project_config.get_effective_provider_instance_id("coding"),
-                      project_config.get_fallback_provider_ids("coding"), fs::exists(feature_list, ec)};
+      return Settings{coding_providers(project_dir), fs::exists(feature_list, ec)};
     };
     Settings settings = co_await http::run_blocking(read_settings);
     // A verdict an earlier run never gave (the backend stopped mid-verification) is given up:
     // such tasks are picked again.
     auto requeue = [feature_list] { requeue_orphaned_verifications(feature_list); };
     co_await http::run_blocking(requeue);
-    ctx.provider_id = settings.provider;
-    ctx.fallback_provider_ids = settings.fallbacks;
+    ctx.provider_id = settings.coding.provider;
+    ctx.fallback_provider_ids = settings.coding.fallbacks;
     int64_t first_session = 1;
 
     if (!settings.initialized) {
@@ -525,16 +522,8 @@ http::Task<void> Orchestrator::_coding_loop(CliJob job, std::shared_ptr<ProjectS
   co_await http::run_blocking(clear_reason);
   co_await _startup_milestone_pass(project_id, project_dir, state, job);
   if (job.should_stop()) throw http::Cancelled();
-  struct Limits {
-    int64_t max_sessions;
-    int64_t max_retries;
-  };
-  auto read_limits = [project_dir] {
-    ProjectConfig project_config(project_dir);
-    return Limits{project_config.get_effective_max_sessions(config().max_sessions()),
-                  project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
-  };
-  Limits limits = co_await http::run_blocking(read_limits);
+  auto read_limits = [project_dir] { return run_limits(project_dir); };
+  RunLimits limits = co_await http::run_blocking(read_limits);
   RoundOptions round_options{.task_file = feature_list,
                              .enable_ai_eval = !resume,
                              .enable_cross_review = !resume,
@@ -888,6 +877,18 @@ std::vector<ordered_json> Orchestrator::get_recent_logs(const std::string& proje
   std::shared_ptr<ProjectState> state = find_project(project_id);
   if (!state || state->project_dir().empty()) return {};
   return tail_jsonl_file(state->project_dir() / ".kelvory" / "agent.log", lines);
+}
+
+CodingProviders coding_providers(const fs::path& project_dir) {
+  ProjectConfig project_config(project_dir);
+  return CodingProviders{project_config.get_effective_provider_instance_id("coding"),
+                         project_config.get_fallback_provider_ids("coding")};
+}
+
+RunLimits run_limits(const fs::path& project_dir) {
+  ProjectConfig project_config(project_dir);
+  return RunLimits{project_config.get_effective_max_sessions(config().max_sessions()),
+                   project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
 }
 
 Orchestrator& orchestrator() { return process_object<Orchestrator>(); }

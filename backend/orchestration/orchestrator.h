@@ -326,6 +326,20 @@ class Orchestrator : public EventBus,
   std::map<std::string, std::shared_ptr<ProjectState>> projects_;
 };
 
+// What every run reads of the project's settings before its loop (blocking: file reads):
+// the provider instance and fallbacks of the stage "coding", and the effective caps (the
+// global settings as defaults).
+struct CodingProviders {
+  std::optional<std::string> provider;
+  std::vector<std::string> fallbacks;
+};
+CodingProviders coding_providers(const std::filesystem::path& project_dir);
+struct RunLimits {
+  int64_t max_sessions = 0;
+  int64_t max_retries = 0;
+};
+RunLimits run_limits(const std::filesystem::path& project_dir);
+
 // The process-wide development engine.
 Orchestrator& orchestrator();
 

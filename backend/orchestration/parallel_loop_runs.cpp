@@ -178,19 +178,16 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
   try {
     SessionContext ctx = engine.session_context(job, state);
     struct Settings {
-      std::optional<std::string> provider;
-      std::vector<std::string> fallbacks;
+      CodingProviders coding;
       bool initialized = false;
     };
     auto read_settings = [project_dir, feature_list] {
-      ProjectConfig project_config(project_dir);
       std::error_code ec;
-      return Settings{project_config.get_effective_provider_instance_id("coding"),
-                      project_config.get_fallback_provider_ids("coding"), fs::exists(feature_list, ec)};
+      return Settings{coding_providers(project_dir), fs::exists(feature_list, ec)};
     };
     Settings settings = co_await http::run_blocking(read_settings);
-    ctx.provider_id = settings.provider;
-    ctx.fallback_provider_ids = settings.fallbacks;
+    ctx.provider_id = settings.coding.provider;
+    ctx.fallback_provider_ids = settings.coding.fallbacks;
     int64_t first_session = 1;
     if (!settings.initialized) {
       bool initialized = co_await engine._run_initializer_phase(job, state, ctx, user_prompt, mode, true);
@@ -202,16 +199,8 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
     engine.emit_type(project_id, "parallel_mode",
                      ordered_json{{"max_parallel", max_parallel},
                                   {"message", "启动 " + std::to_string(max_parallel) + " 个并行 agents"}});
-    struct Limits {
-      int64_t max_sessions;
-      int64_t max_retries;
-    };
-    auto read_limits = [project_dir] {
-      ProjectConfig project_config(project_dir);
-      return Limits{project_config.get_effective_max_sessions(config().max_sessions()),
-                    project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
-    };
-    Limits limits = co_await http::run_blocking(read_limits);
+    auto read_limits = [project_dir] { return run_limits(project_dir); };
+    RunLimits limits = co_await http::run_blocking(read_limits);
 
     // The milestone-agent map, once for the whole run.
     auto passed = state->passed_milestone_domains();
@@ -256,7 +245,7 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
       co_await http::run_blocking(clean_expired);
 
       std::vector<SessionResult> results =
-          co_await run_batch(job, state, lock_manager, max_parallel, settings.provider, settings.fallbacks);
+          co_await run_batch(job, state, lock_manager, max_parallel, settings.coding.provider, settings.coding.fallbacks);
       int64_t tokens = 0;
       double cost = 0;
       ordered_json claimed = ordered_json::array();
@@ -293,7 +282,7 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
           args.session_result = ordered_json{
               {"features_completed", claimed}, {"tokens_used", tokens}, {"summary", summary}, {"tool_calls", tool_calls}};
           args.task_file = feature_list;
-          args.provider_instance_id = settings.provider;
+          args.provider_instance_id = settings.coding.provider;
           args.task_info = cli_task_manager().get_task_info(project_id, "dev");
           args.job = job;
           pipeline_result = co_await engine.pipeline.run(std::move(args));

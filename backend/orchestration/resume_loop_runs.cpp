@@ -38,16 +38,6 @@ ordered_json resume_status_event(RunStatus status) {
   return ordered_json{{"type", "status"}, {"data", std::string(run_status_name(status))}};
 }
 
-struct CodingProviders {
-  std::optional<std::string> provider;
-  std::vector<std::string> fallbacks;
-};
-CodingProviders coding_providers(const fs::path& project_dir) {
-  ProjectConfig project_config(project_dir);
-  return CodingProviders{project_config.get_effective_provider_instance_id("coding"),
-                         project_config.get_fallback_provider_ids("coding")};
-}
-
 std::string text_of(const ordered_json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -259,14 +249,9 @@ http::Task<void> ResumeLoopMixin::issue_fix_run(CliJob job, std::shared_ptr<Proj
       if (!shared) ctx.should_stop = [base = ctx.should_stop, registered] { return base() || registered->stop_requested(); };
       struct Limits {
         CodingProviders providers;
-        int64_t max_sessions;
-        int64_t max_retries;
+        RunLimits caps;
       };
-      auto read_limits = [project_dir] {
-        ProjectConfig project_config(project_dir);
-        return Limits{coding_providers(project_dir), project_config.get_effective_max_sessions(config().max_sessions()),
-                      project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
-      };
+      auto read_limits = [project_dir] { return Limits{coding_providers(project_dir), run_limits(project_dir)}; };
       Limits limits = co_await http::run_blocking(read_limits);
       ctx.provider_id = limits.providers.provider;
       ctx.fallback_provider_ids = limits.providers.fallbacks;
@@ -282,8 +267,8 @@ http::Task<void> ResumeLoopMixin::issue_fix_run(CliJob job, std::shared_ptr<Proj
       Orchestrator::FailureCount failures;
       for (;;) {
         ++session;
-        if (no_progress >= limits.max_sessions) {
-          co_await e._pause_for_no_progress(state, no_progress, limits.max_sessions);
+        if (no_progress >= limits.caps.max_sessions) {
+          co_await e._pause_for_no_progress(state, no_progress, limits.caps.max_sessions);
           break;
         }
         if (job.should_stop()) throw http::Cancelled();
@@ -299,7 +284,7 @@ http::Task<void> ResumeLoopMixin::issue_fix_run(CliJob job, std::shared_ptr<Proj
         if (round.result.tokens_used == 0 && round.accepted.empty()) break;
         no_progress = round.accepted.empty() ? no_progress + 1 : 0;
         failures = e._check_consecutive_failure(project_id, round.result, state, failures.count,
-                                                failures.last_failed_id, limits.max_retries, round.accepted);
+                                                failures.last_failed_id, limits.caps.max_retries, round.accepted);
         if (failures.pause) break;
       }
       if (state->run_status() == RunStatus::running) state->set_status(RunStatus::completed);

@@ -8,6 +8,7 @@
 #include "backend/builds/runtime_job_routes.h"
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -203,10 +204,20 @@ TEST_F(RuntimeJobRoutesTest, SudoPasswordThroughTheTaskBoxReachesNoOutput) {
 TEST_F(RuntimeJobRoutesTest, CancelEndsTheCommandGroupAndTheFileSaysCancelled) {
   hardware_->capability.missing = {missing_dep("tool-slow")};
   const std::string id = start_prepare();
-  for (int i = 0; i < 400 && !fs::exists(root_ / "slow-child"); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(fs::exists(root_ / "slow-child"));
-  const int shell = std::stoi(read_text_file(root_ / "slow-pid").value_or("0"));
-  const int child = std::stoi(read_text_file(root_ / "slow-child").value_or("0"));
+  // The script's `echo $! > file` creates the file before it writes the number: wait for both
+  // numbers, not for the files.
+  auto pid_in = [this](const char* name) {
+    std::string text = read_text_file(root_ / name).value_or("");
+    return text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ? 0 : std::stoi(text);
+  };
+  int shell = 0, child = 0;
+  for (int i = 0; i < 400 && (shell == 0 || child == 0); ++i) {
+    shell = pid_in("slow-pid");
+    child = pid_in("slow-child");
+    if (shell == 0 || child == 0) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(child, 0);
   // A second start while it runs answers the running task.
   auto again = post("/api/runtime/prepare/p1", {{"project_path", project_.string()}});
   EXPECT_EQ(oj::parse(again.body)["task"]["id"], id);
