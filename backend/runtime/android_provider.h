@@ -10,8 +10,8 @@
 // A session boots a headless emulator for an AVD on a console port of its own (an even port
 // in 5554-5682 that no emulator and no other session uses), so that it knows its serial
 // "emulator-{port}" in advance and never adopts another session's emulator; for a physical
-// device it checks that adb reports it ready. Then it installs the spec's APK, if any (an
-// existing regular file, given to adb as its canonical absolute path). The emulator leads a
+// device it checks that adb reports it ready. Then it installs the APK its RuntimeSpec names,
+// if any (an existing regular file, given to adb as its canonical absolute path). The emulator leads a
 // process group of its own and is stopped with it: terminate, then kill after the grace.
 //
 // Threads: the coroutines run on the event loop; every child, the project walk and every

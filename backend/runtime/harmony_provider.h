@@ -7,7 +7,7 @@
 // ("[Empty]", "[Fail]...", "[Info]...") are never targets.
 //
 // A session checks that its target is connected (a listed id equal to it, never a part of
-// one) and installs the spec's HAP (an existing regular file, given by its canonical absolute
+// one) and installs the HAP its RuntimeSpec names (an existing regular file, given by its canonical absolute
 // path); hdc answers an install with status 0 either way, so only output naming success counts.
 // A failed step sends its failure diagnosis as runtime log events. Stop leaves the device alone.
 //

@@ -9,7 +9,7 @@
 // On macOS the provider lists the available simulators (`xcrun simctl`) and the devices
 // `devicectl` reports (both listings at once, within one 6 s time-out), checks full Xcode, the command line tools and an iOS simulator runtime,
 // and records `xcodebuild` and `xcrun` in the toolchain registry. A session boots a simulator
-// and installs the spec's .app bundle, or installs and launches it on a device; a failed step
+// and installs the .app bundle its RuntimeSpec names, or installs and launches it on a device; a failed step
 // sends its failure diagnosis as runtime log events. Simulator logs come from the simulator's
 // own log; a device's log is not read (the Mac's own log is not the device's): "不支持真机日志".
 //

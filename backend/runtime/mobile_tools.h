@@ -105,7 +105,7 @@ std::string invalid_artifact_message(const std::string& path);
 // The build-config `project_id` of a spec, else "unknown".
 std::string spec_project_id(const RuntimeSpec& spec);
 
-// A device session's lease in the process-wide device pool: taken for the spec's project with
+// A device session's lease in the process-wide device pool: taken for the RuntimeSpec's project with
 // the session id "{provider}-{target id}-{epoch seconds}", given back once (at the latest when
 // the object goes).
 class SessionLease {
