@@ -41,11 +41,10 @@ struct PromptTarget {
 
 // The checks both prompt routes make, in their order.
 PromptTarget prompt_target(const http::Request& req) {
-  auto record = project_data::get_project(req.path_param("project_id"));
-  if (!record) throw NotFoundError("项目不存在");
+  const std::string project_dir = project_data::project_path_or_not_found(req.path_param("project_id"));
   const std::string type = req.path_param("prompt_type");
   if (type != "initializer" && type != "coder") throw InvalidInputError("type 参数仅支持 initializer 或 coder");
-  PromptTarget t{.project_dir = fs::path(text_field(*record, "path")), .type = type,
+  PromptTarget t{.project_dir = fs::path(project_dir), .type = type,
                  .file = PROMPTS_DIR() / (type + ".md")};
   std::error_code ec;
   if (!fs::is_regular_file(t.file, ec)) throw NotFoundError("Prompt 文件不存在: " + type + ".md");

@@ -10,26 +10,15 @@
 #include "backend/utils/json_io.h"
 
 namespace quorvanel {
-namespace {
-
-// The registered project's path ("" when the record has none); 404 for an unknown id.
-std::string audit_project_path(const std::string& project_id) {
-  std::optional<nlohmann::ordered_json> record = project_data::get_project(project_id);
-  if (!record) throw NotFoundError("项目不存在");
-  return text_field(*record, "path");
-}
-
-}  // namespace
-
 http::Router audit_routes() {
   http::Router r;
   r.get("/api/projects/{project_id}/audit/reports", [](http::Request& req) {
-    const std::string path = audit_project_path(req.path_param("project_id"));
+    const std::string path = project_data::project_path_or_not_found(req.path_param("project_id"));
     nlohmann::ordered_json reports = path.empty() ? nlohmann::ordered_json::array() : AuditService::list_reports(path);
     return http::Response::ordered_json({{"reports", std::move(reports)}});
   });
   r.get("/api/projects/{project_id}/audit/reports/{report_id}", [](http::Request& req) {
-    const std::string path = audit_project_path(req.path_param("project_id"));
+    const std::string path = project_data::project_path_or_not_found(req.path_param("project_id"));
     if (path.empty()) throw NotFoundError("审计报告不存在");
     return http::Response::ordered_json(AuditService::read_report(path, req.path_param("report_id")));
   }, {auth::RequireVideruTokenOrLocalOnly("read")});

@@ -64,12 +64,6 @@ struct CodexCancelBody {
   void read(http::JsonReader& r) { r.optional("task_id", task_id); }
 };
 
-std::string codex_project_dir(const std::string& project_id) {
-  std::optional<nlohmann::ordered_json> record = project_data::get_project(project_id);
-  if (!record) throw NotFoundError("项目不存在");
-  return text_field(*record, "path");
-}
-
 // Hands every event of a run to the usage store (which keeps the usage and stats events).
 CodexEventSink usage_sink(const std::string& project_id) {
   return [project_id](const std::string& type, const nlohmann::ordered_json& data) {
@@ -105,7 +99,7 @@ http::Router codex_tools_routes() {
   }, operate());
   r.post("/api/projects/{project_id}/codex/review", [](http::Request& req) {
     const std::string project_id = req.path_param("project_id");
-    const std::string dir = codex_project_dir(project_id);
+    const std::string dir = project_data::project_path_or_not_found(project_id);
     const auto body = req.json_as<CodexReviewBody>();
     return http::Response::ordered_json(codex_tool_service().review(
         {.project_dir = dir, .base_branch = body.base_branch, .adversarial = body.adversarial, .focus = body.focus,
@@ -113,22 +107,22 @@ http::Router codex_tools_routes() {
   }, operate());
   r.post("/api/projects/{project_id}/codex/rescue", [](http::Request& req) {
     const std::string project_id = req.path_param("project_id");
-    const std::string dir = codex_project_dir(project_id);
+    const std::string dir = project_data::project_path_or_not_found(project_id);
     const auto body = req.json_as<CodexRescueBody>();
     return http::Response::ordered_json(codex_tool_service().rescue(
         {.project_dir = dir, .task_description = body.task, .model = body.model, .effort = body.effort,
          .resume_session = body.resume_session, .on_event = usage_sink(project_id), .background = body.background}));
   }, operate());
   r.get("/api/projects/{project_id}/codex/status", [](http::Request& req) {
-    const std::string dir = codex_project_dir(req.path_param("project_id"));
+    const std::string dir = project_data::project_path_or_not_found(req.path_param("project_id"));
     return http::Response::ordered_json(codex_tool_service().status(dir, task_id_query(req)));
   });
   r.get("/api/projects/{project_id}/codex/result", [](http::Request& req) {
-    const std::string dir = codex_project_dir(req.path_param("project_id"));
+    const std::string dir = project_data::project_path_or_not_found(req.path_param("project_id"));
     return http::Response::ordered_json(codex_tool_service().result(dir, task_id_query(req)));
   });
   r.post("/api/projects/{project_id}/codex/cancel", [](http::Request& req) {
-    const std::string dir = codex_project_dir(req.path_param("project_id"));
+    const std::string dir = project_data::project_path_or_not_found(req.path_param("project_id"));
     std::optional<std::string> task_id;
     if (!req.body.empty()) task_id = req.json_as<CodexCancelBody>().task_id;
     return http::Response::ordered_json(codex_tool_service().cancel(dir, task_id));

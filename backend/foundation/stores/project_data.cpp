@@ -7,6 +7,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/error_kinds.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/utf8.h"
@@ -57,6 +58,12 @@ std::optional<ordered_json> get_project(std::string_view project_id) {
   auto it = projects.find(std::string(project_id));
   if (it == projects.end()) return std::nullopt;
   return *it;
+}
+
+std::string project_path_or_not_found(std::string_view project_id) {
+  std::optional<ordered_json> record = get_project(project_id);
+  if (!record) throw NotFoundError("项目不存在");
+  return text_field(*record, "path");
 }
 
 std::optional<std::string> find_project_id(const std::filesystem::path& project_dir) {

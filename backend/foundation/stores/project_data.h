@@ -49,6 +49,10 @@ void save_projects(const nlohmann::ordered_json& projects);
 // The record of a project id, or nullopt.
 std::optional<nlohmann::ordered_json> get_project(std::string_view project_id);
 
+// The `path` of a project id's record ("" when the record has none); NotFoundError "项目不存在"
+// for an unknown id (routes answer it 404).
+std::string project_path_or_not_found(std::string_view project_id);
+
 // The id of the first project in registry order whose resolved `path` is the resolved
 // `project_dir`; nullopt when none is. Throws like load_projects.
 std::optional<std::string> find_project_id(const std::filesystem::path& project_dir);
