@@ -4,6 +4,7 @@
 #include "backend/runtime/docker_provider.h"
 #include "backend/runtime/harmony_provider.h"
 #include "backend/runtime/ios_provider.h"
+#include "backend/runtime/simulation/fpga_sim.h"
 
 #include <algorithm>
 #include <functional>
@@ -60,7 +61,8 @@ const std::vector<BuiltinRuntimeKind>& builtin_runtime_table() {
     }
     out.push_back({"ios", [] { return std::make_shared<iOSRuntimeProvider>(); }});
     out.push_back({"harmony", [] { return std::make_shared<HarmonyRuntimeProvider>(); }});
-    for (const char* kind : {"fpga-sim", "fpga-board", "hardware"}) {
+    out.push_back({"fpga-sim", [] { return std::make_shared<FpgaSimProvider>(); }});
+    for (const char* kind : {"fpga-board", "hardware"}) {
       std::string name = kind;
       out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});
     }

@@ -1,0 +1,141 @@
+#include "backend/runtime/simulation/sim_support.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace quorvanel {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void LineRing::push(std::string line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(line));
+  while (lines_.size() > capacity_) lines_.pop_front();
+}
+
+std::vector<std::string> LineRing::tail(int tail) const {
+  std::lock_guard lock(mutex_);
+  size_t from = 0;
+  if (tail > 0 && lines_.size() > static_cast<size_t>(tail)) from = lines_.size() - static_cast<size_t>(tail);
+  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
+}
+
+size_t LineRing::size() const {
+  std::lock_guard lock(mutex_);
+  return lines_.size();
+}
+
+void read_child_lines(ChildProcess& child, const std::function<void(ChildStream, std::string)>& on_line) {
+  auto pump = [&child, &on_line](ChildStream stream) {
+    std::string line;
+    for (;;) {
+      const ReadStatus status = child.read_line(stream, line);
+      if (status == ReadStatus::kEof) return;
+      if (status == ReadStatus::kTimeout) continue;
+      on_line(stream, std::move(line));
+      line.clear();
+    }
+  };
+  std::thread errors(pump, ChildStream::kStderr);
+  try {
+    pump(ChildStream::kStdout);
+  } catch (...) {
+    child.end_reads();
+    errors.join();
+    throw;
+  }
+  errors.join();
+}
+
+bool end_child_group(ChildProcess& child, std::chrono::milliseconds grace) {
+  if (!child.running()) return false;
+  child.signal_group(SIGTERM);
+  if (child.wait_for(grace)) return false;
+  child.kill_group();
+  return true;
+}
+
+std::string tool_version_line(const MobileHost& host, const std::string& program, const std::string& flag) {
+  const ToolOutput out = run_tool_call(host, ToolCall{.argv = {program, flag}, .timeout = 5s});
+  if (!out.started || out.timed_out) return "unknown";
+  const std::string& text = out.out.empty() ? out.err : out.out;
+  const auto lines = last_lines(text, 0);
+  return lines.empty() ? std::string() : lines.front();
+}
+
+std::optional<std::vector<std::string>> split_shell_words(const std::string& text, std::string& error) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '\\') {
+      if (i + 1 == text.size()) {
+        error = "No escaped character";
+        return std::nullopt;
+      }
+      // A backslash before a line break joins the lines.
+      if (text[++i] != '\n') {
+        word += text[i];
+        in_word = true;
+      }
+    } else if (c == '\'') {
+      const size_t end = text.find('\'', i + 1);
+      if (end == std::string::npos) {
+        error = "No closing quotation";
+        return std::nullopt;
+      }
+      word.append(text, i + 1, end - i - 1);
+      in_word = true;
+      i = end;
+    } else if (c == '"') {
+      in_word = true;
+      bool closed = false;
+      for (++i; i < text.size(); ++i) {
+        const char d = text[i];
+        if (d == '"') {
+          closed = true;
+          break;
+        }
+        if (d == '\\' && i + 1 < text.size() && std::string_view("$`\"\\\n").find(text[i + 1]) != std::string_view::npos) {
+          if (text[++i] != '\n') word += text[i];
+          continue;
+        }
+        word += d;
+      }
+      if (!closed) {
+        error = "No closing quotation";
+        return std::nullopt;
+      }
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+void prune_old_entries(const fs::path& dir, const std::string& prefix, size_t keep, const std::set<fs::path>& in_use) {
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || it->is_symlink(ec)) continue;
+    found.emplace_back(fs::last_write_time(it->path(), ec), it->path());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = keep; i < found.size(); ++i) {
+    if (in_use.count(found[i].second)) continue;
+    fs::remove_all(found[i].second, ec);
+  }
+}
+
+}  // namespace quorvanel
