@@ -5,6 +5,7 @@
 #include "backend/runtime/harmony_provider.h"
 #include "backend/runtime/ios_provider.h"
 #include "backend/runtime/simulation/fpga_sim.h"
+#include "backend/runtime/simulation/qemu_runtime.h"
 
 #include <algorithm>
 #include <functional>
@@ -55,7 +56,8 @@ const std::vector<BuiltinRuntimeKind>& builtin_runtime_table() {
     std::vector<BuiltinRuntimeKind> out;
     out.push_back({"docker", [] { return std::make_shared<DockerRuntimeProvider>(); }});
     out.push_back({"android", [] { return std::make_shared<AndroidRuntimeProvider>(); }});
-    for (const char* kind : {"embedded-qemu", "embedded-board"}) {
+    out.push_back({"embedded-qemu", [] { return std::make_shared<QemuRuntimeProvider>(); }});
+    for (const char* kind : {"embedded-board"}) {
       std::string name = kind;
       out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});
     }
