@@ -4,6 +4,7 @@
 #include "backend/runtime/docker_provider.h"
 #include "backend/runtime/harmony_provider.h"
 #include "backend/runtime/ios_provider.h"
+#include "backend/runtime/simulation/fpga_board.h"
 #include "backend/runtime/simulation/fpga_sim.h"
 #include "backend/runtime/simulation/qemu_runtime.h"
 
@@ -64,7 +65,8 @@ const std::vector<BuiltinRuntimeKind>& builtin_runtime_table() {
     out.push_back({"ios", [] { return std::make_shared<iOSRuntimeProvider>(); }});
     out.push_back({"harmony", [] { return std::make_shared<HarmonyRuntimeProvider>(); }});
     out.push_back({"fpga-sim", [] { return std::make_shared<FpgaSimProvider>(); }});
-    for (const char* kind : {"fpga-board", "hardware"}) {
+    out.push_back({"fpga-board", [] { return std::make_shared<FpgaBoardProvider>(); }});
+    for (const char* kind : {"hardware"}) {
       std::string name = kind;
       out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});
     }

@@ -122,7 +122,7 @@ class FpgaSimSession : public RuntimeSession {
   RuntimeEventCallback on_event_;
   MobileHost host_;
   FpgaSimTimings timings_;
-  LineRing log_;
+  LockedLineRing log_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<ChildProcess> process_;

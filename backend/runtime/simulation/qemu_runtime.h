@@ -97,7 +97,7 @@ class QemuRuntimeSession : public RuntimeSession {
   RuntimeEventCallback on_event_;
   MobileHost host_;
   QemuTimings timings_;
-  LineRing log_{QEMU_LOG_BUFFER_SIZE};
+  LockedLineRing log_{QEMU_LOG_BUFFER_SIZE};
 
   mutable std::mutex mutex_;
   std::condition_variable collector_ended_;

@@ -10,20 +10,20 @@ namespace quorvanel {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void LineRing::push(std::string line) {
+void LockedLineRing::push(std::string line) {
   std::lock_guard lock(mutex_);
   lines_.push_back(std::move(line));
   while (lines_.size() > capacity_) lines_.pop_front();
 }
 
-std::vector<std::string> LineRing::tail(int tail) const {
+std::vector<std::string> LockedLineRing::tail(int tail) const {
   std::lock_guard lock(mutex_);
   size_t from = 0;
   if (tail > 0 && lines_.size() > static_cast<size_t>(tail)) from = lines_.size() - static_cast<size_t>(tail);
   return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
 }
 
-size_t LineRing::size() const {
+size_t LockedLineRing::size() const {
   std::lock_guard lock(mutex_);
   return lines_.size();
 }

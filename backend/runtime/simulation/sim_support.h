@@ -4,7 +4,7 @@
 // tool, the splitting of a text into words by POSIX shell rules, and the pruning of old work
 // folders in the temporary folder.
 //
-// Threads: LineRing from any thread (one lock); the blocking functions on any thread but the
+// Threads: LockedLineRing from any thread (one lock); the blocking functions on any thread but the
 // event loop.
 #pragma once
 
@@ -29,10 +29,11 @@ inline constexpr size_t kSimLineBytes = 64 * 1024;
 // The in-memory logs of the simulation and board sessions.
 inline constexpr size_t kSimLogLines = 5000;
 
-// The newest `capacity` lines; older ones are dropped as new ones come.
-class LineRing {
+// The newest `capacity` lines, older ones dropped as new ones come; any thread (one lock), for
+// logs that a reader thread fills while the loop reads them.
+class LockedLineRing {
  public:
-  explicit LineRing(size_t capacity = kSimLogLines) : capacity_(capacity) {}
+  explicit LockedLineRing(size_t capacity = kSimLogLines) : capacity_(capacity) {}
   void push(std::string line);
   // The last `tail` lines, oldest first (all of them for a tail of 0 or less).
   std::vector<std::string> tail(int tail) const;
