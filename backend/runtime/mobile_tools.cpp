@@ -81,14 +81,20 @@ MobileHost default_mobile_host() {
 
 ToolOutput run_tool_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                             const Environment& env) {
+  return run_tool_process_with(argv, timeout, env, {});
+}
+
+ToolOutput run_tool_process_with(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                 const Environment& env, const ToolProcessOptions& extra) {
   ToolOutput out;
   if (argv.empty()) return out;
   try {
     ChildOptions options;
     options.env = env;
     options.stdin_mode = Stdio::kNull;
+    options.input = extra.input;
     options.timeout = timeout;
-    options.kill_grace = std::chrono::seconds(1);
+    options.kill_grace = extra.kill_grace;
     options.text = true;
     options.max_capture_bytes = kMobileToolCaptureBytes;
     options.cwd = safe_working_dir();
@@ -99,6 +105,7 @@ ToolOutput run_tool_process(const std::vector<std::string>& argv, std::chrono::m
     out.out = std::move(result.stdout_text);
     out.err = std::move(result.stderr_text);
   } catch (const std::exception& e) {
+    out.start_error = e.what();
     mobile_tools_log()->debug("{} could not start: {}", argv[0], e.what());
   }
   return out;

@@ -43,6 +43,8 @@ struct ToolOutput {
   int exit_code = -1;
   std::string out;
   std::string err;
+  // Why the child could not be started (the system's error text); empty once it started.
+  std::string start_error;
   // Started, ended in time, exit status 0.
   bool ok() const { return started && !timed_out && exit_code == 0; }
   // Standard output when ok(), else nullopt ("no output").
@@ -73,6 +75,14 @@ std::string host_os_name();
 // The real runner: stdin from /dev/null, each stream kept to its last 1 MiB.
 ToolOutput run_tool_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                             const Environment& env);
+// What a real run may add: text for the child's standard input (instead of /dev/null) and
+// the time between SIGTERM and SIGKILL once the time-out has passed.
+struct ToolProcessOptions {
+  std::optional<std::string> input;
+  std::chrono::milliseconds kill_grace{1000};
+};
+ToolOutput run_tool_process_with(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                 const Environment& env, const ToolProcessOptions& options);
 
 // The environment a call runs in (blocking: reads the toolchain registry).
 Environment tool_environment(const MobileHost& host, const std::vector<std::string>& toolchain_ids);

@@ -56,42 +56,6 @@ std::unique_ptr<FpgaSerialConsole> make_fpga_serial_console() {
   return hook.factory ? hook.factory() : nullptr;
 }
 
-struct FpgaToolRun {
-  bool started = false;
-  bool timed_out = false;
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-  std::string start_error;
-};
-
-// A child with a limit (then its group is terminated and killed after the grace), both
-// streams captured and bounded; never throws.
-FpgaToolRun fpga_run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                          std::chrono::milliseconds grace, const Environment& env,
-                          std::optional<std::string> input = std::nullopt) {
-  FpgaToolRun run;
-  try {
-    ChildOptions options;
-    options.env = env;
-    options.cwd = safe_working_dir();
-    options.timeout = limit;
-    options.kill_grace = grace;
-    options.text = true;
-    options.max_capture_bytes = 1 << 20;
-    options.input = std::move(input);
-    CommandResult result = run_command(argv, options);
-    run.started = true;
-    run.timed_out = result.timed_out;
-    run.exit_code = result.exit_code;
-    run.out = std::move(result.stdout_text);
-    run.err = std::move(result.stderr_text);
-  } catch (const std::exception& e) {
-    run.start_error = e.what();
-  }
-  return run;
-}
-
 std::string fpga_limit_text(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
@@ -211,7 +175,7 @@ http::Task<std::vector<RuntimeTarget>> FpgaBoardProvider::discover_targets(Runti
     const Environment env = tool_environment(host, {});
     std::vector<RuntimeTarget> targets;
     if (const auto loader = find_tool("openFPGALoader", env)) {
-      const FpgaToolRun run = fpga_run_tool({*loader, "--detect"}, timings.detect_timeout, 1s, env);
+      const ToolOutput run = run_tool_process_with({*loader, "--detect"}, timings.detect_timeout, env, {});
       if (run.started && !run.timed_out) targets = parse_fpga_detect_output(run.out + "\n" + run.err);
       else fpga_board_log()->debug("openFPGALoader --detect gave nothing: {}", run.timed_out ? "timed out" : run.start_error);
     }
@@ -219,8 +183,9 @@ http::Task<std::vector<RuntimeTarget>> FpgaBoardProvider::discover_targets(Runti
       if (const auto vivado = find_tool("vivado", env)) {
         const std::string script =
             "open_hw_manager\nconnect_hw_server\nforeach t [get_hw_targets] { puts \"TARGET:$t\" }\nclose_hw_manager\nexit\n";
-        const FpgaToolRun run =
-            fpga_run_tool({*vivado, "-mode", "tcl", "-nojournal", "-nolog"}, timings.vivado_detect_timeout, 1s, env, script);
+        const ToolOutput run =
+            run_tool_process_with({*vivado, "-mode", "tcl", "-nojournal", "-nolog"}, timings.vivado_detect_timeout, env,
+                                  {.input = script});
         if (run.started && !run.timed_out) targets = parse_vivado_targets(run.out);
         else fpga_board_log()->debug("vivado target search gave nothing: {}", run.timed_out ? "timed out" : run.start_error);
       }
@@ -361,9 +326,10 @@ http::Task<bool> FpgaBoardSession::program_bitstream() {
   MobileHost host = host_;
   const FpgaBoardTimings timings = timings_;
   auto job = [host, argv, timings] {
-    return fpga_run_tool(argv, timings.program_timeout, timings.kill_grace, tool_environment(host, fpga_board_toolchain_ids()));
+    return run_tool_process_with(argv, timings.program_timeout, tool_environment(host, fpga_board_toolchain_ids()),
+                                 {.kill_grace = timings.kill_grace});
   };
-  const FpgaToolRun run = co_await http::run_blocking(job);
+  const ToolOutput run = co_await http::run_blocking(job);
   for (const auto& line : last_lines(run.out, 0)) program_log_.push(line);
   for (const auto& line : last_lines(run.err, 0)) program_log_.push("[stderr] " + line);
   if (!run.started) {
@@ -391,9 +357,10 @@ http::Task<bool> FpgaBoardSession::run_verify_script(std::string script) {
   const FpgaBoardTimings timings = timings_;
   const std::vector<std::string> argv = {"bash", *file};
   auto job = [host, argv, timings] {
-    return fpga_run_tool(argv, timings.verify_timeout, timings.kill_grace, tool_environment(host, fpga_board_toolchain_ids()));
+    return run_tool_process_with(argv, timings.verify_timeout, tool_environment(host, fpga_board_toolchain_ids()),
+                                 {.kill_grace = timings.kill_grace});
   };
-  const FpgaToolRun run = co_await http::run_blocking(job);
+  const ToolOutput run = co_await http::run_blocking(job);
   for (const auto& line : last_lines(run.out, 0)) program_log_.push("[verify] " + line);
   for (const auto& line : last_lines(run.err, 0)) program_log_.push("[verify:err] " + line);
   if (!run.started) {

@@ -222,6 +222,8 @@ std::shared_ptr<ChildProcess> FpgaSimSession::spawn(const std::vector<std::strin
 }
 
 http::Task<HealthResult> FpgaSimSession::start() {
+  // One run per session: its collector and work folder are its own.
+  if (collector_.joinable()) co_return unhealthy_result("仿真会话已启动过，请新建会话");
   set_state(SessionState::kStarting);
   if (!spec_.artifact_path || spec_.artifact_path->empty()) {
     set_state(SessionState::kError);

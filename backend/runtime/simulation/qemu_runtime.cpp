@@ -240,6 +240,8 @@ HealthResult QemuRuntimeSession::fail_start(std::string message, std::optional<s
 }
 
 http::Task<HealthResult> QemuRuntimeSession::start() {
+  // One emulator per session: its collector is its own.
+  if (collector_.joinable()) co_return unhealthy_result("QEMU 会话已启动过，请新建会话");
   set_state(SessionState::kStarting);
   if (!spec_.artifact_path || spec_.artifact_path->empty()) co_return fail_start("缺少固件文件 (artifact_path)，请先执行构建");
   const auto firmware = checked_artifact_path(*spec_.artifact_path);

@@ -158,6 +158,8 @@ TEST_F(QemuRuntimeTest, TheRealEmulatorRunsHaltedWithItsGdbStubOnLoopbackOnly) {
   const std::string answer = ask_gdb_stub(port);
   EXPECT_NE(answer.find("$T05"), std::string::npos) << answer;
 
+  // A second start leaves the running emulator alone.
+  EXPECT_EQ(http::block_on(s->start()).message, "QEMU 会话已启动过，请新建会话");
   SessionStatus status = http::block_on(s->status());
   EXPECT_EQ(status.state, SessionState::kRunning);
   EXPECT_TRUE(status.health->healthy);
