@@ -43,15 +43,15 @@ constexpr const char* kFpgaSerialLibraryInstall = "内置于后端 (Linux/macOS 
 // How many Vivado programming scripts stay in the temporary folder.
 constexpr size_t kFpgaKeptScripts = 5;
 
-struct FpgaSerialConsoleHook {
+struct FpgaBoardHooks {
   std::mutex mutex;
   FpgaSerialConsoleFactory factory;
 };
 
-FpgaSerialConsoleHook& fpga_serial_console_hook() { return process_object<FpgaSerialConsoleHook>(); }
+FpgaBoardHooks& fpga_board_hooks() { return process_object<FpgaBoardHooks>(); }
 
 std::unique_ptr<FpgaSerialConsole> make_fpga_serial_console() {
-  auto& hook = fpga_serial_console_hook();
+  auto& hook = fpga_board_hooks();
   std::lock_guard lock(hook.mutex);
   return hook.factory ? hook.factory() : nullptr;
 }
@@ -77,7 +77,7 @@ std::optional<int> fpga_whole_number(const json& value) {
 }  // namespace
 
 void set_fpga_serial_console_factory(FpgaSerialConsoleFactory factory) {
-  auto& hook = fpga_serial_console_hook();
+  auto& hook = fpga_board_hooks();
   std::lock_guard lock(hook.mutex);
   hook.factory = std::move(factory);
 }

@@ -297,5 +297,66 @@ TEST_F(FpgaBoardTest, TheLeaseKeepsASecondSessionOffAndAHungProgrammerIsEnded) {
   for (const auto& pid : last_lines(qvtest::read_file(state_ / "hung"), 0)) EXPECT_TRUE(gone_soon(std::stoi(pid))) << pid;
 }
 
+// The console the board serial monitor gives the sessions, as far as a session sees it: it runs
+// once started on a port it can open, holds the lines the board printed, and stops.
+class ScriptedConsole final : public FpgaSerialConsole {
+ public:
+  struct Shared {
+    std::vector<std::pair<std::string, int>> started;
+    bool opens = true;
+    bool running = false;
+  };
+  explicit ScriptedConsole(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  http::Task<void> start(std::string port, int baud) override {
+    shared_->started.emplace_back(port, baud);
+    shared_->running = shared_->opens;
+    co_return;
+  }
+  bool running() const override { return shared_->running; }
+  http::Task<void> stop() override {
+    shared_->running = false;
+    co_return;
+  }
+  std::vector<std::string> lines(int) const override {
+    return {"[info] 串口已打开: " + shared_->started.back().first + " @ " + std::to_string(shared_->started.back().second), "uart ready"};
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+TEST_F(FpgaBoardTest, TheSerialConsoleRunsBesideTheProgrammedBoard) {
+  install({"openFPGALoader"});
+  const std::string bit = bitstream();
+  auto shared = std::make_shared<ScriptedConsole::Shared>();
+  set_fpga_serial_console_factory([shared] { return std::make_unique<ScriptedConsole>(shared); });
+
+  auto s = session(bit, {{"serial_port", "/dev/ttyUSB1"}, {"serial_baud", "9600"}});
+  HealthResult health = http::block_on(s->start());
+  EXPECT_TRUE(health.healthy) << health.message.value_or("");
+  EXPECT_TRUE(health.services.at("serial").running);
+  EXPECT_EQ(shared->started.back(), (std::pair<std::string, int>{"/dev/ttyUSB1", 9600}));
+  EXPECT_EQ(http::block_on(s->logs("serial", 1)), std::vector<std::string>{"uart ready"});
+  const auto all = http::block_on(s->logs(std::nullopt, 0));
+  EXPECT_EQ(all.front(), "$ openFPGALoader " + bit);
+  EXPECT_EQ(all.back(), "uart ready");
+  // The board goes away: the session stays running, its serial service says so.
+  shared->running = false;
+  SessionStatus status = http::block_on(s->status());
+  EXPECT_EQ(status.state, SessionState::kRunning);
+  EXPECT_TRUE(status.health->healthy);
+  EXPECT_EQ(status.health->services.at("serial").error, "serial disconnected");
+  http::block_on(s->stop());
+
+  // A baud rate that is no whole number starts no console and degrades the session.
+  auto odd = session(bit, {{"serial_port", "/dev/ttyUSB1"}, {"serial_baud", 115.2}});
+  health = http::block_on(odd->start());
+  EXPECT_EQ(health.message, "Bitstream programmed to Xilinx Artix (XC7A35) (degraded: 串口 /dev/ttyUSB1 打开失败)");
+  EXPECT_EQ(http::block_on(odd->logs("serial", 0)), std::vector<std::string>{"[error] 串口波特率非法: 115.2"});
+  EXPECT_EQ(shared->started.size(), 1u);
+  http::block_on(odd->stop());
+  EXPECT_TRUE(get_device_pool().is_available("xc7a35:0", "fpga-board"));
+}
+
 }  // namespace
 }  // namespace quorvanel
