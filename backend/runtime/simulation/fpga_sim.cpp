@@ -396,14 +396,26 @@ void FpgaSimSession::collect(std::shared_ptr<ChildProcess> compile, std::optiona
       return;
     }
     log_.push("$ " + join(run->argv, " "));
+    // The start reads the toolchain registry: status() is not kept waiting for it.
+    lock.unlock();
     std::shared_ptr<ChildProcess> child;
+    std::optional<std::string> spawn_error;
     try {
       child = spawn(run->argv, run->limit);
     } catch (const std::exception& e) {
-      log_.push(std::string("[error] 仿真程序启动失败: ") + e.what());
-      result_ = "fail";
-      set_state(SessionState::kStopped);
+      spawn_error = e.what();
+    }
+    lock.lock();
+    if (spawn_error || stopping_) {
+      if (spawn_error) {
+        log_.push("[error] 仿真程序启动失败: " + *spawn_error);
+        result_ = "fail";
+        set_state(SessionState::kStopped);
+      }
       collector_done_ = true;
+      lock.unlock();
+      // stop() came while the step started: it goes at once.
+      if (child) child->kill_group();
       return;
     }
     process_ = child;
