@@ -2,6 +2,7 @@
 
 #include "backend/runtime/android_provider.h"
 #include "backend/runtime/docker_provider.h"
+#include "backend/runtime/hardware/embedded_board.h"
 #include "backend/runtime/harmony_provider.h"
 #include "backend/runtime/ios_provider.h"
 
@@ -54,10 +55,8 @@ const std::vector<BuiltinRuntimeKind>& builtin_runtime_table() {
     std::vector<BuiltinRuntimeKind> out;
     out.push_back({"docker", [] { return std::make_shared<DockerRuntimeProvider>(); }});
     out.push_back({"android", [] { return std::make_shared<AndroidRuntimeProvider>(); }});
-    for (const char* kind : {"embedded-qemu", "embedded-board"}) {
-      std::string name = kind;
-      out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});
-    }
+    out.push_back({"embedded-qemu", [] { return make_unavailable_runtime_provider("embedded-qemu"); }});
+    out.push_back({"embedded-board", [] { return std::make_shared<EmbeddedBoardProvider>(); }});
     out.push_back({"ios", [] { return std::make_shared<iOSRuntimeProvider>(); }});
     out.push_back({"harmony", [] { return std::make_shared<HarmonyRuntimeProvider>(); }});
     for (const char* kind : {"fpga-sim", "fpga-board", "hardware"}) {
