@@ -3,6 +3,7 @@
 #include "backend/runtime/android_provider.h"
 #include "backend/runtime/docker_provider.h"
 #include "backend/runtime/hardware/embedded_board.h"
+#include "backend/runtime/hardware/hardware_runtime.h"
 #include "backend/runtime/harmony_provider.h"
 #include "backend/runtime/ios_provider.h"
 
@@ -59,10 +60,11 @@ const std::vector<BuiltinRuntimeKind>& builtin_runtime_table() {
     out.push_back({"embedded-board", [] { return std::make_shared<EmbeddedBoardProvider>(); }});
     out.push_back({"ios", [] { return std::make_shared<iOSRuntimeProvider>(); }});
     out.push_back({"harmony", [] { return std::make_shared<HarmonyRuntimeProvider>(); }});
-    for (const char* kind : {"fpga-sim", "fpga-board", "hardware"}) {
+    for (const char* kind : {"fpga-sim", "fpga-board"}) {
       std::string name = kind;
       out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});
     }
+    out.push_back({"hardware", [] { return std::make_shared<HardwareProvider>(); }});
     return out;
   }();
   return table;
