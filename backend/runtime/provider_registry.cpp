@@ -2,6 +2,8 @@
 
 #include "backend/runtime/android_provider.h"
 #include "backend/runtime/docker_provider.h"
+#include "backend/runtime/hardware/embedded_board.h"
+#include "backend/runtime/hardware/hardware_runtime.h"
 #include "backend/runtime/harmony_provider.h"
 #include "backend/runtime/ios_provider.h"
 #include "backend/runtime/simulation/fpga_board.h"
@@ -58,18 +60,12 @@ const std::vector<BuiltinRuntimeKind>& builtin_runtime_table() {
     out.push_back({"docker", [] { return std::make_shared<DockerRuntimeProvider>(); }});
     out.push_back({"android", [] { return std::make_shared<AndroidRuntimeProvider>(); }});
     out.push_back({"embedded-qemu", [] { return std::make_shared<QemuRuntimeProvider>(); }});
-    for (const char* kind : {"embedded-board"}) {
-      std::string name = kind;
-      out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});
-    }
+    out.push_back({"embedded-board", [] { return std::make_shared<EmbeddedBoardProvider>(); }});
     out.push_back({"ios", [] { return std::make_shared<iOSRuntimeProvider>(); }});
     out.push_back({"harmony", [] { return std::make_shared<HarmonyRuntimeProvider>(); }});
     out.push_back({"fpga-sim", [] { return std::make_shared<FpgaSimProvider>(); }});
     out.push_back({"fpga-board", [] { return std::make_shared<FpgaBoardProvider>(); }});
-    for (const char* kind : {"hardware"}) {
-      std::string name = kind;
-      out.push_back({name, [name] { return make_unavailable_runtime_provider(name); }});
-    }
+    out.push_back({"hardware", [] { return std::make_shared<HardwareProvider>(); }});
     return out;
   }();
   return table;
