@@ -77,7 +77,10 @@ void rotate_call_log_locked(const fs::path& file, int keep) {
   }
   fs::remove(rotated_copy(file, keep), ec);
   for (int n = keep - 1; n >= 1; --n) {
-    if (fs::exists(rotated_copy(file, n), ec)) fs::rename(rotated_copy(file, n), rotated_copy(file, n + 1), ec);
+    const fs::path from = rotated_copy(file, n);
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, rotated_copy(file, n + 1), ec);
+    if (ec) throw std::system_error(ec, "rotate " + from.string());
   }
   fs::rename(file, rotated_copy(file, 1), ec);
   if (ec) throw std::system_error(ec, "rotate " + file.string());
@@ -324,8 +327,13 @@ nlohmann::ordered_json read_call_logs(int limit, std::string_view project_id, st
   // Under the log's lock, so that a rotation never shows a record twice or not at all.
   std::lock_guard lock(call_log().mutex());
   const int keep = call_log().options().keep;
+  // The filters as the writer spells them: a line without them is passed over unparsed.
+  const std::string project_needle = project_id.empty() ? "" : "\"project_id\": " + dump_line(nlohmann::ordered_json(project_id));
+  const std::string channel_needle = channel.empty() ? "" : "\"channel\": " + dump_line(nlohmann::ordered_json(channel));
   auto take = [&](std::string_view line) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+    if (!project_needle.empty() && line.find(project_needle) == std::string_view::npos) return true;
+    if (!channel_needle.empty() && line.find(channel_needle) == std::string_view::npos) return true;
     auto record = parse_ordered_json(line);
     if (!record || !record->is_object()) return true;
     if (!project_id.empty() && text_field(*record, "project_id") != project_id) return true;

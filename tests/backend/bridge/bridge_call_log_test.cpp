@@ -136,6 +136,10 @@ TEST(CallLogFile, ReadingTakesTheNewestMatchesAndSkipsDamagedLines) {
   EXPECT_EQ(actions(read_call_logs(100, "even", "qa")), (V{"a6", "a4"}));
   EXPECT_EQ(actions(read_call_logs(100, "", "product")), (V{"a2", "a1", "a0"}));
   EXPECT_EQ(actions(read_call_logs(100, "", "diagnostics")), V{});
+  // A filter with characters the writer escapes, or writes as they are, still matches.
+  log_videru_call({.token_name = "t", .project_id = "项目\"x\\", .action = "a7", .status = "success"});
+  EXPECT_EQ(actions(read_call_logs(100, "项目\"x\\", "")), (V{"a7"}));
+  EXPECT_EQ(actions(read_call_logs(100, "项目", "")), V{});
 }
 
 // With a small cap the file rotates, two old copies are kept, and reading goes on into them.
