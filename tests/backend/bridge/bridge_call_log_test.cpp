@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "backend/bridge/bridge_operations.h"
 #include "backend/foundation/requests/auth.h"
@@ -166,6 +168,30 @@ TEST(CallLogFile, RotatesAtTheCapAndReadsOnIntoTheOldCopies) {
   EXPECT_FALSE(fs::exists(file.string() + ".1"));
   EXPECT_FALSE(fs::exists(file.string() + ".2"));
   EXPECT_TRUE(read_call_logs(10, "", "").empty());
+}
+
+// Appends from many threads while the file rotates: every line whole, none lost.
+TEST(CallLogFile, ConcurrentAppendsStayWholeLinesAcrossRotations) {
+  make_process_object<CallLog>(CallLogOptions{.max_bytes = 20000, .keep = 100});
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i)
+        log_videru_call({.token_name = "t" + std::to_string(t), .action = std::to_string(i), .status = "success",
+                         .error = std::string(static_cast<size_t>(i), 'e')});
+    });
+  for (auto& thread : threads) thread.join();
+  size_t lines = 0, files = 0;
+  for (const auto& entry : fs::directory_iterator(call_log_file().parent_path())) {
+    if (entry.path().filename().string().rfind("videru_call_logs.jsonl", 0) != 0) continue;
+    ++files;
+    EXPECT_LE(entry.file_size(), 20000u);
+    std::istringstream in(qvtest::read_file(entry.path()));
+    for (std::string line; std::getline(in, line); ++lines) EXPECT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 80);
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEach));
+  EXPECT_GT(files, 10u);
 }
 
 TEST(CallLogFile, ReadsBackwardsAcrossBlocksAndSkipsOverlongLines) {
