@@ -89,6 +89,17 @@ TEST_F(TokenRoutesTest, BadBodiesAreRefused) {
   EXPECT_EQ(auth::_load_tokens().size(), 0u);
 }
 
+TEST_F(TokenRoutesTest, TheOwnerDefaultsToTheLoginNameAndADamagedFileIsNeverOverwritten) {
+  qvtest::EnvGuard login("LOGNAME", "qv-tester");
+  EXPECT_EQ(create_token({{"name", "a"}, {"owner_name", ""}})["owner_name"], "qv-tester");
+  EXPECT_EQ(create_token({{"name", "b"}, {"owner_name", nullptr}})["owner_name"], "qv-tester");
+
+  qvtest::write_file(auth::tokens_file(), "[{\"id\": ");
+  EXPECT_EQ(local("POST", "/tokens", "", R"({"name":"c"})").status, 500);
+  EXPECT_EQ(local("DELETE", "/tokens/htk_x").status, 500);
+  EXPECT_EQ(qvtest::read_file(auth::tokens_file()), "[{\"id\": ");
+}
+
 TEST_F(TokenRoutesTest, RevokingRemovesOnlyThatRecordAndAnUnknownIdLeavesTheFileAlone) {
   const ojson a = create_token({{"name", "same"}});
   const ojson b = create_token({{"name", "same"}});
