@@ -79,7 +79,8 @@ VideruOperation* OperationStore::find_locked(std::string_view operation_id) {
 
 std::optional<VideruOperation> OperationStore::get(std::string_view operation_id) const {
   std::lock_guard lock(mu_);
-  if (auto* op = const_cast<OperationStore*>(this)->find_locked(operation_id)) return *op;
+  for (const auto& op : ops_)
+    if (op.operation_id == operation_id) return op;
   return std::nullopt;
 }
 
