@@ -1,6 +1,8 @@
 #include "backend/app/router_mounts.h"
 
 #include "backend/foundation/requests/auth.h"
+#include "backend/bridge/bridge_router.h"
+#include "backend/bridge/bridge_system_routes.h"
 #include "backend/builds/build_routes.h"
 #include "backend/builds/install_routes.h"
 #include "backend/builds/runtime_job_routes.h"
@@ -102,6 +104,11 @@ const std::vector<MountEntry>& mount_table() {
       {"chat_presets", "router", chat_presets_routes, MountGuard::read},
       {"document_registry", "router", document_routes, MountGuard::read},
       {"window_documents", "router", window_documents_routes, MountGuard::read},
+      // The bridge carries its guards on its routes; the discovery routers are open.
+      {"bridge", "main_router", bridge::main_router, MountGuard::none},
+      {"bridge", "skill_router", bridge::skill_router, MountGuard::none},
+      {"bridge", "help_router", bridge::help_router, MountGuard::none},
+      {"bridge", "wellknown_router", bridge::wellknown_router, MountGuard::none},
       {"task_queue", "router", task_queue_router, MountGuard::read},
   };
   return table;

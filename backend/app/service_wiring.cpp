@@ -2,6 +2,8 @@
 
 #include "backend/system/system_hooks.h"
 
+#include "backend/bridge/bridge_call_log.h"
+#include "backend/bridge/bridge_operations.h"
 #include "backend/agents/agent_runner.h"
 #include "backend/agents/circuit_breaker.h"
 #include "backend/agents/cli_manager.h"
@@ -318,6 +320,8 @@ void reset_process_state_for_tests() {
   reset_process_object<ToolchainRegistry>();
   reset_process_object<RunningBuilds>();  // cancels and joins builds a test left running
   reset_process_object<BuildArtifactRegistry>();
+  reset_process_object<bridge::OperationStore>();
+  reset_process_object<bridge::CallLog>();
   reset_pipelines();
   build_routes::set_poll_interval_for_tests(std::nullopt);
   reset_process_object<DockerGuard>();

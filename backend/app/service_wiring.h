@@ -58,7 +58,8 @@
 // Docker daemon guard docker_guard() (its switch read from the environment when made); the
 // builds: the pipeline registry (filled by the start-up step "build_pipelines" and lazily),
 // the builds of the run route running_builds() and the downloadable artifacts
-// build_artifact_registry().
+// build_artifact_registry(); the bridge: its operations bridge::operation_store() and its call
+// log bridge::call_log() (the rotation size and the copies kept).
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once

@@ -101,6 +101,10 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "chat_presets.router read ''",
                        "document_registry.router read ''",
                        "window_documents.router read ''",
+                       "bridge.main_router none ''",
+                       "bridge.skill_router none ''",
+                       "bridge.help_router none ''",
+                       "bridge.wellknown_router none ''",
                        "task_queue.router read ''",
                    }));
 }
