@@ -13,8 +13,7 @@
 // lock, lines only stored. A port that is not open 0.2 s after the start degrades the session
 // ("串口 {port} 打开失败").
 //
-// Threads: the coroutines on the event loop; every child runs on the worker pool; the program
-// log has its own lock.
+// Threads: the coroutines and the logs on the event loop; every child runs on the worker pool.
 #pragma once
 
 #include <chrono>
@@ -26,7 +25,7 @@
 #include "backend/http/task.h"
 #include "backend/runtime/mobile_tools.h"
 #include "backend/runtime/runtime_base.h"
-#include "backend/runtime/simulation/sim_support.h"
+#include "backend/runtime/hardware/line_ring.h"
 
 namespace quorvanel {
 
@@ -95,8 +94,8 @@ class FpgaBoardSession : public RuntimeSession {
   MobileHost host_;
   FpgaBoardTimings timings_;
   SessionLease lease_;
-  LockedLineRing program_log_;
-  LockedLineRing serial_notes_;
+  LineRing program_log_;
+  LineRing serial_notes_;
   std::unique_ptr<BoardSerialMonitor> console_;
   std::optional<double> started_at_;
 };
