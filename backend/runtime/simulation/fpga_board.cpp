@@ -8,7 +8,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "backend/runtime/hardware/serial_monitor.h"
+#include "backend/runtime/hardware/serial_port.h"
 #include "backend/runtime/runtime_env.h"
+#include "backend/runtime/simulation/sim_support.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/json_io.h"
@@ -37,24 +40,8 @@ const std::vector<std::string>& fpga_board_toolchain_ids() {
   return ids;
 }
 
-// The serial-port library of this build: the monitor opens ports in-process through termios.
-constexpr const char* kFpgaSerialLibraryName = "termios";
-constexpr const char* kFpgaSerialLibraryInstall = "内置于后端 (Linux/macOS termios)";
 // How many Vivado programming scripts stay in the temporary folder.
 constexpr size_t kFpgaKeptScripts = 5;
-
-struct FpgaBoardHooks {
-  std::mutex mutex;
-  FpgaSerialConsoleFactory factory;
-};
-
-FpgaBoardHooks& fpga_board_hooks() { return process_object<FpgaBoardHooks>(); }
-
-std::unique_ptr<FpgaSerialConsole> make_fpga_serial_console() {
-  auto& hook = fpga_board_hooks();
-  std::lock_guard lock(hook.mutex);
-  return hook.factory ? hook.factory() : nullptr;
-}
 
 std::string fpga_limit_text(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
@@ -75,12 +62,6 @@ std::optional<int> fpga_whole_number(const json& value) {
 }
 
 }  // namespace
-
-void set_fpga_serial_console_factory(FpgaSerialConsoleFactory factory) {
-  auto& hook = fpga_board_hooks();
-  std::lock_guard lock(hook.mutex);
-  hook.factory = std::move(factory);
-}
 
 std::string fpga_title_case(const std::string& text) {
   std::string out = text;
@@ -251,11 +232,12 @@ http::Task<RuntimeCapability> FpgaBoardProvider::check_capability(RuntimeOptions
       capability.missing.push_back(dependency("fpga-serial-permission", "串口权限 (dialout group)", false, "guided", "easy",
                                               permitted, "已具备串口权限", "sudo usermod -aG dialout $USER (需重新登录)"));
     }
-    const std::string library = kFpgaSerialLibraryName;
-    capability.missing.push_back(dependency("fpga-serial-lib", library + " (跨平台串口)", false, "auto", "easy", true,
-                                            library + " 已安装（跨平台串口支持）",
-                                            std::string(kFpgaSerialLibraryInstall) + "（Windows 必需，Unix 可选）"));
-    capability.warnings.push_back(library + " 已安装（跨平台串口支持）");
+    const std::string library = kSerialLibraryName;
+    const bool serial_library = serial_library_available();
+    capability.missing.push_back(dependency("fpga-serial-lib", library + " (跨平台串口)", false, "auto", "easy",
+                                            serial_library, library + " 已安装（跨平台串口支持）",
+                                            std::string(kSerialLibraryInstall) + "（Windows 必需，Unix 可选）"));
+    if (serial_library) capability.warnings.push_back(library + " 已安装（跨平台串口支持）");
     capability.ready = loader.has_value() || vivado.has_value();
     return capability;
   };
@@ -400,11 +382,10 @@ http::Task<HealthResult> FpgaBoardSession::start() {
       if (auto it = config.find("serial_baud"); it != config.end() && !it->is_null()) baud = fpga_whole_number(*it);
       if (!baud || *baud <= 0) {
         serial_notes_.push("[error] 串口波特率非法: " + json(config.at("serial_baud")).dump());
-      } else if (auto console = make_fpga_serial_console()) {
-        console_ = std::move(console);
-        co_await console_->start(port, *baud);
       } else {
-        serial_notes_.push("[error] 串口监控不可用: " + port);
+        console_ = std::make_unique<BoardSerialMonitor>();
+        SerialMonitorOptions options{.port = port, .baud = *baud, .take_lock = false, .attempts = 1};
+        co_await console_->start(std::move(options));
       }
       if (!console_ || !console_->running()) reasons.push_back("串口 " + port + " 打开失败");
     }
@@ -464,6 +445,8 @@ http::Task<SessionStatus> FpgaBoardSession::status() {
   out.uptime_seconds = started_at_ ? epoch_seconds() - *started_at_ : 0.0;
   co_return out;
 }
+
+bool FpgaBoardSession::serial_running() const { return console_ && console_->running(); }
 
 std::vector<std::string> FpgaBoardSession::serial_lines(int tail) const {
   std::vector<std::string> lines = serial_notes_.tail(0);

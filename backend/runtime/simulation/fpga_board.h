@@ -9,16 +9,14 @@
 // board's serial console and optionally runs a verification script, and stays "running" with
 // the lease held until stop.
 //
-// The serial console is the board serial monitor; this runtime reaches it through
-// FpgaSerialConsole, made by the factory that the monitor's owner sets. Without one, a
-// session that names a port runs degraded ("串口 {port} 打开失败").
+// The serial console is the board serial monitor in its FPGA form: one attempt, no serial port
+// lock, lines only stored. A port that is not open 0.2 s after the start degrades the session
+// ("串口 {port} 打开失败").
 //
-// Threads: the coroutines on the event loop; every child runs on the worker pool; the program
-// log has its own lock.
+// Threads: the coroutines and the logs on the event loop; every child runs on the worker pool.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,25 +25,11 @@
 #include "backend/http/task.h"
 #include "backend/runtime/mobile_tools.h"
 #include "backend/runtime/runtime_base.h"
-#include "backend/runtime/simulation/sim_support.h"
+#include "backend/runtime/hardware/line_ring.h"
 
 namespace quorvanel {
 
-// The board's serial console, one port per console (the FPGA variant of the board serial
-// monitor: one attempt, no serial port lock, lines only stored).
-class FpgaSerialConsole {
- public:
-  virtual ~FpgaSerialConsole() = default;
-  virtual http::Task<void> start(std::string port, int baud) = 0;
-  virtual bool running() const = 0;
-  virtual http::Task<void> stop() = 0;
-  // The newest `tail` lines (all for 0 or less).
-  virtual std::vector<std::string> lines(int tail) const = 0;
-};
-using FpgaSerialConsoleFactory = std::function<std::unique_ptr<FpgaSerialConsole>()>;
-
-// Set by the serial monitor's owner at start-up (empty: no console).
-void set_fpga_serial_console_factory(FpgaSerialConsoleFactory factory);
+class BoardSerialMonitor;
 
 struct FpgaBoardTimings {
   std::chrono::milliseconds detect_timeout{10000};
@@ -94,6 +78,10 @@ class FpgaBoardSession : public RuntimeSession {
   // "serial": the serial lines; "programmer": the program log; else both, program log first.
   http::Task<std::vector<std::string>> logs(std::optional<std::string> service, int tail) override;
 
+  // What logs("serial") and status() read, without a coroutine.
+  std::vector<std::string> serial_lines_now() const { return serial_lines(0); }
+  bool serial_running() const;
+
  private:
   // Programs the board; false when programming failed. Throws for a refused path or board.
   http::Task<bool> program_bitstream();
@@ -106,9 +94,9 @@ class FpgaBoardSession : public RuntimeSession {
   MobileHost host_;
   FpgaBoardTimings timings_;
   SessionLease lease_;
-  LockedLineRing program_log_;
-  LockedLineRing serial_notes_;
-  std::unique_ptr<FpgaSerialConsole> console_;
+  LineRing program_log_;
+  LineRing serial_notes_;
+  std::unique_ptr<BoardSerialMonitor> console_;
   std::optional<double> started_at_;
 };
 

@@ -315,7 +315,10 @@ http::Task<HealthResult> FpgaSimSession::start() {
       compile.push_back(*testbench);
       run = Step{.argv = {"vvp", (dir / "sim.vvp").string()}, .limit = run_limit};
     }
-    log_.push("$ " + join(compile, " "));
+    {
+      std::lock_guard lock(mutex_);
+      log_.push("$ " + join(compile, " "));
+    }
     auto start_compile = [this, compile] { return spawn(compile, timings_.compile_timeout); };
     std::shared_ptr<ChildProcess> child = co_await http::run_blocking(start_compile);
     {
@@ -341,9 +344,9 @@ http::Task<HealthResult> FpgaSimSession::start() {
 void FpgaSimSession::add_line(ChildStream stream, std::string line) {
   line = fpga_sim_rstrip(std::move(line));
   const auto verdict = fpga_sim_line_verdict(line);
+  std::lock_guard lock(mutex_);
   log_.push(stream == ChildStream::kStderr ? "[stderr] " + line : line);
   if (!verdict) return;
-  std::lock_guard lock(mutex_);
   if (*verdict == "fail") {
     fail_seen_ = true;
     result_ = "fail";
@@ -485,6 +488,7 @@ http::Task<SessionStatus> FpgaSimSession::status() {
 }
 
 http::Task<std::vector<std::string>> FpgaSimSession::logs(std::optional<std::string>, int tail) {
+  std::lock_guard lock(mutex_);
   co_return log_.tail(tail);
 }
 

@@ -33,6 +33,7 @@
 
 #include "backend/runtime/mobile_tools.h"
 #include "backend/runtime/runtime_base.h"
+#include "backend/runtime/hardware/line_ring.h"
 #include "backend/runtime/simulation/sim_support.h"
 
 namespace quorvanel {
@@ -122,9 +123,9 @@ class FpgaSimSession : public RuntimeSession {
   RuntimeEventCallback on_event_;
   MobileHost host_;
   FpgaSimTimings timings_;
-  LockedLineRing log_;
 
   mutable std::mutex mutex_;
+  LineRing log_;
   std::shared_ptr<ChildProcess> process_;
   std::optional<int> pid_;
   std::optional<std::string> result_;

@@ -200,11 +200,11 @@ QemuRuntimeSession::~QemuRuntimeSession() {
 void QemuRuntimeSession::collect(std::shared_ptr<ChildProcess> child) {
   try {
     read_child_lines(*child, [this](ChildStream stream, std::string line) {
+      std::lock_guard lock(mutex_);
       if (stream == ChildStream::kStdout) {
         log_.push(to_valid_utf8(line));
         return;
       }
-      std::lock_guard lock(mutex_);
       stderr_tail_ += line;
       stderr_tail_ += '\n';
       if (stderr_tail_.size() > QEMU_STDERR_TAIL_BYTES) stderr_tail_.erase(0, stderr_tail_.size() - QEMU_STDERR_TAIL_BYTES);
@@ -364,6 +364,7 @@ http::Task<SessionStatus> QemuRuntimeSession::status() {
 }
 
 http::Task<std::vector<std::string>> QemuRuntimeSession::logs(std::optional<std::string>, int tail) {
+  std::lock_guard lock(mutex_);
   co_return log_.tail(tail);
 }
 

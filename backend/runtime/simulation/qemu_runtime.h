@@ -13,7 +13,7 @@
 // host port forwarding are refused.
 //
 // Threads: the coroutines on the event loop; each session's log collector is a thread of its
-// own; the ring has its lock, the rest of the session's fields one lock.
+// own; the session's fields, the ring among them, are under one lock.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@
 
 #include "backend/runtime/mobile_tools.h"
 #include "backend/runtime/runtime_base.h"
+#include "backend/runtime/hardware/line_ring.h"
 #include "backend/runtime/simulation/sim_support.h"
 
 namespace quorvanel {
@@ -97,9 +98,9 @@ class QemuRuntimeSession : public RuntimeSession {
   RuntimeEventCallback on_event_;
   MobileHost host_;
   QemuTimings timings_;
-  LockedLineRing log_{QEMU_LOG_BUFFER_SIZE};
 
   mutable std::mutex mutex_;
+  LineRing log_{QEMU_LOG_BUFFER_SIZE};
   std::condition_variable collector_ended_;
   bool collector_done_ = true;
   std::string stderr_tail_;

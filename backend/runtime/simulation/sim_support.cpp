@@ -10,24 +10,6 @@ namespace quorvanel {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void LockedLineRing::push(std::string line) {
-  std::lock_guard lock(mutex_);
-  lines_.push_back(std::move(line));
-  while (lines_.size() > capacity_) lines_.pop_front();
-}
-
-std::vector<std::string> LockedLineRing::tail(int tail) const {
-  std::lock_guard lock(mutex_);
-  size_t from = 0;
-  if (tail > 0 && lines_.size() > static_cast<size_t>(tail)) from = lines_.size() - static_cast<size_t>(tail);
-  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
-}
-
-size_t LockedLineRing::size() const {
-  std::lock_guard lock(mutex_);
-  return lines_.size();
-}
-
 void read_child_lines(ChildProcess& child, const std::function<void(ChildStream, std::string)>& on_line) {
   auto pump = [&child, &on_line](ChildStream stream) {
     std::string line;

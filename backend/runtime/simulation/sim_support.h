@@ -1,19 +1,16 @@
 // backend/runtime/simulation/sim_support.h: what the FPGA simulation, QEMU and FPGA board
-// runtimes share: a bounded ring of log lines, the reading of a child's two output streams
+// runtimes share: the reading of a child's two output streams
 // line by line, the ending of a child's process group with a grace, the version line of a
 // tool, the splitting of a text into words by POSIX shell rules, and the pruning of old work
 // folders in the temporary folder.
 //
-// Threads: LockedLineRing from any thread (one lock); the blocking functions on any thread but the
-// event loop.
+// Threads: the blocking functions on any thread but the event loop.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,24 +23,6 @@ namespace quorvanel {
 
 // Lines longer than this are cut when read from a child.
 inline constexpr size_t kSimLineBytes = 64 * 1024;
-// The in-memory logs of the simulation and board sessions.
-inline constexpr size_t kSimLogLines = 5000;
-
-// The newest `capacity` lines, older ones dropped as new ones come; any thread (one lock), for
-// logs that a reader thread fills while the loop reads them.
-class LockedLineRing {
- public:
-  explicit LockedLineRing(size_t capacity = kSimLogLines) : capacity_(capacity) {}
-  void push(std::string line);
-  // The last `tail` lines, oldest first (all of them for a tail of 0 or less).
-  std::vector<std::string> tail(int tail) const;
-  size_t size() const;
-
- private:
-  size_t capacity_;
-  mutable std::mutex mutex_;
-  std::deque<std::string> lines_;
-};
 
 // Reads the child's piped standard output on the calling thread and its standard error on a
 // thread of its own, handing each line (without its "\n"; a line over kSimLineBytes is cut)

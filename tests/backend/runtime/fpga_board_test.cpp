@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "backend/runtime/device_pool.h"
+#include "backend/runtime/serial_port_lock.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/utils/text_util.h"
+#include "tests/backend/runtime/hardware_fixture.h"
 #include "tests/backend/runtime/sim_runtime_support.h"
 
 namespace quorvanel {
@@ -212,7 +214,7 @@ TEST_F(FpgaBoardTest, StartsAndTheirMessages) {
        SessionState::kRunning, false, "Bitstream programmed to Xilinx Artix (XC7A35) (verify failed)", {"openFPGALoader " + bit}},
       {"a verification that passes", bit, {{"verify_script", (tmp_ / "verify_ok.sh").string()}}, "openFPGALoader", false,
        SessionState::kRunning, true, "Bitstream programmed to Xilinx Artix (XC7A35)", {"openFPGALoader " + bit}},
-      {"a serial port without a console", bit, {{"serial_port", "/dev/ttyUSB9"}}, "openFPGALoader", false,
+      {"a serial port that is not there", bit, {{"serial_port", "/dev/ttyUSB9"}}, "openFPGALoader", false,
        SessionState::kRunning, false, "Bitstream programmed to Xilinx Artix (XC7A35) (degraded: 串口 /dev/ttyUSB9 打开失败)",
        {"openFPGALoader " + bit}},
       {"Vivado", bit, json::object(), "vivado", false, SessionState::kRunning, true,
@@ -259,7 +261,9 @@ TEST_F(FpgaBoardTest, StartsAndTheirMessages) {
     }
     if (c.config.contains("serial_port")) {
       EXPECT_FALSE(health.services.at("serial").running);
-      EXPECT_EQ(http::block_on(s->logs("serial", 10)), std::vector<std::string>{"[error] 串口监控不可用: /dev/ttyUSB9"});
+      const auto serial = http::block_on(s->logs("serial", 0));
+      ASSERT_FALSE(serial.empty());
+      EXPECT_EQ(serial.back().rfind("[error] 串口读取异常: ", 0), 0u) << serial.back();
     }
     if (c.programmer == "vivado") {
       const std::string script = programmer_log.front().substr(std::string("[vivado] TCL script: ").size());
@@ -297,51 +301,31 @@ TEST_F(FpgaBoardTest, TheLeaseKeepsASecondSessionOffAndAHungProgrammerIsEnded) {
   for (const auto& pid : last_lines(qvtest::read_file(state_ / "hung"), 0)) EXPECT_TRUE(gone_soon(std::stoi(pid))) << pid;
 }
 
-// The console the board serial monitor gives the sessions, as far as a session sees it: it runs
-// once started on a port it can open, holds the lines the board printed, and stops.
-class ScriptedConsole final : public FpgaSerialConsole {
- public:
-  struct Shared {
-    std::vector<std::pair<std::string, int>> started;
-    bool opens = true;
-    bool running = false;
-  };
-  explicit ScriptedConsole(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  http::Task<void> start(std::string port, int baud) override {
-    shared_->started.emplace_back(port, baud);
-    shared_->running = shared_->opens;
-    co_return;
-  }
-  bool running() const override { return shared_->running; }
-  http::Task<void> stop() override {
-    shared_->running = false;
-    co_return;
-  }
-  std::vector<std::string> lines(int) const override {
-    return {"[info] 串口已打开: " + shared_->started.back().first + " @ " + std::to_string(shared_->started.back().second), "uart ready"};
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
 TEST_F(FpgaBoardTest, TheSerialConsoleRunsBesideTheProgrammedBoard) {
   install({"openFPGALoader"});
   const std::string bit = bitstream();
-  auto shared = std::make_shared<ScriptedConsole::Shared>();
-  set_fpga_serial_console_factory([shared] { return std::make_unique<ScriptedConsole>(shared); });
-
-  auto s = session(bit, {{"serial_port", "/dev/ttyUSB1"}, {"serial_baud", "9600"}});
+  PtyPair board;
+  ASSERT_TRUE(board.ok());
+  auto s = session(bit, {{"serial_port", board.path()}, {"serial_baud", "9600"}});
   HealthResult health = http::block_on(s->start());
   EXPECT_TRUE(health.healthy) << health.message.value_or("");
   EXPECT_TRUE(health.services.at("serial").running);
-  EXPECT_EQ(shared->started.back(), (std::pair<std::string, int>{"/dev/ttyUSB1", 9600}));
-  EXPECT_EQ(http::block_on(s->logs("serial", 1)), std::vector<std::string>{"uart ready"});
+  // No serial port lock: the FPGA console leaves the port to others.
+  EXPECT_FALSE(serial_port_locks().locked(board.path()));
+  board.print("uart ready\r\n");
+  // The monitor hands its lines over through the loop: run it while waiting.
+  std::vector<std::string> serial;
+  EXPECT_TRUE(loop_until([&] {
+    serial = s->serial_lines_now();
+    return std::find(serial.begin(), serial.end(), "uart ready") != serial.end();
+  }));
+  EXPECT_NE(std::find(serial.begin(), serial.end(), "[info] 串口已打开: " + board.path() + " @ 9600"), serial.end());
   const auto all = http::block_on(s->logs(std::nullopt, 0));
   EXPECT_EQ(all.front(), "$ openFPGALoader " + bit);
   EXPECT_EQ(all.back(), "uart ready");
   // The board goes away: the session stays running, its serial service says so.
-  shared->running = false;
+  board.close();
+  EXPECT_TRUE(loop_until([&] { return !s->serial_running(); }));
   SessionStatus status = http::block_on(s->status());
   EXPECT_EQ(status.state, SessionState::kRunning);
   EXPECT_TRUE(status.health->healthy);
@@ -353,7 +337,6 @@ TEST_F(FpgaBoardTest, TheSerialConsoleRunsBesideTheProgrammedBoard) {
   health = http::block_on(odd->start());
   EXPECT_EQ(health.message, "Bitstream programmed to Xilinx Artix (XC7A35) (degraded: 串口 /dev/ttyUSB1 打开失败)");
   EXPECT_EQ(http::block_on(odd->logs("serial", 0)), std::vector<std::string>{"[error] 串口波特率非法: 115.2"});
-  EXPECT_EQ(shared->started.size(), 1u);
   http::block_on(odd->stop());
   EXPECT_TRUE(get_device_pool().is_available("xc7a35:0", "fpga-board"));
 }
