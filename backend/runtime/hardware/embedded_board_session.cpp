@@ -143,9 +143,11 @@ EmbeddedBoardSession::EmbeddedBoardSession(RuntimeTarget target, RuntimeSpec spe
 }
 
 EmbeddedBoardSession::~EmbeddedBoardSession() {
-  // Children still running are killed with their groups when their objects go.
+  // A session dropped without stop leaves no tool behind: the flashing tool and the GDB server
+  // are killed with their groups (their reader threads then see the pipes end and finish).
   std::lock_guard lock(core_->child_mutex);
   if (core_->flashing) core_->flashing->signal_group(SIGKILL);
+  if (core_->gdb) core_->gdb->signal_group(SIGKILL);
 }
 
 http::Task<bool> EmbeddedBoardSession::run_flash_argv(std::vector<std::string> argv, std::optional<std::string> input) {

@@ -229,6 +229,16 @@ http::Task<std::unique_ptr<RuntimeSession>> HardwareProvider::create_session(Run
   co_return std::make_unique<HardwareSession>(std::move(target), std::move(spec), host_);
 }
 
+namespace {
+
+// What an open on the pool did: its log lines (kept on the loop) and the failure, if any.
+struct HardwareOpen {
+  std::string error;
+  std::vector<std::string> lines;
+};
+
+}  // namespace
+
 struct HardwareSession::Core {
   RuntimeTarget target;
   RuntimeSpec spec;
@@ -242,6 +252,11 @@ struct HardwareSession::Core {
 
   ~Core() {
     if (tcp_fd >= 0) ::close(tcp_fd);
+  }
+  // On the loop: the open's lines into the log; its failure text.
+  std::string take(HardwareOpen open) {
+    for (auto& line : open.lines) log.push(std::move(line));
+    return std::move(open.error);
   }
 };
 
@@ -290,15 +305,17 @@ http::Task<HealthResult> HardwareSession::start() {
     }
     if (failure.empty()) {
       auto open_job = [core, device, baud, handshake] {
-        std::string error = core->serial.open(device, baud);
-        if (!error.empty()) return error;
-        core->log.push("serial opened: " + device + " @ " + std::to_string(baud));
-        if (handshake.empty()) return error;
-        error = core->serial.write_all(handshake, 2s);
-        if (error.empty()) core->log.push("serial handshake sent: " + handshake);
-        return error;
+        HardwareOpen out;
+        out.error = core->serial.open(device, baud);
+        if (!out.error.empty()) return out;
+        out.lines.push_back("serial opened: " + device + " @ " + std::to_string(baud));
+        if (handshake.empty()) return out;
+        out.error = core->serial.write_all(handshake, 2s);
+        if (out.error.empty()) out.lines.push_back("serial handshake sent: " + handshake);
+        return out;
       };
-      failure = co_await http::run_blocking(open_job);
+      HardwareOpen opened = co_await http::run_blocking(open_job);
+      failure = core->take(std::move(opened));
     }
   } else if (transport == "tcp") {
     const std::string host = hardware_field(meta, "host");
@@ -310,22 +327,26 @@ http::Task<HealthResult> HardwareSession::start() {
       const int port = port_it->get<int>();
       const auto limit = core->host.connect_timeout;
       auto connect_job = [core, host, port, limit, handshake] {
-        std::string error;
-        core->tcp_fd = connect_tcp(host, port, limit, error);
-        if (core->tcp_fd < 0) return error;
-        error.clear();
-        core->log.push("tcp connected: " + host + ":" + std::to_string(port));
-        if (handshake.empty()) return error;
+        HardwareOpen out;
+        core->tcp_fd = connect_tcp(host, port, limit, out.error);
+        if (core->tcp_fd < 0) return out;
+        out.error.clear();
+        out.lines.push_back("tcp connected: " + host + ":" + std::to_string(port));
+        if (handshake.empty()) return out;
         size_t done = 0;
         while (done < handshake.size()) {
           const ssize_t n = ::send(core->tcp_fd, handshake.data() + done, handshake.size() - done, MSG_NOSIGNAL);
-          if (n <= 0) return std::string("握手发送失败: ") + std::strerror(errno);
+          if (n <= 0) {
+            out.error = std::string("握手发送失败: ") + std::strerror(errno);
+            return out;
+          }
           done += static_cast<size_t>(n);
         }
-        core->log.push("tcp handshake sent: " + handshake);
-        return error;
+        out.lines.push_back("tcp handshake sent: " + handshake);
+        return out;
       };
-      failure = co_await http::run_blocking(connect_job);
+      HardwareOpen opened = co_await http::run_blocking(connect_job);
+      failure = core->take(std::move(opened));
     }
   } else {
     failure = "不支持的硬件 transport: " + transport;

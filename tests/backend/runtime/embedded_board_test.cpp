@@ -461,6 +461,18 @@ TEST_F(EmbeddedBoardTest, ProbeProgrammersAndTheirGdbServers) {
     EXPECT_TRUE(!stat || stat->ended());
     EXPECT_NE(http::block_on(s->logs(std::string("gdb"), 10)).size(), 0u);
   }
+  // A session dropped without stop leaves no GDB server behind.
+  fs::remove(state_ / "gdb_pids");
+  {
+    auto dropped = session(with_uid, {{"target_name", "stm32f4xx"}, {"gdb_port", port}}, fw);
+    ASSERT_TRUE(http::block_on(dropped->start()).healthy);
+  }
+  const auto dropped_pids = state_lines("gdb_pids");
+  ASSERT_EQ(dropped_pids.size(), 1u);
+  EXPECT_TRUE(loop_until([&] {
+    auto stat = read_process_stat(std::stoi(dropped_pids[0]));
+    return !stat || stat->ended();
+  }));
   // J-Link gets its script on standard input.
   EXPECT_NE(qvtest::read_file(state_ / "calls").find("JLinkExe"), std::string::npos);
 
