@@ -5,6 +5,9 @@
 // own, and one that ignores SIGTERM.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "backend/agents/codex_runner.h"
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/providers/tap_routes.h"
@@ -186,6 +189,22 @@ TEST_F(TapRoutes, RefusedStartsChangeNoSetting) {
   }
   // A good start clears the last error.
   EXPECT_EQ(start()["last_error"], nullptr);
+}
+
+// Two starts at the same moment make one proxy: one is started, the other finds it running.
+TEST_F(TapRoutes, TwoStartsAtOnceMakeOneProxy) {
+  const std::string body = oj{{"enabled", true}, {"proxy_port", proxy_port_}, {"viewer_port", viewer_port_}}.dump();
+  auto post = [&] {
+    auto r = qvtest::http_request(server_->port(), "POST", "/api/tap", {{"Content-Type", "application/json"}}, body);
+    return oj::parse(r.body);
+  };
+  oj first, second;
+  std::thread other([&] { second = post(); });
+  first = post();
+  other.join();
+  std::multiset<std::string> statuses = {first.value("status", ""), second.value("status", "")};
+  EXPECT_EQ(statuses, (std::multiset<std::string>{"already_running", "started"}));
+  EXPECT_EQ(tap_service().pid(), (first["status"] == "started" ? first : second)["pid"].get<int>());
 }
 
 // A tool that died on its own is stopped at once: no injection, and the switch starts it again.

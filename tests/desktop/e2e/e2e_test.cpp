@@ -212,6 +212,16 @@ TEST(DesktopE2E, StartFailureShowsTheErrorPage) {
   ::kill(child.pid(), SIGTERM);
 }
 
+// Waits until the host has installed update 2.1.0 and shown the backend a second time.
+bool wait_update_installed(const HostInstall& host) {
+  return qvdesk::wait_for(
+      [&] {
+        return qvdesk::count_lines_with(host.log(), "[INFO] update v2.1.0 verified and marked applied") == 1 &&
+               qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 2;
+      },
+      seconds(120));
+}
+
 // Stages a signed update of `program` (with `resources` in backend-dist) as version 2.1.0, asks
 // for a restart and expects the restarted program to show the new version.
 void expect_staged_update_is_installed_on_restart(const fs::path& program,
@@ -243,13 +253,7 @@ void expect_staged_update_is_installed_on_restart(const fs::path& program,
   qvtest::write_file(host.data() / "restart-requested", "");
 
   // The program restarts in place and comes up on the new runtime.
-  ASSERT_TRUE(qvdesk::wait_for(
-      [&] {
-        return qvdesk::count_lines_with(host.log(), "[INFO] update v2.1.0 verified and marked applied") == 1 &&
-               qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 2;
-      },
-      seconds(120)))
-      << host.log();
+  ASSERT_TRUE(wait_update_installed(host)) << host.log();
   // Restarted in place: the process started first is the one still running.
   EXPECT_FALSE(child.exit_status()) << host.log();
   EXPECT_EQ(child.pid(), host_pid);
@@ -426,13 +430,7 @@ TEST(DesktopE2E, RuntimeUpdateFromTheCloudIsDownloadedInstalledAndRunning) {
 
   // The confirmation leaves the marker; the host's watcher installs the update and restarts.
   EXPECT_EQ(backend.post("/api/updates/restart"), (nlohmann::json{{"ok", true}}));
-  ASSERT_TRUE(qvdesk::wait_for(
-      [&] {
-        return qvdesk::count_lines_with(host.log(), "[INFO] update v2.1.0 verified and marked applied") == 1 &&
-               qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 2;
-      },
-      seconds(120)))
-      << host.log();
+  ASSERT_TRUE(wait_update_installed(host)) << host.log();
   EXPECT_FALSE(child.exit_status()) << "restarted in place\n" << host.log();
   EXPECT_FALSE(fs::exists(host.data() / "restart-requested"));
   auto after = qvdesk::http_get(host.base_url() + "/");
