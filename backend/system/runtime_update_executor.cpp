@@ -88,6 +88,14 @@ std::string file_sha256(const fs::path& path) {
   return digest.finish_hex();
 }
 
+ojson downloading_progress(const DownloadRequest& request) {
+  return {{"status", "downloading"},
+          {"version", request.version},
+          {"downloaded_bytes", 0},
+          {"total_bytes", request.artifact_size},
+          {"error", nullptr}};
+}
+
 }  // namespace
 
 namespace runtime_update {
@@ -200,6 +208,9 @@ bool RuntimeUpdateExecutor::start_download(DownloadRequest request) {
   cancel_.clear();
   finished_.clear();
   running_ = true;
+  // The progress shows the download from the moment it is accepted: a poll right after the
+  // start never reads the record of an earlier download or "idle".
+  progress_ = std::make_unique<ojson>(downloading_progress(request));
   worker_ = std::thread([this, request = std::move(request)]() mutable { run(std::move(request)); });
   return true;
 }
@@ -227,11 +238,6 @@ void RuntimeUpdateExecutor::run(DownloadRequest request) {
   auto log = update_executor_log();
   const fs::path app_data = get_app_data_dir();
   const fs::path staging = app_data / "staging" / request.version;
-  set_progress({{"status", "downloading"},
-                {"version", request.version},
-                {"downloaded_bytes", 0},
-                {"total_bytes", request.artifact_size},
-                {"error", nullptr}});
   try {
     fs::create_directories(staging);
     const ojson downloading = {{"status", "downloading"},

@@ -1,5 +1,6 @@
 #include "backend/foundation/remote/tap_service.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -53,7 +54,7 @@ std::string tap_non_loopback_listener(int port) {
       if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
       const size_t colon = local.rfind(':');
       if (colon == std::string::npos) continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
       const std::string address = local.substr(0, colon);
       if (!tap_address_is_local_host(address)) return address + ":" + std::to_string(port);
     }
@@ -71,8 +72,16 @@ struct TapService::Readers {
   bool keep_stderr = true;
   ThreadEvent stderr_done;
   std::thread out, err;
+  ChildProcess* reading = nullptr;
+
+  // The threads never outlive the object (a start that failed half-way included); the child
+  // must still exist here, which holds wherever the child is declared before its readers.
+  ~Readers() {
+    if (reading) join(*reading);
+  }
 
   void run(ChildProcess& child) {
+    reading = &child;
     out = std::thread([&child] {
       std::string line;
       for (;;) {
@@ -181,6 +190,7 @@ void TapService::forget_child(bool terminate) {
   if (terminate && !child->poll()) child->terminate_group(kTapStopGrace);
   else child->kill_group();  // what the ended leader left in its group
   if (readers) readers->join(*child);
+  if (auto* hooks = find_process_object<TapChildHooks>(); hooks && hooks->ended) hooks->ended(child->pid());
 }
 
 TapStartResult TapService::start_blocking(int proxy_port, int viewer_port) {
@@ -243,6 +253,7 @@ TapStartResult TapService::start_blocking(int proxy_port, int viewer_port) {
     child_ = std::move(child);
     readers_ = std::move(readers);
   }
+  if (auto* hooks = find_process_object<TapChildHooks>(); hooks && hooks->started) hooks->started(pid);
   tap_log()->info("claude-tap started: proxy={} viewer={} pid={}", proxy_port, viewer_port, pid);
   return {.pid = pid};
 }

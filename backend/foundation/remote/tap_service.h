@@ -11,12 +11,16 @@
 // second start while one runs (or is being started) answers "already_running": there is one
 // proxy at most. A child that died on its own counts as stopped at once (no injection).
 //
+// The child is listed through TapChildHooks while it runs, so that a backend killed outright
+// does not leave it behind (the backend's watcher and the next start-up end what is listed).
+//
 // Threads: any thread. start_blocking and stop_blocking block (spawn, 0.5 s start check, the
 // stop grace), so the event loop uses start() and stop(), which run them on the worker pool.
 // Starts and stops are serialised by one lock; the state is read under another, short one.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +100,14 @@ class TapService {
 
 // The process-wide service (backend/utils/process_object.h).
 TapService& tap_service();
+
+// The list of children a later process ends when the backend died without stopping them (the
+// app wiring fills it with the agents' leftover list; no process object: nothing is listed).
+// `started` runs once a start has succeeded, `ended` once the tool's group has ended.
+struct TapChildHooks {
+  std::function<void(int pid)> started;
+  std::function<void(int pid)> ended;
+};
 
 // ~/.claude-tap/ca/cert.pem, where the tool keeps its certificate authority.
 std::filesystem::path tap_ca_cert_file();

@@ -524,7 +524,7 @@ TEST_F(ServerProgramTest, ReadyOnceListeningAndServesTheFrontEnd) {
 }
 
 // The capture proxy switched on in the settings starts with the server (the fake tool on its
-// PATH) and is gone once the server has stopped.
+// PATH) and is gone once the server has stopped, or has been killed.
 TEST_F(ServerProgramTest, TheCaptureProxyStartsWithTheServerAndEndsWithIt) {
   const int port = qvtest::free_port();
   const int proxy = qvtest::free_port(), viewer = qvtest::free_port();
@@ -547,6 +547,18 @@ TEST_F(ServerProgramTest, TheCaptureProxyStartsWithTheServerAndEndsWithIt) {
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_EQ(server.stop(), 0);
   EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
+
+  // A server killed outright leaves the tool to its watcher, which ends it.
+  qvtest::TempDir out2;
+  qvtest::ServerProcess killed(env, out2.path());
+  ASSERT_EQ(bound_port(killed), port);
+  ASSERT_TRUE(wait_listening(port));
+  const int pid2 = nlohmann::json::parse(qvtest::read_file(run_ / "tap.json"))["pid"].get<int>();
+  ASSERT_NE(pid2, pid);
+  EXPECT_EQ(::kill(pid2, 0), 0);
+  ::kill(killed.pid(), SIGKILL);
+  EXPECT_TRUE(killed.wait_exit(5s));
+  EXPECT_TRUE(qvtest::process_gone_within(pid2, 10s));
 }
 
 TEST_F(ServerProgramTest, ServesTheTaskBoxAndHandsItTheLoopAtStartUp) {

@@ -185,7 +185,9 @@ TEST_F(TapRoutes, RefusedStartsChangeNoSetting) {
     EXPECT_EQ(config_text(), before);
     EXPECT_FALSE(tap_service().is_running());
     EXPECT_EQ(send("GET", "/api/tap")["last_error"], detail);
-    if (fs::exists(record_path())) EXPECT_TRUE(qvtest::process_gone_within(record()["pid"].get<int>(), 5s));
+    if (fs::exists(record_path())) {
+      EXPECT_TRUE(qvtest::process_gone_within(record()["pid"].get<int>(), 5s));
+    }
   }
   // A good start clears the last error.
   EXPECT_EQ(start()["last_error"], nullptr);

@@ -226,7 +226,9 @@ TEST_F(UpdateRoutesTest, PlainHttpIsOnlyForTheLoopbackAddressUnderTheTestVariabl
                                        .manifest_sig_url = server_url("/manifest.sig")}),
               c.starts);
     executor.wait_idle();
-    if (c.starts) EXPECT_EQ(executor.get_progress().value("status", ""), "ready");
+    if (c.starts) {
+      EXPECT_EQ(executor.get_progress().value("status", ""), "ready");
+    }
   }
 }
 
@@ -320,6 +322,8 @@ TEST_F(UpdateRoutesTest, ACancelEndsTheDownloadAndRefusesASecondOne) {
   }
   hold_retry_ = true;  // the download waits before its retry until the cancel comes
   EXPECT_EQ(post_json("/api/updates/download", ojson::object()), (ojson{{"ok", true}, {"version", "2.1.0"}}));
+  // An accepted download shows at once, before its thread has done anything.
+  EXPECT_EQ(get_json("/api/updates/progress").value("status", ""), "downloading");
   EXPECT_EQ(post_json("/api/updates/download", ojson::object()),
             (ojson{{"ok", false}, {"error", "download already in progress or version invalid"}}));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
