@@ -40,6 +40,7 @@
 #include "backend/providers/config_routes.h"
 #include "backend/providers/oauth_routes.h"
 #include "backend/providers/provider_routes.h"
+#include "backend/providers/tap_routes.h"
 #include "backend/chat/window_documents_routes.h"
 #include "backend/utils/logger_config.h"
 
@@ -72,6 +73,7 @@ const std::vector<MountEntry>& mount_table() {
       {"diagnostics", "router", diagnostics_routes, MountGuard::read},
       {"codex_tools", "router", codex_tools_routes, MountGuard::read},
       {"deliberation", "router", deliberation_routes, MountGuard::read},
+      {"tap", "router", tap_routes, MountGuard::read},
       {"install", "router", install_routes::router, MountGuard::read},
       {"install", "ws_router", install_routes::ws_router, MountGuard::none},
       {"runtime_jobs", "router", runtime_job_routes::router, MountGuard::read},

@@ -45,6 +45,7 @@
 #include "backend/product/product_stage_service.h"
 #include "backend/product/prototype_reference_service.h"
 #include "backend/foundation/remote/tap_service.h"
+#include "backend/agents/cli_pid_registry.h"
 #include "backend/projects/task_action_service.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/agents/cli_task_manager.h"
@@ -199,6 +200,11 @@ void make_process_objects() {
   register_cli_task_job_hooks();
   register_runtime_task_job_hooks();
   runtime_installer_service::register_installer_job_handlers();
+  // The capture tool is listed with the agent children: a backend killed outright leaves it
+  // to its watcher and the next start-up like them.
+  make_process_object<TapChildHooks>(TapChildHooks{
+      .started = [](int pid) { cli_pid_registry::register_agent(pid, "claude-tap"); },
+      .ended = [](int pid) { cli_pid_registry::unregister_agent(pid); }});
 }
 
 void register_cli_task_job_hooks() {
@@ -277,6 +283,7 @@ void reset_process_state_for_tests() {
   reset_process_object<ModelPricingService>();
   reset_process_object<ExchangeRateService>();
   reset_process_object<TapService>();
+  reset_process_object<TapChildHooks>();
   reset_process_object<CloudHttpHooks>();
   reset_process_object<git_connections::GitConnectionLookup>();
   reset_process_object<oauth_service::GitPlatformSettings>();

@@ -36,6 +36,8 @@
 //                                    (their diagnostic records)
 //   memory_extraction::MemoryExtractionHooks  the provider type and runner turn the memory
 //                                    extractions use (memory_extraction_hooks below)
+//   TapChildHooks                    the agent children's leftover list (cli_pid_registry),
+//                                    for the capture tool while it runs
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),

@@ -208,16 +208,28 @@ http::Task<void> shutdown_builds() {
   co_await http::run_blocking(stop);
 }
 
-// The traffic-capture switch from the settings (false when absent).
+// The traffic-capture switch from the settings (false when absent); when on, the proxy starts
+// with the stored ports. A failed start is only logged: the backend comes up without it.
 http::Task<void> startup_tap() {
   nlohmann::json tap = config().tap();
   bool enabled = false;
+  int proxy_port = TAP_DEFAULT_PROXY_PORT, viewer_port = TAP_DEFAULT_VIEWER_PORT;
   if (tap.is_object()) {
     if (auto it = tap.find("enabled"); it != tap.end()) enabled = json_truthy(*it);
+    if (auto it = tap.find("proxy_port"); it != tap.end() && it->is_number_integer()) proxy_port = it->get<int>();
+    if (auto it = tap.find("viewer_port"); it != tap.end() && it->is_number_integer()) viewer_port = it->get<int>();
   }
   tap_service().set_enabled(enabled);
-  co_return;
+  if (!enabled) co_return;
+  try {
+    co_await tap_service().start(proxy_port, viewer_port);
+  } catch (const std::exception& e) {
+    get_logger("main")->warn("Tap 自动启动失败: {}", e.what());
+  }
 }
+
+// The capture proxy ends last: SIGTERM to its group, SIGKILL after 5 s.
+http::Task<void> shutdown_tap() { co_await tap_service().stop(); }
 
 // Agent child processes of the CLI task slots: killed when a stop signal arrives (on the
 // loop thread, never in the signal handler; sending SIGKILL does not block) and again by the
@@ -378,6 +390,7 @@ void register_builtin_steps() {
       {"codex_tasks", shutdown_codex_tasks},
       {"deliberation_sessions", shutdown_deliberation_sessions},
       {"trace_writer", shutdown_trace_writer},
+      {"tap", shutdown_tap},
   };
   const std::vector<Named<SignalStep>> stop_signal = {
       {"cli_tasks", stop_signal_cli_tasks},

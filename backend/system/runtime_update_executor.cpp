@@ -39,18 +39,12 @@ class FinalTransferError : public std::runtime_error {
 
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// "https://host..." always; "http://" only to a loopback host and only when allowed.
+// "https://host..." always; "http://" only to 127.0.0.1 and only when allowed.
 bool download_url_allowed(std::string_view url, bool allow_loopback_http) {
   if (url.starts_with("https://")) return url.size() > 8;
-  if (!allow_loopback_http || !url.starts_with("http://")) return false;
-  std::string_view rest = url.substr(7);
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.starts_with(host)) {
-      std::string_view after = rest.substr(host.size());
-      if (after.empty() || after[0] == ':' || after[0] == '/') return true;
-    }
-  }
-  return false;
+  if (!allow_loopback_http || !url.starts_with("http://127.0.0.1")) return false;
+  std::string_view after = url.substr(16);
+  return after.empty() || after[0] == ':' || after[0] == '/';
 }
 
 CurlRequest download_request(const std::string& url, const RuntimeUpdateOptions& options) {
@@ -92,6 +86,14 @@ std::string file_sha256(const fs::path& path) {
   }
   ::close(fd);
   return digest.finish_hex();
+}
+
+ojson downloading_progress(const DownloadRequest& request) {
+  return {{"status", "downloading"},
+          {"version", request.version},
+          {"downloaded_bytes", 0},
+          {"total_bytes", request.artifact_size},
+          {"error", nullptr}};
 }
 
 }  // namespace
@@ -167,6 +169,11 @@ bool write_update_state(const fs::path& dir, const ojson& state, std::chrono::mi
 using namespace runtime_update;
 
 RuntimeUpdateExecutor::RuntimeUpdateExecutor(RuntimeUpdateOptions options) : options_(std::move(options)) {
+  if (!options_.allow_loopback_http && trimmed_env(kUpdateLoopbackHttpTestVar) == "1") {
+    options_.allow_loopback_http = true;
+    update_executor_log()->warn("{}=1: update downloads from http://127.0.0.1 are allowed (tests only)",
+                                kUpdateLoopbackHttpTestVar);
+  }
   if (!options_.retry_wait)
     options_.retry_wait = [](std::chrono::seconds wait, ThreadEvent& cancel) { cancel.wait_for(wait); };
 }
@@ -201,6 +208,9 @@ bool RuntimeUpdateExecutor::start_download(DownloadRequest request) {
   cancel_.clear();
   finished_.clear();
   running_ = true;
+  // The progress shows the download from the moment it is accepted: a poll right after the
+  // start never reads the record of an earlier download or "idle".
+  progress_ = std::make_unique<ojson>(downloading_progress(request));
   worker_ = std::thread([this, request = std::move(request)]() mutable { run(std::move(request)); });
   return true;
 }
@@ -228,11 +238,6 @@ void RuntimeUpdateExecutor::run(DownloadRequest request) {
   auto log = update_executor_log();
   const fs::path app_data = get_app_data_dir();
   const fs::path staging = app_data / "staging" / request.version;
-  set_progress({{"status", "downloading"},
-                {"version", request.version},
-                {"downloaded_bytes", 0},
-                {"total_bytes", request.artifact_size},
-                {"error", nullptr}});
   try {
     fs::create_directories(staging);
     const ojson downloading = {{"status", "downloading"},

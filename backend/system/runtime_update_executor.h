@@ -7,7 +7,9 @@
 //   runtime_update_executor().start_download({.version = "2.0.1", .artifact_url = ...});
 //   runtime_update_executor().get_progress();  // {status, version, downloaded_bytes, ...}
 //
-// Addresses (and redirects) must be https; loopback http only with allow_loopback_http. The
+// Addresses (and redirects) must be https; http://127.0.0.1 only with allow_loopback_http (which
+// the environment variable QUORVANEL_TEST_UPDATE_LOOPBACK_HTTP=1 turns on, for the end-to-end
+// tests and the benchmark against a plain loopback server; off by default). The
 // artifact stops at its announced size (longer: refused at once; shorter: a failed attempt),
 // and the manifest and signature at 64 KiB.
 //
@@ -37,8 +39,11 @@ namespace quorvanel {
 inline constexpr std::uint64_t kUpdateArtifactMaxBytes = 2ull << 30;  // 2 GiB
 inline constexpr std::size_t kUpdateSmallFileMaxBytes = 64u * 1024u;
 
+// "1" lets an executor made with the default options download from http://127.0.0.1 (tests).
+inline constexpr const char* kUpdateLoopbackHttpTestVar = "QUORVANEL_TEST_UPDATE_LOOPBACK_HTTP";
+
 struct RuntimeUpdateOptions {
-  // Lets http://127.0.0.1, http://localhost and http://[::1] addresses through (tests).
+  // Lets http://127.0.0.1 addresses through (tests).
   bool allow_loopback_http = false;
   // The wait before a retry; the default waits on the cancel flag (a cancel ends it early).
   std::function<void(std::chrono::seconds wait, ThreadEvent& cancel)> retry_wait;

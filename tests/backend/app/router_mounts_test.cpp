@@ -18,8 +18,11 @@
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/loopback_socket.h"
 #include "backend/utils/time_format.h"
 #include "tests/support/app_server.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
@@ -70,6 +73,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "diagnostics.router read ''",
                        "codex_tools.router read ''",
                        "deliberation.router read ''",
+                       "tap.router read ''",
                        "install.router read ''",
                        "install.ws_router none ''",
                        "runtime_jobs.router read ''",
@@ -192,7 +196,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
                                       "stale_runtime_tasks", "port_index", "log_cleanup", "update_service",
                                       "update_recovery", "runtime_providers",
                                       "cli_env", "build_pipelines", "model_catalogue", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer", "tap"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is
@@ -217,6 +221,41 @@ TEST(StartupTables, TheCaptureSwitchFollowsTheSetting) {
     http::block_on(startup_sequence::run_startup_steps());
     EXPECT_EQ(tap_service().is_enabled(), c.enabled);
   }
+}
+
+// With the switch on, the proxy starts with the stored ports and the shutdown ends it (it is
+// its last step); a proxy that cannot start is only a warning and the start-up goes on.
+TEST(StartupTables, TheCaptureProxyStartsWithTheBackendAndEndsWithItsShutdown) {
+  const std::string fake_bin = (qvtest::binary_dir() / "tests" / "fixtures" / "fake_tap" / "bin").string();
+  int proxy = 0, viewer = 0;
+  {
+    LoopbackSocket a(0), b(0);
+    proxy = a.port();
+    viewer = b.port();
+  }
+  config().modify([&](ConfigSettings& s) {
+    s.tap = {{"enabled", true}, {"proxy_port", proxy}, {"viewer_port", viewer}};
+  });
+  startup_sequence::clear_registered_steps();
+  startup_sequence::register_builtin_steps();
+  {
+    qvtest::EnvGuard path("PATH", fake_bin + ":" + std::getenv("PATH"));
+    http::block_on(startup_sequence::run_startup_steps());
+  }
+  ASSERT_TRUE(tap_service().is_running());
+  const int pid = *tap_service().pid();
+  EXPECT_EQ(tap_service().get_proxy_url(), "http://127.0.0.1:" + std::to_string(proxy));
+  http::block_on(startup_sequence::run_shutdown_steps());
+  EXPECT_FALSE(tap_service().is_running());
+  EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
+
+  qvtest::LogCapture main_log("main");
+  qvtest::EnvGuard path("PATH", "/usr/bin:/bin");
+  http::block_on(startup_sequence::run_startup_steps());
+  EXPECT_TRUE(tap_service().is_enabled());
+  EXPECT_FALSE(tap_service().is_running());
+  EXPECT_EQ(main_log.at(spdlog::level::warn),
+            std::vector<std::string>{"Tap 自动启动失败: claude-tap 未安装，请运行: pip install claude-tap"});
 }
 
 // The retention clean-up runs on the pool once the server started, and nobody waits for it.

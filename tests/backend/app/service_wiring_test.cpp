@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/runner_history.h"
+#include "backend/foundation/remote/tap_service.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/stores/sqlite.h"
 #include "backend/foundation/stores/usage_db.h"
@@ -29,6 +31,7 @@
 #include "backend/runtime/runtime_step_executor.h"
 #include "backend/chat/window_manager.h"
 #include "backend/utils/process_object.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/manual_loop.h"
 #include "tests/support/test_support.h"
@@ -201,6 +204,28 @@ TEST(ProcessState, TheEngineGetsTheMemorySignalsAtStartUp) {
   reset_process_state_for_tests();
   EXPECT_FALSE(dev_memory_hooks().record_reuse_success);
   EXPECT_EQ(find_process_object<memory_extraction::MemoryExtractionHooks>(), nullptr);
+}
+
+// The capture tool is listed with the agent children while it runs (a backend killed outright
+// leaves it to the watcher), and no more once it has stopped.
+TEST(ProcessState, TheCaptureToolIsListedWithTheAgentChildrenWhileItRuns) {
+  make_process_object<ExchangeRateService>(ExchangeRateSettings{.url = [] { return std::string(); }});
+  make_process_objects();
+  qvtest::EnvGuard path("PATH", (qvtest::binary_dir() / "tests" / "fixtures" / "fake_tap" / "bin").string() + ":" +
+                                    std::getenv("PATH"));
+  const int proxy = qvtest::free_port(), viewer = qvtest::free_port();
+  const int pid = tap_service().start_blocking(proxy, viewer).pid;
+  auto listed = [] {
+    auto doc = nlohmann::json::parse(qvtest::read_file(cli_pid_registry::agent_registry_path()), nullptr, false);
+    std::vector<std::pair<int, std::string>> out;
+    if (doc.is_object())
+      for (const auto& e : doc.value("processes", nlohmann::json::array()))
+        out.emplace_back(e.value("pid", 0), e.value("tool", ""));
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::pair<int, std::string>>{{pid, "claude-tap"}}));
+  tap_service().stop_blocking();
+  EXPECT_TRUE(listed().empty());
 }
 
 TEST(ProcessState, ResetPutsEveryObjectBackToNotMade) {

@@ -20,6 +20,7 @@
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/loopback_socket.h"
 #include "tests/backend/entry/server_process.h"
+#include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -520,6 +521,44 @@ TEST_F(ServerProgramTest, ReadyOnceListeningAndServesTheFrontEnd) {
     EXPECT_EQ(r.body, R"({"error":"Not found"})");
   }
   EXPECT_EQ(server.stop(), 0);
+}
+
+// The capture proxy switched on in the settings starts with the server (the fake tool on its
+// PATH) and is gone once the server has stopped, or has been killed.
+TEST_F(ServerProgramTest, TheCaptureProxyStartsWithTheServerAndEndsWithIt) {
+  const int port = qvtest::free_port();
+  const int proxy = qvtest::free_port(), viewer = qvtest::free_port();
+  ASSERT_NE(proxy, viewer);
+  qvtest::write_file(home_ / ".kelvory" / "config.yaml", "tap:\n  enabled: true\n  proxy_port: " +
+                                                             std::to_string(proxy) + "\n  viewer_port: " +
+                                                             std::to_string(viewer) + "\n");
+  auto env = base_env();
+  env["KELVORY_PORT"] = std::to_string(port);
+  env["PATH"] = (qvtest::binary_dir() / "tests" / "fixtures" / "fake_tap" / "bin").string() + ":/usr/bin:/bin";
+  env["FAKE_TAP_RECORD"] = (run_ / "tap.json").string();
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(env, out.path());
+  ASSERT_EQ(bound_port(server), port);
+  ASSERT_TRUE(wait_listening(port));
+  auto tap = nlohmann::json::parse(qvtest::http_get(port, "/api/tap").body);
+  EXPECT_EQ(tap["running"], true) << tap.dump() << server.err();
+  EXPECT_EQ(tap["viewer_url"], "http://127.0.0.1:" + std::to_string(viewer));
+  const int pid = nlohmann::json::parse(qvtest::read_file(run_ / "tap.json"))["pid"].get<int>();
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
+
+  // A server killed outright leaves the tool to its watcher, which ends it.
+  qvtest::TempDir out2;
+  qvtest::ServerProcess killed(env, out2.path());
+  ASSERT_EQ(bound_port(killed), port);
+  ASSERT_TRUE(wait_listening(port));
+  const int pid2 = nlohmann::json::parse(qvtest::read_file(run_ / "tap.json"))["pid"].get<int>();
+  ASSERT_NE(pid2, pid);
+  EXPECT_EQ(::kill(pid2, 0), 0);
+  ::kill(killed.pid(), SIGKILL);
+  EXPECT_TRUE(killed.wait_exit(5s));
+  EXPECT_TRUE(qvtest::process_gone_within(pid2, 10s));
 }
 
 TEST_F(ServerProgramTest, ServesTheTaskBoxAndHandsItTheLoopAtStartUp) {

@@ -197,6 +197,41 @@ TEST_F(UpdateRoutesTest, TheDownloadRouteRefusesWhatItCannotStage) {
   EXPECT_EQ(get_json("/api/updates/progress"), (ojson{{"status", "idle"}}));
 }
 
+// Plain http is for 127.0.0.1 alone, and for an executor of the default options only while
+// the test variable is "1".
+TEST_F(UpdateRoutesTest, PlainHttpIsOnlyForTheLoopbackAddressUnderTheTestVariable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    std::string address;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"variable unset", std::nullopt, server_url("/artifact.tar.gz"), false},
+      {"variable 0", "0", server_url("/artifact.tar.gz"), false},
+      {"variable 1", "1", server_url("/artifact.tar.gz"), true},
+      {"localhost", "1", "http://localhost:" + std::to_string(fake_server_.port()) + "/artifact.tar.gz", false},
+      {"a host named like the loopback address", "1", "http://127.0.0.1.example/artifact.tar.gz", false},
+      {"another host", "1", "http://downloads.example/artifact.tar.gz", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::EnvGuard variable(kUpdateLoopbackHttpTestVar, c.variable);
+    RuntimeUpdateExecutor executor;
+    EXPECT_EQ(executor.start_download({.version = "2.1.0",
+                                       .artifact_url = c.address,
+                                       .artifact_sha256 = sha256_hex(kArtifact),
+                                       .artifact_size = kArtifact.size(),
+                                       .manifest_url = server_url("/manifest.json"),
+                                       .manifest_sig_url = server_url("/manifest.sig")}),
+              c.starts);
+    executor.wait_idle();
+    if (c.starts) {
+      EXPECT_EQ(executor.get_progress().value("status", ""), "ready");
+    }
+  }
+}
+
 TEST_F(UpdateRoutesTest, ADownloadEndsReadyOrFailsCleanly) {
   const std::string a = kArtifact;
   struct Case {
@@ -287,6 +322,8 @@ TEST_F(UpdateRoutesTest, ACancelEndsTheDownloadAndRefusesASecondOne) {
   }
   hold_retry_ = true;  // the download waits before its retry until the cancel comes
   EXPECT_EQ(post_json("/api/updates/download", ojson::object()), (ojson{{"ok", true}, {"version", "2.1.0"}}));
+  // An accepted download shows at once, before its thread has done anything.
+  EXPECT_EQ(get_json("/api/updates/progress").value("status", ""), "downloading");
   EXPECT_EQ(post_json("/api/updates/download", ojson::object()),
             (ojson{{"ok", false}, {"error", "download already in progress or version invalid"}}));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "backend/utils/child_process.h"
+#include "tests/support/http_client.h"
 #include "tests/desktop/support/desktop_test_support.h"
 #include "tests/desktop/support/update_fixture.h"
 
@@ -211,6 +212,16 @@ TEST(DesktopE2E, StartFailureShowsTheErrorPage) {
   ::kill(child.pid(), SIGTERM);
 }
 
+// Waits until the host has installed update 2.1.0 and shown the backend a second time.
+bool wait_update_installed(const HostInstall& host) {
+  return qvdesk::wait_for(
+      [&] {
+        return qvdesk::count_lines_with(host.log(), "[INFO] update v2.1.0 verified and marked applied") == 1 &&
+               qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 2;
+      },
+      seconds(120));
+}
+
 // Stages a signed update of `program` (with `resources` in backend-dist) as version 2.1.0, asks
 // for a restart and expects the restarted program to show the new version.
 void expect_staged_update_is_installed_on_restart(const fs::path& program,
@@ -242,13 +253,7 @@ void expect_staged_update_is_installed_on_restart(const fs::path& program,
   qvtest::write_file(host.data() / "restart-requested", "");
 
   // The program restarts in place and comes up on the new runtime.
-  ASSERT_TRUE(qvdesk::wait_for(
-      [&] {
-        return qvdesk::count_lines_with(host.log(), "[INFO] update v2.1.0 verified and marked applied") == 1 &&
-               qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 2;
-      },
-      seconds(120)))
-      << host.log();
+  ASSERT_TRUE(wait_update_installed(host)) << host.log();
   // Restarted in place: the process started first is the one still running.
   EXPECT_FALSE(child.exit_status()) << host.log();
   EXPECT_EQ(child.pid(), host_pid);
@@ -309,6 +314,179 @@ TEST(DesktopE2E, RealServerFrontEndIsShown) {
       << "last colour " << seen;
   keep_screenshot(shot, "frontend-real.png");
   close_and_expect_clean_end(host, child);
+}
+
+// The vendor cloud's update check and its download host (tests/fixtures/fake_update_server) on
+// 127.0.0.1, announcing `update` as a runtime update signed by `signer`; `rate` paces the
+// artifact (bytes per second, 0: at full speed).
+struct FakeUpdateCloud {
+  qvtest::TempDir root;
+  std::optional<ChildProcess> server;
+  int port = 0;
+
+  FakeUpdateCloud(const qvdesk::StagedUpdate& update, const qvdesk::TestSigner& signer, long long rate = 0) {
+    const std::string manifest = update.manifest.dump(2);
+    qvtest::write_file(root / "artifact.tar.gz", update.artifact);
+    qvtest::write_file(root / "manifest.json", manifest);
+    qvtest::write_file(root / "manifest.sig", signer.sign(manifest));
+    std::vector<std::string> argv = {QV_FAKE_UPDATE_SERVER, "--root", root.path().string(), "--port-file",
+                                     (root / "port").string()};
+    if (rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(rate)});
+    server.emplace(argv, ChildOptions{.stdout_mode = quorvanel::Stdio::kInherit,
+                                      .stderr_mode = quorvanel::Stdio::kInherit});
+    EXPECT_TRUE(qvdesk::wait_for([&] { return fs::exists(root / "port"); }, seconds(10)));
+    port = std::stoi(qvtest::read_file(root / "port"));
+    const nlohmann::ordered_json check = {{"has_update", true},
+                                          {"latest_version", update.version},
+                                          {"update_type", "runtime"},
+                                          {"artifact_url", url("/artifact.tar.gz")},
+                                          {"artifact_sha256", update.manifest["sha256"]},
+                                          {"artifact_size", update.artifact.size()},
+                                          {"manifest_url", url("/manifest.json")},
+                                          {"manifest_sig_url", url("/manifest.sig")}};
+    qvtest::write_file(root / "check.json", check.dump());
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // The environment the host passes on to its backend: the cloud here, plain http allowed.
+  std::vector<std::string> env() const {
+    return {"CLOUD_BASE_URL=" + url(""), "QUORVANEL_TEST_UPDATE_LOOPBACK_HTTP=1"};
+  }
+  std::string requests() const { return qvtest::read_file(root / "requests.log"); }
+};
+
+// The update routes of the backend the host runs.
+struct BackendClient {
+  const HostInstall& host;
+  int port() const {
+    const std::string base = host.base_url();
+    return std::stoi(base.substr(base.rfind(':') + 1));
+  }
+  nlohmann::json get(const std::string& target) const {
+    auto r = qvtest::http_get(port(), target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+  nlohmann::json post(const std::string& target) const {
+    auto r = qvtest::http_request(port(), "POST", target, {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+  bool progress_is(const std::string& status) const {
+    return get("/api/updates/progress").value("status", "") == status;
+  }
+  long long downloaded() const {
+    auto p = get("/api/updates/progress");
+    return p.value("downloaded_bytes", 0LL);
+  }
+};
+
+// A copy of the real server's runtime (2.0.0) in the host's folder and the same runtime as
+// update 2.1.0.
+qvdesk::StagedUpdate real_server_runtime_and_update(const HostInstall& host) {
+  qvdesk::make_runtime(host.dir(), std::nullopt, std::nullopt, QV_REAL_SERVER);
+  qvdesk::TarBuilder archive;
+  archive.dir("backend-dist/");
+  archive.file("backend-dist/server", qvtest::read_file(QV_REAL_SERVER), 0755);
+  if (fs::is_directory(QV_RESOURCES_DIR)) {
+    fs::copy(fs::path(QV_RESOURCES_DIR), host.dir() / "backend-dist", fs::copy_options::recursive);
+    archive.tree(QV_RESOURCES_DIR, "backend-dist/");
+  }
+  archive.file("version.txt", "2.1.0\n");
+  return qvdesk::make_update("2.1.0", archive.gzip(), QV_TEST_UPDATE_PLATFORM);
+}
+
+// The whole way of a runtime update: the backend learns of it from the cloud, downloads it to
+// "ready", the user confirms the restart, and the host installs it and comes up on it.
+TEST(DesktopE2E, RuntimeUpdateFromTheCloudIsDownloadedInstalledAndRunning) {
+  RUN_IN_VIRTUAL_DISPLAY();
+  qvdesk::TestSigner signer;
+  HostInstall host(QV_DESKTOP_TESTKEY_EXE);
+  const qvdesk::StagedUpdate update = real_server_runtime_and_update(host);
+  FakeUpdateCloud cloud(update, signer);
+  std::vector<std::string> env = cloud.env();
+  env.push_back("QV_TEST_UPDATE_PUBLIC_KEY=" + signer.public_key_hex());
+  auto child = host.start(env);
+  ASSERT_TRUE(qvdesk::wait_for(
+      [&] { return qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 1; }, seconds(90)))
+      << host.log();
+  BackendClient backend{host};
+  EXPECT_EQ(qvdesk::http_get(host.base_url() + "/").headers["x-quorvanel-frontend-version"], "2.0.0");
+
+  const nlohmann::json status = backend.get("/api/updates/status");
+  EXPECT_EQ(status["has_update"], true) << status.dump();
+  EXPECT_EQ(status["current_version"], "2.0.0");
+  EXPECT_EQ(backend.get("/api/updates/ready")["state"], "none");
+  EXPECT_EQ(backend.post("/api/updates/download"), (nlohmann::json{{"ok", true}, {"version", "2.1.0"}}));
+  ASSERT_TRUE(qvdesk::wait_for([&] { return !backend.progress_is("downloading"); }, seconds(60)));
+  const nlohmann::json progress = backend.get("/api/updates/progress");
+  EXPECT_EQ(progress["status"], "ready") << progress.dump();
+  EXPECT_EQ(progress["downloaded_bytes"], update.artifact.size());
+  EXPECT_EQ(progress["progress_pct"], 100.0);
+  EXPECT_EQ(backend.get("/api/updates/ready"),
+            (nlohmann::json{{"ready", true}, {"version", "2.1.0"}, {"state", "ready"}, {"apply_enabled", true}}));
+  const fs::path staging = host.data() / "staging" / "2.1.0";
+  EXPECT_EQ(qvtest::read_file(staging / "artifact.tar.gz"), update.artifact);
+  EXPECT_EQ(qvtest::read_file(staging / "manifest.json"), update.manifest.dump(2));
+
+  // The confirmation leaves the marker; the host's watcher installs the update and restarts.
+  EXPECT_EQ(backend.post("/api/updates/restart"), (nlohmann::json{{"ok", true}}));
+  ASSERT_TRUE(wait_update_installed(host)) << host.log();
+  EXPECT_FALSE(child.exit_status()) << "restarted in place\n" << host.log();
+  EXPECT_FALSE(fs::exists(host.data() / "restart-requested"));
+  auto after = qvdesk::http_get(host.base_url() + "/");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.headers["x-quorvanel-frontend-version"], "2.1.0");
+  EXPECT_EQ(BackendClient{host}.get("/api/updates/ready")["state"], "applied");
+  EXPECT_EQ(qvdesk::count_lines_with(cloud.requests(), "GET /artifact.tar.gz"), 1) << cloud.requests();
+  close_and_expect_clean_end(host, child);
+}
+
+// A cancelled download leaves nothing staged; a backend killed in the middle of one leaves a
+// "downloading" state that the next start discards.
+TEST(DesktopE2E, RuntimeUpdateCancelAndADownloadCutByAKillLeaveNothingStaged) {
+  RUN_IN_VIRTUAL_DISPLAY();
+  qvdesk::TestSigner signer;
+  HostInstall host(QV_DESKTOP_TESTKEY_EXE);
+  const qvdesk::StagedUpdate update = real_server_runtime_and_update(host);
+  // Slow enough that each download is still running when the test acts on it.
+  FakeUpdateCloud cloud(update, signer, std::max<long long>(update.artifact.size() / 60, 65536));
+  auto child = host.start(cloud.env());
+  ASSERT_TRUE(qvdesk::wait_for(
+      [&] { return qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 1; }, seconds(90)))
+      << host.log();
+  BackendClient backend{host};
+  const fs::path staging = host.data() / "staging" / "2.1.0";
+  const fs::path state = host.data() / "update-state.json";
+  const std::string none = "{\n  \"status\": \"none\"\n}";
+
+  EXPECT_EQ(backend.post("/api/updates/download")["ok"], true);
+  ASSERT_TRUE(qvdesk::wait_for([&] { return backend.downloaded() > 0; }, seconds(30)));
+  EXPECT_EQ(backend.post("/api/updates/cancel"), (nlohmann::json{{"ok", true}}));
+  ASSERT_TRUE(qvdesk::wait_for([&] { return backend.progress_is("cancelled"); }, seconds(30)));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(qvtest::read_file(state), none);
+  EXPECT_EQ(backend.post("/api/updates/cancel"), (nlohmann::json{{"ok", false}, {"error", "no download in progress"}}));
+
+  EXPECT_EQ(backend.post("/api/updates/download")["ok"], true);
+  ASSERT_TRUE(qvdesk::wait_for([&] { return backend.downloaded() > 0; }, seconds(30)));
+  const pid_t backend_pid = host.backend_pid();
+  ASSERT_EQ(::kill(backend_pid, SIGKILL), 0);
+  ASSERT_TRUE(qvdesk::wait_for([&] { return !qvdesk::pid_alive(backend_pid); }, seconds(10)));
+  EXPECT_TRUE(fs::exists(staging / "artifact.tar.gz"));
+  EXPECT_NE(qvtest::read_file(state).find("\"downloading\""), std::string::npos) << qvtest::read_file(state);
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  ExitStatus ended;
+  ASSERT_TRUE(wait_exit(child, seconds(20), &ended)) << host.log();
+
+  auto again = host.start(cloud.env());
+  ASSERT_TRUE(qvdesk::wait_for(
+      [&] { return qvdesk::count_lines_with(host.log(), "[INFO] navigated to backend") == 2; }, seconds(90)))
+      << host.log();
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(qvtest::read_file(state), none);
+  EXPECT_EQ(BackendClient{host}.get("/api/updates/progress"), (nlohmann::json{{"status", "idle"}}));
+  EXPECT_EQ(BackendClient{host}.get("/api/updates/ready")["state"], "none");
+  close_and_expect_clean_end(host, again);
 }
 
 // Waits until the front end of the real server fills the window: not the loading page, not a
