@@ -6,7 +6,7 @@
 // rotated when it passes CallLogOptions::max_bytes (the current file becomes ".1", ".1"
 // becomes ".2", ...), so it never grows without bound. No raw token is ever written.
 //
-// The logging wrapper (wrap_logged_route) runs a route's guards and handler and then appends
+// The logging wrapper (logged_routes) runs a route's guards and handler and then appends
 // the record; a route that writes a record of its own (the chat road) calls
 // mark_call_logged() so the wrapper adds none.
 //
@@ -102,8 +102,9 @@ bool skips_call_log(std::string_view method, std::string_view path);
 // GET and DELETE /call-logs (paths below the bridge prefix).
 http::Router bridge_call_log_routes();
 
-// Replaces every plain HTTP route of `router` in place with one whose guards run inside the
-// logging wrapper. Other kinds of routes are left as they are.
-void wrap_logged_routes(http::Router& router);
+// The routes of `joined` in their order, every plain HTTP route replaced by one whose guards
+// and handler run inside the logging wrapper (same path, methods and body limit); sockets are
+// kept as they are.
+http::Router logged_routes(const http::Router& joined);
 
 }  // namespace quorvanel::bridge

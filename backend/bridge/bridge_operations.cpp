@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "backend/foundation/requests/auth.h"
+#include "backend/http/response.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/random_id.h"
@@ -77,7 +79,8 @@ VideruOperation* OperationStore::find_locked(std::string_view operation_id) {
 
 std::optional<VideruOperation> OperationStore::get(std::string_view operation_id) const {
   std::lock_guard lock(mu_);
-  if (auto* op = const_cast<OperationStore*>(this)->find_locked(operation_id)) return *op;
+  for (const auto& op : ops_)
+    if (op.operation_id == operation_id) return op;
   return std::nullopt;
 }
 
@@ -167,6 +170,83 @@ size_t OperationStore::size() const {
 
 OperationStore& operation_store() { return process_object<OperationStore>(); }
 
-http::Router bridge_operation_routes() { return http::Router(); }
+namespace {
+
+nlohmann::ordered_json serialize_operations(const std::vector<VideruOperation>& ops) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& op : ops) out.push_back(serialize_operation(op));
+  return out;
+}
+
+// The operation of that project, else 404 (an id of another project is not told apart).
+VideruOperation project_operation(const http::Request& req) {
+  const std::string& op_id = req.path_param("op_id");
+  auto op = operation_store().get(op_id);
+  if (!op || op->project_id != req.path_param("project_id")) throw http::HttpError(404, "Operation " + op_id + " not found");
+  return std::move(*op);
+}
+
+nlohmann::ordered_json not_cancellable(const char* text, const char* code) {
+  return nlohmann::ordered_json{{"error", text}, {"code", code}};
+}
+
+}  // namespace
+
+http::Router bridge_operation_routes() {
+  http::Router router;
+  // The status route comes before the one with {op_id}, so "status" is never taken for an id.
+  router.get(
+      "/projects/{project_id}/operations/status",
+      [](http::Request& req) {
+        const std::string& project_id = req.path_param("project_id");
+        std::vector<VideruOperation> active;
+        for (auto& op : operation_store().get_project_ops(project_id))
+          if (op.active()) active.push_back(std::move(op));
+        return http::Response::ordered_json(
+            {{"busy", !active.empty()}, {"project_id", project_id}, {"active_operations", serialize_operations(active)}});
+      },
+      {auth::RequireVideruToken("read")});
+  router.get(
+      "/projects/{project_id}/operations",
+      [](http::Request& req) {
+        auto ops = operation_store().get_project_ops(req.path_param("project_id"));
+        std::stable_sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
+        if (ops.size() > 20) ops.resize(20);
+        return http::Response::ordered_json({{"operations", serialize_operations(ops)}});
+      },
+      {auth::RequireVideruToken("read")});
+  router.get(
+      "/projects/{project_id}/operations/{op_id}",
+      [](http::Request& req) { return http::Response::ordered_json(serialize_operation(project_operation(req))); },
+      {auth::RequireVideruToken("read")});
+  router.post(
+      "/projects/{project_id}/operations/{op_id}/cancel",
+      [](http::Request& req) {
+        const VideruOperation op = project_operation(req);
+        if (!op.active())
+          return http::Response::ordered_json(not_cancellable("Operation 已结束，无法取消", "OPERATION_NOT_CANCELLABLE"));
+        if (!op.cancel_handler)
+          return http::Response::ordered_json(not_cancellable("此操作不支持取消", "OPERATION_NOT_CANCELLABLE"));
+        if (!operation_store().cancel(op.operation_id))
+          return http::Response::ordered_json(not_cancellable("取消失败", "CANCEL_FAILED"));
+        return http::Response::ordered_json(
+            {{"ok", true}, {"operation_id", op.operation_id}, {"status", "cancelled"}});
+      },
+      {auth::RequireVideruToken("operate")});
+  router.get(
+      "/operations/status",
+      [](http::Request&) {
+        const auto active = operation_store().get_all_active();
+        return http::Response::ordered_json({{"busy", !active.empty()}, {"active_operations", serialize_operations(active)}});
+      },
+      {auth::RequireVideruTokenOrLocal("read")});
+  router.get(
+      "/operations",
+      [](http::Request&) {
+        return http::Response::ordered_json({{"operations", serialize_operations(operation_store().get_all_recent(30))}});
+      },
+      {auth::RequireVideruTokenOrLocal("read")});
+  return router;
+}
 
 }  // namespace quorvanel::bridge

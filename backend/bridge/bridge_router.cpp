@@ -21,8 +21,7 @@ http::Router main_router() {
   router.include(bridge_operation_routes());
   router.include(bridge_call_log_routes());
   router.include(bridge_system_routes());
-  wrap_logged_routes(router);
-  return router;
+  return logged_routes(router);
 }
 
 }  // namespace quorvanel::bridge
