@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "backend/bridge/attachment_inbox.h"
+#include "backend/bridge/bridge_call_log.h"
 #include "backend/bridge/bridge_operations.h"
 #include "backend/chat/window_manager.h"
 #include "backend/utils/process_object.h"
@@ -202,6 +205,29 @@ class BridgeChatTest : public BridgeFixture {
     }
     return n;
   }
+  // The call-log records of the operation, oldest first.
+  static std::vector<oj> call_records(const std::string& operation_id) {
+    std::vector<oj> out;
+    std::istringstream lines(qvtest::read_file(call_log_file()));
+    for (std::string line; std::getline(lines, line);) {
+      oj record = oj::parse(line, nullptr, false);
+      if (record.is_object() && record["operation_id"] == operation_id) out.push_back(record);
+    }
+    return out;
+  }
+  // The one record of a send, with the fields every send record shares checked.
+  static oj send_record(const std::string& operation_id, const std::string& module) {
+    const auto records = call_records(operation_id);
+    EXPECT_EQ(records.size(), 1u) << "the send writes its record, the wrapper none";
+    if (records.empty()) return oj::object();
+    const oj& r = records[0];
+    EXPECT_EQ(r["channel"], module);
+    EXPECT_EQ(r["action"], "chat.send");
+    EXPECT_EQ(r["token_name"], "operate");
+    EXPECT_EQ(r["scope"], "operate");
+    EXPECT_EQ(r["project_id"], "p1");
+    return r;
+  }
   oj conversation(const std::string& channel, const std::string& window = "default") {
     return json_of(bridge("GET", "/projects/p1/chat/conversations?channel=" + channel + "&window_id=" + window,
                           "read"))["conversations"];
@@ -296,6 +322,11 @@ TEST_F(BridgeChatTest, WaitingSendWithAttachments) {
   // The small file by id and again as pending (taken twice), the large one without its text;
   // the entry for another window stays.
   EXPECT_EQ(op(op_id)->related_ids["attachment_ids"].size(), 3u);
+  const oj record = send_record(op_id, "product");
+  EXPECT_EQ(record["status"], "success");
+  EXPECT_EQ(record["request_summary"], "发送product消息，附带 3 个附件");
+  EXPECT_EQ(record["result_summary"], "AI 已回复");
+  EXPECT_EQ(record["related_ids"], (oj{{"window_id", "default"}}));
   const auto texts = sent_texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("看看这些文件\n--- small.txt ---\n小文件内容\n"), std::string::npos) << texts[0];
@@ -331,6 +362,13 @@ TEST_F(BridgeChatTest, BackgroundSendDiagnosticsAndAMemoryFailure) {
   ASSERT_TRUE(op_reaches(op_id, "completed"));
   EXPECT_EQ(op(op_id)->result["reply"], "你好，我是助手");
   EXPECT_EQ(op(op_id)->channel, "diagnostics");
+  const std::string poll = answer["poll_url"].get<std::string>().substr(kBridgePrefix.size());
+  oj polled = json_of(bridge("GET", poll, "read"));
+  EXPECT_EQ(polled["status"], "completed");
+  EXPECT_EQ(polled["result"]["reply"], "你好，我是助手");
+  const oj record = send_record(op_id, "qa");  // the module, while the operation names the channel
+  EXPECT_EQ(record["request_summary"], "发送qa消息");
+  EXPECT_EQ(record["source"], "unknown");
   bool warned = false;
   for (const auto& line : log.at(spdlog::level::warn)) warned |= line.find("memory signal") != std::string::npos;
   EXPECT_TRUE(warned);
@@ -401,6 +439,9 @@ TEST_F(BridgeChatTest, PlanQuestionAndResponse) {
   EXPECT_EQ(op(op_id)->status, "awaiting_plan_response");
   EXPECT_FALSE(op(op_id)->finished_at);
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{"设计数据库"}));
+  const oj record = send_record(op_id, "product");
+  EXPECT_EQ(record["request_summary"], "发送product消息(plan模式)");
+  EXPECT_EQ(record["result_summary"], "进入方案确认");
   EXPECT_EQ(window_manager().get_runner("p1", "product", "default")->_permission_mode(), "plan");
 
   auto question = json_of(bridge("GET", "/projects/p1/chat/plan-question", "read"));
@@ -443,6 +484,9 @@ TEST_F(BridgeChatTest, PlanTurnThatNeverEndsIsStopped) {
   const auto failed = op(result["operation_id"].get<std::string>());
   EXPECT_EQ(failed->status, "failed");
   EXPECT_EQ(failed->error, "未在 1s 内收到完成事件，已停止底层执行");
+  const oj record = send_record(failed->operation_id, "product");
+  EXPECT_EQ(record["status"], "failed");
+  EXPECT_EQ(record["result_summary"], "超时未完成");
   EXPECT_FALSE(window_manager().get_runner("p1", "product", "default"));
   const auto records = fake_records();
   ASSERT_EQ(records.size(), 1u);
