@@ -173,6 +173,32 @@ void set_thread_name(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
+// The activation of a bridge turn in the window: the module's prompt, the bridge's callback.
+WindowActivation bridge_activation(const std::string& project_id, const fs::path& project_dir,
+                                   const std::string& module, const std::string& window_id, bool plan,
+                                   RunnerEventCallback on_event) {
+  WindowActivation a{.project_dir = project_dir,
+                     .project_id = project_id,
+                     .module = module,
+                     .window_id = window_id,
+                     .system_prompt = module_system_prompt(project_dir, module, plan),
+                     .on_event = std::move(on_event)};
+  if (plan) a.permission_mode = "plan";
+  return a;
+}
+
+// A turn that did not end in time: the window's runner is stopped so that it does not go on
+// unseen; the operation's failure text.
+std::string stop_unfinished_turn(const std::string& project_id, const std::string& module,
+                                 const std::string& window_id, std::chrono::milliseconds waited) {
+  try {
+    window_manager().deactivate_window(project_id, module, window_id);
+  } catch (const std::exception& e) {
+    bridge_chat_log()->debug("deactivating {}/{} after the turn's wait failed: {}", module, window_id, e.what());
+  }
+  return "未在 " + std::to_string(waited.count() / 1000) + "s 内收到完成事件，已停止底层执行";
+}
+
 }  // namespace
 
 std::optional<std::string> channel_module(std::string_view channel) {
@@ -279,16 +305,11 @@ oj BridgeChatService::run_send_work(const ChatSendWork& w) {
 
     auto wait = std::make_shared<TurnWait>();
     auto on_question = [this, w](const oj& question) { set_plan_question(w.project_id, w.module, w.window_id, question); };
-    WindowActivation activation{.project_dir = w.project_dir,
-                                .project_id = w.project_id,
-                                .module = w.module,
-                                .window_id = w.window_id,
-                                .system_prompt = module_system_prompt(w.project_dir, w.module, plan),
-                                .on_event = turn_callback(wait, on_question)};
+    const WindowActivation activation =
+        bridge_activation(w.project_id, w.project_dir, w.module, w.window_id, plan, turn_callback(wait, on_question));
     std::string reply;
     oj auto_title = nullptr;
     if (plan) {
-      activation.permission_mode = "plan";
       auto title = window_manager().send_message_nowait(WindowSend{.activation = activation, .message = message});
       auto_title = title_json(title);
       const bool ended = wait_for_turn(*wait);
@@ -308,14 +329,8 @@ oj BridgeChatService::run_send_work(const ChatSendWork& w) {
         return result;
       }
       if (!ended) {
-        try {
-          window_manager().deactivate_window(w.project_id, w.module, w.window_id);
-        } catch (const std::exception& e) {
-          bridge_chat_log()->debug("deactivating {}/{} after the plan wait failed: {}", w.module, w.window_id, e.what());
-        }
-        const std::string error =
-            "未在 " + std::to_string(options_.plan_wait.count() / 1000) + "s 内收到完成事件，已停止底层执行";
-        operation_store().fail(w.operation_id, error);
+        operation_store().fail(w.operation_id,
+                               stop_unfinished_turn(w.project_id, w.module, w.window_id, options_.plan_wait));
         chat_call_record(w, "failed", plan_summary, "超时未完成", true);
         oj result = base_result("", auto_title, w.window_id, w.operation_id, false);
         result["summary"] = "请求超时，AI 未在规定时间内完成回复";
@@ -369,22 +384,12 @@ void BridgeChatService::run_plan_response_work(const PlanResponseWork& w) {
   }
   try {
     auto wait = std::make_shared<TurnWait>();
-    WindowActivation activation{.project_dir = w.project_dir,
-                                .project_id = w.project_id,
-                                .module = w.module,
-                                .window_id = w.window_id,
-                                .system_prompt = module_system_prompt(w.project_dir, w.module, false),
-                                .on_event = turn_callback(wait, nullptr)};
+    const WindowActivation activation =
+        bridge_activation(w.project_id, w.project_dir, w.module, w.window_id, false, turn_callback(wait, nullptr));
     window_manager().send_message_nowait(WindowSend{.activation = activation, .message = oj(w.message)});
     if (!wait_for_turn(*wait)) {
-      try {
-        window_manager().deactivate_window(w.project_id, w.module, w.window_id);
-      } catch (const std::exception& e) {
-        bridge_chat_log()->debug("deactivating {}/{} after the plan response failed: {}", w.module, w.window_id,
-                                 e.what());
-      }
-      operation_store().fail(w.operation_id, "未在 " + std::to_string(options_.plan_wait.count() / 1000) +
-                                                 "s 内收到完成事件，已停止底层执行");
+      operation_store().fail(w.operation_id,
+                             stop_unfinished_turn(w.project_id, w.module, w.window_id, options_.plan_wait));
     } else {
       std::string reply;
       {
