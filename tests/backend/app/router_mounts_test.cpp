@@ -197,6 +197,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
                                       "update_recovery", "runtime_providers",
                                       "cli_env", "build_pipelines", "model_catalogue", "tap"}));
   EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer", "tap"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "bridge_chat", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is
