@@ -451,6 +451,23 @@ TEST_F(ProductToDevTest, AppendFailuresNeverAnswerSuccess) {
   }
 }
 
+TEST_F(ProductToDevTest, AStoppedToolLoopAppendKeepsWhatItWroteAndRaises) {
+  ScriptedVendor vendor;
+  std::atomic<bool> stop{false};
+  vendor.replies = {tool_use({{"append_features", features(tasks_of("a", {2, 3}))}}),
+                    tool_use({{"append_features", features(tasks_of("a", {4}))}}), stop_with("end_turn")};
+  vendor.before = [&](size_t at) {
+    if (at == 1) stop = true;  // seen before the third round
+  };
+  qvtest::use_provider("claude", vendor.server.url(""), "sk-append-key-0001", "glm");
+  task_lists::save_list(project.dir(), TaskList::feature, tasks_of("a", {1}));
+  AppendOptions a;
+  a.should_stop = [&] { return stop.load(); };
+  EXPECT_EQ(failure_of(append_dev_requirements_v3(project.dir(), oj::object(), "x", oj::array(), a)), "已取消");
+  EXPECT_EQ(task_ids(list()), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(vendor.server.request_count(), 2u);
+}
+
 // The engine's add_requirement: a merge through it, and a project under development that gains
 // tasks its next run picks up.
 TEST_F(ProductToDevTest, ARequirementBecomesPendingTasksTheNextRunPicksUp) {
