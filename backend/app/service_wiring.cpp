@@ -11,6 +11,8 @@
 #include "backend/agents/cli_manager.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/agents/runner_history.h"
+#include "backend/agents/structured_cli_call.h"
+#include "backend/projects/task_queue_log_bridge.h"
 #include "backend/workspace/skills/skills_routes.h"
 #include "backend/chat/gateway/ws_plan.h"
 #include "backend/foundation/settings/config.h"
@@ -180,6 +182,14 @@ void make_process_objects() {
                                const std::string& window_id, int64_t limit) {
         return window_manager().load_conversations(project_dir, module, window_id, 0, limit);
       }});
+  make_process_object<StructuredCallHooks>(StructuredCallHooks{
+      .emit_log = [](const StructuredEventCallback& cb, const std::string& level, const std::string& message,
+                     const nlohmann::ordered_json& data) { emit_task_log(cb, level, message, data); },
+      .emit_messages = [](const nlohmann::ordered_json& messages,
+                          const StructuredEventCallback& cb) { emit_cli_json_schema_events(messages, cb); },
+      .emit_raw = [](const std::string& raw, const StructuredEventCallback& cb) {
+        emit_cli_json_schema_events(CliRawTextResult{raw}, cb);
+      }});
   make_process_object<plan_generator::PlanGeneratorHooks>(plan_generator::PlanGeneratorHooks{
       .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
                                const std::string& window_id) {
@@ -302,6 +312,7 @@ void reset_process_state_for_tests() {
   reset_process_object<ProductDataHooks>();
   reset_process_object<global_agent_store::ProjectRenderHooks>();
   reset_process_object<RunnerHistoryHooks>();
+  reset_process_object<StructuredCallHooks>();
   reset_process_object<PortManager>();
   reset_process_object<DocumentRegistryService>();
   reset_process_object<ProductStageService>();

@@ -15,6 +15,8 @@
 //   global_agent_store::ProjectRenderHooks  the workspace sync of one project (all parts)
 //   RunnerHistoryHooks               the window manager's load_conversations, for the
 //                                    history of a runner's restart after an expired session
+//   StructuredCallHooks              the task log bridge (emit_task_log,
+//                                    emit_cli_json_schema_events), for the structured CLI call
 //   RuntimeHostChecks                the stage gate's build and test checks, for the runtime
 //                                    steps that need no device (runtime_host_checks below)
 //   IosProviderHooks                 the Xcode compatibility note of the install plans

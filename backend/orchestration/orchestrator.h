@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "backend/http/task.h"
+#include "backend/orchestration/conversion/conversion_inputs.h"
 #include "backend/orchestration/cross_review.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
@@ -147,6 +148,16 @@ struct PipelineInput {
 };
 using PipelineReplacement = std::function<http::Task<nlohmann::ordered_json>(PipelineInput)>;
 
+// What add_requirement takes besides the requirement.
+struct AddRequirementOptions {
+  // The product-to-development conversion calls it from inside its own job.
+  bool skip_product_gen_check = false;
+  std::function<bool()> should_stop;                                   // may be empty
+  std::function<void(const nlohmann::ordered_json& event)> on_event;  // may be empty
+  // The converters' tuning (tests).
+  ConversionCallTuning tuning;
+};
+
 struct OrchestratorOptions {
   EventBusOptions bus;
   std::shared_ptr<StageGateApi> stage_gate;
@@ -201,6 +212,19 @@ class Orchestrator : public EventBus,
                                          std::string user_prompt, std::string mode = "create",
                                          std::shared_ptr<RunReadySignal> ready = nullptr);
 
+  // ---- Requirements (the event loop; add_requirement.cpp) ----
+  // Turns a requirement (and uploaded files {filename, path, size, content_type}) into new
+  // tasks of the feature list: the project meta and ports made sure of, the initializer run
+  // when the project has no list, then the append converter of the product_gen provider
+  // (append_dev_requirements_v4 for a Claude model, else _v3), its events emitted through the
+  // engine and handed to the caller. Answers the converter's result or {success false,
+  // error[, detail, hint]}; never raises for those failures. A stop of the project or the
+  // caller's should_stop ends it with "需求分析已取消" and status idle; a success turns a
+  // completed run idle and emits `requirement_added`.
+  http::Task<nlohmann::ordered_json> add_requirement(std::string project_id, std::filesystem::path project_dir,
+                                                     std::string requirement,
+                                                     nlohmann::ordered_json uploaded_files = nlohmann::ordered_json::array(),
+                                                     AddRequirementOptions options = {});
   // ---- Control ----
   // Running or initializing -> paused (event `status`); the agent is interrupted when its
   // runner allows it, else the pause takes effect at the loop's next check. Any thread.

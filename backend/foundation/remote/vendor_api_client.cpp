@@ -78,8 +78,9 @@ std::string vendor_scrub(std::string text, const std::string& key) {
   return mask_secrets(text);
 }
 
-VendorReply vendor_attempt(CurlClient& client, const VendorRequest& r) {
-  VendorCall call = vendor_call_for(r);
+// One POST of the call: the answer's JSON object, or VendorApiError (the key hidden).
+template <class R>
+json vendor_post(CurlClient& client, const VendorCall& call, const R& r) {
   CurlRequest req{.method = "POST", .url = call.url, .headers = call.headers, .body = call.body.dump()};
   req.protocols = "http,https";
   req.connect_timeout = r.connect_timeout;
@@ -93,10 +94,15 @@ VendorReply vendor_attempt(CurlClient& client, const VendorRequest& r) {
     throw VendorApiError(vendor_scrub(r.type + " 返回 HTTP " + std::to_string(res.status) + ": " + detail, r.api_key), res.status);
   }
   if (!body || !body->is_object()) throw VendorApiError(r.type + " 返回的不是 JSON 对象", res.status);
+  return std::move(*body);
+}
+
+VendorReply vendor_attempt(CurlClient& client, const VendorRequest& r) {
+  json body = vendor_post(client, vendor_call_for(r), r);
   VendorReply reply;
-  reply.text = extract_vendor_text(*body, r.type);
-  reply.truncated = vendor_answer_truncated(*body, r.type);
-  reply.body = std::move(*body);
+  reply.text = extract_vendor_text(body, r.type);
+  reply.truncated = vendor_answer_truncated(body, r.type);
+  reply.body = std::move(body);
   return reply;
 }
 
@@ -150,6 +156,120 @@ std::string vendor_probe_detail(const std::string& body) {
     return doc->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   return to_valid_utf8(utf8_prefix(body, kVendorErrorExcerpt));
+}
+
+// The conversation of a tool round in Chat Completions form.
+json vendor_openai_messages(const VendorToolRequest& r) {
+  json out = json::array();
+  if (!r.system.empty()) out.push_back({{"role", "system"}, {"content", r.system}});
+  for (const auto& m : r.messages) {
+    if (!m.is_object()) continue;
+    const std::string role = m.value("role", "user");
+    const json content = m.value("content", json());
+    if (content.is_string() || !content.is_array()) {
+      out.push_back({{"role", role}, {"content", content.is_string() ? content : json("")}});
+      continue;
+    }
+    std::string text;
+    json calls = json::array();
+    for (const auto& block : content) {
+      if (!block.is_object()) continue;
+      const std::string kind = block.value("type", "");
+      if (kind == "text" && block.value("text", json()).is_string()) {
+        text += block["text"].get<std::string>();
+      } else if (kind == "tool_use") {
+        calls.push_back({{"id", block.value("id", "")},
+                         {"type", "function"},
+                         {"function", {{"name", block.value("name", "")},
+                                       {"arguments", block.value("input", json::object()).dump()}}}});
+      } else if (kind == "tool_result") {
+        const json result = block.value("content", json(""));
+        out.push_back({{"role", "tool"},
+                       {"tool_call_id", block.value("tool_use_id", "")},
+                       {"content", result.is_string() ? result.get<std::string>() : result.dump()}});
+      }
+    }
+    if (role == "assistant") {
+      json message = {{"role", "assistant"}, {"content", text}};
+      if (!calls.empty()) message["tool_calls"] = calls;
+      out.push_back(std::move(message));
+    } else if (!text.empty()) {
+      out.push_back({{"role", role}, {"content", text}});
+    }
+  }
+  return out;
+}
+
+VendorToolReply vendor_tool_attempt(CurlClient& client, const VendorToolRequest& r) {
+  VendorRequest base{.type = r.type, .model = r.model, .api_key = r.api_key, .key_is_bearer = r.key_is_bearer,
+                     .base_url = r.base_url, .system = r.system, .max_tokens = r.max_tokens};
+  VendorCall call = vendor_call_for(base);
+  const bool messages_api = r.type == "claude";
+  if (messages_api) {
+    call.body["messages"] = r.messages;
+    if (!r.tools.empty()) call.body["tools"] = r.tools;
+  } else {
+    call.body["messages"] = vendor_openai_messages(r);
+    json tools = json::array();
+    for (const auto& t : r.tools)
+      tools.push_back({{"type", "function"},
+                       {"function", {{"name", t.value("name", "")},
+                                     {"description", t.value("description", "")},
+                                     {"parameters", t.value("input_schema", json::object())}}}});
+    if (!tools.empty()) call.body["tools"] = std::move(tools);
+  }
+  json answer = vendor_post(client, call, r);
+  VendorToolReply reply;
+  auto count = [](const json& usage, const char* key) -> int64_t {
+    return usage.is_object() && usage.value(key, json()).is_number_integer() ? usage[key].get<int64_t>() : 0;
+  };
+  if (messages_api) {
+    const json content = answer.value("content", json::array());
+    if (content.is_array())
+      for (const auto& block : content)
+        if (block.is_object()) reply.content.push_back(block);
+    const json reason = answer.value("stop_reason", json());
+    reply.stop_reason = reason.is_string() ? reason.get<std::string>() : "";
+    const json usage = answer.value("usage", json::object());
+    reply.input_tokens = count(usage, "input_tokens");
+    reply.output_tokens = count(usage, "output_tokens");
+  } else {
+    const json choices = answer.value("choices", json::array());
+    const json choice = choices.is_array() && !choices.empty() && choices[0].is_object() ? choices[0] : json::object();
+    const json message = choice.value("message", json::object());
+    if (message.is_object() && message.value("content", json()).is_string() &&
+        !message["content"].get<std::string>().empty())
+      reply.content.push_back({{"type", "text"}, {"text", message["content"]}});
+    const json calls = message.is_object() ? message.value("tool_calls", json::array()) : json::array();
+    if (calls.is_array())
+      for (const auto& c : calls) {
+        if (!c.is_object()) continue;
+        const json fn = c.value("function", json::object());
+        const json args = fn.is_object() ? fn.value("arguments", json("")) : json("");
+        json input = json::object();
+        if (args.is_string()) {
+          auto parsed = parse_json(args.get<std::string>(), kVendorAnswerDepth);
+          input = parsed ? *parsed : json(args);
+        } else if (args.is_object()) {
+          input = args;
+        }
+        reply.content.push_back({{"type", "tool_use"},
+                                 {"id", c.value("id", "")},
+                                 {"name", fn.is_object() ? fn.value("name", "") : ""},
+                                 {"input", input}});
+      }
+    const json finish = choice.value("finish_reason", json());
+    const std::string reason = finish.is_string() ? finish.get<std::string>() : "";
+    reply.stop_reason = reason == "tool_calls" || reason == "function_call" ? "tool_use"
+                        : reason == "stop"                                  ? "end_turn"
+                        : reason == "length"                                ? "max_tokens"
+                                                                            : reason;
+    const json usage = answer.value("usage", json::object());
+    reply.input_tokens = count(usage, "prompt_tokens");
+    reply.output_tokens = count(usage, "completion_tokens");
+  }
+  reply.body = std::move(answer);
+  return reply;
 }
 
 }  // namespace
@@ -258,6 +378,29 @@ bool vendor_answer_truncated(const json& answer, const std::string& type) {
            candidates[0].value("finishReason", json()) == "MAX_TOKENS";
   }
   return false;
+}
+
+}  // namespace quorvanel
+
+namespace quorvanel {
+
+bool vendor_type_supports_tools(const std::string& type) {
+  return type == "claude" || type == "openai" || type == "codex";
+}
+
+VendorToolReply call_vendor_tools(const VendorToolRequest& request) {
+  CurlClient client;
+  for (size_t attempt = 0;; ++attempt) {
+    try {
+      if (!vendor_type_supports_tools(request.type)) throw VendorApiError("不支持的 provider: " + request.type);
+      return vendor_tool_attempt(client, request);
+    } catch (const VendorApiError& e) {
+      if (!vendor_type_supports_tools(request.type) || attempt >= request.retry_delays.size()) throw;
+      const auto delay = request.retry_delays[attempt];
+      vendor_log()->warn("{} 工具调用失败 (第 {} 次)，{} ms 后重试: {}", request.type, attempt + 1, delay.count(), e.what());
+      (request.wait ? request.wait : vendor_wait_steady)(delay);
+    }
+  }
 }
 
 }  // namespace quorvanel

@@ -86,6 +86,54 @@ std::string extract_vendor_text(const nlohmann::json& answer, const std::string&
 // Whether the answer says it was cut at its token limit.
 bool vendor_answer_truncated(const nlohmann::json& answer, const std::string& type);
 
+// ---- tool rounds ----
+//
+// One round of a conversation in which the model may call tools, in the Messages API's form
+// whatever the vendor: `messages` are {role, content} with content a text or blocks (text,
+// tool_use {id, name, input}, tool_result {tool_use_id, content}); `tools` are {name,
+// description, input_schema}. Type claude sends them as they are; openai and codex translate
+// them to Chat Completions (function tools, tool_calls, role "tool" results) and the answer
+// back. Any other type throws VendorApiError "不支持的 provider: " + type before sending:
+// a key is never sent to another vendor's API.
+//
+//   VendorToolRequest r{.type = "claude", .model = m, .api_key = key, .tools = tools};
+//   r.messages.push_back({{"role", "user"}, {"content", prompt}});
+//   VendorToolReply reply = call_vendor_tools(r);
+//   if (reply.stop_reason == "tool_use") for (auto& block : reply.content) ...
+
+struct VendorToolRequest {
+  std::string type = "claude";
+  std::string model;
+  std::string api_key;
+  bool key_is_bearer = false;  // as VendorRequest
+  std::string base_url;
+  std::string system;
+  nlohmann::json messages = nlohmann::json::array();
+  nlohmann::json tools = nlohmann::json::array();
+  int max_tokens = 4096;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(600)};
+  size_t max_answer_bytes = 16u * 1024u * 1024u;
+  std::vector<std::chrono::milliseconds> retry_delays;
+  std::function<void(std::chrono::milliseconds)> wait;
+};
+
+struct VendorToolReply {
+  nlohmann::json body;  // the vendor's answer
+  // "end_turn", "tool_use", "max_tokens", or the vendor's own reason when it is another.
+  std::string stop_reason;
+  // The answer's blocks in the Messages form: text {text}, tool_use {id, name, input}.
+  nlohmann::json content = nlohmann::json::array();
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+};
+
+// Whether call_vendor_tools serves the type: claude, openai, codex.
+bool vendor_type_supports_tools(const std::string& type);
+
+// One round, with the retries of `retry_delays`; the last failure is thrown.
+VendorToolReply call_vendor_tools(const VendorToolRequest& request);
+
 // ---- connection probes ----
 //
 // The smallest call of each vendor API a connection test makes: the one-word prompt "Hi" with

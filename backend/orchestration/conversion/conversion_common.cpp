@@ -1,0 +1,269 @@
+#include <fstream>
+#include <set>
+
+#include "backend/foundation/remote/exchange_rate_service.h"
+#include "backend/foundation/remote/model_pricing_service.h"
+#include "backend/foundation/stores/task_lists.h"
+#include "backend/orchestration/conversion/product_to_dev.h"
+#include "backend/orchestration/initializer.h"
+#include "backend/orchestration/orchestrator.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/project_folders.h"
+#include "backend/utils/text_util.h"
+
+namespace quorvanel {
+namespace {
+
+using oj = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr size_t kAppendUploadTextLimit = 200 * 1024;
+
+std::string common_str(const oj& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string common_size_text(const oj& file) {
+  if (file.is_object() && file.contains("size") && file["size"].is_number()) return file["size"].dump();
+  return "?";
+}
+
+}  // namespace
+
+oj conversion_auto_probe(const fs::path& project_dir) {
+  const fs::path list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  std::error_code ec;
+  if (fs::exists(list, ec))
+    return oj{{"success", false}, {"needs_strategy", true},
+              {"existing_count", task_lists::load_features(list).size()}};
+  return oj{{"success", false}, {"needs_confirmation", true}};
+}
+
+http::Task<oj> conversion_merge(fs::path project_dir, std::string project_id, std::string log_prefix,
+                                ConversionOptions options) {
+  auto lookup = [&] {
+    std::string id = conversion_project_id(project_dir, project_id);
+    std::string requirement = id.empty() ? "" : _build_requirement_from_conversations(project_dir, id);
+    return std::make_pair(id, requirement);
+  };
+  const std::pair<std::string, std::string> found = co_await http::run_blocking(lookup);
+  const std::string id = found.first;
+  const std::string requirement = found.second;
+  if (id.empty()) co_return oj{{"success", false}, {"error", "项目未注册"}};
+  _write_log(project_dir, "info", log_prefix + " merge: 交给 add_requirement");
+  AddRequirementOptions add;
+  add.skip_product_gen_check = true;
+  add.should_stop = options.should_stop;
+  add.on_event = options.on_event;
+  oj result = co_await orchestrator().add_requirement(id, project_dir, requirement, oj::array(), add);
+  if (result.value("success", false)) {
+    oj features = result.value("new_features", oj::array());
+    co_return oj{{"success", true},
+                 {"features_count", features.size()},
+                 {"new_features", features},
+                 {"tokens_used", result.value("tokens_used", 0)}};
+  }
+  std::string error = common_str(result, "error");
+  co_return oj{{"success", false}, {"error", error.empty() ? "智能合并失败" : error}};
+}
+
+// ---- the overwrite backup ----
+
+ConversionBackup::ConversionBackup(const fs::path& project_dir, bool clear, const std::string& log_prefix)
+    : dir_(project_data_dir(project_dir)), prefix_(log_prefix) {
+  // The product summary stays in place while the conversion runs (it is product input); the
+  // three files the conversion replaces go aside with "overwrite".
+  const std::pair<fs::path, bool> files[] = {{dir_ / "feature-list.json", clear},
+                                             {dir_ / "project-meta.json", clear},
+                                             {dir_ / "milestone-status.json", clear},
+                                             {dir_ / "product" / "summary.json", false}};
+  for (const auto& [file, move] : files) {
+    fs::path backup = file;
+    backup += ".backup";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      absent_.push_back(file);
+      continue;
+    }
+    if (move) fs::rename(file, backup);
+    else fs::copy_file(file, backup, fs::copy_options::overwrite_existing);
+    saved_.push_back(file);
+  }
+  if (clear && !saved_.empty())
+    _write_log(project_dir, "info", prefix_ + " overwrite: 旧文件已移到 .backup，转换成功前可恢复");
+}
+
+ConversionBackup::~ConversionBackup() {
+  std::error_code ec;
+  if (committed_) return;
+  for (const auto& file : saved_) {
+    fs::path backup = file;
+    backup += ".backup";
+    fs::rename(backup, file, ec);
+    if (ec) spdlog::default_logger()->error("{} 恢复 {} 失败: {}", prefix_, file.string(), ec.message());
+  }
+  for (const auto& file : absent_) fs::remove(file, ec);
+}
+
+void ConversionBackup::commit() {
+  committed_ = true;
+  std::error_code ec;
+  for (const auto& file : saved_) {
+    if (file.filename() == "feature-list.json") continue;
+    fs::path backup = file;
+    backup += ".backup";
+    fs::remove(backup, ec);
+  }
+}
+
+// ---- task records ----
+
+void fill_task_defaults(oj& tasks, bool steps_default, const std::string& domain) {
+  if (!tasks.is_array()) return;
+  for (auto& t : tasks) {
+    if (!t.is_object()) continue;
+    t["passes"] = false;
+    if (!t.contains("depends_on") || !t["depends_on"].is_array()) t["depends_on"] = oj::array();
+    if (!t.contains("priority") || !t["priority"].is_number()) t["priority"] = 1;
+    if (!t.contains("source")) t["source"] = "product_management";
+    if (!domain.empty() && common_str(t, "milestone_domain").empty()) t["milestone_domain"] = domain;
+    if (steps_default && (!t.contains("steps") || !t["steps"].is_array() || t["steps"].empty())) {
+      std::string description = common_str(t, "description");
+      t["steps"] = oj::array({"实现: " + (description.empty() ? std::string("TBD") : description)});
+    }
+  }
+}
+
+oj append_to_feature_list(const fs::path& project_dir, oj batch, int64_t next_id) {
+  const fs::path list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  task_lists::modify_list(list, [&](oj& tasks) {
+    std::vector<int64_t> taken = task_ids(tasks);
+    dedupe_batch_ids(batch, taken, next_id);
+    for (const auto& t : batch) tasks.push_back(t);
+    return !batch.empty();
+  });
+  return batch;
+}
+
+oj complete_append_context(oj context, const oj& tasks) {
+  if (!context.is_object()) context = oj::object();
+  if (!context.contains("next_id")) {
+    int64_t max_id = 0;
+    for (int64_t id : task_ids(tasks)) max_id = std::max(max_id, id);
+    context["next_id"] = max_id + 1;
+  }
+  oj done = oj::array();
+  oj open = oj::array();
+  for (const auto& t : tasks) (t.value("passes", false) == true ? done : open).push_back(t);
+  if (!context.contains("completed_count")) context["completed_count"] = done.size();
+  if (!context.contains("pending_count")) context["pending_count"] = open.size();
+  if (!context.contains("recent_completed")) context["recent_completed"] = oj::array();
+  if (!context.contains("pending_features")) context["pending_features"] = open;
+  return context;
+}
+
+std::string append_uploads_block(const oj& uploaded_files) {
+  if (!uploaded_files.is_array() || uploaded_files.empty()) return "无";
+  static const std::set<std::string> texts = {".txt", ".md",  ".py",   ".js",   ".ts",  ".java", ".go",
+                                              ".rs",  ".c",   ".cpp",  ".h",    ".css", ".html", ".json",
+                                              ".yaml", ".yml", ".toml", ".xml", ".sh",  ".bash"};
+  static const std::set<std::string> images = {".png", ".jpg", ".jpeg", ".gif", ".webp"};
+  std::string out = "用户上传了 " + std::to_string(uploaded_files.size()) + " 个文件：\n";
+  for (const auto& f : uploaded_files) {
+    std::string name = common_str(f, "filename");
+    if (name.empty()) name = "unknown";
+    const std::string path = common_str(f, "path");
+    const std::string ext = to_lower(fs::path(name).extension().string());
+    out += "\n### 文件: " + name + "\n";
+    if (texts.count(ext)) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        out += "[无法读取文件内容: " + path + "]\n";
+        continue;
+      }
+      std::string text(kAppendUploadTextLimit, '\0');
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(in.gcount()));
+      out += "```" + ext.substr(1) + "\n" + to_valid_utf8(text) + "\n```\n";
+    } else if (images.count(ext)) {
+      out += "[图片文件，大小: " + common_size_text(f) + " bytes]\n";
+    } else if (ext == ".pdf") {
+      out += "[PDF 文件，大小: " + common_size_text(f) + " bytes]\n";
+    } else {
+      out += "[二进制文件，大小: " + common_size_text(f) + " bytes]\n";
+    }
+  }
+  return out;
+}
+
+std::string append_user_message(const fs::path& project_dir, const oj& context, const std::string& requirement,
+                                const oj& uploaded_files, bool tool_loop) {
+  const int64_t done = context.value("completed_count", int64_t{0});
+  const int64_t open = context.value("pending_count", int64_t{0});
+  const int64_t next_id = context.value("next_id", int64_t{1});
+  std::string text = "这是一个已有的项目，现在有一个新需求要加入开发计划。\n\n## 当前状态\n\n- 项目路径: " +
+                     project_dir.string() + "\n- 任务总数: " + std::to_string(done + open) + "\n- 已完成: " +
+                     std::to_string(done) + "\n- 待完成: " + std::to_string(open) + "\n\n## 最近完成的任务\n\n";
+  for (const auto& t : context.value("recent_completed", oj::array()))
+    text += "  - [#" + (t.contains("id") ? t["id"].dump() : "?") + "] " + common_str(t, "description") + "\n";
+  text += "\n## 未完成的任务\n\n";
+  for (const auto& t : context.value("pending_features", oj::array()))
+    text += "  - [#" + (t.contains("id") ? t["id"].dump() : "?") + "] " + common_str(t, "description") +
+            " (priority: " + (t.contains("priority") ? t["priority"].dump() : "1") + ")\n";
+  text += "\n## 新需求\n\n" + requirement + "\n\n## 上传的文件\n\n" + append_uploads_block(uploaded_files) + "\n\n";
+  text += tool_loop ? "请调用 append_features 追加新任务，id 从 " + std::to_string(next_id) + " 开始。"
+                    : "请生成新的任务列表，id 从 " + std::to_string(next_id) + " 开始。";
+  return text;
+}
+
+std::optional<oj> ensure_list_for_append(const fs::path& project_dir, const std::string& requirement,
+                                         const AppendOptions& options, const std::string& log_prefix) {
+  const fs::path list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  std::error_code ec;
+  if (fs::exists(list, ec)) return std::nullopt;
+  _write_log(project_dir, "warning", log_prefix + " feature-list.json 不存在，先运行初始化");
+  try {
+    InitializerOptions init;
+    init.on_event = options.on_event ? options.on_event : [](const oj&) {};
+    init.should_stop = options.should_stop ? options.should_stop : [] { return false; };
+    init.provider_instance_id = options.provider_instance_id;
+    oj result = run_initializer(project_dir, requirement, "import", init);
+    if (!result.value("success", false) || !fs::exists(list, ec)) {
+      std::string detail = common_str(result, "error");
+      _write_log(project_dir, "error", log_prefix + " 自动初始化失败");
+      return oj{{"success", false},
+                {"error", "项目未初始化且自动初始化失败"},
+                {"detail", detail.empty() ? "feature-list.json 仍不存在" : detail},
+                {"hint", "请在项目设置中手动重新初始化项目，或检查项目目录是否有写入权限"}};
+    }
+  } catch (const std::exception& e) {
+    _write_log(project_dir, "error", log_prefix + " 自动初始化失败: " + e.what());
+    return oj{{"success", false},
+              {"error", "项目未初始化且自动初始化失败"},
+              {"detail", e.what()},
+              {"hint", "请在项目设置中手动重新初始化项目"}};
+  }
+  return std::nullopt;
+}
+
+oj conversion_stats(const std::string& model, int64_t input, int64_t output, double reported_cost,
+                    const std::string& provider, const std::string& agent_type) {
+  oj stats = {{"input_tokens", input}, {"output_tokens", output}, {"tokens_used", input + output}};
+  try {
+    stats["cost_usd"] = reported_cost != 0 ? reported_cost : calculate_cost(model, input, output);
+    stats["currency"] = get_currency(model);
+    stats["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+  } catch (const std::exception&) {
+    stats["cost_usd"] = reported_cost;
+    stats["currency"] = "USD";
+    stats["exchange_rate"] = 1.0;
+  }
+  stats["model"] = model;
+  stats["provider"] = provider;
+  stats["agent_type"] = agent_type;
+  return stats;
+}
+
+}  // namespace quorvanel
