@@ -41,11 +41,12 @@ LIBRARIES = [
     ("orchestration", ["backend/orchestration"], ["issues", "runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
     ("builds", ["backend/builds"], ["orchestration", "issues", "runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
     ("product", ["backend/product"], ["agents", "files", "foundation", "base"]),
+    ("project_services", ["backend/project_services"], ["orchestration", "product", "issues", "runtime", "agents", "projects", "workspace", "files", "memory", "foundation", "http", "base"]),
     ("chat", ["backend/chat"], ["orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http",
                                 "base"]),
     ("deliberation", ["backend/deliberation"], ["chat", "orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http", "base"]),
     ("system", ["backend/system"], ["agents", "projects", "workspace", "files", "memory", "foundation", "http", "base"]),
-    ("app", ["backend/app"], ["system", "builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "providers", "agents", "files", "projects", "workspace",
+    ("app", ["backend/app"], ["project_services", "system", "builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "providers", "agents", "files", "projects", "workspace",
                               "memory", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
