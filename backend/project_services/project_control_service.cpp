@@ -89,15 +89,18 @@ http::Task<void> start_fitting_run(std::string project_id, RunTarget target, boo
   const bool has_list = resume_when_listed && co_await http::run_blocking(listed);
   const fs::path folder = target.folder;
   if (has_list) {
-    co_await start_run_and_wait(project_id, [project_id, folder](std::shared_ptr<RunReadySignal> ready) {
+    // Named first: a capturing temporary inside co_await is destroyed twice by g++ 12.
+    RunStart start = [project_id, folder](std::shared_ptr<RunReadySignal> ready) {
       return orchestrator().resume_coding(project_id, folder, ready);
-    });
+    };
+    co_await start_run_and_wait(project_id, start);
   } else {
     const std::string description = target.description;
     const std::string mode = target.mode;
-    co_await start_run_and_wait(project_id, [project_id, folder, description, mode](std::shared_ptr<RunReadySignal> ready) {
+    RunStart start = [project_id, folder, description, mode](std::shared_ptr<RunReadySignal> ready) {
       return orchestrator().start_project(project_id, folder, description, mode, ready);
-    });
+    };
+    co_await start_run_and_wait(project_id, start);
   }
 }
 

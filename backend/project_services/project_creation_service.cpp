@@ -414,9 +414,11 @@ http::Task<ordered_json> start_execution(std::string project_id) {
   ordered_json found = co_await http::run_blocking(lookup);
   if (found.contains("error")) co_return found;
   const std::filesystem::path folder = found["path"].get<std::string>();
-  co_await start_run_and_wait(project_id, [project_id, folder](std::shared_ptr<RunReadySignal> ready) {
+  // Named first: a capturing temporary inside co_await is destroyed twice by g++ 12.
+  RunStart start = [project_id, folder](std::shared_ptr<RunReadySignal> ready) {
     return orchestrator().resume_coding(project_id, folder, ready);
-  });
+  };
+  co_await start_run_and_wait(project_id, start);
   ordered_json answer = {{"success", true}, {"message", "任务执行已启动"}};
   try {
     if (auto id = task_queue().find_active_task_id(project_id, "dev_execution"))
