@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/stores/project_data.h"
@@ -187,7 +189,46 @@ ordered_json get_project(const std::string& project_id) {
   return detail;
 }
 
-ordered_json passed_milestone_domains(const fs::path& project_dir) {
+namespace {
+
+// What a file looked like when it was read: its size and modification time (none: missing).
+struct FileStamp {
+  std::optional<uintmax_t> size;
+  fs::file_time_type mtime{};
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp file_stamp(const fs::path& path) {
+  std::error_code ec;
+  FileStamp stamp;
+  auto size = fs::file_size(path, ec);
+  if (ec) return stamp;
+  stamp.mtime = fs::last_write_time(path, ec);
+  if (ec) return stamp;
+  stamp.size = size;
+  return stamp;
+}
+
+// The passed domains of the last projects asked, kept while their feature list and metadata
+// are unchanged (the snapshot is asked on every reconnect; the list can hold thousands of
+// tasks). Bounded; one lock.
+struct PassedDomainsCache {
+  static constexpr size_t kMaxProjects = 64;
+  struct Entry {
+    FileStamp features;
+    FileStamp meta;
+    ordered_json passed;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+};
+
+PassedDomainsCache& passed_domains_cache() {
+  static PassedDomainsCache cache;
+  return cache;
+}
+
+ordered_json compute_passed_milestone_domains(const fs::path& project_dir) {
   ordered_json passed = ordered_json::array();
   try {
     const ordered_json features = task_lists::load_list(project_dir, task_lists::TaskList::feature);
@@ -208,6 +249,29 @@ ordered_json passed_milestone_domains(const fs::path& project_dir) {
   } catch (const std::exception& e) {
     query_log()->debug("计算已通过里程碑失败: {}", e.what());
     return ordered_json::array();
+  }
+  return passed;
+}
+
+}  // namespace
+
+ordered_json passed_milestone_domains(const fs::path& project_dir) {
+  const FileStamp features = file_stamp(task_lists::list_path(project_dir, task_lists::TaskList::feature));
+  const FileStamp meta = file_stamp(project_meta_path(project_dir));
+  const std::string key = project_dir.string();
+  PassedDomainsCache& cache = passed_domains_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end() && it->second.features == features && it->second.meta == meta) return it->second.passed;
+  }
+  ordered_json passed = compute_passed_milestone_domains(project_dir);
+  // Stored only when the files did not change while they were read.
+  if (features.size && file_stamp(task_lists::list_path(project_dir, task_lists::TaskList::feature)) == features &&
+      file_stamp(project_meta_path(project_dir)) == meta) {
+    std::lock_guard lock(cache.mu);
+    if (cache.entries.size() >= PassedDomainsCache::kMaxProjects && !cache.entries.count(key)) cache.entries.clear();
+    cache.entries[key] = {features, meta, passed};
   }
   return passed;
 }

@@ -30,7 +30,8 @@ ordered_json get_dev_snapshot(const std::string& project_id);
 double progress_percent(int64_t done, int64_t total);
 
 // The milestone domains whose features (by `milestone_domain`, "unassigned" skipped) all pass,
-// in first-appearance order; empty without features or project metadata.
+// in first-appearance order; empty without features or project metadata. The answer is kept
+// per project while its feature list and metadata files are unchanged (size and time).
 ordered_json passed_milestone_domains(const std::filesystem::path& project_dir);
 
 // Adds (`add`) or removes the runtime target of `kind` in the project's metadata and answers
