@@ -28,6 +28,9 @@
 #include "backend/orchestration/git/git_routes.h"
 #include "backend/orchestration/prompt_routes.h"
 #include "backend/projects/task_queue.h"
+#include "backend/project_services/project_control_routes.h"
+#include "backend/project_services/project_creation_routes.h"
+#include "backend/project_services/project_query_routes.h"
 #include "backend/system/audit_routes.h"
 #include "backend/system/cli_routes.h"
 #include "backend/system/codex_routes.h"
@@ -69,6 +72,7 @@ const std::vector<MountEntry>& mount_table() {
       {"prompts", "router", prompt_routes, MountGuard::read},
       {"logs", "router", log_routes, MountGuard::read},
       {"logs", "global_router", log_global_routes, MountGuard::read},
+      {"project_control", "router", project_control_routes, MountGuard::operate},
       {"system", "router", system_routes, MountGuard::none},
       {"diagnostics", "router", diagnostics_routes, MountGuard::read},
       {"codex_tools", "router", codex_tools_routes, MountGuard::read},
@@ -78,10 +82,12 @@ const std::vector<MountEntry>& mount_table() {
       {"install", "ws_router", install_routes::ws_router, MountGuard::none},
       {"runtime_jobs", "router", runtime_job_routes::router, MountGuard::read},
       {"cli", "router", cli_routes, MountGuard::none},
+      {"project_query", "router", project_query_routes, MountGuard::read},
       // The context history, the first of the product and assistant routes.
       {"products", "router", context_history_routes, MountGuard::read},
       {"image_cache", "router", image_cache_routes, MountGuard::read},
       {"image_generation", "router", image_generation_routes, MountGuard::read},
+      {"project_creation", "router", project_creation_routes, MountGuard::operate},
       {"analytics", "router", analytics_routes, MountGuard::read, "/api/analytics"},
       {"testing", "router", testing_routes, MountGuard::read},
       {"testing_chat", "router", testing_chat_routes, MountGuard::read},

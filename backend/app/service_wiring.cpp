@@ -51,6 +51,8 @@
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/projects/task_action_service.h"
+#include "backend/project_services/project_creation_service.h"
+#include "backend/project_services/project_service_hooks.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/builds/build_pipeline.h"
@@ -153,6 +155,22 @@ DevMemoryHooks dev_memory_signal_hooks() {
       }};
 }
 
+// What the project services need of the chat windows: the first product window of a new
+// project gets the description as its initial note and first message. The runtime analysis
+// hooks stay unset until the runtime services provide them ("not available").
+ProjectServiceHooks project_service_hooks_from_chat() {
+  return ProjectServiceHooks{.seed_product_window = [](const std::filesystem::path& project_dir,
+                                                       const std::string& description) {
+    nlohmann::ordered_json windows = window_manager().list_windows(project_dir, "product")["windows"];
+    nlohmann::ordered_json window = windows.is_array() && !windows.empty() ? windows[0]
+                                                                            : window_manager().create_window(project_dir, "product");
+    const std::string window_id = text_field(window, "id");
+    window_manager().set_window_initial_context(project_dir, "product", window_id, description);
+    window_manager().save_conversation(project_dir, "product", window_id,
+                                       nlohmann::ordered_json{{"role", "user"}, {"content", description}});
+  }};
+}
+
 }  // namespace
 
 void make_process_objects() {
@@ -196,6 +214,7 @@ void make_process_objects() {
         return nlohmann::json::parse(window_manager().load_conversations(project_dir, module, window_id, 0, 0).dump());
       }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
+  make_process_object<ProjectServiceHooks>(project_service_hooks_from_chat());
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
   make_process_object<RuntimeHostChecks>(runtime_host_checks());
   make_process_object<SystemHooks>(SystemHooks{
@@ -210,6 +229,7 @@ void make_process_objects() {
   set_dev_memory_hooks(dev_memory_signal_hooks());
   make_process_object<memory_extraction::MemoryExtractionHooks>(memory_extraction_hooks());
   register_cli_task_job_hooks();
+  project_creation_service::register_job_hooks();
   register_runtime_task_job_hooks();
   runtime_installer_service::register_installer_job_handlers();
   // The capture tool is listed with the agent children: a backend killed outright leaves it
@@ -310,6 +330,7 @@ void reset_process_state_for_tests() {
   reset_process_object<ProjectInitHooks>();
   reset_process_object<usage_db::MigrationHooks>();
   reset_process_object<ProductDataHooks>();
+  reset_process_object<ProjectServiceHooks>();
   reset_process_object<global_agent_store::ProjectRenderHooks>();
   reset_process_object<RunnerHistoryHooks>();
   reset_process_object<StructuredCallHooks>();

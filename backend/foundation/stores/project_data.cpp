@@ -94,6 +94,14 @@ void update_project(std::string_view project_id, const ordered_json& fields) {
   save_unlocked(projects);
 }
 
+bool modify_projects(const std::function<bool(ordered_json& projects)>& change) {
+  auto lock = lock_registry();
+  ordered_json projects = load_unlocked();
+  if (!change(projects)) return false;
+  save_unlocked(projects);
+  return true;
+}
+
 void cleanup_stale_status() {
   auto lock = lock_registry();
   auto log = get_logger("project_data");

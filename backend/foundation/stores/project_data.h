@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +61,12 @@ std::optional<std::string> find_project_id(const std::filesystem::path& project_
 // Merges `fields` into the record key by key and saves, all under the lock; an unknown id
 // changes nothing.
 void update_project(std::string_view project_id, const nlohmann::ordered_json& fields);
+
+// One read-modify-write of the whole registry under the lock: `change` gets the registry and
+// answers whether to write it back. Answers what `change` answered. A damaged registry throws
+// RegistryLoadError before `change` runs (nothing is written back); whatever `change` throws
+// leaves the file as it was.
+bool modify_projects(const std::function<bool(nlohmann::ordered_json& projects)>& change);
 
 // Start-up clean-up: removes every record's transient `status`, and sets the tasks of each
 // project's .kelvory/feature-list.json that are "in_progress" back to "pending" (rewriting

@@ -1,0 +1,42 @@
+#include "backend/project_services/project_run_start.h"
+
+#include "backend/foundation/stores/project_data.h"
+#include "backend/foundation/stores/task_lists.h"
+#include "backend/orchestration/orchestrator.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/random_id.h"
+
+namespace quorvanel {
+namespace {
+
+http::Task<void> run_start_detached(std::string project_id, RunStart start, std::shared_ptr<RunReadySignal> ready) {
+  StartOutcome outcome = co_await start(ready);
+  if (!outcome.started) get_logger("project_control")->warn("项目 {} 的开发未启动: {}", project_id, outcome.error);
+}
+
+}  // namespace
+
+http::Task<bool> start_run_and_wait(std::string project_id, RunStart start) {
+  auto ready = std::make_shared<RunReadySignal>();
+  http::spawn(run_start_detached(project_id, std::move(start), ready));
+  bool set = co_await ready->wait(RUN_READY_WAIT);
+  if (!set) get_logger("project_control")->info("项目 {} 的开发引擎在 2 秒内未就绪", project_id);
+  co_return set;
+}
+
+void start_run_detached(std::string project_id, RunStart start) {
+  http::spawn(run_start_detached(std::move(project_id), std::move(start), nullptr));
+}
+
+std::optional<nlohmann::ordered_json> registry_record(const std::string& project_id) {
+  return project_data::get_project(project_id);
+}
+
+std::string new_project_id() { return uuid4().substr(0, 8); }
+
+bool has_feature_list(const std::filesystem::path& project_dir) {
+  std::error_code ec;
+  return std::filesystem::exists(task_lists::list_path(project_dir, task_lists::TaskList::feature), ec);
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,49 @@
+// backend/project_services/project_run_start.h: what the creation and control services share
+// when they hand a project to the development engine, and their registry look-ups.
+//
+//   bool ready = co_await start_run_and_wait(id, [=](auto signal) {
+//     return orchestrator().resume_coding(id, dir, signal);
+//   });
+//
+// The start runs as a task of its own on the event loop (it outlives the request); the caller
+// waits for its ready signal at most RUN_READY_WAIT. A refused start is logged.
+//
+// Threads: start_run_and_wait on the event loop; the rest any thread but the event loop.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/http/task.h"
+
+namespace quorvanel {
+
+class RunReadySignal;
+struct StartOutcome;
+
+inline constexpr std::chrono::milliseconds RUN_READY_WAIT{2000};
+inline constexpr const char* PROVIDER_NOT_CONFIGURED_MESSAGE = "请先在设置中配置 API Key";
+inline constexpr const char* PROJECT_UNKNOWN_MESSAGE = "项目不存在";
+inline constexpr const char* PROJECT_PATH_MISSING_MESSAGE = "项目路径不存在";
+
+using RunStart = std::function<http::Task<StartOutcome>(std::shared_ptr<RunReadySignal> ready)>;
+
+// Starts `start` detached and waits for its signal; answers whether it was set in time.
+http::Task<bool> start_run_and_wait(std::string project_id, RunStart start);
+// Starts `start` detached without waiting (its ready signal unused).
+void start_run_detached(std::string project_id, RunStart start);
+
+// The registry record of a project id, or nullopt.
+std::optional<nlohmann::ordered_json> registry_record(const std::string& project_id);
+// The first 8 characters of a random UUID.
+std::string new_project_id();
+// The project's feature list file exists.
+bool has_feature_list(const std::filesystem::path& project_dir);
+
+}  // namespace quorvanel

@@ -1,0 +1,78 @@
+// backend/project_services/project_service_hooks.h: what the project services need of parts
+// that live above them or are not built yet, handed in at start-up (backend/app/service_wiring).
+//
+// - `seed_product_window`: the chat windows live above this library; creation hands the first
+//   product window its initial note and first message through this hook.
+// - The runtime analysis of an imported project (`analyze_project_ai`, `load_analysis`,
+//   `save_analysis`, `apply_analysis`, `dismiss_analysis`) and the agent that writes the task
+//   list of the analysis mode (`plan_task_list`) belong to the runtime services. An unset hook
+//   throws AnalysisUnavailableError ("运行配置分析功能尚未提供"): the routes answer it as a
+//   failure, the runtime-analysis job ends failed, never as a success.
+//
+// Threads: the hooks block (files, agents); call them on the worker pool.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quorvanel {
+
+inline constexpr const char* ANALYSIS_UNAVAILABLE_MESSAGE = "运行配置分析功能尚未提供";
+inline constexpr const char* TASK_PLANNING_UNAVAILABLE_MESSAGE = "任务列表分析功能尚未提供";
+
+class AnalysisUnavailableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ProjectServiceHooks {
+  // (project folder, description): the first product window gets the note and the message.
+  std::function<void(const std::filesystem::path& project_dir, const std::string& description)> seed_product_window;
+
+  // (project id, folder, stop check, event sink) -> the stored analysis ("pending-confirmation").
+  std::function<nlohmann::ordered_json(const std::string& project_id, const std::filesystem::path& project_dir,
+                                       const std::function<bool()>& should_stop,
+                                       const std::function<void(const nlohmann::ordered_json&)>& on_event)>
+      analyze_project_ai;
+  // The stored analysis, or nullopt.
+  std::function<std::optional<nlohmann::ordered_json>(const std::filesystem::path& project_dir)> load_analysis;
+  std::function<nlohmann::ordered_json(const std::filesystem::path& project_dir, const nlohmann::ordered_json& analysis,
+                                       const std::string& status)>
+      save_analysis;
+  // -> {analysis, project_meta, run_plan}.
+  std::function<nlohmann::ordered_json(const std::string& project_id, const std::filesystem::path& project_dir,
+                                       const nlohmann::ordered_json& analysis)>
+      apply_analysis;
+  std::function<nlohmann::ordered_json(const std::filesystem::path& project_dir)> dismiss_analysis;
+
+  // The analysis mode's agent run: (project folder, system prompt, user message); it writes
+  // `.kelvory/feature-list.json` (the caller checks the file).
+  std::function<void(const std::filesystem::path& project_dir, const std::string& system_prompt,
+                     const std::string& user_message)>
+      plan_task_list;
+};
+
+// The hooks made at start-up, or the empty set (every call then "not available").
+const ProjectServiceHooks& project_service_hooks();
+
+// The calls, each throwing AnalysisUnavailableError while its hook is unset.
+nlohmann::ordered_json call_analyze_project_ai(const std::string& project_id, const std::filesystem::path& project_dir,
+                                               const std::function<bool()>& should_stop,
+                                               const std::function<void(const nlohmann::ordered_json&)>& on_event);
+std::optional<nlohmann::ordered_json> call_load_analysis(const std::filesystem::path& project_dir);
+nlohmann::ordered_json call_save_analysis(const std::filesystem::path& project_dir, const nlohmann::ordered_json& analysis,
+                                          const std::string& status = "draft");
+nlohmann::ordered_json call_apply_analysis(const std::string& project_id, const std::filesystem::path& project_dir,
+                                           const nlohmann::ordered_json& analysis);
+nlohmann::ordered_json call_dismiss_analysis(const std::filesystem::path& project_dir);
+void call_plan_task_list(const std::filesystem::path& project_dir, const std::string& system_prompt,
+                         const std::string& user_message);
+// False (nothing done, logged) while the hook is unset.
+bool call_seed_product_window(const std::filesystem::path& project_dir, const std::string& description);
+
+}  // namespace quorvanel
