@@ -23,6 +23,8 @@
 #include "backend/utils/logger_config.h"
 #include "backend/app/startup_sequence.h"
 #include "backend/orchestration/dev_hooks.h"
+#include "backend/issues/fixes/issue_engine_hooks.h"
+#include "backend/issues/fixes/issue_scheduler.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/memory/extraction_backends.h"
 #include "backend/memory/extraction_queue.h"
@@ -228,6 +230,7 @@ void make_process_objects() {
   set_docker_generate_hooks(docker_config_agent_hooks());
   set_dev_memory_hooks(dev_memory_signal_hooks());
   make_process_object<memory_extraction::MemoryExtractionHooks>(memory_extraction_hooks());
+  make_process_object<IssueEngineHooks>(issue_engine_hooks_from_engine());
   register_cli_task_job_hooks();
   project_creation_service::register_job_hooks();
   register_runtime_task_job_hooks();
@@ -237,6 +240,26 @@ void make_process_objects() {
   make_process_object<TapChildHooks>(TapChildHooks{
       .started = [](int pid) { cli_pid_registry::register_agent(pid, "claude-tap"); },
       .ended = [](int pid) { cli_pid_registry::unregister_agent(pid); }});
+}
+
+// What the issue routes and the deferred-fix scheduler use of the engine and the chat windows.
+// The requirement addition is not built yet: the scheduler then writes the deferred issue task.
+IssueEngineHooks issue_engine_hooks_from_engine() {
+  return IssueEngineHooks{
+      .resume_bug_fix = [](std::string project_id, std::filesystem::path project_dir) -> http::Task<void> {
+        return orchestrator().resume_bug_fix(std::move(project_id), std::move(project_dir));
+      },
+      .emit = [](const std::string& project_id, const nlohmann::ordered_json& event) {
+        orchestrator()._emit(project_id, event);
+      },
+      .add_requirement = {},
+      .issue_chat_turn_running = [](const std::string& project_id) {
+        for (const auto& [key, runner] : window_manager().iter_active_runners()) {
+          if (key.project_id != project_id || (key.module != "issue_chat" && key.module != "qa")) continue;
+          if (runner && runner->is_turn_in_progress()) return true;
+        }
+        return false;
+      }};
 }
 
 void register_cli_task_job_hooks() {
@@ -354,6 +377,8 @@ void reset_process_state_for_tests() {
   reset_process_object<CLIManager>();
   reset_process_object<CLITaskManager>();
   reset_process_object<SkillCreationTasks>();
+  reset_process_object<IssueScheduler>();
+  reset_process_object<IssueEngineHooks>();
   reset_process_object<Orchestrator>();
   reset_process_object<RuntimeProviderRegistry>();
   reset_process_object<SessionRegistry>();

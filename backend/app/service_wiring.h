@@ -40,6 +40,9 @@
 //                                    extractions use (memory_extraction_hooks below)
 //   TapChildHooks                    the agent children's leftover list (cli_pid_registry),
 //                                    for the capture tool while it runs
+//   IssueEngineHooks                 the engine's resume_bug_fix and _emit and the chat
+//                                    windows' issue chat turns, for the issue routes and the
+//                                    deferred-fix scheduler (no requirement addition yet)
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),
@@ -51,7 +54,8 @@
 // task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers
 // (CircuitBreakerRegistry), the runner cache cli_manager(), the CLI task slots
 // cli_task_manager() (its first use registers the exit hook that kills the slots' runners),
-// the skill creation tasks skill_creation_tasks(), the development engine orchestrator(),
+// the skill creation tasks skill_creation_tasks(), the development engine orchestrator(), the deferred-fix scheduler issue_scheduler() (started by the
+// start-up step "issue_scheduler"),
 // the log outputs (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the
 // readiness state (app_shell), the start-up steps (startup_sequence), the screenshot
 // limits of the prototype reference export (PrototypeReferenceOptions) and the PDF text
@@ -73,6 +77,8 @@
 
 namespace quorvanel {
 
+struct IssueEngineHooks;
+
 // Makes the process-wide objects listed above in place of any made before; every hook reads
 // config() afresh on each use.
 void make_process_objects();
@@ -83,6 +89,10 @@ void make_process_objects();
 // thread's usage database connection. The test main calls it before and after every test.
 // Threads: only while no other thread uses these objects (between tests).
 void reset_process_state_for_tests();
+
+// The engine's issue-fix run and emit function and the chat windows' issue chat turns for the
+// issue routes and the scheduler (part of make_process_objects).
+IssueEngineHooks issue_engine_hooks_from_engine();
 
 // The task box's cancel hooks of the jobs that run in CLI task slots (part of
 // make_process_objects).

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/bridge/bridge_chat.h"
+#include "backend/app/app_shell.h"
 #include "backend/builds/build_pipeline.h"
+#include "backend/issues/fixes/issue_scheduler.h"
 #include "backend/builds/build_routes.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/utils/logger_config.h"
@@ -164,6 +166,18 @@ http::Task<void> startup_port_index() {
   auto log = get_logger("main");
   for (const auto& w : result.warnings) log->warn("[port-index] {}", w);
   log->info("[port-index] rebuilt {} records", result.count);
+}
+
+// The deferred-issue scheduler: its first scan one interval from now.
+http::Task<void> startup_issue_scheduler() {
+  issue_scheduler().start();
+  app_shell::set_boot_check("issue_scheduler", "running");
+  co_return;
+}
+// Its loop ends at its next wake; no new trigger starts from here on.
+http::Task<void> shutdown_issue_scheduler() {
+  if (auto* scheduler = find_process_object<IssueScheduler>()) scheduler->stop();
+  co_return;
 }
 
 // The nine runtime kinds, registered in their fixed order before anything looks a kind up.
@@ -381,6 +395,7 @@ void register_builtin_steps() {
       {"task_box", startup_task_box},
       {"stale_runtime_tasks", startup_stale_runtime_tasks},
       {"port_index", startup_port_index},
+      {"issue_scheduler", startup_issue_scheduler},
       {"log_cleanup", startup_log_cleanup},
       {"update_service", startup_update_service},
       {"update_recovery", startup_update_recovery},
@@ -391,6 +406,7 @@ void register_builtin_steps() {
       {"tap", startup_tap},
   };
   const std::vector<Named<Step>> shutdown = {
+      {"issue_scheduler", shutdown_issue_scheduler},
       {"update_service", shutdown_update_service},
       {"memory_extractions", shutdown_memory_extractions},
       {"model_catalogue", shutdown_model_catalogue},

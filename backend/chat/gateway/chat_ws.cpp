@@ -9,6 +9,7 @@
 #include "backend/foundation/requests/auth.h"
 #include "backend/chat/gateway/chat_ws_socket.h"
 #include "backend/chat/gateway/chat_ws_turns.h"
+#include "backend/chat/gateway/ws_fix_issues.h"
 #include "backend/chat/gateway/ws_plan.h"
 #include "backend/chat/gateway/ws_send_queue.h"
 #include "backend/chat/gateway/ws_turn_events.h"
@@ -248,7 +249,7 @@ http::Task<void> chat_ws_cancel(std::shared_ptr<ChatSocket> s, std::string windo
 }
 
 // The client actions of the socket; a frame without one of them but with `message` is a user
-// message. (fix_issues and execute_now are taken and not answered yet.)
+// message. (execute_now is taken and not answered yet.)
 bool chat_ws_is_known_action(const std::string& action) {
   static const std::set<std::string> known = {
       "ping", "list_windows", "create_window", "switch_window", "delete_window", "bulk_delete_windows",
@@ -336,6 +337,8 @@ http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) 
     }
   } else if (action == "plan_response") {
     co_await handle_plan_response(s, std::move(payload));
+  } else if (action == "fix_issues") {
+    co_await chat_ws_fix_issues(s, std::move(payload));
   } else if (!chat_ws_is_known_action(action) && payload.contains("message")) {
     co_await handle_user_message(s, std::move(payload));
   }

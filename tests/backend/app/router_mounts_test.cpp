@@ -89,6 +89,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "testing_chat.router read ''",
                        "testing.ws_router none ''",
                        "testing_groups.router read ''",
+                       "issues.router read ''",
                        "providers.router none ''",
                        "config.router none ''",
                        "remote_access.router none '/api/remote-access'",
@@ -196,11 +197,12 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
   startup_sequence::register_builtin_steps();
   EXPECT_EQ(startup_sequence::startup_step_names(),
             (std::vector<std::string>{"agent_leftovers", "stale_temp_files", "agent_store_migrations", "task_box",
-                                      "stale_runtime_tasks", "port_index", "log_cleanup", "update_service",
+                                      "stale_runtime_tasks", "port_index", "issue_scheduler", "log_cleanup", "update_service",
                                       "update_recovery", "runtime_providers",
                                       "cli_env", "build_pipelines", "model_catalogue", "tap"}));
   EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer", "tap"}));
   EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "bridge_chat", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"issue_scheduler", "update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is

@@ -21,6 +21,7 @@
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/orchestration/engine_test_util.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/server_loop.h"
 #include "tests/support/ws_client.h"
 
 namespace qvtest {
@@ -51,17 +52,7 @@ inline std::optional<std::string> dev_run_missing_step(
 }
 
 // Runs `body` on the server's loop and waits up to 30 s for it.
-inline bool dev_run_on_loop(std::function<quorvanel::http::Task<void>()> body) {
-  using namespace quorvanel;
-  auto done = std::make_shared<std::promise<void>>();
-  http::post_to_loop([body, done] {
-    http::spawn([](std::function<http::Task<void>()> b, std::shared_ptr<std::promise<void>> d) -> http::Task<void> {
-      co_await b();
-      d->set_value();
-    }(body, done));
-  });
-  return done->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-}
+inline bool dev_run_on_loop(std::function<quorvanel::http::Task<void>()> body) { return run_on_server_loop(std::move(body)); }
 
 // The socket's events until the run leaves "running" for good (a status other than running
 // or initializing while the project's "dev" slot is free); nullopt when the run went silent
@@ -105,12 +96,7 @@ inline nlohmann::ordered_json dev_run_one_shot(nlohmann::ordered_json steps, con
 
 // Polls `condition` every 10 ms for up to `limit`; its last answer.
 inline bool dev_run_wait(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return wait_until(condition, limit);
 }
 
 inline nlohmann::ordered_json dev_run_write_step(const std::string& path, const std::string& text) {

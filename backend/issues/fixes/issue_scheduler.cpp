@@ -1,0 +1,233 @@
+#include "backend/issues/fixes/issue_scheduler.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/stores/issue_data.h"
+#include "backend/foundation/stores/project_data.h"
+#include "backend/foundation/stores/task_lists.h"
+#include "backend/issues/fixes/issue_engine_hooks.h"
+#include "backend/issues/fixes/issue_fix_router.h"
+#include "backend/issues/fixes/issue_routes.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/process_object.h"
+
+namespace quorvanel {
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> scheduler_log() { return get_logger("issue_scheduler"); }
+
+// Text of a field ("" for absent, null or no text).
+std::string scheduler_text(const ojson& record, const char* key) {
+  if (!record.is_object()) return "";
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+const ojson& scheduler_analysis(const ojson& issue) {
+  static const ojson none = ojson::object();
+  auto it = issue.find("ai_analysis");
+  return it != issue.end() && it->is_object() ? *it : none;
+}
+
+struct DueIssue {
+  std::string project_id;
+  fs::path dir;
+  std::string issue_id;
+};
+
+}  // namespace
+
+IssueScheduler& issue_scheduler() { return process_object<IssueScheduler>(); }
+
+std::string deferred_requirement_text(const ojson& issue) {
+  const ojson& analysis = scheduler_analysis(issue);
+  std::string text = "[Issue修复] " + scheduler_text(issue, "title");
+  text += "\n问题描述: " + scheduler_text(issue, "description");
+  if (auto s = scheduler_text(issue, "fix_suggestion"); !s.empty()) text += "\n修复建议: " + s;
+  if (auto s = scheduler_text(analysis, "root_cause"); !s.empty()) text += "\n根因分析: " + s;
+  if (auto s = scheduler_text(analysis, "fix_suggestion"); !s.empty()) text += "\n修复方案: " + s;
+  return text;
+}
+
+ojson build_deferred_issue_task(const ojson& issue) {
+  const ojson& analysis = scheduler_analysis(issue);
+  const std::string id = scheduler_text(issue, "id");
+  const std::string description = scheduler_text(issue, "description");
+  std::string files;
+  if (auto it = analysis.find("affected_files"); it != analysis.end() && it->is_array())
+    for (const auto& f : *it) files += (files.empty() ? "" : ", ") + (f.is_string() ? f.get<std::string>() : f.dump());
+  ojson task = ojson::object();
+  task["id"] = id;
+  task["category"] = "issuefix";
+  task["description"] = "[Issue修复] " + scheduler_text(issue, "title") + ": " +
+                        (analysis.contains("root_cause") ? scheduler_text(analysis, "root_cause") : description);
+  task["priority"] = 1;
+  task["passes"] = false;
+  task["status"] = "pending";
+  task["source"] = "issue";
+  task["issue_id"] = id;
+  task["issue_ids"] = ojson::array({id});
+  task["steps"] = ojson::array({"问题描述: " + description, "修复建议: " + scheduler_text(issue, "fix_suggestion"),
+                                "根因分析: " + scheduler_text(analysis, "root_cause"),
+                                "修复方案: " + scheduler_text(analysis, "fix_suggestion"), "涉及文件: " + files});
+  return task;
+}
+
+std::string write_deferred_issue_task(const fs::path& project_dir, const ojson& issue) {
+  ojson task = build_deferred_issue_task(issue);
+  const std::string id = task["id"];
+  task_lists::modify_list(project_dir, task_lists::TaskList::issue, [&](ojson& tasks) {
+    detach_issues_from_tasks(tasks, {id}, id);
+    tasks.push_back(task);
+    return true;
+  });
+  return id;
+}
+
+IssueScheduler::IssueScheduler(IssueSchedulerOptions options) : options_(std::move(options)) {
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+void IssueScheduler::start() {
+  if (running_.exchange(true)) return;
+  http::spawn(run_loop(++generation_));
+}
+
+void IssueScheduler::stop() {
+  ++generation_;
+  running_ = false;
+}
+
+bool IssueScheduler::in_progress(const std::string& project_id, const std::string& issue_id) const {
+  return in_progress_.count({project_id, issue_id}) > 0;
+}
+
+http::Task<void> IssueScheduler::run_loop(uint64_t generation) {
+  scheduler_log()->info("Issue 调度器已启动");
+  while (generation_.load() == generation) {
+    try {
+      co_await http::sleep_for(options_.interval);
+    } catch (const http::Cancelled&) {
+      break;
+    }
+    if (generation_.load() != generation) break;
+    try {
+      co_await check_all_projects();
+    } catch (const http::Cancelled&) {
+      break;
+    } catch (const std::exception& e) {
+      scheduler_log()->error("Issue 调度器异常: {}", e.what());
+    }
+  }
+  if (generation_.load() == generation) running_ = false;
+  scheduler_log()->info("Issue 调度器已停止");
+}
+
+http::Task<std::vector<std::pair<std::string, std::string>>> IssueScheduler::check_all_projects() {
+  std::vector<std::pair<std::string, std::string>> started;
+  const double now = epoch_seconds(options_.now());
+  auto scan = [now]() -> std::vector<DueIssue> {
+    std::vector<DueIssue> due;
+    ojson projects;
+    try {
+      projects = project_data::load_projects();
+    } catch (const std::exception& e) {
+      scheduler_log()->error("读取项目列表失败: {}", e.what());
+      return due;
+    }
+    for (const auto& [project_id, record] : projects.items()) {
+      const std::string path = text_field(record, "path");
+      if (path.empty()) continue;
+      try {
+        for (const auto& issue : list_issues(path, std::nullopt, std::string("queued_for_fix"))) {
+          if (scheduler_text(issue, "fix_mode") != "deferred") continue;
+          const std::string scheduled_at = scheduler_text(issue, "scheduled_at");
+          if (scheduled_at.empty()) continue;
+          auto at = parse_zoned_iso_time(scheduled_at);
+          if (!at) {
+            scheduler_log()->warn("scheduled_at 格式错误 {}: not ISO 8601 with a UTC offset", scheduled_at);
+            continue;
+          }
+          if (now < *at) continue;
+          due.push_back({project_id, fs::path(path), scheduler_text(issue, "id")});
+        }
+      } catch (const std::exception& e) {
+        scheduler_log()->error("检查项目 {} 失败: {}", project_id, e.what());
+      }
+    }
+    return due;
+  };
+  std::vector<DueIssue> due = co_await http::run_blocking(scan);
+  for (auto& item : due) {
+    if (in_progress(item.project_id, item.issue_id)) continue;
+    scheduler_log()->info("触发延迟修复: project={} issue={}", item.project_id, item.issue_id);
+    in_progress_.insert({item.project_id, item.issue_id});
+    started.emplace_back(item.project_id, item.issue_id);
+    http::spawn(trigger_deferred_fix(item.project_id, item.dir, item.issue_id));
+  }
+  co_return started;
+}
+
+http::Task<void> IssueScheduler::trigger_deferred_fix(std::string project_id, fs::path project_dir,
+                                                      std::string issue_id) {
+  in_progress_.insert({project_id, issue_id});
+  std::string error;
+  try {
+    auto read = [&] { return get_issue(project_dir, issue_id); };
+    std::optional<ojson> issue = co_await http::run_blocking(read);
+    if (issue && scheduler_text(*issue, "status") == "queued_for_fix") {
+      std::string feature_id;
+      const auto add = issue_engine_hooks().add_requirement;
+      if (!cli_task_manager().has_running_task(project_id, "dev")) {
+        if (add) {
+          ojson answer = co_await add(project_id, deferred_requirement_text(*issue));
+          auto features = answer.is_object() ? answer.find("new_features") : answer.end();
+          if (answer.is_object() && scheduler_text(answer, "error").empty() && features != answer.end() &&
+              features->is_array() && !features->empty() && features->front().is_object())
+            feature_id = task_lists::task_id_text(features->front().value("id", ojson("")));
+          else
+            scheduler_log()->info("需求添加未产生新功能 {}: {}", issue_id, scheduler_text(answer, "error"));
+        } else {
+          scheduler_log()->info("requirement addition not available; deferred task for {}", issue_id);
+        }
+      }
+      auto finish = [&] {
+        std::string id = feature_id.empty() ? write_deferred_issue_task(project_dir, *issue) : feature_id;
+        update_issue(project_dir, issue_id, ojson{{"status", "fixing"}, {"feature_id", id}});
+        return id;
+      };
+      const std::string linked = co_await http::run_blocking(finish);
+      if (const auto& emit = issue_engine_hooks().emit) {
+        try {
+          emit(project_id, ojson{{"type", "issue_update"},
+                                 {"data", {{"issue_id", issue_id}, {"status", "fixing"}, {"feature_id", linked}}}});
+        } catch (const std::exception& e) {
+          scheduler_log()->warn("issue_update emit failed for {}: {}", issue_id, e.what());
+        }
+      } else {
+        scheduler_log()->warn("issue_update emit failed for {}: the development engine is not available", issue_id);
+      }
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    scheduler_log()->error("触发修复失败 {}: {}", issue_id, error);
+    auto fail = [&] { update_issue(project_dir, issue_id, ojson{{"status", "failed"}}); };
+    try {
+      co_await http::run_blocking(fail);
+    } catch (const std::exception& e) {
+      scheduler_log()->error("标记 issue 失败状态失败 {}: {}", issue_id, e.what());
+    }
+  }
+  in_progress_.erase({project_id, issue_id});
+}
+
+}  // namespace quorvanel
