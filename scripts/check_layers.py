@@ -46,9 +46,8 @@ LIBRARIES = [
                                 "base"]),
     ("deliberation", ["backend/deliberation"], ["chat", "orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http", "base"]),
     ("system", ["backend/system"], ["agents", "projects", "workspace", "files", "memory", "foundation", "http", "base"]),
-    ("bridge", ["backend/bridge"], ["system", "builds", "providers", "deliberation", "chat", "orchestration", "issues", "runtime", "product", "workspace_api", "agents", "files", "projects", "workspace", "memory", "foundation", "http", "base"]),
-    ("app", ["backend/app"], ["bridge", "system", "builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "providers", "agents", "files", "projects", "workspace",
-    ("app", ["backend/app"], ["project_services", "system", "builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "providers", "agents", "files", "projects", "workspace",
+    ("bridge", ["backend/bridge"], ["project_services", "system", "builds", "providers", "deliberation", "chat", "orchestration", "issues", "runtime", "product", "workspace_api", "agents", "files", "projects", "workspace", "memory", "foundation", "http", "base"]),
+    ("app", ["backend/app"], ["bridge", "project_services", "system", "builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "providers", "agents", "files", "projects", "workspace",
                               "memory", "foundation", "http", "base"]),
     # The desktop host is a program of its own; it may use the backend's basic helpers only.
     ("desktop", ["desktop"], ["base"]),
