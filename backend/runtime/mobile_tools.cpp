@@ -81,14 +81,23 @@ MobileHost default_mobile_host() {
 
 ToolOutput run_tool_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                             const Environment& env) {
+  ToolOutput out = run_tool_process_with(argv, timeout, env, std::nullopt, std::chrono::seconds(1));
+  if (!out.started) out.err.clear();
+  return out;
+}
+
+ToolOutput run_tool_process_with(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                 const Environment& env, const std::optional<std::string>& input,
+                                 std::chrono::milliseconds kill_grace) {
   ToolOutput out;
   if (argv.empty()) return out;
   try {
     ChildOptions options;
     options.env = env;
     options.stdin_mode = Stdio::kNull;
+    options.input = input;
     options.timeout = timeout;
-    options.kill_grace = std::chrono::seconds(1);
+    options.kill_grace = kill_grace;
     options.text = true;
     options.max_capture_bytes = kMobileToolCaptureBytes;
     options.cwd = safe_working_dir();
@@ -99,6 +108,7 @@ ToolOutput run_tool_process(const std::vector<std::string>& argv, std::chrono::m
     out.out = std::move(result.stdout_text);
     out.err = std::move(result.stderr_text);
   } catch (const std::exception& e) {
+    out.err = e.what();
     mobile_tools_log()->debug("{} could not start: {}", argv[0], e.what());
   }
   return out;

@@ -73,6 +73,12 @@ std::string host_os_name();
 // The real runner: stdin from /dev/null, each stream kept to its last 1 MiB.
 ToolOutput run_tool_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                             const Environment& env);
+// The same with `input` written to the child's standard input (nullopt: /dev/null) and the
+// given time between SIGTERM and SIGKILL of its group at the time-out; a child that did not
+// start has the system's error text in `err`.
+ToolOutput run_tool_process_with(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                 const Environment& env, const std::optional<std::string>& input,
+                                 std::chrono::milliseconds kill_grace);
 
 // The environment a call runs in (blocking: reads the toolchain registry).
 Environment tool_environment(const MobileHost& host, const std::vector<std::string>& toolchain_ids);
