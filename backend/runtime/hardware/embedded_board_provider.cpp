@@ -555,27 +555,10 @@ http::Task<std::unique_ptr<RuntimeSession>> EmbeddedBoardProvider::create_sessio
 ToolOutput run_board_tool(const MobileHost& host, const std::vector<std::string>& argv, const std::vector<std::string>& env_ids,
                           std::chrono::milliseconds timeout, const std::optional<std::string>& input,
                           std::chrono::milliseconds kill_grace) {
-  ToolOutput out;
-  if (argv.empty()) return out;
-  try {
-    ChildOptions options;
-    options.env = tool_environment(host, env_ids);
-    options.timeout = timeout;
-    options.kill_grace = kill_grace;
-    options.text = true;
-    options.max_capture_bytes = 1 << 20;
-    options.cwd = safe_working_dir();
-    options.input = input;
-    CommandResult result = run_command(argv, options);
-    out.started = true;
-    out.timed_out = result.timed_out;
-    out.exit_code = result.exit_code;
-    out.out = std::move(result.stdout_text);
-    out.err = std::move(result.stderr_text);
-  } catch (const std::exception& e) {
-    out.err = e.what();
-    embedded_provider_log()->debug("{} could not start: {}", argv[0], e.what());
-  }
+  ToolOutput out = run_tool_process_with(argv, timeout, tool_environment(host, env_ids),
+                                         ToolProcessOptions{.input = input, .kill_grace = kill_grace});
+  // A tool that could not start reports the system's reason where the board callers read it.
+  if (!out.started && out.err.empty()) out.err = out.start_error;
   return out;
 }
 

@@ -133,7 +133,7 @@ class EmbeddedBoardTest : public ::testing::Test {
     h.timings.chip_id_timeout = 1500ms;
     h.timings.kill_grace = 200ms;
     h.timings.flash_timeout = 5s;
-    h.timings.gdb_settle = 300ms;
+    h.timings.gdb_settle = 1s;  // long enough for a fake that gives up at once, even on a busy machine
     h.timings.flash_lock_wait = 0.3;
     h.timings.monitor_attempts = 2;
     return h;
