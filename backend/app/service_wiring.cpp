@@ -2,7 +2,9 @@
 
 #include "backend/system/system_hooks.h"
 
+#include "backend/bridge/attachment_inbox.h"
 #include "backend/bridge/bridge_call_log.h"
+#include "backend/bridge/bridge_chat.h"
 #include "backend/bridge/bridge_operations.h"
 #include "backend/agents/agent_runner.h"
 #include "backend/agents/circuit_breaker.h"
@@ -267,6 +269,9 @@ DesignMatcherHooks design_matcher_hooks() {
 void reset_process_state_for_tests() {
   set_test_report_contract(nullptr);
   set_dev_memory_hooks({});
+  // The bridge chat's threads end (their windows deactivated) before the stores they write.
+  reset_process_object<bridge::BridgeChatService>();
+  reset_process_object<bridge::AttachmentInbox>();
   // Before the engine and the chat objects its jobs may report to.
   reset_process_object<memory_extraction::ExtractionQueue>();
   reset_process_object<memory_extraction::ExtractionBackends>();

@@ -59,7 +59,10 @@
 // builds: the pipeline registry (filled by the start-up step "build_pipelines" and lazily),
 // the builds of the run route running_builds() and the downloadable artifacts
 // build_artifact_registry(); the bridge: its operations bridge::operation_store() and its call
-// log bridge::call_log() (the rotation size and the copies kept).
+// log bridge::call_log() (the rotation size and the copies kept), its chat sends
+// bridge::bridge_chat_service() (the plan wait and the background limit; its threads joined by
+// the shutdown step "bridge_chat") and the attachment inbox bridge::attachment_inbox() (its
+// clock, expiry and limits).
 //
 // Threads: the main thread, before the event loop and the worker pool run.
 #pragma once

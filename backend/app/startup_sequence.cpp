@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/bridge/bridge_chat.h"
 #include "backend/builds/build_pipeline.h"
 #include "backend/builds/build_routes.h"
 #include "backend/foundation/settings/config.h"
@@ -239,6 +240,15 @@ http::Task<void> shutdown_cli_tasks() {
   co_await http::run_blocking(kill);
 }
 
+// The bridge's background chat work ends: the windows it runs in are deactivated (their
+// agent processes end) and its threads joined, on the pool.
+http::Task<void> shutdown_bridge_chat() {
+  auto stop = [] {
+    if (auto* chat = find_process_object<bridge::BridgeChatService>()) chat->shutdown();
+  };
+  co_await http::run_blocking(stop);
+}
+
 // Every chat window's runner is stopped and its native session saved into its window, on the
 // pool (each stop kills and reaps the tool's process group).
 http::Task<void> shutdown_window_runners() {
@@ -374,6 +384,7 @@ void register_builtin_steps() {
       {"model_catalogue", shutdown_model_catalogue},
       {"cli_tasks", shutdown_cli_tasks},
       {"builds", shutdown_builds},
+      {"bridge_chat", shutdown_bridge_chat},
       {"window_runners", shutdown_window_runners},
       {"codex_tasks", shutdown_codex_tasks},
       {"deliberation_sessions", shutdown_deliberation_sessions},

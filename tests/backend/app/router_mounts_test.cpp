@@ -192,7 +192,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
                                       "stale_runtime_tasks", "port_index", "log_cleanup", "update_service",
                                       "update_recovery", "runtime_providers",
                                       "cli_env", "build_pipelines", "model_catalogue", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "bridge_chat", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is
