@@ -10,10 +10,16 @@
 //   server.stop();
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -50,6 +56,32 @@ inline long rss_kib() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+// A fresh HOME (/tmp/qv_<name>_XXXXXX) as the backend sees it for a benchmark: KELVORY_ROOT
+// holding the prompts of resources/ (run from the repository's top folder) and the fake agent
+// tool `fake` as `claude` answering `scenario`. Empty (reported, nothing left behind) when the
+// prompts cannot be copied.
+inline std::filesystem::path fake_agent_home(const std::string& name, const std::string& fake,
+                                             const nlohmann::ordered_json& scenario) {
+  namespace fs = std::filesystem;
+  std::string pattern = "/tmp/qv_" + name + "_XXXXXX";
+  const fs::path home = ::mkdtemp(pattern.data());
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("KELVORY_ROOT", (home / "install").c_str(), 1);
+  std::error_code copy_error;
+  fs::create_directories(home / "install");
+  fs::copy("resources/prompts", home / "install" / "prompts", fs::copy_options::recursive, copy_error);
+  if (copy_error) {
+    std::fprintf(stderr, "resources/prompts: %s (run from the repository's top folder)\n", copy_error.message().c_str());
+    fs::remove_all(home, copy_error);
+    return {};
+  }
+  ::setenv("CLAUDE_CLI_PATH", fake.c_str(), 1);
+  ::unsetenv("FAKE_AGENT_RECORD");
+  std::ofstream(home / "scenario.json") << scenario.dump();
+  ::setenv("FAKE_AGENT_SCENARIO", (home / "scenario.json").c_str(), 1);
+  return home;
 }
 
 // The app served on 127.0.0.1 on a port of its own, on a thread; stop() (or the destructor)

@@ -40,23 +40,10 @@ int main(int argc, char** argv) {
   const int events = argc > 3 ? std::max(0, std::atoi(argv[3])) : 2000;
   const int requests = argc > 4 ? std::max(1, std::atoi(argv[4])) : 500;
 
-  char home_template[] = "/tmp/qv_dev_snapshot_XXXXXX";
-  const fs::path home = ::mkdtemp(home_template);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("KELVORY_ROOT", (home / "install").c_str(), 1);
-  std::error_code copy_error;
-  fs::create_directories(home / "install");
-  fs::copy("resources/prompts", home / "install" / "prompts", fs::copy_options::recursive, copy_error);
-  if (copy_error) {
-    std::fprintf(stderr, "resources/prompts: %s (run from the repository's top folder)\n", copy_error.message().c_str());
-    fs::remove_all(home, copy_error);
-    return 2;
-  }
-  ::setenv("CLAUDE_CLI_PATH", fake.c_str(), 1);
-  ::unsetenv("FAKE_AGENT_RECORD");
   const ojson hang = {{"turns", {{{{"out", {{"type", "system"}, {"subtype", "init"}, {"session_id", "s1"}}}}, {{"hang", true}}}}}};
-  std::ofstream(home / "scenario.json") << hang.dump();
-  ::setenv("FAKE_AGENT_SCENARIO", (home / "scenario.json").c_str(), 1);
+  const fs::path home = qvbench::fake_agent_home("dev_snapshot", fake, hang);
+  if (home.empty()) return 2;
+  std::error_code copy_error;
 
   const fs::path dir = home / "project";
   fs::create_directories(dir / ".kelvory");

@@ -66,22 +66,9 @@ int main(int argc, char** argv) {
   const std::string fake = fs::absolute(argv[1]).string();
   const int tasks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
 
-  char home_template[] = "/tmp/qv_engine_overhead_XXXXXX";
-  const fs::path home = ::mkdtemp(home_template);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("KELVORY_ROOT", (home / "install").c_str(), 1);
+  const fs::path home = qvbench::fake_agent_home("engine_overhead", fake, overhead_scenario());
+  if (home.empty()) return 2;
   std::error_code copy_error;
-  fs::create_directories(home / "install");
-  fs::copy("resources/prompts", home / "install" / "prompts", fs::copy_options::recursive, copy_error);
-  if (copy_error) {
-    std::fprintf(stderr, "resources/prompts: %s (run from the repository's top folder)\n", copy_error.message().c_str());
-    fs::remove_all(home, copy_error);
-    return 2;
-  }
-  ::setenv("CLAUDE_CLI_PATH", fake.c_str(), 1);
-  ::unsetenv("FAKE_AGENT_RECORD");
-  std::ofstream(home / "scenario.json") << overhead_scenario().dump();
-  ::setenv("FAKE_AGENT_SCENARIO", (home / "scenario.json").c_str(), 1);
 
   const fs::path dir = home / "project";
   fs::create_directories(dir / ".kelvory");

@@ -19,7 +19,6 @@
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"
-#include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
@@ -363,9 +362,7 @@ http::Task<ordered_json> create_with_analysis(std::string name, std::string desc
       const auto list_file = task_lists::list_path(folder, task_lists::TaskList::feature);
       std::error_code ec;
       if (!std::filesystem::exists(list_file, ec)) return failure_answer("任务列表生成失败");
-      auto text = read_text_file(list_file);
-      if (!text) return failure_answer("任务列表生成失败");
-      ordered_json tasks = parse_ordered_json_or_throw(*text);
+      ordered_json tasks = read_json_file_or_throw(list_file);
       add_registry_entry(id, registry_entry(name, description, folder, "create", "pending"));
       return {{"success", true},
               {"project_id", id},

@@ -10,7 +10,7 @@
 #include "backend/http/response.h"
 #include "backend/orchestration/dev_data.h"
 #include "backend/project_services/project_query_service.h"
-#include "backend/utils/fs_util.h"
+#include "backend/project_services/project_run_start.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 
@@ -48,9 +48,7 @@ http::Router project_query_routes() {
     std::error_code ec;
     if (!std::filesystem::exists(meta_file, ec)) return query_answer(nullptr);
     try {
-      auto text = read_text_file(meta_file);
-      if (!text) throw std::runtime_error("无法读取 " + meta_file.string());
-      return query_answer(parse_ordered_json_or_throw(*text));
+      return query_answer(read_json_file_or_throw(meta_file));
     } catch (const std::exception& e) {
       throw http::HttpError(500, std::string("读取元数据失败: ") + e.what());
     }

@@ -13,6 +13,7 @@
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/event_bus.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/project_services/project_run_start.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -36,10 +37,8 @@ bool file_present(const fs::path& path) {
 // A JSON array file: its entries, or nullopt when it is missing, unreadable or not an array.
 std::optional<ordered_json> read_array_file(const fs::path& path) {
   if (!file_present(path)) return std::nullopt;
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
   try {
-    ordered_json value = parse_ordered_json_or_throw(*text);
+    ordered_json value = read_json_file_or_throw(path);
     if (value.is_array()) return value;
   } catch (const std::exception&) {
   }
@@ -140,9 +139,7 @@ ordered_json get_project(const std::string& project_id) {
   const fs::path archive = meta_folder(dir) / "completed-features.json";
   if (file_present(archive)) {
     // An unreadable archive is not hidden here: the route answers 500.
-    auto text = read_text_file(archive);
-    if (!text) throw std::runtime_error("无法读取 " + archive.string());
-    ordered_json archived = parse_ordered_json_or_throw(*text);
+    ordered_json archived = read_json_file_or_throw(archive);
     if (archived.is_array())
       for (ordered_json f : archived) {
         if (!f.is_object()) continue;
@@ -153,9 +150,7 @@ ordered_json get_project(const std::string& project_id) {
   const fs::path bug_file = task_lists::list_path(dir, task_lists::TaskList::bug);
   if (file_present(bug_file)) {
     try {
-      auto text = read_text_file(bug_file);
-      if (!text) throw std::runtime_error("无法读取 " + bug_file.string());
-      ordered_json bugs = parse_ordered_json_or_throw(*text);
+      ordered_json bugs = read_json_file_or_throw(bug_file);
       if (bugs.is_array())
         for (ordered_json b : bugs) {
           if (!b.is_object()) continue;
@@ -335,9 +330,7 @@ ordered_json change_runtime_target(const std::string& project_id, const std::str
   ordered_json meta = {{"runtime_targets", ordered_json::array()}};
   if (existed) {
     try {
-      auto text = read_text_file(meta_file);
-      if (!text) throw std::runtime_error("无法读取 " + meta_file.string());
-      meta = parse_ordered_json_or_throw(*text);
+      meta = read_json_file_or_throw(meta_file);
       if (!meta.is_object()) throw std::runtime_error("顶层不是 JSON 对象");
     } catch (const std::exception& e) {
       throw http::HttpError(500, std::string("读取元数据失败: ") + e.what());

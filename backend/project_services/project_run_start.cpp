@@ -3,6 +3,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/orchestration/verification/project_files.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 
@@ -33,6 +34,13 @@ std::optional<nlohmann::ordered_json> registry_record(const std::string& project
 }
 
 std::string new_project_id() { return uuid4().substr(0, 8); }
+
+nlohmann::ordered_json read_json_file_or_throw(const std::filesystem::path& path) {
+  JsonFileRead read = read_json_file(path);
+  if (read.ok()) return std::move(read.value);
+  if (read.kind == JsonFileRead::Kind::kAbsent) throw std::runtime_error("文件不存在: " + path.string());
+  throw std::runtime_error(path.string() + ": " + read.error);
+}
 
 bool has_feature_list(const std::filesystem::path& project_dir) {
   std::error_code ec;

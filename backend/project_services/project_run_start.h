@@ -43,6 +43,9 @@ void start_run_detached(std::string project_id, RunStart start);
 std::optional<nlohmann::ordered_json> registry_record(const std::string& project_id);
 // The first 8 characters of a random UUID.
 std::string new_project_id();
+// The JSON of a file (read_json_file of the verification's project files); throws
+// std::runtime_error when it is missing or can't be read or parsed.
+nlohmann::ordered_json read_json_file_or_throw(const std::filesystem::path& path);
 // The project's feature list file exists.
 bool has_feature_list(const std::filesystem::path& project_dir);
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
+#include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/settings/config.h"
+#include "backend/http/task.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
@@ -147,6 +150,30 @@ TEST(ProjectControl, DeleteRefusesProtectedFoldersAndRemovesTheProjectWithItsFil
             (ordered_json{{"ok", true}, {"deleted_files", true}}));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(qvtest::registry().contains("p0000001"));
+}
+
+// An inline chat execution of the project that runs until its slot is cancelled.
+http::Task<void> inline_chat_job(CliJob job) {
+  while (!job.should_stop()) co_await http::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(ProjectControl, StopAndPauseWithoutARunAnswerIdleAndStopEndsARunningInlineChat) {
+  qvtest::ProjectRoutesServer server;
+  EXPECT_EQ(server.json("POST", "/api/projects/p0000001/pause"), (ordered_json{{"ok", true}, {"current_status", "idle"}}));
+  EXPECT_EQ(server.json("POST", "/api/projects/p0000001/stop"), (ordered_json{{"ok", true}, {"current_status", "idle"}}));
+  std::promise<bool> started;
+  http::post_to_loop([&] { started.set_value(cli_task_manager().run_background_task("p0000001", "chat-inline", inline_chat_job)); });
+  ASSERT_TRUE(started.get_future().get());
+  ASSERT_TRUE(cli_task_manager().has_running_task("p0000001", "chat-inline"));
+  EXPECT_EQ(server.json("POST", "/api/projects/p0000001/stop"), (ordered_json{{"ok", true}, {"current_status", "idle"}}));
+  EXPECT_FALSE(cli_task_manager().has_running_task("p0000001", "chat-inline")) << "the inline execution was cancelled";
+  // A paused run: pause answers its status; stop force-stops it.
+  qvtest::TempDir project;
+  auto state = orchestrator().ensure_project("p0000001", project.path());
+  state->set_status(RunStatus::paused);
+  EXPECT_EQ(server.json("POST", "/api/projects/p0000001/pause"), (ordered_json{{"ok", true}, {"current_status", "paused"}}));
+  EXPECT_EQ(server.json("POST", "/api/projects/p0000001/stop"), (ordered_json{{"ok", true}, {"current_status", "stopped"}}));
+  EXPECT_EQ(orchestrator().get_project_status("p0000001"), "stopped");
 }
 
 TEST(ProjectControl, TheMilestoneGatePassesAutoModeAndHoldsForReview) {
