@@ -259,22 +259,22 @@ bool BridgeChatService::is_busy(std::string_view project_id, std::string_view ch
 
 void BridgeChatService::set_plan_question(std::string_view project_id, std::string_view module,
                                           std::string_view window_id, oj question) {
-  std::lock_guard lock(plan_mu_);
-  plan_questions_[chat_key(project_id, module, window_id)] = std::move(question);
+  std::lock_guard lock(plan_slots_->mu);
+  plan_slots_->questions[chat_key(project_id, module, window_id)] = std::move(question);
 }
 
 std::optional<oj> BridgeChatService::plan_question(std::string_view project_id, std::string_view module,
                                                    std::string_view window_id) {
-  std::lock_guard lock(plan_mu_);
-  auto it = plan_questions_.find(chat_key(project_id, module, window_id));
-  if (it == plan_questions_.end()) return std::nullopt;
+  std::lock_guard lock(plan_slots_->mu);
+  auto it = plan_slots_->questions.find(chat_key(project_id, module, window_id));
+  if (it == plan_slots_->questions.end()) return std::nullopt;
   return it->second;
 }
 
 void BridgeChatService::remove_plan_question(std::string_view project_id, std::string_view module,
                                              std::string_view window_id) {
-  std::lock_guard lock(plan_mu_);
-  plan_questions_.erase(chat_key(project_id, module, window_id));
+  std::lock_guard lock(plan_slots_->mu);
+  plan_slots_->questions.erase(chat_key(project_id, module, window_id));
 }
 
 void BridgeChatService::match_runner_mode(const std::string& project_id, const fs::path& project_dir,
@@ -304,7 +304,13 @@ oj BridgeChatService::run_send_work(const ChatSendWork& w) {
     capture_memory_signal(w);
 
     auto wait = std::make_shared<TurnWait>();
-    auto on_question = [this, w](const oj& question) { set_plan_question(w.project_id, w.module, w.window_id, question); };
+    auto on_question = [slots = std::weak_ptr<PlanSlots>(plan_slots_),
+                        key = chat_key(w.project_id, w.module, w.window_id)](const oj& question) {
+      if (auto live = slots.lock()) {
+        std::lock_guard lock(live->mu);
+        live->questions[key] = question;
+      }
+    };
     const WindowActivation activation =
         bridge_activation(w.project_id, w.project_dir, w.module, w.window_id, plan, turn_callback(wait, on_question));
     std::string reply;

@@ -33,6 +33,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -177,8 +178,13 @@ class BridgeChatService {
   std::condition_variable busy_cv_;
   std::map<std::string, bool, std::less<>> busy_;  // set flags only
 
-  std::mutex plan_mu_;
-  std::map<std::string, nlohmann::ordered_json, std::less<>> plan_questions_;
+  // Shared with the event callbacks handed to runners, which hold it weakly: a runner keeps a
+  // callback for as long as it lives, which may be longer than the service.
+  struct PlanSlots {
+    std::mutex mu;
+    std::map<std::string, nlohmann::ordered_json, std::less<>> questions;
+  };
+  std::shared_ptr<PlanSlots> plan_slots_ = std::make_shared<PlanSlots>();
 
   std::mutex workers_mu_;
   std::list<Worker> workers_;

@@ -15,7 +15,7 @@
 #include "backend/chat/window_manager.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
-#include "tests/backend/bridge/bridge_route_fixture.h"
+#include "tests/backend/bridge/bridge_fixture.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/log_capture.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/backend/bridge/bridge_route_fixture.h"
+#include "tests/backend/bridge/bridge_fixture.h"
 
 namespace quorvanel::bridge {
 namespace {

@@ -10,7 +10,7 @@
 #include "backend/builds/runtime_diagnostics_service.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/time_format.h"
-#include "tests/backend/bridge/bridge_route_fixture.h"
+#include "tests/backend/bridge/bridge_fixture.h"
 #include "tests/support/build_paths.h"
 
 namespace quorvanel::bridge {
