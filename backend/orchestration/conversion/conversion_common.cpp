@@ -69,6 +69,18 @@ http::Task<oj> conversion_merge(fs::path project_dir, std::string project_id, st
   co_return oj{{"success", false}, {"error", error.empty() ? "智能合并失败" : error}};
 }
 
+http::Task<oj> run_conversion(fs::path project_dir, std::string project_id, std::string log_prefix,
+                              ConversionOptions options, BlockingConversion convert) {
+  _write_log(project_dir, "info", log_prefix + " 开始转换, strategy=" + options.strategy);
+  if (options.strategy == "auto") {
+    auto probe = [&] { return conversion_auto_probe(project_dir); };
+    co_return co_await http::run_blocking(probe);
+  }
+  if (options.strategy == "merge") co_return co_await conversion_merge(project_dir, project_id, log_prefix, options);
+  auto job = [&] { return convert(project_dir, project_id, options); };
+  co_return co_await http::run_on_own_thread(job);
+}
+
 // ---- the overwrite backup ----
 
 ConversionBackup::ConversionBackup(const fs::path& project_dir, bool clear, const std::string& log_prefix)

@@ -384,14 +384,7 @@ oj append_by_tool_loop(const fs::path& project_dir, const oj& given_context, con
 }  // namespace
 
 http::Task<oj> generate_dev_requirements_v3(fs::path project_dir, std::string project_id, ConversionOptions options) {
-  _write_log(project_dir, "info", "[v3] 开始转换, strategy=" + options.strategy);
-  if (options.strategy == "auto") {
-    auto probe = [&] { return conversion_auto_probe(project_dir); };
-    co_return co_await http::run_blocking(probe);
-  }
-  if (options.strategy == "merge") co_return co_await conversion_merge(project_dir, project_id, "[v3]", options);
-  auto job = [&] { return convert_by_tool_loop(project_dir, project_id, options); };
-  co_return co_await http::run_on_own_thread(job);
+  co_return co_await run_conversion(std::move(project_dir), std::move(project_id), "[v3]", std::move(options), convert_by_tool_loop);
 }
 
 http::Task<oj> append_dev_requirements_v3(fs::path project_dir, oj context, std::string requirement,

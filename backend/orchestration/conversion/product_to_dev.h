@@ -110,6 +110,13 @@ nlohmann::ordered_json conversion_auto_probe(const std::filesystem::path& projec
 // The "merge" strategy through the engine's add_requirement. The event loop.
 http::Task<nlohmann::ordered_json> conversion_merge(std::filesystem::path project_dir, std::string project_id,
                                                     std::string log_prefix, ConversionOptions options);
+// A converter's strategies: "auto" and "merge" as above, any other through `convert` (blocking,
+// on a thread of its own).
+using BlockingConversion = nlohmann::ordered_json (*)(const std::filesystem::path& project_dir,
+                                                      const std::string& project_id, const ConversionOptions& options);
+http::Task<nlohmann::ordered_json> run_conversion(std::filesystem::path project_dir, std::string project_id,
+                                                  std::string log_prefix, ConversionOptions options,
+                                                  BlockingConversion convert);
 
 // The files an "overwrite" replaces, moved aside until the conversion has succeeded.
 class ConversionBackup {

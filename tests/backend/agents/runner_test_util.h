@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "backend/agents/runner_event.h"
+#include "backend/agents/structured_cli_call.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/model_pricing_service.h"
+#include "backend/projects/task_queue_log_bridge.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
@@ -97,6 +99,19 @@ struct ManualClock {
 };
 
 // Prices and exchange rates from the built-in tables: no test reaches the network.
+// The structured CLI call's events through the task log bridge, as start-up wires them.
+inline void use_structured_call_bridge() {
+  using quorvanel::StructuredEventCallback;
+  quorvanel::make_process_object<quorvanel::StructuredCallHooks>(quorvanel::StructuredCallHooks{
+      .emit_log = [](const StructuredEventCallback& cb, const std::string& level, const std::string& message,
+                     const nlohmann::ordered_json& data) { quorvanel::emit_task_log(cb, level, message, data); },
+      .emit_messages = [](const nlohmann::ordered_json& messages,
+                          const StructuredEventCallback& cb) { quorvanel::emit_cli_json_schema_events(messages, cb); },
+      .emit_raw = [](const std::string& raw, const StructuredEventCallback& cb) {
+        quorvanel::emit_cli_json_schema_events(quorvanel::CliRawTextResult{raw}, cb);
+      }});
+}
+
 inline void use_offline_prices() {
   quorvanel::make_process_object<quorvanel::ExchangeRateService>(
       quorvanel::ExchangeRateSettings{.url = [] { return std::string(); }});

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/projects/task_queue_log_bridge.h"
+#include "tests/backend/agents/runner_test_util.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
@@ -38,16 +38,7 @@ oj assistant_text(const std::string& text) {
 class StructuredCliCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The task log bridge, as start-up wires it.
-    make_process_object<StructuredCallHooks>(StructuredCallHooks{
-        .emit_log = [](const StructuredEventCallback& cb, const std::string& level, const std::string& message,
-                       const oj& data) { emit_task_log(cb, level, message, data); },
-        .emit_messages = [](const oj& messages, const StructuredEventCallback& cb) {
-          emit_cli_json_schema_events(messages, cb);
-        },
-        .emit_raw = [](const std::string& raw, const StructuredEventCallback& cb) {
-          emit_cli_json_schema_events(CliRawTextResult{raw}, cb);
-        }});
+    qvtest::use_structured_call_bridge();
   }
 
   StructuredCallOptions options() {

@@ -107,13 +107,7 @@ class ProductToDevTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qvtest::use_offline_prices();
-    make_process_object<StructuredCallHooks>(StructuredCallHooks{
-        .emit_log = [](const StructuredEventCallback& cb, const std::string& level, const std::string& message,
-                       const oj& data) { emit_task_log(cb, level, message, data); },
-        .emit_messages = [](const oj& m, const StructuredEventCallback& cb) { emit_cli_json_schema_events(m, cb); },
-        .emit_raw = [](const std::string& raw, const StructuredEventCallback& cb) {
-          emit_cli_json_schema_events(CliRawTextResult{raw}, cb);
-        }});
+    qvtest::use_structured_call_bridge();
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project.dir().string()}}}});
     // The product stage: a chat and two documents.
     project.json(".kelvory/product/conversations.json",
