@@ -102,41 +102,42 @@ void check_context(http::JsonReader& r, const std::optional<ojson>& context) {
     r.invalid("context", "dict_type", "Input should be a valid dictionary");
 }
 
-struct IssueCreateBody {
-  std::string source = "manual", title, description, category = "other", severity = "warning";
-  std::optional<std::string> fix_suggestion, scheduled_at;
-  std::string fix_mode = "immediate";
-  std::vector<std::string> screenshots;
+// The fields a single issue and a batch item share.
+struct IssueCommonFields {
+  std::string source, title, description, category = "other", severity = "warning";
+  std::optional<std::string> fix_suggestion;
   std::optional<ojson> context;
-  void read(http::JsonReader& r) {
+  void read_common(http::JsonReader& r) {
     r.optional("source", source);
     r.required("title", title);
     r.required("description", description);
     r.optional("category", category);
     r.optional("severity", severity);
     r.optional("fix_suggestion", fix_suggestion);
-    r.optional("fix_mode", fix_mode);
-    r.optional("scheduled_at", scheduled_at);
-    r.optional("screenshots", screenshots);
     r.optional("context", context);
     check_context(r, context);
   }
 };
 
-struct IssueBatchItem {
-  std::string source = "verification", title, description, category = "other", severity = "warning";
-  std::optional<std::string> fix_suggestion, issue_code;
-  std::optional<ojson> context;
+struct IssueCreateBody : IssueCommonFields {
+  std::optional<std::string> scheduled_at;
+  std::string fix_mode = "immediate";
+  std::vector<std::string> screenshots;
+  IssueCreateBody() { source = "manual"; }
   void read(http::JsonReader& r) {
-    r.optional("source", source);
-    r.required("title", title);
-    r.required("description", description);
-    r.optional("category", category);
-    r.optional("severity", severity);
-    r.optional("fix_suggestion", fix_suggestion);
+    read_common(r);
+    r.optional("fix_mode", fix_mode);
+    r.optional("scheduled_at", scheduled_at);
+    r.optional("screenshots", screenshots);
+  }
+};
+
+struct IssueBatchItem : IssueCommonFields {
+  std::optional<std::string> issue_code;
+  IssueBatchItem() { source = "verification"; }
+  void read(http::JsonReader& r) {
+    read_common(r);
     r.optional("issue_code", issue_code);
-    r.optional("context", context);
-    check_context(r, context);
   }
   ojson to_item() const {
     ojson item = {{"source", source},     {"title", title},       {"description", description},
