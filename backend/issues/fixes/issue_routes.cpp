@@ -254,8 +254,21 @@ http::Response create_batch_route(http::Request& req, bool with_report) {
 http::Response list_issues_route(http::Request& req) {
   return issue_call([&] {
     const fs::path dir = issue_project(req);
-    reconcile_stale_issue_states(req.path_param("project_id"), dir);
-    ojson issues = list_issues(dir, req.query_param("source"), req.query_param("status"), req.query_param("category"));
+    // One read serves the repair and the answer unless the repair wrote.
+    ojson all = list_issues(dir);
+    if (reconcile_stale_issue_states(req.path_param("project_id"), dir, all) > 0) all = list_issues(dir);
+    const std::pair<const char*, std::optional<std::string>> filters[] = {
+        {"source", req.query_param("source")}, {"status", req.query_param("status")}, {"category", req.query_param("category")}};
+    ojson issues = ojson::array();
+    for (auto& issue : all) {
+      bool keep = true;
+      for (const auto& [key, wanted] : filters) {
+        if (!wanted) continue;
+        auto it = issue.find(key);
+        keep = keep && it != issue.end() && it->is_string() && it->get_ref<const std::string&>() == *wanted;
+      }
+      if (keep) issues.push_back(std::move(issue));
+    }
     return issue_answer(ojson{{"ok", true}, {"issues", issues}, {"total", issues.size()}});
   });
 }
@@ -647,7 +660,11 @@ std::optional<double> parse_zoned_iso_time(std::string_view text) {
 }
 
 size_t reconcile_stale_issue_states(const std::string& project_id, const fs::path& project_dir, SystemTime now) {
-  ojson issues = list_issues(project_dir);
+  return reconcile_stale_issue_states(project_id, project_dir, list_issues(project_dir), now);
+}
+
+size_t reconcile_stale_issue_states(const std::string& project_id, const fs::path& project_dir, const ojson& issues,
+                                    SystemTime now) {
   if (issues.empty()) return 0;
   RepairView view;
   view.now = epoch_seconds(now);
