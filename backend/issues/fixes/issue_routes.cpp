@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <set>
 
 #include "backend/agents/cli_task_manager.h"
@@ -462,6 +463,23 @@ ojson* find_fix_task(ojson& tasks, const std::string& issue_id) {
   return nullptr;
 }
 
+// One write of the task list: `visit` gets each requested issue's fix task with its validation
+// plan made required (issues without one are skipped). `visit` must not use `fix` after
+// growing the list.
+void visit_fix_tasks(const fs::path& dir, const std::vector<std::string>& issue_ids,
+                     const std::function<void(ojson& tasks, ojson& fix, ojson& plan, const std::string& issue_id)>& visit) {
+  task_lists::modify_list(dir, task_lists::TaskList::issue, [&](ojson& tasks) {
+    for (const auto& id : issue_ids) {
+      ojson* fix = find_fix_task(tasks, id);
+      if (!fix) continue;
+      ojson& plan = ensure_validation_plan(*fix, true);
+      plan["required"] = true;
+      visit(tasks, *fix, plan, id);
+    }
+    return true;
+  });
+}
+
 http::Response list_issue_tasks_route(http::Request& req) {
   return issue_call([&] {
     const fs::path dir = issue_project(req);
@@ -502,22 +520,15 @@ http::Response enqueue_validation_route(http::Request& req) {
     const fs::path dir = issue_project(req);
     auto body = req.json_as<IssueIdsBody>();
     ojson created = ojson::array(), originals = ojson::array();
-    task_lists::modify_list(dir, task_lists::TaskList::issue, [&](ojson& tasks) {
-      for (const auto& id : body.issue_ids) {
-        ojson* fix = find_fix_task(tasks, id);
-        if (!fix) continue;
-        ojson& plan = ensure_validation_plan(*fix, true);
-        plan["required"] = true;
-        const std::string status = text_field(plan, "status");
-        if (status == "failed" || status == "missing" || status == "skipped" || status == "manual_required")
-          plan["status"] = "missing";
-        const ojson fix_id = (*fix)["id"];
-        // The call may grow the list: `fix` is not used after it.
-        auto task = enqueue_validation_task_for_completed(tasks, *fix, "issue", dir);
-        if (task) created.push_back(*task);
-        originals.push_back(fix_id);
-      }
-      return true;
+    visit_fix_tasks(dir, body.issue_ids, [&](ojson& tasks, ojson& fix, ojson& plan, const std::string&) {
+      const std::string status = text_field(plan, "status");
+      if (status == "failed" || status == "missing" || status == "skipped" || status == "manual_required")
+        plan["status"] = "missing";
+      const ojson fix_id = fix["id"];
+      // The call may grow the list: `fix` is not used after it.
+      auto task = enqueue_validation_task_for_completed(tasks, fix, "issue", dir);
+      if (task) created.push_back(*task);
+      originals.push_back(fix_id);
     });
     return issue_answer(ojson{{"ok", true},
                               {"created", created},
@@ -533,23 +544,16 @@ http::Response manual_accept_route(http::Request& req) {
     auto body = req.json_as<IssueIdsBody>();
     ojson accepted = ojson::array();
     std::vector<std::string> accepted_issues;
-    task_lists::modify_list(dir, task_lists::TaskList::issue, [&](ojson& tasks) {
-      for (const auto& id : body.issue_ids) {
-        ojson* fix = find_fix_task(tasks, id);
-        if (!fix) continue;
-        ojson& plan = ensure_validation_plan(*fix, true);
-        plan["required"] = true;
-        plan["status"] = "manual_accepted";
-        ojson entry = {{"type", "manual"}, {"status", "accepted"}, {"issue_id", id}, {"created_at", utc_now()}};
-        if (!plan["evidence"].is_array()) plan["evidence"] = ojson::array();
-        const std::string key = dump_canonical(entry);
-        bool present = std::any_of(plan["evidence"].begin(), plan["evidence"].end(),
-                                   [&](const ojson& e) { return dump_canonical(e) == key; });
-        if (!present) plan["evidence"].push_back(entry);
-        accepted.push_back((*fix)["id"]);
-        accepted_issues.push_back(id);
-      }
-      return true;
+    visit_fix_tasks(dir, body.issue_ids, [&](ojson&, ojson& fix, ojson& plan, const std::string& id) {
+      plan["status"] = "manual_accepted";
+      ojson entry = {{"type", "manual"}, {"status", "accepted"}, {"issue_id", id}, {"created_at", utc_now()}};
+      if (!plan["evidence"].is_array()) plan["evidence"] = ojson::array();
+      const std::string key = dump_canonical(entry);
+      bool present = std::any_of(plan["evidence"].begin(), plan["evidence"].end(),
+                                 [&](const ojson& e) { return dump_canonical(e) == key; });
+      if (!present) plan["evidence"].push_back(entry);
+      accepted.push_back(fix["id"]);
+      accepted_issues.push_back(id);
     });
     // The issues follow once the list holds the acceptance.
     for (const auto& id : accepted_issues) {
