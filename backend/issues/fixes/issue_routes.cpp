@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <set>
 
 #include "backend/agents/cli_task_manager.h"
@@ -102,41 +103,42 @@ void check_context(http::JsonReader& r, const std::optional<ojson>& context) {
     r.invalid("context", "dict_type", "Input should be a valid dictionary");
 }
 
-struct IssueCreateBody {
-  std::string source = "manual", title, description, category = "other", severity = "warning";
-  std::optional<std::string> fix_suggestion, scheduled_at;
-  std::string fix_mode = "immediate";
-  std::vector<std::string> screenshots;
+// The fields a single issue and a batch item share.
+struct IssueCommonFields {
+  std::string source, title, description, category = "other", severity = "warning";
+  std::optional<std::string> fix_suggestion;
   std::optional<ojson> context;
-  void read(http::JsonReader& r) {
+  void read_common(http::JsonReader& r) {
     r.optional("source", source);
     r.required("title", title);
     r.required("description", description);
     r.optional("category", category);
     r.optional("severity", severity);
     r.optional("fix_suggestion", fix_suggestion);
-    r.optional("fix_mode", fix_mode);
-    r.optional("scheduled_at", scheduled_at);
-    r.optional("screenshots", screenshots);
     r.optional("context", context);
     check_context(r, context);
   }
 };
 
-struct IssueBatchItem {
-  std::string source = "verification", title, description, category = "other", severity = "warning";
-  std::optional<std::string> fix_suggestion, issue_code;
-  std::optional<ojson> context;
+struct IssueCreateBody : IssueCommonFields {
+  std::optional<std::string> scheduled_at;
+  std::string fix_mode = "immediate";
+  std::vector<std::string> screenshots;
+  IssueCreateBody() { source = "manual"; }
   void read(http::JsonReader& r) {
-    r.optional("source", source);
-    r.required("title", title);
-    r.required("description", description);
-    r.optional("category", category);
-    r.optional("severity", severity);
-    r.optional("fix_suggestion", fix_suggestion);
+    read_common(r);
+    r.optional("fix_mode", fix_mode);
+    r.optional("scheduled_at", scheduled_at);
+    r.optional("screenshots", screenshots);
+  }
+};
+
+struct IssueBatchItem : IssueCommonFields {
+  std::optional<std::string> issue_code;
+  IssueBatchItem() { source = "verification"; }
+  void read(http::JsonReader& r) {
+    read_common(r);
     r.optional("issue_code", issue_code);
-    r.optional("context", context);
-    check_context(r, context);
   }
   ojson to_item() const {
     ojson item = {{"source", source},     {"title", title},       {"description", description},
@@ -253,8 +255,21 @@ http::Response create_batch_route(http::Request& req, bool with_report) {
 http::Response list_issues_route(http::Request& req) {
   return issue_call([&] {
     const fs::path dir = issue_project(req);
-    reconcile_stale_issue_states(req.path_param("project_id"), dir);
-    ojson issues = list_issues(dir, req.query_param("source"), req.query_param("status"), req.query_param("category"));
+    // One read serves the repair and the answer unless the repair wrote.
+    ojson all = list_issues(dir);
+    if (reconcile_stale_issue_states(req.path_param("project_id"), dir, all) > 0) all = list_issues(dir);
+    const std::pair<const char*, std::optional<std::string>> filters[] = {
+        {"source", req.query_param("source")}, {"status", req.query_param("status")}, {"category", req.query_param("category")}};
+    ojson issues = ojson::array();
+    for (auto& issue : all) {
+      bool keep = true;
+      for (const auto& [key, wanted] : filters) {
+        if (!wanted) continue;
+        auto it = issue.find(key);
+        keep = keep && it != issue.end() && it->is_string() && it->get_ref<const std::string&>() == *wanted;
+      }
+      if (keep) issues.push_back(std::move(issue));
+    }
     return issue_answer(ojson{{"ok", true}, {"issues", issues}, {"total", issues.size()}});
   });
 }
@@ -448,6 +463,23 @@ ojson* find_fix_task(ojson& tasks, const std::string& issue_id) {
   return nullptr;
 }
 
+// One write of the task list: `visit` gets each requested issue's fix task with its validation
+// plan made required (issues without one are skipped). `visit` must not use `fix` after
+// growing the list.
+void visit_fix_tasks(const fs::path& dir, const std::vector<std::string>& issue_ids,
+                     const std::function<void(ojson& tasks, ojson& fix, ojson& plan, const std::string& issue_id)>& visit) {
+  task_lists::modify_list(dir, task_lists::TaskList::issue, [&](ojson& tasks) {
+    for (const auto& id : issue_ids) {
+      ojson* fix = find_fix_task(tasks, id);
+      if (!fix) continue;
+      ojson& plan = ensure_validation_plan(*fix, true);
+      plan["required"] = true;
+      visit(tasks, *fix, plan, id);
+    }
+    return true;
+  });
+}
+
 http::Response list_issue_tasks_route(http::Request& req) {
   return issue_call([&] {
     const fs::path dir = issue_project(req);
@@ -488,22 +520,15 @@ http::Response enqueue_validation_route(http::Request& req) {
     const fs::path dir = issue_project(req);
     auto body = req.json_as<IssueIdsBody>();
     ojson created = ojson::array(), originals = ojson::array();
-    task_lists::modify_list(dir, task_lists::TaskList::issue, [&](ojson& tasks) {
-      for (const auto& id : body.issue_ids) {
-        ojson* fix = find_fix_task(tasks, id);
-        if (!fix) continue;
-        ojson& plan = ensure_validation_plan(*fix, true);
-        plan["required"] = true;
-        const std::string status = text_field(plan, "status");
-        if (status == "failed" || status == "missing" || status == "skipped" || status == "manual_required")
-          plan["status"] = "missing";
-        const ojson fix_id = (*fix)["id"];
-        // The call may grow the list: `fix` is not used after it.
-        auto task = enqueue_validation_task_for_completed(tasks, *fix, "issue", dir);
-        if (task) created.push_back(*task);
-        originals.push_back(fix_id);
-      }
-      return true;
+    visit_fix_tasks(dir, body.issue_ids, [&](ojson& tasks, ojson& fix, ojson& plan, const std::string&) {
+      const std::string status = text_field(plan, "status");
+      if (status == "failed" || status == "missing" || status == "skipped" || status == "manual_required")
+        plan["status"] = "missing";
+      const ojson fix_id = fix["id"];
+      // The call may grow the list: `fix` is not used after it.
+      auto task = enqueue_validation_task_for_completed(tasks, fix, "issue", dir);
+      if (task) created.push_back(*task);
+      originals.push_back(fix_id);
     });
     return issue_answer(ojson{{"ok", true},
                               {"created", created},
@@ -519,23 +544,16 @@ http::Response manual_accept_route(http::Request& req) {
     auto body = req.json_as<IssueIdsBody>();
     ojson accepted = ojson::array();
     std::vector<std::string> accepted_issues;
-    task_lists::modify_list(dir, task_lists::TaskList::issue, [&](ojson& tasks) {
-      for (const auto& id : body.issue_ids) {
-        ojson* fix = find_fix_task(tasks, id);
-        if (!fix) continue;
-        ojson& plan = ensure_validation_plan(*fix, true);
-        plan["required"] = true;
-        plan["status"] = "manual_accepted";
-        ojson entry = {{"type", "manual"}, {"status", "accepted"}, {"issue_id", id}, {"created_at", utc_now()}};
-        if (!plan["evidence"].is_array()) plan["evidence"] = ojson::array();
-        const std::string key = dump_canonical(entry);
-        bool present = std::any_of(plan["evidence"].begin(), plan["evidence"].end(),
-                                   [&](const ojson& e) { return dump_canonical(e) == key; });
-        if (!present) plan["evidence"].push_back(entry);
-        accepted.push_back((*fix)["id"]);
-        accepted_issues.push_back(id);
-      }
-      return true;
+    visit_fix_tasks(dir, body.issue_ids, [&](ojson&, ojson& fix, ojson& plan, const std::string& id) {
+      plan["status"] = "manual_accepted";
+      ojson entry = {{"type", "manual"}, {"status", "accepted"}, {"issue_id", id}, {"created_at", utc_now()}};
+      if (!plan["evidence"].is_array()) plan["evidence"] = ojson::array();
+      const std::string key = dump_canonical(entry);
+      bool present = std::any_of(plan["evidence"].begin(), plan["evidence"].end(),
+                                 [&](const ojson& e) { return dump_canonical(e) == key; });
+      if (!present) plan["evidence"].push_back(entry);
+      accepted.push_back(fix["id"]);
+      accepted_issues.push_back(id);
     });
     // The issues follow once the list holds the acceptance.
     for (const auto& id : accepted_issues) {
@@ -646,7 +664,11 @@ std::optional<double> parse_zoned_iso_time(std::string_view text) {
 }
 
 size_t reconcile_stale_issue_states(const std::string& project_id, const fs::path& project_dir, SystemTime now) {
-  ojson issues = list_issues(project_dir);
+  return reconcile_stale_issue_states(project_id, project_dir, list_issues(project_dir), now);
+}
+
+size_t reconcile_stale_issue_states(const std::string& project_id, const fs::path& project_dir, const ojson& issues,
+                                    SystemTime now) {
   if (issues.empty()) return 0;
   RepairView view;
   view.now = epoch_seconds(now);

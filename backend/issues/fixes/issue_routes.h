@@ -20,7 +20,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/http/router.h"
 #include "backend/utils/time_format.h"
@@ -37,6 +39,10 @@ http::Router issue_routes();
 // write of the issue file; none when nothing needs repair. Answers how many were repaired.
 // Threads: any thread but the event loop.
 size_t reconcile_stale_issue_states(const std::string& project_id, const std::filesystem::path& project_dir,
+                                    SystemTime now = std::chrono::system_clock::now());
+// The same over the records the caller has just read (all of the project's issues).
+size_t reconcile_stale_issue_states(const std::string& project_id, const std::filesystem::path& project_dir,
+                                    const nlohmann::ordered_json& issues,
                                     SystemTime now = std::chrono::system_clock::now());
 
 // "2026-01-02T03:04:05Z" or with an offset ("+08:00", "-0500"): its epoch seconds; nullopt

@@ -123,6 +123,11 @@ TEST_F(IssueRoutesTest, FilingChecksItsFieldsAndSendsEventsOnlyForBatches) {
                                           {"scheduled_at", "2026-01-02T03:04:05+08:00"}})["issue"];
   EXPECT_EQ(deferred["fix_mode"], "deferred");
   EXPECT_TRUE(events().empty());
+  ojson manual_ones = ok("GET", "/issues?source=manual");
+  ASSERT_EQ(manual_ones["total"], 2);
+  EXPECT_EQ(manual_ones["issues"][0]["id"], deferred["id"]) << "newest first";
+  EXPECT_EQ(ok("GET", "/issues?source=verification&category=other")["total"], 1);
+  EXPECT_EQ(ok("GET", "/issues?category=ui")["total"], 0);
 
   const ojson base = {{"title", "t"}, {"description", "d"}};
   struct Case {

@@ -28,14 +28,8 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
 TEST(DevRunResume, PauseAndResumeInPlaceFinishAForceStopLeavesNoAgentAndAnIssueIsFixed) {
-  qvtest::use_offline_prices();
-  qvtest::EnvGuard resources{"KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string()};
-  qvtest::set_provider_instances(nlohmann::json::array({{{"id", "A"}, {"name", "A"}, {"type", "claude"}, {"model", "m"}}}),
-                                 "A");
-  qvtest::ProjectFixture project;
-  const auto dir = project.dir();
-  project.json(".kelvory/project-meta.json", {{"verification", {{"build_command", "sh build.sh"}}}});
-  project.write("build.sh", "exit 0\n");
+  qvtest::DevRunSetup setup;
+  const auto dir = setup.project.dir();
   task_lists::save_list(dir, task_lists::TaskList::feature,
                         ordered_json::array({{{"id", 1}, {"description", "登录接口"}, {"priority", "P1"}, {"passes", false}}}));
   NewIssue bug;

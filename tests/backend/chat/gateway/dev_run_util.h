@@ -20,7 +20,9 @@
 #include "backend/http/task.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/orchestration/engine_test_util.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/project_fixture.h"
 #include "tests/support/server_loop.h"
 #include "tests/support/ws_client.h"
 
@@ -50,6 +52,21 @@ inline std::optional<std::string> dev_run_missing_step(
   }
   return std::nullopt;
 }
+
+// What a run of the engine's own parts needs, for as long as it lives: offline prices, the
+// bundled resources, one claude provider "A" selected, and a project whose build command
+// passes.
+struct DevRunSetup {
+  DevRunSetup()
+      : resources("KELVORY_RESOURCES_PATH", (source_dir() / "resources").string()) {
+    use_offline_prices();
+    set_provider_instances(nlohmann::json::array({{{"id", "A"}, {"name", "A"}, {"type", "claude"}, {"model", "m"}}}), "A");
+    project.json(".kelvory/project-meta.json", {{"verification", {{"build_command", "sh build.sh"}}}});
+    project.write("build.sh", "exit 0\n");
+  }
+  EnvGuard resources;
+  ProjectFixture project;
+};
 
 // Runs `body` on the server's loop and waits up to 30 s for it.
 inline bool dev_run_on_loop(std::function<quorvanel::http::Task<void>()> body) { return run_on_server_loop(std::move(body)); }

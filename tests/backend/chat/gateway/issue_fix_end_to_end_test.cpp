@@ -53,14 +53,8 @@ bool events_until(qvtest::WsClient& ws, std::vector<ojson>& events, const std::f
 }
 
 TEST(IssueFixEndToEnd, TriggerFixRunsTheEngineAndTheWindowsFixIssuesIsStoppedByStopFix) {
-  qvtest::use_offline_prices();
-  qvtest::EnvGuard resources{"KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string()};
-  qvtest::set_provider_instances(nlohmann::json::array({{{"id", "A"}, {"name", "A"}, {"type", "claude"}, {"model", "m"}}}),
-                                 "A");
-  qvtest::ProjectFixture project;
-  const auto dir = project.dir();
-  project.json(".kelvory/project-meta.json", {{"verification", {{"build_command", "sh build.sh"}}}});
-  project.write("build.sh", "exit 0\n");
+  qvtest::DevRunSetup setup;
+  const auto dir = setup.project.dir();
   project_data::save_projects(ojson{{"e2e", {{"name", "E"}, {"path", dir.string()}}}});
   qvtest::FakeAgent agent;
   agent.set_scenario(
