@@ -25,6 +25,7 @@
 #include "backend/orchestration/dev_hooks.h"
 #include "backend/issues/fixes/issue_engine_hooks.h"
 #include "backend/issues/fixes/issue_scheduler.h"
+#include "backend/foundation/stores/project_data.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/memory/extraction_backends.h"
 #include "backend/memory/extraction_queue.h"
@@ -242,8 +243,32 @@ void make_process_objects() {
       .ended = [](int pid) { cli_pid_registry::unregister_agent(pid); }});
 }
 
+// The requirement addition of a due deferred issue: the engine's add_requirement in the
+// project's folder ({success false, error} for an unknown project).
+http::Task<nlohmann::ordered_json> issue_requirement_addition(std::string project_id, std::string text) {
+  std::string project_dir, lookup_error;
+  try {
+    auto lookup = [&] { return project_data::project_path_or_not_found(project_id); };
+    project_dir = co_await http::run_blocking(lookup);
+  } catch (const std::exception& e) {
+    lookup_error = e.what();
+  }
+  nlohmann::ordered_json answer;
+  if (!lookup_error.empty()) {
+    answer["success"] = false;
+    answer["error"] = lookup_error;
+  } else {
+    // Named before the co_await: g++ 12 mishandles default arguments of a coroutine call there.
+    AddRequirementOptions options;
+    nlohmann::ordered_json no_files = nlohmann::ordered_json::array();
+    answer = co_await orchestrator().add_requirement(project_id, project_dir, text, no_files, options);
+  }
+  co_return answer;
+}
+
 // What the issue routes and the deferred-fix scheduler use of the engine and the chat windows.
-// The requirement addition is not built yet: the scheduler then writes the deferred issue task.
+// A due deferred issue becomes a requirement of the engine's feature list (the scheduler asks
+// only while the project's "dev" slot is free).
 IssueEngineHooks issue_engine_hooks_from_engine() {
   return IssueEngineHooks{
       .resume_bug_fix = [](std::string project_id, std::filesystem::path project_dir) -> http::Task<void> {
@@ -252,7 +277,7 @@ IssueEngineHooks issue_engine_hooks_from_engine() {
       .emit = [](const std::string& project_id, const nlohmann::ordered_json& event) {
         orchestrator()._emit(project_id, event);
       },
-      .add_requirement = {},
+      .add_requirement = issue_requirement_addition,
       .issue_chat_turn_running = [](const std::string& project_id) {
         for (const auto& [key, runner] : window_manager().iter_active_runners()) {
           if (key.project_id != project_id || (key.module != "issue_chat" && key.module != "qa")) continue;

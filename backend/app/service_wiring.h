@@ -42,7 +42,7 @@
 //                                    for the capture tool while it runs
 //   IssueEngineHooks                 the engine's resume_bug_fix and _emit and the chat
 //                                    windows' issue chat turns, for the issue routes and the
-//                                    deferred-fix scheduler (no requirement addition yet)
+//                                    deferred-fix scheduler (with the engine's add_requirement)
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),
