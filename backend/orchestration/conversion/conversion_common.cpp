@@ -10,6 +10,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel {
 namespace {
