@@ -29,6 +29,7 @@
 #include "backend/orchestration/git/git_routes.h"
 #include "backend/orchestration/prompt_routes.h"
 #include "backend/projects/task_queue.h"
+#include "backend/project_services/project_config_routes.h"
 #include "backend/project_services/project_control_routes.h"
 #include "backend/project_services/project_creation_routes.h"
 #include "backend/project_services/project_query_routes.h"
@@ -73,6 +74,7 @@ const std::vector<MountEntry>& mount_table() {
       {"prompts", "router", prompt_routes, MountGuard::read},
       {"logs", "router", log_routes, MountGuard::read},
       {"logs", "global_router", log_global_routes, MountGuard::read},
+      {"project_config", "router", project_config_routes, MountGuard::read},
       {"project_control", "router", project_control_routes, MountGuard::operate},
       {"system", "router", system_routes, MountGuard::none},
       {"diagnostics", "router", diagnostics_routes, MountGuard::read},

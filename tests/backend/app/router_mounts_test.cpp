@@ -69,6 +69,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "prompts.router read ''",
                        "logs.router read ''",
                        "logs.global_router read ''",
+                       "project_config.router read ''",
                        "project_control.router operate ''",
                        "system.router none ''",
                        "diagnostics.router read ''",
