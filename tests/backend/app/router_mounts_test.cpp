@@ -71,6 +71,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "logs.global_router read ''",
                        "project_config.router read ''",
                        "project_control.router operate ''",
+                       "features.router read ''",
                        "system.router none ''",
                        "diagnostics.router read ''",
                        "codex_tools.router read ''",
