@@ -88,12 +88,20 @@ Refusal set_provider_instance_id(ProjectConfig& pc, const ordered_json& value) {
   return std::nullopt;
 }
 
-Refusal set_stage_providers(ProjectConfig& pc, const ordered_json& value) {
-  if (value.is_null()) return pc.set_stage_providers(std::nullopt), std::nullopt;
-  if (!value.is_object()) return "stage_providers 必须是 dict 或 null";
-  if (Refusal refused = check_stage_bindings(value, is_instance, "provider instance", true)) return refused;
-  pc.set_stage_providers(value);
+// A stage binding key: null removes it, an object of valid stage names is checked and stored.
+Refusal set_stage_bindings(const ordered_json& value, const char* key, const std::function<bool(const std::string&)>& known,
+                           const std::string& target_word, bool list_stages,
+                           const std::function<void(const std::optional<ordered_json>&)>& set) {
+  if (value.is_null()) return set(std::nullopt), std::nullopt;
+  if (!value.is_object()) return std::string(key) + " 必须是 dict 或 null";
+  if (Refusal refused = check_stage_bindings(value, known, target_word, list_stages)) return refused;
+  set(value);
   return std::nullopt;
+}
+
+Refusal set_stage_providers(ProjectConfig& pc, const ordered_json& value) {
+  return set_stage_bindings(value, "stage_providers", is_instance, "provider instance", true,
+                            [&](const std::optional<ordered_json>& v) { pc.set_stage_providers(v); });
 }
 
 Refusal set_fallback_providers(ProjectConfig& pc, const ordered_json& value) {
@@ -129,11 +137,8 @@ Refusal set_fallback_group_id(ProjectConfig& pc, const ordered_json& value) {
 }
 
 Refusal set_stage_fallback_groups(ProjectConfig& pc, const ordered_json& value) {
-  if (value.is_null()) return pc.set_stage_fallback_groups(std::nullopt), std::nullopt;
-  if (!value.is_object()) return "stage_fallback_groups 必须是 dict 或 null";
-  if (Refusal refused = check_stage_bindings(value, is_group, "Fallback 组", false)) return refused;
-  pc.set_stage_fallback_groups(value);
-  return std::nullopt;
+  return set_stage_bindings(value, "stage_fallback_groups", is_group, "Fallback 组", false,
+                            [&](const std::optional<ordered_json>& v) { pc.set_stage_fallback_groups(v); });
 }
 
 using KeyHandler = Refusal (*)(ProjectConfig&, const ordered_json&);

@@ -59,17 +59,6 @@ TEST_F(ProjectConfigRoutes, ReadsDefaultsStoresEveryKeyAndRemovesWhatNullClears)
                           {"effective_provider_instance_id", "c0000001"}, {"global_provider_instance_id", "c0000001"},
                           {"stage_providers", ordered_json::object()}, {"valid_stages", stages}}));
 
-  const ordered_json changes = {{"stage_fallback_groups", {{"coding", "g0000001"}}},
-                                {"max_sessions", -1},
-                                {"max_retries_per_feature", 3},
-                                {"execution_mode", "milestone_review"},
-                                {"parallel_mode", true},
-                                {"provider_instance_id", "not-checked"},
-                                {"stage_providers", {{"testing", "c0000002"}, {"audit", "c0000001"}}},
-                                {"fallback_providers", {"c0000002", ""}},
-                                {"fallback_strategy", "price_asc"},
-                                {"fallback_group_id", "g0000001"},
-                                {"unknown_key", "ignored"}};
   const ordered_json expected_config = {{"max_sessions", -1},
                                         {"max_retries_per_feature", 3},
                                         {"execution_mode", "milestone_review"},
@@ -80,6 +69,10 @@ TEST_F(ProjectConfigRoutes, ReadsDefaultsStoresEveryKeyAndRemovesWhatNullClears)
                                         {"fallback_strategy", "price_asc"},
                                         {"fallback_group_id", "g0000001"},
                                         {"stage_fallback_groups", {{"coding", "g0000001"}}}};
+  // The body lists the last key first and adds one not handled here: stored in the fixed order, the extra ignored.
+  ordered_json changes = {{"stage_fallback_groups", expected_config["stage_fallback_groups"]}};
+  changes.update(expected_config);
+  changes["unknown_key"] = "ignored";
   EXPECT_EQ(update(changes),
             (ordered_json{{"ok", true}, {"config", expected_config}, {"effective_max_sessions", 999999},
                           {"effective_max_retries_per_feature", 3}, {"execution_mode", "milestone_review"},
