@@ -29,6 +29,8 @@
 #include "backend/orchestration/git/git_routes.h"
 #include "backend/orchestration/prompt_routes.h"
 #include "backend/projects/task_queue.h"
+#include "backend/project_services/feature_routes.h"
+#include "backend/project_services/project_config_routes.h"
 #include "backend/project_services/project_control_routes.h"
 #include "backend/project_services/project_creation_routes.h"
 #include "backend/project_services/project_query_routes.h"
@@ -73,7 +75,9 @@ const std::vector<MountEntry>& mount_table() {
       {"prompts", "router", prompt_routes, MountGuard::read},
       {"logs", "router", log_routes, MountGuard::read},
       {"logs", "global_router", log_global_routes, MountGuard::read},
+      {"project_config", "router", project_config_routes, MountGuard::read},
       {"project_control", "router", project_control_routes, MountGuard::operate},
+      {"features", "router", feature_routes, MountGuard::read},
       {"system", "router", system_routes, MountGuard::none},
       {"diagnostics", "router", diagnostics_routes, MountGuard::read},
       {"codex_tools", "router", codex_tools_routes, MountGuard::read},

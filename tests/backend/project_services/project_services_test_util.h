@@ -1,5 +1,5 @@
 // tests/backend/project_services/project_services_test_util.h: what the project services
-// tests share: a server with the three project routers, JSON requests to it, and the
+// tests share: a server with the four project routers, JSON requests to it, and the
 // registry as written.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/app.h"
+#include "backend/project_services/project_config_routes.h"
 #include "backend/project_services/project_control_routes.h"
 #include "backend/project_services/project_creation_routes.h"
 #include "backend/project_services/project_query_routes.h"
@@ -18,10 +19,11 @@
 
 namespace qvtest {
 
-// The creation, control and query routes on a server of their own (no mount guards).
+// The creation, control, query and settings routes on a server of their own (no mount guards).
 class ProjectRoutesServer {
  public:
   ProjectRoutesServer() {
+    app_.include_router(quorvanel::project_config_routes());
     app_.include_router(quorvanel::project_control_routes());
     app_.include_router(quorvanel::project_query_routes());
     app_.include_router(quorvanel::project_creation_routes());

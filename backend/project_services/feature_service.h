@@ -1,0 +1,33 @@
+// backend/project_services/feature_service.h: edits of a project's feature list outside a
+// development session: change a description, mark a feature complete by hand, move it to
+// another milestone domain, list, delete and insert (both renumber the list from 1).
+//
+// Features are found by an integer `id` equal to the one asked for. Every edit is one
+// read-modify-write of the list under its lock (task_lists::modify_list, written atomically),
+// so an edit and the engine's own writes never lose each other's changes; a damaged list is
+// never written (TaskListDamagedError). Description changes, deletions and insertions are
+// committed to the project repository (a failure is logged and ignored); a description change
+// is also emitted as the project event `feature_updated`. Every refusal is {error text}.
+//
+// Threads: any thread but the event loop (files and git).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace quorvanel::feature_service {
+
+using nlohmann::ordered_json;
+
+ordered_json update_description(const std::string& project_id, int64_t feature_id, const std::string& description);
+ordered_json mark_complete(const std::string& project_id, int64_t feature_id);
+ordered_json update_milestone_domain(const std::string& project_id, int64_t feature_id, const std::string& domain);
+ordered_json get_features(const std::string& project_id);
+ordered_json delete_feature(const std::string& project_id, int64_t feature_id);
+// `position` "before" or "after" the anchor feature.
+ordered_json insert_feature(const std::string& project_id, int64_t anchor_id, const std::string& position,
+                            const std::string& description);
+
+}  // namespace quorvanel::feature_service
