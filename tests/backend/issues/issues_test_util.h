@@ -14,11 +14,8 @@
 
 namespace quorvanel::issues_test {
 
-// An executable shell script.
-inline void write_script(const std::filesystem::path& path, const std::string& body) {
-  qvtest::write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
+// Executable shell scripts come from the shared test support.
+using qvtest::write_script;
 
 // Whether a process of that pid still runs (a zombie counts as gone).
 inline bool process_alive(int pid) {
