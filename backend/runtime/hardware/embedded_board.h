@@ -127,7 +127,7 @@ class EmbeddedBoardProvider : public RuntimeProvider {
   std::shared_ptr<ChipIdCache> chip_ids_;
 };
 
-// Fills the ESP defaults (programmer, serial_port, chip) into the spec's build settings.
+// Fills the ESP defaults (programmer, serial_port, chip) into the RuntimeSpec's build settings.
 void apply_esp_session_defaults(const RuntimeTarget& target, RuntimeSpec& spec);
 
 class EmbeddedBoardSession : public RuntimeSession {

@@ -5,7 +5,7 @@
 // riscv32 or riscv64), the known embedded machines it lists, and reports the emulator, the
 // ARM GCC toolchain and OpenOCD. A session starts the emulator on the firmware (its artifact
 // path, the canonical absolute path of an existing regular file) halted (-S), with its GDB
-// stub bound to 127.0.0.1 only, on the spec's "gdb" port or else on a port that was free a
+// stub bound to 127.0.0.1 only, on the RuntimeSpec's "gdb" port or else on a port that was free a
 // moment before; its serial output goes to a ring of the last 2000 lines and its standard
 // error to a bounded tail that the start failure message quotes. Extra emulator arguments
 // (`qemu_args`, split by POSIX shell rules) may not open a way in from outside: a monitor,
