@@ -15,6 +15,8 @@
 #include "backend/issues/fixes/issue_routes.h"
 #include "backend/issues/testing_routes.h"
 #include "backend/issues/testing_ws.h"
+#include "backend/issues/uat/uat_routes.h"
+#include "backend/issues/uat/uat_ws.h"
 #include "backend/workspace/ecosystem_routes.h"
 #include "backend/files/image_cache_routes.h"
 #include "backend/files/image_generation_routes.h"
@@ -98,6 +100,8 @@ const std::vector<MountEntry>& mount_table() {
       {"testing_chat", "router", testing_chat_routes, MountGuard::read},
       {"testing", "ws_router", testing_ws_router, MountGuard::none},
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
+      {"uat", "router", uat_routes, MountGuard::read},
+      {"uat", "ws_router", uat_ws_router, MountGuard::none},
       {"issues", "router", issue_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
       {"config", "router", config_routes, MountGuard::none},

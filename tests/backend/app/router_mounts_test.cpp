@@ -91,6 +91,8 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "testing_chat.router read ''",
                        "testing.ws_router none ''",
                        "testing_groups.router read ''",
+                       "uat.router read ''",
+                       "uat.ws_router none ''",
                        "issues.router read ''",
                        "providers.router none ''",
                        "config.router none ''",
