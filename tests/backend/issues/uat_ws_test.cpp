@@ -68,8 +68,11 @@ class UatSocketTest : public ::testing::Test {
     ojson analysis = {{"steps", answer_steps({qvtest::text_block(kAnalysisAnswer)}, kAnalysisAnswer)}};
     ojson fix = {{"steps", ojson::array({qvtest::out_step(qvtest::assistant_line({qvtest::text_block("已修复按钮")})),
                                          ojson{{"hang", true}}})}};
+    ojson stuck = {{"steps", ojson::array({qvtest::out_step(qvtest::assistant_line({qvtest::text_block("正在看代码")})),
+                                           ojson{{"hang", true}}})}};
     return ojson{{"by_prompt",
-                  {{{"contains", "用户验收测试计划"}, {"scenario", plan}},
+                  {{{"contains", "卡住"}, {"scenario", stuck}},
+                   {{"contains", "用户验收测试计划"}, {"scenario", plan}},
                    {{"contains", "代码分析专家"}, {"scenario", analysis}},
                    {{"contains", "调试工程师"}, {"scenario", fix}}}}};
   }
@@ -116,6 +119,26 @@ class UatSocketTest : public ::testing::Test {
     auto r = c.request("POST", "/api/uat/p1/errors/" + error_id + "/screenshot",
                        {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
     return {r.status, r.body.empty() ? ojson(nullptr) : ojson::parse(r.body)};
+  }
+  // Sends "stop" and takes the messages until both "task_stopped" and a cancelled "agent_end"
+  // came; no "done" among them.
+  void stop_job(qvtest::WsClient& ws) {
+    ws.send_text(R"({"action": "stop"})");
+    std::vector<ojson> after;
+    bool stopped = false, ended = false;
+    while (!(stopped && ended)) {
+      auto text = ws.receive_text(30s);
+      ASSERT_TRUE(text) << "task_stopped and agent_end did not both come: " << ojson(after).dump();
+      ojson m = ojson::parse(*text);
+      after.push_back(m);
+      if (m["type"] == "task_stopped") stopped = true;
+      if (m["type"] == "agent_end") {
+        EXPECT_EQ(m["data"], (ojson{{"cancelled", true}}));
+        ended = true;
+      }
+      EXPECT_NE(m["type"], "done");
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return slot_free(); }));
   }
   ojson report(const std::string& id) { return *uat_data::find_error_report(p_.dir(), id); }
   bool slot_free() { return !cli_task_manager().has_running_task("p1", "uat"); }
@@ -283,21 +306,7 @@ TEST_F(UatSocketTest, StopDuringAFixLeavesThePendingReportAndTheLateAnswerStores
   const std::string fix_argv = agent_.record()["argv"].dump();
   EXPECT_NE(fix_argv.find("Bash"), std::string::npos) << fix_argv;
 
-  ws->send_text(R"({"action": "stop"})");
-  std::vector<ojson> after;
-  bool stopped = false, ended = false;
-  while (!(stopped && ended)) {
-    auto text = ws->receive_text(30s);
-    ASSERT_TRUE(text) << "task_stopped and agent_end did not both come: " << ojson(after).dump();
-    ojson m = ojson::parse(*text);
-    after.push_back(m);
-    if (m["type"] == "task_stopped") stopped = true;
-    if (m["type"] == "agent_end") {
-      EXPECT_EQ(m["data"], (ojson{{"cancelled", true}}));
-      ended = true;
-    }
-    EXPECT_NE(m["type"], "done");
-  }
+  stop_job(*ws);
   ASSERT_TRUE(qvtest::eventually([&] { return slot_free(); }));
   // The run returned the text it had ("已修复按钮") after the kill; nothing of it was stored.
   std::this_thread::sleep_for(300ms);
@@ -305,6 +314,24 @@ TEST_F(UatSocketTest, StopDuringAFixLeavesThePendingReportAndTheLateAnswerStores
   EXPECT_EQ(stored["status"], "pending");
   EXPECT_FALSE(stored.contains("fix_description"));
   EXPECT_FALSE(stored.contains("fixed_at"));
+}
+
+TEST_F(UatSocketTest, StopDuringAnAnalysisPutsTheReportBackAndStartsNoNextOne) {
+  const std::string stuck = uat_data::save_error_report(p_.dir(), ojson{{"step_id", "S"}, {"user_description", "卡住"}});
+  const std::string next = uat_data::save_error_report(p_.dir(), ojson{{"step_id", "S"}});
+  auto ws = connect();
+  ws->send_text(ojson{{"action", "analyze_error"}, {"error_id", stuck}}.dump());
+  EXPECT_EQ(until(*ws, "log").back()["data"], "正在看代码");
+  EXPECT_EQ(report(stuck)["status"], "analyzing");
+  // Asked while the job runs: ignored, no answer.
+  ws->send_text(R"({"action": "generate_plan"})");
+  stop_job(*ws);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(report(stuck)["status"], "pending");
+  EXPECT_EQ(report(stuck)["ai_analysis"], "分析失败: 任务已被用户取消");
+  EXPECT_FALSE(report(next).contains("ai_analysis"));
+  EXPECT_FALSE(uat_data::load_acceptance_plan(p_.dir()));
+  EXPECT_TRUE(slot_free());
 }
 
 TEST_F(UatSocketTest, RefusedInputs) {
