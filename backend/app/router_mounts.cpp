@@ -101,6 +101,7 @@ const std::vector<MountEntry>& mount_table() {
       {"testing", "ws_router", testing_ws_router, MountGuard::none},
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
       {"uat", "router", uat_routes, MountGuard::read},
+      {"uat_chat", "router", uat_chat_routes, MountGuard::read},
       {"uat", "ws_router", uat_ws_router, MountGuard::none},
       {"issues", "router", issue_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},

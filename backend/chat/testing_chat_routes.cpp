@@ -17,62 +17,66 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-constexpr const char* kTestingChatModule = "testing_chat";
-// The CLI task slot whose start time the status reports.
-constexpr const char* kTestingChatSlot = "testing_chat";
+// The chat module of a page and the CLI task slot whose start time the status reports (the
+// slot is named as the module).
+struct PageChat {
+  const char* module;
+};
+constexpr PageChat kTestingChat{"testing_chat"};
+constexpr PageChat kUatChat{"uat_chat"};
 // The largest offset or page a query may ask for.
 constexpr int kMaxConversationQuery = 1000000;
 
-// Whether a live runner of the project's testing chat (of that window only, when given) is in
-// a turn. The registry's snapshot is taken under its lock; the runners are asked outside it.
-bool testing_chat_busy(const std::string& project_id, const std::optional<std::string>& window_id) {
+// Whether a live runner of the project's page chat (of that window only, when given) is in a
+// turn. The registry's snapshot is taken under its lock; the runners are asked outside it.
+bool page_chat_busy(PageChat chat, const std::string& project_id, const std::optional<std::string>& window_id) {
   for (const auto& [key, runner] : window_manager().iter_active_runners()) {
-    if (key.project_id != project_id || key.module != kTestingChatModule) continue;
+    if (key.project_id != project_id || key.module != chat.module) continue;
     if (window_id && key.window_id != *window_id) continue;
     if (runner && runner->is_process_alive() && runner->is_turn_in_progress()) return true;
   }
   return false;
 }
 
-http::Response chat_status(http::Request& req) {
+http::Response chat_status(PageChat chat, http::Request& req) {
   http::QueryReader q(req);
   const std::optional<std::string> window_id = q.text("window_id");
   q.check();
   const std::string project_id = req.path_param("project_id");
   const fs::path project_dir = testing_project_dir(project_id);
-  ojson windows = window_manager().list_windows(project_dir, kTestingChatModule);
+  ojson windows = window_manager().list_windows(project_dir, chat.module);
   ojson out = ojson::object();
-  const bool busy = testing_chat_busy(project_id, window_id);
+  const bool busy = page_chat_busy(chat, project_id, window_id);
   out["status"] = busy ? "processing" : "idle";
   out["windows"] = std::move(windows);
   if (busy)
-    if (auto started = cli_task_manager().get_started_at(project_id, kTestingChatSlot)) out["started_at"] = *started;
+    if (auto started = cli_task_manager().get_started_at(project_id, chat.module)) out["started_at"] = *started;
   return http::Response::ordered_json(out);
 }
 
-http::Response chat_clear(http::Request& req) {
+http::Response chat_clear(PageChat chat, http::Request& req) {
   const std::string project_id = req.path_param("project_id");
   const fs::path project_dir = testing_project_dir(project_id);
   WindowManager& wm = window_manager();
-  const ojson listed = wm.list_windows(project_dir, kTestingChatModule);
+  const ojson listed = wm.list_windows(project_dir, chat.module);
   for (const auto& window : listed["windows"])
-    wm.delete_window(project_dir, project_id, kTestingChatModule, text_field(window, "id"));
+    wm.delete_window(project_dir, project_id, chat.module, text_field(window, "id"));
   return http::Response::ordered_json(ojson{{"success", true}});
 }
 
-http::Response chat_conversations(http::Request& req) {
+http::Response chat_conversations(PageChat chat, http::Request& req) {
   http::QueryReader q(req);
   const int offset = q.integer("offset", 0, 0, kMaxConversationQuery);
   const int limit = q.integer("limit", 20, 0, kMaxConversationQuery);
   q.check();
   const fs::path project_dir = testing_project_dir(req.path_param("project_id"));
   WindowManager& wm = window_manager();
-  const ojson listed = wm.list_windows(project_dir, kTestingChatModule);
+  const ojson listed = wm.list_windows(project_dir, chat.module);
   ojson page = ojson::array();
   size_t total = 0;
   if (!listed["windows"].empty()) {
     // Every message, oldest first; the page counts from the oldest.
-    ojson all = wm.load_conversations(project_dir, kTestingChatModule, text_field(listed["windows"][0], "id"));
+    ojson all = wm.load_conversations(project_dir, chat.module, text_field(listed["windows"][0], "id"));
     if (!all.is_array()) all = ojson::array();
     total = all.size();
     const size_t begin = std::min(total, static_cast<size_t>(offset));
@@ -82,14 +86,19 @@ http::Response chat_conversations(http::Request& req) {
   return http::Response::ordered_json(ojson{{"conversations", std::move(page)}, {"total", total}});
 }
 
-}  // namespace
-
-http::Router testing_chat_routes() {
-  http::Router r("/api/testing/{project_id}");
-  r.get("/chat/status", chat_status);
-  r.post("/chat/clear", chat_clear, {auth::RequireVideruTokenOrLocalOnly("operate")});
-  r.get("/chat/conversations", chat_conversations);
+http::Router page_chat_routes(const std::string& prefix, PageChat chat) {
+  http::Router r(prefix);
+  r.get("/chat/status", [chat](http::Request& req) { return chat_status(chat, req); });
+  r.post("/chat/clear", [chat](http::Request& req) { return chat_clear(chat, req); },
+         {auth::RequireVideruTokenOrLocalOnly("operate")});
+  r.get("/chat/conversations", [chat](http::Request& req) { return chat_conversations(chat, req); });
   return r;
 }
+
+}  // namespace
+
+http::Router testing_chat_routes() { return page_chat_routes("/api/testing/{project_id}", kTestingChat); }
+
+http::Router uat_chat_routes() { return page_chat_routes("/api/uat/{project_id}", kUatChat); }
 
 }  // namespace quorvanel

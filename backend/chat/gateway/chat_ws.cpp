@@ -666,7 +666,8 @@ http::Router chat_ws_router() {
   for (const auto& route : std::vector<Route>{{"/ws/product/{project_id}", "product", product_tools},
                                               {"/ws/assistant/{project_id}", "qa", six},
                                               {"/ws/issue-chat/{project_id}", "issue_chat", six},
-                                              {"/ws/testing-chat/{project_id}", "testing_chat", six}}) {
+                                              {"/ws/testing-chat/{project_id}", "testing_chat", six},
+                                              {"/ws/uat-chat/{project_id}", "uat_chat", six}}) {
     ChatEndpoint endpoint{.module = route.module,
                           .system_prompt = chat_module_system_prompt(route.module),
                           .allowed_tools = route.tools};

@@ -11,6 +11,7 @@
 //   /ws/assistant/{project_id}     module qa
 //   /ws/issue-chat/{project_id}    module issue_chat
 //   /ws/testing-chat/{project_id}  module testing_chat
+//   /ws/uat-chat/{project_id}      module uat_chat
 //
 // Every socket checks its peer before the handshake (local, or a token of scope "operate").
 #pragma once
@@ -35,7 +36,7 @@ inline constexpr size_t MAX_WS_MESSAGE_BYTES = 10485760;
 // The refusal text of a frame of `bytes` bytes: "消息过大（<KB> KB），最大允许 10 MB".
 std::string oversized_frame_text(size_t bytes);
 
-// The four chat sockets.
+// The five chat sockets.
 http::Router chat_ws_router();
 
 }  // namespace quorvanel

@@ -9,6 +9,7 @@
 #include "backend/chat/gateway/chat_ws_socket.h"
 #include "backend/chat/gateway/ws_context_audit.h"
 #include "backend/chat/gateway/ws_message_prep.h"
+#include "backend/chat/gateway/uat_chat_prompt.h"
 #include "backend/chat/gateway/ws_module_prompts.h"
 #include "backend/chat/gateway/ws_plan.h"
 #include "backend/chat/gateway/ws_send_queue.h"
@@ -1224,6 +1225,7 @@ std::function<std::string(const fs::path&, bool)> chat_module_system_prompt(std:
   if (module == "qa") return [](const fs::path& d, bool plan) { return build_assistant_system_prompt(d, plan); };
   if (module == "issue_chat") return [](const fs::path& d, bool plan) { return build_issue_system_prompt(d, plan); };
   if (module == "testing_chat") return [](const fs::path& d, bool plan) { return build_testing_system_prompt(d, plan); };
+  if (module == "uat_chat") return [](const fs::path& d, bool plan) { return build_uat_system_prompt(d, plan); };
   return [](const fs::path& d, bool plan) { return _maybe_append_plan_prompt("你是项目助手。", plan, d); };
 }
 

@@ -92,6 +92,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "testing.ws_router none ''",
                        "testing_groups.router read ''",
                        "uat.router read ''",
+                       "uat_chat.router read ''",
                        "uat.ws_router none ''",
                        "issues.router read ''",
                        "providers.router none ''",

@@ -215,6 +215,25 @@ TEST_F(UatSocketTest, ThreeReportsAreAnalysedOldestFirst) {
   EXPECT_EQ(summary["total_errors"], 3);
 }
 
+TEST_F(UatSocketTest, SocketAnalysisGoesOnThroughThePendingReports) {
+  for (int i = 0; i < 3; ++i) uat_data::save_error_report(p_.dir(), ojson{{"step_id", "S"}});
+  auto ws = connect();
+  ws->send_text(R"({"action": "analyze_error", "error_id": "ERR_002"})");
+  std::vector<std::string> done;
+  for (int job = 0; job < 3; ++job) {
+    auto seen = until(*ws, "agent_end");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front()["type"], "agent_start");
+    ASSERT_GE(seen.size(), 2u);
+    const ojson& d = seen[seen.size() - 2];
+    ASSERT_EQ(d["type"], "done") << ojson(seen).dump();
+    EXPECT_EQ(d["data"]["action"], "analyze_error");
+    EXPECT_EQ(d["data"]["success"], true);
+    done.push_back(d["data"]["error_id"]);
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"ERR_002", "ERR_001", "ERR_003"}));
+}
+
 TEST_F(UatSocketTest, TwoScreenshotUploadsAtOnceGiveTwoFiles) {
   const std::string id = uat_data::save_error_report(p_.dir(), ojson{{"step_id", "S"}, {"status", "analyzed"}});
   Answer a, b;

@@ -599,7 +599,7 @@ TEST_F(ChatSocketTest, PeerAndProjectChecks) {
   auto unknown = connect("/ws/testing-chat/nope");
   ojson answer = next(*unknown);
   EXPECT_EQ(answer, (ojson{{"type", "error"}, {"data", "项目不存在"}}));
-  for (const char* path : {"/ws/product/p1", "/ws/issue-chat/p1", "/ws/testing-chat/p1"}) {
+  for (const char* path : {"/ws/product/p1", "/ws/issue-chat/p1", "/ws/testing-chat/p1", "/ws/uat-chat/p1"}) {
     auto ws = connect(path);
     EXPECT_FALSE(open(*ws).empty()) << path;
   }
