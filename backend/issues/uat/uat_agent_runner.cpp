@@ -228,11 +228,16 @@ std::string UATAgentRunner::milestone_context(const std::optional<std::string>& 
 }
 
 std::string UATAgentRunner::plan_prompt(const std::optional<std::string>& milestone_domain) const {
+  return plan_prompt(milestone_domain, requirements_summary(), project_structure());
+}
+
+std::string UATAgentRunner::plan_prompt(const std::optional<std::string>& milestone_domain,
+                                        const std::string& requirements, const std::string& structure) const {
   const std::string context = milestone_context(milestone_domain);
   std::string p = "你是一个专业的测试工程师,负责为软件项目生成用户验收测试计划。\n\n";
   p += "# 项目信息\n- 项目名称: " + project_dir().filename().string() + "\n- 技术栈: " + tech_stack() + "\n";
   if (!context.empty()) p += "\n" + context + "\n";
-  p += "\n# 产品需求\n" + requirements_summary() + "\n\n# 项目代码结构\n" + project_structure() + "\n\n";
+  p += "\n# 产品需求\n" + requirements + "\n\n# 项目代码结构\n" + structure + "\n\n";
   p += "# 你的任务\n生成分层的用户验收测试计划，帮助非技术用户手动验证项目的各项功能。\n\n";
   if (!context.empty()) {
     p += "## 里程碑结构要求\n"
@@ -326,9 +331,11 @@ ojson UATAgentRunner::parse_analysis_answer(const std::string& answer) {
 ojson UATAgentRunner::generate_acceptance_plan(const std::optional<std::string>& milestone_domain) {
   try {
     progress("正在读取产品需求...", 0.1);
+    const std::string requirements = requirements_summary();
     progress("正在分析项目结构...", 0.3);
+    const std::string structure = project_structure();
     progress("正在生成验收计划...", 0.5);
-    const std::string prompt = plan_prompt(milestone_domain);
+    const std::string prompt = plan_prompt(milestone_domain, requirements, structure);
     RunOptions options;
     options.max_turns = 5;
     options.allowed_tools = std::vector<std::string>{"Read", "Grep", "Glob"};

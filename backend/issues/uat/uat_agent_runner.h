@@ -58,6 +58,8 @@ class UATAgentRunner : public CLIAgentRunner {
   std::string tech_stack() const;
   std::string milestone_context(const std::optional<std::string>& milestone_domain) const;
   std::string plan_prompt(const std::optional<std::string>& milestone_domain) const;
+  std::string plan_prompt(const std::optional<std::string>& milestone_domain, const std::string& requirements,
+                          const std::string& structure) const;
   // The plan object of an answer (see the file comment); writes debug_response.txt and throws
   // std::runtime_error for an answer that holds no JSON object.
   nlohmann::ordered_json parse_plan_answer(const std::string& answer) const;

@@ -18,11 +18,13 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/http/app.h"
 #include "backend/issues/fixes/issue_engine_hooks.h"
+#include "backend/issues/fixes/issue_scheduler.h"
 #include "backend/issues/uat/uat_data.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
+#include "tests/support/server_loop.h"
 #include "tests/support/ws_client.h"
 
 namespace quorvanel {
@@ -302,6 +304,16 @@ TEST_F(UatSocketTest, FixTasksImmediateDevBusyAndDeferred) {
   EXPECT_EQ((*issue)["fix_mode"], "deferred");
   EXPECT_EQ((*issue)["scheduled_at"], "2026-12-20T02:00:00Z");
   EXPECT_EQ((*issue)["source"], "uat");
+
+  // When its time has come, the issue scheduler turns it into fix work (the requirement
+  // addition fails here, so a deferred issue task).
+  make_process_object<IssueScheduler>(IssueSchedulerOptions{.now = [] { return SystemTime(std::chrono::seconds(1798761600)); }});
+  std::vector<std::pair<std::string, std::string>> started;
+  ASSERT_TRUE(qvtest::run_on_server_loop([&]() -> http::Task<void> { started = co_await issue_scheduler().check_all_projects(); }));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].second, stored["issue_id"]);
+  ASSERT_TRUE(qvtest::eventually([&] { return (*get_issue(p_.dir(), stored["issue_id"]))["status"] == "fixing"; }));
+  EXPECT_EQ(task_lists::load_list(p_.dir(), task_lists::TaskList::issue).size(), 1u);
 }
 
 TEST_F(UatSocketTest, StopDuringAFixLeavesThePendingReportAndTheLateAnswerStoresNothing) {
