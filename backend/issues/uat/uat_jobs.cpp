@@ -74,10 +74,7 @@ http::Task<void> uat_job(CliJob job, UatJobRequest req) {
   const bool socket = req.origin == UatJobOrigin::socket;
   auto on_event = cli_task_manager().create_on_event(job, socket ? CliEventFilter(uat_socket_event) : CliEventFilter{});
   auto should_stop = cli_task_manager().get_should_stop_callback(job);
-  // Neither stopped nor replaced by a newer job of the slot.
-  uat_data::UatWriteGuard may_write = [job] {
-    return !job.should_stop() && cli_task_manager().get_task_info(job.key(), job.task_type()).generation == job.generation();
-  };
+  uat_data::UatWriteGuard may_write = [job] { return uat_job_may_write(job); };
   std::optional<ojson> result;
   std::string failure;
   try {
@@ -133,6 +130,11 @@ http::Task<void> uat_start_next_analysis(UatJobRequest done) {
 }
 
 }  // namespace
+
+bool uat_job_may_write(const CliJob& job) {
+  return job && !job.should_stop() &&
+         cli_task_manager().get_task_info(job.key(), job.task_type()).generation == job.generation();
+}
 
 std::optional<ojson> uat_socket_event(const ojson& event) {
   const std::string type = text_field(event, "type");

@@ -29,6 +29,8 @@
 
 namespace quorvanel {
 
+class CliJob;
+
 inline constexpr const char* UAT_SLOT = "uat";
 
 enum class UatJobOrigin { socket, routes };
@@ -48,6 +50,10 @@ bool start_uat_job(UatJobRequest request);
 // The analysis queue of the routes: when the slot is free and a report is pending, starts the
 // analysis of the oldest one (origin routes). The file work runs on the worker pool.
 http::Task<void> start_uat_analysis_queue(std::string project_id, std::filesystem::path project_dir);
+
+// Whether the job may still write to the store: its stop flag is not set and its slot was not
+// taken by a newer job. Any thread.
+bool uat_job_may_write(const CliJob& job);
 
 // The socket message filter of the job events (nullopt: recorded, not sent).
 std::optional<nlohmann::ordered_json> uat_socket_event(const nlohmann::ordered_json& event);

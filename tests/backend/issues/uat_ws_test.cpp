@@ -20,6 +20,7 @@
 #include "backend/issues/fixes/issue_engine_hooks.h"
 #include "backend/issues/fixes/issue_scheduler.h"
 #include "backend/issues/uat/uat_data.h"
+#include "backend/issues/uat/uat_jobs.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
@@ -363,6 +364,20 @@ TEST_F(UatSocketTest, StopDuringAnAnalysisPutsTheReportBackAndStartsNoNextOne) {
   EXPECT_FALSE(report(next).contains("ai_analysis"));
   EXPECT_FALSE(uat_data::load_acceptance_plan(p_.dir()));
   EXPECT_TRUE(slot_free());
+}
+
+TEST_F(UatSocketTest, AJobMayWriteOnlyWhileItHoldsItsSlot) {
+  CliJob first = cli_task_manager().create_runner("p1", UAT_SLOT);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(uat_job_may_write(first));
+  cli_task_manager().cleanup_task(first);
+  CliJob second = cli_task_manager().create_runner("p1", UAT_SLOT);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(uat_job_may_write(first));  // replaced: its late thread stores nothing
+  EXPECT_TRUE(uat_job_may_write(second));
+  ASSERT_TRUE(qvtest::run_on_server_loop([]() -> http::Task<void> { co_await cli_task_manager().cancel_task("p1", UAT_SLOT); }));
+  EXPECT_FALSE(uat_job_may_write(second));  // stopped
+  EXPECT_FALSE(uat_job_may_write(CliJob()));
 }
 
 TEST_F(UatSocketTest, RefusedInputs) {
