@@ -35,7 +35,8 @@ std::shared_ptr<spdlog::logger> android_pipeline_log() {
 
 constexpr const char* kHeartbeatPrefix = "Android Gradle 仍在运行";
 constexpr size_t kGradleMarkerChars = 8000;
-constexpr size_t kApkWalkLimit = 200000;
+// The most entries a search of the source (or Gradle) folder looks at.
+constexpr size_t kProjectWalkLimit = 200000;
 
 // A whole number of seconds; absent, empty, zero or unreadable: the fallback.
 std::chrono::seconds android_seconds(const nlohmann::json& config, const char* key, int fallback) {
@@ -126,8 +127,9 @@ std::optional<fs::path> _resolve_project_dir(const fs::path& source_path) {
     return source_path / "android";
   if (_is_gradle_android_dir(source_path)) return source_path;
   std::map<std::string, std::vector<fs::path>> hits;
+  size_t seen = 0;
   fs::recursive_directory_iterator it(source_path, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  for (; !ec && it != end && seen < kProjectWalkLimit; it.increment(ec), ++seen) {
     const std::string name = it->path().filename().string();
     std::error_code type_ec;
     if (it->is_directory(type_ec)) {
@@ -225,7 +227,7 @@ std::optional<fs::path> _locate_apk(const fs::path& gradle_dir, bool release, co
   std::vector<std::pair<std::string, fs::path>> apks;  // relative path, full path
   size_t seen = 0;
   fs::recursive_directory_iterator it(gradle_dir, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end && seen < kApkWalkLimit; it.increment(ec), ++seen) {
+  for (; !ec && it != end && seen < kProjectWalkLimit; it.increment(ec), ++seen) {
     std::error_code type_ec;
     if (it->path().extension() == ".apk" && it->is_regular_file(type_ec))
       apks.emplace_back(it->path().lexically_relative(gradle_dir).generic_string(), it->path());
@@ -268,17 +270,24 @@ CommandOutcome AndroidGradleBuildPipeline::run_with_heartbeat(const PipelineComm
            "heartbeat", command.text);
     }
   });
-  CommandOutcome outcome = run({.argv = command.argv,
-                                .display = display,
-                                .cwd = cwd,
-                                .env = env,
-                                .timeout = timeout,
-                                .mode = OutputMode::streaming,
-                                .stage = stage});
-  ended.set();
-  heartbeat.join();
-  log().set_observer({});
-  return outcome;
+  // The heartbeat and the observer end with the command, however it ends.
+  struct HeartbeatStop {
+    ThreadEvent& ended;
+    std::thread& heartbeat;
+    BuildLog& log;
+    ~HeartbeatStop() {
+      ended.set();
+      heartbeat.join();
+      log.set_observer({});
+    }
+  } stop{ended, heartbeat, log()};
+  return run({.argv = command.argv,
+              .display = display,
+              .cwd = cwd,
+              .env = env,
+              .timeout = timeout,
+              .mode = OutputMode::streaming,
+              .stage = stage});
 }
 
 BuildResult AndroidGradleBuildPipeline::run_build(const BuildSpec& spec) {

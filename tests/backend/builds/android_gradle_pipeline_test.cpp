@@ -236,10 +236,12 @@ TEST_F(AndroidBuildTest, AReleaseBuildIsSignedWithTypedThenSavedPasswords) {
     if (line.find(" sign --ks ") != std::string::npos) sign_line = line;
   EXPECT_NE(sign_line.find("--ks-pass file:<redacted> --key-pass file:<redacted> --out"), std::string::npos) << sign_line;
 
-  // Remembered: the next build signs without a password.
+  // Remembered: the next build signs without a password; a keystore path without an alias
+  // gives way to the signing folder's pair.
   EXPECT_TRUE(SigningCredentialStore(normalize_project_path_text(tools_.project().string())).has_saved_password());
-  spec_.config = {{"build_variant", "release"}};
-  EXPECT_EQ(build().status, BuildStatus::success);
+  spec_.config = {{"build_variant", "release"}, {"keystore_path", "/nonexistent/other.keystore"}};
+  r = build();
+  EXPECT_EQ(r.status, BuildStatus::success) << r.message.value_or("");
 }
 
 TEST_F(AndroidBuildTest, SigningFailuresFailTheBuildAndLeaveNothingBehind) {
