@@ -268,6 +268,39 @@ TEST_F(AndroidBuildTest, SigningFailuresFailTheBuildAndLeaveNothingBehind) {
   EXPECT_EQ(build().message, "未检测到 ANDROID_HOME，无法签名");
 }
 
+TEST_F(AndroidBuildTest, TheSignerRefusesWhatItCannotSign) {
+  const fs::path apk = gradle_dir() / "app-unsigned.apk";
+  const fs::path keystore = tools_.project() / "release.keystore";
+  qvtest::write_file(apk, "apk");
+  qvtest::write_file(keystore, "storepass=pw\nalias=release\n");
+  const fs::path tools = sdk() / "build-tools" / "35.0.0";
+  const struct {
+    const char* what;
+    fs::path sdk, apk, keystore;
+    bool zipalign_fails;
+    std::string message;
+  } cases[] = {
+      {"no build tools", sdk_.path() / "empty", apk, keystore, false, "未找到 apksigner/zipalign，请确认 Android SDK build-tools 已安装"},
+      {"no APK", sdk(), gradle_dir() / "none.apk", keystore, false, "未签名 APK 不存在: " + (gradle_dir() / "none.apk").string()},
+      {"no keystore", sdk(), apk, tools_.project() / "none.keystore", false,
+       "keystore 不存在: " + (tools_.project() / "none.keystore").string()},
+      {"zipalign fails", sdk(), apk, keystore, true, "zipalign 失败: Unable to open '" + apk.string() + "' as zip archive"},
+  };
+  for (const auto& c : cases) {
+    if (c.zipalign_fails) qvtest::write_file(tools / "zipalign.fail", "");
+    SignResult r = AndroidReleaseSigner(c.sdk).sign(c.apk, c.keystore, "release", "pw");
+    EXPECT_FALSE(r.success) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+    EXPECT_FALSE(fs::exists(gradle_dir() / "app-unsigned-aligned.apk")) << c.what;
+    EXPECT_FALSE(fs::exists(gradle_dir() / "app-release.apk")) << c.what;
+  }
+  fs::remove(tools / "zipalign.fail");
+  SignResult r = AndroidReleaseSigner(sdk()).sign(apk, keystore, "release", "pw", std::nullopt, gradle_dir() / "out.apk");
+  EXPECT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.signed_apk_path, (gradle_dir() / "out.apk").string());
+  EXPECT_EQ(r.log_lines.front().rfind("$ " + (tools / "zipalign").string() + " -f -p 4 ", 0), 0u);
+}
+
 TEST_F(AndroidBuildTest, AFailedFirstAttemptRetriesOnceThroughAHealthyMirror) {
   qvtest::LocalHttpServer mirror;
   std::vector<std::string> checked;
