@@ -164,23 +164,18 @@ http::Task<http::Response> upload_route(http::Request& req) {
   co_return http::Response::ordered_json(answer);
 }
 
-http::Task<http::Response> status_route(http::Request& req) {
+// A route of one query parameter, project_path, answered by `work` on the pool.
+http::Task<http::Response> project_path_route(http::Request& req, oj (*work)(const std::string&)) {
   http::QueryReader q(req);
   const std::string path = q.required_text("project_path");
   q.check();
-  auto job = [path] { return signing_status(path); };
+  auto job = [path, work] { return work(path); };
   oj answer = co_await http::run_blocking(job);
   co_return http::Response::ordered_json(answer);
 }
 
-http::Task<http::Response> delete_route(http::Request& req) {
-  http::QueryReader q(req);
-  const std::string path = q.required_text("project_path");
-  q.check();
-  auto job = [path] { return delete_keystore(path); };
-  oj answer = co_await http::run_blocking(job);
-  co_return http::Response::ordered_json(answer);
-}
+http::Task<http::Response> status_route(http::Request& req) { return project_path_route(req, signing_status); }
+http::Task<http::Response> delete_route(http::Request& req) { return project_path_route(req, delete_keystore); }
 
 }  // namespace
 
