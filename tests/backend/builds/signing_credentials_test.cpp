@@ -8,6 +8,7 @@
 
 #include "backend/builds/fernet.h"
 #include "backend/utils/base64.h"
+#include "backend/utils/child_process.h"
 #include "backend/utils/hash.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/paths.h"
@@ -45,6 +46,35 @@ TEST(Fernet, MatchesThePublishedVectorAndItsLayout) {
   const std::string fresh = fernet::encrypt(kVectorKey, "hello");
   EXPECT_NE(fresh, kVectorToken);
   EXPECT_EQ(fernet::decrypt(kVectorKey, fresh).value_or(""), "hello");
+}
+
+// The openssl tool's output for `args`, `input` on its standard input.
+std::string openssl(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandResult r = run_command(argv, {.timeout = std::chrono::seconds(30), .input = input});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  return r.stdout_text;
+}
+
+// A token put together from its parts: the version byte, the time, the IV, the ciphertext of
+// `openssl enc` and the tag of `openssl dgst`, encoded by hand.
+TEST(Fernet, OpensATokenAssembledFromItsParts) {
+  std::string signing_key, encryption_key;
+  for (int i = 0; i < 16; ++i) {
+    signing_key += static_cast<char>(0xA0 + i);
+    encryption_key += static_cast<char>(0x10 + i);
+  }
+  const std::string key = fernet::urlsafe_b64encode(signing_key + encryption_key);
+  const std::string iv("\x0f\x0e\x0d\x0c\x0b\x0a\x09\x08\x07\x06\x05\x04\x03\x02\x01\x00", 16);
+  const std::string plaintext = R"({"ks_password": "\u5bc6\u7801", "key_password": "k"})";
+  std::string token("\x80\x00\x00\x00\x00\x65\x00\x00\x01", 9);  // version, 0x65000001
+  token += iv;
+  token += openssl({"enc", "-aes-128-cbc", "-K", hex_encode(encryption_key), "-iv", hex_encode(iv)}, plaintext);
+  token += openssl({"dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + hex_encode(signing_key), "-binary"}, token);
+  const std::string text = fernet::urlsafe_b64encode(token);
+  EXPECT_EQ(fernet::decrypt(key, text).value_or("<none>"), plaintext);
+  EXPECT_EQ(fernet::encrypt(key, plaintext, iv, 0x65000001), text);
 }
 
 TEST(Fernet, RefusesTokensThatDoNotOpen) {
