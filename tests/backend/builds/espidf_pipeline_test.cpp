@@ -106,6 +106,35 @@ TEST_F(EspIdfBuildTest, TheInstallationIsFoundOrRefused) {
   EXPECT_EQ(build().message, "未找到 ESP-IDF 安装，请设置 IDF_PATH 或安装到 ~/esp/");
 }
 
+// The event set as a step is reported: that step's command never starts.
+TEST_F(EspIdfBuildTest, ACancelEventStopsAtTheNextCancellationPoint) {
+  const struct {
+    const char* stage;  // the progress report at which the event is set
+    std::vector<std::string> stages;
+  } cases[] = {
+      {"env", {"env 5", "env -"}},
+      {"set-target", {"env 5", "set-target 15", "set-target -"}},
+      {"compile", {"env 5", "compile 30", "compile -"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tools_.project() / "idf.calls");
+    fs::remove(tools_.project() / "sdkconfig");
+    spec_.cancel_event = std::make_shared<ThreadEvent>();
+    spec_.config = {{"idf_path", idf().string()}};
+    if (std::string(c.stage) == "set-target") spec_.config["chip"] = "esp32c3";
+    qvtest::EventLog events;
+    EspIdfBuildPipeline p;
+    BuildResult r = p.build(spec_, [&](const BuildEvent& e) {
+      events.events.push_back(e);
+      if (e.kind == "build_progress" && e.stage == c.stage && e.progress_pct) spec_.cancel_event->set();
+    });
+    EXPECT_EQ(r.status, BuildStatus::cancelled) << c.stage;
+    EXPECT_EQ(r.message, "构建已取消") << c.stage;
+    EXPECT_EQ(calls(), "") << c.stage;
+    EXPECT_EQ(events.stages(), c.stages) << c.stage;
+  }
+}
+
 TEST(EspIdfImage, TheProjectImageElseTheFirstApplicationImage) {
   qvtest::TempDir p;
   EXPECT_FALSE(_locate_idf_image(p.path()));
