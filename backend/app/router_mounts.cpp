@@ -6,6 +6,7 @@
 #include "backend/builds/build_routes.h"
 #include "backend/builds/install_routes.h"
 #include "backend/builds/runtime_job_routes.h"
+#include "backend/builds/signing_routes.h"
 #include "backend/chat/chat_presets_routes.h"
 #include "backend/chat/context_history_routes.h"
 #include "backend/chat/testing_chat_routes.h"
@@ -70,6 +71,7 @@ const std::vector<MountEntry>& mount_table() {
   // itself before the handshake.
   static const std::vector<MountEntry> table = {
       {"build", "router", build_routes::router, MountGuard::read},
+      {"signing", "router", signing_routes::router, MountGuard::read},
       {"skills", "router", skills_routes, MountGuard::read},
       {"project_skills", "router", project_skills_routes, MountGuard::read},
       {"project_mcp", "router", [] { return project_mcp_routes(); }, MountGuard::read},

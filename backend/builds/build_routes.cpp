@@ -120,6 +120,16 @@ size_t RunningBuilds::running() const {
 
 RunningBuilds& running_builds() { return process_object<RunningBuilds>(); }
 
+std::optional<fs::path> registered_project_holding(const fs::path& resolved) {
+  nlohmann::ordered_json projects = project_data::load_projects();
+  for (const auto& [id, record] : projects.items()) {
+    if (!record.is_object() || !record.contains("path") || !record["path"].is_string()) continue;
+    auto root = resolve_existing(record["path"].get<std::string>());
+    if (root && path_is_within(*root, resolved)) return root;
+  }
+  return std::nullopt;
+}
+
 namespace build_routes {
 
 namespace {
@@ -150,17 +160,6 @@ struct BuildRequest {
   }
 };
 
-// The folder of the registered project that holds `resolved`, or nullopt.
-std::optional<fs::path> project_holding(const fs::path& resolved) {
-  nlohmann::ordered_json projects = project_data::load_projects();
-  for (const auto& [id, record] : projects.items()) {
-    if (!record.is_object() || !record.contains("path") || !record["path"].is_string()) continue;
-    auto root = resolve_existing(record["path"].get<std::string>());
-    if (root && path_is_within(*root, resolved)) return root;
-  }
-  return std::nullopt;
-}
-
 bool dropped_for_remote(const std::string& name) {
   return name == "PATH" || name.rfind("LD_", 0) == 0 || name.rfind("DYLD_", 0) == 0;
 }
@@ -173,7 +172,7 @@ void confine_config(const nlohmann::json& config, const fs::path& source, const 
     const fs::path resolved = fs::weakly_canonical(fs::absolute(source / relative, ec), ec);
     if (ec || !path_is_within(root, resolved)) throw PermissionError("构建配置中的文件必须位于项目内: " + relative);
   };
-  for (const char* key : {"compose_file", "tcl_script", "pcf", "lpf", "cst", "xdc"})
+  for (const char* key : {"compose_file", "tcl_script", "pcf", "lpf", "cst", "xdc", "signing_project_path"})
     if (auto value = config_text(config, key)) inside(*value);
   for (const auto& source_file : config_texts(config, "sources")) inside(source_file);
   if (auto target = config_text(config, "target_name")) {
@@ -198,7 +197,7 @@ PreparedBuild prepare(const BuildRequest& body, const auth::TokenInfo* token) {
   }
   std::error_code ec;
   const fs::path source_resolved = fs::weakly_canonical(fs::absolute(body.source_path, ec), ec);
-  auto root = ec ? std::nullopt : project_holding(source_resolved);
+  auto root = ec ? std::nullopt : registered_project_holding(source_resolved);
   if (!root) throw PermissionError("构建目录必须位于已登记的项目内");
   p.project_root = *root;
   p.spec.source_path = body.source_path;
@@ -210,9 +209,11 @@ PreparedBuild prepare(const BuildRequest& body, const auth::TokenInfo* token) {
   p.spec.config = body.config;
   confine_config(p.spec.config, fs::absolute(body.source_path, ec), *root);
   const bool local = token == nullptr;
-  if (!local && token->scope != "dangerous" && p.spec.config.contains("build_cmd")) {
-    build_routes_log()->warn("build_cmd from a remote caller ({}) dropped", token->name);
-    p.spec.config.erase("build_cmd");
+  // What a pipeline would run as a shell line or source as a script.
+  for (const char* key : {"build_cmd", "dependency_install_cmd", "idf_path"}) {
+    if (local || token->scope == "dangerous" || !p.spec.config.contains(key)) continue;
+    build_routes_log()->warn("{} from a remote caller ({}) dropped", key, token->name);
+    p.spec.config.erase(key);
   }
   for (const auto& [k, v] : body.env_overrides.items()) {
     if (!local && dropped_for_remote(k)) continue;

@@ -8,8 +8,9 @@
 // the request waits on the loop without blocking it; a client that leaves cancels its build.
 // Paths stay inside projects: `source_path` must resolve (links followed) inside a registered
 // project's folder, `output_dir` and the files the configuration names (compose file, TCL
-// script, constraints, sources) inside the same project, `target_name` is a plain name, and
-// only an artifact file inside the project is registered. A remote caller's `config.build_cmd` counts only with a dangerous token, and
+// script, constraints, sources, the signing project folder) inside the same project, `target_name` is a plain name, and
+// only an artifact file inside the project is registered. A remote caller's `config.build_cmd`,
+// `dependency_install_cmd` and `idf_path` (a shell line, a script sourced) count only with a dangerous token, and
 // its LD_*, DYLD_* and PATH overrides are dropped.
 //
 // Threads: the route work on the worker pool and the build threads; the registry has a lock.
@@ -75,6 +76,10 @@ class RunningBuilds {
 };
 
 RunningBuilds& running_builds();
+
+// The resolved folder of the registered project that holds `resolved` (a resolved path), or
+// nullopt. Reads the project registry.
+std::optional<std::filesystem::path> registered_project_holding(const std::filesystem::path& resolved);
 
 namespace build_routes {
 

@@ -1,6 +1,7 @@
 // The built-in pipelines and their two registration orders.
 #include "backend/builds/build_pipeline.h"
 #include "backend/builds/build_pipelines.h"
+#include "backend/builds/mobile_build_pipelines.h"
 
 namespace quorvanel {
 
@@ -15,6 +16,8 @@ std::unique_ptr<BuildPipeline> make_builtin() {
 const std::vector<std::pair<std::string, PipelineFactory>>& builtin_pipelines() {
   static const std::vector<std::pair<std::string, PipelineFactory>> table = {
       {"embedded-gcc", make_builtin<EmbeddedGccBuildPipeline>},
+      {"embedded-espidf", make_builtin<EspIdfBuildPipeline>},
+      {"android-gradle", make_builtin<AndroidGradleBuildPipeline>},
       {"ios-xcode", make_builtin<iOSXcodeBuildPipeline>},
       {"docker-compose", make_builtin<DockerBuildPipeline>},
       {"fpga-yosys", make_builtin<FpgaYosysBuildPipeline>},

@@ -62,6 +62,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
     table.push_back(std::string(entry.module) + "." + entry.object + " " + guard_name(entry.guard) + " '" + entry.prefix + "'");
   EXPECT_EQ(table, (std::vector<std::string>{
                        "build.router read ''",
+                       "signing.router read ''",
                        "skills.router read ''",
                        "project_skills.router read ''",
                        "project_mcp.router read ''",

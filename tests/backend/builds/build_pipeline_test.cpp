@@ -81,7 +81,7 @@ TEST(PipelineRegistry, RegistrationFactoriesAndLazyBuiltIns) {
     EXPECT_STREQ(e.what(), "No build pipeline registered for 'no-such-kind'");
     EXPECT_EQ(e.kind(), "no-such-kind");
   }
-  EXPECT_EQ(list_pipelines(), (std::vector<std::string>{"x", "y", "embedded-gcc", "ios-xcode", "docker-compose",
+  EXPECT_EQ(list_pipelines(), (std::vector<std::string>{"x", "y", "embedded-gcc", "embedded-espidf", "android-gradle", "ios-xcode", "docker-compose",
                                                         "fpga-yosys", "fpga-vivado"}));
 }
 
@@ -90,10 +90,12 @@ TEST(PipelineRegistry, StartUpLeavesTheSimulatorPipelineToTheLazyRegistration) {
   register_startup_pipelines();
   EXPECT_EQ(get_pipeline("ios-xcode")->kind(), "ios-xcode");
   EXPECT_EQ(list_pipelines(),
-            (std::vector<std::string>{"embedded-gcc", "docker-compose", "fpga-yosys", "fpga-vivado", "ios-xcode"}));
+            (std::vector<std::string>{"embedded-gcc", "embedded-espidf", "android-gradle", "docker-compose", "fpga-yosys",
+                                      "fpga-vivado", "ios-xcode"}));
   reset_pipelines();
   EXPECT_EQ(list_pipelines(),
-            (std::vector<std::string>{"embedded-gcc", "ios-xcode", "docker-compose", "fpga-yosys", "fpga-vivado"}));
+            (std::vector<std::string>{"embedded-gcc", "embedded-espidf", "android-gradle", "ios-xcode", "docker-compose",
+                                      "fpga-yosys", "fpga-vivado"}));
 }
 
 TEST(PipelineRunners, StreamingLinesGoToTheLogAndTheEventsAsTheyCome) {

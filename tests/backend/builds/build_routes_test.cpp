@@ -200,6 +200,15 @@ TEST_F(BuildRoutesTest, RemoteCallersNeedTokensAndCannotSetCommandsOrLoaderPaths
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(oj::parse(r.body)["status"], "success") << r.body;
   EXPECT_FALSE(fs::exists(tools_.project() / "pwned"));
+  // Nor the dependency command of a script-based app: the default one runs.
+  tools_.write("android/settings.gradle", "include ':app'\n");
+  tools_.write("android/app/build.gradle", "plugins { id 'com.android.application' }\n");
+  tools_.write("package.json", R"({"dependencies": {"react-native": "0.73.0"}})");
+  qvtest::write_script(tools_.bin() / "npm", "echo \"$*\" > npm.calls\n");
+  r = run({{"kind", "android-gradle"}, {"config", {{"dependency_install_cmd", "touch pwned"}, {"runtime_mirror_strategy", "off"}}}}, op);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::exists(tools_.project() / "pwned"));
+  EXPECT_EQ(qvtest::read_file(tools_.project() / "npm.calls"), "install\n");
   // A dangerous token may give its own command.
   const std::string dangerous = qvtest::issue_bridge_token("root", "dangerous");
   r = run({{"kind", "embedded-gcc"}, {"config", {{"build_cmd", "touch allowed && make"}}}},
