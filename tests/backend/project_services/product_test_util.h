@@ -62,6 +62,12 @@ class ProductRoutesServer {
     if (r.status != 200) return {{"http_status", r.status}, {"body", r.body}};
     return pj::parse(r.body);
   }
+  // A multipart upload of one file in the field "file".
+  HttpResponse upload(const std::string& target, const std::string& filename, const std::string& data) const {
+    const std::string body = "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--QvB--\r\n";
+    return call("POST", target, body, "multipart/form-data; boundary=QvB");
+  }
   pj task(const std::string& id) const { return json("GET", "/api/tasks/" + id)["task"]; }
   // Polls the result route until it leaves "running".
   pj wait_result(const std::string& project_id, std::chrono::seconds limit = std::chrono::seconds(60)) const {
