@@ -265,6 +265,10 @@ http::Task<void> dev_requirements_body(CliJob job, DevGenJobInput in) {
 
 }  // namespace
 
+ConversionEventCallback dev_requirements_event_handler(const std::string& project_id, const std::string& task_id) {
+  return dev_gen_event_mapping(dev_requirements_jobs().state(project_id), task_id, project_id);
+}
+
 std::string hint_with_runtime_profile(const std::string& hint, const oj& profile) {
   return hint +
          "\n\n## 产品阶段运行时确认\n"

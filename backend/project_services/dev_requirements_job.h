@@ -66,6 +66,12 @@ nlohmann::ordered_json get_dev_requirements_result(const std::string& project_id
 // Cancels the project's running job; false (nothing done) when none runs.
 http::Task<bool> cancel_dev_requirements(std::string project_id);
 
+// The event mapping of a project's running job, given to its converter: every event to the
+// task's log and the usage database; "gen_progress" and "phase_change" to the job's progress
+// and phase and to the task and its steps (the step "generate" from a progress of 0.25 on,
+// else "analyze"; "write_feature" for a phase that names writing). Any thread.
+ConversionEventCallback dev_requirements_event_handler(const std::string& project_id, const std::string& task_id);
+
 // The hint with the runtime section of a confirmed profile appended.
 std::string hint_with_runtime_profile(const std::string& hint, const nlohmann::ordered_json& profile);
 

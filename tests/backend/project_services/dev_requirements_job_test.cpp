@@ -160,6 +160,59 @@ TEST_F(DevRequirementsJobTest, AutoOnlyProbesAndStillKeepsTheConfirmedProfile) {
             (oj{{"success", false}, {"error", "项目不存在"}}));
 }
 
+// Each event's effect on the task and its steps, and on the job's running answer.
+TEST_F(DevRequirementsJobTest, ProgressAndPhaseEventsMoveTheTaskAndItsSteps) {
+  qvtest::ProductRoutesServer server;
+  struct Case {
+    const char* name;
+    oj event;
+    double progress;
+    std::string message;
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {"percent 40", {{"type", "gen_progress"}, {"data", {{"percent", 40}, {"message", "生成中"}}}}, 0.4, "生成中", "generate"},
+      {"percent 20", {{"type", "gen_progress"}, {"data", {{"percent", 20}}}}, 0.2, "", "analyze"},
+      {"no percent", {{"type", "gen_progress"}, {"data", {{"turn", 2}, {"features_count", 5}}}}, 0, "", "analyze"},
+      {"write in capitals", {{"type", "phase_change"}, {"data", {{"phase", "Write_Features"}}}}, 0, "阶段: Write_Features", "write_feature"},
+      {"写", {{"type", "phase_change"}, {"data", {{"phase", "写入任务"}}}}, 0, "阶段: 写入任务", "write_feature"},
+      {"generating", {{"type", "phase_change"}, {"data", {{"phase", "generating"}}}}, 0, "阶段: generating", "generate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string task_id;
+    ASSERT_TRUE(qvtest::run_on_server_loop([&]() -> http::Task<void> {
+      TaskCreation t = task_queue().create_or_get_task({.project_id = "p1", .project_name = "待办", .type = "dev_requirements"});
+      task_id = t.id();
+      co_return;
+    }));
+    dev_requirements_event_handler("p1", task_id)(c.event);
+    oj task;
+    ASSERT_TRUE(qvtest::wait_until([&] {
+      task = server.task(task_id);
+      return step_status(task, c.step) == "running";
+    }, 10s)) << task.dump();
+    EXPECT_DOUBLE_EQ(task["progress"].get<double>(), c.progress);
+    EXPECT_EQ(task["message"], c.message);
+    if (c.event["type"] == "gen_progress") {
+      oj detail = c.event["data"];
+      detail.erase("percent");
+      detail.erase("message");
+      EXPECT_EQ(task["detail"], detail);
+    }
+    ASSERT_TRUE(qvtest::run_on_server_loop([&]() -> http::Task<void> {
+      task_queue().cancel_task(task_id);
+      co_return;
+    }));
+  }
+  // A slot that runs answers the last progress and phase.
+  CliJob job = cli_task_manager().create_runner("p1", DEV_REQUIREMENTS_SLOT);
+  const oj running = get_dev_requirements_result("p1");
+  EXPECT_EQ(running["phase"], "generating");
+  EXPECT_EQ(running["progress"], (oj{{"turn", 2}, {"features_count", 5}}));
+  cli_task_manager().cleanup_task(job);
+}
+
 TEST(DevRequirementsHint, TheRuntimeSectionFollowsTheHintWithTheProfile) {
   const std::string hint = hint_with_runtime_profile("只做后端接口", {{"platforms", {"api"}}, {"chip_detail", "芯片"}});
   EXPECT_EQ(hint.rfind("只做后端接口\n\n## 产品阶段运行时确认\n", 0), 0u) << hint;
