@@ -23,6 +23,7 @@
 #include "backend/files/image_generation_routes.h"
 #include "backend/files/preview_routes.h"
 #include "backend/files/project_file_routes.h"
+#include "backend/project_services/product_routes.h"
 #include "backend/product/product_files.h"
 #include "backend/memory/memory_routes.h"
 #include "backend/workspace/project_mcp_routes.h"
@@ -92,8 +93,12 @@ const std::vector<MountEntry>& mount_table() {
       {"runtime_jobs", "router", runtime_job_routes::router, MountGuard::read},
       {"cli", "router", cli_routes, MountGuard::none},
       {"project_query", "router", project_query_routes, MountGuard::read},
-      // The context history, the first of the product and assistant routes.
-      {"products", "router", context_history_routes, MountGuard::read},
+      // The context history, the first of the product and assistant routes, then the others.
+      {"products", "router", [] {
+         http::Router r = context_history_routes();
+         r.include(products::router());
+         return r;
+       }, MountGuard::read},
       {"image_cache", "router", image_cache_routes, MountGuard::read},
       {"image_generation", "router", image_generation_routes, MountGuard::read},
       {"project_creation", "router", project_creation_routes, MountGuard::operate},
@@ -130,6 +135,7 @@ const std::vector<MountEntry>& mount_table() {
       {"bridge", "skill_router", bridge::skill_router, MountGuard::none},
       {"bridge", "help_router", bridge::help_router, MountGuard::none},
       {"bridge", "wellknown_router", bridge::wellknown_router, MountGuard::none},
+      {"products", "status_router", products::create_status_routes, MountGuard::read},
       {"task_queue", "router", task_queue_router, MountGuard::read},
   };
   return table;

@@ -56,6 +56,8 @@
 #include "backend/projects/task_action_service.h"
 #include "backend/project_services/project_creation_service.h"
 #include "backend/project_services/project_service_hooks.h"
+#include "backend/project_services/dev_requirements_job.h"
+#include "backend/builds/runtime_job_routes.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/builds/build_pipeline.h"
@@ -158,12 +160,16 @@ DevMemoryHooks dev_memory_signal_hooks() {
       }};
 }
 
+}  // namespace
+
 // What the project services need of the chat windows: the first product window of a new
-// project gets the description as its initial note and first message. The runtime analysis
-// hooks stay unset until the runtime services provide them ("not available").
+// project gets the description as its initial note and first message; the product and
+// assistant routes reach the windows of their modules; the development requirement job
+// triggers the runtime preparation of the builds. The runtime analysis hooks stay unset until
+// the runtime services provide them ("not available").
 ProjectServiceHooks project_service_hooks_from_chat() {
-  return ProjectServiceHooks{.seed_product_window = [](const std::filesystem::path& project_dir,
-                                                       const std::string& description) {
+  ProjectServiceHooks hooks{.seed_product_window = [](const std::filesystem::path& project_dir,
+                                                      const std::string& description) {
     nlohmann::ordered_json windows = window_manager().list_windows(project_dir, "product")["windows"];
     nlohmann::ordered_json window = windows.is_array() && !windows.empty() ? windows[0]
                                                                             : window_manager().create_window(project_dir, "product");
@@ -172,9 +178,39 @@ ProjectServiceHooks project_service_hooks_from_chat() {
     window_manager().save_conversation(project_dir, "product", window_id,
                                        nlohmann::ordered_json{{"role", "user"}, {"content", description}});
   }};
+  hooks.windows = ProductWindowHooks{
+      .list_windows = [](const std::filesystem::path& project_dir, const std::string& module) {
+        window_manager().migrate_if_needed(project_dir, module);
+        return window_manager().list_windows(project_dir, module);
+      },
+      .create_window = [](const std::filesystem::path& project_dir, const std::string& module,
+                          const std::string& title) { return window_manager().create_window(project_dir, module, title); },
+      .delete_window = [](const std::filesystem::path& project_dir, const std::string& project_id,
+                          const std::string& module, const std::string& window_id) {
+        return window_manager().delete_window(project_dir, project_id, module, window_id);
+      },
+      .rename_window = [](const std::filesystem::path& project_dir, const std::string& module,
+                          const std::string& window_id, const std::string& title) {
+        return window_manager().rename_window(project_dir, module, window_id, title);
+      },
+      .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
+                               const std::string& window_id) {
+        return window_manager().load_conversations(project_dir, module, window_id, 0, 0);
+      },
+      .turn_in_progress = [](const std::string& project_id, const std::string& module,
+                             const std::optional<std::string>& window_id) {
+        for (const auto& [key, runner] : window_manager().iter_active_runners()) {
+          if (key.project_id != project_id || key.module != module || !runner) continue;
+          if (window_id && key.window_id != *window_id) continue;
+          if (runner->is_turn_in_progress()) return true;
+        }
+        return false;
+      }};
+  hooks.prepare_runtime = [](std::string project_id, std::filesystem::path project_dir) {
+    return runtime_job_routes::prepare_runtime(std::move(project_id), project_dir.string());
+  };
+  return hooks;
 }
-
-}  // namespace
 
 void make_process_objects() {
   set_test_report_contract(make_test_report_contract_check());
@@ -293,7 +329,7 @@ void register_cli_task_job_hooks() {
   task_job_hooks().register_cancel_hook("dev_requirements", [](nlohmann::ordered_json task) -> http::Task<bool> {
     const std::string project_id = text_field(task, "project_id");
     if (project_id.empty()) co_return false;
-    co_return co_await cli_task_manager().cancel_task(project_id, "product_gen");
+    co_return co_await cancel_dev_requirements(project_id);
   });
   // A cancelled development run stops the project's run as the stop button does: the engine
   // ends everything of it (the box has marked the entry cancelled already). Only a project
@@ -379,6 +415,7 @@ void reset_process_state_for_tests() {
   reset_process_object<usage_db::MigrationHooks>();
   reset_process_object<ProductDataHooks>();
   reset_process_object<ProjectServiceHooks>();
+  reset_process_object<DevRequirementsJobs>();
   reset_process_object<global_agent_store::ProjectRenderHooks>();
   reset_process_object<RunnerHistoryHooks>();
   reset_process_object<StructuredCallHooks>();

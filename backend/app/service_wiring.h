@@ -26,6 +26,8 @@
 //   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of
 //                                    plan_service; its loop is handed over by the start-up
 //                                    step "task_box")
+//   ProjectServiceHooks              the chat windows and the runtime preparation, for the
+//                                    project services (project_service_hooks_from_chat)
 //   task_job_hooks()                 the CLI task slots' cancel hooks of "dev_requirements"
 //                                    and "dev_execution" (the engine's force_stop)
 //                                    (register_cli_task_job_hooks) and the runtime jobs'
@@ -54,7 +56,8 @@
 // task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers
 // (CircuitBreakerRegistry), the runner cache cli_manager(), the CLI task slots
 // cli_task_manager() (its first use registers the exit hook that kills the slots' runners),
-// the skill creation tasks skill_creation_tasks(), the development engine orchestrator(), the deferred-fix scheduler issue_scheduler() (started by the
+// the skill creation tasks skill_creation_tasks(), the development requirement jobs'
+// state dev_requirements_jobs(), the development engine orchestrator(), the deferred-fix scheduler issue_scheduler() (started by the
 // start-up step "issue_scheduler"),
 // the log outputs (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the
 // readiness state (app_shell), the start-up steps (startup_sequence), the screenshot
@@ -93,6 +96,12 @@ void reset_process_state_for_tests();
 // The engine's issue-fix run and emit function and the chat windows' issue chat turns for the
 // issue routes and the scheduler (part of make_process_objects).
 IssueEngineHooks issue_engine_hooks_from_engine();
+
+struct ProjectServiceHooks;
+// What the project services take from above (part of make_process_objects): the product
+// window seed, the product and assistant modules' windows (the window manager) and the
+// runtime preparation (runtime_job_routes::prepare_runtime).
+ProjectServiceHooks project_service_hooks_from_chat();
 
 // The task box's cancel hooks of the jobs that run in CLI task slots (part of
 // make_process_objects).

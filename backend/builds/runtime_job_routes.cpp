@@ -173,34 +173,8 @@ http::Task<http::Response> start_prepare_route(http::Request& req) {
   const nlohmann::json body = request_body(req);
   const std::string path = co_await resolve_project_path(body_text(body, "project_path"), project_id);
   if (path.empty()) throw http::HttpError(404, "项目不存在");
-  auto load = [path] { return ri::load_prepare_status(path); };
-
-  TaskQueueManager& box = task_queue();
-  if (auto active = box.find_active_task_id(project_id, "runtime_prepare")) {
-    oj status = co_await http::run_blocking(load);
-    co_return http::Response::json(oj{{"ok", true}, {"task", box.get_task(*active).value_or(oj())}, {"status", status}});
-  }
-  NewTask request;
-  request.project_id = project_id;
-  request.project_name = project_id;
-  request.type = "runtime_prepare";
-  request.cancelable = true;
-  request.variables = oj{{"project_id", project_id}, {"project_name", project_id}};
-  TaskCreation creation = box.create_or_get_task(request);
-  const std::string task_id = creation.id();
-
-  auto cancel = std::make_shared<ri::InstallCancelEvent>();
-  auto holder = std::make_shared<ri::InstallerHolder>();
-  RuntimeTaskCancelRegistry& handlers = runtime_task_cancel_registry();
-  handlers.register_cancel_handler(task_id, [cancel, holder] {
-    cancel->set();
-    if (auto installer = holder->get()) installer->cancel_current_process();
-  });
-  handlers.register_stdin_handler(task_id,
-                                  [holder](std::string input) { return send_prepare_input(holder, std::move(input)); });
-  http::spawn(run_prepare_job(task_id, project_id, path, cancel, holder));
-  oj status = co_await http::run_blocking(load);
-  co_return http::Response::json(oj{{"ok", true}, {"task", box.get_task(task_id).value_or(creation.task)}, {"status", status}});
+  oj started = co_await prepare_runtime(project_id, path);
+  co_return http::Response::json(oj{{"ok", true}, {"task", started["task"]}, {"status", started["status"]}});
 }
 
 http::Task<http::Response> prepare_status_route(http::Request& req) {
@@ -238,6 +212,38 @@ http::Task<http::Response> launch_route(http::Request& req) {
 }
 
 }  // namespace
+
+http::Task<oj> prepare_runtime(std::string project_id, std::string project_path) {
+  const std::string path = project_path;
+  auto load = [path] { return ri::load_prepare_status(path); };
+
+  TaskQueueManager& box = task_queue();
+  if (auto active = box.find_active_task_id(project_id, "runtime_prepare")) {
+    oj status = co_await http::run_blocking(load);
+    co_return oj{{"scheduled", false}, {"task", box.get_task(*active).value_or(oj())}, {"status", status}};
+  }
+  NewTask request;
+  request.project_id = project_id;
+  request.project_name = project_id;
+  request.type = "runtime_prepare";
+  request.cancelable = true;
+  request.variables = oj{{"project_id", project_id}, {"project_name", project_id}};
+  TaskCreation creation = box.create_or_get_task(request);
+  const std::string task_id = creation.id();
+
+  auto cancel = std::make_shared<ri::InstallCancelEvent>();
+  auto holder = std::make_shared<ri::InstallerHolder>();
+  RuntimeTaskCancelRegistry& handlers = runtime_task_cancel_registry();
+  handlers.register_cancel_handler(task_id, [cancel, holder] {
+    cancel->set();
+    if (auto installer = holder->get()) installer->cancel_current_process();
+  });
+  handlers.register_stdin_handler(task_id,
+                                  [holder](std::string input) { return send_prepare_input(holder, std::move(input)); });
+  http::spawn(run_prepare_job(task_id, project_id, path, cancel, holder));
+  oj status = co_await http::run_blocking(load);
+  co_return oj{{"scheduled", true}, {"task", box.get_task(task_id).value_or(creation.task)}, {"status", status}};
+}
 
 http::Router router() {
   http::Router r("/api/runtime");

@@ -5,7 +5,7 @@
 //   POST /api/runtime/launch                       operate  {project_id, provider_kind, target_id?,
 //                                                           project_path?, artifact_path?, build_config?}
 //
-// A preparation is a task-box job of type "runtime_prepare" (one per project: a second start
+// A preparation (prepare_runtime) is a task-box job of type "runtime_prepare" (one per project: a second start
 // while one runs answers the running task and the current status file). Its cancel and input
 // handlers are registered under the task id (runtime_task_cancel.h), so the task box's
 // /api/tasks/{id}/cancel stops the running command's group and /api/tasks/{id}/stdin answers
@@ -19,10 +19,21 @@
 // Threads: the event loop (files on the worker pool).
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
 #include "backend/http/router.h"
+#include "backend/http/task.h"
 
 namespace quorvanel::runtime_job_routes {
 
 http::Router router();
+
+// Starts the project's runtime preparation as a task-box job "runtime_prepare" in the folder
+// given (used as it is): {scheduled: true, task, status} when it started one, {scheduled:
+// false, task, status} when one was active already (status: the project's last
+// prepare-status.json). Answers at once; the preparation runs on. The event loop.
+http::Task<nlohmann::ordered_json> prepare_runtime(std::string project_id, std::string project_path);
 
 }  // namespace quorvanel::runtime_job_routes

@@ -24,21 +24,6 @@ std::shared_ptr<spdlog::logger> requirement_log() {
 
 const oj kRequirementCancelled = {{"success", false}, {"error", "需求分析已取消"}};
 
-// The instance of the stage product_gen and whether its model is a Claude model.
-std::pair<std::optional<std::string>, bool> requirement_provider(const fs::path& project_dir) {
-  std::optional<std::string> id;
-  std::string model;
-  try {
-    id = ProjectConfig(project_dir).get_effective_provider_instance_id("product_gen");
-    if (id && !id->empty())
-      if (auto record = provider_instances().get_provider_config_by_id(*id); record && record->is_object())
-        model = to_lower(record->value("model", std::string()));
-  } catch (const std::exception& e) {
-    requirement_log()->warn("product_gen provider not readable: {}", e.what());
-  }
-  return {id, model.find("claude") != std::string::npos};
-}
-
 oj requirement_context(const std::string& project_id, const oj& tasks) {
   int64_t max_id = 0;
   oj done = oj::array();
@@ -54,6 +39,20 @@ oj requirement_context(const std::string& project_id, const oj& tasks) {
 }
 
 }  // namespace
+
+std::pair<std::optional<std::string>, bool> product_gen_provider(const fs::path& project_dir) {
+  std::optional<std::string> id;
+  std::string model;
+  try {
+    id = ProjectConfig(project_dir).get_effective_provider_instance_id("product_gen");
+    if (id && !id->empty())
+      if (auto record = provider_instances().get_provider_config_by_id(*id); record && record->is_object())
+        model = to_lower(record->value("model", std::string()));
+  } catch (const std::exception& e) {
+    requirement_log()->warn("product_gen provider not readable: {}", e.what());
+  }
+  return {id, model.find("claude") != std::string::npos};
+}
 
 http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path project_dir, std::string requirement,
                                              oj uploaded_files, AddRequirementOptions options) {
@@ -85,7 +84,7 @@ http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path pr
     co_return oj{{"success", false}, {"error", "当前有生成任务正在运行，请稍后再试"}};
 
   const fs::path list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
-  auto provider = [&] { return requirement_provider(project_dir); };
+  auto provider = [&] { return product_gen_provider(project_dir); };
   const std::pair<std::optional<std::string>, bool> chosen = co_await http::run_blocking(provider);
   const std::optional<std::string> provider_id = chosen.first;
   const bool claude_model = chosen.second;

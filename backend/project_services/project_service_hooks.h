@@ -8,6 +8,10 @@
 //   list of the analysis mode (`plan_task_list`) belong to the runtime services. An unset hook
 //   throws AnalysisUnavailableError ("运行配置分析功能尚未提供"): the routes answer it as a
 //   failure, the runtime-analysis job ends failed, never as a success.
+// - `windows`: the chat windows of the product and assistant routes (the window manager lives
+//   above this library); an unset hook answers UnavailableError.
+// - `prepare_runtime`: the runtime preparation job of the builds library, which the
+//   development requirement job triggers after a success (unset: "not available").
 //
 // Threads: the hooks block (files, agents); call them on the worker pool.
 #pragma once
@@ -20,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/http/task.h"
+
 namespace quorvanel {
 
 inline constexpr const char* ANALYSIS_UNAVAILABLE_MESSAGE = "运行配置分析功能尚未提供";
@@ -28,6 +34,32 @@ inline constexpr const char* TASK_PLANNING_UNAVAILABLE_MESSAGE = "任务列表�
 class AnalysisUnavailableError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The chat windows of a project's product ("product") and assistant ("qa") modules.
+struct ProductWindowHooks {
+  // {windows, active_window_id}, after the module's one-time move of its older history.
+  std::function<nlohmann::ordered_json(const std::filesystem::path& project_dir, const std::string& module)> list_windows;
+  std::function<nlohmann::ordered_json(const std::filesystem::path& project_dir, const std::string& module,
+                                       const std::string& title)>
+      create_window;
+  // Stops the window's runner, removes the window and its conversation file.
+  std::function<bool(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& module,
+                     const std::string& window_id)>
+      delete_window;
+  // False for an unknown window.
+  std::function<bool(const std::filesystem::path& project_dir, const std::string& module, const std::string& window_id,
+                     const std::string& title)>
+      rename_window;
+  // Every message of the window.
+  std::function<nlohmann::ordered_json(const std::filesystem::path& project_dir, const std::string& module,
+                                       const std::string& window_id)>
+      load_conversations;
+  // Whether a live runner of the project and module (only that window's, when given) has a
+  // turn in progress. Any thread.
+  std::function<bool(const std::string& project_id, const std::string& module,
+                     const std::optional<std::string>& window_id)>
+      turn_in_progress;
 };
 
 struct ProjectServiceHooks {
@@ -55,6 +87,11 @@ struct ProjectServiceHooks {
   std::function<void(const std::filesystem::path& project_dir, const std::string& system_prompt,
                      const std::string& user_message)>
       plan_task_list;
+
+  ProductWindowHooks windows;
+  // (project id, folder) -> {scheduled, task, status}; awaited on the event loop.
+  std::function<http::Task<nlohmann::ordered_json>(std::string project_id, std::filesystem::path project_dir)>
+      prepare_runtime;
 };
 
 // The hooks made at start-up, or the empty set (every call then "not available").

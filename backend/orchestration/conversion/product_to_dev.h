@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/http/task.h"
@@ -101,6 +102,11 @@ http::Task<nlohmann::ordered_json> append_dev_requirements_v3(std::filesystem::p
                                                               nlohmann::ordered_json context, std::string requirement,
                                                               nlohmann::ordered_json uploaded_files,
                                                               AppendOptions options);
+
+// The project's effective provider instance of the stage "product_gen" and whether its model
+// is a Claude model (the JSON-schema converter then, else the tool loop); an unreadable setting
+// is logged and counts as none. Blocks (settings files); defined in add_requirement.cpp.
+std::pair<std::optional<std::string>, bool> product_gen_provider(const std::filesystem::path& project_dir);
 
 // ---- parts the converters share (conversion_common.cpp) ----
 

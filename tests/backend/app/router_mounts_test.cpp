@@ -119,6 +119,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "bridge.skill_router none ''",
                        "bridge.help_router none ''",
                        "bridge.wellknown_router none ''",
+                       "products.status_router read ''",
                        "task_queue.router read ''",
                    }));
 }

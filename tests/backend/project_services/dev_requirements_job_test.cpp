@@ -1,0 +1,224 @@
+#include "backend/project_services/dev_requirements_job.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/stores/task_lists.h"
+#include "backend/runtime/runtime_install_plans.h"
+#include "tests/backend/project_services/product_test_util.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using oj = nlohmann::ordered_json;
+
+class DevRequirementsJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvtest::use_offline_prices();
+    qvtest::use_structured_call_bridge();
+    qvtest::use_provider("claude", "", "sk-unused-key-0000", "claude-sonnet-4-6");
+    // No automatic install plan: a triggered preparation only records what is missing.
+    runtime_install::set_install_plans_for_tests({});
+    qvtest::register_product_project(project);
+    project.json(".kelvory/product/conversations.json",
+                 {{"conversations", oj::array({{{"role", "user"}, {"content", "做一个待办应用"}},
+                                               {{"role", "assistant"}, {"content", "好的"}}})}});
+    project.write("docs/prd/PRD.md", "# 待办 PRD\n用户可以管理待办。\n");
+  }
+
+  std::string step_status(const oj& task, const std::string& id) {
+    for (const auto& step : task["steps"])
+      if (step["id"] == id) return step.value("status", "");
+    return "absent";
+  }
+  oj generate(const qvtest::ProductRoutesServer& server, const std::string& query, const oj& body = nullptr) {
+    return server.json("POST", "/api/products/p1/generate-dev-requirements" + query, body);
+  }
+  oj tasks_of_type(const qvtest::ProductRoutesServer& server, const std::string& type) {
+    oj out = oj::array();
+    for (const auto& t : server.json("GET", "/api/tasks")["tasks"])
+      if (t["type"] == type) out.push_back(t);
+    return out;
+  }
+
+  qvtest::FakeAgent agent;
+  qvtest::ProjectFixture project;
+};
+
+TEST_F(DevRequirementsJobTest, AnOverwriteWritesTheListIsPolledOnceAndTriggersThePreparation) {
+  qvtest::ProductRoutesServer server;
+  agent.set_scenario(qvtest::conversion_scenario(3));
+  const oj started = generate(server, "?strategy=overwrite");
+  ASSERT_EQ(started.value("ok", false), true) << started.dump();
+  EXPECT_EQ(started["existing"], false);
+  EXPECT_EQ(started["task"]["type"], "dev_requirements");
+
+  const oj done = server.wait_result("p1");
+  EXPECT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["features_count"], 3);
+  EXPECT_EQ(server.json("GET", "/api/products/p1/dev-requirements-result"), (oj{{"status", "idle"}}))
+      << "the result is read once";
+
+  EXPECT_EQ(task_lists::load_list(project.dir(), task_lists::TaskList::feature).size(), 3u);
+  const oj task = server.task(started["task_id"]);
+  EXPECT_EQ(task["status"], "success");
+  EXPECT_EQ(task["message"], "开发任务已生成");
+  for (const char* step : {"generate", "write_feature", "runtime_prepare"}) EXPECT_EQ(step_status(task, step), "success") << step;
+  EXPECT_TRUE(qvtest::wait_until([&] { return fs::exists(project.dir() / ".kelvory/runtime/prepare-status.json"); }, 20s))
+      << "the preparation was started as its own job";
+  EXPECT_FALSE(cli_task_manager().has_running_task("p1", DEV_REQUIREMENTS_SLOT));
+}
+
+// Without the runtime preparation the step says so; the generation itself still succeeds.
+TEST_F(DevRequirementsJobTest, WithoutThePreparationItsStepIsAWarningNotASuccess) {
+  ProjectServiceHooks hooks = project_service_hooks_from_chat();
+  hooks.prepare_runtime = nullptr;
+  make_process_object<ProjectServiceHooks>(std::move(hooks));
+  qvtest::ProductRoutesServer server(false);
+  agent.set_scenario(qvtest::conversion_scenario(2));
+  const oj started = generate(server, "?strategy=overwrite");
+  ASSERT_EQ(started.value("ok", false), true) << started.dump();
+  EXPECT_EQ(server.wait_result("p1")["success"], true);
+  const oj task = server.task(started["task_id"]);
+  EXPECT_EQ(task["status"], "success");
+  EXPECT_EQ(step_status(task, "runtime_prepare"), "warning");
+  EXPECT_TRUE(tasks_of_type(server, "runtime_prepare").empty());
+}
+
+TEST_F(DevRequirementsJobTest, AJobIsRefusedWhileADevelopmentRunHoldsTheProject) {
+  qvtest::ProductRoutesServer server;
+  CliJob dev = cli_task_manager().create_runner("p1", "dev");
+  ASSERT_TRUE(dev);
+  for (const char* strategy : {"overwrite", "merge"}) {
+    EXPECT_EQ(generate(server, std::string("?strategy=") + strategy), (oj{{"ok", false}, {"error", DEV_RUN_LIVE_MESSAGE}}))
+        << strategy;
+  }
+  EXPECT_TRUE(tasks_of_type(server, "dev_requirements").empty());
+  EXPECT_EQ(generate(server, "?strategy=auto"), (oj{{"success", false}, {"needs_confirmation", true}}))
+      << "a probe changes nothing and is answered";
+  cli_task_manager().cleanup_task(dev);
+}
+
+TEST_F(DevRequirementsJobTest, ASecondStartGetsTheRunningJobAndACancelEndsIt) {
+  qvtest::ProductRoutesServer server;
+  agent.set_scenario({{"steps", oj::array({{{"hang", true}}})}});
+  const oj started = generate(server, "?strategy=overwrite");
+  ASSERT_EQ(started.value("ok", false), true) << started.dump();
+  const oj again = generate(server, "?strategy=overwrite");
+  EXPECT_EQ(again["existing"], true);
+  EXPECT_EQ(again["task_id"], started["task_id"]);
+
+  const oj running = server.json("GET", "/api/products/p1/dev-requirements-result");
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_TRUE(running["progress"].is_object());
+  EXPECT_EQ(running["phase"], "analyzing");
+  ASSERT_TRUE(qvtest::wait_until([&] { return agent.record().is_object(); }, 20s)) << "the analysis agent started";
+
+  EXPECT_EQ(server.json("POST", "/api/products/p1/cancel-dev-requirements"),
+            (oj{{"success", true}, {"message", "已取消"}}));
+  EXPECT_EQ(server.task(started["task_id"])["status"], "cancelled") << server.task(started["task_id"]).dump();
+  const oj done = server.wait_result("p1");
+  EXPECT_EQ(done, (oj{{"status", "done"}, {"success", false}, {"error", "已取消"}}));
+  EXPECT_EQ(server.json("POST", "/api/products/p1/cancel-dev-requirements"),
+            (oj{{"success", false}, {"message", "没有正在运行的任务"}}))
+      << "nothing runs any more";
+  EXPECT_FALSE(fs::exists(project.dir() / ".kelvory" / "feature-list.json"));
+}
+
+TEST_F(DevRequirementsJobTest, AutoOnlyProbesAndStillKeepsTheConfirmedProfile) {
+  qvtest::ProductRoutesServer server;
+  const fs::path profile_file = project.dir() / ".kelvory" / "product" / "runtime-profile.json";
+  EXPECT_EQ(generate(server, ""), (oj{{"success", false}, {"needs_confirmation", true}}));
+  EXPECT_FALSE(fs::exists(profile_file)) << "no body, no profile";
+
+  oj tasks = oj::array();
+  for (int i = 1; i <= 12; ++i) tasks.push_back(qvtest::conversion_task(i, "todos"));
+  task_lists::save_list(project.dir(), task_lists::TaskList::feature, tasks);
+  EXPECT_EQ(generate(server, "?strategy=auto", oj::object()),
+            (oj{{"success", false}, {"needs_strategy", true}, {"existing_count", 12}}));
+  ASSERT_TRUE(fs::exists(profile_file));
+  const oj stored = oj::parse(qvtest::read_file(profile_file));
+  EXPECT_EQ(stored, (oj{{"platforms", oj::array()}, {"languages", oj::object()}, {"runtimes", oj::array()},
+                        {"capabilities", oj::array()}, {"hardware", nullptr}, {"chips", oj::array()},
+                        {"chip_detail", ""}, {"devices", oj::array()}, {"device_detail", ""}}))
+      << "an empty body is a record of empty values";
+
+  generate(server, "?strategy=auto", {{"platforms", {"web", "硬件"}}, {"chipDetail", "x"}});
+  const oj second = oj::parse(qvtest::read_file(profile_file));
+  EXPECT_EQ(second["platforms"], oj::array({"web", "硬件"}));
+  EXPECT_FALSE(second.contains("chipDetail")) << "unknown fields are dropped";
+  EXPECT_NE(qvtest::read_file(profile_file).find("硬件"), std::string::npos) << "non-ASCII text kept as it is";
+
+  EXPECT_TRUE(tasks_of_type(server, "dev_requirements").empty());
+  EXPECT_EQ(server.json("GET", "/api/products/p1/dev-requirements-result"), (oj{{"status", "idle"}}));
+  EXPECT_EQ(generate(server, "?strategy=auto").value("success", true), false);
+  EXPECT_EQ(server.json("POST", "/api/products/nope/generate-dev-requirements?strategy=overwrite"),
+            (oj{{"success", false}, {"error", "项目不存在"}}));
+}
+
+// Each event's effect on the task and its steps, and on the job's running answer.
+TEST_F(DevRequirementsJobTest, ProgressAndPhaseEventsMoveTheTaskAndItsSteps) {
+  qvtest::ProductRoutesServer server;
+  struct Case {
+    const char* name;
+    oj event;
+    double progress;
+    std::string message;
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {"percent 40", {{"type", "gen_progress"}, {"data", {{"percent", 40}, {"message", "生成中"}}}}, 0.4, "生成中", "generate"},
+      {"percent 20", {{"type", "gen_progress"}, {"data", {{"percent", 20}}}}, 0.2, "", "analyze"},
+      {"no percent", {{"type", "gen_progress"}, {"data", {{"turn", 2}, {"features_count", 5}}}}, 0, "", "analyze"},
+      {"write in capitals", {{"type", "phase_change"}, {"data", {{"phase", "Write_Features"}}}}, 0, "阶段: Write_Features", "write_feature"},
+      {"写", {{"type", "phase_change"}, {"data", {{"phase", "写入任务"}}}}, 0, "阶段: 写入任务", "write_feature"},
+      {"generating", {{"type", "phase_change"}, {"data", {{"phase", "generating"}}}}, 0, "阶段: generating", "generate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string task_id;
+    ASSERT_TRUE(qvtest::run_on_server_loop([&]() -> http::Task<void> {
+      TaskCreation t = task_queue().create_or_get_task({.project_id = "p1", .project_name = "待办", .type = "dev_requirements"});
+      task_id = t.id();
+      co_return;
+    }));
+    dev_requirements_event_handler("p1", task_id)(c.event);
+    oj task;
+    ASSERT_TRUE(qvtest::wait_until([&] {
+      task = server.task(task_id);
+      return step_status(task, c.step) == "running";
+    }, 10s)) << task.dump();
+    EXPECT_DOUBLE_EQ(task["progress"].get<double>(), c.progress);
+    EXPECT_EQ(task["message"], c.message);
+    if (c.event["type"] == "gen_progress") {
+      oj detail = c.event["data"];
+      detail.erase("percent");
+      detail.erase("message");
+      EXPECT_EQ(task["detail"], detail);
+    }
+    ASSERT_TRUE(qvtest::run_on_server_loop([&]() -> http::Task<void> {
+      task_queue().cancel_task(task_id);
+      co_return;
+    }));
+  }
+  // A slot that runs answers the last progress and phase.
+  CliJob job = cli_task_manager().create_runner("p1", DEV_REQUIREMENTS_SLOT);
+  const oj running = get_dev_requirements_result("p1");
+  EXPECT_EQ(running["phase"], "generating");
+  EXPECT_EQ(running["progress"], (oj{{"turn", 2}, {"features_count", 5}}));
+  cli_task_manager().cleanup_task(job);
+}
+
+TEST(DevRequirementsHint, TheRuntimeSectionFollowsTheHintWithTheProfile) {
+  const std::string hint = hint_with_runtime_profile("只做后端接口", {{"platforms", {"api"}}, {"chip_detail", "芯片"}});
+  EXPECT_EQ(hint.rfind("只做后端接口\n\n## 产品阶段运行时确认\n", 0), 0u) << hint;
+  EXPECT_NE(hint.find("verification_matrix"), std::string::npos);
+  EXPECT_NE(hint.find("{\n  \"platforms\": [\n    \"api\"\n  ],\n  \"chip_detail\": \"芯片\"\n}"), std::string::npos) << hint;
+}
+
+}  // namespace
+}  // namespace quorvanel
