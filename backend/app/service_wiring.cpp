@@ -81,6 +81,8 @@
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/runtime/session_registry.h"
 #include "backend/runtime/toolchain_registry.h"
+#include "backend/chat/window_constants.h"
+#include "backend/chat/window_document_service.h"
 #include "backend/chat/window_manager.h"
 #include "backend/deliberation/deliberation_service.h"
 #include "backend/utils/design_matcher.h"
@@ -158,12 +160,15 @@ DevMemoryHooks dev_memory_signal_hooks() {
       }};
 }
 
+}  // namespace
+
 // What the project services need of the chat windows: the first product window of a new
-// project gets the description as its initial note and first message. The runtime analysis
+// project gets the description as its initial note and first message; the plan routes check
+// module names and list generated plans among a window's documents. The runtime analysis
 // hooks stay unset until the runtime services provide them ("not available").
 ProjectServiceHooks project_service_hooks_from_chat() {
-  return ProjectServiceHooks{.seed_product_window = [](const std::filesystem::path& project_dir,
-                                                       const std::string& description) {
+  ProjectServiceHooks hooks;
+  hooks.seed_product_window = [](const std::filesystem::path& project_dir, const std::string& description) {
     nlohmann::ordered_json windows = window_manager().list_windows(project_dir, "product")["windows"];
     nlohmann::ordered_json window = windows.is_array() && !windows.empty() ? windows[0]
                                                                             : window_manager().create_window(project_dir, "product");
@@ -171,10 +176,20 @@ ProjectServiceHooks project_service_hooks_from_chat() {
     window_manager().set_window_initial_context(project_dir, "product", window_id, description);
     window_manager().save_conversation(project_dir, "product", window_id,
                                        nlohmann::ordered_json{{"role", "user"}, {"content", description}});
-  }};
+  };
+  hooks.is_chat_module = [](const std::string& module) { return is_chat_module(module); };
+  hooks.register_window_document = [](const std::filesystem::path& project_dir, const WindowDocumentEntry& doc) {
+    register_window_document(project_dir, WindowDocumentRegistration{.project_id = doc.project_id,
+                                                                     .module = doc.module,
+                                                                     .window_id = doc.window_id,
+                                                                     .doc_path = doc.doc_path,
+                                                                     .doc_title = doc.doc_title,
+                                                                     .doc_category = doc.doc_category,
+                                                                     .plan_id = doc.plan_id,
+                                                                     .source_message_id = doc.source_message_id});
+  };
+  return hooks;
 }
-
-}  // namespace
 
 void make_process_objects() {
   set_test_report_contract(make_test_report_contract_check());

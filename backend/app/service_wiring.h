@@ -43,6 +43,8 @@
 //   IssueEngineHooks                 the engine's resume_bug_fix and _emit and the chat
 //                                    windows' issue chat turns, for the issue routes and the
 //                                    deferred-fix scheduler (with the engine's add_requirement)
+//   ProjectServiceHooks              the chat windows' first product window, module names and
+//                                    window documents (project_service_hooks_from_chat)
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),
@@ -93,6 +95,11 @@ void reset_process_state_for_tests();
 // The engine's issue-fix run and emit function and the chat windows' issue chat turns for the
 // issue routes and the scheduler (part of make_process_objects).
 IssueEngineHooks issue_engine_hooks_from_engine();
+
+struct ProjectServiceHooks;
+// The project services' view of the chat windows: the first product window of a new project,
+// the chat module names and the window documents (part of make_process_objects).
+ProjectServiceHooks project_service_hooks_from_chat();
 
 // The task box's cancel hooks of the jobs that run in CLI task slots (part of
 // make_process_objects).
