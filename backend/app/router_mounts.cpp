@@ -34,6 +34,7 @@
 #include "backend/orchestration/prompt_routes.h"
 #include "backend/projects/task_queue.h"
 #include "backend/project_services/feature_routes.h"
+#include "backend/project_services/plan_routes.h"
 #include "backend/project_services/project_config_routes.h"
 #include "backend/project_services/project_control_routes.h"
 #include "backend/project_services/project_creation_routes.h"
@@ -88,6 +89,7 @@ const std::vector<MountEntry>& mount_table() {
       {"codex_tools", "router", codex_tools_routes, MountGuard::read},
       {"deliberation", "router", deliberation_routes, MountGuard::read},
       {"tap", "router", tap_routes, MountGuard::read},
+      {"plan_routes", "router", plan_routes, MountGuard::read},
       {"install", "router", install_routes::router, MountGuard::read},
       {"install", "ws_router", install_routes::ws_router, MountGuard::none},
       {"runtime_jobs", "router", runtime_job_routes::router, MountGuard::read},

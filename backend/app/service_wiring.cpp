@@ -83,6 +83,8 @@
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/runtime/session_registry.h"
 #include "backend/runtime/toolchain_registry.h"
+#include "backend/chat/window_constants.h"
+#include "backend/chat/window_document_service.h"
 #include "backend/chat/window_manager.h"
 #include "backend/deliberation/deliberation_service.h"
 #include "backend/utils/design_matcher.h"
@@ -165,8 +167,9 @@ DevMemoryHooks dev_memory_signal_hooks() {
 // What the project services need of the chat windows: the first product window of a new
 // project gets the description as its initial note and first message; the product and
 // assistant routes reach the windows of their modules; the development requirement job
-// triggers the runtime preparation of the builds. The runtime analysis hooks stay unset until
-// the runtime services provide them ("not available").
+// triggers the runtime preparation of the builds; the plan routes check module names and list
+// generated plans among a window's documents. The runtime analysis hooks stay unset until the
+// runtime services provide them ("not available").
 ProjectServiceHooks project_service_hooks_from_chat() {
   ProjectServiceHooks hooks{.seed_product_window = [](const std::filesystem::path& project_dir,
                                                       const std::string& description) {
@@ -208,6 +211,17 @@ ProjectServiceHooks project_service_hooks_from_chat() {
       }};
   hooks.prepare_runtime = [](std::string project_id, std::filesystem::path project_dir) {
     return runtime_job_routes::prepare_runtime(std::move(project_id), project_dir.string());
+  };
+  hooks.is_chat_module = [](const std::string& module) { return is_chat_module(module); };
+  hooks.register_window_document = [](const std::filesystem::path& project_dir, const WindowDocumentEntry& doc) {
+    register_window_document(project_dir, WindowDocumentRegistration{.project_id = doc.project_id,
+                                                                     .module = doc.module,
+                                                                     .window_id = doc.window_id,
+                                                                     .doc_path = doc.doc_path,
+                                                                     .doc_title = doc.doc_title,
+                                                                     .doc_category = doc.doc_category,
+                                                                     .plan_id = doc.plan_id,
+                                                                     .source_message_id = doc.source_message_id});
   };
   return hooks;
 }

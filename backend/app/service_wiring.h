@@ -45,6 +45,8 @@
 //   IssueEngineHooks                 the engine's resume_bug_fix and _emit and the chat
 //                                    windows' issue chat turns, for the issue routes and the
 //                                    deferred-fix scheduler (with the engine's add_requirement)
+//   ProjectServiceHooks              the chat windows' first product window, module names and
+//                                    window documents (project_service_hooks_from_chat)
 //   PlanExecutionHooks               left empty until controlled execution is built: the chat
 //                                    gateway then refuses the hand-off of approved issue plans
 // Every other one is made on first use with the defaults its header gives: config(),
@@ -99,8 +101,9 @@ IssueEngineHooks issue_engine_hooks_from_engine();
 
 struct ProjectServiceHooks;
 // What the project services take from above (part of make_process_objects): the product
-// window seed, the product and assistant modules' windows (the window manager) and the
-// runtime preparation (runtime_job_routes::prepare_runtime).
+// window seed, the product and assistant modules' windows (the window manager), the runtime
+// preparation (runtime_job_routes::prepare_runtime), the chat module names and the window
+// documents.
 ProjectServiceHooks project_service_hooks_from_chat();
 
 // The task box's cancel hooks of the jobs that run in CLI task slots (part of

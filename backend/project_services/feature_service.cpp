@@ -1,10 +1,13 @@
 #include "backend/project_services/feature_service.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/orchestration/verification/project_files.h"
+#include "backend/utils/atomic_json.h"
 #include "backend/orchestration/git/git_ops.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/project_services/project_run_start.h"
@@ -30,11 +33,26 @@ bool has_id(const ordered_json& task, int64_t id) {
   return it != task.end() && it->is_number_integer() && it->get<int64_t>() == id;
 }
 
-void renumber(ordered_json& tasks) {
-  int64_t n = 0;
-  for (ordered_json& task : tasks)
-    if (task.is_object()) task["id"] = ++n;
+// The id mark beside the list: the highest id the edits gave out or removed.
+fs::path id_mark_path(const fs::path& list) { return list.parent_path() / "feature-id-mark.json"; }
+
+// The stored mark (0 when there is none); nullopt when the file can't be read as one, which is
+// then left as it is.
+std::optional<int64_t> read_id_mark(const fs::path& list) {
+  JsonFileRead read = read_json_file(id_mark_path(list));
+  if (read.kind == JsonFileRead::Kind::kAbsent) return 0;
+  if (read.ok() && read.value.is_object() && read.value.value("highest_id", ordered_json()).is_number_integer())
+    return read.value["highest_id"].get<int64_t>();
+  feature_log()->warn("特性编号记录无法读取，未更新: {} {}", id_mark_path(list).string(), read.error);
+  return std::nullopt;
 }
+
+// Raises the mark to `id` (the caller holds the list's lock).
+void raise_id_mark(const fs::path& list, std::optional<int64_t> mark, int64_t id) {
+  if (mark && id > *mark) atomic_write_json(id_mark_path(list), ordered_json{{"highest_id", id}});
+}
+
+int64_t largest_id(const ordered_json& tasks) { return task_lists::next_numeric_id(tasks) - 1; }
 
 void commit_logged(const fs::path& folder, const std::string& message) {
   const std::string outcome = git_ops::git_commit(folder, message);
@@ -145,8 +163,8 @@ ordered_json delete_feature(const std::string& project_id, int64_t feature_id) {
   ordered_json answer = edit_feature(target, feature_id, [&](ordered_json& tasks, size_t i, bool& write) {
     if (status_of(tasks[i]) == "in_progress") return feature_error("正在执行中的 feature 不能删除");
     ordered_json removed = tasks[i];
+    raise_id_mark(target.list, read_id_mark(target.list), largest_id(tasks));
     tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(i));
-    renumber(tasks);
     write = true;
     return ordered_json{{"ok", true}, {"deleted", removed}};
   });
@@ -162,7 +180,10 @@ ordered_json insert_feature(const std::string& project_id, int64_t anchor_id, co
   const ListTarget target = list_target(project_id);
   ordered_json answer = edit_feature(target, anchor_id, [&](ordered_json& tasks, size_t i, bool& write) {
     const ordered_json& anchor = tasks[i];
-    ordered_json added = {{"id", 0},
+    const std::optional<int64_t> mark = read_id_mark(target.list);
+    const int64_t id = std::max<int64_t>(task_lists::next_numeric_id(tasks), mark.value_or(0) + 1);
+    raise_id_mark(target.list, mark, id);
+    ordered_json added = {{"id", id},
                           {"description", text},
                           {"category", anchor.contains("category") ? anchor["category"] : ordered_json("feature")},
                           {"priority", anchor.contains("priority") ? anchor["priority"] : ordered_json(1)},
@@ -173,7 +194,6 @@ ordered_json insert_feature(const std::string& project_id, int64_t anchor_id, co
       added["milestone_domain"] = *domain;
     const size_t at = position == "before" ? i : i + 1;
     tasks.insert(tasks.begin() + static_cast<std::ptrdiff_t>(at), added);
-    renumber(tasks);
     write = true;
     return ordered_json{{"ok", true}, {"feature", tasks[at]}};
   });

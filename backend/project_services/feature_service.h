@@ -1,6 +1,14 @@
 // backend/project_services/feature_service.h: edits of a project's feature list outside a
 // development session: change a description, mark a feature complete by hand, move it to
-// another milestone domain, list, delete and insert (both renumber the list from 1).
+// another milestone domain, list, delete and insert.
+//
+// Ids never change and are not given twice: a deletion leaves the other features' ids as they
+// are, and an inserted feature takes a number above every id of the list and every id an edit
+// gave out or removed before (`.kelvory/feature-id-mark.json`, {"highest_id": n}, written
+// under the list's lock; a mark that can't be read is left alone and the list's largest id
+// used). The development engine, plan steps (`task_id`), `depends_on` lists and feature locks
+// name features by id, so renumbering, or a deleted feature's id coming back, would move a
+// running task's result, a plan's progress or a dependency onto another feature.
 //
 // Features are found by an integer `id` equal to the one asked for. Every edit is one
 // read-modify-write of the list under its lock (task_lists::modify_list, written atomically),

@@ -17,12 +17,23 @@ http::Task<void> run_start_detached(std::string project_id, RunStart start, std:
 
 }  // namespace
 
-http::Task<bool> start_run_and_wait(std::string project_id, RunStart start) {
+http::Task<RunStartReport> start_run_and_report(std::string project_id, RunStart start) {
   auto ready = std::make_shared<RunReadySignal>();
   http::spawn(run_start_detached(project_id, std::move(start), ready));
-  bool set = co_await ready->wait(RUN_READY_WAIT);
-  if (!set) get_logger("project_control")->info("项目 {} 的开发引擎在 2 秒内未就绪", project_id);
-  co_return set;
+  RunStartReport report;
+  report.ready = co_await ready->wait(RUN_READY_WAIT);
+  if (!report.ready) {
+    get_logger("project_control")->info("项目 {} 的开发引擎在 2 秒内未就绪", project_id);
+    co_return report;
+  }
+  report.started = ready->started();
+  report.error = ready->error();
+  co_return report;
+}
+
+http::Task<bool> start_run_and_wait(std::string project_id, RunStart start) {
+  RunStartReport report = co_await start_run_and_report(std::move(project_id), std::move(start));
+  co_return report.ready;
 }
 
 void start_run_detached(std::string project_id, RunStart start) {

@@ -34,6 +34,15 @@ inline constexpr const char* PROJECT_PATH_MISSING_MESSAGE = "项目路径不存�
 
 using RunStart = std::function<http::Task<StartOutcome>(std::shared_ptr<RunReadySignal> ready)>;
 
+// What the ready signal told within RUN_READY_WAIT: not set (the start goes on, not ready
+// yet), or set with whether the run started and the refusal.
+struct RunStartReport {
+  bool ready = false;
+  bool started = false;
+  std::string error;
+};
+// Starts `start` detached and waits for its signal; answers what it told.
+http::Task<RunStartReport> start_run_and_report(std::string project_id, RunStart start);
 // Starts `start` detached and waits for its signal; answers whether it was set in time.
 http::Task<bool> start_run_and_wait(std::string project_id, RunStart start);
 // Starts `start` detached without waiting (its ready signal unused).

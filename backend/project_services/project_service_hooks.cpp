@@ -65,4 +65,19 @@ bool call_seed_product_window(const std::filesystem::path& project_dir, const st
   return true;
 }
 
+bool call_is_chat_module(const std::string& module) {
+  const auto& hook = service_hooks_or_empty().is_chat_module;
+  return hook && hook(module);
+}
+
+bool call_register_window_document(const std::filesystem::path& project_dir, const WindowDocumentEntry& doc) {
+  const auto& hook = service_hooks_or_empty().register_window_document;
+  if (!hook) {
+    get_logger("plan_routes")->warn("窗口文档未登记（无聊天窗口服务）: {}", doc.doc_path);
+    return false;
+  }
+  hook(project_dir, doc);
+  return true;
+}
+
 }  // namespace quorvanel

@@ -12,6 +12,10 @@
 //   above this library); an unset hook answers UnavailableError.
 // - `prepare_runtime`: the runtime preparation job of the builds library, which the
 //   development requirement job triggers after a success (unset: "not available").
+// - The chat modules and the documents of a chat window (`is_chat_module`,
+//   `register_window_document`) belong to the chat layer: the plan routes check a module name
+//   and list a generated plan among its window's documents through them. An unset module check
+//   knows no module; an unset registration registers nothing (the caller reports it).
 //
 // Threads: the hooks block (files, agents); call them on the worker pool.
 #pragma once
@@ -62,6 +66,18 @@ struct ProductWindowHooks {
       turn_in_progress;
 };
 
+// A file of the project listed as a document of a chat window.
+struct WindowDocumentEntry {
+  std::string project_id;
+  std::string module;
+  std::string window_id;
+  std::string doc_path;  // relative to the project folder
+  std::string doc_title;
+  std::string doc_category;
+  std::string plan_id;
+  std::string source_message_id;
+};
+
 struct ProjectServiceHooks {
   // (project folder, description): the first product window gets the note and the message.
   std::function<void(const std::filesystem::path& project_dir, const std::string& description)> seed_product_window;
@@ -92,6 +108,10 @@ struct ProjectServiceHooks {
   // (project id, folder) -> {scheduled, task, status}; awaited on the event loop.
   std::function<http::Task<nlohmann::ordered_json>(std::string project_id, std::filesystem::path project_dir)>
       prepare_runtime;
+  // Whether `module` names a chat module (and so a folder of the project metadata folder).
+  std::function<bool(const std::string& module)> is_chat_module;
+  // Lists the file as a document of the window; throws what the registry throws.
+  std::function<void(const std::filesystem::path& project_dir, const WindowDocumentEntry& doc)> register_window_document;
 };
 
 // The hooks made at start-up, or the empty set (every call then "not available").
@@ -109,6 +129,10 @@ nlohmann::ordered_json call_apply_analysis(const std::string& project_id, const 
 nlohmann::ordered_json call_dismiss_analysis(const std::filesystem::path& project_dir);
 void call_plan_task_list(const std::filesystem::path& project_dir, const std::string& system_prompt,
                          const std::string& user_message);
+// False while the hook is unset: no module is known then.
+bool call_is_chat_module(const std::string& module);
+// False (nothing done, logged) while the hook is unset; throws what the hook throws.
+bool call_register_window_document(const std::filesystem::path& project_dir, const WindowDocumentEntry& doc);
 // False (nothing done, logged) while the hook is unset.
 bool call_seed_product_window(const std::filesystem::path& project_dir, const std::string& description);
 

@@ -78,6 +78,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "codex_tools.router read ''",
                        "deliberation.router read ''",
                        "tap.router read ''",
+                       "plan_routes.router read ''",
                        "install.router read ''",
                        "install.ws_router none ''",
                        "runtime_jobs.router read ''",
