@@ -56,6 +56,8 @@
 #include "backend/projects/task_action_service.h"
 #include "backend/project_services/project_creation_service.h"
 #include "backend/project_services/project_service_hooks.h"
+#include "backend/runtime/import_analysis/import_analysis.h"
+#include "backend/runtime/import_analysis/import_confirmation.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/builds/build_pipeline.h"
@@ -158,9 +160,9 @@ DevMemoryHooks dev_memory_signal_hooks() {
       }};
 }
 
-// What the project services need of the chat windows: the first product window of a new
-// project gets the description as its initial note and first message. The runtime analysis
-// hooks stay unset until the runtime services provide them ("not available").
+// What the project services need of the chat windows and the runtime services: the first
+// product window of a new project gets the description as its initial note and first message;
+// the import runtime analysis is the runtime services' (import_analysis, import_confirmation).
 ProjectServiceHooks project_service_hooks_from_chat() {
   return ProjectServiceHooks{.seed_product_window = [](const std::filesystem::path& project_dir,
                                                        const std::string& description) {
@@ -171,7 +173,12 @@ ProjectServiceHooks project_service_hooks_from_chat() {
     window_manager().set_window_initial_context(project_dir, "product", window_id, description);
     window_manager().save_conversation(project_dir, "product", window_id,
                                        nlohmann::ordered_json{{"role", "user"}, {"content", description}});
-  }};
+  },
+                             .analyze_project_ai = import_analysis::analyze_project_ai,
+                             .load_analysis = import_analysis::load_analysis,
+                             .save_analysis = import_analysis::save_analysis,
+                             .apply_analysis = import_confirmation::apply_analysis,
+                             .dismiss_analysis = import_analysis::dismiss_analysis};
 }
 
 }  // namespace
