@@ -7,6 +7,7 @@
 #include "backend/builds/install_routes.h"
 #include "backend/builds/runtime_job_routes.h"
 #include "backend/builds/signing_routes.h"
+#include "backend/builds/runtime_session_routes.h"
 #include "backend/chat/chat_presets_routes.h"
 #include "backend/chat/context_history_routes.h"
 #include "backend/chat/testing_chat_routes.h"
@@ -72,6 +73,7 @@ const std::vector<MountEntry>& mount_table() {
   // skill imports and the AI skill creation the dangerous one); each socket checks its peer
   // itself before the handshake.
   static const std::vector<MountEntry> table = {
+      {"runtime_session", "router", runtime_session_routes::router, MountGuard::read},
       {"build", "router", build_routes::router, MountGuard::read},
       {"signing", "router", signing_routes::router, MountGuard::read},
       {"skills", "router", skills_routes, MountGuard::read},

@@ -58,6 +58,8 @@
 #include "backend/project_services/project_service_hooks.h"
 #include "backend/project_services/dev_requirements_job.h"
 #include "backend/builds/runtime_job_routes.h"
+#include "backend/runtime/import_analysis/import_analysis.h"
+#include "backend/runtime/import_analysis/import_confirmation.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/builds/build_pipeline.h"
@@ -164,12 +166,12 @@ DevMemoryHooks dev_memory_signal_hooks() {
 
 }  // namespace
 
-// What the project services need of the chat windows: the first product window of a new
-// project gets the description as its initial note and first message; the product and
-// assistant routes reach the windows of their modules; the development requirement job
-// triggers the runtime preparation of the builds; the plan routes check module names and list
-// generated plans among a window's documents. The runtime analysis hooks stay unset until the
-// runtime services provide them ("not available").
+// What the project services need of the chat windows and the runtime services: the first
+// product window of a new project gets the description as its initial note and first message;
+// the product and assistant routes reach the windows of their modules; the development
+// requirement job triggers the runtime preparation of the builds; the plan routes check module
+// names and list generated plans among a window's documents; the import runtime analysis is the
+// runtime services' (import_analysis, import_confirmation).
 ProjectServiceHooks project_service_hooks_from_chat() {
   ProjectServiceHooks hooks{.seed_product_window = [](const std::filesystem::path& project_dir,
                                                       const std::string& description) {
@@ -223,6 +225,11 @@ ProjectServiceHooks project_service_hooks_from_chat() {
                                                                      .plan_id = doc.plan_id,
                                                                      .source_message_id = doc.source_message_id});
   };
+  hooks.analyze_project_ai = import_analysis::analyze_project_ai;
+  hooks.load_analysis = import_analysis::load_analysis;
+  hooks.save_analysis = import_analysis::save_analysis;
+  hooks.apply_analysis = import_confirmation::apply_analysis;
+  hooks.dismiss_analysis = import_analysis::dismiss_analysis;
   return hooks;
 }
 

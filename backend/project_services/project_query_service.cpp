@@ -14,7 +14,6 @@
 #include "backend/orchestration/event_bus.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/project_services/project_run_start.h"
-#include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -322,43 +321,33 @@ ordered_json change_runtime_target(const std::string& project_id, const std::str
     throw http::HttpError(400, "未知 runtime target kind: " + kind);
   std::optional<ordered_json> record = project_data::get_project(project_id);
   if (!record) throw http::HttpError(404, "项目不存在");
-  const fs::path meta_file = project_meta_path(text_field(*record, "path"));
-  std::error_code ec;
-  fs::create_directories(meta_file.parent_path(), ec);
-  ScopedFileLock lock(lock_path_for(meta_file), std::chrono::seconds(10));
-  const bool existed = file_present(meta_file);
-  ordered_json meta = {{"runtime_targets", ordered_json::array()}};
-  if (existed) {
-    try {
-      meta = read_json_file_or_throw(meta_file);
-      if (!meta.is_object()) throw std::runtime_error("顶层不是 JSON 对象");
-    } catch (const std::exception& e) {
-      throw http::HttpError(500, std::string("读取元数据失败: ") + e.what());
-    }
-  }
-  ordered_json targets = meta.contains("runtime_targets") && meta["runtime_targets"].is_array() ? meta["runtime_targets"]
-                                                                                                  : ordered_json::array();
+  const fs::path project_dir = text_field(*record, "path");
   auto is_kind = [&](const ordered_json& t) { return t.is_object() && t.value("kind", "") == kind; };
-  bool write = false;
-  if (add) {
-    if (std::none_of(targets.begin(), targets.end(), is_kind)) targets.push_back({{"kind", kind}});
-    write = true;
-  } else {
-    ordered_json kept = ordered_json::array();
-    for (const auto& t : targets)
-      if (!is_kind(t)) kept.push_back(t);
-    write = existed || kept.size() != targets.size();
-    targets = std::move(kept);
-  }
-  meta["runtime_targets"] = targets;
-  if (write) {
-    try {
-      write_file_atomic(meta_file, dump_pretty(meta));
-    } catch (const std::exception& e) {
-      throw http::HttpError(500, std::string("写入元数据失败: ") + e.what());
+  auto change = [&](ordered_json& meta) {
+    const bool existed = file_present(project_meta_path(project_dir));
+    ordered_json targets = meta.contains("runtime_targets") && meta["runtime_targets"].is_array() ? meta["runtime_targets"]
+                                                                                                    : ordered_json::array();
+    bool write = false;
+    if (add) {
+      if (std::none_of(targets.begin(), targets.end(), is_kind)) targets.push_back({{"kind", kind}});
+      write = true;
+    } else {
+      ordered_json kept = ordered_json::array();
+      for (const auto& t : targets)
+        if (!is_kind(t)) kept.push_back(t);
+      write = existed || kept.size() != targets.size();
+      targets = std::move(kept);
     }
+    meta["runtime_targets"] = targets;
+    return write;
+  };
+  try {
+    return modify_project_meta(project_dir, change);
+  } catch (const ProjectMetaDamagedError& e) {
+    throw http::HttpError(500, std::string("读取元数据失败: ") + e.what());
+  } catch (const std::system_error& e) {
+    throw http::HttpError(500, std::string("写入元数据失败: ") + e.what());
   }
-  return meta;
 }
 
 }  // namespace quorvanel::project_query_service

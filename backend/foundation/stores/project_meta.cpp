@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "backend/utils/atomic_json.h"
+#include "backend/utils/damaged_file.h"
+#include "backend/utils/file_lock.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -19,6 +22,8 @@ auto meta_log() {
   static auto logger = get_logger("project_meta");
   return logger;
 }
+
+constexpr std::chrono::milliseconds kProjectMetaLockTimeout{30000};
 
 fs::path status_file(const fs::path& dir) { return project_data_dir(dir) / "milestone-status.json"; }
 
@@ -108,6 +113,37 @@ std::optional<ojson> load_project_meta(const fs::path& project_dir) {
     return std::nullopt;
   }
   return parsed;
+}
+
+ojson modify_project_meta(const fs::path& project_dir, const std::function<bool(ojson& meta)>& change,
+                          const ProjectMetaChangeOptions& options) {
+  const fs::path path = project_meta_path(project_dir);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  ScopedFileLock lock(lock_path_for(path), kProjectMetaLockTimeout);
+  ojson meta = ojson::object();
+  if (fs::exists(path, ec)) {
+    auto text = read_text_file(path);
+    std::optional<ojson> parsed = text ? parse_ordered_json(*text) : std::nullopt;
+    if (parsed && parsed->is_object()) {
+      meta = std::move(*parsed);
+    } else if (options.set_damaged_aside) {
+      set_damaged_file_aside(path);
+    } else {
+      throw ProjectMetaDamagedError("project-meta.json 不是有效的 JSON 对象: " + path.string());
+    }
+  }
+  if (change(meta)) atomic_write_json(path, meta, 2);
+  return meta;
+}
+
+void save_project_meta(const fs::path& project_dir, const ojson& meta) {
+  const fs::path path = project_meta_path(project_dir);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  ScopedFileLock lock(lock_path_for(path), kProjectMetaLockTimeout);
+  if (is_damaged_json_object_file(path)) set_damaged_file_aside(path);
+  atomic_write_json(path, meta, 2);
 }
 
 ojson get_runtime_targets(const fs::path& project_dir) {

@@ -1,8 +1,13 @@
 // backend/foundation/stores/project_meta.h: the project's architecture record and milestones.
 //
-// `.kelvory/project-meta.json` is written by agents (the architect run, product conversion)
-// and only read here. Milestone progress lives in `.kelvory/milestone-status.json`
-// ({"passed_domains": [...], "pending_review_domain": text or null}).
+// `.kelvory/project-meta.json` is written by agents (the architect run), by the product
+// conversion, by the runtime target edits and by the import confirmation. Every writer in the
+// backend goes through modify_project_meta() or save_project_meta(): under the file's lock
+// (`project-meta.json.lock`, one per project, shared by threads and processes), written
+// atomically (temporary file, fsync, rename). A stored file that is not a JSON object is never
+// replaced by what a writer made of it. Milestone progress lives in
+// `.kelvory/milestone-status.json` ({"passed_domains": [...], "pending_review_domain": text or
+// null}).
 //
 // Threads: any thread but the event loop (they read and write the project's files).
 #pragma once
@@ -10,11 +15,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "backend/utils/error_kinds.h"
 
 namespace quorvanel {
 
@@ -26,6 +34,33 @@ const std::vector<std::string>& valid_runtime_target_kinds();
 // The project's metadata file: <project_dir>/.kelvory/project-meta.json.
 std::filesystem::path project_meta_path(const std::filesystem::path& project_dir);
 std::optional<nlohmann::ordered_json> load_project_meta(const std::filesystem::path& project_dir);
+
+// A writer refused to change a metadata file that exists but holds no JSON object.
+class ProjectMetaDamagedError : public ConflictError {
+ public:
+  using ConflictError::ConflictError;
+};
+
+struct ProjectMetaChangeOptions {
+  // A damaged file is renamed aside ("project-meta.json.broken-<time>", damaged_file.h) and
+  // `change` starts from an empty object, instead of the call throwing.
+  bool set_damaged_aside = false;
+};
+
+// One read-modify-write under the file's lock: `change` gets the stored object (an empty one
+// when the file is missing) and answers whether to write it back. Answers the object as
+// `change` left it, written or not. Throws ProjectMetaDamagedError for a damaged file (nothing
+// written, `change` not called) unless `set_damaged_aside`, LockTimeoutError when the lock
+// stays taken for 30 s, std::system_error when the write fails (the old file is kept), and
+// whatever `change` throws (nothing written). `change` must not throw after a partial edit it
+// wants kept: nothing is written then.
+nlohmann::ordered_json modify_project_meta(const std::filesystem::path& project_dir,
+                                           const std::function<bool(nlohmann::ordered_json& meta)>& change,
+                                           const ProjectMetaChangeOptions& options = {});
+// Replaces the whole file with `meta` under the file's lock; a damaged stored file is set
+// aside first, so what it held stays on disk.
+void save_project_meta(const std::filesystem::path& project_dir, const nlohmann::ordered_json& meta);
+
 // `runtime_targets` when it is a list, else an empty list.
 nlohmann::ordered_json get_runtime_targets(const std::filesystem::path& project_dir);
 // `seed_data`, or nullopt.

@@ -128,10 +128,7 @@ void require_claude_cli(const fs::path& project_dir, const std::optional<std::st
   (void)probe._find_cli();
 }
 
-void write_meta_file(const fs::path& project_dir, const oj& meta) {
-  fs::create_directories(project_data_dir(project_dir));
-  atomic_write_json(project_meta_path(project_dir), meta, 2);
-}
+void write_meta_file(const fs::path& project_dir, const oj& meta) { save_project_meta(project_dir, meta); }
 
 oj meta_object(oj value, const fs::path& project_dir, const char* key) {
   if (value.is_array()) {

@@ -144,8 +144,7 @@ std::string _execute_tool_v3(const std::string& name, const oj& input, LoopState
       return "工具 " + name + " 在追加模式下不可用";
     }
     if (name == "write_project_meta") {
-      fs::create_directories(project_data_dir(dir));
-      atomic_write_json(project_meta_path(dir), input, 2);
+      save_project_meta(dir, input);
       _write_log(dir, "info", "[v3] 写入 project-meta.json, 里程碑: " + loop_domains_text(input));
       if (!state.project_id.empty()) {
         PortAllocation ports = reconcile_project_ports(state.project_id, dir, get_required_services_from_meta(input));

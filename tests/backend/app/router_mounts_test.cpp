@@ -61,6 +61,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
   for (const MountEntry& entry : mount_table())
     table.push_back(std::string(entry.module) + "." + entry.object + " " + guard_name(entry.guard) + " '" + entry.prefix + "'");
   EXPECT_EQ(table, (std::vector<std::string>{
+                       "runtime_session.router read ''",
                        "build.router read ''",
                        "signing.router read ''",
                        "skills.router read ''",

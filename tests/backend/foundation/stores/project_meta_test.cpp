@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -157,6 +159,45 @@ TEST(ValidateProjectMeta, Table) {
               ElementsAre("缺少必需字段: name", "缺少必需字段: description",
                           "缺少必需字段: deadline_feature_index", "缺少必需字段: required_features",
                           "缺少必需字段: smoke_tests"));
+}
+
+}  // namespace
+}  // namespace quorvanel
+
+namespace quorvanel {
+namespace {
+
+// The one writer of project-meta.json: keys of other writers survive, a damaged file is never
+// replaced by what a writer made of it, and writers in parallel lose no change.
+TEST_F(ProjectMetaTest, ModifyKeepsOtherKeysRefusesDamageAndSerialisesWriters) {
+  EXPECT_EQ(modify_project_meta(dir(), [](ojson& m) { return (m["a"] = 1), false; }), (ojson{{"a", 1}}));
+  EXPECT_FALSE(load_project_meta(dir()).has_value()) << "not written when the change says so";
+  write_meta({{"milestones", ojson::array()}, {"runtime_targets", ojson::array()}});
+  modify_project_meta(dir(), [](ojson& m) { return (m["runtime_targets"] = ojson::array({{{"kind", "ios"}}})), true; });
+  EXPECT_EQ(load_project_meta(dir()), (ojson{{"milestones", ojson::array()}, {"runtime_targets", ojson::array({{{"kind", "ios"}}})}}));
+
+  const auto path = project_meta_path(dir());
+  write_file(path, "{\"milestones\": [");
+  bool called = false;
+  EXPECT_THROW(modify_project_meta(dir(), [&](ojson&) { return called = true; }), ProjectMetaDamagedError);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(read_file(path), "{\"milestones\": [");
+  save_project_meta(dir(), {{"architecture", "backend-only"}});
+  EXPECT_EQ(load_project_meta(dir()), (ojson{{"architecture", "backend-only"}}));
+  write_file(path, "[1]");
+  EXPECT_EQ(modify_project_meta(dir(), [](ojson& m) { return (m["v"] = 1), true; }, {.set_damaged_aside = true}), (ojson{{"v", 1}}));
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    if (e.path().filename().string().rfind("project-meta.json.broken-", 0) == 0) aside.push_back(read_file(e.path()));
+  EXPECT_EQ(aside.size(), 2u) << "the save and the change each kept what they replaced";
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([this] {
+      for (int i = 0; i < 25; ++i) modify_project_meta(dir(), [](ojson& m) { return (m["v"] = m["v"].get<int>() + 1), true; });
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(load_project_meta(dir()).value()["v"], 101);
 }
 
 }  // namespace
