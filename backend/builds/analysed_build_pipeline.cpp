@@ -2,6 +2,7 @@
 // analysis report and the repair hand-over.
 #include <spdlog/spdlog.h>
 
+#include "backend/builds/build_routes.h"
 #include "backend/builds/mobile_build_pipelines.h"
 #include "backend/builds/runtime_repair_candidates.h"
 #include "backend/runtime/failure_analysis/analyze_for_retry.h"
@@ -66,10 +67,24 @@ void AnalysedBuildPipeline::report_analysis(const AnalysisDecision& decision,
   }
 }
 
+std::filesystem::path AnalysedBuildPipeline::repair_project_dir(const std::filesystem::path& source_path) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(source_path, ec);
+  if (!ec) {
+    try {
+      if (auto root = registered_project_holding(resolved)) return *root;
+    } catch (const std::exception& e) {
+      analysed_pipeline_log()->warn("project registry not read: {}", e.what());
+    }
+  }
+  return source_path;
+}
+
 void AnalysedBuildPipeline::hand_over_repair(const RuntimeRepairCandidate& candidate,
-                                             const std::filesystem::path& project_dir, const std::string& stage,
+                                             const std::filesystem::path& source_path, const std::string& stage,
                                              const std::string& command) {
   try {
+    const std::filesystem::path project_dir = repair_project_dir(source_path);
     note(runtime_repair_log_line(enqueue_runtime_repair_candidate(project_dir, candidate)), stage, "repair", command);
   } catch (const std::exception& e) {
     analysed_pipeline_log()->debug("repair hand-over failed: {}", e.what());

@@ -420,7 +420,7 @@ bool AndroidGradleBuildPipeline::maybe_retry(const PipelineCommand& command, con
   report_analysis(decision, [](const std::string& tag) { return tag == "analysis" ? std::string("analysis") : std::string("retry"); },
                   command.text);
   if (decision.analysis.harness_repair_candidate)
-    hand_over_repair(*decision.analysis.harness_repair_candidate, gradle_dir, "analysis", command.text);
+    hand_over_repair(*decision.analysis.harness_repair_candidate, spec_->source_path, "analysis", command.text);
   if (!decision.analysis.retry_plan || !decision.retry_profile) return false;
   const RetryPlan& plan = *decision.analysis.retry_plan;
   if (used_mirror) {

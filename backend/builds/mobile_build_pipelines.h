@@ -52,9 +52,13 @@ class AnalysedBuildPipeline : public BuildPipeline {
   // `stage_of(tag)`.
   void report_analysis(const AnalysisDecision& decision, const std::function<std::string(const std::string&)>& stage_of,
                        const std::string& command);
-  // Files the candidate and routes its fix; the outcome is a "[repair]" line.
-  void hand_over_repair(const RuntimeRepairCandidate& candidate, const std::filesystem::path& project_dir,
+  // Files the candidate in the project of `source_path` and routes its fix; the outcome is a
+  // "[repair]" line.
+  void hand_over_repair(const RuntimeRepairCandidate& candidate, const std::filesystem::path& source_path,
                         const std::string& stage, const std::string& command);
+  // Where a build's repair issues go: the registered project that holds the source folder (an
+  // app's `android` folder is not a project of its own), else the source folder.
+  static std::filesystem::path repair_project_dir(const std::filesystem::path& source_path);
   // The cancellation report and result of a cooperative cancellation point.
   BuildResult cancelled_at(const std::string& stage);
   // The last `n` log lines joined by line feeds.

@@ -10,6 +10,7 @@
 #include "backend/builds/mobile_build_pipelines.h"
 #include "backend/builds/signing_credentials.h"
 #include "backend/foundation/stores/issue_data.h"
+#include "backend/foundation/stores/project_data.h"
 #include "backend/runtime/failure_analysis/retry_profiles/mirror_health.h"
 #include "tests/backend/builds/build_fakes.h"
 #include "tests/support/local_http_server.h"
@@ -426,10 +427,15 @@ TEST_F(AndroidBuildTest, ACancelEventEndsTheBuildAfterItsCommand) {
 
 TEST_F(AndroidBuildTest, ACompileErrorFilesOneRepairIssue) {
   mode("compile");
+  // Built from the android folder of a registered project: the issue goes to the project.
+  project_data::save_projects({{"p1", {{"name", "p1"}, {"path", tools_.project().string()}}}});
+  spec_.source_path = gradle_dir();
   spec_.config = {{"runtime_mirror_strategy", "off"}, {"project_id", "p1"}, {"operation_id", "op-1"}};
   BuildResult r = build();
   EXPECT_EQ(r.status, BuildStatus::failed);
-  auto issues = list_issues(gradle_dir(), std::string("runtime_repair"));
+  // In the project, not in its android folder.
+  EXPECT_TRUE(list_issues(gradle_dir()).empty());
+  auto issues = list_issues(tools_.project(), std::string("runtime_repair"));
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0]["title"], "运行时构建失败需修复: compile_error");
   EXPECT_EQ(issues[0]["context"]["issue_code"], "RUNTIME_REPAIR:android:build:compile_error:runtime:p1:op-1");
