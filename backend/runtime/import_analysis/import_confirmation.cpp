@@ -15,6 +15,7 @@
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel::import_confirmation {
@@ -30,6 +31,38 @@ ojson object_targets(const ojson& analysis) {
     for (const auto& t : analysis["runtime_targets"])
       if (t.is_object()) out.push_back(t);
   return out;
+}
+
+// The folders an analysis names become the working folders of the run plan's commands and
+// builds: each must be a relative path that stays inside the project (links followed).
+void check_root(const std::filesystem::path& project_dir, const ojson& value, const std::string& what) {
+  if (!value.is_string()) return;
+  const std::string root = trim(value.get<std::string>());
+  if (root.empty() || root == ".") return;
+  try {
+    safe_join_relative(project_dir, root, what);
+  } catch (const std::invalid_argument&) {
+    throw InvalidInputError(what + " 必须是项目内的相对路径: " + root);
+  }
+}
+
+void check_roots(const std::filesystem::path& project_dir, const ojson& analysis) {
+  auto each = [](const ojson& list, auto fn) {
+    if (list.is_array())
+      for (const auto& item : list)
+        if (item.is_object()) fn(item);
+  };
+  if (analysis.contains("services"))
+    each(analysis["services"], [&](const ojson& s) {
+      if (s.contains("root")) check_root(project_dir, s["root"], "root");
+    });
+  if (analysis.contains("runtime_services") && analysis["runtime_services"].is_object())
+    for (const auto& [key, s] : analysis["runtime_services"].items())
+      if (s.is_object() && s.contains("root")) check_root(project_dir, s["root"], "root");
+  if (analysis.contains("runtime_targets"))
+    each(analysis["runtime_targets"], [&](const ojson& t) {
+      if (t.contains("source_root")) check_root(project_dir, t["source_root"], "source_root");
+    });
 }
 
 void complete_esp_idf_targets(ojson& analysis) {
@@ -141,6 +174,7 @@ ojson stack_entry(const ojson& services, const char* kind) {
 ojson apply_analysis(const std::string& project_id, const std::filesystem::path& project_dir, const ojson& given) {
   auto lock = lock_import_files(project_dir);
   ojson analysis = given.is_object() ? given : ojson::object();
+  check_roots(project_dir, analysis);
   ProjectTree tree(project_dir);
   complete_esp_idf_targets(analysis);
   complete_android_targets(analysis, import_analysis::android_project_root(tree));

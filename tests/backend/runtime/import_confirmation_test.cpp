@@ -246,6 +246,25 @@ TEST_F(ImportConfirmation, PortRefusalsEndItWithNothingWritten) {
   }
 }
 
+TEST_F(ImportConfirmation, RootsOutsideTheProjectAreRefusedWithNothingWritten) {
+  fs::create_directories(dir_.parent_path() / "elsewhere");
+  fs::create_symlink(dir_.parent_path() / "elsewhere", dir_ / "link-out");
+  const std::vector<std::pair<const char*, ojson>> cases = {
+      {"a service root that climbs out", {{"services", ojson::array({service("backend", "backend", "../elsewhere")})}}},
+      {"an absolute service root", {{"services", ojson::array({service("backend", "backend", "/tmp")})}}},
+      {"a root through a link out", {{"runtime_services", {{"backend", {{"kind", "api"}, {"root", "link-out"}}}}}}},
+      {"a target source root", {{"runtime_targets", ojson::array({{{"kind", "android"}, {"source_root", "../x"}}})}}},
+  };
+  for (const auto& [name, analysis] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(apply(analysis), InvalidInputError);
+    EXPECT_FALSE(fs::exists(run_plan_path(dir_)));
+    EXPECT_FALSE(fs::exists(project_meta_path(dir_)));
+  }
+  const ojson out = apply({{"services", ojson::array({service("web", "frontend", "./web/")})}});
+  EXPECT_EQ(out["run_plan"]["status"], "needs-configuration");
+}
+
 TEST_F(ImportConfirmation, DamagedMetadataIsSetAsideAndReplaced) {
   qvtest::write_file(project_meta_path(dir_), "{\"architecture\": ");
   const ojson out = apply({{"schema_version", 1}});
