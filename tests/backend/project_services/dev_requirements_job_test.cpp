@@ -40,7 +40,8 @@ class DevRequirementsJobTest : public ::testing::Test {
   }
   oj tasks_of_type(const qvtest::ProductRoutesServer& server, const std::string& type) {
     oj out = oj::array();
-    for (const auto& t : server.json("GET", "/api/tasks")["tasks"])
+    const oj all = server.json("GET", "/api/tasks");
+    for (const auto& t : all["tasks"])
       if (t["type"] == type) out.push_back(t);
     return out;
   }
@@ -70,7 +71,8 @@ TEST_F(DevRequirementsJobTest, AnOverwriteWritesTheListIsPolledOnceAndTriggersTh
   EXPECT_EQ(task["message"], "开发任务已生成");
   for (const char* step : {"generate", "write_feature", "runtime_prepare"}) EXPECT_EQ(step_status(task, step), "success") << step;
   EXPECT_TRUE(qvtest::wait_until([&] { return fs::exists(project.dir() / ".kelvory/runtime/prepare-status.json"); }, 20s))
-      << "the preparation was started as its own job";
+      << "the preparation was started";
+  EXPECT_EQ(tasks_of_type(server, "runtime_prepare").size(), 1u) << "as its own task-box job";
   EXPECT_FALSE(cli_task_manager().has_running_task("p1", DEV_REQUIREMENTS_SLOT));
 }
 
@@ -143,6 +145,16 @@ TEST_F(DevRequirementsJobTest, AJobIsRefusedWhileADevelopmentRunHoldsTheProject)
   EXPECT_EQ(generate(server, "?strategy=auto"), (oj{{"success", false}, {"needs_confirmation", true}}))
       << "a probe changes nothing and is answered";
   cli_task_manager().cleanup_task(dev);
+
+  // The slot taken by another holder: the new task fails, the holder's state stays.
+  CliJob holder = cli_task_manager().create_runner("p1", DEV_REQUIREMENTS_SLOT);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(generate(server, "?strategy=overwrite"), (oj{{"ok", false}, {"error", "已有生成任务正在运行"}}));
+  const oj refused = tasks_of_type(server, "dev_requirements");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["status"], "failed");
+  EXPECT_EQ(refused[0]["error"], "已有生成任务正在运行");
+  cli_task_manager().cleanup_task(holder);
 }
 
 TEST_F(DevRequirementsJobTest, ASecondStartGetsTheRunningJobAndACancelEndsIt) {
