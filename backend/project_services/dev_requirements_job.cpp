@@ -334,6 +334,11 @@ http::Task<oj> generate_dev_requirements(std::string project_id, DevRequirements
   const std::string task_id = creation.id();
   if (!creation.created) co_return oj{{"ok", true}, {"task_id", task_id}, {"task", creation.task}, {"existing", true}};
 
+  // A busy slot belongs to another job: its state is left as it is.
+  if (cli_task_manager().has_running_task(project_id, DEV_REQUIREMENTS_SLOT)) {
+    box.fail_task(task_id, DEV_REQUIREMENTS_BUSY_MESSAGE);
+    co_return oj{{"ok", false}, {"error", DEV_REQUIREMENTS_BUSY_MESSAGE}};
+  }
   JobState state = dev_requirements_jobs().state(project_id);
   {
     std::lock_guard lock(state->mu);

@@ -6,6 +6,7 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/runtime/runtime_install_plans.h"
 #include "tests/backend/project_services/product_test_util.h"
+#include "tests/support/local_http_server.h"
 
 namespace quorvanel {
 namespace {
@@ -39,7 +40,8 @@ class DevRequirementsJobTest : public ::testing::Test {
   }
   oj tasks_of_type(const qvtest::ProductRoutesServer& server, const std::string& type) {
     oj out = oj::array();
-    for (const auto& t : server.json("GET", "/api/tasks")["tasks"])
+    const oj all = server.json("GET", "/api/tasks");
+    for (const auto& t : all["tasks"])
       if (t["type"] == type) out.push_back(t);
     return out;
   }
@@ -69,8 +71,50 @@ TEST_F(DevRequirementsJobTest, AnOverwriteWritesTheListIsPolledOnceAndTriggersTh
   EXPECT_EQ(task["message"], "开发任务已生成");
   for (const char* step : {"generate", "write_feature", "runtime_prepare"}) EXPECT_EQ(step_status(task, step), "success") << step;
   EXPECT_TRUE(qvtest::wait_until([&] { return fs::exists(project.dir() / ".kelvory/runtime/prepare-status.json"); }, 20s))
-      << "the preparation was started as its own job";
+      << "the preparation was started";
+  EXPECT_EQ(tasks_of_type(server, "runtime_prepare").size(), 1u) << "as its own task-box job";
   EXPECT_FALSE(cli_task_manager().has_running_task("p1", DEV_REQUIREMENTS_SLOT));
+}
+
+// A model that is no Claude model: the tool loop converts through the Messages API.
+TEST_F(DevRequirementsJobTest, AnotherModelConvertsThroughTheToolLoop) {
+  auto tool_use = [](const std::string& name, const oj& input) {
+    const oj block = {{"type", "tool_use"}, {"id", "toolu_" + name}, {"name", name}, {"input", input}};
+    return qvtest::Reply{200, oj({{"content", oj::array({block})}, {"stop_reason", "tool_use"},
+                                  {"usage", {{"input_tokens", 100}, {"output_tokens", 50}}}}).dump()};
+  };
+  const oj meta = {{"architecture", "frontend-backend-separated"},
+                   {"tech_stack", {{"backend", {{"framework", "FastAPI"}}}}},
+                   {"structure", {{"backend_root", "backend"}}},
+                   {"verification", oj::object()},
+                   {"milestones", oj::array({qvtest::conversion_milestone("todos", 2)})}};
+  const oj summary = {{"target_users", "团队"},
+                      {"core_features", oj::array({"待办"})},
+                      {"tech_requirements", {{"frontend", oj::array()}, {"backend", oj::array()}, {"database", oj::array()}}},
+                      {"generated_requirement", "做一个待办应用"}};
+  const std::vector<qvtest::Reply> replies = {
+      tool_use("write_project_meta", meta), tool_use("write_summary", summary),
+      tool_use("append_features", {{"features", {qvtest::conversion_task(1, "todos"), qvtest::conversion_task(2, "todos")}}}),
+      {200, oj({{"content", oj::array({{{"type", "text"}, {"text", "done"}}})}, {"stop_reason", "end_turn"},
+                {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}).dump()}};
+  std::mutex mu;
+  size_t next = 0;
+  qvtest::LocalHttpServer vendor{[&](const qvtest::SeenRequest&) {
+    std::lock_guard lock(mu);
+    const size_t at = next++;
+    return at < replies.size() ? replies[at] : qvtest::Reply{500, R"({"error":{"message":"script ended"}})"};
+  }};
+  qvtest::use_provider("claude", vendor.url(""), "sk-tool-loop-key-1234", "glm-4.6");
+  agent.set_scenario(qvtest::conversion_scenario(2));  // the architecture analysis still runs the agent
+  qvtest::ProductRoutesServer server;
+  const oj started = generate(server, "?strategy=overwrite");
+  ASSERT_EQ(started.value("ok", false), true) << started.dump();
+  const oj done = server.wait_result("p1");
+  EXPECT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["features_count"], 2);
+  EXPECT_EQ(vendor.request_count(), 4u) << "the conversion went to the Messages API";
+  EXPECT_EQ(oj::parse(vendor.requests()[0].body)["model"], "glm-4.6");
+  EXPECT_EQ(task_lists::load_list(project.dir(), task_lists::TaskList::feature).size(), 2u);
 }
 
 // Without the runtime preparation the step says so; the generation itself still succeeds.
@@ -101,6 +145,16 @@ TEST_F(DevRequirementsJobTest, AJobIsRefusedWhileADevelopmentRunHoldsTheProject)
   EXPECT_EQ(generate(server, "?strategy=auto"), (oj{{"success", false}, {"needs_confirmation", true}}))
       << "a probe changes nothing and is answered";
   cli_task_manager().cleanup_task(dev);
+
+  // The slot taken by another holder: the new task fails, the holder's state stays.
+  CliJob holder = cli_task_manager().create_runner("p1", DEV_REQUIREMENTS_SLOT);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(generate(server, "?strategy=overwrite"), (oj{{"ok", false}, {"error", "已有生成任务正在运行"}}));
+  const oj refused = tasks_of_type(server, "dev_requirements");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["status"], "failed");
+  EXPECT_EQ(refused[0]["error"], "已有生成任务正在运行");
+  cli_task_manager().cleanup_task(holder);
 }
 
 TEST_F(DevRequirementsJobTest, ASecondStartGetsTheRunningJobAndACancelEndsIt) {
@@ -117,10 +171,13 @@ TEST_F(DevRequirementsJobTest, ASecondStartGetsTheRunningJobAndACancelEndsIt) {
   EXPECT_TRUE(running["progress"].is_object());
   EXPECT_EQ(running["phase"], "analyzing");
   ASSERT_TRUE(qvtest::wait_until([&] { return agent.record().is_object(); }, 20s)) << "the analysis agent started";
+  const int agent_pid = agent.record().value("pid", 0);
+  ASSERT_GT(agent_pid, 0);
 
   EXPECT_EQ(server.json("POST", "/api/products/p1/cancel-dev-requirements"),
             (oj{{"success", true}, {"message", "已取消"}}));
   EXPECT_EQ(server.task(started["task_id"])["status"], "cancelled") << server.task(started["task_id"]).dump();
+  EXPECT_TRUE(qvtest::process_gone_within(agent_pid, 10s)) << "the cancel reached the agent's process";
   const oj done = server.wait_result("p1");
   EXPECT_EQ(done, (oj{{"status", "done"}, {"success", false}, {"error", "已取消"}}));
   EXPECT_EQ(server.json("POST", "/api/products/p1/cancel-dev-requirements"),

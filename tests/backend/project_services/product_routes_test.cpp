@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/agents/agent_runner.h"
 #include "backend/agents/cli_task_manager.h"
+#include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/project_services/product_service.h"
 #include "tests/backend/project_services/product_test_util.h"
@@ -254,6 +256,32 @@ TEST_F(ProductRoutesTest, StatusAnswersFollowTheSlotsAndTheirWindows) {
   EXPECT_EQ(status("/api/issue-chat/p1/status"), "idle");
   cli_task_manager().cleanup_task(product);
   cli_task_manager().cleanup_task(assistant);
+  EXPECT_EQ(status("/api/products/p1/status"), "idle");
+}
+
+// A window's turn in progress makes its module busy for that window and for the module as a
+// whole, never for another window.
+TEST_F(ProductRoutesTest, AProductTurnInProgressIsBusyOnlyForItsWindow) {
+  qvtest::use_offline_prices();
+  qvtest::set_provider_instances(nlohmann::json::array({{{"id", "cl-1"}, {"type", "claude"}, {"name", "C1"}}}), "cl-1");
+  qvtest::FakeAgent agent;
+  agent.set_scenario({{"turns", oj::array({oj::array({{{"hang", true}}})})}});
+  qvtest::ProductRoutesServer server;
+  const std::string busy = window_manager().create_window(project.dir(), "product", "忙")["id"];
+  const std::string quiet = window_manager().create_window(project.dir(), "product", "闲")["id"];
+  window_manager().send_message_nowait(
+      {.activation = {.project_dir = project.dir(), .project_id = "p1", .module = "product", .window_id = busy,
+                      .system_prompt = "你是产品助手。"},
+       .message = "写一份 PRD"});
+  std::shared_ptr<AgentRunner> runner = window_manager().get_runner("p1", "product", busy);
+  ASSERT_TRUE(runner && runner->is_turn_in_progress());
+
+  auto status = [&](const std::string& target) { return server.json("GET", target).value("status", "?"); };
+  EXPECT_EQ(status("/api/products/p1/status"), "processing");
+  EXPECT_EQ(status("/api/products/p1/status?window_id=" + busy), "processing");
+  EXPECT_EQ(status("/api/products/p1/status?window_id=" + quiet), "idle");
+  EXPECT_EQ(status("/api/assistant/p1/status"), "idle") << "another module";
+  window_manager().deactivate_window("p1", "product", busy);
   EXPECT_EQ(status("/api/products/p1/status"), "idle");
 }
 
