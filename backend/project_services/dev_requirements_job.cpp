@@ -94,12 +94,6 @@ void write_runtime_profile(const fs::path& project_dir, const oj& profile) {
   }
 }
 
-bool dev_run_live(const std::string& project_id) {
-  const std::optional<std::string> status = orchestrator().get_project_status(project_id);
-  if (status && (*status == "running" || *status == "initializing")) return true;
-  return cli_task_manager().has_running_task(project_id, "dev");
-}
-
 http::Task<oj> run_converter(bool claude, fs::path dir, std::string project_id, ConversionOptions options) {
   if (claude) co_return co_await generate_dev_requirements_v4(std::move(dir), std::move(project_id), std::move(options));
   co_return co_await generate_dev_requirements_v3(std::move(dir), std::move(project_id), std::move(options));

@@ -54,6 +54,13 @@ void raise_id_mark(const fs::path& list, std::optional<int64_t> mark, int64_t id
 
 int64_t largest_id(const ordered_json& tasks) { return task_lists::next_numeric_id(tasks) - 1; }
 
+// Numbers the list 1..n in its order; only while no run uses it (a run holds task ids).
+void renumber(ordered_json& tasks) {
+  int64_t n = 0;
+  for (ordered_json& task : tasks)
+    if (task.is_object()) task["id"] = ++n;
+}
+
 void commit_logged(const fs::path& folder, const std::string& message) {
   const std::string outcome = git_ops::git_commit(folder, message);
   if (!outcome.starts_with("已提交")) feature_log()->warn("Git commit 失败: {}", outcome);
@@ -160,11 +167,13 @@ ordered_json get_features(const std::string& project_id) {
 
 ordered_json delete_feature(const std::string& project_id, int64_t feature_id) {
   const ListTarget target = list_target(project_id);
+  const bool run_uses_list = dev_run_live(project_id, true);
   ordered_json answer = edit_feature(target, feature_id, [&](ordered_json& tasks, size_t i, bool& write) {
     if (status_of(tasks[i]) == "in_progress") return feature_error("正在执行中的 feature 不能删除");
     ordered_json removed = tasks[i];
-    raise_id_mark(target.list, read_id_mark(target.list), largest_id(tasks));
+    if (run_uses_list) raise_id_mark(target.list, read_id_mark(target.list), largest_id(tasks));
     tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!run_uses_list) renumber(tasks);
     write = true;
     return ordered_json{{"ok", true}, {"deleted", removed}};
   });
@@ -178,11 +187,15 @@ ordered_json insert_feature(const std::string& project_id, int64_t anchor_id, co
   const std::string text = trim(description);
   if (text.empty()) return feature_error("描述不能为空");
   const ListTarget target = list_target(project_id);
+  const bool run_uses_list = dev_run_live(project_id, true);
   ordered_json answer = edit_feature(target, anchor_id, [&](ordered_json& tasks, size_t i, bool& write) {
     const ordered_json& anchor = tasks[i];
-    const std::optional<int64_t> mark = read_id_mark(target.list);
-    const int64_t id = std::max<int64_t>(task_lists::next_numeric_id(tasks), mark.value_or(0) + 1);
-    raise_id_mark(target.list, mark, id);
+    int64_t id = 0;
+    if (run_uses_list) {
+      const std::optional<int64_t> mark = read_id_mark(target.list);
+      id = std::max<int64_t>(task_lists::next_numeric_id(tasks), mark.value_or(0) + 1);
+      raise_id_mark(target.list, mark, id);
+    }
     ordered_json added = {{"id", id},
                           {"description", text},
                           {"category", anchor.contains("category") ? anchor["category"] : ordered_json("feature")},
@@ -194,6 +207,7 @@ ordered_json insert_feature(const std::string& project_id, int64_t anchor_id, co
       added["milestone_domain"] = *domain;
     const size_t at = position == "before" ? i : i + 1;
     tasks.insert(tasks.begin() + static_cast<std::ptrdiff_t>(at), added);
+    if (!run_uses_list) renumber(tasks);
     write = true;
     return ordered_json{{"ok", true}, {"feature", tasks[at]}};
   });

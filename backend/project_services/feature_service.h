@@ -2,13 +2,14 @@
 // development session: change a description, mark a feature complete by hand, move it to
 // another milestone domain, list, delete and insert.
 //
-// Ids never change and are not given twice: a deletion leaves the other features' ids as they
-// are, and an inserted feature takes a number above every id of the list and every id an edit
-// gave out or removed before (`.kelvory/feature-id-mark.json`, {"highest_id": n}, written
-// under the list's lock; a mark that can't be read is left alone and the list's largest id
-// used). The development engine, plan steps (`task_id`), `depends_on` lists and feature locks
-// name features by id, so renumbering, or a deleted feature's id coming back, would move a
-// running task's result, a plan's progress or a dependency onto another feature.
+// While a development run uses the list (running, initializing or paused, or a job in the
+// "dev" slot), ids never change and are not given twice: a deletion leaves the other features'
+// ids as they are, and an inserted feature takes a number above every id of the list and every
+// id an edit gave out or removed during runs (`.kelvory/feature-id-mark.json`,
+// {"highest_id": n}, written under the list's lock; a mark that can't be read is left alone and
+// the list's largest id used). The engine names the task it works on by id, so renumbering, or
+// a deleted feature's id coming back, would put a running task's result onto another feature.
+// While no run uses the list, a deletion or insertion numbers the list 1..n in its order.
 //
 // Features are found by an integer `id` equal to the one asked for. Every edit is one
 // read-modify-write of the list under its lock (task_lists::modify_list, written atomically),

@@ -1,5 +1,6 @@
 #include "backend/project_services/project_run_start.h"
 
+#include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/orchestrator.h"
@@ -38,6 +39,12 @@ http::Task<bool> start_run_and_wait(std::string project_id, RunStart start) {
 
 void start_run_detached(std::string project_id, RunStart start) {
   http::spawn(run_start_detached(std::move(project_id), std::move(start), nullptr));
+}
+
+bool dev_run_live(const std::string& project_id, bool paused_counts) {
+  const std::optional<std::string> status = orchestrator().get_project_status(project_id);
+  if (status && (*status == "running" || *status == "initializing" || (paused_counts && *status == "paused"))) return true;
+  return cli_task_manager().has_running_task(project_id, "dev");
 }
 
 std::optional<nlohmann::ordered_json> registry_record(const std::string& project_id) {

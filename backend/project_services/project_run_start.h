@@ -48,6 +48,11 @@ http::Task<bool> start_run_and_wait(std::string project_id, RunStart start);
 // Starts `start` detached without waiting (its ready signal unused).
 void start_run_detached(std::string project_id, RunStart start);
 
+// Whether a development run of the project is live: the engine says running or initializing,
+// or the "dev" slot holds a job. With `paused_counts`, a paused run (which resumes on the same
+// list) counts too.
+bool dev_run_live(const std::string& project_id, bool paused_counts = false);
+
 // The registry record of a project id, or nullopt.
 std::optional<nlohmann::ordered_json> registry_record(const std::string& project_id);
 // The first 8 characters of a random UUID.

@@ -1,6 +1,8 @@
 // Feature list edits through the routes: description changes (refused for completed and
 // running features, committed and emitted), manual completion, the milestone domain, the
-// listing, deletion and insertion (every id kept, none given twice), and the refusals of a missing project, list, feature or bad input.
+// listing, deletion and insertion with their renumbering while no run uses the list (a run's
+// edits keep every id: the concurrent edits against a running engine), and the refusals of a
+// missing project, list, feature or bad input.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -107,40 +109,28 @@ TEST_F(FeatureEdits, CompletionDomainAndListingFromTheOlderObjectForm) {
   EXPECT_EQ(listing["features"], stored());
 }
 
-TEST_F(FeatureEdits, DeleteAndInsertKeepEveryIdAndNeverGiveAnIdTwice) {
+TEST_F(FeatureEdits, DeleteAndInsertRenumberTheListAndLeaveReferencesAlone) {
   write_list({{{"id", 1}, {"description", "a"}, {"category", "ui"}, {"priority", 3}, {"milestone_domain", "auth"},
                {"steps", {"s"}}, {"depends_on", {3}}},
               {{"id", 2}, {"description", "b"}, {"passes", true}, {"status", "completed"}},
               {{"id", 3}, {"description", "c"}, {"status", "in_progress"}, {"milestone_domain", ""}}});
   EXPECT_EQ(call("DELETE", BASE + "/feature/3"), (ordered_json{{"error", "正在执行中的 feature 不能删除"}}));
   EXPECT_EQ(call("DELETE", BASE + "/feature/2")["deleted"]["description"], "b");
-  EXPECT_EQ(ids(), (ordered_json{1, 3})) << "the running feature keeps its id";
-  EXPECT_EQ(stored()[0]["depends_on"], (ordered_json{3})) << "and so does what depends on it";
+  EXPECT_EQ(ids(), (ordered_json{1, 2}));
+  EXPECT_EQ(stored()[1]["description"], "c");
+  EXPECT_EQ(stored()[0]["depends_on"], (ordered_json{3}));
   EXPECT_EQ(last_commit(), "feat: 删除 Feature #2\n");
 
   EXPECT_EQ(call("POST", BASE + "/feature/1/insert", R"({"position": "before", "description": "  first "})"),
             (ordered_json{{"ok", true},
-                          {"feature", {{"id", 4}, {"description", "first"}, {"category", "ui"}, {"priority", 3}, {"passes", false},
+                          {"feature", {{"id", 1}, {"description", "first"}, {"category", "ui"}, {"priority", 3}, {"passes", false},
                                        {"status", "pending"}, {"steps", ordered_json::array()}, {"milestone_domain", "auth"}}}}));
-  EXPECT_EQ(ids(), (ordered_json{4, 1, 3})) << "placed before its anchor, numbered after the largest id";
+  EXPECT_EQ(ids(), (ordered_json{1, 2, 3}));
+  EXPECT_EQ(stored()[1]["description"], "a");
   ordered_json appended = call("POST", BASE + "/feature/3/insert", R"({"position": "after", "description": "last"})");
-  EXPECT_EQ(appended["feature"], (ordered_json{{"id", 5}, {"description", "last"}, {"category", "feature"}, {"priority", 1},
+  EXPECT_EQ(appended["feature"], (ordered_json{{"id", 4}, {"description", "last"}, {"category", "feature"}, {"priority", 1},
                                                {"passes", false}, {"status", "pending"}, {"steps", ordered_json::array()}}));
-  EXPECT_EQ(ids(), (ordered_json{4, 1, 3, 5}));
-  EXPECT_EQ(last_commit(), "feat: 插入 Feature #5\n");
-
-  // The id of a deleted feature is not given again, not even the largest one.
-  call("DELETE", BASE + "/feature/5");
-  EXPECT_EQ(call("POST", BASE + "/feature/3/insert", R"({"position": "after", "description": "again"})")["feature"]["id"], 6);
-  // A mark that can't be read is left alone: the list's largest id is the floor then.
-  const fs::path mark = project.path() / ".kelvory" / "feature-id-mark.json";
-  EXPECT_EQ(qvtest::read_file(mark), R"({
-  "highest_id": 6
-})");
-  qvtest::write_file(mark, "{broken");
-  call("DELETE", BASE + "/feature/6");
-  EXPECT_EQ(call("POST", BASE + "/feature/3/insert", R"({"position": "after", "description": "x"})")["feature"]["id"], 5);
-  EXPECT_EQ(qvtest::read_file(mark), "{broken");
+  EXPECT_EQ(last_commit(), "feat: 插入 Feature #4\n");
 }
 
 TEST_F(FeatureEdits, RefusalsOfMissingThingsAndBadInput) {
