@@ -421,6 +421,32 @@ TEST_F(RuntimeSocketTest, DispatchAnswersRefusedInputsAndCancels) {
   EXPECT_EQ(ojson::parse(*text)["type"], "error");
 }
 
+// The verification is given less time than the image check takes.
+class RuntimeSocketShortVerificationTest : public RuntimeSocketTest {
+ protected:
+  RuntimeFlowOptions flow_options() const override {
+    RuntimeFlowOptions options = RuntimeSocketTest::flow_options();
+    options.verification_limit = 300ms;
+    return options;
+  }
+};
+
+TEST_F(RuntimeSocketShortVerificationTest, AVerificationPastItsLimitFailsClosedAndLeavesTheContainersRunning) {
+  qvtest::write_file(state_ / "images.slow", "");
+  auto ws = connect();
+  send(*ws, {{"action", "start"}});
+  auto messages = until(*ws, "runtime_verification_failed");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["data"], ojson({{"message", "运行时验证超时，服务可能仍在启动中，请稍后重试"},
+                                            {"issues", ojson::array({"运行时验证超过 120 秒未完成"})}}));
+  EXPECT_FALSE(ws->receive_text(2500ms)) << "no completion after the time-out";
+  EXPECT_TRUE(calls(" stop").empty()) << "the containers are left as they are";
+  const ojson reports = load_issues(dir_)["reports"];
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["context"]["issue_code"], "RUNTIME_VERIFICATION_TIMEOUT");
+  EXPECT_FALSE(cli_task_manager().has_running_task("p1", RUNTIME_TASK_TYPE));
+}
+
 // The configuration agent is the fake agent tool; the fake docker is a compose v2 client.
 class RuntimeSocketAgentTest : public RuntimeSocketTest {
  protected:

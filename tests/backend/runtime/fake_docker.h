@@ -6,7 +6,7 @@
 // the file and `config --quiet` nothing), `image inspect` from the state file `images`, and
 // `up` puts the state file `ps.after_up` (when there is one) in place of `ps.out`, and it
 // records every call, the project's `.env` at each `up`, and the `ps` calls. `images` prints
-// the state file `images.list`; `build` waits while the state file `build.hold` exists, and
+// the state file `images.list` (after 2 s while `images.slow` exists); `build` waits while the state file `build.hold` exists, and
 // `stop` hangs while `stop.hold` exists (its pid in `stop.pid`, a child's in `stop.child`).
 #pragma once
 
@@ -31,7 +31,7 @@ case "$1" in
   info) [ -f "$d/down" ] && exit 1; exit 0;;
   image) [ "$2" = inspect ] && { grep -qx "$4" "$d/images" 2>/dev/null || exit 1; }; exit 0;;
   --version) echo "Docker version 24.0.7, build afdd53b"; exit 0;;
-  images) [ -f "$d/images.list" ] && cat "$d/images.list"; exit 0;;
+  images) [ -f "$d/images.slow" ] && sleep 2; [ -f "$d/images.list" ] && cat "$d/images.list"; exit 0;;
 esac
 shift
 f=
