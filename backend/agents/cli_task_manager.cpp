@@ -700,6 +700,14 @@ void CLITaskManager::clear_cached_events(const std::string& key, const std::stri
   slot_locked(key, task_type).cached_events.clear();
 }
 
+std::optional<http::WebSocket> CLITaskManager::attached_websocket(const std::string& key,
+                                                                  const std::string& task_type) const {
+  std::lock_guard lock(mu_);
+  const CliTaskSlot* slot = find_locked(key, task_type);
+  if (!slot) return std::nullopt;
+  return slot->websocket;
+}
+
 void CLITaskManager::send_to_websocket(const std::string& key, const std::string& task_type, const oj& message) {
   forward(key, task_type, message);
 }

@@ -235,6 +235,8 @@ class CLITaskManager {
   // Unbinds the slot's socket (only `socket` when given and bound); the job keeps running.
   void detach_websocket(const std::string& key, const std::string& task_type,
                         const std::optional<http::WebSocket>& socket = std::nullopt);
+  // The socket bound to the slot, when one is (creates nothing).
+  std::optional<http::WebSocket> attached_websocket(const std::string& key, const std::string& task_type) const;
   std::vector<nlohmann::ordered_json> get_cached_events(const std::string& key, const std::string& task_type) const;
   void clear_cached_events(const std::string& key, const std::string& task_type);
   // Appends a message of the caller's own (unfiltered) to the replay cache.

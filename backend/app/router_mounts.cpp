@@ -5,9 +5,13 @@
 #include "backend/bridge/bridge_system_routes.h"
 #include "backend/builds/build_routes.h"
 #include "backend/builds/install_routes.h"
+#include "backend/builds/route_execution_routes.h"
 #include "backend/builds/runtime_job_routes.h"
 #include "backend/builds/signing_routes.h"
 #include "backend/builds/runtime_session_routes.h"
+#include "backend/builds/runtime_operation_routes.h"
+#include "backend/builds/runtime_rest_routes.h"
+#include "backend/builds/runtime_ws_routes.h"
 #include "backend/chat/chat_presets_routes.h"
 #include "backend/chat/context_history_routes.h"
 #include "backend/chat/testing_chat_routes.h"
@@ -73,7 +77,10 @@ const std::vector<MountEntry>& mount_table() {
   // skill imports and the AI skill creation the dangerous one); each socket checks its peer
   // itself before the handshake.
   static const std::vector<MountEntry> table = {
+      {"runtime", "router", runtime_router::router, MountGuard::read},
+      {"runtime", "ws_router", runtime_router::ws_router, MountGuard::none},
       {"runtime_session", "router", runtime_session_routes::router, MountGuard::read},
+      {"runtime_routes", "router", route_execution_routes::router, MountGuard::read},
       {"build", "router", build_routes::router, MountGuard::read},
       {"signing", "router", signing_routes::router, MountGuard::read},
       {"skills", "router", skills_routes, MountGuard::read},
@@ -94,6 +101,7 @@ const std::vector<MountEntry>& mount_table() {
       {"plan_routes", "router", plan_routes, MountGuard::read},
       {"install", "router", install_routes::router, MountGuard::read},
       {"install", "ws_router", install_routes::ws_router, MountGuard::none},
+      {"runtime_operations", "router", runtime_operation_routes::router, MountGuard::read},
       {"runtime_jobs", "router", runtime_job_routes::router, MountGuard::read},
       {"cli", "router", cli_routes, MountGuard::none},
       {"project_query", "router", project_query_routes, MountGuard::read},

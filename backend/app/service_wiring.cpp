@@ -84,6 +84,7 @@
 #include "backend/runtime/runtime_task_cancel.h"
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/runtime/session_registry.h"
+#include "backend/builds/runtime_service_flows.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/chat/window_constants.h"
 #include "backend/chat/window_document_service.h"
@@ -468,6 +469,8 @@ void reset_process_state_for_tests() {
   reset_process_object<DevicePool>();
   reset_process_object<SerialPortLocks>();
   reset_process_object<RuntimeOperationRegistry>();
+  reset_process_object<RuntimeFlowSessions>();
+  reset_process_object<RuntimeFlowSettings>();
   reset_process_object<RuntimeTaskCancelRegistry>();
   reset_process_object<ToolchainRegistry>();
   reset_process_object<RunningBuilds>();  // cancels and joins builds a test left running

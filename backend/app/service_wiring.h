@@ -71,7 +71,9 @@
 // Docker daemon guard docker_guard() (its switch read from the environment when made); the
 // builds: the pipeline registry (filled by the start-up step "build_pipelines" and lazily),
 // the builds of the run route running_builds() and the downloadable artifacts
-// build_artifact_registry(); the bridge: its operations bridge::operation_store() and its call
+// build_artifact_registry(), the runtime socket's flow limits runtime_flow_settings() and the
+// sessions its import runs and route executions started, runtime_flow_sessions() (stopped by
+// the shutdown step "runtime_flow_sessions"); the bridge: its operations bridge::operation_store() and its call
 // log bridge::call_log() (the rotation size and the copies kept), its chat sends
 // bridge::bridge_chat_service() (the plan wait and the background limit; its threads joined by
 // the shutdown step "bridge_chat") and the attachment inbox bridge::attachment_inbox() (its

@@ -11,6 +11,7 @@
 #include "backend/builds/build_pipeline.h"
 #include "backend/issues/fixes/issue_scheduler.h"
 #include "backend/builds/build_routes.h"
+#include "backend/builds/runtime_service_flows.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/utils/logger_config.h"
 #include "backend/foundation/ports/port_manager.h"
@@ -218,6 +219,9 @@ http::Task<void> shutdown_model_catalogue() {
 
 // Builds of the run route still running are cancelled and their threads joined (each
 // cancel ends the tool's process group), on the pool.
+// The import runs and route executions still running are stopped, their groups killed.
+http::Task<void> shutdown_runtime_flow_sessions() { co_await stop_runtime_flow_sessions(); }
+
 http::Task<void> shutdown_builds() {
   auto stop = [] { running_builds().stop_all(); };
   co_await http::run_blocking(stop);
@@ -412,6 +416,7 @@ void register_builtin_steps() {
       {"model_catalogue", shutdown_model_catalogue},
       {"cli_tasks", shutdown_cli_tasks},
       {"builds", shutdown_builds},
+      {"runtime_flow_sessions", shutdown_runtime_flow_sessions},
       {"bridge_chat", shutdown_bridge_chat},
       {"window_runners", shutdown_window_runners},
       {"codex_tasks", shutdown_codex_tasks},

@@ -145,12 +145,15 @@ class RuntimeManager {
                                             std::function<bool()> should_stop = {});
   http::Task<nlohmann::json> start_service(nlohmann::json services, bool build = false,
                                            RuntimeEventCallback on_event = {});
-  nlohmann::json stop_services(const std::optional<nlohmann::json>& services = std::nullopt);
+  // `timeout` bounds the stop command (its group is killed when it passes).
+  nlohmann::json stop_services(const std::optional<nlohmann::json>& services = std::nullopt,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
   nlohmann::json down_with_volumes();
   nlohmann::json get_status();
   nlohmann::json get_logs(const std::optional<std::string>& container = std::nullopt, int tail = 100);
   // stop_services and down_with_volumes under the project's operation lock, on the worker pool.
-  http::Task<nlohmann::json> stop_locked(std::optional<nlohmann::json> services = std::nullopt);
+  http::Task<nlohmann::json> stop_locked(std::optional<nlohmann::json> services = std::nullopt,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
   http::Task<nlohmann::json> down_locked();
 
   // The command in the project folder, stderr merged, each non-empty trimmed line handed to

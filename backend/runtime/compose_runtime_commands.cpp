@@ -468,7 +468,7 @@ http::Task<json> RuntimeManager::start_service(json services, bool build, Runtim
   co_return json{{"success", ok}, {"start_result", result}, {"error", ok ? json(nullptr) : result["message"]}};
 }
 
-json RuntimeManager::stop_services(const std::optional<json>& services) {
+json RuntimeManager::stop_services(const std::optional<json>& services, std::chrono::milliseconds timeout) {
   if (services && !services->is_null()) {
     if (auto error = validate_services(*services)) return json{{"success", false}, {"error", *error}};
   }
@@ -485,7 +485,7 @@ json RuntimeManager::stop_services(const std::optional<json>& services) {
       args.push_back("--");
       for (const auto& s : *services) args.push_back(s.get<std::string>());
     }
-    auto result = _run_docker(args, 60s);
+    auto result = _run_docker(args, timeout);
     if (mentions_daemon_refusal(result.stderr_text)) invalidate_cache_sync(docker_path_);
     if (result.timed_out) answer = json{{"success", false}, {"error", "停止超时"}};
     else if (result.exit_code == 0) answer = json{{"success", true}, {"output", result.stdout_text}};
@@ -517,10 +517,10 @@ json RuntimeManager::down_with_volumes() {
   }
 }
 
-http::Task<json> RuntimeManager::stop_locked(std::optional<json> services) {
+http::Task<json> RuntimeManager::stop_locked(std::optional<json> services, std::chrono::milliseconds timeout) {
   auto lock = operation_lock(project_path_.string());
   auto held = co_await lock->lock();
-  auto job = [this, services] { return stop_services(services); };
+  auto job = [this, services, timeout] { return stop_services(services, timeout); };
   co_return co_await http::run_blocking(job);
 }
 

@@ -61,7 +61,10 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
   for (const MountEntry& entry : mount_table())
     table.push_back(std::string(entry.module) + "." + entry.object + " " + guard_name(entry.guard) + " '" + entry.prefix + "'");
   EXPECT_EQ(table, (std::vector<std::string>{
+                       "runtime.router read ''",
+                       "runtime.ws_router none ''",
                        "runtime_session.router read ''",
+                       "runtime_routes.router read ''",
                        "build.router read ''",
                        "signing.router read ''",
                        "skills.router read ''",
@@ -82,6 +85,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "plan_routes.router read ''",
                        "install.router read ''",
                        "install.ws_router none ''",
+                       "runtime_operations.router read ''",
                        "runtime_jobs.router read ''",
                        "cli.router none ''",
                        "project_query.router read ''",
@@ -209,7 +213,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
                                       "stale_runtime_tasks", "port_index", "issue_scheduler", "log_cleanup", "update_service",
                                       "update_recovery", "runtime_providers",
                                       "cli_env", "build_pipelines", "model_catalogue", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"issue_scheduler", "update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "bridge_chat", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer", "tap"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"issue_scheduler", "update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "runtime_flow_sessions", "bridge_chat", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer", "tap"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is

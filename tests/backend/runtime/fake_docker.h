@@ -5,7 +5,9 @@
 // exists, as compose v2 does: a file holding "BROKEN" is a syntax error, else `config` prints
 // the file and `config --quiet` nothing), `image inspect` from the state file `images`, and
 // `up` puts the state file `ps.after_up` (when there is one) in place of `ps.out`, and it
-// records every call, the project's `.env` at each `up`, and the `ps` calls.
+// records every call, the project's `.env` at each `up`, and the `ps` calls. `images` prints
+// the state file `images.list` (after 2 s while `images.slow` exists); `build` waits while the state file `build.hold` exists, and
+// `stop` hangs while `stop.hold` exists (its pid in `stop.pid`, a child's in `stop.child`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@ case "$1" in
   info) [ -f "$d/down" ] && exit 1; exit 0;;
   image) [ "$2" = inspect ] && { grep -qx "$4" "$d/images" 2>/dev/null || exit 1; }; exit 0;;
   --version) echo "Docker version 24.0.7, build afdd53b"; exit 0;;
+  images) [ -f "$d/images.slow" ] && sleep 2; [ -f "$d/images.list" ] && cat "$d/images.list"; exit 0;;
 esac
 shift
 f=
@@ -40,9 +43,10 @@ case "$1" in
   ps) echo ps >> "$d/ps_calls"; [ -f "$d/ps.out" ] && cat "$d/ps.out"; exit 0;;
   up) cat .env >> "$d/up_env" 2>/dev/null; [ -f "$d/up.rc" ] && exit "$(cat "$d/up.rc")"
       [ -f "$d/ps.after_up" ] && cp "$d/ps.after_up" "$d/ps.out"; echo "Container web Started"; exit 0;;
-  stop) [ -f "$d/stop.err" ] && { cat "$d/stop.err" >&2; exit 1; }; echo stopped; exit 0;;
+  stop) [ -f "$d/stop.hold" ] && { echo $$ > "$d/stop.pid"; sleep 1000 & echo $! > "$d/stop.child"; wait; }
+        [ -f "$d/stop.err" ] && { cat "$d/stop.err" >&2; exit 1; }; echo stopped; exit 0;;
   logs) [ -f "$d/logs.err" ] && { cat "$d/logs.err" >&2; exit 1; }; echo "web | hello"; exit 0;;
-  build) i=0; n=$(cat "$d/build.lines" 2>/dev/null || echo 3)
+  build) while [ -f "$d/build.hold" ]; do sleep 0.05; done; i=0; n=$(cat "$d/build.lines" 2>/dev/null || echo 3)
          while [ $i -lt $n ]; do echo "step $i"; i=$((i+1)); done; exit "$(cat "$d/build.rc" 2>/dev/null || echo 0)";;
   down) exit 0;;
 esac
