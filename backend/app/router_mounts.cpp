@@ -12,6 +12,7 @@
 #include "backend/deliberation/deliberation_routes.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/files/document_routes.h"
+#include "backend/issues/bugs/bug_routes.h"
 #include "backend/issues/fixes/issue_routes.h"
 #include "backend/issues/testing_routes.h"
 #include "backend/issues/testing_ws.h"
@@ -98,6 +99,7 @@ const std::vector<MountEntry>& mount_table() {
       {"testing_chat", "router", testing_chat_routes, MountGuard::read},
       {"testing", "ws_router", testing_ws_router, MountGuard::none},
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
+      {"bugs", "router", bug_routes, MountGuard::read},
       {"issues", "router", issue_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
       {"config", "router", config_routes, MountGuard::none},

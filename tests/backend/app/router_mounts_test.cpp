@@ -91,6 +91,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "testing_chat.router read ''",
                        "testing.ws_router none ''",
                        "testing_groups.router read ''",
+                       "bugs.router read ''",
                        "issues.router read ''",
                        "providers.router none ''",
                        "config.router none ''",
