@@ -27,6 +27,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/provider_fixture.h"
+#include "tests/support/route_access.h"
 #include "tests/support/server_loop.h"
 #include "tests/support/test_support.h"
 
@@ -80,6 +81,7 @@ class BugRoutesTest : public ::testing::Test {
       co_return;
     };
     make_process_object<IssueEngineHooks>(std::move(hooks));
+    qvtest::take_peer_from_header(app_, "X-Test-Peer");
     app_.include_router(bug_routes());
     server_ = std::make_unique<qvtest::AppServer>(app_);
   }
@@ -90,9 +92,10 @@ class BugRoutesTest : public ::testing::Test {
     ojson body;
   };
   Answer call(const std::string& method, const std::string& path, const ojson& body = nullptr,
-              const std::string& project = "p1") {
-    auto r = qvtest::http_request(server_->port(), method, "/api/bugs/" + project + path,
-                                  {{"Content-Type", "application/json"}}, body.is_null() ? "" : body.dump());
+              const std::string& project = "p1", qvtest::HeaderList headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = qvtest::http_request(server_->port(), method, "/api/bugs/" + project + path, headers,
+                                  body.is_null() ? "" : body.dump());
     return {r.status, r.body.empty() ? ojson(nullptr) : ojson::parse(r.body, nullptr, false)};
   }
   ojson ok(const std::string& method, const std::string& path, const ojson& body = nullptr) {
@@ -307,6 +310,26 @@ TEST_F(BugRoutesTest, TheSchedulerHandsDueDeferredBugsToTheirIssues) {
   // The bug follows its issue's end.
   update_issue(p_.dir(), issue_id, {{"status", "failed"}});
   EXPECT_EQ(ok("GET", "/bugs/" + due)["report"]["status"], "failed");
+}
+
+TEST_F(BugRoutesTest, AReadTokenMayReadButChangesNothing) {
+  const std::string id = add({{"status", "analyzed"}, {"ai_analysis", kAnswer}});
+  const qvtest::HeaderList remote = {{"X-Test-Peer", "203.0.113.9"},
+                                     {"Authorization", "Bearer " + qvtest::issue_bridge_token("t1", "read")}};
+  EXPECT_EQ(call("GET", "/bugs", nullptr, "p1", remote).status, 200);
+  EXPECT_EQ(call("GET", "/bugs/" + id, nullptr, "p1", remote).status, 200);
+  struct Change {
+    const char* method;
+    std::string path;
+    ojson body;
+  };
+  for (const Change& c : {Change{"POST", "/bugs", {{"title", "t"}, {"description", "d"}}},
+                          Change{"POST", "/bugs/" + id + "/trigger-fix", nullptr},
+                          Change{"POST", "/bugs/" + id + "/cancel-fix", nullptr}, Change{"DELETE", "/bugs/" + id, nullptr},
+                          Change{"POST", "/stop-fix", nullptr}})
+    EXPECT_EQ(call(c.method, c.path, c.body, "p1", remote).status, 403) << c.method << " " << c.path;
+  EXPECT_EQ(list_bug_reports(p_.dir()).size(), 1u);
+  EXPECT_EQ(status(id), "analyzed");
 }
 
 }  // namespace
