@@ -332,5 +332,16 @@ TEST_F(BugRoutesTest, AReadTokenMayReadButChangesNothing) {
   EXPECT_EQ(status(id), "analyzed");
 }
 
+TEST_F(BugRoutesTest, AFailedAnalysisMarksTheBugFailedAndFixesNothing) {
+  agent_.set_scenario({{"steps", {{{"api_error", {{"status", 401}, {"message", "invalid x-api-key"}}}}}}});
+  const std::string id = ok("POST", "/bugs", {{"title", "T"}, {"description", "d"}})["report"]["id"];
+  ASSERT_TRUE(qvtest::wait_until([&] { return status(id) == "failed"; }, 30s)) << bug(id).dump();
+  EXPECT_TRUE(qvtest::wait_until([&] { return bug_events(id).size() == 2; }, 10s));
+  EXPECT_EQ(bug_events(id), (std::vector<std::string>{"analyzing", "failed"}));
+  EXPECT_TRUE(bug(id)["issue_id"].is_null());
+  EXPECT_EQ(resumed_.load(), 0);
+  refused("POST", "/bugs/" + id + "/trigger-fix", nullptr, 400, "当前状态 failed 不允许触发修复");
+}
+
 }  // namespace
 }  // namespace quorvanel
