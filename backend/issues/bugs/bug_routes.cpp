@@ -29,25 +29,6 @@ std::vector<http::Guard> bug_operate() { return {auth::RequireVideruTokenOrLocal
 
 http::Response bug_answer(const ojson& body) { return http::Response::ordered_json(body); }
 
-// Runs a route's work: HTTP errors pass; an unknown project or bug answers 404, a refused
-// value 400, a task the engine works on 409, anything else 500 with its text.
-template <class F>
-auto bug_call(F&& fn) {
-  try {
-    return fn();
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const NotFoundError& e) {
-    throw http::HttpError(404, e.what());
-  } catch (const InvalidInputError& e) {
-    throw http::HttpError(400, e.what());
-  } catch (const IssueTaskBusyError& e) {
-    throw http::HttpError(409, e.what());
-  } catch (const std::exception& e) {
-    throw http::HttpError(500, e.what());
-  }
-}
-
 fs::path bug_project(const http::Request& req) { return testing_project_dir(req.path_param("project_id")); }
 
 ojson require_bug(const fs::path& dir, const std::string& bug_id) {
@@ -84,7 +65,7 @@ struct BugCreateBody {
 };
 
 http::Response create_bug_route(http::Request& req) {
-  return bug_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = bug_project(req);
     auto body = req.json_as<BugCreateBody>();
     if (body.fix_mode != "immediate" && body.fix_mode != "deferred")
@@ -109,7 +90,7 @@ http::Response create_bug_route(http::Request& req) {
 }
 
 http::Response list_bugs_route(http::Request& req) {
-  return bug_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = bug_project(req);
     follow_issues(req.path_param("project_id"), dir);
     ojson reports = list_bug_reports(dir, req.query_param("source"), req.query_param("status"));
@@ -118,7 +99,7 @@ http::Response list_bugs_route(http::Request& req) {
 }
 
 http::Response get_bug_route(http::Request& req) {
-  return bug_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = bug_project(req);
     follow_issues(req.path_param("project_id"), dir);
     return bug_answer(ojson{{"ok", true}, {"report", require_bug(dir, req.path_param("bug_id"))}});
@@ -126,7 +107,7 @@ http::Response get_bug_route(http::Request& req) {
 }
 
 http::Response trigger_bug_fix_route(http::Request& req) {
-  return bug_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = bug_project(req);
     const std::string project_id = req.path_param("project_id");
     const std::string bug_id = req.path_param("bug_id");
@@ -148,7 +129,7 @@ http::Response trigger_bug_fix_route(http::Request& req) {
 }
 
 http::Response delete_bug_route(http::Request& req) {
-  return bug_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = bug_project(req);
     const std::string bug_id = req.path_param("bug_id");
     ojson bug = require_bug(dir, bug_id);
@@ -175,7 +156,7 @@ void release_bug_issue(const std::string& project_id, const fs::path& dir, const
 }
 
 http::Response cancel_bug_fix_route(http::Request& req) {
-  return bug_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = bug_project(req);
     const std::string project_id = req.path_param("project_id");
     const std::string bug_id = req.path_param("bug_id");
@@ -193,7 +174,7 @@ http::Response cancel_bug_fix_route(http::Request& req) {
 http::Task<http::Response> stop_bug_fix_route(http::Request& req) {
   const std::string project_id = req.path_param("project_id");
   auto lookup = [&] {
-    return bug_call([&] {
+    return issue_route_call([&] {
       fs::path dir = bug_project(req);
       bool fixing = false;
       for (const auto& bug : list_bug_reports(dir)) fixing = fixing || text_field(bug, "status") == "fixing";
@@ -207,7 +188,7 @@ http::Task<http::Response> stop_bug_fix_route(http::Request& req) {
   // A bug's fix runs as the engine's issue-fix run.
   if (fixing) co_await cli_task_manager().cancel_task(project_id, "issue-fix");
   auto cancel = [&] {
-    return bug_call([&] {
+    return issue_route_call([&] {
       std::vector<ojson> changed;
       for (const auto& bug : list_bug_reports(dir)) {
         const std::string status = text_field(bug, "status");

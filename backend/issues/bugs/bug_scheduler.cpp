@@ -4,10 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/foundation/stores/issue_data.h"
-#include "backend/foundation/stores/project_data.h"
 #include "backend/issues/bugs/bug_fix.h"
 #include "backend/issues/bugs/bug_store.h"
-#include "backend/issues/fixes/issue_routes.h"
 #include "backend/issues/fixes/issue_scheduler.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -21,98 +19,16 @@ namespace {
 
 std::shared_ptr<spdlog::logger> bug_scheduler_log() { return get_logger("bug_scheduler"); }
 
-struct DueBug {
-  std::string project_id;
-  fs::path dir;
-  std::string bug_id;
-};
-
 }  // namespace
 
 BugScheduler& bug_scheduler() { return process_object<BugScheduler>(); }
 
-BugScheduler::BugScheduler(BugSchedulerOptions options) : options_(std::move(options)) {
-  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
-}
+BugScheduler::BugScheduler(BugSchedulerOptions options)
+    : DeferredFixScheduler(std::move(options), bug_scheduler_log(),
+                           Texts{"调度器已启动", "调度器已停止", "调度器异常: ", "bug"}) {}
 
-void BugScheduler::start() {
-  if (running_.exchange(true)) return;
-  http::spawn(run_loop(++generation_));
-}
-
-void BugScheduler::stop() {
-  ++generation_;
-  running_ = false;
-}
-
-bool BugScheduler::in_progress(const std::string& project_id, const std::string& bug_id) const {
-  return in_progress_.count({project_id, bug_id}) > 0;
-}
-
-http::Task<void> BugScheduler::run_loop(uint64_t generation) {
-  bug_scheduler_log()->info("调度器已启动");
-  while (generation_.load() == generation) {
-    try {
-      co_await http::sleep_for(options_.interval);
-    } catch (const http::Cancelled&) {
-      break;
-    }
-    if (generation_.load() != generation) break;
-    try {
-      co_await check_all_projects();
-    } catch (const http::Cancelled&) {
-      break;
-    } catch (const std::exception& e) {
-      bug_scheduler_log()->error("调度器异常: {}", e.what());
-    }
-  }
-  if (generation_.load() == generation) running_ = false;
-  bug_scheduler_log()->info("调度器已停止");
-}
-
-http::Task<std::vector<std::pair<std::string, std::string>>> BugScheduler::check_all_projects() {
-  std::vector<std::pair<std::string, std::string>> started;
-  const double now = epoch_seconds(options_.now());
-  auto scan = [now]() -> std::vector<DueBug> {
-    std::vector<DueBug> due;
-    ojson projects;
-    try {
-      projects = project_data::load_projects();
-    } catch (const std::exception& e) {
-      bug_scheduler_log()->error("读取项目列表失败: {}", e.what());
-      return due;
-    }
-    for (const auto& [project_id, record] : projects.items()) {
-      const std::string path = text_field(record, "path");
-      if (path.empty()) continue;
-      try {
-        for (const auto& bug : list_bug_reports(path, std::nullopt, std::string("queued_for_fix"))) {
-          if (text_field(bug, "fix_mode") != "deferred") continue;
-          const std::string scheduled_at = text_field(bug, "scheduled_at");
-          if (scheduled_at.empty()) continue;
-          auto at = parse_zoned_iso_time(scheduled_at);
-          if (!at) {
-            bug_scheduler_log()->warn("scheduled_at 格式错误 {}: not ISO 8601 with a UTC offset", scheduled_at);
-            continue;
-          }
-          if (now < *at) continue;
-          due.push_back({project_id, fs::path(path), text_field(bug, "id")});
-        }
-      } catch (const std::exception& e) {
-        bug_scheduler_log()->error("检查项目 {} 失败: {}", project_id, e.what());
-      }
-    }
-    return due;
-  };
-  std::vector<DueBug> due = co_await http::run_blocking(scan);
-  for (auto& item : due) {
-    if (in_progress(item.project_id, item.bug_id)) continue;
-    bug_scheduler_log()->info("触发延迟修复: project={} bug={}", item.project_id, item.bug_id);
-    in_progress_.insert({item.project_id, item.bug_id});
-    started.emplace_back(item.project_id, item.bug_id);
-    http::spawn(trigger_deferred_fix(item.project_id, item.dir, item.bug_id));
-  }
-  co_return started;
+ojson BugScheduler::list_queued(const fs::path& project_dir) const {
+  return list_bug_reports(project_dir, std::nullopt, std::string("queued_for_fix"));
 }
 
 http::Task<void> BugScheduler::trigger_deferred_fix(std::string project_id, fs::path project_dir, std::string bug_id) {

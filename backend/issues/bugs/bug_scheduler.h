@@ -26,40 +26,21 @@
 #include <vector>
 
 #include "backend/http/task.h"
-#include "backend/utils/time_format.h"
+#include "backend/issues/fixes/issue_scheduler.h"
 
 namespace quorvanel {
 
-struct BugSchedulerOptions {
-  std::chrono::milliseconds interval{std::chrono::seconds(60)};
-  // The scan's clock; the system clock when empty.
-  std::function<SystemTime()> now;
-};
+using BugSchedulerOptions = IssueSchedulerOptions;
 
-class BugScheduler {
+class BugScheduler : public DeferredFixScheduler {
  public:
   explicit BugScheduler(BugSchedulerOptions options = {});
-
-  // Starts the loop as a task of the event loop (a second start while it runs does nothing).
-  void start();
-  // Asks the loop to end; it does at its next wake.
-  void stop();
-  bool running() const { return running_.load(); }
-
-  // One scan: the (project, bug) pairs whose triggers it started.
-  http::Task<std::vector<std::pair<std::string, std::string>>> check_all_projects();
   // Turns one due bug into fix work (see above); never throws.
-  http::Task<void> trigger_deferred_fix(std::string project_id, std::filesystem::path project_dir, std::string bug_id);
-  bool in_progress(const std::string& project_id, const std::string& bug_id) const;
+  http::Task<void> trigger_deferred_fix(std::string project_id, std::filesystem::path project_dir,
+                                        std::string bug_id) override;
 
- private:
-  http::Task<void> run_loop(uint64_t generation);
-
-  BugSchedulerOptions options_;
-  std::atomic<bool> running_{false};
-  std::atomic<uint64_t> generation_{0};
-  // The loop thread only.
-  std::set<std::pair<std::string, std::string>> in_progress_;
+ protected:
+  nlohmann::ordered_json list_queued(const std::filesystem::path& project_dir) const override;
 };
 
 BugScheduler& bug_scheduler();
