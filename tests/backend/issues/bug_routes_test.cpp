@@ -22,6 +22,7 @@
 #include "backend/issues/fixes/issue_engine_hooks.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/issues/analysis_test_util.h"
+#include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
@@ -40,12 +41,6 @@ using task_lists::TaskList;
 using namespace std::chrono_literals;
 
 const ojson kAnswer = {{"root_cause", "未处理空输入"}, {"affected_files", {"src/form.py"}}, {"fix_suggestion", "判空"}, {"priority", "high"}};
-
-// Holds a CLI task slot of the project until `held` turns false.
-http::Task<void> hold_bug_slot(CliJob job, std::shared_ptr<std::atomic<bool>> held) {
-  while (held->load()) co_await http::sleep_for(20ms);
-  cli_task_manager().cleanup_task(job);
-}
 
 class BugRoutesTest : public ::testing::Test {
  protected:
@@ -127,7 +122,7 @@ class BugRoutesTest : public ::testing::Test {
   void hold_slot(const std::string& slot) {
     auto held = held_;
     ASSERT_TRUE(qvtest::run_on_server_loop([slot, held]() -> http::Task<void> {
-      cli_task_manager().run_background_task("p1", slot, [held](CliJob job) { return hold_bug_slot(job, held); });
+      cli_task_manager().run_background_task("p1", slot, [held](CliJob job) { return issues_test::hold_cli_slot(job, held); });
       co_return;
     }));
   }
