@@ -155,12 +155,13 @@ StructuredOutcome structured_child_run(const fs::path& project_dir, const std::s
                                        const StructuredCallOptions& o) {
   CLIAgentRunner runner(project_dir, {}, {}, {}, "structured_output", o.provider_instance_id);
   const std::string cli = runner._find_cli();
-  std::vector<std::string> argv = {cli,           "--print", "--output-format", "stream-json", "--json-schema",
-                                   schema_text,   "--dangerously-skip-permissions", "--verbose"};
+  std::vector<std::string> argv = {cli, "--print", "--output-format", "stream-json", "--json-schema", schema_text};
+  if (o.read_only) argv.insert(argv.end(), {"--verbose", "--disallowedTools", READ_ONLY_DISALLOWED_TOOLS});
+  else argv.insert(argv.end(), {"--dangerously-skip-permissions", "--verbose"});
   // Both files are private (0600) and removed when the run ends.
   std::unique_ptr<CliSettingsFile> settings_file;
   std::unique_ptr<CliSettingsFile> prompt_file;
-  if (const std::string settings = runner._build_platform_settings_json(); !settings.empty()) {
+  if (const std::string settings = runner._build_platform_settings_json(!o.read_only); !settings.empty()) {
     settings_file = std::make_unique<CliSettingsFile>(settings);
     argv.insert(argv.end(), {"--settings", settings_file->path().string()});
   }

@@ -63,6 +63,9 @@ class StructuredCallCancelled : public std::runtime_error {
   StructuredCallCancelled() : std::runtime_error("已取消") {}
 };
 
+// The tools a read-only structured run refuses ("--disallowedTools").
+inline constexpr const char* READ_ONLY_DISALLOWED_TOOLS = "Bash,Write,Edit,MultiEdit,NotebookEdit";
+
 // The longest schema or system prompt passed as one command-line argument (the kernel refuses
 // a single argument over 128 KiB).
 inline constexpr size_t STRUCTURED_CALL_ARG_LIMIT = 100 * 1024;
@@ -75,6 +78,9 @@ struct StructuredCallOptions {
   std::function<bool()> should_stop;  // may be empty
   std::string project_id;             // "" when none
   StructuredEventCallback on_event;   // may be empty
+  // The run may read the project but neither change it nor run commands: permissions are not
+  // bypassed and the writing and command tools are refused (READ_ONLY_DISALLOWED_TOOLS).
+  bool read_only = false;
   // The whole run, from the start to the exit.
   std::chrono::milliseconds timeout{std::chrono::minutes(30)};
   // Between SIGTERM and SIGKILL of a stopped or timed-out run.

@@ -18,6 +18,7 @@
 #include "backend/deliberation/deliberation_routes.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/files/document_routes.h"
+#include "backend/issues/bugs/bug_routes.h"
 #include "backend/issues/fixes/issue_routes.h"
 #include "backend/issues/testing_routes.h"
 #include "backend/issues/testing_ws.h"
@@ -122,6 +123,7 @@ const std::vector<MountEntry>& mount_table() {
       {"uat", "router", uat_routes, MountGuard::read},
       {"uat_chat", "router", uat_chat_routes, MountGuard::read},
       {"uat", "ws_router", uat_ws_router, MountGuard::none},
+      {"bugs", "router", bug_routes, MountGuard::read},
       {"issues", "router", issue_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
       {"config", "router", config_routes, MountGuard::none},

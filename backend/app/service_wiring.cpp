@@ -24,6 +24,7 @@
 #include "backend/app/startup_sequence.h"
 #include "backend/orchestration/dev_hooks.h"
 #include "backend/issues/fixes/issue_engine_hooks.h"
+#include "backend/issues/bugs/bug_scheduler.h"
 #include "backend/issues/fixes/issue_scheduler.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/orchestration/orchestrator.h"
@@ -336,6 +337,9 @@ IssueEngineHooks issue_engine_hooks_from_engine() {
         orchestrator()._emit(project_id, event);
       },
       .add_requirement = issue_requirement_addition,
+      .force_stop = [](std::string project_id, std::string reason) -> http::Task<void> {
+        return orchestrator().force_stop(std::move(project_id), std::move(reason));
+      },
       .issue_chat_turn_running = [](const std::string& project_id) {
         for (const auto& [key, runner] : window_manager().iter_active_runners()) {
           if (key.project_id != project_id || (key.module != "issue_chat" && key.module != "qa")) continue;
@@ -462,6 +466,7 @@ void reset_process_state_for_tests() {
   reset_process_object<CLITaskManager>();
   reset_process_object<SkillCreationTasks>();
   reset_process_object<IssueScheduler>();
+  reset_process_object<BugScheduler>();
   reset_process_object<IssueEngineHooks>();
   reset_process_object<Orchestrator>();
   reset_process_object<RuntimeProviderRegistry>();

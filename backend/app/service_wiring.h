@@ -60,7 +60,7 @@
 // cli_task_manager() (its first use registers the exit hook that kills the slots' runners),
 // the skill creation tasks skill_creation_tasks(), the development requirement jobs'
 // state dev_requirements_jobs(), the development engine orchestrator(), the deferred-fix scheduler issue_scheduler() (started by the
-// start-up step "issue_scheduler"),
+// start-up step "issue_scheduler"), the deferred bug fix scheduler bug_scheduler() (not started at start-up),
 // the log outputs (logger_config), deployment_mode(), get_machine_id(), enriched_env(), the
 // readiness state (app_shell), the start-up steps (startup_sequence), the screenshot
 // limits of the prototype reference export (PrototypeReferenceOptions) and the PDF text

@@ -30,6 +30,9 @@ struct IssueEngineHooks {
   std::function<void(const std::string& project_id, const nlohmann::ordered_json& event)> emit;
   // The requirement addition: {ok, new_features: [{id, ...}]} or {error}. The event loop.
   std::function<http::Task<nlohmann::ordered_json>(std::string project_id, std::string text)> add_requirement;
+  // The engine's force stop of the project's runs (the development run and its CLI task slots)
+  // with a reason. The event loop.
+  std::function<http::Task<void>(std::string project_id, std::string reason)> force_stop;
   // Whether one of the project's "issue_chat" or "qa" chat windows has a turn in progress. Any
   // thread.
   std::function<bool(const std::string& project_id)> issue_chat_turn_running;

@@ -59,25 +59,6 @@ void check_scheduled_at(const std::string& value) {
     throw http::HttpError(400, "scheduled_at 必须是带时区的 ISO 8601 时间: " + value);
 }
 
-// Runs a route's work: HTTP errors pass; an unknown project or issue answers 404, a refused
-// value 400, a task the engine works on 409, anything else 500 with its text.
-template <class F>
-auto issue_call(F&& fn) {
-  try {
-    return fn();
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const NotFoundError& e) {
-    throw http::HttpError(404, e.what());
-  } catch (const InvalidInputError& e) {
-    throw http::HttpError(400, e.what());
-  } catch (const IssueTaskBusyError& e) {
-    throw http::HttpError(409, e.what());
-  } catch (const std::exception& e) {
-    throw http::HttpError(500, e.what());
-  }
-}
-
 fs::path issue_project(const http::Request& req) { return testing_project_dir(req.path_param("project_id")); }
 
 ojson require_issue(const fs::path& dir, const std::string& issue_id) {
@@ -203,7 +184,7 @@ struct PlanRequestBody {
 // ---- issues ----
 
 http::Response create_issue_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     auto body = req.json_as<IssueCreateBody>();
     check_fix_mode(body.fix_mode);
@@ -228,7 +209,7 @@ http::Response create_issue_route(http::Request& req) {
 }
 
 http::Response create_batch_route(http::Request& req, bool with_report) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     const std::string project_id = req.path_param("project_id");
     auto body = req.json_as<IssueBatchBody>();
@@ -253,7 +234,7 @@ http::Response create_batch_route(http::Request& req, bool with_report) {
 }
 
 http::Response list_issues_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     // One read serves the repair and the answer unless the repair wrote.
     ojson all = list_issues(dir);
@@ -275,14 +256,14 @@ http::Response list_issues_route(http::Request& req) {
 }
 
 http::Response get_issue_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     return issue_answer(ojson{{"ok", true}, {"issue", require_issue(dir, req.path_param("issue_id"))}});
   });
 }
 
 http::Response chat_operation_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     const std::string project_id = req.path_param("project_id");
     auto body = req.json_as<ChatOperationBody>();
@@ -325,7 +306,7 @@ http::Response chat_operation_route(http::Request& req) {
 }
 
 http::Response update_issue_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     const std::string issue_id = req.path_param("issue_id");
     ojson fields = req.json_as<IssueUpdateBody>().fields;
@@ -350,7 +331,7 @@ bool start_fix_run_unless_running(const std::string& project_id, const fs::path&
 }
 
 http::Response trigger_fix_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     const std::string project_id = req.path_param("project_id");
     const std::string issue_id = req.path_param("issue_id");
@@ -387,7 +368,7 @@ http::Response trigger_fix_route(http::Request& req) {
 }
 
 http::Response close_issue_route(http::Request& req, bool fixed) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     const std::string issue_id = req.path_param("issue_id");
     ojson issue = require_issue(dir, issue_id);
@@ -402,7 +383,7 @@ http::Response close_issue_route(http::Request& req, bool fixed) {
 }
 
 http::Response cancel_fix_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     const std::string issue_id = req.path_param("issue_id");
     ojson issue = require_issue(dir, issue_id);
@@ -420,11 +401,11 @@ http::Response cancel_fix_route(http::Request& req) {
 
 http::Task<http::Response> stop_fix_route(http::Request& req) {
   const std::string project_id = req.path_param("project_id");
-  auto lookup = [&] { return issue_call([&] { return issue_project(req); }); };
+  auto lookup = [&] { return issue_route_call([&] { return issue_project(req); }); };
   const fs::path dir = co_await http::run_blocking(lookup);
   for (const char* slot : kStopFixSlots) co_await cli_task_manager().cancel_task(project_id, slot);
   auto fall_back = [&] {
-    return issue_call([&] {
+    return issue_route_call([&] {
       std::vector<std::pair<std::string, ojson>> changed;
       for (const auto& issue : list_issues(dir)) {
         if (!kFixBusyStatuses.count(issue_text(issue, "status"))) continue;
@@ -442,7 +423,7 @@ http::Task<http::Response> stop_fix_route(http::Request& req) {
 }
 
 http::Response delete_issue_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     const std::string issue_id = req.path_param("issue_id");
     ojson issue = require_issue(dir, issue_id);
@@ -481,7 +462,7 @@ void visit_fix_tasks(const fs::path& dir, const std::vector<std::string>& issue_
 }
 
 http::Response list_issue_tasks_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     ojson tasks = load_issue_tasks(dir);
     size_t active = 0, completed = 0;
@@ -505,7 +486,7 @@ http::Task<void> run_resume_hook(std::function<http::Task<void>(std::string, fs:
 }
 
 http::Response resume_issue_tasks_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     auto resume = issue_engine_hooks().resume_bug_fix;
     if (!resume) throw http::HttpError(503, "开发引擎不可用，无法启动 Issue 修复队列");
@@ -516,7 +497,7 @@ http::Response resume_issue_tasks_route(http::Request& req) {
 }
 
 http::Response enqueue_validation_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     auto body = req.json_as<IssueIdsBody>();
     ojson created = ojson::array(), originals = ojson::array();
@@ -538,7 +519,7 @@ http::Response enqueue_validation_route(http::Request& req) {
 }
 
 http::Response manual_accept_route(http::Request& req) {
-  return issue_call([&] {
+  return issue_route_call([&] {
     const fs::path dir = issue_project(req);
     const std::string project_id = req.path_param("project_id");
     auto body = req.json_as<IssueIdsBody>();
@@ -565,7 +546,7 @@ http::Response manual_accept_route(http::Request& req) {
 }
 
 http::Response generate_plan_route(http::Request& req) {
-  const fs::path dir = issue_call([&] { return issue_project(req); });
+  const fs::path dir = issue_route_call([&] { return issue_project(req); });
   auto body = req.json_as<PlanRequestBody>();
   ojson found = ojson::array();
   for (const auto& id : body.issue_ids)

@@ -25,6 +25,8 @@
 #include <string_view>
 
 #include "backend/http/router.h"
+#include "backend/issues/fixes/issue_fix_router.h"
+#include "backend/utils/error_kinds.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel {
@@ -32,6 +34,26 @@ namespace quorvanel {
 inline constexpr int STALE_CHAT_STATE_GRACE_SECONDS = 30;
 
 http::Router issue_routes();
+
+// Runs the work of an issue or bug route: HTTP errors pass; an unknown project or record
+// answers 404, a refused value 400, a fix task the engine works on 409, anything else 500 with
+// its text.
+template <class F>
+auto issue_route_call(F&& fn) {
+  try {
+    return fn();
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const NotFoundError& e) {
+    throw http::HttpError(404, e.what());
+  } catch (const InvalidInputError& e) {
+    throw http::HttpError(400, e.what());
+  } catch (const IssueTaskBusyError& e) {
+    throw http::HttpError(409, e.what());
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, e.what());
+  }
+}
 
 // The repair the list route runs first: analyzing / planning issues older than the grace with
 // no issue chat turn running go back to where they were; fixing / executing issues that no

@@ -36,15 +36,42 @@ const ojson& scheduler_analysis(const ojson& issue) {
   return it != issue.end() && it->is_object() ? *it : none;
 }
 
-struct DueIssue {
-  std::string project_id;
-  fs::path dir;
-  std::string issue_id;
-};
-
 }  // namespace
 
 IssueScheduler& issue_scheduler() { return process_object<IssueScheduler>(); }
+
+std::vector<DueDeferredRecord> find_due_deferred(double now, const std::function<ojson(const fs::path&)>& list_queued,
+                                                 const std::shared_ptr<spdlog::logger>& log) {
+  std::vector<DueDeferredRecord> due;
+  ojson projects;
+  try {
+    projects = project_data::load_projects();
+  } catch (const std::exception& e) {
+    log->error("读取项目列表失败: {}", e.what());
+    return due;
+  }
+  for (const auto& [project_id, record] : projects.items()) {
+    const std::string path = text_field(record, "path");
+    if (path.empty()) continue;
+    try {
+      for (const auto& item : list_queued(fs::path(path))) {
+        if (scheduler_text(item, "fix_mode") != "deferred") continue;
+        const std::string scheduled_at = scheduler_text(item, "scheduled_at");
+        if (scheduled_at.empty()) continue;
+        auto at = parse_zoned_iso_time(scheduled_at);
+        if (!at) {
+          log->warn("scheduled_at 格式错误 {}: not ISO 8601 with a UTC offset", scheduled_at);
+          continue;
+        }
+        if (now < *at) continue;
+        due.push_back({project_id, fs::path(path), scheduler_text(item, "id")});
+      }
+    } catch (const std::exception& e) {
+      log->error("检查项目 {} 失败: {}", project_id, e.what());
+    }
+  }
+  return due;
+}
 
 std::string deferred_requirement_text(const ojson& issue) {
   const ojson& analysis = scheduler_analysis(issue);
@@ -91,26 +118,30 @@ std::string write_deferred_issue_task(const fs::path& project_dir, const ojson& 
   return id;
 }
 
-IssueScheduler::IssueScheduler(IssueSchedulerOptions options) : options_(std::move(options)) {
+DeferredFixScheduler::DeferredFixScheduler(IssueSchedulerOptions options, std::shared_ptr<spdlog::logger> log,
+                                           Texts texts)
+    : log_(std::move(log)), options_(std::move(options)), texts_(texts) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-void IssueScheduler::start() {
+DeferredFixScheduler::~DeferredFixScheduler() = default;
+
+void DeferredFixScheduler::start() {
   if (running_.exchange(true)) return;
   http::spawn(run_loop(++generation_));
 }
 
-void IssueScheduler::stop() {
+void DeferredFixScheduler::stop() {
   ++generation_;
   running_ = false;
 }
 
-bool IssueScheduler::in_progress(const std::string& project_id, const std::string& issue_id) const {
-  return in_progress_.count({project_id, issue_id}) > 0;
+bool DeferredFixScheduler::in_progress(const std::string& project_id, const std::string& id) const {
+  return in_progress_.count({project_id, id}) > 0;
 }
 
-http::Task<void> IssueScheduler::run_loop(uint64_t generation) {
-  scheduler_log()->info("Issue 调度器已启动");
+http::Task<void> DeferredFixScheduler::run_loop(uint64_t generation) {
+  log_->info("{}", texts_.started);
   while (generation_.load() == generation) {
     try {
       co_await http::sleep_for(options_.interval);
@@ -123,56 +154,37 @@ http::Task<void> IssueScheduler::run_loop(uint64_t generation) {
     } catch (const http::Cancelled&) {
       break;
     } catch (const std::exception& e) {
-      scheduler_log()->error("Issue 调度器异常: {}", e.what());
+      log_->error("{}{}", texts_.failure, e.what());
     }
   }
   if (generation_.load() == generation) running_ = false;
-  scheduler_log()->info("Issue 调度器已停止");
+  log_->info("{}", texts_.stopped);
 }
 
-http::Task<std::vector<std::pair<std::string, std::string>>> IssueScheduler::check_all_projects() {
+http::Task<std::vector<std::pair<std::string, std::string>>> DeferredFixScheduler::check_all_projects() {
   std::vector<std::pair<std::string, std::string>> started;
   const double now = epoch_seconds(options_.now());
-  auto scan = [now]() -> std::vector<DueIssue> {
-    std::vector<DueIssue> due;
-    ojson projects;
-    try {
-      projects = project_data::load_projects();
-    } catch (const std::exception& e) {
-      scheduler_log()->error("读取项目列表失败: {}", e.what());
-      return due;
-    }
-    for (const auto& [project_id, record] : projects.items()) {
-      const std::string path = text_field(record, "path");
-      if (path.empty()) continue;
-      try {
-        for (const auto& issue : list_issues(path, std::nullopt, std::string("queued_for_fix"))) {
-          if (scheduler_text(issue, "fix_mode") != "deferred") continue;
-          const std::string scheduled_at = scheduler_text(issue, "scheduled_at");
-          if (scheduled_at.empty()) continue;
-          auto at = parse_zoned_iso_time(scheduled_at);
-          if (!at) {
-            scheduler_log()->warn("scheduled_at 格式错误 {}: not ISO 8601 with a UTC offset", scheduled_at);
-            continue;
-          }
-          if (now < *at) continue;
-          due.push_back({project_id, fs::path(path), scheduler_text(issue, "id")});
-        }
-      } catch (const std::exception& e) {
-        scheduler_log()->error("检查项目 {} 失败: {}", project_id, e.what());
-      }
-    }
-    return due;
+  auto scan = [this, now] {
+    auto list = [this](const fs::path& dir) { return list_queued(dir); };
+    return find_due_deferred(now, list, log_);
   };
-  std::vector<DueIssue> due = co_await http::run_blocking(scan);
+  std::vector<DueDeferredRecord> due = co_await http::run_blocking(scan);
   for (auto& item : due) {
-    if (in_progress(item.project_id, item.issue_id)) continue;
-    scheduler_log()->info("触发延迟修复: project={} issue={}", item.project_id, item.issue_id);
-    in_progress_.insert({item.project_id, item.issue_id});
-    started.emplace_back(item.project_id, item.issue_id);
-    http::spawn(trigger_deferred_fix(item.project_id, item.dir, item.issue_id));
+    if (in_progress(item.project_id, item.id)) continue;
+    log_->info("触发延迟修复: project={} {}={}", item.project_id, texts_.record, item.id);
+    in_progress_.insert({item.project_id, item.id});
+    started.emplace_back(item.project_id, item.id);
+    http::spawn(trigger_deferred_fix(item.project_id, item.dir, item.id));
   }
   co_return started;
+}
+
+IssueScheduler::IssueScheduler(IssueSchedulerOptions options)
+    : DeferredFixScheduler(std::move(options), scheduler_log(),
+                           Texts{"Issue 调度器已启动", "Issue 调度器已停止", "Issue 调度器异常: ", "issue"}) {}
+
+ojson IssueScheduler::list_queued(const fs::path& project_dir) const {
+  return list_issues(project_dir, std::nullopt, std::string("queued_for_fix"));
 }
 
 http::Task<void> IssueScheduler::trigger_deferred_fix(std::string project_id, fs::path project_dir,

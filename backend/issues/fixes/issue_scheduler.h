@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,7 +34,26 @@
 #include "backend/http/task.h"
 #include "backend/utils/time_format.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace quorvanel {
+
+// A deferred record (issue or bug) of a registered project whose `scheduled_at` has come.
+struct DueDeferredRecord {
+  std::string project_id;
+  std::filesystem::path dir;
+  std::string id;
+};
+// The records "queued_for_fix" of every registered project with a folder (`list_queued` of
+// that folder) that have fix mode "deferred" and a `scheduled_at` at or before `now` (epoch
+// seconds). An unreadable registry ends the scan, a failing project is skipped, a time
+// without "Z" or an offset is skipped with a warning; all logged to `log`. Threads: any
+// thread but the event loop.
+std::vector<DueDeferredRecord> find_due_deferred(
+    double now, const std::function<nlohmann::ordered_json(const std::filesystem::path&)>& list_queued,
+    const std::shared_ptr<spdlog::logger>& log);
 
 struct IssueSchedulerOptions {
   std::chrono::milliseconds interval{std::chrono::seconds(60)};
@@ -41,9 +61,21 @@ struct IssueSchedulerOptions {
   std::function<SystemTime()> now;
 };
 
-class IssueScheduler {
+// The loop of a deferred-fix scheduler (issues here, bugs in bugs/bug_scheduler.h): a scan
+// once per interval, the first one interval after the start, and the due records' triggers,
+// each started once while it is under way.
+class DeferredFixScheduler {
  public:
-  explicit IssueScheduler(IssueSchedulerOptions options = {});
+  // The log lines of one kind of record: the loop's start and stop, the prefix of a failed
+  // scan, and the record's name in the due line ("issue", "bug").
+  struct Texts {
+    const char* started;
+    const char* stopped;
+    const char* failure;
+    const char* record;
+  };
+  DeferredFixScheduler(IssueSchedulerOptions options, std::shared_ptr<spdlog::logger> log, Texts texts);
+  virtual ~DeferredFixScheduler();
 
   // Starts the loop as a task of the event loop (a second start while it runs does nothing).
   void start();
@@ -51,22 +83,39 @@ class IssueScheduler {
   void stop();
   bool running() const { return running_.load(); }
 
-  // One scan: the (project, issue) pairs whose triggers it started.
+  // One scan: the (project, record) pairs whose triggers it started.
   http::Task<std::vector<std::pair<std::string, std::string>>> check_all_projects();
-  // Turns one due issue into fix work (see above); never throws.
-  http::Task<void> trigger_deferred_fix(std::string project_id, std::filesystem::path project_dir,
-                                        std::string issue_id);
-  // Whether the trigger of that issue is under way.
-  bool in_progress(const std::string& project_id, const std::string& issue_id) const;
+  // Turns one due record into fix work; never throws.
+  virtual http::Task<void> trigger_deferred_fix(std::string project_id, std::filesystem::path project_dir,
+                                                std::string id) = 0;
+  // Whether the trigger of that record is under way.
+  bool in_progress(const std::string& project_id, const std::string& id) const;
+
+ protected:
+  // The project's records in "queued_for_fix". Any thread but the event loop.
+  virtual nlohmann::ordered_json list_queued(const std::filesystem::path& project_dir) const = 0;
+  std::shared_ptr<spdlog::logger> log_;
+  // The loop thread only.
+  std::set<std::pair<std::string, std::string>> in_progress_;
 
  private:
   http::Task<void> run_loop(uint64_t generation);
 
   IssueSchedulerOptions options_;
+  Texts texts_;
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> generation_{0};
-  // The loop thread only.
-  std::set<std::pair<std::string, std::string>> in_progress_;
+};
+
+class IssueScheduler : public DeferredFixScheduler {
+ public:
+  explicit IssueScheduler(IssueSchedulerOptions options = {});
+  // Turns one due issue into fix work (see above); never throws.
+  http::Task<void> trigger_deferred_fix(std::string project_id, std::filesystem::path project_dir,
+                                        std::string issue_id) override;
+
+ protected:
+  nlohmann::ordered_json list_queued(const std::filesystem::path& project_dir) const override;
 };
 
 IssueScheduler& issue_scheduler();

@@ -101,6 +101,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "uat.router read ''",
                        "uat_chat.router read ''",
                        "uat.ws_router none ''",
+                       "bugs.router read ''",
                        "issues.router read ''",
                        "providers.router none ''",
                        "config.router none ''",

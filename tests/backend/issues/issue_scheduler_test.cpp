@@ -19,6 +19,7 @@
 #include "backend/http/app.h"
 #include "backend/issues/fixes/issue_engine_hooks.h"
 #include "backend/utils/process_object.h"
+#include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/server_loop.h"
@@ -34,12 +35,6 @@ using namespace std::chrono_literals;
 
 // The scan's "now": 2026-03-01T12:00:00Z.
 const SystemTime kScanTime = std::chrono::system_clock::from_time_t(1772366400);
-
-// Holds the project's "dev" slot until `held` turns false.
-http::Task<void> hold_dev_slot(CliJob job, std::shared_ptr<std::atomic<bool>> held) {
-  while (held->load()) co_await http::sleep_for(20ms);
-  cli_task_manager().cleanup_task(job);
-}
 
 class IssueSchedulerTest : public ::testing::Test {
  protected:
@@ -203,7 +198,7 @@ TEST_F(IssueSchedulerTest, ADirectWriteWhileDevRunsOrTheAdditionRefusesAndADamag
   // The "dev" slot is held: no requirement run.
   auto held = std::make_shared<std::atomic<bool>>(true);
   ASSERT_TRUE(qvtest::run_on_server_loop([held]() -> http::Task<void> {
-    cli_task_manager().run_background_task("p1", "dev", [held](CliJob job) { return hold_dev_slot(job, held); });
+    cli_task_manager().run_background_task("p1", "dev", [held](CliJob job) { return issues_test::hold_cli_slot(job, held); });
     co_return;
   }));
   const std::string while_dev = add("开发中", deferred("2026-03-01T00:00:00Z"));

@@ -6,10 +6,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "backend/agents/cli_task_manager.h"
+#include "backend/http/task.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::issues_test {
@@ -33,6 +37,12 @@ inline bool process_ends(int pid, std::chrono::seconds limit = std::chrono::seco
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// A job that holds its CLI task slot until `held` turns false (a run of the project).
+inline http::Task<void> hold_cli_slot(CliJob job, std::shared_ptr<std::atomic<bool>> held) {
+  while (held->load()) co_await http::sleep_for(std::chrono::milliseconds(20));
+  cli_task_manager().cleanup_task(job);
 }
 
 }  // namespace quorvanel::issues_test
