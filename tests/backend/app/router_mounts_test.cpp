@@ -76,6 +76,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "diagnostics.router read ''",
                        "codex_tools.router read ''",
                        "deliberation.router read ''",
+                       "enhanced_mode.router read ''",
                        "tap.router read ''",
                        "install.router read ''",
                        "install.ws_router none ''",
