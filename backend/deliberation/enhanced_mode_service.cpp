@@ -468,7 +468,8 @@ oj EnhancedModeService::get_review_context(const std::string& id) {
     if (!resolved) {
       enhanced_log()->warn("plan document of {} lies outside the project, not read: {}", id, plan);
     } else if (fs::is_regular_file(*resolved, ec)) {
-      if (auto text = read_text_file(*resolved))
+      // Enough bytes for the characters used (at most four bytes each).
+      if (auto text = read_file_prefix(*resolved, kReviewPlanChars * 4))
         parts.push_back("## 采纳方案\n" + std::string(utf8_prefix(to_valid_utf8(*text), kReviewPlanChars)));
     }
   }
