@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/chat/chat_deliberation_hooks.h"
 #include "backend/chat/chat_execution_service.h"
 #include "backend/deliberation/deliberation_feedback_hooks.h"
 #include "backend/foundation/stores/task_lists.h"
@@ -142,13 +143,29 @@ TEST_F(DeliberationFeedbackBridge, TheTaskBoxAndChatExecuteNowReportThroughTheir
   EXPECT_EQ(started["plan_id"], "plan-a");
   EXPECT_EQ(project_.ledger(id)[0]["execution_status"], "started");
 
+  // A window-document execute of the deliberation window's adoption document: the source
+  // comes from the window, the queued task's start lands on the session's ledger.
+  const oj doc_source = window_document_deliberation_source(oj::object(), "deliberation", id, "", "deliberation-docs/A.md");
+  EXPECT_EQ(doc_source, (oj{{"source_session_id", id}, {"doc_path", "deliberation-docs/A.md"},
+                            {"source_module", "deliberation"}}));
+  EXPECT_EQ(window_document_deliberation_source(oj::object(), "qa", "w1", "plan-a", "a.md"), oj::object());
+  const oj from_doc = enqueue_chat_execute_now(
+      project_.dir, {.module = "deliberation", .window_id = id, .message = "按文档执行",
+                     .message_id = "deliberation-docs/A.md", .deliberation_source = doc_source,
+                     .feedback_from = "window_documents.execute_now"});
+  ASSERT_TRUE(qvtest::eventually([&] { return records(id).size() == 3; }, 10s));
+  EXPECT_EQ(records(id)[2]["status"], "execution_started");
+  EXPECT_EQ(records(id)[2]["received_from"], "window_documents.execute_now");
+  EXPECT_EQ(records(id)[2]["doc_path"], "deliberation-docs/A.md");
+  EXPECT_EQ(records(id)[2]["task_id"], task_lists::task_id_text(from_doc["task_id"]));
+
   // A blank request is refused before anything is queued: the ledger hears of the failure.
   const ChatExecuteRequest blank{.module = "qa", .message = "  ", .deliberation_source = {{"source_session_id", id}}};
   EXPECT_THROW(enqueue_chat_execute_now(project_.dir, blank), InvalidInputError);
-  ASSERT_TRUE(qvtest::eventually([&] { return records(id).size() == 3; }, 10s));
-  EXPECT_EQ(records(id)[2]["status"], "execution_failed");
-  EXPECT_EQ(records(id)[2]["received_from"], "ws.execute_now_enqueue");
-  EXPECT_EQ(records(id)[2]["failure_summary"], "执行内容为空");
+  ASSERT_TRUE(qvtest::eventually([&] { return records(id).size() == 4; }, 10s));
+  EXPECT_EQ(records(id)[3]["status"], "execution_failed");
+  EXPECT_EQ(records(id)[3]["received_from"], "ws.execute_now_enqueue");
+  EXPECT_EQ(records(id)[3]["failure_summary"], "执行内容为空");
 }
 
 }  // namespace
