@@ -16,6 +16,7 @@
 #include "backend/chat/context_history_routes.h"
 #include "backend/chat/testing_chat_routes.h"
 #include "backend/deliberation/deliberation_routes.h"
+#include "backend/deliberation/enhanced_mode_routes.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/files/document_routes.h"
 #include "backend/issues/bugs/bug_routes.h"
@@ -98,6 +99,7 @@ const std::vector<MountEntry>& mount_table() {
       {"diagnostics", "router", diagnostics_routes, MountGuard::read},
       {"codex_tools", "router", codex_tools_routes, MountGuard::read},
       {"deliberation", "router", deliberation_routes, MountGuard::read},
+      {"enhanced_mode", "router", enhanced_mode_routes, MountGuard::read},
       {"tap", "router", tap_routes, MountGuard::read},
       {"plan_routes", "router", plan_routes, MountGuard::read},
       {"install", "router", install_routes::router, MountGuard::read},

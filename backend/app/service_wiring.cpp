@@ -23,6 +23,8 @@
 #include "backend/utils/logger_config.h"
 #include "backend/app/startup_sequence.h"
 #include "backend/orchestration/dev_hooks.h"
+#include "backend/deliberation/deliberation_feedback_hooks.h"
+#include "backend/deliberation/enhanced_mode_service.h"
 #include "backend/issues/fixes/issue_engine_hooks.h"
 #include "backend/issues/bugs/bug_scheduler.h"
 #include "backend/issues/fixes/issue_scheduler.h"
@@ -275,7 +277,9 @@ void make_process_objects() {
                                const std::string& window_id) {
         return nlohmann::json::parse(window_manager().load_conversations(project_dir, module, window_id, 0, 0).dump());
       }});
-  make_process_object<TaskQueueManager>(TaskQueueOptions{.plan_writeback = plan_writeback_for_task_box});
+  make_process_object<TaskQueueManager>(TaskQueueOptions{
+      .plan_writeback = plan_writeback_for_task_box, .deliberation_feedback = deliberation_task_box_feedback()});
+  make_process_object<ChatDeliberationHooks>(deliberation_chat_hooks());
   make_process_object<ProjectServiceHooks>(project_service_hooks_from_chat());
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
   make_process_object<RuntimeHostChecks>(runtime_host_checks());
@@ -289,6 +293,7 @@ void make_process_objects() {
   make_process_object<IosProviderHooks>(IosProviderHooks{.xcode_note = [] { return runtime_install::host_recommended_xcode().note; }});
   set_docker_generate_hooks(docker_config_agent_hooks());
   set_dev_memory_hooks(dev_memory_signal_hooks());
+  set_dev_deliberation_hooks(deliberation_dev_hooks());
   make_process_object<memory_extraction::MemoryExtractionHooks>(memory_extraction_hooks());
   make_process_object<IssueEngineHooks>(issue_engine_hooks_from_engine());
   register_cli_task_job_hooks();
@@ -415,6 +420,7 @@ DesignMatcherHooks design_matcher_hooks() {
 void reset_process_state_for_tests() {
   set_test_report_contract(nullptr);
   set_dev_memory_hooks({});
+  set_dev_deliberation_hooks({});
   // The bridge chat's threads end (their windows deactivated) before the stores they write.
   reset_process_object<bridge::BridgeChatService>();
   reset_process_object<bridge::AttachmentInbox>();
@@ -449,12 +455,14 @@ void reset_process_state_for_tests() {
   reset_process_object<DocumentRegistryService>();
   reset_process_object<ProductStageService>();
   reset_process_object<TaskQueueManager>();
+  reset_process_object<ChatDeliberationHooks>();
   reset_process_object<TaskDefinitionRegistry>();
   reset_process_object<TaskActionRegistry>();
   reset_process_object<TaskJobHooks>();
   reset_process_object<PlanStoreClock>();
   // Before the window manager its participants' windows live in.
   reset_process_object<DeliberationService>();
+  reset_process_object<EnhancedModeService>();
   reset_process_object<WindowManager>();
   reset_process_object<FileDigestCache>();
   reset_process_object<PdfTextModule>();

@@ -24,8 +24,11 @@
 //   DesignMatcherHooks               one agent turn of the product chat's kind
 //                                    (design_matcher_hooks below)
 //   the task box task_queue()        TaskQueueManager(TaskQueueOptions: the plan write-back of
-//                                    plan_service; its loop is handed over by the start-up
-//                                    step "task_box")
+//                                    plan_service and the decision ledger's report of
+//                                    deliberation_task_box_feedback; its loop is handed over
+//                                    by the start-up step "task_box")
+//   ChatDeliberationHooks            the feedback bridge's queued report, for chat execution
+//                                    and window documents (deliberation_chat_hooks)
 //   ProjectServiceHooks              the chat windows and the runtime preparation, for the
 //                                    project services (project_service_hooks_from_chat)
 //   task_job_hooks()                 the CLI task slots' cancel hooks of "dev_requirements"
@@ -35,6 +38,8 @@
 //                                    "runtime_prepare" (register_runtime_task_job_hooks)
 //   set_dev_memory_hooks             the development engine's memory signals: reuse success
 //                                    and failure and the feature extraction of memory_service
+//   set_dev_deliberation_hooks       the post-coding pipeline's deliberation source and
+//                                    queued ledger report (deliberation_dev_hooks)
 //   SystemHooks                      the desktop services' view of the development engine
 //                                    (recent agent.log entries) and of the chat windows
 //                                    (their diagnostic records)
@@ -53,7 +58,7 @@
 // the git platform addresses oauth_service::GitPlatformSettings and its OAuthStateTable,
 // exchange_rate_service(), tap_service(), model_list_service() (the mode, cloud address and
 // data folder of the process; its sync task is started by the start-up step "model_catalogue"), get_port_manager(), file_digest_cache(),
-// document_registry_service(), product_stage_service(), window_manager(), deliberation_service(), worker_pool(), the plan store's clock
+// document_registry_service(), product_stage_service(), window_manager(), deliberation_service(), enhanced_mode_service(), worker_pool(), the plan store's clock
 // PlanStoreClock (the system clock), task_definition_registry(), task_action_registry(),
 // task_job_hooks() (filled by the jobs' owners), the providers' circuit breakers
 // (CircuitBreakerRegistry), the runner cache cli_manager(), the CLI task slots

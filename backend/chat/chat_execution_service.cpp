@@ -1,5 +1,7 @@
 #include "backend/chat/chat_execution_service.h"
 
+#include "backend/chat/chat_deliberation_hooks.h"
+
 #include <array>
 #include <set>
 
@@ -284,7 +286,37 @@ std::vector<std::string> issue_id_texts(const oj& ids) {
   return out;
 }
 
+namespace {
+
+oj enqueue_chat_execute_now_unreported(const fs::path& project_dir, const ChatExecuteRequest& request);
+
+}  // namespace
+
 nlohmann::ordered_json enqueue_chat_execute_now(const fs::path& project_dir, const ChatExecuteRequest& request) {
+  const oj source = clean_deliberation_source(request.deliberation_source);
+  if (source.empty() || request.feedback_from.empty()) return enqueue_chat_execute_now_unreported(project_dir, request);
+  oj out;
+  try {
+    out = enqueue_chat_execute_now_unreported(project_dir, request);
+  } catch (const std::exception& e) {
+    report_chat_deliberation_feedback(project_dir, source,
+                                      {.status = "execution_failed",
+                                       .failure_summary = e.what(),
+                                       .received_from = request.feedback_from + "_enqueue"});
+    throw;
+  }
+  report_chat_deliberation_feedback(project_dir, source,
+                                    {.status = "execution_started",
+                                     .task_id = task_lists::task_id_text(out.value("task_id", oj())),
+                                     .plan_id = text_field(source, "plan_id"),
+                                     .doc_path = text_field(source, "doc_path"),
+                                     .received_from = request.feedback_from});
+  return out;
+}
+
+namespace {
+
+oj enqueue_chat_execute_now_unreported(const fs::path& project_dir, const ChatExecuteRequest& request) {
   const std::string message = trim(request.message);
   if (message.empty()) throw InvalidInputError("执行内容为空");
   const oj source = clean_deliberation_source(request.deliberation_source);
@@ -322,6 +354,8 @@ nlohmann::ordered_json enqueue_chat_execute_now(const fs::path& project_dir, con
   if (!source.empty()) out["deliberation_source"] = source;
   return out;
 }
+
+}  // namespace
 
 nlohmann::ordered_json ensure_coder_completed_from_task_file(const oj& coder_result, const fs::path& task_file,
                                                              const oj& task_id) {

@@ -57,11 +57,17 @@ struct ChatExecuteRequest {
   std::vector<std::string> issue_ids;
   bool runtime_validation = false;
   nlohmann::ordered_json deliberation_source = nlohmann::ordered_json::object();
+  // The caller's tag for the deliberation report of the enqueue (chat_deliberation_hooks.h);
+  // empty: the caller reports itself.
+  std::string feedback_from = "ws.execute_now";
 };
 
 // Writes the task and answers {task_id, task, task_file, issue_ids (issue and chat queues),
 // target_queue (the queue used), execution_mode, feature_file_name, runtime_validation,
 // deliberation_source (when not empty)}.
+// With a deliberation source and a `feedback_from` tag, the deliberation hears of it:
+// "execution_started" (the task id, the source's plan id and document path) once the task is
+// written, "execution_failed" with the error text (tag + "_enqueue") when the enqueue throws.
 // Throws InvalidInputError "执行内容为空" for a blank request and "feature-list.json 不存在，
 // 无法执行" when the feature list disappears before the write; ConflictError when the list is
 // damaged or the issue's earlier task is being worked on; LockTimeoutError and file errors of

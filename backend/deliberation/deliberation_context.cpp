@@ -200,6 +200,18 @@ std::string deliberation_run_git(const fs::path& project_dir, const std::vector<
   }
 }
 
+std::optional<std::string> deliberation_git_stdout(const fs::path& project_dir, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds timeout) {
+  try {
+    GitRun run = run_git_bounded(project_dir, args, timeout, true);
+    if (run.timed_out) return std::nullopt;
+    return std::move(run.out.text);
+  } catch (const std::exception& e) {
+    deliberation_context_log()->debug("git {} not run: {}", join_git_args(args), e.what());
+    return std::nullopt;
+  }
+}
+
 std::vector<std::string> deliberation_changed_files(const fs::path& project_dir,
                                                     const std::optional<std::string>& base_branch) {
   std::vector<std::string> out;

@@ -45,6 +45,11 @@ inline constexpr size_t kGitOutputLimitBytes = 1 << 20;
 std::string deliberation_run_git(const std::filesystem::path& project_dir, const std::vector<std::string>& args,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
 void set_deliberation_git_program(std::optional<std::string> program);
+// The standard output of git with `args` (the same settings and bound), whatever the exit
+// status; nothing when git cannot be started or times out.
+std::optional<std::string> deliberation_git_stdout(const std::filesystem::path& project_dir,
+                                                   const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds timeout);
 
 // The project-relative paths of the changed files: the names the diff against the base
 // branch (or the working tree) names, else those of the status.

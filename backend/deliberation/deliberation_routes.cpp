@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/chat/window_document_service.h"
+#include "backend/deliberation/deliberation_plan.h"
 #include "backend/deliberation/deliberation_service.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
@@ -204,6 +206,25 @@ DeliberationEventCallback usage_recorder(const std::string& project_id) {
   };
 }
 
+// The plan's file as a document of the deliberation's window; a failure is only logged.
+void register_plan_document(const fs::path& project_dir, const std::string& project_id, const std::string& session_id,
+                            const oj& plan) {
+  const std::string file_path = text_field(plan, "file_path");
+  if (file_path.empty()) return;
+  try {
+    register_window_document(project_dir, {.project_id = project_id,
+                                           .module = kDeliberationModule,
+                                           .window_id = session_id,
+                                           .doc_path = file_path,
+                                           .doc_title = text_field(plan, "title"),
+                                           .doc_category = "plan",
+                                           .plan_id = text_field(plan, "plan_id"),
+                                           .source_session_id = session_id});
+  } catch (const std::exception& e) {
+    get_logger("deliberation.routes")->warn("plan document {} of {} not registered: {}", file_path, session_id, e.what());
+  }
+}
+
 }  // namespace
 
 http::Router deliberation_routes() {
@@ -315,6 +336,14 @@ http::Router deliberation_routes() {
     const auto body = req.json_as<AdoptBody>();
     return deliberation_answer(deliberation_service().preview_adoption(
         dir, req.path_param("session_id"), body.provider_id, body.round_num, body.response_id, body.participant_id));
+  }, operate);
+  r.post(base + "/{session_id}/generate-plan", [](http::Request& req) {
+    const fs::path dir = deliberation_project_dir(req);
+    const std::string session_id = req.path_param("session_id");
+    oj plan = generate_plan_from_deliberation(dir, session_id);
+    register_plan_document(dir, req.path_param("project_id"), session_id, plan);
+    deliberation_service().attach_plan_to_decision(dir, session_id, plan);
+    return http::Response::ordered_json(oj{{"plan", std::move(plan)}});
   }, operate);
   r.post(base + "/{session_id}/decision-ledger/{entry_id}/feedback", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);

@@ -16,6 +16,11 @@
 //   POST  /{session_id}/participants/{pid}/switch-and-rerun   operate; the session
 //   POST  /{session_id}/adopt                          operate; the session
 //   POST  /{session_id}/adoption/preview               operate; the preview
+//   POST  /{session_id}/generate-plan                  operate; {plan}: a draft plan from the finished
+//                                                      adoption, registered as the window's
+//                                                      plan document and on the newest ledger
+//                                                      entry (400 unknown session, unfinished
+//                                                      adoption)
 //   POST  /{session_id}/decision-ledger/{entry_id}/feedback   operate; {session_id, entry, quality_stats}
 //   POST  /{session_id}/verification-feedback          operate; {session_id, entry, quality_stats}
 //   POST  /{session_id}/summary                        operate; the session

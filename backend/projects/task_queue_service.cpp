@@ -638,6 +638,13 @@ void TaskQueueManager::cleanup() {
   task_queue_log()->debug("task box clean-up removed {} finished tasks", remove.size());
 }
 
+std::string_view deliberation_feedback_status(std::string_view task_status) {
+  if (task_status == "success" || task_status == "completed") return "execution_completed";
+  if (task_status == "failed") return "execution_failed";
+  if (task_status == "running" || task_status == "in_progress") return "execution_started";
+  return {};
+}
+
 void TaskQueueManager::plan_writeback(EndReport report) {
   if (!report.target.is_object()) return;
   std::string plan_id = text_field(report.target, "plan_id");
@@ -667,10 +674,11 @@ void TaskQueueManager::plan_writeback(EndReport report) {
       }
     }
     ordered_json source = report.target.value("deliberation_source", ordered_json());
-    if (feedback && json_truthy(source) && (report.status == "success" || report.status == "failed")) {
+    const std::string_view ledger_status = deliberation_feedback_status(report.status);
+    if (feedback && json_truthy(source) && !ledger_status.empty()) {
       try {
-        feedback({project_dir, source, report.status == "success" ? "execution_completed" : "execution_failed",
-                  report.task_id, plan_id, report.error, "task_queue.writeback"});
+        feedback({project_dir, source, std::string(ledger_status), report.task_id, plan_id, report.error,
+                  "task_queue.writeback"});
       } catch (const std::exception& e) {
         task_queue_log()->debug("decision ledger report of task {} failed: {}", report.task_id, e.what());
       }

@@ -176,12 +176,16 @@ using PlanWritebackHook = std::function<std::string(const PlanWritebackRequest&,
 struct DeliberationFeedbackRequest {
   std::string project_dir;
   nlohmann::ordered_json source;  // the target's deliberation_source
-  std::string status;             // execution_completed, execution_failed
+  std::string status;             // deliberation_feedback_status of the task's status
   std::string task_id;
   std::string plan_id;
   std::string failure_summary;
   std::string received_from;  // "task_queue.writeback"
 };
+// The ledger status a task status reports: "execution_completed" for success or completed,
+// "execution_failed" for failed, "execution_started" for running or in_progress, "" (no
+// report) for any other.
+std::string_view deliberation_feedback_status(std::string_view task_status);
 // Answers whether it was recorded. Runs on the worker pool.
 using DeliberationFeedbackHook = std::function<bool(const DeliberationFeedbackRequest&)>;
 

@@ -81,6 +81,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "diagnostics.router read ''",
                        "codex_tools.router read ''",
                        "deliberation.router read ''",
+                       "enhanced_mode.router read ''",
                        "tap.router read ''",
                        "plan_routes.router read ''",
                        "install.router read ''",
