@@ -44,11 +44,12 @@ class DevRunEdits : public ::testing::Test {
     app.include_router(project_control_routes());
     server = std::make_unique<qvtest::AppServer>(app);
     qvtest::register_project("p0000001", {{"name", "app"}, {"path", setup.project.dir().string()}});
-    // Every coding session answers at once; the first feature's takes a while.
+    // Every coding session answers at once; the first feature's takes long enough for the 50
+    // edits to land while its run is live (each edit commits), also on a loaded machine.
     agent.set_scenario(
         {{"by_prompt",
           {{{"contains", "### Feature #1:"},
-            {"scenario", qvtest::dev_run_coding_turn({{{"sleep_ms", 1500}}}, "功能完成", "sess-1")}}}},
+            {"scenario", qvtest::dev_run_coding_turn({{{"sleep_ms", 6000}}}, "功能完成", "sess-1")}}}},
          {"turns", qvtest::dev_run_coding_turn({}, "功能完成", "sess-n")["turns"]}});
   }
   ordered_json call(const std::string& method, const std::string& target, const std::string& body = "",
