@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/projects/task_job_hooks.h"
@@ -112,14 +113,17 @@ TEST_F(WindowTaskIntakeTest, AnIssueIntakeStoresTheAnalysedIssuesAndWritesNoTask
       {{{"title", " 登录按钮无响应 "}, {"description", "点击无反应"}, {"category", "ux"}, {"severity", "error"},
         {"actual_result", "没有跳转"}, {"issue_code", "login_btn"}},
        {{"title", "列表加载慢"}, {"description", "超过 5 秒"}, {"category", "performance"}}}));
-  const oj started = start({.module = "qa", .window_id = "w1", .source_message_id = "msg_0002",
+  const std::string window = window_manager().create_window(project.dir(), "qa")["id"];
+  window_manager().save_conversation(project.dir(), "qa", window, {{"role", "user"}, {"content", "登录页打不开了"}});
+  window_manager().save_conversation(project.dir(), "qa", window, {{"role", "assistant"}, {"content", "请描述现象"}});
+  const oj started = start({.module = "qa", .window_id = window, .source_message_id = "msg_0002",
                             .content = "  测试反馈：登录按钮点击无效；列表加载慢  ", .target_queue = "issue"});
   ASSERT_EQ(started.value("ok", false), true) << started.dump();
   EXPECT_EQ(started["existing"], false);
   EXPECT_EQ(started["route"], "issue");
   EXPECT_EQ(started["task"]["type"], "issue_intake");
   EXPECT_EQ(started["task"]["title"], "问题拆解 · msg_0002");
-  EXPECT_EQ(started["task"]["metadata"]["dedupe_key"], "issue:qa:w1:msg_0002");
+  EXPECT_EQ(started["task"]["metadata"]["dedupe_key"], "issue:qa:" + window + ":msg_0002");
 
   const oj task = finished(started["task_id"]);
   EXPECT_EQ(task["status"], "success") << task.dump();
@@ -140,22 +144,46 @@ TEST_F(WindowTaskIntakeTest, AnIssueIntakeStoresTheAnalysedIssuesAndWritesNoTask
   EXPECT_EQ(login["ai_analysis"]["priority"], "error");
   EXPECT_FALSE(fs::exists(task_lists::list_path(project.dir(), task_lists::TaskList::issue)))
       << "the issues wait for triage";
-  EXPECT_NE(agent.record()["stdin"].get<std::string>().find("测试反馈：登录按钮点击无效；列表加载慢"), std::string::npos);
+  EXPECT_NE(agent.record()["stdin"].get<std::string>().find(
+                "## 对话上下文\n用户: 登录页打不开了\n\nAI: 请描述现象\n\n## 当前要处理的内容\n测试反馈：登录按钮点击无效；列表加载慢"),
+            std::string::npos)
+      << "the window's conversation goes before the trimmed content";
   EXPECT_EQ(running_jobs(), 0u);
 }
 
+TEST_F(WindowTaskIntakeTest, ADocumentReadByTheJobIsCutWhileGivenContentIsUsedWhole) {
+  agent.set_scenario(issues_answer({{{"title", "文档问题"}}}));
+  project.write("docs/report.md", "报" + std::string(25000, 'a'));
+  const oj from_doc = start({.module = "qa", .window_id = "w1", .doc_path = "docs/report.md", .target_queue = "issue"});
+  EXPECT_EQ(finished(from_doc["task_id"])["status"], "success");
+  const std::string read = agent.record()["stdin"];
+  EXPECT_NE(read.find("报" + std::string(19999, 'a') + "\n"), std::string::npos) << "20000 characters of the document";
+  EXPECT_EQ(read.find("对话上下文"), std::string::npos) << "no conversation context for a document";
+
+  const oj given = start({.content = std::string(25000, 'b'), .target_queue = "issue"});
+  EXPECT_EQ(finished(given["task_id"])["status"], "success");
+  EXPECT_NE(agent.record()["stdin"].get<std::string>().find(std::string(25000, 'b')), std::string::npos);
+}
+
 TEST_F(WindowTaskIntakeTest, NoTextAndAFailedAnalysisEndTheEntryFailed) {
+  // A document outside the project, named through ".." and through a link inside it.
+  qvtest::TempDir outside;
+  const fs::path secret = outside.path() / "secret.md";
+  qvtest::write_file(secret, "外部文件");
+  const std::string climb = (fs::path("..") / outside.path().filename() / "secret.md").string();
+  fs::create_directories(project.dir() / "docs");
+  fs::create_symlink(secret, project.dir() / "docs" / "link.md");
   struct Case {
     const char* name;
     WindowTaskIntakeRequest request;
     const char* error;
   } cases[] = {
       {"blank content", {.content = " \n ", .target_queue = "issue"}, "缺少可分析的内容"},
-      {"document outside the project", {.doc_path = "../secret.md", .target_queue = "issue"}, "缺少可分析的内容"},
+      {"document outside the project", {.doc_path = climb, .target_queue = "issue"}, "缺少可分析的内容"},
+      {"link to a document outside", {.doc_path = "docs/link.md", .target_queue = "issue"}, "缺少可分析的内容"},
       {"missing document", {.doc_path = "docs/none.md", .target_queue = "feature"}, "缺少可分析的内容"},
       {"no issues found", {.content = "一切正常", .target_queue = "issue"}, "AI 未拆解出问题任务"},
   };
-  project.write("../secret.md", "outside");
   agent.set_scenario(issues_answer(oj::array()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
