@@ -60,6 +60,7 @@
 #include "backend/project_services/project_creation_service.h"
 #include "backend/project_services/project_service_hooks.h"
 #include "backend/project_services/dev_requirements_job.h"
+#include "backend/project_services/window_task_intake_service.h"
 #include "backend/builds/runtime_job_routes.h"
 #include "backend/runtime/import_analysis/import_analysis.h"
 #include "backend/runtime/import_analysis/import_confirmation.h"
@@ -299,6 +300,7 @@ void make_process_objects() {
   register_cli_task_job_hooks();
   project_creation_service::register_job_hooks();
   register_runtime_task_job_hooks();
+  register_window_task_intake_job_hooks();
   runtime_installer_service::register_installer_job_handlers();
   // The capture tool is listed with the agent children: a backend killed outright leaves it
   // to its watcher and the next start-up like them.
