@@ -165,7 +165,7 @@ struct PreparedIntake {
   std::string queue;
 };
 
-PreparedIntake prepare_intake(const fs::path& project_dir, const WindowDocumentEnqueueRequest& request) {
+PreparedIntake prepare_intake(const fs::path& project_dir, const WindowTaskIntakeRequest& request) {
   PreparedIntake out;
   out.doc_path = trim(request.doc_path);
   out.plan_id = trim(request.plan_id);
@@ -210,7 +210,7 @@ std::string checked_window_module(std::string_view module, std::string_view wind
   return m;
 }
 
-std::string window_document_intake_queue(const WindowDocumentEnqueueRequest& request, const oj& plan) {
+std::string window_document_intake_queue(const WindowTaskIntakeRequest& request, const oj& plan) {
   const std::string target = to_lower(trim(request.target_queue));
   for (std::string_view name : {"feature", "product", "feature-list", "feature-list.json"})
     if (target == name) return "feature";
@@ -238,7 +238,7 @@ std::string window_document_execute_queue(const WindowDocumentExecuteRequest& re
 }
 
 http::Task<nlohmann::ordered_json> enqueue_window_document_tasks(std::string project_id, fs::path project_dir,
-                                                                 WindowDocumentEnqueueRequest request) {
+                                                                 WindowTaskIntakeRequest request) {
   const std::string module = trim(request.module);
   if (std::find(kOtherIntakeModules.begin(), kOtherIntakeModules.end(), module) != kOtherIntakeModules.end()) {
     if (!trim(request.window_id).empty() && !is_plain_file_name(trim(request.window_id)))
@@ -251,15 +251,13 @@ http::Task<nlohmann::ordered_json> enqueue_window_document_tasks(std::string pro
   auto prepare = [project_dir, request] { return prepare_intake(project_dir, request); };
   PreparedIntake prepared = co_await http::run_blocking(prepare);
 
-  WindowTaskIntakeRequest intake{.project_id = project_id,
-                                 .module = request.module,
-                                 .window_id = request.window_id,
-                                 .doc_path = prepared.doc_path,
-                                 .plan_id = prepared.plan_id,
-                                 .source_message_id = trim(request.source_message_id),
-                                 .content = prepared.content,
-                                 .target_queue = prepared.queue,
-                                 .related_issue_ids = request.related_issue_ids};
+  WindowTaskIntakeRequest intake = std::move(request);
+  intake.project_id = project_id;
+  intake.doc_path = prepared.doc_path;
+  intake.plan_id = prepared.plan_id;
+  intake.source_message_id = trim(intake.source_message_id);
+  intake.content = prepared.content;
+  intake.target_queue = prepared.queue;
   oj result = oj::object();
   const WindowDocumentHooks* hooks = find_process_object<WindowDocumentHooks>();
   if (hooks && hooks->start_task_intake) {

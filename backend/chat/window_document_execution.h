@@ -39,7 +39,8 @@
 
 namespace quorvanel {
 
-// What the background intake of a window's document, plan or message is given.
+// An enqueue of a window's document, plan or message; the intake gets it checked and trimmed,
+// with the project id, the plan of the document, the content read and the queue chosen.
 struct WindowTaskIntakeRequest {
   std::string project_id;
   std::string module;
@@ -48,7 +49,7 @@ struct WindowTaskIntakeRequest {
   std::string plan_id;
   std::string source_message_id;
   std::string content;
-  std::string target_queue;  // "feature" or "issue"
+  std::string target_queue = "auto";  // as requested; the intake is given "feature" or "issue"
   std::vector<std::string> related_issue_ids;
 };
 
@@ -89,16 +90,6 @@ std::string checked_window_module(std::string_view module, std::string_view wind
 // The execute-now queue of a document: "issue" or "chat" (see above).
 std::string window_document_execute_queue(const WindowDocumentExecuteRequest& request);
 
-struct WindowDocumentEnqueueRequest {
-  std::string module;
-  std::string window_id;
-  std::string doc_path;
-  std::string plan_id;
-  std::string source_message_id;
-  std::string content;
-  std::string target_queue = "auto";
-  std::vector<std::string> related_issue_ids;
-};
 
 // The intake queue of an enqueue: "feature" or "issue" by the target ("feature", "product",
 // "feature-list", "feature-list.json"; "bug", "fix", "issue", "issue-task", "issue-task-list",
@@ -108,7 +99,7 @@ struct WindowDocumentEnqueueRequest {
 // "feature"; for the other modules a plan (object, or null for none) made from issues (source
 // "issue", source_type bug, fix or issue, or issue_ids) gives "issue", another plan
 // "feature", no plan "issue".
-std::string window_document_intake_queue(const WindowDocumentEnqueueRequest& request, const nlohmann::ordered_json& plan);
+std::string window_document_intake_queue(const WindowTaskIntakeRequest& request, const nlohmann::ordered_json& plan);
 
 // Checks the request (the document inside the project and a regular file: InvalidInputError
 // "路径不合法", NotFoundError "文档不存在"; a given plan id: NotFoundError "Plan 不存在"),
@@ -119,7 +110,7 @@ std::string window_document_intake_queue(const WindowDocumentEnqueueRequest& req
 // task, existing, route, source ("plan", "document" or "message"), message}.
 http::Task<nlohmann::ordered_json> enqueue_window_document_tasks(std::string project_id,
                                                                  std::filesystem::path project_dir,
-                                                                 WindowDocumentEnqueueRequest request);
+                                                                 WindowTaskIntakeRequest request);
 
 // Answers the plan route {route "plan", plan_id, created_tasks, tasks, execution_triggered,
 // execution_error, message} or the execute-now route {route "execute_now", task_id,

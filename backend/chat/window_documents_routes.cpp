@@ -72,7 +72,7 @@ struct ExecuteBody {
 };
 
 struct EnqueueBody {
-  WindowDocumentEnqueueRequest request;
+  WindowTaskIntakeRequest request;
   void read(http::JsonReader& r) {
     r.required("module", request.module);
     r.optional("window_id", request.window_id);
