@@ -46,6 +46,8 @@
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/remote/cloud_http.h"
 #include "backend/chat/cost_history_repair.h"
+#include "backend/chat/window_document_execution.h"
+#include "backend/project_services/task_queue_run_start.h"
 #include "backend/files/document_registry_service.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/workspace/global_agent_store.h"
@@ -238,6 +240,18 @@ ProjectServiceHooks project_service_hooks_from_chat() {
   return hooks;
 }
 
+// The window documents' engine start: the project services' start on a queue's tasks.
+WindowDocumentHooks window_document_hooks() {
+  return WindowDocumentHooks{.start_queue_run = [](std::string project_id, std::filesystem::path project_dir,
+                                                   std::string queue,
+                                                   nlohmann::ordered_json tasks) -> http::Task<std::optional<std::string>> {
+    TaskQueueRunStart started =
+        co_await start_task_queue_run(std::move(project_id), std::move(project_dir), std::move(queue), std::move(tasks));
+    if (started.triggered) co_return std::nullopt;
+    co_return started.error.value_or("开发任务未启动");
+  }};
+}
+
 void make_process_objects() {
   set_test_report_contract(make_test_report_contract_check());
   make_process_object<ModelPricingService>(pricing_settings());
@@ -281,6 +295,7 @@ void make_process_objects() {
   make_process_object<TaskQueueManager>(TaskQueueOptions{
       .plan_writeback = plan_writeback_for_task_box, .deliberation_feedback = deliberation_task_box_feedback()});
   make_process_object<ChatDeliberationHooks>(deliberation_chat_hooks());
+  make_process_object<WindowDocumentHooks>(window_document_hooks());
   make_process_object<ProjectServiceHooks>(project_service_hooks_from_chat());
   make_process_object<DesignMatcherHooks>(design_matcher_hooks());
   make_process_object<RuntimeHostChecks>(runtime_host_checks());
@@ -458,6 +473,7 @@ void reset_process_state_for_tests() {
   reset_process_object<ProductStageService>();
   reset_process_object<TaskQueueManager>();
   reset_process_object<ChatDeliberationHooks>();
+  reset_process_object<WindowDocumentHooks>();
   reset_process_object<TaskDefinitionRegistry>();
   reset_process_object<TaskActionRegistry>();
   reset_process_object<TaskJobHooks>();

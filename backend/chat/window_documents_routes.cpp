@@ -5,6 +5,8 @@
 #include "backend/foundation/requests/auth.h"
 #include "backend/http/json_reader.h"
 #include "backend/http/query_reader.h"
+#include "backend/chat/chat_execution_service.h"
+#include "backend/chat/window_document_execution.h"
 #include "backend/chat/window_document_service.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/error_kinds.h"
@@ -39,6 +41,50 @@ struct ManualAcceptBody {
   }
 };
 
+constexpr size_t kExecuteBodyLimit = 256 * 1024;
+
+// `related_issue_ids` as texts: a list of texts or numbers, blanks dropped.
+void read_related_issue_ids(http::JsonReader& r, std::vector<std::string>& out) {
+  oj ids = oj::array();
+  r.optional("related_issue_ids", ids);
+  if (!ids.is_array()) return r.invalid("related_issue_ids", "list_type", "Input should be a valid list");
+  for (const auto& id : ids)
+    if (!id.is_string() && !id.is_number())
+      return r.invalid("related_issue_ids", "string_type", "Input should be a valid string");
+  out = issue_id_texts(ids);
+}
+
+struct ExecuteBody {
+  WindowDocumentExecuteRequest request;
+  void read(http::JsonReader& r) {
+    r.required("module", request.module);
+    r.required("window_id", request.window_id);
+    r.required("doc_path", request.doc_path);
+    r.optional("plan_id", request.plan_id);
+    r.optional("target_queue", request.target_queue);
+    r.optional("execution_mode", request.execution_mode);
+    read_related_issue_ids(r, request.related_issue_ids);
+    oj source = oj::object();
+    r.optional("deliberation_source", source);
+    if (!source.is_object()) return r.invalid("deliberation_source", "dict_type", "Input should be a valid dictionary");
+    request.deliberation_source = std::move(source);
+  }
+};
+
+struct EnqueueBody {
+  WindowTaskIntakeRequest request;
+  void read(http::JsonReader& r) {
+    r.required("module", request.module);
+    r.optional("window_id", request.window_id);
+    r.optional("doc_path", request.doc_path);
+    r.optional("plan_id", request.plan_id);
+    r.optional("source_message_id", request.source_message_id);
+    r.optional("content", request.content);
+    r.optional("target_queue", request.target_queue);
+    read_related_issue_ids(r, request.related_issue_ids);
+  }
+};
+
 fs::path window_documents_project_dir(const http::Request& req) {
   auto record = project_data::get_project(req.path_param("project_id"));
   if (!record) throw NotFoundError("项目不存在");
@@ -61,6 +107,21 @@ http::Router window_documents_routes() {
     const size_t total = documents.size();
     return http::Response::ordered_json(oj{{"documents", std::move(documents)}, {"total", total}});
   });
+  r.post("/{project_id}/window-documents/execute", [](http::Request& req) -> http::Task<http::Response> {
+    auto lookup = [&req] { return window_documents_project_dir(req); };
+    const fs::path project_dir = co_await http::run_blocking(lookup);
+    auto body = req.json_as<ExecuteBody>();
+    oj answer = co_await execute_window_document(req.path_param("project_id"), project_dir, std::move(body.request));
+    co_return http::Response::ordered_json(answer);
+  }, operate).body_limit(kExecuteBodyLimit);
+  r.post("/{project_id}/window-documents/enqueue-tasks", [](http::Request& req) -> http::Task<http::Response> {
+    auto lookup = [&req] { return window_documents_project_dir(req); };
+    const fs::path project_dir = co_await http::run_blocking(lookup);
+    auto body = req.json_as<EnqueueBody>();
+    oj answer =
+        co_await enqueue_window_document_tasks(req.path_param("project_id"), project_dir, std::move(body.request));
+    co_return http::Response::ordered_json(answer);
+  }, operate).body_limit(kExecuteBodyLimit);
   r.post("/{project_id}/window-documents/validation/manual-accept", [](http::Request& req) {
     const fs::path project_dir = window_documents_project_dir(req);
     const auto body = req.json_as<ManualAcceptBody>();

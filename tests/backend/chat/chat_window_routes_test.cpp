@@ -142,6 +142,9 @@ TEST_F(ChatWindowRoutes, ChangingRoutesNeedTheOperateScope) {
       {"PATCH", "/api/projects/p1/chat-presets/" + id, R"({"title": "t", "content": "c"})"},
       {"DELETE", "/api/projects/p1/chat-presets/" + id, ""},
       {"POST", "/api/projects/p1/window-documents/validation/manual-accept", R"({"task_ids": [1]})"},
+      {"POST", "/api/projects/p1/window-documents/enqueue-tasks", R"({"module": "qa", "content": "c"})"},
+      {"POST", "/api/projects/p1/window-documents/execute",
+       R"({"module": "qa", "window_id": "w", "doc_path": "docs/a.md"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
