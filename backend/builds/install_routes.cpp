@@ -50,11 +50,7 @@ oj field_or_null(const oj& value, const char* key) {
 
 oj detail_panels(const std::string& dep_id, const std::string& label, const std::string& status,
                  const std::string& job_id) {
-  oj items = oj::array();
-  items.push_back({{"label", "依赖"}, {"value", label.empty() ? dep_id : label}});
-  items.push_back({{"label", "状态"}, {"value", status}});
-  if (!job_id.empty()) items.push_back({{"label", "Job"}, {"value", job_id}});
-  return oj::array({oj{{"type", "key_value"}, {"title", "安装任务"}, {"items", std::move(items)}}});
+  return install_detail_panels(dep_id, label, status, "", job_id);
 }
 
 // What the follower and the route know of one started install.
@@ -279,6 +275,17 @@ http::Task<void> install_websocket(http::WebSocket ws) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json install_detail_panels(const std::string& dep_id, const std::string& label,
+                                             const std::string& status, const std::string& runtime,
+                                             const std::string& job_id) {
+  oj items = oj::array();
+  items.push_back({{"label", "依赖"}, {"value", label.empty() ? dep_id : label}});
+  items.push_back({{"label", "状态"}, {"value", status}});
+  if (!runtime.empty()) items.push_back({{"label", "运行时"}, {"value", runtime}});
+  if (!job_id.empty()) items.push_back({{"label", "Job"}, {"value", job_id}});
+  return oj::array({oj{{"type", "key_value"}, {"title", "安装任务"}, {"items", std::move(items)}}});
+}
 
 oj _install_logs_from_cached_events(const std::vector<oj>& events) {
   oj logs = oj::array();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -38,6 +39,12 @@ http::Router ws_router();
 
 // The install logs rebuilt from a job's cached socket events (the newest 80).
 nlohmann::ordered_json _install_logs_from_cached_events(const std::vector<nlohmann::ordered_json>& events);
+
+// The task's detail panel: "安装任务" with 依赖 (the label, else the id), 状态, 运行时 and Job
+// (the last two when not empty).
+nlohmann::ordered_json install_detail_panels(const std::string& dep_id, const std::string& label,
+                                             const std::string& status, const std::string& runtime,
+                                             const std::string& job_id);
 
 // Tests: the follower's interval (nullopt: INSTALL_FOLLOW_INTERVAL).
 void set_follow_interval_for_tests(std::optional<std::chrono::milliseconds> interval);
