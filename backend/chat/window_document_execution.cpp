@@ -103,7 +103,8 @@ PreparedExecution prepare_plan_execution(const fs::path& project_dir, const Wind
   for (const auto& task : out.tasks) created.push_back(task_lists::task_id_text(task.value("id", oj())));
   if (!out.source.empty())
     attach_deliberation_source_to_plan_tasks(project_dir, out.source, target, out.plan_source, created, doc_path);
-  out.queue = is_issue_target(target) || out.plan_source == "issue" ? "issue" : "feature";
+  // The run that works the list the tasks landed in.
+  out.queue = resolve_target_queue(target).value_or(out.plan_source == "issue" ? "issue" : "feature");
   return out;
 }
 

@@ -5,8 +5,8 @@
 // A document that a plan of the project stands for (the given plan id, else the plan whose
 // file is the document) runs the plan route: the plan is approved when it is a draft, its open
 // steps become tasks (convert_plan_to_tasks), a deliberation source is written on them, and
-// the engine starts (the issue-fix run for an issue target or an issue plan, else
-// resume_coding). Any other document becomes one execute-now task (enqueue_chat_execute_now)
+// the engine starts on the list they landed in (the issue-fix run for the issue task list: an
+// issue target, or no target and an issue plan; else resume_coding). Any other document becomes one execute-now task (enqueue_chat_execute_now)
 // of the issue queue (related issue ids, a module that is no deliberation, and an issue target
 // or the module "issue_chat") or else the chat queue, with the document's first 20000
 // characters in the request, and the engine starts the same way. A deliberation source

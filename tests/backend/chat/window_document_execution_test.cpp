@@ -189,6 +189,32 @@ TEST_F(WindowDocumentExecute, DraftPlanDocumentIsApprovedAndConverted) {
   EXPECT_EQ(list(task_lists::TaskList::feature).size(), 2u);
 }
 
+TEST_F(WindowDocumentExecute, PlanTasksStartTheRunOfTheListTheyLandIn) {
+  const struct {
+    const char* source;
+    const char* target;
+    const char* queue;
+  } cases[] = {
+      {"manual", "engineering", "issue"},
+      {"manual", "", "feature"},
+      {"issue", "feature", "feature"},
+  };
+  for (const auto& c : cases) {
+    NewPlan p;
+    p.title = std::string("Plan ") + c.source + c.target;
+    p.source = c.source;
+    p.steps = oj::array({oj{{"title", "A"}}});
+    const std::string plan_id = create_plan(project_, p)["plan_id"];
+    oj body = execute_body("qa", "docs/fix.md");
+    body["plan_id"] = plan_id;
+    body["target_queue"] = c.target;
+    const HttpResponse r = execute(body);
+    ASSERT_EQ(r.status, 200) << body.dump() << " " << r.body;
+    EXPECT_EQ(oj::parse(r.body)["route"], "plan");
+    EXPECT_EQ(starts().back(), std::make_pair(std::string(c.queue), size_t{1})) << body.dump();
+  }
+}
+
 TEST_F(WindowDocumentExecute, PlainDocumentQueueByModuleAndTarget) {
   const struct {
     const char* module;
