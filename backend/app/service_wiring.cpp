@@ -240,16 +240,18 @@ ProjectServiceHooks project_service_hooks_from_chat() {
   return hooks;
 }
 
-// The window documents' engine start: the project services' start on a queue's tasks.
+// The window documents' engine start and task intake: the project services' start on a
+// queue's tasks and their window task intake.
 WindowDocumentHooks window_document_hooks() {
   return WindowDocumentHooks{.start_queue_run = [](std::string project_id, std::filesystem::path project_dir,
                                                    std::string queue,
                                                    nlohmann::ordered_json tasks) -> http::Task<std::optional<std::string>> {
-    TaskQueueRunStart started =
-        co_await start_task_queue_run(std::move(project_id), std::move(project_dir), std::move(queue), std::move(tasks));
-    if (started.triggered) co_return std::nullopt;
-    co_return started.error.value_or("开发任务未启动");
-  }};
+                               TaskQueueRunStart started = co_await start_task_queue_run(
+                                   std::move(project_id), std::move(project_dir), std::move(queue), std::move(tasks));
+                               if (started.triggered) co_return std::nullopt;
+                               co_return started.error.value_or("开发任务未启动");
+                             },
+                             .start_task_intake = start_window_task_intake};
 }
 
 void make_process_objects() {

@@ -36,22 +36,9 @@
 #include <vector>
 
 #include "backend/http/task.h"
+#include "backend/projects/window_task_intake_request.h"
 
 namespace quorvanel {
-
-// An enqueue of a window's document, plan or message; the intake gets it checked and trimmed,
-// with the project id, the plan of the document, the content read and the queue chosen.
-struct WindowTaskIntakeRequest {
-  std::string project_id;
-  std::string module;
-  std::string window_id;
-  std::string doc_path;
-  std::string plan_id;
-  std::string source_message_id;
-  std::string content;
-  std::string target_queue = "auto";  // as requested; the intake is given "feature" or "issue"
-  std::vector<std::string> related_issue_ids;
-};
 
 struct WindowDocumentHooks {
   // Starts the development engine on tasks just written to `queue` ("issue": the issue-fix

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "backend/http/task.h"
+#include "backend/projects/window_task_intake_request.h"
 
 namespace quorvanel {
 
@@ -35,18 +36,6 @@ inline constexpr size_t INTAKE_DOCUMENT_MAX_CHARS = 20000;
 inline constexpr size_t INTAKE_CONTEXT_MESSAGES = 20;
 inline constexpr size_t INTAKE_CONTEXT_MESSAGE_MAX_CHARS = 2000;
 inline constexpr size_t INTAKE_CONTEXT_MAX_CHARS = 8000;
-
-struct WindowTaskIntakeRequest {
-  std::string project_id;
-  std::string module;
-  std::string window_id;
-  std::string doc_path;  // relative to the project folder
-  std::string plan_id;
-  std::string source_message_id;
-  std::string content;
-  std::string target_queue;  // "feature" or "issue"
-  std::vector<std::string> related_issue_ids;
-};
 
 // The intake's dedupe key: queue ":" module ":" window ":" source, the source being the
 // document path, else the message id, else the first 16 hex digits of the content's SHA-1.
