@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "backend/builds/mobile_build_pipelines.h"
 #include "backend/builds/runtime_socket_vocabulary.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
@@ -75,17 +76,25 @@ http::Task<std::optional<fs::path>> registered_project_path(std::string project_
   co_return co_await http::run_blocking(lookup);
 }
 
+// `asked` resolved, when it lies inside `root`; nullopt otherwise.
+std::optional<fs::path> resolved_inside(const fs::path& root, const fs::path& asked) {
+  std::error_code ec;
+  const fs::path root_resolved = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return std::nullopt;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(asked, ec), ec);
+  if (ec || !path_is_within(root_resolved, resolved)) return std::nullopt;
+  return resolved;
+}
+
 // The folder the session runs in: the registered one, or the request's path when it resolves
 // inside it.
 http::Task<std::string> session_project_path(const CreateSessionRequest& request) {
   std::optional<fs::path> root = co_await registered_project_path(request.project_id);
   if (!root) throw http::HttpError(400, "project_path 未提供且无法从 project_id 解析");
   if (!request.project_path || request.project_path->empty()) co_return root->string();
-  std::error_code ec;
-  const fs::path root_resolved = fs::weakly_canonical(fs::absolute(*root, ec), ec);
-  const fs::path asked = fs::weakly_canonical(fs::absolute(*request.project_path, ec), ec);
-  if (ec || !path_is_within(root_resolved, asked)) throw http::HttpError(403, "project_path 必须位于项目目录内");
-  co_return asked.string();
+  std::optional<fs::path> inside = resolved_inside(*root, *request.project_path);
+  if (!inside) throw http::HttpError(403, "project_path 必须位于项目目录内");
+  co_return inside->string();
 }
 
 std::string target_key(const std::string& kind, const std::string& target_id) { return kind + ":" + target_id; }
@@ -133,7 +142,105 @@ SessionEntry entry_or_404(const std::string& session_id) {
   return *entry;
 }
 
+double file_epoch_seconds(fs::file_time_type t) {
+  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+}
+
+// The newest existing regular file of the candidates ending in `suffix`, with its time.
+std::optional<std::pair<fs::path, fs::file_time_type>> newest_file(const std::vector<fs::path>& candidates,
+                                                                   const std::string& suffix) {
+  std::optional<std::pair<fs::path, fs::file_time_type>> best;
+  for (const fs::path& p : candidates) {
+    std::error_code ec;
+    if (!p.string().ends_with(suffix) || !fs::is_regular_file(p, ec)) continue;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec) continue;
+    if (!best || t > best->second) best = {p, t};
+  }
+  return best;
+}
+
+constexpr size_t kArtifactWalkLimit = 200000;
+
+std::vector<fs::path> apk_candidates(const fs::path& source, const nlohmann::json& config) {
+  std::vector<fs::path> out;
+  if (config.contains("artifact_path") && config["artifact_path"].is_string()) {
+    fs::path named = config["artifact_path"].get<std::string>();
+    if (!named.empty()) out.push_back(named.is_relative() ? source / named : named);
+  }
+  std::error_code ec;
+  size_t seen = 0;
+  fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end && seen < kArtifactWalkLimit; it.increment(ec), ++seen) {
+    if (it->path().extension() != ".apk") continue;
+    const std::string relative = it->path().lexically_relative(source).generic_string();
+    for (const auto& pattern : apk_search_patterns(false)) {
+      if (!apk_pattern_matches(pattern, relative)) continue;
+      out.push_back(it->path());
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> firmware_candidates(const fs::path& build, const fs::path& source) {
+  std::vector<fs::path> out;
+  if (auto name = _idf_project_name(source)) out.push_back(build / (*name + ".bin"));
+  std::error_code ec;
+  for (fs::directory_iterator it(build, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string lower = it->path().filename().string();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (it->path().extension() != ".bin") continue;
+    if (lower.find("bootloader") != std::string::npos || lower.find("partition") != std::string::npos) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
 }  // namespace
+
+void BuildAndRunRequest::read(http::JsonReader& r) {
+  r.required("project_id", project_id);
+  r.required("provider_kind", provider_kind);
+  r.required("target_id", target_id);
+  r.required("build_kind", build_kind);
+  r.required("source_path", source_path);
+  r.optional("output_dir", output_dir);
+  const std::pair<const char*, nlohmann::json*> objects[] = {
+      {"build_config", &build_config}, {"runtime_config", &runtime_config}, {"env_overrides", &env_overrides}};
+  for (const auto& [key, value] : objects) {
+    r.optional(key, *value);
+    if (!value->is_object()) r.invalid(key, "dict_type", "Input should be a valid dictionary");
+  }
+}
+
+std::optional<oj> find_recent_artifact(const BuildAndRunRequest& request) {
+  const fs::path source = request.source_path;
+  std::optional<std::pair<fs::path, fs::file_time_type>> found;
+  oj metadata = oj::object();
+  std::error_code ec;
+  if (request.build_kind == "android-gradle") {
+    found = newest_file(apk_candidates(source, request.build_config), ".apk");
+    metadata = {{"build_dir", source.string()}, {"package_type", "apk"}};
+  } else if (request.build_kind == "embedded-espidf") {
+    const fs::path build = source / "build";
+    if (!fs::is_directory(build, ec)) return std::nullopt;
+    found = newest_file(firmware_candidates(build, source), "");
+    if (request.build_config.contains("chip")) metadata["chip"] = oj::parse(request.build_config["chip"].dump());
+    metadata["build_dir"] = build.string();
+    if (fs::exists(build / "flash_args", ec)) metadata["flash_args_path"] = (build / "flash_args").string();
+  }
+  if (!found) return std::nullopt;
+  oj kept = oj::object();
+  for (const auto& [key, value] : metadata.items()) {
+    if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) continue;
+    kept[key] = value;
+  }
+  return oj{{"artifact_path", found->first.string()},
+            {"metadata", kept},
+            {"project_path", request.source_path},
+            {"updated_at", file_epoch_seconds(found->second)}};
+}
 
 void CreateSessionRequest::read(http::JsonReader& r) {
   r.required("project_id", project_id);
@@ -271,6 +378,17 @@ http::Task<http::Response> delete_session_route(http::Request& req) {
   co_return http::Response::ordered_json(answer);
 }
 
+http::Task<http::Response> locate_artifact_route(http::Request& req) {
+  BuildAndRunRequest body = req.json_as<BuildAndRunRequest>();
+  std::optional<fs::path> root = co_await registered_project_path(body.project_id);
+  std::optional<fs::path> source = root ? resolved_inside(*root, body.source_path) : std::nullopt;
+  if (!source) throw http::HttpError(403, "source_path 必须位于项目目录内");
+  auto find = [body] { return find_recent_artifact(body); };
+  std::optional<oj> found = co_await http::run_blocking(find);
+  if (!found) throw http::HttpError(404, "未找到最近构建产物");
+  co_return http::Response::ordered_json(*found);
+}
+
 http::Response import_run_plan_route(http::Request& req) {
   http::QueryReader query(req);
   const std::string project_id = query.required_text("project_id");
@@ -289,6 +407,7 @@ http::Router router() {
   const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
   r.get("/import-run-plan", import_run_plan_route);
   r.post("/sessions", create_session_route, operate);
+  r.post("/sessions/locate-artifact", locate_artifact_route, operate);
   r.get("/sessions", list_sessions_route);
   r.get("/sessions/{session_id}", get_session_route);
   r.get("/sessions/{session_id}/logs", session_logs_route);

@@ -12,8 +12,8 @@
 //   DELETE /api/runtime/sessions/{session_id}         -> {session_id, state "stopped"}
 //   POST   /api/runtime/sessions/locate-artifact      -> artifact summary
 //
-// A session runs in its project's registered folder; a request's project_path is taken only
-// when it resolves inside that folder. A stop that meets a start still running marks the start
+// A session runs in its project's registered folder; a request's project_path (and the
+// source_path of a locate) is taken only when it resolves inside that folder. A stop that meets a start still running marks the start
 // stopped and awaits it before stopping the session, so the start never records a state for a
 // session that is gone and no lease taken by the start outlives the stop.
 //
@@ -42,6 +42,24 @@ struct CreateSessionRequest {
   nlohmann::json build_config = nlohmann::json::object();
   void read(http::JsonReader& r);
 };
+
+struct BuildAndRunRequest {
+  std::string project_id;
+  std::string provider_kind;
+  std::string target_id;
+  std::string build_kind;
+  std::string source_path;
+  std::optional<std::string> output_dir;
+  nlohmann::json build_config = nlohmann::json::object();
+  nlohmann::json runtime_config = nlohmann::json::object();
+  nlohmann::json env_overrides = nlohmann::json::object();
+  void read(http::JsonReader& r);
+};
+
+// The newest artifact an earlier build of `build_kind` ("android-gradle", "embedded-espidf")
+// left under `source_path`: {artifact_path, metadata, project_path, updated_at}, or nullopt.
+// Blocking (walks the folder).
+std::optional<nlohmann::ordered_json> find_recent_artifact(const BuildAndRunRequest& request);
 
 // Creates, registers and starts (in the background) a session; the view, state "starting".
 // Refusals are HttpErrors as the routes answer them.

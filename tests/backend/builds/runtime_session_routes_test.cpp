@@ -2,13 +2,14 @@
 // device lease when they start and wait for the test to let the start finish: create and its
 // refusals, a second create while starting and then on a leased target, failed starts, list
 // and get with the live state, logs and their tail, stops (failing, repeated, and one that
-// meets a start still running).
+// meets a start still running); locating the newest APK or firmware image of an earlier build.
 #include "backend/builds/runtime_session_routes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "backend/http/app.h"
@@ -287,6 +288,79 @@ TEST_F(RuntimeSessionRoutesTest, AStopDuringTheStartLeavesNoSessionNorLease) {
   EXPECT_TRUE(get_device_pool().is_available("b1", "embedded-board"));
   // The start's pending key went with it.
   EXPECT_EQ(create().status, 200);
+}
+
+class LocateArtifactTest : public RuntimeSessionRoutesTest {
+ protected:
+  // A file with its modification time `age` seconds in the past.
+  void file(const fs::path& p, int age) {
+    qvtest::write_file(p, "x");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+  }
+  qvtest::HttpResponse locate(const std::string& kind, const fs::path& source, const json& config = json::object()) {
+    return call("POST", "/api/runtime/sessions/locate-artifact",
+                json{{"project_id", "p1"}, {"provider_kind", "android"}, {"target_id", "e1"}, {"build_kind", kind},
+                     {"source_path", source.string()}, {"build_config", config}});
+  }
+};
+
+TEST_F(LocateArtifactTest, TheNewestApkWinsAndAnExplicitOneCompetes) {
+  const fs::path app = dir_ / "app";
+  file(app / "build/outputs/apk/debug/app-debug.apk", 300);
+  file(app / "build/outputs/apk/staging/app-staging.apk", 200);
+  file(app / "build/outputs/apk/debug/notes.txt", 1);
+  file(app / "build/other/newest.apk", 1);  // outside the outputs folder
+  auto r = locate("android-gradle", dir_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json b = body(r);
+  EXPECT_EQ(b["artifact_path"], (app / "build/outputs/apk/staging/app-staging.apk").string());
+  EXPECT_EQ(b["metadata"], (json{{"build_dir", dir_.string()}, {"package_type", "apk"}}));
+  EXPECT_EQ(b["project_path"], dir_.string());
+  EXPECT_NEAR(b["updated_at"].get<double>(), static_cast<double>(std::time(nullptr)) - 200, 5);
+
+  file(dir_ / "dist/fresh.apk", 10);
+  EXPECT_EQ(body(locate("android-gradle", dir_, {{"artifact_path", "dist/fresh.apk"}}))["artifact_path"],
+            (dir_ / "dist/fresh.apk").string());
+}
+
+TEST_F(LocateArtifactTest, FirmwareSkipsBootloaderAndPartitionImages) {
+  const fs::path fw = dir_ / "firmware";
+  qvtest::write_file(fw / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(blink)\n");
+  EXPECT_EQ(locate("embedded-espidf", fw).status, 404);  // no build folder yet
+  file(fw / "build/blink.bin", 100);
+  file(fw / "build/bootloader.bin", 1);
+  file(fw / "build/Partition-table.bin", 1);
+  file(fw / "build/flash_args", 100);
+  auto r = locate("embedded-espidf", fw, {{"chip", "esp32s3"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json b = body(r);
+  EXPECT_EQ(b["artifact_path"], (fw / "build/blink.bin").string());
+  EXPECT_EQ(b["metadata"], (json{{"chip", "esp32s3"},
+                                 {"build_dir", (fw / "build").string()},
+                                 {"flash_args_path", (fw / "build/flash_args").string()}}));
+  // An empty chip is dropped.
+  EXPECT_FALSE(body(locate("embedded-espidf", fw, {{"chip", ""}}))["metadata"].contains("chip"));
+}
+
+TEST_F(LocateArtifactTest, NothingFoundOrOutsideTheProjectIsRefused) {
+  const fs::path outside = tmp_ / "elsewhere";
+  file(outside / "build/outputs/apk/debug/app-debug.apk", 1);
+  struct Case {
+    std::string kind;
+    fs::path source;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"android-gradle", dir_, 404, "未找到最近构建产物"},
+      {"docker", dir_, 404, "未找到最近构建产物"},
+      {"android-gradle", outside, 403, "source_path 必须位于项目目录内"},
+  };
+  for (const Case& c : cases) {
+    auto r = locate(c.kind, c.source);
+    EXPECT_EQ(r.status, c.status) << c.kind << " " << c.source;
+    EXPECT_EQ(detail(r), c.detail) << c.kind << " " << c.source;
+  }
+  EXPECT_EQ(call("POST", "/api/runtime/sessions/locate-artifact", json{{"project_id", "p1"}}).status, 422);
 }
 
 }  // namespace
