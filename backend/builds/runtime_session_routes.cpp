@@ -142,6 +142,12 @@ SessionEntry entry_or_404(const std::string& session_id) {
   return *entry;
 }
 
+// An optional body field that must be an object.
+void read_object(http::JsonReader& r, const char* key, nlohmann::json& out) {
+  r.optional(key, out);
+  if (!out.is_object()) r.invalid(key, "dict_type", "Input should be a valid dictionary");
+}
+
 double file_epoch_seconds(fs::file_time_type t) {
   return std::chrono::duration<double>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
 }
@@ -206,12 +212,9 @@ void BuildAndRunRequest::read(http::JsonReader& r) {
   r.required("build_kind", build_kind);
   r.required("source_path", source_path);
   r.optional("output_dir", output_dir);
-  const std::pair<const char*, nlohmann::json*> objects[] = {
-      {"build_config", &build_config}, {"runtime_config", &runtime_config}, {"env_overrides", &env_overrides}};
-  for (const auto& [key, value] : objects) {
-    r.optional(key, *value);
-    if (!value->is_object()) r.invalid(key, "dict_type", "Input should be a valid dictionary");
-  }
+  read_object(r, "build_config", build_config);
+  read_object(r, "runtime_config", runtime_config);
+  read_object(r, "env_overrides", env_overrides);
 }
 
 std::optional<oj> find_recent_artifact(const BuildAndRunRequest& request) {
@@ -248,8 +251,7 @@ void CreateSessionRequest::read(http::JsonReader& r) {
   r.required("target_id", target_id);
   r.optional("project_path", project_path);
   r.optional("artifact_path", artifact_path);
-  r.optional("build_config", build_config);
-  if (!build_config.is_object()) r.invalid("build_config", "dict_type", "Input should be a valid dictionary");
+  read_object(r, "build_config", build_config);
 }
 
 http::Task<oj> create_session(CreateSessionRequest request, RuntimeEventCallback on_event) {

@@ -171,6 +171,7 @@ TEST_F(RuntimeSessionRoutesTest, CreateRefusalsRegisterNothing) {
     EXPECT_EQ(detail(r), c.detail) << c.overrides.dump();
   }
   EXPECT_EQ(call("POST", "/api/runtime/sessions", json{{"project_id", "p1"}}).status, 422);
+  EXPECT_EQ(create({{"build_config", json::array()}}).status, 422);
   EXPECT_TRUE(get_session_registry().entries().empty());
   EXPECT_TRUE(provider_->specs.empty());
   // The refused "off" left no pending key behind: the connected board still starts.
