@@ -122,18 +122,24 @@ std::optional<std::string> _read_idf_target(const fs::path& source_path) {
   return std::nullopt;
 }
 
-std::optional<fs::path> _locate_idf_image(const fs::path& source_path) {
-  std::error_code ec;
-  const fs::path build = source_path / "build";
-  if (!fs::is_directory(build, ec)) return std::nullopt;
+std::optional<std::string> _idf_project_name(const fs::path& source_path) {
   const std::string cmake = espidf_file_text(source_path / "CMakeLists.txt");
   for (size_t at = cmake.find("project("); at != std::string::npos; at = cmake.find("project(", at + 1)) {
     size_t i = at + 8, j = i;
     while (j < cmake.size() && espidf_word_char(cmake[j])) ++j;
     if (j == i || j >= cmake.size() || cmake[j] != ')') continue;
-    const fs::path named = build / (cmake.substr(i, j - i) + ".bin");
+    return cmake.substr(i, j - i);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> _locate_idf_image(const fs::path& source_path) {
+  std::error_code ec;
+  const fs::path build = source_path / "build";
+  if (!fs::is_directory(build, ec)) return std::nullopt;
+  if (auto name = _idf_project_name(source_path)) {
+    const fs::path named = build / (*name + ".bin");
     if (fs::exists(named, ec)) return named;
-    break;
   }
   for (fs::directory_iterator it(build, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;

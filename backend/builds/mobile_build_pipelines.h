@@ -134,6 +134,8 @@ std::optional<Environment> _resolve_idf_env(const std::optional<std::filesystem:
                                             std::string* warning = nullptr);
 // CONFIG_IDF_TARGET of `source_path`/sdkconfig, or nullopt.
 std::optional<std::string> _read_idf_target(const std::filesystem::path& source_path);
+// The first `project(name)` of `source_path`/CMakeLists.txt, or nullopt.
+std::optional<std::string> _idf_project_name(const std::filesystem::path& source_path);
 // The application image in `source_path`/build, or nullopt.
 std::optional<std::filesystem::path> _locate_idf_image(const std::filesystem::path& source_path);
 
