@@ -16,7 +16,6 @@
 #include "backend/project_services/project_folders.h"
 #include "backend/project_services/project_run_start.h"
 #include "backend/project_services/project_service_hooks.h"
-#include "backend/project_services/requirement_intake.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"
@@ -446,7 +445,6 @@ void register_job_hooks() {
   task_job_hooks().register_cancel_hook(RUNTIME_ANALYSIS_TYPE, [](ordered_json task) -> http::Task<bool> {
     co_return cancel_import_runtime_analysis_task(text_field(task, "id"));
   });
-  register_requirement_job_hooks();
 }
 
 }  // namespace quorvanel::project_creation_service
