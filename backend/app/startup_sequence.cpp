@@ -11,6 +11,7 @@
 #include "backend/builds/build_pipeline.h"
 #include "backend/issues/fixes/issue_scheduler.h"
 #include "backend/builds/build_routes.h"
+#include "backend/builds/device_watcher.h"
 #include "backend/builds/runtime_service_flows.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/utils/logger_config.h"
@@ -222,6 +223,11 @@ http::Task<void> shutdown_model_catalogue() {
 // The import runs and route executions still running are stopped, their groups killed.
 http::Task<void> shutdown_runtime_flow_sessions() { co_await stop_runtime_flow_sessions(); }
 
+// The device watcher's poll loops end (a cycle in flight ends within its discovery bound).
+http::Task<void> shutdown_device_watcher() {
+  if (auto* watcher = find_process_object<DeviceWatcherService>()) co_await watcher->stop_all();
+}
+
 http::Task<void> shutdown_builds() {
   auto stop = [] { running_builds().stop_all(); };
   co_await http::run_blocking(stop);
@@ -417,6 +423,7 @@ void register_builtin_steps() {
       {"cli_tasks", shutdown_cli_tasks},
       {"builds", shutdown_builds},
       {"runtime_flow_sessions", shutdown_runtime_flow_sessions},
+      {"device_watcher", shutdown_device_watcher},
       {"bridge_chat", shutdown_bridge_chat},
       {"window_runners", shutdown_window_runners},
       {"codex_tasks", shutdown_codex_tasks},

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/agents/cli_task_manager.h"
+#include "backend/builds/device_watch_socket.h"
 #include "backend/builds/runtime_service_flows.h"
 #include "backend/builds/runtime_socket_vocabulary.h"
 #include "backend/foundation/requests/auth.h"
@@ -90,6 +91,7 @@ http::Task<void> runtime_websocket(http::WebSocket ws) {
 http::Router ws_router() {
   http::Router r;
   r.websocket("/ws/runtime/{project_id}", runtime_websocket);
+  r.websocket("/ws/runtime/{project_id}/devices", runtime_device_websocket);
   return r;
 }
 

@@ -19,6 +19,9 @@
 // get no answer. Access: a loopback peer, or a bearer token of scope operate; anything else
 // is closed with 1008 before the handshake.
 //
+// The same router serves the device socket `/ws/runtime/{project_id}/devices`
+// (device_watch_socket.h).
+//
 // Threads: the event loop.
 #pragma once
 
