@@ -6,6 +6,7 @@
 #include "backend/builds/build_routes.h"
 #include "backend/builds/install_routes.h"
 #include "backend/builds/route_execution_routes.h"
+#include "backend/builds/runtime_capability_routes.h"
 #include "backend/builds/runtime_job_routes.h"
 #include "backend/builds/signing_routes.h"
 #include "backend/builds/runtime_session_routes.h"
@@ -81,6 +82,7 @@ const std::vector<MountEntry>& mount_table() {
   static const std::vector<MountEntry> table = {
       {"runtime", "router", runtime_router::router, MountGuard::read},
       {"runtime", "ws_router", runtime_router::ws_router, MountGuard::none},
+      {"runtime_capability", "router", runtime_capability::router, MountGuard::read},
       {"runtime_session", "router", runtime_session_routes::router, MountGuard::read},
       {"runtime_routes", "router", route_execution_routes::router, MountGuard::read},
       {"build", "router", build_routes::router, MountGuard::read},
