@@ -7,6 +7,7 @@
 #include "backend/builds/install_routes.h"
 #include "backend/builds/route_execution_routes.h"
 #include "backend/builds/runtime_dependency_install_routes.h"
+#include "backend/builds/runtime_capability_routes.h"
 #include "backend/builds/runtime_job_routes.h"
 #include "backend/builds/signing_routes.h"
 #include "backend/builds/runtime_session_routes.h"
@@ -82,6 +83,7 @@ const std::vector<MountEntry>& mount_table() {
   static const std::vector<MountEntry> table = {
       {"runtime", "router", runtime_router::router, MountGuard::read},
       {"runtime", "ws_router", runtime_router::ws_router, MountGuard::none},
+      {"runtime_capability", "router", runtime_capability::router, MountGuard::read},
       {"runtime_capability", "install_router", runtime_dependency_install::router, MountGuard::read},
       {"runtime_session", "router", runtime_session_routes::router, MountGuard::read},
       {"runtime_routes", "router", route_execution_routes::router, MountGuard::read},

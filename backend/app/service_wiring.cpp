@@ -63,6 +63,7 @@
 #include "backend/project_services/project_service_hooks.h"
 #include "backend/project_services/dev_requirements_job.h"
 #include "backend/project_services/window_task_intake_service.h"
+#include "backend/builds/runtime_capability_routes.h"
 #include "backend/builds/runtime_job_routes.h"
 #include "backend/runtime/import_analysis/import_analysis.h"
 #include "backend/runtime/import_analysis/import_confirmation.h"
@@ -500,6 +501,7 @@ void reset_process_state_for_tests() {
   reset_process_object<RuntimeProviderRegistry>();
   reset_process_object<SessionRegistry>();
   reset_process_object<DevicePool>();
+  reset_process_object<runtime_capability::CapabilityCache>();
   reset_process_object<SerialPortLocks>();
   reset_process_object<RuntimeOperationRegistry>();
   reset_process_object<RuntimeFlowSessions>();

@@ -293,8 +293,13 @@ http::Task<AndroidRuntimeProvider::JavaDetection> AndroidRuntimeProvider::_java_
 
 http::Task<std::optional<int>> AndroidRuntimeProvider::_java_major() { co_return (co_await _java_detection()).major; }
 
-http::Task<RuntimeCapability> AndroidRuntimeProvider::check_capability(RuntimeOptions) {
-  co_return co_await check(std::nullopt);
+http::Task<RuntimeCapability> AndroidRuntimeProvider::check_capability(RuntimeOptions options) {
+  // A caller that knows the project names its folder, so the SDK packages it declares count.
+  std::optional<std::string> project_path;
+  if (options.is_object() && options.contains("project_path") && options["project_path"].is_string() &&
+      !options["project_path"].get<std::string>().empty())
+    project_path = options["project_path"].get<std::string>();
+  co_return co_await check(std::move(project_path));
 }
 
 http::Task<RuntimeCapability> AndroidRuntimeProvider::check_capability_for_project(std::string project_path) {

@@ -70,6 +70,7 @@ class AndroidRuntimeProvider : public RuntimeProvider {
   http::Task<std::vector<RuntimeTarget>> discover_targets(RuntimeOptions options) override;
   http::Task<std::unique_ptr<RuntimeSession>> create_session(RuntimeTarget target, RuntimeSpec spec,
                                                              RuntimeEventCallback on_event) override;
+  // Options: `project_path` (the project whose declared SDK packages are checked).
   http::Task<RuntimeCapability> check_capability(RuntimeOptions options) override;
   http::Task<RuntimeCapability> check_capability_for_project(std::string project_path);
 

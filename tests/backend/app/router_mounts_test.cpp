@@ -63,6 +63,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
   EXPECT_EQ(table, (std::vector<std::string>{
                        "runtime.router read ''",
                        "runtime.ws_router none ''",
+                       "runtime_capability.router read ''",
                        "runtime_capability.install_router read ''",
                        "runtime_session.router read ''",
                        "runtime_routes.router read ''",

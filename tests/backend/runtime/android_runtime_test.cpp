@@ -272,6 +272,11 @@ TEST_F(AndroidRuntimeTest, CapabilityRecordsWhatItVerified) {
   ASSERT_TRUE(jdk);
   EXPECT_EQ((*jdk)["version"], "17");
   EXPECT_TRUE((*jdk)["install_root"].is_null());
+  // The generic check takes the project folder as an option of the call.
+  http::block_on(p.check_capability(nlohmann::json::object()));
+  EXPECT_EQ((*get_toolchain_registry().get("android-sdk-build-components"))["source"], "default");
+  http::block_on(p.check_capability(nlohmann::json{{"project_path", project.string()}}));
+  EXPECT_EQ((*get_toolchain_registry().get("android-sdk-build-components"))["source"], "project");
 }
 
 TEST_F(AndroidRuntimeTest, AnEmulatorSessionBootsInstallsLogsAndStops) {
