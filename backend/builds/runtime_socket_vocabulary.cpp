@@ -94,12 +94,11 @@ std::string tool_summary(const ojson& data, const std::string& tool) {
 }  // namespace
 
 std::optional<ojson> get_project_by_id(const std::string& project_id) {
-  // load_projects raises a damaged registry; a missing one is empty.
-  ojson projects = project_data::load_projects();
-  if (!projects.is_object()) return std::nullopt;
-  auto it = projects.find(project_id);
-  if (it == projects.end() || it->is_null()) return std::nullopt;
-  return *it;
+  // The registry's own lookup (a damaged registry raises, a missing one is empty); a null
+  // record counts as none.
+  std::optional<ojson> record = project_data::get_project(project_id);
+  if (record && record->is_null()) return std::nullopt;
+  return record;
 }
 
 bool is_replayable_runtime_type(std::string_view type) {
