@@ -124,41 +124,49 @@ DeferredFixScheduler::DeferredFixScheduler(IssueSchedulerOptions options, std::s
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-DeferredFixScheduler::~DeferredFixScheduler() = default;
+DeferredFixScheduler::~DeferredFixScheduler() {
+  // A loop still waiting ends at its next wake without coming back here.
+  ++loop_->generation;
+}
 
 void DeferredFixScheduler::start() {
-  if (running_.exchange(true)) return;
-  http::spawn(run_loop(++generation_));
+  if (loop_->running.exchange(true)) return;
+  http::spawn(run_loop(loop_, ++loop_->generation, log_, texts_));
 }
 
 void DeferredFixScheduler::stop() {
-  ++generation_;
-  running_ = false;
+  ++loop_->generation;
+  loop_->running = false;
 }
 
 bool DeferredFixScheduler::in_progress(const std::string& project_id, const std::string& id) const {
   return in_progress_.count({project_id, id}) > 0;
 }
 
-http::Task<void> DeferredFixScheduler::run_loop(uint64_t generation) {
-  log_->info("{}", texts_.started);
-  while (generation_.load() == generation) {
+http::Task<void> DeferredFixScheduler::run_loop(std::shared_ptr<LoopState> state, uint64_t generation,
+                                                std::shared_ptr<spdlog::logger> log, Texts texts) {
+  // Only the state, the log and the texts are used until the generation is checked: the
+  // scheduler may be gone by the time the loop runs or wakes.
+  const auto current = [&] { return state->generation.load() == generation; };
+  if (current()) log->info("{}", texts.started);
+  const auto interval = current() ? options_.interval : std::chrono::milliseconds(0);
+  while (current()) {
     try {
-      co_await http::sleep_for(options_.interval);
+      co_await http::sleep_for(interval);
     } catch (const http::Cancelled&) {
       break;
     }
-    if (generation_.load() != generation) break;
+    if (!current()) break;
     try {
       co_await check_all_projects();
     } catch (const http::Cancelled&) {
       break;
     } catch (const std::exception& e) {
-      log_->error("{}{}", texts_.failure, e.what());
+      log->error("{}{}", texts.failure, e.what());
     }
   }
-  if (generation_.load() == generation) running_ = false;
-  log_->info("{}", texts_.stopped);
+  if (current()) state->running = false;
+  log->info("{}", texts.stopped);
 }
 
 http::Task<std::vector<std::pair<std::string, std::string>>> DeferredFixScheduler::check_all_projects() {

@@ -81,7 +81,7 @@ class DeferredFixScheduler {
   void start();
   // Asks the loop to end; it does at its next wake.
   void stop();
-  bool running() const { return running_.load(); }
+  bool running() const { return loop_->running.load(); }
 
   // One scan: the (project, record) pairs whose triggers it started.
   http::Task<std::vector<std::pair<std::string, std::string>>> check_all_projects();
@@ -99,12 +99,18 @@ class DeferredFixScheduler {
   std::set<std::pair<std::string, std::string>> in_progress_;
 
  private:
-  http::Task<void> run_loop(uint64_t generation);
+  // The loop keeps these (not the scheduler) so that a loop woken after its scheduler was
+  // destroyed sees a newer generation and ends without touching the scheduler.
+  struct LoopState {
+    std::atomic<bool> running{false};
+    std::atomic<uint64_t> generation{0};
+  };
+  http::Task<void> run_loop(std::shared_ptr<LoopState> state, uint64_t generation, std::shared_ptr<spdlog::logger> log,
+                            Texts texts);
 
   IssueSchedulerOptions options_;
   Texts texts_;
-  std::atomic<bool> running_{false};
-  std::atomic<uint64_t> generation_{0};
+  std::shared_ptr<LoopState> loop_ = std::make_shared<LoopState>();
 };
 
 class IssueScheduler : public DeferredFixScheduler {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -21,6 +22,7 @@
 #include "backend/utils/process_object.h"
 #include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/server_loop.h"
 #include "tests/support/test_support.h"
@@ -224,6 +226,29 @@ TEST_F(IssueSchedulerTest, ADirectWriteWhileDevRunsOrTheAdditionRefusesAndADamag
   EXPECT_EQ(status(damaged), "failed");
   EXPECT_EQ(qvtest::read_file(p_.dir() / ".kelvory/issue-task-list.json"), "[{\"id\": 1,");
   EXPECT_EQ(events().size(), events_before) << "no event for a failed trigger";
+}
+
+// A scheduler replaced (or destroyed) while its loop sleeps: the loop ends at its next wake
+// without scanning or touching the scheduler that is gone, and the new one runs on its own.
+TEST_F(IssueSchedulerTest, ALoopOutlivingItsSchedulerEndsAtItsNextWake) {
+  use_hooks(true);
+  qvtest::LogCapture log("issue_scheduler");
+  use_scheduler(30ms);
+  ASSERT_TRUE(qvtest::run_on_server_loop([]() -> http::Task<void> {
+    issue_scheduler().start();
+    co_return;
+  }));
+  use_scheduler(60s);  // the first scheduler is destroyed here, its loop asleep
+  ASSERT_TRUE(qvtest::wait_until(
+      [&] {
+        auto info = log.at(spdlog::level::info);
+        return std::count(info.begin(), info.end(), "Issue 调度器已停止") == 1;
+      },
+      10s));
+  add("到期", deferred("2026-03-01T00:00:00Z"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(requirements_.load(), 0) << "the old loop scanned after its scheduler was gone";
+  EXPECT_FALSE(issue_scheduler().running());
 }
 
 }  // namespace
