@@ -523,6 +523,26 @@ TEST_F(RuntimeJobRoutesTest, TheProjectPathRule) {
   wait_end(started["task"]["id"]);
 }
 
+TEST_F(RuntimeJobRoutesTest, ARemoteReaderMayReadButStartsNothing) {
+  hardware_->capability.missing = {missing_dep("base")};
+  const std::string token = qvtest::issue_bridge_token("reader", "read");
+  const qvtest::HeaderList reader = {{"content-type", "application/json"},
+                                     {"x-test-peer", "192.0.2.7"},
+                                     {"Authorization", "Bearer " + token}};
+  const oj body = {{"project_id", "p1"}, {"project_path", project_.string()}, {"provider_kind", "hardware"}};
+  for (const char* route : {"/api/runtime/execution-plan", "/api/runtime/execution-plan/apply", "/api/runtime/prepare",
+                            "/api/runtime/steps/run", "/api/runtime/steps/rerun-pending", "/api/runtime/launch"}) {
+    EXPECT_EQ(qvtest::http_request(server_->port(), "POST", route, reader, body.dump()).status, 403) << route;
+  }
+  const std::string query = "?project_id=p1&project_path=" + project_.string();
+  for (const char* route : {"/api/runtime/prepare-status", "/api/runtime/steps/status", "/api/runtime/steps/logs"}) {
+    EXPECT_EQ(qvtest::http_request(server_->port(), "GET", route + query, reader, "").status, 200) << route;
+  }
+  EXPECT_EQ(task_queue().find_active_task_id("p1", "runtime_prepare"), std::nullopt);
+  EXPECT_FALSE(fs::exists(ri::prepare_status_path(project_)));
+  EXPECT_TRUE(hardware_->sessions_for.empty());
+}
+
 // ---- launch ----
 
 class LaunchRouteTest : public RuntimeJobRoutesTest {
