@@ -86,6 +86,8 @@ const std::vector<MountEntry>& mount_table() {
       {"runtime_capability", "router", runtime_capability::router, MountGuard::read},
       {"runtime_capability", "install_router", runtime_dependency_install::router, MountGuard::read},
       {"runtime_session", "router", runtime_session_routes::router, MountGuard::read},
+      // The execution plan, preparation, step and launch routes of the same router.
+      {"runtime_session", "job_router", runtime_job_routes::router, MountGuard::read},
       {"runtime_routes", "router", route_execution_routes::router, MountGuard::read},
       {"build", "router", build_routes::router, MountGuard::read},
       {"signing", "router", signing_routes::router, MountGuard::read},
@@ -109,7 +111,6 @@ const std::vector<MountEntry>& mount_table() {
       {"install", "router", install_routes::router, MountGuard::read},
       {"install", "ws_router", install_routes::ws_router, MountGuard::none},
       {"runtime_operations", "router", runtime_operation_routes::router, MountGuard::read},
-      {"runtime_jobs", "router", runtime_job_routes::router, MountGuard::read},
       {"cli", "router", cli_routes, MountGuard::none},
       {"project_query", "router", project_query_routes, MountGuard::read},
       // The context history, the first of the product and assistant routes, then the others.

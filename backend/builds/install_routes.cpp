@@ -31,10 +31,6 @@ std::shared_ptr<spdlog::logger> install_routes_log() {
 std::mutex g_interval_mutex;
 std::optional<std::chrono::milliseconds> g_interval_override;
 
-std::chrono::milliseconds follow_interval() {
-  std::lock_guard lock(g_interval_mutex);
-  return g_interval_override.value_or(INSTALL_FOLLOW_INTERVAL);
-}
 
 std::string text_field(const oj& value, const char* key) {
   if (!value.is_object()) return {};
@@ -124,7 +120,7 @@ http::Task<void> sync_task_status(Follow f) {
   update_running(f, nullptr);
   box.update_task_step(f.task_id, "install", "running", "正在安装 " + f.label, 0.1);
   while (true) {
-    co_await http::sleep_for(follow_interval());
+    co_await http::sleep_for(install_follow_interval());
     std::optional<oj> snapshot = installer::get_job(f.job_id);
     if (!snapshot) {
       box.fail_task(f.task_id, "安装任务异常丢失");
@@ -287,7 +283,7 @@ nlohmann::ordered_json install_detail_panels(const std::string& dep_id, const st
   return oj::array({oj{{"type", "key_value"}, {"title", "安装任务"}, {"items", std::move(items)}}});
 }
 
-oj _install_logs_from_cached_events(const std::vector<oj>& events) {
+oj _install_logs_from_cached_events(const std::vector<oj>& events, bool with_prompts) {
   oj logs = oj::array();
   for (const oj& event : events) {
     const std::string type = text_field(event, "type");
@@ -305,6 +301,10 @@ oj _install_logs_from_cached_events(const std::vector<oj>& events) {
     } else if (type == "install_started" || type == "batch_phase_started") {
       logs.push_back({{"ts", ts}, {"status", "running"}, {"description", first_text({"label"}, "安装开始")},
                       {"command", field_or_null(data, "command")}});
+    } else if (type == "stdin_request" && with_prompts) {
+      const std::string prompt = first_text({"prompt"}, "安装进程需要输入");
+      logs.push_back({{"ts", ts}, {"status", "stdin_request"}, {"kind", "stdin_request"}, {"prompt", prompt},
+                      {"message", prompt}});
     } else if (type == "cancelled" || type == "install_failed" || type == "install_completed") {
       logs.push_back({{"ts", ts}, {"status", type == "install_completed" ? std::string("success") : type},
                       {"message", first_text({"error", "message"}, type)}});
@@ -314,6 +314,11 @@ oj _install_logs_from_cached_events(const std::vector<oj>& events) {
     logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(logs.size() - INSTALL_LOGS_FROM_EVENTS_LIMIT));
   }
   return logs;
+}
+
+std::chrono::milliseconds install_follow_interval() {
+  std::lock_guard lock(g_interval_mutex);
+  return g_interval_override.value_or(INSTALL_FOLLOW_INTERVAL);
 }
 
 void set_follow_interval_for_tests(std::optional<std::chrono::milliseconds> interval) {

@@ -37,8 +37,11 @@ inline constexpr size_t INSTALL_LOGS_FROM_EVENTS_LIMIT = 80;
 http::Router router();
 http::Router ws_router();
 
-// The install logs rebuilt from a job's cached socket events (the newest 80).
-nlohmann::ordered_json _install_logs_from_cached_events(const std::vector<nlohmann::ordered_json>& events);
+// The install logs rebuilt from a job's cached socket events (the newest 80). With
+// `with_prompts` an input request gives an entry too ({ts, status and kind "stdin_request",
+// prompt, message}), as the runtime dependency install task shows them.
+nlohmann::ordered_json _install_logs_from_cached_events(const std::vector<nlohmann::ordered_json>& events,
+                                                        bool with_prompts = false);
 
 // The task's detail panel: "安装任务" with 依赖 (the label, else the id), 状态, 运行时 and Job
 // (the last two when not empty).
@@ -46,6 +49,9 @@ nlohmann::ordered_json install_detail_panels(const std::string& dep_id, const st
                                              const std::string& status, const std::string& runtime,
                                              const std::string& job_id);
 
+// The interval between two looks at a followed job (INSTALL_FOLLOW_INTERVAL unless a test set
+// another).
+std::chrono::milliseconds install_follow_interval();
 // Tests: the follower's interval (nullopt: INSTALL_FOLLOW_INTERVAL).
 void set_follow_interval_for_tests(std::optional<std::chrono::milliseconds> interval);
 

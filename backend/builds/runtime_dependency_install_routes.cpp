@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "backend/agents/cli_task_manager.h"
+#include "backend/builds/install_plans.h"
 #include "backend/builds/install_routes.h"
+#include "backend/builds/runtime_installer_service.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/http/json_reader.h"
 #include "backend/http/response.h"
@@ -130,6 +133,20 @@ NewTask install_task_request(const InstallRequest &body,
   return request;
 }
 
+// The task running, with its progress (unset: kept), message, detail and
+// panels.
+void update_running_task(const std::string &task_id,
+                         const std::optional<double> &progress,
+                         const std::string &message, oj detail, oj panels) {
+  TaskUpdate u;
+  u.status = "running";
+  u.progress = progress;
+  u.message = message;
+  u.detail = std::move(detail);
+  u.detail_panels = std::move(panels);
+  task_queue().update_task(task_id, u);
+}
+
 // ---- kind plans ----
 
 // One kind-plan install request from its task to its end.
@@ -178,13 +195,7 @@ struct KindRun {
 
   void update(const std::optional<double> &progress, const std::string &message,
               const std::string &panel) {
-    TaskUpdate u;
-    u.status = "running";
-    u.progress = progress;
-    u.message = message;
-    u.detail = detail();
-    u.detail_panels = panels(panel);
-    task_queue().update_task(task_id, u);
+    update_running_task(task_id, progress, message, detail(), panels(panel));
   }
 
   void complete(const std::string &status, const std::string &message,
@@ -452,6 +463,269 @@ start_kind_plans(InstallRequest body, std::string kind,
       true, run->label + " 安装已启动", task ? *task : creation.task));
 }
 
+// ---- installer jobs ----
+
+namespace installer_jobs = runtime_installer_service;
+
+// One install of a dependency only the desktop installer knows, mirrored
+// from its job. Loop only.
+struct JobRun {
+  std::string task_id;
+  std::string kind;
+  std::string dep_id;
+  std::string label;
+  std::shared_ptr<RuntimeProvider> provider; // null: none registered
+  std::shared_ptr<ri::InstallCancelEvent> cancel =
+      std::make_shared<ri::InstallCancelEvent>();
+  std::string job_id; // once the job started
+  oj snapshot;        // the last one taken
+  oj logs = oj::array();
+  std::optional<oj> capability;
+  int ticks = 0;
+
+  oj detail() const {
+    oj d = oj::object();
+    if (!job_id.empty())
+      d["job_id"] = job_id;
+    d["dep_id"] = dep_id;
+    d["runtime"] = kind;
+    if (!snapshot.is_null())
+      d["install_job"] = snapshot;
+    d["install_logs"] = logs;
+    if (capability)
+      d["capability"] = *capability;
+    return d;
+  }
+
+  oj panels(const std::string &status) const {
+    return install_routes::install_detail_panels(dep_id, label, status, kind,
+                                                 job_id);
+  }
+
+  void update(const std::optional<double> &progress, const std::string &message,
+              const std::string &panel) const {
+    update_running_task(task_id, progress, message, detail(), panels(panel));
+  }
+
+  void update_detail() const {
+    TaskUpdate u;
+    u.detail = detail();
+    task_queue().update_task(task_id, u);
+  }
+
+  void complete(const std::string &status, const std::string &message) const {
+    TaskCompletion done;
+    done.status = status;
+    done.message = message;
+    task_queue().complete_task(task_id, done);
+  }
+
+  void cancelled() const {
+    const std::string text = label + " 已取消";
+    task_queue().update_task_step(task_id, "install", "cancelled", text);
+    update_detail();
+    complete("cancelled", text);
+  }
+};
+
+// The job's task logs, else the logs rebuilt from its cached events.
+oj job_logs(const oj &snapshot, const std::string &job_id) {
+  auto it = snapshot.find("task_logs");
+  if (it != snapshot.end() && it->is_array() && !it->empty())
+    return *it;
+  return install_routes::_install_logs_from_cached_events(
+      cli_task_manager().get_cached_events(job_id,
+                                           installer_jobs::INSTALL_TASK_TYPE),
+      true);
+}
+
+// How a job start ended when it did not start.
+struct JobStart {
+  oj job;
+  std::string refusal; // "", "unknown", "prerequisites", "running", "error"
+  std::string text;
+  std::vector<std::string> missing;
+};
+
+JobStart start_job(const std::string &dep_id) {
+  JobStart out;
+  try {
+    out.job = installer_jobs::start_install(dep_id);
+  } catch (const installer_jobs::UnknownInstallPlanError &e) {
+    out.refusal = "unknown";
+    out.text = e.what();
+  } catch (const installer_jobs::PrerequisiteMissingError &e) {
+    out.refusal = "prerequisites";
+    out.missing = e.missing;
+  } catch (const installer_jobs::InstallAlreadyRunningError &e) {
+    out.refusal = "running";
+    out.text = e.what();
+  } catch (const std::exception &e) {
+    out.refusal = "error";
+    out.text = e.what();
+  }
+  return out;
+}
+
+std::string joined_ids(const std::vector<std::string> &ids) {
+  std::string text;
+  for (const auto &id : ids)
+    text += (text.empty() ? "" : ", ") + id;
+  return "[" + text + "]";
+}
+
+// (loop) The re-check after a completed job: the dependency is still missing
+// when the provider lists it as required and not installed. Without a provider
+// or an answer nothing proves the install, and the task needs attention.
+http::Task<void> verify_job_run(std::shared_ptr<JobRun> run) {
+  TaskQueueManager &box = task_queue();
+  box.update_task_step(run->task_id, "install", "success",
+                       std::string("安装命令执行完成"), 0.9);
+  box.update_task_step(run->task_id, "verify", "running",
+                       std::string("正在复检运行时依赖"), 0.95);
+  std::optional<std::string> failure;
+  if (!run->provider) {
+    failure = "运行时 " + run->kind + " 未注册，无法复检";
+  } else {
+    std::optional<RuntimeCapability> cap =
+        co_await check_capability(run->provider);
+    if (!cap) {
+      failure = "运行时能力检测失败";
+    } else {
+      run->capability = capability_detail(*cap);
+      const RuntimeDependency *dep = find_dependency(*cap, run->dep_id);
+      if (dep && dep->required && !dep->installed)
+        failure = dep->message.empty() ? dep->label : dep->message;
+    }
+  }
+  run->update_detail();
+  if (failure) {
+    run->complete("needs_attention",
+                  "安装命令已执行，但运行时复检未通过：" + *failure);
+  } else {
+    box.update_task_step(run->task_id, "verify", "success",
+                         std::string("运行时复检通过"), 1.0);
+    run->complete("success", run->label + " 安装完成，运行时复检通过");
+  }
+}
+
+// (loop) Starts the job and mirrors it into the task until it ends.
+http::Task<void> follow_job_run(std::shared_ptr<JobRun> run) {
+  TaskQueueManager &box = task_queue();
+  const std::string installing = "正在安装 " + run->label;
+  const std::string dep_id = run->dep_id;
+  auto start = [dep_id] { return start_job(dep_id); };
+  JobStart started = co_await http::run_blocking(start);
+  if (started.refusal == "unknown") {
+    box.fail_task(run->task_id, "未找到依赖 '" + dep_id + "' 的安装计划");
+    co_return;
+  }
+  if (started.refusal == "prerequisites") {
+    run->complete("needs_attention",
+                  "前置依赖未就绪: " + joined_ids(started.missing));
+    co_return;
+  }
+  if (started.refusal == "running") {
+    run->complete("needs_attention", started.text);
+    co_return;
+  }
+  if (!started.refusal.empty()) {
+    box.fail_task(run->task_id, started.text);
+    co_return;
+  }
+  run->job_id = dep_text(started.job, "job_id");
+  if (run->cancel->is_set())
+    installer_jobs::cancel_install(run->job_id);
+  installer_jobs::bind_task_queue_task(run->job_id, run->task_id);
+  box.update_task_step(run->task_id, "prepare", "success",
+                       std::string("安装计划已启动"), 0.1);
+  run->update(0.1, installing, "安装中");
+  box.update_task_step(run->task_id, "install", "running", installing, 0.1);
+  while (true) {
+    co_await http::sleep_for(install_routes::install_follow_interval());
+    std::optional<oj> snapshot = installer_jobs::get_job(run->job_id);
+    if (!snapshot) {
+      box.fail_task(run->task_id, "安装任务异常丢失");
+      co_return;
+    }
+    run->snapshot = *snapshot;
+    run->logs = job_logs(*snapshot, run->job_id);
+    const std::string status = dep_text(*snapshot, "status");
+    if (status == "running") {
+      ++run->ticks;
+      const double progress = std::min(0.9, 0.1 + run->ticks * 0.03);
+      run->update(progress, installing, "安装中");
+      box.update_task_step(run->task_id, "install", "running", std::nullopt,
+                           progress);
+      continue;
+    }
+    if (status == "completed") {
+      co_await verify_job_run(run);
+    } else if (status == "cancelled") {
+      run->cancelled();
+    } else {
+      std::string error = dep_text(*snapshot, "error");
+      if (error.empty())
+        error = "安装失败";
+      box.update_task_step(run->task_id, "install", "failed", error);
+      run->update_detail();
+      run->complete("needs_attention", error);
+    }
+    co_return;
+  }
+}
+
+http::Task<void> sync_job_run(std::shared_ptr<JobRun> run) {
+  try {
+    co_await http::sleep_for(std::chrono::milliseconds(50));
+    if (run->cancel->is_set())
+      run->cancelled();
+    else
+      co_await follow_job_run(run);
+  } catch (const std::exception &e) {
+    dependency_install_log()->warn("install job of {} ({}) failed: {}",
+                                   run->dep_id, run->kind, e.what());
+    task_queue().fail_task(run->task_id, e.what());
+  }
+  runtime_task_cancel_registry().unregister_cancel_handler(run->task_id);
+}
+
+http::Task<http::Response>
+start_installer_job(InstallRequest body, std::string kind, std::string label,
+                    std::shared_ptr<RuntimeProvider> provider) {
+  auto run = std::make_shared<JobRun>();
+  run->kind = kind;
+  run->dep_id = body.dependency_id;
+  run->label = label;
+  run->provider = std::move(provider);
+  TaskQueueManager &box = task_queue();
+  TaskCreation creation = box.create_or_get_task(install_task_request(
+      body, kind, label, oj{{"dep_id", run->dep_id}, {"runtime", kind}}));
+  if (!creation.created) {
+    co_return http::Response::json(
+        install_response(true, label + " 安装任务已在运行", creation.task));
+  }
+  run->task_id = creation.id();
+  run->update(0.02, "正在启动 " + label + " 安装", "启动中");
+  box.update_task_step(run->task_id, "prepare", "running",
+                       "正在准备 " + label + " 安装", 0.02);
+  // Until the job's id is in the task's detail the task box reaches the job
+  // through this handler; from then on it cancels the job itself.
+  std::weak_ptr<JobRun> weak = run;
+  runtime_task_cancel_registry().register_cancel_handler(run->task_id, [weak] {
+    std::shared_ptr<JobRun> r = weak.lock();
+    if (!r)
+      return;
+    r->cancel->set();
+    if (!r->job_id.empty())
+      installer_jobs::cancel_install(r->job_id);
+  });
+  http::spawn(sync_job_run(run));
+  std::optional<oj> task = box.get_task(run->task_id);
+  co_return http::Response::json(
+      install_response(true, "安装任务已启动", task ? *task : creation.task));
+}
+
 // The provider of the kind: under the requested name, else its canonical kind;
 // null when none.
 std::shared_ptr<RuntimeProvider> provider_of(const std::string &kind,
@@ -482,6 +756,14 @@ http::Task<http::Response> install_route(http::Request &req) {
       throw http::HttpError(404, "Provider '" + kind + "' 未注册");
     co_return co_await start_kind_plans(std::move(body), canonical,
                                         std::move(plans), std::move(provider));
+  }
+  if (std::optional<install_plans::InstallPlan> job_plan =
+          install_plans::get_plan(body.dependency_id)) {
+    std::string label =
+        job_plan->label.empty() ? body.dependency_id : job_plan->label;
+    co_return co_await start_installer_job(std::move(body), canonical,
+                                           std::move(label),
+                                           provider_of(kind, canonical));
   }
   throw http::HttpError(404,
                         "未找到依赖 '" + body.dependency_id + "' 的安装计划");

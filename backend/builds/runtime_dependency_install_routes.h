@@ -13,7 +13,16 @@
 // installer (its child group ends on cancel); the provider's capability check
 // is run again afterwards, and a dependency it still reports missing ends the
 // task "needs_attention". A dependency only the desktop dependency installer
-// knows runs as that installer's job, which a follower polls into the task.
+// knows runs as that installer's job (started on a worker thread), which a
+// follower polls into the task every 2 s (steps, progress, the job's snapshot
+// and logs, the panel with the job id) and ends by the job's end and, for a
+// completed job, the provider's re-check; without a provider to ask, or
+// without its answer, nothing proves the install and the task needs
+// attention. Until the job's id is in the task's detail a cancel through the
+// task box reaches the job through the handler registered under the task id
+// (it cancels the job as soon as it started); from then on the task box
+// cancels the job by that id. Neither way having a plan answers 404
+// "未找到依赖 '{dependency_id}' 的安装计划" before any task exists.
 //
 // Threads: the route, the runs and the task-box work on the event loop; plan
 // commands on threads of their own.

@@ -16,6 +16,7 @@
 #include "backend/projects/task_queue.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/fs_util.h"
+#include "tests/backend/builds/fake_npm.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
@@ -29,39 +30,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-void write_tool(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  qvtest::write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
-// npm as a global install behaves: prints its progress, installs the package's program beside
-// itself, and exits 0. `npm.hold` in its folder keeps it waiting (with a helper child of its
-// own, whose pid it writes to `npm.child`); `npm.ask` makes it ask a question and wait for the
-// answer first. The PATH holds only the fakes, so other programs are named by their full paths.
-constexpr const char* kFakeNpm = R"SH(dir=@BIN@
-case "$3" in
-  *claude-code) name=claude ;;
-  *codex) name=codex ;;
-  *gemini-cli) name=gemini ;;
-  *) echo "npm error 404 Not Found - GET https://registry.npmjs.org/$3" >&2; exit 1 ;;
-esac
-echo "npm http fetch GET 200 https://registry.npmjs.org/$3"
-if [ -f "$dir/npm.hold" ]; then
-  /bin/sleep 1000 &
-  echo $! > "$dir/npm.child"
-  echo $$ > "$dir/npm.pid"
-  while [ -f "$dir/npm.hold" ]; do /bin/sleep 0.05; done
-fi
-if [ -f "$dir/npm.ask" ]; then
-  printf 'Ok to proceed? (y/n) '
-  read answer
-  echo "answer: $answer"
-fi
-printf '#!/bin/sh\necho "1.0.0 ($name)"\n' > "$dir/$name"
-/bin/chmod +x "$dir/$name"
-echo "added 3 packages in 2s"
-)SH";
+using qvtest::write_tool;
 
 bool process_alive(pid_t pid) {
   auto stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
@@ -76,11 +45,7 @@ class InstallRoutesTest : public ::testing::Test {
     fs::create_directories(bin_);
     runtime_diagnostics_service::set_tool_path_for_tests(bin_.string());
     set_follow_interval_for_tests(100ms);
-    write_tool(bin_ / "git", "echo 'git version 2.39.5'\n");
-    write_tool(bin_ / "node", "echo v22.11.0\n");
-    std::string npm = kFakeNpm;
-    npm.replace(npm.find("@BIN@"), 5, "'" + bin_.string() + "'");
-    write_tool(bin_ / "npm", npm);
+    qvtest::write_npm_tools(bin_);
     qvtest::take_peer_from_header(app_, "x-test-peer");
     app_.include_router(router());
     app_.include_router(ws_router());
@@ -380,6 +345,15 @@ TEST(InstallLogsFromEvents, EachEventTypeAndTheLimit) {
       {{"ts", nullptr}, {"status", "cancelled"}, {"message", "stopped"}},
   });
   EXPECT_EQ(logs, expected);
+  // The runtime install task shows the input requests too.
+  oj with_prompts = expected;
+  const oj prompt = {{"ts", nullptr}, {"status", "stdin_request"}, {"kind", "stdin_request"},
+                     {"prompt", "Continue? [y/n]"}, {"message", "Continue? [y/n]"}};
+  with_prompts.insert(with_prompts.begin() + 2, prompt);
+  EXPECT_EQ(_install_logs_from_cached_events(events, true), with_prompts);
+  const oj bare = _install_logs_from_cached_events({{{"type", "stdin_request"}, {"data", oj::object()}}, oj("text")}, true);
+  EXPECT_EQ(bare, oj::array({{{"ts", nullptr}, {"status", "stdin_request"}, {"kind", "stdin_request"},
+                              {"prompt", "安装进程需要输入"}, {"message", "安装进程需要输入"}}}));
 
   std::vector<oj> many;
   for (int i = 0; i < 100; ++i) many.push_back({{"type", "install_log"}, {"data", {{"line", std::to_string(i)}}}});

@@ -4,7 +4,10 @@
 // (shared prerequisites once, cycles, plans whose check already passes, missing
 // plans), batches of missing dependencies, one task per requested id, the
 // re-check deciding success, and cancel through the task box ending the
-// command's group.
+// command's group; dependencies only the desktop installer knows run as its
+// job (a fake npm on the tool path), mirrored into the task, ended by the
+// provider's re-check, refused starts, and cancel before and after the job's id
+// is known.
 #include "backend/builds/runtime_dependency_install_routes.h"
 
 #include <thread>
@@ -12,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/builds/install_routes.h"
+#include "backend/builds/runtime_diagnostics_service.h"
+#include "backend/builds/runtime_installer_service.h"
 #include "backend/http/app.h"
 #include "backend/projects/task_queue.h"
 #include "backend/projects/task_queue_service.h"
@@ -20,9 +26,11 @@
 #include "backend/runtime/runtime_task_cancel.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/fs_util.h"
+#include "tests/backend/builds/fake_npm.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
+#include "tests/support/server_loop.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::runtime_dependency_install {
@@ -324,6 +332,234 @@ TEST_F(RuntimeDependencyInstallTest, CancelStopsTheCommandGroup) {
     }
     EXPECT_TRUE(gone) << pid;
   }
+}
+
+// ---- installer jobs ----
+
+class InstallerJobTest : public RuntimeDependencyInstallTest {
+protected:
+  InstallerJobTest() {
+    qvtest::write_npm_tools(bin_);
+    runtime_diagnostics_service::set_tool_path_for_tests(bin_.string());
+    install_routes::set_follow_interval_for_tests(100ms);
+    runtime_installer_service::register_installer_job_handlers();
+    watch({"claude_cli"});
+  }
+  ~InstallerJobTest() override {
+    std::error_code ec;
+    fs::remove(bin_ / "npm.hold", ec);
+    for (int i = 0; i < 200 && job_running(); ++i)
+      std::this_thread::sleep_for(50ms);
+    install_routes::set_follow_interval_for_tests(std::nullopt);
+    runtime_diagnostics_service::set_tool_path_for_tests(std::nullopt);
+  }
+  bool job_running() {
+    for (const auto &id : jobs_)
+      if (runtime_installer_service::get_job(id)
+              .value_or(oj::object())
+              .value("status", "") == "running")
+        return true;
+    return false;
+  }
+  qvtest::HttpResponse install_as(const std::string &kind, const oj &body) {
+    return qvtest::http_request(
+        server_->port(), "POST", "/api/runtime/providers/" + kind + "/install",
+        {{"content-type", "application/json"}}, body.dump());
+  }
+  oj wait_task(const std::string &id,
+               const std::function<bool(const oj &)> &done) {
+    oj t;
+    for (int i = 0; i < 600; ++i) {
+      t = task(id);
+      if (done(t))
+        return t;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "task never got there: " << t.dump();
+    return t;
+  }
+  std::string job_of(const oj &t) {
+    std::string id = t["detail"].value("job_id", "");
+    if (!id.empty())
+      jobs_.push_back(id);
+    return id;
+  }
+  static oj step_of(const oj &task, const std::string &id) {
+    for (const auto &s : task["steps"])
+      if (s["id"] == id)
+        return s;
+    return nullptr;
+  }
+  bool process_gone(int pid) {
+    for (int i = 0; i < 200; ++i) {
+      auto stat = read_process_stat(pid);
+      if (!stat || stat->ended())
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  fs::path bin_ = root_.path() / "bin";
+  std::vector<std::string> jobs_;
+};
+
+TEST_F(InstallerJobTest, TheJobEndsByTheProvidersRecheck) {
+  const struct {
+    const char *name;
+    const char *kind;
+    bool reported_installed;
+    const char *status;
+    const char *message;
+  } cases[] = {
+      {"installed", "hardware", true, "success",
+       "Claude Code CLI 安装完成，运行时复检通过"},
+      {"still missing", "hardware", false, "needs_attention",
+       "安装命令已执行，但运行时复检未通过：claude_cli 仍未找到"},
+      {"no provider to ask", "custom-kind", true, "needs_attention",
+       "安装命令已执行，但运行时复检未通过：运行时 custom-kind "
+       "未注册，无法复检"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(root_.path() / "claude_cli", ec);
+    if (c.reported_installed)
+      qvtest::write_file(root_.path() / "claude_cli", "");
+    auto r = install_as(c.kind, {{"dependency_id", "claude_cli"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    oj answer = oj::parse(r.body);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["message"], "安装任务已启动");
+    EXPECT_EQ(answer["task"]["type"], "runtime_install");
+    EXPECT_EQ(answer["task"]["project_id"], std::string("runtime-") + c.kind);
+    EXPECT_EQ(answer["task"]["message"], "正在准备 Claude Code CLI 安装");
+    EXPECT_FALSE(answer["task"]["detail"].contains("job_id"));
+
+    oj done = wait_end(answer["task"]["id"]);
+    EXPECT_EQ(done["status"], c.status);
+    EXPECT_EQ(done["message"], c.message);
+    const std::string job = job_of(done);
+    ASSERT_FALSE(job.empty()) << done.dump();
+    EXPECT_EQ(done["detail"]["dep_id"], "claude_cli");
+    EXPECT_EQ(done["detail"]["runtime"], c.kind);
+    EXPECT_EQ(done["detail"]["install_job"]["status"], "completed");
+    EXPECT_EQ(done["detail"]["install_job"]["job_id"], job);
+    EXPECT_FALSE(done["detail"]["install_logs"].empty());
+    EXPECT_EQ(done["detail"].contains("capability"),
+              std::string(c.kind) == "hardware");
+    EXPECT_EQ(done["detail_panels"][0]["items"],
+              (oj{{{"label", "依赖"}, {"value", "Claude Code CLI"}},
+                  {{"label", "状态"}, {"value", "安装中"}},
+                  {{"label", "运行时"}, {"value", c.kind}},
+                  {{"label", "Job"}, {"value", job}}}));
+    EXPECT_EQ(step_of(done, "prepare")["message"], "安装计划已启动");
+    EXPECT_EQ(step_of(done, "install")["status"], "success");
+    EXPECT_EQ(step_of(done, "install")["message"], "安装命令执行完成");
+    EXPECT_EQ(step_of(done, "verify")["status"],
+              std::string(c.status) == "success" ? "success" : "running");
+    // The job's lines reached the task's log.
+    bool mirrored = false;
+    for (const auto &line : done["logs"])
+      mirrored = mirrored || line["message"] == "added 3 packages in 2s";
+    EXPECT_TRUE(mirrored) << done["logs"].dump();
+  }
+}
+
+TEST_F(InstallerJobTest, RefusedStarts) {
+  // A Node.js too old for the plan: the prerequisite is missing.
+  qvtest::write_tool(bin_ / "node", "echo v20.1.0\n");
+  oj answer =
+      oj::parse(install_as("hardware", {{"dependency_id", "claude_cli"}}).body);
+  oj done = wait_end(answer["task"]["id"]);
+  EXPECT_EQ(done["status"], "needs_attention");
+  EXPECT_EQ(done["message"], "前置依赖未就绪: [node]");
+  EXPECT_FALSE(fs::exists(bin_ / "claude")) << "no install ran";
+
+  // One job per dependency at a time: a second task of another project meets
+  // the running job.
+  qvtest::write_tool(bin_ / "node", "echo v22.11.0\n");
+  qvtest::write_file(root_.path() / "claude_cli", "");
+  qvtest::write_file(bin_ / "npm.hold", "");
+  oj first = oj::parse(install_as("hardware", {{"dependency_id", "claude_cli"},
+                                               {"project_id", "p1"}})
+                           .body);
+  oj running = wait_task(first["task"]["id"],
+                         [this](const oj &t) { return !job_of(t).empty(); });
+  EXPECT_EQ(running["status"], "running");
+  oj again = oj::parse(install_as("hardware", {{"dependency_id", "claude_cli"},
+                                               {"project_id", "p1"}})
+                           .body);
+  EXPECT_EQ(again["message"], "Claude Code CLI 安装任务已在运行");
+  EXPECT_EQ(again["task"]["id"], first["task"]["id"]);
+  oj other = oj::parse(install_as("hardware", {{"dependency_id", "claude_cli"},
+                                               {"project_id", "p2"}})
+                           .body);
+  oj refused = wait_end(other["task"]["id"]);
+  EXPECT_EQ(refused["status"], "needs_attention");
+  EXPECT_EQ(refused["message"], "Claude Code CLI 正在安装中");
+  EXPECT_FALSE(refused["detail"].contains("job_id"));
+  fs::remove(bin_ / "npm.hold");
+  EXPECT_EQ(wait_end(first["task"]["id"])["status"], "success");
+}
+
+TEST_F(InstallerJobTest, CancelReachesTheJob) {
+  qvtest::write_file(bin_ / "npm.hold", "");
+  // Once the job's id is in the task: the task box cancels the job by it.
+  oj answer = oj::parse(install_as("hardware", {{"dependency_id", "claude_cli"},
+                                                {"project_id", "p1"}})
+                            .body);
+  const std::string id = answer["task"]["id"];
+  oj running = wait_task(id, [this](const oj &t) {
+    return !job_of(t).empty() && fs::exists(bin_ / "npm.child");
+  });
+  const std::string job = job_of(running);
+  for (int i = 0; i < 200 && pid_in("bin/npm.child") == 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  const int npm = pid_in("bin/npm.pid"), child = pid_in("bin/npm.child");
+  auto cancel = qvtest::http_request(
+      server_->port(), "POST", "/api/tasks/" + id + "/cancel",
+      {{"content-type", "application/json"}}, "{}");
+  EXPECT_EQ(oj::parse(cancel.body)["ok"], true) << cancel.body;
+  EXPECT_EQ(wait_end(id)["status"], "cancelled");
+  for (int i = 0; i < 200 && job_running(); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(runtime_installer_service::get_job(job).value_or(oj())["status"],
+            "cancelled");
+  for (int pid : {npm, child}) {
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+  // The follower saw the end and let its handler go.
+  EXPECT_TRUE(qvtest::wait_until(
+      [&] {
+        auto probe = task_queue().run_threadsafe([&id](TaskQueueManager &) {
+          return runtime_task_cancel_registry().cancel_runtime_task(id);
+        });
+        return probe && probe->wait_for(5s) == std::future_status::ready &&
+               !probe->get();
+      },
+      10s));
+
+  // Before the job's id is known: the handler under the task id stops it.
+  fs::remove(bin_ / "npm.pid");
+  answer = oj::parse(install_as("hardware", {{"dependency_id", "claude_cli"},
+                                             {"project_id", "p2"}})
+                         .body);
+  const std::string early = answer["task"]["id"];
+  cancel = qvtest::http_request(server_->port(), "POST",
+                                "/api/tasks/" + early + "/cancel",
+                                {{"content-type", "application/json"}}, "{}");
+  EXPECT_EQ(oj::parse(cancel.body)["ok"], true) << cancel.body;
+  EXPECT_EQ(wait_end(early)["status"], "cancelled");
+  // Whether the job had started or not, nothing of it keeps running.
+  std::this_thread::sleep_for(300ms);
+  if (const int pid = pid_in("bin/npm.pid"); pid > 0) {
+    EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+  for (int i = 0; i < 200 && job_running(); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(job_running());
 }
 
 } // namespace

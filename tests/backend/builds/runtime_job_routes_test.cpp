@@ -1,10 +1,13 @@
-// The runtime preparation and launch routes over HTTP, with an injected table of sh install
-// plans, a fake `sudo` on the PATH (prints its prompt, reads a line, runs the rest) and fake
-// runtime providers: a preparation answers its sudo prompt through the task box's stdin route
-// and the password reaches no event, task log or status file; cancel through the task box ends
-// the command's whole group and leaves "cancelled" in the file, which parses whenever a reader
-// looks; guided plans, prerequisite cycles and missing plans become guidance; a launch waits
-// for a device on an injected clock, and a start that comes up unhealthy is stopped.
+// The execution plan, preparation, step and launch routes over HTTP, with an injected table of
+// sh install plans, a fake `sudo` on the PATH (prints its prompt, reads a line, runs the rest)
+// and fake runtime providers: a preparation answers its sudo prompt through the task box's
+// stdin route and the password reaches no event, task log or status file; cancel through the
+// task box ends the command's whole group and leaves "cancelled" in the file, which parses
+// whenever a reader looks; input while no installer runs is refused; guided plans,
+// prerequisite cycles and missing plans become guidance; the task's texts, progress, detail and
+// panel follow the run; the plan and its write-back, step runs, their status and logs; the
+// project path rule of every route; a launch waits for a device on an injected clock, and a
+// start that comes up unhealthy is stopped.
 #include "backend/builds/runtime_job_routes.h"
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include "backend/utils/fs_util.h"
 #include "tests/backend/runtime/fake_runtime_provider.h"
 #include "tests/support/app_server.h"
+#include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -92,6 +96,7 @@ ri::InstallPlanTable test_plans() {
                     "test -f \"$OUT/base\""),
             sh_plan("top", {ri::rows::step("装 top", "echo top >> \"$OUT/order\"; touch \"$OUT/top\"", std::nullopt)},
                     "test -f \"$OUT/top\"", {"base"}),
+            sh_plan("tool-fails", {ri::rows::step("坏掉的安装", "echo broken >&2; exit 3", std::nullopt)}, "false"),
             sh_plan("cycle-a", {ri::rows::step("a", "true", std::nullopt)}, "false", {"cycle-b"}),
             sh_plan("cycle-b", {ri::rows::step("b", "true", std::nullopt)}, "false", {"cycle-a"})}}};
 }
@@ -131,10 +136,16 @@ class RuntimeJobRoutesTest : public ::testing::Test {
   }
   oj get_json(const std::string& target) { return oj::parse(qvtest::http_get(server_->port(), target).body); }
 
-  std::string start_prepare() {
-    auto r = post("/api/runtime/prepare/p1", {{"project_path", project_.string()}});
+  oj prepare() {
+    auto r = post("/api/runtime/prepare", {{"project_id", "p1"}, {"project_path", project_.string()}});
     EXPECT_EQ(r.status, 200) << r.body;
-    return oj::parse(r.body)["task"]["id"];
+    return oj::parse(r.body);
+  }
+  std::string start_prepare() { return prepare()["task"]["id"]; }
+  static oj step_of(const oj& task, const std::string& id) {
+    for (const auto& s : task["steps"])
+      if (s["id"] == id) return s;
+    return nullptr;
   }
   oj task(const std::string& id) { return get_json("/api/tasks/" + id)["task"]; }
   oj wait_task(const std::string& id, const std::function<bool(const oj&)>& done, const char* what) {
@@ -190,7 +201,7 @@ TEST_F(RuntimeJobRoutesTest, SudoPasswordThroughTheTaskBoxReachesNoOutput) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
 
-  oj status = get_json("/api/runtime/prepare/p1/status?project_path=" + project_.string());
+  oj status = get_json("/api/runtime/prepare-status?project_id=p1&project_path=" + project_.string());
   EXPECT_EQ(status["status"], "ready");
   EXPECT_EQ(status["providers"][0]["dependencies"][0]["status"], "installed");
   EXPECT_EQ(status["current_dependency"], nullptr);
@@ -219,9 +230,10 @@ TEST_F(RuntimeJobRoutesTest, CancelEndsTheCommandGroupAndTheFileSaysCancelled) {
   ASSERT_GT(shell, 0);
   ASSERT_GT(child, 0);
   // A second start while it runs answers the running task.
-  auto again = post("/api/runtime/prepare/p1", {{"project_path", project_.string()}});
-  EXPECT_EQ(oj::parse(again.body)["task"]["id"], id);
-  EXPECT_EQ(oj::parse(again.body)["status"]["status"], "running");
+  oj again = prepare();
+  EXPECT_EQ(again["scheduled"], false);
+  EXPECT_EQ(again["task"]["id"], id);
+  EXPECT_EQ(again["status"]["status"], "running");
 
   auto cancel = post("/api/tasks/" + id + "/cancel");
   EXPECT_EQ(oj::parse(cancel.body)["ok"], true) << cancel.body;
@@ -282,7 +294,9 @@ TEST_F(RuntimeJobRoutesTest, GuidanceCyclesAndMissingPlans) {
   // A damaged file reads as idle.
   qvtest::write_file(ri::prepare_status_path(project_), "{\"status\": \"runn");
   EXPECT_EQ(ri::load_prepare_status(project_), (oj{{"status", "idle"}, {"providers", oj::array()}}));
-  EXPECT_EQ(post("/api/runtime/prepare/unknown-project").status, 404);
+  auto unknown = post("/api/runtime/prepare", {{"project_id", "unknown-project"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(oj::parse(unknown.body)["detail"], "project_path 未提供且无法从 project_id 解析");
 }
 
 TEST_F(RuntimeJobRoutesTest, PrerequisitesAreInstalledFirstAndOnce) {
@@ -303,6 +317,230 @@ TEST_F(RuntimeJobRoutesTest, AnErrorFailsTheTask) {
   oj done = wait_end(start_prepare());
   EXPECT_EQ(done["status"], "failed");
   EXPECT_FALSE(done["error"].get<std::string>().empty());
+}
+
+TEST_F(RuntimeJobRoutesTest, TheTaskFollowsTheRunToItsEnd) {
+  hardware_->capability.missing = {missing_dep("base")};
+  oj first = prepare();
+  EXPECT_EQ(first["scheduled"], true);
+  // Read before the run wrote anything: a never-prepared project.
+  EXPECT_EQ(first["status"], (oj{{"status", "idle"}, {"providers", oj::array()}}));
+  EXPECT_EQ(first["task"]["type"], "runtime_prepare");
+  EXPECT_EQ(first["task"]["project_name"], "p1");
+  const oj target = {{"route", "/project/p1"}, {"tab", "runtime"}, {"focus", "runtime-prepare"}};
+  EXPECT_EQ(first["task"]["target"], target);
+
+  oj done = wait_end(first["task"]["id"]);
+  EXPECT_EQ(done["status"], "success");
+  EXPECT_EQ(done["message"], "运行时依赖准备完成：ready");
+  EXPECT_EQ(done["target"], target);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : done["detail"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "runtime_status", "providers", "install_logs"}));
+  EXPECT_EQ(done["detail"]["platform"], "linux");
+  EXPECT_EQ(done["detail"]["runtime_status"], "ready");
+  EXPECT_EQ(done["detail"]["providers"][0]["kind"], "hardware");
+  for (const auto& [id, status, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"detect", "success", "依赖检测完成"},
+           {"install", "success", "依赖安装流程完成"},
+           {"verify", "success", "运行时依赖准备完成：ready"}}) {
+    EXPECT_EQ(step_of(done, id)["status"], status) << id;
+    EXPECT_EQ(step_of(done, id)["message"], message) << id;
+  }
+  // The panel as the last report left it: the final status, no kind or dependency current.
+  EXPECT_EQ(done["detail_panels"], oj::array({{{"type", "key_value"},
+                                               {"title", "运行时准备"},
+                                               {"items", {{{"label", "平台"}, {"value", "linux"}},
+                                                          {{"label", "状态"}, {"value", "ready"}}}}}}));
+  // A finished preparation leaves room for the next one.
+  oj next = prepare();
+  EXPECT_EQ(next["scheduled"], true);
+  EXPECT_NE(next["task"]["id"], first["task"]["id"]);
+  EXPECT_EQ(next["status"]["status"], "ready");
+  wait_end(next["task"]["id"]);
+}
+
+TEST_F(RuntimeJobRoutesTest, FinalStatusesDecideHowTheTaskEnds) {
+  const struct {
+    std::vector<std::string> missing;
+    bool step_without_target;
+    const char* status;
+    const char* task_status;
+  } cases[] = {
+      {{}, false, "ready", "success"},
+      {{}, true, "pending-env", "needs_attention"},
+      {{"tool-fails"}, false, "needs-user-action", "needs_attention"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    qvtest::write_file(project_ / ".kelvory/feature-list.json",
+                       c.step_without_target
+                           ? R"([{"id": 1, "verification_matrix": {"hardware": [{"id": "boot", "type": "smoke"}]}}])"
+                           : "[]");
+    hardware_->capability.missing.clear();
+    for (const auto& id : c.missing) hardware_->capability.missing.push_back(missing_dep(id));
+    oj done = wait_end(start_prepare());
+    EXPECT_EQ(done["status"], c.task_status);
+    EXPECT_EQ(done["message"], std::string("运行时依赖准备完成：") + c.status);
+    EXPECT_EQ(ri::load_prepare_status(project_)["status"], c.status);
+  }
+}
+
+TEST_F(RuntimeJobRoutesTest, ProgressAndMessageOfAReport) {
+  const struct {
+    oj report;
+    double progress;
+    const char* message;
+  } cases[] = {
+      {{{"status", "running"}, {"current_index", 0}, {"total_providers", 1}}, 0.05, "正在检测并安装可自动安装的依赖"},
+      {{{"status", "running"}, {"current_index", 1}, {"total_providers", 4}, {"current_kind", "android"}},
+       0.25, "正在准备 android"},
+      {{{"status", "running"}, {"current_index", 4}, {"total_providers", 4}, {"current_kind", "android"},
+        {"current_dependency", "jdk"}},
+       0.95, "正在准备 android / jdk"},
+      // Without the position: the providers finished so far, of at least one.
+      {{{"status", "running"}, {"providers", oj::array({oj::object()})}, {"current_dependency", "jdk"}}, 0.95,
+       "正在检测并安装可自动安装的依赖"},
+      {{{"status", "running"}, {"providers", oj::array()}}, 0.05, "正在检测并安装可自动安装的依赖"},
+      {{{"status", "missing-deps"}, {"current_index", 0}, {"total_providers", 3}}, 0.95,
+       "正在检测并安装可自动安装的依赖"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(prepare_progress(c.report), c.progress) << c.report;
+    EXPECT_EQ(prepare_message(c.report), c.message) << c.report;
+  }
+}
+
+TEST_F(RuntimeJobRoutesTest, InputWhileNoInstallerRunsIsRefused) {
+  // The plan waits for the capability check, so no installer is in the slot yet.
+  hardware_->hang = true;
+  const std::string id = start_prepare();
+  wait_task(id, [](const oj& t) { return t["status"] == "running"; }, "ran");
+  auto input = post("/api/tasks/" + id + "/stdin", {{"input", "y"}});
+  EXPECT_EQ(oj::parse(input.body)["ok"], false) << input.body;
+  EXPECT_EQ(oj::parse(post("/api/tasks/" + id + "/cancel").body)["ok"], true);
+  EXPECT_EQ(wait_end(id)["status"], "cancelled");
+  // The run ends at its next look at the cancel event, once the check's limit has passed.
+  for (int i = 0; i < 400 && ri::load_prepare_status(project_)["status"] != "cancelled"; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ri::load_prepare_status(project_)["status"], "cancelled");
+}
+
+// ---- the plan and the steps ----
+
+TEST_F(RuntimeJobRoutesTest, ThePlanItsWriteBackAndTheSteps) {
+  hardware_->targets = {qvtest::fake_target("board-1", "hardware", "physical")};
+  qvtest::write_file(project_ / ".kelvory/feature-list.json",
+                     oj::array({{{"id", 1}, {"verification_matrix", {{"hardware", {{{"id", "boot"}, {"type", "smoke"}}}}}}},
+                                {{"id", 2}, {"verification_matrix", {{"hardware", {{{"id", "led"}, {"type", "smoke"}}}}}}}})
+                         .dump(2));
+  const oj body = {{"project_id", "p1"}, {"project_path", project_.string()}, {"feature_id", "2"}};
+  auto plan = post("/api/runtime/execution-plan", body);
+  ASSERT_EQ(plan.status, 200) << plan.body;
+  oj p = oj::parse(plan.body);
+  EXPECT_EQ(p["project_path"], project_.string());
+  EXPECT_EQ(p["feature_id"], "2");
+  ASSERT_EQ(p["providers"].size(), 1u);
+  EXPECT_EQ(p["providers"][0]["kind"], "hardware");
+  ASSERT_EQ(p["providers"][0]["features"].size(), 1u);  // only the feature asked for
+  EXPECT_EQ(p["providers"][0]["features"][0]["steps"][0]["id"], "led");
+
+  // A missing dependency keeps the step pending; the write-back records it.
+  hardware_->capability.missing = {missing_dep("base")};
+  auto applied = post("/api/runtime/execution-plan/apply", {{"project_id", "p1"}, {"project_path", project_.string()}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  oj a = oj::parse(applied.body);
+  EXPECT_EQ(a["updated"], 2);
+  EXPECT_EQ(a["plan"]["status"], "verification-pending");
+  oj features = oj::parse(read_text_file(project_ / ".kelvory/feature-list.json").value_or("[]"));
+  for (const auto& f : features) {
+    EXPECT_NE(f["verification_status"], "passed") << f;
+    EXPECT_EQ(f["verification_results"].size(), 1u) << f;
+  }
+
+  // Nothing ran yet.
+  EXPECT_EQ(get_json("/api/runtime/steps/status?project_id=p1&project_path=" + project_.string()),
+            (oj{{"status", "idle"}, {"runs", oj::array()}}));
+  hardware_->capability.missing.clear();
+  auto run = post("/api/runtime/steps/run", {{"project_id", "p1"}, {"project_path", project_.string()}});
+  ASSERT_EQ(run.status, 200) << run.body;
+  oj r = oj::parse(run.body);
+  EXPECT_EQ(r["status"], "passed") << r.dump(2);
+  EXPECT_EQ(r["run"]["results"].size(), 2u);
+  auto rerun = post("/api/runtime/steps/rerun-pending", body);
+  ASSERT_EQ(rerun.status, 200) << rerun.body;
+  EXPECT_EQ(hardware_->sessions_for.size(), 3u);  // two steps, then the one feature again
+
+  const std::string query = "?project_id=p1&project_path=" + project_.string();
+  oj status = get_json("/api/runtime/steps/status" + query);
+  EXPECT_EQ(status["runs"].size(), 2u);
+  oj logs = get_json("/api/runtime/steps/logs" + query)["logs"];
+  ASSERT_GT(logs.size(), 1u);
+  EXPECT_EQ(get_json("/api/runtime/steps/logs" + query + "&tail=1")["logs"].size(), 1u);
+  EXPECT_EQ(get_json("/api/runtime/steps/logs" + query + "&tail=2000")["logs"], logs);
+  for (const char* tail : {"0", "2001", "x"})
+    EXPECT_EQ(qvtest::http_get(server_->port(), "/api/runtime/steps/logs" + query + "&tail=" + tail).status, 422)
+        << tail;
+}
+
+TEST_F(RuntimeJobRoutesTest, TheProjectPathRule) {
+  // A registered project works in its folder; a given path only counts inside it.
+  fs::create_directories(project_ / "sub/.kelvory");
+  qvtest::write_file(qvtest::home() / ".kelvory/projects.json",
+                     oj{{"reg", {{"name", "Board"}, {"path", project_.string()}}}}.dump(2));
+  qvtest::write_file(project_ / "sub/.kelvory/runtime/prepare-status.json", R"({"status": "ready", "providers": []})");
+  const std::string outside = (root_.path() / "elsewhere").string();
+  const std::string escape = (project_ / ".." / "elsewhere").string();
+  const struct {
+    std::string target;
+    int status;
+    oj detail;
+  } reads[] = {
+      {"/api/runtime/prepare-status?project_id=reg", 200, nullptr},
+      {"/api/runtime/prepare-status?project_id=reg&project_path=" + (project_ / "sub").string(), 200, nullptr},
+      {"/api/runtime/prepare-status?project_id=reg&project_path=" + outside, 403, "project_path 必须位于项目目录内"},
+      {"/api/runtime/steps/status?project_id=reg&project_path=" + escape, 403, "project_path 必须位于项目目录内"},
+      {"/api/runtime/steps/logs?project_id=ghost", 400, "project_path 未提供且无法从 project_id 解析"},
+      {"/api/runtime/steps/logs?project_id=ghost&project_path=" + outside, 200, nullptr},
+      {"/api/runtime/prepare-status", 422, nullptr},
+  };
+  for (const auto& c : reads) {
+    auto r = qvtest::http_get(server_->port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (!c.detail.is_null()) EXPECT_EQ(oj::parse(r.body)["detail"], c.detail) << c.target;
+  }
+  EXPECT_EQ(get_json("/api/runtime/prepare-status?project_id=reg&project_path=" + (project_ / "sub").string())["status"],
+            "ready");
+  for (const char* route : {"/api/runtime/execution-plan", "/api/runtime/steps/run", "/api/runtime/prepare",
+                            "/api/runtime/launch"}) {
+    auto r = post(route, {{"project_id", "reg"}, {"provider_kind", "hardware"}, {"project_path", outside}});
+    EXPECT_EQ(r.status, 403) << route << " " << r.body;
+  }
+  EXPECT_EQ(post("/api/runtime/execution-plan", oj::object()).status, 422);
+  // The registered name names the preparation's project.
+  oj started = oj::parse(post("/api/runtime/prepare", {{"project_id", "reg"}}).body);
+  EXPECT_EQ(started["task"]["project_name"], "Board");
+  wait_end(started["task"]["id"]);
+}
+
+TEST_F(RuntimeJobRoutesTest, ARemoteReaderMayReadButStartsNothing) {
+  hardware_->capability.missing = {missing_dep("base")};
+  const std::string token = qvtest::issue_bridge_token("reader", "read");
+  const qvtest::HeaderList reader = {{"content-type", "application/json"},
+                                     {"x-test-peer", "192.0.2.7"},
+                                     {"Authorization", "Bearer " + token}};
+  const oj body = {{"project_id", "p1"}, {"project_path", project_.string()}, {"provider_kind", "hardware"}};
+  for (const char* route : {"/api/runtime/execution-plan", "/api/runtime/execution-plan/apply", "/api/runtime/prepare",
+                            "/api/runtime/steps/run", "/api/runtime/steps/rerun-pending", "/api/runtime/launch"}) {
+    EXPECT_EQ(qvtest::http_request(server_->port(), "POST", route, reader, body.dump()).status, 403) << route;
+  }
+  const std::string query = "?project_id=p1&project_path=" + project_.string();
+  for (const char* route : {"/api/runtime/prepare-status", "/api/runtime/steps/status", "/api/runtime/steps/logs"}) {
+    EXPECT_EQ(qvtest::http_request(server_->port(), "GET", route + query, reader, "").status, 200) << route;
+  }
+  EXPECT_EQ(task_queue().find_active_task_id("p1", "runtime_prepare"), std::nullopt);
+  EXPECT_FALSE(fs::exists(ri::prepare_status_path(project_)));
+  EXPECT_TRUE(hardware_->sessions_for.empty());
 }
 
 // ---- launch ----
@@ -387,7 +625,8 @@ TEST_F(LaunchRouteTest, Failures) {
   }
   EXPECT_EQ(waited_, 0ms);  // the last cases never waited
   EXPECT_FALSE(fs::exists(root_ / "sudo-argv"));
-  EXPECT_EQ(post("/api/runtime/launch", {{"provider_kind", "hardware"}}).status, 400);
+  EXPECT_EQ(post("/api/runtime/launch", {{"project_id", "nowhere"}, {"provider_kind", "hardware"}}).status, 400);
+  EXPECT_EQ(post("/api/runtime/launch", {{"provider_kind", "hardware"}}).status, 422);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "backend/builds/runtime_project_path.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/builds/runtime_socket_vocabulary.h"
+#include "backend/http/response.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/path_within.h"
+
+namespace quorvanel {
+
+http::Task<std::string> resolve_runtime_project_path(std::string project_id, std::optional<std::string> given) {
+  namespace fs = std::filesystem;
+  auto lookup = [project_id]() -> std::string {
+    if (project_id.empty()) return {};
+    std::optional<nlohmann::ordered_json> record = get_project_by_id(project_id);
+    return record ? text_field(*record, "path") : std::string();
+  };
+  const std::string registered = co_await http::run_blocking(lookup);
+  const bool asked = given && !given->empty();
+  if (registered.empty()) {
+    if (!asked) throw http::HttpError(400, "project_path 未提供且无法从 project_id 解析");
+    co_return *given;
+  }
+  if (!asked) co_return registered;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(registered, ec), ec);
+  std::error_code ec2;
+  const fs::path inside = fs::weakly_canonical(fs::absolute(*given, ec2), ec2);
+  if (ec || ec2 || !path_is_within(root, inside)) throw http::HttpError(403, "project_path 必须位于项目目录内");
+  co_return inside.string();
+}
+
+}  // namespace quorvanel
