@@ -4,8 +4,8 @@
 // end-to-end tests, an empty request); execute_now of two issues run inline in the
 // "chat-inline-issue" slot, its events scoped, bridged into the window and kept off the
 // development push socket; an approved issue plan handed to the same run; a cancel of the
-// window that ends the inline run's agent; a window that closes while its run goes on; a queued
-// issue execution run by the engine's issue-fix run.
+// window that ends the inline run's agent; a window that closes while its run goes on; a coder
+// that fails; a queued issue execution run by the engine's issue-fix run.
 #include "backend/chat/gateway/ws_execute_now.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_task_manager.h"
+#include "backend/chat/chat_deliberation_hooks.h"
 #include "backend/chat/gateway/chat_ws.h"
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/chat/gateway/ws_harness_bridge.h"
@@ -427,6 +428,58 @@ TEST_F(ExecuteNowTest, AQueuedIssueExecutionRunsTheEnginesIssueFixBridgedIntoThe
   ojson conversation = window_manager().load_conversations(dir_, "issue_chat", window_);
   ASSERT_FALSE(conversation.empty());
   EXPECT_EQ(conversation[0]["content"], "修保存按钮");
+}
+
+TEST_F(ExecuteNowTest, AFailingCoderEndsTheRunWithItsErrorAndTellsTheDeliberation) {
+  struct Reports {
+    std::mutex mu;
+    std::vector<ChatDeliberationReport> got;
+  };
+  auto reports = std::make_shared<Reports>();
+  make_process_object<ChatDeliberationHooks>(ChatDeliberationHooks{
+      .report = [reports](const fs::path&, const ojson&, const ChatDeliberationReport& report) {
+        std::lock_guard lock(reports->mu);
+        reports->got.push_back(report);
+        return true;
+      }});
+  agent_.set_scenario({{"turns", {ojson::array({{{"api_error", {{"status", 401}, {"message", "invalid x-api-key"}}}}})}}});
+  auto ws = chat("/ws/assistant/e2e");
+  send(*ws, {{"action", "execute_now"},
+             {"window_id", window_},
+             {"message", "把标题改成蓝色"},
+             {"deliberation_source", {{"source_session_id", "d-1"}, {"plan_id", "plan-1"}, {"doc_path", ""}}}});
+  auto seen = qvtest::chat_until(*ws, {"agent_end"}, 60s);
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
+  const ojson task_id = qvtest::chat_all_of(seen, "chat_execute_routed").at(0)["data"]["task_id"];
+  // The runner's own error is bridged (origin "harness"); the run's is the socket's.
+  std::vector<ojson> errors;
+  for (const auto& e : qvtest::chat_all_of(seen, "error"))
+    if (!e.contains("origin")) errors.push_back(e);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
+  const std::string error = errors[0]["data"];
+  EXPECT_EQ(error.rfind("立即执行失败: ", 0), 0u) << error;
+  EXPECT_EQ(error, "立即执行失败: 模型 API Key 无效或已过期，请检查模型配置");
+  EXPECT_EQ(qvtest::dev_run_missing_step(
+                seen, {{"harness_event", {{"event", "[coder] started"}}},
+                       {"harness_event", {{"event", "[harness] failed"},
+                                          {"message", "[harness] " + error},
+                                          {"execution_scope", "chat_inline"},
+                                          {"task_id", task_id}}},
+                       {"agent_end", {{"reason", "harness_complete"}, {"target_queue", "chat"}}}}),
+            std::nullopt)
+      << ::testing::PrintToString(qvtest::chat_types(seen));
+  EXPECT_TRUE(qvtest::chat_all_of(seen, "assistant_message").empty());
+  ASSERT_TRUE(slot_free("chat-inline"));
+  EXPECT_EQ(orchestrator().get_project_status("e2e"), "idle");
+  std::lock_guard lock(reports->mu);
+  ASSERT_EQ(reports->got.size(), 2u);
+  EXPECT_EQ(reports->got[0].status, "execution_started");
+  EXPECT_EQ(reports->got[0].received_from, "ws.execute_now");
+  EXPECT_EQ(reports->got[0].plan_id, "plan-1");
+  EXPECT_EQ(reports->got[1].status, "execution_failed");
+  EXPECT_EQ(reports->got[1].received_from, "ws.inline");
+  EXPECT_EQ(reports->got[1].task_id, task_lists::task_id_text(task_id));
+  EXPECT_EQ("立即执行失败: " + reports->got[1].failure_summary, error);
 }
 
 }  // namespace
