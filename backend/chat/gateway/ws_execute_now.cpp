@@ -311,6 +311,9 @@ http::Task<void> chat_inline_run(CliJob job, std::shared_ptr<ChatSocket> s, Inli
                                               {"task_id", task_id},
                                               {"target_queue", queue}}));
     }
+  } catch (const http::Cancelled&) {
+    // A cancel of the slot stops the run; the window's cancel has already ended its turn.
+    execute_now_log()->info("the inline run of task {} was cancelled", task_lists::task_id_text(task_id));
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure.empty()) failure = "unknown error";

@@ -367,6 +367,11 @@ TEST_F(ExecuteNowTest, CancellingTheWindowEndsTheInlineRunsAgent) {
     auto ended = qvtest::chat_until(*ws, {"agent_end"}, 20s);
     ASSERT_FALSE(ended.back().is_null()) << ::testing::PrintToString(reasons);
     reasons.insert(ended.back()["data"].value("reason", ""));
+    // A cancel is no failure of the run.
+    for (const auto& m : ended) {
+      EXPECT_NE(m["type"], "error") << m.dump();
+      EXPECT_FALSE(m["type"] == "harness_event" && m["data"]["event"] == "[harness] failed") << m.dump();
+    }
   }
   EXPECT_EQ(reasons, (std::set<std::string>{"cancelled", "harness_complete"}));
   EXPECT_TRUE(slot_free("chat-inline"));
