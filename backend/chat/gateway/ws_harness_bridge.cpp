@@ -1,16 +1,24 @@
 #include "backend/chat/gateway/ws_harness_bridge.h"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
 
 #include "backend/chat/gateway/chat_ws_socket.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/http/task.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
 
 namespace quorvanel {
 
 using ojson = nlohmann::ordered_json;
+
+namespace {
+std::shared_ptr<spdlog::logger> harness_bridge_log() { return get_logger("chat_ws_harness_bridge"); }
+}  // namespace
 
 const std::set<std::string>& fix_queue_bridge_types() {
   static const std::set<std::string> types{
@@ -43,19 +51,46 @@ ojson harness_bridged_event(const ojson& event, const std::string& window_id) {
   return out;
 }
 
+EventBus::Listener harness_bridge_listener(std::function<void(const ojson&)> deliver, std::string window_id,
+                                           std::set<std::string> types, size_t max_pending) {
+  struct Bridge {
+    std::function<void(const ojson&)> deliver;
+    std::string window_id;
+    std::set<std::string> types;
+    size_t max_pending;
+    std::atomic<size_t> pending{0};
+    std::atomic<uint64_t> dropped{0};
+  };
+  auto bridge = std::make_shared<Bridge>();
+  bridge->deliver = std::move(deliver);
+  bridge->window_id = std::move(window_id);
+  bridge->types = std::move(types);
+  bridge->max_pending = max_pending;
+  return [bridge](const ojson& event) {
+    if (!event.is_object() || !bridge->types.count(event.value("type", ""))) return;
+    if (bridge->pending.fetch_add(1) >= bridge->max_pending) {
+      bridge->pending.fetch_sub(1);
+      const uint64_t dropped = bridge->dropped.fetch_add(1) + 1;
+      if (dropped == 1 || dropped % 1000 == 0)
+        harness_bridge_log()->warn("window {}: {} bridged events dropped, the event loop is behind", bridge->window_id,
+                                   dropped);
+      return;
+    }
+    http::post_to_loop([bridge, bridged = harness_bridged_event(event, bridge->window_id)] {
+      bridge->pending.fetch_sub(1);
+      bridge->deliver(bridged);
+    });
+  };
+}
+
 EventBus::ListenerRegistration register_harness_bridge(const std::shared_ptr<ChatSocket>& socket,
                                                        const std::string& window_id,
                                                        const std::set<std::string>& types) {
   std::weak_ptr<ChatSocket> weak = socket;
-  auto kept = std::make_shared<const std::set<std::string>>(types);
-  return orchestrator().listener_context(socket->project_id(), [weak, window_id, kept](const ojson& event) {
-    if (!event.is_object() || !kept->count(event.value("type", ""))) return;
-    if (weak.expired()) return;
-    ojson bridged = harness_bridged_event(event, window_id);
-    http::post_to_loop([weak, bridged = std::move(bridged)] {
-      if (auto s = weak.lock()) s->safe_send(bridged);
-    });
-  });
+  auto deliver = [weak](const ojson& bridged) {
+    if (auto s = weak.lock()) s->safe_send(bridged);
+  };
+  return orchestrator().listener_context(socket->project_id(), harness_bridge_listener(deliver, window_id, types));
 }
 
 void send_harness_event(ChatSocket& socket, const std::string& origin, ojson data) {

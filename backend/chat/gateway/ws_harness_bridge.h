@@ -20,7 +20,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,6 +43,15 @@ const std::set<std::string>& fix_queue_bridge_types();
 
 // The engine's event as the window sees it.
 nlohmann::ordered_json harness_bridged_event(const nlohmann::ordered_json& event, const std::string& window_id);
+
+// Bridged events of one bridge waiting for the loop; beyond it an event is dropped (counted and
+// logged), so an engine that emits faster than the loop sends cannot fill the memory.
+inline constexpr size_t HARNESS_BRIDGE_MAX_PENDING = 8192;
+
+// The bridge's listener: each kept event, bridged, handed to `deliver` on the event loop.
+EventBus::Listener harness_bridge_listener(std::function<void(const nlohmann::ordered_json&)> deliver,
+                                           std::string window_id, std::set<std::string> types,
+                                           size_t max_pending = HARNESS_BRIDGE_MAX_PENDING);
 
 // Registers the bridge with the engine for the socket's project; the listener keeps only a weak
 // hold on the socket.

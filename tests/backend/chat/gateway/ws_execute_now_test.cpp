@@ -5,7 +5,7 @@
 // "chat-inline-issue" slot, its events scoped, bridged into the window and kept off the
 // development push socket; an approved issue plan handed to the same run; a cancel of the
 // window that ends the inline run's agent; a window that closes while its run goes on; a coder
-// that fails; a queued issue execution run by the engine's issue-fix run.
+// that fails; a queued issue execution run by the engine's issue-fix run; the bridge's bound.
 #include "backend/chat/gateway/ws_execute_now.h"
 
 #include <nlohmann/json.hpp>
@@ -26,6 +26,7 @@
 #include "backend/utils/process_object.h"
 #include "tests/backend/chat/gateway/chat_ws_test_util.h"
 #include "tests/backend/chat/gateway/dev_run_util.h"
+#include "tests/support/server_loop.h"
 
 namespace quorvanel {
 namespace {
@@ -485,6 +486,27 @@ TEST_F(ExecuteNowTest, AFailingCoderEndsTheRunWithItsErrorAndTellsTheDeliberatio
   EXPECT_EQ(reports->got[1].received_from, "ws.inline");
   EXPECT_EQ(reports->got[1].task_id, task_lists::task_id_text(task_id));
   EXPECT_EQ("立即执行失败: " + reports->got[1].failure_summary, error);
+}
+
+TEST_F(ExecuteNowTest, ABridgeWhoseLoopIsBehindDropsWhatGoesBeyondItsBound) {
+  auto got = std::make_shared<std::vector<ojson>>();  // the loop's only
+  EventBus::Listener listener =
+      harness_bridge_listener([got](const ojson& e) { got->push_back(e); }, "w1", execution_bridge_types(), 5);
+  size_t while_busy = 0;
+  ASSERT_TRUE(qvtest::run_on_server_loop([&]() -> http::Task<void> {
+    // The loop emits (as the engine's loop steps do): nothing is sent before it yields.
+    for (int i = 0; i < 20; ++i) listener({{"type", "agent_text"}, {"data", {{"n", i}}}});
+    listener({{"type", "feature_locked"}, {"data", ojson::object()}});
+    while_busy = got->size();
+    co_await http::sleep_for(50ms);
+    listener({{"type", "status"}, {"data", "running"}});
+    co_await http::sleep_for(50ms);
+  }));
+  EXPECT_EQ(while_busy, 0u);
+  ASSERT_EQ(got->size(), 6u) << ::testing::PrintToString(*got);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*got)[i]["data"]["n"], i);
+  EXPECT_EQ((*got)[5]["data"]["value"], "running") << "room again once the loop caught up";
+  EXPECT_EQ((*got)[5]["window_id"], "w1");
 }
 
 }  // namespace
