@@ -130,8 +130,8 @@ struct InlineRound {
   CodingProviders providers;
 };
 
-// Steps 5 and 6 for one task: the coder (own thread), its result corrected from the task file,
-// its tokens counted, then the pipeline. Answers (coder result, accepted ids); nothing more
+// Steps 5 and 6 for one task: the coder (own thread), its agent ended, its result corrected from
+// the task file, its tokens counted, then the pipeline. Answers (coder result, accepted ids); nothing more
 // once the slot was cancelled.
 http::Task<std::pair<ojson, ojson>> inline_round(InlineRound round, ojson forced_id) {
   CoderOptions options;
@@ -156,6 +156,9 @@ http::Task<std::pair<ojson, ojson>> inline_round(InlineRound round, ojson forced
     return ensure_coder_completed_from_task_file(result, task_file, forced_id);
   };
   ojson result = co_await http::run_on_own_thread(code);
+  // The session is over: its agent goes now, not when the slot lets its runner go.
+  auto end_runner = [holder] { holder->end_all(); };
+  co_await http::run_blocking(end_runner);
   const ojson tokens = result.value("tokens_used", ojson(0));
   if (tokens.is_number_integer()) state->add_tokens(tokens.get<int64_t>());
   if (job.should_stop()) co_return std::pair<ojson, ojson>{result, ojson::array()};

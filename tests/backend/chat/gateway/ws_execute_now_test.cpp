@@ -266,6 +266,7 @@ TEST_F(ExecuteNowTest, TwoIssuesRunInlineThroughTheStageGateAndStayOffThePushSoc
   }
   EXPECT_TRUE(qvtest::chat_all_of(seen, "error").empty());
   ASSERT_TRUE(slot_free("chat-inline-issue"));
+  EXPECT_TRUE(qvtest::process_gone_within(agent_.record()["pid"].get<int>(), 10s)) << "no coder outlives the run";
   CliTaskSlot slot = cli_task_manager().get_task_info("e2e", "chat-inline-issue");
   EXPECT_EQ(slot.state, "completed");
   EXPECT_EQ(slot.extra["execution_scope"], "issue_chat_inline");
