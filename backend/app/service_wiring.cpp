@@ -14,6 +14,7 @@
 #include "backend/agents/structured_cli_call.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/workspace/skills/skills_routes.h"
+#include "backend/chat/gateway/ws_execute_now.h"
 #include "backend/chat/gateway/ws_plan.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/settings/deployment.h"
@@ -315,6 +316,7 @@ void make_process_objects() {
   set_dev_deliberation_hooks(deliberation_dev_hooks());
   make_process_object<memory_extraction::MemoryExtractionHooks>(memory_extraction_hooks());
   make_process_object<IssueEngineHooks>(issue_engine_hooks_from_engine());
+  make_process_object<PlanExecutionHooks>(chat_plan_execution_hooks());
   register_cli_task_job_hooks();
   project_creation_service::register_job_hooks();
   register_runtime_task_job_hooks();

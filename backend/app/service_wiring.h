@@ -52,8 +52,8 @@
 //                                    deferred-fix scheduler (with the engine's add_requirement)
 //   ProjectServiceHooks              the chat windows' first product window, module names and
 //                                    window documents (project_service_hooks_from_chat)
-//   PlanExecutionHooks               left empty until controlled execution is built: the chat
-//                                    gateway then refuses the hand-off of approved issue plans
+//   PlanExecutionHooks               the chat gateway's execute now, for the hand-off of
+//                                    approved issue plans (chat_plan_execution_hooks)
 // Every other one is made on first use with the defaults its header gives: config(),
 // the git platform addresses oauth_service::GitPlatformSettings and its OAuthStateTable,
 // exchange_rate_service(), tap_service(), model_list_service() (the mode, cloud address and

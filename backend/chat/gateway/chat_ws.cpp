@@ -9,6 +9,7 @@
 #include "backend/foundation/requests/auth.h"
 #include "backend/chat/gateway/chat_ws_socket.h"
 #include "backend/chat/gateway/chat_ws_turns.h"
+#include "backend/chat/gateway/ws_execute_now.h"
 #include "backend/chat/gateway/ws_fix_issues.h"
 #include "backend/chat/gateway/ws_plan.h"
 #include "backend/chat/gateway/ws_send_queue.h"
@@ -249,7 +250,7 @@ http::Task<void> chat_ws_cancel(std::shared_ptr<ChatSocket> s, std::string windo
 }
 
 // The client actions of the socket; a frame without one of them but with `message` is a user
-// message. (execute_now is taken and not answered yet.)
+// message.
 bool chat_ws_is_known_action(const std::string& action) {
   static const std::set<std::string> known = {
       "ping", "list_windows", "create_window", "switch_window", "delete_window", "bulk_delete_windows",
@@ -339,6 +340,8 @@ http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) 
     co_await handle_plan_response(s, std::move(payload));
   } else if (action == "fix_issues") {
     co_await chat_ws_fix_issues(s, std::move(payload));
+  } else if (action == "execute_now") {
+    co_await chat_ws_execute_now(s, std::move(payload));
   } else if (!chat_ws_is_known_action(action) && payload.contains("message")) {
     co_await handle_user_message(s, std::move(payload));
   }

@@ -12,7 +12,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <memory>
-#include <set>
 #include <string>
 
 #include "backend/http/task.h"
@@ -20,9 +19,6 @@
 namespace quorvanel {
 
 class ChatSocket;
-
-// The engine's event types the fix queue's bridge forwards to the window.
-const std::set<std::string>& fix_queue_bridge_types();
 
 http::Task<void> chat_ws_fix_issues(std::shared_ptr<ChatSocket> s, nlohmann::ordered_json payload);
 

@@ -1,9 +1,9 @@
 // Issue fixing end to end with the engine's own parts and the fake agent: an issue filed over
 // HTTP and sent to fixing becomes one execute-now task, the engine's issue-fix run fixes it
 // (events on the push socket /ws/{project_id}), validation is enqueued and the fix accepted by
-// hand, a plan is drawn from the issue; an issue chat window's fix_issues routes another issue
-// whose agent hangs, a third issue triggered meanwhile is cancelled out of the queue, and
-// stop-fix ends the hung agent.
+// hand, a plan is drawn from the issue; an issue chat window's fix_issues routes two more issues
+// to one fix task whose agent hangs, a further issue triggered meanwhile is cancelled out of the
+// queue, and stop-fix ends the hung agent.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -107,10 +107,12 @@ TEST(IssueFixEndToEnd, TriggerFixRunsTheEngineAndTheWindowsFixIssuesIsStoppedByS
   EXPECT_EQ(plan["status"], "draft");
   EXPECT_EQ(plan["title"], "[Issue 修复] 保存按钮无响应");
 
-  // 3. An issue chat window fixes issue B (its agent hangs); C, triggered meanwhile, waits
-  // in the queue and is cancelled out of it; stop-fix ends B's agent.
+  // 3. An issue chat window fixes issues B and D in one task (its agent hangs); C, triggered
+  // meanwhile, waits in the queue and is cancelled out of it; stop-fix ends the agent.
   const std::string b = http_call(server.port(), "POST", "/issues",
                                   {{"title", "导出卡死"}, {"description", "导出时卡住"}, {"source", "verification"}})["issue"]["id"];
+  const std::string d = http_call(server.port(), "POST", "/issues",
+                                  {{"title", "导出进度不动"}, {"description", "进度条停在 0%"}, {"source", "verification"}})["issue"]["id"];
   const std::string c = http_call(server.port(), "POST", "/issues",
                                   {{"title", "图标模糊"}, {"description", "高分屏模糊"}, {"source", "verification"}})["issue"]["id"];
   const int fixed_pid = agent.record()["pid"].get<int>();
@@ -120,16 +122,26 @@ TEST(IssueFixEndToEnd, TriggerFixRunsTheEngineAndTheWindowsFixIssuesIsStoppedByS
   const std::string window = qvtest::chat_next(*chat)["data"]["window_id"];
   chat->send_text(ojson{{"action", "fix_issues"}, {"issue_ids", ojson::array()}, {"window_id", window}}.dump());
   EXPECT_EQ(qvtest::chat_next(*chat)["data"]["message"], "issue_ids 为空");
-  chat->send_text(ojson{{"action", "fix_issues"}, {"issue_ids", {b}}, {"window_id", window}}.dump());
+  chat->send_text(ojson{{"action", "fix_issues"}, {"issue_ids", {b, d}}, {"window_id", window}}.dump());
   auto seen = qvtest::chat_until(*chat, {"issue_fix_routed"});
   ASSERT_EQ(seen.back()["type"], "issue_fix_routed") << ::testing::PrintToString(qvtest::chat_types(seen));
   EXPECT_EQ(seen.back()["data"]["route"], "execute_now");
+  EXPECT_EQ(seen.back()["data"]["issue_ids"], (ojson{b, d}));
   EXPECT_TRUE(seen.back()["data"]["plan"].is_null());
+  const ojson fix_task = seen.back()["data"]["execute_now"]["task_id"];
   seen = qvtest::chat_until(*chat, {"harness_event"});
   EXPECT_EQ(seen.back()["data"]["event"], "[coder] queued");
-  ojson bound = *get_issue(dir, b);
-  EXPECT_EQ(bound["active_chat_window_id"], window);
-  EXPECT_EQ(bound["active_chat_action"], "execute");
+  EXPECT_EQ(seen.back()["data"]["issue_ids"], (ojson{b, d}));
+  EXPECT_EQ(seen.back()["data"]["task_id"], fix_task);
+  auto announced = qvtest::chat_all_of(seen, "issue_update");
+  ASSERT_EQ(announced.size(), 2u) << ::testing::PrintToString(qvtest::chat_types(seen));
+  EXPECT_EQ(announced[0]["data"], (ojson{{"issue_id", b}, {"status", "executing"}, {"title", "导出卡死"}, {"window_id", window}}));
+  EXPECT_EQ(announced[1]["data"]["issue_id"], d);
+  for (const auto& id : {b, d}) {
+    ojson bound = *get_issue(dir, id);
+    EXPECT_EQ(bound["active_chat_window_id"], window) << id;
+    EXPECT_EQ(bound["active_chat_action"], "execute") << id;
+  }
   ASSERT_TRUE(qvtest::dev_run_wait([&] { return agent.record()["pid"].get<int>() != fixed_pid; }, 60s)) << "B's agent did not start";
   const int hung_pid = agent.record()["pid"].get<int>();
   seen = qvtest::chat_until(*chat, {"issue_fix_start"}, 30s);
@@ -149,8 +161,10 @@ TEST(IssueFixEndToEnd, TriggerFixRunsTheEngineAndTheWindowsFixIssuesIsStoppedByS
   EXPECT_TRUE(qvtest::process_gone_within(hung_pid, 15s)) << "no agent process survives stop-fix";
   EXPECT_TRUE(qvtest::live_group_members(hung_pid).empty());
   EXPECT_FALSE(cli_task_manager().has_running_task("e2e", "issue-fix"));
-  const std::string after = (*get_issue(dir, b))["status"];
-  EXPECT_TRUE(after == "cancelled" || after == "analyzed") << after;
+  for (const auto& id : {b, d}) {
+    const std::string after = (*get_issue(dir, id))["status"];
+    EXPECT_TRUE(after == "cancelled" || after == "analyzed") << id << ": " << after;
+  }
   chat.reset();
   window_manager().shutdown();
 }
