@@ -325,8 +325,16 @@ http::Task<oj> stop_session_entry(std::string session_id) {
   registry.update_state(session_id, SessionState::kStopping, entry.error);
   auto running = session_starts().running.find(session_id);
   if (running != session_starts().running.end()) {
+    // A start still running is cancelled by the session's own stop (it ends the start's
+    // children and waits); the start is awaited, and the stop below then frees what the
+    // start took meanwhile.
     std::shared_ptr<StartRecord> record = running->second;
     record->stopped = true;
+    try {
+      if (entry.session) co_await entry.session->stop();
+    } catch (const std::exception& e) {
+      session_routes_log()->warn("cancelling the start of runtime session {} failed: {}", session_id, e.what());
+    }
     while (!record->done) co_await http::sleep_for(kStartPoll);
   }
   try {

@@ -17,9 +17,10 @@
 //
 // A session runs in its project's registered folder; a request's project_path (and the
 // source_path of a locate or a build, and a build's output_dir) is taken only when it resolves
-// inside that folder; an unknown project has no folder, so its builds are refused too. A stop that meets a start still running marks the start
-// stopped and awaits it before stopping the session, so the start never records a state for a
-// session that is gone and no lease taken by the start outlives the stop.
+// inside that folder; an unknown project has no folder, so its builds are refused too. A stop
+// that meets a start still running cancels it through the session's stop, awaits it and then
+// stops the session again, so the start never records a state for a session that is gone and
+// no lease taken by the start outlives the stop.
 //
 // Threads: the event loop mounts it and runs the session handlers (registry, pending targets
 // and start records are touched there only); file reads go to the worker pool.

@@ -382,10 +382,11 @@ TEST_F(SessionFlowsTest, CancellingABuildAndRunEndsTheBuildToolsChild) {
   }
 }
 
-// A cancel that meets the session's start stops the session once the start has ended: no
-// session stays registered, and the run ends cancelled.
+// A cancel that meets the session's start cancels the start (a minute long here, longer than
+// the test waits) and stops the session: no session stays registered, and the run ends
+// cancelled.
 TEST_F(SessionFlowsTest, CancellingAnArtifactRunDuringTheStartStopsTheSession) {
-  provider_->script.start_delay = 1000ms;
+  provider_->script.start_delay = 60s;
   auto ws = connect();
   send(*ws, {{"action", "run_session_artifact"}, {"provider_kind", "embedded-board"}, {"target_id", "b1"},
              {"artifact_path", (tools_.project() / "fw.bin").string()}});
@@ -399,6 +400,7 @@ TEST_F(SessionFlowsTest, CancellingAnArtifactRunDuringTheStartStopsTheSession) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["data"]["message"], "烧录已取消");
   EXPECT_TRUE(get_session_registry().entries().empty());
+  EXPECT_EQ(provider_->stops, 2);  // the start's cancel, then the stop
   EXPECT_EQ(operation_status(op), "cancelled");
   EXPECT_EQ((*entry_of(op))["status"], "cancelled");
   EXPECT_EQ((*entry_of(op))["message"], "已取消");

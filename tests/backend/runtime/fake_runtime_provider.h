@@ -25,7 +25,7 @@ struct FakeSessionScript {
   // Reported through the provider's event callback during the start, in order.
   std::vector<nlohmann::json> events;
   bool events_from_thread = false;  // from a worker thread instead of the loop
-  std::chrono::milliseconds start_delay{0};  // before the start answers
+  std::chrono::milliseconds start_delay{0};  // before the start answers (a stop cuts it short)
   bool live_state = false;  // state() follows the start and status() reports it
 };
 
@@ -47,7 +47,15 @@ class FakeRuntimeSession : public quorvanel::RuntimeSession {
         for (const auto& e : script_.events) on_event_(e);
       }
     }
-    if (script_.start_delay.count() > 0) co_await quorvanel::http::sleep_for(script_.start_delay);
+    // A stop meanwhile cuts the start short, as the real sessions' stops end their children.
+    const auto until = std::chrono::steady_clock::now() + script_.start_delay;
+    while (!stop_requested_ && std::chrono::steady_clock::now() < until)
+      co_await quorvanel::http::sleep_for(std::chrono::milliseconds(10));
+    if (stop_requested_) {
+      quorvanel::HealthResult cut;
+      cut.message = "start stopped";
+      co_return cut;
+    }
     if (throw_on_start_) {
       if (script_.live_state) set_state(quorvanel::SessionState::kError);
       throw std::runtime_error("port busy");
@@ -61,6 +69,7 @@ class FakeRuntimeSession : public quorvanel::RuntimeSession {
   }
   quorvanel::http::Task<void> stop() override {
     ++*stops_;
+    stop_requested_ = true;
     if (script_.live_state) set_state(quorvanel::SessionState::kStopped);
     co_return;
   }
@@ -78,6 +87,7 @@ class FakeRuntimeSession : public quorvanel::RuntimeSession {
   int* stops_;
   FakeSessionScript script_;
   quorvanel::RuntimeEventCallback on_event_;
+  bool stop_requested_ = false;
 };
 
 class FakeRuntimeProvider : public quorvanel::RuntimeProvider {
