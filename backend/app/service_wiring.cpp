@@ -93,6 +93,7 @@
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/runtime/session_registry.h"
 #include "backend/builds/runtime_service_flows.h"
+#include "backend/builds/runtime_session_flows.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/chat/window_constants.h"
 #include "backend/chat/window_document_service.h"
@@ -320,6 +321,7 @@ void make_process_objects() {
   register_cli_task_job_hooks();
   project_creation_service::register_job_hooks();
   register_runtime_task_job_hooks();
+  register_runtime_build_cancel_hook();
   register_window_task_intake_job_hooks();
   runtime_installer_service::register_installer_job_handlers();
   // The capture tool is listed with the agent children: a backend killed outright leaves it

@@ -35,7 +35,9 @@
 //                                    and "dev_execution" (the engine's force_stop)
 //                                    (register_cli_task_job_hooks) and the runtime jobs'
 //                                    cancel and input hooks of "runtime_install" and
-//                                    "runtime_prepare" (register_runtime_task_job_hooks)
+//                                    "runtime_prepare" (register_runtime_task_job_hooks),
+//                                    and of "runtime_build", the session jobs' operation
+//                                    (register_runtime_build_cancel_hook)
 //   set_dev_memory_hooks             the development engine's memory signals: reuse success
 //                                    and failure and the feature extraction of memory_service
 //   set_dev_deliberation_hooks       the post-coding pipeline's deliberation source and

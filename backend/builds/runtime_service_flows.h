@@ -53,6 +53,9 @@ struct RuntimeFlowOptions {
   std::chrono::milliseconds stop_timeout{std::chrono::seconds(60)};
   // How long a stopped native command has after SIGTERM before its group is killed.
   std::chrono::milliseconds native_stop_grace{std::chrono::seconds(3)};
+  // How long a device-session job waits for the session's start before it answers
+  // session_starting.
+  std::chrono::milliseconds session_start_wait{std::chrono::seconds(120)};
   // The verification's docker checks (the stage gate's runtime options).
   RuntimeCheckOptions runtime_checks;
 };

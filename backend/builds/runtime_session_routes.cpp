@@ -1,5 +1,7 @@
 #include "backend/builds/runtime_session_routes.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -8,10 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "backend/builds/build_pipeline.h"
 #include "backend/builds/mobile_build_pipelines.h"
 #include "backend/builds/runtime_socket_vocabulary.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
+#include "backend/foundation/stores/project_meta.h"
 #include "backend/http/query_reader.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
@@ -321,8 +325,16 @@ http::Task<oj> stop_session_entry(std::string session_id) {
   registry.update_state(session_id, SessionState::kStopping, entry.error);
   auto running = session_starts().running.find(session_id);
   if (running != session_starts().running.end()) {
+    // A start still running is cancelled by the session's own stop (it ends the start's
+    // children and waits); the start is awaited, and the stop below then frees what the
+    // start took meanwhile.
     std::shared_ptr<StartRecord> record = running->second;
     record->stopped = true;
+    try {
+      if (entry.session) co_await entry.session->stop();
+    } catch (const std::exception& e) {
+      session_routes_log()->warn("cancelling the start of runtime session {} failed: {}", session_id, e.what());
+    }
     while (!record->done) co_await http::sleep_for(kStartPoll);
   }
   try {
@@ -336,6 +348,220 @@ http::Task<oj> stop_session_entry(std::string session_id) {
 }
 
 namespace {
+
+constexpr auto kWaitStep = std::chrono::milliseconds(100);
+
+bool is_set(const SessionCancelEvent& event) { return event && event->load(); }
+
+bool still_starting(const std::optional<SessionEntry>& entry) {
+  return entry && (entry->state == SessionState::kCreated || entry->state == SessionState::kStarting);
+}
+
+// Stops the session of a cancelled call; a session already gone is no failure.
+http::Task<void> stop_cancelled(std::string session_id) {
+  try {
+    (void)co_await stop_session_entry(session_id);
+  } catch (const http::HttpError& e) {
+    if (e.status() != 404) throw;
+  }
+}
+
+// The wait of create_session_and_wait and build_and_run_session: the entry, or nullopt when
+// it went away.
+http::Task<std::optional<SessionEntry>> wait_for_start(std::string session_id, SessionCancelEvent cancel_event,
+                                                       double timeout_s) {
+  const long checks = std::max(1L, static_cast<long>(std::floor(timeout_s / 0.1)));
+  SessionRegistry& registry = get_session_registry();
+  std::optional<SessionEntry> entry;
+  for (long i = 0; i < checks; ++i) {
+    if (is_set(cancel_event)) {
+      co_await stop_cancelled(session_id);
+      throw SessionFlowCancelled();
+    }
+    entry = registry.get(session_id);
+    if (!still_starting(entry)) break;
+    co_await http::sleep_for(kWaitStep);
+  }
+  co_return registry.get(session_id);
+}
+
+// wait_for_start; when the wait itself is cancelled (the loop stopping), the session is
+// stopped before the cancellation goes on.
+http::Task<std::optional<SessionEntry>> wait_guarded(std::string session_id, SessionCancelEvent cancel_event,
+                                                     double timeout_s) {
+  std::exception_ptr interrupted;
+  try {
+    co_return co_await wait_for_start(session_id, cancel_event, timeout_s);
+  } catch (const http::Cancelled&) {
+    interrupted = std::current_exception();
+  }
+  co_await stop_cancelled(session_id);
+  std::rethrow_exception(interrupted);
+}
+
+// The candidate folder when it lies inside the project and looks like a Gradle root.
+std::optional<fs::path> gradle_root(const fs::path& project, const std::string& candidate) {
+  if (candidate.empty()) return std::nullopt;
+  fs::path path = candidate;
+  if (path.is_relative()) path = project / path;
+  std::optional<fs::path> inside = resolved_inside(project, path);
+  std::error_code ec;
+  if (!inside || !fs::is_directory(*inside, ec)) return std::nullopt;
+  if (fs::is_directory(*inside / "android", ec)) return inside;
+  for (const char* marker : {"settings.gradle", "settings.gradle.kts", "build.gradle", "build.gradle.kts"})
+    if (fs::exists(*inside / marker, ec)) return inside;
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> text_overrides(const nlohmann::json& object) {
+  std::map<std::string, std::string> out;
+  if (!object.is_object()) return out;
+  for (const auto& [key, value] : object.items()) out[key] = value.is_string() ? value.get<std::string>() : value.dump();
+  return out;
+}
+
+// The project folder of a build: the registered one (a failing lookup counts as none).
+http::Task<std::optional<fs::path>> build_project_root(std::string project_id) {
+  try {
+    co_return co_await registered_project_path(project_id);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    session_routes_log()->debug("project lookup of {} failed: {}", project_id, e.what());
+  }
+  co_return std::nullopt;
+}
+
+std::shared_ptr<BuildPipeline> new_pipeline(const std::string& kind) {
+  try {
+    return std::shared_ptr<BuildPipeline>(get_pipeline(kind));
+  } catch (const PipelineNotRegisteredError&) {
+    throw http::HttpError(404, "未注册的构建管线: " + kind);
+  }
+}
+
+}  // namespace
+
+std::string android_source_root(const std::string& project_path, const std::string& requested) {
+  const fs::path project = project_path;
+  std::optional<nlohmann::ordered_json> meta = load_project_meta(project);
+  if (!meta || !meta->is_object()) return requested;
+  std::vector<std::string> candidates;
+  if (auto targets = meta->find("runtime_targets"); targets != meta->end() && targets->is_array()) {
+    for (const auto& t : *targets)
+      if (t.is_object() && text_field(t, "kind") == "android") candidates.push_back(text_field(t, "source_root"));
+  }
+  if (auto services = meta->find("runtime_services"); services != meta->end() && services->is_structured()) {
+    for (const auto& svc : *services) {
+      const std::string kind = text_field(svc, "kind");
+      if (svc.is_object() && (kind == "mobile" || kind == "android")) candidates.push_back(text_field(svc, "root"));
+    }
+  }
+  for (const std::string& c : candidates)
+    if (std::optional<fs::path> root = gradle_root(project, c)) return root->string();
+  return requested;
+}
+
+http::Task<oj> create_session_and_wait(CreateSessionRequest request, RuntimeEventCallback on_event,
+                                       SessionCancelEvent cancel_event, double timeout_s) {
+  oj created = co_await create_session(std::move(request), std::move(on_event));
+  const std::string session_id = text_field(created, "session_id");
+  if (session_id.empty()) co_return created;
+  std::optional<SessionEntry> entry = co_await wait_guarded(session_id, cancel_event, timeout_s);
+  co_return entry ? session_view(*entry) : created;
+}
+
+http::Task<oj> build_runtime_artifact(BuildAndRunRequest request, ArtifactBuildOptions options) {
+  std::optional<fs::path> root = co_await build_project_root(request.project_id);
+  std::optional<fs::path> source = root ? resolved_inside(*root, *root / request.source_path) : std::nullopt;
+  if (!source) throw http::HttpError(403, "source_path 必须位于项目目录内");
+  std::optional<fs::path> output;
+  if (request.output_dir && !request.output_dir->empty()) {
+    output = resolved_inside(*root, *root / *request.output_dir);
+    if (!output) throw http::HttpError(403, "output_dir 必须位于项目目录内");
+  }
+  std::string source_path = source->string();
+  if (request.provider_kind == "android") {
+    const std::string project = root->string();
+    auto find = [project, source_path] { return android_source_root(project, source_path); };
+    std::string android = co_await http::run_blocking(find);
+    if (android != source_path) {
+      session_routes_log()->info("android build of {} uses the source root {} (asked: {})", request.project_id,
+                                 android, source_path);
+      source_path = android;
+    }
+  }
+  std::shared_ptr<BuildPipeline> pipeline = options.pipeline ? options.pipeline : new_pipeline(request.build_kind);
+  auto check = [pipeline] { return pipeline->check_capability(); };
+  auto [ready, missing] = co_await http::run_blocking(check);
+  if (!ready) throw http::HttpError(409, "构建工具未就绪，缺少: " + quoted_list(missing));
+
+  auto spec = std::make_shared<BuildSpec>();
+  spec->source_path = source_path;
+  spec->output_dir = output;
+  spec->config = request.build_config;
+  spec->env_overrides = text_overrides(request.env_overrides);
+  spec->cancel_event = std::make_shared<ThreadEvent>(is_set(options.cancel_event));
+  std::function<void(const BuildEvent&)> on_event = options.on_build_event;
+  auto run = [pipeline, spec, on_event] { return pipeline->build(*spec, on_event); };
+  BuildResult result = co_await http::run_blocking(run);
+  if (is_set(options.cancel_event)) throw SessionFlowCancelled();
+  if (result.status != BuildStatus::success)
+    throw http::HttpError(422, "构建失败: " + result.message.value_or(build_status_text(result.status)));
+  if (!result.artifact_path || result.artifact_path->empty())
+    throw http::HttpError(422, "构建成功但未产出 artifact_path");
+  const oj metadata = result.metadata.is_object() ? oj(result.metadata) : oj::object();
+  auto text_or_null = [](const std::optional<std::string>& v) { return v ? oj(*v) : oj(nullptr); };
+  co_return oj{{"artifact_path", *result.artifact_path},
+               {"metadata", metadata},
+               {"project_path", root->string()},
+               {"message", text_or_null(result.message)},
+               {"duration_seconds", result.duration_seconds},
+               {"log_path", text_or_null(result.log_path)}};
+}
+
+http::Task<oj> build_and_run_session(BuildAndRunRequest request, ArtifactBuildOptions options,
+                                     RuntimeEventCallback on_session_event, bool wait, double timeout_s) {
+  SessionCancelEvent cancel_event = options.cancel_event;
+  oj built = co_await build_runtime_artifact(request, std::move(options));
+  nlohmann::json config = request.runtime_config.is_object() ? request.runtime_config : nlohmann::json::object();
+  const nlohmann::json metadata = nlohmann::json(built["metadata"]);
+  if (!metadata.empty()) {
+    if (!config.contains("build_metadata")) config["build_metadata"] = metadata;
+    for (const char* key : {"chip", "flash_args_path", "build_dir"})
+      if (metadata.contains(key) && !config.contains(key)) config[key] = metadata[key];
+  }
+  CreateSessionRequest session;
+  session.project_id = request.project_id;
+  session.provider_kind = request.provider_kind;
+  session.target_id = request.target_id;
+  session.project_path = text_field(built, "project_path");
+  session.artifact_path = text_field(built, "artifact_path");
+  session.build_config = std::move(config);
+  oj answer = co_await create_session(std::move(session), std::move(on_session_event));
+  auto with_artifact = [&built](oj view) {
+    view["artifact_path"] = built["artifact_path"];
+    view["artifact_metadata"] = built["metadata"];
+    view["project_path"] = built["project_path"];
+    return view;
+  };
+  answer = with_artifact(std::move(answer));
+  const std::string session_id = text_field(answer, "session_id");
+  if (!wait || session_id.empty()) co_return answer;
+  std::optional<SessionEntry> entry = co_await wait_guarded(session_id, cancel_event, timeout_s);
+  if (entry) answer = with_artifact(session_view(*entry));
+  co_return answer;
+}
+
+namespace {
+
+http::Task<http::Response> build_and_run_route(http::Request& req) {
+  BuildAndRunRequest body = req.json_as<BuildAndRunRequest>();
+  RuntimeEventCallback no_events;
+  ArtifactBuildOptions options;
+  oj answer = co_await build_and_run_session(std::move(body), std::move(options), no_events);
+  co_return http::Response::ordered_json(answer);
+}
 
 http::Task<http::Response> create_session_route(http::Request& req) {
   CreateSessionRequest body = req.json_as<CreateSessionRequest>();
@@ -410,6 +636,7 @@ http::Router router() {
   r.get("/import-run-plan", import_run_plan_route);
   r.post("/sessions", create_session_route, operate);
   r.post("/sessions/locate-artifact", locate_artifact_route, operate);
+  r.post("/sessions/build-and-run", build_and_run_route, operate);
   r.get("/sessions", list_sessions_route);
   r.get("/sessions/{session_id}", get_session_route);
   r.get("/sessions/{session_id}/logs", session_logs_route);

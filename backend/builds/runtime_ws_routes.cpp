@@ -5,6 +5,7 @@
 #include "backend/agents/cli_task_manager.h"
 #include "backend/builds/device_watch_socket.h"
 #include "backend/builds/runtime_service_flows.h"
+#include "backend/builds/runtime_session_flows.h"
 #include "backend/builds/runtime_socket_vocabulary.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/runtime/runtime_operations.h"
@@ -60,6 +61,11 @@ http::Task<void> on_new_message(RuntimeOutbox out, json message) {
   else if (action == "start_service") co_await runtime_start_service(out, std::move(message));
   else if (action == "stop_service") co_await runtime_stop_service(out, std::move(message));
   else if (action == "cancel_operation") co_await cancel_operation(out, std::move(message));
+  else if (action == "start_session") co_await runtime_start_session(out, std::move(message));
+  else if (action == "stop_session") co_await runtime_stop_session(out, std::move(message));
+  else if (action == "run_session_artifact") co_await runtime_run_session_artifact(out, std::move(message));
+  else if (action == "build_session_artifact") co_await runtime_build_session_artifact(out, std::move(message));
+  else if (action == "build_and_run_session") co_await runtime_build_and_run_session(out, std::move(message));
 }
 
 http::Task<void> send_cancelled(std::string project_id, http::WebSocket own) {

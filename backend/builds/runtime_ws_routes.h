@@ -13,10 +13,12 @@
 //   start_service {services, build}                                      job
 //   stop_service {services}                                              inline
 //   cancel_operation {operation_id, provider_kind, target_id, build_kind} inline
+//   start_session, stop_session                                          inline
+//   run_session_artifact, build_session_artifact, build_and_run_session  job
+//                                          (runtime_session_flows.h)
 //   cancel                                                               slot cancel
 //
-// Other actions (among them the device session actions, which this build does not serve yet)
-// get no answer. Access: a loopback peer, or a bearer token of scope operate; anything else
+// Other actions get no answer. Access: a loopback peer, or a bearer token of scope operate; anything else
 // is closed with 1008 before the handshake.
 //
 // The same router serves the device socket `/ws/runtime/{project_id}/devices`

@@ -2,7 +2,7 @@
 // device lease when they start and wait for the test to let the start finish: create and its
 // refusals, a second create while starting and then on a leased target, failed starts, list
 // and get with the live state, logs and their tail, stops (failing, repeated, and one that
-// meets a start still running); locating the newest APK or firmware image of an earlier build.
+// cancels a start still running); locating the newest APK or firmware image of an earlier build.
 #include "backend/builds/runtime_session_routes.h"
 
 #include <gtest/gtest.h>
@@ -48,8 +48,16 @@ class LeasingSession : public RuntimeSession {
   http::Task<HealthResult> start() override {
     set_state(SessionState::kStarting);
     lease_ = get_device_pool().acquire(target_.id, target_.kind, spec_.build_config.value("project_id", ""));
-    while (!control_.open) co_await http::sleep_for(5ms);
+    // A stop meanwhile ends the wait, as a board's stop kills its flashing.
+    while (!control_.open && !stop_requested_) co_await http::sleep_for(5ms);
     ++control_.starts_done;
+    if (stop_requested_) {
+      // What a start cut short may still take (a lease of its own): only a later stop frees it.
+      late_lease_ = get_device_pool().acquire(target_.id + "-late", target_.kind, spec_.build_config.value("project_id", ""));
+      HealthResult h;
+      h.message = "start cancelled";
+      co_return h;
+    }
     if (control_.throw_on_start) throw std::runtime_error("flash tool crashed");
     HealthResult h;
     h.healthy = control_.healthy;
@@ -59,8 +67,11 @@ class LeasingSession : public RuntimeSession {
   }
   http::Task<void> stop() override {
     ++control_.stops;
+    stop_requested_ = true;
     if (lease_) get_device_pool().release(lease_->id);
     lease_.reset();
+    if (late_lease_) get_device_pool().release(late_lease_->id);
+    late_lease_.reset();
     set_state(SessionState::kStopped);
     if (control_.throw_on_stop) throw std::runtime_error("adb gone");
     co_return;
@@ -78,6 +89,8 @@ class LeasingSession : public RuntimeSession {
   RuntimeTarget target_;
   RuntimeSpec spec_;
   std::optional<DeviceLease> lease_;
+  std::optional<DeviceLease> late_lease_;
+  bool stop_requested_ = false;
 };
 
 class LeasingProvider : public RuntimeProvider {
@@ -270,24 +283,23 @@ TEST_F(RuntimeSessionRoutesTest, AFailingStopStillRemovesTheSessionOnce) {
   EXPECT_TRUE(get_device_pool().is_available("b1", "embedded-board"));
 }
 
-// A stop that meets a start still running waits for it, then stops the session: the start
-// records nothing afterwards and the lease it took is gone with the session.
-TEST_F(RuntimeSessionRoutesTest, AStopDuringTheStartLeavesNoSessionNorLease) {
-  control_.open = false;
+// A stop that meets a start still running cancels it (through the session's stop), awaits it,
+// then stops the session again: the start records nothing afterwards, and neither the lease
+// it took first nor one it took after the cancel outlives the session.
+TEST_F(RuntimeSessionRoutesTest, AStopDuringTheStartCancelsItAndLeavesNoSessionNorLease) {
+  control_.open = false;  // the start waits until it is cancelled
   const std::string id = body(create())["session_id"];
   ASSERT_TRUE(qvtest::wait_until([] { return !get_device_pool().is_available("b1", "embedded-board"); }, 10s));
-  qvtest::HttpResponse stopped;
-  std::thread stopper([&] { stopped = call("DELETE", "/api/runtime/sessions/" + id); });
-  ASSERT_TRUE(qvtest::wait_until([&] { return get_session_registry().get(id)->state == SessionState::kStopping; }, 10s));
-  EXPECT_EQ(control_.stops, 0);  // not before the start has ended
-  control_.open = true;
-  stopper.join();
+  auto stopped = call("DELETE", "/api/runtime/sessions/" + id);
   EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(body(stopped), (json{{"session_id", id}, {"state", "stopped"}}));
   EXPECT_EQ(control_.starts_done, 1);
-  EXPECT_EQ(control_.stops, 1);
+  EXPECT_EQ(control_.stops, 2);  // the cancel, then the stop after the start ended
   EXPECT_FALSE(get_session_registry().get(id));
   EXPECT_TRUE(get_device_pool().is_available("b1", "embedded-board"));
+  EXPECT_TRUE(get_device_pool().is_available("b1-late", "embedded-board"));
   // The start's pending key went with it.
+  control_.open = true;
   EXPECT_EQ(create().status, 200);
 }
 

@@ -27,6 +27,7 @@
 #include "tests/support/app_server.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
+#include "tests/backend/builds/runtime_ws_messages.h"
 #include "tests/support/ws_client.h"
 
 namespace quorvanel {
@@ -77,27 +78,10 @@ class RuntimeSocketTest : public FakeDockerTest {
     return ws;
   }
   static void send(qvtest::WsClient& ws, const ojson& frame) { ws.send_text(frame.dump()); }
-  // Messages until one of type `last` (included); fails when none comes in time. (A receive
-  // that times out ends the client's connection, so this waits in one receive per message.)
   static std::vector<ojson> until(qvtest::WsClient& ws, const std::string& last, std::chrono::milliseconds limit = 20s) {
-    std::vector<ojson> out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      auto text = ws.receive_text(left);
-      if (!text) break;
-      out.push_back(ojson::parse(*text));
-      if (out.back()["type"] == last) return out;
-    }
-    ADD_FAILURE() << "no " << last << " message; got " << ojson(out).dump();
-    return out;
+    return qvtest::ws_messages_until(ws, last, limit);
   }
-  static std::vector<std::string> types(const std::vector<ojson>& messages) {
-    std::vector<std::string> out;
-    for (const auto& m : messages) out.push_back(m["type"]);
-    return out;
-  }
+  static std::vector<std::string> types(const std::vector<ojson>& messages) { return qvtest::ws_message_types(messages); }
   static std::vector<std::string> lines(const std::vector<ojson>& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages)
