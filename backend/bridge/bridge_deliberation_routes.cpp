@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "backend/bridge/bridge_project_lookup.h"
+#include "backend/deliberation/deliberation_requests.h"
 #include "backend/deliberation/deliberation_service.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/http/json_reader.h"
@@ -52,42 +53,6 @@ struct CrossAnalyzeRequest {
 struct FollowupRequest {
   std::string message;
   void read(http::JsonReader& r) { r.required("message", message); }
-};
-
-struct AdoptRequest {
-  std::string provider_id;
-  std::string instruction;
-  std::optional<int64_t> round_num;
-  std::optional<std::string> response_id;
-  std::optional<std::string> participant_id;
-  void read(http::JsonReader& r) {
-    r.required("provider_id", provider_id);
-    r.optional("instruction", instruction);
-    r.optional("round_num", round_num);
-    r.optional("response_id", response_id);
-    r.optional("participant_id", participant_id);
-  }
-};
-
-struct VerificationFeedbackRequest {
-  std::string plan_id, doc_path, decision_entry_id, status, failure_summary;
-  std::vector<std::string> test_commands, passed, failed, files_changed;
-  void read(http::JsonReader& r) {
-    r.optional("plan_id", plan_id);
-    r.optional("doc_path", doc_path);
-    r.optional("decision_entry_id", decision_entry_id);
-    r.required("status", status);
-    r.optional("test_commands", test_commands);
-    r.optional("passed", passed);
-    r.optional("failed", failed);
-    r.optional("failure_summary", failure_summary);
-    r.optional("files_changed", files_changed);
-  }
-  oj object() const {
-    return {{"plan_id", plan_id},         {"doc_path", doc_path}, {"decision_entry_id", decision_entry_id},
-            {"status", status},           {"test_commands", test_commands}, {"passed", passed},
-            {"failed", failed},           {"failure_summary", failure_summary}, {"files_changed", files_changed}};
-  }
 };
 
 struct SwitchProviderRequest {
