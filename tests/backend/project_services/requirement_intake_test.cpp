@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "backend/app/router_mounts.h"
 #include "backend/chat/window_document_execution.h"
 #include "backend/chat/window_documents_routes.h"
 #include "backend/foundation/stores/issue_data.h"
@@ -13,6 +14,7 @@
 #include "backend/project_services/window_task_intake_service.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/project_services/product_test_util.h"
+#include "tests/support/route_access.h"
 
 namespace quorvanel {
 namespace {
@@ -292,6 +294,30 @@ TEST_F(RequirementIntakeTest, ATaskBoxCancelStopsAWindowFeatureIntakeThatHoldsTh
   EXPECT_TRUE(qvtest::process_gone_within(pid, 10s)) << "the analysis agent was stopped";
   EXPECT_TRUE(qvtest::wait_until([&] { return running_window_intakes() == 0; }, 20s));
   EXPECT_EQ(feature_count(), 1u);
+}
+
+// Mounted as the application mounts the creation router: the three routes change things, so a
+// remote caller needs an operate token.
+TEST(RequirementRoutesAccess, ARemoteCallerNeedsTheOperateScope) {
+  http::App app;
+  qvtest::take_peer_from_header(app, "x-test-peer");
+  router_mounts::mount(app, project_creation_routes(), router_mounts::MountGuard::operate);
+  qvtest::AppServer server(app);
+  const std::string read_token = qvtest::issue_bridge_token("htk_req_read", "read");
+  const std::string operate_token = qvtest::issue_bridge_token("htk_req_operate", "operate");
+  const std::string form = multipart({{"requirement", "加导出", std::nullopt}});
+  for (const char* route : {"add-requirement", "add-requirement-task", "chat"}) {
+    SCOPED_TRACE(route);
+    const std::string target = std::string("/api/projects/nope/") + route;
+    auto remote = [&](const std::string& token) {
+      return qvtest::http_request(server.port(), "POST", target,
+                                  {{"x-test-peer", "10.0.0.5"}, {"Authorization", "Bearer " + token},
+                                   {"Content-Type", "multipart/form-data; boundary=QvB"}},
+                                  std::string(route) == "chat" ? multipart({{"message", "hi", std::nullopt}}) : form);
+    };
+    EXPECT_EQ(remote(read_token).status, 403);
+    EXPECT_EQ(remote(operate_token).status, 200);
+  }
 }
 
 TEST(SafeUploadFilenameTest, KeepsTheLastNameComponentOnly) {
