@@ -16,6 +16,8 @@
 #include "backend/project_services/project_folders.h"
 #include "backend/project_services/project_run_start.h"
 #include "backend/project_services/project_service_hooks.h"
+#include "backend/project_services/requirement_intake.h"
+#include "backend/project_services/window_task_intake_service.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"
@@ -444,6 +446,14 @@ size_t runtime_analysis_job_count() {
 void register_job_hooks() {
   task_job_hooks().register_cancel_hook(RUNTIME_ANALYSIS_TYPE, [](ordered_json task) -> http::Task<bool> {
     co_return cancel_import_runtime_analysis_task(text_field(task, "id"));
+  });
+  // An "add_requirement" entry is either a job of the requirement route or a chat window's
+  // feature intake; the one hook of the type asks both, and whichever holds the id stops it.
+  task_job_hooks().register_cancel_hook(ADD_REQUIREMENT_TASK_TYPE, [](ordered_json task) -> http::Task<bool> {
+    const std::string id = text_field(task, "id");
+    const bool requirement_job = cancel_add_requirement_task(id);
+    const bool window_intake = cancel_window_task_intake(id);
+    co_return requirement_job || window_intake;
   });
 }
 

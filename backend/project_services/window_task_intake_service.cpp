@@ -11,8 +11,8 @@
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/issues/fixes/issue_intake.h"
-#include "backend/orchestration/orchestrator.h"
 #include "backend/project_services/project_service_hooks.h"
+#include "backend/project_services/requirement_intake.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"
@@ -179,12 +179,10 @@ http::Task<oj> intake_feature(const IntakeJob& job, std::string text) {
   intake_step(job.task_id, "analyze", "running", "正在分析需求");
   const std::string requirement = "请根据以下来源内容拆分并追加开发需求。\n\n来源模块: " + r.module +
                                   "\n来源文档: " + r.doc_path + "\nPlan: " + r.plan_id + "\n\n" + text;
-  AddRequirementOptions options;
   auto flag = job.cancelled;
-  options.should_stop = [flag] { return flag->load(); };
-  options.on_event = job.on_event;
+  std::function<bool()> stop = [flag] { return flag->load(); };
   const oj answer =
-      co_await orchestrator().add_requirement(r.project_id, job.project.dir, requirement, oj::array(), std::move(options));
+      co_await project_creation_service::add_requirement(r.project_id, requirement, nullptr, stop, job.on_event);
   if (job.cancelled->load()) throw IntakeCancelled{};
   if (!json_truthy(answer.value("ok", oj())) && !json_truthy(answer.value("success", oj()))) {
     std::string error = text_field(answer, "error");
@@ -358,10 +356,11 @@ bool cancel_window_task_intake(const std::string& task_id) {
 size_t window_task_intake_running_count() { return intake_registry().jobs.size(); }
 
 void register_window_task_intake_job_hooks() {
-  for (const char* type : {"add_requirement", "issue_intake"})
-    task_job_hooks().register_cancel_hook(type, [](oj task) -> http::Task<bool> {
-      co_return cancel_window_task_intake(text_field(task, "id"));
-    });
+  // "add_requirement" entries have one hook for both of their owners (the requirement route's
+  // jobs and these): project_creation_service::register_job_hooks.
+  task_job_hooks().register_cancel_hook("issue_intake", [](oj task) -> http::Task<bool> {
+    co_return cancel_window_task_intake(text_field(task, "id"));
+  });
 }
 
 }  // namespace quorvanel
