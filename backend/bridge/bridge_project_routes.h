@@ -20,7 +20,10 @@
 //
 // Every route hands its request to the service the front end's own route calls and answers
 // the service's object unchanged with HTTP 200, refusals such as {"error": "项目不存在"}
-// included; the services look the project up themselves. A body that does not fit answers 422.
+// included; the services look the project up themselves. A body that does not fit answers 422
+// (a files_info that is no JSON list of objects included). The files named in files_info are
+// read by the requirement analysis: one whose real path leaves the project folder is refused
+// with 400 "File outside the project: <path>".
 //
 // Threads: the builder on the main thread; the control, creation and requirement handlers
 // run on the event loop (the services move their file work to the pool), the reading ones on

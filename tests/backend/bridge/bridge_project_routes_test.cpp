@@ -2,7 +2,7 @@
 // them: a project created from a requirement, its tasks confirmed, its run started (the fake
 // claude holds the coding turn), followed through snapshot and logs, paused, resumed, released
 // at a milestone gate, stopped; a deliberation opened and its conclusion read; the delete with
-// and without its files. Then the scopes, the service answers for unknown projects and the
+// and without its files; a requirement added, with the files it may name. Then the scopes, the service answers for unknown projects and the
 // ids that would leave the project, each as a table.
 #include <gtest/gtest.h>
 
@@ -82,6 +82,21 @@ TEST_F(BridgeProjectRoutesTest, AnOutsideAgentDrivesAProjectFromRequirementToCon
   EXPECT_EQ(paused, (oj{{"ok", true}, {"current_status", "paused"}}));
   EXPECT_TRUE(qvtest::wait_until([&] { return orchestrator().get_project_status(id) == "paused"; }, 20s))
       << orchestrator().get_project_status(id).value_or("none");
+  // A paused project takes a new requirement: the analysis appends its tasks.
+  agent_.set_scenario(requirement_analysis(oj::array({{{"id", 3},
+                                                       {"category", "backend"},
+                                                       {"description", "导出 CSV"},
+                                                       {"steps", {"写代码"}},
+                                                       {"depends_on", oj::array()}}})));
+  write_project_meta(folder);
+  auto r = post_requirement(id, "operate", "加导出功能", "[]");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r).value("ok", false), true) << r.body;
+  EXPECT_EQ(json_of(r)["new_features"].size(), 1u) << r.body;
+  EXPECT_EQ(task_lists::load_list(folder, task_lists::TaskList::feature).size(), 3u);
+  EXPECT_EQ(orchestrator().get_project_status(id), "paused") << "development is not started by it";
+  EXPECT_NE(agent_.record()["stdin"].get<std::string>().find("加导出功能"), std::string::npos);
+
   oj resumed = ok_json("POST", "/projects/" + id + "/resume", "operate");
   EXPECT_EQ(resumed.value("ok", false), true) << resumed.dump();
   EXPECT_EQ(ok_json("POST", "/projects/" + id + "/milestone/resume", "operate"), (oj{{"ok", true}}));
@@ -211,6 +226,53 @@ TEST_F(BridgeProjectRoutesTest, UnknownProjectsAndIdsThatWouldLeaveTheProject) {
     }
   }
   EXPECT_TRUE(fs::is_directory(project_)) << "p1 survived the delete of an id that is no registry key";
+}
+
+// The files of files_info are read into the analysis' prompt by their paths: only files of
+// the project get there.
+TEST_F(BridgeProjectRoutesTest, RequirementFilesMustLieInTheProject) {
+  write_project_meta(project_);
+  qvtest::write_file(project_ / "docs/notes.md", "导出为 CSV");
+  qvtest::write_file(root_.path() / "secret.md", "不可外传");
+  fs::create_symlink(root_.path() / "secret.md", project_ / "docs/link.md");
+  const auto record = [](const std::string& path) {
+    return oj::array({{{"filename", fs::path(path).filename().string()}, {"path", path}, {"size", 1}}}).dump();
+  };
+  const struct {
+    std::optional<std::string> requirement, files_info;
+    int status;
+    std::string detail;  // empty: not checked
+  } refused[] = {
+      {"加导出", record((root_.path() / "secret.md").string()), 400,
+       "File outside the project: " + (root_.path() / "secret.md").string()},
+      {"加导出", record("../secret.md"), 400, "File outside the project: ../secret.md"},
+      {"加导出", record("docs/link.md"), 400, "File outside the project: docs/link.md"},
+      {"加导出", "not json", 422, ""},
+      {"加导出", R"({"path": "docs/notes.md"})", 422, ""},
+      {"加导出", R"(["docs/notes.md"])", 422, ""},
+      {std::nullopt, "[]", 422, ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.files_info.value_or("-"));
+    auto r = post_requirement("p1", "operate", c.requirement, c.files_info);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(r), c.detail);
+    }
+  }
+  EXPECT_FALSE(agent_.record().is_object()) << "no analysis ran for a refused form";
+  EXPECT_EQ(post_requirement("p1", "read", "加导出", "[]").status, 403);
+
+  // A file of the project reaches the analysis; an unregistered project is the service's answer.
+  agent_.set_scenario(requirement_analysis(oj::array()));
+  auto r = post_requirement("p1", "operate", "加导出", record("docs/notes.md"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string prompt = agent_.record()["stdin"];
+  EXPECT_NE(prompt.find("导出为 CSV"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("不可外传"), std::string::npos);
+  r = post_requirement("nope0000", "operate", "加导出", record("/etc/hostname"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r), (oj{{"ok", false}, {"error", "项目不存在"}}));
 }
 
 TEST_F(BridgeProjectRoutesTest, DeliberationSessionTypesAndTheReadOnlyPreview) {

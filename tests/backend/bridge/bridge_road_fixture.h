@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "backend/app/service_wiring.h"
@@ -60,6 +61,35 @@ class BridgeRoadFixture : public BridgeFixture {
       return done(last);
     }, limit);
     return last;
+  }
+  // POST of the requirement form (multipart; a field left nullopt is not sent).
+  qvtest::HttpResponse post_requirement(const std::string& project_id, const std::string& scope,
+                                        const std::optional<std::string>& requirement,
+                                        const std::optional<std::string>& files_info) {
+    std::string body;
+    for (const auto& [name, value] : {std::pair{"requirement", requirement}, {"files_info", files_info}})
+      if (value) body += std::string("--QvB\r\nContent-Disposition: form-data; name=\"") + name + "\"\r\n\r\n" + *value + "\r\n";
+    body += "--QvB--\r\n";
+    return remote("POST", std::string(kBridgePrefix) + "/projects/" + project_id + "/requirements", scope, body,
+                  {{"Content-Type", "multipart/form-data; boundary=QvB"}});
+  }
+  // The project metadata a requirement analysis builds on: one milestone "todos".
+  static void write_project_meta(const std::filesystem::path& dir) {
+    const oj milestone = {{"id", 1},          {"name", "todos 模块"}, {"domain", "todos"}, {"description", "d"},
+                          {"feature_count", 1}, {"required_features", {"核心功能"}}, {"smoke_tests", oj::array()}};
+    qvtest::write_file(dir / ".kelvory/project-meta.json",
+                       oj{{"architecture", "frontend-backend-separated"},
+                          {"tech_stack", {{"backend", {{"framework", "FastAPI"}}}}},
+                          {"structure", {{"backend_root", "backend"}}},
+                          {"verification", oj::object()},
+                          {"milestones", oj::array({milestone})}}
+                           .dump(2));
+  }
+  // The fake claude's answer to a requirement analysis: these new features.
+  static oj requirement_analysis(const oj& features) {
+    oj answer = oj::object();
+    answer["structured_output"] = {{"features", features}};
+    return {{"by_prompt", oj::array({{{"contains", "负责把新需求拆成任务"}, {"scenario", answer}}})}};
   }
   // Claude's answer in every turn: one fenced JSON object with prose around it, which
   // participants, round briefs and the conclusion all read.
