@@ -10,6 +10,7 @@
 #include "backend/http/loop_sync.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/project_services/cancel_flag_jobs.h"
 #include "backend/project_services/project_run_start.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"
@@ -61,31 +62,15 @@ std::optional<std::string> requirement_refusal(const std::string& project_id) {
 
 // ---- the requirement jobs, by task-box id ----
 
-// A running requirement job: its cancel flag, which the engine's stop check reads.
-struct RequirementJob {
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-};
-
-// The running jobs by task-box id; an entry lives from the job's registration (before its
-// uploads are stored) until the job ends. One lock.
-class AddRequirementTasks {
- public:
-  std::mutex mu;
-  std::map<std::string, RequirementJob> jobs;
-};
+// The running requirement jobs by task-box id; an entry lives from the job's registration
+// (before its uploads are stored) until the job ends.
+class AddRequirementTasks : public CancelFlagJobs {};
 
 AddRequirementTasks& _add_requirement_tasks() { return process_object<AddRequirementTasks>(); }
 
-void forget_requirement_job(const std::string& task_id) {
-  auto& registry = _add_requirement_tasks();
-  std::lock_guard lock(registry.mu);
-  registry.jobs.erase(task_id);
-}
-
 http::Task<void> requirement_job(std::string task_id, std::string project_id, std::string requirement,
-                                 oj uploaded_files, RequirementJob job) {
+                                 oj uploaded_files, CancelFlagJobs::Flag cancel) {
   TaskQueueManager& box = task_queue();
-  auto cancel = job.cancel;
   oj answer;
   std::string error;
   bool cancelled = cancel->load();  // a cancel that came while the uploads were stored
@@ -112,15 +97,12 @@ http::Task<void> requirement_job(std::string task_id, std::string project_id, st
     box.fail_task(task_id, error);
   } else if (json_truthy(answer.value("ok", oj())) || json_truthy(answer.value("success", oj()))) {
     const oj features = answer.value("new_features", oj::array());
-    const std::string count = "已新增 " + std::to_string(features.is_array() ? features.size() : 0) + " 个开发任务";
-    box.update_task_step(task_id, "analyze", "success", std::string("需求分析完成"));
-    box.update_task_step(task_id, "plan", "success", std::string("任务变更已生成"));
-    box.update_task_step(task_id, "write_feature", "success", count);
+    const std::string count = finish_requirement_steps(task_id, features.is_array() ? features.size() : 0);
     box.complete_task(task_id, {.status = "success", .message = count});
   } else {
     box.fail_task(task_id, text_field(answer, "error", "追加需求失败"));
   }
-  forget_requirement_job(task_id);
+  _add_requirement_tasks().forget(task_id);
 }
 
 // ---- the chat lock of each project ----
@@ -248,39 +230,34 @@ http::Task<oj> start_add_requirement_task(std::string project_id, std::string re
     co_return oj{{"ok", false}, {"task_id", task_id}, {"task", entry.task}, {"existing", true},
                  {"error", REQUIREMENT_TASK_ACTIVE_MESSAGE}};
   // Registered before the uploads are stored, so a cancel meanwhile reaches the job.
-  RequirementJob job;
-  {
-    auto& registry = _add_requirement_tasks();
-    std::lock_guard lock(registry.mu);
-    registry.jobs[task_id] = job;
-  }
+  CancelFlagJobs::Flag cancel = _add_requirement_tasks().add(task_id);
+  if (!cancel) co_return oj{{"ok", false}, {"task_id", task_id}, {"task", entry.task}, {"existing", true},
+                            {"error", REQUIREMENT_TASK_ACTIVE_MESSAGE}};
   oj uploaded;
   try {
     uploaded = co_await store_uploads(project_id, std::move(files));
   } catch (const std::exception& e) {
     // The entry would stay active with no job behind it.
-    forget_requirement_job(task_id);
+    _add_requirement_tasks().forget(task_id);
     task_queue().fail_task(task_id, std::string("保存上传文件失败: ") + e.what());
     throw;
   }
-  http::spawn(requirement_job(task_id, project_id, requirement, uploaded, job));
+  http::spawn(requirement_job(task_id, project_id, requirement, uploaded, cancel));
   co_return oj{{"ok", true}, {"task_id", task_id}, {"task", entry.task}, {"existing", false}};
 }
 
-bool cancel_add_requirement_task(const std::string& task_id) {
-  auto& registry = _add_requirement_tasks();
-  std::lock_guard lock(registry.mu);
-  auto it = registry.jobs.find(task_id);
-  if (it == registry.jobs.end()) return false;
-  it->second.cancel->store(true);
-  return true;
+std::string finish_requirement_steps(const std::string& task_id, size_t new_features) {
+  const std::string count = "已新增 " + std::to_string(new_features) + " 个开发任务";
+  TaskQueueManager& box = task_queue();
+  box.update_task_step(task_id, "analyze", "success", std::string("需求分析完成"));
+  box.update_task_step(task_id, "plan", "success", std::string("任务变更已生成"));
+  box.update_task_step(task_id, "write_feature", "success", count);
+  return count;
 }
 
-size_t add_requirement_job_count() {
-  auto& registry = _add_requirement_tasks();
-  std::lock_guard lock(registry.mu);
-  return registry.jobs.size();
-}
+bool cancel_add_requirement_task(const std::string& task_id) { return _add_requirement_tasks().cancel(task_id); }
+
+size_t add_requirement_job_count() { return _add_requirement_tasks().size(); }
 
 http::Task<oj> project_chat(std::string project_id, std::string message, std::optional<oj> files) {
   if (!config().is_configured()) co_return oj{{"error", PROVIDER_NOT_CONFIGURED_MESSAGE}};

@@ -77,6 +77,10 @@ http::Task<nlohmann::ordered_json> add_requirement(std::string project_id, std::
 http::Task<nlohmann::ordered_json> start_add_requirement_task(std::string project_id, std::string requirement,
                                                               std::vector<IncomingFile> files);
 
+// Marks the steps analyze, plan and write_feature of a requirement entry done after an analysis
+// that added `new_features`; answers the count text "已新增 <n> 个开发任务".
+std::string finish_requirement_steps(const std::string& task_id, size_t new_features);
+
 // False for an unknown (or finished) job; else sets its cancel flag and answers true.
 bool cancel_add_requirement_task(const std::string& task_id);
 // How many requirement jobs are registered (tests).
