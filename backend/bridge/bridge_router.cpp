@@ -2,9 +2,11 @@
 
 #include "backend/bridge/bridge_call_log.h"
 #include "backend/bridge/bridge_chat_routes.h"
+#include "backend/bridge/bridge_deliberation_routes.h"
 #include "backend/bridge/bridge_document_routes.h"
 #include "backend/bridge/bridge_operations.h"
-#include "backend/bridge/bridge_standins.h"
+#include "backend/bridge/bridge_product_routes.h"
+#include "backend/bridge/bridge_project_routes.h"
 #include "backend/bridge/bridge_system_routes.h"
 #include "backend/bridge/bridge_token_routes.h"
 

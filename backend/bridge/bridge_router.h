@@ -8,8 +8,9 @@
 // it, outside the prefix, without logging.
 //
 // Each family's builder is declared in its own header (bridge_token_routes.h,
-// bridge_operations.h, bridge_call_log.h, bridge_standins.h for the project, product and
-// deliberation families not built yet, and the chat, document and system headers).
+// bridge_project_routes.h, bridge_chat_routes.h, bridge_product_routes.h,
+// bridge_deliberation_routes.h, bridge_document_routes.h, bridge_operations.h,
+// bridge_call_log.h, bridge_system_routes.h).
 //
 // Threads: the main thread, while the application is built.
 #pragma once

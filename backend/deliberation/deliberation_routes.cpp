@@ -4,6 +4,7 @@
 
 #include "backend/chat/window_document_service.h"
 #include "backend/deliberation/deliberation_plan.h"
+#include "backend/deliberation/deliberation_requests.h"
 #include "backend/deliberation/deliberation_service.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
@@ -93,21 +94,6 @@ struct CancelProviderBody {
   }
 };
 
-struct AdoptBody {
-  std::string provider_id;
-  std::string instruction;
-  std::optional<int64_t> round_num;
-  std::optional<std::string> response_id;
-  std::optional<std::string> participant_id;
-  void read(http::JsonReader& r) {
-    r.required("provider_id", provider_id);
-    r.optional("instruction", instruction);
-    r.optional("round_num", round_num);
-    r.optional("response_id", response_id);
-    r.optional("participant_id", participant_id);
-  }
-};
-
 struct BriefSendBody {
   std::vector<int64_t> round_nums;
   std::vector<std::string> response_ids;
@@ -127,23 +113,6 @@ struct BriefSendBody {
   }
 };
 
-// Checked for its form only; the service takes the body as it came.
-struct FeedbackBody {
-  std::string plan_id, doc_path, decision_entry_id, status, failure_summary;
-  std::vector<std::string> test_commands, passed, failed, files_changed;
-  void read(http::JsonReader& r) {
-    r.optional("plan_id", plan_id);
-    r.optional("doc_path", doc_path);
-    r.optional("decision_entry_id", decision_entry_id);
-    r.required("status", status);
-    r.optional("test_commands", test_commands);
-    r.optional("passed", passed);
-    r.optional("failed", failed);
-    r.optional("failure_summary", failure_summary);
-    r.optional("files_changed", files_changed);
-  }
-};
-
 template <typename T>
 std::optional<std::vector<T>> absent_when_empty(const std::vector<T>& list) {
   if (list.empty()) return std::nullopt;
@@ -159,18 +128,7 @@ int64_t round_num_param(const http::Request& req) {
 }
 
 // The feedback body as the service takes it: the fields of the request record.
-oj feedback_object(const http::Request& req) {
-  const auto body = req.json_as<FeedbackBody>();
-  return oj{{"plan_id", body.plan_id},
-            {"doc_path", body.doc_path},
-            {"decision_entry_id", body.decision_entry_id},
-            {"status", body.status},
-            {"test_commands", body.test_commands},
-            {"passed", body.passed},
-            {"failed", body.failed},
-            {"failure_summary", body.failure_summary},
-            {"files_changed", body.files_changed}};
-}
+oj feedback_object(const http::Request& req) { return req.json_as<VerificationFeedbackRequest>().object(); }
 
 fs::path deliberation_project_dir(const http::Request& req) {
   auto record = project_data::get_project(req.path_param("project_id"));
@@ -320,7 +278,7 @@ http::Router deliberation_routes() {
   }, operate);
   r.post(base + "/{session_id}/adopt", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<AdoptBody>();
+    const auto body = req.json_as<AdoptRequest>();
     const std::string project_id = req.path_param("project_id");
     return deliberation_answer(deliberation_service().adopt(dir, req.path_param("session_id"),
                                                             {.provider_id = body.provider_id,
@@ -333,7 +291,7 @@ http::Router deliberation_routes() {
   }, operate).body_limit(kDeliberationBodyLimit);
   r.post(base + "/{session_id}/adoption/preview", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<AdoptBody>();
+    const auto body = req.json_as<AdoptRequest>();
     return deliberation_answer(deliberation_service().preview_adoption(
         dir, req.path_param("session_id"), body.provider_id, body.round_num, body.response_id, body.participant_id));
   }, operate);

@@ -8,6 +8,7 @@
 #include "backend/project_services/project_creation_service.h"
 #include "backend/project_services/project_run_start.h"
 #include "backend/project_services/project_service_hooks.h"
+#include "backend/project_services/requirement_routes.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/json_io.h"
 
@@ -174,6 +175,7 @@ http::Router project_creation_routes() {
     if (answer.value("success", false)) task_queue().resolve_project_task_action(project_id, "runtime_import_analysis");
     co_return creation_answer(answer);
   });
+  add_requirement_routes(r);
   return r;
 }
 

@@ -13,13 +13,17 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/git/git_ops.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/project_services/cancel_flag_jobs.h"
 #include "backend/project_services/project_folders.h"
 #include "backend/project_services/project_run_start.h"
 #include "backend/project_services/project_service_hooks.h"
+#include "backend/project_services/requirement_intake.h"
+#include "backend/project_services/window_task_intake_service.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/workspace/ecosystem/sync.h"
@@ -91,32 +95,13 @@ void sync_artifacts_tolerant(const std::filesystem::path& folder, const char* re
 
 // ---- the runtime analysis jobs, by task-box id ----
 
-struct RuntimeAnalysisJob {
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-};
+// The running runtime analyses by task-box id.
+class RuntimeAnalysisJobs : public CancelFlagJobs {};
 
-struct RuntimeAnalysisRegistry {
-  std::mutex mu;
-  std::map<std::string, RuntimeAnalysisJob> jobs;
-};
-
-RuntimeAnalysisRegistry& runtime_analysis_registry() {
-  static RuntimeAnalysisRegistry registry;
-  return registry;
-}
-
-void finish_runtime_analysis_entry(const std::string& task_id) {
-  auto& registry = runtime_analysis_registry();
-  std::lock_guard lock(registry.mu);
-  auto it = registry.jobs.find(task_id);
-  if (it == registry.jobs.end()) return;
-  it->second.finished->store(true);
-  registry.jobs.erase(it);
-}
+RuntimeAnalysisJobs& runtime_analysis_jobs() { return process_object<RuntimeAnalysisJobs>(); }
 
 http::Task<void> runtime_analysis_job(std::string task_id, std::string project_id, std::filesystem::path folder,
-                                      RuntimeAnalysisJob job) {
+                                      CancelFlagJobs::Flag cancel) {
   TaskQueueManager& box = task_queue();
   box.update_task(task_id, {.status = "running", .progress = 0.1, .message = "正在扫描项目代码"});
   box.update_task_step(task_id, "scan", "running", std::string("正在扫描项目代码"), 0.1);
@@ -124,18 +109,17 @@ http::Task<void> runtime_analysis_job(std::string task_id, std::string project_i
   bool cancelled = false;
   try {
     TaskEventCallback on_event = make_task_queue_event_handler(task_id);
-    auto cancel = job.cancel;
     auto analyse = [project_id, folder, cancel, on_event] {
       return call_analyze_project_ai(project_id, folder, [cancel] { return cancel->load(); },
                                      [on_event](const ordered_json& event) { on_event(event); });
     };
     co_await http::run_on_own_thread(analyse);
-    cancelled = job.cancel->load();
+    cancelled = cancel->load();
   } catch (const http::Cancelled&) {
     cancelled = true;
   } catch (const std::exception& e) {
     error = e.what();
-    cancelled = job.cancel->load();
+    cancelled = cancel->load();
   }
   if (cancelled) {
     creation_log()->info("导入运行配置分析已取消: {}", task_id);
@@ -155,7 +139,7 @@ http::Task<void> runtime_analysis_job(std::string task_id, std::string project_i
                                 .requires_action = true,
                                 .primary_action = {{"label", "确认运行配置"}, {"route", route}}});
   }
-  finish_runtime_analysis_entry(task_id);
+  runtime_analysis_jobs().forget(task_id);
 }
 
 // Creates (or reuses) the task-box entry and starts the job; answers the entry. The event loop.
@@ -164,14 +148,9 @@ ordered_json start_runtime_analysis(const std::string& project_id, const std::st
   TaskCreation entry = task_queue().create_or_get_task(
       {.project_id = project_id, .project_name = project_name, .type = RUNTIME_ANALYSIS_TYPE, .cancelable = true});
   const std::string task_id = entry.id();
-  RuntimeAnalysisJob job;
-  {
-    auto& registry = runtime_analysis_registry();
-    std::lock_guard lock(registry.mu);
-    if (registry.jobs.count(task_id)) return task_queue().get_task(task_id).value_or(entry.task);
-    registry.jobs[task_id] = job;
-  }
-  http::spawn(runtime_analysis_job(task_id, project_id, folder, job));
+  CancelFlagJobs::Flag cancel = runtime_analysis_jobs().add(task_id);
+  if (!cancel) return task_queue().get_task(task_id).value_or(entry.task);
+  http::spawn(runtime_analysis_job(task_id, project_id, folder, cancel));
   return task_queue().get_task(task_id).value_or(entry.task);
 }
 
@@ -426,24 +405,21 @@ http::Task<ordered_json> start_execution(std::string project_id) {
   co_return answer;
 }
 
-bool cancel_import_runtime_analysis_task(const std::string& task_id) {
-  auto& registry = runtime_analysis_registry();
-  std::lock_guard lock(registry.mu);
-  auto it = registry.jobs.find(task_id);
-  if (it == registry.jobs.end()) return false;
-  it->second.cancel->store(true);
-  return true;
-}
+bool cancel_import_runtime_analysis_task(const std::string& task_id) { return runtime_analysis_jobs().cancel(task_id); }
 
-size_t runtime_analysis_job_count() {
-  auto& registry = runtime_analysis_registry();
-  std::lock_guard lock(registry.mu);
-  return registry.jobs.size();
-}
+size_t runtime_analysis_job_count() { return runtime_analysis_jobs().size(); }
 
 void register_job_hooks() {
   task_job_hooks().register_cancel_hook(RUNTIME_ANALYSIS_TYPE, [](ordered_json task) -> http::Task<bool> {
     co_return cancel_import_runtime_analysis_task(text_field(task, "id"));
+  });
+  // An "add_requirement" entry is either a job of the requirement route or a chat window's
+  // feature intake; the one hook of the type asks both, and whichever holds the id stops it.
+  task_job_hooks().register_cancel_hook(ADD_REQUIREMENT_TASK_TYPE, [](ordered_json task) -> http::Task<bool> {
+    const std::string id = text_field(task, "id");
+    const bool requirement_job = cancel_add_requirement_task(id);
+    const bool window_intake = cancel_window_task_intake(id);
+    co_return requirement_job || window_intake;
   });
 }
 

@@ -52,7 +52,8 @@ size_t runtime_analysis_job_count();
 // with an integer or non-empty text `id`, no id twice.
 std::optional<std::string> task_list_fault(const ordered_json& tasks);
 
-// Registers the task-box cancel hook of "runtime_import_analysis" (start-up).
+// Registers the task-box cancel hooks of "runtime_import_analysis" and "add_requirement" (the
+// requirement route's jobs and the window feature intakes; start-up).
 void register_job_hooks();
 
 }  // namespace quorvanel::project_creation_service

@@ -11,8 +11,9 @@
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/issues/fixes/issue_intake.h"
-#include "backend/orchestration/orchestrator.h"
+#include "backend/project_services/cancel_flag_jobs.h"
 #include "backend/project_services/project_service_hooks.h"
+#include "backend/project_services/requirement_intake.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"
@@ -38,11 +39,8 @@ std::shared_ptr<spdlog::logger> intake_log() {
   return instance;
 }
 
-// The running jobs by task-box id, each with its cancel flag; the event loop only.
-class WindowTaskIntakeRegistry {
- public:
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> jobs;
-};
+// The running jobs by task-box id, each with its cancel flag.
+class WindowTaskIntakeRegistry : public CancelFlagJobs {};
 
 WindowTaskIntakeRegistry& intake_registry() { return process_object<WindowTaskIntakeRegistry>(); }
 
@@ -179,22 +177,17 @@ http::Task<oj> intake_feature(const IntakeJob& job, std::string text) {
   intake_step(job.task_id, "analyze", "running", "正在分析需求");
   const std::string requirement = "请根据以下来源内容拆分并追加开发需求。\n\n来源模块: " + r.module +
                                   "\n来源文档: " + r.doc_path + "\nPlan: " + r.plan_id + "\n\n" + text;
-  AddRequirementOptions options;
   auto flag = job.cancelled;
-  options.should_stop = [flag] { return flag->load(); };
-  options.on_event = job.on_event;
+  std::function<bool()> stop = [flag] { return flag->load(); };
   const oj answer =
-      co_await orchestrator().add_requirement(r.project_id, job.project.dir, requirement, oj::array(), std::move(options));
+      co_await project_creation_service::add_requirement(r.project_id, requirement, nullptr, stop, job.on_event);
   if (job.cancelled->load()) throw IntakeCancelled{};
   if (!json_truthy(answer.value("ok", oj())) && !json_truthy(answer.value("success", oj()))) {
     std::string error = text_field(answer, "error");
     throw std::runtime_error(error.empty() ? INTAKE_REQUIREMENT_FAILED_MESSAGE : error);
   }
   const oj features = answer.contains("new_features") && answer["new_features"].is_array() ? answer["new_features"] : oj::array();
-  const std::string done = "已新增 " + std::to_string(features.size()) + " 个开发任务";
-  intake_step(job.task_id, "analyze", "success", "需求分析完成");
-  intake_step(job.task_id, "plan", "success", "任务变更已生成");
-  intake_step(job.task_id, "write_feature", "success", done);
+  const std::string done = project_creation_service::finish_requirement_steps(job.task_id, features.size());
   TaskCompletion end;
   end.message = done;
   end.metadata = oj{{"route", "feature"}, {"created_count", features.size()}, {"created_tasks", features}};
@@ -260,7 +253,7 @@ http::Task<void> run_intake_job(IntakeJob job) {
       box.fail_task(job.task_id, e.what());
     }
   }
-  intake_registry().jobs.erase(job.task_id);
+  intake_registry().forget(job.task_id);
 }
 
 oj intake_failure(const std::string& error) { return oj{{"ok", false}, {"error", error}}; }
@@ -340,28 +333,24 @@ http::Task<oj> start_window_task_intake(WindowTaskIntakeRequest request) {
   if (!creation.created)
     co_return oj{{"ok", true}, {"task_id", task_id}, {"task", creation.task}, {"existing", true}, {"route", route}};
 
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  intake_registry().jobs[task_id] = flag;
+  CancelFlagJobs::Flag flag = intake_registry().add(task_id);
+  if (!flag)
+    co_return oj{{"ok", true}, {"task_id", task_id}, {"task", creation.task}, {"existing", true}, {"route", route}};
   IntakeJob job{task_id, std::move(request), std::move(project), flag, make_task_queue_event_handler(task_id)};
   http::spawn(run_intake_job(std::move(job)));
   co_return oj{{"ok", true}, {"task_id", task_id}, {"task", creation.task}, {"existing", false}, {"route", route}};
 }
 
-bool cancel_window_task_intake(const std::string& task_id) {
-  auto& jobs = intake_registry().jobs;
-  auto it = jobs.find(task_id);
-  if (it == jobs.end()) return false;
-  it->second->store(true);
-  return true;
-}
+bool cancel_window_task_intake(const std::string& task_id) { return intake_registry().cancel(task_id); }
 
-size_t window_task_intake_running_count() { return intake_registry().jobs.size(); }
+size_t window_task_intake_running_count() { return intake_registry().size(); }
 
 void register_window_task_intake_job_hooks() {
-  for (const char* type : {"add_requirement", "issue_intake"})
-    task_job_hooks().register_cancel_hook(type, [](oj task) -> http::Task<bool> {
-      co_return cancel_window_task_intake(text_field(task, "id"));
-    });
+  // "add_requirement" entries have one hook for both of their owners (the requirement route's
+  // jobs and these): project_creation_service::register_job_hooks.
+  task_job_hooks().register_cancel_hook("issue_intake", [](oj task) -> http::Task<bool> {
+    co_return cancel_window_task_intake(text_field(task, "id"));
+  });
 }
 
 }  // namespace quorvanel

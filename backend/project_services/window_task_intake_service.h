@@ -1,7 +1,7 @@
 // backend/project_services/window_task_intake_service.h: a chat window's document or message
 // sent to one of the two work queues as a background job with its own task-box entry:
-// "feature" (task type "add_requirement": the engine's requirement addition appends new
-// development tasks) or "issue" (task type "issue_intake": the issue intake splits the text into
+// "feature" (task type "add_requirement": the requirement addition,
+// project_creation_service::add_requirement, appends new development tasks) or "issue" (task type "issue_intake": the issue intake splits the text into
 // issue records, status "analyzed", left for triage; no task list is written).
 //
 //   WindowTaskIntakeRequest r{.project_id = "p1", .module = "product", .window_id = "w1",
@@ -57,7 +57,9 @@ bool cancel_window_task_intake(const std::string& task_id);
 // The number of running jobs (the event loop).
 size_t window_task_intake_running_count();
 
-// Hands the task box's cancel of "add_requirement" and "issue_intake" entries to the intake.
+// Hands the task box's cancel of "issue_intake" entries to the intake; the cancel of
+// "add_requirement" entries reaches cancel_window_task_intake through the one hook of that type
+// (project_creation_service::register_job_hooks).
 void register_window_task_intake_job_hooks();
 
 }  // namespace quorvanel

@@ -26,7 +26,9 @@ struct AccessCase {
 
 TEST_F(BridgeAccessTest, EachRouteAnswersEachCallerAsItsScopeSays) {
   const std::array<std::string, 5> tokens{"", "", token_of("read"), token_of("operate"), token_of("dangerous")};
-  // 404 past the guard: an unknown operation, or a family that is a stand-in.
+  // Past the guard: 404 for an unknown operation or an unregistered project where the family
+  // looks it up; the project services answer an unregistered project with 200 and an error
+  // object; a POST without its body is 422.
   const AccessCase cases[] = {
       {"GET", "/projects/p1/operations/status", {401, 401, 200, 200, 200}},
       {"GET", "/projects/p1/operations", {401, 401, 200, 200, 200}},
@@ -37,14 +39,14 @@ TEST_F(BridgeAccessTest, EachRouteAnswersEachCallerAsItsScopeSays) {
       {"GET", "/call-logs", {200, 401, 200, 200, 200}},
       {"DELETE", "/call-logs", {401, 401, 403, 403, 200}},
       {"GET", "/tokens", {200, 401, 403, 403, 200}},
-      {"GET", "/projects", {401, 401, 404, 404, 404}},
-      {"POST", "/projects/p1/start", {401, 401, 403, 404, 404}},
-      {"POST", "/projects/p1/stop", {401, 401, 403, 403, 404}},
-      {"DELETE", "/projects/p1", {401, 401, 403, 403, 404}},
+      {"GET", "/projects", {401, 401, 200, 200, 200}},
+      {"POST", "/projects/p1/start", {401, 401, 403, 200, 200}},
+      {"POST", "/projects/p1/stop", {401, 401, 403, 403, 200}},
+      {"DELETE", "/projects/p1", {401, 401, 403, 403, 200}},
       {"GET", "/projects/p1/product/stages", {401, 401, 404, 404, 404}},
       {"POST", "/projects/p1/product/stages/reset", {401, 401, 403, 403, 404}},
-      {"POST", "/projects/p1/deliberation/dlb_1/adopt", {401, 401, 403, 404, 404}},
-      {"POST", "/projects/p1/deliberation/dlb_1/adoption/preview", {401, 401, 404, 404, 404}},
+      {"POST", "/projects/p1/deliberation/dlb_1/adopt", {401, 401, 403, 422, 422}},
+      {"POST", "/projects/p1/deliberation/dlb_1/adoption/preview", {401, 401, 422, 422, 422}},
   };
   for (const AccessCase& c : cases) {
     for (int caller = kLocal; caller <= kDangerous; ++caller) {

@@ -285,7 +285,7 @@ TEST_F(CallLogRoutesTest, TheWrapperRecordsTokenCallsAndSkipsTheRest) {
       {"vdr_" + std::string(64, '1'), true, "POST", "/projects/p1/start"},         // unknown token
       {read, true, "POST", "/projects/p1/operations/" + op.operation_id + "/cancel"},  // 403: failed
       {operate, true, "POST", "/projects/p1/operations/" + op.operation_id + "/cancel"},  // 200 error object
-      {operate, true, "GET", "/projects"},                                          // stand-in 404: failed
+      {operate, true, "GET", "/projects/p1/product/stages"},                        // 404: failed
       {operate, false, "POST", "/projects/p1/start"},                              // local with a token: named
   };
   for (const Step& s : steps) call(s.method, s.path, s.token, "", s.from_remote);
@@ -303,8 +303,9 @@ TEST_F(CallLogRoutesTest, TheWrapperRecordsTokenCallsAndSkipsTheRest) {
   EXPECT_EQ(scope_refusal["error"], "Token scope 'read' insufficient, requires 'operate'");
   EXPECT_EQ(logs[2]["status"], "success") << "an error object with 200 is a success";
   EXPECT_TRUE(logs[2]["error"].is_null());
-  EXPECT_EQ(logs[1]["action"], "projects.list");
+  EXPECT_EQ(logs[1]["action"], "product.stages");
   EXPECT_EQ(logs[1]["status"], "failed");
+  EXPECT_EQ(logs[1]["error"], "Project p1 not found");
   EXPECT_EQ(logs[0]["token_name"], "laptop");
   EXPECT_EQ(logs[0]["action"], "start.send");
   EXPECT_EQ(logs[0]["channel"], "");

@@ -38,8 +38,9 @@ using pj = nlohmann::ordered_json;
 
 class ProductRoutesServer {
  public:
-  // `wired`: the project services' hooks of start-up (chat windows, runtime preparation).
-  explicit ProductRoutesServer(bool wired = true) {
+  // `wired`: the project services' hooks of start-up (chat windows, runtime preparation);
+  // `more`: routers served after these.
+  explicit ProductRoutesServer(bool wired = true, const std::vector<quorvanel::http::Router>& more = {}) {
     if (wired) quorvanel::make_process_object<quorvanel::ProjectServiceHooks>(quorvanel::project_service_hooks_from_chat());
     quorvanel::make_process_object<quorvanel::TaskDefinitionRegistry>(source_dir() / "resources" / "task_definitions.json");
     app_.include_router(quorvanel::products::router());
@@ -48,6 +49,7 @@ class ProductRoutesServer {
     app_.include_router(quorvanel::task_queue_ws_router());
     app_.include_router(quorvanel::project_creation_routes());
     app_.include_router(quorvanel::project_control_routes());
+    for (const auto& router : more) app_.include_router(router);
     quorvanel::task_queue().set_loop(quorvanel::http::post_to_loop);
     server_ = std::make_unique<AppServer>(app_);
   }

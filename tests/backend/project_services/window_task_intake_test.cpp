@@ -9,6 +9,7 @@
 #include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/project_services/project_creation_service.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/utils/hash.h"
 #include "backend/utils/utf8.h"
@@ -67,6 +68,7 @@ class WindowTaskIntakeTest : public ::testing::Test {
     qvtest::use_structured_call_bridge();
     qvtest::use_provider("claude", "", "sk-unused-key-0000", "claude-sonnet-4-6");
     qvtest::register_product_project(project);
+    project_creation_service::register_job_hooks();
     register_window_task_intake_job_hooks();
     server = std::make_unique<qvtest::ProductRoutesServer>();
   }

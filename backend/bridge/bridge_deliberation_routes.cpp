@@ -1,0 +1,202 @@
+#include "backend/bridge/bridge_deliberation_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "backend/bridge/bridge_project_lookup.h"
+#include "backend/deliberation/deliberation_requests.h"
+#include "backend/deliberation/deliberation_service.h"
+#include "backend/foundation/requests/auth.h"
+#include "backend/http/json_reader.h"
+#include "backend/http/query_reader.h"
+#include "backend/http/response.h"
+#include "backend/utils/error_kinds.h"
+
+namespace quorvanel::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using oj = nlohmann::ordered_json;
+
+// Questions, snapshots, follow-ups and reports may carry long texts.
+constexpr size_t kBridgeDeliberationBodyLimit = 4 * 1024 * 1024;
+
+struct CreateSessionRequest {
+  std::string session_type;
+  std::string question;
+  std::vector<std::string> provider_ids;
+  std::string context_snapshot;
+  std::string source_window_id;
+  std::string source_module = "qa";
+  std::string context_strategy = "current";
+  void read(http::JsonReader& r) {
+    r.required("session_type", session_type);
+    r.optional("question", question);
+    r.optional("provider_ids", provider_ids);
+    r.optional("context_snapshot", context_snapshot);
+    r.optional("source_window_id", source_window_id);
+    r.optional("source_module", source_module);
+    r.optional("context_strategy", context_strategy);
+  }
+};
+
+struct CrossAnalyzeRequest {
+  std::string source_provider_id;
+  std::string target_provider_id;
+  void read(http::JsonReader& r) {
+    r.required("source_provider_id", source_provider_id);
+    r.required("target_provider_id", target_provider_id);
+  }
+};
+
+struct FollowupRequest {
+  std::string message;
+  void read(http::JsonReader& r) { r.required("message", message); }
+};
+
+struct SwitchProviderRequest {
+  std::string participant_id;
+  std::string provider_instance_id;
+  void read(http::JsonReader& r) {
+    r.required("participant_id", participant_id);
+    r.required("provider_instance_id", provider_instance_id);
+  }
+};
+
+http::Response deliberation_result(const oj& body) { return http::Response::ordered_json(body); }
+
+// Runs `op` with the project folder and the session id of the path; a session id that is not
+// of the service's form never reaches a path and is answered as the service answers an
+// unknown session.
+template <class Op>
+http::Response with_session(http::Request& req, Op&& op) {
+  const fs::path dir = bridge_project_dir(req.path_param("project_id"));
+  const std::string session_id = req.path_param("session_id");
+  if (!DeliberationService::valid_session_id(session_id)) return deliberation_result({{"error", "session not found"}});
+  return deliberation_result(op(dir, session_id));
+}
+
+}  // namespace
+
+http::Router bridge_deliberation_routes() {
+  http::Router r;
+  const std::vector<http::Guard> read = {auth::RequireVideruToken("read")};
+  const std::vector<http::Guard> operate = {auth::RequireVideruToken("operate")};
+
+  // Before "/{session_id}", so "providers" is never taken for a session id.
+  r.get("/providers", [](http::Request&) { return deliberation_result(deliberation_service().list_providers()); },
+        read);
+
+  r.post("", [](http::Request& req) {
+    const fs::path dir = bridge_project_dir(req.path_param("project_id"));
+    const auto body = req.json_as<CreateSessionRequest>();
+    CreateDeliberationArgs args;
+    args.session_type = body.session_type;
+    args.question = body.question;
+    args.provider_ids = body.provider_ids;
+    if (!body.context_snapshot.empty()) args.context_snapshot = body.context_snapshot;
+    args.source_window_id = body.source_window_id;
+    args.source_module = body.source_module;
+    args.context_strategy = body.context_strategy;
+    try {
+      return deliberation_result(deliberation_service().create_session(dir, args));
+    } catch (const NotFoundError& e) {
+      throw http::HttpError(500, e.what());  // a skill file of the installation is missing
+    }
+  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+
+  r.get("", [](http::Request& req) {
+    http::QueryReader q(req);
+    const int limit = q.integer("limit", 20, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    const std::string status = q.text("status").value_or("");
+    const std::string type = q.text("session_type").value_or("");
+    q.check();
+    const fs::path dir = bridge_project_dir(req.path_param("project_id"));
+    return deliberation_result(deliberation_service().list_sessions(dir, limit, status, type));
+  }, read);
+
+  r.get("/{session_id}", [](http::Request& req) {
+    return with_session(req, [](const fs::path& dir, const std::string& id) {
+      return deliberation_service().get_session(dir, id);
+    });
+  }, read);
+  r.post("/{session_id}/summary", [](http::Request& req) {
+    return with_session(req, [](const fs::path& dir, const std::string& id) {
+      return deliberation_service().generate_summary(dir, id);
+    });
+  }, operate);
+  r.post("/{session_id}/summary/cancel", [](http::Request& req) {
+    return with_session(req, [](const fs::path& dir, const std::string& id) {
+      return deliberation_service().cancel_summary(dir, id);
+    });
+  }, operate);
+  r.post("/{session_id}/critique", [](http::Request& req) {
+    return with_session(req, [](const fs::path& dir, const std::string& id) {
+      return deliberation_service().critique(dir, id);
+    });
+  }, operate);
+  r.post("/{session_id}/cross-analyze", [](http::Request& req) {
+    const auto body = req.json_as<CrossAnalyzeRequest>();
+    return with_session(req, [&](const fs::path& dir, const std::string& id) {
+      return deliberation_service().cross_analyze(dir, id, body.source_provider_id, body.target_provider_id);
+    });
+  }, operate);
+  r.post("/{session_id}/followup", [](http::Request& req) {
+    const auto body = req.json_as<FollowupRequest>();
+    return with_session(req, [&](const fs::path& dir, const std::string& id) {
+      return deliberation_service().followup(dir, id, body.message);
+    });
+  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  r.post("/{session_id}/adopt", [](http::Request& req) {
+    const auto body = req.json_as<AdoptRequest>();
+    const std::string project_id = req.path_param("project_id");
+    return with_session(req, [&](const fs::path& dir, const std::string& id) {
+      return deliberation_service().adopt(dir, id,
+                                          {.provider_id = body.provider_id,
+                                           .instruction = body.instruction,
+                                           .round_num = body.round_num,
+                                           .participant_id = body.participant_id,
+                                           .response_id = body.response_id,
+                                           .project_id = project_id});
+    });
+  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  r.post("/{session_id}/adoption/preview", [](http::Request& req) {
+    const auto body = req.json_as<AdoptRequest>();
+    return with_session(req, [&](const fs::path& dir, const std::string& id) {
+      return deliberation_service().preview_adoption(dir, id, body.provider_id, body.round_num, body.response_id,
+                                                     body.participant_id);
+    });
+  }, read);
+  r.get("/{session_id}/decision-ledger", [](http::Request& req) {
+    return with_session(req, [](const fs::path& dir, const std::string& id) {
+      return deliberation_service().decision_ledger(dir, id);
+    });
+  }, read);
+  r.post("/{session_id}/verification-feedback", [](http::Request& req) {
+    const oj feedback = req.json_as<VerificationFeedbackRequest>().object();
+    return with_session(req, [&](const fs::path& dir, const std::string& id) {
+      return deliberation_service().record_verification_feedback(dir, id, feedback);
+    });
+  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  r.get("/{session_id}/context-coverage", [](http::Request& req) {
+    return with_session(req, [](const fs::path& dir, const std::string& id) {
+      return deliberation_service().context_coverage(dir, id);
+    });
+  }, read);
+  r.post("/{session_id}/switch-provider", [](http::Request& req) {
+    const auto body = req.json_as<SwitchProviderRequest>();
+    return with_session(req, [&](const fs::path& dir, const std::string& id) {
+      return deliberation_service().switch_and_rerun(dir, id, body.participant_id, body.provider_instance_id);
+    });
+  }, operate);
+  r.post("/{session_id}/cancel", [](http::Request& req) {
+    return with_session(req, [](const fs::path& dir, const std::string& id) {
+      return deliberation_service().cancel(dir, id);
+    });
+  }, operate);
+
+  return r;
+}
+
+}  // namespace quorvanel::bridge
