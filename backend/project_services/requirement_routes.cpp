@@ -70,7 +70,7 @@ std::string decoded_text(const std::string& data) {
   return out;
 }
 
-http::Response answer(const ordered_json& body) { return http::Response::ordered_json(body); }
+http::Response requirement_answer(const ordered_json& body) { return http::Response::ordered_json(body); }
 
 }  // namespace
 
@@ -79,12 +79,13 @@ void add_requirement_routes(http::Router& r) {
     const std::string project_id = req.path_param("project_id");
     RequirementForm form = co_await read_requirement_form(req);
     ordered_json uploaded = co_await intake::store_uploads(project_id, std::move(form.files));
-    co_return answer(co_await intake::add_requirement(project_id, form.requirement, uploaded));
+    co_return requirement_answer(co_await intake::add_requirement(project_id, form.requirement, uploaded));
   }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES);
   r.post("/{project_id}/add-requirement-task", [](http::Request& req) -> http::Task<http::Response> {
     const std::string project_id = req.path_param("project_id");
     RequirementForm form = co_await read_requirement_form(req);
-    co_return answer(co_await intake::start_add_requirement_task(project_id, form.requirement, std::move(form.files)));
+    co_return requirement_answer(
+        co_await intake::start_add_requirement_task(project_id, form.requirement, std::move(form.files)));
   }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES);
   r.post("/{project_id}/chat", [](http::Request& req) -> http::Task<http::Response> {
     const std::string project_id = req.path_param("project_id");
@@ -100,10 +101,10 @@ void add_requirement_routes(http::Router& r) {
       if (body.is_object() && body.contains("message") && body["message"].is_string())
         message = body["message"].get<std::string>();
     }
-    if (message.empty()) co_return answer({{"success", false}, {"error", intake::CHAT_MESSAGE_EMPTY_MESSAGE}});
+    if (message.empty()) co_return requirement_answer({{"success", false}, {"error", intake::CHAT_MESSAGE_EMPTY_MESSAGE}});
     std::optional<ordered_json> given;
     if (!files.empty()) given = files;
-    co_return answer(co_await intake::project_chat(project_id, message, given));
+    co_return requirement_answer(co_await intake::project_chat(project_id, message, given));
   }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES);
 }
 
