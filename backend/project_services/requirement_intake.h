@@ -3,7 +3,7 @@
 //
 //   oj r = co_await add_requirement("p1", "加导出功能", files);  // {ok, new_features, tokens_used,
 //                                                               //  auto_started: false} or {ok: false, error}
-//   oj started = co_await start_add_requirement_task("p1", form_files);  // the task-box job
+//   oj started = co_await start_add_requirement_task("p1", "加导出功能", form_files);  // the task-box job
 //   cancel_add_requirement_task(task_id);                          // from the task-box cancel
 //   oj reply = co_await project_chat("p1", "怎么运行？", std::nullopt);
 //
@@ -14,15 +14,19 @@
 // (_safe_upload_filename); the routes cap the request body before any of it is read.
 //
 // The task-box job ("add_requirement", steps analyze, plan, write_feature) is registered by
-// task id while it runs; a cancel sets its flag, which the engine's stop check reads (the agent is
-// stopped and the analysis ends "需求分析已取消"), and the entry ends cancelled.
+// task id from before its uploads are stored until it ends; a cancel sets its flag, which the
+// engine's stop check reads (the agent is stopped and the analysis ends "需求分析已取消"), and the
+// entry ends cancelled. A chat window's feature intake makes entries of the same type; the task
+// box's one cancel hook of the type asks both owners (project_creation_service::register_job_hooks).
 //
 // The project chat runs the project's kept runner of cli_manager. Chats of one project are taken
-// one at a time under that project's chat lock, so two of them never hand the runner their
-// callbacks or session at once; chats of different projects run side by side.
+// one at a time under that project's chat lock (waited for on the event loop, no thread held), so
+// two of them never hand the runner their callbacks or session at once and the later one
+// continues the earlier one's session; chats of different projects run side by side.
 //
 // Threads: everything on the event loop; uploads are written on the worker pool, the analysis and
-// the chat agent run on threads of their own. cancel_add_requirement_task from any thread.
+// the chat agent run on threads of their own. cancel_add_requirement_task and
+// add_requirement_job_count from any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>

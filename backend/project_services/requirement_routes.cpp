@@ -70,7 +70,30 @@ std::string decoded_text(const std::string& data) {
   return out;
 }
 
-http::Response answer(const ordered_json& body) { return http::Response::ordered_json(body); }
+// The chat's message and its files {name, content}: a multipart form (field "message", files
+// "files") or JSON {message}; a missing message is empty.
+struct ChatBody {
+  std::string message;
+  ordered_json files = ordered_json::array();
+};
+
+// Worker pool: the body may be tens of MiB.
+ChatBody read_chat_body(const http::Request& req) {
+  ChatBody out;
+  if (req.header("content-type").find("multipart/form-data") != std::string::npos) {
+    http::Form form = http::parse_form(req);
+    out.message = form.field("message").value_or("");
+    for (intake::IncomingFile& f : form_files(form))
+      out.files.push_back({{"name", f.filename.value_or("")}, {"content", decoded_text(f.data)}});
+  } else if (!req.body.empty()) {
+    const nlohmann::json body = req.json();
+    if (body.is_object() && body.contains("message") && body["message"].is_string())
+      out.message = body["message"].get<std::string>();
+  }
+  return out;
+}
+
+http::Response requirement_answer(const ordered_json& body) { return http::Response::ordered_json(body); }
 
 }  // namespace
 
@@ -79,31 +102,24 @@ void add_requirement_routes(http::Router& r) {
     const std::string project_id = req.path_param("project_id");
     RequirementForm form = co_await read_requirement_form(req);
     ordered_json uploaded = co_await intake::store_uploads(project_id, std::move(form.files));
-    co_return answer(co_await intake::add_requirement(project_id, form.requirement, uploaded));
+    co_return requirement_answer(co_await intake::add_requirement(project_id, form.requirement, uploaded));
   }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES);
   r.post("/{project_id}/add-requirement-task", [](http::Request& req) -> http::Task<http::Response> {
     const std::string project_id = req.path_param("project_id");
     RequirementForm form = co_await read_requirement_form(req);
-    co_return answer(co_await intake::start_add_requirement_task(project_id, form.requirement, std::move(form.files)));
+    co_return requirement_answer(
+        co_await intake::start_add_requirement_task(project_id, form.requirement, std::move(form.files)));
   }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES);
   r.post("/{project_id}/chat", [](http::Request& req) -> http::Task<http::Response> {
     const std::string project_id = req.path_param("project_id");
-    std::string message;
-    ordered_json files = ordered_json::array();
-    if (req.header("content-type").find("multipart/form-data") != std::string::npos) {
-      http::Form form = co_await read_form(req);
-      message = form.field("message").value_or("");
-      for (intake::IncomingFile& f : form_files(form))
-        files.push_back({{"name", f.filename.value_or("")}, {"content", decoded_text(f.data)}});
-    } else if (!req.body.empty()) {
-      const nlohmann::json body = req.json();
-      if (body.is_object() && body.contains("message") && body["message"].is_string())
-        message = body["message"].get<std::string>();
-    }
-    if (message.empty()) co_return answer({{"success", false}, {"error", intake::CHAT_MESSAGE_EMPTY_MESSAGE}});
+    auto read = [&req] { return read_chat_body(req); };
+    ChatBody chat = co_await http::run_blocking(read);
+    std::string().swap(req.body);
+    if (chat.message.empty())
+      co_return requirement_answer({{"success", false}, {"error", intake::CHAT_MESSAGE_EMPTY_MESSAGE}});
     std::optional<ordered_json> given;
-    if (!files.empty()) given = files;
-    co_return answer(co_await intake::project_chat(project_id, message, given));
+    if (!chat.files.empty()) given = std::move(chat.files);
+    co_return requirement_answer(co_await intake::project_chat(project_id, chat.message, given));
   }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES);
 }
 

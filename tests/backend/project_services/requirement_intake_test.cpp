@@ -7,6 +7,7 @@
 #include "backend/app/router_mounts.h"
 #include "backend/chat/window_document_execution.h"
 #include "backend/chat/window_documents_routes.h"
+#include "backend/foundation/settings/config.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/orchestrator.h"
@@ -168,16 +169,22 @@ TEST_F(RequirementIntakeTest, ARequirementTheProjectCannotTakeIsRefusedWithItsRe
     std::optional<RunStatus> run;
     const char* project;
     const char* error;
+    bool no_provider = false;
   };
   const std::vector<Case> cases = {
       {"running", RunStatus::running, "p1", intake::REQUIREMENT_RUN_BUSY_MESSAGE},
       {"initializing", RunStatus::initializing, "p1", intake::REQUIREMENT_INITIALIZING_MESSAGE},
       {"unknown project", std::nullopt, "nope", "项目不存在"},
+      {"no provider set up", std::nullopt, "p1", "请先在设置中配置 API Key", true},
   };
   agent.set_scenario(analysis_answer(oj::array({feature(2)})));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.run) orchestrator().ensure_project("p1", project.dir())->set_status(*c.run);
+    if (c.no_provider) {
+      qvtest::write_file(qvtest::home() / ".kelvory" / "config.yaml", "provider: anthropic\n");
+      config().reload();
+    }
     for (const char* route : {"add-requirement", "add-requirement-task"}) {
       SCOPED_TRACE(route);
       qvtest::HttpResponse r = server.call("POST", std::string("/api/projects/") + c.project + "/" + route,
@@ -189,6 +196,9 @@ TEST_F(RequirementIntakeTest, ARequirementTheProjectCannotTakeIsRefusedWithItsRe
       EXPECT_EQ(body["error"], c.error);
     }
   }
+  EXPECT_EQ(oj::parse(server.call("POST", "/api/projects/p1/chat", R"({"message": "hi"})").body),
+            (oj{{"error", "请先在设置中配置 API Key"}}));
+  EXPECT_TRUE(agent.record().is_null()) << "no agent ran";
   EXPECT_EQ(feature_count(), 1u);
   EXPECT_TRUE(server.json("GET", "/api/tasks")["tasks"].empty()) << "no entry claims a refused requirement";
 
