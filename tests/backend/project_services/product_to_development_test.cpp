@@ -3,6 +3,8 @@
 // socket, and the project then starts development.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/orchestrator.h"
@@ -18,6 +20,8 @@ using namespace std::chrono_literals;
 using oj = nlohmann::ordered_json;
 
 TEST(ProductToDevelopment, AWindowsConversationBecomesTheTaskListAndTheProjectStartsDevelopment) {
+  // The coder's prompt comes from the resource folder.
+  qvtest::EnvGuard resources("KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string());
   qvtest::use_offline_prices();
   qvtest::use_structured_call_bridge();
   qvtest::use_provider("claude", "", "sk-unused-key-0000", "claude-sonnet-4-6");
@@ -78,6 +82,10 @@ TEST(ProductToDevelopment, AWindowsConversationBecomesTheTaskListAndTheProjectSt
     const std::optional<std::string> status = orchestrator().get_project_status("p1");
     return status && (*status == "running" || *status == "initializing");
   }, 20s)) << orchestrator().get_project_status("p1").value_or("none");
+  // The coding agent is held: the run stays live until the stop (a run that failed at its
+  // start was only caught in its first moments).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(orchestrator().get_project_status("p1").value_or("none"), "running");
   server.json("POST", "/api/projects/p1/stop");
   EXPECT_TRUE(qvtest::wait_until([] {
     const std::optional<std::string> status = orchestrator().get_project_status("p1");
