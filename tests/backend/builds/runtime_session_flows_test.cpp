@@ -47,7 +47,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCompile = "echo compiling main.c; mkdir -p build; arm-none-eabi-gcc -o build/firmware.elf main.c";
 // The build tool's shell becomes the sleeping child; its pid is left for the test.
-constexpr const char* kHang = "echo $$ > child.pid; exec sleep 60";
+// The pid file appears whole (written aside, then renamed), so a reader never sees it empty.
+constexpr const char* kHang = "echo $$ > child.pid.part && mv child.pid.part child.pid; exec sleep 60";
 
 // A pipeline that records what it was asked and answers what its configuration says.
 class RecordingPipeline : public BuildPipeline {
