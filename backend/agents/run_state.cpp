@@ -26,7 +26,7 @@ RunState::RunState(std::string project_id, std::filesystem::path project_dir, Ru
 void RunState::set_status(std::string_view name) {
   std::optional<RunStatus> status = parse_run_status(name);
   if (!status) throw std::invalid_argument("not a run status: " + std::string(name));
-  status_.store(*status);
+  set_status(*status);
 }
 
 void RunState::add_cli_pid(int pid) {

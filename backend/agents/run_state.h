@@ -41,7 +41,10 @@ class RunState {
 
   RunStatus run_status() const { return status_.load(); }
   std::string status() const { return std::string(run_status_name(status_.load())); }
-  void set_status(RunStatus status) { status_.store(status); }
+  void set_status(RunStatus status) {
+    if (status == RunStatus::stopped) stops_.fetch_add(1);
+    status_.store(status);
+  }
   // Throws std::invalid_argument for a name that is no status.
   void set_status(std::string_view name);
   // The stop check of the run's agents: paused or stopped.
@@ -49,6 +52,9 @@ class RunState {
     RunStatus s = status_.load();
     return s == RunStatus::paused || s == RunStatus::stopped;
   }
+  // How often the status was set to stopped: a stop since a given moment shows as a change,
+  // also when the status was still stopped from an earlier one.
+  uint64_t stop_count() const { return stops_.load(); }
 
   // The PIDs of the agent tools that run for the project now.
   void add_cli_pid(int pid);
@@ -59,6 +65,7 @@ class RunState {
   const std::string project_id_;
   const std::filesystem::path project_dir_;
   std::atomic<RunStatus> status_;
+  std::atomic<uint64_t> stops_{0};
   mutable std::mutex pids_mu_;
   std::set<int> cli_pids_;
 };

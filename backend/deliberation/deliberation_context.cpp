@@ -114,7 +114,20 @@ std::vector<std::string> with_base(std::vector<std::string> args, const std::opt
 struct GitRun {
   BoundedOutput out, err;
   bool timed_out = false;
+  int exit_code = 0;
 };
+
+// The first line of git's error output that is one of its messages ("fatal: ", "error: ",
+// "warning: "), trimmed; nothing when there is none.
+std::optional<std::string> git_message_line(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    line = trim(line);
+    for (std::string_view kind : {"fatal: ", "error: ", "warning: "})
+      if (line.starts_with(kind)) return line;
+  }
+  return std::nullopt;
+}
 
 // Runs git with the common settings, reading both streams within their bound; a child that
 // writes past it is stopped (the rest is not needed). Throws SpawnError when git cannot start.
@@ -132,7 +145,7 @@ GitRun run_git_bounded(const fs::path& project_dir, const std::vector<std::strin
     if (run.out.full || run.err.full) break;
   }
   if (run.out.full || run.err.full) child.kill_group();
-  child.wait();
+  run.exit_code = child.wait();
   run.timed_out = child.timed_out();
   return run;
 }
@@ -193,6 +206,12 @@ std::string deliberation_run_git(const fs::path& project_dir, const std::vector<
   try {
     GitRun run = run_git_bounded(project_dir, args, timeout, true);
     if (run.timed_out) return failed_prefix + "timed out after " + std::to_string(timeout.count() / 1000) + "s]";
+    // A command that failed (not one stopped at the output bound) gives git's message line,
+    // never the rest of what it wrote (a usage text outside a repository runs to pages).
+    if (run.exit_code != 0 && !run.out.full && !run.err.full) {
+      if (std::optional<std::string> message = git_message_line(run.err.text)) return *message;
+      return failed_prefix + "exit status " + std::to_string(run.exit_code) + "]";
+    }
     if (std::string o = trim(run.out.text); !o.empty()) return o;
     return trim(run.err.text);
   } catch (const std::exception& e) {

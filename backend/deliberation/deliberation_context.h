@@ -39,8 +39,9 @@ inline constexpr uintmax_t kProjectContextMaxFileBytes = 120000;
 inline constexpr size_t kGitOutputLimitBytes = 1 << 20;
 
 // Runs git with `args` in the project folder: the trimmed standard output, else the trimmed
-// standard error, else "" (whatever the exit status); "[git <args> failed: <error>]" when it
-// cannot be started or times out. The program is `git` on the enriched PATH unless
+// standard error, else ""; for a command that exits non-zero only git's first message line
+// ("fatal: ...", "error: ...", "warning: ..."), else "[git <args> failed: exit status <n>]";
+// "[git <args> failed: <error>]" when it cannot be started or times out. The program is `git` on the enriched PATH unless
 // `set_deliberation_git_program` named another (tests).
 std::string deliberation_run_git(const std::filesystem::path& project_dir, const std::vector<std::string>& args,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15));

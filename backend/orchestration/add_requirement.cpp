@@ -59,6 +59,7 @@ http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path pr
   auto ensure_state = [&] { return ensure_project(project_id, project_dir); };
   std::shared_ptr<ProjectState> state = find_project(project_id);
   if (!state) state = co_await http::run_blocking(ensure_state);
+  const uint64_t stops_before = state->stop_count();
 
   auto ensure_meta = [&] { return ensure_project_meta_exists(project_dir, requirement); };
   if (!co_await http::run_on_own_thread(ensure_meta))
@@ -123,9 +124,12 @@ http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path pr
   auto load = [&] { return requirement_context(project_id, task_lists::load_features(list)); };
   oj context = co_await http::run_blocking(load);
 
+  // A stop of the project during this addition cancels it; a status still stopped from an
+  // earlier stop does not.
   auto caller_stop = options.should_stop;
-  auto stopped = [state, caller_stop] {
-    return state->run_status() == RunStatus::stopped || (caller_stop && caller_stop());
+  auto stopped = [state, caller_stop, stops_before] {
+    const bool project_stopped = state->run_status() == RunStatus::stopped && state->stop_count() != stops_before;
+    return project_stopped || (caller_stop && caller_stop());
   };
   AppendOptions append;
   append.should_stop = stopped;

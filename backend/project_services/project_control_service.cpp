@@ -84,7 +84,7 @@ RunTarget run_target(const std::string& project_id, bool provider_check) {
 
 // Starts the run that fits the folder (resume coding with a feature list, else the full start)
 // and waits for its readiness.
-http::Task<void> start_fitting_run(std::string project_id, RunTarget target, bool resume_when_listed) {
+http::Task<RunStartReport> start_fitting_run(std::string project_id, RunTarget target, bool resume_when_listed) {
   auto listed = [folder = target.folder] { return has_feature_list(folder); };
   const bool has_list = resume_when_listed && co_await http::run_blocking(listed);
   const fs::path folder = target.folder;
@@ -93,15 +93,21 @@ http::Task<void> start_fitting_run(std::string project_id, RunTarget target, boo
     RunStart start = [project_id, folder](std::shared_ptr<RunReadySignal> ready) {
       return orchestrator().resume_coding(project_id, folder, ready);
     };
-    co_await start_run_and_wait(project_id, start);
-  } else {
-    const std::string description = target.description;
-    const std::string mode = target.mode;
-    RunStart start = [project_id, folder, description, mode](std::shared_ptr<RunReadySignal> ready) {
-      return orchestrator().start_project(project_id, folder, description, mode, ready);
-    };
-    co_await start_run_and_wait(project_id, start);
+    co_return co_await start_run_and_report(project_id, start);
   }
+  const std::string description = target.description;
+  const std::string mode = target.mode;
+  RunStart start = [project_id, folder, description, mode](std::shared_ptr<RunReadySignal> ready) {
+    return orchestrator().start_project(project_id, folder, description, mode, ready);
+  };
+  co_return co_await start_run_and_report(project_id, start);
+}
+
+// The answer of a restart or resume after its start: "running" while the start goes on or
+// has begun the run; a refused start is reported with its reason.
+ordered_json started_answer(const RunStartReport& report) {
+  if (!report.ready || report.started) return current_status("running");
+  return {{"ok", false}, {"error", report.error.empty() ? std::string(RUN_NOT_STARTED_MESSAGE) : report.error}};
 }
 
 std::optional<ordered_json> active_dev_task(const std::string& project_id) {
@@ -276,8 +282,8 @@ http::Task<ordered_json> restart(std::string project_id) {
   task_queue().reset_project_tasks(project_id, "dev_execution",
                                    {"failed", "pending", "running", "cancelled", "needs_attention"},
                                    "正在重启执行引擎...");
-  co_await start_fitting_run(project_id, target, true);
-  co_return current_status("running");
+  RunStartReport report = co_await start_fitting_run(project_id, target, true);
+  co_return started_answer(report);
 }
 
 http::Task<ordered_json> resume(std::string project_id) {
@@ -312,8 +318,8 @@ http::Task<ordered_json> resume(std::string project_id) {
   auto read = [project_id] { return run_target(project_id, false); };
   RunTarget target = co_await http::run_blocking(read);
   if (!target.answer.is_null()) co_return target.answer;
-  co_await start_fitting_run(project_id, target, false);
-  co_return current_status("running");
+  RunStartReport report = co_await start_fitting_run(project_id, target, false);
+  co_return started_answer(report);
 }
 
 http::Task<ordered_json> delete_project(std::string project_id, bool delete_files) {

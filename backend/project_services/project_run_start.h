@@ -31,6 +31,8 @@ inline constexpr std::chrono::milliseconds RUN_READY_WAIT{2000};
 inline constexpr const char* PROVIDER_NOT_CONFIGURED_MESSAGE = "请先在设置中配置 API Key";
 inline constexpr const char* PROJECT_UNKNOWN_MESSAGE = "项目不存在";
 inline constexpr const char* PROJECT_PATH_MISSING_MESSAGE = "项目路径不存在";
+// The reason of a refused start whose refusal gave none.
+inline constexpr const char* RUN_NOT_STARTED_MESSAGE = "开发任务未启动";
 
 using RunStart = std::function<http::Task<StartOutcome>(std::shared_ptr<RunReadySignal> ready)>;
 

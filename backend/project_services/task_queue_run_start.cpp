@@ -79,7 +79,7 @@ http::Task<TaskQueueRunStart> start_task_queue_run(std::string project_id, fs::p
       };
       RunStartReport report = co_await start_run_and_report(project_id, start);
       outcome.triggered = !report.ready || report.started;
-      if (!outcome.triggered) outcome.error = report.error.empty() ? std::string("开发任务未启动") : report.error;
+      if (!outcome.triggered) outcome.error = report.error.empty() ? std::string(RUN_NOT_STARTED_MESSAGE) : report.error;
     }
   } catch (const http::ClientDisconnected&) {
     throw;

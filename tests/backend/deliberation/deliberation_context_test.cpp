@@ -104,6 +104,19 @@ TEST_F(ProjectContext, GitFailuresBecomeTheSectionsText) {
   const std::string outside = collect_project_context(plain.path());
   EXPECT_THAT(outside, HasSubstr("## Git Status\nfatal: not a git repository"));
   EXPECT_THAT(outside, Not(HasSubstr("## Changed File Snapshots")));
+  // Outside a repository git diff writes a page of usage: only its message line is kept.
+  EXPECT_THAT(outside, HasSubstr("## Git Diff Stat\nwarning: Not a git repository"));
+  EXPECT_THAT(outside, Not(HasSubstr("usage:")));
+  EXPECT_LT(outside.size(), 1000u) << outside;
+
+  // A failure without a message line (a bare usage text, as git writes for a bad option).
+  const fs::path usage_git = tmp.path() / "usage-git";
+  qvtest::write_file(usage_git, "#!/bin/sh\nprintf 'usage: git status [<options>]\\n\\n    -s, --short\\n' >&2\nexit 129\n");
+  ::chmod(usage_git.c_str(), 0755);
+  set_deliberation_git_program(usage_git.string());
+  const std::string bare = collect_project_context(repo);
+  EXPECT_THAT(bare, HasSubstr("## Git Status\n[git status --short failed: exit status 129]"));
+  EXPECT_THAT(bare, Not(HasSubstr("usage:")));
 
   set_deliberation_git_program((tmp.path() / "no-such-git").string());
   const std::string missing = collect_project_context(repo, std::string("main"));

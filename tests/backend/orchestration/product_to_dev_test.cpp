@@ -564,6 +564,39 @@ TEST_F(ProductToDevTest, AStopOfTheProjectEndsTheAnalysisAsCancelled) {
   EXPECT_TRUE(qvtest::process_gone_within(agent.record().value("pid", -1), 3s));
 }
 
+// A project still "stopped" from an earlier stop takes a new requirement; a stop during the
+// addition cancels it as before.
+TEST_F(ProductToDevTest, OnlyAStopDuringTheAdditionCancelsIt) {
+  project.json(".kelvory/project-meta.json", project_meta(oj::array({milestone("todos", 3)})));
+  Orchestrator& engine = orchestrator();
+  auto state = engine.ensure_project("p1", project.dir());
+  struct Case {
+    const char* name;
+    bool stop_during;
+    oj answer_error;  // null: success
+  };
+  for (const Case& c : std::vector<Case>{{"stopped before", false, nullptr}, {"stopped during", true, "需求分析已取消"}}) {
+    SCOPED_TRACE(c.name);
+    task_lists::save_list(project.dir(), TaskList::feature, tasks_of("todos", {1}));
+    state->set_status(RunStatus::stopped);
+    ScriptedVendor vendor;
+    vendor.replies = {tool_use({{"append_features", features(tasks_of("todos", {2}))}}), stop_with("end_turn")};
+    vendor.before = [&](size_t at) {
+      if (at == 1 && c.stop_during) state->set_status(RunStatus::stopped);
+    };
+    qvtest::use_provider("claude", vendor.server.url(""), "sk-append-key-0001", "glm");
+    oj r = http::block_on(engine.add_requirement("p1", project.dir(), "加导出", oj::array(), AddRequirementOptions{}));
+    if (c.answer_error.is_null()) {
+      EXPECT_EQ(r.value("success", false), true) << r.dump();
+      EXPECT_EQ(r["new_features"].size(), 1u) << r.dump();
+    } else {
+      EXPECT_EQ(r, (oj{{"success", false}, {"error", c.answer_error}}));
+      EXPECT_EQ(engine.get_project_status("p1"), "idle");
+    }
+    EXPECT_EQ(list().size(), 2u) << "what the converter appended before a stop stays";
+  }
+}
+
 TEST(ConversionInputsTest, BatchIdsAreMadeUniqueAndDomainsRepairedInOrder) {
   struct Case {
     const char* name;

@@ -176,6 +176,30 @@ TEST(ProjectControl, StopAndPauseWithoutARunAnswerIdleAndStopEndsARunningInlineC
   EXPECT_EQ(orchestrator().get_project_status("p0000001"), "stopped");
 }
 
+// A paused run whose agent process is gone resumes through a fresh start; when that start is
+// refused (here the "dev" slot is still held), the resume says so instead of "running".
+TEST(ProjectControl, AResumeWhoseFreshStartIsRefusedReportsTheRefusal) {
+  qvtest::ProjectRoutesServer server;
+  qvtest::TempDir project;
+  qvtest::register_project("p0000002", {{"name", "app"}, {"path", project.path().string()}, {"description", "x"}});
+  auto state = orchestrator().ensure_project("p0000002", project.path());
+  state->set_status(RunStatus::paused);
+  std::promise<bool> held;
+  http::post_to_loop([&] { held.set_value(cli_task_manager().run_background_task("p0000002", "dev", inline_chat_job)); });
+  ASSERT_TRUE(held.get_future().get());
+  EXPECT_EQ(server.json("POST", "/api/projects/p0000002/resume"),
+            (ordered_json{{"ok", false}, {"error", DEV_SLOT_BUSY_MESSAGE}}));
+  EXPECT_EQ(orchestrator().get_project_status("p0000002"), "paused") << "the refused start left the run as it was";
+  std::promise<void> cancelled;
+  http::post_to_loop([&] {
+    http::spawn([](std::promise<void>& done) -> http::Task<void> {
+      co_await cli_task_manager().cancel_task("p0000002", "dev");
+      done.set_value();
+    }(cancelled));
+  });
+  cancelled.get_future().get();
+}
+
 TEST(ProjectControl, TheMilestoneGatePassesAutoModeAndHoldsForReview) {
   qvtest::TempDir project;
   const fs::path dir = project.path();

@@ -218,6 +218,8 @@ TEST_F(LogRoutesTest, ProjectLogsComeFromTheEngineHookElseFromAgentLog) {
   EXPECT_EQ(get_json("/api/projects/p1/logs?lines=2")["logs"], (ojson::array({{{"type", "c"}}})))
       << "the unparsable last line counts and is skipped";
   EXPECT_EQ(get_json("/api/projects/p1/logs")["logs"].size(), 3u);
+  for (const char* none : {"0", "-1", "-2147483648"})
+    EXPECT_EQ(get_json(std::string("/api/projects/p1/logs?lines=") + none)["logs"], ojson::array()) << none;
 
   make_process_object<SystemHooks>(SystemHooks{.recent_logs = [](const std::string& id, size_t lines) {
     return std::vector<ojson>{{{"engine", id}, {"lines", lines}}};
