@@ -48,6 +48,7 @@
 #include "backend/foundation/remote/cloud_http.h"
 #include "backend/chat/cost_history_repair.h"
 #include "backend/chat/window_document_execution.h"
+#include "backend/project_services/project_run_start.h"
 #include "backend/project_services/task_queue_run_start.h"
 #include "backend/files/document_registry_service.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
@@ -252,7 +253,7 @@ WindowDocumentHooks window_document_hooks() {
                                TaskQueueRunStart started = co_await start_task_queue_run(
                                    std::move(project_id), std::move(project_dir), std::move(queue), std::move(tasks));
                                if (started.triggered) co_return std::nullopt;
-                               co_return started.error.value_or("开发任务未启动");
+                               co_return started.error.value_or(RUN_NOT_STARTED_MESSAGE);
                              },
                              .start_task_intake = start_window_task_intake};
 }

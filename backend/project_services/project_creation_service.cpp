@@ -394,7 +394,10 @@ http::Task<ordered_json> start_execution(std::string project_id) {
   RunStart start = [project_id, folder](std::shared_ptr<RunReadySignal> ready) {
     return orchestrator().resume_coding(project_id, folder, ready);
   };
-  co_await start_run_and_wait(project_id, start);
+  // A refused start (another run holds the project) is reported, never answered as started.
+  RunStartReport report = co_await start_run_and_report(project_id, start);
+  if (report.ready && !report.started)
+    co_return failure_answer(report.error.empty() ? std::string(RUN_NOT_STARTED_MESSAGE) : report.error);
   ordered_json answer = {{"success", true}, {"message", "任务执行已启动"}};
   try {
     if (auto id = task_queue().find_active_task_id(project_id, "dev_execution"))

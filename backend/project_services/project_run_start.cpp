@@ -32,11 +32,6 @@ http::Task<RunStartReport> start_run_and_report(std::string project_id, RunStart
   co_return report;
 }
 
-http::Task<bool> start_run_and_wait(std::string project_id, RunStart start) {
-  RunStartReport report = co_await start_run_and_report(std::move(project_id), std::move(start));
-  co_return report.ready;
-}
-
 void start_run_detached(std::string project_id, RunStart start) {
   http::spawn(run_start_detached(std::move(project_id), std::move(start), nullptr));
 }

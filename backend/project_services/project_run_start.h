@@ -45,8 +45,6 @@ struct RunStartReport {
 };
 // Starts `start` detached and waits for its signal; answers what it told.
 http::Task<RunStartReport> start_run_and_report(std::string project_id, RunStart start);
-// Starts `start` detached and waits for its signal; answers whether it was set in time.
-http::Task<bool> start_run_and_wait(std::string project_id, RunStart start);
 // Starts `start` detached without waiting (its ready signal unused).
 void start_run_detached(std::string project_id, RunStart start);
 

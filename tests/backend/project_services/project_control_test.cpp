@@ -20,6 +20,7 @@
 #include "backend/utils/paths.h"
 #include "tests/backend/project_services/project_services_test_util.h"
 #include "tests/support/test_support.h"
+#include "tests/support/provider_fixture.h"
 
 namespace quorvanel {
 namespace {
@@ -178,7 +179,8 @@ TEST(ProjectControl, StopAndPauseWithoutARunAnswerIdleAndStopEndsARunningInlineC
 
 // A paused run whose agent process is gone resumes through a fresh start; when that start is
 // refused (here the "dev" slot is still held), the resume says so instead of "running".
-TEST(ProjectControl, AResumeWhoseFreshStartIsRefusedReportsTheRefusal) {
+TEST(ProjectControl, ARefusedStartIsReportedByResumeAndByStartExecution) {
+  qvtest::use_provider("claude", "", "sk-unused-key-0000", "claude-sonnet-4-6");
   qvtest::ProjectRoutesServer server;
   qvtest::TempDir project;
   qvtest::register_project("p0000002", {{"name", "app"}, {"path", project.path().string()}, {"description", "x"}});
@@ -190,6 +192,9 @@ TEST(ProjectControl, AResumeWhoseFreshStartIsRefusedReportsTheRefusal) {
   EXPECT_EQ(server.json("POST", "/api/projects/p0000002/resume"),
             (ordered_json{{"ok", false}, {"error", DEV_SLOT_BUSY_MESSAGE}}));
   EXPECT_EQ(orchestrator().get_project_status("p0000002"), "paused") << "the refused start left the run as it was";
+  // Starting the execution meets the same refusal and says so.
+  EXPECT_EQ(server.json("POST", "/api/projects/p0000002/start-execution"),
+            (ordered_json{{"success", false}, {"error", DEV_SLOT_BUSY_MESSAGE}}));
   std::promise<void> cancelled;
   http::post_to_loop([&] {
     http::spawn([](std::promise<void>& done) -> http::Task<void> {
