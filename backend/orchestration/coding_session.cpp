@@ -22,6 +22,7 @@
 #include "backend/orchestration/git/git_ops.h"
 #include "backend/orchestration/project_state.h"
 #include "backend/orchestration/task_selector.h"
+#include "backend/projects/validation_plan_service.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -812,8 +813,9 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
     }
   }
 
-  // 9. The test report of a test task.
-  if (test_task && attempts > 0) {
+  // 9. The test report of a test task. A validation task of any list (the issue list's included,
+  // though it gets one session only) leaves one too: its acceptance reads nothing else.
+  if ((test_task || task_is_validation_task(task)) && attempts > 0) {
     ordered_json run = build_agent_test_run(task, recorder->records(), summary, task_lists::task_passes(record), attempts);
     std::string run_id = text_field(run, "id");
     if (is_plain_file_name(run_id)) {

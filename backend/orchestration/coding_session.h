@@ -134,7 +134,8 @@ class ToolCallRecorder {
 };
 
 // The test run of a test task's last attempt (see the source), ready for
-// persist_test_run_and_report. `task_passed`: the record's `passes` after that attempt.
+// persist_test_run_and_report. `task_passed`: the record's `passes` after that attempt. A
+// validation task's session leaves one as well, in every list.
 nlohmann::ordered_json build_agent_test_run(const nlohmann::ordered_json& task, const nlohmann::ordered_json& tool_calls,
                                             const std::string& summary, bool task_passed, int attempt_count);
 

@@ -503,6 +503,21 @@ TEST_F(CodingSessionTest, ATestTaskGetsThreeSessionsWithFixesAndASavedRun) {
   run(std::move(issue));
   EXPECT_EQ(take_starts().size(), 1u);
   EXPECT_TRUE(_load_test_runs(project.path())["runs"].empty());
+
+  // A validation task of the issue list gets one session too, and its run is saved: the
+  // acceptance of the validation judges it by that run alone.
+  write_list(oj::array({{{"id", "3_validation_1"}, {"description", "业务验证：首页冒烟"}, {"category", "test"},
+                         {"validation_for", {"3"}}, {"source", "issue_validation"}}}),
+             "issue-task-list.json");
+  CoderOptions validation;
+  validation.feature_file_name = "issue-task-list.json";
+  run(std::move(validation));
+  EXPECT_EQ(take_starts().size(), 1u);
+  runs = _load_test_runs(project.path())["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["feature_id"], "3_validation_1");
+  EXPECT_EQ(runs[0]["attempt_count"], 1);
+  EXPECT_EQ(runs[0]["tests"][0]["status"], "failed") << "no test ran and the task was not passed";
 }
 
 TEST(AgentTestRun, TheLastTestCommandDecidesFrameworkOutputAndTests) {

@@ -3,7 +3,7 @@
 // tables; the refusals of execute_now (a running execution, a runtime that cannot run
 // end-to-end tests, an empty request); execute_now of two issues run inline in the
 // "chat-inline-issue" slot, its events scoped, bridged into the window and kept off the
-// development push socket; an approved issue plan handed to the same run; a cancel of the
+// development push socket, its validation task accepted on the test run of its session; an approved issue plan handed to the same run; a cancel of the
 // window that ends the inline run's agent; a window that closes while its run goes on; a coder
 // that fails; a queued issue execution run by the engine's issue-fix run; the bridge's bound.
 #include "backend/chat/gateway/ws_execute_now.h"
@@ -135,11 +135,16 @@ class ExecuteNowTest : public ::testing::Test {
     return out;
   }
   // The coder's turn; the validation task that the pipeline queues after an accepted fix has a
-  // session of its own.
+  // session of its own, in which the agent runs the project's tests and they pass.
   static ojson coder_turn(const std::string& answer) {
     ojson turn = qvtest::dev_run_coding_turn({qvtest::dev_run_write_step("fix.txt", "fixed\n")}, answer, "sess-exec");
+    const ojson check_steps = ojson::array(
+        {qvtest::out_step(qvtest::assistant_line(
+             {qvtest::tool_use_block("tu-1", "Bash", {{"command", "python -m pytest -v tests"}})}, nullptr, "sess-check")),
+         qvtest::out_step(qvtest::tool_result_line("tu-1", "tests/test_fix.py::test_save PASSED\n"
+                                                           "tests/test_fix.py::test_export_name PASSED\n"))});
     turn["by_prompt"] = ojson::array(
-        {{{"contains", "业务验证"}, {"scenario", qvtest::dev_run_coding_turn({}, "验证完成", "sess-check")}}});
+        {{{"contains", "业务验证"}, {"scenario", qvtest::dev_run_coding_turn(check_steps, "验证完成", "sess-check")}}});
     return turn;
   }
   bool slot_free(const std::string& slot) {
@@ -279,7 +284,15 @@ TEST_F(ExecuteNowTest, TwoIssuesRunInlineThroughTheStageGateAndStayOffThePushSoc
   const ojson tasks = task_lists::load_list(dir_, TaskList::issue);
   const ojson* validation = task_lists::find_task(tasks, task + "_validation_1");
   ASSERT_NE(validation, nullptr) << tasks.dump();
-  EXPECT_EQ((*validation)["session_id"], "sess-check");
+  // Its session's test run passed, so the validation was accepted: the fix's plan passed, and
+  // the linked issues wait for the user's verification.
+  EXPECT_TRUE(task_lists::task_passes(*validation)) << validation->dump();
+  EXPECT_EQ(validation->value("status", ""), "completed") << validation->dump();
+  const ojson* fixed = task_lists::find_task(tasks, task_id);
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_EQ(fixed->value("validation_plan", ojson::object()).value("status", ""), "passed") << fixed->dump();
+  for (const std::string& issue : {issue_a_, issue_b_})
+    EXPECT_EQ(get_issue(dir_, issue).value_or(ojson::object()).value("status", ""), "awaiting_verification") << issue;
 
   // The user's message and the coder's summary joined the conversation.
   ojson conversation = window_manager().load_conversations(dir_, "issue_chat", window_);
