@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/app/router_mounts.h"
 #include "backend/chat/window_document_execution.h"
@@ -16,6 +15,7 @@
 #include "backend/project_services/project_creation_service.h"
 #include "backend/project_services/window_task_intake_service.h"
 #include "backend/utils/process_object.h"
+#include "tests/backend/orchestration/engine_run_util.h"
 #include "tests/backend/project_services/product_test_util.h"
 #include "tests/support/route_access.h"
 
@@ -231,14 +231,7 @@ TEST_F(RequirementIntakeTest, ATaskJobThatAddsNothingCompletesWithTheCountForZer
 // A coding session on the fake agent's persistent mode, its runner in the "dev" slot, claiming
 // the task it was given when it ends unstopped.
 SessionResult fake_agent_coding_session(const SessionContext& ctx) {
-  auto runner = std::make_shared<CLIAgentRunner>(
-      ctx.project_dir, [ctx](const RunnerEvent& e) { ctx.on_event(oj{{"type", e.type}, {"data", e.data}}); },
-      ctx.should_stop, ctx.state, "coder");
-  runner->timings.resume_wait_slice = 100ms;
-  runner->timings.watchdog_interval = 100ms;
-  runner->timings.drain_after_exit = 300ms;
-  ctx.set_runner(runner);
-  runner->run_persistent("", "编码任务 2");
+  qvtest::session_coder_runner(ctx)->run_persistent("", "编码任务 2");
   SessionResult result;
   result.attempted_feature_id = 2;
   if (!ctx.should_stop()) result.features_completed = oj::array({2});
