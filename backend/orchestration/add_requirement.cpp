@@ -60,6 +60,13 @@ http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path pr
   std::shared_ptr<ProjectState> state = find_project(project_id);
   if (!state) state = co_await http::run_blocking(ensure_state);
   const uint64_t stops_before = state->stop_count();
+  // A cancelled or failed analysis leaves the project idle, except a paused run: it stays as it
+  // was (its agent waits to be resumed in place) unless the project was stopped meanwhile.
+  const bool paused_before = state->run_status() == RunStatus::paused;
+  auto settle_unfinished = [state, paused_before] {
+    if (paused_before && state->run_status() != RunStatus::stopped) return;
+    state->set_status(RunStatus::idle);
+  };
 
   auto ensure_meta = [&] { return ensure_project_meta_exists(project_dir, requirement); };
   if (!co_await http::run_on_own_thread(ensure_meta))
@@ -146,18 +153,18 @@ http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path pr
     if (claude_model) result = co_await append_dev_requirements_v4(project_dir, context, requirement, uploaded_files, append);
     else result = co_await append_dev_requirements_v3(project_dir, context, requirement, uploaded_files, append);
   } catch (const ConversionCancelled&) {
-    state->set_status(RunStatus::idle);
+    settle_unfinished();
     co_return kRequirementCancelled;
   } catch (const http::Cancelled&) {
-    state->set_status(RunStatus::idle);
+    settle_unfinished();
     throw;
   } catch (const std::exception& e) {
     requirement_log()->error("project {} requirement analysis failed: {}", project_id, e.what());
-    state->set_status(RunStatus::idle);
+    settle_unfinished();
     co_return oj{{"success", false}, {"error", std::string(e.what())}};
   }
   if (stopped()) {
-    state->set_status(RunStatus::idle);
+    settle_unfinished();
     co_return kRequirementCancelled;
   }
   if (result.value("success", false)) {

@@ -276,13 +276,7 @@ TEST(ParallelLoopMilestones, AgentsBeyondTheAvailableMilestonesGetNone) {
 // (agent i: task i + 1), its runner added to the "dev" slot; the task claimed when it ends.
 SessionResult parallel_fake_agent_session(const SessionContext& ctx) {
   const ordered_json id = agent_index(ctx) + 1;
-  auto runner = std::make_shared<CLIAgentRunner>(
-      ctx.project_dir, [ctx](const RunnerEvent& e) { ctx.on_event(ordered_json{{"type", e.type}, {"data", e.data}}); },
-      ctx.should_stop, ctx.state, "coder");
-  runner->timings.resume_wait_slice = 100ms;
-  runner->timings.watchdog_interval = 100ms;
-  runner->timings.drain_after_exit = 300ms;
-  ctx.set_runner(runner);
+  auto runner = qvtest::session_coder_runner(ctx);
   runner->run_persistent("", "work on task " + id.dump());
   SessionResult result;
   result.attempted_feature_id = id;

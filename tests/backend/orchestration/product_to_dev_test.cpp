@@ -572,13 +572,17 @@ TEST_F(ProductToDevTest, OnlyAStopDuringTheAdditionCancelsIt) {
   auto state = engine.ensure_project("p1", project.dir());
   struct Case {
     const char* name;
+    RunStatus before;
     bool stop_during;
     oj answer_error;  // null: success
   };
-  for (const Case& c : std::vector<Case>{{"stopped before", false, nullptr}, {"stopped during", true, "需求分析已取消"}}) {
+  // A paused project stopped during the addition has no run left to resume: idle as any other.
+  for (const Case& c : std::vector<Case>{{"stopped before", RunStatus::stopped, false, nullptr},
+                                         {"stopped during", RunStatus::stopped, true, "需求分析已取消"},
+                                         {"paused, stopped during", RunStatus::paused, true, "需求分析已取消"}}) {
     SCOPED_TRACE(c.name);
     task_lists::save_list(project.dir(), TaskList::feature, tasks_of("todos", {1}));
-    state->set_status(RunStatus::stopped);
+    state->set_status(c.before);
     ScriptedVendor vendor;
     vendor.replies = {tool_use({{"append_features", features(tasks_of("todos", {2}))}}), stop_with("end_turn")};
     vendor.before = [&](size_t at) {

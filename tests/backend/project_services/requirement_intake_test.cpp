@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "backend/agents/cli_task_manager.h"
 #include "backend/app/router_mounts.h"
 #include "backend/chat/window_document_execution.h"
 #include "backend/chat/window_documents_routes.h"
@@ -14,6 +15,7 @@
 #include "backend/project_services/project_creation_service.h"
 #include "backend/project_services/window_task_intake_service.h"
 #include "backend/utils/process_object.h"
+#include "tests/backend/orchestration/engine_run_util.h"
 #include "tests/backend/project_services/product_test_util.h"
 #include "tests/support/route_access.h"
 
@@ -224,6 +226,91 @@ TEST_F(RequirementIntakeTest, ATaskJobThatAddsNothingCompletesWithTheCountForZer
   EXPECT_EQ(task["message"], "已新增 0 个开发任务");
   for (const char* step : {"analyze", "plan", "write_feature"}) EXPECT_EQ(step_status(task, step), "success") << step;
   EXPECT_TRUE(qvtest::wait_until([] { return intake::add_requirement_job_count() == 0; }, 10s));
+}
+
+// A coding session on the fake agent's persistent mode, its runner in the "dev" slot, claiming
+// the task it was given when it ends unstopped.
+SessionResult fake_agent_coding_session(const SessionContext& ctx) {
+  qvtest::session_coder_runner(ctx)->run_persistent("", "编码任务 2");
+  SessionResult result;
+  result.attempted_feature_id = 2;
+  if (!ctx.should_stop()) result.features_completed = oj::array({2});
+  return result;
+}
+
+// A paused run whose requirement analysis fails, and then one whose analysis is cancelled, is
+// still paused with its agent waiting: the resume goes on in place on the same child and the
+// run completes.
+TEST_F(RequirementIntakeTest, APausedRunStaysPausedAfterAFailedOrCancelledAdditionAndResumesInPlace) {
+  task_lists::modify_list(project.dir(), task_lists::TaskList::feature, [](oj& tasks) {
+    tasks.push_back(feature(2));
+    return true;
+  });
+  oj first_turn = oj::array({qvtest::out_step(qvtest::assistant_line({qvtest::text_block("第一部分")})),
+                             {{"await", "interrupt"}},
+                             qvtest::out_step(qvtest::result_line({{"result", "interrupted"}}))});
+  oj second_turn = oj::array({qvtest::out_step(qvtest::assistant_line({qvtest::text_block("完成")})),
+                              qvtest::out_step(qvtest::result_line({{"result", "完成"}}))});
+  oj failing = {{"steps", oj::array({{{"err", "Error: upstream overloaded"}}})}, {"exit_code", 1}};
+  oj hanging = {{"steps", oj::array({{{"hang", true}}})}};
+  agent.set_scenario(
+      {{"by_prompt",
+        oj::array({{{"contains", "负责把新需求拆成任务"}, {"scenario", {{"sequence", oj::array({failing, hanging})}}}},
+                   {{"contains", "编码任务 2"},
+                    {"scenario", {{"turns", oj::array({first_turn, second_turn})}, {"partial_messages", false}}}}})}});
+  OrchestratorOptions options;
+  options.coding_session = fake_agent_coding_session;
+  options.pipeline = [](PipelineInput input) -> http::Task<oj> {
+    const oj claimed = input.session.features_completed;
+    task_lists::modify_list(input.feature_list, [&](oj& tasks) {
+      for (auto& task : tasks)
+        for (const auto& id : claimed)
+          if (task_lists::same_task_id(task["id"], id)) task["passes"] = true;
+      return true;
+    });
+    co_return oj{{"accepted_completed_ids", claimed}};
+  };
+  make_process_object<Orchestrator>(std::move(options));
+
+  StartOutcome started;
+  ASSERT_TRUE(qvtest::run_on_server_loop([&]() -> http::Task<void> {
+    started = co_await orchestrator().resume_coding("p1", project.dir());
+  }));
+  ASSERT_TRUE(started.started) << started.error;
+  std::shared_ptr<ProjectState> state = orchestrator().find_project("p1");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(qvtest::wait_until([&] { return state->cli_pids().size() == 1; }, 30s)) << "the coding agent started";
+  const int coder_pid = *state->cli_pids().begin();
+  EXPECT_EQ(server.json("POST", "/api/projects/p1/pause"), (oj{{"ok", true}, {"current_status", "paused"}}));
+
+  // The failed analysis answers its error.
+  const oj failed = post_form("add-requirement", {{"requirement", "加导出", std::nullopt}});
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  EXPECT_NE(failed.value("error", "").find("upstream overloaded"), std::string::npos) << failed.dump();
+  EXPECT_EQ(orchestrator().get_project_status("p1"), "paused") << "a failed addition leaves the run paused";
+
+  // The cancelled one ends its entry cancelled.
+  const oj job = post_form("add-requirement-task", {{"requirement", "再加导入", std::nullopt}});
+  ASSERT_EQ(job.value("ok", false), true) << job.dump();
+  const std::string id = job["task_id"];
+  ASSERT_TRUE(qvtest::wait_until([&] { return agent.record().value("pid", coder_pid) != coder_pid; }, 30s))
+      << "the analysis agent started";
+  EXPECT_EQ(server.json("POST", "/api/tasks/" + id + "/cancel"), (oj{{"ok", true}}));
+  EXPECT_EQ(wait_task_end(id)["status"], "cancelled");
+  EXPECT_TRUE(qvtest::wait_until([] { return intake::add_requirement_job_count() == 0; }, 30s));
+  EXPECT_EQ(orchestrator().get_project_status("p1"), "paused") << "a cancelled addition leaves the run paused";
+  EXPECT_EQ(orchestrator().find_project("p1"), state) << "the run state is the run's own";
+  EXPECT_EQ(feature_count(), 2u);
+
+  const oj resumed = server.json("POST", "/api/projects/p1/resume");
+  EXPECT_EQ(resumed.value("ok", false), true) << resumed.dump();
+  EXPECT_EQ(resumed.value("current_status", ""), "running") << resumed.dump();
+  EXPECT_TRUE(qvtest::wait_until([] { return !cli_task_manager().has_running_task("p1", "dev"); }, 60s))
+      << "the resumed run ended";
+  EXPECT_EQ(orchestrator().get_project_status("p1"), "completed");
+  EXPECT_EQ(orchestrator().find_project("p1"), state) << "resumed in place, not started afresh";
+  EXPECT_TRUE(task_lists::task_passes(task_lists::load_list(project.dir(), task_lists::TaskList::feature)[1]));
+  EXPECT_TRUE(qvtest::process_gone_within(coder_pid, 10s));
 }
 
 // While a job runs, a second request answers its entry and is not taken; a cancel ends the
