@@ -25,12 +25,20 @@ http::Task<std::string> resolve_runtime_project_path(std::string project_id, std
     co_return *given;
   }
   if (!asked) co_return registered;
+  std::optional<fs::path> inside = resolved_inside(registered, *given);
+  if (!inside) throw http::HttpError(403, "project_path 必须位于项目目录内");
+  co_return inside->string();
+}
+
+std::optional<std::filesystem::path> resolved_inside(const std::filesystem::path& root,
+                                                     const std::filesystem::path& asked) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::absolute(registered, ec), ec);
-  std::error_code ec2;
-  const fs::path inside = fs::weakly_canonical(fs::absolute(*given, ec2), ec2);
-  if (ec || ec2 || !path_is_within(root, inside)) throw http::HttpError(403, "project_path 必须位于项目目录内");
-  co_return inside.string();
+  const fs::path root_resolved = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return std::nullopt;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(asked, ec), ec);
+  if (ec || !path_is_within(root_resolved, resolved)) return std::nullopt;
+  return resolved;
 }
 
 }  // namespace quorvanel

@@ -10,6 +10,7 @@
 // Threads: the event loop (the registry is read on the worker pool).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,9 @@
 namespace quorvanel {
 
 http::Task<std::string> resolve_runtime_project_path(std::string project_id, std::optional<std::string> given);
+
+// `asked` resolved (links followed), when it lies inside `root`; nullopt otherwise.
+std::optional<std::filesystem::path> resolved_inside(const std::filesystem::path& root,
+                                                     const std::filesystem::path& asked);
 
 }  // namespace quorvanel

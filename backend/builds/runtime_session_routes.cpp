@@ -12,6 +12,7 @@
 
 #include "backend/builds/build_pipeline.h"
 #include "backend/builds/mobile_build_pipelines.h"
+#include "backend/builds/runtime_project_path.h"
 #include "backend/builds/runtime_socket_vocabulary.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
@@ -78,16 +79,6 @@ http::Task<std::optional<fs::path>> registered_project_path(std::string project_
     return fs::path(path);
   };
   co_return co_await http::run_blocking(lookup);
-}
-
-// `asked` resolved, when it lies inside `root`; nullopt otherwise.
-std::optional<fs::path> resolved_inside(const fs::path& root, const fs::path& asked) {
-  std::error_code ec;
-  const fs::path root_resolved = fs::weakly_canonical(fs::absolute(root, ec), ec);
-  if (ec) return std::nullopt;
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(asked, ec), ec);
-  if (ec || !path_is_within(root_resolved, resolved)) return std::nullopt;
-  return resolved;
 }
 
 // The folder the session runs in: the registered one, or the request's path when it resolves
