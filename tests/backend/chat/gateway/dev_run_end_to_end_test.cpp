@@ -26,6 +26,7 @@
 #include "backend/orchestration/task_selector.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/chat/gateway/dev_run_util.h"
+#include "tests/backend/orchestration/engine_run_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/project_fixture.h"
@@ -49,13 +50,7 @@ SessionResult dev_run_persistent_session(const SessionContext& ctx) {
   const ordered_json id = (*task)["id"];
   result.attempted_feature_id = id;
   ctx.on_event(ordered_json{{"type", "feature_locked"}, {"data", {{"feature_id", id}}}});
-  auto runner = std::make_shared<CLIAgentRunner>(
-      ctx.project_dir, [ctx](const RunnerEvent& e) { ctx.on_event(ordered_json{{"type", e.type}, {"data", e.data}}); },
-      ctx.should_stop, ctx.state, "coder");
-  runner->timings.resume_wait_slice = 100ms;
-  runner->timings.watchdog_interval = 100ms;
-  runner->timings.drain_after_exit = 300ms;
-  ctx.set_runner(runner);
+  auto runner = qvtest::session_coder_runner(ctx);
   runner->run_persistent("", "work on task " + id.dump());
   result.tokens_used = runner->tokens_used();
   result.features_completed = ordered_json::array({id});
