@@ -19,6 +19,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/random_id.h"
+#include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
@@ -146,10 +147,8 @@ std::string chat_text(const std::string& message, const oj& files) {
 std::string _safe_upload_filename(const std::optional<std::string>& filename) {
   if (!filename) return "upload";
   std::string name = *filename;
-  std::erase(name, '\0');
-  std::replace(name.begin(), name.end(), '\\', '/');
-  if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-  name = trim(name);
+  std::erase(name, '\0');  // dropped, not refused: "ev\0il.txt" is stored as "evil.txt"
+  name = sanitize_filename(name);
   if (name.size() > MAX_UPLOAD_FILENAME_BYTES) {
     // Keep a short extension; cut the stem on a character boundary.
     std::string ext;
