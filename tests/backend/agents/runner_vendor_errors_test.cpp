@@ -178,6 +178,8 @@ TEST_F(VendorErrorTest, AClaudeSessionTurnThatFailsAtTheVendorIsAnErrorNotAnAnsw
   runner.timings.drain_after_exit = 300ms;
   runner.start_interactive("You chat.");
   EXPECT_EQ(runner.send_interactive_message("一", 10s), "第一轮");
+  // The first turn's turn_complete is emitted after its answer is handed back.
+  ASSERT_TRUE(log.wait_for("turn_complete"));
   log.clear();
   try {
     runner.send_interactive_message("二", 10s);

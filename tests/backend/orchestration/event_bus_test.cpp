@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +222,12 @@ TEST_F(EventBusTest, TheCostAlertFiresOnceAfterTheSessionThatPassedTheThreshold)
 // are missing.
 class StalledLogWriter : public ::testing::Test {
  protected:
+  ~StalledLogWriter() override {
+    // A writer still blocked in its open would hold the engine's destructor for ever.
+    if (reader < 0) reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    engine.reset();
+    if (reader >= 0) ::close(reader);
+  }
   void start(std::chrono::milliseconds wait) {
     std::filesystem::create_directories(log.parent_path());
     ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
@@ -245,30 +250,20 @@ class StalledLogWriter : public ::testing::Test {
       co_return;
     }(*this, drops));
   }
-  // Lets the writer go on (reading what it writes to the FIFO until it closes it; later
-  // batches go to a plain file) and answers every line written as its `n`, a gap line as -1000.
+  // Lets the writer go on: a reader of the FIFO stays open from here to the end, so every open
+  // of the writer, whenever it comes, goes through (the lines of these tests fit in the pipe's
+  // buffer, so no write waits for the reader either). Answers what `written` answers.
   std::vector<int> release() {
-    std::string text;
-    int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
-    EXPECT_GE(fd, 0);
-    ::unlink(log.c_str());
-    for (bool closed = fd < 0; !closed;) {
-      pollfd wait_for{fd, POLLIN, 0};
-      if (::poll(&wait_for, 1, 30000) <= 0) {
-        ADD_FAILURE() << "the writer never closed the FIFO";
-        break;
-      }
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) text.append(buf, static_cast<size_t>(n));
-      closed = n == 0 && (wait_for.revents & POLLHUP);
-    }
-    if (fd >= 0) ::close(fd);
-    return written_since(text);
+    reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(reader, 0);
+    return written();
   }
-  std::vector<int> written_since(std::string text) {
+  // Every line written so far as its `n`, a gap line as -1000, once the writer has written all
+  // that is queued.
+  std::vector<int> written() {
     engine->flush_agent_log();
-    text += qvtest::read_file(log);
+    char buf[4096];
+    for (ssize_t n; reader >= 0 && (n = ::read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
     std::vector<int> numbers;
     gaps.clear();
     for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -282,6 +277,8 @@ class StalledLogWriter : public ::testing::Test {
   qvtest::TempDir project;
   const std::filesystem::path log = project.path() / ".kelvory" / "agent.log";
   std::unique_ptr<Orchestrator> engine;
+  int reader = -1;
+  std::string text;
   int emitted = 0;
   std::vector<ordered_json> gaps;
 };
@@ -299,8 +296,8 @@ TEST_F(StalledLogWriter, LoopLinesAreDroppedCountedAndTheOthersWaitForRoom) {
   EXPECT_FALSE(waiter_done) << "off the loop the emit waits for room";
   release();
   waiter.join();
-  // The plain file after the release: the queued lines, the gap, the waiter's line.
-  std::vector<int> numbers = written_since(std::string());
+  // The first line, the queued lines, the gap, the waiter's line.
+  std::vector<int> numbers = written();
   EXPECT_EQ(engine->dropped_log_lines(), dropped) << "the waiting line was not dropped";
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(gaps[0]["data"]["dropped_lines"], dropped);
@@ -327,7 +324,7 @@ TEST_F(StalledLogWriter, AfterOneWaitInVainNoEmitWaitsUntilTheWriterMovesOn) {
 
   emit(-1);  // the writer moved on: an emit gets in again
   EXPECT_EQ(engine->dropped_log_lines(), 23u);
-  EXPECT_EQ(written_since(std::string()).back(), -1);
+  EXPECT_EQ(written().back(), -1);
 }
 
 }  // namespace
