@@ -241,6 +241,7 @@ ProjectServiceHooks project_service_hooks_from_chat() {
   hooks.save_analysis = import_analysis::save_analysis;
   hooks.apply_analysis = import_confirmation::apply_analysis;
   hooks.dismiss_analysis = import_analysis::dismiss_analysis;
+  hooks.plan_task_list = project_creation_service::run_task_planner;
   return hooks;
 }
 

@@ -1,12 +1,10 @@
-// backend/orchestration/engine_parts.h: the verifiers and helpers the development engine
-// holds, each behind a small interface, and their stand-ins.
+// backend/orchestration/engine_parts.h: the verifiers the development engine holds, each
+// behind a small interface, so that a test can hand the engine its own.
 //
 // The stage gate, the output contracts, the AI evaluator and the container health monitor
-// are handed to the engine when it is made (OrchestratorOptions). The engine's own gate is
-// the stage gate (verification/stage_gate.h) through StageGatePart. The other three are
-// built elsewhere; until then the engine holds the stand-ins below, and each of them FAILS:
-// a check that has not been built never lets a task pass. Results are plain JSON in the
-// forms the engine reads:
+// are handed to the engine when it is made (OrchestratorOptions); one left out is the real
+// one (the stage gate through StageGatePart, the contract registry, the independent evaluator,
+// the process-wide container monitor). Results are plain JSON in the forms the engine reads:
 //   gate result     {passed, checks: [{name, passed, status, issues, severity, details}],
 //                    all_issues, not_run, failed_diagnostics: [{name, issues, details}]}
 //   contract result {passed, errors: [{rule_id, severity, message, location}], warnings}
@@ -28,7 +26,7 @@
 
 namespace quorvanel {
 
-// The text of every stand-in's failure.
+// The failure of a run whose engine was made without a part it needs (a test's options).
 inline constexpr const char* ENGINE_PART_NOT_BUILT = "is not built: nothing was verified";
 
 class StageGateApi {

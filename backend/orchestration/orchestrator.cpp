@@ -45,8 +45,7 @@ ordered_json status_event(RunStatus status) {
   return ordered_json{{"type", "status"}, {"data", std::string(run_status_name(status))}};
 }
 
-// The coding session, the initializer: parts built elsewhere. Until then a run that needs one
-// fails with this text.
+// A run whose engine was made without a part it needs fails with this text.
 std::runtime_error engine_part_missing(const std::string& what) {
   return std::runtime_error(what + " " + ENGINE_PART_NOT_BUILT);
 }

@@ -22,11 +22,10 @@
 //
 // The run's parts are handed in when the engine is made (OrchestratorOptions): the stage
 // gate, the output contracts, the evaluator and the container monitor (engine_parts.h), the
-// initializer, the coding session and the post-coder pipeline. The gate left out is the
-// stage gate (StageGatePart) and the coding session left out is run_coder
-// (coding_session.h) on the feature list; each other part left out is a stand-in that fails:
-// the initializer ends the run failed ("... is not built"), and the contracts and the
-// evaluator accept nothing. The post-coder pipeline is the engine's own (`pipeline`);
+// initializer, the coding session and the post-coder pipeline. A part left out is the real
+// one: the stage gate (StageGatePart), the contract registry, the independent evaluator, the
+// process-wide container monitor, the initializer agent and run_coder (coding_session.h) on
+// the feature list. The post-coder pipeline is the engine's own (`pipeline`);
 // OrchestratorOptions.pipeline replaces it for tests. At the start of a serial run, tasks an
 // earlier run left awaiting verification go back to pending_retry.
 //

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/ports/port_detection.h"
 #include "backend/foundation/settings/config.h"
@@ -319,6 +320,15 @@ http::Task<ordered_json> import_project(std::string path, std::string descriptio
   });
   prepared.answer["task"] = start_runtime_analysis(id, prepared.project_name, folder);
   co_return prepared.answer;
+}
+
+void run_task_planner(const std::filesystem::path& project_dir, const std::string& system_prompt,
+                      const std::string& user_message) {
+  CLIAgentRunner runner(project_dir, {}, {}, nullptr, "task_planner");
+  RunOptions options;
+  options.allowed_tools = std::vector<std::string>{"Write"};
+  options.skip_permissions = true;
+  runner.run(system_prompt, user_message, options);
 }
 
 http::Task<ordered_json> create_with_analysis(std::string name, std::string description, std::optional<std::string> path) {

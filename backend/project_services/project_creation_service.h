@@ -11,14 +11,15 @@
 // folder lies inside its parent; the folder is made before the registry entry is written;
 // create-parallel needs its parent folder; confirm_tasks takes only an array of task records,
 // writes it through the task list's lock and refuses while a run of the project is live. The
-// runtime analysis and the analysis mode's agent are reached through ProjectServiceHooks; while
-// they are not there the answers say so (never success).
+// runtime analysis and the analysis mode's agent (run_task_planner) are reached through
+// ProjectServiceHooks; while they are not there the answers say so (never success).
 //
 // Threads: every operation on the event loop; their file work runs on the worker pool.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,13 @@ http::Task<ordered_json> import_project(std::string path, std::string descriptio
 http::Task<ordered_json> create_with_analysis(std::string name, std::string description, std::optional<std::string> path);
 http::Task<ordered_json> confirm_tasks(std::string project_id, ordered_json tasks);
 http::Task<ordered_json> start_execution(std::string project_id);
+
+// The analysis mode's agent: one Claude Code run in the new project folder under the global
+// provider selection, its events discarded, the tool "Write" only and no permission prompts.
+// Start-up hands it to ProjectServiceHooks::plan_task_list. Blocks (a thread of its own);
+// throws what the runner throws.
+void run_task_planner(const std::filesystem::path& project_dir, const std::string& system_prompt,
+                      const std::string& user_message);
 
 // The task-box cancel of a runtime analysis: false for an unknown task id.
 bool cancel_import_runtime_analysis_task(const std::string& task_id);

@@ -4,10 +4,12 @@
 // - `seed_product_window`: the chat windows live above this library; creation hands the first
 //   product window its initial note and first message through this hook.
 // - The runtime analysis of an imported project (`analyze_project_ai`, `load_analysis`,
-//   `save_analysis`, `apply_analysis`, `dismiss_analysis`) and the agent that writes the task
-//   list of the analysis mode (`plan_task_list`) belong to the runtime services. An unset hook
-//   throws AnalysisUnavailableError ("运行配置分析功能尚未提供"): the routes answer it as a
-//   failure, the runtime-analysis job ends failed, never as a success.
+//   `save_analysis`, `apply_analysis`, `dismiss_analysis`) belongs to the runtime services; the
+//   agent that writes the task list of the analysis mode (`plan_task_list`) is
+//   project_creation_service::run_task_planner, a hook so that tests can stand in for it. An
+//   unset hook throws AnalysisUnavailableError ("运行配置分析功能尚未提供"; the planner's
+//   "任务列表分析功能尚未提供"): the routes answer it as a failure, the runtime-analysis job ends
+//   failed, never as a success.
 // - `windows`: the chat windows of the product and assistant routes (the window manager lives
 //   above this library); an unset hook answers UnavailableError.
 // - `prepare_runtime`: the runtime preparation job of the builds library, which the

@@ -33,13 +33,22 @@ class BridgeProjectRoutesTest : public BridgeRoadFixture {
 TEST_F(BridgeProjectRoutesTest, AnOutsideAgentDrivesAProjectFromRequirementToConclusion) {
   const fs::path parent = root_.path() / "work";
   fs::create_directories(parent);
+  const oj tasks = oj::array({{{"id", 1}, {"description", "登录"}, {"passes", false}},
+                              {{"id", 2}, {"description", "待办列表"}, {"passes", false}}});
+  agent_.set_scenario(planner_writes(tasks));
   oj created = ok_json("POST", "/projects", "operate",
                        {{"name", "todo"}, {"description", "一个待办应用"}, {"path", parent.string()}});
   ASSERT_EQ(created.value("success", false), true) << created.dump();
   const std::string id = created["project_id"];
   const fs::path folder = created["path"].get<std::string>();
-  EXPECT_EQ(created["tasks"].size(), 2u);
+  EXPECT_EQ(created["tasks"], tasks);
   EXPECT_TRUE(fs::is_directory(folder));
+  // The planner ran in the new folder with its one tool.
+  const oj planner = agent_.record();
+  EXPECT_EQ(fs::path(planner.value("cwd", "")), fs::canonical(folder));
+  const std::string argv = planner["argv"].dump();
+  EXPECT_NE(argv.find(R"("--tools","Write")"), std::string::npos) << argv;
+  EXPECT_NE(planner.dump().find("一个待办应用"), std::string::npos) << "the description reaches the planner";
 
   const oj listed = ok_json("GET", "/projects", "read");
   ASSERT_TRUE(listed.is_array()) << listed.dump();
@@ -49,8 +58,6 @@ TEST_F(BridgeProjectRoutesTest, AnOutsideAgentDrivesAProjectFromRequirementToCon
   EXPECT_EQ(ok_json("GET", "/projects/" + id, "read").value("project_id", ""), id);
 
   // The confirmed list keeps the caller's order of keys.
-  const oj tasks = oj::array({{{"id", 1}, {"description", "登录"}, {"passes", false}},
-                              {{"id", 2}, {"description", "待办列表"}, {"passes", false}}});
   oj confirmed = ok_json("POST", "/projects/" + id + "/confirm-tasks", "operate", {{"tasks", tasks}});
   EXPECT_EQ(confirmed.value("success", false), true) << confirmed.dump();
   EXPECT_EQ(task_lists::load_list(folder, task_lists::TaskList::feature), tasks);

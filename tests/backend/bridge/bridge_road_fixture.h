@@ -1,8 +1,6 @@
 // tests/backend/bridge/bridge_road_fixture.h: the bridge with the services behind it as
-// start-up wires them (chat windows, the task box on its loop, the task definitions), one
-// configured claude provider played by the fake agent, and the task planning of the
-// analysis mode (not built in the backend yet) given as a hook that writes the list an agent
-// would write.
+// start-up wires them (chat windows, the task planner, the task box on its loop, the task
+// definitions) and one configured claude provider played by the fake agent.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -34,14 +32,7 @@ class BridgeRoadFixture : public BridgeFixture {
     qvtest::use_offline_prices();
     qvtest::use_structured_call_bridge();
     qvtest::use_provider("claude", "", "sk-unused-key-0000", "claude-sonnet-4-6");
-    ProjectServiceHooks hooks = project_service_hooks_from_chat();
-    hooks.plan_task_list = [](const std::filesystem::path& dir, const std::string&, const std::string& message) {
-      if (message.find("空列表") != std::string::npos) return;  // the agent wrote nothing
-      task_lists::save_list(dir, task_lists::TaskList::feature,
-                            oj::array({{{"id", 1}, {"description", "登录"}, {"passes", false}},
-                                       {{"id", 2}, {"description", "待办列表"}, {"passes", false}}}));
-    };
-    make_process_object<ProjectServiceHooks>(std::move(hooks));
+    make_process_object<ProjectServiceHooks>(project_service_hooks_from_chat());
     make_process_object<TaskDefinitionRegistry>(qvtest::source_dir() / "resources" / "task_definitions.json");
     task_queue().set_loop(http::post_to_loop);
   }
@@ -86,6 +77,14 @@ class BridgeRoadFixture : public BridgeFixture {
                            .dump(2));
   }
   // The fake claude's answer to a requirement analysis: these new features.
+  // The analysis mode's planner as claude runs it: it writes the task list and the progress
+  // file with its Write tool, then answers.
+  static oj planner_writes(const oj& tasks) {
+    const oj progress = {{"status", "pending"}, {"total_features", tasks.size()}, {"completed_features", 0}};
+    return {{"steps", oj::array({{{"write", {{"path", ".kelvory/feature-list.json"}, {"text", tasks.dump(2)}}}},
+                                 {{"write", {{"path", ".kelvory/project-progress.json"}, {"text", progress.dump()}}}},
+                                 qvtest::out_step(qvtest::result_line({{"result", "已生成任务列表"}}))})}};
+  }
   static oj requirement_analysis(const oj& features) {
     oj answer = oj::object();
     answer["structured_output"] = {{"features", features}};

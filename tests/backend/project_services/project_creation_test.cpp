@@ -194,6 +194,48 @@ TEST(ProjectCreation, TheRuntimeAnalysisAndTheTaskPlanningAnswerNotAvailableUnti
             (ordered_json{{"error", "项目路径不存在"}}));
 }
 
+// The planner start-up wires: a claude run in the new folder that writes the list with its one
+// tool; a run that wrote no list, or that the vendor failed, registers nothing.
+TEST(ProjectCreation, TheTaskPlannerIsAClaudeRunThatWritesTheListInTheNewFolder) {
+  qvtest::use_offline_prices();
+  configure_provider();
+  make_process_object<ProjectServiceHooks>(ProjectServiceHooks{.plan_task_list = project_creation_service::run_task_planner});
+  qvtest::FakeAgent agent;
+  qvtest::ProjectRoutesServer server;
+  const ordered_json tasks = ordered_json::array({{{"id", 1}, {"category", "核心功能"}, {"passes", false}}});
+  const ordered_json answered = qvtest::out_step(qvtest::result_line({{"result", "完成"}}));
+  const ordered_json write_list = {{"write", {{"path", ".kelvory/feature-list.json"}, {"text", tasks.dump()}}}};
+  struct Case {
+    std::string name;
+    ordered_json steps;
+    bool success;
+    std::string error_part;
+  } cases[] = {
+      {"the list is written", ordered_json::array({write_list, answered}), true, ""},
+      {"the agent wrote nothing", ordered_json::array({answered}), false, "任务列表生成失败"},
+      {"the vendor refused the request", ordered_json::array({{{"api_error", {{"status", 400}, {"message", "prompt is too long"}}}}}),
+       false, "prompt is too long"},
+  };
+  size_t registered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent.set_scenario({{"steps", c.steps}});
+    ordered_json answer = server.json("POST", "/api/projects/create-with-analysis",
+                                      {{"name", "规划"}, {"description", "一个待办应用"}, {"path", nullptr}});
+    EXPECT_EQ(answer.value("success", !c.success), c.success) << answer.dump();
+    if (c.success) {
+      ++registered;
+      EXPECT_EQ(answer["tasks"], tasks);
+      const ordered_json record = agent.record();
+      EXPECT_EQ(fs::path(record.value("cwd", "")), fs::canonical(answer["path"].get<std::string>()));
+      EXPECT_NE(record["argv"].dump().find(R"("--tools","Write")"), std::string::npos) << record["argv"].dump();
+    } else {
+      EXPECT_NE(answer.value("error", "").find(c.error_part), std::string::npos) << answer.dump();
+    }
+    EXPECT_EQ(qvtest::registry().size(), registered);
+  }
+}
+
 TEST(ProjectCreation, ProvidedAnalysisHooksPlanTheTaskListAndTheAnalysisJobCanBeCancelled) {
   configure_provider();
   auto started = std::make_shared<std::atomic<bool>>(false);
