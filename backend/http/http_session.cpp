@@ -1,4 +1,5 @@
-// The HTTP/1.1 session of one connection: reading a request within the route's limits, the
+// The HTTP/1.1 session of one connection: reading a request within the route's limits (into
+// memory, or into a spool file written on the worker pool for a route that spools its body), the
 // handling through the app, writing buffered, file and streamed answers, keep-alive, and the
 // hand-over of a WebSocket upgrade.
 #include "backend/utils/text_util.h"
@@ -299,11 +300,16 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   // Posts the chunk's bytes to the pool (the file is made by the first of them), and, at the
   // end of the body, the file's close; the read resumes on the loop once they are written.
+  //
+  // The pool's job holds no reference to the session (its last one must never be let go off the
+  // loop): the session keeps itself alive in `writing_self_` until the loop takes the outcome.
   void write_spooled_chunk(bool last) {
     std::shared_ptr<BodySpool> spool = spool_;
     std::shared_ptr<std::shared_ptr<const SpooledFile>> finished = std::make_shared<std::shared_ptr<const SpooledFile>>();
-    auto resume = [self = shared_from_this(), last, finished](SpoolOutcome outcome) {
-      post_on_loop([self, last, finished, outcome] {
+    HttpSession* session = this;
+    auto resume = [session, last, finished](SpoolOutcome outcome) {
+      post_on_loop([session, last, finished, outcome] {
+        std::shared_ptr<HttpSession> self = std::move(session->writing_self_);
         self->guarded([&] { self->on_spooled_write(outcome, last, std::move(*finished)); });
         loop_work_finished();
       });
@@ -324,9 +330,11 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       }
       resume(outcome);
     };
+    writing_self_ = shared_from_this();
     loop_work_started();
     if (!worker_pool().post(job, [resume] { resume(SpoolOutcome::dropped); })) {
       loop_work_finished();
+      writing_self_.reset();  // the caller's handler still holds the session
       server_log()->warn("{}:{}: the worker pool refused a body write, answering 503", peer_host_, peer_port_);
       spool_.reset();
       return reply_and_close(503);
@@ -622,6 +630,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   std::optional<bhttp::request_parser<RequestBody>> body_parser_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> spool_parser_;  // a spooling route's body
   std::shared_ptr<BodySpool> spool_;
+  std::shared_ptr<HttpSession> writing_self_;  // set while a spool write is on the pool
   bhttp::request<bhttp::string_body> msg_;
   std::unique_ptr<Request> req_;
   std::shared_ptr<Flow> flow_;
