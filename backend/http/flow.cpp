@@ -1,6 +1,7 @@
 #include "backend/http/detail/flow.h"
 
 #include "backend/http/request.h"
+#include "backend/http/spool.h"
 #include "backend/http/task.h"
 
 namespace quorvanel::http::detail {
@@ -31,5 +32,9 @@ FlowScope::~FlowScope() {
 void RequestFlow::attach(Request& req, std::shared_ptr<Flow> flow) { req.flow_ = std::move(flow); }
 
 const std::shared_ptr<Flow>& RequestFlow::of(const Request& req) { return req.flow_; }
+
+void RequestBodyFile::attach(Request& req, std::shared_ptr<const SpooledFile> file) {
+  req.body_file_ = std::move(file);
+}
 
 }  // namespace quorvanel::http::detail

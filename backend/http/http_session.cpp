@@ -1,4 +1,5 @@
-// The HTTP/1.1 session of one connection: reading a request within the route's limits, the
+// The HTTP/1.1 session of one connection: reading a request within the route's limits (into
+// memory, or into a spool file written on the worker pool for a route that spools its body), the
 // handling through the app, writing buffered, file and streamed answers, keep-alive, and the
 // hand-over of a WebSocket upgrade.
 #include "backend/utils/text_util.h"
@@ -17,12 +18,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "backend/utils/worker_pool.h"
+
 #include "backend/http/detail/app_impl.h"
 #include "backend/http/detail/beast_message.h"
 #include "backend/http/detail/io_context.h"
 #include "backend/http/detail/log.h"
 #include "backend/http/detail/peer_state.h"
+#include "backend/http/detail/loop.h"
 #include "backend/http/detail/server_state.h"
+#include "backend/http/detail/spool_writer.h"
 #include "backend/http/detail/stream.h"
 #include "backend/http/detail/websocket_session.h"
 
@@ -83,6 +88,20 @@ struct RequestBody {
   };
 };
 
+// The body of a spooling route on its way to disk: the file and the one chunk read from the
+// socket that waits to be written. The loop fills the chunk while no write runs; the pool
+// writes it while no read runs, so the two never touch it at once.
+struct BodySpool {
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  std::filesystem::path folder;
+  std::unique_ptr<SpoolWriter> writer;  // made by the first write (on the pool)
+  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunkBytes);
+  size_t filled = 0;
+};
+
+// What became of one spool write (pool to loop).
+enum class SpoolOutcome { written, disk_full, failed, dropped };
+
 // ---- HTTP session ----
 
 class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession> {
@@ -132,6 +151,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
     if (channel_) channel_->fail();
+    // A body being spooled goes with the session (its file with it): a read or write may
+    // still be in flight on its chunk.
     phase_ = Phase::closed;
   }
 
@@ -180,14 +201,22 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     return true;
   }
 
-  // The body limit of the route the request goes to (the server's default for none).
-  uint64_t body_limit_for(const bhttp::request_header<>& msg) const {
+  // How the route the request goes to takes its body: its limit (the server's default for
+  // none) and whether it spools it.
+  struct BodyRules {
+    uint64_t limit = 0;
+    bool spool = false;
+  };
+  BodyRules body_rules_for(const bhttp::request_header<>& msg) const {
     std::string path = url_decode(target_path(std::string_view(msg.target().data(), msg.target().size())));
     auto method = msg.method_string();
     RouteMatch m = match_route(app_impl(server_.app).routes.routes(), std::string_view(method.data(), method.size()),
                                path, false);
-    if (m.result == RouteMatch::Result::found && m.route->body_limit) return *m.route->body_limit;
-    return server_.options.max_body_bytes;
+    BodyRules rules{server_.options.max_body_bytes, false};
+    if (m.result != RouteMatch::Result::found) return rules;
+    if (m.route->body_limit) rules.limit = *m.route->body_limit;
+    rules.spool = m.route->spool_body;
+    return rules;
   }
 
   void on_header(beast::error_code ec) {
@@ -195,22 +224,38 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     auto& msg = header_parser_->get();
     if (!transfer_coding_supported(msg)) return reply_and_close(400);
     if (is_upgrade(msg)) return upgrade();
-    uint64_t limit = body_limit_for(msg);
-    if (auto length = header_parser_->content_length(); length && *length > limit) return reply_and_close(413);
-    body_parser_.emplace(std::move(*header_parser_));
+    BodyRules rules = body_rules_for(msg);
+    if (auto length = header_parser_->content_length(); length && *length > rules.limit) return reply_and_close(413);
+    bool body_done = false;
+    if (rules.spool) {
+      spool_parser_.emplace(std::move(*header_parser_));
+      spool_parser_->body_limit(rules.limit);  // a chunked body is counted as it arrives
+      spool_ = std::make_shared<BodySpool>();
+      spool_->folder = spool_folder(server_.options.spool_dir);
+      body_done = spool_parser_->is_done();
+    } else {
+      body_parser_.emplace(std::move(*header_parser_));
+      body_parser_->body_limit(rules.limit);
+      body_done = body_parser_->is_done();
+    }
     header_parser_.reset();
-    body_parser_->body_limit(limit);  // a chunked body is counted as it arrives
-    auto expect = body_parser_->get()[bhttp::field::expect];
-    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !body_parser_->is_done()) {
+    auto expect = msg_header()[bhttp::field::expect];
+    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !body_done) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->close_socket();
-                          self->guarded([&] { self->read_body(); });
+                          self->guarded([&] { self->spool_ ? self->read_spooled_chunk() : self->read_body(); });
                         });
       return;
     }
-    read_body();
+    spool_ ? read_spooled_chunk() : read_body();
+  }
+
+  // The header of the request whose body is being read.
+  const bhttp::request_header<>& msg_header() const {
+    if (spool_parser_) return spool_parser_->get().base();
+    return body_parser_->get().base();
   }
 
   void read_body() {
@@ -223,11 +268,105 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     });
   }
 
+  // ---- a spooled body: read a chunk on the loop, write it on the pool, read the next ----
+
+  // Reads into the spool's chunk until it is full or the body ends. Nothing else is read
+  // while the chunk waits for the pool, so a client that sends faster than the disk takes the
+  // bytes waits in TCP. The read time-out of the request keeps running across the writes.
+  void read_spooled_chunk() {
+    BodySpool& spool = *spool_;
+    auto& body = spool_parser_->get().body();
+    body.data = spool.chunk.get() + spool.filled;
+    body.size = BodySpool::kChunkBytes - spool.filled;
+    if (spool_parser_->is_done()) return write_spooled_chunk(true);
+    bhttp::async_read_some(stream_, buffer_, *spool_parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->guarded([&] { self->on_spooled_read(ec); });
+    });
+  }
+
+  void on_spooled_read(beast::error_code ec) {
+    if (ec == bhttp::error::need_buffer) ec = {};  // the chunk is full
+    if (ec) {
+      spool_.reset();  // nothing is in flight on it now: the file goes at once
+      read_failed(ec);
+      return;
+    }
+    BodySpool& spool = *spool_;
+    spool.filled = BodySpool::kChunkBytes - spool_parser_->get().body().size;
+    bool done = spool_parser_->is_done();
+    if (!done && spool.filled < BodySpool::kChunkBytes) return read_spooled_chunk();
+    write_spooled_chunk(done);
+  }
+
+  // Posts the chunk's bytes to the pool (the file is made by the first of them), and, at the
+  // end of the body, the file's close; the read resumes on the loop once they are written.
+  //
+  // The pool's job holds no reference to the session (its last one must never be let go off the
+  // loop): the session keeps itself alive in `writing_self_` until the loop takes the outcome.
+  void write_spooled_chunk(bool last) {
+    std::shared_ptr<BodySpool> spool = spool_;
+    std::shared_ptr<std::shared_ptr<const SpooledFile>> finished = std::make_shared<std::shared_ptr<const SpooledFile>>();
+    HttpSession* session = this;
+    auto resume = [session, last, finished](SpoolOutcome outcome) {
+      post_on_loop([session, last, finished, outcome] {
+        std::shared_ptr<HttpSession> self = std::move(session->writing_self_);
+        self->guarded([&] { self->on_spooled_write(outcome, last, std::move(*finished)); });
+        loop_work_finished();
+      });
+    };
+    auto job = [spool, last, finished, resume] {
+      SpoolOutcome outcome = SpoolOutcome::written;
+      try {
+        if (!spool->writer) spool->writer = std::make_unique<SpoolWriter>(spool->folder);
+        spool->writer->write(std::string_view(spool->chunk.get(), spool->filled));
+        spool->filled = 0;
+        if (last) *finished = spool->writer->finish();
+      } catch (const std::system_error& e) {
+        server_log()->error("spooling a request body failed: {}", e.what());
+        outcome = is_disk_full(e) ? SpoolOutcome::disk_full : SpoolOutcome::failed;
+      } catch (const std::exception& e) {
+        server_log()->error("spooling a request body failed: {}", e.what());
+        outcome = SpoolOutcome::failed;
+      }
+      resume(outcome);
+    };
+    writing_self_ = shared_from_this();
+    loop_work_started();
+    if (!worker_pool().post(job, [resume] { resume(SpoolOutcome::dropped); })) {
+      loop_work_finished();
+      writing_self_.reset();  // the caller's handler still holds the session
+      server_log()->warn("{}:{}: the worker pool refused a body write, answering 503", peer_host_, peer_port_);
+      spool_.reset();
+      return reply_and_close(503);
+    }
+  }
+
+  void on_spooled_write(SpoolOutcome outcome, bool last, std::shared_ptr<const SpooledFile> file) {
+    if (phase_ == Phase::closed) return;  // closed meanwhile (time-out, stop): the file goes
+    if (outcome != SpoolOutcome::written) {
+      spool_.reset();
+      if (outcome == SpoolOutcome::dropped) return close_socket();
+      return reply_and_close(outcome == SpoolOutcome::disk_full ? 507 : 500);
+    }
+    if (!last) return read_spooled_chunk();
+    spool_.reset();
+    auto parsed = spool_parser_->release();
+    spool_parser_.reset();
+    msg_ = bhttp::request<bhttp::string_body>(std::move(parsed.base()));
+    auto req = make_request(msg_, peer_host_, peer_port_);
+    RequestBodyFile::attach(*req, std::move(file));
+    handle(std::move(req));
+  }
+
   void on_request() {
     auto parsed = body_parser_->release();
     body_parser_.reset();
     msg_ = bhttp::request<bhttp::string_body>(std::move(parsed.base()), std::move(parsed.body()));
-    req_ = make_request(msg_, peer_host_, peer_port_);
+    handle(make_request(msg_, peer_host_, peer_port_));
+  }
+
+  void handle(std::unique_ptr<Request> req) {
+    req_ = std::move(req);
     flow_ = std::make_shared<Flow>();
     RequestFlow::attach(*req_, flow_);
     head_ = msg_.method() == bhttp::verb::head;
@@ -489,6 +628,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<RequestBody>> body_parser_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> spool_parser_;  // a spooling route's body
+  std::shared_ptr<BodySpool> spool_;
+  std::shared_ptr<HttpSession> writing_self_;  // set while a spool write is on the pool
   bhttp::request<bhttp::string_body> msg_;
   std::unique_ptr<Request> req_;
   std::shared_ptr<Flow> flow_;

@@ -18,12 +18,16 @@
 
 #include "backend/http/headers.h"
 #include "backend/http/json_reader.h"
+#include "backend/http/spool.h"
 
 namespace quorvanel::http {
+
+class SpooledFile;
 
 namespace detail {
 struct Flow;
 struct RequestFlow;
+struct RequestBodyFile;
 }  // namespace detail
 
 class Request {
@@ -35,7 +39,7 @@ class Request {
   std::string query_string;  // raw, without the "?"
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order, blanks kept
   Headers headers;
-  std::string body;
+  std::string body;  // empty for a route that spools its body (body_file())
   std::map<std::string, std::string> path_params;  // filled by the router
   std::string client_host;                         // peer address ("127.0.0.1")
   int client_port = 0;
@@ -74,9 +78,15 @@ class Request {
   // True once the client has closed its connection (checked without blocking).
   bool client_disconnected() const;
 
+  // The whole body in a spool file, for a route registered with `.spool_body()` (nullptr for
+  // others). Held by the request: the file is removed when the request is done.
+  const SpooledFile* body_file() const { return body_file_.get(); }
+
  private:
   friend struct detail::RequestFlow;
+  friend struct detail::RequestBodyFile;
   std::shared_ptr<detail::Flow> flow_;  // the flow the request belongs to (set by the server)
+  std::shared_ptr<const SpooledFile> body_file_;  // set by the server for spooling routes
 };
 
 // Percent-decoding; with `plus_as_space` ("+" -> " ") for query strings and forms.

@@ -83,6 +83,12 @@ Router& Router::body_limit(size_t bytes) {
   return *this;
 }
 
+Router& Router::spool_body() {
+  if (routes_.empty()) throw std::logic_error("spool_body: no route registered yet");
+  routes_.back().spool_body = true;
+  return *this;
+}
+
 Router& Router::websocket(const std::string& path, WsHandler handler, std::vector<Guard> guards) {
   RouteDef r;
   r.kind = RouteDef::Kind::websocket;

@@ -71,6 +71,8 @@ struct RouteDef {
   std::vector<Guard> guards;
   // The largest request body the route takes (bytes); unset: ServeOptions::max_body_bytes.
   std::optional<size_t> body_limit;
+  // The body goes to a spool file as it arrives instead of into Request::body (spool.h).
+  bool spool_body = false;
   // Static mounts: files below `directory` under the prefix `path`.
   std::filesystem::path directory;
   StaticHeadersHook static_headers;
@@ -148,6 +150,13 @@ class Router {
   // of the body is read, a chunked body is cut off with 413 once it grows past the limit.
   // Throws std::logic_error when no route was registered yet.
   Router& body_limit(size_t bytes);
+  // Makes the route registered last take its body into a spool file as it arrives
+  // (Request::body_file(); Request::body stays empty), for uploads: the body limit and every
+  // other reading rule stay the same, the bytes never sit in memory. The file is written on the
+  // worker pool one chunk at a time (the client waits in TCP meanwhile); a failed write
+  // answers 507 (disk full) or 500 and closes, and the handler never sees a cut-off body.
+  // Throws std::logic_error when no route was registered yet.
+  Router& spool_body();
 
   const std::vector<RouteDef>& routes() const { return routes_; }
   const std::string& prefix() const { return prefix_; }

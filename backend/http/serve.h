@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -22,6 +23,9 @@ struct ServeOptions {
   size_t max_header_bytes = 64 * 1024;
   // The body limit of routes that set none (Router::body_limit).
   size_t max_body_bytes = 1024 * 1024;
+  // Where the bodies of `.spool_body()` routes and their uploaded files are written
+  // (spool.h); empty: "quorvanel-spool-<uid>" in the system's temporary folder.
+  std::filesystem::path spool_dir;
   size_t ws_max_message_bytes = 16u * 1024 * 1024;
   // Open connections (HTTP and WebSocket) at most; a connection beyond it is closed as soon
   // as it is accepted. The open-file limit less a reserve for everything else caps it too.

@@ -175,9 +175,11 @@ http::Task<oj> store_uploads(std::string project_id, std::vector<IncomingFile> f
     for (const IncomingFile& f : files) {
       const std::string name = _safe_upload_filename(f.filename);
       const fs::path target = folder / name;
-      write_file_atomic(target, f.data);
+      if (f.spooled) place_file_atomic(f.spooled->path(), target);
+      else write_file_atomic(target, f.data);
+      const uint64_t size = f.spooled ? f.spooled->size() : f.data.size();
       if (!by_name.count(name)) order.push_back(name);
-      by_name[name] = {{"filename", name}, {"path", target.string()}, {"size", f.data.size()},
+      by_name[name] = {{"filename", name}, {"path", target.string()}, {"size", size},
                        {"content_type", f.content_type}};
     }
     oj records = oj::array();

@@ -11,7 +11,8 @@
 // answered {ok: false, error} with the reason; it is never dropped behind a success. The engine's
 // analysis (Orchestrator::add_requirement) appends the new features; development is never started
 // here. Uploads are stored in `.kelvory/uploads/<upload id>/` under their safe name
-// (_safe_upload_filename); the routes cap the request body before any of it is read.
+// (_safe_upload_filename); the routes cap the request body before any of it is read and spool it
+// to disk as it arrives, so an upload's bytes never sit in memory.
 //
 // The task-box job ("add_requirement", steps analyze, plan, write_feature) is registered by
 // task id from before its uploads are stored until it ends; a cancel sets its flag, which the
@@ -33,10 +34,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/http/spool.h"
 #include "backend/http/task.h"
 
 namespace quorvanel::project_creation_service {
@@ -51,11 +54,13 @@ inline constexpr const char* CHAT_MESSAGE_EMPTY_MESSAGE = "消息不能为空";
 inline constexpr size_t MAX_REQUIREMENT_UPLOAD_BYTES = 32u << 20;
 inline constexpr size_t MAX_UPLOAD_FILENAME_BYTES = 255;
 
-// A file as the client sent it.
+// A file as the client sent it: its bytes in memory, or in a spool file of the request's form
+// (`spooled`, `data` empty), which the file keeps alive until it is stored.
 struct IncomingFile {
   std::optional<std::string> filename;
   std::string content_type;
   std::string data;
+  std::shared_ptr<const http::SpooledFile> spooled;
 };
 
 // The stored name of an upload: the last path component ('/' and '\' both separate), trimmed of
@@ -65,7 +70,9 @@ std::string _safe_upload_filename(const std::optional<std::string>& filename);
 
 // Stores the files of one request in a fresh upload folder of a registered project; the records
 // {filename, path, size, content_type}, or null when there are none (or the project is unknown).
-// Write failures are thrown.
+// Each is written atomically (a temporary name in the upload folder, then a rename; mode 0644) on
+// the worker pool; a spooled file is linked into place when it is on the same filesystem, else
+// copied in blocks. `size` is the file's byte count. Write failures are thrown.
 http::Task<nlohmann::ordered_json> store_uploads(std::string project_id, std::vector<IncomingFile> files);
 
 // `uploaded_files`: the records of store_uploads (null: none).

@@ -20,8 +20,9 @@ struct RequirementForm {
   std::vector<intake::IncomingFile> files;
 };
 
-// Parses the body on the worker pool (a form may be tens of MiB) and lets the request's copy of
-// it go; HttpError 400/415 for a malformed body or another content type.
+// Parses the body on the worker pool (a form may be tens of MiB; a spooled one is read from its
+// file, its files written to files of their own) and lets the request's copy of it go;
+// HttpError 400/415 for a malformed body or another content type.
 http::Task<http::Form> read_form(http::Request& req) {
   auto parse = [&req] { return http::parse_form(req); };
   http::Form form = co_await http::run_blocking(parse);
@@ -29,13 +30,13 @@ http::Task<http::Form> read_form(http::Request& req) {
   co_return form;
 }
 
-// The files of the field "files", their bytes moved out of the form.
+// The files of the field "files", their bytes (or spool files) moved out of the form.
 std::vector<intake::IncomingFile> form_files(http::Form& form) {
   std::vector<intake::IncomingFile> out;
   for (http::UploadedFile& f : form.files) {
     if (f.field_name != "files") continue;
     out.push_back({f.filename.empty() ? std::nullopt : std::optional<std::string>(f.filename), f.content_type,
-                   std::move(f.data)});
+                   std::move(f.data), std::move(f.spooled)});
   }
   return out;
 }
@@ -103,13 +104,13 @@ void add_requirement_routes(http::Router& r) {
     RequirementForm form = co_await read_requirement_form(req);
     ordered_json uploaded = co_await intake::store_uploads(project_id, std::move(form.files));
     co_return requirement_answer(co_await intake::add_requirement(project_id, form.requirement, uploaded));
-  }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES);
+  }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES).spool_body();
   r.post("/{project_id}/add-requirement-task", [](http::Request& req) -> http::Task<http::Response> {
     const std::string project_id = req.path_param("project_id");
     RequirementForm form = co_await read_requirement_form(req);
     co_return requirement_answer(
         co_await intake::start_add_requirement_task(project_id, form.requirement, std::move(form.files)));
-  }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES);
+  }).body_limit(intake::MAX_REQUIREMENT_UPLOAD_BYTES).spool_body();
   r.post("/{project_id}/chat", [](http::Request& req) -> http::Task<http::Response> {
     const std::string project_id = req.path_param("project_id");
     auto read = [&req] { return read_chat_body(req); };

@@ -211,6 +211,41 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
   if (options.fsync) fsync_dir(dir);
 }
 
+void place_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const AtomicWriteOptions& options) {
+  static std::atomic<unsigned long> link_counter{0};
+  auto dir = to.parent_path();
+  if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
+  unsigned mode = options.mode;
+  if (options.keep_existing_mode) {
+    struct stat st{};
+    if (::stat(to.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  auto tmp = dir / fmt::format(".{}.{}.l{}.tmp", to.filename().string(), ::getpid(), link_counter++);
+  if (::link(from.c_str(), tmp.c_str()) != 0) {
+    // Another filesystem (EXDEV) or one without hard links: the bytes are copied.
+    AtomicWriteOptions copy = options;
+    copy.mode = mode;
+    copy.keep_existing_mode = false;
+    return copy_file_atomic(from, to, copy);
+  }
+  auto fail = [&](const std::string& what) {
+    auto err = sys_error(what);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::chmod(tmp.c_str(), mode) != 0) throw fail("chmod " + tmp.string());
+  if (options.fsync) {
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fail("open " + tmp.string());
+    int synced = ::fsync(fd);
+    ::close(fd);
+    if (synced != 0) throw fail("fsync " + tmp.string());
+  }
+  if (::rename(tmp.c_str(), to.c_str()) != 0) throw fail("rename " + tmp.string() + " -> " + to.string());
+  if (options.fsync) fsync_dir(dir);
+}
+
 namespace {
 
 // Claims the first free candidate name in `dir`; returns its path.

@@ -64,6 +64,15 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view file_name)
 void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                       const AtomicWriteOptions& options = {});
 
+// The bytes of the file `from` at `to` without copying them where the filesystem allows: a hard
+// link to `from` under a temporary name beside `to`, its mode set to `options.mode` (the
+// inode's, so `from` gets it too), synced, then renamed over `to`. Across filesystems, or where
+// links are refused, it is copy_file_atomic(from, to, options). `from` stays in place; `to` is
+// never seen half-written and is left as it was on failure. For a file nothing writes any more
+// (a finished upload). Throws std::system_error.
+void place_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const AtomicWriteOptions& options = {});
+
 // Files under a name of their own, for writers that must never replace a file (uploads,
 // imports, generated images): the candidates `name_for(0)`, `name_for(1)`, ... are tried in
 // order inside `dir`, each claimed with O_CREAT | O_EXCL (an entry of any kind, a dangling

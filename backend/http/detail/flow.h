@@ -14,6 +14,7 @@
 namespace quorvanel::http {
 
 class Request;
+class SpooledFile;
 
 namespace detail {
 
@@ -53,6 +54,11 @@ class FlowScope {
 struct RequestFlow {
   static void attach(Request& req, std::shared_ptr<Flow> flow);
   static const std::shared_ptr<Flow>& of(const Request& req);
+};
+
+// The spooled body a request holds (spool.h): the server attaches it when the body is complete.
+struct RequestBodyFile {
+  static void attach(Request& req, std::shared_ptr<const SpooledFile> file);
 };
 
 }  // namespace detail

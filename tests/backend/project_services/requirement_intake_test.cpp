@@ -165,6 +165,26 @@ TEST_F(RequirementIntakeTest, APausedProjectTakesARequirementWithItsFilesStoredS
   EXPECT_NE(prompt.find("### 文件: notes.md\n"), std::string::npos) << "the analysis is given the stored file";
 }
 
+// An upload larger than the server's read chunk, every byte value in it and a line that starts
+// like the delimiter, is stored with exactly the bytes sent, and its record states its size.
+TEST_F(RequirementIntakeTest, AnUploadIsStoredWithExactlyTheBytesSent) {
+  orchestrator().ensure_project("p1", project.dir())->set_status(RunStatus::paused);
+  agent.set_scenario(analysis_answer(oj::array({feature(2)})));
+  std::string bytes;
+  for (int i = 0; i < 150 * 1024; ++i) bytes.push_back(static_cast<char>((i * 7919) >> 3));
+  bytes += "\r\n--Qv\r\n";
+  const oj r = post_form("add-requirement", {{"requirement", "看附件", std::nullopt},
+                                             {"files", bytes, std::string("data.bin")}});
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  const std::vector<fs::path> folders = upload_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(qvtest::entries_in(folders[0]), 1u) << "no temporary file is left beside it";
+  EXPECT_TRUE(qvtest::read_file(folders[0] / "data.bin") == bytes);
+  EXPECT_EQ(qvtest::file_mode(folders[0] / "data.bin"), 0644u);
+  const std::string prompt = agent.record()["stdin"];
+  EXPECT_NE(prompt.find(std::to_string(bytes.size()) + " bytes"), std::string::npos) << "the record's size";
+}
+
 TEST_F(RequirementIntakeTest, ARequirementTheProjectCannotTakeIsRefusedWithItsReason) {
   struct Case {
     const char* name;

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -101,6 +103,47 @@ TEST(CopyFileAtomic, CopiesWithTheGivenModeAndLeavesNoTemporary) {
   EXPECT_THROW(copy_file_atomic(tmp / "src" / "big.bin", tmp / "dst" / "folder"), std::system_error);
   EXPECT_EQ(count_entries(tmp / "dst"), 2u);
   EXPECT_EQ(*read_text_file(to), data);
+}
+
+// Linked on one filesystem, copied across two (when /dev/shm is another one): the bytes and
+// the mode at the target, the source left in place, an old target replaced, no temporary left.
+TEST(PlaceFileAtomic, PutsTheBytesInPlaceAndLeavesTheSource) {
+  qvtest::TempDir tmp;
+  qvtest::TempDir* other = nullptr;
+  std::optional<qvtest::EnvGuard> shm_tmp;
+  std::optional<qvtest::TempDir> shm;
+  struct stat a{}, b{};
+  if (::stat(tmp.path().c_str(), &a) == 0 && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev &&
+      ::access("/dev/shm", W_OK) == 0) {
+    shm_tmp.emplace("TMPDIR", "/dev/shm");
+    shm.emplace();
+    other = &*shm;
+  }
+  std::string data(100000, 'p');
+  data += std::string("\0\xff", 2);
+  struct Case {
+    const char* name;
+    std::filesystem::path to;
+  };
+  std::vector<Case> cases = {{"one filesystem", tmp / "dst" / "placed.bin"}};
+  if (other) cases.push_back({"another filesystem", *other / "dst" / "placed.bin"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::write_file(tmp / "src" / "upload", data);
+    ::chmod((tmp / "src" / "upload").c_str(), 0600);
+    qvtest::write_file(c.to, "old");
+    place_file_atomic(tmp / "src" / "upload", c.to);
+    EXPECT_EQ(*read_text_file(c.to), data);
+    EXPECT_EQ(qvtest::file_mode(c.to), 0644u);
+    EXPECT_EQ(count_entries(c.to.parent_path()), 1u);
+    EXPECT_EQ(*read_text_file(tmp / "src" / "upload"), data);
+    std::filesystem::remove(tmp / "src" / "upload");
+    EXPECT_EQ(*read_text_file(c.to), data) << "the target outlives the source";
+  }
+  qvtest::write_file(tmp / "src" / "upload", data);
+  std::filesystem::create_directories(tmp / "dst" / "folder" / "child");
+  EXPECT_THROW(place_file_atomic(tmp / "src" / "upload", tmp / "dst" / "folder"), std::system_error);
+  EXPECT_EQ(count_entries(tmp / "dst"), 2u) << "no temporary file is left";
 }
 
 TEST(ReadFilePrefix, ReadsAtMostTheLimitAndSaysWhetherMoreFollows) {
