@@ -17,6 +17,8 @@
 #include "backend/http/detail/server_state.h"
 #include "backend/http/detail/signals.h"
 #include "backend/http/detail/stream.h"
+#include "backend/http/spool.h"
+#include "backend/utils/worker_pool.h"
 
 namespace quorvanel::http {
 namespace detail {
@@ -94,6 +96,12 @@ int serve(App& app, const ServeOptions& options) {
   int result = 0;
 
   StopSignals signals(state);
+
+  // Spool files of a server killed while it held them.
+  const std::filesystem::path spool = spool_folder(options.spool_dir);
+  worker_pool().post([spool] {
+    if (size_t removed = sweep_spool_folder(spool)) server_log()->info("removed {} stale spool file(s)", removed);
+  });
 
   auto guard = asio::make_work_guard(ioc);
   bool finished = false;

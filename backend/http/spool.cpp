@@ -1,6 +1,7 @@
 #include "backend/http/spool.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,38 @@ void prepare_spool_folder(const std::filesystem::path& folder) {
     throw spool_error(EACCES, "spool folder " + folder.string() + " is not a folder of this user");
 }
 
+// The process id in a spool file's name ("spool-<pid>-..."), or 0.
+pid_t spool_file_writer(const std::string& name) {
+  constexpr std::string_view prefix = "spool-";
+  if (name.rfind(prefix, 0) != 0) return 0;
+  size_t end = name.find('-', prefix.size());
+  if (end == std::string::npos || end == prefix.size() || end - prefix.size() > 9) return 0;
+  pid_t pid = 0;
+  for (size_t i = prefix.size(); i < end; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
 }  // namespace
+
+size_t sweep_spool_folder(const std::filesystem::path& folder) {
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const pid_t pid = spool_file_writer(name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer may still be alive
+    struct stat file{};
+    if (::lstat(it->path().c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 SpooledFile::~SpooledFile() { ::unlink(path_.c_str()); }
 

@@ -12,6 +12,7 @@
 // thread drops the last reference removes the file (one unlink).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -40,5 +41,10 @@ class SpooledFile {
 // The spool folder for ServeOptions::spool_dir `given`: `given` itself, or the default one in
 // the system's temporary folder when it is empty.
 std::filesystem::path spool_folder(const std::filesystem::path& given = {});
+
+// Removes the spool files in `folder` that a process no longer alive left behind (one killed
+// while it held them); answers how many. A folder that is not this user's is left alone.
+// Blocks (the worker pool): serve() runs it once at its start.
+size_t sweep_spool_folder(const std::filesystem::path& folder);
 
 }  // namespace quorvanel::http

@@ -83,9 +83,20 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, int
   return read_file_prefix(path, std::numeric_limits<size_t>::max() - 1, nullptr, error);
 }
 
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+  static std::atomic<unsigned long> counter{0};
+  constexpr size_t kNameBytes = 128;
+  std::string name = target.filename().string();
+  if (name.size() > kNameBytes) {
+    size_t keep = kNameBytes;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return target.parent_path() / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter++);
+}
+
 void write_file_atomic(const std::filesystem::path& given_path, std::string_view data,
                        const AtomicWriteOptions& options) {
-  static std::atomic<unsigned long> counter{0};
   std::filesystem::path path = given_path;
   if (options.follow_links) {
     std::error_code ec;
@@ -103,7 +114,7 @@ void write_file_atomic(const std::filesystem::path& given_path, std::string_view
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
 
-  auto tmp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++);
+  auto tmp = atomic_temp_path(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw sys_error("create " + tmp.string());
   // The umask may have narrowed the mode; set it exactly.
@@ -156,7 +167,6 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name) {
 
 void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                       const AtomicWriteOptions& options) {
-  static std::atomic<unsigned long> copy_counter{0};
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw sys_error("open " + from.string());
   auto dir = to.parent_path();
@@ -171,7 +181,7 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
     ::close(in);
     throw;
   }
-  auto tmp = dir / fmt::format(".{}.{}.c{}.tmp", to.filename().string(), ::getpid(), copy_counter++);
+  auto tmp = atomic_temp_path(to);
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (out < 0) {
     auto err = sys_error("create " + tmp.string());
@@ -213,7 +223,6 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
 
 void place_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                        const AtomicWriteOptions& options) {
-  static std::atomic<unsigned long> link_counter{0};
   auto dir = to.parent_path();
   if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
   unsigned mode = options.mode;
@@ -221,7 +230,7 @@ void place_file_atomic(const std::filesystem::path& from, const std::filesystem:
     struct stat st{};
     if (::stat(to.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
-  auto tmp = dir / fmt::format(".{}.{}.l{}.tmp", to.filename().string(), ::getpid(), link_counter++);
+  auto tmp = atomic_temp_path(to);
   if (::link(from.c_str(), tmp.c_str()) != 0) {
     // Another filesystem (EXDEV) or one without hard links: the bytes are copied.
     AtomicWriteOptions copy = options;
@@ -268,9 +277,7 @@ std::filesystem::path claim_new_name(const std::filesystem::path& dir, const New
 // the temporary file and `target` (the claim) on failure.
 void fill_claimed(const std::filesystem::path& target, unsigned mode,
                   const std::function<void(int fd, const std::string& tmp)>& fill) {
-  static std::atomic<unsigned long> claim_counter{0};
-  auto dir = target.parent_path();
-  auto tmp = dir / fmt::format(".{}.{}.n{}.tmp", target.filename().string(), ::getpid(), claim_counter++);
+  auto tmp = atomic_temp_path(target);
   auto give_up = [&target] { ::unlink(target.c_str()); };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -300,7 +307,7 @@ void fill_claimed(const std::filesystem::path& target, unsigned mode,
     give_up();
     throw err;
   }
-  fsync_dir(dir);
+  fsync_dir(target.parent_path());
 }
 
 void write_all_fd(int fd, std::string_view data, const std::string& what) {

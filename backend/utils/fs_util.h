@@ -50,9 +50,15 @@ struct AtomicWriteOptions {
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
 
+// The temporary file beside `target` that an atomic write renames over it:
+// ".<name>.<pid>.<n>.tmp", the target's name cut to its first 128 bytes (on a UTF-8 character
+// boundary) so that a target name of up to 255 bytes still leaves room in the folder's name
+// limit, this process's id, and a counter of the process's temporary names.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
 // The parts of a temporary file name of write_file_atomic.
 struct AtomicTempName {
-  std::string target;  // the name of the file being written
+  std::string target;  // the name of the file being written (its first 128 bytes)
   pid_t pid = 0;       // the writing process
 };
 // ".<name>.<pid>.<n>.tmp" with a non-empty name and decimal pid and n; nullopt otherwise.

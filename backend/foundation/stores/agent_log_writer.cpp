@@ -63,7 +63,6 @@ std::string read_at(int fd, off_t start, size_t length) {
 // in blocks into a file beside it (named as write_file_atomic names its temporary files),
 // which then replaces it; one block is in memory at a time.
 void trim_to_tail(const fs::path& path, uint64_t size, uint64_t keep) {
-  static std::atomic<unsigned long> trim_counter{0};
   constexpr size_t kBlock = 65536;
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw std::system_error(errno, std::generic_category(), "open");
@@ -84,8 +83,7 @@ void trim_to_tail(const fs::path& path, uint64_t size, uint64_t keep) {
     }
     start += block.size();
   }
-  fs::path tmp = path.parent_path() /
-                 fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), 1000000 + trim_counter++);
+  fs::path tmp = atomic_temp_path(path);
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (out < 0) {
     int err = errno;

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -386,6 +388,26 @@ TEST(SpooledFormTest, MalformedAndOversizedBodiesAreRefusedAndLeaveNoFile) {
     }
     EXPECT_TRUE(spool_entries(dir / "spool").empty());
   }
+}
+
+// What a killed server left in the spool folder goes at the next start; files of live
+// processes and files that are no spool files stay.
+TEST(SpoolSweepTest, OnlyTheFilesOfProcessesNoLongerAliveAreRemoved) {
+  qvtest::TempDir folder;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = "spool-" + std::to_string(gone) + "-3-00ff00ff";
+  const std::string mine = "spool-" + std::to_string(::getpid()) + "-0-12345678";
+  for (const std::string& name : {dead, mine, std::string("spool-1-0-abcdef01"), std::string("notes.txt"),
+                                  std::string("spool-x-0-abcdef01")})
+    qvtest::write_file(folder / name, "left");
+  EXPECT_EQ(sweep_spool_folder(folder.path()), 1u);
+  EXPECT_FALSE(fs::exists(folder / dead));
+  for (const char* kept : {"spool-1-0-abcdef01", "notes.txt", "spool-x-0-abcdef01"}) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+  EXPECT_TRUE(fs::exists(folder / mine));
+  EXPECT_EQ(sweep_spool_folder(folder / "missing"), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -144,6 +145,38 @@ TEST(PlaceFileAtomic, PutsTheBytesInPlaceAndLeavesTheSource) {
   std::filesystem::create_directories(tmp / "dst" / "folder" / "child");
   EXPECT_THROW(place_file_atomic(tmp / "src" / "upload", tmp / "dst" / "folder"), std::system_error);
   EXPECT_EQ(count_entries(tmp / "dst"), 2u) << "no temporary file is left";
+}
+
+// A target name of the longest a folder takes (255 bytes, three-byte characters) is written by
+// each of the atomic writers: the temporary name beside it stays within the limit.
+TEST(AtomicWriters, TakeTargetNamesOfTheLongestAFolderAllows) {
+  qvtest::TempDir tmp;
+  std::string long_name;
+  while (long_name.size() + 3 <= 255) long_name += "文";
+  ASSERT_EQ(long_name.size(), 255u);
+  qvtest::write_file(tmp / "source", "bytes");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> write;
+  } cases[] = {
+      {"write", [](const std::filesystem::path& to) { write_file_atomic(to, "bytes"); }},
+      {"copy", [&](const std::filesystem::path& to) { copy_file_atomic(tmp / "source", to); }},
+      {"place", [&](const std::filesystem::path& to) { place_file_atomic(tmp / "source", to); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto to = tmp / c.name / long_name;
+    std::filesystem::create_directories(to.parent_path());
+    ASSERT_NO_THROW(c.write(to));
+    EXPECT_EQ(*read_text_file(to), "bytes");
+    EXPECT_EQ(count_entries(to.parent_path()), 1u);
+  }
+  const std::string temp = atomic_temp_path(tmp / long_name).filename().string();
+  EXPECT_LE(temp.size(), 255u);
+  std::optional<AtomicTempName> parsed = parse_atomic_temp_name(temp);
+  ASSERT_TRUE(parsed) << temp;
+  EXPECT_EQ(parsed->target, long_name.substr(0, 126)) << "cut on a character boundary";
+  EXPECT_EQ(parsed->pid, ::getpid());
 }
 
 TEST(ReadFilePrefix, ReadsAtMostTheLimitAndSaysWhetherMoreFollows) {
