@@ -280,6 +280,41 @@ TEST_F(RealProvidersTest, RestSessionsHoldTheProbesLeaseUntilTheStopEndsTheirGdb
   EXPECT_TRUE(real_tool_group_ended(std::stoi(all_pids[1])));
 }
 
+// An emulator that never finishes booting: the stop ends the start's wait for the boot (the
+// DELETE answers, and it only answers once the start has ended), the emulator's process group
+// and the AVD's lease.
+TEST_F(RealProvidersTest, StoppingAnEmulatorSessionWhileItBootsEndsTheBootWaitAndTheEmulator) {
+  tools_.add_from("fake_mobile_tools", "emulator");
+  mobile_state("avds", "Pixel_7_API_34\n");
+  mobile_state("boot_after", "1000000");
+  auto created = call("POST", "/api/runtime/sessions",
+                      {{"project_id", "p1"}, {"provider_kind", "android"}, {"target_id", "Pixel_7_API_34"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = body(created)["session_id"];
+  const fs::path running = mobile_state_ / "emulators";
+  auto emulator_pid = [&]() -> int {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(running, ec)) {
+      const std::string text = qvtest::read_file(e.path());
+      if (!text.empty()) return std::stoi(text);
+    }
+    return 0;
+  };
+  ASSERT_TRUE(qvtest::wait_until([&] { return emulator_pid() != 0; }, 10s));
+  const int pid = emulator_pid();
+  // The boot is being polled.
+  ASSERT_TRUE(qvtest::wait_until([&] { return fs::exists(mobile_state_ / "polls-5554") || fs::exists(mobile_state_ / "polls-5556"); },
+                                 10s));
+  EXPECT_FALSE(get_device_pool().is_available("Pixel_7_API_34", "android"));
+
+  auto stopped = call("DELETE", "/api/runtime/sessions/" + id);
+  ASSERT_EQ(stopped.status, 200) << "no answer while the start waits for the boot";
+  EXPECT_EQ(body(stopped), (ojson{{"session_id", id}, {"state", "stopped"}}));
+  EXPECT_TRUE(real_tool_group_ended(pid));
+  EXPECT_TRUE(get_device_pool().is_available("Pixel_7_API_34", "android"));
+  EXPECT_EQ(call("GET", "/api/runtime/sessions/" + id).status, 404);
+}
+
 // The watcher polls the real providers every 150 ms; a device written into the tool's listing
 // and taken out of it again shows as an added and then a removed device.
 TEST_F(RealProvidersTest, TheDeviceSocketShowsDevicesOfTheToolsListingsComingAndGoing) {
