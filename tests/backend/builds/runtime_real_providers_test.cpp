@@ -224,7 +224,8 @@ TEST_F(RealProvidersTest, BuildAndRunFlashesThroughPyocdAndStreamsTheBoardsSeria
 
 // A REST session holds the probe's lease from its start to its stop: another project is
 // refused the board meanwhile and gets it once the session is stopped, and the GDB server the
-// session started (the fake pyOCD's shell and the sleep it waits on) is gone with it.
+// session started (the fake pyOCD's shell and the sleep it waits on) is gone with it. A one-shot
+// install is refused the leased board too.
 TEST_F(RealProvidersTest, RestSessionsHoldTheProbesLeaseUntilTheStopEndsTheirGdbServer) {
   const std::string fw = firmware("fw.elf");
   auto create = [&](const std::string& project) {
@@ -261,6 +262,13 @@ TEST_F(RealProvidersTest, RestSessionsHoldTheProbesLeaseUntilTheStopEndsTheirGdb
   auto refused = create("p2");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(body(refused)["detail"], "Target '" + real_probe_id() + "' 已被占用 (project=p1)");
+  // Nor is the board flashed by a one-shot install meanwhile: pyOCD is not even asked.
+  const size_t calls_before = state_lines(board_state_ / "calls").size();
+  auto install = call("POST", "/api/runtime/providers/embedded-board/install-app",
+                      {{"target_id", real_probe_id()}, {"artifact_path", fw}});
+  EXPECT_EQ(body(install)["success"], false);
+  EXPECT_EQ(body(install)["message"], "设备 " + real_probe_id() + " 已被其他 session 占用");
+  EXPECT_EQ(state_lines(board_state_ / "calls").size(), calls_before);
 
   auto stopped = call("DELETE", "/api/runtime/sessions/" + id);
   ASSERT_EQ(stopped.status, 200) << stopped.body;
