@@ -16,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/agents/cli_task_manager.h"
 #include "backend/builds/device_watcher.h"
 #include "backend/builds/runtime_capability_routes.h"
 #include "backend/builds/runtime_service_flows.h"
@@ -32,6 +31,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/utils/subprocess_utils.h"
 #include "tests/backend/builds/build_fakes.h"
+#include "tests/backend/builds/runtime_server_util.h"
 #include "tests/backend/builds/runtime_ws_messages.h"
 #include "tests/backend/foundation/ports/port_fixture.h"
 #include "tests/backend/runtime/hardware_fixture.h"
@@ -88,12 +88,7 @@ class RealProvidersTest : public qvtest::PortFixture {
     server_ = std::make_unique<qvtest::AppServer>(app_);
   }
   void TearDown() override {
-    for (int i = 0; i < 300 && cli_task_manager().has_running_task("p1", RUNTIME_TASK_TYPE); ++i)
-      std::this_thread::sleep_for(20ms);
-    for (const auto& e : get_session_registry().entries()) call("DELETE", "/api/runtime/sessions/" + e.id);
-    server_.reset();
-    runtime_provider_registry().reset_providers();
-    reset_session_registry();
+    qvtest::end_runtime_server(server_, "p1");
     reset_device_pool();
   }
 
