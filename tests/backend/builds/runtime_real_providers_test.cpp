@@ -1,12 +1,13 @@
 // The runtime socket, the session routes, the device socket and the capability routes over a
 // real server on 127.0.0.1 with the providers start-up registers
 // (ensure_runtime_providers_registered) and the fake device tools of tests/fixtures
-// (pyocd, openFPGALoader, adb) leading the backend's PATH, so that every tool is a real child
-// the providers find as they would find the vendor's. Build and run of an embedded project
-// flashing through pyOCD with the board's serial port on a pseudo-terminal; REST sessions
-// holding the probe's lease and their GDB server's process group gone after the stop; devices
-// appearing and leaving in the tools' listings as diffs of the device socket; capability,
-// targets, probe and install-app answered from what the tools print and recorded as called.
+// (pyocd, openFPGALoader, adb, emulator) leading the backend's PATH, so that every tool is a
+// real child the providers find as they would find the vendor's. Build and run of an embedded
+// project flashing through pyOCD with the board's serial port on a pseudo-terminal; REST
+// sessions holding the probe's lease and their GDB server's process group gone after the stop;
+// a stop while an emulator boots that ends the boot wait and the emulator; devices appearing
+// and leaving in the tools' listings as diffs of the device socket; capability, targets, probe
+// and install-app answered from what the tools print and recorded as called.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -27,7 +28,6 @@
 #include "backend/runtime/device_pool.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/session_registry.h"
-#include "backend/utils/child_process.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/subprocess_utils.h"
 #include "tests/backend/builds/build_fakes.h"
@@ -114,7 +114,7 @@ class RealProvidersTest : public qvtest::PortFixture {
   static bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::string firmware(const std::string& name) const {
+  std::string artifact_file(const std::string& name) const {
     tools_.write(name, "\x7f" "ELF");
     return fs::canonical(tools_.project() / name).string();
   }
@@ -222,7 +222,7 @@ TEST_F(RealProvidersTest, BuildAndRunFlashesThroughPyocdAndStreamsTheBoardsSeria
 // session started (the fake pyOCD's shell and the sleep it waits on) is gone with it. A one-shot
 // install is refused the leased board too.
 TEST_F(RealProvidersTest, RestSessionsHoldTheProbesLeaseUntilTheStopEndsTheirGdbServer) {
-  const std::string fw = firmware("fw.elf");
+  const std::string fw = artifact_file("fw.elf");
   auto create = [&](const std::string& project) {
     return call("POST", "/api/runtime/sessions",
                 {{"project_id", project}, {"provider_kind", "embedded-board"}, {"target_id", real_probe_id()},
@@ -476,9 +476,9 @@ TEST_F(RealProvidersTest, ProbeAnswersFromTheToolsOutput) {
 // success message, or the tool's error line when it refused.
 TEST_F(RealProvidersTest, InstallAppRunsTheKindsToolOnTheArtifact) {
   mobile_state("devices", std::string(kRealPhoneSerial) + "\tdevice\n");
-  const std::string apk = firmware("app-debug.apk");
-  const std::string bit = firmware("top.bit");
-  const std::string elf = firmware("fw.elf");
+  const std::string apk = artifact_file("app-debug.apk");
+  const std::string bit = artifact_file("top.bit");
+  const std::string elf = artifact_file("fw.elf");
   struct Case {
     const char* name;
     std::string kind, target, artifact;
