@@ -12,7 +12,8 @@
 // "emulator-{port}" in advance and never adopts another session's emulator; for a physical
 // device it checks that adb reports it ready. Then it installs the APK its RuntimeSpec names,
 // if any (an existing regular file, given to adb as its canonical absolute path). The emulator leads a
-// process group of its own and is stopped with it: terminate, then kill after the grace.
+// process group of its own and is stopped with it: terminate, then kill after the grace. A stop
+// while the emulator boots also ends the start's wait for the boot, at its next poll.
 //
 // Threads: the coroutines run on the event loop; every child, the project walk and every
 // registry write run on the worker pool.
@@ -123,6 +124,7 @@ class AndroidRuntimeSession : public RuntimeSession {
   std::optional<std::string> serial_;
   std::optional<int> port_;
   SessionLease lease_;
+  bool stop_requested_ = false;  // set by stop(); ends a start's wait for the boot
 };
 
 }  // namespace quorvanel

@@ -191,7 +191,7 @@ http::Task<HealthResult> AndroidRuntimeSession::start_emulator() {
   // Only this session's serial is watched: an emulator another session started is never adopted.
   const auto deadline = std::chrono::steady_clock::now() + timings_.boot_timeout;
   bool booted = false;
-  while (!booted) {
+  while (!booted && !stop_requested_) {
     if (auto listed = (co_await adb(list_args)).output()) {
       for (const auto& [seen, state] : parse_adb_devices(*listed)) {
         if (seen != serial || state != "device") continue;
@@ -200,13 +200,14 @@ http::Task<HealthResult> AndroidRuntimeSession::start_emulator() {
         booted = answer && trim(*answer) == "1";
       }
     }
-    if (booted || std::chrono::steady_clock::now() >= deadline) break;
+    if (booted || stop_requested_ || std::chrono::steady_clock::now() >= deadline) break;
     co_await http::sleep_for(timings_.boot_poll);
   }
   if (!booted) {
     co_await kill_own_emulator();
     emulator_.reset();
     release_port();
+    if (stop_requested_) co_return unhealthy_result("模拟器 " + avd + " 启动已取消", "emulator", "启动已取消");
     const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(timings_.boot_timeout).count();
     co_return unhealthy_result("模拟器 " + avd + " 启动超时 (" + std::to_string(seconds) + "s)", "emulator", "启动超时");
   }
@@ -233,6 +234,8 @@ http::Task<HealthResult> AndroidRuntimeSession::check_device() {
 }
 
 http::Task<void> AndroidRuntimeSession::stop() {
+  // A start still waiting for the emulator's boot gives up at its next poll.
+  stop_requested_ = true;
   set_state(SessionState::kStopping);
   std::optional<std::string> failure;
   try {

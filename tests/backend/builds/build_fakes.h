@@ -1,6 +1,7 @@
 // tests/backend/builds/build_fakes.h: the fake build tools of tests/fixtures/fake_build_tools
-// copied into a folder of the test's own, which leads the backend's PATH (the system folders
-// follow it for sh, make, sed), and a project folder to build.
+// (and, for the runtime tests, the fake device tools of the other fixture folders) copied into
+// a folder of the test's own, which leads the backend's PATH (the system folders follow it for
+// sh, make, sed), and a project folder to build.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +21,10 @@ class FakeBuildTools {
     std::filesystem::create_directories(project());
     for (const auto& tool : tools) add(tool);
   }
-  void add(const std::string& tool) const {
-    std::filesystem::copy_file(fixtures_dir() / "fake_build_tools" / tool, bin() / tool,
+  void add(const std::string& tool) const { add_from("fake_build_tools", tool); }
+  // A tool of another fixture folder ("fake_board_tools", "fake_mobile_tools").
+  void add_from(const std::string& fixture_folder, const std::string& tool) const {
+    std::filesystem::copy_file(fixtures_dir() / fixture_folder / tool, bin() / tool,
                                std::filesystem::copy_options::overwrite_existing);
   }
   // A flag file beside the tools (docker.hold, vivado.violated, ...).

@@ -30,6 +30,7 @@
 #include "backend/runtime/session_registry.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/builds/build_fakes.h"
+#include "tests/backend/builds/runtime_server_util.h"
 #include "tests/backend/foundation/ports/port_fixture.h"
 #include "tests/backend/runtime/fake_runtime_provider.h"
 #include "tests/support/app_server.h"
@@ -104,14 +105,7 @@ class SessionFlowsTest : public qvtest::PortFixture {
     app_.include_router(task_queue_router());
     server_ = std::make_unique<qvtest::AppServer>(app_);
   }
-  void TearDown() override {
-    for (int i = 0; i < 300 && cli_task_manager().has_running_task("p1", RUNTIME_TASK_TYPE); ++i)
-      std::this_thread::sleep_for(20ms);
-    for (const auto& e : get_session_registry().entries()) call("DELETE", "/api/runtime/sessions/" + e.id);
-    server_.reset();
-    runtime_provider_registry().reset_providers();
-    reset_session_registry();
-  }
+  void TearDown() override { qvtest::end_runtime_server(server_, "p1"); }
 
   qvtest::HttpResponse call(const std::string& method, const std::string& target, const ojson& body = nullptr) {
     return qvtest::http_request(server_->port(), method, target, {{"content-type", "application/json"}},
