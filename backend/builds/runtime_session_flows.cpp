@@ -891,14 +891,8 @@ void register_runtime_build_cancel_hook() {
   task_job_hooks().register_cancel_hook(kRuntimeBuildTaskType, [](ojson task) -> http::Task<bool> {
     const std::string operation_id = text_field(task.value("metadata", ojson::object()), "operation_id");
     if (operation_id.empty()) co_return false;
-    RuntimeOperationRegistry& ops = runtime_operations();
-    const bool accepted = co_await ops.cancel(operation_id);
-    // An operation whose job has ended (an artifact run left waiting for its session) has
-    // no one left to record the end: it is recorded here.
-    std::optional<RuntimeOperation> op = accepted ? ops.get(operation_id) : std::nullopt;
-    if (op && !is_terminal_operation_status(op->status) && (!op->task || !op->task->finished || op->task->finished()))
-      ops.complete(operation_id, "cancelled", "已取消");
-    co_return accepted;
+    // An operation whose job has ended is recorded cancelled by the cancel itself.
+    co_return co_await runtime_operations().cancel(operation_id);
   });
 }
 

@@ -132,7 +132,20 @@ http::Task<bool> RuntimeOperationRegistry::cancel(std::string operation_id) {
     auto end_group = [proc, grace] { (void)proc->terminate_group(grace); };
     co_await http::run_blocking(end_group);
   }
-  if (op.task && op.task->cancel && !(op.task->finished && op.task->finished())) op.task->cancel();
+  // A queued operation has no task yet: the job that takes it sees the cancel and ends it.
+  const bool job_ended = op.task && op.task->finished && op.task->finished();
+  if (op.task && op.task->cancel && !job_ended) op.task->cancel();
+  // An operation whose job has ended (an artifact run left waiting for its session) has no one
+  // left to record its end: it is recorded here, else it would say "cancel_requested" for ever.
+  if (job_ended) {
+    std::lock_guard lock(mutex_);
+    auto it = operations_.find(operation_id);
+    if (it != operations_.end() && it->second.status == "cancel_requested") {
+      it->second.status = "cancelled";
+      it->second.message = "已取消";
+      it->second.updated_at = epoch_seconds();
+    }
+  }
   co_return true;
 }
 

@@ -257,10 +257,12 @@ TEST_F(SessionFlowsTest, ArtifactRunsEndByTheSessionsState) {
     bool healthy;
     std::chrono::milliseconds delay;
     std::string last, message, op_status, op_message, entry_status;
+    std::string cancel_way;  // for a run the job left open: through its entry or its operation
   } cases[] = {
-      {true, 0ms, "session_started", "烧录完成", "completed", "烧录完成", "success"},
-      {false, 0ms, "session_error", "烧录失败", "failed", "app exited", "failed"},
-      {true, 4000ms, "session_starting", "烧录已开始，session 启动中", "running", "session 启动中", "running"},
+      {true, 0ms, "session_started", "烧录完成", "completed", "烧录完成", "success", ""},
+      {false, 0ms, "session_error", "烧录失败", "failed", "app exited", "failed", ""},
+      {true, 4000ms, "session_starting", "烧录已开始，session 启动中", "running", "session 启动中", "running", "entry"},
+      {true, 4000ms, "session_starting", "烧录已开始，session 启动中", "running", "session 启动中", "running", "operation"},
   };
   for (const Case& c : cases) {
     provider_->healthy = c.healthy;
@@ -285,10 +287,16 @@ TEST_F(SessionFlowsTest, ArtifactRunsEndByTheSessionsState) {
     ASSERT_TRUE(entry);
     EXPECT_EQ((*entry)["status"], c.entry_status) << c.last;
     EXPECT_EQ((*entry)["metadata"]["artifact_path"], (tools_.project() / "fw.bin").string());
-    if (c.op_status == "running") {
+    if (c.cancel_way == "entry") {
       // Left open by the job, the run is still cancelled through its entry.
       auto r = call("POST", "/api/tasks/" + (*entry)["id"].get<std::string>() + "/cancel");
       EXPECT_EQ(ojson::parse(r.body)["ok"], true) << r.body;
+      EXPECT_EQ(operation_status(op), "cancelled");
+    } else if (c.cancel_way == "operation") {
+      // ... or through its operation, which then says it is over.
+      auto r = call("POST", "/api/runtime/operations/" + op + "/cancel");
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(ojson::parse(r.body)["status"], "cancelled") << r.body;
       EXPECT_EQ(operation_status(op), "cancelled");
     }
     // The slot is free again for the next run, once the session is gone.
