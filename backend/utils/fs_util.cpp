@@ -95,6 +95,21 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter++);
 }
 
+namespace {
+
+// Makes the target's folder when asked and answers the mode its new file gets.
+unsigned prepare_atomic_target(const std::filesystem::path& target, const AtomicWriteOptions& options) {
+  const auto dir = target.parent_path();
+  if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
+  if (options.keep_existing_mode) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
+  }
+  return options.mode;
+}
+
+}  // namespace
+
 void write_file_atomic(const std::filesystem::path& given_path, std::string_view data,
                        const AtomicWriteOptions& options) {
   std::filesystem::path path = given_path;
@@ -106,14 +121,7 @@ void write_file_atomic(const std::filesystem::path& given_path, std::string_view
     }
   }
   auto dir = path.parent_path();
-  if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
-
-  unsigned mode = options.mode;
-  if (options.keep_existing_mode) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  }
-
+  const unsigned mode = prepare_atomic_target(path, options);
   auto tmp = atomic_temp_path(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw sys_error("create " + tmp.string());
@@ -172,11 +180,7 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
   auto dir = to.parent_path();
   unsigned mode = options.mode;
   try {
-    if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
-    if (options.keep_existing_mode) {
-      struct stat st{};
-      if (::stat(to.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    }
+    mode = prepare_atomic_target(to, options);
   } catch (...) {
     ::close(in);
     throw;
@@ -224,12 +228,7 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
 void place_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                        const AtomicWriteOptions& options) {
   auto dir = to.parent_path();
-  if (options.create_parents && !dir.empty()) std::filesystem::create_directories(dir);
-  unsigned mode = options.mode;
-  if (options.keep_existing_mode) {
-    struct stat st{};
-    if (::stat(to.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  }
+  const unsigned mode = prepare_atomic_target(to, options);
   auto tmp = atomic_temp_path(to);
   if (::link(from.c_str(), tmp.c_str()) != 0) {
     // Another filesystem (EXDEV) or one without hard links: the bytes are copied.
