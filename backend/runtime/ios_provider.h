@@ -10,7 +10,8 @@
 // `devicectl` reports (both listings at once, within one 6 s time-out), checks full Xcode, the command line tools and an iOS simulator runtime,
 // and records `xcodebuild` and `xcrun` in the toolchain registry. A session boots a simulator
 // and installs the .app bundle its RuntimeSpec names, or installs and launches it on a device; a failed step
-// sends its failure diagnosis as runtime log events. Simulator logs come from the simulator's
+// sends its failure diagnosis as runtime log events. A stop while the simulator boots also ends
+// the start's wait for the boot, at its next poll. Simulator logs come from the simulator's
 // own log; a device's log is not read (the Mac's own log is not the device's): "不支持真机日志".
 //
 // Threads: the coroutines run on the event loop; every child and registry write on the
@@ -97,6 +98,7 @@ class iOSRuntimeSession : public RuntimeSession {
   std::optional<double> started_at_;
   SessionLease lease_;
   std::string last_error_;
+  bool stop_requested_ = false;  // set by stop(); ends a start's wait for the boot
 };
 
 }  // namespace quorvanel

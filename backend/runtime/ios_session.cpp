@@ -92,9 +92,14 @@ http::Task<HealthResult> iOSRuntimeSession::start_simulator() {
     co_await xcrun(boot);
     const auto deadline = std::chrono::steady_clock::now() + timings_.boot_timeout;
     std::string state = co_await simulator_state();
-    while (state != "Booted" && std::chrono::steady_clock::now() < deadline) {
+    while (state != "Booted" && !stop_requested_ && std::chrono::steady_clock::now() < deadline) {
       co_await http::sleep_for(timings_.boot_poll);
+      if (stop_requested_) break;
       state = co_await simulator_state();
+    }
+    if (stop_requested_) {
+      // The stop shuts the simulator down, frees its lease and sets the state.
+      co_return unhealthy_result("Simulator " + device_name_ + " 启动已取消", "simulator", "启动已取消");
     }
     if (state != "Booted") {
       // The reads succeeded: what the boot left is not the reason.
@@ -186,6 +191,8 @@ http::Task<HealthResult> iOSRuntimeSession::start_device() {
 }
 
 http::Task<void> iOSRuntimeSession::stop() {
+  // A start still waiting for the simulator's boot gives up at its next poll.
+  stop_requested_ = true;
   set_state(SessionState::kStopping);
   std::optional<std::string> failed;
   try {

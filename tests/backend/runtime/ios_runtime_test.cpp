@@ -10,6 +10,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "tests/backend/runtime/fake_mobile_tools.h"
+#include "tests/backend/runtime/hardware_fixture.h"
 
 namespace quorvanel {
 namespace {
@@ -253,6 +254,30 @@ TEST_F(IosRuntimeTest, FailedSimulatorStartsDiagnoseAndFreeTheSimulator) {
     }
   }
   // The failed install shut the simulator down again and left its error output.
+  EXPECT_EQ(state_lines("calls", "simctl shutdown").size(), 1u);
+}
+
+// A stop while the simulator boots ends the start's wait for the boot (a minute here) at its
+// next poll; the simulator is shut down and free again.
+TEST_F(IosRuntimeTest, AStopDuringTheBootEndsTheStartsWait) {
+  set_state("boot_stuck");
+  RuntimeSpec spec{.project_path = tmp_.path().string(), .build_config = {{"project_id", "p1"}}};
+  IosSessionTimings timings = kQuickIosTimings;
+  timings.boot_timeout = 60s;
+  iOSRuntimeSession s(kSim, "iPhone 15", spec, nullptr, "simulator", host("macos"), timings);
+  std::optional<HealthResult> health;
+  auto run = [&]() -> http::Task<void> { health = co_await s.start(); };
+  http::spawn(run());
+  ASSERT_TRUE(loop_until([&] { return state_lines("calls", "simctl list").size() >= 2; })) << "the boot is polled";
+  EXPECT_FALSE(get_device_pool().is_available(kSim, "ios"));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  http::block_on(s.stop());
+  ASSERT_TRUE(loop_until([&] { return health.has_value(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+  EXPECT_FALSE(health->healthy);
+  EXPECT_EQ(health->message, "Simulator iPhone 15 启动已取消");
+  EXPECT_EQ(s.state(), SessionState::kStopped);
+  EXPECT_TRUE(get_device_pool().is_available(kSim, "ios"));
   EXPECT_EQ(state_lines("calls", "simctl shutdown").size(), 1u);
 }
 
