@@ -60,7 +60,7 @@
 //
 // Threads: as AgentRunner: `run` and `run_persistent` on one thread at a time (one of the
 // two), their events on that thread; `_kill_process_tree`, `_send_interrupt`,
-// `_resume_event` and the record from any thread. The watchdog thread only kills. The
+// `_interrupt_for_pause`, `_resume_event` and the record from any thread. The watchdog thread only kills. The
 // interactive operations from any thread (a session's turns one after the other); the
 // session's events come from its reader thread, and on_event may call back into the runner
 // from there (send the next message on "turn_complete", but never wait for a turn there, nor
@@ -228,15 +228,23 @@ class CLIAgentRunner : public AgentRunner {
   // One task on one child with stream-JSON input; blocks until the task is done and returns
   // the final text (all text blocks). Model errors are retried by _retry_persistent, each
   // attempt on a new child. Pause: the stop reason "paused" with an interrupt
-  // (`_send_interrupt` and `_interrupted`, or the runner writes it at the next line); the run
-  // waits at the interrupt's result until `_resume_event` and then goes on on the same child;
-  // the stop reason "stopped" ends it with the text so far.
+  // (`_interrupt_for_pause` by whoever pauses, else the runner's own at the next line or
+  // within kCliReadWake of the pause); the run waits at the interrupt's result until
+  // `_resume_event` and then goes on on the same child; a result that ends the turn before
+  // any interrupt ends the task as usual. The stop reason "stopped" ends it with the text so
+  // far.
   std::string run_persistent(const std::string& system_prompt, const std::string& user_message,
                              const RunOptions& options = {});
   std::string _run_persistent_once(const std::string& system_prompt, const std::string& user_message,
                                    const RunOptions& options = {});
   // Writes an interrupt control request to the child; false when it could not be written.
   bool _send_interrupt();
+  // Interrupts the persistent run for a pause, once per pause whoever asks (the engine's
+  // pause, the run's own reader): `_interrupted` is set before the request is written, so the
+  // result the interrupt brings is always read as the pause's, however soon it comes. True
+  // when the run is interrupted (now or already); false, with `_interrupted` left clear, when
+  // the request could not be written (no child runs). Any thread.
+  bool _interrupt_for_pause();
   // Set from any thread to wake a paused persistent run.
   ThreadEvent _resume_event;
 
@@ -300,7 +308,8 @@ class CLIAgentRunner : public AgentRunner {
   bool is_process_alive() const override;
 
   RunnerTimings timings;
-  // Set while a persistent run is paused by an interrupt (by whoever pauses it).
+  // Set while a persistent run is paused by an interrupt, from before the interrupt is
+  // written (`_interrupt_for_pause`) until the run goes on after the resume.
   std::atomic<bool> _interrupted{false};
 
  private:

@@ -147,6 +147,10 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
       // The tool itself is gone but a leftover of its group keeps the pipe open.
       const auto now = std::chrono::steady_clock::now();
       if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.drain_after_exit;
+      // A pause that came while the tool writes nothing (one that found no child yet to
+      // interrupt, as the run started) reaches it here.
+      if (!drain_deadline && runner.should_stop() && !runner._interrupted && stop_reason() == "paused")
+        runner._interrupt_for_pause();
       if (drain_deadline && now >= *drain_deadline) return;
       continue;
     }
@@ -171,9 +175,10 @@ void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
         stop_by_user();
         return;
       }
-      if (!runner._interrupted) {
-        runner._send_interrupt();
-        runner._interrupted = true;
+      // A result the tool wrote before any interrupt ended its turn, and with it the task: no
+      // result would follow an interrupt now, so it is handled below.
+      if (!runner._interrupted && type != "result") {
+        runner._interrupt_for_pause();
         // The line is skipped; what streamed before it was shown and is kept.
         if (type == "assistant" && stream.text_streamed) {
           final_text += std::exchange(stream.pending_text, std::string());
@@ -261,10 +266,11 @@ bool CLIAgentRunner::PersistentAttempt::pause_until_resumed() {
     return false;
   }
   cli_persistent_log()->info("持久运行恢复 (pid={})", pid);
-  runner.emit_agent_start("(resumed)");
-  runner._send_stdin(cli_user_line(kPersistentResumeText));
+  // Cleared before the tool goes on: a pause that comes once it works again interrupts it.
   runner._interrupted = false;
   runner._resume_event.clear();
+  runner.emit_agent_start("(resumed)");
+  runner._send_stdin(cli_user_line(kPersistentResumeText));
   return true;
 }
 

@@ -235,6 +235,13 @@ bool CLIAgentRunner::_send_interrupt() {
   return _send_stdin(line);
 }
 
+bool CLIAgentRunner::_interrupt_for_pause() {
+  if (_interrupted.exchange(true)) return true;
+  if (_send_interrupt()) return true;
+  _interrupted = false;
+  return false;
+}
+
 void CLIAgentRunner::answer_permission_request(const nlohmann::ordered_json& line, bool skip_permissions,
                                                const std::optional<std::vector<std::string>>& allowed_tools,
                                                bool plan_mode) {

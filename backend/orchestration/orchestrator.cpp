@@ -778,10 +778,7 @@ void Orchestrator::pause_project(const std::string& project_id) {
   bool interrupted = false;
   for (const auto& runner : cli_task_manager().get_task_info(project_id, "dev").live_runners()) {
     auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(runner);
-    if (cli && cli->is_process_alive() && cli->_send_interrupt()) {
-      cli->_interrupted = true;
-      interrupted = true;
-    }
+    if (cli && cli->is_process_alive() && cli->_interrupt_for_pause()) interrupted = true;
   }
   if (!interrupted) orchestrator_log()->warn("pause_project: runner interrupt unavailable, 等待协作式暂停");
 }

@@ -166,6 +166,51 @@ TEST_F(PersistentRunTest, PausedThenStoppedEndsWithTheTextSoFar) {
   }
 }
 
+size_t persistent_interrupts(const std::vector<oj>& lines) {
+  size_t interrupts = 0;
+  for (const auto& line : lines)
+    interrupts += line.value("type", "") == "control_request" && line["request"]["subtype"] == "interrupt";
+  return interrupts;
+}
+
+TEST_F(PersistentRunTest, APauseWithNoLineToFindItStillInterruptsTheTool) {
+  // Paused as the text came and no interrupt written by the engine (as for an agent that was
+  // still starting), the tool then writes nothing until it is interrupted.
+  agent.set_scenario({{"turns", {{out_step(persistent_text_line("part one")), {{"await", "interrupt"}},
+                                  out_step(qvtest::result_line({{"result", "interrupted"}}))},
+                                 {out_step(persistent_text_line(" part two")), out_step(qvtest::result_line({}))}}},
+                      {"partial_messages", false}});
+  auto runner = make_runner(pausing_callback());
+  std::thread engine([&] {
+    const bool paused = log.wait_for("agent_stats");
+    // Without the pause's result the run is stopped, so that the test ends.
+    state->set_status(paused ? "running" : "stopped");
+    runner->_resume_event.set();
+  });
+  EXPECT_EQ(runner->run_persistent("", "the task"), "part one part two");
+  engine.join();
+  EXPECT_EQ(persistent_interrupts(input_lines()), 1u);
+  EXPECT_EQ(log.of_type("process_spawned").size(), 1u) << "resumed on the same child";
+}
+
+TEST_F(PersistentRunTest, AResultBeforeAnyInterruptEndsTheTaskAsItCame) {
+  // The pause comes as the last text of the task arrives: the result that follows ends the
+  // turn, and no interrupt would bring another one.
+  agent.set_scenario({{"turns", {{out_step(persistent_text_line("part one")), out_step(qvtest::result_line({}))}}},
+                      {"partial_messages", false}});
+  auto runner = make_runner(pausing_callback());
+  std::thread guard([&] {
+    // A run that waits for a result which never comes is stopped, so that the test ends.
+    if (!log.wait_for("process_exited")) state->set_status("stopped");
+  });
+  EXPECT_EQ(runner->run_persistent("", "the task"), "part one");
+  guard.join();
+  EXPECT_EQ(log.of_type("agent_stats").size(), 1u) << "the result was read";
+  EXPECT_EQ(persistent_interrupts(input_lines()), 0u);
+  EXPECT_FALSE(runner->_interrupted);
+  EXPECT_TRUE(qvtest::process_gone_within(agent.record()["pid"], 2s));
+}
+
 TEST_F(PersistentRunTest, EngineInterruptAndStopRequests) {
   // The engine pauses through the runner itself: the runner then writes no interrupt of its own.
   agent.set_scenario({{"turns", {paused_first_turn(), {out_step(persistent_text_line(" resumed")), out_step(qvtest::result_line({}))}}}});
@@ -174,8 +219,7 @@ TEST_F(PersistentRunTest, EngineInterruptAndStopRequests) {
     log.add(e);
     if (e.type == "agent_text" && e.data["text"] == "part one") {
       state->set_status("paused");
-      runner_ptr->_send_interrupt();
-      runner_ptr->_interrupted = true;
+      runner_ptr->_interrupt_for_pause();
     }
     if (e.type == "agent_stats") {
       state->set_status("running");
@@ -184,9 +228,7 @@ TEST_F(PersistentRunTest, EngineInterruptAndStopRequests) {
   });
   runner_ptr = runner.get();
   EXPECT_EQ(runner->run_persistent("", "task"), "part one resumed");
-  size_t interrupts = 0;
-  for (const auto& line : input_lines()) interrupts += line.value("type", "") == "control_request" && line["request"]["subtype"] == "interrupt";
-  EXPECT_EQ(interrupts, 1u);
+  EXPECT_EQ(persistent_interrupts(input_lines()), 1u);
   EXPECT_EQ(log.of_type("system_message").size(), 1u) << "with the interrupt sent, lines are handled as usual";
 
   // A stop (not a pause) kills the tool at the next line.
