@@ -50,6 +50,14 @@ oj codex_steps(const std::string& text) {
               out_step({{"type", "turn.completed"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}})}}};
 }
 
+// The codex answer of `text`, given only once the file `gate` exists: the test holds the
+// run (and so its round) in progress until it creates the file.
+oj gated_codex_steps(const std::string& text, const fs::path& gate) {
+  oj scenario = codex_steps(text);
+  scenario["steps"].insert(scenario["steps"].begin(), oj{{"await_file", gate.string()}});
+  return scenario;
+}
+
 // The claude turns of brief and conclusion runs: one fenced JSON answer with prose around it.
 oj json_answer_turns(const oj& object, int n = 12) {
   const std::string text = "总结如下：\n```json\n" + object.dump() + "\n```\n以上。";
@@ -195,6 +203,10 @@ TEST_F(DeliberationFlow, TwoProvidersDebateReadOnlyRoundAfterRound) {
     std::lock_guard lock(events_mu);
     events.push_back(e);
   };
+  // Each round's codex answer waits for a gate of its own: the round is in progress until the
+  // test opens it.
+  auto gate = [&](int n) { return codex.dir() / ("gate-" + std::to_string(n)); };
+  codex.set_scenario(gated_codex_steps("我的方案：验证后迁移。", gate(0)));
   oj created = svc->create_session(
       project, {.session_type = "plan", .question = "如何拆分登录模块？\n- @设计文档 (docs/design.md)\n- @设计文档 (docs/design.md)",
                 .provider_ids = {"cl-1", "cx-1"}},
@@ -209,6 +221,7 @@ TEST_F(DeliberationFlow, TwoProvidersDebateReadOnlyRoundAfterRound) {
   ASSERT_EQ(created["rounds"][0]["responses"].size(), 2u);
   EXPECT_EQ(created["participants"][0]["id"], "slot_a");
   EXPECT_EQ(created["participants"][1]["provider_type"], "codex");
+  qvtest::write_file(gate(0), "");
 
   oj s = settled(id);
   for (const auto& r : s["rounds"][0]["responses"]) {
@@ -218,11 +231,12 @@ TEST_F(DeliberationFlow, TwoProvidersDebateReadOnlyRoundAfterRound) {
     EXPECT_THAT(r["input"].get<std::string>(), HasSubstr("## 用户问题\n如何拆分登录模块？"));
     EXPECT_THAT(r["input"].get<std::string>(), StartsWith("# Project Context"));
   }
-  {
+  // The round's completion event is handed on after the state it reports.
+  EXPECT_TRUE(qvtest::eventually([&] {
     std::lock_guard lock(events_mu);
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                            [](const oj& e) { return e["type"] == "deliberation_round_complete"; }));
-  }
+    return std::any_of(events.begin(), events.end(),
+                       [](const oj& e) { return e["type"] == "deliberation_round_complete"; });
+  }));
   // The file holds the whole record with its computed keys; no window table.
   oj file = oj::parse(qvtest::read_file(project / ".kelvory/deliberation" / (id + ".json")));
   EXPECT_TRUE(file.contains("skill_prompt"));
@@ -230,8 +244,10 @@ TEST_F(DeliberationFlow, TwoProvidersDebateReadOnlyRoundAfterRound) {
   EXPECT_TRUE(file.contains("context_coverage"));
 
   // Follow-up: round 1 to both, with what each said before.
+  codex.set_scenario(gated_codex_steps("我的方案：验证后迁移。", gate(1)));
   s = svc->followup(project, id, "回滚怎么做？", on_event);
   EXPECT_EQ(s["state"], "consulting");
+  qvtest::write_file(gate(1), "");
   s = settled(id);
   ASSERT_EQ(s["rounds"].size(), 2u);
   EXPECT_EQ(s["rounds"][1]["user_message"], "回滚怎么做？");
@@ -240,10 +256,12 @@ TEST_F(DeliberationFlow, TwoProvidersDebateReadOnlyRoundAfterRound) {
 
   // Critiques until the session has 4 rounds; a fifth is refused.
   for (int i = 0; i < 2; ++i) {
+    codex.set_scenario(gated_codex_steps("我的方案：验证后迁移。", gate(2 + i)));
     s = svc->critique(project, id, on_event);
     ASSERT_FALSE(s.contains("error")) << s.dump();
     EXPECT_EQ(s["state"], "critiquing");
     EXPECT_EQ(svc->critique(project, id)["error"], "session state is critiquing");
+    qvtest::write_file(gate(2 + i), "");
     s = settled(id);
   }
   ASSERT_EQ(s["rounds"].size(), 4u);
@@ -600,10 +618,13 @@ TEST_F(DeliberationFlow, AdoptionWritesTheDocumentAndTheLedgerFollowsItsReports)
   EXPECT_EQ(svc->record_verification_feedback(project, id, {{"status", "execution_started"}})["error"],
             "decision ledger is empty");
 
-  // The adoption run writes the document and a second file of its name.
+  // The adoption run writes the document and a second file of its name, then waits for the
+  // gate before it answers: until the test opens it, the adoption is in progress.
+  const fs::path gate = codex.dir() / "adoption-gate";
   codex.set_scenario(oj{{"steps",
                          {{{"write", {{"path", (docs / "Sprint-plan.md").string()}, {"text", "# 方案\n内容"}}}},
                           {{"write", {{"path", (docs / "Sprint-plan-api.md").string()}, {"text", "# API"}}}},
+                          {{"await_file", gate.string()}},
                           out_step({{"type", "thread.started"}, {"thread_id", "th-a"}}),
                           out_step({{"type", "item.completed"},
                                     {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "已写入文档。"}}}}),
@@ -617,6 +638,8 @@ TEST_F(DeliberationFlow, AdoptionWritesTheDocumentAndTheLedgerFollowsItsReports)
   EXPECT_EQ(s["adoption"]["decision_entry_id"], s["decision_ledger"][0]["entry_id"]);
   EXPECT_EQ(s["rounds"].back()["responses"][0]["phase"], "adoption");
   EXPECT_EQ(svc->adopt(project, id, {.provider_id = "cx-1"})["error"], "adoption already in progress");
+  EXPECT_EQ(session(id)["state"], "adopting");
+  qvtest::write_file(gate, "");
   s = wait_for(id, [](const oj& x) { return x["state"] == "completed"; });
   EXPECT_EQ(s["adoption"]["files"],
             oj::array({(docs / "Sprint-plan.md").string(), (docs / "Sprint-plan-api.md").string()}));
