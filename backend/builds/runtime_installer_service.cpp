@@ -84,6 +84,12 @@ struct Job {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::deque<oj> task_logs;
   std::string task_id;
+  // Events emitted before a task was bound (bounded as task_logs): the binding hands them to
+  // the task's log, so a job that ends before its task is bound still shows every line there.
+  std::deque<std::pair<std::string, oj>> unbound_events;
+  // Held while an event is handed to the task box (emit, bind): the task's log keeps the
+  // job's order. Taken before g_jobs_mutex.
+  std::mutex mirror_mu;
   bool stdin_requested = false;
   bool is_batch = false;
   std::vector<std::string> phases, phase_labels;
@@ -203,6 +209,7 @@ void mirror_to_task_box(const std::string& task_id, const std::string& type, con
 void emit(const std::shared_ptr<Job>& job, const std::string& type, oj data = oj::object()) {
   oj event = {{"type", type}, {"data", data}};
   std::string task_id, job_id;
+  std::lock_guard mirror(job->mirror_mu);
   {
     std::lock_guard lock(g_jobs_mutex);
     oj entry = task_log_entry(type, data);
@@ -212,6 +219,10 @@ void emit(const std::shared_ptr<Job>& job, const std::string& type, oj data = oj
     }
     task_id = job->task_id;
     job_id = job->job_id;
+    if (task_id.empty()) {
+      job->unbound_events.emplace_back(type, data);
+      while (job->unbound_events.size() > INSTALL_TASK_LOG_LIMIT) job->unbound_events.pop_front();
+    }
   }
   try {
     mirror_to_task_box(task_id, type, data);
@@ -824,8 +835,26 @@ bool send_stdin(const std::string& job_id, const std::string& text) {
 }
 
 void bind_task_queue_task(const std::string& job_id, const std::string& task_id) {
-  std::lock_guard lock(g_jobs_mutex);
-  if (auto it = g_jobs.find(job_id); it != g_jobs.end()) it->second->task_id = task_id;
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(g_jobs_mutex);
+    if (auto it = g_jobs.find(job_id); it != g_jobs.end()) job = it->second;
+  }
+  if (!job) return;
+  std::lock_guard mirror(job->mirror_mu);
+  std::deque<std::pair<std::string, oj>> earlier;
+  {
+    std::lock_guard lock(g_jobs_mutex);
+    job->task_id = task_id;
+    earlier.swap(job->unbound_events);
+  }
+  for (const auto& [type, data] : earlier) {
+    try {
+      mirror_to_task_box(task_id, type, data);
+    } catch (const std::exception& e) {
+      installer_log()->debug("mirroring an earlier install event failed: {}", e.what());
+    }
+  }
 }
 
 std::vector<std::string> compute_auto_setup_phases() {

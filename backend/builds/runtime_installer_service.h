@@ -72,7 +72,8 @@ std::optional<nlohmann::ordered_json> get_job(const std::string& job_id);
 bool cancel_install(const std::string& job_id);
 // A line for the job's running process; false when it cannot take one. Never logged or stored.
 bool send_stdin(const std::string& job_id, const std::string& text);
-// From now on the job's events are mirrored into that task-box task's log.
+// From now on the job's events are mirrored into that task-box task's log; what it emitted
+// before the binding (the last INSTALL_TASK_LOG_LIMIT events) goes there first, in order.
 void bind_task_queue_task(const std::string& job_id, const std::string& task_id);
 
 // The one-click setup: the missing eligible dependencies with a plan, prerequisites first.

@@ -13,6 +13,7 @@
 #include "backend/utils/loopback_socket.h"
 #include "backend/utils/utf8.h"
 #include "desktop/src/backend/bundled_runtime.h"
+#include "desktop/src/backend/readiness.h"
 #include "desktop/src/main/app_state.h"
 #include "desktop/src/toolkit/json_reader.h"
 #include "desktop/src/toolkit/log.h"
@@ -262,11 +263,7 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
 
   // 5. Candidate loop.
   auto& state = app.state<AppState>();
-  auto host_stopping = [&state] {
-    bool stopping = true;  // a broken slot starts nothing either
-    state.backend_child.with([&](BackendSlot& slot) { stopping = slot.stopping; });
-    return stopping;
-  };
+  auto host_stopping = [&app] { return host_shutting_down(app); };  // a broken slot starts nothing either
   const std::string host_stopping_error = "backend start cancelled: the host is shutting down";
   const std::string host_version = app.config().version;
   SpawnContext ctx{app, *selected, app_data, log_dir, port_file, host_version};
@@ -314,7 +311,7 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
       if (::stat(port_file->c_str(), &st) != 0) {
         // A backend that already ended writes nothing more; the readiness wait reports it.
         if (child->exit_status()) break;
-        if (app.stopping() || host_stopping()) break;
+        if (host_stopping()) break;
         app.sleep_for(kPortFilePause);
         if (check == kPortFileChecks)
           hostlog::debug("backend port file {} was not written, using selected port {}",

@@ -73,6 +73,13 @@ Result<void> wait_for_backend_ready(std::uint16_t port, const ReadinessHooks& ho
   return err("backend readiness probe timed out after 30 seconds");
 }
 
+bool host_shutting_down(const toolkit::AppHandle& app) {
+  if (app.stopping()) return true;
+  bool stopping = true;
+  app.state<AppState>().backend_child.with([&](BackendSlot& slot) { stopping = slot.stopping; });
+  return stopping;
+}
+
 void shutdown_backend(const toolkit::AppHandle& app, ShutdownKind kind) {
   auto& state = app.state<AppState>();
   std::optional<ChildProcess> child;

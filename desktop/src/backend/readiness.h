@@ -62,4 +62,9 @@ enum class ShutdownKind {
 // then SIGKILL and up to 50 more. Blocks its caller (about 10 s at most).
 void shutdown_backend(const toolkit::AppHandle& app, ShutdownKind kind = ShutdownKind::Final);
 
+// Whether the host is going away: its tasks are being stopped, or a final shutdown_backend()
+// began (the exit and window-close handlers call it before the tasks are stopped). A slot that
+// cannot be read counts as going away. Any thread.
+bool host_shutting_down(const toolkit::AppHandle& app);
+
 }  // namespace quorvanel::desktop

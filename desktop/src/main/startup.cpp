@@ -123,7 +123,8 @@ void startup_task(const toolkit::AppHandle& app) {
   // 2-3.
   hostlog::info("waiting for backend readiness");
   auto started = start_backend(app, options.launch);
-  if (app.stopping()) return;
+  // A host going away ends the task quietly: the backend was stopped on purpose.
+  if (host_shutting_down(app)) return;
 
   if (started) {
     // 4-5. Confirm the installed update, or undo it when the fallback runtime came up.
@@ -175,7 +176,7 @@ void startup_task(const toolkit::AppHandle& app) {
   }
   // 8. The second start; neither the confirmation nor the fallback check runs after it.
   auto second = start_backend(app, options.launch);
-  if (app.stopping()) return;
+  if (host_shutting_down(app)) return;
   if (!second) {
     show_error_page(app, "rollback also failed: " + second.error() + "\n\noriginal error: " + original);
     return;

@@ -514,7 +514,8 @@ TEST_F(InstallerJobTest, CancelReachesTheJob) {
     return !job_of(t).empty() && fs::exists(bin_ / "npm.child");
   });
   const std::string job = job_of(running);
-  for (int i = 0; i < 200 && pid_in("bin/npm.child") == 0; ++i)
+  // The fake writes its child's pid, then its own.
+  for (int i = 0; i < 200 && (pid_in("bin/npm.child") == 0 || pid_in("bin/npm.pid") == 0); ++i)
     std::this_thread::sleep_for(20ms);
   const int npm = pid_in("bin/npm.pid"), child = pid_in("bin/npm.child");
   auto cancel = qvtest::http_request(
