@@ -14,6 +14,7 @@
 
 #include "backend/http/detail/spool_writer.h"
 #include "backend/http/response.h"
+#include "backend/utils/fs_util.h"
 
 namespace quorvanel::http {
 namespace {
@@ -318,20 +319,6 @@ void read_multipart(MultipartInput& in, std::string_view boundary, const Multipa
   }
 }
 
-// The whole of a small spooled body (the caller checked its size).
-std::string read_spooled_text(const SpooledFile& file) {
-  MultipartFileSource source(file.path());
-  std::string out(file.size(), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    size_t n = source.read(out.data() + got, out.size() - got);
-    if (n == 0) break;
-    got += n;
-  }
-  out.resize(got);
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> Form::field(std::string_view name) const {
@@ -402,8 +389,12 @@ Form parse_form(const Request& req) {
     std::string from_file;
     if (spooled) {
       // Every byte of it is a field: the fields' bound is the body's.
-      if (spooled->size() > MultipartLimits{}.max_field_bytes) throw HttpError(413);
-      from_file = read_spooled_text(*spooled);
+      bool more = false;
+      int error = 0;
+      std::optional<std::string> text = read_file_prefix(spooled->path(), MultipartLimits{}.max_field_bytes, &more, &error);
+      if (!text) throw std::system_error(error, std::generic_category(), "read " + spooled->path().string());
+      if (more) throw HttpError(413);
+      from_file = std::move(*text);
     }
     for (auto& [k, v] : parse_query_string(spooled ? from_file : req.body)) form.fields.push_back({k, v});
     return form;

@@ -106,8 +106,6 @@ void SpoolWriter::write(std::string_view bytes) {
   file_->size_ += bytes.size();
 }
 
-uint64_t SpoolWriter::size() const { return file_ ? file_->size_ : 0; }
-
 std::shared_ptr<const SpooledFile> SpoolWriter::finish() {
   if (!file_ || fd_ < 0) throw std::logic_error("spool file finished twice");
   int fd = fd_;

@@ -3,7 +3,6 @@
 // Threads: one thread at a time (the worker pool: every call touches the disk).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -24,7 +23,6 @@ class SpoolWriter {
 
   // Appends `bytes`; std::system_error when they cannot all be written (ENOSPC, EDQUOT, EIO).
   void write(std::string_view bytes);
-  uint64_t size() const;
   // Closes the file and hands it out (once; std::logic_error after). std::system_error when the
   // close reports a failed write.
   std::shared_ptr<const SpooledFile> finish();

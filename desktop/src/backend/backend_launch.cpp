@@ -263,7 +263,6 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
 
   // 5. Candidate loop.
   auto& state = app.state<AppState>();
-  auto host_stopping = [&app] { return host_shutting_down(app); };  // a broken slot starts nothing either
   const std::string host_stopping_error = "backend start cancelled: the host is shutting down";
   const std::string host_version = app.config().version;
   SpawnContext ctx{app, *selected, app_data, log_dir, port_file, host_version};
@@ -287,7 +286,7 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
       }
       launch = *prepared;
     }
-    if (host_stopping()) return err(host_stopping_error);
+    if (host_shutting_down(app)) return err(host_stopping_error);
     auto spawned = spawn_backend(ctx, launch);
     if (!spawned) {
       if (is_antivirus_block(spawned.error()) && more) {
@@ -311,7 +310,7 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
       if (::stat(port_file->c_str(), &st) != 0) {
         // A backend that already ended writes nothing more; the readiness wait reports it.
         if (child->exit_status()) break;
-        if (host_stopping()) break;
+        if (host_shutting_down(app)) break;
         app.sleep_for(kPortFilePause);
         if (check == kPortFileChecks)
           hostlog::debug("backend port file {} was not written, using selected port {}",
