@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "backend/foundation/stores/project_data.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// `python`: records its arguments one per line; the mode file `.mode` of its folder says what
+// `python3`: records its arguments one per line; the mode file `.mode` of its folder says what
 // it prints (or that it hangs, its pid in `.pid`).
 const char* const kFakePython = R"SH(printf '%s\n' "$@" > .python-args
 case "$(cat .mode 2>/dev/null)" in
@@ -47,7 +48,7 @@ class TestingRoutesTest : public ::testing::Test {
   TestingRoutesTest()
       : path_guard_("PATH", bin_.dir().string() + ":/usr/bin:/bin"), root_guard_("KELVORY_ROOT", install_.dir().string()) {
     reset_enriched_env_cache_for_tests();
-    issues_test::write_script(bin_.dir() / "python", kFakePython);
+    issues_test::write_script(bin_.dir() / "python3", kFakePython);
     p_.write("pyproject.toml", "");
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", p_.dir().string()}}}});
     app_.include_router(testing_routes());
@@ -88,6 +89,20 @@ class TestingRoutesTest : public ::testing::Test {
   http::App app_;
   std::unique_ptr<qvtest::AppServer> server_;
 };
+
+// The arguments a fake tool recorded, one per line, without those that tell it where to write
+// its report (their folder differs from run to run).
+std::string recorded_args(const fs::path& file) {
+  std::string kept;
+  std::istringstream in(qvtest::read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("--junitxml=", 0) == 0 || line == "-o" || line == "junit_family=xunit1" ||
+        line.rfind("--reporter=", 0) == 0 || line.rfind("--outputFile", 0) == 0)
+      continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
 
 ojson a_case(const std::string& name, const std::string& module = "auth") {
   return {{"name", name}, {"description", "d"}, {"module", module}, {"steps", {"s1"}}, {"expected_result", "ok"}};
@@ -209,7 +224,7 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
     {"name": "pytest exited with 1", "status": "failed"},
     {"name": "tests/test_a.py::test_one", "status": "passed"}])"));
   ojson run = ok("POST", "/rerun-failed?test_run_id=run_old")["test_run"];
-  EXPECT_EQ(qvtest::read_file(p_.dir() / ".python-args"), "-m\npytest\n-v\n--tb=short\n--\ntests/test_a.py::test two [x]\n");
+  EXPECT_EQ(recorded_args(p_.dir() / ".python-args"), "-m\npytest\n-v\n--tb=short\n--\ntests/test_a.py::test two [x]\n");
   EXPECT_EQ(run["rerun_of"], "run_old");
   EXPECT_EQ(run["framework"], "pytest");
   EXPECT_EQ(run["summary"]["failed"], 1);
@@ -226,9 +241,34 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
   unit["target"] = "unit";
   _save_test_run(p_.dir(), unit);
   ojson vitest = ok("POST", "/rerun-failed?test_run_id=run_vitest")["test_run"];
-  EXPECT_EQ(qvtest::read_file(p_.dir() / ".npm-args"), (p_.dir() / "frontend").string() + "\nrun\ntest:unit\n--\n--run\n");
+  EXPECT_EQ(recorded_args(p_.dir() / ".npm-args"), (p_.dir() / "frontend").string() + "\nrun\ntest:unit\n--\n--run\n");
   EXPECT_EQ(vitest["rerun_of"], "run_vitest");
   EXPECT_EQ(vitest["target"], "unit");
+  // Failed tests with their files: exactly those run again, by file and full name (a name's
+  // pattern characters matched literally); the entry for the tool's exit names no test.
+  ojson named = stored_run("run_named", "vitest", ojson::parse(R"J([
+    {"name": "math subtracts", "status": "failed", "file": "src/math.test.js"},
+    {"name": "sums (a+b)", "status": "failed", "file": "src/math.test.js"},
+    {"name": "upper", "status": "failed", "file": "src/text.test.js"},
+    {"name": "npm exited with 1", "status": "failed", "file": "npm"},
+    {"name": "adds", "status": "passed", "file": "src/math.test.js"}])J"));
+  named["target"] = "unit";
+  _save_test_run(p_.dir(), named);
+  ok("POST", "/rerun-failed?test_run_id=run_named");
+  EXPECT_EQ(recorded_args(p_.dir() / ".npm-args"),
+            (p_.dir() / "frontend").string() +
+                "\nrun\ntest:unit\n--\n--run\nsrc/math.test.js\nsrc/text.test.js\n-t\n(^| )(math subtracts|sums \\(a\\+b\\)|upper)$\n");
+  // jest gets no --run, and a file that did not load runs whole.
+  p_.write("frontend/package.json", R"({"scripts": {"test": "jest"}})");
+  ojson jest = stored_run("run_jest", "npm-test", ojson::parse(R"([
+    {"name": "math subtracts", "status": "failed", "file": "__tests__/math.test.js"},
+    {"name": "__tests__/broken.test.js", "status": "failed", "file": "__tests__/broken.test.js"}])"));
+  jest["target"] = "frontend";
+  _save_test_run(p_.dir(), jest);
+  ok("POST", "/rerun-failed?test_run_id=run_jest");
+  EXPECT_EQ(recorded_args(p_.dir() / ".npm-args"), (p_.dir() / "frontend").string() +
+                                                       "\ntest\n--\n__tests__/math.test.js\n__tests__/broken.test.js\n--json\n");
+  p_.write("frontend/package.json", R"({"scripts": {"test:unit": "vitest"}})");
   fs::remove(p_.dir() / "frontend/package.json");
   fs::remove(p_.dir() / "pyproject.toml");
   EXPECT_EQ(call("POST", "/rerun-failed?test_run_id=run_vitest").body["detail"], "无法检测测试框架");
