@@ -21,6 +21,7 @@
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/test_support.h"
@@ -272,6 +273,32 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
   fs::remove(p_.dir() / "frontend/package.json");
   fs::remove(p_.dir() / "pyproject.toml");
   EXPECT_EQ(call("POST", "/rerun-failed?test_run_id=run_vitest").body["detail"], "无法检测测试框架");
+}
+
+// The real pytest (Debian's python3) reruns exactly the failed tests of a run, named as pytest
+// reported them: tests in classes, a parametrised id with a blank, a setup error.
+TEST_F(TestingRoutesTest, ARerunOfTheRealPytestRunsExactlyTheFailedTests) {
+  qvtest::EnvGuard real_path("PATH", "/usr/bin:/bin");
+  reset_enriched_env_cache_for_tests();
+  fs::copy(qvtest::fixtures_dir() / "pytest_project", p_.dir(), fs::copy_options::recursive);
+  const std::vector<std::string> failed = {"tests/test_calc.py::ChunkedTests::test_odd",
+                                           "tests/test_calc.py::TestPlain::test_pair[x y]",
+                                           "tests/test_calc.py::test_setup_error"};
+  ojson tests = ojson::array();
+  for (const auto& name : failed) tests.push_back({{"name", name}, {"status", "failed"}, {"file", "tests/test_calc.py"}});
+  tests.push_back({{"name", "tests/test_calc.py::TestPlain::test_ok"}, {"status", "passed"}, {"file", "tests/test_calc.py"}});
+  stored_run("run_real", "pytest", tests);
+  ojson run = ok("POST", "/rerun-failed?test_run_id=run_real")["test_run"];
+  std::vector<std::string> rerun;
+  for (const auto& t : run["tests"]) {
+    rerun.push_back(t["name"]);
+    EXPECT_EQ(t["status"], "failed");
+  }
+  EXPECT_EQ(rerun, failed);
+  EXPECT_EQ(run["summary"]["total"], 3);
+  EXPECT_EQ(run["summary"]["failed"], 3);
+  EXPECT_EQ(run["exit_code"], 1);
+  EXPECT_EQ(run["rerun_of"], "run_real");
 }
 
 TEST_F(TestingRoutesTest, ARerunHoldsTheTestingSlotAndStopEndsIt) {
