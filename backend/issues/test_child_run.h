@@ -83,7 +83,9 @@ class TestChildRun {
     mark_ = std::string(TESTING_RUN_MARK) + "=" + token;
     report_dir_ = make_run_report_dir();
     TestFrameworkInfo told = info_;
-    if (report_dir_.empty()) told.tool.clear();  // no report then: the console output counts
+    // No report then: the console output counts.
+    if (report_dir_.empty() || (told.tool == "node" && !node_has_junit_reporter(enriched_env(child_env))))
+      told.tool.clear();
     ToolReportSetup setup = with_tool_report(told, report_dir_, std::move(child_env));
     report_kind_ = setup.kind;
     report_file_ = setup.report_file;

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "backend/issues/detail/test_run_text.h"
 #include "backend/issues/test_report_parsers.h"
+#include "backend/utils/cli_path_finder.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -477,6 +480,43 @@ ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const fs::path& 
   }
   setup.env = std::move(env);
   return setup;
+}
+
+bool node_version_has_junit(std::string_view version) {
+  std::string v = trim(version);
+  if (!v.empty() && v[0] == 'v') v.erase(0, 1);
+  int major = 0, minor = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), major);
+  if (ec != std::errc() || p == v.data() + v.size() || *p != '.') return false;
+  auto [q, ec2] = std::from_chars(p + 1, v.data() + v.size(), minor);
+  if (ec2 != std::errc()) return false;
+  return major > 21 || (major == 21 && minor >= 3) || (major == 20 && minor >= 13);
+}
+
+bool node_has_junit_reporter(const Environment& env) {
+  auto path = env.find("PATH");
+  std::optional<std::string> node =
+      find_program_on_path("node", path == env.end() ? std::optional<std::string_view>() : std::string_view(path->second));
+  if (!node) return false;
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(*node); it != known.end()) return it->second;
+  }
+  bool has = false;
+  try {
+    ChildOptions options;
+    options.env = env;
+    options.timeout = std::chrono::seconds(10);
+    CommandResult r = run_command({*node, "--version"}, options);
+    has = r.exit_code == 0 && node_version_has_junit(r.stdout_text);
+  } catch (const std::exception& e) {
+    tool_reports_log()->debug("node --version failed: {}", e.what());
+  }
+  std::lock_guard lock(mu);
+  if (known.size() < 64) known[*node] = has;
+  return has;
 }
 
 std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const fs::path& file, const fs::path& cwd) {

@@ -38,6 +38,13 @@ struct ToolReportSetup {
 // The command and environment that make the tool write its report into `report_dir`.
 ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const std::filesystem::path& report_dir, Environment env);
 
+// Whether node (found on the PATH of `env`, "node --version") has the junit test reporter:
+// 20.13 and later (Debian 12's node 18 has none; its run is then counted from the console).
+// Blocks the first time for a node; the answer is kept.
+bool node_has_junit_reporter(const Environment& env);
+// "v20.13.0" -> true; any text that is no version -> false.
+bool node_version_has_junit(std::string_view version);
+
 // The report of `kind` in `file`; `cwd` is the folder the tool ran in (names of files are
 // made relative to it, pytest's modules are looked up in it).
 std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const std::filesystem::path& file,

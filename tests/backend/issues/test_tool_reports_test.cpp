@@ -75,6 +75,21 @@ TEST(ToolReportSetup, EachToolIsToldWhereToWriteItsReport) {
   }
 }
 
+TEST(ToolReportSetup, NodeHasItsJunitReporterFrom20_13) {
+  for (auto [version, has] : std::vector<std::pair<const char*, bool>>{
+           {"v18.20.4\n", false}, {"v20.12.2", false}, {"v20.13.0", true}, {"v21.2.0", false}, {"v21.3.0", true},
+           {"v22.1.0", true}, {"", false}, {"node", false}})
+    EXPECT_EQ(node_version_has_junit(version), has) << version;
+  // Debian 12's node: the run is counted from its console output.
+  qvtest::TempDir bin;
+  qvtest::write_script(bin / "node", "echo v18.20.4\n");
+  EXPECT_FALSE(node_has_junit_reporter({{"PATH", bin.path().string()}}));
+  qvtest::TempDir newer;
+  qvtest::write_script(newer / "node", "echo v20.20.2\n");
+  EXPECT_TRUE(node_has_junit_reporter({{"PATH", newer.path().string()}}));
+  EXPECT_FALSE(node_has_junit_reporter({{"PATH", "/nonexistent"}}));
+}
+
 TEST(ToolReports, ReportsOfTheRealJavaScriptTools) {
   struct Case {
     const char* fixture;
