@@ -403,9 +403,14 @@ void TestOutputParser::feed_js(std::string_view line) {
     js_file_ = (*m)[1];
     return;
   }
+  if (contains(line, "Summary of all failing tests")) {
+    jest_summary_block_ = true;  // the failures again
+    return;
+  }
   if (auto m = jest_failure.search(line)) {
     const std::string& title = (*m)[1];
-    if (title != "Console" && title.rfind("Test suite failed to run", 0) != 0) add_failed(split_titles(title, " › "), js_file_);
+    if (!jest_summary_block_ && title != "Console" && title.rfind("Test suite failed to run", 0) != 0)
+      add_failed(split_titles(title, " › "), js_file_);
     return;
   }
   // node --test (spec and TAP)

@@ -121,6 +121,7 @@ class TestOutputParser {
   bool pw_seen_ = false;          // Playwright said how many tests it runs
   bool pw_failed_block_ = false;  // inside Playwright's list of failed tests
   bool node_failing_block_ = false;  // inside node's "failing tests" list
+  bool jest_summary_block_ = false;  // inside jest's repeated list of the failures
   std::array<int64_t, 3> node_counts_{};
 };
 

@@ -228,6 +228,13 @@ TEST(ParseTestOutput, ClosingLinesOfTheJavaScriptTools) {
     }
     EXPECT_EQ(failures, c.failures);
   }
+  // jest repeats the failures under a summary heading when many files ran.
+  ParsedTestOutput repeated = _parse_test_output(
+      "FAIL src/a.test.js\n  ● a › fails\n\nSummary of all failing tests\nFAIL src/a.test.js\n  ● a › fails\n\n"
+      "Tests:       1 failed, 1 total",
+      "npm-test");
+  EXPECT_EQ(repeated.tests.size(), 1u);
+  EXPECT_EQ(repeated.failed, 1);
   // Lines holding marks count nothing by themselves.
   EXPECT_EQ(_parse_test_output("✓ adds\n✗ subtracts\nPASS and FAIL\n× x\n✔ y\n✖ z", "vitest").total, 0);
 }
