@@ -336,7 +336,7 @@ std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const f
   }
 }
 
-std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml) {
+std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs::path& rootdir) {
   try {
     XmlElement root = XmlReader(xml).document();
     TestEntryList entries;
@@ -356,7 +356,8 @@ std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml) {
       }
       double seconds = junit_number(tc.attribute("time"));
       sum += seconds;
-      entries.add({.name = full, .status = status, .file = tc.attribute("file"), .error = error,
+      std::string file = report_relative_path(tc.attribute("file"), rootdir);
+      entries.add({.name = full, .status = status, .file = file.empty() ? "node --test" : file, .error = error,
                    .display_name = shown == full ? "" : shown, .duration = seconds});
     });
     ParsedTestOutput out = entries.result();
@@ -530,7 +531,7 @@ std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const 
     return std::nullopt;
   }
   if (kind == "pytest-junit") return parse_pytest_junit(*text, cwd);
-  if (kind == "node-junit") return parse_node_junit(*text);
+  if (kind == "node-junit") return parse_node_junit(*text, cwd);
   if (kind == "jest-json") return parse_jest_json(*text, cwd);
   if (kind == "playwright-json") return parse_playwright_json(*text);
   return std::nullopt;

@@ -51,7 +51,8 @@ std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const 
                                                  const std::filesystem::path& cwd);
 
 std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const std::filesystem::path& rootdir);
-std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml);
+// node 22 and later name each test's file; older ones none (the file is then "node --test").
+std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const std::filesystem::path& rootdir = {});
 // vitest's and jest's JSON reports (the same shape).
 std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const std::filesystem::path& rootdir);
 std::optional<ParsedTestOutput> parse_playwright_json(std::string_view json);

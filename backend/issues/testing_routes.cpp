@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <system_error>
 
 #include "backend/agents/cli_task_manager.h"
@@ -270,7 +271,28 @@ struct RerunPlan {
   std::vector<std::string> argv;
   fs::path project_dir, cwd;
   std::string framework, tool, target, run_id;
+  // The tests picked by name: the tool reports the others of their files as skipped, and the
+  // new run leaves those out.
+  std::set<std::string> picked;
 };
+
+// Drops the skipped entries of tests the rerun did not pick, and their count.
+void keep_picked_tests(ojson& record, const std::set<std::string>& picked) {
+  if (picked.empty()) return;
+  ojson kept = ojson::array();
+  int64_t dropped = 0;
+  for (auto& t : record["tests"]) {
+    if (text_field(t, "status") == "skipped" && !picked.contains(text_field(t, "name"))) {
+      ++dropped;
+      continue;
+    }
+    kept.push_back(std::move(t));
+  }
+  record["tests"] = std::move(kept);
+  ojson& summary = record["summary"];
+  summary["skipped"] = std::max<int64_t>(0, summary.value("skipped", int64_t{0}) - dropped);
+  summary["total"] = std::max<int64_t>(0, summary.value("total", int64_t{0}) - dropped);
+}
 
 struct RerunOutcome {
   http::LoopSignal done;
@@ -298,6 +320,7 @@ ojson run_rerun_child(const RerunPlan& plan, const CliJob& job) {
   }
   TestToolExit exit = run.finish();
   ojson record = build_console_run(run, plan.target, exit);
+  if (run.counted_from_report()) keep_picked_tests(record, plan.picked);
   record["rerun_of"] = plan.run_id;
   _save_test_run(plan.project_dir, record);
   auto_generate_report(plan.project_dir, record, "markdown");
@@ -376,6 +399,7 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
           for (const auto& name : names) pattern += (pattern.empty() ? "" : "|") + js_regex_escape(name);
           plan.argv.push_back("-t");
           plan.argv.push_back("(^| )(" + pattern + ")$");
+          plan.picked.insert(names.begin(), names.end());
         }
       }
     }

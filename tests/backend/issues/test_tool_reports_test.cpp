@@ -117,11 +117,11 @@ TEST(ToolReports, ReportsOfTheRealJavaScriptTools) {
         {"math rounds", "skipped", "__tests__/math.test.js"}},
        3, 1, 2, 0.84},
       {"node_junit.xml", [](const std::string& t) { return parse_node_junit(t); },
-       {{"math adds", "passed", ""},
-        {"math subtracts", "failed", ""},
-        {"math divides", "skipped", ""},
-        {"math rounds", "skipped", ""},
-        {"upper", "passed", ""}},
+       {{"math adds", "passed", "node --test"},
+        {"math subtracts", "failed", "node --test"},
+        {"math divides", "skipped", "node --test"},
+        {"math rounds", "skipped", "node --test"},
+        {"upper", "passed", "node --test"}},
        2, 1, 2, 0.16},
       {"playwright_report.json", [](const std::string& t) { return parse_playwright_json(t); },
        {{"home.spec.js > footer", "passed", "home.spec.js"},
@@ -161,10 +161,15 @@ TEST(ToolReports, BrokenOrForeignReportsGiveNothing) {
   EXPECT_FALSE(parse_playwright_json("[1, 2]").has_value());
   // Entities, character references, CDATA and comments are read.
   auto p = parse_node_junit(
-      "<?xml version=\"1.0\"?><!-- c --><testsuites><testcase name=\"a &amp; b &#x263A;\" time=\"0.5\">"
+      "<?xml version=\"1.0\"?><!-- c --><testsuites><testcase name=\"a &amp; b &#x263A;\" time=\"0.5\" "
+      "file=\"/w/test/a.test.js\">"
       "<failure message=\"x &lt; y\"><![CDATA[at <anon>]]></failure></testcase></testsuites>");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->tests[0]["name"], "a & b ☺");
+  EXPECT_EQ(p->tests[0]["file"], "/w/test/a.test.js");  // no folder given to be relative to
+  EXPECT_EQ(parse_node_junit("<testsuites><testcase name=\"t\" file=\"/w/test/a.test.js\"/></testsuites>", "/w")
+                ->tests[0]["file"],
+            "test/a.test.js");
   EXPECT_EQ(p->tests[0]["error"], "x < y\nat <anon>");
   EXPECT_DOUBLE_EQ(p->duration, 0.5);
   // A file that did not load is one failure.

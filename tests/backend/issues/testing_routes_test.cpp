@@ -236,7 +236,12 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
   stored_run("run_ok", "pytest", ojson::parse(R"([{"name": "a::b", "status": "passed"}])"));
   EXPECT_EQ(ok("POST", "/rerun-failed?test_run_id=run_ok")["message"], "没有失败的测试需要重新运行");
   // Another tool runs its whole suite again, as detected for the run's target.
-  issues_test::write_script(bin_.dir() / "npm", "printf '%s\\n' \"$PWD\" \"$@\" > ../.npm-args\necho \" Tests  1 passed (1)\"\n");
+  // npm as vitest runs it: its JSON report (from `.report.json`) where it is told.
+  issues_test::write_script(bin_.dir() / "npm",
+                            "printf '%s\\n' \"$PWD\" \"$@\" > ../.npm-args\n"
+                            "for a in \"$@\"; do case \"$a\" in --outputFile.json=*) [ -f ../.report.json ] && "
+                            "cp ../.report.json \"${a#--outputFile.json=}\" ;; esac; done\n"
+                            "echo \" Tests  1 passed (1)\"\n");
   p_.write("frontend/package.json", R"({"scripts": {"test:unit": "vitest"}})");
   ojson unit = stored_run("run_vitest", "vitest", ojson::parse(R"([{"name": "x", "status": "failed"}])"));
   unit["target"] = "unit";
@@ -255,7 +260,18 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
     {"name": "adds", "status": "passed", "file": "src/math.test.js"}])J"));
   named["target"] = "unit";
   _save_test_run(p_.dir(), named);
-  ok("POST", "/rerun-failed?test_run_id=run_named");
+  // vitest reports the tests the name pattern left out as skipped: the rerun's record keeps
+  // only the picked ones.
+  p_.write(".report.json", ojson{{"startTime", 0}, {"testResults", {{{"name", (p_.dir() / "frontend/src/math.test.js").string()},
+      {"assertionResults", {{{"fullName", "math subtracts"}, {"title", "subtracts"}, {"status", "failed"}},
+                            {{"fullName", "adds"}, {"title", "adds"}, {"status", "skipped"}},
+                            {{"fullName", "upper"}, {"title", "upper"}, {"status", "skipped"}}}}}}}}.dump());
+  ojson picked = ok("POST", "/rerun-failed?test_run_id=run_named")["test_run"];
+  fs::remove(p_.dir() / ".report.json");
+  EXPECT_EQ(picked["tests"].size(), 2u);
+  EXPECT_EQ(picked["tests"][0]["name"], "math subtracts");
+  EXPECT_EQ(picked["tests"][1]["name"], "upper");  // picked, though the tool skipped it
+  EXPECT_EQ(picked["summary"], (ojson{{"total", 2}, {"passed", 0}, {"failed", 1}, {"skipped", 1}, {"duration", 0.0}}));
   EXPECT_EQ(recorded_args(p_.dir() / ".npm-args"),
             (p_.dir() / "frontend").string() +
                 "\nrun\ntest:unit\n--\n--run\nsrc/math.test.js\nsrc/text.test.js\n-t\n(^| )(math subtracts|sums \\(a\\+b\\)|upper)$\n");
