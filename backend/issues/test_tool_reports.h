@@ -26,7 +26,7 @@
 namespace quorvanel {
 
 // A report larger than this is not read (the console output counts then).
-inline constexpr size_t TOOL_REPORT_MAX_BYTES = 64 * 1024 * 1024;
+inline constexpr size_t TOOL_REPORT_MAX_BYTES = 16 * 1024 * 1024;
 
 struct ToolReportSetup {
   std::vector<std::string> command;  // the detected command with the report's options

@@ -179,8 +179,13 @@ TEST(ToolReports, BrokenOrForeignReportsGiveNothing) {
   ASSERT_TRUE(broken.has_value());
   EXPECT_EQ(seen(*broken), (std::vector<Seen>{{"src/a.test.ts", "failed", "src/a.test.ts"}}));
   EXPECT_EQ(broken->tests[0]["error"], "SyntaxError: x");
-  // A report file that is not there gives nothing.
+  // A report file that is not there, or larger than the bound, gives nothing.
   EXPECT_FALSE(read_tool_report("pytest-junit", "/nonexistent/report.xml", ".").has_value());
+  qvtest::TempDir dir;
+  write_file(dir / "big.json", R"({"testResults": [], "pad": ")" + std::string(TOOL_REPORT_MAX_BYTES, 'x') + "\"}");
+  EXPECT_FALSE(read_tool_report("jest-json", dir / "big.json", dir.path()).has_value());
+  write_file(dir / "small.json", R"({"testResults": []})");
+  EXPECT_TRUE(read_tool_report("jest-json", dir / "small.json", dir.path()).has_value());
 }
 
 // The real pytest (from Debian) runs a project; its JUnit report, read back, lists the node

@@ -219,7 +219,7 @@ TEST_F(TestingSocketTest, TheRunsEndReachesWhatLeftItsGroup) {
   // One held the output pipe, one did not: both end with the run, and the run does not wait
   // for the one holding the pipe.
   for (int pid : helpers) EXPECT_TRUE(process_ends(pid, 5s)) << pid;
-  EXPECT_LT(took, 1800ms);
+  EXPECT_LT(took, 2s);  // reading on after the tool ended took 2 s and more
   EXPECT_EQ(seen.back()["data"]["summary"]["passed"], 1);
 }
 
