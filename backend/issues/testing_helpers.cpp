@@ -159,12 +159,14 @@ void TestEntryList::add(Entry entry) {
   std::string error(utf8_prefix(entry.error, 500));
   size_t& used = failed ? failed_bytes_ : passed ? passed_bytes_ : skipped_bytes_;
   const size_t budget = failed ? TEST_ITEMS_FAILED_BUDGET : passed ? TEST_ITEMS_OTHER_BUDGET : TEST_ITEMS_SKIPPED_BUDGET;
-  const size_t cost = name.size() + file.size() + display.size() + error.size() + 64;
+  const size_t cost = name.size() + file.size() + display.size() + 64;
   if (used + cost > budget) {
     ++parsed_.tests_omitted;
     return;
   }
   used += cost;
+  if (error_bytes_ + error.size() > TEST_ITEMS_ERRORS_BUDGET) error.clear();
+  error_bytes_ += error.size();
   ojson item = ojson::object();
   item["name"] = std::move(name);
   item["status"] = entry.status;

@@ -9,7 +9,8 @@
 // apply_exit_status makes the exit of the tool count: a run that exited non-zero, was killed
 // or timed out is never reported as passed.
 //
-// Threads: _detect_test_framework any thread but the event loop (it reads package.json);
+// Threads: _detect_test_framework and pytest_interpreter any thread but the event loop (they
+// read package.json and look the interpreter up on the enriched PATH);
 // the rest any thread, one thread at a time per object.
 #pragma once
 
@@ -35,6 +36,9 @@ inline constexpr size_t TEST_OUTPUT_MAX_LINE_BYTES = 64 * 1024;
 inline constexpr size_t TEST_ITEMS_FAILED_BUDGET = 48 * 1024;
 inline constexpr size_t TEST_ITEMS_OTHER_BUDGET = 16 * 1024;
 inline constexpr size_t TEST_ITEMS_SKIPPED_BUDGET = 8 * 1024;
+// The failures' error texts have a share of their own: past it a failure is still listed, with
+// the log's pointer ("查看详细日志") for its error.
+inline constexpr size_t TEST_ITEMS_ERRORS_BUDGET = 32 * 1024;
 // Names and files of parsed entries are cut to this many bytes, errors to 500 characters.
 inline constexpr size_t TEST_ITEM_MAX_TEXT_BYTES = 1024;
 
@@ -87,7 +91,7 @@ class TestEntryList {
 
  private:
   ParsedTestOutput parsed_;
-  size_t failed_bytes_ = 0, passed_bytes_ = 0, skipped_bytes_ = 0;
+  size_t failed_bytes_ = 0, passed_bytes_ = 0, skipped_bytes_ = 0, error_bytes_ = 0;
 };
 
 // Counts a tool's console output one line at a time (lines without their "\n", colour codes

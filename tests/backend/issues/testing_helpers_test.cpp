@@ -270,6 +270,16 @@ TEST(ParseTestOutput, CountsStayExactWhileTheListIsBounded) {
   for (const auto& t : p.tests) failed_kept += t["status"] == "failed";
   EXPECT_GT(failed_kept, 100u);  // failures keep their own share
 
+  // Error texts have their own share: past it, failures are still listed.
+  TestEntryList errors;
+  for (int i = 0; i < 400; ++i)
+    errors.add({.name = "t.py::test_" + std::to_string(i), .status = "failed", .file = "t.py",
+                .error = std::string(400, 'e')});
+  ParsedTestOutput e = errors.result();
+  EXPECT_EQ(e.tests.size(), 400u);
+  EXPECT_EQ(e.tests[0]["error"], std::string(400, 'e'));
+  EXPECT_EQ(e.tests[399]["error"], "查看详细日志");
+
   // Skips that come after many passes keep theirs too.
   TestOutputParser late("pytest");
   for (int i = 0; i < n; ++i) late.feed_line("tests/test_mod.py::test_pass_" + std::to_string(i) + " PASSED");
