@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "backend/issues/testing_helpers.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -76,7 +77,7 @@ void measure_backend(const fs::path& project_dir, ojson& data) {
   const fs::path summary_file = project_dir / "coverage.json";
   remove_stale(summary_file);
   CommandResult run =
-      run_tool({"python", "-m", "pytest", "--cov=.", "--cov-report=json", "--cov-report=term"}, project_dir, false);
+      run_tool({pytest_interpreter(), "-m", "pytest", "--cov=.", "--cov-report=json", "--cov-report=term"}, project_dir, false);
   if (run.timed_out)
     throw std::runtime_error("pytest 超时（超过 " + std::to_string(COVERAGE_RUN_TIMEOUT.count()) + " 秒）");
   if (!exists_here(summary_file)) return;

@@ -1,7 +1,7 @@
 // backend/issues/coverage_analyzer.h: the test coverage of a user's project, measured on
 // request, and its Markdown report.
 //
-// The backend is measured with `python -m pytest --cov=. --cov-report=json --cov-report=term`
+// The backend is measured with `python3 -m pytest --cov=. --cov-report=json --cov-report=term`
 // in the project folder (when it has pytest.ini or pyproject.toml), the front end with
 // `npm run test:coverage` in `frontend` (when it has package.json); then the summaries the tools
 // write are read: `coverage.json` of the project, `frontend/coverage/coverage-summary.json`.

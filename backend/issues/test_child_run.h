@@ -5,8 +5,12 @@
 // standard error merged, in a process group of its own, TESTING_RUN_TIMEOUT), reads it on a
 // thread of its own (every line counted and kept within the bounds of TestOutputParser and
 // TestOutputCollector), queues its lines for a reader (bounded: lines past the queue's room
-// are counted as dropped) and ends its whole group on kill() or when the job is stopped.
-// build_console_run makes the TestRun of a finished run.
+// are counted as dropped) and ends its whole group on kill() or when the job is stopped. The
+// tool is told to write its machine-readable report into a folder of the run
+// (test_tool_reports.h); what it wrote gives the counts and entries, the console parser's
+// stand when it wrote nothing readable. Every process of the run carries a mark in its
+// environment, so that the run's end reaches the descendants that left the group (a helper
+// started with setsid) too. build_console_run makes the TestRun of a finished run.
 //
 // Threads: start, kill and finish block (any thread but the event loop); take from any thread.
 #pragma once
@@ -27,8 +31,11 @@
 #include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/ports/port_manager.h"
 #include "backend/issues/test_reporter.h"
+#include "backend/issues/test_tool_reports.h"
 #include "backend/issues/testing_helpers.h"
 #include "backend/utils/child_process.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/random_id.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/time_format.h"
 
@@ -38,6 +45,16 @@ inline constexpr std::chrono::minutes TESTING_RUN_TIMEOUT{60};
 // The lines waiting for a reader, at most.
 inline constexpr size_t TESTING_LOG_QUEUE_LINES = 20000;
 inline constexpr size_t TESTING_LOG_QUEUE_BYTES = 4 * 1024 * 1024;
+// The variable that marks the processes of one run.
+inline constexpr const char* TESTING_RUN_MARK = "QUORVANEL_TEST_RUN";
+
+// The processes (but this one) whose environment holds `entry` ("NAME=value").
+std::vector<int> processes_with_env_entry(const std::string& entry);
+// Ends them: SIGTERM, then SIGKILL to those still there after `grace`. Returns how many it met.
+size_t end_processes_with_env_entry(const std::string& entry, std::chrono::milliseconds grace);
+
+// A fresh private folder for a run's report; empty when none can be made.
+std::filesystem::path make_run_report_dir();
 
 // One test child: started, read on a thread of its own (every line counted and kept within the
 // bounds), its lines queued for the socket, stopped with its whole group.
@@ -50,22 +67,36 @@ class TestChildRun {
     stop_ = true;
     if (child_) child_->end_reads();
     if (reader_.joinable()) reader_.join();
+    if (child_ && !swept_) end_processes_with_env_entry(mark_, std::chrono::milliseconds(200));
+    remove_report_dir();
   }
   TestChildRun(const TestChildRun&) = delete;
   TestChildRun& operator=(const TestChildRun&) = delete;
 
   // Blocks: the spawn. Throws SpawnError when the tool cannot be started.
   void start() {
-    std::filesystem::path cwd = info_.cwd.value_or(project_dir_);
+    cwd_ = info_.cwd.value_or(project_dir_);
     EnvMap env = build_project_port_env(project_dir_, current_environment());
-    ChildOptions options = subprocess_options({.env = Environment(env.begin(), env.end()), .cwd = cwd});
+    Environment child_env(env.begin(), env.end());
+    const std::string token = random_hex(12);
+    child_env[TESTING_RUN_MARK] = token;
+    mark_ = std::string(TESTING_RUN_MARK) + "=" + token;
+    report_dir_ = make_run_report_dir();
+    TestFrameworkInfo told = info_;
+    // No report then: the console output counts.
+    if (report_dir_.empty() || (told.tool == "node" && !node_has_junit_reporter(enriched_env(child_env))))
+      told.tool.clear();
+    ToolReportSetup setup = with_tool_report(told, report_dir_, std::move(child_env));
+    report_kind_ = setup.kind;
+    report_file_ = setup.report_file;
+    ChildOptions options = subprocess_options({.env = std::move(setup.env), .cwd = cwd_});
     options.stdout_mode = Stdio::kPipe;
     options.stderr_mode = Stdio::kToStdout;
     options.text = true;
     options.max_line_bytes = TEST_OUTPUT_MAX_LINE_BYTES;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(TESTING_RUN_TIMEOUT);
     options.kill_grace = std::chrono::seconds(5);
-    child_ = std::make_unique<ChildProcess>(info_.command, options);
+    child_ = std::make_unique<ChildProcess>(setup.command, options);
     reader_ = std::thread([this] { read_loop(); });
   }
 
@@ -86,10 +117,11 @@ class TestChildRun {
     return batch;
   }
 
-  // Blocks: ends the child's group and the reading.
+  // Blocks: ends the child's group, what left it, and the reading.
   void kill() {
     stop_ = true;
     if (child_) child_->kill_group();
+    sweep();
     if (reader_.joinable()) reader_.join();
   }
 
@@ -106,10 +138,16 @@ class TestChildRun {
     }
     exit.timed_out = child_->timed_out();
     exit.timeout_seconds = std::chrono::duration<double>(TESTING_RUN_TIMEOUT).count();
+    sweep();
+    report_ = read_tool_report(report_kind_, report_file_, cwd_);
+    remove_report_dir();
     return exit;
   }
 
-  // After finish().
+  // After finish(): the counts and entries of the run, from the tool's report when it wrote
+  // one, else from its console output.
+  ParsedTestOutput parsed() const { return report_ ? *report_ : parser_.result(); }
+  bool counted_from_report() const { return report_.has_value(); }
   const TestOutputParser& parser() const { return parser_; }
   std::string output() const { return collector_.text(); }
   const TestFrameworkInfo& info() const { return info_; }
@@ -125,9 +163,11 @@ class TestChildRun {
         if (stop_ || job_.should_stop()) {
           child_->kill_group();
           child_->end_reads();
-        } else if (child_->poll() && ++idle_after_exit > 10) {
-          // The tool has ended but something it left outside its group holds the pipe.
-          child_->end_reads();
+        } else if (child_->poll()) {
+          // The tool has ended but something it left outside its group holds the pipe: the
+          // run's end reaches it, and the reading ends soon after.
+          if (idle_after_exit == 0) sweep();
+          if (++idle_after_exit > 3) child_->end_reads();
         }
         continue;
       }
@@ -146,8 +186,25 @@ class TestChildRun {
     finished_ = true;
   }
 
+  void sweep() {
+    if (mark_.empty()) return;
+    swept_ = true;
+    if (size_t n = end_processes_with_env_entry(mark_, std::chrono::milliseconds(500)); n > 0)
+      get_logger("testing")->info("测试运行结束，终止了 {} 个脱离进程组的进程", n);
+  }
+  void remove_report_dir() {
+    if (report_dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(report_dir_, ec);
+    report_dir_.clear();
+  }
+
   const TestFrameworkInfo info_;
   const std::filesystem::path project_dir_;
+  std::filesystem::path cwd_, report_dir_, report_file_;
+  std::string report_kind_, mark_;
+  std::atomic<bool> swept_{false};
+  std::optional<ParsedTestOutput> report_;
   const CliJob job_;
   std::atomic<bool> stop_{false};
   std::unique_ptr<ChildProcess> child_;
@@ -163,7 +220,7 @@ class TestChildRun {
 };
 
 inline nlohmann::ordered_json build_console_run(const TestChildRun& run, const std::string& target, const TestToolExit& exit) {
-  ParsedTestOutput parsed = run.parser().result();
+  ParsedTestOutput parsed = run.parsed();
   using ojson = nlohmann::ordered_json;
   ojson summary = ojson::object();
   summary["total"] = parsed.total;

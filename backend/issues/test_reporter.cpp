@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -77,8 +78,17 @@ struct ReportFigures {
   int64_t total = 0, passed = 0, failed = 0, skipped = 0;
   double duration = 0.0;
   double rate = 0.0;
+  int64_t omitted = 0;  // counted but not listed (`tests_omitted`)
   std::vector<const ojson*> failed_tests, passed_tests, skipped_tests;
 };
+
+// A section's count: the summary's when more were counted than listed. Its note says how
+// many of them the list holds ("" when it holds them all).
+int64_t reporter_section_count(int64_t counted, size_t listed) { return std::max<int64_t>(counted, static_cast<int64_t>(listed)); }
+std::string reporter_listed_note(int64_t counted, size_t listed) {
+  if (counted <= static_cast<int64_t>(listed)) return "";
+  return fmt::format("（列出其中 {} 个，其余 {} 个未列出）", listed, counted - static_cast<int64_t>(listed));
+}
 
 ReportFigures report_figures(const ojson& run) {
   ReportFigures f;
@@ -91,6 +101,7 @@ ReportFigures report_figures(const ojson& run) {
   if (!d.is_number()) throw std::invalid_argument("summary.duration is not a number");
   f.duration = d.get<double>();
   f.rate = f.total > 0 ? static_cast<double>(f.passed) / static_cast<double>(f.total) * 100.0 : 0.0;
+  if (auto it = run.find("tests_omitted"); it != run.end() && it->is_number_integer()) f.omitted = it->get<int64_t>();
   const ojson& tests = run.at("tests");
   if (!tests.is_array()) throw std::invalid_argument("tests is not an array");
   for (const ojson& t : tests) {
@@ -291,12 +302,14 @@ std::string generate_markdown_report(const ojson& run) {
   line(fmt::format("| ❌ 失败 | {} |", f.failed));
   line(fmt::format("| ⏭️ 跳过 | {} |", f.skipped));
   line(fmt::format("| ⏱️ 执行时间 | {:.2f}s |", f.duration));
+  if (f.omitted > 0) line(fmt::format("| 📋 未列出 | {} |", f.omitted));
   line();
-  if (!f.failed_tests.empty()) {
+  if (!f.failed_tests.empty() || f.failed > 0) {
     line();
     line("## ❌ 失败用例详情");
     line();
-    line(fmt::format("共 {} 个用例失败：", f.failed_tests.size()));
+    line(fmt::format("共 {} 个用例失败：{}", reporter_section_count(f.failed, f.failed_tests.size()),
+                     reporter_listed_note(f.failed, f.failed_tests.size())));
     line();
     int n = 0;
     for (const ojson* t : f.failed_tests) {
@@ -308,11 +321,12 @@ std::string generate_markdown_report(const ojson& run) {
       line();
     }
   }
-  if (!f.passed_tests.empty()) {
+  if (!f.passed_tests.empty() || f.passed > 0) {
     line();
     line("## ✅ 通过用例");
     line();
-    line(fmt::format("共 {} 个用例通过。", f.passed_tests.size()));
+    line(fmt::format("共 {} 个用例通过。{}", reporter_section_count(f.passed, f.passed_tests.size()),
+                     reporter_listed_note(f.passed, f.passed_tests.size())));
     line();
     line("<details>");
     line("<summary>点击查看详情</summary>");
@@ -321,11 +335,12 @@ std::string generate_markdown_report(const ojson& run) {
     line();
     line("</details>");
   }
-  if (!f.skipped_tests.empty()) {
+  if (!f.skipped_tests.empty() || f.skipped > 0) {
     line();
     line("## ⏭️ 跳过用例");
     line();
-    line(fmt::format("共 {} 个用例被跳过。", f.skipped_tests.size()));
+    line(fmt::format("共 {} 个用例被跳过。{}", reporter_section_count(f.skipped, f.skipped_tests.size()),
+                     reporter_listed_note(f.skipped, f.skipped_tests.size())));
     line();
     for (const ojson* t : f.skipped_tests) line("- `" + text_field(*t, "name") + "`");
   }
@@ -388,16 +403,18 @@ summary { cursor: pointer; padding: 1rem; background: #1e293b; border-radius: 8p
       "<div class=\"card\"><div class=\"card-title\">⏱️ 执行时间</div><div class=\"card-value\">{:.2f}s</div></div>\n",
       f.duration);
   h += "</div>\n";
-  if (!f.failed_tests.empty()) {
-    h += fmt::format("<h2 class=\"failed\">❌ 失败用例 ({})</h2>\n", f.failed_tests.size());
+  if (!f.failed_tests.empty() || f.failed > 0) {
+    h += fmt::format("<h2 class=\"failed\">❌ 失败用例 ({})</h2>\n", reporter_section_count(f.failed, f.failed_tests.size()));
+    if (auto note = reporter_listed_note(f.failed, f.failed_tests.size()); !note.empty()) h += "<p class=\"meta\">" + note + "</p>\n";
     for (const ojson* t : f.failed_tests)
       h += "<div class=\"test-item failed-item\"><div>" + html_escape(text_field(*t, "name")) +
            "</div><div class=\"test-file\">" + html_escape(text_field(*t, "file")) + "</div><div class=\"error-box\">" +
            html_escape(t->contains("error") ? text_field(*t, "error") : std::string("未知错误")) + "</div></div>\n";
   }
-  if (!f.passed_tests.empty()) {
-    h += fmt::format("<h2 class=\"passed\">✅ 通过用例 ({})</h2>\n<details>\n<summary>点击查看详情</summary>\n",
-                     f.passed_tests.size());
+  if (!f.passed_tests.empty() || f.passed > 0) {
+    h += fmt::format("<h2 class=\"passed\">✅ 通过用例 ({})</h2>\n", reporter_section_count(f.passed, f.passed_tests.size()));
+    if (auto note = reporter_listed_note(f.passed, f.passed_tests.size()); !note.empty()) h += "<p class=\"meta\">" + note + "</p>\n";
+    h += "<details>\n<summary>点击查看详情</summary>\n";
     for (const ojson* t : f.passed_tests)
       h += "<div class=\"test-item\"><div>" + html_escape(text_field(*t, "name")) + "</div><div class=\"test-file\">" +
            html_escape(text_field(*t, "file")) + "</div></div>\n";

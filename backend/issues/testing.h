@@ -10,8 +10,9 @@
 
 namespace quorvanel {
 
-// The given command through the shell (the user's own test command, 120 s); else
-// `npm test -- --run` for a package.json, else `python -m pytest -x` for pytest.ini or
+// The given command through the shell (the user's own test command, 120 s); else `npm test`
+// for a package.json (`-- --run` added when its test script runs vitest), else
+// `python3 -m pytest -x` (or `python` where only that is there) for pytest.ini or
 // pyproject.toml; else "未检测到测试框架，请指定测试命令".
 std::string run_tests(const std::filesystem::path& project_dir, const std::optional<std::string>& test_command = std::nullopt);
 

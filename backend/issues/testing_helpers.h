@@ -2,19 +2,23 @@
 // output says.
 //
 // _detect_test_framework picks the tool from the project's marker files and a target;
-// TestOutputParser counts a tool's output line by line, so that a run of any length is
+// TestOutputParser counts a tool's console output line by line (the fallback when the tool
+// left no machine-readable report, test_tool_reports.h), so that a run of any length is
 // counted exactly while only a bounded part of its text and test list is kept;
 // TestOutputCollector keeps that part of the text (TEST_RUN_MAX_OUTPUT_BYTES, head and tail).
 // apply_exit_status makes the exit of the tool count: a run that exited non-zero, was killed
 // or timed out is never reported as passed.
 //
-// Threads: _detect_test_framework any thread but the event loop (it reads package.json);
+// Threads: _detect_test_framework and pytest_interpreter any thread but the event loop (they
+// read package.json and look the interpreter up on the enriched PATH);
 // the rest any thread, one thread at a time per object.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -26,11 +30,16 @@ namespace quorvanel {
 
 // Output lines are cut here (the rest of a longer line is dropped).
 inline constexpr size_t TEST_OUTPUT_MAX_LINE_BYTES = 64 * 1024;
-// Test entries kept per run, in bytes of their texts: failed ones have the larger share (the
-// ones a reader needs); entries past a share are counted but not listed (`tests_omitted`).
+// Test entries kept per run, in bytes of their texts, one share per status: failed ones have
+// the largest (the ones a reader needs), skipped ones their own so that passes never crowd
+// them out; entries past a share are counted but not listed (`tests_omitted`).
 inline constexpr size_t TEST_ITEMS_FAILED_BUDGET = 48 * 1024;
 inline constexpr size_t TEST_ITEMS_OTHER_BUDGET = 16 * 1024;
-// Names and files of parsed entries are cut to this many bytes.
+inline constexpr size_t TEST_ITEMS_SKIPPED_BUDGET = 8 * 1024;
+// The failures' error texts have a share of their own: past it a failure is still listed, with
+// the log's pointer ("查看详细日志") for its error.
+inline constexpr size_t TEST_ITEMS_ERRORS_BUDGET = 32 * 1024;
+// Names and files of parsed entries are cut to this many bytes, errors to 500 characters.
 inline constexpr size_t TEST_ITEM_MAX_TEXT_BYTES = 1024;
 
 struct TestFrameworkInfo {
@@ -39,24 +48,59 @@ struct TestFrameworkInfo {
   std::string command_str;            // the command joined by blanks
   std::string type;                   // "backend", "unit", "e2e" or "frontend"
   std::optional<std::filesystem::path> cwd;  // the frontend folder for npm; none: the project
+  // The tool that runs the tests in the end: "pytest", or what the npm script runs ("vitest",
+  // "jest", "node", "playwright"); empty when the script runs something else.
+  std::string tool;
 };
 
-// Target "all", "backend", "frontend", "unit" or "e2e"; nullopt when nothing fits.
+// Target "all", "backend", "frontend", "unit" or "e2e"; nullopt when nothing fits. pytest runs
+// with the interpreter found on the children's PATH ("python3", else "python"); an npm script
+// gets the arguments its tool accepts ("--run" for vitest only).
 std::optional<TestFrameworkInfo> _detect_test_framework(const std::filesystem::path& project_dir,
                                                         const std::string& target);
+
+// What the last command of an npm script runs: "vitest", "jest", "node" (node --test),
+// "playwright" (playwright test) or "".
+std::string script_test_tool(std::string_view script);
+
+// The Python interpreter for pytest: "python3" when the enriched PATH has it, else "python"
+// when it has that, else "python3" (whose start then fails with a clear message).
+std::string pytest_interpreter();
 
 struct ParsedTestOutput {
   int64_t total = 0, passed = 0, failed = 0, skipped = 0;
   double duration = 0.0;
-  // {name, status, file[, error]} entries (pytest only), within the budgets above.
+  // {name, status, file[, error][, display_name][, duration]} entries, within the budgets above.
   nlohmann::ordered_json tests = nlohmann::ordered_json::array();
   // Entries counted but not kept in `tests`.
   int64_t tests_omitted = 0;
 };
 
-// Counts a tool's output one line at a time (lines without their "\n"). Never throws: a
-// summary whose duration is no number gives 0.0, one whose counts are too large to hold is no
-// summary.
+// The entries of one run as they come: each counted by its status ("passed", "failed",
+// anything else as skipped) and kept while its status's share has room.
+class TestEntryList {
+ public:
+  struct Entry {
+    std::string name, status, file, error, display_name;
+    std::optional<double> duration;
+  };
+  void add(Entry entry);
+  // The counts and the kept entries (duration 0.0, total = the sum of the counts).
+  ParsedTestOutput result() const;
+  int64_t added() const { return parsed_.passed + parsed_.failed + parsed_.skipped; }
+
+ private:
+  ParsedTestOutput parsed_;
+  size_t failed_bytes_ = 0, passed_bytes_ = 0, skipped_bytes_ = 0, error_bytes_ = 0;
+};
+
+// Counts a tool's console output one line at a time (lines without their "\n", colour codes
+// removed by clean_test_line). pytest: the verbose lines in either order, every outcome word
+// (ERROR as failed, XFAIL as skipped, XPASS as passed), a status word on a later line (-s),
+// the short summary's node ids when no verbose line came (-q), and the closing summary in any
+// order of its parts for the counts and the duration. Any other framework: the closing lines
+// of vitest, jest, node --test (spec and TAP) and Playwright, and the failed tests they name.
+// Never throws.
 class TestOutputParser {
  public:
   explicit TestOutputParser(std::string framework);
@@ -64,16 +108,28 @@ class TestOutputParser {
   ParsedTestOutput result() const;
 
  private:
-  void add_entry(std::string name, const char* status, std::string file);
+  void feed_pytest(std::string_view line);
+  void feed_js(std::string_view line);
 
   std::string framework_;
-  ParsedTestOutput parsed_;
-  size_t failed_bytes_ = 0, other_bytes_ = 0;
-  std::optional<std::pair<int64_t, int64_t>> summary_counts_;
-  double summary_duration_ = 0.0;
+  TestEntryList entries_;
+  // pytest
+  bool verbose_seen_ = false, in_short_summary_ = false;
+  std::optional<std::string> pending_node_;  // a node id whose status word has not come yet
+  std::optional<std::array<int64_t, 3>> pytest_summary_;  // passed, failed, skipped
+  double pytest_duration_ = 0.0;
+  // JS tools: the last closing counts of each (passed, failed, skipped), and its seconds
+  std::map<std::string, std::array<int64_t, 3>> js_summaries_;
+  std::map<std::string, double> js_durations_;
+  std::string js_file_;          // the file of the failures that follow (jest "FAIL <file>")
+  bool pw_seen_ = false;          // Playwright said how many tests it runs
+  bool pw_failed_block_ = false;  // inside Playwright's list of failed tests
+  bool node_failing_block_ = false;  // inside node's "failing tests" list
+  bool jest_summary_block_ = false;  // inside jest's repeated list of the failures
+  std::array<int64_t, 3> node_counts_{};
 };
 
-// The whole output at once (split at "\n").
+// The whole output at once (split at "\n", each line cleaned).
 ParsedTestOutput _parse_test_output(std::string_view output, std::string_view framework);
 
 // The text of a run's output within a byte limit: every line until the head is full, then the
@@ -95,9 +151,13 @@ class TestOutputCollector {
   uint64_t total_bytes_ = 0, lines_ = 0;
 };
 
-// A line cut to TEST_OUTPUT_MAX_LINE_BYTES at a character boundary, trailing white space
+// A line cut to TEST_OUTPUT_MAX_LINE_BYTES at a character boundary, terminal escape sequences
+// (colours, cursor moves) and a trailing carriage-return redraw removed, trailing white space
 // removed.
 std::string clean_test_line(std::string_view line);
+// The text without terminal escape sequences (CSI, OSC and two-byte ones); other control
+// characters but tab, line feed and carriage return removed too.
+std::string strip_terminal_codes(std::string_view text);
 
 // How the tool ended.
 struct TestToolExit {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <system_error>
 
 #include "backend/agents/cli_task_manager.h"
@@ -249,16 +250,49 @@ ojson write_report(const fs::path& project_dir, const TestReportRequest& body) {
 
 // ---- rerun ----
 
-// A name pytest takes as a node id, never as an option.
+// A name pytest takes as a node id (or a test file, for a collection error), never as an
+// option.
 bool rerunnable_node_id(const std::string& name) {
-  return !name.empty() && name[0] != '-' && name.find("::") != std::string::npos;
+  if (name.empty() || name[0] == '-') return false;
+  return name.find("::") != std::string::npos || (name.size() > 3 && name.compare(name.size() - 3, 3, ".py") == 0);
+}
+
+// A text matched literally by a JavaScript regular expression.
+std::string js_regex_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.*+?()[]{}|/-").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 struct RerunPlan {
   std::vector<std::string> argv;
   fs::path project_dir, cwd;
-  std::string framework, target, run_id;
+  std::string framework, tool, target, run_id;
+  // The tests picked by name: the tool reports the others of their files as skipped, and the
+  // new run leaves those out.
+  std::set<std::string> picked;
 };
+
+// Drops the skipped entries of tests the rerun did not pick, and their count.
+void keep_picked_tests(ojson& record, const std::set<std::string>& picked) {
+  if (picked.empty()) return;
+  ojson kept = ojson::array();
+  int64_t dropped = 0;
+  for (auto& t : record["tests"]) {
+    if (text_field(t, "status") == "skipped" && !picked.contains(text_field(t, "name"))) {
+      ++dropped;
+      continue;
+    }
+    kept.push_back(std::move(t));
+  }
+  record["tests"] = std::move(kept);
+  ojson& summary = record["summary"];
+  summary["skipped"] = std::max<int64_t>(0, summary.value("skipped", int64_t{0}) - dropped);
+  summary["total"] = std::max<int64_t>(0, summary.value("total", int64_t{0}) - dropped);
+}
 
 struct RerunOutcome {
   http::LoopSignal done;
@@ -273,6 +307,7 @@ ojson run_rerun_child(const RerunPlan& plan, const CliJob& job) {
   info.framework = plan.framework;
   info.command = plan.argv;
   info.cwd = plan.cwd;
+  info.tool = plan.tool;
   TestChildRun run(info, plan.project_dir, job);
   run.start();
   for (;;) {
@@ -285,6 +320,7 @@ ojson run_rerun_child(const RerunPlan& plan, const CliJob& job) {
   }
   TestToolExit exit = run.finish();
   ojson record = build_console_run(run, plan.target, exit);
+  if (run.counted_from_report()) keep_picked_tests(record, plan.picked);
   record["rerun_of"] = plan.run_id;
   _save_test_run(plan.project_dir, record);
   auto_generate_report(plan.project_dir, record, "markdown");
@@ -311,10 +347,9 @@ struct RerunPrepared {
 RerunPrepared prepare_rerun(const std::string& project_id, const std::string& run_id) {
   const fs::path project_dir = testing_project_dir(project_id);
   ojson run = find_stored_run(project_dir, run_id);
-  std::vector<std::string> names;
-  for (const ojson* test : failed_tests_of(run)) names.push_back(text_field(*test, "name"));
+  std::vector<const ojson*> failed = failed_tests_of(run);
   RerunPrepared prepared;
-  if (names.empty()) {
+  if (failed.empty()) {
     prepared.answer = ojson{{"success", false}, {"message", "没有失败的测试需要重新运行"}};
     return prepared;
   }
@@ -324,8 +359,10 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
   plan.run_id = run_id;
   plan.project_dir = project_dir;
   if (plan.framework == "pytest") {
-    plan.argv = {"python", "-m", "pytest", "-v", "--tb=short", "--"};
-    for (const auto& name : names) {
+    plan.tool = "pytest";
+    plan.argv = {pytest_interpreter(), "-m", "pytest", "-v", "--tb=short", "--"};
+    for (const ojson* test : failed) {
+      const std::string name = text_field(*test, "name");
       if (rerunnable_node_id(name)) plan.argv.push_back(name);
       else testing_routes_log()->warn("跳过无法作为 pytest 节点的测试名: {}", name);
     }
@@ -338,7 +375,34 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
     auto info = _detect_test_framework(project_dir, plan.target);
     if (!info) throw InvalidInputError("无法检测测试框架");
     plan.argv = info->command;
+    plan.tool = info->tool;
     plan.cwd = info->cwd.value_or(project_dir);
+    // vitest and jest run exactly the failed tests: their files, and their full names as the
+    // test name pattern. Other tools run the whole suite again.
+    if (plan.tool == "vitest" || plan.tool == "jest") {
+      std::vector<std::string> files, names;
+      bool whole_file = false;  // a file that did not load: every test of it runs
+      for (const ojson* test : failed) {
+        const std::string file = text_field(*test, "file");
+        const std::string name = text_field(*test, "name");
+        // Entries made for the tool's exit name no test.
+        if (file.empty() || name.empty() || file == info->command.front() || file[0] == '-') continue;
+        if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+        if (name == file) whole_file = true;
+        else names.push_back(name);
+      }
+      if (!files.empty()) {
+        if (std::find(plan.argv.begin(), plan.argv.end(), "--") == plan.argv.end()) plan.argv.push_back("--");
+        plan.argv.insert(plan.argv.end(), files.begin(), files.end());
+        if (!whole_file && !names.empty()) {
+          std::string pattern;
+          for (const auto& name : names) pattern += (pattern.empty() ? "" : "|") + js_regex_escape(name);
+          plan.argv.push_back("-t");
+          plan.argv.push_back("(^| )(" + pattern + ")$");
+          plan.picked.insert(names.begin(), names.end());
+        }
+      }
+    }
   }
   prepared.plan = std::move(plan);
   return prepared;

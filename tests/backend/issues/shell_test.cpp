@@ -9,6 +9,7 @@
 #include "backend/http/task.h"
 #include "backend/issues/testing.h"
 #include "backend/utils/child_process.h"
+#include "backend/utils/subprocess_utils.h"
 #include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/test_support.h"
@@ -81,16 +82,20 @@ TEST(ShellRunCommandAsync, RefusesOutputThatIsNotUtf8) {
 TEST(RunTests, PicksTheCommand) {
   qvtest::TempDir bin;
   write_script(bin / "npm", "echo npm \"$@\"\n");
-  write_script(bin / "python", "echo python \"$@\"\n");
+  write_script(bin / "python3", "echo python3 \"$@\"\n");
   qvtest::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  qvtest::TempDir both, py, none;
-  write_file(both / "package.json", "{}");
+  reset_enriched_env_cache_for_tests();
+  qvtest::TempDir both, py, none, jest;
+  write_file(both / "package.json", R"({"scripts": {"test": "vitest"}})");
   write_file(both / "pyproject.toml", "");
+  write_file(jest / "package.json", R"({"scripts": {"test": "jest"}})");
   write_file(py / "pytest.ini", "");
   EXPECT_EQ(run_tests(both.path()), "npm test -- --run");
-  EXPECT_EQ(run_tests(py.path()), "python -m pytest -x");
+  EXPECT_EQ(run_tests(jest.path()), "npm test");  // jest refuses --run
+  EXPECT_EQ(run_tests(py.path()), "python3 -m pytest -x");
   EXPECT_EQ(run_tests(none.path()), "未检测到测试框架，请指定测试命令");
   EXPECT_EQ(run_tests(none.path(), "echo a | tr a b"), "b");  // the user's own line, through the shell
+  reset_enriched_env_cache_for_tests();
 }
 
 TEST(CheckServer, ProbesInProcess) {

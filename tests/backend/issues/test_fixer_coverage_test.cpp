@@ -71,12 +71,12 @@ TEST(TestFailureAnalysisTest, FixTasksFollowTheLargestIdAndRefuseADamagedList) {
   EXPECT_EQ(qvtest::read_file(p.dir() / ".kelvory/feature-list.json"), "[{\"id\": 1,");
 }
 
-// Fake `python` and `npm` that write the summary named in the project's `.cov` files.
+// Fake `python3` and `npm` that write the summary named in the project's `.cov` files.
 class CoverageTest : public ::testing::Test {
  protected:
   CoverageTest() : path_guard_("PATH", bin_.dir().string() + ":/usr/bin:/bin") {
     reset_enriched_env_cache_for_tests();
-    bin_.script("python", "echo \"$*\" > .python-args\n[ -f .hang ] && sleep 300\n[ -f .cov ] && cp .cov coverage.json\nexit 0\n");
+    bin_.script("python3", "echo \"$*\" > .python-args\n[ -f .hang ] && sleep 300\n[ -f .cov ] && cp .cov coverage.json\nexit 0\n");
     bin_.script("npm", "[ -f .cov ] && mkdir -p coverage && cp .cov coverage/coverage-summary.json\nexit 1\n");
   }
   ~CoverageTest() override { reset_enriched_env_cache_for_tests(); }

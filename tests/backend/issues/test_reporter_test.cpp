@@ -152,6 +152,29 @@ TEST(TestReports, MarkdownSectionsOfEachStatus) {
   EXPECT_NE(md.find("## ⏭️ 跳过用例\n\n共 1 个用例被跳过。\n\n- `t::skip`\n"), std::string::npos);
 }
 
+// A console run counts every test but lists only part of them: the sections say the counts
+// of the summary (as the table above them does) and how many of them are listed.
+TEST(TestReports, CountsOfTestsNotListedStandBesideTheList) {
+  ojson run = sample_run("r", ojson::parse(R"([
+    {"name": "t::bad", "status": "failed", "file": "t.py"},
+    {"name": "t::ok1", "status": "passed", "file": "t.py"},
+    {"name": "t::ok2", "status": "passed", "file": "t.py"}
+  ])"));
+  run["summary"] = {{"total", 356}, {"passed", 348}, {"failed", 1}, {"skipped", 7}, {"duration", 3.2}};
+  run["tests_omitted"] = 353;
+  std::string md = generate_markdown_report(run);
+  EXPECT_NE(md.find("| 总用例数 | 356 |\n| ✅ 通过 | 348 (97.8%) |\n| ❌ 失败 | 1 |\n| ⏭️ 跳过 | 7 |\n"
+                    "| ⏱️ 执行时间 | 3.20s |\n| 📋 未列出 | 353 |\n"),
+            std::string::npos);
+  EXPECT_NE(md.find("共 1 个用例失败：\n"), std::string::npos);
+  EXPECT_NE(md.find("共 348 个用例通过。（列出其中 2 个，其余 346 个未列出）\n"), std::string::npos);
+  // Skips counted but none listed still have their section.
+  EXPECT_NE(md.find("## ⏭️ 跳过用例\n\n共 7 个用例被跳过。（列出其中 0 个，其余 7 个未列出）\n"), std::string::npos);
+  std::string html = generate_html_report(run);
+  EXPECT_NE(html.find("✅ 通过用例 (348)</h2>\n<p class=\"meta\">（列出其中 2 个，其余 346 个未列出）</p>"), std::string::npos);
+  EXPECT_NE(html.find("❌ 失败用例 (1)</h2>\n<div"), std::string::npos);
+}
+
 TEST(TestReports, HtmlEscapesAndLeavesSkippedOut) {
   ojson run = sample_run("r<1>", ojson::parse(R"([
     {"name": "<script>alert(1)</script>", "status": "failed", "file": "a&b", "error": "\"x\""},

@@ -1,10 +1,13 @@
-// Framework detection and the console output parser: the marker files and targets, the pytest
-// line and summary rules (with counts too large and durations that are no number), the vitest
-// markers, the bounded kept text and test list with exact counts, and the exit status rule.
+// Framework detection and the console output parser: the marker files and targets, the tool an
+// npm script runs and the arguments it gets, the pytest lines (classes, parametrised ids, every
+// outcome word, -s, -q, colour) and summaries in either order, the closing lines of vitest,
+// jest, node --test and Playwright as those tools print them (fixtures of their real output),
+// the bounded kept text and test list with exact counts, and the exit status rule.
 #include "backend/issues/testing_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -20,21 +23,29 @@ TEST(DetectTestFramework, MarkersAndTargets) {
     const char* target;
     const char* framework;  // nullptr: none
     const char* command;
+    const char* tool;
   };
   const std::string scripts = R"({"scripts": {"test": "vitest", "test:unit": "vitest", "test:e2e": "playwright test"}})";
+  // /usr/bin/python3 is there (a stock Debian has no `python`).
   std::vector<Case> cases = {
       {"pyproject and frontend, all: pytest", {{"pyproject.toml", ""}, {"frontend/package.json", scripts}}, "all",
-       "pytest", "python -m pytest -v --tb=short"},
+       "pytest", "python3 -m pytest -v --tb=short", "pytest"},
       {"pyproject and frontend, frontend: npm", {{"pyproject.toml", ""}, {"frontend/package.json", scripts}}, "frontend",
-       "npm-test", "npm test -- --run"},
-      {"a tests folder", {{"tests/test_a.py", ""}}, "backend", "pytest", "python -m pytest -v --tb=short"},
-      {"unit script", {{"frontend/package.json", scripts}}, "unit", "vitest", "npm run test:unit -- --run"},
-      {"e2e script", {{"frontend/package.json", scripts}}, "e2e", "playwright", "npm run test:e2e"},
+       "npm-test", "npm test -- --run", "vitest"},
+      {"a tests folder", {{"tests/test_a.py", ""}}, "backend", "pytest", "python3 -m pytest -v --tb=short", "pytest"},
+      {"unit script", {{"frontend/package.json", scripts}}, "unit", "vitest", "npm run test:unit -- --run", "vitest"},
+      {"e2e script", {{"frontend/package.json", scripts}}, "e2e", "playwright", "npm run test:e2e", "playwright"},
       {"unit without its script falls back to test", {{"frontend/package.json", R"({"scripts": {"test": "x"}})"}}, "unit",
-       "npm-test", "npm test -- --run"},
-      {"backend never falls through to npm", {{"frontend/package.json", scripts}}, "backend", nullptr, ""},
-      {"a root package.json is not looked at", {{"package.json", scripts}}, "all", nullptr, ""},
-      {"a broken package.json counts as absent", {{"frontend/package.json", "{oops"}}, "frontend", nullptr, ""},
+       "npm-test", "npm test", ""},
+      {"jest takes no --run", {{"frontend/package.json", R"({"scripts": {"test": "jest --coverage"}})"}}, "frontend",
+       "npm-test", "npm test", "jest"},
+      {"node takes --run for a file", {{"frontend/package.json", R"({"scripts": {"test": "node --test test/"}})"}},
+       "frontend", "npm-test", "npm test", "node"},
+      {"a unit script running jest", {{"frontend/package.json", R"({"scripts": {"test:unit": "jest"}})"}}, "unit",
+       "vitest", "npm run test:unit", "jest"},
+      {"backend never falls through to npm", {{"frontend/package.json", scripts}}, "backend", nullptr, "", ""},
+      {"a root package.json is not looked at", {{"package.json", scripts}}, "all", nullptr, "", ""},
+      {"a broken package.json counts as absent", {{"frontend/package.json", "{oops"}}, "frontend", nullptr, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,9 +59,87 @@ TEST(DetectTestFramework, MarkersAndTargets) {
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->framework, c.framework);
     EXPECT_EQ(info->command_str, c.command);
+    EXPECT_EQ(info->tool, c.tool);
     if (info->framework == "pytest") EXPECT_FALSE(info->cwd.has_value());
     else EXPECT_EQ(info->cwd, dir / "frontend");
   }
+}
+
+TEST(ScriptTestTool, TheLastCommandOfTheScriptCounts) {
+  std::vector<std::pair<const char*, const char*>> cases = {
+      {"vitest", "vitest"},
+      {"vitest run --coverage", "vitest"},
+      {"cross-env NODE_ENV=test vitest", "vitest"},
+      {"./node_modules/.bin/jest --ci", "jest"},
+      {"react-scripts test", "jest"},
+      {"npx playwright test", "playwright"},
+      {"playwright show-report", ""},
+      {"node --test", "node"},
+      {"node --test 'test/**/*.test.js'", "node"},
+      {"node server.js", ""},
+      {"tsc && vitest", "vitest"},
+      {"vitest && eslint .", ""},
+      {"echo \"Error: no test specified\" && exit 1", ""},
+  };
+  for (const auto& [script, tool] : cases) EXPECT_EQ(script_test_tool(script), tool) << script;
+}
+
+std::string tool_output(const std::string& name) { return qvtest::read_file(qvtest::fixtures_dir() / "test_tools" / name); }
+
+// name, status of each entry.
+std::vector<std::pair<std::string, std::string>> statuses(const ParsedTestOutput& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& t : p.tests) out.emplace_back(t["name"], t["status"]);
+  return out;
+}
+
+TEST(ParseTestOutput, PytestVerboseLinesOfClassesParametersAndEveryOutcome) {
+  const std::vector<std::pair<std::string, std::string>> all = {
+      {"tests/test_calc.py::ChunkedTests::test_even", "passed"},
+      {"tests/test_calc.py::ChunkedTests::test_later", "skipped"},
+      {"tests/test_calc.py::ChunkedTests::test_odd", "failed"},
+      {"tests/test_calc.py::TestPlain::test_ok", "passed"},
+      {"tests/test_calc.py::TestPlain::test_pair[a::b]", "passed"},
+      {"tests/test_calc.py::TestPlain::test_pair[x y]", "failed"},
+      {"tests/test_calc.py::TestPlain::test_pair[1-2]", "passed"},
+      {"tests/test_calc.py::test_setup_error", "failed"},       // ERROR at setup
+      {"tests/test_calc.py::test_expected_failure", "skipped"},  // XFAIL
+      {"tests/test_calc.py::test_unexpected_pass", "passed"},    // XPASS
+      {"tests/test_calc.py::test_prints", "passed"},
+  };
+  // Real pytest output: -v; -v with -s (the print stands before the status word); -q with
+  // --color=yes in addopts (no test lines, the short summary names the failures).
+  struct Case {
+    const char* fixture;
+    std::vector<std::pair<std::string, std::string>> entries;
+    double duration;
+  };
+  std::vector<Case> cases = {
+      {"pytest_verbose_console.txt", all, 0.04},
+      {"pytest_capture_off_console.txt", all, 0.04},
+      {"pytest_quiet_colour_console.txt",
+       {{"tests/test_calc.py::ChunkedTests::test_odd", "failed"},
+        {"tests/test_calc.py::TestPlain::test_pair[x y]", "failed"},
+        {"tests/test_calc.py::test_setup_error", "failed"}},
+       0.09},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ParsedTestOutput p = _parse_test_output(tool_output(c.fixture), "pytest");
+    EXPECT_EQ(statuses(p), c.entries);
+    // "2 failed, 5 passed, 1 skipped, 1 xfailed, 1 xpassed, 1 error in ..."
+    EXPECT_EQ(p.passed, 6);
+    EXPECT_EQ(p.failed, 3);
+    EXPECT_EQ(p.skipped, 2);
+    EXPECT_EQ(p.total, 11);
+    EXPECT_DOUBLE_EQ(p.duration, c.duration);
+    for (const auto& t : p.tests) {
+      EXPECT_EQ(t["file"], "tests/test_calc.py");
+      EXPECT_EQ(t.dump().find('\x1b'), std::string::npos);
+    }
+  }
+  ParsedTestOutput quiet = _parse_test_output(tool_output("pytest_quiet_colour_console.txt"), "pytest");
+  EXPECT_EQ(quiet.tests[0]["error"], "AssertionError: 1 != 0");
 }
 
 TEST(ParseTestOutput, PytestLinesAndSummaries) {
@@ -63,15 +152,22 @@ TEST(ParseTestOutput, PytestLinesAndSummaries) {
   };
   std::vector<Case> cases = {
       {"a passed line and a summary without failures", "tests/smoke/test_health.py::test_health PASSED\n1 passed in 0.42s",
-       1, 0, 0, 1, 0.0, 1},
-      {"a test inside a class adds nothing", "t.py::TestA::test_b PASSED", 0, 0, 0, 0, 0.0, 0},
-      {"the summary replaces passed and failed", "a.py::x FAILED\na.py::y SKIPPED\n3 passed, 2 failed in 1.50s", 3, 2, 1,
-       6, 1.5, 2},
-      {"failed before passed is no summary", "2 failed, 3 passed in 1.50s", 0, 0, 0, 0, 0.0, 0},
-      {"the first summary wins", "1 passed, 1 failed in 2s\n5 passed, 5 failed in 9s", 1, 1, 0, 2, 2.0, 0},
+       1, 0, 0, 1, 0.42, 1},
+      {"a test inside a class", "t.py::TestA::test_b PASSED", 1, 0, 0, 1, 0.0, 1},
+      {"the summary replaces the line counts", "a.py::x FAILED\na.py::y SKIPPED\n3 passed, 2 failed in 1.50s", 3, 2, 0,
+       5, 1.5, 2},
+      {"failures first, as pytest prints them", "4 failed, 465 passed, 3 skipped in 3.29s", 465, 4, 3, 472, 3.29, 0},
+      {"a long run's clock after the seconds", "== 1 failed, 2 passed, 1 warning in 75.12s (0:01:15) ==", 2, 1, 0, 3,
+       75.12, 0},
+      {"deselected tests did not run", "2 passed, 3 deselected in 0.10s", 2, 0, 0, 2, 0.1, 0},
+      {"no tests ran", "a.py::x PASSED\n===== no tests ran in 0.01s =====", 0, 0, 0, 0, 0.01, 1},
+      {"the last summary wins", "1 passed, 1 failed in 2s\n5 passed, 5 failed in 9s", 5, 5, 0, 10, 9.0, 0},
       {"a duration that is no number is 0", "4 passed, 1 failed in 1.2.3s", 4, 1, 0, 5, 0.0, 0},
-      {"a count too large to hold is no summary", "99999999999999999999 passed, 1 failed in 1s\n2 passed, 1 failed in 3s",
+      {"a count too large to hold is no summary", "2 passed, 1 failed in 3s\n99999999999999999999 passed, 1 failed in 1s",
        2, 1, 0, 3, 3.0, 0},
+      {"xdist puts the status first", "[gw0] [ 50%] PASSED t.py::test_a\n[gw1] [100%] FAILED t.py::C::test_b", 1, 1, 0,
+       2, 0.0, 2},
+      {"a summary line of a test's own output is no test line", "some text PASSED here", 0, 0, 0, 0, 0.0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,19 +182,78 @@ TEST(ParseTestOutput, PytestLinesAndSummaries) {
   ParsedTestOutput one = _parse_test_output("tests/smoke/test_health.py::test_health PASSED", "pytest");
   EXPECT_EQ(one.tests[0], (ojson{{"name", "tests/smoke/test_health.py::test_health"}, {"status", "passed"},
                                  {"file", "tests/smoke/test_health.py"}}));
-  ParsedTestOutput failed = _parse_test_output(" a.py ::test_x FAILED - assert", "pytest");
+  ParsedTestOutput failed = _parse_test_output("a.py::test_x FAILED                 [ 50%]", "pytest");
   EXPECT_EQ(failed.tests[0], (ojson{{"name", "a.py::test_x"}, {"status", "failed"}, {"file", "a.py"},
                                     {"error", "查看详细日志"}}));
+  // A collection error names the file; it is listed even in a verbose run.
+  ParsedTestOutput collect = _parse_test_output(
+      "a.py::test_x PASSED\n=== short test summary info ===\nERROR tests/test_b.py - ImportError: no module\n"
+      "=== 1 passed, 1 error in 0.20s ===",
+      "pytest");
+  EXPECT_EQ(statuses(collect), (std::vector<std::pair<std::string, std::string>>{{"a.py::test_x", "passed"},
+                                                                                 {"tests/test_b.py", "failed"}}));
+  EXPECT_EQ(collect.failed, 1);
 }
 
-TEST(ParseTestOutput, VitestAndOtherTools) {
-  ParsedTestOutput v = _parse_test_output("✓ adds\n✗ subtracts\nPASS and FAIL\nnothing", "vitest");
-  EXPECT_EQ(v.passed, 2);
-  EXPECT_EQ(v.failed, 1);
-  EXPECT_EQ(v.total, 3);
-  EXPECT_TRUE(v.tests.empty());
-  EXPECT_EQ(_parse_test_output("✓ a\nFAIL b", "npm-test").total, 2);
-  EXPECT_EQ(_parse_test_output("✓ a\n1 passed, 1 failed in 1s", "playwright").total, 0);
+TEST(ParseTestOutput, ClosingLinesOfTheJavaScriptTools) {
+  // Real output of each tool (vitest with its colours), as npm ran it.
+  struct Case {
+    const char* fixture;
+    const char* framework;
+    int64_t passed, failed, skipped;
+    double duration;
+    std::vector<std::pair<std::string, std::string>> failures;  // name, file
+  };
+  std::vector<Case> cases = {
+      {"vitest_console.txt", "vitest", 3, 2, 2, 0.38,
+       {{"math subtracts", "src/math.test.js"}, {"fails with a diff", "src/text.test.js"}}},
+      {"jest_console.txt", "npm-test", 3, 1, 2, 0.88, {{"math subtracts", "__tests__/math.test.js"}}},
+      {"node_spec_console.txt", "npm-test", 2, 1, 2, 0.16, {{"subtracts", "test/math.test.js"}}},
+      {"node_tap_console.txt", "npm-test", 2, 1, 2, 0.15, {}},
+      {"playwright_list_console.txt", "playwright", 2, 1, 1, 1.8,
+       {{"e2e/home.spec.js > home > shows the menu", "e2e/home.spec.js"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ParsedTestOutput p = _parse_test_output(tool_output(c.fixture), c.framework);
+    EXPECT_EQ(p.passed, c.passed);
+    EXPECT_EQ(p.failed, c.failed);
+    EXPECT_EQ(p.skipped, c.skipped);
+    EXPECT_EQ(p.total, c.passed + c.failed + c.skipped);
+    EXPECT_DOUBLE_EQ(p.duration, c.duration);
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (const auto& t : p.tests) {
+      EXPECT_EQ(t["status"], "failed");
+      failures.emplace_back(t["name"], t["file"]);
+    }
+    EXPECT_EQ(failures, c.failures);
+  }
+  // jest repeats the failures under a summary heading when many files ran.
+  ParsedTestOutput repeated = _parse_test_output(
+      "FAIL src/a.test.js\n  ● a › fails\n\nSummary of all failing tests\nFAIL src/a.test.js\n  ● a › fails\n\n"
+      "Tests:       1 failed, 1 total",
+      "npm-test");
+  EXPECT_EQ(repeated.tests.size(), 1u);
+  EXPECT_EQ(repeated.failed, 1);
+  // Lines holding marks count nothing by themselves.
+  EXPECT_EQ(_parse_test_output("✓ adds\n✗ subtracts\nPASS and FAIL\n× x\n✔ y\n✖ z", "vitest").total, 0);
+}
+
+TEST(CleanTestLine, ColourCodesAndRedrawsAreRemoved) {
+  struct Case {
+    std::string raw, clean;
+  };
+  std::vector<Case> cases = {
+      {"ok  \t\r", "ok"},
+      {"\x1b[31mFAILED\x1b[0m tests/a.py::\x1b[1mTestA::test_b\x1b[0m - boom", "FAILED tests/a.py::TestA::test_b - boom"},
+      {"\x1b]8;;file:///x\x1b\\link\x1b]8;;\x1b\\ text", "link text"},
+      {"\x1b]0;title\a after", " after"},
+      {"progress 10%\rprogress 100%", "progress 100%"},
+      {"bell\a and \x1b(B charset", "bell and  charset"},
+      {"cut at the end \x1b[", "cut at the end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_test_line(c.raw), c.clean) << c.raw;
+  EXPECT_EQ(strip_terminal_codes("a\x1b[1;32mb\x1b[0m\nc"), "ab\nc");
 }
 
 TEST(ParseTestOutput, CountsStayExactWhileTheListIsBounded) {
@@ -114,6 +269,27 @@ TEST(ParseTestOutput, CountsStayExactWhileTheListIsBounded) {
   size_t failed_kept = 0;
   for (const auto& t : p.tests) failed_kept += t["status"] == "failed";
   EXPECT_GT(failed_kept, 100u);  // failures keep their own share
+
+  // Error texts have their own share: past it, failures are still listed.
+  TestEntryList errors;
+  for (int i = 0; i < 400; ++i)
+    errors.add({.name = "t.py::test_" + std::to_string(i), .status = "failed", .file = "t.py",
+                .error = std::string(400, 'e')});
+  ParsedTestOutput e = errors.result();
+  EXPECT_EQ(e.tests.size(), 400u);
+  EXPECT_EQ(e.tests[0]["error"], std::string(400, 'e'));
+  EXPECT_EQ(e.tests[399]["error"], "查看详细日志");
+
+  // Skips that come after many passes keep theirs too.
+  TestOutputParser late("pytest");
+  for (int i = 0; i < n; ++i) late.feed_line("tests/test_mod.py::test_pass_" + std::to_string(i) + " PASSED");
+  for (int i = 0; i < 10; ++i) late.feed_line("tests/test_mod.py::test_skip_" + std::to_string(i) + " SKIPPED (later)");
+  ParsedTestOutput q = late.result();
+  size_t skipped_kept = 0;
+  for (const auto& t : q.tests) skipped_kept += t["status"] == "skipped";
+  EXPECT_EQ(skipped_kept, 10u);
+  EXPECT_EQ(q.skipped, 10);
+  EXPECT_EQ(static_cast<int64_t>(q.tests.size()) + q.tests_omitted, n + 10);
 }
 
 TEST(TestOutputCollector, KeepsHeadAndTailWithinTheLimit) {
@@ -133,7 +309,6 @@ TEST(TestOutputCollector, KeepsHeadAndTailWithinTheLimit) {
 }
 
 TEST(CleanTestLine, CutsLongLinesAtACharacterAndDropsTrailingBlanks) {
-  EXPECT_EQ(clean_test_line("ok  \t\r"), "ok");
   std::string wide;
   while (wide.size() < TEST_OUTPUT_MAX_LINE_BYTES + 10) wide += "测";
   std::string cut = clean_test_line(wide);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "backend/foundation/stores/project_data.h"
@@ -20,6 +21,7 @@
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/test_support.h"
@@ -31,7 +33,7 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// `python`: records its arguments one per line; the mode file `.mode` of its folder says what
+// `python3`: records its arguments one per line; the mode file `.mode` of its folder says what
 // it prints (or that it hangs, its pid in `.pid`).
 const char* const kFakePython = R"SH(printf '%s\n' "$@" > .python-args
 case "$(cat .mode 2>/dev/null)" in
@@ -47,7 +49,7 @@ class TestingRoutesTest : public ::testing::Test {
   TestingRoutesTest()
       : path_guard_("PATH", bin_.dir().string() + ":/usr/bin:/bin"), root_guard_("KELVORY_ROOT", install_.dir().string()) {
     reset_enriched_env_cache_for_tests();
-    issues_test::write_script(bin_.dir() / "python", kFakePython);
+    issues_test::write_script(bin_.dir() / "python3", kFakePython);
     p_.write("pyproject.toml", "");
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", p_.dir().string()}}}});
     app_.include_router(testing_routes());
@@ -88,6 +90,20 @@ class TestingRoutesTest : public ::testing::Test {
   http::App app_;
   std::unique_ptr<qvtest::AppServer> server_;
 };
+
+// The arguments a fake tool recorded, one per line, without those that tell it where to write
+// its report (their folder differs from run to run).
+std::string recorded_args(const fs::path& file) {
+  std::string kept;
+  std::istringstream in(qvtest::read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("--junitxml=", 0) == 0 || line == "-o" || line == "junit_family=xunit1" ||
+        line.rfind("--reporter=", 0) == 0 || line.rfind("--outputFile", 0) == 0)
+      continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
 
 ojson a_case(const std::string& name, const std::string& module = "auth") {
   return {{"name", name}, {"description", "d"}, {"module", module}, {"steps", {"s1"}}, {"expected_result", "ok"}};
@@ -209,7 +225,7 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
     {"name": "pytest exited with 1", "status": "failed"},
     {"name": "tests/test_a.py::test_one", "status": "passed"}])"));
   ojson run = ok("POST", "/rerun-failed?test_run_id=run_old")["test_run"];
-  EXPECT_EQ(qvtest::read_file(p_.dir() / ".python-args"), "-m\npytest\n-v\n--tb=short\n--\ntests/test_a.py::test two [x]\n");
+  EXPECT_EQ(recorded_args(p_.dir() / ".python-args"), "-m\npytest\n-v\n--tb=short\n--\ntests/test_a.py::test two [x]\n");
   EXPECT_EQ(run["rerun_of"], "run_old");
   EXPECT_EQ(run["framework"], "pytest");
   EXPECT_EQ(run["summary"]["failed"], 1);
@@ -220,18 +236,85 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
   stored_run("run_ok", "pytest", ojson::parse(R"([{"name": "a::b", "status": "passed"}])"));
   EXPECT_EQ(ok("POST", "/rerun-failed?test_run_id=run_ok")["message"], "没有失败的测试需要重新运行");
   // Another tool runs its whole suite again, as detected for the run's target.
-  issues_test::write_script(bin_.dir() / "npm", "printf '%s\\n' \"$PWD\" \"$@\" > ../.npm-args\necho \" Tests  1 passed (1)\"\n");
+  // npm as vitest runs it: its JSON report (from `.report.json`) where it is told.
+  issues_test::write_script(bin_.dir() / "npm",
+                            "printf '%s\\n' \"$PWD\" \"$@\" > ../.npm-args\n"
+                            "for a in \"$@\"; do case \"$a\" in --outputFile.json=*) [ -f ../.report.json ] && "
+                            "cp ../.report.json \"${a#--outputFile.json=}\" ;; esac; done\n"
+                            "echo \" Tests  1 passed (1)\"\n");
   p_.write("frontend/package.json", R"({"scripts": {"test:unit": "vitest"}})");
   ojson unit = stored_run("run_vitest", "vitest", ojson::parse(R"([{"name": "x", "status": "failed"}])"));
   unit["target"] = "unit";
   _save_test_run(p_.dir(), unit);
   ojson vitest = ok("POST", "/rerun-failed?test_run_id=run_vitest")["test_run"];
-  EXPECT_EQ(qvtest::read_file(p_.dir() / ".npm-args"), (p_.dir() / "frontend").string() + "\nrun\ntest:unit\n--\n--run\n");
+  EXPECT_EQ(recorded_args(p_.dir() / ".npm-args"), (p_.dir() / "frontend").string() + "\nrun\ntest:unit\n--\n--run\n");
   EXPECT_EQ(vitest["rerun_of"], "run_vitest");
   EXPECT_EQ(vitest["target"], "unit");
+  // Failed tests with their files: exactly those run again, by file and full name (a name's
+  // pattern characters matched literally); the entry for the tool's exit names no test.
+  ojson named = stored_run("run_named", "vitest", ojson::parse(R"J([
+    {"name": "math subtracts", "status": "failed", "file": "src/math.test.js"},
+    {"name": "sums (a+b)", "status": "failed", "file": "src/math.test.js"},
+    {"name": "upper", "status": "failed", "file": "src/text.test.js"},
+    {"name": "npm exited with 1", "status": "failed", "file": "npm"},
+    {"name": "adds", "status": "passed", "file": "src/math.test.js"}])J"));
+  named["target"] = "unit";
+  _save_test_run(p_.dir(), named);
+  // vitest reports the tests the name pattern left out as skipped: the rerun's record keeps
+  // only the picked ones.
+  p_.write(".report.json", ojson{{"startTime", 0}, {"testResults", {{{"name", (p_.dir() / "frontend/src/math.test.js").string()},
+      {"assertionResults", {{{"fullName", "math subtracts"}, {"title", "subtracts"}, {"status", "failed"}},
+                            {{"fullName", "adds"}, {"title", "adds"}, {"status", "skipped"}},
+                            {{"fullName", "upper"}, {"title", "upper"}, {"status", "skipped"}}}}}}}}.dump());
+  ojson picked = ok("POST", "/rerun-failed?test_run_id=run_named")["test_run"];
+  fs::remove(p_.dir() / ".report.json");
+  EXPECT_EQ(picked["tests"].size(), 2u);
+  EXPECT_EQ(picked["tests"][0]["name"], "math subtracts");
+  EXPECT_EQ(picked["tests"][1]["name"], "upper");  // picked, though the tool skipped it
+  EXPECT_EQ(picked["summary"], (ojson{{"total", 2}, {"passed", 0}, {"failed", 1}, {"skipped", 1}, {"duration", 0.0}}));
+  EXPECT_EQ(recorded_args(p_.dir() / ".npm-args"),
+            (p_.dir() / "frontend").string() +
+                "\nrun\ntest:unit\n--\n--run\nsrc/math.test.js\nsrc/text.test.js\n-t\n(^| )(math subtracts|sums \\(a\\+b\\)|upper)$\n");
+  // jest gets no --run, and a file that did not load runs whole.
+  p_.write("frontend/package.json", R"({"scripts": {"test": "jest"}})");
+  ojson jest = stored_run("run_jest", "npm-test", ojson::parse(R"([
+    {"name": "math subtracts", "status": "failed", "file": "__tests__/math.test.js"},
+    {"name": "__tests__/broken.test.js", "status": "failed", "file": "__tests__/broken.test.js"}])"));
+  jest["target"] = "frontend";
+  _save_test_run(p_.dir(), jest);
+  ok("POST", "/rerun-failed?test_run_id=run_jest");
+  EXPECT_EQ(recorded_args(p_.dir() / ".npm-args"), (p_.dir() / "frontend").string() +
+                                                       "\ntest\n--\n__tests__/math.test.js\n__tests__/broken.test.js\n--json\n");
+  p_.write("frontend/package.json", R"({"scripts": {"test:unit": "vitest"}})");
   fs::remove(p_.dir() / "frontend/package.json");
   fs::remove(p_.dir() / "pyproject.toml");
   EXPECT_EQ(call("POST", "/rerun-failed?test_run_id=run_vitest").body["detail"], "无法检测测试框架");
+}
+
+// The real pytest (Debian's python3) reruns exactly the failed tests of a run, named as pytest
+// reported them: tests in classes, a parametrised id with a blank, a setup error.
+TEST_F(TestingRoutesTest, ARerunOfTheRealPytestRunsExactlyTheFailedTests) {
+  qvtest::EnvGuard real_path("PATH", "/usr/bin:/bin");
+  reset_enriched_env_cache_for_tests();
+  fs::copy(qvtest::fixtures_dir() / "pytest_project", p_.dir(), fs::copy_options::recursive);
+  const std::vector<std::string> failed = {"tests/test_calc.py::ChunkedTests::test_odd",
+                                           "tests/test_calc.py::TestPlain::test_pair[x y]",
+                                           "tests/test_calc.py::test_setup_error"};
+  ojson tests = ojson::array();
+  for (const auto& name : failed) tests.push_back({{"name", name}, {"status", "failed"}, {"file", "tests/test_calc.py"}});
+  tests.push_back({{"name", "tests/test_calc.py::TestPlain::test_ok"}, {"status", "passed"}, {"file", "tests/test_calc.py"}});
+  stored_run("run_real", "pytest", tests);
+  ojson run = ok("POST", "/rerun-failed?test_run_id=run_real")["test_run"];
+  std::vector<std::string> rerun;
+  for (const auto& t : run["tests"]) {
+    rerun.push_back(t["name"]);
+    EXPECT_EQ(t["status"], "failed");
+  }
+  EXPECT_EQ(rerun, failed);
+  EXPECT_EQ(run["summary"]["total"], 3);
+  EXPECT_EQ(run["summary"]["failed"], 3);
+  EXPECT_EQ(run["exit_code"], 1);
+  EXPECT_EQ(run["rerun_of"], "run_real");
 }
 
 TEST_F(TestingRoutesTest, ARerunHoldsTheTestingSlotAndStopEndsIt) {

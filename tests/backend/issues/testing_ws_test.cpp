@@ -1,7 +1,9 @@
-// The testing socket over a real server, with fake `python` and `npm` on PATH that behave as
-// the tools do (lines, exit statuses, a grandchild): the events of a run, the stored run and
-// its report, failing exits, a second run ignored while one runs, "stop" ending the tool's
-// whole group, and the error answers.
+// The testing socket over a real server, with fake `python3` and `npm` on PATH that behave as
+// the tools do (lines, exit statuses, a grandchild, a helper that leaves the group, the report
+// file Playwright writes): the events of a run, the stored run and its report, failing exits,
+// a second run ignored while one runs, "stop" ending the tool's whole group, the run's end
+// reaching what left it, and the error answers; then the real pytest on a small project with
+// classes, parametrised ids, a setup error, xfail/xpass, -q, -s and colour in its addopts.
 #include "backend/issues/testing_ws.h"
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "backend/utils/subprocess_utils.h"
 #include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
@@ -35,17 +38,24 @@ const char* const kFakePython = R"SH(case "$(cat .mode 2>/dev/null)" in
         echo "=== 1 passed, 1 failed in 0.10s ==="; exit 1 ;;
   crash) echo "ImportError while loading conftest" >&2; exit 2 ;;
   hang) sleep 300 & echo "grandchild $!"; wait ;;
-  *) echo "tests/test_a.py::test_ok PASSED"; echo "tests/test_a.py::test_skip SKIPPED"; echo "1 passed in 0.01s" ;;
+  setsid) setsid sleep 300 & echo "holder $!"; setsid sleep 300 >/dev/null 2>&1 & echo "quiet $!"
+          echo "tests/test_a.py::test_ok PASSED"; echo "1 passed in 0.01s" ;;
+  *) echo "tests/test_a.py::test_ok PASSED"; echo "tests/test_a.py::test_skip SKIPPED"; echo "1 passed, 1 skipped in 0.01s" ;;
 esac
 )SH";
-const char* const kFakeNpm = R"SH(echo "npm $*"; echo "Running 1 test using 1 worker"; echo "  ✓ home page"; exit 0
+// Playwright's list reporter on the console, its JSON report (a real one) where it was told.
+const char* const kFakeNpm = R"SH(echo "npm $*"; echo "Running 4 tests using 1 worker"; echo "  ✓  1 e2e/a.spec.js:3:3 › home (5ms)"
+[ -n "$PLAYWRIGHT_JSON_OUTPUT_NAME" ] && cp "$REPORT_FIXTURE" "$PLAYWRIGHT_JSON_OUTPUT_NAME" && echo "report $PLAYWRIGHT_JSON_OUTPUT_NAME"
+echo "  1 passed (0.1s)"; exit 1
 )SH";
 
 class TestingSocketTest : public ::testing::Test {
  protected:
-  TestingSocketTest() : path_guard_("PATH", (bin_.path().string() + ":/usr/bin:/bin")) {
+  TestingSocketTest()
+      : path_guard_("PATH", (bin_.path().string() + ":/usr/bin:/bin")),
+        report_guard_("REPORT_FIXTURE", (qvtest::fixtures_dir() / "test_tools/playwright_report.json").string()) {
     reset_enriched_env_cache_for_tests();
-    write_script(bin_ / "python", kFakePython);
+    write_script(bin_ / "python3", kFakePython);
     write_script(bin_ / "npm", kFakeNpm);
     write_file(project_ / "pyproject.toml", "");
     write_file(project_ / "frontend/package.json", R"({"scripts": {"test:e2e": "playwright test"}})");
@@ -84,7 +94,7 @@ class TestingSocketTest : public ::testing::Test {
   void set_mode(const std::string& mode) { write_file(project_ / ".mode", mode); }
 
   qvtest::TempDir bin_, project_;
-  qvtest::EnvGuard path_guard_;
+  qvtest::EnvGuard path_guard_, report_guard_;
   http::App app_;
   std::unique_ptr<qvtest::AppServer> server_;
 };
@@ -101,11 +111,11 @@ TEST_F(TestingSocketTest, ARunStreamsItsLinesAndIsStored) {
     lines.push_back(seen[i]["data"]["line"]);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"tests/test_a.py::test_ok PASSED", "tests/test_a.py::test_skip SKIPPED",
-                                             "1 passed in 0.01s"}));
+                                             "1 passed, 1 skipped in 0.01s"}));
   const ojson& run = seen.back()["data"];
-  EXPECT_EQ(run["summary"], (ojson{{"total", 2}, {"passed", 1}, {"failed", 0}, {"skipped", 1}, {"duration", 0.0}}));
+  EXPECT_EQ(run["summary"], (ojson{{"total", 2}, {"passed", 1}, {"failed", 0}, {"skipped", 1}, {"duration", 0.01}}));
   EXPECT_EQ(run["exit_code"], 0);
-  EXPECT_EQ(run["output"], "tests/test_a.py::test_ok PASSED\ntests/test_a.py::test_skip SKIPPED\n1 passed in 0.01s\n");
+  EXPECT_EQ(run["output"], "tests/test_a.py::test_ok PASSED\ntests/test_a.py::test_skip SKIPPED\n1 passed, 1 skipped in 0.01s\n");
   EXPECT_EQ(run["id"].get<std::string>().rfind("run_", 0), 0u);
   ojson store = _load_test_runs(project_.path());
   ASSERT_EQ(store["runs"].size(), 1u);
@@ -130,7 +140,7 @@ TEST_F(TestingSocketTest, FailingExitsAreNeverPassed) {
   ojson crashed = seen.back()["data"];
   EXPECT_EQ(crashed["summary"]["failed"], 1);
   EXPECT_EQ(crashed["exit_code"], 2);
-  EXPECT_EQ(crashed["tests"][0]["name"], "python exited with 2");
+  EXPECT_EQ(crashed["tests"][0]["name"], "python3 exited with 2");
   EXPECT_EQ(_load_test_runs(project_.path())["runs"].size(), 2u);
 }
 
@@ -168,15 +178,49 @@ TEST_F(TestingSocketTest, StopEndsTheToolsWholeGroupAndASecondRunIsIgnored) {
   EXPECT_EQ(until(*ws, "test_completed").back()["data"]["summary"]["passed"], 1);
 }
 
-TEST_F(TestingSocketTest, PlaywrightRunsCountNothingButKeepTheOutput) {
+TEST_F(TestingSocketTest, PlaywrightRunsAreCountedFromTheirReport) {
   auto ws = connect();
   ws->send_text(R"({"action": "run_tests", "target": "e2e"})");
   auto seen = until(*ws, "test_completed");
   EXPECT_EQ(seen[0]["data"]["framework"], "playwright");
-  EXPECT_EQ(seen[1]["data"]["line"], "npm run test:e2e");  // run in the frontend folder, without a shell
+  // Run in the frontend folder, without a shell, told to write its JSON report too.
+  EXPECT_EQ(seen[1]["data"]["line"], "npm run test:e2e -- --reporter=list,json");
   ojson run = seen.back()["data"];
-  EXPECT_EQ(run["summary"]["total"], 0);
-  EXPECT_NE(run["output"].get<std::string>().find("✓ home page"), std::string::npos);
+  // The report's four tests, not the console's one line.
+  EXPECT_EQ(run["summary"], (ojson{{"total", 4}, {"passed", 2}, {"failed", 1}, {"skipped", 1}, {"duration", 1.76}}));
+  ASSERT_EQ(run["tests"].size(), 4u);
+  EXPECT_EQ(run["tests"][2]["name"], "home.spec.js > home > shows the menu");
+  EXPECT_EQ(run["tests"][2]["status"], "failed");
+  EXPECT_NE(run["output"].get<std::string>().find("✓  1 e2e/a.spec.js:3:3 › home"), std::string::npos);
+  // The report's folder is gone with the run.
+  std::string report;
+  for (const auto& m : seen)
+    if (m["type"] == "test_log" && m["data"]["line"].get<std::string>().rfind("report ", 0) == 0)
+      report = m["data"]["line"].get<std::string>().substr(7);
+  ASSERT_FALSE(report.empty());
+  EXPECT_FALSE(fs::exists(fs::path(report).parent_path()));
+}
+
+TEST_F(TestingSocketTest, TheRunsEndReachesWhatLeftItsGroup) {
+  auto ws = connect();
+  set_mode("setsid");
+  const auto start = std::chrono::steady_clock::now();
+  ws->send_text(R"({"action": "run_tests"})");
+  auto seen = until(*ws, "test_completed");
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::vector<int> helpers;
+  for (const auto& m : seen) {
+    if (m["type"] != "test_log") continue;
+    std::string line = m["data"]["line"];
+    for (const char* word : {"holder ", "quiet "})
+      if (line.rfind(word, 0) == 0) helpers.push_back(std::stoi(line.substr(std::string(word).size())));
+  }
+  ASSERT_EQ(helpers.size(), 2u);
+  // One held the output pipe, one did not: both end with the run, and the run does not wait
+  // for the one holding the pipe.
+  for (int pid : helpers) EXPECT_TRUE(process_ends(pid, 5s)) << pid;
+  EXPECT_LT(took, 2s);  // reading on after the tool ended took 2 s and more
+  EXPECT_EQ(seen.back()["data"]["summary"]["passed"], 1);
 }
 
 TEST_F(TestingSocketTest, ErrorAnswers) {
@@ -195,6 +239,80 @@ TEST_F(TestingSocketTest, ErrorAnswers) {
   ojson broken = next(*ws);
   EXPECT_EQ(broken["type"], "error");
   EXPECT_TRUE(broken["data"].is_string());
+}
+
+// The real pytest (Debian's, on the PATH as python3) on a small project, as a user's project
+// would configure it: every test counted and named as pytest reports it, whatever addopts say.
+class RealPytestSocketTest : public ::testing::Test {
+ protected:
+  RealPytestSocketTest() : path_guard_("PATH", "/usr/bin:/bin"), colour_guard_("PY_COLORS", std::nullopt) {
+    reset_enriched_env_cache_for_tests();
+    fs::copy(qvtest::fixtures_dir() / "pytest_project", project_.path(), fs::copy_options::recursive);
+    project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", project_.path().string()}}}});
+    app_.include_router(testing_ws_router());
+    server_ = std::make_unique<qvtest::AppServer>(app_);
+  }
+  ~RealPytestSocketTest() override {
+    server_.reset();
+    reset_enriched_env_cache_for_tests();
+  }
+  qvtest::TempDir project_;
+  qvtest::EnvGuard path_guard_, colour_guard_;
+  http::App app_;
+  std::unique_ptr<qvtest::AppServer> server_;
+};
+
+TEST_F(RealPytestSocketTest, EveryTestIsCountedAndNamedAsPytestReportsIt) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"tests/test_calc.py::ChunkedTests::test_even", "passed"},
+      {"tests/test_calc.py::ChunkedTests::test_later", "skipped"},
+      {"tests/test_calc.py::ChunkedTests::test_odd", "failed"},
+      {"tests/test_calc.py::TestPlain::test_ok", "passed"},
+      {"tests/test_calc.py::TestPlain::test_pair[a::b]", "passed"},
+      {"tests/test_calc.py::TestPlain::test_pair[x y]", "failed"},
+      {"tests/test_calc.py::TestPlain::test_pair[1-2]", "passed"},
+      {"tests/test_calc.py::test_setup_error", "failed"},
+      {"tests/test_calc.py::test_expected_failure", "skipped"},
+      {"tests/test_calc.py::test_unexpected_pass", "passed"},
+      {"tests/test_calc.py::test_prints", "passed"},
+  };
+  qvtest::WsClient ws(server_->port(), "/ws/testing/p1");
+  ASSERT_TRUE(ws.connected());
+  for (const char* addopts : {"", "-q", "-s", "--color=yes", "-q -s --color=yes -p no:cacheprovider"}) {
+    SCOPED_TRACE(addopts);
+    write_file(project_ / "pytest.ini", std::string("[pytest]\naddopts = ") + addopts + "\n");
+    ws.send_text(R"({"action": "run_tests", "target": "backend"})");
+    ojson run;
+    std::vector<std::string> lines;
+    for (;;) {
+      auto text = ws.receive_text(60s);
+      ASSERT_TRUE(text.has_value());
+      ojson m = ojson::parse(*text);
+      if (m["type"] == "test_log") lines.push_back(m["data"]["line"]);
+      if (m["type"] == "test_completed") {
+        run = m["data"];
+        break;
+      }
+      ASSERT_NE(m["type"], "error") << m.dump();
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& t : run["tests"]) got.emplace_back(t["name"], t["status"]);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(run["summary"]["total"], 11);
+    EXPECT_EQ(run["summary"]["passed"], 6);
+    EXPECT_EQ(run["summary"]["failed"], 3);
+    EXPECT_EQ(run["summary"]["skipped"], 2);
+    EXPECT_GT(run["summary"]["duration"].get<double>(), 0.0);
+    EXPECT_EQ(run["exit_code"], 1);
+    EXPECT_EQ(run["tests"][7]["error"].get<std::string>().find("RuntimeError: fixture broke") != std::string::npos, true);
+    // No colour code reaches the log, the record or the stored output.
+    for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(run.dump().find("\\u001b"), std::string::npos);
+    // pytest's own closing line, as the user saw it.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("2 failed, 5 passed, 1 skipped, 1 xfailed, 1 xpassed, 1 error"), std::string::npos);
+    EXPECT_EQ(_load_test_runs(project_.path())["runs"][0]["id"], run["id"]);
+  }
 }
 
 }  // namespace

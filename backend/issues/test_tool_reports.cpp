@@ -1,0 +1,540 @@
+#include "backend/issues/test_tool_reports.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "backend/issues/detail/test_run_text.h"
+#include "backend/issues/test_report_parsers.h"
+#include "backend/utils/cli_path_finder.h"
+#include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/pcre_pattern.h"
+#include "backend/utils/text_util.h"
+
+namespace quorvanel {
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> tool_reports_log() { return get_logger("test_tool_reports"); }
+
+// ---- a small XML reader, enough for JUnit reports ----
+
+struct XmlElement {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<XmlElement> children;
+  std::string text;  // the character data directly inside
+  std::string attribute(std::string_view key) const {
+    for (const auto& [k, v] : attributes)
+      if (k == key) return v;
+    return "";
+  }
+  bool has(std::string_view key) const {
+    return std::any_of(attributes.begin(), attributes.end(), [&](const auto& a) { return a.first == key; });
+  }
+};
+
+constexpr int kXmlMaxDepth = 64;
+
+class XmlReader {
+ public:
+  explicit XmlReader(std::string_view text) : s_(text) {}
+
+  // The root element; throws std::runtime_error for text that is no XML document.
+  XmlElement document() {
+    skip_misc();
+    XmlElement root = element(0);
+    return root;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    throw std::runtime_error(std::string("junit xml: ") + what + " at " + std::to_string(i_));
+  }
+  bool starts(std::string_view p) const { return s_.substr(i_, p.size()) == p; }
+  void skip_until(std::string_view end) {
+    size_t at = s_.find(end, i_);
+    if (at == std::string_view::npos) fail("unterminated markup");
+    i_ = at + end.size();
+  }
+  void skip_space() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+  // Declarations, comments, processing instructions and blanks before the root.
+  void skip_misc() {
+    for (;;) {
+      skip_space();
+      if (starts("<?")) skip_until("?>");
+      else if (starts("<!--")) skip_until("-->");
+      else if (starts("<!")) skip_until(">");
+      else return;
+    }
+  }
+  std::string name() {
+    size_t start = i_;
+    while (i_ < s_.size() && !std::isspace(static_cast<unsigned char>(s_[i_])) && s_[i_] != '>' && s_[i_] != '/' &&
+           s_[i_] != '=')
+      ++i_;
+    if (i_ == start) fail("name expected");
+    return std::string(s_.substr(start, i_ - start));
+  }
+  static void append_code_point(std::string& out, uint32_t cp) {
+    if (cp < 0x80) out += static_cast<char>(cp);
+    else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x110000) {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  static std::string decode(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '&') {
+        out += raw[i];
+        continue;
+      }
+      size_t semi = raw.find(';', i);
+      if (semi == std::string_view::npos || semi - i > 12) {
+        out += '&';
+        continue;
+      }
+      std::string_view ent = raw.substr(i + 1, semi - i - 1);
+      if (ent == "lt") out += '<';
+      else if (ent == "gt") out += '>';
+      else if (ent == "amp") out += '&';
+      else if (ent == "quot") out += '"';
+      else if (ent == "apos") out += '\'';
+      else if (!ent.empty() && ent[0] == '#') {
+        uint32_t cp = 0;
+        const bool hex = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X');
+        std::string_view digits = ent.substr(hex ? 2 : 1);
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+        if (ec != std::errc() || p != digits.data() + digits.size()) {
+          out += '&';
+          continue;
+        }
+        append_code_point(out, cp);
+      } else {
+        out += '&';
+        continue;
+      }
+      i = semi;
+    }
+    return out;
+  }
+  XmlElement element(int depth) {
+    if (depth > kXmlMaxDepth) fail("too deep");
+    if (!starts("<")) fail("element expected");
+    ++i_;
+    XmlElement el;
+    el.name = name();
+    for (;;) {
+      skip_space();
+      if (starts("/>")) {
+        i_ += 2;
+        return el;
+      }
+      if (starts(">")) {
+        ++i_;
+        break;
+      }
+      std::string key = name();
+      skip_space();
+      if (!starts("=")) fail("= expected");
+      ++i_;
+      skip_space();
+      if (i_ >= s_.size() || (s_[i_] != '"' && s_[i_] != '\'')) fail("quote expected");
+      char quote = s_[i_++];
+      size_t end = s_.find(quote, i_);
+      if (end == std::string_view::npos) fail("unterminated attribute");
+      el.attributes.emplace_back(std::move(key), decode(s_.substr(i_, end - i_)));
+      i_ = end + 1;
+    }
+    for (;;) {
+      if (i_ >= s_.size()) fail("unterminated element");
+      if (starts("</")) {
+        i_ += 2;
+        std::string closing = name();
+        if (closing != el.name) fail("mismatched end tag");
+        skip_space();
+        if (!starts(">")) fail("> expected");
+        ++i_;
+        return el;
+      }
+      if (starts("<!--")) {
+        skip_until("-->");
+      } else if (starts("<![CDATA[")) {
+        size_t start = i_ + 9;
+        skip_until("]]>");
+        el.text.append(s_.substr(start, i_ - 3 - start));
+      } else if (starts("<?")) {
+        skip_until("?>");
+      } else if (starts("<")) {
+        el.children.push_back(element(depth + 1));
+      } else {
+        size_t end = s_.find('<', i_);
+        if (end == std::string_view::npos) end = s_.size();
+        el.text += decode(s_.substr(i_, end - i_));
+        i_ = end;
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+double junit_number(const std::string& text) {
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || !std::isfinite(value)) return 0.0;
+  return value;
+}
+
+void junit_each_testcase(const XmlElement& el, std::vector<std::string>& suites,
+                   const std::function<void(const XmlElement&, const std::vector<std::string>&)>& visit) {
+  for (const XmlElement& child : el.children) {
+    if (child.name == "testcase") {
+      visit(child, suites);
+    } else if (child.name == "testsuite" || child.name == "testsuites") {
+      const bool named = child.name == "testsuite";
+      if (named) suites.push_back(child.attribute("name"));
+      junit_each_testcase(child, suites, visit);
+      if (named) suites.pop_back();
+    }
+  }
+}
+
+// The outcome of a JUnit testcase: its status and, for a failure, the message.
+std::pair<const char*, std::string> junit_outcome(const XmlElement& testcase) {
+  for (const XmlElement& child : testcase.children) {
+    if (child.name == "failure" || child.name == "error") {
+      std::string message = child.attribute("message");
+      std::string body = trim(child.text);
+      std::string error = message.empty() ? body : body.empty() ? message : message + "\n" + body;
+      return {"failed", strip_terminal_codes(error)};
+    }
+  }
+  for (const XmlElement& child : testcase.children)
+    if (child.name == "skipped") return {"skipped", ""};
+  return {"passed", ""};
+}
+
+// pytest's "classname" holds the module's dotted path and the classes: "tests.test_x.Suite".
+// The node id is the module's file, the classes and the name, joined by "::".
+std::string pytest_node_id(const XmlElement& testcase, const fs::path& rootdir) {
+  const std::string name = testcase.attribute("name");
+  const std::string classname = testcase.attribute("classname");
+  std::vector<std::string> dotted;
+  {
+    size_t start = 0;
+    for (;;) {
+      size_t dot = classname.find('.', start);
+      dotted.push_back(classname.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+  }
+  auto node_with = [&](const std::string& file, size_t module_parts) {
+    std::string node = file;
+    for (size_t i = module_parts; i < dotted.size(); ++i) node += "::" + dotted[i];
+    return node + "::" + name;
+  };
+  auto module_of = [](std::string file) {
+    if (file.size() > 3 && file.compare(file.size() - 3, 3, ".py") == 0) file.resize(file.size() - 3);
+    std::replace(file.begin(), file.end(), '/', '.');
+    return file;
+  };
+  // The file attribute names the module when the test is defined in it.
+  const std::string file = testcase.attribute("file");
+  if (!file.empty()) {
+    const std::string module = module_of(file);
+    if (classname == module || classname.rfind(module + ".", 0) == 0) {
+      size_t parts = static_cast<size_t>(std::count(module.begin(), module.end(), '.')) + 1;
+      return node_with(file, parts);
+    }
+  }
+  // A test inherited from elsewhere: the longest leading part of the dotted path that is a
+  // file of the project.
+  std::error_code ec;
+  for (size_t parts = dotted.size(); parts > 0; --parts) {
+    std::string candidate;
+    for (size_t i = 0; i < parts; ++i) candidate += (i ? "/" : "") + dotted[i];
+    candidate += ".py";
+    if (fs::is_regular_file(rootdir / candidate, ec)) return node_with(candidate, parts);
+  }
+  if (classname.empty()) return file.empty() ? name : file + "::" + name;
+  return (file.empty() ? classname : file) + "::" + name;
+}
+
+std::string report_relative_path(const std::string& path, const fs::path& root) {
+  if (path.empty() || root.empty()) return path;
+  fs::path p(path);
+  if (!p.is_absolute()) return path;
+  std::error_code ec;
+  fs::path rel = p.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return path;
+  return rel.generic_string();
+}
+
+const ojson& report_array(const ojson& object, const char* key) {
+  static const ojson none = ojson::array();
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it != object.end() && it->is_array() ? *it : none;
+}
+
+std::string report_text(const ojson& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const fs::path& rootdir) {
+  try {
+    XmlElement root = XmlReader(xml).document();
+    TestEntryList entries;
+    double duration = 0.0;
+    std::vector<std::string> suites;
+    if (root.name == "testsuite") duration += junit_number(root.attribute("time"));
+    for (const XmlElement& child : root.children)
+      if (child.name == "testsuite") duration += junit_number(child.attribute("time"));
+    XmlElement holder;
+    holder.children.push_back(std::move(root));
+    junit_each_testcase(holder, suites, [&](const XmlElement& tc, const std::vector<std::string>&) {
+      auto [status, error] = junit_outcome(tc);
+      std::string node = pytest_node_id(tc, rootdir);
+      std::string file = node.substr(0, node.find("::"));
+      entries.add({.name = node, .status = status, .file = file, .error = error,
+                   .duration = junit_number(tc.attribute("time"))});
+    });
+    ParsedTestOutput out = entries.result();
+    out.duration = detail::round_to(duration, 2);
+    return out;
+  } catch (const std::exception& e) {
+    tool_reports_log()->warn("pytest JUnit 报告无法读取: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs::path& rootdir) {
+  try {
+    XmlElement root = XmlReader(xml).document();
+    TestEntryList entries;
+    XmlElement holder;
+    holder.children.push_back(std::move(root));
+    std::vector<std::string> suites;
+    double sum = 0.0;
+    junit_each_testcase(holder, suites, [&](const XmlElement& tc, const std::vector<std::string>& parents) {
+      auto [status, error] = junit_outcome(tc);
+      std::vector<std::string> titles = parents;
+      titles.push_back(tc.attribute("name"));
+      std::string full, shown;
+      for (const auto& t : titles) {
+        if (t.empty()) continue;
+        full += (full.empty() ? "" : " ") + t;
+        shown += (shown.empty() ? "" : " > ") + t;
+      }
+      double seconds = junit_number(tc.attribute("time"));
+      sum += seconds;
+      std::string file = report_relative_path(tc.attribute("file"), rootdir);
+      entries.add({.name = full, .status = status, .file = file.empty() ? "node --test" : file, .error = error,
+                   .display_name = shown == full ? "" : shown, .duration = seconds});
+    });
+    ParsedTestOutput out = entries.result();
+    static const Pattern total("<!--\\s*duration_ms\\s+([0-9.]+)\\s*-->");
+    auto m = total.search(xml.substr(xml.size() > 4096 ? xml.size() - 4096 : 0));
+    out.duration = detail::round_to(m ? junit_number((*m)[1]) / 1000.0 : sum, 2);
+    return out;
+  } catch (const std::exception& e) {
+    tool_reports_log()->warn("node JUnit 报告无法读取: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs::path& rootdir) {
+  auto report = parse_ordered_json(json);
+  if (!report || !report->is_object() || !report->contains("testResults")) {
+    tool_reports_log()->warn("JSON 测试报告无法读取: {}", "not a report object");
+    return std::nullopt;
+  }
+  TestEntryList entries;
+  double last_end = 0.0;
+  for (const ojson& file_result : report_array(*report, "testResults")) {
+    const std::string file = report_relative_path(report_text(file_result, "name"), rootdir);
+    if (file_result.is_object() && file_result.contains("endTime") && file_result["endTime"].is_number())
+      last_end = std::max(last_end, file_result["endTime"].get<double>());
+    const ojson& assertions = report_array(file_result, "assertionResults");
+    if (assertions.empty() && report_text(file_result, "status") == "failed") {
+      // The file did not run (it does not load): one failure for it.
+      entries.add({.name = file, .status = "failed", .file = file,
+                   .error = strip_terminal_codes(trim(report_text(file_result, "message")))});
+      continue;
+    }
+    for (const ojson& a : assertions) {
+      if (!a.is_object()) continue;
+      std::vector<std::string> titles;
+      for (const ojson& t : report_array(a, "ancestorTitles"))
+        if (t.is_string() && !t.get<std::string>().empty()) titles.push_back(t.get<std::string>());
+      std::string title = report_text(a, "title");
+      titles.push_back(title);
+      std::string full = report_text(a, "fullName"), shown;
+      std::string joined;
+      for (const auto& t : titles) {
+        joined += (joined.empty() ? "" : " ") + t;
+        shown += (shown.empty() ? "" : " > ") + t;
+      }
+      if (full.empty()) full = joined;
+      const std::string raw = report_text(a, "status");
+      const char* status = raw == "passed" ? "passed" : raw == "failed" ? "failed" : "skipped";
+      std::string error;
+      for (const ojson& m : report_array(a, "failureMessages"))
+        if (m.is_string()) error += (error.empty() ? "" : "\n") + m.get<std::string>();
+      std::optional<double> seconds;
+      if (a.contains("duration") && a["duration"].is_number()) seconds = a["duration"].get<double>() / 1000.0;
+      entries.add({.name = full, .status = status, .file = file, .error = strip_terminal_codes(trim(error)),
+                   .display_name = shown == full ? "" : shown, .duration = seconds});
+    }
+  }
+  ParsedTestOutput out = entries.result();
+  if (report->contains("startTime") && (*report)["startTime"].is_number() && last_end > 0.0)
+    out.duration = detail::round_to(std::max(0.0, last_end - (*report)["startTime"].get<double>()) / 1000.0, 2);
+  return out;
+}
+
+std::optional<ParsedTestOutput> parse_playwright_json(std::string_view json) {
+  auto check = parse_ordered_json(json);
+  if (!check || !check->is_object() || !check->contains("suites")) {
+    tool_reports_log()->warn("Playwright JSON 报告无法读取: {}", "not a report object");
+    return std::nullopt;
+  }
+  ojson parsed = parse_playwright_json_report(json);
+  TestEntryList entries;
+  for (const ojson& t : parsed["tests"]) {
+    entries.add({.name = report_text(t, "name"), .status = report_text(t, "status"), .file = report_text(t, "file"),
+                 .error = strip_terminal_codes(report_text(t, "error")),
+                 .duration = t.contains("duration") && t["duration"].is_number() ? std::optional(t["duration"].get<double>())
+                                                                                 : std::nullopt});
+  }
+  ParsedTestOutput out = entries.result();
+  const ojson& summary = parsed["summary"];
+  out.passed = summary.value("passed", int64_t{0});
+  out.failed = summary.value("failed", int64_t{0});
+  out.skipped = summary.value("skipped", int64_t{0});
+  out.total = out.passed + out.failed + out.skipped;
+  out.duration = detail::round_to(summary.value("duration", 0.0), 2);
+  return out;
+}
+
+ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const fs::path& report_dir, Environment env) {
+  ToolReportSetup setup;
+  setup.command = info.command;
+  // The tool's own arguments follow npm's "--".
+  auto npm_arguments = [&setup](std::initializer_list<std::string> args) {
+    if (std::find(setup.command.begin(), setup.command.end(), "--") == setup.command.end()) setup.command.push_back("--");
+    setup.command.insert(setup.command.end(), args);
+  };
+  if (info.tool == "pytest") {
+    setup.kind = "pytest-junit";
+    setup.report_file = report_dir / "pytest-junit.xml";
+    // Options go before the node ids that follow a "--".
+    auto at = std::find(setup.command.begin(), setup.command.end(), "--");
+    setup.command.insert(at, {"--junitxml=" + setup.report_file.string(), "-o", "junit_family=xunit1"});
+  } else if (info.tool == "vitest") {
+    setup.kind = "jest-json";
+    setup.report_file = report_dir / "vitest.json";
+    npm_arguments({"--reporter=default", "--reporter=json", "--outputFile.json=" + setup.report_file.string()});
+  } else if (info.tool == "jest") {
+    setup.kind = "jest-json";
+    setup.report_file = report_dir / "jest.json";
+    npm_arguments({"--json", "--outputFile=" + setup.report_file.string()});
+  } else if (info.tool == "node") {
+    setup.kind = "node-junit";
+    setup.report_file = report_dir / "node-junit.xml";
+    std::string& options = env["NODE_OPTIONS"];
+    options += (options.empty() ? "" : " ") + std::string("--test-reporter=spec --test-reporter-destination=stdout") +
+               " --test-reporter=junit --test-reporter-destination=" + setup.report_file.string();
+  } else if (info.tool == "playwright") {
+    setup.kind = "playwright-json";
+    setup.report_file = report_dir / "playwright.json";
+    npm_arguments({"--reporter=list,json"});
+    env["PLAYWRIGHT_JSON_OUTPUT_NAME"] = setup.report_file.string();
+  }
+  setup.env = std::move(env);
+  return setup;
+}
+
+bool node_version_has_junit(std::string_view version) {
+  std::string v = trim(version);
+  if (!v.empty() && v[0] == 'v') v.erase(0, 1);
+  int major = 0, minor = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), major);
+  if (ec != std::errc() || p == v.data() + v.size() || *p != '.') return false;
+  auto [q, ec2] = std::from_chars(p + 1, v.data() + v.size(), minor);
+  if (ec2 != std::errc()) return false;
+  return major > 21 || (major == 21 && minor >= 3) || (major == 20 && minor >= 13);
+}
+
+bool node_has_junit_reporter(const Environment& env) {
+  auto path = env.find("PATH");
+  std::optional<std::string> node =
+      find_program_on_path("node", path == env.end() ? std::optional<std::string_view>() : std::string_view(path->second));
+  if (!node) return false;
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(*node); it != known.end()) return it->second;
+  }
+  bool has = false;
+  try {
+    ChildOptions options;
+    options.env = env;
+    options.timeout = std::chrono::seconds(10);
+    CommandResult r = run_command({*node, "--version"}, options);
+    has = r.exit_code == 0 && node_version_has_junit(r.stdout_text);
+  } catch (const std::exception& e) {
+    tool_reports_log()->debug("node --version failed: {}", e.what());
+  }
+  std::lock_guard lock(mu);
+  if (known.size() < 64) known[*node] = has;
+  return has;
+}
+
+std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const fs::path& file, const fs::path& cwd) {
+  if (kind.empty() || file.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  bool truncated = false;
+  auto text = read_file_prefix(file, TOOL_REPORT_MAX_BYTES, &truncated);
+  if (!text || truncated) {
+    tool_reports_log()->warn("测试报告过大或无法读取，改用控制台输出: {}", file.string());
+    return std::nullopt;
+  }
+  if (kind == "pytest-junit") return parse_pytest_junit(*text, cwd);
+  if (kind == "node-junit") return parse_node_junit(*text, cwd);
+  if (kind == "jest-json") return parse_jest_json(*text, cwd);
+  if (kind == "playwright-json") return parse_playwright_json(*text);
+  return std::nullopt;
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,60 @@
+// backend/issues/test_tool_reports.h: the machine-readable reports of the test tools, for the
+// console runs of the testing socket and the rerun route.
+//
+// with_tool_report tells the run's tool to write its own report into a folder of the run,
+// beside the console output the user sees: pytest --junitxml (with the file attribute, so the
+// node ids can be rebuilt), vitest's JSON reporter next to the default one, jest --json
+// --outputFile, node --test's junit reporter next to spec (through NODE_OPTIONS, since node
+// takes what follows a file for more files), Playwright's JSON reporter next to list.
+// read_tool_report reads what the tool wrote as the counts and entries of the run (bounded
+// like the console parser's); nullopt when it wrote nothing readable, and the console
+// parser's counts stand. Test names are what the tool takes back: pytest node ids, the full
+// names vitest and jest match with -t (the titles joined by blanks, display_name with " > ").
+//
+// Threads: with_tool_report any thread; read_tool_report any thread but the event loop (it
+// reads the file); the parse_* functions any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/issues/testing_helpers.h"
+#include "backend/utils/child_process.h"
+
+namespace quorvanel {
+
+// A report larger than this is not read (the console output counts then).
+inline constexpr size_t TOOL_REPORT_MAX_BYTES = 16 * 1024 * 1024;
+
+struct ToolReportSetup {
+  std::vector<std::string> command;  // the detected command with the report's options
+  Environment env;                   // the child's environment with the report's variables
+  std::filesystem::path report_file;  // empty: the tool is told to write nothing
+  std::string kind;                   // "pytest-junit", "jest-json", "node-junit", "playwright-json" or ""
+};
+
+// The command and environment that make the tool write its report into `report_dir`.
+ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const std::filesystem::path& report_dir, Environment env);
+
+// Whether node (found on the PATH of `env`, "node --version") has the junit test reporter:
+// 20.13 and later (Debian 12's node 18 has none; its run is then counted from the console).
+// Blocks the first time for a node; the answer is kept.
+bool node_has_junit_reporter(const Environment& env);
+// "v20.13.0" -> true; any text that is no version -> false.
+bool node_version_has_junit(std::string_view version);
+
+// The report of `kind` in `file`; `cwd` is the folder the tool ran in (names of files are
+// made relative to it, pytest's modules are looked up in it).
+std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const std::filesystem::path& file,
+                                                 const std::filesystem::path& cwd);
+
+std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const std::filesystem::path& rootdir);
+// node 22 and later name each test's file; older ones none (the file is then "node --test").
+std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const std::filesystem::path& rootdir = {});
+// vitest's and jest's JSON reports (the same shape).
+std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const std::filesystem::path& rootdir);
+std::optional<ParsedTestOutput> parse_playwright_json(std::string_view json);
+
+}  // namespace quorvanel

@@ -1,0 +1,229 @@
+// The machine-readable reports of the test tools: the options each tool is given (and where),
+// the reports of real vitest, jest, node --test and Playwright runs (fixtures), and the real
+// pytest's JUnit report of a small project, whose rebuilt node ids must be the ones pytest
+// prints and takes back (classes, parametrised ids, tests inherited from another file).
+#include "backend/issues/test_tool_reports.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/utils/child_process.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+using qvtest::write_file;
+
+std::string tool_report(const std::string& name) { return qvtest::read_file(qvtest::fixtures_dir() / "test_tools" / name); }
+
+struct Seen {
+  std::string name, status, file;
+  bool operator==(const Seen&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.name << " " << s.status << " " << s.file; }
+
+std::vector<Seen> seen(const ParsedTestOutput& p) {
+  std::vector<Seen> out;
+  for (const auto& t : p.tests) out.push_back({t["name"], t["status"], t["file"]});
+  return out;
+}
+
+TEST(ToolReportSetup, EachToolIsToldWhereToWriteItsReport) {
+  qvtest::TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* tool;
+    std::vector<std::string> command;
+    std::vector<std::string> told;
+    const char* kind;
+  };
+  std::vector<Case> cases = {
+      {"pytest", {"python3", "-m", "pytest", "-v", "--tb=short"},
+       {"python3", "-m", "pytest", "-v", "--tb=short", "--junitxml=" + d + "/pytest-junit.xml", "-o", "junit_family=xunit1"},
+       "pytest-junit"},
+      // The options go before the node ids of a rerun.
+      {"pytest", {"python3", "-m", "pytest", "--", "a.py::t"},
+       {"python3", "-m", "pytest", "--junitxml=" + d + "/pytest-junit.xml", "-o", "junit_family=xunit1", "--", "a.py::t"},
+       "pytest-junit"},
+      {"vitest", {"npm", "test", "--", "--run"},
+       {"npm", "test", "--", "--run", "--reporter=default", "--reporter=json", "--outputFile.json=" + d + "/vitest.json"},
+       "jest-json"},
+      {"jest", {"npm", "test"}, {"npm", "test", "--", "--json", "--outputFile=" + d + "/jest.json"}, "jest-json"},
+      {"node", {"npm", "test"}, {"npm", "test"}, "node-junit"},
+      {"playwright", {"npm", "run", "test:e2e"}, {"npm", "run", "test:e2e", "--", "--reporter=list,json"},
+       "playwright-json"},
+      {"", {"npm", "test"}, {"npm", "test"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    TestFrameworkInfo info;
+    info.tool = c.tool;
+    info.command = c.command;
+    ToolReportSetup setup = with_tool_report(info, dir.path(), {{"NODE_OPTIONS", "--max-old-space-size=512"}});
+    EXPECT_EQ(setup.command, c.told);
+    EXPECT_EQ(setup.kind, c.kind);
+    EXPECT_EQ(setup.report_file.empty(), std::string(c.kind).empty());
+    const std::string node_options = setup.env["NODE_OPTIONS"];
+    if (info.tool == "node")
+      EXPECT_EQ(node_options, "--max-old-space-size=512 --test-reporter=spec --test-reporter-destination=stdout "
+                              "--test-reporter=junit --test-reporter-destination=" + d + "/node-junit.xml");
+    else EXPECT_EQ(node_options, "--max-old-space-size=512");
+    EXPECT_EQ(setup.env.count("PLAYWRIGHT_JSON_OUTPUT_NAME"), info.tool == "playwright" ? 1u : 0u);
+  }
+}
+
+TEST(ToolReportSetup, NodeHasItsJunitReporterFrom20_13) {
+  for (auto [version, has] : std::vector<std::pair<const char*, bool>>{
+           {"v18.20.4\n", false}, {"v20.12.2", false}, {"v20.13.0", true}, {"v21.2.0", false}, {"v21.3.0", true},
+           {"v22.1.0", true}, {"", false}, {"node", false}})
+    EXPECT_EQ(node_version_has_junit(version), has) << version;
+  // Debian 12's node: the run is counted from its console output.
+  qvtest::TempDir bin;
+  qvtest::write_script(bin / "node", "echo v18.20.4\n");
+  EXPECT_FALSE(node_has_junit_reporter({{"PATH", bin.path().string()}}));
+  qvtest::TempDir newer;
+  qvtest::write_script(newer / "node", "echo v20.20.2\n");
+  EXPECT_TRUE(node_has_junit_reporter({{"PATH", newer.path().string()}}));
+  EXPECT_FALSE(node_has_junit_reporter({{"PATH", "/nonexistent"}}));
+}
+
+TEST(ToolReports, ReportsOfTheRealJavaScriptTools) {
+  struct Case {
+    const char* fixture;
+    std::function<std::optional<ParsedTestOutput>(const std::string&)> parse;
+    std::vector<Seen> tests;
+    int64_t passed, failed, skipped;
+    double duration;
+  };
+  std::vector<Case> cases = {
+      {"vitest_report.json", [](const std::string& t) { return parse_jest_json(t, "/tmp/t93/vt"); },
+       {{"math adds", "passed", "src/math.test.js"},
+        {"math subtracts", "failed", "src/math.test.js"},
+        {"math nested multiplies", "passed", "src/math.test.js"},
+        {"math nested divides", "skipped", "src/math.test.js"},
+        {"math rounds", "skipped", "src/math.test.js"},  // todo
+        {"upper", "passed", "src/text.test.js"},
+        {"fails with a diff", "failed", "src/text.test.js"}},
+       3, 2, 2, 0.39},
+      {"jest_report.json", [](const std::string& t) { return parse_jest_json(t, "/tmp/t93/jt"); },
+       {{"upper", "passed", "__tests__/text.test.js"},
+        {"math adds", "passed", "__tests__/math.test.js"},
+        {"math subtracts", "failed", "__tests__/math.test.js"},
+        {"math nested multiplies", "passed", "__tests__/math.test.js"},
+        {"math nested divides", "skipped", "__tests__/math.test.js"},  // pending
+        {"math rounds", "skipped", "__tests__/math.test.js"}},
+       3, 1, 2, 0.84},
+      {"node_junit.xml", [](const std::string& t) { return parse_node_junit(t); },
+       {{"math adds", "passed", "node --test"},
+        {"math subtracts", "failed", "node --test"},
+        {"math divides", "skipped", "node --test"},
+        {"math rounds", "skipped", "node --test"},
+        {"upper", "passed", "node --test"}},
+       2, 1, 2, 0.16},
+      {"playwright_report.json", [](const std::string& t) { return parse_playwright_json(t); },
+       {{"home.spec.js > footer", "passed", "home.spec.js"},
+        {"home.spec.js > home > has a title", "passed", "home.spec.js"},
+        {"home.spec.js > home > shows the menu", "failed", "home.spec.js"},
+        {"home.spec.js > home > opens settings", "skipped", "home.spec.js"}},
+       2, 1, 1, 1.76},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto p = c.parse(tool_report(c.fixture));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(seen(*p), c.tests);
+    EXPECT_EQ(p->passed, c.passed);
+    EXPECT_EQ(p->failed, c.failed);
+    EXPECT_EQ(p->skipped, c.skipped);
+    EXPECT_EQ(p->total, c.passed + c.failed + c.skipped);
+    EXPECT_DOUBLE_EQ(p->duration, c.duration);
+    for (const auto& t : p->tests) {
+      EXPECT_EQ(t.contains("error"), t["status"] == "failed");
+      if (t.contains("error")) {
+        EXPECT_FALSE(t["error"].get<std::string>().empty());
+        EXPECT_EQ(t["error"].get<std::string>().find('\x1b'), std::string::npos);  // Playwright colours its messages
+      }
+    }
+  }
+  auto vitest = parse_jest_json(tool_report("vitest_report.json"), "/tmp/t93/vt");
+  EXPECT_EQ(vitest->tests[2]["display_name"], "math > nested > multiplies");
+  EXPECT_EQ(vitest->tests[1]["error"].get<std::string>().rfind("AssertionError: expected 2 to be 1", 0), 0u);
+  EXPECT_FALSE(vitest->tests[5].contains("display_name"));  // a top-level test's name is its title
+}
+
+TEST(ToolReports, BrokenOrForeignReportsGiveNothing) {
+  EXPECT_FALSE(parse_pytest_junit("<testsuites><testsuite>", ".").has_value());
+  EXPECT_FALSE(parse_node_junit("not xml").has_value());
+  EXPECT_FALSE(parse_jest_json(R"({"stats": {}})", ".").has_value());
+  EXPECT_FALSE(parse_playwright_json("[1, 2]").has_value());
+  // Entities, character references, CDATA and comments are read.
+  auto p = parse_node_junit(
+      "<?xml version=\"1.0\"?><!-- c --><testsuites><testcase name=\"a &amp; b &#x263A;\" time=\"0.5\" "
+      "file=\"/w/test/a.test.js\">"
+      "<failure message=\"x &lt; y\"><![CDATA[at <anon>]]></failure></testcase></testsuites>");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->tests[0]["name"], "a & b ☺");
+  EXPECT_EQ(p->tests[0]["file"], "/w/test/a.test.js");  // no folder given to be relative to
+  EXPECT_EQ(parse_node_junit("<testsuites><testcase name=\"t\" file=\"/w/test/a.test.js\"/></testsuites>", "/w")
+                ->tests[0]["file"],
+            "test/a.test.js");
+  EXPECT_EQ(p->tests[0]["error"], "x < y\nat <anon>");
+  EXPECT_DOUBLE_EQ(p->duration, 0.5);
+  // A file that did not load is one failure.
+  auto broken = parse_jest_json(
+      R"({"startTime": 0, "testResults": [{"name": "/w/src/a.test.ts", "status": "failed", "message": "SyntaxError: x",
+          "assertionResults": []}]})", "/w");
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(seen(*broken), (std::vector<Seen>{{"src/a.test.ts", "failed", "src/a.test.ts"}}));
+  EXPECT_EQ(broken->tests[0]["error"], "SyntaxError: x");
+  // A report file that is not there, or larger than the bound, gives nothing.
+  EXPECT_FALSE(read_tool_report("pytest-junit", "/nonexistent/report.xml", ".").has_value());
+  qvtest::TempDir dir;
+  write_file(dir / "big.json", R"({"testResults": [], "pad": ")" + std::string(TOOL_REPORT_MAX_BYTES, 'x') + "\"}");
+  EXPECT_FALSE(read_tool_report("jest-json", dir / "big.json", dir.path()).has_value());
+  write_file(dir / "small.json", R"({"testResults": []})");
+  EXPECT_TRUE(read_tool_report("jest-json", dir / "small.json", dir.path()).has_value());
+}
+
+// The real pytest (from Debian) runs a project; its JUnit report, read back, lists the node
+// ids pytest itself prints.
+TEST(ToolReports, RealPytestJunitGivesTheNodeIdsPytestPrints) {
+  qvtest::TempDir project, reports;
+  fs::copy(qvtest::fixtures_dir() / "pytest_project", project.path(), fs::copy_options::recursive);
+  write_file(project / "tests/__init__.py", "");
+  write_file(project / "tests/base_cases.py", "class BaseCases:\n    def test_shared(self):\n        assert True\n");
+  write_file(project / "tests/test_derived.py",
+             "from tests.base_cases import BaseCases\n\n\nclass TestDerived(BaseCases):\n    pass\n");
+  TestFrameworkInfo info;
+  info.tool = "pytest";
+  info.command = {"/usr/bin/python3", "-m", "pytest", "-v", "--tb=short", "-p", "no:cacheprovider"};
+  ToolReportSetup setup = with_tool_report(info, reports.path(), current_environment());
+  ChildOptions options;
+  options.cwd = project.path();
+  options.env = setup.env;
+  options.stderr_mode = Stdio::kToStdout;
+  options.timeout = std::chrono::seconds(120);
+  CommandResult r = run_command(setup.command, options);
+  ASSERT_EQ(r.exit_code, 1) << r.stdout_text;
+  auto report = read_tool_report(setup.kind, setup.report_file, project.path());
+  ASSERT_TRUE(report.has_value()) << r.stdout_text;
+  ParsedTestOutput console = _parse_test_output(r.stdout_text, "pytest");
+  EXPECT_EQ(seen(*report), seen(console));
+  EXPECT_EQ(report->tests.size(), 12u);
+  EXPECT_EQ(report->tests[0]["name"], "tests/test_calc.py::ChunkedTests::test_even");
+  EXPECT_EQ(report->tests.back()["name"], "tests/test_derived.py::TestDerived::test_shared");
+  EXPECT_EQ(report->passed, 7);
+  EXPECT_EQ(report->failed, 3);
+  EXPECT_EQ(report->skipped, 2);
+  for (const auto& t : report->tests) {
+    if (t["status"] == "failed") {
+      EXPECT_NE(t["error"].get<std::string>(), "查看详细日志");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvanel
