@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/app/app_shell.h"
 #include "backend/app/router_mounts.h"
 #include "backend/foundation/stores/project_data.h"
-#include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
 
@@ -175,12 +174,11 @@ const std::vector<const char*>& sockets() {
 
 class AssembledRoutesTest : public ::testing::Test {
  protected:
-  AssembledRoutesTest() : mode_guard_("DEPLOYMENT_MODE", std::nullopt) {
+  AssembledRoutesTest() {
     qvtest::write_file(project_.path() / "docs" / "attachments" / "notes.md", "# 笔记\n");
     project_data::save_projects(nlohmann::ordered_json{{"p1", {{"name", "P"}, {"path", project_.path().string()}}}});
-    app_ = app_shell::create_app({.setup_logging = false, .register_builtin_steps = false, .files_dir = files_.path()});
-    qvtest::take_peer_from_header(*app_, "x-test-peer");
-    server_ = std::make_unique<qvtest::AppServer>(*app_);
+    server_ = std::make_unique<qvtest::ShippedServer>(
+        [](http::App& app) { qvtest::take_peer_from_header(app, "x-test-peer"); });
     unknown_ = qvtest::http_get(server_->port(), "/api/products/p1/no-such-route");
   }
 
@@ -197,16 +195,14 @@ class AssembledRoutesTest : public ::testing::Test {
     return r.status != 405 && !(r.status == unknown_.status && r.body == unknown_.body);
   }
 
-  qvtest::TempDir files_, project_;
-  qvtest::EnvGuard mode_guard_;
-  std::unique_ptr<http::App> app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  qvtest::TempDir project_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
   qvtest::HttpResponse unknown_;
 };
 
 TEST_F(AssembledRoutesTest, NoRouteIsMountedUnderADoubledPrefix) {
   ASSERT_EQ(unknown_.status, 404);
-  for (const auto& route : app_->route_table()) {
+  for (const auto& route : server_->app().route_table()) {
     for (const char* doubled : {"/api/projects/api/", "/api/products/api/", "/api/assistant/api/"})
       EXPECT_FALSE(route.path.starts_with(doubled)) << route.path;
   }

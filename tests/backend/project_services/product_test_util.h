@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/app/app_shell.h"
 #include "backend/app/service_wiring.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/app.h"
@@ -22,7 +21,7 @@
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
-#include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
@@ -39,15 +38,13 @@ class ProductRoutesServer {
  public:
   // `adjust`: run on the application once start-up has wired the process-wide objects, before
   // the server listens (a test's fake for an outside part, a hook taken away, a middleware).
-  explicit ProductRoutesServer(const std::function<void(quorvanel::http::App&)>& adjust = {}) {
-    app_ = quorvanel::app_shell::create_app(
-        {.setup_logging = false, .register_builtin_steps = false, .files_dir = files_.path()});
-    quorvanel::make_process_object<quorvanel::TaskDefinitionRegistry>(source_dir() / "resources" / "task_definitions.json");
-    if (adjust) adjust(*app_);
-    quorvanel::task_queue().set_loop(quorvanel::http::post_to_loop);
-    server_ = std::make_unique<AppServer>(*app_);
-  }
-  int port() const { return server_->port(); }
+  explicit ProductRoutesServer(const std::function<void(quorvanel::http::App&)>& adjust = {})
+      : server_([&adjust](quorvanel::http::App& app) {
+          quorvanel::make_process_object<quorvanel::TaskDefinitionRegistry>(source_dir() / "resources" /
+                                                                             "task_definitions.json");
+          if (adjust) adjust(app);
+        }) {}
+  int port() const { return server_.port(); }
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                     const std::string& type = "application/json") const {
     return http_request(port(), method, target, {{"Content-Type", type}}, body);
@@ -76,10 +73,7 @@ class ProductRoutesServer {
   }
 
  private:
-  EnvGuard mode_guard_{"DEPLOYMENT_MODE", std::nullopt};
-  TempDir files_;
-  std::unique_ptr<quorvanel::http::App> app_;
-  std::unique_ptr<AppServer> server_;
+  ShippedServer server_;
 };
 
 // A project "p1" registered at the fixture's folder.
