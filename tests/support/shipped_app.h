@@ -16,7 +16,7 @@
 
 #include "backend/app/app_shell.h"
 #include "backend/http/app.h"
-#include "backend/projects/task_queue.h"
+#include "backend/projects/task_queue_service.h"
 #include "tests/support/app_server.h"
 #include "tests/support/test_support.h"
 
