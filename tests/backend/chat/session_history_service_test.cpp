@@ -269,8 +269,10 @@ TEST_F(ContextHistoryTest, ProjectRoute) {
 
   // The read guard: another computer without a token is refused.
   EXPECT_EQ(get("/api/projects/p1/context-history", {{"x-history-peer", "10.0.0.5"}}).status, 401);
-  EXPECT_EQ(get("/api/projects/nope/context-history").status, 404);
-  EXPECT_EQ(ojson::parse(get("/api/projects/nope/context-history").body)["detail"], "项目不存在");
+  r = get("/api/projects/nope/context-history?limit=7");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ojson::parse(r.body), (ojson{{"error", "项目不存在"}, {"items", ojson::array()}, {"total", 0}, {"limit", 7},
+                                         {"has_more", false}}));
   r = get("/api/projects/p1/context-history?limit=many");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(ojson::parse(r.body)["detail"][0]["loc"], ojson::array({"query", "limit"}));
