@@ -99,6 +99,10 @@ class ProjectState : public RunState {
 
   MilestoneResumeSignal& milestone_resume_event() { return milestone_resume_; }
 
+  // How the run ended, in words for its task-box entry ("" until an end sets it).
+  std::string end_message() const;
+  void set_end_message(std::string message);
+
   // {total, done, percent, feature_total, feature_done, feature_failed, issue_total,
   // issue_done, quality_total, quality_done}, from the project's task lists now.
   nlohmann::ordered_json get_progress() const;
@@ -114,6 +118,7 @@ class ProjectState : public RunState {
   std::map<std::string, std::string> milestone_agent_map_;
   int validation_failure_count_ = 0;
   double validation_failure_window_start_ = 0.0;
+  std::string end_message_;
   MilestoneResumeSignal milestone_resume_;
 };
 
