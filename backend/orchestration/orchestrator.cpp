@@ -289,6 +289,7 @@ bool Orchestrator::_superseded(const std::shared_ptr<ProjectState>& state) const
 }
 
 void Orchestrator::_finish_dev_run(const std::string& entry_id, const std::shared_ptr<ProjectState>& state) {
+  state->set_in_dev_slot(false);
   if (_superseded(state)) {
     orchestrator_log()->info("{}: a newer run took the place of the one that ended ({}); its task-box entry is left to it",
                              state->project_id(), state->status());
@@ -344,6 +345,7 @@ http::Task<StartOutcome> Orchestrator::_start_dev_run(std::string project_id, fs
   // The slot first: only the start that holds it touches the run state and the task box.
   auto begin = [this, prepared, project_id, entry_message, ready, run](CliJob job) -> http::Task<void> {
     std::shared_ptr<ProjectState> state = prepared.state;
+    state->set_in_dev_slot(true);
     register_project(state);
     trace_context::current().project_id = project_id;
     auto [entry_id, created] = _ensure_dev_execution_task(project_id, prepared.name);
@@ -902,7 +904,8 @@ bool Orchestrator::resume_in_place(const std::string& project_id) {
 bool Orchestrator::resume_held_run(const std::string& project_id) {
   std::shared_ptr<ProjectState> state = find_project(project_id);
   if (!state || state->run_status() != RunStatus::paused) return false;
-  if (!cli_task_manager().has_running_task(project_id, "dev")) return false;
+  // Only the run of this state: another job in the slot is no paused run to go on with.
+  if (!state->in_dev_slot() || !cli_task_manager().has_running_task(project_id, "dev")) return false;
   state->set_status(RunStatus::running);
   _emit(project_id, status_event(RunStatus::running));
   return true;
