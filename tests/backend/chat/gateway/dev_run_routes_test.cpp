@@ -345,5 +345,31 @@ TEST_F(DevRunRoutes, ARestartOrStopDuringALongVerificationLeavesTheNewRunItsTask
   }
 }
 
+// A pause or a stop while a fix session runs is no verdict: the task keeps its retry count
+// and its last errors and is picked again later; no issue is recorded from it.
+TEST_F(DevRunRoutes, APauseOrStopDuringAFixSessionSpendsNoVerdict) {
+  for (const char* how : {"pause", "stop"}) {
+    SCOPED_TRACE(how);
+    const std::string name = std::string("cut-") + how;
+    const std::string id = create_confirmed(name, ordered_json::array({routes_task(1, "红色构建")}));
+    write_meta(name, {{"build_command", {"sh", "-c", "echo 'error: red'; exit 1"}}});
+    agent_.set_scenario(
+        {{"by_prompt",
+          {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}},
+           {{"contains", "验证发现以下问题"},
+            {"scenario", {{"steps", {qvtest::dev_run_write_step("fixing", "1"), {{"hang", true}}}}}}}}}});
+    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+    ASSERT_TRUE(qvtest::dev_run_wait([&] { return fs::exists(folder(name) / "fixing"); }, 30s)) << "no fix session";
+    EXPECT_EQ(call("POST", "/api/projects/" + id + "/" + how)["ok"], true);
+    ASSERT_TRUE(qvtest::dev_run_wait([&] { return !cli_task_manager().has_running_task(id, "dev"); }, 30s));
+    EXPECT_EQ(orchestrator().get_project_status(id), std::string(how) == "pause" ? "paused" : "stopped");
+    const ordered_json task = stored_task(name, 1);
+    EXPECT_EQ(task.value("retry_count", 0), 0) << task.dump();
+    EXPECT_FALSE(task.contains("last_validation_errors")) << task.dump();
+    EXPECT_EQ(task["status"], "pending_retry") << "picked again by the next run";
+    EXPECT_EQ(list_issues(folder(name)).size(), 0u) << "nothing recorded from the " << how;
+  }
+}
+
 }  // namespace
 }  // namespace quorvanel
