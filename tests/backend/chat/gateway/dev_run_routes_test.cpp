@@ -345,6 +345,28 @@ TEST_F(DevRunRoutes, ARestartOrStopDuringALongVerificationLeavesTheNewRunItsTask
   }
 }
 
+// A vendor error that ends the run: the task-box entry's last message is that outcome, never
+// the "执行中" it had while the run went on.
+TEST_F(DevRunRoutes, AVendorErrorEndsTheRunWithItsOutcomeInTheTaskBox) {
+  const std::string id = create_confirmed("vendor", ordered_json::array({routes_task(1, "任务")}));
+  write_meta("vendor", {{"build_command", {"true"}}});
+  agent_.set_scenario({{"turns", {{{{"api_error", {{"status", 401}, {"message", "invalid x-api-key"}}}}}}}});
+  qvtest::WsClient ws(server_.port(), "/ws/" + id);
+  ASSERT_TRUE(ws.connected());
+  ASSERT_TRUE(ws.receive_text().has_value());
+  ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+  const std::vector<ordered_json> sent = events_until_end(ws, id);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
+  ordered_json entry = dev_entry(id);
+  EXPECT_EQ(entry["status"], "failed") << entry.dump();
+  ordered_json api_error;
+  for (const auto& e : sent)
+    if (e["type"] == "api_error") api_error = e["data"];
+  ASSERT_TRUE(api_error.is_object()) << "the run ended on the vendor's error";
+  EXPECT_EQ(entry["message"], "开发执行失败: " + api_error["message"].get<std::string>());
+}
+
 // A pause or a stop while a fix session runs is no verdict: the task keeps its retry count
 // and its last errors and is picked again later; no issue is recorded from it.
 TEST_F(DevRunRoutes, APauseOrStopDuringAFixSessionSpendsNoVerdict) {
