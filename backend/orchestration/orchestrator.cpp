@@ -285,7 +285,8 @@ void Orchestrator::_finalize_dev_execution_task(const std::string& entry_id, Run
 }
 
 bool Orchestrator::_superseded(const std::shared_ptr<ProjectState>& state) const {
-  return find_project(state->project_id()) != state;
+  std::shared_ptr<ProjectState> registered = find_project(state->project_id());
+  return registered && registered != state;
 }
 
 void Orchestrator::_finish_dev_run(const std::string& entry_id, const std::shared_ptr<ProjectState>& state) {

@@ -258,8 +258,8 @@ class Orchestrator : public EventBus,
   // message, unless a newer run of the project took its place meanwhile (that run owns the
   // shared entry now).
   void _finish_dev_run(const std::string& entry_id, const std::shared_ptr<ProjectState>& state);
-  // True when `state` is no longer the project's registered run state (a restart or a new
-  // start replaced it).
+  // True when another run state took the place of `state` as the project's registered one (a
+  // restart or a new start replaced it); a project removed without a successor is not.
   bool _superseded(const std::shared_ptr<ProjectState>& state) const;
 
   // Resume loops: the start-up milestone pass of the serial and resume-coding runs. Checks each
