@@ -45,6 +45,22 @@ auto cli_runner_log() {
 constexpr const char* kNoProviderText = "未配置可用的 provider，请先在设置中配置并选中一个 provider";
 constexpr const char* kAllProvidersExhaustedText = "所有 provider 重试耗尽（含熔断跳过）";
 
+// The legacy single-provider setting (`provider` with every required field of its kind in
+// `provider_config`) is set up: a run without provider instances uses it.
+bool cli_single_provider_set() {
+  const std::string provider = config().provider();
+  const BuiltinProviderKind* kind = find_builtin_provider_kind(provider);
+  if (!kind) return false;
+  const nlohmann::json all = config().provider_config();
+  if (!all.is_object() || !all.contains(provider) || !all.at(provider).is_object()) return false;
+  const nlohmann::json& fields = all.at(provider);
+  for (std::string_view field : kind->required_fields) {
+    auto it = fields.find(std::string(field));
+    if (it == fields.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // One one-shot attempt: the child and everything that must not outlive it. The destructor is
@@ -403,6 +419,10 @@ bool CLIAgentRunner::wait_for_retry(const CLIAPIError& error, int retry) {
 
 std::string CLIAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
                                 const RunOptions& options) {
+  // No provider instance to go over, but the single-provider setting: the run uses it, with the
+  // retries of a persistent run.
+  if (_provider_queue().empty() && cli_single_provider_set())
+    return _retry_persistent([&] { return _run_once(system_prompt, user_message, options); });
   return _run_over_providers<CLIAPIError>({
       .log = *cli_runner_log(),
       .queue = [this] { return _provider_queue(); },

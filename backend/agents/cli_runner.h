@@ -164,7 +164,9 @@ class CLIAgentRunner : public AgentRunner {
   // False for a runner made in a plain folder.
   bool renders_workspace() const { return renders_workspace_; }
 
-  // The attempts with their retries and provider fallback (see the file comment). Throws
+  // The attempts with their retries and provider fallback (see the file comment). With an
+  // empty provider queue and the single-provider setting (`provider` and its fields) set up,
+  // the attempts run on that setting with the retries of a persistent run. Throws
   // CLIAPIError "no_provider" when no provider is configured, "provider_fallback_cross_type"
   // when the queue reaches an instance of another agent tool, "api_error" ("所有 provider
   // 重试耗尽（含熔断跳过）") when every remaining provider was skipped by its breaker, else

@@ -10,6 +10,7 @@
 #include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/settings/project_config.h"
+#include "backend/foundation/settings/project_init.h"
 #include "backend/foundation/stores/agent_log_writer.h"
 #include "backend/foundation/stores/error_store.h"
 #include "backend/foundation/stores/project_data.h"
@@ -21,6 +22,7 @@
 #include "backend/orchestration/feature_lock.h"
 #include "backend/orchestration/initializer.h"
 #include "backend/orchestration/issue_writeback.h"
+#include "backend/orchestration/verification/command_checks.h"
 #include "backend/orchestration/verification/container_monitor.h"
 #include "backend/orchestration/verification/contracts.h"
 #include "backend/orchestration/verification/evaluator.h"
@@ -252,21 +254,27 @@ std::pair<std::string, bool> Orchestrator::_ensure_dev_execution_task(const std:
   }
 }
 
-void Orchestrator::_finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status) {
+void Orchestrator::_finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status,
+                                                const std::string& message) {
   if (entry_id.empty()) return;
+  auto said = [&message](const char* fallback) { return message.empty() ? std::string(fallback) : message; };
   try {
     switch (final_status) {
       case RunStatus::completed:
-        task_queue().complete_task(entry_id, TaskCompletion{.status = "success", .message = "所有任务已完成"});
+        task_queue().complete_task(entry_id, TaskCompletion{.status = "success", .message = said("所有任务已完成")});
         break;
-      case RunStatus::failed:
-        task_queue().fail_task(entry_id, "开发执行失败");
+      case RunStatus::failed: {
+        // The failure keeps the entry's message: the outcome is written as its last message first.
+        const std::string outcome = said("开发执行失败");
+        task_queue().update_task(entry_id, TaskUpdate{.message = outcome});
+        task_queue().fail_task(entry_id, outcome);
         break;
+      }
       case RunStatus::stopped:
-        task_queue().complete_task(entry_id, TaskCompletion{.status = "cancelled", .message = "已停止"});
+        task_queue().complete_task(entry_id, TaskCompletion{.status = "cancelled", .message = said("已停止")});
         break;
       case RunStatus::paused:
-        task_queue().complete_task(entry_id, TaskCompletion{.status = "needs_attention", .message = "已暂停"});
+        task_queue().complete_task(entry_id, TaskCompletion{.status = "needs_attention", .message = said("已暂停")});
         break;
       default:
         break;
@@ -274,6 +282,21 @@ void Orchestrator::_finalize_dev_execution_task(const std::string& entry_id, Run
   } catch (const std::exception& e) {
     orchestrator_log()->debug("_finalize_dev_execution_task {} failed: {}", entry_id, e.what());
   }
+}
+
+bool Orchestrator::_superseded(const std::shared_ptr<ProjectState>& state) const {
+  std::shared_ptr<ProjectState> registered = find_project(state->project_id());
+  return registered && registered != state;
+}
+
+void Orchestrator::_finish_dev_run(const std::string& entry_id, const std::shared_ptr<ProjectState>& state) {
+  state->set_in_dev_slot(false);
+  if (_superseded(state)) {
+    orchestrator_log()->info("{}: a newer run took the place of the one that ended ({}); its task-box entry is left to it",
+                             state->project_id(), state->status());
+    return;
+  }
+  _finalize_dev_execution_task(entry_id, state->run_status(), state->end_message());
 }
 
 // ---- Start ----
@@ -323,6 +346,7 @@ http::Task<StartOutcome> Orchestrator::_start_dev_run(std::string project_id, fs
   // The slot first: only the start that holds it touches the run state and the task box.
   auto begin = [this, prepared, project_id, entry_message, ready, run](CliJob job) -> http::Task<void> {
     std::shared_ptr<ProjectState> state = prepared.state;
+    state->set_in_dev_slot(true);
     register_project(state);
     trace_context::current().project_id = project_id;
     auto [entry_id, created] = _ensure_dev_execution_task(project_id, prepared.name);
@@ -387,6 +411,7 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
       if (!initialized) throw SerialRunFailed{};  // to the clean-up: the events are out
       first_session = 2;
     }
+    if (!co_await _ensure_run_meta(job, state)) throw SerialRunFailed{};
 
     co_await _coding_loop(job, state, ctx, first_session, false);
   } catch (const http::Cancelled&) {
@@ -398,14 +423,32 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
   } catch (const std::exception& e) {
     _end_error(state, job, e.what(), "开发任务执行被取消");
   }
-  _finalize_dev_execution_task(entry_id, state->run_status());
+  _finish_dev_run(entry_id, state);
   cli_task_manager().cleanup_task(job);
 }
 
 // ---- What the runs share ----
 
+http::Task<bool> Orchestrator::_ensure_run_meta(const CliJob& job, std::shared_ptr<ProjectState> state) {
+  const fs::path project_dir = state->project_dir();
+  auto ensure = [project_dir] { return ensure_project_meta_exists(project_dir); };
+  // The architect may run for minutes: a thread of its own, never a pool worker.
+  const bool present = co_await http::run_on_own_thread(ensure);
+  if (job.should_stop()) throw http::Cancelled();
+  if (present) co_return true;
+  const std::string& project_id = state->project_id();
+  orchestrator_log()->error("{}: {}", project_id, RUN_META_MISSING_MESSAGE);
+  state->set_status(RunStatus::failed);
+  state->set_end_message(RUN_META_MISSING_MESSAGE);
+  emit_type(project_id, "error", RUN_META_MISSING_MESSAGE);
+  _emit(project_id, status_event(RunStatus::failed));
+  co_return false;
+}
+
 void Orchestrator::_end_cancelled(const std::shared_ptr<ProjectState>& state, const std::string& message) {
   state->set_status(RunStatus::stopped);
+  // A run a newer one replaced winds down silently: its events would end the newer one's view.
+  if (_superseded(state)) return;
   emit_type(state->project_id(), "execution_cancelled",
             ordered_json{{"status", "stopped"}, {"reason", "system_cancel"}, {"message", message}, {"source", "dev"}});
   _emit(state->project_id(), status_event(RunStatus::stopped));
@@ -414,6 +457,7 @@ void Orchestrator::_end_cancelled(const std::shared_ptr<ProjectState>& state, co
 void Orchestrator::_end_api_error(const std::shared_ptr<ProjectState>& state, const CLIAPIError& e) {
   const std::string& project_id = state->project_id();
   state->set_status(RunStatus::failed);
+  state->set_end_message(failed_run_message(e.what()));
   push_error(project_id, "dev", e.error_type, e.what(), e.detail, e.retried);
   emit_type(project_id, "api_error",
             ordered_json{{"source", "dev"},
@@ -429,6 +473,7 @@ void Orchestrator::_end_error(const std::shared_ptr<ProjectState>& state, const 
                               const std::string& cancel_message) {
   if (job.should_stop()) return _end_cancelled(state, cancel_message);
   state->set_status(RunStatus::failed);
+  state->set_end_message(failed_run_message(error));
   emit_type(state->project_id(), "error", error);
   _emit(state->project_id(), status_event(RunStatus::failed));
 }
@@ -548,8 +593,9 @@ http::Task<void> Orchestrator::_coding_loop(CliJob job, std::shared_ptr<ProjectS
     ordered_json progress = co_await http::run_blocking(progress_of);
     emit_type(project_id, "session_start", ordered_json{{"session", session}});
     if (progress["total"].get<int64_t>() > 0 && done_with(progress)) {
-      state->set_status(RunStatus::completed);
-      _emit(project_id, status_event(RunStatus::completed));
+      state->set_status(finished_run_status(progress));
+      state->set_end_message(finished_run_message(progress));
+      _emit(project_id, status_event(state->run_status()));
       break;
     }
     auto passed = state->passed_milestone_domains();
@@ -586,13 +632,18 @@ http::Task<void> Orchestrator::_coding_loop(CliJob job, std::shared_ptr<ProjectS
       }
     }
     no_progress = accepted.empty() ? no_progress + 1 : 0;
-    failures = _check_consecutive_failure(project_id, result, state, failures.count, failures.last_failed_id,
-                                          limits.max_retries, accepted);
+    failures = co_await _check_consecutive_failure(project_id, result, state, failures.count,
+                                                   failures.last_failed_id, limits.max_retries, accepted);
     if (failures.pause) break;
   }
   if (state->run_status() == RunStatus::running) {
     ordered_json progress = co_await http::run_blocking(progress_of);
-    state->set_status(done_with(progress) ? RunStatus::completed : RunStatus::paused);
+    if (done_with(progress)) {
+      state->set_status(finished_run_status(progress));
+      state->set_end_message(finished_run_message(progress));
+    } else {
+      state->set_status(RunStatus::paused);
+    }
   }
   _emit(project_id, status_event(state->run_status()));
 }
@@ -665,6 +716,7 @@ http::Task<bool> Orchestrator::_run_initializer_phase(const CliJob& job, std::sh
   state->set_current_session(1);
   if (cancelled()) throw http::Cancelled();
   if (!init.value("success", false)) {
+    state->set_end_message(failed_run_message("项目初始化未成功"));
     set_and_emit(RunStatus::failed);
     co_return false;
   }
@@ -688,6 +740,7 @@ http::Task<bool> Orchestrator::_run_initializer_phase(const CliJob& job, std::sh
                                   .checks = checks,
                                   .trigger = "after_initializer"};
     co_await record_check_issues(*this, project_id, project_dir, std::move(findings));
+    state->set_end_message(failed_run_message("初始化后的检查未通过"));
     set_and_emit(RunStatus::failed);
     co_return false;
   }
@@ -719,6 +772,7 @@ http::Task<bool> Orchestrator::_run_initializer_phase(const CliJob& job, std::sh
                                   .trigger = "contract_validation",
                                   .category = "contract"};
     co_await record_check_issues(*this, project_id, project_dir, std::move(findings));
+    state->set_end_message(failed_run_message(std::string(file) + " 未通过文件契约检查"));
     set_and_emit(RunStatus::failed);
     co_return false;
   }
@@ -727,13 +781,13 @@ http::Task<bool> Orchestrator::_run_initializer_phase(const CliJob& job, std::sh
   co_return true;
 }
 
-Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(
+http::Task<Orchestrator::FailureCount> Orchestrator::_check_consecutive_failure(
     const std::string& project_id, const SessionResult& result, const std::shared_ptr<ProjectState>& state,
     int64_t count, const ordered_json& last_failed_id, int64_t max_retries,
     const std::optional<ordered_json>& accepted_ids) {
   bool progress = accepted_ids ? !accepted_ids->empty() : !result.features_completed.empty();
-  if (progress) return {0, nullptr, false};
-  if (result.attempted_feature_id.is_null() || result.lock_conflict) return {count, last_failed_id, false};
+  if (progress) co_return FailureCount{0, nullptr, false};
+  if (result.attempted_feature_id.is_null() || result.lock_conflict) co_return FailureCount{count, last_failed_id, false};
   bool zero_tokens = result.tokens_used == 0;
   int64_t limit = zero_tokens ? std::min<int64_t>(3, max_retries) : max_retries;
   ordered_json last = last_failed_id;
@@ -743,7 +797,7 @@ Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(
     count = 1;
     last = result.attempted_feature_id;
   }
-  if (count < limit) return {count, last, false};
+  if (count < limit) co_return FailureCount{count, last, false};
   state->set_status(RunStatus::paused);
   std::string id_text = task_lists::task_id_text(result.attempted_feature_id);
   std::string message = "Feature #" + id_text + " 连续 " + std::to_string(count) +
@@ -753,7 +807,9 @@ Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(
                       {"retries", count},
                       {"max_retries", limit},
                       {"summary", result.summary}};
-  dev_data::save_pause_reason(state->project_dir(), message, detail);
+  const fs::path project_dir = state->project_dir();
+  auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
+  co_await http::run_blocking(save);
   emit_type(project_id, "retry_exhausted",
             ordered_json{{"feature_id", result.attempted_feature_id},
                          {"retries", count},
@@ -762,7 +818,7 @@ Orchestrator::FailureCount Orchestrator::_check_consecutive_failure(
                          {"message", message}});
   _emit(project_id, status_event(RunStatus::paused));
   orchestrator_log()->warn("{}", message);
-  return {count, last, true};
+  co_return FailureCount{count, last, true};
 }
 
 // ---- Control ----
@@ -788,6 +844,9 @@ http::Task<void> Orchestrator::force_stop(std::string project_id, std::string re
   if (!state) co_return;
   ordered_json feature_id = state->current_feature_id();
   state->set_status(RunStatus::stopped);
+  // The project's running build, lint and test commands end too (within the slots' cancel
+  // wait), so the run leaves its verification instead of outliving the stop.
+  if (!state->project_dir().empty()) end_verification_commands(state->project_dir());
   CliTaskSlot slot = cli_task_manager().get_task_info(project_id, "dev");
   for (const auto& runner : slot.live_runners())
     if (auto cli = std::dynamic_pointer_cast<CLIAgentRunner>(runner)) cli->_resume_event.set();
@@ -843,6 +902,16 @@ bool Orchestrator::resume_in_place(const std::string& project_id) {
   return true;
 }
 
+bool Orchestrator::resume_held_run(const std::string& project_id) {
+  std::shared_ptr<ProjectState> state = find_project(project_id);
+  if (!state || state->run_status() != RunStatus::paused) return false;
+  // Only the run of this state: another job in the slot is no paused run to go on with.
+  if (!state->in_dev_slot() || !cli_task_manager().has_running_task(project_id, "dev")) return false;
+  state->set_status(RunStatus::running);
+  _emit(project_id, status_event(RunStatus::running));
+  return true;
+}
+
 void Orchestrator::resume_after_milestone(const std::string& project_id) {
   if (std::shared_ptr<ProjectState> state = find_project(project_id)) state->milestone_resume_event().set();
 }
@@ -886,6 +955,23 @@ RunLimits run_limits(const fs::path& project_dir) {
   return RunLimits{project_config.get_effective_max_sessions(config().max_sessions()),
                    project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
 }
+
+RunStatus finished_run_status(const ordered_json& progress) {
+  const int64_t passed = progress.value("feature_done", int64_t{0});
+  const int64_t failed = progress.value("feature_failed", int64_t{0});
+  return passed == 0 && failed > 0 ? RunStatus::failed : RunStatus::completed;
+}
+
+std::string finished_run_message(const ordered_json& progress) {
+  const int64_t passed = progress.value("feature_done", int64_t{0});
+  const int64_t failed = progress.value("feature_failed", int64_t{0});
+  const std::string counts = std::to_string(passed) + " 个任务通过，" + std::to_string(failed) + " 个任务失败";
+  if (finished_run_status(progress) == RunStatus::failed) return "开发执行失败：" + counts;
+  if (failed == 0) return "所有任务已完成";
+  return "所有任务已处理：" + counts;
+}
+
+std::string failed_run_message(const std::string& error) { return "开发执行失败: " + error; }
 
 Orchestrator& orchestrator() { return process_object<Orchestrator>(); }
 

@@ -232,6 +232,9 @@ class Orchestrator : public EventBus,
   http::Task<void> force_stop(std::string project_id, std::string reason = "manual");
   // Paused with a live agent process -> running, and the agent resumes. The event loop.
   bool resume_in_place(const std::string& project_id);
+  // Paused while the run still holds the project's "dev" slot (its agent has ended, its
+  // verification goes on) -> running: the run goes on from where it is. The event loop.
+  bool resume_held_run(const std::string& project_id);
   // Sets the milestone resume signal. Any thread.
   void resume_after_milestone(const std::string& project_id);
 
@@ -248,7 +251,16 @@ class Orchestrator : public EventBus,
   // (entry id or "", created); `project_name` empty: the project id.
   std::pair<std::string, bool> _ensure_dev_execution_task(const std::string& project_id,
                                                           const std::string& project_name);
-  void _finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status);
+  // Ends the entry by the final status; its last message is `message`, else the status's own.
+  void _finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status,
+                                    const std::string& message = "");
+  // The end of a run in the "dev" slot: its entry finalized with the run's status and end
+  // message, unless a newer run of the project took its place meanwhile (that run owns the
+  // shared entry now).
+  void _finish_dev_run(const std::string& entry_id, const std::shared_ptr<ProjectState>& state);
+  // True when another run state took the place of `state` as the project's registered one (a
+  // restart or a new start replaced it); a project removed without a successor is not.
+  bool _superseded(const std::shared_ptr<ProjectState>& state) const;
 
   // Resume loops: the start-up milestone pass of the serial and resume-coding runs. Checks each
   // triggered milestone at most once per pass; a milestone still triggered after its check
@@ -289,6 +301,10 @@ class Orchestrator : public EventBus,
   // or provider error.
   void _end_cancelled(const std::shared_ptr<ProjectState>& state, const std::string& message);
   void _end_api_error(const std::shared_ptr<ProjectState>& state, const CLIAPIError& error);
+  // Before the first coding session: the project's metadata made sure of (the architect agent
+  // writes it when it is missing). false: the run has ended failed, with its reason (no
+  // coding session can mend missing metadata).
+  http::Task<bool> _ensure_run_meta(const CliJob& job, std::shared_ptr<ProjectState> state);
   // Any other error: stopped when the slot was cancelled meanwhile, else failed with `error`.
   void _end_error(const std::shared_ptr<ProjectState>& state, const CliJob& job, const std::string& error,
                   const std::string& cancel_message);
@@ -306,7 +322,7 @@ class Orchestrator : public EventBus,
     nlohmann::ordered_json last_failed_id;
     bool pause = false;
   };
-  FailureCount _check_consecutive_failure(const std::string& project_id, const SessionResult& result,
+  http::Task<FailureCount> _check_consecutive_failure(const std::string& project_id, const SessionResult& result,
                                           const std::shared_ptr<ProjectState>& state, int64_t count,
                                           const nlohmann::ordered_json& last_failed_id, int64_t max_retries,
                                           const std::optional<nlohmann::ordered_json>& accepted_ids);
@@ -362,6 +378,15 @@ struct RunLimits {
   int64_t max_retries = 0;
 };
 RunLimits run_limits(const std::filesystem::path& project_dir);
+
+// How a run ends once no active task is left to code (`progress` as project_progress gives
+// it): failed when tasks failed and none passed, else completed; and the end message naming
+// the passed and failed counts.
+RunStatus finished_run_status(const nlohmann::ordered_json& progress);
+std::string finished_run_message(const nlohmann::ordered_json& progress);
+// The end message of a run that failed on `error`.
+std::string failed_run_message(const std::string& error);
+inline constexpr const char* RUN_META_MISSING_MESSAGE = "项目架构初始化失败：无法生成或加载 project-meta.json，未开始编码";
 
 // The process-wide development engine.
 Orchestrator& orchestrator();

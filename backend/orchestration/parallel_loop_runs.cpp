@@ -194,6 +194,7 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
       if (!initialized) throw ParallelRunFailed{};
       first_session = 2;
     }
+    if (!co_await engine._ensure_run_meta(job, state)) throw ParallelRunFailed{};
 
     set_and_emit(RunStatus::running);
     engine.emit_type(project_id, "parallel_mode",
@@ -337,8 +338,12 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
     if (!fused) {
       if (state->run_status() == RunStatus::running) {
         ordered_json progress = co_await http::run_blocking(progress_of);
-        state->set_status(progress["done"].get<int64_t>() >= progress["total"].get<int64_t>() ? RunStatus::completed
-                                                                                              : RunStatus::paused);
+        if (progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) {
+          state->set_status(finished_run_status(progress));
+          state->set_end_message(finished_run_message(progress));
+        } else {
+          state->set_status(RunStatus::paused);
+        }
       }
       emit_status(state->run_status());
     }
@@ -351,7 +356,7 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
   } catch (const std::exception& e) {
     engine._end_error(state, job, e.what(), PARALLEL_CANCELLED_MESSAGE);
   }
-  engine._finalize_dev_execution_task(entry_id, state->run_status());
+  engine._finish_dev_run(entry_id, state);
   cli_task_manager().cleanup_task(job);
 }
 

@@ -1,6 +1,8 @@
 #include "backend/orchestration/post_coder_pipeline.h"
 
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -43,6 +45,58 @@ auto pipeline_log() {
 std::string pipeline_text(const ojson& value) { return to_valid_utf8(json_text(value)); }
 
 std::string pipeline_id_text(const ojson& id) { return to_valid_utf8(task_lists::task_id_text(id)); }
+
+// The run is paused or stopped (or its slot cancelled): no further fix session, and what is
+// cut short gives no verdict.
+bool pipeline_run_interrupted(const PipelineRunArgs& args) {
+  return (args.state && args.state->stop_requested()) || (args.job && args.job.should_stop());
+}
+bool pipeline_run_stopped(const PipelineRunArgs& args) {
+  return (args.job && args.job.should_stop()) || (args.state && args.state->run_status() == RunStatus::stopped);
+}
+
+// The verifications running now, by task list and task id, with how many hold each.
+using PipelineLiveKey = std::pair<std::string, std::string>;
+std::mutex pipeline_live_mu;
+std::map<PipelineLiveKey, int> pipeline_live;
+
+PipelineLiveKey pipeline_live_key(const fs::path& task_file, const ojson& id) {
+  return {task_file.lexically_normal().string(), task_lists::task_id_text(id)};
+}
+
+// Marks a task's verification live for as long as it lives.
+class PipelineLiveVerification {
+ public:
+  PipelineLiveVerification(const fs::path& task_file, const ojson& id) : key_(pipeline_live_key(task_file, id)) {
+    std::lock_guard lock(pipeline_live_mu);
+    ++pipeline_live[key_];
+  }
+  ~PipelineLiveVerification() {
+    std::lock_guard lock(pipeline_live_mu);
+    if (auto it = pipeline_live.find(key_); it != pipeline_live.end() && --it->second <= 0) pipeline_live.erase(it);
+  }
+  PipelineLiveVerification(const PipelineLiveVerification&) = delete;
+  PipelineLiveVerification& operator=(const PipelineLiveVerification&) = delete;
+
+ private:
+  PipelineLiveKey key_;
+};
+
+// A task whose verification a pause or a stop cut short goes back to be picked again, with
+// its retry count and last errors as they were.
+void pipeline_requeue_interrupted(const PipelineRunArgs& args, const ojson& id) {
+  bool moved = false;
+  task_lists::modify_list(args.task_file, [&](ojson& tasks) {
+    ojson* stored = task_lists::find_task(tasks, id);
+    if (!stored || task_lists::task_status(*stored) != "awaiting_verification") return false;
+    (*stored)["status"] = "pending_retry";
+    (*stored)["passes"] = false;
+    moved = true;
+    return true;
+  });
+  pipeline_log()->info("the verification of task {} of {} was cut short by a pause or a stop: {}", pipeline_id_text(id),
+                       args.project_id, moved ? "picked again later, no verdict" : "left as it is");
+}
 
 // The text items of a list (other items as their JSON text); [] for anything else.
 std::vector<std::string> pipeline_texts(const ojson& list) {
@@ -355,12 +409,14 @@ http::Task<StageOutcome> PostCoderPipeline::_run_fix_loop(const PipelineRunArgs&
   } catch (const std::exception& e) {
     prompt_error = to_valid_utf8(e.what());
   }
+  bool interrupted = false;
   for (int attempt = 1; attempt <= FIX_LOOP_MAX_ATTEMPTS; ++attempt) {
     // A paused or stopped run starts no further fix session (a force stop kills the running
-    // one only).
-    if ((args.state && args.state->stop_requested()) || (args.job && args.job.should_stop())) {
+    // one only), and the loop cut short is no verdict.
+    if (pipeline_run_interrupted(args)) {
       pipeline_log()->info("the run of {} is paused or stopped: no further fix session for task {}", args.project_id,
                            pipeline_id_text(id));
+      interrupted = true;
       break;
     }
     emit_harness(args, "validation_fix_start",
@@ -385,6 +441,13 @@ http::Task<StageOutcome> PostCoderPipeline::_run_fix_loop(const PipelineRunArgs&
       loop_tokens += *spent;
       if (args.state) args.state->add_tokens(*spent);
     }
+    if (!error.empty() && pipeline_run_interrupted(args)) {
+      // The session ended because the run was paused or stopped: not the agent's failure.
+      pipeline_log()->info("the fix session of task {} of {} ended with the run's pause or stop: {}",
+                           pipeline_id_text(id), args.project_id, error);
+      interrupted = true;
+      break;
+    }
     if (!error.empty()) {
       emit_harness(args, "validation_fix_failed",
                    ojson{{"stage", stage}, {"feature_id", id}, {"feature_title", title}, {"error", error}, {"attempt", attempt}});
@@ -402,6 +465,10 @@ http::Task<StageOutcome> PostCoderPipeline::_run_fix_loop(const PipelineRunArgs&
                    ojson{{"stage", stage}, {"feature_id", id}, {"feature_title", title}, {"attempt", attempt}});
       co_return StageOutcome{true, rechecked, loop_tokens};
     }
+    if (pipeline_run_interrupted(args)) {
+      interrupted = true;
+      break;
+    }
     gate = rechecked;
     issues = gate_issues(gate);
     emit_harness(args, "validation_fix_incomplete",
@@ -418,7 +485,7 @@ http::Task<StageOutcome> PostCoderPipeline::_run_fix_loop(const PipelineRunArgs&
     };
     co_await http::run_blocking(record);
   }
-  co_return StageOutcome{false, gate, loop_tokens};
+  co_return StageOutcome{false, gate, loop_tokens, interrupted};
 }
 
 // ---- Verdicts ----
@@ -864,6 +931,10 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
       _allow_runtime_autostart(task);
   const bool runtime_due = _should_run_runtime_validation(task, args.enable_runtime_validation);
   const PipelineRunArgs* a = &args;
+  const PipelineLiveVerification live(args.task_file, id);
+  // A failed stage cut short by a pause or a stop is no verdict: the task is picked again.
+  auto cut_short = [a](const StageOutcome& outcome) { return outcome.interrupted || pipeline_run_stopped(*a); };
+  auto requeue = [a, id] { pipeline_requeue_interrupted(*a, id); };
 
   if (is_test_verification_task(task)) {
     const std::string stage = is_e2e_task(task) ? "e2e_task" : "smoke_task";
@@ -874,6 +945,10 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
     StageOutcome outcome =
         co_await _complete_stage_validation(args, task, stage, test_gate, false, Recheck::after_coder, start_allowed);
     if (!outcome.passed) {
+      if (cut_short(outcome)) {
+        co_await http::run_blocking(requeue);
+        co_return;
+      }
       std::string status = co_await record_failure(args, task, outcome.gate);
       if (status == "failed") {
         ojson gate = outcome.gate;
@@ -886,6 +961,10 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
       StageOutcome runtime =
           co_await runtime_stage(args, task, "StageGate 开始确认 E2E 运行时任务 " + id_text, false, start_allowed);
       if (!runtime.passed) {
+        if (cut_short(runtime)) {
+          co_await http::run_blocking(requeue);
+          co_return;
+        }
         co_await record_failure(args, task, runtime.gate);
         co_return;
       }
@@ -906,6 +985,10 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
                                                              Recheck::after_coder, start_allowed);
   extra_tokens += outcome.tokens;
   if (!outcome.passed) {
+    if (cut_short(outcome)) {
+      co_await http::run_blocking(requeue);
+      co_return;
+    }
     co_await record_failure(args, task, outcome.gate);
     co_return;
   }
@@ -914,6 +997,10 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
                                                   args.enable_fix_loop, start_allowed);
     extra_tokens += runtime.tokens;
     if (!runtime.passed) {
+      if (cut_short(runtime)) {
+        co_await http::run_blocking(requeue);
+        co_return;
+      }
       co_await record_failure(args, task, runtime.gate);
       co_return;
     }
@@ -1026,12 +1113,18 @@ http::Task<ojson> PostCoderPipeline::run(PipelineRunArgs args) {
 
 // ---- Orphans ----
 
+bool verification_is_live(const fs::path& task_file, const ojson& task_id) {
+  std::lock_guard lock(pipeline_live_mu);
+  return pipeline_live.count(pipeline_live_key(task_file, task_id)) > 0;
+}
+
 std::vector<ojson> requeue_orphaned_verifications(const fs::path& task_file) {
   std::vector<ojson> moved;
   try {
     task_lists::modify_list(task_file, [&](ojson& tasks) {
       for (auto& task : tasks) {
         if (!task.is_object() || task_lists::task_status(task) != "awaiting_verification") continue;
+        if (verification_is_live(task_file, task.value("id", ojson()))) continue;  // another slot verifies it
         task["status"] = "pending_retry";
         task["passes"] = false;
         moved.push_back(task.value("id", ojson()));

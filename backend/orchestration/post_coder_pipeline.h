@@ -107,6 +107,8 @@ struct StageOutcome {
   bool passed = false;
   nlohmann::ordered_json gate;
   int64_t tokens = 0;
+  // The fix loop was cut short by a pause or a stop of the run: no verdict is due.
+  bool interrupted = false;
 };
 
 class PostCoderPipeline {
@@ -204,7 +206,10 @@ class PostCoderPipeline {
 
 // Blocking. Tasks of the list left `awaiting_verification` by a run that ended before its
 // verdict (the backend stopped mid-verification) become `pending_retry`, so the selector picks
-// them again; answers their ids. A list that can't be read is left as it is.
+// them again; answers their ids. A task whose verification is live (another slot of the
+// project verifies it now) is left alone. A list that can't be read is left as it is.
 std::vector<nlohmann::ordered_json> requeue_orphaned_verifications(const std::filesystem::path& task_file);
+// Is the pipeline verifying the task of `task_file` right now (in any run or slot)? Any thread.
+bool verification_is_live(const std::filesystem::path& task_file, const nlohmann::ordered_json& task_id);
 
 }  // namespace quorvanel

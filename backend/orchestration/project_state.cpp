@@ -112,6 +112,16 @@ bool ProjectState::record_validation_failure(double now) {
   return validation_failure_count_ >= VALIDATION_FAILURE_LIMIT;
 }
 
+std::string ProjectState::end_message() const {
+  std::lock_guard lock(mu_);
+  return end_message_;
+}
+
+void ProjectState::set_end_message(std::string message) {
+  std::lock_guard lock(mu_);
+  end_message_ = std::move(message);
+}
+
 int ProjectState::validation_failure_count() const {
   std::lock_guard lock(mu_);
   return validation_failure_count_;

@@ -99,6 +99,14 @@ class ProjectState : public RunState {
 
   MilestoneResumeSignal& milestone_resume_event() { return milestone_resume_; }
 
+  // This state's run holds the project's "dev" slot (from its start in the slot to its end).
+  bool in_dev_slot() const { return in_dev_slot_.load(); }
+  void set_in_dev_slot(bool held) { in_dev_slot_.store(held); }
+
+  // How the run ended, in words for its task-box entry ("" until an end sets it).
+  std::string end_message() const;
+  void set_end_message(std::string message);
+
   // {total, done, percent, feature_total, feature_done, feature_failed, issue_total,
   // issue_done, quality_total, quality_done}, from the project's task lists now.
   nlohmann::ordered_json get_progress() const;
@@ -108,12 +116,14 @@ class ProjectState : public RunState {
   std::atomic<int64_t> total_tokens_;
   std::atomic<int64_t> current_session_{0};
   std::atomic<bool> cost_alert_sent_{false};
+  std::atomic<bool> in_dev_slot_{false};
   mutable std::mutex mu_;  // guards the fields below
   nlohmann::ordered_json current_feature_id_;
   std::set<std::string> passed_domains_;
   std::map<std::string, std::string> milestone_agent_map_;
   int validation_failure_count_ = 0;
   double validation_failure_window_start_ = 0.0;
+  std::string end_message_;
   MilestoneResumeSignal milestone_resume_;
 };
 

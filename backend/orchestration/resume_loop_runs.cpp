@@ -113,7 +113,7 @@ http::Task<void> ResumeLoopMixin::resume_coding_run(CliJob job, std::shared_ptr<
     CodingProviders providers = co_await http::run_blocking(prepare);
     ctx.provider_id = providers.provider;
     ctx.fallback_provider_ids = providers.fallbacks;
-    co_await e._coding_loop(job, state, ctx, 1, true);
+    if (co_await e._ensure_run_meta(job, state)) co_await e._coding_loop(job, state, ctx, 1, true);
   } catch (const http::Cancelled&) {
     e._end_cancelled(state, RESUME_CODING_CANCELLED_MESSAGE);
   } catch (const CLIAPIError& err) {
@@ -121,7 +121,7 @@ http::Task<void> ResumeLoopMixin::resume_coding_run(CliJob job, std::shared_ptr<
   } catch (const std::exception& err) {
     e._end_error(state, job, err.what(), RESUME_CODING_CANCELLED_MESSAGE);
   }
-  e._finalize_dev_execution_task(entry_id, state->run_status());
+  e._finish_dev_run(entry_id, state);
   cli_task_manager().cleanup_task(job);
 }
 
@@ -283,8 +283,9 @@ http::Task<void> ResumeLoopMixin::issue_fix_run(CliJob job, std::shared_ptr<Proj
         Orchestrator::SessionRound round = co_await e._session_round(job, state, ctx, session, round_options);
         if (round.result.tokens_used == 0 && round.accepted.empty()) break;
         no_progress = round.accepted.empty() ? no_progress + 1 : 0;
-        failures = e._check_consecutive_failure(project_id, round.result, state, failures.count,
-                                                failures.last_failed_id, limits.caps.max_retries, round.accepted);
+        failures = co_await e._check_consecutive_failure(project_id, round.result, state, failures.count,
+                                                         failures.last_failed_id, limits.caps.max_retries,
+                                                         round.accepted);
         if (failures.pause) break;
       }
       if (state->run_status() == RunStatus::running) state->set_status(RunStatus::completed);

@@ -315,6 +315,13 @@ http::Task<ordered_json> resume(std::string project_id) {
     if (auto task = active_dev_task(project_id)) answer["task"] = *task;
     co_return answer;
   }
+  // The paused run still holds the "dev" slot (its agent has ended, its verification goes on):
+  // it goes on, and no second run is started.
+  if (orchestrator().resume_held_run(project_id)) {
+    ordered_json answer = current_status("running");
+    if (auto task = active_dev_task(project_id)) answer["task"] = *task;
+    co_return answer;
+  }
   auto read = [project_id] { return run_target(project_id, false); };
   RunTarget target = co_await http::run_blocking(read);
   if (!target.answer.is_null()) co_return target.answer;

@@ -742,6 +742,15 @@ CommandResult run_command(const std::vector<std::string>& argv, const ChildOptio
   const auto never = Clock::time_point::max();
   Clock::time_point deadline = options.timeout ? Clock::now() + *options.timeout : never;
   Clock::time_point kill_at = never, give_up_at = never;
+  // The caller's cancel check, asked at least every kCancelPoll while the group is not ending.
+  constexpr milliseconds kCancelPoll{100};
+  auto cancel_now = [&] {
+    if (result.timed_out || result.cancelled || !options.cancel_requested || !options.cancel_requested()) return false;
+    result.cancelled = true;
+    im.signal_group(SIGTERM);
+    kill_at = Clock::now() + options.cancel_grace;
+    return true;
+  };
 
   for (;;) {
     std::vector<pollfd> fds;
@@ -750,8 +759,12 @@ CommandResult run_command(const std::vector<std::string>& argv, const ChildOptio
     if (im.err.fd >= 0) fds.push_back({im.err.fd, POLLIN, 0});
     if (fds.empty()) break;
 
+    if (cancel_now()) {
+      close_fd(im.stdin_fd);
+      continue;
+    }
     auto now = Clock::now();
-    if (!result.timed_out && now >= deadline) {
+    if (!result.timed_out && !result.cancelled && now >= deadline) {
       result.timed_out = true;
       im.signal_group(SIGTERM);
       kill_at = now + options.kill_grace;
@@ -764,8 +777,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const ChildOptio
       give_up_at = now + kDrainAfterKill;
     }
     if (now >= give_up_at) break;
-    Clock::time_point next = std::min({deadline > now && !result.timed_out ? deadline : never,
+    Clock::time_point next = std::min({deadline > now && !result.timed_out && !result.cancelled ? deadline : never,
                                        kill_at, give_up_at});
+    if (options.cancel_requested && !result.timed_out && !result.cancelled) next = std::min(next, now + kCancelPoll);
     int r = ::poll(fds.data(), fds.size(), next == never ? -1 : std::max(1, poll_ms(next)));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -801,13 +815,18 @@ CommandResult run_command(const std::vector<std::string>& argv, const ChildOptio
   close_fd(im.stdin_fd);
   close_fd(im.out.fd);
   close_fd(im.err.fd);
-  // The child may close its pipes and go on running: the time-out still holds.
-  if (!result.timed_out && deadline != never && !im.wait_until(deadline).has_value()) {
+  // The child may close its pipes and go on running: the time-out and the cancel check still hold.
+  if (options.cancel_requested) {
+    while (!result.timed_out && !result.cancelled && Clock::now() < deadline &&
+           !im.wait_until(std::min(deadline, Clock::now() + kCancelPoll)).has_value())
+      cancel_now();
+  }
+  if (!result.timed_out && !result.cancelled && deadline != never && !im.wait_until(deadline).has_value()) {
     result.timed_out = true;
     im.signal_group(SIGTERM);
     kill_at = Clock::now() + options.kill_grace;
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.cancelled) {
     // Give the group the rest of the grace period after SIGTERM, then kill what is left.
     while (kill_at != never && Clock::now() < kill_at && im.group_alive())
       std::this_thread::sleep_for(milliseconds(20));

@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +101,11 @@ struct ChildOptions {
   // of it). The rest is still read, so a child writing without end never stalls on a full
   // pipe, and dropped; CommandResult says which streams were cut.
   size_t max_capture_bytes = 0;
+  // run_command only: asked about every 100 ms while the child runs; once it answers true the
+  // group is ended as at the time-out (SIGTERM, then SIGKILL after cancel_grace) and the
+  // result says `cancelled`.
+  std::function<bool()> cancel_requested;
+  std::chrono::milliseconds cancel_grace{2000};
   // read_line only: the longest line handed out whole, in bytes (0: no limit). A longer line
   // is cut there (ReadStatus::kTooLong) and the rest of it, up to its "\n", is dropped, so
   // a child that never ends a line cannot make us buffer without bound.
@@ -121,6 +127,8 @@ struct CommandResult {
   // The `timeout` option expired: the group was terminated (SIGTERM, then SIGKILL after
   // kill_grace) and what it had written until then is in the texts.
   bool timed_out = false;
+  // The cancel_requested option answered true: the group was ended as at the time-out.
+  bool cancelled = false;
   // The stream wrote more than max_capture_bytes: its text holds only its last bytes.
   bool stdout_truncated = false;
   bool stderr_truncated = false;

@@ -1,5 +1,7 @@
 #include "backend/orchestration/verification/command_checks.h"
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -18,9 +20,22 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// What is kept of the child's standard error: enough for the 500 characters of the issue.
+// What is kept of the child's output streams: enough for the 500 characters of the issue.
 constexpr size_t kStderrKeptBytes = 64 * 1024;
 constexpr size_t kStderrTailChars = 500;
+
+// The stops of each project folder so far (end_verification_commands): a command ends once
+// its folder's count moved on after it started.
+std::mutex command_stops_mu;
+std::map<std::string, uint64_t> command_stops;
+
+std::string command_stop_key(const fs::path& project_dir) { return project_dir.lexically_normal().string(); }
+
+uint64_t command_stops_of(const std::string& key) {
+  std::lock_guard lock(command_stops_mu);
+  auto it = command_stops.find(key);
+  return it == command_stops.end() ? 0 : it->second;
+}
 
 struct VerificationCommand {
   std::vector<std::string> argv;
@@ -81,23 +96,29 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 struct CommandOutcome {
   bool timed_out = false;
+  bool stopped = false;
   int exit_code = 0;
   std::string stderr_tail;
+  std::string stdout_tail;
 };
 
-CommandOutcome run_verification_child(const VerificationCommand& command, std::chrono::milliseconds limit,
-                                      std::chrono::milliseconds kill_grace) {
+CommandOutcome run_verification_child(const fs::path& project_dir, const VerificationCommand& command,
+                                      std::chrono::milliseconds limit, std::chrono::milliseconds kill_grace) {
   ChildOptions options;
   options.cwd = command.cwd;
-  options.stdout_mode = Stdio::kNull;
+  options.stdout_mode = Stdio::kPipe;
   options.stderr_mode = Stdio::kPipe;
   options.timeout = limit;
   options.kill_grace = kill_grace;
   options.text = false;
   options.max_capture_bytes = kStderrKeptBytes;
+  const std::string key = command_stop_key(project_dir);
+  const uint64_t stops = command_stops_of(key);
+  options.cancel_requested = [key, stops] { return command_stops_of(key) != stops; };
   auto result = run_command(command.argv, subprocess_options(options));
-  return {result.timed_out, result.exit_code,
-          std::string(utf8_suffix(to_valid_utf8(result.stderr_text), kStderrTailChars))};
+  return {result.timed_out, result.cancelled, result.exit_code,
+          std::string(utf8_suffix(to_valid_utf8(result.stderr_text), kStderrTailChars)),
+          std::string(utf8_suffix(to_valid_utf8(result.stdout_text), kStderrTailChars))};
 }
 
 std::string joined_argv(const std::vector<std::string>& argv) {
@@ -108,12 +129,18 @@ std::string joined_argv(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+void end_verification_commands(const fs::path& project_dir) {
+  std::lock_guard lock(command_stops_mu);
+  ++command_stops[command_stop_key(project_dir)];
+}
+
 CheckResult check_build_runnable(const fs::path& project_dir, const CommandCheckLimits& limits) {
   const std::string name = "build 命令可执行性";
   try {
     auto command = resolve_verification_command(project_dir, "build_command");
     if (!command) return CheckResult::skipped_because(name, "未配置 build_command");
-    auto outcome = run_verification_child(*command, limits.runnable, limits.kill_grace);
+    auto outcome = run_verification_child(project_dir, *command, limits.runnable, limits.kill_grace);
+    if (outcome.stopped) return CheckResult::of(name, {std::string(VERIFICATION_COMMAND_STOPPED)});
     if (outcome.timed_out)
       return CheckResult::of(name, {"build 命令执行超时（超过 " + seconds_text(limits.runnable) + " 秒）"});
     if (outcome.exit_code == 0) return CheckResult::of(name, {});
@@ -130,12 +157,15 @@ CheckResult run_verification_command(const fs::path& project_dir, const std::str
   try {
     auto command = resolve_verification_command(project_dir, command_key);
     if (!command) return CheckResult::skipped_because(name, "未配置 " + command_key);
-    auto outcome = run_verification_child(*command, limits.verification, limits.kill_grace);
+    auto outcome = run_verification_child(project_dir, *command, limits.verification, limits.kill_grace);
+    if (outcome.stopped) return CheckResult::of(name, {short_name + " " + VERIFICATION_COMMAND_STOPPED});
     if (outcome.timed_out)
       return CheckResult::of(name, {short_name + " 执行超时（超过 " + seconds_text(limits.verification) + " 秒）"});
     if (outcome.exit_code == 0) return CheckResult::of(name, {});
+    // Many tools (compilers, linters, test runners) report on standard output alone: its tail
+    // follows the specified text on a line of its own.
     return CheckResult::of(name, {short_name + " 失败 (exit code " + std::to_string(outcome.exit_code) +
-                                  "):\nstderr: " + outcome.stderr_tail});
+                                  "):\nstderr: " + outcome.stderr_tail + "\nstdout: " + outcome.stdout_tail});
   } catch (const std::exception& e) {
     return CheckResult::of(name, {short_name + " 检查失败: " + e.what()});
   }

@@ -6,8 +6,8 @@
 // A role's `workdir` must lie inside the project folder and becomes the child's working folder
 // (it is never written into the shell text). The child gets the enriched environment and a
 // process group of its own; at its limit the whole group is ended (SIGTERM, then SIGKILL).
-// Standard output is discarded as it comes and only the tail of standard error is kept, so
-// a child writing without end neither stalls nor grows our memory. Only exit status 0 passes;
+// Only the tails of standard output and standard error are kept, so a child writing without
+// end neither stalls nor grows our memory; a failure's issue holds both tails. Only exit status 0 passes;
 // a child ended by a signal fails. A project without the command gets a check that did not
 // run (details {"skipped": "未配置 <key>"}).
 //
@@ -30,6 +30,15 @@ struct CommandCheckLimits {
   // Between SIGTERM and SIGKILL of a group that overran its limit.
   std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
 };
+
+// The issue text of a command ended by end_verification_commands (after the short name in the
+// after-coder checks).
+inline constexpr const char* VERIFICATION_COMMAND_STOPPED = "命令已随运行停止而结束";
+
+// Ends the build, lint and test commands running now in `project_dir` (their process groups:
+// SIGTERM, then SIGKILL after 2 s); their checks fail with VERIFICATION_COMMAND_STOPPED.
+// Commands started afterwards run as usual. Any thread; does not wait.
+void end_verification_commands(const std::filesystem::path& project_dir);
 
 // "build 命令可执行性".
 CheckResult check_build_runnable(const std::filesystem::path& project_dir, const CommandCheckLimits& limits = {});

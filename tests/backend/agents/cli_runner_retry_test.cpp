@@ -298,6 +298,16 @@ TEST_F(CliRunnerRetryTest, TheProviderQueue) {
     EXPECT_EQ(e.message(), "未配置可用的 provider，请先在设置中配置并选中一个 provider");
   }
   EXPECT_TRUE(log.events().empty());
+
+  // No instance to go over, but the single-provider setting (its kind with its key): the run
+  // goes on it, as a persistent run does, and retries a retryable failure there.
+  config().modify([](ConfigSettings& s) {
+    s.provider = "anthropic";
+    s.provider_config = nlohmann::json{{"anthropic", {{"api_key", "sk-single"}}}};
+  });
+  agent.set_scenario({{"sequence", {fake_attempt({kOverloaded}), answer("on the single provider")}}});
+  EXPECT_EQ(make_runner(std::nullopt)->run("", "task"), "on the single provider");
+  EXPECT_EQ(agent.sequence_starts(), 2);
 }
 
 TEST_F(CliRunnerRetryTest, BreakersOpenAfterFiveBreakingFailuresSkipTheProviderAndProbeAfterTheCoolDown) {

@@ -66,7 +66,9 @@ TEST_F(BridgeProjectRoutesTest, AnOutsideAgentDrivesAProjectFromRequirementToCon
   EXPECT_EQ(features["total"], 2);
   EXPECT_EQ(features["pending"], 2);
 
-  // The run starts; the coding agent is held until the project is stopped.
+  // The run starts (on the metadata it makes sure of before coding); the coding agent is held
+  // until the project is stopped.
+  write_project_meta(folder);
   agent_.set_scenario({{"steps", oj::array({{{"hang", true}}})}});
   oj started = ok_json("POST", "/projects/" + id + "/start", "operate");
   EXPECT_EQ(started.value("success", false), true) << started.dump();

@@ -801,6 +801,7 @@ TEST(CodingSessionEngine, TheSerialLoopRunsTheDefaultSessionOverAThreeTaskProjec
   for (int id = 1; id <= 3; ++id)
     tasks.push_back({{"id", id}, {"description", "task " + std::to_string(id)}, {"priority", id}, {"passes", false}});
   task_lists::save_list(project.path(), task_lists::TaskList::feature, tasks);
+  qvtest::write_file(project.path() / ".kelvory" / "project-meta.json", "{}");
 
   // One scenario file for the project: each session is told by the task in its prompt.
   qvtest::FakeAgent agent;

@@ -29,6 +29,8 @@ void write_tasks(const std::filesystem::path& project, int count) {
     tasks.push_back(ordered_json{{"id", id}, {"description", "task " + std::to_string(id)}, {"priority", id},
                                  {"passes", false}});
   task_lists::save_list(project, task_lists::TaskList::feature, tasks);
+  // The metadata a run makes sure of before it codes.
+  qvtest::write_file(project / ".kelvory" / "project-meta.json", "{}");
 }
 
 TEST(ProjectStateTest, ProgressCountsActiveTasksAndTheFailureWindow) {

@@ -37,6 +37,8 @@ void parallel_tasks(const fs::path& project, int count, bool passed = false) {
     tasks.push_back(ordered_json{{"id", id}, {"description", "task " + std::to_string(id)}, {"priority", id},
                                  {"passes", passed}});
   task_lists::save_list(project, task_lists::TaskList::feature, tasks);
+  // The metadata a run makes sure of before it codes.
+  qvtest::write_file(project / ".kelvory" / "project-meta.json", "{}");
 }
 
 int agent_index(const SessionContext& ctx) { return std::stoi(ctx.agent_id.substr(ctx.agent_id.find('_') + 1)); }
@@ -219,7 +221,7 @@ TEST(ParallelLoopBatches, TheInitializerRunsFirstWithTheHarnessOrigin) {
   options.stage_gate = std::make_shared<qvtest::GivenGate>(ordered_json{{"passed", true}});
   options.contract_registry = std::make_shared<qvtest::GivenContracts>(std::map<std::string, ordered_json>{});
   options.initializer = [](const SessionContext& ctx, const std::string&, const std::string&) {
-    parallel_tasks(ctx.project_dir, 1, true);
+    parallel_tasks(ctx.project_dir, 1, true);  // with the metadata, as an initializer writes it
     return ordered_json{{"success", true}, {"tokens_used", 7}};
   };
   auto events = parallel_engine_with_log(std::move(options));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "tests/support/fake_agent.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/project_fixture.h"
+#include "tests/support/server_loop.h"
 
 namespace quorvanel {
 namespace {
@@ -492,41 +494,78 @@ TEST_F(PipelineTest, AFixSessionRepairsTheBuildAndItsTokensCount) {
   EXPECT_NE(argv.find("Read,Write,Edit,Bash,Grep,Glob"), std::string::npos) << argv;
 }
 
-TEST_F(PipelineTest, TheFixRunnerIsTheSlotsWhileItRunsAndAStopEndsTheLoop) {
+// A stop (the run stopped, the fix runner killed, as a force stop does) or a pause (the run
+// paused: the runner's own stop check ends its child) during a fix session is no verdict: the
+// task keeps its retry count and last errors, goes back to be picked again, and no issue is
+// recorded from it.
+TEST_F(PipelineTest, TheFixRunnerIsTheSlotsWhileItRunsAndAStopOrPauseEndsTheLoopWithoutAVerdict) {
   qvtest::FakeAgent agent;
   qvtest::set_provider_instances(nlohmann::json::array({{{"id", "fix-slot"}, {"type", "claude"}, {"name", "Claude"}}}),
                                  "fix-slot");
   qvtest::EnvGuard resources("KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string());
   agent.set_scenario({{"steps", {{{"hang", true}}}}});
-  tasks({{{"id", 9}, {"title", "t"}, {"status", "awaiting_verification"}}});
-  CliJob job = cli_task_manager().create_runner("p", "dev");
-  ASSERT_TRUE(job);
-  state_->set_status(RunStatus::running);
-  PipelineRunArgs a = args({9});
-  a.job = job;
-  a.task_info = cli_task_manager().get_task_info("p", "dev");
-  // What a force stop does: the run stopped, the slot's fix runner killed.
-  std::atomic<bool> saw_runner{false};
-  std::thread stopper([&] {
-    for (int i = 0; i < 1000 && !saw_runner; ++i) {
-      std::shared_ptr<AgentRunner> fix = cli_task_manager().get_task_info("p", "dev").fix_runner;
-      if (fix && !agent.record().is_null()) {
-        saw_runner = true;
-        state_->set_status(RunStatus::stopped);
-        fix->_kill_process_tree();
-        break;
+  for (const RunStatus cut : {RunStatus::stopped, RunStatus::paused}) {
+    SCOPED_TRACE(run_status_name(cut));
+    std::error_code ec;
+    fs::remove(agent.record_path(), ec);
+    tasks({{{"id", 9},
+            {"title", "t"},
+            {"status", "awaiting_verification"},
+            {"retry_count", 1},
+            {"last_validation_errors", {"earlier"}}}});
+    const size_t fix_starts = of_type("validation_fix_start").size();
+    CliJob job = cli_task_manager().create_runner("p", "dev");
+    ASSERT_TRUE(job);
+    state_->set_status(RunStatus::running);
+    PipelineRunArgs a = args({9});
+    a.job = job;
+    a.task_info = cli_task_manager().get_task_info("p", "dev");
+    std::atomic<bool> saw_runner{false};
+    std::thread stopper([&] {
+      for (int i = 0; i < 1000 && !saw_runner; ++i) {
+        std::shared_ptr<AgentRunner> fix = cli_task_manager().get_task_info("p", "dev").fix_runner;
+        if (fix && !agent.record().is_null()) {
+          saw_runner = true;
+          state_->set_status(cut);
+          if (cut == RunStatus::stopped) fix->_kill_process_tree();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  ordered_json result = run(a);
-  stopper.join();
-  ASSERT_TRUE(saw_runner.load()) << "the fix session's runner was bound to the slot";
-  EXPECT_TRUE(qvtest::process_gone_within(agent.record()["pid"].get<int>(), std::chrono::seconds(10)));
-  EXPECT_EQ(of_type("validation_fix_start").size(), 1u) << "no fix session after the stop";
-  EXPECT_EQ(cli_task_manager().get_task_info("p", "dev").fix_runner, nullptr) << "cleared afterwards";
-  EXPECT_EQ(stored(9)["status"], "pending_retry");
-  cli_task_manager().cleanup_task(job);
+    });
+    ordered_json result = run(a);
+    stopper.join();
+    ASSERT_TRUE(saw_runner.load()) << "the fix session's runner was bound to the slot";
+    EXPECT_TRUE(qvtest::process_gone_within(agent.record()["pid"].get<int>(), std::chrono::seconds(10)));
+    EXPECT_EQ(of_type("validation_fix_start").size(), fix_starts + 1) << "no fix session after it";
+    EXPECT_EQ(cli_task_manager().get_task_info("p", "dev").fix_runner, nullptr) << "cleared afterwards";
+    EXPECT_EQ(result["accepted_completed_ids"], ordered_json::array());
+    const ordered_json task = stored(9);
+    EXPECT_EQ(task["status"], "pending_retry");
+    EXPECT_EQ(task["retry_count"], 1);
+    EXPECT_EQ(task["last_validation_errors"], ordered_json::array({"earlier"}));
+    EXPECT_EQ(list_issues(p_.dir()).size(), 0u) << "nothing recorded from the " << run_status_name(cut);
+    cli_task_manager().cleanup_task(job);
+  }
+}
+
+// A task whose verification runs now (another slot of the project verifies it) is no orphan:
+// the requeue at a run's start leaves it alone, and its verdict still lands.
+TEST_F(PipelineTest, TheOrphanRequeueLeavesALiveVerificationAlone) {
+  p_.json(".kelvory/project-meta.json",
+          {{"verification", {{"build_command", {"sh", "-c", "touch started; while [ ! -e go ]; do sleep 0.05; done"}}}}});
+  tasks({{{"id", 4}, {"title", "t"}, {"status", "awaiting_verification"}},
+         {{"id", 5}, {"title", "left"}, {"status", "awaiting_verification"}}});
+  PipelineRunArgs a = args({4});
+  a.enable_fix_loop = false;
+  a.enable_ai_eval = false;
+  auto verifying = std::async(std::launch::async, [&] { return run(a); });
+  ASSERT_TRUE(qvtest::wait_until([&] { return fs::exists(p_.dir() / "started"); }, std::chrono::seconds(20)));
+  EXPECT_EQ(requeue_orphaned_verifications(feature_list()), (std::vector<ordered_json>{5}));
+  EXPECT_EQ(stored(4)["status"], "awaiting_verification");
+  p_.write("go", "");
+  EXPECT_EQ(verifying.get()["accepted_completed_ids"], ordered_json::array({4}));
+  EXPECT_EQ(stored(4)["status"], "completed");
 }
 
 TEST_F(PipelineTest, ThreeFailingFixSessionsMeanNoRecheckAndAFailedVerdict) {
@@ -667,6 +706,7 @@ TEST(PipelineRunStartTest, TheSerialLoopRequeuesOrphanedVerificationsFirst) {
   qvtest::TempDir project;
   task_lists::save_list(project.path(), task_lists::TaskList::feature,
                         {{{"id", 1}, {"description", "left mid-verification"}, {"status", "awaiting_verification"}}});
+  qvtest::write_file(project.path() / ".kelvory" / "project-meta.json", "{}");
   std::atomic<bool> seen{false};
   std::string status_at_session;
   std::mutex mu;

@@ -131,8 +131,11 @@ TEST(SerialStopConditions, EachEndsTheRunAsItShould) {
   const std::vector<StopCase> cases = {
       {"all passed", ordered_json::array({{{"id", 1}, {"passes", true}}}), {}, {}, 0, "completed"},
       {"empty list", ordered_json::array(), {}, {}, 1, "completed"},
+      // Every task failed or blocked, none passed: a failure, never reported as success.
       {"only inactive tasks", ordered_json::array({{{"id", 1}, {"status", "failed"}}, {{"id", 2}, {"status", "blocked"}}}),
-       {}, {}, 1, "completed"},
+       {}, {}, 1, "failed"},
+      {"one passed, one failed", ordered_json::array({{{"id", 1}, {"status", "failed"}}, {{"id", 2}, {"passes", true}}}),
+       {}, {}, 0, "completed"},
       {"cap 0", one, {{"max_sessions", 0}}, {}, 0, "paused", "no_progress_limit",
        "连续 0 轮无任务完成，项目已暂停（安全上限 0）", 1, {{"retries", 0}}},
       {"no executable task", one, {}, {Step{.tokens = 0, .summary = "任务依赖未满足"}}, 1, "paused",
@@ -160,6 +163,7 @@ TEST(SerialStopConditions, EachEndsTheRunAsItShould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::ProjectFixture project;
+    project.json(".kelvory/project-meta.json", ordered_json::object());  // made sure of before coding
     const std::string id = "stop-" + std::to_string(n++);
     if (!c.tasks.is_null()) task_lists::save_list(project.dir(), TaskList::feature, c.tasks);
     if (!c.limits.empty()) project.json(".kelvory/project-config.json", c.limits);
@@ -206,7 +210,11 @@ TEST(SerialStopConditions, EachEndsTheRunAsItShould) {
     EXPECT_EQ(log.events().back(), (ordered_json{{"type", "status"}, {"data", c.status}})) << "the final status event";
     std::optional<ordered_json> entry = dev_entry_of(id);
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ((*entry)["status"], c.status == "completed" ? "success" : "needs_attention");
+    EXPECT_EQ((*entry)["status"], c.status == "completed" ? "success" : c.status == "failed" ? "failed" : "needs_attention");
+    // The entry's last message is the run's outcome, with the counts when tasks failed.
+    if (c.name == "only inactive tasks") EXPECT_EQ((*entry)["message"], "开发执行失败：0 个任务通过，1 个任务失败");
+    if (c.name == "one passed, one failed") EXPECT_EQ((*entry)["message"], "所有任务已处理：1 个任务通过，1 个任务失败");
+    if (c.name == "all passed") EXPECT_EQ((*entry)["message"], "所有任务已完成");
   }
 }
 
@@ -261,6 +269,7 @@ TEST(StartupMilestonePass, ABlockedMilestoneIsCheckedOnceAndPausesTheRun) {
 
 TEST(ResumeCoding, ContinuesAPausedProjectWithTheLighterVerification) {
   qvtest::ProjectFixture project;
+  project.json(".kelvory/project-meta.json", ordered_json::object());
   task_lists::save_list(project.dir(), TaskList::feature, pending_tasks({1, 2, 3}));
   dev_data::save_pause_reason(project.dir(), "已暂停", {{"type", "no_progress_limit"}});
   auto script = std::make_shared<Script>();
@@ -465,6 +474,7 @@ SessionResult agent_on_list(const SessionContext& ctx) {
 
 TEST(ResumeBugFix, CancellingTheIssueFixRunLeavesTheDevRunsAgentAlive) {
   qvtest::ProjectFixture project;
+  project.json(".kelvory/project-meta.json", ordered_json::object());
   const auto dir = project.dir();
   task_lists::save_list(dir, TaskList::feature, pending_tasks({1}));
   ordered_json target = new_issue(dir, "按钮无响应", "executing");

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_agent.h"
@@ -31,9 +33,15 @@ TEST(CommandChecksTest, CommandsAndTheirOutcomes) {
   const Case cases[] = {
       {"array exits 0", {{"build_command", {"true"}}}, true, ""},
       {"text through sh -c", {{"build_command", "test -f marker && exit 0; exit 3"}}, true, ""},
-      {"exit 2", {{"build_command", {"sh", "-c", "echo bad >&2; exit 2"}}}, false, "build 失败 (exit code 2):\nstderr: bad\n"},
+      {"exit 2", {{"build_command", {"sh", "-c", "echo bad >&2; exit 2"}}}, false,
+       "build 失败 (exit code 2):\nstderr: bad\n\nstdout: "},
+      // A tool that reports on standard output alone (tsc, compileall, many linters): its
+      // report reaches the issue on a line of its own.
+      {"report on standard output",
+       {{"build_command", {"sh", "-c", "echo \"src/a.ts(3,1): error TS2304: Cannot find name 'x'.\"; exit 2"}}}, false,
+       "build 失败 (exit code 2):\nstderr: \nstdout: src/a.ts(3,1): error TS2304: Cannot find name 'x'.\n"},
       // A child ended by a signal never passes.
-      {"killed by a signal", {{"build_command", "kill -9 $$"}}, false, "build 失败 (exit code -9):\nstderr: "},
+      {"killed by a signal", {{"build_command", "kill -9 $$"}}, false, "build 失败 (exit code -9):\nstderr: \nstdout: "},
       {"program missing", {{"build_command", {"/nonexistent/tool"}}}, false, "build 检查失败: *"},
       {"wrong type", {{"build_command", 5}}, false, "build 检查失败: build_command 必须是文本或参数数组，当前是 整数"},
       // Only the first role with the command runs; the shell text is never given the folder.
@@ -79,17 +87,18 @@ TEST(CommandChecksTest, AProjectWithoutTheCommandDidNotRunIt) {
             std::vector<std::string>{"build 命令检查失败: project-meta.json 不存在"});
 }
 
-TEST(CommandChecksTest, TheIssueHoldsTheLast500CharactersOfStandardError) {
+TEST(CommandChecksTest, TheIssueHoldsTheLast500CharactersOfStandardErrorAndOutput) {
   qvtest::ProjectFixture p;
-  // 1990 "a" and then 10 "b" (the last 500: 490 "a" and the "b"s), 10 MB on standard output
-  // meanwhile, which must neither stall the child nor be kept.
+  // 1990 "a" and then 10 "b" (the last 500: 490 "a" and the "b"s), 10 MB of "c" and then "d" on
+  // standard output meanwhile, which must neither stall the child nor be kept whole.
   p.script("build.sh",
-           "head -c 10000000 /dev/zero\n"
+           "head -c 10000000 /dev/zero | tr '\\0' c; printf d\n"
            "printf '%1990s' '' | tr ' ' a >&2; printf 'bbbbbbbbbb' >&2; exit 2\n");
   set_verification(p, {{"build_command", {"./build.sh"}}});
   auto r = run_verification_command(p.dir(), "build_command", "build", kShort);
   ASSERT_EQ(r.issues.size(), 1u);
-  EXPECT_EQ(r.issues[0], "build 失败 (exit code 2):\nstderr: " + std::string(490, 'a') + std::string(10, 'b'));
+  EXPECT_EQ(r.issues[0], "build 失败 (exit code 2):\nstderr: " + std::string(490, 'a') + std::string(10, 'b') +
+                             "\nstdout: " + std::string(499, 'c') + "d");
 
   auto runnable = check_build_runnable(p.dir(), kShort);
   ASSERT_EQ(runnable.issues.size(), 1u);
@@ -109,6 +118,29 @@ TEST(CommandChecksTest, ATimeOutEndsTheWholeGroup) {
   EXPECT_EQ(test.issues, std::vector<std::string>{"test 执行超时（超过 1.5 秒）"});
   int pid = std::stoi(qvtest::read_file(p.dir() / "grandchild.pid"));
   EXPECT_TRUE(qvtest::process_gone_within(pid, 10s));
+}
+
+// A stop of the project's run ends its running commands (the whole group, one that ignores
+// SIGTERM included) well within the run slot's cancel wait; commands of another folder, and
+// those started afterwards, run as usual.
+TEST(CommandChecksTest, AStopOfTheProjectEndsItsRunningCommands) {
+  qvtest::ProjectFixture p, other;
+  p.script("build.sh", "trap '' TERM; sleep 20 & echo $! > grandchild.pid; wait; wait\n");
+  set_verification(p, {{"build_command", {"./build.sh"}}});
+  set_verification(other, {{"build_command", {"sh", "-c", "sleep 1.5"}}});
+  auto stopped = std::async(std::launch::async, [&] { return run_verification_command(p.dir(), "build_command", "build", kShort); });
+  auto untouched = std::async(std::launch::async, [&] { return check_build_runnable(other.dir(), kShort); });
+  ASSERT_GE(qvtest::wait_for_pid_file(p.dir() / "grandchild.pid", 10s), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  end_verification_commands(p.dir());
+  ASSERT_EQ(stopped.wait_for(4s), std::future_status::ready) << "the command outlived the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+  EXPECT_EQ(stopped.get().issues, std::vector<std::string>{"build 命令已随运行停止而结束"});
+  EXPECT_TRUE(qvtest::process_gone_within(std::stoi(qvtest::read_file(p.dir() / "grandchild.pid")), 5s));
+  EXPECT_TRUE(untouched.get().passed) << "another folder's command is not stopped";
+
+  set_verification(p, {{"build_command", {"true"}}});
+  EXPECT_TRUE(run_verification_command(p.dir(), "build_command", "build", kShort).passed) << "a later command runs";
 }
 
 }  // namespace

@@ -151,6 +151,35 @@ TEST(ChildProcess, TimeoutHoldsAfterTheChildClosedItsPipes) {
   EXPECT_LT(Clock::now() - start, 20s) << "ended at the time-out, not when the sleep ended";
 }
 
+// The cancel check ends the group as the time-out does, also once the child closed its pipes,
+// and one that ignores SIGTERM after the cancel grace; a check that stays false changes nothing.
+TEST(ChildProcess, TheCancelCheckEndsTheGroup) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int exit_code;
+  } cases[] = {
+      {"pipes open", "sleep 30 & echo $!; wait", -SIGTERM},
+      {"pipes closed", "exec >/dev/null 2>&1; sleep 30", -SIGTERM},
+      {"SIGTERM ignored", "trap '' TERM; sleep 30 & echo $!; wait; wait", -SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    auto r = run_command({"sh", "-c", c.script},
+                         {.cancel_requested = [start] { return Clock::now() - start > 300ms; }, .cancel_grace = 300ms});
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_LT(Clock::now() - start, 10s) << "ended at the cancel, not when the sleep ended";
+    if (!r.stdout_text.empty()) EXPECT_TRUE(gone_within(std::stoi(r.stdout_text), 2s)) << "the group went too";
+  }
+  auto r = run_command({"sh", "-c", "echo done"}, {.cancel_requested = [] { return false; }});
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, "done\n");
+}
+
 TEST(ChildProcess, DestructorKillsARunningChild) {
   int pid = 0;
   {
