@@ -372,13 +372,21 @@ http::Response trigger_fix_route(http::Request& req) {
     } catch (const std::exception& e) {
       throw http::HttpError(500, e.what());
     }
-    emit_issue_update(project_id, issue_id, "executing", issue_text(issue, "title"));
-    start_fix_run_unless_running(project_id, dir, issue_id);
+    std::string answered = "executing";
+    if (!start_fix_run_unless_running(project_id, dir, issue_id)) {
+      // A fix run holds the project: the issue waits behind it, the run takes the queued
+      // issues after its own (an "executing" issue it never picks up would be lost).
+      update_issue(dir, issue_id, ojson{{"status", "queued_for_fix"}});
+      answered = "queued_for_fix";
+      // The run may have ended meanwhile, before it looked for queued issues.
+      if (start_fix_run_unless_running(project_id, dir, issue_id)) answered = "executing";
+    }
+    emit_issue_update(project_id, issue_id, answered, issue_text(issue, "title"));
     return issue_answer(ojson{{"ok", true},
                               {"queued", true},
                               {"route", "execute_now"},
                               {"task_id", routed["execute_now"]["task_id"]},
-                              {"status", "executing"}});
+                              {"status", answered}});
   });
 }
 
