@@ -11,6 +11,8 @@
 #include "backend/http/loop_sync.h"
 #include "backend/runtime/device_pool.h"
 #include "backend/runtime/provider_registry.h"
+#include "backend/runtime/runtime_install_plans.h"
+#include "backend/runtime/runtime_prepare.h"
 #include "backend/runtime/runtime_verification_plan.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/utils/child_process.h"
@@ -315,6 +317,20 @@ TEST_F(AndroidRuntimeTest, TheVerificationPlanChecksTheProjectsOwnSdkLevel) {
     ASSERT_TRUE(components.is_object()) << android.dump(1);
     EXPECT_EQ(components["status"], "missing");
     EXPECT_NE(components.value("message", "").find("platforms;android-34"), std::string::npos) << components.dump();
+
+    // The preparation walks the same plan: the project's own packages are what it reports.
+    runtime_install::set_install_plans_for_tests(runtime_install::InstallPlanTable{});
+    runtime_install::PrepareOptions options;
+    options.project_id = "p1";
+    options.resolver = resolver.options();
+    const nlohmann::ordered_json prepared = http::block_on(runtime_install::prepare_runtime_environment(project.string(), options));
+    runtime_install::set_install_plans_for_tests(std::nullopt);
+    EXPECT_NE(prepared["status"], "ready") << prepared.dump(1);
+    bool reported = false;
+    for (const auto& p : prepared["providers"])
+      for (const auto& dep : p["dependencies"])
+        reported |= dep["id"] == "android-sdk-build-components";
+    EXPECT_TRUE(reported) << prepared.dump(1);
   }
 }
 
