@@ -262,10 +262,14 @@ Loaded load_locked(const fs::path& dir) { return {snapshot_locked(dir)->data}; }
 
 // Writes the list back; a stored file that cannot be parsed is set aside first, so what
 // failed to load is never overwritten.
-// `data` is moved into the cache of the written file.
+// `data` is moved into the cache of the written file. A file whose kept snapshot is still
+// current parsed as an object, so it is not read again to tell whether it is damaged.
 void save_locked(const fs::path& dir, ojson& data) {
   repair_ids(data);
-  if (is_damaged_json_object_file(issue_file(dir))) set_damaged_file_aside(issue_file(dir));
+  const fs::path file = issue_file(dir);
+  const std::optional<IssueFileIdentity> identity = issue_file_identity(file);
+  const bool known_good = identity && issue_snapshot_cache().find(file.string(), *identity) != nullptr;
+  if (!known_good && is_damaged_json_object_file(file)) set_damaged_file_aside(file);
   write_data(dir, data, &data);
 }
 
