@@ -499,7 +499,7 @@ http::Task<json> RuntimeManager::start_services_impl(bool may_generate, bool for
     co_await ensure_daemon_for(docker_path_, on_event);
     std::error_code ec;
     if (may_generate && (force_regenerate || !fs::exists(compose_file(), ec))) {
-      json generated = co_await generate_config("dev", "create", on_event, should_stop);
+      json generated = co_await generate_config("dev", "create", on_event, interrupted);
       if (!generated.value("success", false)) {
         std::string error = generated.contains("error") && generated["error"].is_string() ? generated["error"].get<std::string>() : "";
         throw std::runtime_error("Docker 配置生成失败: " + (error.empty() ? std::string("未知错误") : error));
