@@ -23,6 +23,7 @@
 #include "backend/app/app_shell.h"
 #include "backend/app/host_parent.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/memory_release.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/paths.h"
 
@@ -209,6 +210,8 @@ Prepared prepare_backend(std::ostream& out, std::ostream& err) {
 }
 
 int run_backend_main() {
+  // Few heap arenas, so that what a burst of large answers freed can be given back.
+  limit_heap_arenas(4);
   // A stop signal during the start is answered by a graceful stop once the server runs.
   http::catch_stop_signals_early();
   if (auto gone = tie_to_desktop_host()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "backend/builds/build_request_rule.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/json_reader.h"
@@ -160,27 +161,6 @@ struct BuildRequest {
   }
 };
 
-bool dropped_for_remote(const std::string& name) {
-  return name == "PATH" || name.rfind("LD_", 0) == 0 || name.rfind("DYLD_", 0) == 0;
-}
-
-// The files the configuration names (read by the tools, a TCL script even run) must lie in
-// the project, and the base name of the outputs must be a plain name.
-void confine_config(const nlohmann::json& config, const fs::path& source, const fs::path& root) {
-  auto inside = [&](const std::string& relative) {
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(source / relative, ec), ec);
-    if (ec || !path_is_within(root, resolved)) throw PermissionError("构建配置中的文件必须位于项目内: " + relative);
-  };
-  for (const char* key : {"compose_file", "tcl_script", "pcf", "lpf", "cst", "xdc", "signing_project_path"})
-    if (auto value = config_text(config, key)) inside(*value);
-  for (const auto& source_file : config_texts(config, "sources")) inside(source_file);
-  if (auto target = config_text(config, "target_name")) {
-    if (target->empty() || *target == "." || *target == ".." || target->find('/') != std::string::npos)
-      throw http::HttpError(400, "非法 target_name: " + *target);
-  }
-}
-
 // What the build of one request needs, checked on the pool.
 struct PreparedBuild {
   std::unique_ptr<BuildPipeline> pipeline;
@@ -207,18 +187,8 @@ PreparedBuild prepare(const BuildRequest& body, const auth::TokenInfo* token) {
     p.spec.output_dir = *body.output_dir;
   }
   p.spec.config = body.config;
-  confine_config(p.spec.config, fs::absolute(body.source_path, ec), *root);
-  const bool local = token == nullptr;
-  // What a pipeline would run as a shell line or source as a script.
-  for (const char* key : {"build_cmd", "dependency_install_cmd", "idf_path"}) {
-    if (local || token->scope == "dangerous" || !p.spec.config.contains(key)) continue;
-    build_routes_log()->warn("{} from a remote caller ({}) dropped", key, token->name);
-    p.spec.config.erase(key);
-  }
-  for (const auto& [k, v] : body.env_overrides.items()) {
-    if (!local && dropped_for_remote(k)) continue;
-    p.spec.env_overrides[k] = v.get<std::string>();
-  }
+  for (const auto& [k, v] : body.env_overrides.items()) p.spec.env_overrides[k] = v.get<std::string>();
+  apply_build_request_rule(p.spec.config, p.spec.env_overrides, fs::absolute(body.source_path, ec), *root, token);
   auto [ready, missing] = p.pipeline->check_capability();
   if (!ready) throw http::HttpError(409, "构建工具未就绪，缺少: " + quoted_list(missing));
   return p;

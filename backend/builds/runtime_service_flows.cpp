@@ -248,14 +248,16 @@ http::Task<void> container_start_job(CliJob job, RuntimeOutbox out, fs::path dir
     out.send(name + "_started", ojson::object());
     std::shared_ptr<RuntimeManager> manager = co_await make_manager(dir);
     RuntimeEventCallback events = slot_events(job);
+    // A cancel of the slot ends the running docker command, not only the flow after it.
+    std::function<bool()> should_stop = cli_task_manager().get_should_stop_callback(job);
     if (build) {
       out.send("runtime_log", ojson{{"line", ">>> 开始构建镜像..."}});
-      json built = co_await manager->build_images(events);
+      json built = co_await manager->build_images(events, should_stop);
       if (job.should_stop()) throw RuntimeFlowFailure("cancelled");
       if (!built.value("success", false)) throw RuntimeFlowFailure(error_or(built, "构建镜像失败"));
       out.send("runtime_log", ojson{{"line", ">>> 开始启动容器..."}});
     }
-    json started = co_await manager->start_containers_only(events);
+    json started = co_await manager->start_containers_only(events, should_stop);
     if (job.should_stop()) throw RuntimeFlowFailure("cancelled");
     if (!started.value("success", false)) throw RuntimeFlowFailure(error_or(started, "启动容器失败"));
     if (!co_await verify_runtime(job, out, dir, manager)) co_return;
@@ -273,7 +275,8 @@ http::Task<void> start_service_job(CliJob job, RuntimeOutbox out, fs::path dir, 
     out.send("start_service_started", ojson{{"services", ojson(services)}, {"build", build}});
     std::shared_ptr<RuntimeManager> manager = co_await make_manager(dir);
     RuntimeEventCallback events = slot_events(job);
-    json result = co_await manager->start_service(services, build, events);
+    std::function<bool()> should_stop = cli_task_manager().get_should_stop_callback(job);
+    json result = co_await manager->start_service(services, build, events, should_stop);
     if (job.should_stop()) throw RuntimeFlowFailure("cancelled");
     if (!result.value("success", false))
       throw RuntimeFlowFailure(error_or(result, "启动 " + joined_services(services) + " 失败"));
@@ -483,7 +486,8 @@ http::Task<void> compose_entry(CliJob job, RuntimeOutbox out, fs::path dir, ojso
            ojson{{"line", "$ cd " + relative_folder(folder, dir) + " && docker compose -f " + compose_file + " up -d"}});
   std::shared_ptr<RuntimeManager> manager = co_await make_manager(folder);
   RuntimeEventCallback events = slot_events(job);
-  json started = co_await manager->start_containers_only(events);
+  std::function<bool()> should_stop = cli_task_manager().get_should_stop_callback(job);
+  json started = co_await manager->start_containers_only(events, should_stop);
   if (job.should_stop()) throw RuntimeFlowFailure("cancelled");
   if (!started.value("success", false)) throw RuntimeFlowFailure(error_or(started, "启动容器失败"));
   out.send("start_completed", ojson(started));

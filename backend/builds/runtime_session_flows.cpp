@@ -365,8 +365,9 @@ std::shared_ptr<BuildPipeline> session_flow_pipeline(const SessionJobState& job)
 
 // The build options of a build job: its pipeline (the operation's cancel reaches it) and the
 // operation's cancel event.
-rsr::ArtifactBuildOptions session_build_options(const SessionJobState& job) {
+rsr::ArtifactBuildOptions session_build_options(const SessionJobState& job, const RuntimeOutbox& out) {
   rsr::ArtifactBuildOptions options;
+  options.caller = out.caller();
   options.pipeline = session_flow_pipeline(job);
   options.cancel_event = job.cancel_event;
   return options;
@@ -552,7 +553,7 @@ http::Task<void> build_artifact_job(CliJob slot_job, RuntimeOutbox out, std::sha
   try {
     ops.update(job->operation_id, "running", "构建运行中");
     rsr::BuildAndRunRequest request = session_build_request(out.project_id(), in);
-    rsr::ArtifactBuildOptions options = session_build_options(*job);
+    rsr::ArtifactBuildOptions options = session_build_options(*job, out);
     out.send("session_build_started", job->ids());
     relay->start();
     options.on_build_event = relay->build_callback();
@@ -591,7 +592,7 @@ http::Task<void> build_and_run_job(CliJob slot_job, RuntimeOutbox out, std::shar
     ops.update(job->operation_id, "running", "构建烧录运行中");
     if (job->cancelling()) throw rsr::SessionFlowCancelled();
     rsr::BuildAndRunRequest request = session_build_request(out.project_id(), in);
-    rsr::ArtifactBuildOptions options = session_build_options(*job);
+    rsr::ArtifactBuildOptions options = session_build_options(*job, out);
     out.send("session_build_started", job->ids());
     session_flow_entry_running(*job, "build", 0.05);
     relay->start();

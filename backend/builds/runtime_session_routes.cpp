@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/builds/build_pipeline.h"
+#include "backend/builds/build_request_rule.h"
 #include "backend/builds/mobile_build_pipelines.h"
 #include "backend/builds/runtime_project_path.h"
 #include "backend/builds/runtime_socket_vocabulary.h"
@@ -492,6 +493,10 @@ http::Task<oj> build_runtime_artifact(BuildAndRunRequest request, ArtifactBuildO
   spec->output_dir = output;
   spec->config = request.build_config;
   spec->env_overrides = text_overrides(request.env_overrides);
+  auto confine = [spec, root = *root, caller = options.caller] {
+    apply_build_request_rule(spec->config, spec->env_overrides, spec->source_path, root, caller.get());
+  };
+  co_await http::run_blocking(confine);
   spec->cancel_event = std::make_shared<ThreadEvent>(is_set(options.cancel_event));
   std::function<void(const BuildEvent&)> on_event = options.on_build_event;
   auto run = [pipeline, spec, on_event] { return pipeline->build(*spec, on_event); };
@@ -550,6 +555,7 @@ http::Task<http::Response> build_and_run_route(http::Request& req) {
   BuildAndRunRequest body = req.json_as<BuildAndRunRequest>();
   RuntimeEventCallback no_events;
   ArtifactBuildOptions options;
+  if (const auth::TokenInfo* token = auth::request_token(req)) options.caller = std::make_shared<const auth::TokenInfo>(*token);
   oj answer = co_await build_and_run_session(std::move(body), std::move(options), no_events);
   co_return http::Response::ordered_json(answer);
 }

@@ -43,6 +43,9 @@
 namespace quorvanel {
 class BuildPipeline;
 struct BuildEvent;
+namespace auth {
+struct TokenInfo;
+}
 }  // namespace quorvanel
 
 namespace quorvanel::runtime_session_routes {
@@ -64,6 +67,8 @@ struct ArtifactBuildOptions {
   // The instance that runs the build (the caller holds it to cancel it); null: a new one of
   // the build kind.
   std::shared_ptr<BuildPipeline> pipeline;
+  // The bridge token of the request; null for a local caller (the build request rule).
+  std::shared_ptr<const auth::TokenInfo> caller;
 };
 
 struct CreateSessionRequest {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
@@ -131,6 +132,11 @@ std::optional<ojson> runtime_event_filter(const ojson& event) {
   if (type == "tool_call") return log_line(runtime_tool_line(data));
   if (type == "error") return ojson{{"type", "error"}, {"data", {{"message", vocabulary_text(data, "message")}}}};
   return std::nullopt;
+}
+
+RuntimeOutbox::RuntimeOutbox(std::string project_id, http::WebSocket own)
+    : project_id_(std::move(project_id)), own_(std::move(own)) {
+  if (const auth::TokenInfo* token = auth::request_token(own_.request())) caller_ = std::make_shared<const auth::TokenInfo>(*token);
 }
 
 void RuntimeOutbox::send(const std::string& type, ojson data) const {

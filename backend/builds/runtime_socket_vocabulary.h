@@ -10,6 +10,7 @@
 // only; the filter and the type checks on any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "backend/http/websocket.h"
 
 namespace quorvanel {
+
+namespace auth {
+struct TokenInfo;
+}
 
 // The task type of the one slot every job of the runtime socket shares.
 inline constexpr const char* RUNTIME_TASK_TYPE = "runtime";
@@ -39,8 +44,10 @@ std::string runtime_tool_line(const nlohmann::ordered_json& data);
 // The one outbound path of the runtime socket's handlers and jobs of a project.
 class RuntimeOutbox {
  public:
-  RuntimeOutbox(std::string project_id, http::WebSocket own) : project_id_(std::move(project_id)), own_(std::move(own)) {}
+  RuntimeOutbox(std::string project_id, http::WebSocket own);
   const std::string& project_id() const { return project_id_; }
+  // The bridge token the socket was accepted with; null for a local caller.
+  const std::shared_ptr<const auth::TokenInfo>& caller() const { return caller_; }
   // {"type": type, "data": data} to the socket bound to the slot, else the own one; a socket
   // that does not take it is unbound (when it is the bound one) and the message is not
   // retried; a replayable type is cached whether or not it was delivered.
@@ -50,6 +57,7 @@ class RuntimeOutbox {
  private:
   std::string project_id_;
   http::WebSocket own_;
+  std::shared_ptr<const auth::TokenInfo> caller_;
 };
 
 }  // namespace quorvanel

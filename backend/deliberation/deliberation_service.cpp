@@ -2059,7 +2059,14 @@ oj DeliberationService::cancel(const fs::path& project_dir, std::string_view ses
       brief["error"] = "cancelled";
       brief["updated_at"] = t;
     }
-    for (const auto& p : s["participants"]) windows.push_back(im.window_of_locked(*slot, text_field(p, "id")));
+    // Every window the session runs in: the participants', and those that no participant
+    // holds (a cross-analysis target's, an adoption's, which writes).
+    std::set<std::string> every;
+    for (const auto& p : s["participants"]) every.insert(im.window_of_locked(*slot, text_field(p, "id")));
+    for (const auto& [w, run] : slot->runs) every.insert(w);
+    if (text_field(s, "state") == "adopting" && s["adoption"].is_object() && !text_field(s["adoption"], "participant_id").empty())
+      every.insert(im.window_of_locked(*slot, text_field(s["adoption"], "participant_id")));
+    windows.assign(every.begin(), every.end());
     for (auto& [w, run] : slot->runs) im.stop_window_runs_locked(*slot, w);
     for (auto& round : s["rounds"])
       for (auto& r : round["responses"])

@@ -33,13 +33,30 @@ std::unique_ptr<Request> make_request(bhttp::request<bhttp::string_body>& msg, c
   return req;
 }
 
-bhttp::response<bhttp::string_body> to_beast(const Response& res, unsigned version, bool keep_alive) {
+namespace {
+
+bhttp::response<bhttp::string_body> beast_head_of(const Response& res, unsigned version) {
   bhttp::response<bhttp::string_body> out;
   out.version(version);
   out.result(static_cast<unsigned>(res.status));
   if (auto reason = status_reason(res.status); !reason.empty()) out.reason(std::string(reason));
   for (const auto& [name, value] : res.headers) out.insert(name, value);
+  return out;
+}
+
+}  // namespace
+
+bhttp::response<bhttp::string_body> to_beast(const Response& res, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> out = beast_head_of(res, version);
   out.body() = res.body;
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+bhttp::response<bhttp::string_body> to_beast(Response&& res, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> out = beast_head_of(res, version);
+  out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
   return out;

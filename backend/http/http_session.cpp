@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "backend/utils/memory_release.h"
 #include "backend/utils/worker_pool.h"
 
 #include "backend/http/detail/app_impl.h"
@@ -33,6 +34,44 @@
 
 namespace quorvanel::http::detail {
 namespace {
+
+// ---- the heap after a burst of large answers ----
+
+// An answer of at least this size counts as large.
+constexpr size_t kLargeAnswerBytes = 256 * 1024;
+// The free heap is given back once no large answer has begun for this long, and once more the
+// same time later (or, under load that never pauses, every kLongestTrimDelay).
+constexpr auto kTrimQuiet = std::chrono::milliseconds(500);
+constexpr auto kLongestTrimDelay = std::chrono::seconds(10);
+
+// Loop thread only.
+bool g_trim_pending = false;
+std::chrono::steady_clock::time_point g_last_large_answer;
+
+Task<void> release_heap_when_quiet() {
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    for (;;) {
+      co_await sleep_for(kTrimQuiet);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - g_last_large_answer >= kTrimQuiet || now - began >= kLongestTrimDelay) break;
+    }
+    g_trim_pending = false;
+    co_await run_blocking([] { release_free_heap(); });
+    // Once more a little later, for what the work still running at the end of the burst freed.
+    co_await sleep_for(kTrimQuiet);
+    if (!g_trim_pending) co_await run_blocking([] { release_free_heap(); });
+  } catch (...) {
+    g_trim_pending = false;  // the server is stopping
+  }
+}
+
+void note_large_answer() {
+  g_last_large_answer = std::chrono::steady_clock::now();
+  if (g_trim_pending) return;
+  g_trim_pending = true;
+  spawn(release_heap_when_quiet());
+}
 
 using tcp = boost::asio::ip::tcp;
 
@@ -447,7 +486,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     unsigned version = msg_.version();
     if (res.kind == Response::Kind::file) return write_file(std::move(res), version);
     if (res.kind == Response::Kind::stream) return write_stream(std::move(res), version);
-    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(to_beast(res, version, keep_alive_));
+    if (res.body.size() >= kLargeAnswerBytes) note_large_answer();
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(to_beast(std::move(res), version, keep_alive_));
     if (head_) {
       auto header = std::make_shared<bhttp::response<bhttp::empty_body>>(out->base());
       header->content_length(out->body().size());

@@ -191,7 +191,17 @@ void copy_project_tree(const std::string& project_id, const fs::path& old_folder
   rebuild_port_index_logged();
   std::error_code ec;
   fs::remove_all(old_folder, ec);
-  if (ec) control_log()->warn("移动项目 {} 后删除原目录 {} 失败: {}", project_id, old_folder.string(), ec.message());
+  std::error_code left_ec;
+  if (ec || fs::exists(old_folder, left_ec)) {
+    // The registry stays on the complete copy (the old tree may be half removed); the answer
+    // says what was left behind.
+    const std::string reason = ec ? ec.message() : std::string("目录仍存在");
+    control_log()->warn("移动项目 {} 后删除原目录 {} 失败: {}", project_id, old_folder.string(), reason);
+    ordered_json done = move_done(new_folder);
+    done["warning"] = "项目已移动，但原目录未能删除，请手动删除: " + old_folder.string() + "（" + reason + "）";
+    send(done);
+    return;
+  }
   send(move_done(new_folder));
 }
 

@@ -41,7 +41,9 @@ http::Task<ordered_json> delete_project(std::string project_id, bool delete_file
 
 ordered_json rename(const std::string& project_id, const std::string& name);
 // Sends each message of the move to `send` (false: the client left; the move goes on to its
-// end all the same, nothing half-done is left for a vanished reader).
+// end all the same, nothing half-done is left for a vanished reader). A copy across volumes
+// whose old folder cannot be removed afterwards keeps the registry on the copy and ends with
+// "done" and a `warning` naming the old folder left behind.
 void move_stream(const std::string& project_id, const std::string& target_dir,
                  const std::function<bool(const ordered_json&)>& send);
 ordered_json relink(const std::string& project_id, const std::string& new_path);

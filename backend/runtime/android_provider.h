@@ -73,7 +73,7 @@ class AndroidRuntimeProvider : public RuntimeProvider {
                                                              RuntimeEventCallback on_event) override;
   // Options: `project_path` (the project whose declared SDK packages are checked).
   http::Task<RuntimeCapability> check_capability(RuntimeOptions options) override;
-  http::Task<RuntimeCapability> check_capability_for_project(std::string project_path);
+  http::Task<RuntimeCapability> check_capability_for_project(std::string project_path) override;
 
   struct JavaDetection {
     std::optional<int> major;

@@ -11,7 +11,10 @@
 // process's), in a process group of its own that is killed whole at its deadline.
 //
 // Build, start, stop and down of one project are serialised by one lock per project (an
-// operation waits for the one before it). Before build and up the resolved configuration is
+// operation waits for the one before it, never without limit). A stop or down interrupts the
+// build or start that holds the lock or waits for it (its command's group is killed) and waits
+// at most 10 s for the lock; a build or start waits at most 150 s. A build or start given a
+// `should_stop` ends its command as soon as that answers true. Before build and up the resolved configuration is
 // checked: a mounted Docker socket or `privileged` refuses the operation; `cap_add`, `devices`,
 // host `pid` or `network_mode` and bind mounts outside the project folder are reported as
 // warnings. Published ports without an address are bound to 127.0.0.1 through a generated copy
@@ -53,6 +56,7 @@ inline constexpr size_t kComposeOutputRingLines = 2000;
 struct StreamingResult {
   int exit_code = -1;
   bool timed_out = false;
+  bool interrupted = false;  // ended (its group killed) because `interrupted` answered true
   std::deque<std::string> lines;  // the last kComposeOutputRingLines non-empty lines
   size_t line_count = 0;          // all lines seen
 };
@@ -139,12 +143,13 @@ class RuntimeManager {
   bool _is_docker_daemon_available_sync(double timeout = 5) const;
 
   // --- commands ---
-  http::Task<nlohmann::json> build_images(RuntimeEventCallback on_event = {});
-  http::Task<nlohmann::json> start_containers_only(RuntimeEventCallback on_event = {});
+  http::Task<nlohmann::json> build_images(RuntimeEventCallback on_event = {}, std::function<bool()> should_stop = {});
+  http::Task<nlohmann::json> start_containers_only(RuntimeEventCallback on_event = {},
+                                                   std::function<bool()> should_stop = {});
   http::Task<nlohmann::json> start_services(bool force_regenerate = false, RuntimeEventCallback on_event = {},
                                             std::function<bool()> should_stop = {});
   http::Task<nlohmann::json> start_service(nlohmann::json services, bool build = false,
-                                           RuntimeEventCallback on_event = {});
+                                           RuntimeEventCallback on_event = {}, std::function<bool()> should_stop = {});
   // `timeout` bounds the stop command (its group is killed when it passes).
   nlohmann::json stop_services(const std::optional<nlohmann::json>& services = std::nullopt,
                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -157,9 +162,11 @@ class RuntimeManager {
   http::Task<nlohmann::json> down_locked();
 
   // The command in the project folder, stderr merged, each non-empty trimmed line handed to
-  // `on_line`; the whole run bounded by `timeout` (the group is killed at the deadline).
+  // `on_line`; the whole run bounded by `timeout` (the group is killed at the deadline), and
+  // ended the same way within 0.2 s of `interrupted` answering true (asked between lines).
   StreamingResult _run_streaming_process(const std::vector<std::string>& cmd, std::chrono::milliseconds timeout,
-                                         const std::function<void(const std::string&)>& on_line) const;
+                                         const std::function<void(const std::string&)>& on_line,
+                                         const std::function<bool()>& interrupted = {}) const;
   // A short docker command with a time-out, output captured (at most 1 MiB per stream).
   CommandResult _run_docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const;
   // docker, "compose", "-f" and the file (with the project folder as project directory when
@@ -177,8 +184,8 @@ class RuntimeManager {
   http::Task<nlohmann::json> start_services_impl(bool may_generate, bool force_regenerate, RuntimeEventCallback on_event,
                                                  std::function<bool()> should_stop);
   nlohmann::json _start_containers(bool build, const RuntimeEventCallback& on_event,
-                                   const std::vector<std::string>& services);
-  nlohmann::json _build_images_sync(const RuntimeEventCallback& on_event);
+                                   const std::vector<std::string>& services, const std::function<bool()>& interrupted);
+  nlohmann::json _build_images_sync(const RuntimeEventCallback& on_event, const std::function<bool()>& interrupted);
   nlohmann::json _get_status_inner();
   void _emit_failure_analysis(const std::string& operation, const std::vector<std::string>& cmd,
                               const StreamingResult& result, OperationLog& log,

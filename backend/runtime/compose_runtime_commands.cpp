@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "backend/foundation/settings/yaml_json.h"
 #include "backend/http/loop_sync.h"
+#include "backend/runtime/bounded_await.h"
 #include "backend/runtime/compose_runtime.h"
 #include "backend/runtime/docker_guard.h"
 #include "backend/runtime/failure_analysis/analyze_for_retry.h"
@@ -37,6 +39,8 @@ std::shared_ptr<spdlog::logger> compose_commands_log() {
 
 constexpr const char* kDaemonRefused = "Cannot connect to the Docker daemon";
 constexpr const char* kMissingCompose = "docker-compose.yml 不存在，请先生成配置";
+constexpr const char* kBuildInterrupted = "镜像构建已中断";
+constexpr const char* kStartInterrupted = "容器启动已中断";
 constexpr size_t kMaxLineBytes = 64 * 1024;
 constexpr size_t kMaxCaptureBytes = 1024 * 1024;
 
@@ -63,14 +67,50 @@ void drop_status(const std::string& key) {
   cache.entries.erase(key);
 }
 
-// The lock over build, start, stop and down of one project (awaited on the event loop).
-std::shared_ptr<http::LoopMutex> operation_lock(const std::string& key) {
+// What build, start, stop and down of one project share: the lock that serialises them and
+// the count of interrupts. A stop or down bumps the count before it waits for the lock, so the
+// build or start that holds it, and every one waiting for it, ends its command at once.
+struct ComposeOperationSlot {
+  http::LoopMutex lock;
+  std::atomic<uint64_t> interrupts{0};
+};
+
+std::shared_ptr<ComposeOperationSlot> operation_slot(const std::string& key) {
   static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<http::LoopMutex>> locks;
+  static std::map<std::string, std::shared_ptr<ComposeOperationSlot>> slots;
   std::lock_guard<std::mutex> lock(mu);
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_shared<http::LoopMutex>();
+  auto& slot = slots[key];
+  if (!slot) slot = std::make_shared<ComposeOperationSlot>();
   return slot;
+}
+
+// How long a stop or down waits for the lock once it has interrupted the holder, and how long
+// a build or start waits behind another operation (a stop or down ends within its own command
+// time-out; a build or start behind another build is refused rather than queued for half an hour).
+constexpr auto kStopLockWait = 10s;
+constexpr auto kOperationLockWait = 150s;
+constexpr const char* kOperationBusy = "另一项 Docker 操作仍在进行，请稍后重试";
+
+http::Task<http::LoopMutex::Held> take_operation_lock(std::shared_ptr<ComposeOperationSlot> slot) {
+  co_return co_await slot->lock.lock();
+}
+
+// The lock within `limit`, else nothing (the late grant is released at once).
+http::Task<std::optional<http::LoopMutex::Held>> hold_within(std::shared_ptr<ComposeOperationSlot> slot,
+                                                           std::chrono::milliseconds limit) {
+  if (auto held = slot->lock.try_lock()) co_return std::move(*held);
+  http::Task<http::LoopMutex::Held> take = take_operation_lock(slot);
+  BoundedOutcome<http::LoopMutex::Held> outcome = co_await await_within(std::move(take), limit);
+  if (!outcome.value) co_return std::nullopt;
+  co_return std::move(*outcome.value);
+}
+
+// True once a stop came after `seen` was read, or the caller's own stop flag is set.
+std::function<bool()> interrupt_check(const std::shared_ptr<ComposeOperationSlot>& slot, std::function<bool()> should_stop) {
+  const uint64_t seen = slot->interrupts.load();
+  return [slot, seen, should_stop = std::move(should_stop)] {
+    return slot->interrupts.load() != seen || (should_stop && should_stop());
+  };
 }
 
 bool mentions_daemon_refusal(const std::string& text) { return text.find(kDaemonRefused) != std::string::npos; }
@@ -154,7 +194,8 @@ CommandResult RuntimeManager::_run_docker(const std::vector<std::string>& args, 
 
 StreamingResult RuntimeManager::_run_streaming_process(const std::vector<std::string>& cmd,
                                                        std::chrono::milliseconds timeout,
-                                                       const std::function<void(const std::string&)>& on_line) const {
+                                                       const std::function<void(const std::string&)>& on_line,
+                                                       const std::function<bool()>& interrupted) const {
   StreamingResult out;
   ChildOptions options{.env = env_,
                        .cwd = project_path_,
@@ -170,6 +211,11 @@ StreamingResult RuntimeManager::_run_streaming_process(const std::vector<std::st
     if (left <= 0ms) {
       child.kill_group();
       out.timed_out = true;
+      return out;
+    }
+    if (interrupted && interrupted()) {
+      child.kill_group();
+      out.interrupted = true;
       return out;
     }
     const auto status = child.read_line(ChildStream::kStdout, line, std::min<std::chrono::milliseconds>(left, 200ms));
@@ -284,7 +330,7 @@ void RuntimeManager::_emit_failure_analysis(const std::string& operation, const 
   }
 }
 
-json RuntimeManager::_build_images_sync(const RuntimeEventCallback& on_event) {
+json RuntimeManager::_build_images_sync(const RuntimeEventCallback& on_event, const std::function<bool()>& interrupted) {
   auto log = OperationLog::open(project_path_, "正在构建镜像...");
   auto out = [&](const std::string& text) {
     emit_runtime_text(on_event, text);
@@ -295,11 +341,18 @@ json RuntimeManager::_build_images_sync(const RuntimeEventCallback& on_event) {
     auto cmd = _compose_args(file);
     cmd.push_back("build");
     bool refused = false;
-    auto result = _run_streaming_process(cmd, 1800s, [&](const std::string& line) {
-      refused = refused || mentions_daemon_refusal(line);
-      out(line);
-    });
+    auto result = _run_streaming_process(
+        cmd, 1800s,
+        [&](const std::string& line) {
+          refused = refused || mentions_daemon_refusal(line);
+          out(line);
+        },
+        interrupted);
     if (refused) invalidate_cache_sync(docker_path_);
+    if (result.interrupted) {
+      out(kBuildInterrupted);
+      return json{{"success", false}, {"error", kBuildInterrupted}, {"build_log_file", log->path.string()}};
+    }
     if (result.timed_out) return json{{"success", false}, {"error", "构建超时（超过 30 分钟）"}};
     if (result.exit_code == 0) {
       try {
@@ -318,7 +371,8 @@ json RuntimeManager::_build_images_sync(const RuntimeEventCallback& on_event) {
 }
 
 json RuntimeManager::_start_containers(bool build, const RuntimeEventCallback& on_event,
-                                       const std::vector<std::string>& services) {
+                                       const std::vector<std::string>& services,
+                                       const std::function<bool()>& interrupted) {
   auto log = OperationLog::open(project_path_, "正在启动容器...");
   auto out = [&](const std::string& text) {
     emit_runtime_text(on_event, text);
@@ -335,13 +389,19 @@ json RuntimeManager::_start_containers(bool build, const RuntimeEventCallback& o
       cmd.insert(cmd.end(), services.begin(), services.end());
     }
     bool refused = false;
-    auto result = _run_streaming_process(cmd, build ? 1800s : 600s, [&](const std::string& line) {
-      refused = refused || mentions_daemon_refusal(line);
-      compose_commands_log()->debug("{}", line);
-      out(line);
-    });
+    auto result = _run_streaming_process(
+        cmd, build ? 1800s : 600s,
+        [&](const std::string& line) {
+          refused = refused || mentions_daemon_refusal(line);
+          compose_commands_log()->debug("{}", line);
+          out(line);
+        },
+        interrupted);
     if (refused) invalidate_cache_sync(docker_path_);
-    if (result.timed_out) {
+    if (result.interrupted) {
+      message = kStartInterrupted;
+      out("\n❌ " + message);
+    } else if (result.timed_out) {
       message = fmt::format("启动超时（超过 {} 分钟），请检查网络连接或 Docker 配置", build ? 30 : 10);
       out("\n❌ " + message);
     } else if (result.exit_code == 0) {
@@ -405,18 +465,21 @@ void emit_reassignments(const RuntimeEventCallback& on_event, const json& reassi
 
 }  // namespace
 
-http::Task<json> RuntimeManager::build_images(RuntimeEventCallback on_event) {
-  auto lock = operation_lock(project_path_.string());
-  auto held = co_await lock->lock();
+http::Task<json> RuntimeManager::build_images(RuntimeEventCallback on_event, std::function<bool()> should_stop) {
+  auto slot = operation_slot(project_path_.string());
+  std::function<bool()> interrupted = interrupt_check(slot, should_stop);
+  std::optional<http::LoopMutex::Held> held = co_await hold_within(slot, kOperationLockWait);
+  if (!held) co_return json{{"success", false}, {"error", kOperationBusy}};
+  if (interrupted()) co_return json{{"success", false}, {"error", kBuildInterrupted}};
   const fs::path compose = compose_file();
   std::optional<json> failed = co_await compose_preconditions(docker_path_, compose, on_event);
   if (failed) co_return *failed;
-  auto job = [this, on_event] { return _build_images_sync(on_event); };
+  auto job = [this, on_event, interrupted] { return _build_images_sync(on_event, interrupted); };
   co_return co_await http::run_blocking(job);
 }
 
-http::Task<json> RuntimeManager::start_containers_only(RuntimeEventCallback on_event) {
-  co_return co_await start_services_impl(false, false, on_event, {});
+http::Task<json> RuntimeManager::start_containers_only(RuntimeEventCallback on_event, std::function<bool()> should_stop) {
+  co_return co_await start_services_impl(false, false, on_event, should_stop);
 }
 
 http::Task<json> RuntimeManager::start_services(bool force_regenerate, RuntimeEventCallback on_event,
@@ -426,14 +489,17 @@ http::Task<json> RuntimeManager::start_services(bool force_regenerate, RuntimeEv
 
 http::Task<json> RuntimeManager::start_services_impl(bool may_generate, bool force_regenerate, RuntimeEventCallback on_event,
                                                      std::function<bool()> should_stop) {
-  auto lock = operation_lock(project_path_.string());
-  auto held = co_await lock->lock();
+  auto slot = operation_slot(project_path_.string());
+  std::function<bool()> interrupted = interrupt_check(slot, should_stop);
+  std::optional<http::LoopMutex::Held> held = co_await hold_within(slot, kOperationLockWait);
+  if (!held) co_return json{{"success", false}, {"error", kOperationBusy}};
+  if (interrupted()) co_return json{{"success", false}, {"error", kStartInterrupted}};
   json reassignments = json::array();
   try {
     co_await ensure_daemon_for(docker_path_, on_event);
     std::error_code ec;
     if (may_generate && (force_regenerate || !fs::exists(compose_file(), ec))) {
-      json generated = co_await generate_config("dev", "create", on_event, should_stop);
+      json generated = co_await generate_config("dev", "create", on_event, interrupted);
       if (!generated.value("success", false)) {
         std::string error = generated.contains("error") && generated["error"].is_string() ? generated["error"].get<std::string>() : "";
         throw std::runtime_error("Docker 配置生成失败: " + (error.empty() ? std::string("未知错误") : error));
@@ -447,21 +513,25 @@ http::Task<json> RuntimeManager::start_services_impl(bool may_generate, bool for
   }
   emit_reassignments(on_event, reassignments);
   const bool build = may_generate && force_regenerate;
-  auto start = [this, on_event, build] { return _start_containers(build, on_event, {}); };
+  auto start = [this, on_event, build, interrupted] { return _start_containers(build, on_event, {}, interrupted); };
   json result = co_await http::run_blocking(start);
   drop_status(project_path_.string());
   co_return start_answer(result, reassignments);
 }
 
-http::Task<json> RuntimeManager::start_service(json services, bool build, RuntimeEventCallback on_event) {
+http::Task<json> RuntimeManager::start_service(json services, bool build, RuntimeEventCallback on_event,
+                                               std::function<bool()> should_stop) {
   if (auto error = validate_services(services)) co_return json{{"success", false}, {"error", *error}};
-  auto lock = operation_lock(project_path_.string());
-  auto held = co_await lock->lock();
+  auto slot = operation_slot(project_path_.string());
+  std::function<bool()> interrupted = interrupt_check(slot, should_stop);
+  std::optional<http::LoopMutex::Held> held = co_await hold_within(slot, kOperationLockWait);
+  if (!held) co_return json{{"success", false}, {"error", kOperationBusy}};
+  if (interrupted()) co_return json{{"success", false}, {"error", kStartInterrupted}};
   const fs::path compose = compose_file();
   std::optional<json> failed = co_await compose_preconditions(docker_path_, compose, on_event);
   if (failed) co_return *failed;
   std::vector<std::string> names = services.get<std::vector<std::string>>();
-  auto start = [this, on_event, build, names] { return _start_containers(build, on_event, names); };
+  auto start = [this, on_event, build, names, interrupted] { return _start_containers(build, on_event, names, interrupted); };
   json result = co_await http::run_blocking(start);
   drop_status(project_path_.string());
   const bool ok = result.value("success", false);
@@ -518,15 +588,19 @@ json RuntimeManager::down_with_volumes() {
 }
 
 http::Task<json> RuntimeManager::stop_locked(std::optional<json> services, std::chrono::milliseconds timeout) {
-  auto lock = operation_lock(project_path_.string());
-  auto held = co_await lock->lock();
+  auto slot = operation_slot(project_path_.string());
+  ++slot->interrupts;
+  std::optional<http::LoopMutex::Held> held = co_await hold_within(slot, kStopLockWait);
+  if (!held) co_return json{{"success", false}, {"error", kOperationBusy}};
   auto job = [this, services, timeout] { return stop_services(services, timeout); };
   co_return co_await http::run_blocking(job);
 }
 
 http::Task<json> RuntimeManager::down_locked() {
-  auto lock = operation_lock(project_path_.string());
-  auto held = co_await lock->lock();
+  auto slot = operation_slot(project_path_.string());
+  ++slot->interrupts;
+  std::optional<http::LoopMutex::Held> held = co_await hold_within(slot, kStopLockWait);
+  if (!held) co_return json{{"success", false}, {"error", kOperationBusy}};
   co_return co_await http::run_blocking([this] { return down_with_volumes(); });
 }
 

@@ -118,4 +118,8 @@ http::Task<RuntimeCapability> RuntimeProvider::check_capability(RuntimeOptions) 
   co_return capability;
 }
 
+http::Task<RuntimeCapability> RuntimeProvider::check_capability_for_project(std::string) {
+  co_return co_await check_capability(RuntimeOptions::object());
+}
+
 }  // namespace quorvanel

@@ -167,6 +167,10 @@ class RuntimeProvider {
   // finds none); a failing discovery is not ready with its text as the one warning. Never
   // throws.
   virtual http::Task<RuntimeCapability> check_capability(RuntimeOptions options);
+  // The check for one project (its root folder): by default the plain check; a provider whose
+  // needs depend on the project (Android: the SDK platform and build tools its build files
+  // name) checks what the project declares.
+  virtual http::Task<RuntimeCapability> check_capability_for_project(std::string project_path);
 };
 
 }  // namespace quorvanel

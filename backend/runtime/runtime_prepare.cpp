@@ -285,7 +285,7 @@ http::Task<void> PrepareJob::walk(const std::string& id, std::vector<std::string
   p.finished.insert(id);
   if (result.success && p.provider) {
     try {
-      co_await p.provider->check_capability(RuntimeOptions::object());
+      co_await p.provider->check_capability_for_project(project_.string());
     } catch (const std::exception& e) {
       prepare_log()->warn("capability re-check of {} after {} failed: {}", p.kind, id, e.what());
     }

@@ -397,7 +397,9 @@ http::Task<nlohmann::ordered_json> RuntimeResolver::build_plan(std::string proje
       }
       plan = provider_plan(kind, false, kStepPendingEnv, message, ojson::array(), items);
     } else {
-      auto capability = co_await await_within(provider->check_capability(RuntimeOptions::object()),
+      // The project-aware check: a project that needs another SDK level than the default is
+      // never ready on the default's packages.
+      auto capability = co_await await_within(provider->check_capability_for_project(project_path),
                                               options_.capability_limit);
       if (!capability.value) {
         plan = provider_plan(kind, false, kStepPendingEnv, kind + " 环境检测未完成: " + capability.error,

@@ -1,7 +1,11 @@
 #include "backend/foundation/stores/issue_data.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <list>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -48,8 +52,99 @@ void ensure_reports(ojson& data) {
   if (!data.contains("reports") || !data["reports"].is_array()) data["reports"] = ojson::array();
 }
 
-void write_data(const fs::path& dir, const ojson& data) {
-  write_file_atomic(issue_file(dir), dump_pretty(data), {.mode = 0600, .keep_existing_mode = true});
+// ---- the parsed store, kept while the file is unchanged ----
+
+// What tells one version of the file from another: a replacement (every write of the store is
+// one) changes the inode and the change time, any edit the size or a time in ns.
+struct IssueFileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  bool operator==(const IssueFileIdentity&) const = default;
+};
+
+std::optional<IssueFileIdentity> issue_file_identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return IssueFileIdentity{st.st_dev, st.st_ino, st.st_size,
+                           static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                           static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// The snapshots of the most recently read stores (at most kIssueCacheProjects), by file path.
+constexpr size_t kIssueCacheProjects = 16;
+
+struct IssueSnapshotCache {
+  struct Entry {
+    std::string file;
+    IssueFileIdentity identity;
+    std::shared_ptr<const IssueStoreSnapshot> snapshot;
+  };
+  std::mutex mu;
+  std::list<Entry> entries;  // most recently used first
+
+  std::shared_ptr<const IssueStoreSnapshot> find(const std::string& file, const IssueFileIdentity& identity) {
+    std::lock_guard lock(mu);
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->file != file) continue;
+      if (!(it->identity == identity)) return nullptr;
+      entries.splice(entries.begin(), entries, it);
+      return entries.front().snapshot;
+    }
+    return nullptr;
+  }
+  void put(const std::string& file, const IssueFileIdentity& identity, std::shared_ptr<const IssueStoreSnapshot> snapshot) {
+    std::lock_guard lock(mu);
+    entries.remove_if([&](const Entry& e) { return e.file == file; });
+    entries.push_front(Entry{file, identity, std::move(snapshot)});
+    while (entries.size() > kIssueCacheProjects) entries.pop_back();
+  }
+  void forget(const std::string& file) {
+    std::lock_guard lock(mu);
+    entries.remove_if([&](const Entry& e) { return e.file == file; });
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    entries.clear();
+  }
+};
+
+IssueSnapshotCache& issue_snapshot_cache() {
+  static IssueSnapshotCache instance;
+  return instance;
+}
+
+std::shared_ptr<const IssueStoreSnapshot> make_issue_snapshot(ojson data) {
+  auto snapshot = std::make_shared<IssueStoreSnapshot>();
+  snapshot->data = std::move(data);
+  if (!snapshot->data.is_object()) snapshot->data = ojson::object();
+  auto reports = snapshot->data.find("reports");
+  if (reports == snapshot->data.end() || !reports->is_array()) snapshot->data["reports"] = ojson::array();
+  const ojson& list = snapshot->data["reports"];
+  std::vector<std::pair<std::string, const ojson*>> keyed;
+  keyed.reserve(list.size());
+  for (const auto& r : list)
+    if (r.is_object()) keyed.emplace_back(text_field(r, "created_at"), &r);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  snapshot->newest_first.reserve(keyed.size());
+  snapshot->newest_first_json.reserve(keyed.size());
+  for (const auto& [key, record] : keyed) {
+    snapshot->newest_first.push_back(record);
+    snapshot->newest_first_json.push_back(record->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return snapshot;
+}
+
+// Writes the file; the snapshot of what was written is kept when `keep` is given (moved from),
+// else the cached one is dropped. Called with the file's lock held.
+void write_data(const fs::path& dir, const ojson& data, ojson* keep = nullptr) {
+  const fs::path file = issue_file(dir);
+  issue_snapshot_cache().forget(file.string());
+  write_file_atomic(file, dump_pretty(data), {.mode = 0600, .keep_existing_mode = true});
+  if (!keep) return;
+  if (auto identity = issue_file_identity(file)) issue_snapshot_cache().put(file.string(), *identity, make_issue_snapshot(std::move(*keep)));
 }
 
 std::set<std::string> known_ids(const ojson& reports) {
@@ -128,37 +223,54 @@ ojson migrate_bug_store(const fs::path& dir) {
   return data;
 }
 
-// Reads the file (taking the bug store over when it is missing) and repairs ids, saving
-// the repair at once. Called with the file's lock held.
-Loaded load_locked(const fs::path& dir) {
+// The file as it stands (taking the bug store over when it is missing), ids repaired and the
+// repair saved at once: the cached snapshot while the file is unchanged, else parsed afresh
+// (and kept). Called with the file's lock held.
+std::shared_ptr<const IssueStoreSnapshot> snapshot_locked(const fs::path& dir) {
+  const fs::path file = issue_file(dir);
   std::error_code ec;
-  if (!fs::exists(issue_file(dir), ec)) return {migrate_bug_store(dir)};
-  Loaded out;
-  auto text = read_text_file(issue_file(dir));
+  if (!fs::exists(file, ec)) return make_issue_snapshot(migrate_bug_store(dir));
+  const std::optional<IssueFileIdentity> before = issue_file_identity(file);
+  if (before)
+    if (auto hit = issue_snapshot_cache().find(file.string(), *before)) return hit;
+  auto text = read_text_file(file);
   std::optional<ojson> parsed;
   if (text) parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) {
     issue_log()->error("加载 issue-reports.json 失败: {}",
                  text ? "invalid JSON or not an object" : "cannot read the file");
-    return {ojson{{"reports", ojson::array()}}};
+    return make_issue_snapshot(ojson{{"reports", ojson::array()}});
   }
-  out.data = std::move(*parsed);
-  if (repair_ids(out.data)) {
+  ojson data = std::move(*parsed);
+  if (repair_ids(data)) {
     try {
-      write_data(dir, out.data);
+      write_data(dir, data);
     } catch (const std::exception& e) {
       issue_log()->warn("修复重复 issue id 写盘失败: {}", e.what());
     }
+    return make_issue_snapshot(std::move(data));
   }
-  return out;
+  auto snapshot = make_issue_snapshot(std::move(data));
+  // Kept only when the file read is the one that was looked at (no writer outside the lock
+  // replaced it meanwhile).
+  if (before && issue_file_identity(file) == before) issue_snapshot_cache().put(file.string(), *before, snapshot);
+  return snapshot;
 }
+
+// A private copy of the file's object for a change. Called with the file's lock held.
+Loaded load_locked(const fs::path& dir) { return {snapshot_locked(dir)->data}; }
 
 // Writes the list back; a stored file that cannot be parsed is set aside first, so what
 // failed to load is never overwritten.
+// `data` is moved into the cache of the written file. A file whose kept snapshot is still
+// current parsed as an object, so it is not read again to tell whether it is damaged.
 void save_locked(const fs::path& dir, ojson& data) {
   repair_ids(data);
-  if (is_damaged_json_object_file(issue_file(dir))) set_damaged_file_aside(issue_file(dir));
-  write_data(dir, data);
+  const fs::path file = issue_file(dir);
+  const std::optional<IssueFileIdentity> identity = issue_file_identity(file);
+  const bool known_good = identity && issue_snapshot_cache().find(file.string(), *identity) != nullptr;
+  if (!known_good && is_damaged_json_object_file(file)) set_damaged_file_aside(file);
+  write_data(dir, data, &data);
 }
 
 // Holds the project's issue file lock for a scope; none while the project has no metadata
@@ -338,11 +450,19 @@ std::string make_issue_id(SystemTime now, const std::set<std::string>& known) {
   }
 }
 
-ojson load_issues(const fs::path& project_dir) {
+std::shared_ptr<const IssueStoreSnapshot> issue_store_snapshot(const fs::path& project_dir) {
+  const fs::path file = issue_file(project_dir);
+  // An unchanged file is answered without its lock: every write replaces it whole.
+  if (auto identity = issue_file_identity(file))
+    if (auto hit = issue_snapshot_cache().find(file.string(), *identity)) return hit;
   auto lock = maybe_lock(project_dir, false);
-  if (!lock) return migrate_bug_store(project_dir);
-  return load_locked(project_dir).data;
+  if (!lock) return make_issue_snapshot(migrate_bug_store(project_dir));
+  return snapshot_locked(project_dir);
 }
+
+void reset_issue_store_cache() { issue_snapshot_cache().clear(); }
+
+ojson load_issues(const fs::path& project_dir) { return issue_store_snapshot(project_dir)->data; }
 
 void save_issues(const fs::path& project_dir, ojson data) {
   auto lock = maybe_lock(project_dir, true);
@@ -399,8 +519,8 @@ std::optional<ojson> update_issue(const fs::path& project_dir, const std::string
 }
 
 std::optional<ojson> get_issue(const fs::path& project_dir, const std::string& issue_id) {
-  auto data = load_issues(project_dir);
-  for (const auto& r : data["reports"])
+  auto snapshot = issue_store_snapshot(project_dir);
+  for (const auto& r : snapshot->data["reports"])
     if (r.is_object() && issue_field(r, "id") == issue_id) return r;
   return std::nullopt;
 }
@@ -408,20 +528,14 @@ std::optional<ojson> get_issue(const fs::path& project_dir, const std::string& i
 ojson list_issues(const fs::path& project_dir, const std::optional<std::string>& source,
                   const std::optional<std::string>& status,
                   const std::optional<std::string>& category) {
-  std::vector<ojson> matched;
-  auto data = load_issues(project_dir);
-  for (const auto& r : data["reports"]) {
-    if (!r.is_object()) continue;
-    if (source && issue_field(r, "source") != *source) continue;
-    if (status && issue_field(r, "status") != *status) continue;
-    if (category && issue_field(r, "category") != *category) continue;
-    matched.push_back(r);
-  }
-  std::stable_sort(matched.begin(), matched.end(), [](const ojson& a, const ojson& b) {
-    return text_field(a, "created_at") > text_field(b, "created_at");
-  });
+  auto snapshot = issue_store_snapshot(project_dir);
   ojson out = ojson::array();
-  for (auto& r : matched) out.push_back(std::move(r));
+  for (const ojson* r : snapshot->newest_first) {
+    if (source && issue_field(*r, "source") != *source) continue;
+    if (status && issue_field(*r, "status") != *status) continue;
+    if (category && issue_field(*r, "category") != *category) continue;
+    out.push_back(*r);
+  }
   return out;
 }
 
@@ -440,7 +554,7 @@ bool delete_issue(const fs::path& project_dir, const std::string& issue_id) {
 }
 
 std::string generate_issue_id(const fs::path& project_dir, const std::vector<std::string>& extra_ids) {
-  auto ids = known_ids(load_issues(project_dir)["reports"]);
+  auto ids = known_ids(issue_store_snapshot(project_dir)->data["reports"]);
   for (const auto& id : extra_ids) {
     auto t = collapse_whitespace(id);
     if (!t.empty()) ids.insert(id);

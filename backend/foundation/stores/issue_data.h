@@ -1,9 +1,13 @@
 // backend/foundation/stores/issue_data.h: the issue store, `.kelvory/issue-reports.json` of a project.
 //
 // The file is an object whose list `reports` holds the IssueRecord objects in creation
-// order (other top-level keys are kept). Every operation reads the whole file; every change
-// rewrites it atomically. All operations on one project's file hold that file's lock
-// (`issue-reports.json.lock`, shared by threads and processes), so parallel changes never
+// order (other top-level keys are kept). Every change rewrites the file atomically. What was
+// last parsed of the file (and what the store last wrote) is kept, shared, for the most
+// recently used stores and reused while the file is unchanged (the same device, inode, size
+// and modification and change times in ns), so reads do not parse the file again; a read
+// that finds the file unchanged takes no lock. All other operations on one project's file
+// hold that file's lock (`issue-reports.json.lock`, shared by threads and processes), so
+// parallel changes never
 // lose one another. A file that cannot be parsed reads as empty and is set aside (renamed
 // with a ".broken-" suffix) before the next write instead of being overwritten.
 //
@@ -15,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +37,19 @@ bool is_transient_issue_status(const std::string& status);
 
 // trigger "user"; milestone, feature_id, evaluation_score, dimension null.
 nlohmann::ordered_json default_issue_context();
+
+// The file as one shared, read-only snapshot: the object, its records newest `created_at`
+// first (ties in file order) and each of them as compact JSON text (invalid UTF-8 replaced).
+struct IssueStoreSnapshot {
+  nlohmann::ordered_json data;  // the whole object; `reports` is always an array
+  std::vector<const nlohmann::ordered_json*> newest_first;  // into data["reports"], objects only
+  std::vector<std::string> newest_first_json;  // the same records, dumped
+};
+// The snapshot of the file as it stands (the bug store taken over when the file is missing,
+// ids repaired); the same object for as long as the file is unchanged.
+std::shared_ptr<const IssueStoreSnapshot> issue_store_snapshot(const std::filesystem::path& project_dir);
+// Drops every kept snapshot (tests).
+void reset_issue_store_cache();
 
 // The whole file (the bug store taken over when the file is missing, ids repaired).
 nlohmann::ordered_json load_issues(const std::filesystem::path& project_dir);

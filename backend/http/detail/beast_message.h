@@ -27,5 +27,7 @@ std::unique_ptr<Request> make_request(bhttp::request<bhttp::string_body>& msg, c
                                       int port);
 // Our response as a Beast message (buffer bodies only).
 bhttp::response<bhttp::string_body> to_beast(const Response& res, unsigned version, bool keep_alive);
+// The same, the body moved from `res` (a large answer is not copied on the loop).
+bhttp::response<bhttp::string_body> to_beast(Response&& res, unsigned version, bool keep_alive);
 
 }  // namespace quorvanel::http::detail

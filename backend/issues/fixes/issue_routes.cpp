@@ -236,22 +236,37 @@ http::Response create_batch_route(http::Request& req, bool with_report) {
 http::Response list_issues_route(http::Request& req) {
   return issue_route_call([&] {
     const fs::path dir = issue_project(req);
-    // One read serves the repair and the answer unless the repair wrote.
-    ojson all = list_issues(dir);
-    if (reconcile_stale_issue_states(req.path_param("project_id"), dir, all) > 0) all = list_issues(dir);
+    // One read serves the repair and the answer unless the repair wrote; an unchanged store
+    // is the kept snapshot, its records already sorted and written out.
+    std::shared_ptr<const IssueStoreSnapshot> store = issue_store_snapshot(dir);
+    if (reconcile_stale_issue_states(req.path_param("project_id"), dir, store->data["reports"]) > 0)
+      store = issue_store_snapshot(dir);
     const std::pair<const char*, std::optional<std::string>> filters[] = {
         {"source", req.query_param("source")}, {"status", req.query_param("status")}, {"category", req.query_param("category")}};
-    ojson issues = ojson::array();
-    for (auto& issue : all) {
+    std::vector<size_t> kept;
+    kept.reserve(store->newest_first.size());
+    size_t bytes = 0;
+    for (size_t i = 0; i < store->newest_first.size(); ++i) {
+      const ojson& issue = *store->newest_first[i];
       bool keep = true;
       for (const auto& [key, wanted] : filters) {
         if (!wanted) continue;
         auto it = issue.find(key);
         keep = keep && it != issue.end() && it->is_string() && it->get_ref<const std::string&>() == *wanted;
       }
-      if (keep) issues.push_back(std::move(issue));
+      if (!keep) continue;
+      kept.push_back(i);
+      bytes += store->newest_first_json[i].size() + 1;
     }
-    return issue_answer(ojson{{"ok", true}, {"issues", issues}, {"total", issues.size()}});
+    std::string body;
+    body.reserve(bytes + 64);
+    body += R"({"ok":true,"issues":[)";
+    for (size_t n = 0; n < kept.size(); ++n) {
+      if (n) body += ',';
+      body += store->newest_first_json[kept[n]];
+    }
+    body += R"(],"total":)" + std::to_string(kept.size()) + "}";
+    return http::Response::text(std::move(body), 200, "application/json");
   });
 }
 
@@ -357,13 +372,21 @@ http::Response trigger_fix_route(http::Request& req) {
     } catch (const std::exception& e) {
       throw http::HttpError(500, e.what());
     }
-    emit_issue_update(project_id, issue_id, "executing", issue_text(issue, "title"));
-    start_fix_run_unless_running(project_id, dir, issue_id);
+    std::string answered = "executing";
+    if (!start_fix_run_unless_running(project_id, dir, issue_id)) {
+      // A fix run holds the project: the issue waits behind it, the run takes the queued
+      // issues after its own (an "executing" issue it never picks up would be lost).
+      update_issue(dir, issue_id, ojson{{"status", "queued_for_fix"}});
+      answered = "queued_for_fix";
+      // The run may have ended meanwhile, before it looked for queued issues.
+      if (start_fix_run_unless_running(project_id, dir, issue_id)) answered = "executing";
+    }
+    emit_issue_update(project_id, issue_id, answered, issue_text(issue, "title"));
     return issue_answer(ojson{{"ok", true},
                               {"queued", true},
                               {"route", "execute_now"},
                               {"task_id", routed["execute_now"]["task_id"]},
-                              {"status", "executing"}});
+                              {"status", answered}});
   });
 }
 

@@ -82,8 +82,15 @@ std::optional<std::string> refused_qemu_argument(const std::vector<std::string>&
     if (qemu_starts_with(option, "--")) option.erase(0, 1);
     if (to_lower(word).find("hostfwd") != std::string::npos || to_lower(word).find("guestfwd") != std::string::npos)
       return word;
-    for (const char* refused : {"-monitor", "-qmp", "-qmp-pretty", "-gdb", "-s"})
+    // A monitor, debugger, display server or migration listener; code or a configuration
+    // from a file the project did not ship.
+    for (const char* refused : {"-monitor", "-qmp", "-qmp-pretty", "-gdb", "-s", "-vnc", "-spice", "-incoming", "-plugin",
+                                "-readconfig"})
       if (option == refused) return word;
+    if (option == "-display" && i + 1 < words.size()) {
+      const std::string display = to_lower(words[i + 1]);
+      if (qemu_starts_with(display, "vnc") || qemu_starts_with(display, "spice")) return word + " " + words[i + 1];
+    }
     const bool takes_backend = option == "-chardev" || option == "-serial" || option == "-parallel" ||
                                option == "-virtioconsole" || option == "-debugcon";
     if (takes_backend && i + 1 < words.size() && qemu_network_backend(words[i + 1])) return word + " " + words[i + 1];

@@ -36,6 +36,7 @@
 #include "tests/support/app_server.h"
 #include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
 #include "tests/support/server_loop.h"
 #include "tests/backend/builds/runtime_ws_messages.h"
 #include "tests/support/ws_client.h"
@@ -451,6 +452,57 @@ TEST_F(SessionFlowsTest, RestBuildAndRunAnswersTheSessionWithItsArtifactOrTheRef
   EXPECT_EQ(ojson::parse(missing.body)["detail"],
             "构建工具未就绪，缺少: ['arm-none-eabi-gcc', 'riscv32-unknown-elf-gcc', 'riscv64-unknown-elf-gcc']");
   EXPECT_EQ(provider_->specs.size(), 1u);  // only the first request made a session
+}
+
+TEST_F(SessionFlowsTest, EveryBuildWayInDropsTheShellCommandOfAnOperateToken) {
+  // A caller on the loopback that names a foreign origin counts as remote: only its token admits it.
+  const std::string operate = qvtest::issue_bridge_token("op", "operate");
+  const std::string dangerous = qvtest::issue_bridge_token("root", "dangerous");
+  struct Case {
+    const char* way;  // "rest", or the socket action
+    std::string token;  // empty: a local caller
+    bool runs;
+  };
+  const Case cases[] = {
+      {"rest", operate, false},
+      {"build_session_artifact", operate, false},
+      {"build_and_run_session", operate, false},
+      {"rest", "", true},
+      {"build_session_artifact", dangerous, true},
+      {"build_and_run_session", "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string marker = "ran-" + std::to_string(n++);
+    SCOPED_TRACE(std::string(c.way) + " " + marker);
+    const ojson config = {{"build_cmd", "touch " + marker + " && " + kCompile}};
+    qvtest::HeaderList headers;
+    if (!c.token.empty()) headers = {{"Origin", "http://bridge.example"}, {"Authorization", "Bearer " + c.token}};
+    if (std::string(c.way) == "rest") {
+      headers.emplace_back("content-type", "application/json");
+      const ojson body = {{"project_id", "p1"}, {"provider_kind", "embedded-board"}, {"target_id", "b1"},
+                          {"build_kind", "embedded-gcc"}, {"source_path", tools_.project().string()},
+                          {"build_config", config}};
+      auto r = qvtest::http_request(server_->port(), "POST", "/api/runtime/sessions/build-and-run", headers, body.dump());
+      if (c.runs) {
+        ASSERT_EQ(r.status, 200) << r.body;
+        call("DELETE", "/api/runtime/sessions/" + ojson::parse(r.body)["session_id"].get<std::string>());
+      }
+    } else {
+      auto ws = std::make_unique<qvtest::WsClient>(server_->port(), "/ws/runtime/p1", headers);
+      ASSERT_TRUE(ws->connected());
+      send(*ws, frame(c.way, config));
+      const bool run = std::string(c.way) == "build_and_run_session";
+      auto ended = until(*ws, c.runs ? (run ? "session_started" : "session_build_completed") : "session_error");
+      ASSERT_FALSE(ended.empty());
+      if (run && c.runs) {
+        send(*ws, {{"action", "stop_session"}, {"session_id", ended.back()["data"]["session_id"]}});
+        until(*ws, "session_stopped");
+      }
+      EXPECT_TRUE(qvtest::wait_until([] { return !cli_task_manager().has_running_task("p1", RUNTIME_TASK_TYPE); }, 5s));
+    }
+    EXPECT_EQ(fs::exists(tools_.project() / marker), c.runs);
+  }
 }
 
 // ---- build defaults and the Android source root (files only) ----

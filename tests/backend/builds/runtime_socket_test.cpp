@@ -356,6 +356,42 @@ TEST_F(RuntimeSocketTest, ServicesStartAndStopAndAStopPastItsTimeOutKillsItsGrou
   EXPECT_TRUE(qvtest::process_gone_within(std::stoi(qvtest::read_file(state_ / "stop.child")), 5s));
 }
 
+TEST_F(RuntimeSocketTest, AStopOrACancelDuringAHangingBuildEndsTheBuildWithinSeconds) {
+  struct Case {
+    const char* name;
+    bool rest_stop;  // else the socket's cancel
+  };
+  for (const Case& c : {Case{"stop route", true}, Case{"socket cancel", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state_ / "build.pid");
+    qvtest::write_file(state_ / "build.hold", "");
+    auto ws = connect();
+    send(*ws, {{"action", "build_and_start"}});
+    for (int i = 0; i < 250 && !fs::exists(state_ / "build.pid"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(state_ / "build.pid"));
+    std::this_thread::sleep_for(50ms);
+    const int pid = std::stoi(qvtest::read_file(state_ / "build.pid"));
+    const auto began = std::chrono::steady_clock::now();
+    if (c.rest_stop) {
+      auto stop = qvtest::http_request(server_->port(), "POST", "/api/runtime/stop?project_id=p1");
+      EXPECT_EQ(stop.status, 200) << stop.body;
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+      auto ended = until(*ws, "error");
+      ASSERT_FALSE(ended.empty());
+      EXPECT_EQ(ended.back()["data"]["message"], "构建并启动失败: 镜像构建已中断");
+    } else {
+      send(*ws, {{"action", "cancel"}});
+      auto cancelled = until(*ws, "cancelled");
+      ASSERT_FALSE(cancelled.empty());
+      EXPECT_EQ(cancelled.back()["type"], "cancelled");
+    }
+    EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_TRUE(calls(" up -d").empty()) << "nothing started after the interrupted build";
+    wait_idle();
+  }
+}
+
 TEST_F(RuntimeSocketTest, DispatchAnswersRefusedInputsAndCancels) {
   RuntimeOperation running = runtime_operations().create("p1", "session_build_artifact", "board-1");
   runtime_operations().update(running.id, "running");

@@ -676,6 +676,40 @@ TEST_F(DeliberationFlow, AdoptionWritesTheDocumentAndTheLedgerFollowsItsReports)
   EXPECT_EQ(qvtest::read_file(docs / "Sprint-plan-1.md"), "# 最终方案\n" + std::string(240, 'p'));
 }
 
+TEST_F(DeliberationFlow, ACancelEndsAnAdoptionRunningInAWindowNoParticipantHolds) {
+  oj s = svc->create_session(project, {.session_type = "plan", .question = "怎么做？", .provider_ids = {"cx-1"}});
+  const std::string id = s["session_id"];
+  settled(id);
+  // A cross-analysis target's answer: its provider is no participant of the session.
+  const fs::path file = project / ".kelvory/deliberation" / (id + ".json");
+  svc->flush();
+  ASSERT_EQ(svc->evict_idle_sessions(true), 1u);
+  oj stored = oj::parse(qvtest::read_file(file));
+  stored["rounds"][0]["responses"].push_back({{"provider_id", "cl-2"}, {"provider_name", "Claude C"},
+                                              {"target_provider_id", "cx-1"}, {"state", "completed"},
+                                              {"response_id", "cross-cl2"}, {"output", "交叉分析：先补测试。"}});
+  qvtest::write_file(file, stored.dump());
+  ASSERT_EQ(session(id)["rounds"][0]["responses"].size(), 2u);
+
+  // The adoption of that answer runs in the provider's own window and waits at a gate.
+  const fs::path gate = claude.dir() / "never-opened";
+  claude.set_scenario(oj{{"turns", oj::array({oj::array({oj{{"await_file", gate.string()}},
+                                                         out_step(qvtest::result_line({{"result", "x"}, {"session_id", "sess-a"}}))})})}});
+  s = svc->adopt(project, id, {.provider_id = "cl-2"});
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  ASSERT_EQ(s["state"], "adopting");
+  int pid = -1;
+  ASSERT_TRUE(qvtest::eventually(
+      [&] {
+        auto starts = records("claude");
+        if (!starts.empty()) pid = starts.front()["pid"].get<int>();
+        return pid > 0;
+      },
+      10s));
+  EXPECT_EQ(svc->cancel(project, id)["state"], "ready");
+  EXPECT_TRUE(qvtest::process_gone_within(pid, 10s)) << "the adoption's agent still runs after the cancel";
+}
+
 TEST_F(DeliberationFlow, AFinalisedAdoptionIsRepairedOnRead) {
   oj s = svc->create_session(project, {.session_type = "plan", .question = " ", .provider_ids = {"cx-1"}});
   const std::string id = s["session_id"];

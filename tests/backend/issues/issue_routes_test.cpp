@@ -18,9 +18,11 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/http/app.h"
+#include "backend/agents/cli_task_manager.h"
 #include "backend/issues/fixes/issue_engine_hooks.h"
 #include "backend/projects/plan_service.h"
 #include "backend/utils/process_object.h"
+#include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
@@ -262,6 +264,30 @@ TEST_F(IssueRoutesTest, TriggerFixRoutesOnlyWhatMayBeFixed) {
   EXPECT_EQ(damaged.status, 500) << damaged.body.dump();
   EXPECT_EQ(qvtest::read_file(task_file()), "{not json");
   EXPECT_EQ(issue(other)["status"], "analyzed");
+}
+
+TEST_F(IssueRoutesTest, ATriggerDuringARunningFixQueuesBehindIt) {
+  for (const char* slot : {"issue-fix", "dev-bug-fix"}) {
+    SCOPED_TRACE(slot);
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    ASSERT_TRUE(qvtest::run_on_server_loop([slot = std::string(slot), held]() -> http::Task<void> {
+      cli_task_manager().run_background_task("p1", slot, [held](CliJob job) { return issues_test::hold_cli_slot(job, held); });
+      co_return;
+    }));
+    const int resumed = resumed_.load();
+    const std::string id = add({{"status", "analyzed"}, {"fix_suggestion", "改"}}, "排队");
+    ojson answer = ok("POST", "/issues/" + id + "/trigger-fix");
+    EXPECT_EQ(answer, (ojson{{"ok", true}, {"queued", true}, {"route", "execute_now"}, {"task_id", id}, {"status", "queued_for_fix"}}));
+    EXPECT_EQ(issue(id)["status"], "queued_for_fix");
+    EXPECT_EQ(issue(id)["previous_status"], "analyzed");
+    // The list repair leaves a queued issue alone, also once its grace has passed.
+    age(id, 3600);
+    ok("GET", "/issues");
+    EXPECT_EQ(issue(id)["status"], "queued_for_fix");
+    EXPECT_EQ(resumed_.load(), resumed) << "no second run beside the running one";
+    *held = false;
+    ASSERT_TRUE(qvtest::wait_until([&] { return !cli_task_manager().has_running_task("p1", slot); }, 5s));
+  }
 }
 
 TEST_F(IssueRoutesTest, ClosingCancellingStoppingAndDeletingFollowTheStatusFlow) {

@@ -1,8 +1,14 @@
 // Project control through the routes, without a run: rename, relink, move (in place, already
 // moved, refused cases, across volumes with its progress messages), delete (protected
 // folders refused, files removed) and the milestone gate.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -125,6 +131,44 @@ TEST(ProjectControl, MoveRenamesOrCopiesTheFolderAndIsRefusedWhileLiveOrIntoItse
   EXPECT_EQ(server.call("POST", "/api/projects/nope0000/move", {{"target_dir", "/tmp"}}).body.find("项目不存在") !=
                 std::string::npos,
             true);
+}
+
+// Sets or clears the immutable flag of a file (even root cannot remove such a file).
+bool move_test_set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ProjectControl, AMoveAcrossVolumesWhoseOldFolderStaysEndsDoneWithAWarning) {
+  std::error_code ec;
+  if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no second volume";
+  qvtest::ProjectRoutesServer server;
+  qvtest::TempDir root;
+  const fs::path old_folder = root.path() / "app";
+  qvtest::write_file(old_folder / "main.py", "print(1)\n");
+  qvtest::write_file(old_folder / "locked" / "keep.txt", "stays");
+  if (!move_test_set_immutable(old_folder / "locked" / "keep.txt", true)) GTEST_SKIP() << "the file system keeps no immutable flag";
+  qvtest::register_project("p0000001", {{"name", "app"}, {"path", old_folder.string()}});
+  const fs::path shm = fs::path("/dev/shm") / ("qv-move-left-" + std::to_string(::getpid()));
+  fs::create_directories(shm);
+  auto r = server.call("POST", "/api/projects/p0000001/move", {{"target_dir", shm.string()}});
+  move_test_set_immutable(old_folder / "locked" / "keep.txt", false);
+  std::vector<ordered_json> sent = sse_messages(r.body);
+  ASSERT_FALSE(sent.empty());
+  const ordered_json& last = sent.back();
+  EXPECT_EQ(last["status"], "done") << last.dump();
+  EXPECT_EQ(last["path"], (shm / "app").string());
+  EXPECT_THAT(last.value("warning", ""), ::testing::HasSubstr(old_folder.string()));
+  EXPECT_EQ(qvtest::registry()["p0000001"]["path"], (shm / "app").string()) << "the registry stays on the copy";
+  EXPECT_EQ(qvtest::read_file(shm / "app" / "locked" / "keep.txt"), "stays");
+  EXPECT_TRUE(fs::exists(old_folder / "locked" / "keep.txt"));
+  fs::remove_all(shm, ec);
 }
 
 TEST(ProjectControl, DeleteRefusesProtectedFoldersAndRemovesTheProjectWithItsFiles) {

@@ -10,6 +10,10 @@
 
 #include "backend/http/loop_sync.h"
 #include "backend/runtime/device_pool.h"
+#include "backend/runtime/provider_registry.h"
+#include "backend/runtime/runtime_install_plans.h"
+#include "backend/runtime/runtime_prepare.h"
+#include "backend/runtime/runtime_verification_plan.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/utils/child_process.h"
 #include "tests/backend/runtime/fake_mobile_tools.h"
@@ -277,6 +281,57 @@ TEST_F(AndroidRuntimeTest, CapabilityRecordsWhatItVerified) {
   EXPECT_EQ((*get_toolchain_registry().get("android-sdk-build-components"))["source"], "default");
   http::block_on(p.check_capability(nlohmann::json{{"project_path", project.string()}}));
   EXPECT_EQ((*get_toolchain_registry().get("android-sdk-build-components"))["source"], "project");
+}
+
+TEST_F(AndroidRuntimeTest, TheVerificationPlanChecksTheProjectsOwnSdkLevel) {
+  put_java(bin_, "17.0.2");
+  const fs::path sdk = make_sdk();  // the default level's platform and build tools
+  RuntimeProviderRegistry registry;
+  registry.register_provider("android", std::make_shared<AndroidRuntimeProvider>(host("linux", {{"ANDROID_HOME", sdk.string()}}),
+                                                                                 kQuickTimings));
+  DevicePool pool;
+  RuntimeResolver resolver({.registry = &registry, .device_pool = &pool, .capability_limit = 20s, .discovery_limit = 20s});
+  struct Case {
+    const char* gradle;
+    bool missing;  // the build components: missing, and the kind not ready
+  };
+  const Case cases[] = {{"android { compileSdk 34 }\n", true}, {"android { compileSdk 35 }\n", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gradle);
+    const fs::path project = tmp_ / ("app" + std::to_string(n++));
+    qvtest::write_file(project / "app" / "build.gradle", c.gradle);
+    qvtest::write_file(project / ".kelvory" / "project-meta.json", R"({"platforms": ["android"]})");
+    const nlohmann::ordered_json plan = http::block_on(resolver.build_plan(project.string(), std::nullopt));
+    nlohmann::ordered_json android, components;
+    for (const auto& p : plan["providers"])
+      if (p["kind"] == "android") android = p;
+    ASSERT_TRUE(android.is_object()) << plan.dump(1);
+    for (const auto& dep : android["capability"]["missing"])
+      if (dep["id"] == "android-sdk-build-components") components = dep;
+    EXPECT_EQ(android["ready"], !c.missing) << android.dump(1);
+    if (!c.missing) {
+      EXPECT_TRUE(components.is_null()) << components.dump();
+      continue;
+    }
+    ASSERT_TRUE(components.is_object()) << android.dump(1);
+    EXPECT_EQ(components["status"], "missing");
+    EXPECT_NE(components.value("message", "").find("platforms;android-34"), std::string::npos) << components.dump();
+
+    // The preparation walks the same plan: the project's own packages are what it reports.
+    runtime_install::set_install_plans_for_tests(runtime_install::InstallPlanTable{});
+    runtime_install::PrepareOptions options;
+    options.project_id = "p1";
+    options.resolver = resolver.options();
+    const nlohmann::ordered_json prepared = http::block_on(runtime_install::prepare_runtime_environment(project.string(), options));
+    runtime_install::set_install_plans_for_tests(std::nullopt);
+    EXPECT_NE(prepared["status"], "ready") << prepared.dump(1);
+    bool reported = false;
+    for (const auto& p : prepared["providers"])
+      for (const auto& dep : p["dependencies"])
+        reported |= dep["id"] == "android-sdk-build-components";
+    EXPECT_TRUE(reported) << prepared.dump(1);
+  }
 }
 
 TEST_F(AndroidRuntimeTest, AnEmulatorSessionBootsInstallsLogsAndStops) {

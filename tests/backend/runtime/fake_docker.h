@@ -6,7 +6,7 @@
 // the file and `config --quiet` nothing), `image inspect` from the state file `images`, and
 // `up` puts the state file `ps.after_up` (when there is one) in place of `ps.out`, and it
 // records every call, the project's `.env` at each `up`, and the `ps` calls. `images` prints
-// the state file `images.list` (after 2 s while `images.slow` exists); `build` waits while the state file `build.hold` exists, and
+// the state file `images.list` (after 2 s while `images.slow` exists); `build` waits while the state file `build.hold` exists (its pid in `build.pid`), and
 // `stop` hangs while `stop.hold` exists (its pid in `stop.pid`, a child's in `stop.child`).
 #pragma once
 
@@ -46,7 +46,7 @@ case "$1" in
   stop) [ -f "$d/stop.hold" ] && { echo $$ > "$d/stop.pid"; sleep 1000 & echo $! > "$d/stop.child"; wait; }
         [ -f "$d/stop.err" ] && { cat "$d/stop.err" >&2; exit 1; }; echo stopped; exit 0;;
   logs) [ -f "$d/logs.err" ] && { cat "$d/logs.err" >&2; exit 1; }; echo "web | hello"; exit 0;;
-  build) while [ -f "$d/build.hold" ]; do sleep 0.05; done; i=0; n=$(cat "$d/build.lines" 2>/dev/null || echo 3)
+  build) [ -f "$d/build.hold" ] && echo $$ > "$d/build.pid"; while [ -f "$d/build.hold" ]; do sleep 0.05; done; i=0; n=$(cat "$d/build.lines" 2>/dev/null || echo 3)
          while [ $i -lt $n ]; do echo "step $i"; i=$((i+1)); done; exit "$(cat "$d/build.rc" 2>/dev/null || echo 0)";;
   down) exit 0;;
 esac

@@ -49,15 +49,26 @@ TEST(QemuArguments, NoWayInFromOutside) {
       {"-netdev", "user,id=n0,hostfwd=tcp:0.0.0.0:8080-:80"},
       {"-gdb", "tcp::1234"},
       {"-s"},
+      {"-vnc", ":0"},
+      {"--vnc", "0.0.0.0:1"},
+      {"-spice", "port=5930,disable-ticketing=on"},
+      {"-display", "vnc=:1"},
+      {"-display", "VNC=0.0.0.0:2"},
+      {"-display", "spice-app"},
+      {"-incoming", "tcp:0:4444"},
+      {"-plugin", "/tmp/libevil.so"},
+      {"-readconfig", "/etc/qemu/extra.cfg"},
   };
   for (const auto& words : refused) EXPECT_TRUE(refused_qemu_argument(words)) << words.front();
   EXPECT_EQ(refused_qemu_argument({"-m", "16M", "-serial", "tcp::5555,server"}), "-serial tcp::5555,server");
+  EXPECT_EQ(refused_qemu_argument({"-display", "spice-app,gl=on"}), "-display spice-app,gl=on");
   const std::vector<std::vector<std::string>> allowed = {
       {},
       {"-d", "guest_errors,unimp"},
       {"-serial", "stdio"},
       {"-chardev", "file,id=f0,path=/tmp/serial.log", "-m", "16M"},
       {"-semihosting-config", "enable=on,target=native"},
+      {"-display", "none"},
   };
   for (const auto& words : allowed) EXPECT_FALSE(refused_qemu_argument(words));
 }
@@ -187,6 +198,8 @@ TEST_F(QemuRuntimeTest, StartsThatFail) {
       {"an unclosed quote", "lm3s6965evb", true, {{"qemu_args", "-append 'x"}}, {}, "qemu_args 解析失败: ", false},
       {"a monitor on the network", "lm3s6965evb", true, {{"qemu_args", "-monitor tcp:0.0.0.0:4444,server"}}, {},
        "qemu_args 不允许的参数: -monitor", false},
+      {"a display server", "lm3s6965evb", true, {{"qemu_args", "-display vnc=0.0.0.0:0"}}, {},
+       "qemu_args 不允许的参数: -display vnc=0.0.0.0:0", false},
       {"a port out of range", "lm3s6965evb", true, json::object(), {{"gdb", 70000}}, "GDB 端口非法: 70000", false},
       {"a machine the emulator rejects", "nosuch", true, json::object(), {}, "QEMU 启动失败: qemu-system-arm: ", true},
   };

@@ -89,6 +89,41 @@ TEST_F(IssueStoreTest, LoadRepairsMissingAndRepeatedIds) {
   EXPECT_EQ(stored(), data);  // rewritten at once
 }
 
+TEST_F(IssueStoreTest, ReadsReuseTheParsedStoreUntilTheFileChanges) {
+  auto a = create_issue(dir(), issue("a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto b = create_issue(dir(), issue("b"));
+  // The store's own write is what the next read answers, and an unchanged file the same object.
+  auto first = issue_store_snapshot(dir());
+  EXPECT_EQ(issue_store_snapshot(dir()).get(), first.get());
+  ASSERT_EQ(first->newest_first.size(), 2u);
+  EXPECT_EQ(*first->newest_first[0], b);
+  EXPECT_EQ(first->newest_first_json[1], a.dump());
+  reset_issue_store_cache();
+  auto reread = issue_store_snapshot(dir());
+  EXPECT_NE(reread.get(), first.get());
+  EXPECT_EQ(reread->data, first->data);
+
+  update_issue(dir(), a["id"], ojson{{"status", "fixed"}});
+  EXPECT_EQ(get_issue(dir(), a["id"])->at("status"), "fixed");
+
+  // Other writers, within the same second: a replacement of the same size, an edit in place.
+  const std::string text = read_file(file());
+  std::string renamed = text;
+  renamed.replace(renamed.find(R"("title": "a")"), 12, R"("title": "z")");
+  ASSERT_EQ(renamed.size(), text.size());
+  write_file(file().string() + ".other", renamed);
+  std::filesystem::rename(file().string() + ".other", file());
+  EXPECT_EQ(get_issue(dir(), a["id"])->at("title"), "z");
+  std::string longer = renamed;
+  longer.replace(longer.find(R"("title": "b")"), 12, R"("title": "b2")");
+  write_file(file(), longer);
+  EXPECT_EQ(list_issues(dir())[0]["title"], "b2");
+  // A damaged file reads as empty every time, never as the last good one.
+  write_file(file(), "{broken");
+  EXPECT_TRUE(list_issues(dir()).empty());
+}
+
 TEST_F(IssueStoreTest, BatchSuppressesDuplicates) {
   auto open = create_issue(dir(), [&] {
     auto n = issue("t");
