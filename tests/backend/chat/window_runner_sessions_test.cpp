@@ -615,6 +615,9 @@ TEST_F(WindowSessionsTest, DiagnosticSnapshotOfEveryWindow) {
   auto idle = new_window();
   wm->save_runner_session(project(), "qa", idle, "sess-idle", "cl-1");
   auto runner = wm->activate_window(act(live));
+  // The walk of the temporary folder is bounded; the machine's own temporary folder may hold
+  // more entries than that before it reaches this test's project.
+  qvtest::EnvGuard own_temp("TMPDIR", tmp.path().string());
   auto snapshot = wm->snapshot_windows();
   std::map<std::string, ojson> mine;
   for (const auto& r : snapshot)
