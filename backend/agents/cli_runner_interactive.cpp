@@ -9,6 +9,9 @@
 // The turn-done event is the one handshake between senders and the reader: senders clear it
 // before they write, the reader sets it when the turn ends. Each child has a generation; a
 // reader whose child has been replaced changes nothing of the session when it ends.
+//
+// A turn ends with "turn_complete" or with an "error" that carries `terminal` true (an error
+// result, an error line, the permission denials' kill, a failed restart): nothing follows it.
 #include <pthread.h>
 
 #include <algorithm>
@@ -438,7 +441,7 @@ void CLIAgentRunner::Interactive::handle_line(const oj& line, ReaderState& st) {
       error_type = CONTEXT_OVERFLOW_ERROR_TYPE;
       message = context_overflow_user_message("Claude CLI");
     }
-    runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
+    runner._emit("error", oj{{"message", message}, {"error_type", error_type}, {"terminal", true}});
     end_turn_with_error(std::make_exception_ptr(
         CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, st.stream.tool_retried)));
     st.stream = StreamState{};
@@ -548,7 +551,7 @@ void CLIAgentRunner::Interactive::handle_tool_result(const oj& block, ReaderStat
   }
 
   if (cli_is_permission_denial(result_text) && ++st.denials >= kCliMaxPermissionDenials) {
-    runner._emit("error", oj{{"message", kCliPermissionEventText}});
+    runner._emit("error", oj{{"message", kCliPermissionEventText}, {"terminal", true}});
     runner.kill_child_group();
     end_turn_with_error(std::make_exception_ptr(std::runtime_error(kInteractiveDenialsText)));
   }
@@ -602,7 +605,7 @@ void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st)
     CLIAPIError failure = cli_error_of_result(line, st.stream.tool_retried, "CLI 执行错误 (" + subtype + ")");
     st.stream = StreamState{};
     st.new_turn = true;
-    runner._emit("error", oj{{"message", failure.message()}, {"error_type", failure.error_type}});
+    runner._emit("error", oj{{"message", failure.message()}, {"error_type", failure.error_type}, {"terminal", true}});
     end_turn_with_error(std::make_exception_ptr(failure));
     return;
   }
@@ -689,7 +692,7 @@ void CLIAgentRunner::Interactive::_auto_restart_on_session_expired(uint64_t gen)
   } catch (const std::exception& e) {
     cli_interactive_log()->error("会话自动恢复失败: {}", e.what());
     try {
-      runner._emit("error", oj{{"message", std::string(kInteractiveRestartFailedText) + e.what()}});
+      runner._emit("error", oj{{"message", std::string(kInteractiveRestartFailedText) + e.what()}, {"terminal", true}});
     } catch (const std::exception& inner) {
       cli_interactive_log()->error("on_event 回调失败 (error): {}", inner.what());
     }

@@ -866,7 +866,12 @@ std::string GeminiAgentRunner::_run_interactive_turn(const std::string& prompt, 
                    options.skip_permissions && !tools_are_read_only(options.allowed_tools), /*interactive_turn=*/true);
 }
 
-oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const { return _failure_data(error); }
+oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
+  oj data = _failure_data(error);
+  // The turn has ended without a "turn_complete" (the tool's own error lines never end it).
+  data["terminal"] = true;
+  return data;
+}
 
 void GeminiAgentRunner::_stop_interactive_child() { stop(); }
 

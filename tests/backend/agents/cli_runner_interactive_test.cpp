@@ -480,6 +480,9 @@ TEST_F(InteractiveRunnerTest, ModelErrorsEndTheTurnAndRaiseFromTheBlockingSend) 
   auto errors = log.of_type("error");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].data["error_type"], "rate_limit");
+  // Nothing follows the error of a turn: it says so itself.
+  for (const auto& e : errors) EXPECT_EQ(e.data["terminal"], true) << e.data.dump();
+  EXPECT_TRUE(log.of_type("turn_complete").empty());
   EXPECT_EQ(runner->send_interactive_message("three"), "fine") << "the session goes on";
 }
 

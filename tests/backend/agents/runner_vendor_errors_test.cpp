@@ -190,6 +190,7 @@ TEST_F(VendorErrorTest, AClaudeSessionTurnThatFailsAtTheVendorIsAnErrorNotAnAnsw
   }
   EXPECT_TRUE(log.of_type("turn_complete").empty()) << "the vendor's error text is no reply";
   ASSERT_EQ(log.of_type("error").size(), 1u);
+  EXPECT_EQ(log.of_type("error")[0].data["terminal"], true) << "the error ends the turn";
   for (const auto& e : log.of_type("agent_text"))
     EXPECT_EQ(e.data["text"].get<std::string>().find("API Error"), std::string::npos) << "the error is not shown as text";
   runner.stop_interactive();
