@@ -719,8 +719,11 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
         std::string message = text_field(data, "message");
         if (message.empty()) message = text_field(data, "detail");
         if (message.empty()) message = text_field(data, "error");
-        if (!message.empty()) {
-          (*r)["output"] = text_field(*r, "output") + "\n\n[error] " + message + "\n";
+        // A failed attempt that the runner tries again is no part of the answer: the run goes
+        // on. The error a runner reports twice (the attempt's, then the turn's) is shown once.
+        const bool will_retry = json_truthy(data.value("will_retry", oj(false)));
+        if (!message.empty() && !will_retry && message != text_field(*r, "error")) {
+          (*r)["output"] = text_field(*r, "output") + response_error_block(message);
           (*r)["error"] = message;
         }
         if (json_truthy(data.value("terminal", oj(false)))) {
@@ -1360,7 +1363,7 @@ std::string participant_recent_context(const oj& session, const std::string& slo
       entries.push_back("[user]: " + std::string(utf8_prefix(trim(um->get<std::string>()), 300)));
     for (const auto& r : (*it)["responses"]) {
       if (response_slot_key(r) != slot_key || text_field(r, "state") != "completed") continue;
-      const std::string out = trim(text_field(r, "output"));
+      const std::string out = trim(response_answer_text(r));
       if (out.empty()) continue;
       std::string cut(utf8_prefix(out, 500));
       if (utf8_length(out) > 500) cut += "...";
@@ -1816,8 +1819,11 @@ oj DeliberationService::critique(const fs::path& project_dir, std::string_view s
     for (auto round = s["rounds"].rbegin(); round != s["rounds"].rend(); ++round)
       for (auto r = (*round)["responses"].rbegin(); r != (*round)["responses"].rend(); ++r) {
         const std::string key = response_slot_key(*r);
-        if (previous.count(key) || trim(text_field(*r, "output")).empty()) continue;
-        previous[key] = text_field(*r, "output");
+        if (previous.count(key)) continue;
+        // What the agent answered: the error of a failed run is no plan to debate.
+        std::string answer = response_answer_text(*r);
+        if (trim(answer).empty()) continue;
+        previous[key] = std::move(answer);
       }
     const int64_t n = static_cast<int64_t>(s["rounds"].size());
     s["rounds"].push_back(make_round(n, std::nullopt));
@@ -1878,8 +1884,8 @@ oj DeliberationService::cross_analyze(const fs::path& project_dir, std::string_v
       for (auto r = (*round)["responses"].rbegin(); r != (*round)["responses"].rend(); ++r) {
         if (text_field(*r, "provider_id") != source_provider_id || text_field(*r, "state") != "completed") continue;
         if (source_participant_id && text_field(*r, "participant_id") != *source_participant_id) continue;
-        if (!text_field(*r, "output").empty()) {
-          source_output = text_field(*r, "output");
+        if (std::string answer = response_answer_text(*r); !answer.empty()) {
+          source_output = std::move(answer);
           source_response_id = text_field(*r, "response_id");
           source_round = (*round)["round_num"].get<int64_t>();
         }
