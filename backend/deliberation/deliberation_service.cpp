@@ -649,6 +649,8 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     }
     const oj data = event.data.is_object() ? event.data : oj::object();
     const std::string& type = event.type;
+    // Before the round can end: the window's next runner resumes the tool's own session.
+    if (type == "turn_complete") save_window_session(slot, round_num, response_id, window_id, token, data);
     bool round_check = false;
     bool round_done = false;
     bool auto_brief = false;
@@ -761,6 +763,30 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     if (turn_completed && on_turn_complete) on_turn_complete();
     if (next) dispatch_later(slot, std::move(*next));
     if (on_event) on_event(event.to_json());
+  }
+
+  // Saves the tool's session that a participant's turn reports into the window, which the
+  // window's next runner resumes: a Codex runner lives for one turn only, so each message
+  // starts a new one, and without the saved thread id it would begin a new conversation.
+  void save_window_session(const std::shared_ptr<Slot>& slot, int64_t round_num, const std::string& response_id,
+                           const std::string& window_id, uint64_t token, const oj& data) {
+    const std::string session = text_field(data, "session_id");
+    if (session.empty()) return;
+    fs::path project_dir;
+    std::string provider;
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->runs[window_id].token != token) return;
+      const oj* r = response_locked(*slot, round_num, response_id);
+      if (!r) return;
+      project_dir = text_field(slot->record, "project_dir");
+      provider = text_field(*r, "provider_id");
+    }
+    try {
+      windows.save_runner_session(project_dir, kDeliberationModule, window_id, session, provider);
+    } catch (const std::exception& e) {
+      deliberation_log()->warn("the session of window {} was not saved: {}", window_id, e.what());
+    }
   }
 
   static void mark_packet_answered_locked(Slot& slot, const oj& response, double t) {
