@@ -204,6 +204,9 @@ struct DeliberationWindowRun {
   std::string running;
   uint64_t token = 0;
   std::deque<DeliberationSend> waiting;
+  // The model, provider and agent type the current run's events name (of run `identity_token`).
+  oj usage_identity = oj::object();
+  uint64_t identity_token = 0;
 };
 
 struct DeliberationService::Slot {
@@ -656,9 +659,12 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     bool auto_brief = false;
     bool turn_completed = false;
     std::optional<DeliberationSend> next;
+    oj usage_identity;
+    std::string provider_id;
     {
       std::lock_guard lock(slot->mu);
-      if (slot->runs[window_id].token != token) {
+      DeliberationWindowRun& run = slot->runs[window_id];
+      if (run.token != token) {
         deliberation_log()->debug("deliberation event of an ended run dropped: session={} response={} event={}",
                                   session_id, response_id, type);
         return;
@@ -669,6 +675,14 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
                                  response_id, session_id, round_num, type);
         return;
       }
+      if (run.identity_token != token) {
+        run.usage_identity = oj::object();
+        run.identity_token = token;
+      }
+      for (const char* key : {"model", "provider", "agent_type"})
+        if (!text_field(data, key).empty()) run.usage_identity[key] = data[key];
+      usage_identity = run.usage_identity;
+      provider_id = text_field(*r, "provider_id");
       if (text_field(*r, "state") == "cancelled") return;
       const double t = now();
       bool immediate = false;
@@ -762,7 +776,11 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     if (auto_brief) auto_brief_later(slot, round_num, on_event);
     if (turn_completed && on_turn_complete) on_turn_complete();
     if (next) dispatch_later(slot, std::move(*next));
-    if (on_event) on_event(event.to_json());
+    if (!on_event) return;
+    oj forwarded = event.to_json();
+    if (type == "error")
+      stamp_usage_identity(forwarded["data"], usage_identity, session_id, window_id, event.source, provider_id);
+    on_event(forwarded);
   }
 
   // Saves the tool's session that a participant's turn reports into the window, which the
@@ -786,6 +804,48 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       windows.save_runner_session(project_dir, kDeliberationModule, window_id, session, provider);
     } catch (const std::exception& e) {
       deliberation_log()->warn("the session of window {} was not saved: {}", window_id, e.what());
+    }
+  }
+
+  // An error event names no model, provider or agent type: it gets those the run's other
+  // events named, else those the window's runner names in its own (so its usage row is
+  // recorded like theirs).
+  void stamp_usage_identity(oj& data, const oj& learnt, const std::string& session_id, const std::string& window_id,
+                            const std::string& source, const std::string& provider_id) const {
+    if (!data.is_object()) return;
+    auto missing = [&](const char* key) { return text_field(data, key).empty(); };
+    for (const char* key : {"model", "provider", "agent_type"})
+      if (missing(key) && learnt.is_object() && !text_field(learnt, key).empty()) data[key] = learnt[key];
+    if (missing("agent_type")) {
+      auto runner = windows.get_runner_runtime(session_id, kDeliberationModule, window_id);
+      data["agent_type"] = runner ? runner->agent_type() : std::string(kDeliberationModule) + "_interactive";
+    }
+    if (!missing("provider") && !missing("model")) return;
+    std::optional<nlohmann::json> cfg;
+    try {
+      if (!provider_id.empty()) cfg = provider_instances().get_provider_config_by_id(provider_id);
+    } catch (const std::exception& e) {
+      deliberation_log()->debug("provider settings not read: {}", e.what());
+    }
+    if (missing("model")) {
+      const std::string model = cfg ? text_field(*cfg, "model") : "";
+      data["model"] = model.empty() ? "unknown" : model;
+    }
+    if (missing("provider")) {
+      // As the runners name it: the tool for Codex and Gemini; for Claude Code the
+      // instance's type, or the cloud its base URL points to.
+      std::string provider = "unknown";
+      if (source == "codex_runner") {
+        provider = "codex";
+      } else if (source == "gemini_runner") {
+        provider = "gemini";
+      } else if (cfg) {
+        const std::string base_url = to_lower(text_field(*cfg, "base_url"));
+        if (base_url.find("bedrock") != std::string::npos) provider = "bedrock";
+        else if (base_url.find("vertex") != std::string::npos) provider = "vertex";
+        else provider = text_field(*cfg, "type").empty() ? "claude" : text_field(*cfg, "type");
+      }
+      data["provider"] = provider;
     }
   }
 
@@ -1087,6 +1147,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     const oj data = event.data.is_object() ? event.data : oj::object();
     const std::string& type = event.type;
     bool completed = false;
+    std::string aux_provider;
     {
       std::lock_guard lock(slot->mu);
       auto tok = slot->aux_tokens.find(window);
@@ -1101,6 +1162,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
         if (!round) return;
         rec = &(*round)["brief"];
       }
+      aux_provider = text_field(*rec, "provider_id");
       const double t = now();
       bool changed = false, immediate = false;
       if (type == "agent_text" || type == "deliberation_text") {
@@ -1146,7 +1208,9 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       on_event(oj{{"type", round_num ? "deliberation_round_brief_complete" : "deliberation_summary_complete"},
                   {"data", std::move(done_data)}});
     }
-    on_event(event.to_json());
+    oj forwarded = event.to_json();
+    if (type == "error") stamp_usage_identity(forwarded["data"], oj(), session_id, window, event.source, aux_provider);
+    on_event(forwarded);
   }
 
   // ---- Adoption ----
