@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
@@ -296,10 +297,11 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
   }
   join_finished_retired();
 
+  // The workspace first: the session's MCP servers are read from what it renders.
+  Environment env = runner.prepare_child_start(cli, record);
   std::unique_ptr<CliSettingsFile> settings;
   const std::vector<std::string> argv = runner.stream_json_args(cli, prompt, args.allowed_tools, args.skip_permissions,
                                                                 args.permission_mode, record, settings);
-  Environment env = runner.prepare_child_start(cli, record);
 
   uint64_t gen = 0;
   {
@@ -876,7 +878,8 @@ void CLIAgentRunner::cancel_interactive() {
   _send_interrupt();
   if (!s.turn_done.wait_for(timings.turn_end_wait)) {
     // A tool that does not answer the interrupt would work on until the session ends: its
-    // whole group goes (SIGTERM, then SIGKILL after kill_wait); the window starts a new one,
+    // whole tree goes (SIGTERM, then SIGKILL after a short grace, agent_tree_end.h); the window
+    // starts a new one,
     // resuming the session, with its next message.
     cli_interactive_log()->warn("取消后 {} ms 内回合未结束，终止 CLI 进程组", timings.turn_end_wait.count());
     std::shared_ptr<ChildProcess> child;
@@ -887,7 +890,8 @@ void CLIAgentRunner::cancel_interactive() {
     if (child) {
       try {
         killed_by_runner_ = true;
-        child->terminate_group(timings.kill_wait);
+        end_agent_tree(child, "claude");
+        child->wait_for(timings.kill_wait);
       } catch (const std::exception& e) {
         cli_interactive_log()->error("终止 CLI 进程组失败: {}", e.what());
       }

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/codex_endpoint.h"
@@ -643,8 +644,8 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
       continue;
     }
     if (runner.should_stop()) {
-      codex_runner_log()->info("收到停止请求，向 Codex CLI 发送 SIGTERM (pid={})", pid);
-      child->send_signal(SIGTERM);
+      codex_runner_log()->info("收到停止请求，结束 Codex CLI 进程树 (pid={})", pid);
+      end_agent_tree(child, "codex");
       stopped_by_request = true;
       break;
     }
@@ -798,12 +799,18 @@ RunnerMetadata CodexAgentRunner::_get_metadata() const {
 }
 
 std::vector<std::string> CodexAgentRunner::custom_provider_args(const CodexProviderSettings& settings) const {
-  if (!is_codex_custom_base_url(settings.base_url)) return {};
-  const std::string url = normalize_codex_base_url(settings.base_url);
-  if (!is_safe_codex_override_url(url)) {
+  try {
+    return codex_custom_provider_args(settings.base_url);
+  } catch (const InvalidInputError&) {
     codex_runner_log()->error("Codex 自定义端点地址无效，拒绝启动 (provider={})", settings.instance_id.value_or("-"));
-    throw InvalidInputError(kCodexBadBaseUrlText);
+    throw;
   }
+}
+
+std::vector<std::string> codex_custom_provider_args(const std::string& base_url) {
+  if (!is_codex_custom_base_url(base_url)) return {};
+  const std::string url = normalize_codex_base_url(base_url);
+  if (!is_safe_codex_override_url(url)) throw InvalidInputError(kCodexBadBaseUrlText);
   return {"-c", "model_provider=\"custom\"",
           "-c", "model_providers.custom.name=\"custom\"",
           "-c", "model_providers.custom.wire_api=\"responses\"",
@@ -1136,7 +1143,7 @@ void CodexAgentRunner::_kill_process_tree() {
   kill_child_group();
 }
 
-void CodexAgentRunner::kill_child_group() { _signal_child(SIGKILL, *codex_runner_log(), "Codex"); }
+void CodexAgentRunner::kill_child_group() { _end_child_tree("codex"); }
 
 // ---- The simulated interactive session ----
 

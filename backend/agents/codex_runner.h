@@ -145,6 +145,12 @@ class CodexRunImages {
   std::vector<std::string> paths_;
 };
 
+// The Codex tool's options for an instance at `base_url`: none for the default address, else
+// the custom provider's "-c" overrides (model_provider, its name, wire API, OpenAI auth, the
+// key's variable OPENAI_API_KEY and the normalised address). Throws InvalidInputError when the
+// address cannot go into them safely.
+std::vector<std::string> codex_custom_provider_args(const std::string& base_url);
+
 // The provider instance's settings a run uses (empty for no instance or an unknown one).
 struct CodexProviderSettings {
   std::optional<std::string> instance_id;

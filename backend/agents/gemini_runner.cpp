@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/context_error_utils.h"
@@ -359,7 +360,7 @@ void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, con
   started_at = Clock::now();
   runner._adopt_child(child);
   // A cancel of the interactive turn that came while the child started found no child to kill.
-  if (runner._turn_cancelled()) runner.signal_child_group(SIGKILL);
+  if (runner._turn_cancelled()) runner._end_child_tree("gemini");
   stderr_reader = std::thread([this] {
     const std::string name = "gemini-stderr-" + std::to_string(pid);
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
@@ -537,8 +538,8 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
       continue;
     }
     if (runner.should_stop()) {
-      gemini_runner_log()->info("收到停止请求，向 Gemini CLI 发送 SIGTERM (pid={})", pid);
-      child->signal_group(SIGTERM);
+      gemini_runner_log()->info("收到停止请求，结束 Gemini CLI 进程树 (pid={})", pid);
+      end_agent_tree(child, "gemini");
       stopped_by_request = true;
       break;
     }
@@ -840,8 +841,8 @@ void GeminiAgentRunner::signal_child_group(int signal) { _signal_child(signal, *
 void GeminiAgentRunner::stop() {
   const std::shared_ptr<ChildProcess> child = _current_child();
   if (!child || !child->running()) return;
-  // The whole group: the tools the child started go with it.
-  signal_child_group(SIGTERM);
+  // The whole tree: the tools the child started go with it, whatever group they moved to.
+  _end_child_tree("gemini");
   const auto deadline = Clock::now() + timings.linger_wait;
   while (child->running() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
   signal_child_group(SIGKILL);
@@ -849,7 +850,7 @@ void GeminiAgentRunner::stop() {
 
 void GeminiAgentRunner::_kill_process_tree() {
   _cancel_retry_wait();
-  signal_child_group(SIGKILL);
+  _end_child_tree("gemini");
 }
 
 // ---- The simulated interactive session ----

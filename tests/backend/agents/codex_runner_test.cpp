@@ -766,30 +766,39 @@ TEST_F(CodexRunnerTest, ReviewCommandsAndOutcome) {
 
 TEST_F(CodexRunnerTest, KillingTheTreeEndsTheRunningTool) {
   const std::string grandchild_file = (agent.dir() / "grandchild.pid").string();
-  agent.set_scenario({{"steps", {{{"spawn_grandchild", {{"pid_file", grandchild_file}, {"ignore_sigterm", true}}}},
-                                 out_step(agent_message("working")), {{"hang", true}}}}});
-  std::atomic<bool> seen{false};
-  auto runner = make_runner({}, [&](const RunnerEvent& e) {
-    if (e.type == "agent_text") seen = true;
-  });
-  std::thread killer([&] {
-    while (!seen) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(runner->is_process_alive());
-    runner->_kill_process_tree();
-  });
-  // A kill nobody asked to stop for is a failure, and the kill also ends the retries.
-  try {
-    runner->run("", "task");
-    ADD_FAILURE() << "expected CodexAPIError";
-  } catch (const CodexAPIError& e) {
-    EXPECT_EQ(e.error_type, "unknown_error");
-    EXPECT_EQ(e.retried, 0);
+  // A command in the tool's group, and one in a session of its own, both deaf to SIGTERM.
+  for (const bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "own session" : "tool's group");
+    std::filesystem::remove(grandchild_file);
+    agent.set_scenario(
+        {{"steps",
+          {{{"spawn_grandchild", {{"pid_file", grandchild_file}, {"ignore_sigterm", true}, {"setsid", own_session},
+                                  {"close_stdio", own_session}}}},
+           out_step(agent_message("working")),
+           {{"hang", true}}}}});
+    std::atomic<bool> seen{false};
+    auto runner = make_runner({}, [&](const RunnerEvent& e) {
+      if (e.type == "agent_text") seen = true;
+    });
+    std::thread killer([&] {
+      while (!seen) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(runner->is_process_alive());
+      runner->_kill_process_tree();
+    });
+    // A kill nobody asked to stop for is a failure, and the kill also ends the retries.
+    try {
+      runner->run("", "task");
+      ADD_FAILURE() << "expected CodexAPIError";
+    } catch (const CodexAPIError& e) {
+      EXPECT_EQ(e.error_type, "unknown_error");
+      EXPECT_EQ(e.retried, 0);
+    }
+    killer.join();
+    EXPECT_FALSE(runner->is_process_alive());
+    const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 2s);
+    EXPECT_TRUE(qvtest::process_gone_within(grandchild, 4s));
+    runner->_kill_process_tree();  // nothing to kill: no effect
   }
-  killer.join();
-  EXPECT_FALSE(runner->is_process_alive());
-  const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 2s);
-  EXPECT_TRUE(qvtest::process_gone_within(grandchild, 2s));
-  runner->_kill_process_tree();  // nothing to kill: no effect
 }
 
 TEST_F(CodexRunnerTest, RetriesFallbackInstancesAndCircuitBreakers) {

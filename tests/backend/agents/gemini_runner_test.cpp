@@ -309,22 +309,30 @@ TEST_F(GeminiRunnerTest, InteractiveTurnEndsAChildThatLingersAfterItsResult) {
 
 TEST_F(GeminiRunnerTest, StopEndsTheWholeGroup) {
   const fs::path grandchild_file = agent.dir() / "grandchild.pid";
-  agent.set_scenario({{"steps",
-                       {{{"spawn_grandchild", {{"pid_file", grandchild_file}}}}, out_step(message_line("working")),
-                        {{"hang", true}}}}});
-  std::atomic<bool> stop{false};
-  auto runner = make_runner([&] { return stop.load(); });
-  std::thread stopper([&] {
-    while (log.of_type("agent_text").empty()) std::this_thread::sleep_for(10ms);
-    stop = true;
-    runner->stop();
-  });
-  EXPECT_EQ(runner->run("", "task"), "working");
-  stopper.join();
-  const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 1s);
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(qvtest::process_gone_within(grandchild, 2s));
-  EXPECT_FALSE(runner->is_process_alive());
+  // A command in the tool's group, and one that left it for a session of its own.
+  for (const bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "own session" : "tool's group");
+    fs::remove(grandchild_file);
+    log.clear();
+    agent.set_scenario({{"steps",
+                         {{{"spawn_grandchild",
+                            {{"pid_file", grandchild_file}, {"setsid", own_session}, {"close_stdio", own_session}}}},
+                          out_step(message_line("working")),
+                          {{"hang", true}}}}});
+    std::atomic<bool> stop{false};
+    auto runner = make_runner([&] { return stop.load(); });
+    std::thread stopper([&] {
+      while (log.of_type("agent_text").empty()) std::this_thread::sleep_for(10ms);
+      stop = true;
+      runner->stop();
+    });
+    EXPECT_EQ(runner->run("", "task"), "working");
+    stopper.join();
+    const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 1s);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(qvtest::process_gone_within(grandchild, 4s));
+    EXPECT_FALSE(runner->is_process_alive());
+  }
 }
 
 TEST_F(GeminiRunnerTest, MissingToolAndEmptyPrompt) {
