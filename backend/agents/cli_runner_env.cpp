@@ -238,6 +238,9 @@ Environment CLIAgentRunner::_build_cli_env(const std::string& cli_path) const {
       cli_path, !project_id.empty() && project_id != "-" ? std::optional<std::string>(project_id) : std::nullopt,
       window_id());
   _inject_platform_config(env);
+  // The tool's own retries of a failed request: the first try and MAX_API_RETRIES more, then the
+  // run moves on (the tool's default would pay for ten).
+  env["CLAUDE_CODE_MAX_RETRIES"] = std::to_string(MAX_API_RETRIES);
   inject_tap_proxy_env(env);
   try {
     env = build_project_port_env(project_dir_, env);

@@ -583,6 +583,10 @@ void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st)
 
     if (runner._user_cancelled && subtype == "error_during_execution") {
       runner._user_cancelled = false;
+      // What the cancelled turn cost is its own: accounted now, it is not added to the next.
+      if (runner_field(line, "usage").is_object() || runner_field(line, "total_cost_usd").is_number())
+        runner.account_stream_result(line, st.meta, true);
+      st.stream = StreamState{};
       std::lock_guard lock(mu);
       waiting = false;
       pending_question.reset();
@@ -604,7 +608,9 @@ void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st)
     CLIAPIError failure = cli_error_of_result(line, st.stream.tool_retried, "CLI 执行错误 (" + subtype + ")");
     st.stream = StreamState{};
     st.new_turn = true;
-    runner._emit("error", oj{{"message", failure.message()}, {"error_type", failure.error_type}});
+    runner._emit("error", oj{{"message", failure.message()},
+                             {"error_type", failure.error_type},
+                             {"detail", vendor_error_message(failure.detail)}});
     end_turn_with_error(std::make_exception_ptr(failure));
     return;
   }

@@ -158,7 +158,9 @@ void CLIAgentRunner::emit_system_line(const oj& line, StreamState& state) {
 
 void CLIAgentRunner::fail_error_result(const oj& line, const StreamState& state) {
   CLIAPIError error = cli_error_of_result(line, state.tool_retried);
-  _emit_attempt_error(oj{{"message", error.message()}, {"error_type", error.error_type}});
+  // The vendor's own words beside the fixed text of the kind.
+  _emit_attempt_error(
+      oj{{"message", error.message()}, {"error_type", error.error_type}, {"detail", vendor_error_message(error.detail)}});
   throw error;
 }
 

@@ -298,7 +298,7 @@ std::pair<std::string, std::string> _classify_codex_error(std::string_view text)
     return {"invalid_key", "OpenAI API Key 无效或已过期"};
   if (contains_status_number(lower, {"500", "502", "503", "504"}) || runner_contains_any(lower, {"overloaded"}))
     return {"upstream_error", "Codex 服务暂时不可用"};
-  return {"unknown_error", "Codex API 错误: " + std::string(utf8_prefix(text, 120))};
+  return {"api_error", "Codex API 错误: " + std::string(utf8_prefix(text, 120))};
 }
 
 std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
@@ -816,7 +816,11 @@ std::vector<std::string> codex_custom_provider_args(const std::string& base_url)
           "-c", "model_providers.custom.wire_api=\"responses\"",
           "-c", "model_providers.custom.requires_openai_auth=true",
           "-c", "model_providers.custom.env_key=\"OPENAI_API_KEY\"",
-          "-c", "model_providers.custom.base_url=\"" + url + "\""};
+          "-c", "model_providers.custom.base_url=\"" + url + "\"",
+          // One failed request costs the first try and MAX_API_RETRIES more: the tool would
+          // otherwise retry each request 4 times within each of its 5 stream retries.
+          "-c", "model_providers.custom.request_max_retries=0",
+          "-c", "model_providers.custom.stream_max_retries=" + std::to_string(MAX_API_RETRIES)};
 }
 
 std::vector<std::string> CodexAgentRunner::add_mcp_servers(Environment& env) const {

@@ -182,6 +182,8 @@ std::string _clean_gemini_cli_noise(std::string_view text) {
         line.find("terminal with at least 256-color support") != std::string::npos ||
         line.find("recommended for a better vi") != std::string::npos ||
         to_lower(line).find("ripgrep is not available") != std::string::npos ||
+        // The tool's notes on its set-up, written on every start whatever the outcome.
+        line.rfind("MCP issues detected", 0) == 0 || line.find("is overriding the built-in skill") != std::string::npos ||
         line == "YOLO mode is enabled. All tool calls will be automatically approved.")
       continue;
     if (!kept.empty()) kept += "\n";
@@ -395,7 +397,7 @@ void GeminiAgentRunner::Process::drain_stderr() {
       ++notices;
       if (!first_notice) first_notice = now;
       const double span = std::chrono::duration<double>(now - *first_notice).count();
-      if (notices >= GEMINI_STDERR_RETRY_KILL_THRESHOLD && now - *first_notice >= GEMINI_STDERR_RETRY_KILL_WINDOW) {
+      if (notices >= GEMINI_STDERR_RETRY_KILL_THRESHOLD) {
         gemini_runner_log()->error("Gemini CLI 连续重试 {} 次（{:.0f}s），主动终止进程", notices, span);
         oj data = oj::object();
         data["subtype"] = "error";
@@ -601,10 +603,22 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
     } else if (interactive_turn && final_result && (!final_text.empty() || !plain.empty())) {
       gemini_runner_log()->info("Gemini 交互轮已产出最终结果，但进程返回非 0={}，忽略该退出码", *code);
     } else {
+      // The lines of the error: the tool's error messages and its error lines on standard
+      // error, each once; the whole error output (and plain output) only when none is there.
+      std::vector<std::string> parts;
+      auto add_part = [&parts](const std::string& line) {
+        if (!line.empty() && std::find(parts.begin(), parts.end(), line) == parts.end()) parts.push_back(line);
+      };
+      for (const auto& message : error_messages) add_part(trim(message));
+      {
+        std::lock_guard lock(err_mu);
+        for (const auto& l : stderr_lines)
+          if (to_lower(l).find("error") != std::string::npos && !_gemini_stderr_status(l)) add_part(l);
+      }
+      if (parts.empty())
+        for (const std::string& piece : {std::cref(error_output), std::cref(plain)}) add_part(piece);
       std::string detail;
-      for (const auto& message : error_messages) detail += (detail.empty() ? "" : "\n") + message;
-      for (const std::string& piece : {std::cref(error_output), std::cref(plain)})
-        if (!piece.empty()) detail += (detail.empty() ? "" : "\n") + piece;
+      for (const auto& part : parts) detail += (detail.empty() ? "" : "\n") + part;
       if (detail.empty()) detail = "Gemini CLI 返回非 0 状态";
       gemini_runner_log()->warn("Gemini CLI 失败 (way={}, code={}): {}", way, *code,
                                 std::string(utf8_prefix(detail, 300)));

@@ -390,6 +390,38 @@ TEST_F(InteractiveRunnerTest, TheCommandsOfAToolBeingEndedAreListedForTheNextSta
   EXPECT_FALSE(listed_group(shell));
 }
 
+// The tool reports what a cancelled turn cost in its result (the session's running total): it
+// is that turn's usage, and the next turn's figures are its own alone.
+TEST_F(InteractiveRunnerTest, ACancelledTurnsUsageIsItsOwn) {
+  const oj partial = oj::array({out_step(qvtest::assistant_line({qvtest::text_block("partial")}))});
+  const oj cancelled = qvtest::result_line({{"is_error", true},
+                                            {"subtype", "error_during_execution"},
+                                            {"session_id", "sess-c"},
+                                            {"total_cost_usd", 0.000327},
+                                            {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}});
+  const oj next = oj::array({out_step(qvtest::assistant_line({qvtest::text_block("next")})),
+                             out_step(qvtest::result_line({{"result", "next"},
+                                                           {"session_id", "sess-c"},
+                                                           {"total_cost_usd", 0.010327},
+                                                           {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}}))});
+  agent.set_scenario({{"turns", {partial, next}}, {"on_control", {{"interrupt", oj::array({out_step(cancelled)})}}}});
+  auto runner = make_runner();
+  start(*runner);
+  runner->send_message_nowait("long task");
+  ASSERT_TRUE(qvtest::eventually([&] { return runner->_interactive_turn_text() == "partial"; }));
+  runner->cancel_interactive();
+  EXPECT_TRUE(log.of_type("error").empty());
+  EXPECT_EQ(runner->send_interactive_message("again"), "next");
+  auto stats = log.of_type("agent_stats");
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].data["input_tokens"], 12);
+  EXPECT_EQ(stats[0].data["output_tokens"], 3);
+  EXPECT_NEAR(stats[0].data["cost_usd"].get<double>(), 0.000327, 1e-9);
+  EXPECT_EQ(stats[1].data["input_tokens"], 100);
+  EXPECT_NEAR(stats[1].data["cost_usd"].get<double>(), 0.01, 1e-9) << "the next turn's cost alone";
+  runner->stop_interactive();
+}
+
 TEST_F(InteractiveRunnerTest, InterruptAndSendReplacesTheRunningTurn) {
   agent.set_scenario({{"turns", {oj::array({out_step(qvtest::assistant_line({qvtest::text_block("old work")}))}),
                                  answer_turn("new work")}},

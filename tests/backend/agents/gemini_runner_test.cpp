@@ -219,23 +219,27 @@ TEST_F(GeminiRunnerTest, ResultStatsCountAsUsage) {
   EXPECT_EQ(runner->tokens_used(), 120);
 }
 
-TEST_F(GeminiRunnerTest, StderrRetryNoticesAreDeduplicatedAndEndTheChildAfterTheWindow) {
+// Each retry notice is a paid request that failed: the fifth ends the child, however soon it
+// comes (the first try and at most 5 more per failure).
+TEST_F(GeminiRunnerTest, StderrRetryNoticesAreDeduplicatedAndTheFifthEndsTheChild) {
   const std::string notice = "Attempt 1 failed with status 503. Retrying with backoff...";
   struct Case {
     std::string name;
+    int notices;
     std::chrono::seconds step;
     size_t statuses;
     bool killed;
   } cases[] = {
-      {"within 15 s", 1s, 1, false},
-      {"five notices within 60 s", 14s, 3, false},  // shown at 0, 28 and 56 s
-      {"five notices over 200 s", 50s, 4, true},
+      {"four within 15 s", 4, 1s, 1, false},
+      {"four within 60 s", 4, 14s, 2, false},  // shown at 0 and 28 s
+      {"five within 60 s", 5, 14s, 2, true},
+      {"five over 200 s", 5, 50s, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
     oj steps = oj::array();
-    for (int i = 0; i < 5; ++i) steps.push_back(err_step(notice));
+    for (int i = 0; i < c.notices; ++i) steps.push_back(err_step(notice));
     steps.push_back({{"sleep_ms", 200}});
     steps.push_back(out_step(message_line("ok")));
     agent.set_scenario({{"steps", steps}});
