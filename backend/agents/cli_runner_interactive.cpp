@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
@@ -299,10 +300,11 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
   }
   join_finished_retired();
 
+  // The workspace first: the session's MCP servers are read from what it renders.
+  Environment env = runner.prepare_child_start(cli, record);
   std::unique_ptr<CliSettingsFile> settings;
   const std::vector<std::string> argv = runner.stream_json_args(cli, prompt, args.allowed_tools, args.skip_permissions,
                                                                 args.permission_mode, record, settings);
-  Environment env = runner.prepare_child_start(cli, record);
 
   uint64_t gen = 0;
   {
@@ -584,6 +586,10 @@ void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st)
 
     if (runner._user_cancelled && subtype == "error_during_execution") {
       runner._user_cancelled = false;
+      // What the cancelled turn cost is its own: accounted now, it is not added to the next.
+      if (runner_field(line, "usage").is_object() || runner_field(line, "total_cost_usd").is_number())
+        runner.account_stream_result(line, st.meta, true);
+      st.stream = StreamState{};
       std::lock_guard lock(mu);
       waiting = false;
       pending_question.reset();
@@ -605,7 +611,10 @@ void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st)
     CLIAPIError failure = cli_error_of_result(line, st.stream.tool_retried, "CLI 执行错误 (" + subtype + ")");
     st.stream = StreamState{};
     st.new_turn = true;
-    runner._emit("error", oj{{"message", failure.message()}, {"error_type", failure.error_type}, {"terminal", true}});
+    runner._emit("error", oj{{"message", failure.message()},
+                             {"error_type", failure.error_type},
+                             {"detail", vendor_error_message(failure.detail)},
+                             {"terminal", true}});
     end_turn_with_error(std::make_exception_ptr(failure));
     return;
   }
@@ -879,7 +888,8 @@ void CLIAgentRunner::cancel_interactive() {
   _send_interrupt();
   if (!s.turn_done.wait_for(timings.turn_end_wait)) {
     // A tool that does not answer the interrupt would work on until the session ends: its
-    // whole group goes (SIGTERM, then SIGKILL after kill_wait); the window starts a new one,
+    // whole tree goes (SIGTERM, then SIGKILL after a short grace, agent_tree_end.h); the window
+    // starts a new one,
     // resuming the session, with its next message.
     cli_interactive_log()->warn("取消后 {} ms 内回合未结束，终止 CLI 进程组", timings.turn_end_wait.count());
     std::shared_ptr<ChildProcess> child;
@@ -890,7 +900,8 @@ void CLIAgentRunner::cancel_interactive() {
     if (child) {
       try {
         killed_by_runner_ = true;
-        child->terminate_group(timings.kill_wait);
+        end_agent_tree(child, "claude");
+        child->wait_for(timings.kill_wait);
       } catch (const std::exception& e) {
         cli_interactive_log()->error("终止 CLI 进程组失败: {}", e.what());
       }
