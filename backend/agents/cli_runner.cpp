@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_pid_registry.h"
@@ -99,16 +100,14 @@ struct CLIAgentRunner::Attempt {
 std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::string& system_prompt,
                                          const std::string& user_message, const RunOptions& options) {
   const std::optional<nlohmann::json> record = runner.read_provider_record();
+  // The workspace first: the session's MCP servers are read from what it renders.
+  Environment env = runner.prepare_child_start(cli, record);
   // The reply streams as it is written (the tool's partial messages).
   std::vector<std::string> argv = {cli, "--print", "--output-format", "stream-json", "--verbose",
                                    "--include-partial-messages"};
   const bool read_only = run_is_read_only(options);
   const bool skip_permissions = options.skip_permissions && !read_only;
-  const std::string settings = runner._build_platform_settings_json(skip_permissions);
-  if (!settings.empty()) {
-    settings_file = std::make_unique<CliSettingsFile>(settings);
-    argv.insert(argv.end(), {"--settings", settings_file->path().string()});
-  }
+  runner.add_session_file_args(argv, runner._build_platform_settings_json(skip_permissions), settings_file);
   if (record)
     if (std::string effort = text_field(*record, "effort"); !effort.empty()) argv.insert(argv.end(), {"--effort", effort});
   if (!system_prompt.empty()) argv.insert(argv.end(), {"--system-prompt", system_prompt});
@@ -122,7 +121,6 @@ std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::stri
     argv.insert(argv.end(), {"--dangerously-skip-permissions", "--permission-mode", "bypassPermissions"});
   if (auto session = runner.session_id(); session && !session->empty()) argv.insert(argv.end(), {"--resume", *session});
 
-  Environment env = runner.prepare_child_start(cli, record);
   runner.emit_agent_start(utf8_prefix(system_prompt, 200));
 
   child = runner.spawn_tool_child(argv, env);
@@ -484,10 +482,9 @@ void CLIAgentRunner::kill_child_group() {
   if (!child) return;
   try {
     if (!child->poll()) killed_by_runner_ = true;
-    if (!child->signal_group(SIGKILL)) {
-      if (errno == EPERM) child->send_signal(SIGKILL);
-      else cli_runner_log()->debug("CLI 进程组已不存在 (pid={})", child->pid());
-    }
+    // SIGTERM first, so that the tool ends the commands it started; then whatever of its tree
+    // is left, in its group or not, goes (agent_tree_end.h).
+    end_agent_tree(child, "claude");
     child->end_reads();
   } catch (const std::exception& e) {
     cli_runner_log()->error("终止 CLI 进程树失败: {}", e.what());

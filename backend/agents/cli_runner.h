@@ -196,6 +196,16 @@ class CLIAgentRunner : public AgentRunner {
                                             const std::optional<std::string>& permission_mode = std::nullopt) const;
   // The platform MCP server entry: node, the server script and the project's ids.
   nlohmann::ordered_json _build_platform_mcp_server_config() const;
+  // The session's MCP servers ({"mcpServers": {...}}) as one JSON text, empty when there are
+  // none: the project's (those its .claude/settings.json lists) and the platform's, each when
+  // the MCP switches allow it. `strict` is set when the tool must use no other servers (the
+  // user's own are switched off).
+  std::string _build_session_mcp_json(bool& strict) const;
+  // Writes the session's settings (`settings`, may be empty) and MCP servers to their private
+  // files (held by `files`) and adds `--settings`, `--mcp-config` and `--strict-mcp-config`
+  // to `argv` as they apply.
+  void add_session_file_args(std::vector<std::string>& argv, const std::string& settings,
+                             std::unique_ptr<CliSettingsFile>& files) const;
   // Adds the provider instance's variables to `env` (nothing without an instance).
   void _inject_platform_config(Environment& env) const;
   // The child's whole environment for the tool at `cli_path`.

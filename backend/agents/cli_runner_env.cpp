@@ -120,8 +120,9 @@ std::string CLIAgentRunner::_build_platform_settings_json(bool skip_permissions,
   try {
     const nlohmann::json mcp = get_mcp_config();
     const bool project_mcp = cli_env_switch(mcp, "enable_project_mcp");
+    // The servers the session uses come with --mcp-config (the tool reads none from here); the
+    // ones it must not start are switched off here as well.
     oj servers = oj::object();
-    if (project_mcp && renders_workspace_) servers["quorvanel-platform"] = _build_platform_mcp_server_config();
     if (!cli_env_switch(mcp, "use_global_mcp"))
       for (const auto& name : cli_env_server_names(home_dir() / ".claude" / "settings.json"))
         servers[name] = oj{{"disabled", true}};
@@ -133,6 +134,39 @@ std::string CLIAgentRunner::_build_platform_settings_json(bool skip_permissions,
     cli_env_log()->warn("构建 settings 的 MCP 配置失败: {}", e.what());
   }
   return doc.empty() ? std::string() : dump_line(doc);
+}
+
+std::string CLIAgentRunner::_build_session_mcp_json(bool& strict) const {
+  strict = false;
+  oj servers = oj::object();
+  try {
+    const nlohmann::json mcp = get_mcp_config();
+    const bool project_mcp = cli_env_switch(mcp, "enable_project_mcp");
+    strict = !cli_env_switch(mcp, "use_global_mcp");
+    if (project_mcp) {
+      oj project = settings_io::read_settings(project_dir_ / ".claude" / "settings.json");
+      if (auto listed = project.find("mcpServers"); listed != project.end() && listed->is_object())
+        for (auto it = listed->begin(); it != listed->end(); ++it)
+          if (it->is_object() && !json_truthy(it->value("disabled", oj(false)))) servers[it.key()] = *it;
+      if (renders_workspace_) servers["quorvanel-platform"] = _build_platform_mcp_server_config();
+    }
+  } catch (const std::exception& e) {
+    cli_env_log()->warn("构建会话的 MCP 配置失败: {}", e.what());
+  }
+  if (servers.empty()) return {};
+  return dump_line(oj{{"mcpServers", std::move(servers)}});
+}
+
+void CLIAgentRunner::add_session_file_args(std::vector<std::string>& argv, const std::string& settings,
+                                           std::unique_ptr<CliSettingsFile>& files) const {
+  bool strict = false;
+  const std::string servers = _build_session_mcp_json(strict);
+  if (!settings.empty() || !servers.empty()) {
+    files = std::make_unique<CliSettingsFile>(settings, servers);
+    if (!files->path().empty()) argv.insert(argv.end(), {"--settings", files->path().string()});
+    if (!files->mcp_path().empty()) argv.insert(argv.end(), {"--mcp-config", files->mcp_path().string()});
+  }
+  if (strict) argv.push_back("--strict-mcp-config");
 }
 
 oj CLIAgentRunner::_build_platform_mcp_server_config() const {
@@ -204,6 +238,9 @@ Environment CLIAgentRunner::_build_cli_env(const std::string& cli_path) const {
       cli_path, !project_id.empty() && project_id != "-" ? std::optional<std::string>(project_id) : std::nullopt,
       window_id());
   _inject_platform_config(env);
+  // The tool's own retries of a failed request: the first try and MAX_API_RETRIES more, then the
+  // run moves on (the tool's default would pay for ten).
+  env["CLAUDE_CODE_MAX_RETRIES"] = std::to_string(MAX_API_RETRIES);
   inject_tap_proxy_env(env);
   try {
     env = build_project_port_env(project_dir_, env);

@@ -9,12 +9,16 @@
 // The turn-done event is the one handshake between senders and the reader: senders clear it
 // before they write, the reader sets it when the turn ends. Each child has a generation; a
 // reader whose child has been replaced changes nothing of the session when it ends.
+//
+// A turn ends with "turn_complete" or with an "error" that carries `terminal` true (an error
+// result, an error line, the permission denials' kill, a failed restart): nothing follows it.
 #include <pthread.h>
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
@@ -296,10 +300,11 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
   }
   join_finished_retired();
 
+  // The workspace first: the session's MCP servers are read from what it renders.
+  Environment env = runner.prepare_child_start(cli, record);
   std::unique_ptr<CliSettingsFile> settings;
   const std::vector<std::string> argv = runner.stream_json_args(cli, prompt, args.allowed_tools, args.skip_permissions,
                                                                 args.permission_mode, record, settings);
-  Environment env = runner.prepare_child_start(cli, record);
 
   uint64_t gen = 0;
   {
@@ -438,7 +443,7 @@ void CLIAgentRunner::Interactive::handle_line(const oj& line, ReaderState& st) {
       error_type = CONTEXT_OVERFLOW_ERROR_TYPE;
       message = context_overflow_user_message("Claude CLI");
     }
-    runner._emit("error", oj{{"message", message}, {"error_type", error_type}});
+    runner._emit("error", oj{{"message", message}, {"error_type", error_type}, {"terminal", true}});
     end_turn_with_error(std::make_exception_ptr(
         CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, st.stream.tool_retried)));
     st.stream = StreamState{};
@@ -548,7 +553,7 @@ void CLIAgentRunner::Interactive::handle_tool_result(const oj& block, ReaderStat
   }
 
   if (cli_is_permission_denial(result_text) && ++st.denials >= kCliMaxPermissionDenials) {
-    runner._emit("error", oj{{"message", kCliPermissionEventText}});
+    runner._emit("error", oj{{"message", kCliPermissionEventText}, {"terminal", true}});
     runner.kill_child_group();
     end_turn_with_error(std::make_exception_ptr(std::runtime_error(kInteractiveDenialsText)));
   }
@@ -581,6 +586,10 @@ void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st)
 
     if (runner._user_cancelled && subtype == "error_during_execution") {
       runner._user_cancelled = false;
+      // What the cancelled turn cost is its own: accounted now, it is not added to the next.
+      if (runner_field(line, "usage").is_object() || runner_field(line, "total_cost_usd").is_number())
+        runner.account_stream_result(line, st.meta, true);
+      st.stream = StreamState{};
       std::lock_guard lock(mu);
       waiting = false;
       pending_question.reset();
@@ -602,7 +611,10 @@ void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st)
     CLIAPIError failure = cli_error_of_result(line, st.stream.tool_retried, "CLI 执行错误 (" + subtype + ")");
     st.stream = StreamState{};
     st.new_turn = true;
-    runner._emit("error", oj{{"message", failure.message()}, {"error_type", failure.error_type}});
+    runner._emit("error", oj{{"message", failure.message()},
+                             {"error_type", failure.error_type},
+                             {"detail", vendor_error_message(failure.detail)},
+                             {"terminal", true}});
     end_turn_with_error(std::make_exception_ptr(failure));
     return;
   }
@@ -689,7 +701,7 @@ void CLIAgentRunner::Interactive::_auto_restart_on_session_expired(uint64_t gen)
   } catch (const std::exception& e) {
     cli_interactive_log()->error("会话自动恢复失败: {}", e.what());
     try {
-      runner._emit("error", oj{{"message", std::string(kInteractiveRestartFailedText) + e.what()}});
+      runner._emit("error", oj{{"message", std::string(kInteractiveRestartFailedText) + e.what()}, {"terminal", true}});
     } catch (const std::exception& inner) {
       cli_interactive_log()->error("on_event 回调失败 (error): {}", inner.what());
     }
@@ -876,7 +888,8 @@ void CLIAgentRunner::cancel_interactive() {
   _send_interrupt();
   if (!s.turn_done.wait_for(timings.turn_end_wait)) {
     // A tool that does not answer the interrupt would work on until the session ends: its
-    // whole group goes (SIGTERM, then SIGKILL after kill_wait); the window starts a new one,
+    // whole tree goes (SIGTERM, then SIGKILL after a short grace, agent_tree_end.h); the window
+    // starts a new one,
     // resuming the session, with its next message.
     cli_interactive_log()->warn("取消后 {} ms 内回合未结束，终止 CLI 进程组", timings.turn_end_wait.count());
     std::shared_ptr<ChildProcess> child;
@@ -887,7 +900,8 @@ void CLIAgentRunner::cancel_interactive() {
     if (child) {
       try {
         killed_by_runner_ = true;
-        child->terminate_group(timings.kill_wait);
+        end_agent_tree(child, "claude");
+        child->wait_for(timings.kill_wait);
       } catch (const std::exception& e) {
         cli_interactive_log()->error("终止 CLI 进程组失败: {}", e.what());
       }

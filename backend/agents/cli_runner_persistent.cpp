@@ -79,11 +79,12 @@ struct CLIAgentRunner::PersistentAttempt {
 std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const std::string& system_prompt,
                                                    const std::string& user_message, const RunOptions& options) {
   const std::optional<nlohmann::json> record = runner.read_provider_record();
+  // The workspace first: the session's MCP servers are read from what it renders.
+  Environment env = runner.prepare_child_start(cli, record);
   const std::vector<std::string> argv =
       runner.stream_json_args(cli, system_prompt, child_tools(options.allowed_tools, options.read_only),
                               options.skip_permissions && !run_is_read_only(options), std::nullopt, record,
                               settings_file);
-  Environment env = runner.prepare_child_start(cli, record);
   runner.emit_agent_start(utf8_prefix(system_prompt, 200));
   runner._interrupted = false;
   runner._resume_event.clear();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/detail/cli_stream_lines.h"
@@ -157,7 +158,9 @@ void CLIAgentRunner::emit_system_line(const oj& line, StreamState& state) {
 
 void CLIAgentRunner::fail_error_result(const oj& line, const StreamState& state) {
   CLIAPIError error = cli_error_of_result(line, state.tool_retried);
-  _emit_attempt_error(oj{{"message", error.message()}, {"error_type", error.error_type}});
+  // The vendor's own words beside the fixed text of the kind.
+  _emit_attempt_error(
+      oj{{"message", error.message()}, {"error_type", error.error_type}, {"detail", vendor_error_message(error.detail)}});
   throw error;
 }
 
@@ -182,11 +185,7 @@ std::vector<std::string> CLIAgentRunner::stream_json_args(const std::string& cli
   if (tools_are_read_only(allowed_tools)) skip_permissions = false;
   std::vector<std::string> argv = {cli,           "--output-format", "stream-json", "--input-format",
                                    "stream-json", "--verbose",       "--include-partial-messages"};
-  const std::string settings = _build_platform_settings_json(skip_permissions && !plan, permission_mode);
-  if (!settings.empty()) {
-    settings_file = std::make_unique<CliSettingsFile>(settings);
-    argv.insert(argv.end(), {"--settings", settings_file->path().string()});
-  }
+  add_session_file_args(argv, _build_platform_settings_json(skip_permissions && !plan, permission_mode), settings_file);
   if (record)
     if (std::string effort = text_field(*record, "effort"); !effort.empty()) argv.insert(argv.end(), {"--effort", effort});
   if (!system_prompt.empty()) argv.insert(argv.end(), {"--system-prompt", system_prompt});
@@ -306,7 +305,7 @@ void CLIAgentRunner::kill_and_reap(const std::shared_ptr<ChildProcess>& child, s
   try {
     if (!child->poll()) {
       killed_by_runner_ = true;
-      if (!child->signal_group(SIGKILL) && errno == EPERM) child->send_signal(SIGKILL);
+      end_agent_tree(child, "claude");
       // A reader waiting on a pipe that a leftover keeps open ends too. (A child that ended
       // by itself keeps its output: its error output may still be read.)
       child->end_reads();

@@ -1,33 +1,48 @@
-// backend/agents/cli_settings_file.h: the settings document handed to the Claude Code tool,
-// as a private file instead of a command-line argument.
+// backend/agents/cli_settings_file.h: the files a Claude Code session is handed instead of
+// command-line arguments: its settings document (`--settings`) and its MCP servers
+// (`--mcp-config`).
 //
-// The document may carry the provider's key (ANTHROPIC_API_KEY / ANTHROPIC_AUTH_TOKEN), and a
-// command line is readable by every user of the machine (/proc/<pid>/cmdline, ps). So the
-// runner writes it to a new owner-only (0600) file in the temporary folder and passes the
-// file's path as `--settings`; the file is removed when the object goes, after the child
-// has ended.
+// The settings may carry the provider's key (ANTHROPIC_API_KEY / ANTHROPIC_AUTH_TOKEN) and the
+// servers their variables, and a command line is readable by every user of the machine
+// (/proc/<pid>/cmdline, ps). So the runner writes them to new owner-only (0600) files in the
+// temporary folder, "quorvanel-cli-settings-<pid>-XXXXXX.json" and
+// "quorvanel-cli-mcp-<pid>-XXXXXX.json" (<pid>: the writing process), and passes their paths;
+// they are removed when the object goes, after the child has ended. The files of a process
+// that died without removing them are removed by remove_stale_cli_session_files at the next
+// start.
 //
-// Threads: one thread at a time per object.
+// Threads: one thread at a time per object; the sweep from any thread but the event loop.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace quorvanel {
 
 class CliSettingsFile {
  public:
-  // Writes `text` to a new file "quorvanel-cli-settings-XXXXXX.json" (0600, never an existing
-  // one). Throws std::system_error when it cannot be written.
-  explicit CliSettingsFile(std::string_view text);
+  // Writes `settings` (when not empty) and `mcp_servers` (when not empty) to new files (0600,
+  // never an existing one). Throws std::system_error when one cannot be written (nothing is
+  // left then).
+  explicit CliSettingsFile(std::string_view settings, std::string_view mcp_servers = {});
   ~CliSettingsFile();
   CliSettingsFile(const CliSettingsFile&) = delete;
   CliSettingsFile& operator=(const CliSettingsFile&) = delete;
 
+  // The settings file; empty when there is none.
   const std::filesystem::path& path() const { return path_; }
+  // The MCP server file; empty when there is none.
+  const std::filesystem::path& mcp_path() const { return mcp_path_; }
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path mcp_path_;
 };
+
+// Removes the session files in `dir` (default: the temporary folder) whose writing process is
+// surely gone (the rule of stale_temp_files.h); those of a live process, this one included,
+// stay. Returns the files removed.
+std::vector<std::filesystem::path> remove_stale_cli_session_files(const std::filesystem::path& dir = {});
 
 }  // namespace quorvanel

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/codex_endpoint.h"
@@ -297,7 +298,7 @@ std::pair<std::string, std::string> _classify_codex_error(std::string_view text)
     return {"invalid_key", "OpenAI API Key 无效或已过期"};
   if (contains_status_number(lower, {"500", "502", "503", "504"}) || runner_contains_any(lower, {"overloaded"}))
     return {"upstream_error", "Codex 服务暂时不可用"};
-  return {"unknown_error", "Codex API 错误: " + std::string(utf8_prefix(text, 120))};
+  return {"api_error", "Codex API 错误: " + std::string(utf8_prefix(text, 120))};
 }
 
 std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
@@ -643,8 +644,8 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
       continue;
     }
     if (runner.should_stop()) {
-      codex_runner_log()->info("收到停止请求，向 Codex CLI 发送 SIGTERM (pid={})", pid);
-      child->send_signal(SIGTERM);
+      codex_runner_log()->info("收到停止请求，结束 Codex CLI 进程树 (pid={})", pid);
+      end_agent_tree(child, "codex");
       stopped_by_request = true;
       break;
     }
@@ -798,18 +799,28 @@ RunnerMetadata CodexAgentRunner::_get_metadata() const {
 }
 
 std::vector<std::string> CodexAgentRunner::custom_provider_args(const CodexProviderSettings& settings) const {
-  if (!is_codex_custom_base_url(settings.base_url)) return {};
-  const std::string url = normalize_codex_base_url(settings.base_url);
-  if (!is_safe_codex_override_url(url)) {
+  try {
+    return codex_custom_provider_args(settings.base_url);
+  } catch (const InvalidInputError&) {
     codex_runner_log()->error("Codex 自定义端点地址无效，拒绝启动 (provider={})", settings.instance_id.value_or("-"));
-    throw InvalidInputError(kCodexBadBaseUrlText);
+    throw;
   }
+}
+
+std::vector<std::string> codex_custom_provider_args(const std::string& base_url) {
+  if (!is_codex_custom_base_url(base_url)) return {};
+  const std::string url = normalize_codex_base_url(base_url);
+  if (!is_safe_codex_override_url(url)) throw InvalidInputError(kCodexBadBaseUrlText);
   return {"-c", "model_provider=\"custom\"",
           "-c", "model_providers.custom.name=\"custom\"",
           "-c", "model_providers.custom.wire_api=\"responses\"",
           "-c", "model_providers.custom.requires_openai_auth=true",
           "-c", "model_providers.custom.env_key=\"OPENAI_API_KEY\"",
-          "-c", "model_providers.custom.base_url=\"" + url + "\""};
+          "-c", "model_providers.custom.base_url=\"" + url + "\"",
+          // One failed request costs the first try and MAX_API_RETRIES more: the tool would
+          // otherwise retry each request 4 times within each of its 5 stream retries.
+          "-c", "model_providers.custom.request_max_retries=0",
+          "-c", "model_providers.custom.stream_max_retries=" + std::to_string(MAX_API_RETRIES)};
 }
 
 std::vector<std::string> CodexAgentRunner::add_mcp_servers(Environment& env) const {
@@ -1136,7 +1147,7 @@ void CodexAgentRunner::_kill_process_tree() {
   kill_child_group();
 }
 
-void CodexAgentRunner::kill_child_group() { _signal_child(SIGKILL, *codex_runner_log(), "Codex"); }
+void CodexAgentRunner::kill_child_group() { _end_child_tree("codex"); }
 
 // ---- The simulated interactive session ----
 

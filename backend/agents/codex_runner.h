@@ -145,6 +145,13 @@ class CodexRunImages {
   std::vector<std::string> paths_;
 };
 
+// The Codex tool's options for an instance at `base_url`: none for the default address, else
+// the custom provider's "-c" overrides (model_provider, its name, wire API, OpenAI auth, the
+// key's variable OPENAI_API_KEY, the normalised address and its retries: none per request,
+// MAX_API_RETRIES per stream). Throws InvalidInputError when the
+// address cannot go into them safely.
+std::vector<std::string> codex_custom_provider_args(const std::string& base_url);
+
 // The provider instance's settings a run uses (empty for no instance or an unknown one).
 struct CodexProviderSettings {
   std::optional<std::string> instance_id;
@@ -251,7 +258,7 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   // The project's MCP servers as "-c" options (their environment values put into `env`), for
   // a project the workspace rendered for the tool; none otherwise.
   std::vector<std::string> add_mcp_servers(Environment& env) const;
-  // The twelve custom-provider elements, or none for the default address.
+  // The custom-provider elements (codex_custom_provider_args), or none for the default address.
   std::vector<std::string> custom_provider_args(const CodexProviderSettings& settings) const;
 
 };

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/context_error_utils.h"
@@ -181,6 +182,8 @@ std::string _clean_gemini_cli_noise(std::string_view text) {
         line.find("terminal with at least 256-color support") != std::string::npos ||
         line.find("recommended for a better vi") != std::string::npos ||
         to_lower(line).find("ripgrep is not available") != std::string::npos ||
+        // The tool's notes on its set-up, written on every start whatever the outcome.
+        line.rfind("MCP issues detected", 0) == 0 || line.find("is overriding the built-in skill") != std::string::npos ||
         line == "YOLO mode is enabled. All tool calls will be automatically approved.")
       continue;
     if (!kept.empty()) kept += "\n";
@@ -359,7 +362,7 @@ void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, con
   started_at = Clock::now();
   runner._adopt_child(child);
   // A cancel of the interactive turn that came while the child started found no child to kill.
-  if (runner._turn_cancelled()) runner.signal_child_group(SIGKILL);
+  if (runner._turn_cancelled()) runner._end_child_tree("gemini");
   stderr_reader = std::thread([this] {
     const std::string name = "gemini-stderr-" + std::to_string(pid);
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
@@ -394,7 +397,7 @@ void GeminiAgentRunner::Process::drain_stderr() {
       ++notices;
       if (!first_notice) first_notice = now;
       const double span = std::chrono::duration<double>(now - *first_notice).count();
-      if (notices >= GEMINI_STDERR_RETRY_KILL_THRESHOLD && now - *first_notice >= GEMINI_STDERR_RETRY_KILL_WINDOW) {
+      if (notices >= GEMINI_STDERR_RETRY_KILL_THRESHOLD) {
         gemini_runner_log()->error("Gemini CLI 连续重试 {} 次（{:.0f}s），主动终止进程", notices, span);
         oj data = oj::object();
         data["subtype"] = "error";
@@ -537,8 +540,8 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
       continue;
     }
     if (runner.should_stop()) {
-      gemini_runner_log()->info("收到停止请求，向 Gemini CLI 发送 SIGTERM (pid={})", pid);
-      child->signal_group(SIGTERM);
+      gemini_runner_log()->info("收到停止请求，结束 Gemini CLI 进程树 (pid={})", pid);
+      end_agent_tree(child, "gemini");
       stopped_by_request = true;
       break;
     }
@@ -600,10 +603,22 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
     } else if (interactive_turn && final_result && (!final_text.empty() || !plain.empty())) {
       gemini_runner_log()->info("Gemini 交互轮已产出最终结果，但进程返回非 0={}，忽略该退出码", *code);
     } else {
+      // The lines of the error: the tool's error messages and its error lines on standard
+      // error, each once; the whole error output (and plain output) only when none is there.
+      std::vector<std::string> parts;
+      auto add_part = [&parts](const std::string& line) {
+        if (!line.empty() && std::find(parts.begin(), parts.end(), line) == parts.end()) parts.push_back(line);
+      };
+      for (const auto& message : error_messages) add_part(trim(message));
+      {
+        std::lock_guard lock(err_mu);
+        for (const auto& l : stderr_lines)
+          if (to_lower(l).find("error") != std::string::npos && !_gemini_stderr_status(l)) add_part(l);
+      }
+      if (parts.empty())
+        for (const std::string& piece : {std::cref(error_output), std::cref(plain)}) add_part(piece);
       std::string detail;
-      for (const auto& message : error_messages) detail += (detail.empty() ? "" : "\n") + message;
-      for (const std::string& piece : {std::cref(error_output), std::cref(plain)})
-        if (!piece.empty()) detail += (detail.empty() ? "" : "\n") + piece;
+      for (const auto& part : parts) detail += (detail.empty() ? "" : "\n") + part;
       if (detail.empty()) detail = "Gemini CLI 返回非 0 状态";
       gemini_runner_log()->warn("Gemini CLI 失败 (way={}, code={}): {}", way, *code,
                                 std::string(utf8_prefix(detail, 300)));
@@ -840,8 +855,8 @@ void GeminiAgentRunner::signal_child_group(int signal) { _signal_child(signal, *
 void GeminiAgentRunner::stop() {
   const std::shared_ptr<ChildProcess> child = _current_child();
   if (!child || !child->running()) return;
-  // The whole group: the tools the child started go with it.
-  signal_child_group(SIGTERM);
+  // The whole tree: the tools the child started go with it, whatever group they moved to.
+  _end_child_tree("gemini");
   const auto deadline = Clock::now() + timings.linger_wait;
   while (child->running() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
   signal_child_group(SIGKILL);
@@ -849,7 +864,7 @@ void GeminiAgentRunner::stop() {
 
 void GeminiAgentRunner::_kill_process_tree() {
   _cancel_retry_wait();
-  signal_child_group(SIGKILL);
+  _end_child_tree("gemini");
 }
 
 // ---- The simulated interactive session ----
@@ -866,7 +881,12 @@ std::string GeminiAgentRunner::_run_interactive_turn(const std::string& prompt, 
                    options.skip_permissions && !tools_are_read_only(options.allowed_tools), /*interactive_turn=*/true);
 }
 
-oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const { return _failure_data(error); }
+oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
+  oj data = _failure_data(error);
+  // The turn has ended without a "turn_complete" (the tool's own error lines never end it).
+  data["terminal"] = true;
+  return data;
+}
 
 void GeminiAgentRunner::_stop_interactive_child() { stop(); }
 

@@ -69,7 +69,9 @@ class GeminiAPIError : public CLIAPIError {
 inline constexpr size_t GEMINI_PROMPT_ARG_MAX_BYTES = 100000;
 // Standard-error lines kept per process.
 inline constexpr size_t GEMINI_STDERR_KEEP_LINES = 200;
-// The watchdog: this many retry notices over at least this long end the child.
+// The watchdog: this many retry notices end the child, however soon they come (the tool has
+// no setting for its own retries, and each notice is a paid request that failed; a run of
+// them within GEMINI_STDERR_RETRY_KILL_WINDOW is what it ends in practice).
 inline constexpr int GEMINI_STDERR_RETRY_KILL_THRESHOLD = 5;
 inline constexpr std::chrono::seconds GEMINI_STDERR_RETRY_KILL_WINDOW{180};
 // A status with the same detail is not shown again within this time.

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/runtime_events/adapters.h"
@@ -523,6 +524,14 @@ void SimulatedInteractiveRunner::_signal_child(int signal, spdlog::logger& log, 
     if (!child->signal_group(signal)) child->send_signal(signal);
   } catch (const std::exception& e) {
     log.error("{} 终止进程失败: {}", tool, e.what());
+  }
+}
+
+void SimulatedInteractiveRunner::_end_child_tree(std::string_view tool) noexcept {
+  try {
+    end_agent_tree(_current_child(), tool);
+  } catch (const std::exception& e) {
+    simulated_log()->error("{} 终止进程失败: {}", tool, e.what());
   }
 }
 

@@ -183,6 +183,8 @@ class SimulatedInteractiveRunner : public AgentRunner {
   // `signal` to the current child's process group (to the child alone when the group cannot
   // be signalled); nothing without a child. A failure is logged ("<tool> 终止进程失败: ...").
   void _signal_child(int signal, spdlog::logger& log, std::string_view tool) noexcept;
+  // Ends the current child with everything it started (agent_tree_end.h); returns at once.
+  void _end_child_tree(std::string_view tool) noexcept;
 
   // ---- What an attempt's output adds up to ----
   // The token counts of one attempt's process.

@@ -16,7 +16,9 @@
 #include "backend/foundation/settings/config.h"
 #include "backend/utils/logger_config.h"
 #include "backend/foundation/ports/port_manager.h"
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_pid_registry.h"
+#include "backend/agents/cli_settings_file.h"
 #include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/projects/task_definition_service.h"
@@ -301,6 +303,16 @@ http::Task<void> shutdown_codex_tasks() {
   co_await http::run_blocking(stop);
 }
 
+// The agent trees still being ended (their grace, then SIGKILL) are over before the backend
+// goes, on the pool; what is left then is listed for the watcher.
+http::Task<void> shutdown_agent_trees() {
+  auto wait = [] {
+    if (!wait_agent_tree_ends(AGENT_TREE_GRACE + std::chrono::milliseconds(500)))
+      get_logger("main")->warn("关闭时仍有 agent 进程树未结束");
+  };
+  co_await http::run_blocking(wait);
+}
+
 // The deliberation sessions' unsaved changes reach their files, after the window runners
 // stopped (their last events are in the records by then).
 http::Task<void> shutdown_deliberation_sessions() {
@@ -359,6 +371,11 @@ std::vector<StaleTempRoot> stale_temp_roots() {
 StaleTempResult sweep_stale_temp_files() {
   StaleTempResult all;
   auto log = get_logger("main");
+  // The Claude Code session files (settings with the key, MCP servers) of a backend that died.
+  for (const auto& path : remove_stale_cli_session_files()) {
+    log->info("[temp-files] removed leftover {}", path.string());
+    all.removed.push_back(path);
+  }
   for (const auto& root : stale_temp_roots()) {
     std::error_code ec;
     if (!fs::is_directory(root.folder, ec)) continue;
@@ -427,6 +444,7 @@ void register_builtin_steps() {
       {"bridge_chat", shutdown_bridge_chat},
       {"window_runners", shutdown_window_runners},
       {"codex_tasks", shutdown_codex_tasks},
+      {"agent_trees", shutdown_agent_trees},
       {"deliberation_sessions", shutdown_deliberation_sessions},
       {"trace_writer", shutdown_trace_writer},
       {"tap", shutdown_tap},

@@ -346,6 +346,23 @@ std::string response_slot_key(const oj& response) {
   return key.empty() ? text_field(response, "provider_id") : key;
 }
 
+std::string response_error_block(std::string_view message) { return "\n\n[error] " + std::string(message) + "\n"; }
+
+std::string response_answer_text(const oj& response) {
+  std::string out = text_field(response, "output");
+  if (const std::string error = text_field(response, "error"); !error.empty()) {
+    const std::string block = response_error_block(error);
+    for (size_t at = out.find(block); at != std::string::npos; at = out.find(block, at)) out.erase(at, block.size());
+  }
+  // Blocks of other errors at the end: nothing of the agent follows the error that ends its run.
+  static constexpr std::string_view kHead = "\n\n[error] ";
+  for (size_t at = out.rfind(kHead); at != std::string::npos && !out.empty() && out.back() == '\n' &&
+                                     out.find("\n\n", at + 2) == std::string::npos;
+       at = out.rfind(kHead))
+    out.erase(at);
+  return out;
+}
+
 oj build_quality_stats(const oj& session) {
   oj packets{{"sent", 0}, {"duplicates", 0}, {"responded", 0}};
   for (const auto& item : list_or_empty(session, "cross_history")) {

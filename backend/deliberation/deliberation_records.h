@@ -88,4 +88,11 @@ std::string participant_window_id(std::string_view session_id, std::string_view 
 // The key a response is counted under: its participant id, else its provider id.
 std::string response_slot_key(const nlohmann::ordered_json& response);
 
+// The block a run's error adds to its response's output: a blank line, "[error] ", the
+// message and a line feed.
+std::string response_error_block(std::string_view message);
+// What the agent itself answered in a response: its output without the error blocks (those
+// of its recorded error anywhere, any others at its end). A failed run's partial answer stays.
+std::string response_answer_text(const nlohmann::ordered_json& response);
+
 }  // namespace quorvanel

@@ -204,6 +204,9 @@ struct DeliberationWindowRun {
   std::string running;
   uint64_t token = 0;
   std::deque<DeliberationSend> waiting;
+  // The model, provider and agent type the current run's events name (of run `identity_token`).
+  oj usage_identity = oj::object();
+  uint64_t identity_token = 0;
 };
 
 struct DeliberationService::Slot {
@@ -649,14 +652,19 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     }
     const oj data = event.data.is_object() ? event.data : oj::object();
     const std::string& type = event.type;
+    // Before the round can end: the window's next runner resumes the tool's own session.
+    if (type == "turn_complete") save_window_session(slot, round_num, response_id, window_id, token, data);
     bool round_check = false;
     bool round_done = false;
     bool auto_brief = false;
     bool turn_completed = false;
     std::optional<DeliberationSend> next;
+    oj usage_identity;
+    std::string provider_id;
     {
       std::lock_guard lock(slot->mu);
-      if (slot->runs[window_id].token != token) {
+      DeliberationWindowRun& run = slot->runs[window_id];
+      if (run.token != token) {
         deliberation_log()->debug("deliberation event of an ended run dropped: session={} response={} event={}",
                                   session_id, response_id, type);
         return;
@@ -667,6 +675,14 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
                                  response_id, session_id, round_num, type);
         return;
       }
+      if (run.identity_token != token) {
+        run.usage_identity = oj::object();
+        run.identity_token = token;
+      }
+      for (const char* key : {"model", "provider", "agent_type"})
+        if (!text_field(data, key).empty()) run.usage_identity[key] = data[key];
+      usage_identity = run.usage_identity;
+      provider_id = text_field(*r, "provider_id");
       if (text_field(*r, "state") == "cancelled") return;
       const double t = now();
       bool immediate = false;
@@ -719,8 +735,11 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
         std::string message = text_field(data, "message");
         if (message.empty()) message = text_field(data, "detail");
         if (message.empty()) message = text_field(data, "error");
-        if (!message.empty()) {
-          (*r)["output"] = text_field(*r, "output") + "\n\n[error] " + message + "\n";
+        // A failed attempt that the runner tries again is no part of the answer: the run goes
+        // on. The error a runner reports twice (the attempt's, then the turn's) is shown once.
+        const bool will_retry = json_truthy(data.value("will_retry", oj(false)));
+        if (!message.empty() && !will_retry && message != text_field(*r, "error")) {
+          (*r)["output"] = text_field(*r, "output") + response_error_block(message);
           (*r)["error"] = message;
         }
         if (json_truthy(data.value("terminal", oj(false)))) {
@@ -757,7 +776,77 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     if (auto_brief) auto_brief_later(slot, round_num, on_event);
     if (turn_completed && on_turn_complete) on_turn_complete();
     if (next) dispatch_later(slot, std::move(*next));
-    if (on_event) on_event(event.to_json());
+    if (!on_event) return;
+    oj forwarded = event.to_json();
+    if (type == "error")
+      stamp_usage_identity(forwarded["data"], usage_identity, session_id, window_id, event.source, provider_id);
+    on_event(forwarded);
+  }
+
+  // Saves the tool's session that a participant's turn reports into the window, which the
+  // window's next runner resumes: a Codex runner lives for one turn only, so each message
+  // starts a new one, and without the saved thread id it would begin a new conversation.
+  void save_window_session(const std::shared_ptr<Slot>& slot, int64_t round_num, const std::string& response_id,
+                           const std::string& window_id, uint64_t token, const oj& data) {
+    const std::string session = text_field(data, "session_id");
+    if (session.empty()) return;
+    fs::path project_dir;
+    std::string provider;
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->runs[window_id].token != token) return;
+      const oj* r = response_locked(*slot, round_num, response_id);
+      if (!r) return;
+      project_dir = text_field(slot->record, "project_dir");
+      provider = text_field(*r, "provider_id");
+    }
+    try {
+      windows.save_runner_session(project_dir, kDeliberationModule, window_id, session, provider);
+    } catch (const std::exception& e) {
+      deliberation_log()->warn("the session of window {} was not saved: {}", window_id, e.what());
+    }
+  }
+
+  // An error event names no model, provider or agent type: it gets those the run's other
+  // events named, else those the window's runner names in its own (so its usage row is
+  // recorded like theirs).
+  void stamp_usage_identity(oj& data, const oj& learnt, const std::string& session_id, const std::string& window_id,
+                            const std::string& source, const std::string& provider_id) const {
+    if (!data.is_object()) return;
+    auto missing = [&](const char* key) { return text_field(data, key).empty(); };
+    for (const char* key : {"model", "provider", "agent_type"})
+      if (missing(key) && learnt.is_object() && !text_field(learnt, key).empty()) data[key] = learnt[key];
+    if (missing("agent_type")) {
+      auto runner = windows.get_runner_runtime(session_id, kDeliberationModule, window_id);
+      data["agent_type"] = runner ? runner->agent_type() : std::string(kDeliberationModule) + "_interactive";
+    }
+    if (!missing("provider") && !missing("model")) return;
+    std::optional<nlohmann::json> cfg;
+    try {
+      if (!provider_id.empty()) cfg = provider_instances().get_provider_config_by_id(provider_id);
+    } catch (const std::exception& e) {
+      deliberation_log()->debug("provider settings not read: {}", e.what());
+    }
+    if (missing("model")) {
+      const std::string model = cfg ? text_field(*cfg, "model") : "";
+      data["model"] = model.empty() ? "unknown" : model;
+    }
+    if (missing("provider")) {
+      // As the runners name it: the tool for Codex and Gemini; for Claude Code the
+      // instance's type, or the cloud its base URL points to.
+      std::string provider = "unknown";
+      if (source == "codex_runner") {
+        provider = "codex";
+      } else if (source == "gemini_runner") {
+        provider = "gemini";
+      } else if (cfg) {
+        const std::string base_url = to_lower(text_field(*cfg, "base_url"));
+        if (base_url.find("bedrock") != std::string::npos) provider = "bedrock";
+        else if (base_url.find("vertex") != std::string::npos) provider = "vertex";
+        else provider = text_field(*cfg, "type").empty() ? "claude" : text_field(*cfg, "type");
+      }
+      data["provider"] = provider;
+    }
   }
 
   static void mark_packet_answered_locked(Slot& slot, const oj& response, double t) {
@@ -1058,6 +1147,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     const oj data = event.data.is_object() ? event.data : oj::object();
     const std::string& type = event.type;
     bool completed = false;
+    std::string aux_provider;
     {
       std::lock_guard lock(slot->mu);
       auto tok = slot->aux_tokens.find(window);
@@ -1072,6 +1162,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
         if (!round) return;
         rec = &(*round)["brief"];
       }
+      aux_provider = text_field(*rec, "provider_id");
       const double t = now();
       bool changed = false, immediate = false;
       if (type == "agent_text" || type == "deliberation_text") {
@@ -1117,7 +1208,9 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       on_event(oj{{"type", round_num ? "deliberation_round_brief_complete" : "deliberation_summary_complete"},
                   {"data", std::move(done_data)}});
     }
-    on_event(event.to_json());
+    oj forwarded = event.to_json();
+    if (type == "error") stamp_usage_identity(forwarded["data"], oj(), session_id, window, event.source, aux_provider);
+    on_event(forwarded);
   }
 
   // ---- Adoption ----
@@ -1360,7 +1453,7 @@ std::string participant_recent_context(const oj& session, const std::string& slo
       entries.push_back("[user]: " + std::string(utf8_prefix(trim(um->get<std::string>()), 300)));
     for (const auto& r : (*it)["responses"]) {
       if (response_slot_key(r) != slot_key || text_field(r, "state") != "completed") continue;
-      const std::string out = trim(text_field(r, "output"));
+      const std::string out = trim(response_answer_text(r));
       if (out.empty()) continue;
       std::string cut(utf8_prefix(out, 500));
       if (utf8_length(out) > 500) cut += "...";
@@ -1816,8 +1909,11 @@ oj DeliberationService::critique(const fs::path& project_dir, std::string_view s
     for (auto round = s["rounds"].rbegin(); round != s["rounds"].rend(); ++round)
       for (auto r = (*round)["responses"].rbegin(); r != (*round)["responses"].rend(); ++r) {
         const std::string key = response_slot_key(*r);
-        if (previous.count(key) || trim(text_field(*r, "output")).empty()) continue;
-        previous[key] = text_field(*r, "output");
+        if (previous.count(key)) continue;
+        // What the agent answered: the error of a failed run is no plan to debate.
+        std::string answer = response_answer_text(*r);
+        if (trim(answer).empty()) continue;
+        previous[key] = std::move(answer);
       }
     const int64_t n = static_cast<int64_t>(s["rounds"].size());
     s["rounds"].push_back(make_round(n, std::nullopt));
@@ -1878,8 +1974,8 @@ oj DeliberationService::cross_analyze(const fs::path& project_dir, std::string_v
       for (auto r = (*round)["responses"].rbegin(); r != (*round)["responses"].rend(); ++r) {
         if (text_field(*r, "provider_id") != source_provider_id || text_field(*r, "state") != "completed") continue;
         if (source_participant_id && text_field(*r, "participant_id") != *source_participant_id) continue;
-        if (!text_field(*r, "output").empty()) {
-          source_output = text_field(*r, "output");
+        if (std::string answer = response_answer_text(*r); !answer.empty()) {
+          source_output = std::move(answer);
           source_response_id = text_field(*r, "response_id");
           source_round = (*round)["round_num"].get<int64_t>();
         }

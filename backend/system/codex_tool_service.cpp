@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "backend/agents/codex_runner.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/model_pricing_service.h"
@@ -78,6 +79,32 @@ struct CodexCommand {
   std::optional<std::string> input;
 };
 
+// The instance the tasks run on: the first codex instance of the settings with a key.
+struct CodexToolInstance {
+  std::string api_key;
+  std::string base_url;
+};
+
+std::optional<CodexToolInstance> codex_tool_instance() {
+  const nlohmann::json providers = config().custom_providers();
+  if (!providers.is_array()) return std::nullopt;
+  for (const auto& p : providers) {
+    if (!p.is_object() || p.value("type", nlohmann::json()) != "codex") continue;
+    const auto key = p.find("api_key");
+    if (key == p.end() || !key->is_string() || key->get<std::string>().empty()) continue;
+    const auto url = p.find("base_url");
+    return CodexToolInstance{key->get<std::string>(), url != p.end() && url->is_string() ? url->get<std::string>() : ""};
+  }
+  return std::nullopt;
+}
+
+// The options the Codex runner passes for that instance (its address as the custom provider,
+// whose key is OPENAI_API_KEY); none without one or for the default address.
+std::vector<std::string> codex_tool_provider_args() {
+  auto instance = codex_tool_instance();
+  return instance ? codex_custom_provider_args(instance->base_url) : std::vector<std::string>{};
+}
+
 }  // namespace
 
 bool is_codex_effort(const std::string& effort) {
@@ -126,16 +153,7 @@ struct CodexToolService::Impl {
   static Environment child_env() {
     Environment env = enrich_env_for_cli();
     env.erase("CLAUDECODE");
-    const nlohmann::json providers = config().custom_providers();
-    if (providers.is_array())
-      for (const auto& p : providers) {
-        if (!p.is_object() || p.value("type", nlohmann::json()) != "codex") continue;
-        const auto key = p.find("api_key");
-        if (key != p.end() && key->is_string() && !key->get<std::string>().empty()) {
-          env["OPENAI_API_KEY"] = key->get<std::string>();
-          break;
-        }
-      }
+    if (auto instance = codex_tool_instance()) env["OPENAI_API_KEY"] = instance->api_key;
     return env;
   }
 
@@ -374,26 +392,33 @@ ojson CodexToolService::review(const CodexReviewRequest& req) {
   std::optional<std::string> branch = req.base_branch;
   if (branch && branch->empty()) branch.reset();
   if (branch && !is_valid_branch_name(*branch)) throw InvalidInputError("无效的分支名: " + *branch);
-  CodexCommand cmd{.argv = {"exec", "--json", "--full-auto"}};
+  // The tool has no --full-auto any more: what it stood for (the workspace-write sandbox,
+  // never asking) is given as such; `exec review` takes the sandbox as a setting only.
+  const std::vector<std::string> provider = codex_tool_provider_args();
+  CodexCommand cmd;
   const std::string branch_text = branch ? " Compare against branch: " + *branch : " Review uncommitted changes.";
-  if (req.adversarial) {
-    std::string text =
-        "Review this code as an adversarial reviewer. Question the implementation, design choices, hidden assumptions, and "
-        "tradeoffs.";
-    if (!req.focus.empty()) text += " Focus on: " + req.focus;
+  if (req.adversarial || !req.focus.empty()) {
+    cmd.argv = {"exec", "--json", "--sandbox", "workspace-write"};
+    if (req.adversarial) {
+      std::string text =
+          "Review this code as an adversarial reviewer. Question the implementation, design choices, hidden assumptions, "
+          "and tradeoffs.";
+      if (!req.focus.empty()) text += " Focus on: " + req.focus;
+      cmd.input = text + branch_text;
+    } else {
+      cmd.input = "Review this code. Focus on: " + req.focus + branch_text;
+    }
+    cmd.argv.insert(cmd.argv.end(), provider.begin(), provider.end());
     cmd.argv.push_back("-");
-    cmd.input = text + branch_text;
-  } else if (!req.focus.empty()) {
-    cmd.argv.push_back("-");
-    cmd.input = "Review this code. Focus on: " + req.focus + branch_text;
   } else {
-    cmd.argv.push_back("review");
+    cmd.argv = {"exec", "review", "--json", "-c", "sandbox_mode=\"workspace-write\""};
     if (branch) {
       cmd.argv.push_back("--base");
       cmd.argv.push_back(*branch);
     } else {
       cmd.argv.push_back("--uncommitted");
     }
+    cmd.argv.insert(cmd.argv.end(), provider.begin(), provider.end());
   }
   return impl_->start(req.adversarial ? "adversarial_review" : "review", req.project_dir, cmd, req.on_event,
                       req.background);
@@ -410,11 +435,15 @@ ojson CodexToolService::rescue(const CodexRescueRequest& req) {
   if (!effort.empty() && !is_codex_effort(effort)) throw InvalidInputError("无效的推理强度: " + effort);
   if (req.resume_session && req.resume_session->starts_with("-"))
     throw InvalidInputError("无效的会话: " + *req.resume_session);
+  // A session goes on with `exec resume <session>`, which takes the sandbox as a setting only.
+  const bool resume = req.resume_session && !req.resume_session->empty();
   CodexCommand cmd{.argv = {"exec", "--json", "--sandbox", "workspace-write"}, .input = req.task_description};
+  if (resume) cmd.argv = {"exec", "resume", "--json", "-c", "sandbox_mode=\"workspace-write\""};
   if (!model.empty()) cmd.argv.insert(cmd.argv.end(), {"-m", model});
   if (!effort.empty()) cmd.argv.insert(cmd.argv.end(), {"-c", "model_reasoning_effort=\"" + effort + "\""});
-  if (req.resume_session && !req.resume_session->empty())
-    cmd.argv.insert(cmd.argv.end(), {"--resume", *req.resume_session});
+  const std::vector<std::string> provider = codex_tool_provider_args();
+  cmd.argv.insert(cmd.argv.end(), provider.begin(), provider.end());
+  if (resume) cmd.argv.push_back(*req.resume_session);
   cmd.argv.push_back("-");
   return impl_->start("rescue", req.project_dir, cmd, req.on_event, req.background);
 }

@@ -81,6 +81,12 @@ bool writer_gone(pid_t pid, const struct stat& st, const StaleTempOptions& optio
 
 }  // namespace
 
+bool temp_writer_gone(int pid, const fs::path& path, const StaleTempOptions& options) {
+  struct stat st{};
+  if (pid <= 0 || ::lstat(path.c_str(), &st) != 0) return false;
+  return writer_gone(pid, st, options, boot_time_seconds());
+}
+
 StaleTempResult remove_stale_temp_files(const fs::path& root, const StaleTempOptions& options) {
   StaleTempResult result;
   const auto booted = boot_time_seconds();

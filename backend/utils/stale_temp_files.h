@@ -35,6 +35,10 @@ struct StaleTempResult {
   bool truncated = false;  // the walk stopped at `max_entries`
 };
 
+// Whether the writer `pid` of the file at `path` is surely gone, by the rule above (false when
+// the file cannot be read).
+bool temp_writer_gone(int pid, const std::filesystem::path& path, const StaleTempOptions& options = {});
+
 StaleTempResult remove_stale_temp_files(const std::filesystem::path& root, const StaleTempOptions& options = {});
 
 }  // namespace quorvanel

@@ -191,14 +191,14 @@ TEST_F(CliManagerTest, AFolderRunnerRendersNothingIntoItsFolder) {
   EXPECT_EQ(cli_manager().run_cli(runner, "hi", std::nullopt, std::vector<std::string>{"Read"}), "hello");
   EXPECT_EQ(fs::weakly_canonical(agent.record()["cwd"].get<std::string>()), fs::weakly_canonical(project.path()));
   EXPECT_TRUE(fs::is_empty(project.path()));
-  EXPECT_EQ(agent.record()["settings_file"]["content"].get<std::string>().find("quorvanel-platform"), std::string::npos);
+  EXPECT_EQ(agent.record()["claude_mcp_servers"], oj::array());
   EXPECT_TRUE(cli_manager().kept_keys().empty());
 
   auto project_runner = cli_manager().get_project_cli(project.path());
   EXPECT_TRUE(project_runner->renders_workspace());
   cli_manager().run_cli(project_runner, "hi");
   EXPECT_FALSE(fs::is_empty(project.path()));
-  EXPECT_NE(agent.record()["settings_file"]["content"].get<std::string>().find("quorvanel-platform"), std::string::npos);
+  EXPECT_EQ(agent.record()["claude_mcp_servers"], (oj{"filesystem", "quorvanel-platform"}));
 }
 
 TEST_F(CliManagerTest, TheCacheIsBoundedAndSharedBetweenThreads) {

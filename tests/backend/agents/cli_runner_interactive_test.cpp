@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/runner_history.h"
@@ -80,13 +81,23 @@ class InteractiveRunnerTest : public ::testing::Test {
     std::vector<std::string> args;
     oj argv = agent.record()["argv"];
     for (size_t i = 1; i < argv.size(); ++i)
-      args.push_back(argv[i - 1] == "--settings" ? "<settings>" : argv[i].get<std::string>());
+      args.push_back(argv[i - 1] == "--settings"     ? "<settings>"
+                     : argv[i - 1] == "--mcp-config" ? "<mcp>"
+                                                     : argv[i].get<std::string>());
     return args;
   }
   std::vector<std::string> texts_of(const std::string& type) const {
     std::vector<std::string> out;
     for (const auto& e : log.of_type(type)) out.push_back(e.data.value("text", ""));
     return out;
+  }
+  // Whether agent_processes.json lists process group `pgid`.
+  static bool listed_group(int pgid) {
+    const oj doc = oj::parse(qvtest::read_file(cli_pid_registry::agent_registry_path()), nullptr, false);
+    if (!doc.is_object() || !doc.contains("processes")) return false;
+    for (const auto& e : doc["processes"])
+      if (e.value("pgid", 0) == pgid) return true;
+    return false;
   }
   void start(CLIAgentRunner& runner, const InteractiveOptions& options = {}) {
     std::filesystem::remove(agent.record_path());  // the record of this start, not of an earlier one
@@ -102,9 +113,13 @@ class InteractiveRunnerTest : public ::testing::Test {
 
 TEST_F(InteractiveRunnerTest, CommandLineOfEachKindOfSession) {
   const std::vector<std::string> head = {"--output-format", "stream-json", "--input-format", "stream-json",
-                                         "--verbose", "--include-partial-messages", "--settings", "<settings>"};
-  auto with = [&](std::vector<std::string> tail) {
+                                         "--verbose", "--include-partial-messages"};
+  // The settings file only when it holds something (the permissions); the platform's MCP
+  // server always, in a file of its own.
+  auto with = [&](std::vector<std::string> tail, bool settings = true) {
     std::vector<std::string> all = head;
+    if (settings) all.insert(all.end(), {"--settings", "<settings>"});
+    all.insert(all.end(), {"--mcp-config", "<mcp>"});
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   };
@@ -117,16 +132,17 @@ TEST_F(InteractiveRunnerTest, CommandLineOfEachKindOfSession) {
     std::string default_mode;  // of the settings document's permissions
   } cases[] = {
       {"defaults", {}, "", with({"--system-prompt", "You chat.", skip[0], skip[1], skip[2]}), "bypassPermissions"},
-      {"prompts", {.skip_permissions = false}, "", with({"--system-prompt", "You chat."}), ""},
+      {"prompts", {.skip_permissions = false}, "", with({"--system-prompt", "You chat."}, false), ""},
       {"plan ignores the skip", {.permission_mode = "plan"}, "",
        with({"--system-prompt", "You chat.", "--permission-mode", "plan"}), "plan"},
       {"tools and resume", {.allowed_tools = std::vector<std::string>{"Read", "Grep"}, .skip_permissions = false},
        "sess-7",
-       with({"--system-prompt", "You chat.", "--tools", "Read,Grep", "--allowedTools", "Read,Grep", "--resume", "sess-7"}),
+       with({"--system-prompt", "You chat.", "--tools", "Read,Grep", "--allowedTools", "Read,Grep", "--resume", "sess-7"},
+            false),
        ""},
       // Only reading tools: no bypass, whatever the skip says.
       {"reading tools keep the permissions", {.allowed_tools = std::vector<std::string>{"Read"}}, "",
-       with({"--system-prompt", "You chat.", "--tools", "Read", "--allowedTools", "Read"}), ""},
+       with({"--system-prompt", "You chat.", "--tools", "Read", "--allowedTools", "Read"}, false), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +150,8 @@ TEST_F(InteractiveRunnerTest, CommandLineOfEachKindOfSession) {
     if (!c.session.empty()) runner->set_session_id(c.session);
     start(*runner, c.options);
     EXPECT_EQ(recorded_args(), c.expected);
-    oj settings = oj::parse(agent.record()["settings_file"]["content"].get<std::string>());
+    const oj record = agent.record();
+    oj settings = record.contains("settings_file") ? oj::parse(record["settings_file"]["content"].get<std::string>()) : oj::object();
     EXPECT_EQ(settings.contains("permissions") ? settings["permissions"]["defaultMode"].get<std::string>() : "",
               c.default_mode);
     EXPECT_EQ(runner->_permission_mode(), c.options.permission_mode.value_or(""));
@@ -294,6 +311,115 @@ TEST_F(InteractiveRunnerTest, ACancelTheToolDoesNotAnswerEndsItsWholeGroup) {
     runner->stop_interactive();
     log.clear();
   }
+}
+
+// The tool runs its shell tool in a session of its own, out of reach of a signal to the tool's
+// group: every way the runner ends the tool ends that command too, whether the tool ends it
+// on SIGTERM or neither of them answers SIGTERM (then SIGKILL after the short grace).
+TEST_F(InteractiveRunnerTest, EveryEndOfTheToolEndsTheShellCommandItStarted) {
+  const std::string shell_file = (agent.dir() / "shell.pid").string();
+  struct Path {
+    std::string name;
+    std::function<void(CLIAgentRunner&)> end;
+  } paths[] = {
+      {"stop", [](CLIAgentRunner& r) { r.stop_interactive(); }},
+      {"cancel after its wait", [](CLIAgentRunner& r) { r.cancel_interactive(); }},
+      {"kill of the tree", [](CLIAgentRunner& r) { r._kill_process_tree(); }},
+      {"reply time-out", [](CLIAgentRunner& r) { r.send_interactive_message("more", 200ms); }},
+  };
+  struct Tool {
+    std::string name;
+    oj turn;
+  } tools[] = {
+      {"the tool ends its command on SIGTERM",
+       oj::array({{{"shell_tool", {{"pid_file", shell_file}}}}, out_step(qvtest::assistant_line({qvtest::text_block("partial")}))})},
+      {"neither answers SIGTERM",
+       oj::array({{{"shell_tool", {{"pid_file", shell_file}, {"ignore_sigterm", true}}}}, {{"ignore_sigterm", true}},
+                  out_step(qvtest::assistant_line({qvtest::text_block("partial")}))})},
+  };
+  for (const auto& path : paths) {
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(path.name + ", " + tool.name);
+      std::filesystem::remove(shell_file);
+      agent.set_scenario({{"turns", {tool.turn, oj::array()}}, {"on_control", {{"interrupt", oj::array()}}}});
+      auto runner = make_runner();
+      start(*runner);
+      runner->send_message_nowait("long task");
+      ASSERT_TRUE(qvtest::eventually([&] { return runner->_interactive_turn_text() == "partial"; }));
+      const int pid = *runner->process_pid();
+      const int shell = qvtest::wait_for_pid_file(shell_file, 10s);
+      ASSERT_GT(shell, 0);
+      ASSERT_NE(qvtest::live_group_members(pid), std::vector<int>{}) << "the tool runs";
+      EXPECT_TRUE(qvtest::live_group_members(pid) != std::vector<int>{shell}) << "the command left the group";
+      const auto ended_at = std::chrono::steady_clock::now();
+      path.end(*runner);
+      EXPECT_TRUE(qvtest::process_gone_within(pid, 4s));
+      EXPECT_TRUE(qvtest::process_gone_within(shell, 4s)) << "the command outlived its tool";
+      EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 4s) << "SIGKILL after a grace of at most 2 s";
+      EXPECT_TRUE(qvtest::live_group_members(shell).empty());
+      runner->stop_interactive();
+      EXPECT_TRUE(wait_agent_tree_ends(5s));
+      EXPECT_FALSE(listed_group(shell)) << "nothing stays listed";
+      log.clear();
+    }
+  }
+}
+
+// While the grace runs, the command that left the tool's group is listed as the tool's, so a
+// backend that dies then leaves it to the watcher or the next start.
+TEST_F(InteractiveRunnerTest, TheCommandsOfAToolBeingEndedAreListedForTheNextStart) {
+  const std::string shell_file = (agent.dir() / "shell.pid").string();
+  agent.set_scenario({{"turns",
+                       {oj::array({{{"shell_tool", {{"pid_file", shell_file}, {"ignore_sigterm", true}}}},
+                                   {{"ignore_sigterm", true}},
+                                   out_step(qvtest::assistant_line({qvtest::text_block("partial")}))})}}});
+  auto runner = make_runner();
+  start(*runner);
+  runner->send_message_nowait("long task");
+  ASSERT_TRUE(qvtest::eventually([&] { return runner->_interactive_turn_text() == "partial"; }));
+  const int shell = qvtest::wait_for_pid_file(shell_file, 10s);
+  ASSERT_GT(shell, 0);
+  runner->_kill_process_tree();
+  ASSERT_TRUE(qvtest::eventually([&] { return listed_group(shell); }, 1500ms));
+  // What a later start does for a backend that is gone: the listed groups are ended.
+  const auto ended = cli_pid_registry::end_leftover_agents(200ms, cli_pid_registry::this_process());
+  EXPECT_TRUE(std::any_of(ended.begin(), ended.end(), [&](const auto& e) { return e.pgid == shell; }));
+  EXPECT_TRUE(qvtest::process_gone_within(shell, 2s));
+  runner->stop_interactive();
+  EXPECT_TRUE(wait_agent_tree_ends(5s));
+  EXPECT_FALSE(listed_group(shell));
+}
+
+// The tool reports what a cancelled turn cost in its result (the session's running total): it
+// is that turn's usage, and the next turn's figures are its own alone.
+TEST_F(InteractiveRunnerTest, ACancelledTurnsUsageIsItsOwn) {
+  const oj partial = oj::array({out_step(qvtest::assistant_line({qvtest::text_block("partial")}))});
+  const oj cancelled = qvtest::result_line({{"is_error", true},
+                                            {"subtype", "error_during_execution"},
+                                            {"session_id", "sess-c"},
+                                            {"total_cost_usd", 0.000327},
+                                            {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}});
+  const oj next = oj::array({out_step(qvtest::assistant_line({qvtest::text_block("next")})),
+                             out_step(qvtest::result_line({{"result", "next"},
+                                                           {"session_id", "sess-c"},
+                                                           {"total_cost_usd", 0.010327},
+                                                           {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}}))});
+  agent.set_scenario({{"turns", {partial, next}}, {"on_control", {{"interrupt", oj::array({out_step(cancelled)})}}}});
+  auto runner = make_runner();
+  start(*runner);
+  runner->send_message_nowait("long task");
+  ASSERT_TRUE(qvtest::eventually([&] { return runner->_interactive_turn_text() == "partial"; }));
+  runner->cancel_interactive();
+  EXPECT_TRUE(log.of_type("error").empty());
+  EXPECT_EQ(runner->send_interactive_message("again"), "next");
+  auto stats = log.of_type("agent_stats");
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].data["input_tokens"], 12);
+  EXPECT_EQ(stats[0].data["output_tokens"], 3);
+  EXPECT_NEAR(stats[0].data["cost_usd"].get<double>(), 0.000327, 1e-9);
+  EXPECT_EQ(stats[1].data["input_tokens"], 100);
+  EXPECT_NEAR(stats[1].data["cost_usd"].get<double>(), 0.01, 1e-9) << "the next turn's cost alone";
+  runner->stop_interactive();
 }
 
 TEST_F(InteractiveRunnerTest, InterruptAndSendReplacesTheRunningTurn) {
@@ -480,6 +606,9 @@ TEST_F(InteractiveRunnerTest, ModelErrorsEndTheTurnAndRaiseFromTheBlockingSend) 
   auto errors = log.of_type("error");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].data["error_type"], "rate_limit");
+  // Nothing follows the error of a turn: it says so itself.
+  for (const auto& e : errors) EXPECT_EQ(e.data["terminal"], true) << e.data.dump();
+  EXPECT_TRUE(log.of_type("turn_complete").empty());
   EXPECT_EQ(runner->send_interactive_message("three"), "fine") << "the session goes on";
 }
 

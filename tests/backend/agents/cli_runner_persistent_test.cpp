@@ -78,9 +78,10 @@ TEST_F(PersistentRunTest, CommandLineAndAFinishedTask) {
       << "the clean-up kills the waiting tool, the text stands";
   std::vector<std::string> args;
   oj argv = agent.record()["argv"];
-  for (size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i - 1] == "--settings" ? "<settings>" : argv[i].get<std::string>());
+  for (size_t i = 1; i < argv.size(); ++i)
+    args.push_back(argv[i - 1] == "--settings" ? "<settings>" : argv[i - 1] == "--mcp-config" ? "<mcp>" : argv[i].get<std::string>());
   EXPECT_EQ(args, (std::vector<std::string>{"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
-                                            "--include-partial-messages", "--settings", "<settings>", "--system-prompt",
+                                            "--include-partial-messages", "--settings", "<settings>", "--mcp-config", "<mcp>", "--system-prompt",
                                             "Build it.", "--tools", "Read,Edit", "--allowedTools", "Read,Edit",
                                             "--dangerously-skip-permissions", "--permission-mode", "bypassPermissions",
                                             "--resume", "sess-9"}));

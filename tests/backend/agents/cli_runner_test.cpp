@@ -4,9 +4,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_pid_registry.h"
+#include "backend/agents/cli_settings_file.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/foundation/stores/usage_db.h"
 #include "backend/agents/run_state.h"
@@ -71,8 +75,12 @@ RunOptions run_options(std::optional<std::vector<std::string>> tools, bool skip 
 }
 
 TEST_F(CliRunnerTest, ArgumentVectorForEachOptionCombination) {
-  const std::vector<std::string> head = {"--print",   "--output-format",           "stream-json", "--verbose",
-                                         "--include-partial-messages", "--settings", "<settings>"};
+  // The platform's MCP server comes in a file of its own; the settings only when they hold
+  // something (the permissions, the instance).
+  const std::vector<std::string> bare = {"--print", "--output-format", "stream-json", "--verbose",
+                                         "--include-partial-messages", "--mcp-config", "<mcp>"};
+  const std::vector<std::string> head = {"--print", "--output-format", "stream-json", "--verbose",
+                                         "--include-partial-messages", "--settings", "<settings>", "--mcp-config", "<mcp>"};
   const std::vector<std::string> skip = {"--dangerously-skip-permissions", "--permission-mode", "bypassPermissions"};
   struct Case {
     std::string name;
@@ -82,10 +90,10 @@ TEST_F(CliRunnerTest, ArgumentVectorForEachOptionCombination) {
   } cases[] = {
       {"defaults", run_options(std::nullopt), "", "", "", head + skip},
       // No tools at all, never all of them; nothing to bypass.
-      {"no tools", run_options(std::vector<std::string>{}), "", "", "", head + std::vector<std::string>{"--tools", ""}},
+      {"no tools", run_options(std::vector<std::string>{}), "", "", "", bare + std::vector<std::string>{"--tools", ""}},
       {"tools", run_options(std::vector<std::string>{"Read", "Edit"}), "", "", "",
        head + std::vector<std::string>{"--tools", "Read,Edit"} + skip},
-      {"permission prompts", run_options(std::nullopt, false), "", "", "", head},
+      {"permission prompts", run_options(std::nullopt, false), "", "", "", bare},
       {"system prompt", run_options(std::nullopt), "Be brief.", "", "", head + std::vector<std::string>{"--system-prompt", "Be brief."} + skip},
       {"resume", run_options(std::nullopt), "", "sess-42", "", head + skip + std::vector<std::string>{"--resume", "sess-42"}},
       {"effort", run_options(std::nullopt), "", "", "high", head + std::vector<std::string>{"--effort", "high"} + skip},
@@ -127,7 +135,10 @@ TEST_F(CliRunnerTest, SettingsDocumentGoesToAPrivateFileAndKeysStayOffTheCommand
   EXPECT_EQ(settings["skipDangerousModePermissionPrompt"], true);
   EXPECT_EQ(settings["env"], (oj{{"ANTHROPIC_API_KEY", key}, {"ANTHROPIC_AUTH_TOKEN", key},
                                   {"ANTHROPIC_MODEL", "claude-sonnet-4-5"}, {"ANTHROPIC_BASE_URL", "https://gw.example/v1"}}));
-  const oj& platform = settings["mcpServers"]["quorvanel-platform"];
+  ASSERT_TRUE(record.contains("mcp_config_file"));
+  EXPECT_EQ(record["mcp_config_file"]["mode"], "600");
+  EXPECT_FALSE(fs::exists(record["mcp_config_file"]["path"].get<std::string>())) << "removed after the child ended";
+  const oj platform = oj::parse(record["mcp_config_file"]["content"].get<std::string>())["mcpServers"]["quorvanel-platform"];
   EXPECT_EQ(platform["command"], "node");
   EXPECT_EQ(platform["env"]["API_BASE_URL"], "http://127.0.0.1:38000");
   EXPECT_EQ(platform["env"]["QUORVANEL_WINDOW_ID"], "");
@@ -135,6 +146,57 @@ TEST_F(CliRunnerTest, SettingsDocumentGoesToAPrivateFileAndKeysStayOffTheCommand
   std::string text = qvtest::read_file(logs / "app.log");
   EXPECT_NE(text.find("sk-ant-s...cdef"), std::string::npos) << "the key is logged masked";
   EXPECT_EQ(text.find(key), std::string::npos);
+}
+
+// The tool reads its MCP servers from --mcp-config only (not from the project's
+// .claude/settings.json nor from the --settings file): the project's servers and the
+// platform's reach it through a private session file, and the project keeps its own files.
+TEST_F(CliRunnerTest, TheProjectsAndThePlatformsMcpServersReachTheTool) {
+  const std::string project_settings =
+      R"({"mcpServers": {"tool": {"command": "node", "args": ["/srv/tool.js"]}, "off": {"command": "x", "disabled": true}}})";
+  qvtest::write_file(project / ".claude" / "settings.json", project_settings);
+  auto runner = make_runner();
+  runner->_run_once("", "task");
+  const oj record = agent.record();
+  // The project's servers as the workspace renders them (with the forced file server), then
+  // the platform's.
+  EXPECT_EQ(record["claude_mcp_servers"], (oj{"tool", "filesystem", "quorvanel-platform"}));
+  ASSERT_TRUE(record.contains("mcp_config_file"));
+  const std::string path = record["mcp_config_file"]["path"].get<std::string>();
+  EXPECT_EQ(fs::path(path).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::path(path).filename().string().rfind("quorvanel-cli-mcp-" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_EQ(record["mcp_config_file"]["mode"], "600");
+  const oj servers = oj::parse(record["mcp_config_file"]["content"].get<std::string>())["mcpServers"];
+  EXPECT_EQ(servers["tool"], (oj{{"command", "node"}, {"args", {"/srv/tool.js"}}}));
+  EXPECT_FALSE(fs::exists(path));
+  // No server file in the project, and its settings as they were.
+  EXPECT_FALSE(fs::exists(project / ".mcp.json"));
+  for (const auto& e : fs::recursive_directory_iterator(project.path()))
+    EXPECT_EQ(e.path().filename().string().find("quorvanel-cli-"), std::string::npos) << e.path();
+  EXPECT_EQ(oj::parse(qvtest::read_file(project / ".claude" / "settings.json"))["mcpServers"].size(), 3u);
+}
+
+// A backend killed with its sessions leaves their files (the settings hold the key): the next
+// start removes those whose writer is gone, never a live process's.
+TEST_F(CliRunnerTest, SessionFilesOfADeadWriterAreRemovedAtTheNextStart) {
+  qvtest::TempDir tmp;
+  // A pid that is surely gone: a child that has been reaped.
+  const int dead = [] {
+    ChildProcess child({"true"});
+    child.wait();
+    return child.pid();
+  }();
+  const std::string self = std::to_string(::getpid()), gone = std::to_string(dead);
+  const std::vector<std::string> names = {"quorvanel-cli-settings-" + gone + "-abc123.json",
+                                          "quorvanel-cli-mcp-" + gone + "-abc123.json",
+                                          "quorvanel-cli-settings-" + self + "-abc123.json",
+                                          "quorvanel-cli-settings-1-abc123.json",
+                                          "quorvanel-cli-settings-" + gone + ".json",
+                                          "other-" + gone + "-abc123.json"};
+  for (const auto& name : names) qvtest::write_file(tmp / name, "{}");
+  const auto removed = remove_stale_cli_session_files(tmp.path());
+  EXPECT_EQ(std::set<fs::path>(removed.begin(), removed.end()), (std::set<fs::path>{tmp / names[0], tmp / names[1]}));
+  for (size_t i = 2; i < names.size(); ++i) EXPECT_TRUE(fs::exists(tmp / names[i])) << names[i];
 }
 
 TEST_F(CliRunnerTest, ChildEnvironment) {
@@ -192,7 +254,8 @@ TEST_F(CliRunnerTest, ChildEnvironment) {
     EXPECT_EQ(record["sid"], record["pid"]);
     // The platform MCP entry names the project and window as well.
     oj settings = oj::parse(record["settings_file"]["content"].get<std::string>());
-    const oj& mcp_env = settings["mcpServers"]["quorvanel-platform"]["env"];
+    const oj mcp_env =
+        oj::parse(record["mcp_config_file"]["content"].get<std::string>())["mcpServers"]["quorvanel-platform"]["env"];
     EXPECT_EQ(mcp_env["API_BASE_URL"], "http://127.0.0.1:38005");
     EXPECT_EQ(mcp_env["KELVORY_DESKTOP_BASE_URL"], "http://127.0.0.1:38005");
     EXPECT_EQ(mcp_env["KELVORY_PROJECT_ID"], "abcd1234");
@@ -410,7 +473,7 @@ TEST_F(CliRunnerTest, StopWhileTheToolIsSilentIsCaughtByTheWatchdog) {
   EXPECT_LT(Clock::now() - start, 3s);
   auto exited = log.of_type("process_exited");
   ASSERT_EQ(exited.size(), 1u);
-  EXPECT_EQ(exited[0].data["return_code"], -9);
+  EXPECT_EQ(exited[0].data["return_code"], -15) << "SIGTERM first: the tool may end its own commands";
   EXPECT_EQ(log.of_type("agent_text").size(), 1u) << "the watchdog only kills";
   EXPECT_EQ(pid_file_text(), "");
 }

@@ -50,14 +50,17 @@ Args args_cat(std::initializer_list<Args> parts) {
   return all;
 }
 
-// The twelve custom-provider elements for a normalised address.
+// The custom-provider elements for a normalised address, its retries bounded (the first try
+// and 5 more per failed request).
 Args custom_args(const std::string& url) {
   return {"-c", "model_provider=\"custom\"",
           "-c", "model_providers.custom.name=\"custom\"",
           "-c", "model_providers.custom.wire_api=\"responses\"",
           "-c", "model_providers.custom.requires_openai_auth=true",
           "-c", "model_providers.custom.env_key=\"OPENAI_API_KEY\"",
-          "-c", "model_providers.custom.base_url=\"" + url + "\""};
+          "-c", "model_providers.custom.base_url=\"" + url + "\"",
+          "-c", "model_providers.custom.request_max_retries=0",
+          "-c", "model_providers.custom.stream_max_retries=5"};
 }
 
 // A one-pixel PNG.
@@ -147,9 +150,9 @@ TEST(CodexErrorClassification, FirstMatchingRuleWins) {
       {"upstream answered 503", "upstream_error", "Codex 服务暂时不可用"},
       {"server overloaded", "upstream_error", "Codex 服务暂时不可用"},
       // Status numbers count only as numbers of their own.
-      {"model gpt-5-2025-04-29 failed: request id 15003", "unknown_error", "Codex API 错误: model gpt-5-2025"},
-      {"read 4290 bytes, then 5021 more", "unknown_error", "Codex API 错误: "},
-      {"something odd happened", "unknown_error", "Codex API 错误: something odd happened"},
+      {"model gpt-5-2025-04-29 failed: request id 15003", "api_error", "Codex API 错误: model gpt-5-2025"},
+      {"read 4290 bytes, then 5021 more", "api_error", "Codex API 错误: "},
+      {"something odd happened", "api_error", "Codex API 错误: something odd happened"},
       // A request the vendor refused, with the vendor's own message.
       {"unexpected status 400 Bad Request: {\"error\":{\"message\":\"Unsupported parameter: reasoning\"}}",
        "invalid_request", "模型 API 拒绝了请求（400）: Unsupported parameter: reasoning"},
@@ -456,16 +459,17 @@ TEST_F(CodexRunnerTest, ModelFailuresEndTheRunWithTheirType) {
       {"turn.failed with an error object",
        {{"steps", {out_step({{"type", "turn.failed"}, {"error", {{"message", "status 429 Too Many Requests"}}}})}}},
        "rate_limit", "status 429 Too Many Requests"},
-      {"turn.failed without text", {{"steps", {out_step({{"type", "turn.failed"}})}}}, "unknown_error",
+      // What no rule knows is an API error of the tool's (retried).
+      {"turn.failed without text", {{"steps", {out_step({{"type", "turn.failed"}})}}}, "api_error",
        "{\"type\": \"turn.failed\"}"},
       {"error line", {{"steps", {out_step({{"type", "error"}, {"message", "unexpected status 401 Unauthorized"}})}}},
        "invalid_key", "unexpected status 401 Unauthorized"},
       {"exit with error output",
        {{"steps", {{{"err", "Error: stream disconnected before completion"}}}}, {"exit_code", 1}}, "upstream_error",
        "Error: stream disconnected before completion"},
-      {"exit without error output", {{"steps", oj::array()}, {"exit_code", 3}}, "unknown_error",
+      {"exit without error output", {{"steps", oj::array()}, {"exit_code", 3}}, "api_error",
        "Codex CLI exited with code 3"},
-      {"killed, nobody asked", {{"steps", {out_step(agent_message("partial")), {{"signal", "KILL"}}}}}, "unknown_error",
+      {"killed, nobody asked", {{"steps", {out_step(agent_message("partial")), {{"signal", "KILL"}}}}}, "api_error",
        "Codex CLI exited with code -9"},
   };
   for (const auto& c : cases) {
@@ -766,30 +770,39 @@ TEST_F(CodexRunnerTest, ReviewCommandsAndOutcome) {
 
 TEST_F(CodexRunnerTest, KillingTheTreeEndsTheRunningTool) {
   const std::string grandchild_file = (agent.dir() / "grandchild.pid").string();
-  agent.set_scenario({{"steps", {{{"spawn_grandchild", {{"pid_file", grandchild_file}, {"ignore_sigterm", true}}}},
-                                 out_step(agent_message("working")), {{"hang", true}}}}});
-  std::atomic<bool> seen{false};
-  auto runner = make_runner({}, [&](const RunnerEvent& e) {
-    if (e.type == "agent_text") seen = true;
-  });
-  std::thread killer([&] {
-    while (!seen) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(runner->is_process_alive());
-    runner->_kill_process_tree();
-  });
-  // A kill nobody asked to stop for is a failure, and the kill also ends the retries.
-  try {
-    runner->run("", "task");
-    ADD_FAILURE() << "expected CodexAPIError";
-  } catch (const CodexAPIError& e) {
-    EXPECT_EQ(e.error_type, "unknown_error");
-    EXPECT_EQ(e.retried, 0);
+  // A command in the tool's group, and one in a session of its own, both deaf to SIGTERM.
+  for (const bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "own session" : "tool's group");
+    std::filesystem::remove(grandchild_file);
+    agent.set_scenario(
+        {{"steps",
+          {{{"spawn_grandchild", {{"pid_file", grandchild_file}, {"ignore_sigterm", true}, {"setsid", own_session},
+                                  {"close_stdio", own_session}}}},
+           out_step(agent_message("working")),
+           {{"hang", true}}}}});
+    std::atomic<bool> seen{false};
+    auto runner = make_runner({}, [&](const RunnerEvent& e) {
+      if (e.type == "agent_text") seen = true;
+    });
+    std::thread killer([&] {
+      while (!seen) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(runner->is_process_alive());
+      runner->_kill_process_tree();
+    });
+    // A kill nobody asked to stop for is a failure, and the kill also ends the retries.
+    try {
+      runner->run("", "task");
+      ADD_FAILURE() << "expected CodexAPIError";
+    } catch (const CodexAPIError& e) {
+      EXPECT_EQ(e.error_type, "api_error");
+      EXPECT_EQ(e.retried, 0);
+    }
+    killer.join();
+    EXPECT_FALSE(runner->is_process_alive());
+    const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 2s);
+    EXPECT_TRUE(qvtest::process_gone_within(grandchild, 4s));
+    runner->_kill_process_tree();  // nothing to kill: no effect
   }
-  killer.join();
-  EXPECT_FALSE(runner->is_process_alive());
-  const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 2s);
-  EXPECT_TRUE(qvtest::process_gone_within(grandchild, 2s));
-  runner->_kill_process_tree();  // nothing to kill: no effect
 }
 
 TEST_F(CodexRunnerTest, RetriesFallbackInstancesAndCircuitBreakers) {

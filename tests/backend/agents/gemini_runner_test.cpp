@@ -219,23 +219,27 @@ TEST_F(GeminiRunnerTest, ResultStatsCountAsUsage) {
   EXPECT_EQ(runner->tokens_used(), 120);
 }
 
-TEST_F(GeminiRunnerTest, StderrRetryNoticesAreDeduplicatedAndEndTheChildAfterTheWindow) {
+// Each retry notice is a paid request that failed: the fifth ends the child, however soon it
+// comes (the first try and at most 5 more per failure).
+TEST_F(GeminiRunnerTest, StderrRetryNoticesAreDeduplicatedAndTheFifthEndsTheChild) {
   const std::string notice = "Attempt 1 failed with status 503. Retrying with backoff...";
   struct Case {
     std::string name;
+    int notices;
     std::chrono::seconds step;
     size_t statuses;
     bool killed;
   } cases[] = {
-      {"within 15 s", 1s, 1, false},
-      {"five notices within 60 s", 14s, 3, false},  // shown at 0, 28 and 56 s
-      {"five notices over 200 s", 50s, 4, true},
+      {"four within 15 s", 4, 1s, 1, false},
+      {"four within 60 s", 4, 14s, 2, false},  // shown at 0 and 28 s
+      {"five within 60 s", 5, 14s, 2, true},
+      {"five over 200 s", 5, 50s, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
     oj steps = oj::array();
-    for (int i = 0; i < 5; ++i) steps.push_back(err_step(notice));
+    for (int i = 0; i < c.notices; ++i) steps.push_back(err_step(notice));
     steps.push_back({{"sleep_ms", 200}});
     steps.push_back(out_step(message_line("ok")));
     agent.set_scenario({{"steps", steps}});
@@ -309,22 +313,30 @@ TEST_F(GeminiRunnerTest, InteractiveTurnEndsAChildThatLingersAfterItsResult) {
 
 TEST_F(GeminiRunnerTest, StopEndsTheWholeGroup) {
   const fs::path grandchild_file = agent.dir() / "grandchild.pid";
-  agent.set_scenario({{"steps",
-                       {{{"spawn_grandchild", {{"pid_file", grandchild_file}}}}, out_step(message_line("working")),
-                        {{"hang", true}}}}});
-  std::atomic<bool> stop{false};
-  auto runner = make_runner([&] { return stop.load(); });
-  std::thread stopper([&] {
-    while (log.of_type("agent_text").empty()) std::this_thread::sleep_for(10ms);
-    stop = true;
-    runner->stop();
-  });
-  EXPECT_EQ(runner->run("", "task"), "working");
-  stopper.join();
-  const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 1s);
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(qvtest::process_gone_within(grandchild, 2s));
-  EXPECT_FALSE(runner->is_process_alive());
+  // A command in the tool's group, and one that left it for a session of its own.
+  for (const bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "own session" : "tool's group");
+    fs::remove(grandchild_file);
+    log.clear();
+    agent.set_scenario({{"steps",
+                         {{{"spawn_grandchild",
+                            {{"pid_file", grandchild_file}, {"setsid", own_session}, {"close_stdio", own_session}}}},
+                          out_step(message_line("working")),
+                          {{"hang", true}}}}});
+    std::atomic<bool> stop{false};
+    auto runner = make_runner([&] { return stop.load(); });
+    std::thread stopper([&] {
+      while (log.of_type("agent_text").empty()) std::this_thread::sleep_for(10ms);
+      stop = true;
+      runner->stop();
+    });
+    EXPECT_EQ(runner->run("", "task"), "working");
+    stopper.join();
+    const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 1s);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(qvtest::process_gone_within(grandchild, 4s));
+    EXPECT_FALSE(runner->is_process_alive());
+  }
 }
 
 TEST_F(GeminiRunnerTest, MissingToolAndEmptyPrompt) {

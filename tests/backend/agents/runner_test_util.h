@@ -143,13 +143,16 @@ inline void use_only_instance(const oj& instance) {
 }
 
 // The arguments of the fake tool's last start without the program; with `option`, the value
-// after it as `placeholder` (a temporary path).
+// after it as `placeholder` (a temporary path). The session's MCP server file after
+// "--mcp-config" is always "<mcp>".
 inline std::vector<std::string> recorded_args(const FakeAgent& agent, std::string_view option = {},
                                               const std::string& placeholder = {}) {
   std::vector<std::string> args;
   oj argv = agent.record()["argv"];
   for (size_t i = 1; i < argv.size(); ++i)
-    args.push_back(!option.empty() && argv[i - 1] == option ? placeholder : argv[i].get<std::string>());
+    args.push_back(!option.empty() && argv[i - 1] == option ? placeholder
+                   : argv[i - 1] == "--mcp-config"            ? std::string("<mcp>")
+                                                              : argv[i].get<std::string>());
   return args;
 }
 

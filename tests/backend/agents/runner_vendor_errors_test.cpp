@@ -132,6 +132,96 @@ TEST_F(VendorErrorTest, EachToolsVendorErrorEndsTheRunWithItsTypeAfterOneStartUn
   }
 }
 
+// One vendor 500, with each tool retrying as it does by itself (claude as its retry setting
+// says, codex as its provider's settings say, gemini until the watchdog ends it): at most the
+// first try and 5 retries are paid on a provider, then the run moves to the fallback.
+TEST_F(VendorErrorTest, OneFailingTurnCostsAtMostSixRequestsPerProviderThenTheFallback) {
+  qvtest::set_provider_instances(
+      nlohmann::json::array({{{"id", "c1"}, {"type", "claude"}, {"name", "C"}, {"model", "claude-sonnet-4-5"}},
+                             {{"id", "c2"}, {"type", "claude"}, {"name", "C2"}, {"model", "claude-sonnet-4-5"}},
+                             {{"id", "o1"}, {"type", "openai"}, {"name", "O"}, {"base_url", "http://127.0.0.1:9/v1"}},
+                             {{"id", "o2"}, {"type", "openai"}, {"name", "O2"}, {"base_url", "http://127.0.0.1:9/v1"}},
+                             {{"id", "g1"}, {"type", "gemini"}, {"name", "G"}, {"model", "gemini-2.5-pro"}},
+                             {{"id", "g2"}, {"type", "gemini"}, {"name", "G2"}, {"model", "gemini-2.5-pro"}}}),
+      "c1");
+  struct Case {
+    std::string tool;
+    oj failure;
+  } cases[] = {
+      {"claude", api_error(500, "Internal server error")},
+      {"codex", api_error(500, "upstream failed")},
+      // The tool's own 8 retries, a notice each, slow enough for the watchdog to act.
+      {"gemini", api_error(500, "", {{"retries", 8}, {"retry_delay_ms", 300}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    log.clear();
+    qvtest::FakeAgent agent(c.tool);
+    agent.set_scenario({{"steps", {c.failure}}});
+    std::unique_ptr<AgentRunner> runner;
+    if (c.tool == "claude") {
+      auto r = std::make_unique<CLIAgentRunner>(project.path(), log.callback(), StopCallback{}, nullptr, "coder", "c1",
+                                                std::vector<std::string>{"c2"});
+      r->timings.retry_delay_unit = 1ms;
+      runner = std::move(r);
+    } else if (c.tool == "codex") {
+      auto r = std::make_unique<CodexAgentRunner>(project.path(), log.callback(), StopCallback{}, nullptr, "coder", "o1",
+                                                  std::vector<std::string>{"o2"});
+      r->timings.retry_delay_unit = 1ms;
+      runner = std::move(r);
+    } else {
+      auto r = std::make_unique<GeminiAgentRunner>(project.path(), log.callback(), StopCallback{}, nullptr, "coder", "g1",
+                                                   std::vector<std::string>{"g2"});
+      r->timings.linger_wait = 1s;
+      r->timings.retry_delay_unit = 1ms;
+      runner = std::move(r);
+    }
+    EXPECT_THROW(runner->run("", "task"), CLIAPIError);
+    EXPECT_EQ(agent.sequence_starts(), 0) << "no sequence";
+    const oj record = agent.record();
+    ASSERT_TRUE(record.contains("vendor_requests")) << record.dump();
+    EXPECT_GE(record["vendor_requests"].get<int>(), 2) << "the tool retried";
+    EXPECT_LE(record["vendor_requests"].get<int>(), 6);
+    EXPECT_EQ(log.of_type("provider_fallback").size(), 1u) << "the second provider got the turn";
+  }
+}
+
+// The error that ends a run keeps its fixed text and type and carries the vendor's own message
+// in its detail, without the tool's unrelated notes (gemini's set-up lines on standard error).
+TEST_F(VendorErrorTest, TheFinalErrorCarriesTheVendorsMessageAndOnlyTheLinesOfTheError) {
+  const oj mcp_note = {{"err", "MCP issues detected. Run /mcp list for status."}};
+  const oj skill_note = {{"err", "Skill \"review\" from \"/home/u/.gemini/skills\" is overriding the built-in skill."}};
+  struct Case {
+    std::string tool;
+    oj steps;
+    std::string type, message, vendor;
+  } cases[] = {
+      {"claude", oj::array({api_error(500, "Internal server error", {{"retries", 1}})}), "upstream_error",
+       "模型服务暂时不可用（上游错误），正在重试", "Internal server error"},
+      {"codex", oj::array({api_error(500, "upstream failed", {{"retries", 1}})}), "upstream_error", "Codex 服务暂时不可用",
+       "upstream failed"},
+      {"gemini", oj::array({mcp_note, skill_note, api_error(500, "Internal error encountered.", {{"retries", 1}})}), "upstream_error",
+       "", "Internal error encountered."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    log.clear();
+    qvtest::FakeAgent agent(c.tool);
+    agent.set_scenario({{"steps", c.steps}});
+    auto runner = make_runner(c.tool);
+    EXPECT_THROW(runner->run("", "task"), CLIAPIError);
+    auto errors = final_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].data["error_type"], c.type);
+    if (!c.message.empty()) EXPECT_EQ(errors[0].data["message"], c.message);
+    const std::string detail = errors[0].data.value("detail", "");
+    EXPECT_NE(detail.find(c.vendor), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("MCP issues"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("overriding the built-in skill"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("Retrying with backoff"), std::string::npos) << detail;
+  }
+}
+
 TEST_F(VendorErrorTest, AnErrorNothingRecognisesIsNotRetried) {
   qvtest::FakeAgent agent;
   agent.set_scenario(
@@ -158,7 +248,7 @@ TEST_F(VendorErrorTest, ClaudesRetryLinesBecomeRetryNoticesWithTheirCounts) {
   ASSERT_EQ(retries.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(retries[i].data["attempt"], i + 1);
-    EXPECT_EQ(retries[i].data["max_retries"], 10);
+    EXPECT_EQ(retries[i].data["max_retries"], 5) << "the runner's retry setting";
     EXPECT_EQ(retries[i].data["retry_delay_ms"], 1500);
     EXPECT_EQ(retries[i].data["retry_in"], 1.5);
     EXPECT_EQ(retries[i].data["error_status"], 529);
@@ -190,6 +280,7 @@ TEST_F(VendorErrorTest, AClaudeSessionTurnThatFailsAtTheVendorIsAnErrorNotAnAnsw
   }
   EXPECT_TRUE(log.of_type("turn_complete").empty()) << "the vendor's error text is no reply";
   ASSERT_EQ(log.of_type("error").size(), 1u);
+  EXPECT_EQ(log.of_type("error")[0].data["terminal"], true) << "the error ends the turn";
   for (const auto& e : log.of_type("agent_text"))
     EXPECT_EQ(e.data["text"].get<std::string>().find("API Error"), std::string::npos) << "the error is not shown as text";
   runner.stop_interactive();

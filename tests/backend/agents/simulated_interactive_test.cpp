@@ -46,7 +46,7 @@ std::vector<SimTool> sim_tools() {
       {"gemini", [](const std::string& id) { return oj{{"type", "init"}, {"session_id", id}}; },
        [](const std::string& text) { return oj{{"type", "message"}, {"role", "assistant"}, {"content", text}}; },
        {oj{{"type", "result"}, {"status", "success"}, {"stats", {{"input_tokens", 10}, {"output_tokens", 2}}}}},
-       {{{"err", "API key not valid (401)"}}, {{"exit", 1}}}, false, "gemini-turn-"},
+       {{{"err", "API key not valid (401)"}}, {{"exit", 1}}}, true, "gemini-turn-"},
   };
 }
 

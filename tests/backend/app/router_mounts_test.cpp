@@ -217,7 +217,7 @@ TEST(StartupTables, TheBuiltInStepsInTheirOrder) {
                                       "stale_runtime_tasks", "port_index", "issue_scheduler", "log_cleanup", "update_service",
                                       "update_recovery", "runtime_providers",
                                       "cli_env", "build_pipelines", "model_catalogue", "tap"}));
-  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"issue_scheduler", "update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "runtime_flow_sessions", "device_watcher", "bridge_chat", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer", "tap"}));
+  EXPECT_EQ(startup_sequence::shutdown_step_names(), (std::vector<std::string>{"issue_scheduler", "update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "runtime_flow_sessions", "device_watcher", "bridge_chat", "window_runners", "codex_tasks", "agent_trees", "deliberation_sessions", "trace_writer", "tap"}));
 }
 
 // The capture switch follows the setting at start-up: on when enabled, off when the entry is

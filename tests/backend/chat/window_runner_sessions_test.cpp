@@ -527,7 +527,7 @@ TEST_F(WindowSessionsTest, TheBackendShutdownStopsEveryWindowRunner) {
   startup_sequence::clear_registered_steps();
   startup_sequence::register_builtin_steps();
   auto names = startup_sequence::shutdown_step_names();
-  ASSERT_EQ(names, (std::vector<std::string>{"issue_scheduler", "update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "runtime_flow_sessions", "device_watcher", "bridge_chat", "window_runners", "codex_tasks", "deliberation_sessions", "trace_writer", "tap"}));
+  ASSERT_EQ(names, (std::vector<std::string>{"issue_scheduler", "update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "runtime_flow_sessions", "device_watcher", "bridge_chat", "window_runners", "codex_tasks", "agent_trees", "deliberation_sessions", "trace_writer", "tap"}));
 
   auto w = new_window();
   window_manager().save_runner_session(project(), "qa", w, "sess-down", "cl-1");

@@ -126,5 +126,33 @@ TEST(DeliberationRecords, QualityCoverageAndSummary) {
   EXPECT_EQ(sum["latest_decision"]["selected_participant_id"], "slot_gone");
 }
 
+TEST(DeliberationRecords, TheAnswerOfAResponseLeavesItsErrorsOut) {
+  const std::string boom = response_error_block("Codex 服务暂时不可用");
+  ASSERT_EQ(boom, "\n\n[error] Codex 服务暂时不可用\n");
+  struct Case {
+    const char* what;
+    std::string output;
+    std::string error;
+    std::string answer;
+  } cases[] = {
+      {"nothing but the error", boom, "Codex 服务暂时不可用", ""},
+      {"a partial answer before it", "部分方案：先拆库。" + boom, "Codex 服务暂时不可用", "部分方案：先拆库。"},
+      {"the error twice, as older files hold it", "部分" + boom + boom, "Codex 服务暂时不可用", "部分"},
+      {"an earlier error of the run at the end", "部分" + response_error_block("早先的错误") + boom,
+       "Codex 服务暂时不可用", "部分"},
+      {"an error block of another run in the middle", "甲" + response_error_block("x") + "\n\n乙", "", "甲" +
+       response_error_block("x") + "\n\n乙"},
+      {"the agent's own words about an error", "日志里有 [error] 一行。", "", "日志里有 [error] 一行。"},
+      {"a cancelled answer", "半截", "cancelled", "半截"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    oj r = completed("slot_a", "r1", c.output);
+    r["state"] = "failed";
+    r["error"] = c.error;
+    EXPECT_EQ(response_answer_text(r), c.answer);
+  }
+}
+
 }  // namespace
 }  // namespace quorvanel

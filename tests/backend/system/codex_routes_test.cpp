@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "backend/agents/codex_runner.h"
+#include "backend/foundation/settings/config.h"
 #include "backend/system/codex_routes.h"
 #include "backend/system/codex_tool_service.h"
 #include "backend/utils/process_object.h"
@@ -63,30 +65,53 @@ TEST_F(CodexRoutesTest, EachJobBuildsItsCommandLineAndStandardInput) {
   const std::string adversarial =
       "Review this code as an adversarial reviewer. Question the implementation, design choices, hidden assumptions, and "
       "tradeoffs.";
+  // The fake refuses what codex 0.177.3 refuses (its exec, exec review and exec resume
+  // options): every line here is one the tool accepts.
+  const std::string write = "sandbox_mode=\"workspace-write\"";
   const std::vector<Case> cases = {
-      {"review", {{"background", false}}, {"exec", "--json", "--full-auto", "review", "--uncommitted"}, ""},
-      {"review", {{"background", false}, {"base_branch", "main"}}, {"exec", "--json", "--full-auto", "review", "--base", "main"}, ""},
-      {"review", {{"background", false}, {"focus", "locks"}}, {"exec", "--json", "--full-auto", "-"},
+      {"review", {{"background", false}}, {"exec", "review", "--json", "-c", write, "--uncommitted"}, ""},
+      {"review", {{"background", false}, {"base_branch", "main"}}, {"exec", "review", "--json", "-c", write, "--base", "main"}, ""},
+      {"review", {{"background", false}, {"focus", "locks"}}, {"exec", "--json", "--sandbox", "workspace-write", "-"},
        "Review this code. Focus on: locks Review uncommitted changes."},
       {"review", {{"background", false}, {"adversarial", true}, {"focus", "locks"}, {"base_branch", "dev"}},
-       {"exec", "--json", "--full-auto", "-"}, adversarial + " Focus on: locks Compare against branch: dev"},
+       {"exec", "--json", "--sandbox", "workspace-write", "-"}, adversarial + " Focus on: locks Compare against branch: dev"},
       {"rescue", {{"background", false}, {"task", "fix the build"}}, {"exec", "--json", "--sandbox", "workspace-write", "-"},
        "fix the build"},
       {"rescue", {{"background", false}, {"task", "t"}, {"model", "gpt-x"}, {"effort", "high"}, {"resume_session", "sess-1"}},
-       {"exec", "--json", "--sandbox", "workspace-write", "-m", "gpt-x", "-c", "model_reasoning_effort=\"high\"", "--resume",
-        "sess-1", "-"},
+       {"exec", "resume", "--json", "-c", write, "-m", "gpt-x", "-c", "model_reasoning_effort=\"high\"", "sess-1", "-"},
        "t"},
   };
-  for (const Case& c : cases) {
-    const ojson answer = post_json("/api/projects/p1/codex/" + c.route, c.body);
-    EXPECT_EQ(answer["success"], true) << c.body.dump() << answer.dump();
-    const ojson rec = codex_.record();
-    std::vector<std::string> args = rec["argv"].get<std::vector<std::string>>();
-    args.erase(args.begin());
-    EXPECT_EQ(args, c.args) << c.body.dump();
-    EXPECT_EQ(rec["stdin"], c.stdin_text) << c.body.dump();
-    EXPECT_EQ(rec["cwd"], std::filesystem::canonical(project_).string());
+  // With a codex instance that has a key, its custom endpoint comes as the runner gives it.
+  const std::string key = "sk-codex-0123456789";
+  qvtest::EnvGuard no_key("OPENAI_API_KEY", std::nullopt);
+  const std::vector<std::string> provider = codex_custom_provider_args("https://gw.example");
+  ASSERT_FALSE(provider.empty());
+  for (const bool with_instance : {false, true}) {
+    SCOPED_TRACE(with_instance ? "codex instance" : "no instance");
+    config().modify([&](ConfigSettings& s) {
+      s.custom_providers = with_instance ? nlohmann::json::array({{{"id", "o0"}, {"type", "codex"}, {"api_key", ""}},
+                                                                  {{"id", "c0"}, {"type", "claude"}, {"api_key", "sk-ant-x"}},
+                                                                  {{"id", "o1"}, {"type", "codex"}, {"api_key", key},
+                                                                   {"base_url", "https://gw.example"}}})
+                                         : nlohmann::json::array();
+    });
+    for (const Case& c : cases) {
+      const ojson answer = post_json("/api/projects/p1/codex/" + c.route, c.body);
+      EXPECT_EQ(answer["success"], true) << c.body.dump() << answer.dump();
+      const ojson rec = codex_.record();
+      std::vector<std::string> args = rec["argv"].get<std::vector<std::string>>();
+      args.erase(args.begin());
+      std::vector<std::string> expected = c.args;
+      // The instance's options before the positional arguments.
+      const size_t positional = rec["codex_positional"].size();
+      if (with_instance) expected.insert(expected.end() - static_cast<std::ptrdiff_t>(positional), provider.begin(), provider.end());
+      EXPECT_EQ(args, expected) << c.body.dump();
+      EXPECT_EQ(rec["stdin"], c.stdin_text) << c.body.dump();
+      EXPECT_EQ(rec["cwd"], std::filesystem::canonical(project_).string());
+      EXPECT_EQ(rec["env"].value("OPENAI_API_KEY", ""), with_instance ? key : "");
+    }
   }
+  config().modify([](ConfigSettings& s) { s.custom_providers = nlohmann::json::array(); });
 
   // The settings are the rescue's defaults; the request's values win.
   EXPECT_EQ(get_json("/api/codex/config"), (ojson{{"effort", ""}, {"model", ""}}));
