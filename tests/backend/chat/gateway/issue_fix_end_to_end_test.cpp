@@ -145,8 +145,10 @@ TEST(IssueFixEndToEnd, TriggerFixRunsTheEngineAndTheWindowsFixIssuesIsStoppedByS
   EXPECT_EQ(seen.back()["origin"], "harness");
   EXPECT_EQ(seen.back()["window_id"], window);
 
+  // The fix run holds the project: the issue waits behind it.
   ojson queued = http_call(server.port(), "POST", "/issues/" + c + "/trigger-fix");
-  EXPECT_EQ(queued["status"], "executing");
+  EXPECT_EQ(queued["status"], "queued_for_fix");
+  EXPECT_EQ((*get_issue(dir, c))["status"], "queued_for_fix");
   EXPECT_TRUE(cli_task_manager().has_running_task("e2e", "issue-fix"));
   EXPECT_NE(task_lists::find_task(task_lists::load_list(dir, TaskList::issue), c), nullptr);
   http_call(server.port(), "POST", "/issues/" + c + "/cancel-fix");
