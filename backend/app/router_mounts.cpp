@@ -115,7 +115,8 @@ const std::vector<MountEntry>& mount_table() {
       {"project_query", "router", project_query_routes, MountGuard::read},
       // The context history, the first of the product and assistant routes, then the others.
       {"products", "router", [] {
-         http::Router r = context_history_routes();
+         http::Router r;
+         r.include(context_history_routes());
          r.include(products::router());
          return r;
        }, MountGuard::read},
