@@ -86,7 +86,7 @@ class BridgeTest : public ::testing::Test {
 
   BridgeTest() {
     qvtest::take_peer_from_header(app_, "x-bridge-peer");
-    router_mounts::mount(app_, main_router(), router_mounts::MountGuard::none);
+    router_mounts::mount(app_, main_router(), router_mounts::MountGuard::open);
   }
   ~BridgeTest() override { server_.reset(); }
 
