@@ -175,6 +175,29 @@ DevMemoryHooks dev_memory_signal_hooks() {
       }};
 }
 
+// The architect's one run on a runner of the runner factory, with its tools and permission rule.
+class ArchitectAgentRun final : public ProjectMetaRunner {
+ public:
+  ArchitectAgentRun(std::unique_ptr<AgentRunner> runner, RunOptions options)
+      : runner_(std::move(runner)), options_(std::move(options)) {}
+  void run(const std::string& system_prompt, const std::string& message) override {
+    runner_->run(system_prompt, message, options_);
+  }
+
+ private:
+  std::unique_ptr<AgentRunner> runner_;
+  RunOptions options_;
+};
+
+std::unique_ptr<ProjectMetaRunner> architect_runner(const ArchitectRunOptions& options) {
+  RunnerEventCallback on_event;
+  if (options.on_event) on_event = [forward = options.on_event](const RunnerEvent& event) { forward(event.to_json()); };
+  auto runner = get_runner(options.project_dir, options.provider_instance_id, std::move(on_event), options.should_stop,
+                           {}, "architect");
+  return std::make_unique<ArchitectAgentRun>(
+      std::move(runner), RunOptions{.allowed_tools = options.allowed_tools, .skip_permissions = options.skip_permissions});
+}
+
 }  // namespace
 
 // What the project services need of the chat windows and the runtime services: the first
@@ -266,7 +289,7 @@ void make_process_objects() {
   make_process_object<git_connections::GitConnectionLookup>(git_connection_lookup());
   make_process_object<ProjectConfigHooks>(ProjectConfigHooks{.model_price = fallback_price});
   make_process_object<ProjectInitHooks>(ProjectInitHooks{
-      .runner_factory = {},
+      .runner_factory = architect_runner,
       .usage_recorder = [](const std::string& project_id, const nlohmann::ordered_json& event) {
         usage_db::record_event(project_id, event);
       }});

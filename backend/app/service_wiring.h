@@ -8,7 +8,9 @@
 //   git_connections::GitConnectionLookup  the git platform connections of oauth_service
 //                                    (git_connection_lookup below)
 //   ProjectConfigHooks               the fallback price lookup over model_pricing_service()
-//   ProjectInitHooks                 the usage recorder usage_db::record_event (no runner yet)
+//   ProjectInitHooks                 the architect's runner (get_runner of the runner factory,
+//                                    agent type "architect") and the usage recorder
+//                                    usage_db::record_event
 //   usage_db::MigrationHooks         the cost history repairs of migrations 2 and 3
 //                                    (cost_history_repair_migration_hooks)
 //   ProductDataHooks                 the skills-only workspace sync ("ensure_skills")

@@ -85,9 +85,9 @@ TEST(ProcessState, StartUpWiresTheSettingsIntoTheServices) {
   config().update_proxy_config(false, "", "");
   EXPECT_EQ(app_proxy_url(), "");
 
-  // The architect's events reach the usage database.
+  // The architect has its runner, and its events reach the usage database.
   const auto& hooks = process_object<ProjectInitHooks>();
-  EXPECT_FALSE(hooks.runner_factory);
+  EXPECT_TRUE(hooks.runner_factory);
   ASSERT_TRUE(hooks.usage_recorder);
   hooks.usage_recorder("p1", nlohmann::ordered_json{{"type", "session_start"}, {"data", {{"session_id", "s1"}}}});
   auto db = sqlite::Connection::open(usage_db::db_path());

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/app/router_mounts.h"
 #include "backend/bridge/bridge_operations.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/http/response.h"

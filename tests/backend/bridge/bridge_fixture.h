@@ -17,12 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/app/router_mounts.h"
 #include "backend/bridge/bridge_router.h"
 #include "backend/bridge/bridge_system_routes.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/app.h"
-#include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -41,14 +40,8 @@ class BridgeFixture : public ::testing::Test {
   }
   void TearDown() override { server_.reset(); }
 
-  // Builds the routers (after the test's own set-up) and starts the server.
-  void start() {
-    app_.include_router(main_router());
-    app_.include_router(skill_router());
-    app_.include_router(help_router());
-    app_.include_router(wellknown_router());
-    server_.emplace(app_);
-  }
+  // Starts the application as it ships (after the test's own set-up).
+  void start() { server_.emplace(); }
 
   // A call from another computer; `scope` "" sends no token.
   qvtest::HttpResponse remote(const std::string& method, const std::string& target, const std::string& scope,
@@ -76,18 +69,13 @@ class BridgeFixture : public ::testing::Test {
   qvtest::TempDir root_;
   std::filesystem::path project_ = root_.path() / "p1";
   std::map<std::string, std::string> tokens_;
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 class BridgeTest : public ::testing::Test {
  protected:
   using ojson = nlohmann::ordered_json;
 
-  BridgeTest() {
-    qvtest::take_peer_from_header(app_, "x-bridge-peer");
-    router_mounts::mount(app_, main_router(), router_mounts::MountGuard::open);
-  }
   ~BridgeTest() override { server_.reset(); }
 
   static std::string at(const std::string& path) { return std::string(kBridgePrefix) + path; }
@@ -103,7 +91,7 @@ class BridgeTest : public ::testing::Test {
   }
   qvtest::HttpResponse call(const std::string& method, const std::string& path, const std::string& token,
                             const std::string& body, bool from_remote, qvtest::HeaderList headers = {}) {
-    if (!server_) server_.emplace(app_);
+    if (!server_) server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-bridge-peer"); });
     if (from_remote) headers.emplace_back("x-bridge-peer", "10.0.0.7");
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -120,8 +108,7 @@ class BridgeTest : public ::testing::Test {
     return create_token({{"name", name}, {"scope", scope}, {"source_label", "gateway"}})["token"].get<std::string>();
   }
 
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 }  // namespace quorvanel::bridge

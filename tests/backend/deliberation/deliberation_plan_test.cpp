@@ -13,6 +13,7 @@
 #include "backend/projects/plan_service.h"
 #include "tests/backend/deliberation/deliberation_exec_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 
 namespace quorvanel {
@@ -67,8 +68,7 @@ TEST(DeliberationPlanSteps, HeadingsOfLevelTwoAndThreeMakeTheSteps) {
 class DeliberationPlanRoute : public ::testing::Test {
  protected:
   DeliberationPlanRoute() {
-    router_mounts::mount(app_, deliberation_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace();
   }
   ~DeliberationPlanRoute() override { server_.reset(); }
 
@@ -79,8 +79,7 @@ class DeliberationPlanRoute : public ::testing::Test {
   static oj json_of(const qvtest::HttpResponse& r) { return oj::parse(r.body); }
 
   qvtest::DeliberationProject project_;
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(DeliberationPlanRoute, AFinishedAdoptionBecomesADraftPlanOfTheWindowAndTheLedger) {

@@ -11,6 +11,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
@@ -38,9 +39,7 @@ class DeliberationRoutes : public ::testing::Test {
                                          {qvtest::out_step(qvtest::assistant_line({qvtest::text_block("方案")})),
                                           qvtest::out_step(qvtest::result_line({{"result", "方案"}, {"session_id", "s"}}))})})}});
     read_token_ = qvtest::issue_bridge_token("htk_delib_read", "read");
-    qvtest::take_peer_from_header(app_, "x-delib-peer");
-    router_mounts::mount(app_, deliberation_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-delib-peer"); });
   }
   ~DeliberationRoutes() override { server_.reset(); }
 
@@ -57,8 +56,7 @@ class DeliberationRoutes : public ::testing::Test {
   fs::path project_ = qvtest::home() / "proj";
   fs::path other_ = qvtest::home() / "other";
   std::string read_token_;
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(DeliberationRoutes, ASessionThroughTheRoutes) {

@@ -13,6 +13,7 @@
 #include "backend/utils/process_object.h"
 #include "tests/backend/deliberation/deliberation_exec_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/http_client.h"
 
@@ -27,8 +28,7 @@ using ::testing::Not;
 class EnhancedModeRoutes : public ::testing::Test {
  protected:
   EnhancedModeRoutes() {
-    router_mounts::mount(app_, enhanced_mode_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace();
   }
   ~EnhancedModeRoutes() override { server_.reset(); }
 
@@ -45,8 +45,7 @@ class EnhancedModeRoutes : public ::testing::Test {
   static std::string detail(const qvtest::HttpResponse& r) { return oj::parse(r.body)["detail"].get<std::string>(); }
 
   qvtest::DeliberationProject project_;
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(EnhancedModeRoutes, ALoopFromDeliberationToIdleAndItsReview) {

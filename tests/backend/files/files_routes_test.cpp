@@ -16,6 +16,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/random_id.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -35,11 +36,7 @@ class FilesRoutesTest : public ::testing::Test {
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}},
                                    {"p2", {{"name", "Gone"}, {"path", (root_.path() / "missing").string()}}}});
     read_token_ = qvtest::issue_bridge_token("htk_files_read", "read");
-    qvtest::take_peer_from_header(app_, "x-files-peer");
-    router_mounts::mount(app_, document_routes(), router_mounts::MountGuard::read);
-    router_mounts::mount(app_, image_cache_routes(), router_mounts::MountGuard::read);
-    router_mounts::mount(app_, image_generation_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-files-peer"); });
   }
   ~FilesRoutesTest() override { server_.reset(); }
 
@@ -77,8 +74,7 @@ class FilesRoutesTest : public ::testing::Test {
   qvtest::TempDir root_;
   fs::path project_ = root_.path() / "p1";
   std::string read_token_;
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(FilesRoutesTest, ScanAnswers) {

@@ -22,6 +22,7 @@
 #include "backend/product/product_files.h"
 #include "backend/utils/child_process.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
@@ -48,10 +49,7 @@ class PreviewRoutesTest : public ::testing::Test {
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
     fs::create_directories(resources_.path() / "docs" / "guides");
     fs::create_directory_symlink(qvtest::source_dir() / "resources" / "preview", resources_.path() / "preview");
-    app_.set_cors({.allow_origins = allowed_origins(DeploymentMode::Standalone), .allow_credentials = true});
-    router_mounts::mount(app_, project_file_routes(), router_mounts::MountGuard::read);
-    router_mounts::mount(app_, preview_routes(product_files::get_file_path), router_mounts::MountGuard::none);
-    server_.emplace(app_);
+    server_.emplace();
   }
   ~PreviewRoutesTest() override { server_.reset(); }
 
@@ -65,8 +63,7 @@ class PreviewRoutesTest : public ::testing::Test {
   qvtest::TempDir resources_;
   qvtest::EnvGuard resources_env_{"KELVORY_RESOURCES_PATH", resources_.path().string()};
   fs::path project_ = root_.path() / "p1";
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(PreviewRoutesTest, RawAnswersCarryATagAndRevalidate) {

@@ -12,6 +12,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/request.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -32,9 +33,7 @@ class ProjectFileRoutesTest : public ::testing::Test {
     fs::create_directories(outside_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}},
                                    {"p2", {{"name", "Gone"}, {"path", (root_.path() / "missing").string()}}}});
-    qvtest::take_peer_from_header(app_, "x-files-peer");
-    router_mounts::mount(app_, project_file_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-files-peer"); });
   }
   ~ProjectFileRoutesTest() override { server_.reset(); }
 
@@ -66,8 +65,7 @@ class ProjectFileRoutesTest : public ::testing::Test {
   qvtest::TempDir root_;
   fs::path project_ = root_.path() / "p1";
   fs::path outside_ = root_.path() / "outside";
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(ProjectFileRoutesTest, OneEditFromCreationToDeletion) {

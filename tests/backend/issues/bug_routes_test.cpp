@@ -24,6 +24,7 @@
 #include "tests/backend/issues/analysis_test_util.h"
 #include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
@@ -75,10 +76,11 @@ class BugRoutesTest : public ::testing::Test {
       stops_.push_back(reason);
       co_return;
     };
-    make_process_object<IssueEngineHooks>(std::move(hooks));
-    qvtest::take_peer_from_header(app_, "X-Test-Peer");
-    app_.include_router(bug_routes());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    // The engine's stand-in, in place of the one start-up wires.
+    server_ = std::make_unique<qvtest::ShippedServer>([&hooks](http::App& app) {
+      qvtest::take_peer_from_header(app, "X-Test-Peer");
+      make_process_object<IssueEngineHooks>(std::move(hooks));
+    });
   }
   ~BugRoutesTest() override { *held_ = false; }
 
@@ -143,8 +145,7 @@ class BugRoutesTest : public ::testing::Test {
 
   qvtest::FakeAgent agent_;
   qvtest::ProjectFixture p_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
   std::mutex mu_;
   std::vector<ojson> events_;
   std::vector<std::string> stops_;

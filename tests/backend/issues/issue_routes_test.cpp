@@ -22,6 +22,7 @@
 #include "backend/projects/plan_service.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/server_loop.h"
@@ -39,6 +40,8 @@ class IssueRoutesTest : public ::testing::Test {
  protected:
   IssueRoutesTest() {
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", p_.dir().string()}}}});
+    // The engine's stand-in, in place of the one start-up wires.
+    server_ = std::make_unique<qvtest::ShippedServer>();
     make_process_object<IssueEngineHooks>(IssueEngineHooks{
         .resume_bug_fix = [this](std::string project_id, fs::path) -> http::Task<void> {
           resumed_ += 1;
@@ -51,8 +54,6 @@ class IssueRoutesTest : public ::testing::Test {
         },
         .add_requirement = {},
         .issue_chat_turn_running = [this](const std::string&) { return chat_turn_.load(); }});
-    app_.include_router(issue_routes());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
   }
 
   struct Answer {
@@ -105,8 +106,7 @@ class IssueRoutesTest : public ::testing::Test {
   fs::path task_file() { return task_lists::list_path(p_.dir(), TaskList::issue); }
 
   qvtest::ProjectFixture p_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
   std::mutex mu_;
   std::vector<ojson> events_;
   std::atomic<int> resumed_{0};

@@ -20,6 +20,7 @@
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/test_support.h"
@@ -50,9 +51,7 @@ class TestingRoutesTest : public ::testing::Test {
     issues_test::write_script(bin_.dir() / "python", kFakePython);
     p_.write("pyproject.toml", "");
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", p_.dir().string()}}}});
-    app_.include_router(testing_routes());
-    app_.include_router(testing_group_routes());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   ~TestingRoutesTest() override {
     server_.reset();
@@ -85,8 +84,7 @@ class TestingRoutesTest : public ::testing::Test {
 
   qvtest::ProjectFixture bin_, p_, install_;
   qvtest::EnvGuard path_guard_, root_guard_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 ojson a_case(const std::string& name, const std::string& module = "auth") {

@@ -14,6 +14,7 @@
 #include "backend/utils/subprocess_utils.h"
 #include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
@@ -50,8 +51,7 @@ class TestingSocketTest : public ::testing::Test {
     write_file(project_ / "pyproject.toml", "");
     write_file(project_ / "frontend/package.json", R"({"scripts": {"test:e2e": "playwright test"}})");
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", project_.path().string()}}}});
-    app_.include_router(testing_ws_router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   ~TestingSocketTest() override {
     server_.reset();
@@ -85,8 +85,7 @@ class TestingSocketTest : public ::testing::Test {
 
   qvtest::TempDir bin_, project_;
   qvtest::EnvGuard path_guard_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(TestingSocketTest, ARunStreamsItsLinesAndIsStored) {

@@ -23,6 +23,7 @@
 #include "backend/issues/uat/uat_jobs.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/server_loop.h"
@@ -56,9 +57,7 @@ class UatSocketTest : public ::testing::Test {
     qvtest::set_provider_instances(nlohmann::json::array({{{"id", "c1"}, {"type", "claude"}, {"name", "Claude"}}}), "c1");
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", p_.dir().string()}}}});
     agent_.set_scenario(scenario());
-    app_.include_router(uat_routes());
-    app_.include_router(uat_ws_router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   ~UatSocketTest() override { server_.reset(); }
 
@@ -155,8 +154,7 @@ class UatSocketTest : public ::testing::Test {
 
   qvtest::ProjectFixture p_;
   qvtest::FakeAgent agent_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(UatSocketTest, PlanOverTheSocketThenStepsThroughTheRoutes) {

@@ -8,6 +8,7 @@
 #include "backend/memory/global_memory.h"
 #include "backend/memory/memory_routes.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
 
@@ -20,8 +21,7 @@ class GlobalRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.path().string()}}}});
-    app_.include_router(memory_routes(), {.guards = {auth::RequireVideruTokenOrLocalOnly("read")}});
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   qvtest::HttpResponse call(const std::string& method, const std::string& path, const oj& body = nullptr) {
     qvtest::HttpConnection c(server_->port());
@@ -30,8 +30,7 @@ class GlobalRoutesTest : public ::testing::Test {
   }
   oj entries() { return oj::parse(call("GET", "/global/memory/entries").body)["entries"]; }
   qvtest::TempDir project_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(GlobalRoutesTest, WriteListReplaceAndLimit) {

@@ -13,6 +13,7 @@
 #include "backend/memory/memory_service.h"
 #include "backend/utils/paths.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
 
@@ -30,8 +31,7 @@ class PromotionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.path().string()}}}, {"p2", {{"path", "/x"}}}});
-    app_.include_router(memory_routes(), {.guards = {auth::RequireVideruTokenOrLocalOnly("read")}});
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   fs::path dir() const { return project_.path(); }
   void write_project(const std::vector<std::string>& entries) {
@@ -55,8 +55,7 @@ class PromotionTest : public ::testing::Test {
   }
   static std::string detail(const qvtest::HttpResponse& r) { return oj::parse(r.body).value("detail", std::string()); }
   qvtest::TempDir project_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(PromotionTest, PreviewThenPromoteMovesTheEntry) {

@@ -10,6 +10,7 @@
 #include "backend/memory/memory_service.h"
 #include "backend/memory/pending_memory.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -23,9 +24,7 @@ class MemoryRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.path().string()}}}});
-    qvtest::take_peer_from_header(app_, "X-Test-Peer");
-    app_.include_router(memory_routes(), {.guards = {auth::RequireVideruTokenOrLocalOnly("read")}});
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>([](http::App& app) { qvtest::take_peer_from_header(app, "X-Test-Peer"); });
   }
   qvtest::HttpResponse call(const std::string& method, const std::string& path, const oj& body = nullptr,
                             const qvtest::HeaderList& headers = {}) {
@@ -37,8 +36,7 @@ class MemoryRoutesTest : public ::testing::Test {
   static std::string detail(const qvtest::HttpResponse& r) { return oj::parse(r.body)["detail"].get<std::string>(); }
 
   qvtest::TempDir project_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(MemoryRoutesTest, EntriesPinsAndDeletions) {

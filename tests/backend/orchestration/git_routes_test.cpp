@@ -14,6 +14,7 @@
 #include "backend/orchestration/git/git_routes.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/http_client.h"
@@ -39,10 +40,7 @@ class GitRoutes : public ::testing::Test {
     git_in(repo_, {"add", ".gitignore"});
     git_in(repo_, {"commit", "-q", "-m", "ignore"});
     project_data::save_projects(nlohmann::ordered_json{{"p1", {{"name", "P"}, {"path", repo_.string()}}}});
-    qvtest::take_peer_from_header(app_, "x-git-peer");
-    router_mounts::mount(app_, git_routes(), router_mounts::MountGuard::read);
-    router_mounts::mount(app_, git_branch_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-git-peer"); });
   }
   ~GitRoutes() override { server_.reset(); }
 
@@ -64,8 +62,7 @@ class GitRoutes : public ::testing::Test {
   }
 
   fs::path repo_ = qvtest::home() / "repo";
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(GitRoutes, AnUnknownProjectIsAnsweredWithHttp200) {

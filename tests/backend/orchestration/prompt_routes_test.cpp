@@ -11,6 +11,7 @@
 #include "backend/orchestration/coder_prompt.h"
 #include "backend/orchestration/prompt_routes.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -31,9 +32,7 @@ class PromptRoutesTest : public ::testing::Test {
     fs::create_directories(project_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
     write_file(resources_.path() / "prompts" / "coder.md", "old coder\n");
-    router_mounts::mount(app_, prompt_routes(), router_mounts::MountGuard::read);
-    router_mounts::mount(app_, error_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace();
   }
   ~PromptRoutesTest() override { server_.reset(); }
 
@@ -52,8 +51,7 @@ class PromptRoutesTest : public ::testing::Test {
   fs::path project_ = root_.path() / "p1";
   qvtest::TempDir resources_;
   std::optional<qvtest::EnvGuard> resources_env_{std::in_place, "KELVORY_RESOURCES_PATH", resources_.path().string()};
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(PromptRoutesTest, ReadingChecksProjectTypeAndFileInThatOrder) {

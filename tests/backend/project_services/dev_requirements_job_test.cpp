@@ -119,10 +119,11 @@ TEST_F(DevRequirementsJobTest, AnotherModelConvertsThroughTheToolLoop) {
 
 // Without the runtime preparation the step says so; the generation itself still succeeds.
 TEST_F(DevRequirementsJobTest, WithoutThePreparationItsStepIsAWarningNotASuccess) {
-  ProjectServiceHooks hooks = project_service_hooks_from_chat();
-  hooks.prepare_runtime = nullptr;
-  make_process_object<ProjectServiceHooks>(std::move(hooks));
-  qvtest::ProductRoutesServer server(false);
+  qvtest::ProductRoutesServer server([](http::App&) {
+    ProjectServiceHooks hooks = project_service_hooks_from_chat();
+    hooks.prepare_runtime = nullptr;
+    make_process_object<ProjectServiceHooks>(std::move(hooks));
+  });
   agent.set_scenario(qvtest::conversion_scenario(2));
   const oj started = generate(server, "?strategy=overwrite");
   ASSERT_EQ(started.value("ok", false), true) << started.dump();

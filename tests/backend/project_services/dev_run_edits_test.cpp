@@ -24,6 +24,7 @@
 #include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/backend/project_services/project_services_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 
 namespace quorvanel {
 namespace {
@@ -38,11 +39,7 @@ class DevRunEdits : public ::testing::Test {
  protected:
   DevRunEdits() {
     make_process_object<Orchestrator>(OrchestratorOptions{});
-    app.include_router(plan_routes());
-    app.include_router(feature_routes());
-    app.include_router(project_config_routes());
-    app.include_router(project_control_routes());
-    server = std::make_unique<qvtest::AppServer>(app);
+    server = std::make_unique<qvtest::ShippedServer>();
     qvtest::register_project("p0000001", {{"name", "app"}, {"path", setup.project.dir().string()}});
     // Every coding session answers at once; the first feature's takes long enough for the 50
     // edits to land while its run is live (each edit commits), also on a loaded machine.
@@ -74,8 +71,7 @@ class DevRunEdits : public ::testing::Test {
 
   qvtest::DevRunSetup setup;
   qvtest::FakeAgent agent;
-  http::App app;
-  std::unique_ptr<qvtest::AppServer> server;
+  std::unique_ptr<qvtest::ShippedServer> server;
 };
 
 TEST_F(DevRunEdits, ACodingProviderChangedInTheSettingsIsTheOneTheNextTaskGets) {

@@ -16,6 +16,7 @@
 #include "backend/utils/project_folders.h"
 #include "tests/backend/project_services/project_services_test_util.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -29,8 +30,7 @@ const std::string BASE = "/api/projects/p0000001";
 class FeatureEdits : public ::testing::Test {
  protected:
   FeatureEdits() {
-    app.include_router(feature_routes());
-    server = std::make_unique<qvtest::AppServer>(app);
+    server = std::make_unique<qvtest::ShippedServer>();
     qvtest::make_git_repo(project.path());
     qvtest::register_project("p0000001", {{"name", "app"}, {"path", project.path().string()}});
   }
@@ -54,8 +54,7 @@ class FeatureEdits : public ::testing::Test {
   }
 
   qvtest::TempDir project;
-  http::App app;
-  std::unique_ptr<qvtest::AppServer> server;
+  std::unique_ptr<qvtest::ShippedServer> server;
 };
 
 TEST_F(FeatureEdits, DescriptionChangesAreRefusedForDoneOrRunningFeaturesAndCommittedAndEmitted) {

@@ -20,6 +20,7 @@
 #include "tests/backend/foundation/ports/port_fixture.h"
 #include "tests/backend/project_services/project_services_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
 
@@ -36,14 +37,7 @@ class ImportRuntimeFlow : public qvtest::PortFixture {
     PortFixture::SetUp();
     qvtest::use_offline_prices();
     qvtest::set_provider_instances(nlohmann::json::array({{{"id", "A"}, {"name", "A"}, {"type", "claude"}, {"model", "m"}}}), "A");
-    make_process_object<ProjectServiceHooks>(ProjectServiceHooks{.analyze_project_ai = import_analysis::analyze_project_ai,
-                                                                 .load_analysis = import_analysis::load_analysis,
-                                                                 .save_analysis = import_analysis::save_analysis,
-                                                                 .apply_analysis = import_confirmation::apply_analysis,
-                                                                 .dismiss_analysis = import_analysis::dismiss_analysis});
-    app_.include_router(project_creation_routes());
-    app_.include_router(runtime_session_routes::router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   qvtest::HttpResponse call(const std::string& method, const std::string& target, const ojson& body = nullptr) {
     return qvtest::http_request(server_->port(), method, target, {{"Content-Type", "application/json"}},
@@ -57,8 +51,7 @@ class ImportRuntimeFlow : public qvtest::PortFixture {
   static std::string text_or_none(const fs::path& p) { return fs::exists(p) ? qvtest::read_file(p) : "<none>"; }
 
   qvtest::FakeAgent agent_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 ojson wait_for_task_end(const std::string& task_id) {

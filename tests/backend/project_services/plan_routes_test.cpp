@@ -24,6 +24,7 @@
 #include "backend/utils/process_object.h"
 #include "tests/backend/project_services/project_services_test_util.h"
 #include "tests/support/local_http_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/provider_fixture.h"
 #include "tests/support/server_loop.h"
 #include "tests/support/test_support.h"
@@ -39,9 +40,7 @@ const std::string PLANS = "/api/projects/p0000001/plans";
 class PlanRoutes : public ::testing::Test {
  protected:
   PlanRoutes() {
-    make_process_objects();
-    app.include_router(plan_routes());
-    server = std::make_unique<qvtest::AppServer>(app);
+    server = std::make_unique<qvtest::ShippedServer>();
     qvtest::register_project("p0000001", {{"name", "app"}, {"path", project.path().string()}});
   }
   // The answer of a 200, else {http_status, detail}.
@@ -80,8 +79,7 @@ class PlanRoutes : public ::testing::Test {
   }
 
   qvtest::TempDir project;
-  http::App app;
-  std::unique_ptr<qvtest::AppServer> server;
+  std::unique_ptr<qvtest::ShippedServer> server;
 };
 
 TEST_F(PlanRoutes, CreateReadListUpdateApproveAndResync) {

@@ -1,12 +1,13 @@
 // tests/backend/project_services/product_test_util.h: what the product route and generation
-// tests share: a server with the product, status, task box and project routers (the task box
-// bound to its loop, the project services' hooks as start-up wires them), a registered project
-// folder, and the fake claude's answers for the JSON-schema conversion.
+// tests share: the application as it ships (every router of the mount table with its guards,
+// the process-wide objects as start-up wires them, the task box bound to its loop), a
+// registered project folder, and the fake claude's answers for the JSON-schema conversion.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,16 +15,13 @@
 #include "backend/app/service_wiring.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/app.h"
-#include "backend/project_services/product_routes.h"
-#include "backend/project_services/project_creation_routes.h"
-#include "backend/project_services/project_control_routes.h"
 #include "backend/project_services/project_service_hooks.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/projects/task_queue.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
-#include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
@@ -38,22 +36,15 @@ using pj = nlohmann::ordered_json;
 
 class ProductRoutesServer {
  public:
-  // `wired`: the project services' hooks of start-up (chat windows, runtime preparation);
-  // `more`: routers served after these.
-  explicit ProductRoutesServer(bool wired = true, const std::vector<quorvanel::http::Router>& more = {}) {
-    if (wired) quorvanel::make_process_object<quorvanel::ProjectServiceHooks>(quorvanel::project_service_hooks_from_chat());
-    quorvanel::make_process_object<quorvanel::TaskDefinitionRegistry>(source_dir() / "resources" / "task_definitions.json");
-    app_.include_router(quorvanel::products::router());
-    app_.include_router(quorvanel::products::create_status_routes());
-    app_.include_router(quorvanel::task_queue_router());
-    app_.include_router(quorvanel::task_queue_ws_router());
-    app_.include_router(quorvanel::project_creation_routes());
-    app_.include_router(quorvanel::project_control_routes());
-    for (const auto& router : more) app_.include_router(router);
-    quorvanel::task_queue().set_loop(quorvanel::http::post_to_loop);
-    server_ = std::make_unique<AppServer>(app_);
-  }
-  int port() const { return server_->port(); }
+  // `adjust`: run on the application once start-up has wired the process-wide objects, before
+  // the server listens (a test's fake for an outside part, a hook taken away, a middleware).
+  explicit ProductRoutesServer(const std::function<void(quorvanel::http::App&)>& adjust = {})
+      : server_([&adjust](quorvanel::http::App& app) {
+          quorvanel::make_process_object<quorvanel::TaskDefinitionRegistry>(source_dir() / "resources" /
+                                                                             "task_definitions.json");
+          if (adjust) adjust(app);
+        }) {}
+  int port() const { return server_.port(); }
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                     const std::string& type = "application/json") const {
     return http_request(port(), method, target, {{"Content-Type", type}}, body);
@@ -82,8 +73,7 @@ class ProductRoutesServer {
   }
 
  private:
-  quorvanel::http::App app_;
-  std::unique_ptr<AppServer> server_;
+  ShippedServer server_;
 };
 
 // A project "p1" registered at the fixture's folder.

@@ -162,7 +162,8 @@ TEST(ProjectCreation, ConfirmTasksTakesOnlyATaskListAndNotWhileARunUsesIt) {
 
 TEST(ProjectCreation, TheRuntimeAnalysisAndTheTaskPlanningAnswerNotAvailableUntilTheyAreThere) {
   configure_provider();
-  qvtest::ProjectRoutesServer server;
+  // Without the import analysis and the task planner.
+  qvtest::ProjectRoutesServer server([](http::App&) { make_process_object<ProjectServiceHooks>(ProjectServiceHooks{}); });
   qvtest::TempDir project;
   qvtest::register_project("p0000002", {{"name", "demo"}, {"path", project.path().string()}});
   const ordered_json unavailable = {{"success", false}, {"error", ANALYSIS_UNAVAILABLE_MESSAGE}};
@@ -239,19 +240,20 @@ TEST(ProjectCreation, TheTaskPlannerIsAClaudeRunThatWritesTheListInTheNewFolder)
 TEST(ProjectCreation, ProvidedAnalysisHooksPlanTheTaskListAndTheAnalysisJobCanBeCancelled) {
   configure_provider();
   auto started = std::make_shared<std::atomic<bool>>(false);
-  make_process_object<ProjectServiceHooks>(ProjectServiceHooks{
-      .analyze_project_ai = [started](const std::string&, const fs::path&, const std::function<bool()>& should_stop,
-                                      const std::function<void(const ordered_json&)>&) {
-        started->store(true);
-        while (!should_stop()) std::this_thread::sleep_for(5ms);
-        return ordered_json::object();
-      },
-      .plan_task_list = [](const fs::path& dir, const std::string& system_prompt, const std::string& message) {
-        if (message.find("空列表") != std::string::npos) return;  // the agent wrote nothing
-        EXPECT_NE(system_prompt.find("feature-list.json"), std::string::npos);
-        task_lists::save_list(dir, task_lists::TaskList::feature, ordered_json::array({{{"id", 1}, {"passes", false}}}));
-      }});
-  qvtest::ProjectRoutesServer server;
+  qvtest::ProjectRoutesServer server([started](http::App&) {
+    make_process_object<ProjectServiceHooks>(ProjectServiceHooks{
+        .analyze_project_ai = [started](const std::string&, const fs::path&, const std::function<bool()>& should_stop,
+                                        const std::function<void(const ordered_json&)>&) {
+          started->store(true);
+          while (!should_stop()) std::this_thread::sleep_for(5ms);
+          return ordered_json::object();
+        },
+        .plan_task_list = [](const fs::path& dir, const std::string& system_prompt, const std::string& message) {
+          if (message.find("空列表") != std::string::npos) return;  // the agent wrote nothing
+          EXPECT_NE(system_prompt.find("feature-list.json"), std::string::npos);
+          task_lists::save_list(dir, task_lists::TaskList::feature, ordered_json::array({{{"id", 1}, {"passes", false}}}));
+        }});
+  });
   ordered_json planned = server.json("POST", "/api/projects/create-with-analysis",
                                      {{"name", "规划"}, {"description", "一个待办应用"}, {"path", nullptr}});
   ASSERT_EQ(planned.value("success", false), true) << planned.dump();

@@ -1,35 +1,25 @@
 // tests/backend/project_services/project_services_test_util.h: what the project services
-// tests share: a server with the four project routers, JSON requests to it, and the
-// registry as written.
+// tests share: the shipped application's server, JSON requests to it, and the registry as
+// written.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "backend/foundation/stores/project_data.h"
-#include "backend/http/app.h"
-#include "backend/project_services/project_config_routes.h"
-#include "backend/project_services/project_control_routes.h"
-#include "backend/project_services/project_creation_routes.h"
-#include "backend/project_services/project_query_routes.h"
-#include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/shipped_app.h"
 
 namespace qvtest {
 
-// The creation, control, query and settings routes on a server of their own (no mount guards).
+// The creation, control, query and settings routes, served by the application as it ships.
 class ProjectRoutesServer {
  public:
-  ProjectRoutesServer() {
-    app_.include_router(quorvanel::project_config_routes());
-    app_.include_router(quorvanel::project_control_routes());
-    app_.include_router(quorvanel::project_query_routes());
-    app_.include_router(quorvanel::project_creation_routes());
-    server_ = std::make_unique<AppServer>(app_);
-  }
-  int port() const { return server_->port(); }
+  // `adjust`: as ShippedServer's (run once start-up has wired the process-wide objects).
+  explicit ProjectRoutesServer(const std::function<void(quorvanel::http::App&)>& adjust = {}) : server_(adjust) {}
+  int port() const { return server_.port(); }
   HttpResponse call(const std::string& method, const std::string& target, const nlohmann::ordered_json& body = nullptr) const {
     return http_request(port(), method, target, {{"Content-Type", "application/json"}}, body.is_null() ? "" : body.dump());
   }
@@ -42,8 +32,7 @@ class ProjectRoutesServer {
   }
 
  private:
-  quorvanel::http::App app_;
-  std::unique_ptr<AppServer> server_;
+  ShippedServer server_;
 };
 
 inline nlohmann::ordered_json registry() { return quorvanel::project_data::load_projects(); }

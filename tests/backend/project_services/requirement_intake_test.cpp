@@ -5,9 +5,7 @@
 #include <thread>
 
 #include "backend/agents/cli_task_manager.h"
-#include "backend/app/router_mounts.h"
 #include "backend/chat/window_document_execution.h"
-#include "backend/chat/window_documents_routes.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
@@ -136,7 +134,7 @@ class RequirementIntakeTest : public ::testing::Test {
 
   qvtest::FakeAgent agent;
   qvtest::ProjectFixture project;
-  qvtest::ProductRoutesServer server{true, {window_documents_routes()}};
+  qvtest::ProductRoutesServer server;
 };
 
 // A paused run takes a requirement; files with folder parts are stored under their last name in
@@ -163,6 +161,30 @@ TEST_F(RequirementIntakeTest, APausedProjectTakesARequirementWithItsFilesStoredS
   const std::string prompt = agent.record()["stdin"];
   EXPECT_NE(prompt.find("加导出功能"), std::string::npos);
   EXPECT_NE(prompt.find("### 文件: notes.md\n"), std::string::npos) << "the analysis is given the stored file";
+}
+
+// A project without its metadata has the architect write it first, on the fake agent with the
+// architect's tools, and the requirement goes on to its analysis.
+TEST_F(RequirementIntakeTest, AProjectWithoutMetadataHasTheArchitectWriteItFirst) {
+  orchestrator().ensure_project("p1", project.dir())->set_status(RunStatus::paused);
+  const fs::path meta = project.dir() / ".kelvory" / "project-meta.json";
+  const std::string meta_text = qvtest::read_file(meta);
+  fs::remove(meta);
+  const oj architect = {
+      {"steps", oj::array({{{"write", {{"path", ".kelvory/project-meta.json"}, {"text", meta_text}}}},
+                           qvtest::out_step(qvtest::result_line({{"result", "已生成"}}))})}};
+  oj scenario = analysis_answer(oj::array({feature(2)}));
+  // Only a run given exactly the architect's tools writes the file.
+  scenario["by_prompt"].insert(scenario["by_prompt"].begin(),
+                               oj{{"contains", "\n--tools\nRead,Write,Glob,Grep\n"},
+                                  {"scenario", architect}});
+  agent.set_scenario(scenario);
+
+  const oj r = post_form("add-requirement", {{"requirement", "加导出功能", std::nullopt}});
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  EXPECT_EQ(r["new_features"].size(), 1u);
+  EXPECT_EQ(qvtest::read_file(meta), meta_text);
+  EXPECT_EQ(feature_count(), 2u);
 }
 
 // An upload larger than the server's read chunk, every byte value in it and a line that starts
@@ -413,13 +435,9 @@ TEST_F(RequirementIntakeTest, ATaskBoxCancelStopsAWindowFeatureIntakeThatHoldsTh
   EXPECT_EQ(feature_count(), 1u);
 }
 
-// Mounted as the application mounts the creation router: the three routes change things, so a
-// remote caller needs an operate token.
+// The three routes change things, so a remote caller needs an operate token.
 TEST(RequirementRoutesAccess, ARemoteCallerNeedsTheOperateScope) {
-  http::App app;
-  qvtest::take_peer_from_header(app, "x-test-peer");
-  router_mounts::mount(app, project_creation_routes(), router_mounts::MountGuard::operate);
-  qvtest::AppServer server(app);
+  qvtest::ProductRoutesServer server([](http::App& app) { qvtest::take_peer_from_header(app, "x-test-peer"); });
   const std::string read_token = qvtest::issue_bridge_token("htk_req_read", "read");
   const std::string operate_token = qvtest::issue_bridge_token("htk_req_operate", "operate");
   const std::string form = multipart({{"requirement", "加导出", std::nullopt}});

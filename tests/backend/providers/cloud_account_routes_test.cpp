@@ -102,8 +102,6 @@ class CloudAccount : public qvtest::RoutesOnServerFixture {
  protected:
   explicit CloudAccount(const char* mode = "local") : mode_("DEPLOYMENT_MODE", mode) {
     reset_deployment_for_tests();
-    router_mounts::mount(app_, cloud_auth_routes(), router_mounts::MountGuard::none);
-    router_mounts::mount(app_, cloud_team_routes(), router_mounts::MountGuard::none);
     serve();
   }
   ~CloudAccount() override { reset_deployment_for_tests(); }

@@ -91,12 +91,11 @@ Reply git_host(const SeenRequest& req) {
 class OAuthRoutes : public qvtest::RoutesOnServerFixture {
  protected:
   OAuthRoutes() {
-    make_process_object<oauth_service::GitPlatformSettings>(oauth_service::GitPlatformSettings{
-        .github_web = host_.url(""), .github_api = host_.url("/ghapi"), .gitee = host_.url("/gitee"),
-        .gitlab = "https://gitlab.com", .allow_loopback_http = true});
-    router_mounts::mount(app_, oauth_routes(), router_mounts::MountGuard::none);
-    router_mounts::mount(app_, oauth_callback_routes(), router_mounts::MountGuard::open);
-    serve();
+    serve([this] {
+      make_process_object<oauth_service::GitPlatformSettings>(oauth_service::GitPlatformSettings{
+          .github_web = host_.url(""), .github_api = host_.url("/ghapi"), .gitee = host_.url("/gitee"),
+          .gitlab = "https://gitlab.com", .allow_loopback_http = true});
+    });
     bound_.emplace("KELVORY_DESKTOP_BASE_URL", "http://127.0.0.1:" + std::to_string(server_->port()));
   }
 

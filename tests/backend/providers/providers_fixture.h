@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "backend/app/router_mounts.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/http/app.h"
 #include "backend/providers/provider_routes.h"
-#include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/local_http_server.h"
@@ -49,8 +49,8 @@ inline Reply json_reply(const nlohmann::json& body, int status = 200) {
   return Reply{.status = status, .body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
 }
 
-// Routers on a real server, started by serve() once the fixture has mounted them; every
-// answer body is kept for the key checks.
+// The application as it ships on a real server, started by serve() once the fixture is set up
+// (a request names its peer in "x-provider-peer"); every answer body is kept for the key checks.
 class RoutesOnServerFixture : public ::testing::Test {
  protected:
   using oj = nlohmann::ordered_json;
@@ -58,11 +58,17 @@ class RoutesOnServerFixture : public ::testing::Test {
   RoutesOnServerFixture() {
     operate_token_ = issue_bridge_token("ptk_operate", "operate");
     read_token_ = issue_bridge_token("ptk_read", "read");
-    take_peer_from_header(app_, "x-provider-peer");
   }
   ~RoutesOnServerFixture() override { server_.reset(); }
 
-  void serve() { server_.emplace(app_); }
+  // `fakes`: run once start-up has wired the process-wide objects (a test's stand-ins for
+  // outside services).
+  void serve(const std::function<void()>& fakes = {}) {
+    server_.emplace([&fakes](quorvanel::http::App& app) {
+      take_peer_from_header(app, "x-provider-peer");
+      if (fakes) fakes();
+    });
+  }
 
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = {},
                     HeaderList headers = {}) {
@@ -91,15 +97,13 @@ class RoutesOnServerFixture : public ::testing::Test {
   std::string operate_token_;
   std::string read_token_;
   std::string answers_;  // every answer body seen, for the key checks
-  quorvanel::http::App app_;
-  std::optional<AppServer> server_;
+  std::optional<ShippedServer> server_;
 };
 
 class ProviderRoutesFixture : public RoutesOnServerFixture {
  protected:
   ProviderRoutesFixture() : resources_env_("KELVORY_RESOURCES_PATH", resources_.path().string()) {
     write_file(resources_ / "provider_schemas.json", kProviderSchemas);
-    quorvanel::router_mounts::mount(app_, quorvanel::provider_routes(), quorvanel::router_mounts::MountGuard::none);
     serve();
   }
 

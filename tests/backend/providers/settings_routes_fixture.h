@@ -1,7 +1,6 @@
-// tests/backend/providers/settings_routes_fixture.h: the settings router and the usage
-// analytics router on a real server, mounted as the application mounts them (the settings
-// without a guard, the analytics with the read guard under /api/analytics), with no
-// network for the exchange rates (the default rate) and a helper that seeds usage rows.
+// tests/backend/providers/settings_routes_fixture.h: the settings and usage analytics routes
+// on the application as it ships, with no network for the exchange rates (the default rate)
+// and a helper that seeds usage rows.
 #pragma once
 
 #include <string>
@@ -20,16 +19,13 @@ namespace qvtest {
 
 class SettingsRoutesFixture : public RoutesOnServerFixture {
  protected:
-  using MountGuard = quorvanel::router_mounts::MountGuard;
-
   SettingsRoutesFixture() {
-    quorvanel::make_process_object<quorvanel::ExchangeRateService>(
-        quorvanel::ExchangeRateSettings{.url = [] { return std::string(); }});
-    quorvanel::make_process_object<quorvanel::ModelPricingService>(
-        quorvanel::PricingSettings{.price_list_url = [] { return std::string(); }});
-    quorvanel::router_mounts::mount(app_, quorvanel::config_routes(), MountGuard::none);
-    quorvanel::router_mounts::mount(app_, quorvanel::analytics_routes(), MountGuard::read, "/api/analytics");
-    serve();
+    serve([] {
+      quorvanel::make_process_object<quorvanel::ExchangeRateService>(
+          quorvanel::ExchangeRateSettings{.url = [] { return std::string(); }});
+      quorvanel::make_process_object<quorvanel::ModelPricingService>(
+          quorvanel::PricingSettings{.price_list_url = [] { return std::string(); }});
+    });
   }
   ~SettingsRoutesFixture() override {
     server_.reset();

@@ -37,7 +37,6 @@ class TapRoutes : public qvtest::RoutesOnServerFixture {
  protected:
   TapRoutes() {
     qvtest::use_offline_prices();
-    router_mounts::mount(app_, tap_routes(), router_mounts::MountGuard::read);
     serve();
     std::tie(proxy_port_, viewer_port_) = two_free_ports();
   }

@@ -18,13 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-using router_mounts::MountGuard;
 
 class AuditCliRoutesTest : public system_test::SystemRoutesTest {
  protected:
   AuditCliRoutesTest() {
-    mount(audit_routes(), MountGuard::none);
-    mount(cli_routes(), MountGuard::none);
   }
   fs::path audit_dir() const { return project_ / ".kelvory" / "audit"; }
   void report(const std::string& name, const std::string& text) {

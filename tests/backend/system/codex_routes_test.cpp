@@ -18,7 +18,6 @@ namespace quorvanel {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-using router_mounts::MountGuard;
 
 ojson agent_message(const ojson& content) {
   return qvtest::out_step({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"content", content}}}});
@@ -28,7 +27,6 @@ class CodexRoutesTest : public system_test::SystemRoutesTest {
  protected:
   CodexRoutesTest() {
     reset_process_object<CodexToolService>();
-    mount(codex_tools_routes(), MountGuard::read);
   }
   ~CodexRoutesTest() override { reset_process_object<CodexToolService>(); }
 

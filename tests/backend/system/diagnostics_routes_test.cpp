@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-using router_mounts::MountGuard;
 
 // The archive as the system's unzip reads it: entry names in order, and one entry's bytes.
 std::vector<std::string> zip_names(const fs::path& zip) {
@@ -44,9 +43,26 @@ std::string zip_entry(const fs::path& zip, const std::string& name) {
   return r.stdout_text;
 }
 
+// The names without the traces the test's own requests leave ("req-..."): the server traces
+// every request it serves.
+std::vector<std::string> without_request_traces(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names)
+    if (!name.starts_with("traces/req-")) out.push_back(name);
+  return out;
+}
+// The id of the newest trace that is not one of the test's requests.
+std::string newest_planted_trace(const ojson& summary) {
+  for (const ojson& trace : summary["recent_traces"]) {
+    const std::string id = trace.value("trace_id", "");
+    if (!id.starts_with("req-")) return id;
+  }
+  return "";
+}
+
 class DiagnosticsRoutesTest : public system_test::SystemRoutesTest {
  protected:
-  DiagnosticsRoutesTest() { mount(diagnostics_routes(), MountGuard::read); }
+  DiagnosticsRoutesTest() {}
   void put_log(const std::string& name, const std::string& text) {
     fs::create_directories(_desktop_log_dir());
     qvtest::write_file(_desktop_log_dir() / name, text);
@@ -55,6 +71,7 @@ class DiagnosticsRoutesTest : public system_test::SystemRoutesTest {
 };
 
 TEST_F(DiagnosticsRoutesTest, ProcessesListTheTaskSlotsAndTheWindowsOfTheHook) {
+  make_process_object<SystemHooks>(SystemHooks{});
   EXPECT_EQ(get_json("/api/system/processes")["windows"], ojson::array()) << "no hook: no windows";
   cli_task_manager().register_task("p1", "product", "trace-1", "interactive", "w1", "running");
   make_process_object<SystemHooks>(SystemHooks{.window_snapshots = [] {
@@ -74,7 +91,7 @@ TEST_F(DiagnosticsRoutesTest, ProcessesListTheTaskSlotsAndTheWindowsOfTheHook) {
   for (const auto& [key, value] : summary.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"ts", "log_dir", "recent_traces", "processes"}));
   EXPECT_EQ(summary["log_dir"], _desktop_log_dir().string());
-  EXPECT_EQ(summary["recent_traces"][0]["trace_id"], "tr-d");
+  EXPECT_EQ(newest_planted_trace(summary), "tr-d");
   EXPECT_EQ(summary["processes"]["tasks"].size(), 1u);
 }
 
@@ -101,8 +118,9 @@ TEST_F(DiagnosticsRoutesTest, TheExportHoldsNoPlantedSecretAndTwoExportsNeverCol
     SCOPED_TRACE(zip.string());
     ASSERT_TRUE(fs::exists(zip));
     EXPECT_EQ(qvtest::file_mode(zip), 0600u);
-    EXPECT_EQ(zip_names(zip), (std::vector<std::string>{"diagnostics/summary.json", "logs/app.log", "logs/desktop-host.log",
-                                                        "logs/frontend.log", "traces/tr-x.json"}));
+    EXPECT_EQ(without_request_traces(zip_names(zip)),
+              (std::vector<std::string>{"diagnostics/summary.json", "logs/app.log", "logs/desktop-host.log",
+                                        "logs/frontend.log", "traces/tr-x.json"}));
     std::string everything;
     for (const std::string& name : zip_names(zip)) everything += zip_entry(zip, name);
     EXPECT_EQ(everything.find("PLANTED"), std::string::npos) << everything;
@@ -112,14 +130,15 @@ TEST_F(DiagnosticsRoutesTest, TheExportHoldsNoPlantedSecretAndTwoExportsNeverCol
     const ojson trace = ojson::parse(zip_entry(zip, "traces/tr-x.json"));
     EXPECT_EQ(trace["trace_id"], "tr-x") << "masked JSON still parses";
     EXPECT_EQ(trace["events"][0]["payload"]["auth_token"], "***");
-    EXPECT_EQ(ojson::parse(zip_entry(zip, "diagnostics/summary.json"))["recent_traces"][0]["trace_id"], "tr-x");
+    EXPECT_EQ(newest_planted_trace(ojson::parse(zip_entry(zip, "diagnostics/summary.json"))), "tr-x");
   }
 }
 
 TEST_F(DiagnosticsRoutesTest, WithoutLogsTheArchiveStillHoldsTheEmptyLogEntries) {
   const fs::path zip = export_now()["path"].get<std::string>();
-  EXPECT_EQ(zip_names(zip), (std::vector<std::string>{"diagnostics/summary.json", "logs/app.log", "logs/desktop-host.log",
-                                                      "logs/frontend.log"}));
+  EXPECT_EQ(without_request_traces(zip_names(zip)),
+            (std::vector<std::string>{"diagnostics/summary.json", "logs/app.log", "logs/desktop-host.log",
+                                      "logs/frontend.log"}));
   EXPECT_EQ(zip_entry(zip, "logs/frontend.log"), "");
 }
 

@@ -20,14 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-using router_mounts::MountGuard;
 
 class LogRoutesTest : public system_test::SystemRoutesTest {
  protected:
   LogRoutesTest() {
-    mount(log_routes(), MountGuard::read);
-    mount(log_global_routes(), MountGuard::read);
-    mount(system_routes(), MountGuard::none);
   }
   fs::path log_dir() const { return _desktop_log_dir(); }
   void put(const std::string& name, const std::string& text) {

@@ -20,14 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-using router_mounts::MountGuard;
 
 class OsIntegrationRoutesTest : public system_test::SystemRoutesTest {
  protected:
   OsIntegrationRoutesTest() {
     fs::create_directories(bin_);
     reset_enriched_env_cache_for_tests();
-    mount(system_routes(), MountGuard::none);
   }
   ~OsIntegrationRoutesTest() override { reset_enriched_env_cache_for_tests(); }
 
@@ -176,6 +174,7 @@ TEST_F(OsIntegrationRoutesTest, OsOperationsNeedOperateScopeAndRuntimeChecksAnyT
   EXPECT_EQ(remote("GET", "/api/select-folder", "read").status, 403);
 
   // Not wired: 503 with the reason; wired: each path pair reaches its check.
+  make_process_object<SystemHooks>(SystemHooks{});
   EXPECT_EQ(remote("GET", "/api/runtime-check", "read").status, 503);
   std::vector<std::string> seen;
   make_process_object<SystemHooks>(SystemHooks{

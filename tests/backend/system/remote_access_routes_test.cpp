@@ -44,13 +44,11 @@ class RemoteAccessRoutesTest : public system_test::SystemRoutesTest {
     fs::create_directories(bin_);
     remote_access::reset_cache_for_tests();
     reset_enriched_env_cache_for_tests();
-    mount_prefixed();
   }
   ~RemoteAccessRoutesTest() override {
     remote_access::reset_cache_for_tests();
     reset_enriched_env_cache_for_tests();
   }
-  void mount_prefixed() { router_mounts::mount(app_, remote_access_routes(), router_mounts::MountGuard::none, "/api/remote-access"); }
   // A fake tool that counts its starts in <name>.count and prints `output` with `code`.
   void fake(const std::string& name, const std::string& output, int code = 0) {
     qvtest::write_file(root_.path() / (name + ".out"), output);

@@ -1,6 +1,6 @@
-// tests/backend/system/system_fixture.h: the desktop services' routers over a real server on
-// 127.0.0.1, mounted as the application mounts them, with one registered project folder.
-// Remote clients are played through the header x-system-peer.
+// tests/backend/system/system_fixture.h: the application as it ships over a real server on
+// 127.0.0.1 (started before the test sets its stand-ins up), with one registered project folder. Remote clients are
+// played through the header x-system-peer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "backend/app/router_mounts.h"
 #include "backend/foundation/stores/project_data.h"
-#include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -26,16 +25,12 @@ class SystemRoutesTest : public ::testing::Test {
   SystemRoutesTest() {
     std::filesystem::create_directories(project_);
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
-    qvtest::take_peer_from_header(app_, "x-system-peer");
+    server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-system-peer"); });
   }
   ~SystemRoutesTest() override { server_.reset(); }
 
-  // Mounts a router (before the first call) as the mount table does.
-  void mount(const http::Router& router, router_mounts::MountGuard guard) { router_mounts::mount(app_, router, guard); }
-
   qvtest::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = {},
                             qvtest::HeaderList headers = {}) {
-    if (!server_) server_.emplace(app_);
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return qvtest::http_request(server_->port(), method, target, headers, body);
   }
@@ -60,8 +55,7 @@ class SystemRoutesTest : public ::testing::Test {
 
   qvtest::TempDir root_;
   std::filesystem::path project_ = root_.path() / "p1";
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 }  // namespace quorvanel::system_test

@@ -68,7 +68,6 @@ class UpdateRoutesTest : public SystemRoutesTest {
         .lock_wait = std::chrono::milliseconds(300)});
     make_process_object<UpdateService>(UpdateServiceOptions{.now = [this] { return now_.load(); },
                                                             .cloud_base_url = server_url("")});
-    mount(update_routes(), router_mounts::MountGuard::read);
   }
 
   std::string server_url(const std::string& path) { return fake_server_.url(path); }

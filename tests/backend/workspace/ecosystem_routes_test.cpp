@@ -12,6 +12,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/random_id.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
@@ -30,9 +31,7 @@ class EcosystemRoutesTest : public ::testing::Test {
     fs::create_directories(project_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
     read_token_ = qvtest::issue_bridge_token("htk_eco_read", "read");
-    qvtest::take_peer_from_header(app_, "x-eco-peer");
-    router_mounts::mount(app_, ecosystem_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-eco-peer"); });
   }
   ~EcosystemRoutesTest() override { server_.reset(); }
 
@@ -56,8 +55,7 @@ class EcosystemRoutesTest : public ::testing::Test {
   qvtest::TempDir root_;
   fs::path project_ = root_.path() / "p1";
   std::string read_token_;
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(EcosystemRoutesTest, StatusShowsToolsInUseAndTheirFiles) {

@@ -24,6 +24,7 @@
 #include "backend/utils/zip_writer.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
@@ -104,10 +105,7 @@ class SkillsRoutesTest : public ::testing::Test {
     }
     fs::create_directories(project_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
-    qvtest::take_peer_from_header(app_, "x-skills-peer");
-    router_mounts::mount(app_, skills_routes(), router_mounts::MountGuard::read);
-    router_mounts::mount(app_, project_skills_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-skills-peer"); });
   }
   ~SkillsRoutesTest() override { server_.reset(); }
 
@@ -153,8 +151,7 @@ class SkillsRoutesTest : public ::testing::Test {
   qvtest::EnvGuard resources_env_{"KELVORY_RESOURCES_PATH", resources_.string()};
   std::string operate_token_;
   std::string dangerous_token_;
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 // ---- global skills ----
