@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/app/app_shell.h"
+#include "backend/foundation/requests/trace_service.h"
 #include "backend/utils/logger_config.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
@@ -241,6 +242,58 @@ TEST_F(LocalRuleTest, ARemoteOperateTokenCannotReplaceASharedPrompt) {
   EXPECT_NE(operate.body.find("requires 'dangerous'"), std::string::npos) << operate.body;
   EXPECT_EQ(qvtest::read_file(resources / "prompts/coder.md"), "coder\n");
   EXPECT_EQ(save(qvtest::issue_bridge_token("dg", "dangerous")).status, 422) << "past the guard: the body is read";
+}
+
+// Traces: a request the guard refuses writes no trace file (any page could send them by the
+// hundred thousand); the day keeps a count of them instead. Served requests keep their trace,
+// within the day's bound of files.
+TEST_F(LocalRuleTest, RefusedRequestsLeaveNoTraceFileAndADaysTracesStayBounded) {
+  qvtest::TempDir logs;
+  qvtest::EnvGuard log_dir("KELVORY_DESKTOP_LOG_DIR", logs.path().string());
+  const fs::path traces = logs / "traces";
+  auto trace_files = [&] {
+    flush_trace_events();
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(traces, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".jsonl") ++n;
+    return n;
+  };
+  for (int i = 0; i < 150; ++i) {
+    const std::string target = i % 2 ? "/api/config" : "/api/projects/p" + std::to_string(i) + "/plans";
+    EXPECT_EQ(call("GET", target, {{"Origin", "https://evil.example"}}).status, 403);
+  }
+  EXPECT_EQ(call("GET", "/api/integrations/videru/v1/runtime-check", {}).status, 401) << "a bridge attempt";
+  EXPECT_EQ(trace_files(), 0u) << [&] {
+    std::string listed;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(traces, ec), end; !ec && it != end; it.increment(ec))
+      listed += it->path().string() + "\n" + (it->path().extension() == ".jsonl" ? qvtest::read_file(it->path()) : "");
+    return listed;
+  }();
+  std::string summary_text;
+  for (const auto& day : fs::directory_iterator(traces)) summary_text = qvtest::read_file(day.path() / "refused-requests.summary");
+  std::vector<nlohmann::json> lines;
+  for (size_t at = 0, end; (end = summary_text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(nlohmann::json::parse(summary_text.substr(at, end - at)));
+  ASSERT_EQ(lines.size(), 100u) << "each of the first refusals, then one line per interval";
+  EXPECT_EQ(lines.front()["refused_today"], 1);
+  EXPECT_EQ(lines.front()["last"]["status"], 403);
+  EXPECT_EQ(lines.back()["refused_today"], 100);
+
+  // A served request keeps both events, the start first.
+  const auto served = call("GET", "/api/config", {{"x-trace-id", "trc-kept-1"}});
+  ASSERT_EQ(served.status, 200);
+  const nlohmann::ordered_json trace = get_trace("trc-kept-1");
+  ASSERT_EQ(trace["events"].size(), 2u) << trace.dump();
+  EXPECT_EQ(trace["events"][0]["event_type"], "request_started");
+  EXPECT_EQ(trace["events"][1]["event_type"], "request_completed");
+
+  set_trace_day_limits(40, kTraceDayMaxBytes);
+  for (int i = 0; i < 120; ++i) EXPECT_EQ(call("GET", "/api/config", {}).status, 200);
+  EXPECT_LE(trace_files(), 40u);
+  EXPECT_GE(trace_files(), 30u);
+  set_trace_day_limits(kTraceDayMaxFiles, kTraceDayMaxBytes);
 }
 
 }  // namespace

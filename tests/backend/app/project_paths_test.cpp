@@ -174,5 +174,32 @@ TEST_F(ProjectPathsTest, PlanIdsAreCheckedBeforeAnyFileIsTouched) {
     EXPECT_LE(entry.path().filename().string().size(), 255u);
 }
 
+// Window ids name files too: one past any id the store makes is refused with a clear 400 on
+// every product stage and window route, at once.
+TEST_F(ProjectPathsTest, AnOverlongWindowIdIsRefusedAtOnce) {
+  qvtest::TempDir project;
+  register_project("p1", project.path());
+  const std::string base = "/api/products/p1/windows/" + std::string(5000, 'w');
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* body;
+  } cases[] = {
+      {"GET", base + "/stages", ""},
+      {"PUT", base + "/stages/current", R"({"stage_id": 1})"},
+      {"POST", base + "/stages/1/complete", "{}"},
+      {"POST", base + "/stages/reset", "{}"},
+      {"DELETE", base, ""},
+      {"GET", base + "/conversations", ""},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = qvtest::http_request(server_->port(), c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target.substr(0, 40) << ": " << r.body.substr(0, 200);
+    EXPECT_LT(r.body.size(), 200u) << "the id is not echoed";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+}
+
 }  // namespace
 }  // namespace quorvanel
