@@ -43,7 +43,9 @@ http::Router context_history_routes() {
     const std::string project_id = req.path_param("project_id");
     const int64_t limit = context_history_limit(req);
     auto record = project_data::get_project(project_id);
-    if (!record) throw NotFoundError("项目不存在");
+    if (!record)
+      return http::Response::ordered_json({{"error", "项目不存在"}, {"items", nlohmann::ordered_json::array()},
+                                           {"total", 0}, {"limit", limit}, {"has_more", false}});
     const fs::path project_dir(text_field(*record, "path"));
     std::string module = req.query_param("module").value_or("qa");
     const std::string window_id = req.query_param("window_id").value_or("");

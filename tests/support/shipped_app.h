@@ -26,12 +26,14 @@ class ShippedServer {
  public:
   // `adjust`: run on the application once start-up has wired the process-wide objects, before
   // the server listens: a test's fake for an outside part, a hook taken away, a middleware.
-  explicit ShippedServer(const std::function<void(quorvanel::http::App&)>& adjust = {}) {
+  // `options`: the server's limits (the listening socket is the helper's).
+  explicit ShippedServer(const std::function<void(quorvanel::http::App&)>& adjust = {},
+                         quorvanel::http::ServeOptions options = {}) {
     app_ = quorvanel::app_shell::create_app(
         {.setup_logging = false, .register_builtin_steps = false, .files_dir = files_.path()});
     if (adjust) adjust(*app_);
     quorvanel::task_queue().set_loop(quorvanel::http::post_to_loop);
-    server_ = std::make_unique<AppServer>(*app_);
+    server_ = std::make_unique<AppServer>(*app_, std::move(options));
   }
 
   int port() const { return server_->port(); }

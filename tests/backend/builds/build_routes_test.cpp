@@ -16,6 +16,7 @@
 #include "backend/utils/paths.h"
 #include "tests/backend/builds/build_fakes.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -47,9 +48,7 @@ class BuildRoutesTest : public ::testing::Test {
     tools_.write("pins.pcf", "set_io led 1\n");
     tools_.write("pins.xdc", "set_property PACKAGE_PIN W5 [get_ports clk]\n");
     tools_.write("App.xcodeproj/project.pbxproj", "{}\n");
-    qvtest::take_peer_from_header(app_, "x-test-peer");
-    app_.include_router(build_routes::router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>([](http::App& app) { qvtest::take_peer_from_header(app, "x-test-peer"); });
   }
   ~BuildRoutesTest() override {
     server_.reset();
@@ -66,8 +65,7 @@ class BuildRoutesTest : public ::testing::Test {
   static std::string detail(const qvtest::HttpResponse& r) { return oj::parse(r.body)["detail"].get<std::string>(); }
 
   qvtest::FakeBuildTools tools_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(BuildRoutesTest, EachKindRunsAndAnswersItsResult) {

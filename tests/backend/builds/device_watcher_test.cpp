@@ -18,6 +18,7 @@
 #include "backend/utils/process_object.h"
 #include "tests/backend/runtime/fake_runtime_provider.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
@@ -122,8 +123,7 @@ class DeviceSocketTest : public ::testing::Test {
     runtime_provider_registry().register_provider("android", android_);
     runtime_provider_registry().register_provider("harmony", harmony_);
     runtime_provider_registry().register_provider("embedded-board", board_);
-    app_.include_router(runtime_router::ws_router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
     dir_ = qvtest::home() / "projects" / "phone-app";
     fs::create_directories(dir_ / ".kelvory" / "runtime");
     qvtest::write_file(qvtest::home() / ".kelvory" / "projects.json",
@@ -168,8 +168,7 @@ class DeviceSocketTest : public ::testing::Test {
   std::shared_ptr<WatchedProvider> android_ = std::make_shared<WatchedProvider>("android");
   std::shared_ptr<WatchedProvider> harmony_ = std::make_shared<WatchedProvider>("harmony");
   std::shared_ptr<WatchedProvider> board_ = std::make_shared<WatchedProvider>("embedded-board");
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
   fs::path dir_;
 };
 

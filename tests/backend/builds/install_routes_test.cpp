@@ -18,6 +18,7 @@
 #include "backend/utils/fs_util.h"
 #include "tests/backend/builds/fake_npm.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -46,12 +47,7 @@ class InstallRoutesTest : public ::testing::Test {
     runtime_diagnostics_service::set_tool_path_for_tests(bin_.string());
     set_follow_interval_for_tests(100ms);
     qvtest::write_npm_tools(bin_);
-    qvtest::take_peer_from_header(app_, "x-test-peer");
-    app_.include_router(router());
-    app_.include_router(ws_router());
-    app_.include_router(task_queue_router());
-    task_queue().set_loop(http::post_to_loop);
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>([](http::App& app) { qvtest::take_peer_from_header(app, "x-test-peer"); });
   }
   ~InstallRoutesTest() override {
     std::error_code ec;
@@ -117,8 +113,7 @@ class InstallRoutesTest : public ::testing::Test {
   qvtest::TempDir root_;
   fs::path bin_ = root_.path() / "bin";
   std::string last_job_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(InstallRoutesTest, ASingleInstallIsFollowedByItsTaskAndReplayedToALateSocket) {

@@ -15,6 +15,7 @@
 #include "backend/runtime/provider_registry.h"
 #include "tests/backend/runtime/fake_runtime_provider.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 
@@ -148,8 +149,7 @@ class RuntimeCapabilityRoutesTest : public ::testing::Test {
     fs::create_directories(dir_ / ".kelvory");
     qvtest::write_file(qvtest::home() / ".kelvory" / "projects.json",
                        json({{"p1", {{"name", "shop"}, {"path", dir_.string()}}}}).dump());
-    app_.include_router(runtime_capability::router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   void TearDown() override {
     server_.reset();
@@ -165,8 +165,7 @@ class RuntimeCapabilityRoutesTest : public ::testing::Test {
   void write_meta(const json& meta) { qvtest::write_file(dir_ / ".kelvory" / "project-meta.json", meta.dump()); }
 
   std::map<std::string, std::shared_ptr<OptionRecordingProvider>> providers_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
   fs::path dir_;
 };
 

@@ -28,6 +28,7 @@
 #include "backend/utils/fs_util.h"
 #include "tests/backend/builds/fake_npm.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/server_loop.h"
@@ -119,11 +120,7 @@ protected:
   RuntimeDependencyInstallTest() : out_guard_("OUT", root_.path().string()) {
     ri::set_install_plans_for_tests(test_plans());
     register_runtime_task_job_hooks();
-    qvtest::take_peer_from_header(app_, "x-test-peer");
-    app_.include_router(router());
-    app_.include_router(task_queue_router());
-    task_queue().set_loop(http::post_to_loop);
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>([](http::App& app) { qvtest::take_peer_from_header(app, "x-test-peer"); });
   }
   ~RuntimeDependencyInstallTest() override {
     server_.reset();
@@ -169,8 +166,7 @@ protected:
 
   qvtest::TempDir root_;
   qvtest::EnvGuard out_guard_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(RuntimeDependencyInstallTest, PlanTreeOutcomes) {

@@ -30,6 +30,7 @@
 #include "backend/utils/fs_util.h"
 #include "tests/backend/runtime/fake_runtime_provider.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
@@ -126,11 +127,7 @@ class RuntimeJobRoutesTest : public ::testing::Test {
     hardware_ = std::make_shared<qvtest::FakeRuntimeProvider>("hardware");
     runtime_provider_registry().register_provider("hardware", hardware_, true);
     register_runtime_task_job_hooks();
-    qvtest::take_peer_from_header(app_, "x-test-peer");
-    app_.include_router(router());
-    app_.include_router(task_queue_router());
-    task_queue().set_loop(http::post_to_loop);
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>([](http::App& app) { qvtest::take_peer_from_header(app, "x-test-peer"); });
   }
   ~RuntimeJobRoutesTest() override { server_.reset(); }
 
@@ -175,8 +172,7 @@ class RuntimeJobRoutesTest : public ::testing::Test {
   fs::path project_ = root_.path() / "project";
   qvtest::EnvGuard path_guard_, out_guard_, password_guard_;
   std::shared_ptr<qvtest::FakeRuntimeProvider> hardware_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(RuntimeJobRoutesTest, SudoPasswordThroughTheTaskBoxReachesNoOutput) {

@@ -36,6 +36,7 @@
 #include "tests/backend/foundation/ports/port_fixture.h"
 #include "tests/backend/runtime/hardware_fixture.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_loop.h"
 #include "tests/support/ws_client.h"
@@ -81,11 +82,7 @@ class RealProvidersTest : public qvtest::PortFixture {
     tools_.write("main.c", "int main(void) { return 0; }\n");
     write_registry({{"p1", {{"name", "blink"}, {"path", tools_.project().string()}}},
                     {"p2", {{"name", "other"}, {"path", tools_.project().string()}}}});
-    app_.include_router(runtime_router::ws_router());
-    app_.include_router(runtime_session_routes::router());
-    app_.include_router(runtime_capability::router());
-    app_.include_router(task_queue_router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   void TearDown() override {
     qvtest::end_runtime_server(server_, "p1");
@@ -131,8 +128,7 @@ class RealProvidersTest : public qvtest::PortFixture {
   fs::path mobile_state_ = tools_.bin().parent_path() / "mobile-state";
   qvtest::EnvGuard board_state_guard_{"FAKE_BOARD_STATE", board_state_.string()};
   qvtest::EnvGuard mobile_state_guard_{"FAKE_MOBILE_STATE", mobile_state_.string()};
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 // The board's serial port is the slave of a pseudo-terminal; the board has printed its boot

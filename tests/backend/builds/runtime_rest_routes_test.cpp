@@ -19,6 +19,7 @@
 #include "tests/backend/runtime/fake_runtime_provider.h"
 #include "tests/backend/builds/runtime_test_routes.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 
 namespace quorvanel {
@@ -32,11 +33,9 @@ class RuntimeRestRoutesTest : public FakeDockerTest {
  protected:
   void SetUp() override {
     FakeDockerTest::SetUp();
-    app_.include_router(runtime_router::router());
-    app_.include_router(route_execution_routes::router());
-    app_.include_router(runtime_operation_routes::router());
-    app_.include_router(qvtest::runtime_test_routes());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    // Beside the shipped routes, the test's own session stops on the server's loop.
+    server_ = std::make_unique<qvtest::ShippedServer>(
+        [](http::App& app) { app.include_router(qvtest::runtime_test_routes()); });
     dir_ = compose_project("shop", "services:\n  web:\n    image: nginx\n  db:\n    image: postgres\n");
     write_registry({{"p1", {{"name", "shop"}, {"path", dir_.string()}}},
                     {"p2", {{"name", "gone"}, {"path", (tmp_ / "missing").string()}}}});
@@ -60,8 +59,7 @@ class RuntimeRestRoutesTest : public FakeDockerTest {
     qvtest::write_file(dir_ / ".kelvory" / "runtime" / "import-run-plan.json", plan.dump(2));
   }
 
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
   fs::path dir_;
 };
 

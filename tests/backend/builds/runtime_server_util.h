@@ -13,12 +13,13 @@
 #include "backend/builds/runtime_socket_vocabulary.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/session_registry.h"
-#include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 
 namespace qvtest {
 
-inline void end_runtime_server(std::unique_ptr<AppServer>& server, const std::string& project_id) {
+// `Server`: the test's server (AppServer, ShippedServer).
+template <class Server>
+void end_runtime_server(std::unique_ptr<Server>& server, const std::string& project_id) {
   for (int i = 0; i < 300 && quorvanel::cli_task_manager().has_running_task(project_id, quorvanel::RUNTIME_TASK_TYPE); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const auto& e : quorvanel::get_session_registry().entries())

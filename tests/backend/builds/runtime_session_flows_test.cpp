@@ -34,6 +34,7 @@
 #include "tests/backend/foundation/ports/port_fixture.h"
 #include "tests/backend/runtime/fake_runtime_provider.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_loop.h"
 #include "tests/backend/builds/runtime_ws_messages.h"
@@ -99,11 +100,7 @@ class SessionFlowsTest : public qvtest::PortFixture {
     runtime_provider_registry().register_provider("embedded-board", provider_, true);
     tools_.write("main.c", "int main(void) { return 0; }\n");
     write_registry({{"p1", {{"name", "blink"}, {"path", tools_.project().string()}}}});
-    app_.include_router(runtime_router::ws_router());
-    app_.include_router(runtime_session_routes::router());
-    app_.include_router(runtime_operation_routes::router());
-    app_.include_router(task_queue_router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   void TearDown() override { qvtest::end_runtime_server(server_, "p1"); }
 
@@ -142,8 +139,7 @@ class SessionFlowsTest : public qvtest::PortFixture {
 
   qvtest::FakeBuildTools tools_{{"arm-none-eabi-gcc"}};
   std::shared_ptr<qvtest::FakeRuntimeProvider> provider_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(SessionFlowsTest, BuildAndRunBuildsFlashesStartsAndRecordsItsEntry) {

@@ -18,6 +18,7 @@
 #include "backend/runtime/session_registry.h"
 #include "tests/backend/foundation/ports/port_fixture.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_loop.h"
 
@@ -125,8 +126,7 @@ class RuntimeSessionRoutesTest : public qvtest::PortFixture {
     dir_ = project("fw");
     fs::create_directories(dir_ / "firmware");
     write_registry({{"p1", {{"name", "fw"}, {"path", dir_.string()}}}, {"p2", {{"name", "other"}, {"path", dir_.string()}}}});
-    app_.include_router(runtime_session_routes::router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   void TearDown() override {
     control_.open = true;
@@ -158,8 +158,7 @@ class RuntimeSessionRoutesTest : public qvtest::PortFixture {
   SessionControl control_;
   std::shared_ptr<LeasingProvider> provider_;
   fs::path dir_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(RuntimeSessionRoutesTest, CreateRefusalsRegisterNothing) {

@@ -25,6 +25,7 @@
 #include "tests/backend/runtime/fake_docker.h"
 #include "tests/backend/builds/runtime_test_routes.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
 #include "tests/backend/builds/runtime_ws_messages.h"
@@ -44,10 +45,9 @@ class RuntimeSocketTest : public FakeDockerTest {
   void SetUp() override {
     FakeDockerTest::SetUp();
     make_process_object<RuntimeFlowSettings>(flow_options());
-    app_.include_router(runtime_router::ws_router());
-    app_.include_router(runtime_router::router());
-    app_.include_router(qvtest::runtime_test_routes());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    // Beside the shipped routes, the test's own session stops on the server's loop.
+    server_ = std::make_unique<qvtest::ShippedServer>(
+        [](http::App& app) { app.include_router(qvtest::runtime_test_routes()); });
     std::string compose = kWebImage;
     compose.replace(compose.find("{port}"), 6, std::to_string(base_ + 2));
     dir_ = compose_project("shop", compose);
@@ -104,8 +104,7 @@ class RuntimeSocketTest : public FakeDockerTest {
       std::this_thread::sleep_for(20ms);
   }
 
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
   fs::path dir_;
 };
 

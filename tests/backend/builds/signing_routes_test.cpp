@@ -13,6 +13,7 @@
 #include "backend/http/app.h"
 #include "backend/utils/child_process.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -57,9 +58,7 @@ class SigningRoutesTest : public ::testing::Test {
  protected:
   SigningRoutesTest() {
     project_data::save_projects(oj{{"p1", {{"name", "p1"}, {"path", project_.path().string()}}}});
-    qvtest::take_peer_from_header(app_, "x-test-peer");
-    app_.include_router(signing_routes::router(), {.guards = {auth::RequireVideruTokenOrLocalOnly("read")}});
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>([](http::App& app) { qvtest::take_peer_from_header(app, "x-test-peer"); });
   }
   std::string path() const { return project_.path().string(); }
   fs::path dir() const { return signing_dir(project_.path()); }
@@ -80,8 +79,7 @@ class SigningRoutesTest : public ::testing::Test {
   static std::string detail(const qvtest::HttpResponse& r) { return oj::parse(r.body)["detail"].get<std::string>(); }
 
   qvtest::TempDir project_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(SigningRoutesTest, UploadStatusAndDelete) {

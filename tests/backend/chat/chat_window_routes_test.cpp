@@ -11,6 +11,7 @@
 #include "backend/chat/window_document_service.h"
 #include "backend/foundation/stores/project_data.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
@@ -30,10 +31,7 @@ class ChatWindowRoutes : public ::testing::Test {
     fs::create_directories(project_);
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
     read_token_ = qvtest::issue_bridge_token("htk_chat_read", "read");
-    qvtest::take_peer_from_header(app_, "x-chat-peer");
-    router_mounts::mount(app_, chat_presets_routes(), router_mounts::MountGuard::read);
-    router_mounts::mount(app_, window_documents_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-chat-peer"); });
   }
   ~ChatWindowRoutes() override { server_.reset(); }
 
@@ -50,8 +48,7 @@ class ChatWindowRoutes : public ::testing::Test {
 
   fs::path project_ = qvtest::home() / "proj";
   std::string read_token_;
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 std::string repeated_route_text(const std::string& s, size_t n) {

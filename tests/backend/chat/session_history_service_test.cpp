@@ -14,6 +14,7 @@
 #include "backend/utils/base64.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
@@ -243,10 +244,7 @@ TEST_F(ContextHistoryTest, ProjectRoute) {
   auto other = new_window("qa", "另一个");
   say("qa", other, "user", "别的问题");
 
-  http::App app;
-  qvtest::take_peer_from_header(app, "x-history-peer");
-  router_mounts::mount(app, context_history_routes(), router_mounts::MountGuard::read);
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server([](http::App& a) { qvtest::take_peer_from_header(a, "x-history-peer"); });
   auto get = [&](const std::string& target, qvtest::HeaderList headers = {}) {
     return qvtest::http_request(server.port(), "GET", target, headers, "");
   };
@@ -271,8 +269,10 @@ TEST_F(ContextHistoryTest, ProjectRoute) {
 
   // The read guard: another computer without a token is refused.
   EXPECT_EQ(get("/api/projects/p1/context-history", {{"x-history-peer", "10.0.0.5"}}).status, 401);
-  EXPECT_EQ(get("/api/projects/nope/context-history").status, 404);
-  EXPECT_EQ(ojson::parse(get("/api/projects/nope/context-history").body)["detail"], "项目不存在");
+  r = get("/api/projects/nope/context-history?limit=7");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ojson::parse(r.body), (ojson{{"error", "项目不存在"}, {"items", ojson::array()}, {"total", 0}, {"limit", 7},
+                                         {"has_more", false}}));
   r = get("/api/projects/p1/context-history?limit=many");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(ojson::parse(r.body)["detail"][0]["loc"], ojson::array({"query", "limit"}));

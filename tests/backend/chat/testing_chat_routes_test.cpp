@@ -15,6 +15,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "tests/backend/chat/toolless_runner.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/route_access.h"
@@ -33,9 +34,7 @@ class TestingChatRoutesTest : public ::testing::Test {
   TestingChatRoutesTest() {
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", p_.dir().string()}}}});
     read_token_ = qvtest::issue_bridge_token("htk_testing_chat_read", "read");
-    qvtest::take_peer_from_header(app_, "x-chat-peer");
-    router_mounts::mount(app_, testing_chat_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
+    server_.emplace([](http::App& app) { qvtest::take_peer_from_header(app, "x-chat-peer"); });
   }
   ~TestingChatRoutesTest() override {
     server_.reset();
@@ -78,8 +77,7 @@ class TestingChatRoutesTest : public ::testing::Test {
   qvtest::ProjectFixture p_;
   std::string read_token_;
   std::vector<RunnerKey> registered_;
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 TEST_F(TestingChatRoutesTest, StatusFollowsTheTurnsOfTheProjectsTestingChatRunners) {

@@ -13,6 +13,7 @@
 #include "backend/http/app.h"
 #include "backend/issues/uat/uat_data.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 
@@ -63,9 +64,7 @@ TEST(UatChatPrompt, ShowsTheAcceptanceDataAsItStands) {
 TEST(UatChatRoutes, ServeTheAcceptanceChatWindowsOnly) {
   qvtest::ProjectFixture p;
   project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", p.dir().string()}}}});
-  http::App app;
-  app.include_router(uat_chat_routes());
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server;
   auto call = [&](const std::string& method, const std::string& path) {
     auto r = qvtest::http_request(server.port(), method, "/api/uat/p1" + path, {}, "");
     EXPECT_EQ(r.status, 200) << path << " " << r.body;

@@ -16,6 +16,7 @@
 #include "backend/projects/plan_service.h"
 #include "backend/utils/process_object.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -38,6 +39,8 @@ class WindowDocumentExecute : public ::testing::Test {
     fs::create_directories(project_ / "docs");
     qvtest::write_file(project_ / "docs" / "fix.md", "# 修复登录\n登录按钮无响应。\n");
     project_data::save_projects(oj{{"p1", {{"name", "P"}, {"path", project_.string()}}}});
+    // The stand-ins below take the place of the hooks start-up wires.
+    server_.emplace();
     make_process_object<ChatDeliberationHooks>(ChatDeliberationHooks{
         .report = [this](const fs::path&, const oj& source, const ChatDeliberationReport& report) {
           std::lock_guard lock(mutex_);
@@ -62,8 +65,6 @@ class WindowDocumentExecute : public ::testing::Test {
                    {"route", request.target_queue}}
               : intake_answer_;
         }});
-    router_mounts::mount(app_, window_documents_routes(), router_mounts::MountGuard::read);
-    server_.emplace(app_);
   }
   ~WindowDocumentExecute() override {
     server_.reset();
@@ -102,8 +103,7 @@ class WindowDocumentExecute : public ::testing::Test {
   std::vector<std::pair<std::string, size_t>> starts_;  // queue, tasks
   std::optional<std::string> start_refusal_;
   oj intake_answer_;  // null: the intake starts
-  http::App app_;
-  std::optional<qvtest::AppServer> server_;
+  std::optional<qvtest::ShippedServer> server_;
 };
 
 oj execute_body(const std::string& module, const std::string& doc_path) {

@@ -17,6 +17,7 @@
 #include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/backend/deliberation/deliberation_exec_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 
 namespace quorvanel {
 namespace {
@@ -62,9 +63,7 @@ TEST(DeliberationPipeline, APlanTaskRunByTheEngineReportsToItsDecision) {
   agent.set_scenario(qvtest::dev_run_coding_turn({qvtest::dev_run_write_step("src/login.py", "def login():\n    return 1\n")},
                                                  "登录接口完成", "sess-1"));
   make_process_object<Orchestrator>(OrchestratorOptions{});
-  http::App app;
-  app.include_router(dev_events_ws_router());
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server;
   StartOutcome started;
   ASSERT_TRUE(qvtest::dev_run_on_loop(
       [&]() -> http::Task<void> { started = co_await orchestrator().resume_coding("e2e", project.dir); }));

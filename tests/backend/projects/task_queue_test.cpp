@@ -20,6 +20,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -42,10 +43,7 @@ auto on_box(F op) {
 class TaskRoutesTest : public ::testing::Test {
  protected:
   TaskRoutesTest() {
-    app_.include_router(task_queue_router());
-    app_.include_router(task_queue_ws_router());
-    task_queue().set_loop(http::post_to_loop);
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   ~TaskRoutesTest() override { server_.reset(); }
 
@@ -68,8 +66,7 @@ class TaskRoutesTest : public ::testing::Test {
   }
   int port() const { return server_->port(); }
 
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(TaskRoutesTest, QueriesAndTheirTexts) {

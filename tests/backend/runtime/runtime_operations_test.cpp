@@ -15,6 +15,7 @@
 #include "backend/projects/task_queue.h"
 #include "backend/projects/task_queue_service.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
 
@@ -158,9 +159,7 @@ class RuntimeTaskRoutesTest : public ::testing::Test {
  protected:
   RuntimeTaskRoutesTest() {
     register_runtime_task_job_hooks();
-    app_.include_router(task_queue_router());
-    task_queue().set_loop(http::post_to_loop);
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   ~RuntimeTaskRoutesTest() override { server_.reset(); }
 
@@ -179,8 +178,7 @@ class RuntimeTaskRoutesTest : public ::testing::Test {
     return ordered_json::parse(r.body);
   }
 
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(RuntimeTaskRoutesTest, CancelAndStdinReachTheRegisteredRuntimeHandlers) {

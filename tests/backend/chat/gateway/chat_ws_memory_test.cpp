@@ -30,7 +30,6 @@ ojson memory_answer_turn(const std::string& text) {
 class ChatMemoryTest : public qvtest::ChatServerTest {
  protected:
   void SetUp() override {
-    app_.include_router(memory_routes());
     start_chat_server(nlohmann::json::array({{{"id", "cl-1"}, {"type", "claude"}, {"name", "C1"}, {"model", "claude-sonnet-4-5"}}}),
                       "cl-1");
     agent_.set_scenario({{"turns", {memory_answer_turn("好的一"), memory_answer_turn("好的二"), memory_answer_turn("好的三")}}});

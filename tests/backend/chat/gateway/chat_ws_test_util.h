@@ -17,7 +17,7 @@
 #include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/project_data.h"
 #include "tests/backend/agents/runner_test_util.h"
-#include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
@@ -62,8 +62,8 @@ inline std::vector<nlohmann::ordered_json> chat_all_of(const std::vector<nlohman
   return out;
 }
 
-// The chat sockets on a real server, for the project "p1" registered at <temporary>/proj, with
-// the fake claude tool.
+// The chat sockets of the application as it ships on a real server, for the project "p1"
+// registered at <temporary>/proj, with the fake claude tool.
 class ChatServerTest : public ::testing::Test {
  protected:
   // `providers`: the provider instances of the test, `selected` the chosen one.
@@ -73,8 +73,7 @@ class ChatServerTest : public ::testing::Test {
     std::filesystem::create_directories(project());
     quorvanel::project_data::save_projects(
         nlohmann::ordered_json{{"p1", {{"name", "P"}, {"path", project().string()}}}});
-    app_.include_router(quorvanel::chat_ws_router());
-    server_ = std::make_unique<AppServer>(app_);
+    server_ = std::make_unique<ShippedServer>();
   }
   void TearDown() override {
     server_.reset();
@@ -100,8 +99,7 @@ class ChatServerTest : public ::testing::Test {
 
   FakeAgent agent_;
   TempDir tmp_;
-  quorvanel::http::App app_;
-  std::unique_ptr<AppServer> server_;
+  std::unique_ptr<ShippedServer> server_;
 };
 
 }  // namespace qvtest

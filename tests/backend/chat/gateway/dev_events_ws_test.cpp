@@ -16,6 +16,7 @@
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/project_state.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ws_client.h"
 
@@ -36,8 +37,7 @@ ojson dev_event(int n, const char* scope = nullptr) {
 class DevEventsSocketTest : public ::testing::Test {
  protected:
   DevEventsSocketTest() {
-    app_.include_router(dev_events_ws_router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   ~DevEventsSocketTest() override { server_.reset(); }
 
@@ -70,8 +70,7 @@ class DevEventsSocketTest : public ::testing::Test {
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   }
 
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(DevEventsSocketTest, ANeverRunProjectSendsIdleThenLiveEvents) {
@@ -143,7 +142,7 @@ TEST_F(DevEventsSocketTest, AReplayLargerThanTheSendQueueArrivesWhole) {
   http::ServeOptions options;
   options.ws_max_send_queue_bytes = 64 * 1024;
   server_.reset();
-  server_ = std::make_unique<qvtest::AppServer>(app_, options);
+  server_ = std::make_unique<qvtest::ShippedServer>(nullptr, options);
   const std::string filler(1024, 'x');
   for (int n = 0; n < static_cast<int>(_EVENT_CACHE_MAXLEN); ++n) {
     ojson event = dev_event(n);

@@ -28,6 +28,7 @@
 #include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/backend/orchestration/engine_run_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/ws_client.h"
@@ -100,9 +101,7 @@ TEST(DevRunEndToEnd, PauseAndResumeInPlaceThenARetryPauseReachTheSocketInOrder) 
     heard.push_back(e);
   });
 
-  http::App app;
-  app.include_router(dev_events_ws_router());
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server;
   qvtest::WsClient ws(server.port(), "/ws/p1");
   ASSERT_TRUE(ws.connected());
   ASSERT_EQ(ws.receive_text().value_or(""), R"({"type":"status","data":"idle"})");
@@ -243,9 +242,7 @@ TEST(DevRunEndToEnd, TheCostAlertReachesTheSocketOnceAfterTheSessionThatPassedTh
   options.coding_session = dev_run_persistent_session;
   make_process_object<Orchestrator>(std::move(options));
 
-  http::App app;
-  app.include_router(dev_events_ws_router());
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server;
   qvtest::WsClient ws(server.port(), "/ws/p1");
   ASSERT_TRUE(ws.connected());
   ASSERT_TRUE(ws.receive_text().has_value());

@@ -20,7 +20,7 @@
 #include "backend/runtime/docker_lookup.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/chat/gateway/dev_run_util.h"
-#include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/project_fixture.h"
@@ -75,13 +75,12 @@ class DevRunMilestones : public ::testing::Test {
     OrchestratorOptions options;
     options.independent_evaluator = qvtest::loopback_evaluator(messages_.url(""));
     make_process_object<Orchestrator>(std::move(options));
-    app_.include_router(dev_events_ws_router());
   }
   void TearDown() override { reset_docker_search(); }
 
   // Starts the run and answers its socket events until it ended.
   std::vector<ordered_json> run(const std::string& project_id, const fs::path& dir, const std::string& prompt) {
-    qvtest::AppServer server(app_);
+    qvtest::ShippedServer server;
     qvtest::WsClient ws(server.port(), "/ws/" + project_id);
     EXPECT_TRUE(ws.connected());
     EXPECT_TRUE(ws.receive_text().has_value());
@@ -107,7 +106,6 @@ class DevRunMilestones : public ::testing::Test {
   qvtest::LocalHttpServer messages_{[](const qvtest::SeenRequest&) {
     return qvtest::Reply{.body = qvtest::evaluator_verdict_answer({{"passed", true}, {"score", 90}})};
   }};
-  http::App app_;
 };
 
 TEST_F(DevRunMilestones, AnEmptyFolderAndARequirementBecomeAnInitializedProject) {

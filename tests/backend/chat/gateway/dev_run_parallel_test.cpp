@@ -22,6 +22,7 @@
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/project_fixture.h"
@@ -85,9 +86,7 @@ TEST(DevRunParallel, ThreeAgentsSixTasksPausedAndResumedLoseNoUpdate) {
   agent.set_scenario(parallel_run_scenario());
   make_process_object<Orchestrator>(OrchestratorOptions{});
 
-  http::App app;
-  app.include_router(dev_events_ws_router());
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server;
   qvtest::WsClient ws(server.port(), "/ws/pp");
   ASSERT_TRUE(ws.connected());
   ASSERT_TRUE(ws.receive_text().has_value());

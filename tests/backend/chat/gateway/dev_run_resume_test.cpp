@@ -18,6 +18,7 @@
 #include "backend/utils/process_object.h"
 #include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/project_fixture.h"
 
@@ -54,9 +55,7 @@ TEST(DevRunResume, PauseAndResumeInPlaceFinishAForceStopLeavesNoAgentAndAnIssueI
           {"scenario", {{"turns", {{qvtest::out_step({{"type", "system"}, {"subtype", "init"}, {"session_id", "s2"}}),
                                     {{"hang", true}}}}}}}}}}});
   make_process_object<Orchestrator>(OrchestratorOptions{});
-  http::App app;
-  app.include_router(dev_events_ws_router());
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server;
   qvtest::WsClient ws(server.port(), "/ws/e2e");
   ASSERT_TRUE(ws.connected());
   ASSERT_TRUE(ws.receive_text().has_value());

@@ -32,6 +32,7 @@
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/local_http_server.h"
@@ -111,9 +112,7 @@ TEST(DevRunThreeTasks, AcceptedAfterAFixAndFailedAfterThreeVerdicts) {
   options.independent_evaluator = qvtest::loopback_evaluator(messages.url(""));
   make_process_object<Orchestrator>(std::move(options));
 
-  http::App app;
-  app.include_router(dev_events_ws_router());
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server;
   qvtest::WsClient ws(server.port(), "/ws/p3");
   ASSERT_TRUE(ws.connected());
   ASSERT_TRUE(ws.receive_text().has_value());

@@ -24,6 +24,7 @@
 #include "tests/backend/chat/gateway/chat_ws_test_util.h"
 #include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 
@@ -64,12 +65,7 @@ TEST(IssueFixEndToEnd, TriggerFixRunsTheEngineAndTheWindowsFixIssuesIsStoppedByS
           {"scenario", {{"turns", {{qvtest::out_step({{"type", "system"}, {"subtype", "init"}, {"session_id", "s2"}}),
                                     {{"hang", true}}}}}}}}}}});
   make_process_object<Orchestrator>(OrchestratorOptions{});
-  make_process_object<IssueEngineHooks>(issue_engine_hooks_from_engine());
-  http::App app;
-  app.include_router(issue_routes());
-  app.include_router(chat_ws_router());
-  app.include_router(dev_events_ws_router());
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server;
   qvtest::WsClient ws(server.port(), "/ws/e2e");
   ASSERT_TRUE(ws.connected());
   ASSERT_TRUE(ws.receive_text().has_value());

@@ -20,6 +20,7 @@
 #include "backend/utils/process_object.h"
 #include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/support/app_server.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
@@ -61,12 +62,7 @@ TEST(ProjectLifecycle, CreateStartPauseResumeStopRenameMoveDeleteAndImportThroug
                        {{{"contains", "### Feature #1:"}, {"scenario", {{"turns", {first, second}}}}},
                         {{"contains", "### Feature #2:"}, {"scenario", hang}}}}});
   make_process_object<Orchestrator>(OrchestratorOptions{});
-  http::App app;
-  app.include_router(project_control_routes());
-  app.include_router(project_query_routes());
-  app.include_router(project_creation_routes());
-  app.include_router(dev_events_ws_router());
-  qvtest::AppServer server(app);
+  qvtest::ShippedServer server;
   const int port = server.port();
 
   // 1. Created from a requirement; the product stage's task list and build check in place.

@@ -27,6 +27,7 @@
 #include "tests/backend/chat/gateway/chat_ws_test_util.h"
 #include "tests/backend/chat/gateway/dev_run_util.h"
 #include "tests/support/server_loop.h"
+#include "tests/support/shipped_app.h"
 
 namespace quorvanel {
 namespace {
@@ -103,9 +104,7 @@ class ExecuteNowTest : public ::testing::Test {
     issue_b_ = create_issue(dir_, NewIssue{.source = "verification", .title = "导出文件名乱码", .description = "中文名乱码",
                                            .status = "pending"})["id"];
     make_process_object<Orchestrator>(OrchestratorOptions{});
-    app_.include_router(chat_ws_router());
-    app_.include_router(dev_events_ws_router());
-    server_ = std::make_unique<qvtest::AppServer>(app_);
+    server_ = std::make_unique<qvtest::ShippedServer>();
   }
   void TearDown() override {
     server_.reset();
@@ -155,8 +154,7 @@ class ExecuteNowTest : public ::testing::Test {
   qvtest::FakeAgent agent_;
   fs::path dir_;
   std::string issue_a_, issue_b_, window_;
-  http::App app_;
-  std::unique_ptr<qvtest::AppServer> server_;
+  std::unique_ptr<qvtest::ShippedServer> server_;
 };
 
 TEST_F(ExecuteNowTest, RefusalsLeaveEveryTaskListAlone) {
