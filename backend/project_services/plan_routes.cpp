@@ -262,7 +262,8 @@ http::Response generate_route(http::Request& req) {
 http::Router plan_routes() {
   http::Router r("/api");
   const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
-  const std::vector<http::Guard> operate_on_plan = {auth::RequireVideruTokenOrLocalOnly("operate"), require_valid_plan_id};
+  const std::vector<http::Guard> operate_on_plan = {auth::RequireVideruTokenOrLocalOnly("operate"),
+                                                    require_valid_plan_id};
 
   r.get("/projects/{project_id}/plans", [](http::Request& req) {
     http::QueryReader query(req);

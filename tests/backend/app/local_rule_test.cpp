@@ -101,9 +101,11 @@ TEST_F(LocalRuleTest, EveryApiRouteSocketAndPreviewRefusesAForeignOriginAndAFore
     if (methods.empty() || websocket) methods = {"GET"};
     for (const std::string& method : methods) {
       for (const auto& headers : variants) {
-        const std::string label = method + " " + route.path + " " + headers.front().first + ": " + headers.front().second;
+        const std::string label =
+            method + " " + route.path + " " + headers.front().first + ": " + headers.front().second;
         const auto r = call(method, concrete_path(route.path), headers, websocket);
-        EXPECT_TRUE(r.status == 403 || r.status == 401) << label << " answered " << r.status << " " << r.body.substr(0, 200);
+        EXPECT_TRUE(r.status == 403 || r.status == 401)
+            << label << " answered " << r.status << " " << r.body.substr(0, 200);
         ++checked;
       }
     }
@@ -272,7 +274,8 @@ TEST_F(LocalRuleTest, RefusedRequestsLeaveNoTraceFileAndADaysTracesStayBounded) 
     return listed;
   }();
   std::string summary_text;
-  for (const auto& day : fs::directory_iterator(traces)) summary_text = qvtest::read_file(day.path() / "refused-requests.summary");
+  for (const auto& day : fs::directory_iterator(traces))
+    summary_text = qvtest::read_file(day.path() / "refused-requests.summary");
   std::vector<nlohmann::json> lines;
   for (size_t at = 0, end; (end = summary_text.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(nlohmann::json::parse(summary_text.substr(at, end - at)));

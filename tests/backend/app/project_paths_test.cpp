@@ -132,10 +132,11 @@ TEST_F(ProjectPathsTest, DataWritersRefuseALinkedFolder) {
     fs::create_directories((project / c.linked).parent_path());
     fs::create_symlink(outside.path(), project / c.linked);
     register_project("p1", project.path());
-    qvtest::HttpResponse r;
-    if (std::string(c.writer) == "uploads") r = post_upload("p1");
-    else r = post(std::string("/api/runtime/") + (std::string(c.writer) == "steps/run" ? "steps/run" : "steps/rerun-pending"),
-                  {{"project_id", "p1"}});
+    const std::string writer = c.writer;
+    const qvtest::HttpResponse r = writer == "uploads" ? post_upload("p1")
+                                   : writer == "steps/run"
+                                       ? post("/api/runtime/steps/run", {{"project_id", "p1"}})
+                                       : post("/api/runtime/steps/rerun-pending", {{"project_id", "p1"}});
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_NE(detail(r).find("指向项目之外"), std::string::npos) << r.body;
     EXPECT_TRUE(fs::is_empty(outside.path())) << "written through the link";
@@ -194,7 +195,8 @@ TEST_F(ProjectPathsTest, AnOverlongWindowIdIsRefusedAtOnce) {
   };
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    const auto r = qvtest::http_request(server_->port(), c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
+    const auto r =
+        qvtest::http_request(server_->port(), c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
     EXPECT_EQ(r.status, 400) << c.method << " " << c.target.substr(0, 40) << ": " << r.body.substr(0, 200);
     EXPECT_LT(r.body.size(), 200u) << "the id is not echoed";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
