@@ -71,18 +71,19 @@ void mount(http::App& app, const http::Router& router, MountGuard guard, const s
   switch (guard) {
     case MountGuard::read: options.guards.push_back(auth::RequireVideruTokenOrLocalOnly("read")); break;
     case MountGuard::operate: options.guards.push_back(auth::RequireVideruTokenOrLocalOnly("operate")); break;
-    case MountGuard::none: break;
+    case MountGuard::none: options.guards.push_back(auth::RequireVideruTokenOrLocalOnly("read")); break;
+    case MountGuard::open: break;
   }
   app.include_router(router, std::move(options));
 }
 
 const std::vector<MountEntry>& mount_table() {
   // The changing routes of the read-guarded routers carry the operate guard themselves (the
-  // skill imports and the AI skill creation the dangerous one); each socket checks its peer
-  // itself before the handshake.
+  // skill imports and the AI skill creation the dangerous one), and so do those of the routers
+  // held to the local rule alone; each socket checks its peer itself before the handshake.
   static const std::vector<MountEntry> table = {
       {"runtime", "router", runtime_router::router, MountGuard::read},
-      {"runtime", "ws_router", runtime_router::ws_router, MountGuard::none},
+      {"runtime", "ws_router", runtime_router::ws_router, MountGuard::open},
       {"runtime_capability", "router", runtime_capability::router, MountGuard::read},
       {"runtime_capability", "install_router", runtime_dependency_install::router, MountGuard::read},
       {"runtime_session", "router", runtime_session_routes::router, MountGuard::read},
@@ -109,7 +110,7 @@ const std::vector<MountEntry>& mount_table() {
       {"tap", "router", tap_routes, MountGuard::read},
       {"plan_routes", "router", plan_routes, MountGuard::read},
       {"install", "router", install_routes::router, MountGuard::read},
-      {"install", "ws_router", install_routes::ws_router, MountGuard::none},
+      {"install", "ws_router", install_routes::ws_router, MountGuard::open},
       {"runtime_operations", "router", runtime_operation_routes::router, MountGuard::read},
       {"cli", "router", cli_routes, MountGuard::none},
       {"project_query", "router", project_query_routes, MountGuard::read},
@@ -126,11 +127,11 @@ const std::vector<MountEntry>& mount_table() {
       {"analytics", "router", analytics_routes, MountGuard::read, "/api/analytics"},
       {"testing", "router", testing_routes, MountGuard::read},
       {"testing_chat", "router", testing_chat_routes, MountGuard::read},
-      {"testing", "ws_router", testing_ws_router, MountGuard::none},
+      {"testing", "ws_router", testing_ws_router, MountGuard::open},
       {"testing_groups", "router", testing_group_routes, MountGuard::read},
       {"uat", "router", uat_routes, MountGuard::read},
       {"uat_chat", "router", uat_chat_routes, MountGuard::read},
-      {"uat", "ws_router", uat_ws_router, MountGuard::none},
+      {"uat", "ws_router", uat_ws_router, MountGuard::open},
       {"bugs", "router", bug_routes, MountGuard::read},
       {"issues", "router", issue_routes, MountGuard::read},
       {"providers", "router", provider_routes, MountGuard::none},
@@ -139,11 +140,12 @@ const std::vector<MountEntry>& mount_table() {
       {"git", "router", git_routes, MountGuard::read},
       {"git_branch", "router", git_branch_routes, MountGuard::read},
       {"oauth", "router", oauth_routes, MountGuard::none},
+      {"oauth", "callback_router", oauth_callback_routes, MountGuard::open},
       {"files", "router", project_file_routes, MountGuard::read},
       {"markdown_preview", "router", [] { return preview_routes(product_files::get_file_path); }, MountGuard::none},
       {"errors", "router", error_routes, MountGuard::read},
-      {"task_queue", "ws_router", task_queue_ws_router, MountGuard::none},
-      {"chat_gateway", "ws_router", chat_gateway_ws_router, MountGuard::none},
+      {"task_queue", "ws_router", task_queue_ws_router, MountGuard::open},
+      {"chat_gateway", "ws_router", chat_gateway_ws_router, MountGuard::open},
       {"auth", "router", cloud_auth_routes, MountGuard::none},
       {"team", "router", cloud_team_routes, MountGuard::none},
       {"audit", "router", audit_routes, MountGuard::none},
@@ -153,10 +155,10 @@ const std::vector<MountEntry>& mount_table() {
       {"document_registry", "router", document_routes, MountGuard::read},
       {"window_documents", "router", window_documents_routes, MountGuard::read},
       // The bridge carries its guards on its routes; the discovery routers are open.
-      {"bridge", "main_router", bridge::main_router, MountGuard::none},
-      {"bridge", "skill_router", bridge::skill_router, MountGuard::none},
-      {"bridge", "help_router", bridge::help_router, MountGuard::none},
-      {"bridge", "wellknown_router", bridge::wellknown_router, MountGuard::none},
+      {"bridge", "main_router", bridge::main_router, MountGuard::open},
+      {"bridge", "skill_router", bridge::skill_router, MountGuard::open},
+      {"bridge", "help_router", bridge::help_router, MountGuard::open},
+      {"bridge", "wellknown_router", bridge::wellknown_router, MountGuard::open},
       {"products", "status_router", products::create_status_routes, MountGuard::read},
       {"task_queue", "router", task_queue_router, MountGuard::read},
   };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/foundation/requests/auth.h"
+#include "backend/http/admission.h"
 #include "backend/http/query_reader.h"
 #include "backend/http/response.h"
 #include "backend/http/task.h"
@@ -232,6 +233,7 @@ http::SyncHandler logged_sync(GuardList guards, http::SyncHandler handler) {
   return [guards = std::move(guards), handler = std::move(handler)](http::Request& req) -> http::Response {
     if (skips_call_log(req.method, req.path)) {
       for (const auto& guard : guards) guard(req);
+      http::admit(req);
       return handler(req);
     }
     LoggedCall call{.method = req.method, .path = req.path, .bearer = auth::_extract_bearer(req)};
@@ -239,6 +241,7 @@ http::SyncHandler logged_sync(GuardList guards, http::SyncHandler handler) {
     std::optional<http::Response> response;
     try {
       for (const auto& guard : guards) guard(req);
+      http::admit(req);
       response = handler(req);
       call.failed = response->status >= 400;
     } catch (...) {
@@ -255,6 +258,7 @@ http::AsyncHandler logged_async(GuardList guards, http::AsyncHandler handler) {
   return [guards = std::move(guards), handler = std::move(handler)](http::Request& req) -> http::Task<http::Response> {
     if (skips_call_log(req.method, req.path)) {
       for (const auto& guard : guards) guard(req);
+      http::admit(req);
       co_return co_await handler(req);
     }
     LoggedCall call{.method = req.method, .path = req.path, .bearer = auth::_extract_bearer(req)};
@@ -263,6 +267,7 @@ http::AsyncHandler logged_async(GuardList guards, http::AsyncHandler handler) {
     std::exception_ptr failure;
     try {
       for (const auto& guard : guards) guard(req);
+      http::admit(req);
       response = co_await handler(req);
       call.failed = response->status >= 400;
     } catch (...) {

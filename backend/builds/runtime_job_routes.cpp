@@ -265,7 +265,8 @@ http::Task<http::Response> apply_plan_route(http::Request& req) {
 
 http::Task<http::Response> prepare_route(http::Request& req) {
   ExecutionPlanRequest body = req.json_as<ExecutionPlanRequest>();
-  const std::string path = co_await resolve_runtime_project_path(body.project_id, body.project_path);
+  const std::string path =
+      co_await resolve_runtime_project_path(body.project_id, body.project_path, RuntimePathRule::registered_only);
   co_return http::Response::ordered_json(co_await prepare_runtime(body.project_id, path));
 }
 
@@ -287,14 +288,16 @@ http::Task<http::Response> prepare_status_route(http::Request& req) {
 
 http::Task<http::Response> steps_run_route(http::Request& req) {
   ExecutionPlanRequest body = req.json_as<ExecutionPlanRequest>();
-  const std::string path = co_await resolve_runtime_project_path(body.project_id, body.project_path);
+  const std::string path =
+      co_await resolve_runtime_project_path(body.project_id, body.project_path, RuntimePathRule::registered_only);
   co_return http::Response::ordered_json(
       co_await execute_runtime_steps(path, body.project_id, nonempty_text(body.feature_id)));
 }
 
 http::Task<http::Response> steps_rerun_route(http::Request& req) {
   ExecutionPlanRequest body = req.json_as<ExecutionPlanRequest>();
-  const std::string path = co_await resolve_runtime_project_path(body.project_id, body.project_path);
+  const std::string path =
+      co_await resolve_runtime_project_path(body.project_id, body.project_path, RuntimePathRule::registered_only);
   co_return http::Response::ordered_json(
       co_await rerun_pending_runtime_steps(path, body.project_id, nonempty_text(body.feature_id)));
 }

@@ -11,8 +11,12 @@
 
 namespace quorvanel {
 
-http::Task<std::string> resolve_runtime_project_path(std::string project_id, std::optional<std::string> given) {
+http::Task<std::string> resolve_runtime_project_path(std::string project_id, std::optional<std::string> given,
+                                                     RuntimePathRule rule) {
   namespace fs = std::filesystem;
+  // A relative path would be taken against the server's own folder.
+  if (given && !given->empty() && !fs::path(*given).is_absolute())
+    throw http::HttpError(400, std::string(RELATIVE_PROJECT_PATH_MESSAGE));
   auto lookup = [project_id]() -> std::string {
     if (project_id.empty()) return {};
     std::optional<nlohmann::ordered_json> record = get_project_by_id(project_id);
@@ -21,6 +25,7 @@ http::Task<std::string> resolve_runtime_project_path(std::string project_id, std
   const std::string registered = co_await http::run_blocking(lookup);
   const bool asked = given && !given->empty();
   if (registered.empty()) {
+    if (rule == RuntimePathRule::registered_only) throw http::HttpError(404, std::string(UNREGISTERED_PROJECT_MESSAGE));
     if (!asked) throw http::HttpError(400, "project_path 未提供且无法从 project_id 解析");
     co_return *given;
   }

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/builds/fernet.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/base64.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
@@ -31,7 +32,7 @@ std::string credential_key(const std::string& project_path, const std::string& s
 
 }  // namespace
 
-fs::path signing_dir(const fs::path& project) { return project / ".kelvory" / "signing"; }
+fs::path signing_dir(const fs::path& project) { return project_data_dir(project) / "signing"; }
 
 fs::path ensure_signing_dir(const fs::path& project) {
   const fs::path dir = signing_dir(project);

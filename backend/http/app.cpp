@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/http/admission.h"
 #include "backend/http/detail/app_impl.h"
 #include "backend/http/static_files.h"
 
@@ -73,17 +74,22 @@ Task<Response> App::Impl::dispatch(Request& req) const {
   req.path_params = std::move(m.params);
   const RouteDef& route = *m.route;
   std::optional<Response> out;
+  // The guards, then the admission hook of a guarded route (admission.h).
+  auto pass_guards = [&req, &route] {
+    for (const auto& guard : route.guards) guard(req);
+    if (!route.guards.empty()) http::admit(req);
+  };
   try {
     if (route.kind == RouteDef::Kind::static_files) {
-      for (const auto& guard : route.guards) guard(req);
+      pass_guards();
       out.emplace(serve_static(route, req));
     } else if (const auto* sync = std::get_if<SyncHandler>(&route.handler)) {
-      out.emplace(co_await run_blocking([&req, &route, sync] {
-        for (const auto& guard : route.guards) guard(req);
+      out.emplace(co_await run_blocking([&pass_guards, &req, sync] {
+        pass_guards();
         return (*sync)(req);
       }));
     } else {
-      for (const auto& guard : route.guards) guard(req);
+      pass_guards();
       out.emplace(co_await std::get<AsyncHandler>(route.handler)(req));
     }
   } catch (const HttpError& e) {

@@ -9,6 +9,7 @@
 
 #include "backend/issues/detail/test_run_text.h"
 #include "backend/issues/test_report_contract.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
@@ -203,7 +204,7 @@ std::string cap_test_output(std::string text, size_t limit) {
 }
 
 fs::path _get_testing_dir(const fs::path& project_dir) {
-  fs::path dir = project_dir / ".kelvory" / "testing";
+  fs::path dir = project_data_dir(project_dir) / "testing";
   fs::create_directories(dir);
   return dir;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "backend/utils/project_folders.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
@@ -80,7 +81,7 @@ bool write_stats(const fs::path& path, ordered_json& stats) {
 }  // namespace
 
 fs::path get_dev_dir(const fs::path& project_dir) {
-  fs::path dir = project_dir / ".kelvory" / "dev";
+  fs::path dir = project_data_dir(project_dir) / "dev";
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -132,7 +133,7 @@ void FeatureLock::Held::release() {
 // ---- FeatureLock ----
 
 FeatureLock::FeatureLock(fs::path project_dir)
-    : project_dir_(std::move(project_dir)), locks_dir_(project_dir_ / ".kelvory" / "locks") {
+    : project_dir_(std::move(project_dir)), locks_dir_(project_data_dir(project_dir_) / "locks") {
   fs::create_directories(locks_dir_);
 }
 

@@ -51,11 +51,22 @@ PromptTarget prompt_target(const http::Request& req) {
   return t;
 }
 
+// The prompts are the installation's, shared by every project's agents: a folder or file that
+// is a link (a build tree pointing into the source tree) is never written through.
+void refuse_linked_prompt(const PromptTarget& t) {
+  for (const fs::path& p : {t.file.parent_path(), t.file}) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(p, ec)))
+      throw ConflictError("Prompt 目录或文件是链接，已拒绝写入: " + p.filename().string());
+  }
+}
+
 }  // namespace
 
 http::Router prompt_routes() {
   http::Router r("/api/projects/{project_id}/prompts");
-  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
+  // Saving replaces the system prompt of every project's agents: from afar a dangerous token.
+  const std::vector<http::Guard> dangerous = {auth::RequireVideruTokenOrLocalOnly("dangerous")};
 
   r.get("/{prompt_type}", [](http::Request& req) {
     const PromptTarget t = prompt_target(req);
@@ -73,6 +84,7 @@ http::Router prompt_routes() {
   r.post("/{prompt_type}", [](http::Request& req) {
     const auto body = req.json_as<PromptBody>();
     const PromptTarget t = prompt_target(req);
+    refuse_linked_prompt(t);
     write_file_atomic(t.file, body.content, AtomicWriteOptions{.keep_existing_mode = true, .create_parents = false});
     const std::string message = "Update " + t.type + " prompt";
     const std::string result = git_ops::git_commit_path(t.project_dir, t.file, message);
@@ -87,7 +99,7 @@ http::Router prompt_routes() {
     out["message"] = "Prompt " + t.type + " updated";
     out["git_commit"] = std::move(commit);
     return http::Response::ordered_json(out);
-  }, operate);
+  }, dangerous);
 
   return r;
 }

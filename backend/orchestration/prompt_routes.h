@@ -7,8 +7,9 @@
 //     work is never swept into the commit.
 //   - the model API errors the backend kept for a project (/api/projects/{project_id}/errors),
 //     over the error store.
-// Mount both with the read guard; the prompt update and the errors' delete carry the operate
-// guard themselves. HTTP errors answer {"detail"}.
+// Mount both with the read guard; the errors' delete carries the operate guard itself, the
+// prompt update the dangerous one (it changes what every project's agents run with) and is
+// refused (409) when the prompts folder or the file is a link. HTTP errors answer {"detail"}.
 //
 // Threads: the main thread builds the routers; their handlers run on the worker pool.
 #pragma once

@@ -37,6 +37,7 @@ using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr const char* PLAN_NOT_FOUND_MESSAGE = "Plan not found";
+constexpr const char* PLAN_ID_INVALID_MESSAGE = "Invalid plan id";
 
 std::shared_ptr<spdlog::logger> plan_routes_log() { return get_logger("plan_routes"); }
 
@@ -112,6 +113,11 @@ std::string project_id_query(const http::Request& req) {
   std::string project_id = query.required_text("project_id");
   query.check();
   return project_id;
+}
+
+// The route's {plan_id} as the store takes it, else 400 at once (before any file or lock).
+void require_valid_plan_id(http::Request& req) {
+  if (!is_valid_plan_id(req.path_param("plan_id"))) throw http::HttpError(400, PLAN_ID_INVALID_MESSAGE);
 }
 
 http::Response plan_answer(const std::optional<ordered_json>& plan) {
@@ -256,6 +262,8 @@ http::Response generate_route(http::Request& req) {
 http::Router plan_routes() {
   http::Router r("/api");
   const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
+  const std::vector<http::Guard> operate_on_plan = {auth::RequireVideruTokenOrLocalOnly("operate"),
+                                                    require_valid_plan_id};
 
   r.get("/projects/{project_id}/plans", [](http::Request& req) {
     http::QueryReader query(req);
@@ -271,7 +279,7 @@ http::Router plan_routes() {
   });
   r.get("/projects/{project_id}/plans/{plan_id}", [](http::Request& req) {
     return plan_answer(get_plan(plan_project_dir(req.path_param("project_id")), req.path_param("plan_id")));
-  });
+  }, {require_valid_plan_id});
   r.post("/projects/{project_id}/plans", [](http::Request& req) {
     CreatePlanBody body = req.json_as<CreatePlanBody>();
     const fs::path dir = plan_project_dir(req.path_param("project_id"));
@@ -293,20 +301,20 @@ http::Router plan_routes() {
     changes.status = body.status;
     changes.steps = body.steps;
     return plan_answer(update_plan(dir, req.path_param("plan_id"), changes));
-  }, operate);
+  }, operate_on_plan);
   r.post("/projects/{project_id}/plans/{plan_id}/approve", [](http::Request& req) {
     return approve_answer(req.path_param("project_id"), req.path_param("plan_id"));
-  }, operate);
+  }, operate_on_plan);
   r.post("/plans/{plan_id}/approve", [](http::Request& req) {
     return approve_answer(project_id_query(req), req.path_param("plan_id"));
-  }, operate);
+  }, operate_on_plan);
   r.post("/projects/{project_id}/plans/{plan_id}/resync", [](http::Request& req) {
     return resync_answer(req.path_param("project_id"), req.path_param("plan_id"));
-  }, operate);
+  }, operate_on_plan);
   r.post("/plans/{plan_id}/resync", [](http::Request& req) {
     return resync_answer(project_id_query(req), req.path_param("plan_id"));
-  }, operate);
-  r.post("/projects/{project_id}/plans/{plan_id}/convert", convert_route, operate);
+  }, operate_on_plan);
+  r.post("/projects/{project_id}/plans/{plan_id}/convert", convert_route, operate_on_plan);
   r.post("/plans/generate", generate_route, operate);
   return r;
 }

@@ -59,8 +59,12 @@ http::Response products_json(const oj& value) { return http::Response::ordered_j
 }
 
 // A window id from the path: one plain file name, else 400 before any file is touched.
+// The longest window id taken (the store makes "win_" and 12 digits): the id names files.
+constexpr size_t kMaxWindowIdBytes = 128;
+
 std::string window_param(http::Request& req) {
   std::string id = req.path_param("window_id");
+  if (id.size() > kMaxWindowIdBytes) throw InvalidInputError("无效窗口 ID: 过长");
   if (!is_plain_file_name(id)) throw InvalidInputError("无效窗口 ID: " + id);
   return id;
 }

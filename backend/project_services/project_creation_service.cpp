@@ -12,6 +12,7 @@
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/http/response.h"
 #include "backend/orchestration/git/git_ops.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/project_services/cancel_flag_jobs.h"
@@ -51,7 +52,16 @@ std::filesystem::path absolute_folder(const std::string& path) {
 
 // The request's path when one is given, else "<name>-<id>" inside the projects folder.
 CreateFolder create_folder_for(const std::string& name, const std::optional<std::string>& path, const std::string& id) {
-  if (path && !path->empty()) return {absolute_folder(*path), ""};
+  if (path && !path->empty()) {
+    // A relative path would be taken against the server's own folder.
+    if (!expand_user(*path).is_absolute()) throw http::HttpError(400, PROJECT_PATH_RELATIVE_MESSAGE);
+    const std::filesystem::path folder = absolute_folder(*path);
+    std::error_code ec;
+    const auto status = std::filesystem::status(folder, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+      throw http::HttpError(400, PROJECT_PATH_NOT_FOLDER_MESSAGE);
+    return {folder, ""};
+  }
   if (!project_name_is_component(name)) return {{}, PROJECT_NAME_INVALID_MESSAGE};
   auto folder = child_project_folder(config().projects_dir(), name + "-" + id);
   if (!folder) return {{}, PROJECT_FOLDER_OUTSIDE_MESSAGE};

@@ -8,8 +8,9 @@
 // job ("runtime_import_analysis").
 //
 // Sound forms kept here: a project name that becomes a folder is one path component and the
-// folder lies inside its parent; the folder is made before the registry entry is written;
-// create-parallel needs its parent folder; confirm_tasks takes only an array of task records,
+// folder lies inside its parent; a given folder path is absolute and, when it exists, a folder
+// (HTTP 400 PROJECT_PATH_RELATIVE_MESSAGE / PROJECT_PATH_NOT_FOLDER_MESSAGE otherwise); the
+// folder is made before the registry entry is written; create-parallel needs its parent folder; confirm_tasks takes only an array of task records,
 // writes it through the task list's lock and refuses while a run of the project is live. The
 // runtime analysis and the analysis mode's agent (run_task_planner) are reached through
 // ProjectServiceHooks; while they are not there the answers say so (never success).
@@ -31,6 +32,8 @@ using nlohmann::ordered_json;
 
 inline constexpr const char* PARALLEL_PARENT_REQUIRED_MESSAGE = "并行开发需要指定父目录 path";
 inline constexpr const char* TASK_LIST_BUSY_MESSAGE = "项目正在运行中，请先停止后再确认任务列表";
+inline constexpr const char* PROJECT_PATH_RELATIVE_MESSAGE = "项目路径必须是绝对路径";
+inline constexpr const char* PROJECT_PATH_NOT_FOLDER_MESSAGE = "项目路径已存在且不是文件夹";
 inline constexpr int CREATE_PARALLEL_MAX_PARALLEL = 3;
 
 http::Task<ordered_json> create_only(std::string name, std::optional<std::string> path, std::string description);

@@ -17,6 +17,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel::project_query_service {
@@ -106,7 +107,12 @@ ordered_json list_projects() {
     ordered_json entry = base_entry(it.key(), it.value(), has_state);
     if (!has_state) {
       const std::string path = it.value().is_object() ? text_field(it.value(), "path") : std::string();
-      if (!path.empty()) add_file_counts(entry, path);
+      try {
+        if (!path.empty()) add_file_counts(entry, path);
+      } catch (const ProjectFolderOutsideError& e) {
+        // Listed without its counts: one project's link out of it never hides the others.
+        query_log()->warn("项目 {} 的任务计数跳过: {}", it.key(), e.what());
+      }
     }
     list.push_back(std::move(entry));
   }

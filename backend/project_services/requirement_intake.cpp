@@ -14,6 +14,7 @@
 #include "backend/project_services/project_run_start.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -168,7 +169,7 @@ http::Task<oj> store_uploads(std::string project_id, std::vector<IncomingFile> f
   auto store = [&]() -> oj {
     std::optional<RegisteredProject> project = registered_project(project_id);
     if (!project) return nullptr;
-    const fs::path folder = project->folder / ".kelvory" / "uploads" / upload_id;
+    const fs::path folder = project_data_subdir(project->folder, "uploads") / upload_id;
     fs::create_directories(folder);
     std::map<std::string, oj> by_name;  // a later file of the same name replaces the earlier
     std::vector<std::string> order;

@@ -380,6 +380,15 @@ bool is_valid_plan_transition(std::string_view from, std::string_view to) {
 
 fs::path plans_dir(const fs::path& project_dir) { return project_data_dir(project_dir) / "plans"; }
 
+bool is_valid_plan_id(std::string_view plan_id) {
+  if (plan_id.size() > kPlanIdMaxBytes || !is_plain_plan_name(plan_id) || !is_valid_utf8(plan_id)) return false;
+  if (plan_id.front() == ' ' || plan_id.back() == ' ') return false;
+  return std::none_of(plan_id.begin(), plan_id.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 std::string plan_slug(std::string_view text) {
   std::u32string in = utf8_decode(trim(text));
   std::u32string out;
@@ -607,6 +616,7 @@ ordered_json create_plan(const fs::path& project_dir, const NewPlan& request) {
 }
 
 std::optional<ordered_json> get_plan(const fs::path& project_dir, const std::string& plan_id) {
+  if (!is_valid_plan_id(plan_id)) return std::nullopt;
   ensure_plans_dir(project_dir);
   approve_expired_drafts(project_dir);
   return read_plan_record(project_dir, plan_id);
@@ -668,6 +678,7 @@ ordered_json get_active_plans(const fs::path& project_dir, size_t limit) {
 
 std::optional<ordered_json> modify_plan(const fs::path& project_dir, const std::string& plan_id,
                                         const std::function<bool(ordered_json& plan)>& change) {
+  if (!is_valid_plan_id(plan_id)) return std::nullopt;
   ensure_plans_dir(project_dir);
   ScopedFileLock lock(plan_lock_path(project_dir, plan_id), kPlanLockTimeout);
   auto plan = read_plan_record(project_dir, plan_id);

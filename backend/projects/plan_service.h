@@ -76,6 +76,14 @@ struct PlanStoreClock {
 
 // ---- names and files ----
 
+// The longest plan id the store takes, in bytes: every id it makes ("plan-", a slug of at most
+// 180 bytes, "-" and 6 digits) fits, and so do the file names made from one (".md.lock").
+inline constexpr size_t kPlanIdMaxBytes = 200;
+// A plan id as the store takes it, checked like the names of skills: one plain name (no "/",
+// "\", not "." or ".."), no blank at either end, valid UTF-8 of at most kPlanIdMaxBytes bytes,
+// no control character. Every operation answers "no such plan" at once for any other id.
+bool is_valid_plan_id(std::string_view plan_id);
+
 // The slug of a text (see above); "plan" when nothing is left.
 std::string plan_slug(std::string_view text);
 std::filesystem::path plans_dir(const std::filesystem::path& project_dir);

@@ -120,6 +120,24 @@ http::Router oauth_routes() {
     });
   });
 
+  r.post("/{platform}/pat-connect", [](http::Request& req) {
+    const std::string platform = req.path_param("platform");
+    const auto body = req.json_as<PatBody>();
+    return oauth_answer("个人访问令牌连接", platform, {{"ok", false}}, [&] {
+      return json{{"ok", true}, {"connection", oauth_service::connect_with_pat(platform, body.token, body.instance_url)}};
+    });
+  }, operate);
+
+  r.get("/{platform}/repos", [](http::Request& req) {
+    const std::string platform = req.path_param("platform");
+    return oauth_answer("读取仓库列表", platform, {{"repos", json::array()}},
+                        [&] { return json{{"repos", oauth_service::get_repos(platform)}}; });
+  });
+  return r;
+}
+
+http::Router oauth_callback_routes() {
+  http::Router r("/api/oauth");
   r.get("/{platform}/callback", [](http::Request& req) {
     const std::string platform = req.path_param("platform");
     http::QueryReader q(req);
@@ -133,20 +151,6 @@ http::Router oauth_routes() {
       oauth_routes_log()->error("OAuth 回调失败 ({}): {}", platform, e.what());
       return http::Response::html(oauth_failure_page(e.what()), 400);
     }
-  });
-
-  r.post("/{platform}/pat-connect", [](http::Request& req) {
-    const std::string platform = req.path_param("platform");
-    const auto body = req.json_as<PatBody>();
-    return oauth_answer("个人访问令牌连接", platform, {{"ok", false}}, [&] {
-      return json{{"ok", true}, {"connection", oauth_service::connect_with_pat(platform, body.token, body.instance_url)}};
-    });
-  }, operate);
-
-  r.get("/{platform}/repos", [](http::Request& req) {
-    const std::string platform = req.path_param("platform");
-    return oauth_answer("读取仓库列表", platform, {{"repos", json::array()}},
-                        [&] { return json{{"repos", oauth_service::get_repos(platform)}}; });
   });
   return r;
 }

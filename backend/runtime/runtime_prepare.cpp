@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/runtime/provider_registry.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
@@ -444,7 +445,7 @@ std::shared_ptr<RuntimeInstaller> InstallerHolder::get() const {
 }
 
 std::filesystem::path prepare_status_path(const std::filesystem::path& project) {
-  return project / ".kelvory" / "runtime" / PREPARE_STATUS_FILE;
+  return project_data_subdir(project, "runtime") / PREPARE_STATUS_FILE;
 }
 
 ojson load_prepare_status(const std::filesystem::path& project) {

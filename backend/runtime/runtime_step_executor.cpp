@@ -12,6 +12,7 @@
 #include "backend/runtime/bounded_await.h"
 #include "backend/runtime/device_pool.h"
 #include "backend/runtime/provider_registry.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
@@ -45,7 +46,7 @@ struct RuntimeStepRunLocks {
   }
 };
 
-fs::path runtime_dir(const fs::path& project) { return project / ".kelvory" / "runtime"; }
+fs::path runtime_dir(const fs::path& project) { return project_data_subdir(project, "runtime"); }
 fs::path execution_path(const fs::path& project) { return runtime_dir(project) / "step-execution.json"; }
 fs::path log_path(const fs::path& project) { return runtime_dir(project) / "step-logs.jsonl"; }
 

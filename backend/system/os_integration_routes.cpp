@@ -73,6 +73,9 @@ void add_os_integration_routes(http::Router& r) {
   r.post("/api/open-path", [](http::Request& req) {
     const auto body = req.json_as<OsPathBody>();
     const std::string path = project_joined_path(body);
+    // A relative path without its project would be taken against the server's own folder.
+    if (!std::filesystem::path(path).is_absolute())
+      throw http::HttpError(400, "path 必须是绝对路径，或属于已登记的项目");
     auto log = get_logger("system_service");
     log->info("open-path 请求: path={} project_id={}", path, body.project_id.value_or(""));
     nlohmann::ordered_json result = system_service::open_path(path);

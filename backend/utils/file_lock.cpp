@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -33,10 +35,19 @@ void FileLock::release() {
 }
 
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+  int open_error = 0;
+  return try_acquire(path, open_error);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, int& open_error) {
+  open_error = 0;
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    open_error = errno;
+    return std::nullopt;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return std::nullopt;
@@ -44,11 +55,29 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
   return FileLock(fd);
 }
 
+namespace {
+
+// An errno of open() that no wait cures.
+bool lock_open_error_lasts(int open_error) {
+  switch (open_error) {
+    case ENAMETOOLONG: case ENOENT: case EACCES: case EPERM: case ENOTDIR: case EISDIR: case ELOOP: case EROFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout, int* open_error) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto lock = try_acquire(path)) return lock;
+    int error = 0;
+    if (auto lock = try_acquire(path, error)) return lock;
+    if (open_error) *open_error = error;
+    // Waiting cures a holder, never a name the file system refuses.
+    if (lock_open_error_lasts(error)) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -89,9 +118,12 @@ ScopedFileLock::ScopedFileLock(const std::filesystem::path& lock_path,
   if (entry_->depth == 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    entry_->file_lock = FileLock::acquire(lock_path, std::max(left, std::chrono::milliseconds(0)));
+    int open_error = 0;
+    entry_->file_lock = FileLock::acquire(lock_path, std::max(left, std::chrono::milliseconds(0)), &open_error);
     if (!entry_->file_lock) {
       entry_->mutex.unlock();
+      if (lock_open_error_lasts(open_error))
+        throw LockUnavailableError("无法创建锁文件: " + lock_path.string() + ": " + std::strerror(open_error));
       throw LockTimeoutError("获取文件锁超时: " + lock_path.string());
     }
   }

@@ -30,11 +30,15 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Non-blocking attempt; nullopt when another holder has it (or the file can't be opened).
+  // Non-blocking attempt; nullopt when another holder has it (or the file can't be opened,
+  // `open_error` then the errno of the open, else 0).
   static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
-  // Retries until `timeout` has passed; nullopt on time-out.
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path, int& open_error);
+  // Retries until `timeout` has passed; nullopt on time-out, and at once when the lock file can
+  // never be made (a name too long, a missing or refused folder: ENAMETOOLONG, ENOENT, EACCES,
+  // ...), with that errno in *open_error.
   static std::optional<FileLock> acquire(const std::filesystem::path& path,
-                                         std::chrono::milliseconds timeout);
+                                         std::chrono::milliseconds timeout, int* open_error = nullptr);
 
   bool held() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -51,9 +55,18 @@ class LockTimeoutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The lock file cannot be made at all (its name too long, its folder missing or refused):
+// thrown at once, without waiting out the time-out. A LockTimeoutError, so that callers that
+// answer a lock they did not get answer this one the same way.
+class LockUnavailableError : public LockTimeoutError {
+ public:
+  using LockTimeoutError::LockTimeoutError;
+};
+
 class ScopedFileLock {
  public:
-  // Blocks up to `timeout`; throws LockTimeoutError when the lock stays taken.
+  // Blocks up to `timeout`; throws LockTimeoutError when the lock stays taken,
+  // LockUnavailableError at once when the lock file cannot be made.
   ScopedFileLock(const std::filesystem::path& lock_path, std::chrono::milliseconds timeout);
   ~ScopedFileLock();
   ScopedFileLock(const ScopedFileLock&) = delete;

@@ -33,6 +33,24 @@ bool is_quiet(std::string_view name) {
          std::end(kQuietLoggers);
 }
 
+// Appends `text` with every control character but the tab written as an escape (a line feed
+// as the two characters \n, ESC as \x1b), so that nothing a message carries (a client's text, a
+// decoded path, a tool's output) starts a line of its own that reads as an entry.
+void append_one_line(spdlog::memory_buf_t& dest, std::string_view text) {
+  for (char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if ((u >= 0x20 && u != 0x7f) || ch == '\t') {
+      dest.push_back(ch);
+    } else if (ch == '\n') {
+      dest.append(std::string_view("\\n"));
+    } else if (ch == '\r') {
+      dest.append(std::string_view("\\r"));
+    } else {
+      fmt::format_to(std::back_inserter(dest), "\\x{:02x}", u);
+    }
+  }
+}
+
 void append_line(spdlog::memory_buf_t& dest, std::string_view logger_name,
                  spdlog::level::level_enum level, std::string_view message, std::time_t secs) {
   std::tm tm{};
@@ -40,10 +58,16 @@ void append_line(spdlog::memory_buf_t& dest, std::string_view logger_name,
   char tbuf[32];
   size_t n = std::strftime(tbuf, sizeof tbuf, "%Y-%m-%d %H:%M:%S", &tm);
   const auto& c = trace_context::current();
-  fmt::format_to(std::back_inserter(dest), "{} [{}] {} [{}/{}/{}/{}/{}/{}/{}/{}]: {}",
-                 std::string_view(tbuf, n), logger_config::level_name(level), logger_name,
-                 c.project_id, c.agent_type, c.session_id, c.trace_id, c.window_id, c.task_type,
-                 c.runner_mode, c.source, message);
+  fmt::format_to(std::back_inserter(dest), "{} [{}] {} [", std::string_view(tbuf, n),
+                 logger_config::level_name(level), logger_name);
+  const std::string_view context[] = {c.project_id, c.agent_type,  c.session_id,  c.trace_id,
+                                      c.window_id,  c.task_type,   c.runner_mode, c.source};
+  for (size_t i = 0; i < std::size(context); ++i) {
+    if (i > 0) dest.push_back('/');
+    append_one_line(dest, context[i]);
+  }
+  dest.append(std::string_view("]: "));
+  append_one_line(dest, message);
 }
 
 class ContextFormatter final : public spdlog::formatter {

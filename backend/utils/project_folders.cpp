@@ -51,6 +51,11 @@ fs::path project_folder_checked(const fs::path& project_dir, std::string_view fo
 
 fs::path project_data_dir(const fs::path& project_dir) { return project_folder_checked(project_dir, kProjectDataFolder); }
 
+fs::path project_data_subdir(const fs::path& project_dir, std::string_view folder) {
+  (void)project_data_dir(project_dir);
+  return project_folder_checked(project_dir, std::string(kProjectDataFolder) + "/" + std::string(folder));
+}
+
 fs::path project_tool_dir(const fs::path& project_dir, std::string_view folder) {
   return project_folder_checked(project_dir, folder);
 }

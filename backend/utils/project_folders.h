@@ -28,6 +28,10 @@ class ProjectFolderOutsideError : public ConflictError {
 
 // <project_dir>/.kelvory, checked as above.
 std::filesystem::path project_data_dir(const std::filesystem::path& project_dir);
+// <project_dir>/.kelvory/<folder> for one plain folder name ("uploads", "runtime"), the data
+// folder and that folder both checked as above (a writer that keeps its files in a folder of its
+// own takes it from here).
+std::filesystem::path project_data_subdir(const std::filesystem::path& project_dir, std::string_view folder);
 // <project_dir>/<folder> for one plain folder name (".claude", ".codex", ...), checked as above.
 std::filesystem::path project_tool_dir(const std::filesystem::path& project_dir, std::string_view folder);
 

@@ -632,7 +632,14 @@ PortIndexRebuild rebuild_global_port_index() {
           path_it->get_ref<const std::string&>().empty())
         continue;
       fs::path project_dir = path_it->get<std::string>();
-      auto alloc = load_project_allocated_ports(project_dir);
+      std::optional<PortAllocation> alloc;
+      try {
+        alloc = load_project_allocated_ports(project_dir);
+      } catch (const ProjectFolderOutsideError& e) {
+        // One project whose data folder leads out of it keeps no port; the others are indexed.
+        out.warnings.push_back(fmt::format("跳过项目 {}: {}", pid, e.what()));
+        continue;
+      }
       if (!alloc || alloc->empty()) continue;
       bool alloc_changed = false;
       for (auto& [svc, port] : *alloc) {

@@ -149,7 +149,8 @@ struct PortIndexRebuild {
   std::vector<std::string> warnings;
   int resolved_conflicts = 0;
 };
-// Rebuilds the index from every registered project's allocated-ports.json.
+// Rebuilds the index from every registered project's allocated-ports.json; a project whose data
+// folder leads out of it is skipped with a warning.
 PortIndexRebuild rebuild_global_port_index();
 
 // Removes the project's records (owner match, plus every port its allocation file lists),

@@ -1,5 +1,7 @@
 #include "backend/foundation/requests/auth.h"
 
+#include "backend/foundation/requests/access_refusal.h"
+
 #include "backend/foundation/settings/origins.h"
 #include "backend/utils/text_util.h"
 
@@ -182,8 +184,19 @@ const char* verdict_name(LocalVerdict v) {
   return "";
 }
 
+// Runs a guard's check; a refusal leaves its status in the request (access_refusal.h).
+template <class Check>
+void marking_refusal(http::Request& req, Check&& check) {
+  try {
+    check();
+  } catch (const HttpError& e) {
+    req.state[kAccessRefusedKey] = e.status();
+    throw;
+  }
+}
+
 // The rule of the "or local" guards; `refusal` is the guard's text.
-void require_local_or_token(http::Request& req, std::string_view scope, std::string_view refusal) {
+void require_local_or_token_unmarked(http::Request& req, std::string_view scope, std::string_view refusal) {
   LocalVerdict verdict = classify_local(req);
   if (verdict == LocalVerdict::local) return;
   if (has_bearer_header(req)) {
@@ -194,6 +207,10 @@ void require_local_or_token(http::Request& req, std::string_view scope, std::str
   auth_log()->warn("拒绝本机请求 {} {}: {} (Host: {}, Origin: {})", req.method, req.path, verdict_name(verdict),
                     req.header("host", "-"), req.header("origin", "-"));
   throw HttpError(403, std::string(refusal));
+}
+
+void require_local_or_token(http::Request& req, std::string_view scope, std::string_view refusal) {
+  marking_refusal(req, [&] { require_local_or_token_unmarked(req, scope, refusal); });
 }
 
 // The WebSocket rule: every refusal is 403, answered before the handshake completes.
@@ -392,7 +409,9 @@ bool is_ws_localhost(const http::WebSocket& ws) { return is_localhost(ws.request
 const TokenInfo* request_token(const http::Request& req) { return req.state_value<TokenInfo>(kTokenStateKey); }
 
 http::Guard RequireVideruToken(std::string scope) {
-  return [scope = std::move(scope)](http::Request& req) { req.state[kTokenStateKey] = check_videru_token(req, scope); };
+  return [scope = std::move(scope)](http::Request& req) {
+    marking_refusal(req, [&] { req.state[kTokenStateKey] = check_videru_token(req, scope); });
+  };
 }
 
 http::Guard RequireVideruTokenOrLocalOnly(std::string scope) {

@@ -1,13 +1,18 @@
 #include "backend/foundation/requests/request_middleware.h"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/utils/logger_config.h"
+#include "backend/foundation/requests/access_refusal.h"
 #include "backend/foundation/requests/trace_service.h"
+#include "backend/http/admission.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/secret_mask.h"
 #include "backend/utils/text_util.h"
@@ -110,6 +115,21 @@ std::string describe(std::exception_ptr failure) {
     return "unknown exception";
   }
 }
+
+// A request's "request_started" event, written at most once (from the handler's thread or the
+// middleware's, never both at a time).
+class PendingTraceStart {
+ public:
+  nlohmann::ordered_json event;
+  void write() {
+    if (written_.exchange(true) || event.is_null()) return;
+    append_trace_event(event);
+  }
+  bool written() const { return written_.load(); }
+
+ private:
+  std::atomic<bool> written_{false};
+};
 
 // Puts the trace context back at the end of the request, whichever way it ends.
 class ContextRestore {
@@ -229,11 +249,17 @@ http::Task<http::Response> LogContextMiddleware::operator()(http::Request& req, 
                            .task_type = "http_request",
                            .runner_mode = "request"};
   const bool traced = !is_trace_excluded(req.path);
+  // The start is made now and written once the route's guards let the request in (before its
+  // handler's own events), or at the end for a request no route took: a request the guard
+  // refuses writes no file of its own, it is counted in the day's summary.
+  auto started = std::make_shared<PendingTraceStart>();
   if (traced) {
     middleware_log()->debug("trace start {} {}", req.method, req.path);
     // The query as sent, with the values of secret parameters (token=, api_key=, ...) masked.
-    record_event("request_started",
-                 {{"method", req.method}, {"path", req.path}, {"query", mask_query_secrets(req.query_string)}}, fields);
+    started->event = build_trace_event(
+        "request_started", {{"method", req.method}, {"path", req.path}, {"query", mask_query_secrets(req.query_string)}},
+        fields);
+    req.state[http::kAdmittedHookKey] = std::function<void()>([started] { started->write(); });
   }
 
   std::optional<http::Response> out;
@@ -244,15 +270,20 @@ http::Task<http::Response> LogContextMiddleware::operator()(http::Request& req, 
     failure = std::current_exception();
   }
 
+  const int* refused = auth::access_refusal(req);
+  if (refused) record_refused_request(req.method, req.path, *refused);
+  const bool trace_end = traced && !(refused && !started->written());
   if (out) {
     out->headers.set("x-trace-id", trace_id);
-    if (traced) {
+    if (trace_end) {
+      started->write();
       middleware_log()->debug("trace end {} {} status={}", req.method, req.path, out->status);
       record_event("request_completed", {{"method", req.method}, {"path", req.path}, {"status", out->status}},
                    fields);
     }
     co_return std::move(*out);
   }
+  if (trace_end) started->write();
   if (auto quiet = disconnect_answer(req, failure, "LogContextMiddleware")) co_return std::move(*quiet);
   middleware_log()->error("请求处理异常: {} {}\n{}", req.method, req.path, describe(failure));
   record_event("request_failed", {{"method", req.method}, {"path", req.path}}, fields);

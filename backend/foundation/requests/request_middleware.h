@@ -5,6 +5,10 @@
 //   RequestIDMiddleware           X-Request-ID, the request's "request_id" state value
 //   LogContextMiddleware          the trace context of the request, its trace events, x-trace-id
 // install_request_middleware() adds them in that order. WebSocket handshakes pass none of them.
+// A request's "request_started" event is written once its route's guards let it in (before the
+// handler's own events), or at its end when no route took it; a request the access guard
+// refuses writes no trace file of its own and is counted in the day's refusal summary
+// (record_refused_request, trace_service.h).
 //
 // A request whose client has gone away ends quietly with status 499: the framework raises
 // http::ClientDisconnected (or http::Cancelled when the server stops) in the flow, and each

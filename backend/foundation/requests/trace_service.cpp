@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -87,7 +88,10 @@ TraceWriter& process_trace_writer() {
 // resolve the trace root; the day's name is made again only when the day changed.
 class TraceFileNamer {
  public:
-  std::string file_for(const std::string& trace_id) {
+  std::string file_for(const std::string& trace_id) { return file_named(trace_id + ".jsonl"); }
+
+  // <root>/<UTC day>/<file_name>.
+  std::string file_named(const std::string& file_name) {
     std::string key;
     for (const char* name : {"KELVORY_DESKTOP_LOG_DIR", "HOME", "TMPDIR"}) {
       const char* v = std::getenv(name);
@@ -106,8 +110,8 @@ class TraceFileNamer {
       day_ = day;
     }
     std::string file;
-    file.reserve(root_.size() + day_text_.size() + trace_id.size() + 8);
-    file.append(root_).append("/").append(day_text_).append("/").append(trace_id).append(".jsonl");
+    file.reserve(root_.size() + day_text_.size() + file_name.size() + 2);
+    file.append(root_).append("/").append(day_text_).append("/").append(file_name);
     return file;
   }
 
@@ -222,6 +226,66 @@ bool stop_trace_writer(std::chrono::milliseconds timeout) {
 }
 
 TraceWriterStats trace_writer_stats() { return process_trace_writer().stats(); }
+
+namespace {
+
+// The day's tally of refused requests behind its summary file.
+struct RefusalTally {
+  std::mutex mu;
+  std::string file;
+  uint64_t total = 0;
+  uint64_t since_line = 0;
+  std::map<int, uint64_t> by_status;
+  SysClock::time_point last_line{};
+};
+
+RefusalTally& refusal_tally() {
+  static auto* tally = new RefusalTally();
+  return *tally;
+}
+
+}  // namespace
+
+void record_refused_request(std::string_view method, std::string_view path, int status) noexcept {
+  try {
+    std::string file = trace_file_namer().file_named(std::string(kRefusedRequestsSummary));
+    RefusalTally& tally = refusal_tally();
+    const auto now = SysClock::now();
+    Json line;
+    {
+      std::lock_guard lk(tally.mu);
+      if (tally.file != file) {  // a new day (or another log folder)
+        tally.file = file;
+        tally.total = 0;
+        tally.since_line = 0;
+        tally.by_status.clear();
+        tally.last_line = {};
+      }
+      ++tally.total;
+      ++tally.since_line;
+      ++tally.by_status[status];
+      // Each of the first refusals of the day, then at most one line per interval.
+      if (tally.total > kRefusedRequestsListed && now - tally.last_line < kRefusedRequestsInterval) return;
+      Json statuses = Json::object();
+      for (const auto& [code, count] : tally.by_status) statuses[std::to_string(code)] = count;
+      line = Json{{"ts", utc_iso_millis_z(now)},
+                  {"refused_today", tally.total},
+                  {"since_last_line", tally.since_line},
+                  {"by_status", std::move(statuses)},
+                  {"last", {{"method", std::string(utf8_prefix(to_valid_utf8(method), 16))},
+                            {"path", std::string(utf8_prefix(to_valid_utf8(path), 300))},
+                            {"status", status}}}};
+      tally.since_line = 0;
+      tally.last_line = now;
+    }
+    process_trace_writer().append(std::move(file), dump_line(line) + "\n", false);
+  } catch (...) {
+  }
+}
+
+void set_trace_day_limits(size_t max_files, uint64_t max_bytes) {
+  process_trace_writer().set_folder_limits(max_files, max_bytes);
+}
 
 Json record_event(std::string_view event_type, const Json& payload, const TraceFields& fields) {
   Json event = build_trace_event(event_type, payload, fields);

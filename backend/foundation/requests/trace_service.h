@@ -58,6 +58,22 @@ void append_trace_event(const nlohmann::ordered_json& event) noexcept;
 nlohmann::ordered_json record_event(std::string_view event_type, const nlohmann::ordered_json& payload,
                                     const TraceFields& fields = {});
 
+// A request the access guard refused writes no trace file of its own (any page could make
+// one per request); it is counted in the day's summary <traces>/<UTC date>/refused-requests.summary
+// instead: one JSON line {ts, refused_today, since_last_line, by_status, last: {method, path,
+// status}} for each of the day's first kRefusedRequestsListed refusals, then at most one per
+// kRefusedRequestsInterval. Never throws and never waits.
+inline constexpr std::string_view kRefusedRequestsSummary = "refused-requests.summary";
+inline constexpr uint64_t kRefusedRequestsListed = 100;
+inline constexpr std::chrono::seconds kRefusedRequestsInterval{10};
+void record_refused_request(std::string_view method, std::string_view path, int status) noexcept;
+
+// A day's trace files are bounded: at most kTraceDayMaxFiles files and kTraceDayMaxBytes bytes,
+// the oldest removed first (TraceWriterOptions); tests may set other bounds.
+inline constexpr size_t kTraceDayMaxFiles = 20000;
+inline constexpr uint64_t kTraceDayMaxBytes = 200ull << 20;
+void set_trace_day_limits(size_t max_files, uint64_t max_bytes);
+
 // Waits, at most `timeout`, until every event appended before the call is in its file; false
 // on time-out. Any thread; it blocks, so not the event loop.
 bool flush_trace_events(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +33,14 @@ std::shared_ptr<spdlog::logger> trace_writer_log() {
 struct TraceLine {
   std::string file;
   std::string text;
+  bool counted = true;
+};
+
+// The counted files of one folder, oldest first, with their sizes.
+struct TraceFolderBudget {
+  std::deque<std::string> files;
+  std::unordered_map<std::string, uint64_t> bytes;
+  uint64_t total_bytes = 0;
 };
 
 // The writer thread's own state: its open files and its logger.
@@ -40,8 +50,11 @@ struct TraceWriterThreadState {
     uint64_t last_use = 0;
   };
 
-  explicit TraceWriterThreadState(size_t max_open)
-      : max_open_files(max_open == 0 ? 1 : max_open), log(trace_writer_log()) {}
+  TraceWriterThreadState(size_t max_open, const std::atomic<size_t>& max_files, const std::atomic<uint64_t>& max_bytes)
+      : max_open_files(max_open == 0 ? 1 : max_open),
+        max_folder_files(max_files),
+        max_folder_bytes(max_bytes),
+        log(trace_writer_log()) {}
   ~TraceWriterThreadState() { close_all(); }
   TraceWriterThreadState(const TraceWriterThreadState&) = delete;
   TraceWriterThreadState& operator=(const TraceWriterThreadState&) = delete;
@@ -61,7 +74,7 @@ struct TraceWriterThreadState {
   }
 
   // The open descriptor of `path` (opened, with its folders, when needed); -1 with errno set.
-  int descriptor(const std::string& path) {
+  int descriptor(const std::string& path, bool counted) {
     auto it = files.find(path);
     if (it != files.end()) {
       struct stat st{};
@@ -80,7 +93,10 @@ struct TraceWriterThreadState {
       ::close(oldest->second.fd);
       files.erase(oldest);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool fresh = fd < 0 && errno == ENOENT;
+    if (fresh && counted) make_room_for_file(path);
+    if (fresh) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENOENT) {
       // The file's folder and the one above it, no further: a removed base folder stays gone.
       const fs::path folder = fs::path(path).parent_path();
@@ -93,7 +109,66 @@ struct TraceWriterThreadState {
     }
     if (fd < 0) return -1;
     files.emplace(path, OpenFile{fd, ++clock});
+    if (fresh && counted) folder_budget(path).files.push_back(path);
     return fd;
+  }
+
+  // The budget of the file's folder; the folder's ".jsonl" files are read once, when it is first
+  // met (only the newest two folders are kept in mind: a day folder and the one before it).
+  TraceFolderBudget& folder_budget(const std::string& path) {
+    const std::string folder = fs::path(path).parent_path().string();
+    auto it = budgets.find(folder);
+    if (it != budgets.end()) return it->second;
+    if (budgets.size() >= 2) {
+      auto oldest = budgets.begin();
+      for (auto b = budgets.begin(); b != budgets.end(); ++b)
+        if (b->first < oldest->first) oldest = b;
+      budgets.erase(oldest);
+    }
+    TraceFolderBudget& budget = budgets[folder];
+    std::vector<std::pair<fs::file_time_type, std::string>> found;
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+      std::error_code entry_ec;
+      if (!entry->is_regular_file(entry_ec) || entry->path().extension() != ".jsonl") continue;
+      found.emplace_back(entry->last_write_time(entry_ec), entry->path().string());
+      budget.bytes[entry->path().string()] = entry->file_size(entry_ec);
+    }
+    std::sort(found.begin(), found.end());
+    for (auto& [time, name] : found) {
+      budget.total_bytes += budget.bytes[name];
+      budget.files.push_back(std::move(name));
+    }
+    return budget;
+  }
+
+  void remove_oldest(TraceFolderBudget& budget) {
+    const std::string victim = std::move(budget.files.front());
+    budget.files.pop_front();
+    auto size = budget.bytes.find(victim);
+    if (size != budget.bytes.end()) {
+      budget.total_bytes -= std::min(budget.total_bytes, size->second);
+      budget.bytes.erase(size);
+    }
+    close_file(victim);
+    ::unlink(victim.c_str());
+  }
+
+  // Before a new counted file of the folder: the oldest go until one more fits.
+  void make_room_for_file(const std::string& path) {
+    TraceFolderBudget& budget = folder_budget(path);
+    const size_t limit = std::max<size_t>(1, max_folder_files.load());
+    while (!budget.files.empty() && budget.files.size() >= limit) remove_oldest(budget);
+  }
+
+  // After `written` bytes went to a counted file: the oldest others go while the folder is
+  // past its size.
+  void count_bytes(const std::string& path, uint64_t written) {
+    TraceFolderBudget& budget = folder_budget(path);
+    budget.bytes[path] += written;
+    budget.total_bytes += written;
+    while (budget.total_bytes > max_folder_bytes.load() && budget.files.size() > 1 && budget.files.front() != path)
+      remove_oldest(budget);
   }
 
   // Appends the batch, one write per file; answers the number of lines lost to errors.
@@ -102,20 +177,24 @@ struct TraceWriterThreadState {
       const std::string* file;
       std::string text;
       uint64_t lines = 0;
+      bool counted = true;
     };
     std::vector<Group> groups;
     std::unordered_map<std::string_view, size_t> index;
     for (const auto& line : batch) {
       auto [it, fresh] = index.try_emplace(line.file, groups.size());
-      if (fresh) groups.push_back({&line.file, {}, 0});
+      if (fresh) groups.push_back({&line.file, {}, 0, line.counted});
       Group& g = groups[it->second];
       g.text += line.text;
       ++g.lines;
     }
     uint64_t lost = 0;
     for (const auto& g : groups) {
-      int fd = descriptor(*g.file);
-      if (fd >= 0 && write_all(fd, g.text)) continue;
+      int fd = descriptor(*g.file, g.counted);
+      if (fd >= 0 && write_all(fd, g.text)) {
+        if (g.counted) count_bytes(*g.file, g.text.size());
+        continue;
+      }
       int err = errno;
       if (fd >= 0) close_file(*g.file);
       lost += g.lines;
@@ -132,6 +211,9 @@ struct TraceWriterThreadState {
   }
 
   const size_t max_open_files;
+  const std::atomic<size_t>& max_folder_files;
+  const std::atomic<uint64_t>& max_folder_bytes;
+  std::unordered_map<std::string, TraceFolderBudget> budgets;  // by folder
   std::shared_ptr<spdlog::logger> log;  // held, so the thread never outlives its logger
   std::unordered_map<std::string, OpenFile> files;
   uint64_t clock = 0;
@@ -143,14 +225,17 @@ struct TraceWriterThreadState {
 }  // namespace
 
 struct TraceWriter::Impl {
-  explicit Impl(TraceWriterOptions o) : options_(o) {}
-  bool append(std::string file, std::string line) noexcept;
+  explicit Impl(TraceWriterOptions o)
+      : options_(o), max_folder_files_(o.max_files_per_folder), max_folder_bytes_(o.max_bytes_per_folder) {}
+  bool append(std::string file, std::string line, bool counted) noexcept;
   bool flush(std::chrono::milliseconds timeout);
   bool stop(std::chrono::milliseconds timeout);
   TraceWriterStats stats() const;
   void run();
 
   const TraceWriterOptions options_;
+  std::atomic<size_t> max_folder_files_;
+  std::atomic<uint64_t> max_folder_bytes_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;     // lines queued, or stop requested
   std::condition_variable written_cv_;  // `written_` advanced
@@ -170,14 +255,19 @@ TraceWriter::TraceWriter(TraceWriterOptions options) : impl_(std::make_unique<Im
 
 TraceWriter::~TraceWriter() { impl_->stop(std::chrono::milliseconds::max()); }
 
-bool TraceWriter::append(std::string file, std::string line) noexcept {
-  return impl_->append(std::move(file), std::move(line));
+bool TraceWriter::append(std::string file, std::string line, bool counted) noexcept {
+  return impl_->append(std::move(file), std::move(line), counted);
 }
 bool TraceWriter::flush(std::chrono::milliseconds timeout) { return impl_->flush(timeout); }
 bool TraceWriter::stop(std::chrono::milliseconds timeout) { return impl_->stop(timeout); }
 TraceWriterStats TraceWriter::stats() const { return impl_->stats(); }
 
-bool TraceWriter::Impl::append(std::string file, std::string line) noexcept {
+void TraceWriter::set_folder_limits(size_t max_files, uint64_t max_bytes) {
+  impl_->max_folder_files_.store(max_files);
+  impl_->max_folder_bytes_.store(max_bytes);
+}
+
+bool TraceWriter::Impl::append(std::string file, std::string line, bool counted) noexcept {
   try {
     std::unique_lock lk(mu_);
     if (queue_.size() >= options_.max_queued_lines || queued_bytes_ + line.size() > options_.max_queued_bytes) {
@@ -185,7 +275,7 @@ bool TraceWriter::Impl::append(std::string file, std::string line) noexcept {
       return false;
     }
     queued_bytes_ += line.size();
-    queue_.push_back({std::move(file), std::move(line)});
+    queue_.push_back({std::move(file), std::move(line), counted});
     ++appended_;
     if (!running_) {
       // A thread that ended on its own (stop() took and joined the thread of a full stop).
@@ -236,7 +326,7 @@ TraceWriterStats TraceWriter::Impl::stats() const {
 }
 
 void TraceWriter::Impl::run() {
-  TraceWriterThreadState state(options_.max_open_files);
+  TraceWriterThreadState state(options_.max_open_files, max_folder_files_, max_folder_bytes_);
   auto report_drops = [&](uint64_t dropped_now, bool force) {
     if (dropped_now == state.reported_drops) return;
     auto now = std::chrono::steady_clock::now();

@@ -9,7 +9,8 @@
 // meanwhile is opened afresh. A missing folder of the file is created, and the one above it,
 // no further up.
 //
-// The queue is bounded in lines and bytes: a line that does not fit is dropped and counted
+// Each folder's files are bounded in number and bytes (TraceWriterOptions), the oldest removed
+// first. The queue is bounded in lines and bytes: a line that does not fit is dropped and counted
 // (never a wait), and the writer logs the count at WARNING at most once per
 // `drop_warning_interval`. Write failures are counted and logged at DEBUG.
 //
@@ -33,6 +34,12 @@ struct TraceWriterOptions {
   // Before taking a batch, the writer waits this long for more lines to join it.
   std::chrono::milliseconds gather_delay{2};
   std::chrono::milliseconds drop_warning_interval{10000};
+  // The files of one folder (a day of traces) the writer lets stand, counted and sized over the
+  // counted files of that folder (its ".jsonl" files there before included): a new file past
+  // the count, or bytes past the size, remove the folder's oldest files first (by modification
+  // time).
+  size_t max_files_per_folder = 20000;
+  uint64_t max_bytes_per_folder = 200ull << 20;
 };
 
 struct TraceWriterStats {
@@ -52,8 +59,10 @@ class TraceWriter {
   TraceWriter& operator=(const TraceWriter&) = delete;
 
   // Queues `line` (with its line end) for the end of the file at path `file`. Never blocks on
-  // the file system and never throws; false when the line was dropped.
-  bool append(std::string file, std::string line) noexcept;
+  // the file system and never throws; false when the line was dropped. A file appended to with
+  // `counted` false (a folder's own summary) is neither counted in its folder's bounds nor ever
+  // removed for them.
+  bool append(std::string file, std::string line, bool counted = true) noexcept;
   // Waits until every line appended before the call has been written, at most `timeout`;
   // false on time-out.
   bool flush(std::chrono::milliseconds timeout);
@@ -62,6 +71,8 @@ class TraceWriter {
   // returned; the lines it still holds may be lost when the process ends.
   bool stop(std::chrono::milliseconds timeout);
   TraceWriterStats stats() const;
+  // Replaces the folder bounds of the options (for the lines written from now on).
+  void set_folder_limits(size_t max_files, uint64_t max_bytes);
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -25,7 +26,7 @@ std::shared_ptr<spdlog::logger> uat_agent_log() { return get_logger("uat_agent")
 constexpr size_t kUatTreeCaptureBytes = 1 << 20;
 constexpr size_t kUatStructureLines = 100;
 
-fs::path uat_meta_dir(const fs::path& project_dir) { return project_dir / ".kelvory"; }
+fs::path uat_meta_dir(const fs::path& project_dir) { return project_data_dir(project_dir); }
 
 // A JSON file of the project, or nullopt (missing, too large, unparsable).
 std::optional<ojson> uat_read_json(const fs::path& file) {

@@ -144,12 +144,18 @@ json git_unstage_all(const fs::path& folder) {
 }
 
 json git_discard_file(const fs::path& folder, const std::string& path) {
+  fs::path resolved;
   try {
-    safe_resolve(folder, path);
+    resolved = safe_resolve(folder, path);
   } catch (const std::exception&) {
     return {{"ok", false}, {"error", "非法路径"}};
   }
-  return git_cmd_simple(folder, {"checkout", "--", path}, kGitReset, "撤销失败");
+  // One file only: a folder (the project's own, "." included) would discard everything in it,
+  // the route for that is git-discard-all.
+  std::error_code ec;
+  if (path.empty() || fs::is_directory(resolved, ec)) return {{"ok", false}, {"error", "只能撤销单个文件"}};
+  // Taken literally: no wildcard or other pathspec magic widens it.
+  return git_cmd_simple(folder, {"checkout", "--", ":(literal)" + path}, kGitReset, "撤销失败");
 }
 
 json git_discard_all(const fs::path& folder) { return git_cmd_simple(folder, {"checkout", "--", "."}, kGitReset, "撤销失败"); }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "backend/utils/project_folders.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/path_within.h"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 fs::path kelvory_file(const fs::path& project_dir, const std::string& name) {
-  return project_dir / ".kelvory" / name;
+  return project_data_dir(project_dir) / name;
 }
 
 std::optional<std::string> read_project_text(const fs::path& file, std::string* error) {

@@ -303,7 +303,10 @@ TEST_F(ShellTest, MountedRoutersCarryTheirAccessGuard) {
   guarded.get("/api/guarded", [](http::Request&) { return http::Response::text("ok"); });
   open.get("/api/open", [](http::Request&) { return http::Response::text("ok"); });
   router_mounts::mount(app, guarded, router_mounts::MountGuard::read);
-  router_mounts::mount(app, open, router_mounts::MountGuard::none, "/v");
+  router_mounts::mount(app, open, router_mounts::MountGuard::open, "/v");
+  http::Router local;
+  local.get("/api/local", [](http::Request&) { return http::Response::text("ok"); });
+  router_mounts::mount(app, local, router_mounts::MountGuard::none);
   qvtest::AppServer server(app);
   struct Case {
     const char* target;
@@ -315,6 +318,10 @@ TEST_F(ShellTest, MountedRoutersCarryTheirAccessGuard) {
       {"/api/guarded", {{"Origin", "https://evil.example"}}, 403},
       {"/api/guarded", {{"Origin", "https://evil.example"}, {"Authorization", "Bearer vdr_x"}}, 401},
       {"/v/api/open", {{"Origin", "https://evil.example"}}, 200},
+      {"/api/local", {}, 200},
+      {"/api/local", {{"Origin", "quorvanel://localhost"}}, 200},
+      {"/api/local", {{"Origin", "https://evil.example"}}, 403},
+      {"/api/local", {{"Host", "rebind.example"}}, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

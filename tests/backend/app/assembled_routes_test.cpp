@@ -134,6 +134,7 @@ const std::vector<RouterProbe>& router_probes() {
       {"git.router", "GET", "/api/projects/p1/git-status"},
       {"git_branch.router", "GET", "/api/projects/p1/branches"},
       {"oauth.router", "GET", "/api/oauth/connections"},
+      {"oauth.callback_router", "GET", "/api/oauth/github/callback?code=c&state=s"},
       {"files.router", "GET", "/api/projects/p1/files/tree"},
       {"markdown_preview.router", "GET", "/preview/markdown/p1/attachment/notes.md"},
       {"errors.router", "GET", "/api/projects/p1/errors"},

@@ -20,6 +20,11 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/product/product_ops.h"
 #include "backend/projects/plan_service.h"
+#include "backend/builds/signing_credentials.h"
+#include "backend/issues/test_reporter.h"
+#include "backend/orchestration/dev_data.h"
+#include "backend/orchestration/feature_lock.h"
+#include "backend/runtime/runtime_prepare.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/workspace/skills_deployer.h"
 #include "tests/support/fresh_home.h"
@@ -33,7 +38,7 @@ using oj = nlohmann::ordered_json;
 
 struct StoreWrite {
   const char* store;
-  const char* folder;  // the project's folder that is a link
+  const char* folder;  // the project's folder that is a link (a folder of .kelvory included)
   std::function<void(const fs::path& project)> write;
 };
 
@@ -66,6 +71,14 @@ const std::vector<StoreWrite>& store_writes() {
          if (text.find("指向项目之外") != std::string::npos) throw ProjectFolderOutsideError(text);
        }},
       {"claude skills", ".claude", [](const fs::path& p) { deploy_skills_to_project(p, "n", "web", nullptr); }},
+      {"development data", ".kelvory", [](const fs::path& p) { (void)dev_data::get_dev_dir(p); }},
+      {"feature locks", ".kelvory", [](const fs::path& p) { FeatureLock locks(p); }},
+      {"test reports", ".kelvory", [](const fs::path& p) { (void)_get_testing_dir(p); }},
+      {"signing credentials", ".kelvory", [](const fs::path& p) { (void)ensure_signing_dir(p); }},
+      {"runtime preparation status", ".kelvory",
+       [](const fs::path& p) { runtime_install::record_prepare_failure(p, "p1", "failed"); }},
+      {"runtime preparation status", ".kelvory/runtime",
+       [](const fs::path& p) { runtime_install::record_prepare_failure(p, "p1", "failed"); }},
   };
   return rows;
 }
@@ -74,6 +87,7 @@ TEST(ProjectFolderLinks, EveryStoreRefusesADataFolderThatLeadsOutOfTheProject) {
   for (const auto& row : store_writes()) {
     SCOPED_TRACE(row.store);
     qvtest::TempDir project, outside;
+    fs::create_directories((project / row.folder).parent_path());
     fs::create_symlink(outside.path(), project / row.folder);
     EXPECT_THROW(row.write(project.path()), ProjectFolderOutsideError);
     EXPECT_TRUE(fs::is_empty(outside.path())) << "written through the link";

@@ -52,6 +52,7 @@ const char* guard_name(MountGuard guard) {
     case MountGuard::read: return "read";
     case MountGuard::operate: return "operate";
     case MountGuard::none: return "none";
+    case MountGuard::open: return "open";
   }
   return "?";
 }
@@ -62,7 +63,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
     table.push_back(std::string(entry.module) + "." + entry.object + " " + guard_name(entry.guard) + " '" + entry.prefix + "'");
   EXPECT_EQ(table, (std::vector<std::string>{
                        "runtime.router read ''",
-                       "runtime.ws_router none ''",
+                       "runtime.ws_router open ''",
                        "runtime_capability.router read ''",
                        "runtime_capability.install_router read ''",
                        "runtime_session.router read ''",
@@ -88,7 +89,7 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "tap.router read ''",
                        "plan_routes.router read ''",
                        "install.router read ''",
-                       "install.ws_router none ''",
+                       "install.ws_router open ''",
                        "runtime_operations.router read ''",
                        "cli.router none ''",
                        "project_query.router read ''",
@@ -99,11 +100,11 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "analytics.router read '/api/analytics'",
                        "testing.router read ''",
                        "testing_chat.router read ''",
-                       "testing.ws_router none ''",
+                       "testing.ws_router open ''",
                        "testing_groups.router read ''",
                        "uat.router read ''",
                        "uat_chat.router read ''",
-                       "uat.ws_router none ''",
+                       "uat.ws_router open ''",
                        "bugs.router read ''",
                        "issues.router read ''",
                        "providers.router none ''",
@@ -112,11 +113,12 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "git.router read ''",
                        "git_branch.router read ''",
                        "oauth.router none ''",
+                       "oauth.callback_router open ''",
                        "files.router read ''",
                        "markdown_preview.router none ''",
                        "errors.router read ''",
-                       "task_queue.ws_router none ''",
-                       "chat_gateway.ws_router none ''",
+                       "task_queue.ws_router open ''",
+                       "chat_gateway.ws_router open ''",
                        "auth.router none ''",
                        "team.router none ''",
                        "audit.router none ''",
@@ -125,10 +127,10 @@ TEST_F(MountTest, TheTableListsTheRoutersInTheirOrderWithTheirGuards) {
                        "chat_presets.router read ''",
                        "document_registry.router read ''",
                        "window_documents.router read ''",
-                       "bridge.main_router none ''",
-                       "bridge.skill_router none ''",
-                       "bridge.help_router none ''",
-                       "bridge.wellknown_router none ''",
+                       "bridge.main_router open ''",
+                       "bridge.skill_router open ''",
+                       "bridge.help_router open ''",
+                       "bridge.wellknown_router open ''",
                        "products.status_router read ''",
                        "task_queue.router read ''",
                    }));

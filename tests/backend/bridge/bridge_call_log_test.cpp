@@ -241,7 +241,7 @@ TEST(CallLogWrapper, CoroutineRoutesAreRecordedWithTheirOutcome) {
     co_return http::Response::empty(204);
   }, {auth::RequireVideruToken("operate")});
   http::App app;
-  router_mounts::mount(app, logged_routes(joined), router_mounts::MountGuard::none);
+  router_mounts::mount(app, logged_routes(joined), router_mounts::MountGuard::open);
   qvtest::AppServer server(app);
   const std::string raw = qvtest::issue_bridge_token("htk_a", "operate");
   const qvtest::HeaderList bearer{{"Authorization", "Bearer " + raw}};

@@ -120,6 +120,9 @@ class RuntimeJobRoutesTest : public ::testing::Test {
         password_guard_("FAKE_SUDO_PASSWORD", kPassword) {
     qvtest::write_script(root_ / "bin/sudo", kFakeSudo);
     qvtest::write_file(project_ / ".kelvory/project-meta.json", R"({"runtime_targets": [{"kind": "hardware"}]})");
+    // The step and preparation routes act on registered projects only.
+    qvtest::write_file(qvtest::home() / ".kelvory/projects.json",
+                       oj{{"p1", {{"name", "p1"}, {"path", project_.string()}}}}.dump(2));
     ri::set_install_plans_for_tests(test_plans());
     hardware_ = std::make_shared<qvtest::FakeRuntimeProvider>("hardware");
     runtime_provider_registry().register_provider("hardware", hardware_, true);
@@ -291,8 +294,8 @@ TEST_F(RuntimeJobRoutesTest, GuidanceCyclesAndMissingPlans) {
   qvtest::write_file(ri::prepare_status_path(project_), "{\"status\": \"runn");
   EXPECT_EQ(ri::load_prepare_status(project_), (oj{{"status", "idle"}, {"providers", oj::array()}}));
   auto unknown = post("/api/runtime/prepare", {{"project_id", "unknown-project"}});
-  EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(oj::parse(unknown.body)["detail"], "project_path 未提供且无法从 project_id 解析");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(oj::parse(unknown.body)["detail"], "项目未登记，只能在已登记的项目中执行");
 }
 
 TEST_F(RuntimeJobRoutesTest, PrerequisitesAreInstalledFirstAndOnce) {

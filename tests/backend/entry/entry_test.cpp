@@ -638,5 +638,52 @@ TEST_F(ServerProgramTest, StartUpClearsStaleStatesRebuildsThePortIndexAndTracesR
   EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2) << trace;
 }
 
+TEST_F(ServerProgramTest, AProjectWhoseDataFolderLeadsOutStartsWithTheOthers) {
+  // Two healthy projects and one whose data folder is a link out of it, as a cloned
+  // repository may ship it.
+  qvtest::TempDir outside;
+  qvtest::write_file(outside / "allocated-ports.json", R"({"frontend": 42100})");
+  auto shop = home_ / "shop", blog = home_ / "blog", linked = home_ / "linked";
+  qvtest::write_file(shop / ".kelvory" / "allocated-ports.json", R"({"frontend": 42000})");
+  qvtest::write_file(blog / ".kelvory" / "allocated-ports.json", R"({"backend": 42001})");
+  std::filesystem::create_directories(linked);
+  std::filesystem::create_symlink(outside.path(), linked / ".kelvory");
+  auto record = [](const char* name, const std::filesystem::path& path) {
+    return "\"" + std::string(name) + "\": {\"name\": \"" + name + "\", \"path\": \"" + path.string() + "\"}";
+  };
+  qvtest::write_file(home_ / ".kelvory" / "projects.json",
+                     "{" + record("shop0001", shop) + ", " + record("link0001", linked) + ", " +
+                         record("blog0001", blog) + "}");
+  int port = qvtest::free_port();
+  auto env = base_env();
+  env["KELVORY_PORT"] = std::to_string(port);
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(env, out.path());
+  ASSERT_EQ(bound_port(server), port) << server.err();
+  ASSERT_TRUE(wait_listening(port)) << server.err();
+  auto ready = qvtest::http_get(port, "/readyz");
+  for (int i = 0; i < 500 && ready.status != 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ready = qvtest::http_get(port, "/readyz");
+  }
+  EXPECT_EQ(ready.status, 200) << ready.body;
+
+  auto index = qvtest::read_file(home_ / ".kelvory" / "ports.json");
+  EXPECT_NE(index.find("42000"), std::string::npos);
+  EXPECT_NE(index.find("42001"), std::string::npos);
+  EXPECT_EQ(index.find("42100"), std::string::npos) << "a port read through the link";
+  // The listing names all three; the linked project's own routes answer the stores' 409.
+  auto list = qvtest::http_get(port, "/api/projects");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(nlohmann::json::parse(list.body).size(), 3u) << list.body;
+  EXPECT_EQ(qvtest::http_get(port, "/api/projects/link0001/chat-presets").status, 409);
+  EXPECT_EQ(qvtest::http_get(port, "/api/projects/shop0001/chat-presets").status, 200);
+  EXPECT_EQ(server.stop(), 0);
+  std::string log = qvtest::read_file(home_ / "logs" / "app.log");
+  EXPECT_NE(log.find("[port-index] 跳过项目 link0001"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(outside / "allocated-ports.json"));
+  EXPECT_EQ(qvtest::read_file(outside / "allocated-ports.json"), R"({"frontend": 42100})");
+}
+
 }  // namespace
 }  // namespace quorvanel::run_backend

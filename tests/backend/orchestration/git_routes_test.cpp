@@ -156,6 +156,28 @@ TEST_F(GitRoutes, WorkingTreeRoutesAndTheirScopes) {
   EXPECT_EQ(call("POST", "/api/projects/p1/git-discard", {{"path", "../x"}}), json({{"ok", false}, {"error", "非法路径"}}));
 }
 
+// The single-file discard never discards more than its one file: a folder, the project itself or
+// a wildcard are no file of the project.
+TEST_F(GitRoutes, DiscardingOneFileNeverDiscardsMore) {
+  qvtest::write_file(repo_ / "a.txt", "a\n");
+  qvtest::write_file(repo_ / "sub/b.txt", "b\n");
+  call("POST", "/api/projects/p1/git-add-all", nullptr);
+  call("POST", "/api/projects/p1/git-commit", {{"message", "files"}});
+  qvtest::write_file(repo_ / "a.txt", "kept a\n");
+  qvtest::write_file(repo_ / "sub/b.txt", "kept b\n");
+  for (const char* path : {".", "./", "sub", "sub/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(call("POST", "/api/projects/p1/git-discard", {{"path", path}}),
+              json({{"ok", false}, {"error", "只能撤销单个文件"}}));
+  }
+  EXPECT_EQ(call("POST", "/api/projects/p1/git-discard", {{"path", "*.txt"}})["ok"], false);
+  EXPECT_EQ(qvtest::read_file(repo_ / "a.txt"), "kept a\n");
+  EXPECT_EQ(qvtest::read_file(repo_ / "sub/b.txt"), "kept b\n");
+  EXPECT_EQ(call("POST", "/api/projects/p1/git-discard", {{"path", "sub/b.txt"}}), json({{"ok", true}}));
+  EXPECT_EQ(qvtest::read_file(repo_ / "sub/b.txt"), "b\n");
+  EXPECT_EQ(qvtest::read_file(repo_ / "a.txt"), "kept a\n");
+}
+
 TEST_F(GitRoutes, BranchRoutesAndTheirScopes) {
   EXPECT_EQ(raw("POST", "/api/projects/p1/branches/create", {{"name", "x"}}, remote_with("read")).status, 403);
   EXPECT_EQ(call("GET", "/api/projects/p1/branches", nullptr, remote_with("read"))["current"], "main");

@@ -121,6 +121,29 @@ TEST_F(PromptRoutesTest, APromptOutsideTheProjectRepositoryIsNotCommitted) {
   EXPECT_EQ(read_file(resources_.path() / "prompts" / "coder.md"), "new coder\n");
 }
 
+// The prompts folder of a build tree may be a link into the source tree, or the file may be one:
+// a save never writes through it.
+TEST_F(PromptRoutesTest, APromptFolderOrFileThatIsALinkIsNotWritten) {
+  const fs::path prompts = resources_.path() / "prompts";
+  for (const char* linked : {"folder", "file"}) {
+    SCOPED_TRACE(linked);
+    qvtest::TempDir source;
+    write_file(source / "coder.md", "source coder\n");
+    fs::remove_all(prompts);
+    if (std::string(linked) == "folder") {
+      fs::create_symlink(source.path(), prompts);
+    } else {
+      fs::create_directories(prompts);
+      fs::create_symlink(source / "coder.md", prompts / "coder.md");
+    }
+    HttpResponse r = call("POST", "/api/projects/p1/prompts/coder", oj{{"content", "forged\n"}}.dump());
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_NE(oj::parse(r.body)["detail"].get<std::string>().find("是链接"), std::string::npos) << r.body;
+    EXPECT_EQ(read_file(source / "coder.md"), "source coder\n");
+    EXPECT_EQ(call("GET", "/api/projects/p1/prompts/coder").status, 200) << "reading still follows it";
+  }
+}
+
 TEST_F(PromptRoutesTest, ErrorsAreListedOldestFirstAndForgotten) {
   push_error("p9", "dev", "rate_limit", "first");
   push_error("p9", "dev", "invalid_key", "second", "raw", 2);

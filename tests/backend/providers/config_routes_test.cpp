@@ -170,8 +170,11 @@ TEST_F(ConfigRoutes, WrongTypesAndLimitsAreRefusedAndChangesNeedTheOperateScope)
   }
   EXPECT_EQ(config().max_sessions(), 50);
   EXPECT_EQ(config().get_proxy_config()["enabled"], false);
-  for (const char* target : {"/api/config", "/api/proxy", "/api/exchange-rate/history", "/api/config/deployment"})
-    EXPECT_EQ(remote("GET", target, "").status, 200) << target;
+  // Reading needs a token of any scope from afar (the local rule stands beneath every route).
+  for (const char* target : {"/api/config", "/api/proxy", "/api/exchange-rate/history", "/api/config/deployment"}) {
+    EXPECT_EQ(remote("GET", target, "").status, 401) << target;
+    EXPECT_EQ(remote("GET", target, read_token_).status, 200) << target;
+  }
   EXPECT_EQ(remote("POST", "/api/config", operate_token_, R"({"max_sessions": 3})").status, 200);
   EXPECT_EQ(config().max_sessions(), 3);
 }

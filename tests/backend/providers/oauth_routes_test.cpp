@@ -131,9 +131,10 @@ TEST_F(OAuthRoutes, TheCodeFlowConnectsRefreshesAndListsRepositories) {
   EXPECT_EQ(ask("GET", "/api/oauth/github/app-config"), json({{"client_id", "cid-1"}, {"has_secret", true}, {"instance_url", ""}}))
       << "an empty secret keeps the stored one";
 
-  // A page that names another host in Host still gets the loopback callback address.
-  const qvtest::HttpResponse link_answer =
-      call("GET", "/api/oauth/github/auth-url", "", {{"Host", "attacker.example:8080"}});
+  // A page that names another host in Host (a rebinding page) gets no state; the desktop gets
+  // the loopback callback address.
+  EXPECT_EQ(call("GET", "/api/oauth/github/auth-url", "", {{"Host", "attacker.example:8080"}}).status, 403);
+  const qvtest::HttpResponse link_answer = call("GET", "/api/oauth/github/auth-url", "");
   const json link = json::parse(link_answer.body);
   const std::string callback_address = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/oauth/github/callback";
   const std::string state = link["state"];
@@ -311,7 +312,8 @@ TEST_F(OAuthRoutes, ChangingRoutesNeedALocalCallerOrAnOperateToken) {
     EXPECT_EQ(remote(method, target, read_token_, body).status, 403) << target;
     EXPECT_EQ(remote(method, target, operate_token_, body).status, 200) << target;
   }
-  EXPECT_EQ(remote("GET", "/api/oauth/connections", "").status, 200) << "reading needs no token";
+  EXPECT_EQ(remote("GET", "/api/oauth/connections", "").status, 401) << "reading from afar needs a token";
+  EXPECT_EQ(remote("GET", "/api/oauth/connections", read_token_).status, 200) << "of any scope";
 }
 
 TEST_F(OAuthRoutes, RepositoriesAndRemoteUrlsUseTheFirstMatchingConnection) {

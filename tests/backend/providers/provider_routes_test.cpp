@@ -172,7 +172,7 @@ TEST_F(ProviderRoutesTest, GroupsResolveIntoChainsWithoutThePrimary) {
   EXPECT_EQ(settings.get_fallback_provider_ids(std::nullopt).back(), c);
 }
 
-TEST_F(ProviderRoutesTest, WritingRoutesNeedTheOperateGuardAndReadingRoutesNone) {
+TEST_F(ProviderRoutesTest, WritingRoutesNeedTheOperateScopeAndReadingRoutesAnyToken) {
   const std::string id = create("claude", {{"auth_token", "t"}});
   const std::string create_body = R"({"type": "codex", "config": {"api_key": "k"}})";
   struct Case {
@@ -197,8 +197,11 @@ TEST_F(ProviderRoutesTest, WritingRoutesNeedTheOperateGuardAndReadingRoutesNone)
   }
   EXPECT_EQ(instances().size(), 1u) << "nothing was written";
   EXPECT_EQ(oj::parse(remote("POST", "/api/provider-instances", operate_token_, create_body).body)["ok"], true);
-  for (const char* path : {"/api/provider-schemas", "/api/provider-instances", "/api/fallback-groups"})
-    EXPECT_EQ(remote("GET", path, "").status, 200) << path;
+  // Reading needs a token of any scope from afar (the local rule stands beneath every route).
+  for (const char* path : {"/api/provider-schemas", "/api/provider-instances", "/api/fallback-groups"}) {
+    EXPECT_EQ(remote("GET", path, "").status, 401) << path;
+    EXPECT_EQ(remote("GET", path, read_token_).status, 200) << path;
+  }
 }
 
 TEST_F(ProviderRoutesTest, BodiesThatAreNoObjectsAreRefusedWith422) {

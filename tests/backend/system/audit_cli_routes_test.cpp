@@ -76,7 +76,8 @@ TEST_F(AuditCliRoutesTest, AReportIsReadByOnePlainNameOnly) {
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << c.id;
   }
   EXPECT_EQ(call("GET", "/api/projects/nope/audit/reports/1700000000").status, 404);
-  EXPECT_EQ(remote("GET", "/api/projects/p1/audit/reports", "").status, 200) << "the list carries no guard";
+  EXPECT_EQ(remote("GET", "/api/projects/p1/audit/reports", "").status, 401) << "the list wants a token from afar";
+  EXPECT_EQ(remote("GET", "/api/projects/p1/audit/reports", "read").status, 200);
   EXPECT_EQ(remote("GET", "/api/projects/p1/audit/reports/1700000000", "").status, 401);
   EXPECT_EQ(remote("GET", "/api/projects/p1/audit/reports/1700000000", "read").status, 200);
 }
@@ -161,7 +162,8 @@ TEST_F(AuditCliRoutesTest, CliStatusNamesTheSkillsAndTheAgentTools) {
   const ojson status = get_json("/api/projects/p1/cli-status");
   EXPECT_EQ(status["skills"], ojson::array({"alpha"}));
   EXPECT_EQ(status["skills_deployed"], true);
-  EXPECT_EQ(remote("GET", "/api/projects/p1/cli-status", "").status, 200) << "no guard";
+  EXPECT_EQ(remote("GET", "/api/projects/p1/cli-status", "").status, 401) << "a token from afar";
+  EXPECT_EQ(remote("GET", "/api/projects/p1/cli-status", "read").status, 200);
 }
 
 }  // namespace

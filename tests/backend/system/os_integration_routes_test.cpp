@@ -140,9 +140,15 @@ TEST_F(OsIntegrationRoutesTest, OpenPathAndEditorOpenOnlyWhatARegisteredProjectH
       EXPECT_EQ(calls_after_launch(), "xdg-open\n" + c.opened + "\n--\n") << c.body.dump();
     }
   }
-  // An unknown project: the relative path is used as given (relative to our folder, so not a
-  // project's).
-  EXPECT_EQ(post_json("/api/open-path", {{"path", "src/main.c"}, {"project_id", "nope"}})["success"], false);
+  fs::remove(log_);
+  // A relative path without its registered project would be taken against our own folder:
+  // refused with a clear error, nothing opened.
+  for (const ojson& body : {ojson{{"path", "src/main.c"}, {"project_id", "nope"}}, ojson{{"path", "src/main.c"}}}) {
+    const qvtest::HttpResponse refused = call("POST", "/api/open-path", body.dump());
+    EXPECT_EQ(refused.status, 400) << body.dump();
+    EXPECT_EQ(ojson::parse(refused.body)["detail"], "path 必须是绝对路径，或属于已登记的项目");
+  }
+  EXPECT_EQ(calls(), "");
 
   // The editor: not installed, then a fake `code` that gets the path as its only argument.
   const ojson body{{"path", (project_ / "src").string()}};
@@ -159,7 +165,7 @@ TEST_F(OsIntegrationRoutesTest, OpenPathAndEditorOpenOnlyWhatARegisteredProjectH
   EXPECT_EQ(calls(), "");
 }
 
-TEST_F(OsIntegrationRoutesTest, OsOperationsNeedOperateScopeAndRuntimeChecksNoGuard) {
+TEST_F(OsIntegrationRoutesTest, OsOperationsNeedOperateScopeAndRuntimeChecksAnyToken) {
   fake("xdg-open");
   const std::string body = ojson{{"target", "https://example.com"}}.dump();
   EXPECT_EQ(remote("POST", "/api/open-external", "", body).status, 401);
@@ -169,15 +175,18 @@ TEST_F(OsIntegrationRoutesTest, OsOperationsNeedOperateScopeAndRuntimeChecksNoGu
 
   // Not wired: 503 with the reason; wired: each path pair reaches its check.
   make_process_object<SystemHooks>(SystemHooks{});
-  EXPECT_EQ(remote("GET", "/api/runtime-check", "").status, 503);
+  EXPECT_EQ(remote("GET", "/api/runtime-check", "read").status, 503);
   std::vector<std::string> seen;
   make_process_object<SystemHooks>(SystemHooks{
       .runtime_check = [&seen](bool force) { seen.push_back(force ? "full+force" : "full"); return ojson{{"kind", "full"}}; },
       .runtime_check_quick = [&seen] { seen.push_back("quick"); return ojson{{"kind", "quick"}}; }});
   for (const std::string prefix : {"/api", "/api/system"}) {
-    EXPECT_EQ(remote("GET", prefix + "/runtime-check", "").body, R"({"kind":"full"})");
-    EXPECT_EQ(remote("GET", prefix + "/runtime-check/quick", "").body, R"({"kind":"quick"})");
-    EXPECT_EQ(remote("POST", prefix + "/runtime-check/retry", "").body, R"({"kind":"full"})");
+    // From afar without a token nothing runs.
+    EXPECT_EQ(remote("GET", prefix + "/runtime-check", "").status, 401);
+    EXPECT_EQ(remote("POST", prefix + "/runtime-check/retry", "").status, 401);
+    EXPECT_EQ(remote("GET", prefix + "/runtime-check", "read").body, R"({"kind":"full"})");
+    EXPECT_EQ(remote("GET", prefix + "/runtime-check/quick", "read").body, R"({"kind":"quick"})");
+    EXPECT_EQ(remote("POST", prefix + "/runtime-check/retry", "read").body, R"({"kind":"full"})");
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"full", "quick", "full+force", "full", "quick", "full+force"}));
   reset_process_object<SystemHooks>();

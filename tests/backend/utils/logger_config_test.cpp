@@ -38,6 +38,30 @@ TEST(LoggerConfig, LineLayoutCarriesTheContext) {
   trace_context::reset_context(tokens);
 }
 
+// Whatever a message or a context field carries, the entry stays one line: control characters
+// are written as escapes, a tab and text beyond ASCII as they are.
+TEST(LoggerConfig, ControlCharactersNeverStartALine) {
+  trace_context::set_current({});
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+      {"tab\tand 中文", "tab\tand 中文"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = logger_config::format_line("api", spdlog::level::info, c.message);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("]: " + c.shown)) << line;
+  }
+  auto tokens = trace_context::apply_context({.project_id = "p1\n2026-01-01 forged"});
+  EXPECT_NE(logger_config::format_line("api", spdlog::level::info, "x").find("[p1\\n2026-01-01 forged/"),
+            std::string::npos);
+  trace_context::reset_context(tokens);
+}
+
 TEST(LoggerConfig, ResolveFallsBackWhenFolderCannotBeCreated) {
   const auto& home = qvtest::home();
   qvtest::write_file(home / "blocker", "file, not a folder");

@@ -286,5 +286,42 @@ TEST_F(TraceWriterTest, LinesKeepTheirOrderPerFileAndRemovedFilesAreOpenedAfresh
   EXPECT_EQ(writer.stats().failed, 1u);
 }
 
+// A folder's files are bounded in number and bytes: the oldest go first (files that were there
+// before included), a folder's summary never.
+TEST_F(TraceWriterTest, AFoldersFilesStayWithinTheirCountAndSizeOldestFirst) {
+  struct Case {
+    const char* what;
+    size_t max_files;
+    uint64_t max_bytes;
+    int files;            // new files of 20 bytes each, one after the other
+    int kept_from;        // the first of them still there
+  } cases[] = {
+      {"by count", 3, 1u << 20, 6, 3},
+      {"by size", 100, 70, 6, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::TempDir dir;
+    const fs::path day = dir / "2026-01-02";
+    qvtest::write_file(day / "before.jsonl", std::string(19, 'b') + "\n");
+    fs::last_write_time(day / "before.jsonl", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto& writer = writer_.emplace(TraceWriterOptions{.max_files_per_folder = c.max_files, .max_bytes_per_folder = c.max_bytes});
+    ASSERT_TRUE(writer.append(day / "refused.summary", "counted nowhere\n", false));
+    for (int i = 0; i < c.files; ++i) {
+      ASSERT_TRUE(writer.append(day / ("t" + std::to_string(i) + ".jsonl"), std::string(19, 'x') + "\n"));
+      ASSERT_TRUE(writer.flush(std::chrono::seconds(5)));
+    }
+    EXPECT_FALSE(fs::exists(day / "before.jsonl")) << "the oldest goes first";
+    for (int i = 0; i < c.files; ++i)
+      EXPECT_EQ(fs::exists(day / ("t" + std::to_string(i) + ".jsonl")), i >= c.kept_from) << i;
+    EXPECT_EQ(qvtest::read_file(day / "refused.summary"), "counted nowhere\n");
+    // A file still written to grows past nothing else: appends to the newest keep it.
+    ASSERT_TRUE(writer.append(day / ("t" + std::to_string(c.files - 1) + ".jsonl"), "more\n"));
+    ASSERT_TRUE(writer.stop(std::chrono::seconds(5)));
+    EXPECT_TRUE(fs::exists(day / ("t" + std::to_string(c.files - 1) + ".jsonl")));
+    writer_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace quorvanel

@@ -1,0 +1,303 @@
+// The local rule on the application as it ships: every /api route, every socket and /preview
+// refuse a request from a page of another site (its Origin) and from a page that rebinds its own
+// host name to 127.0.0.1 (its Host), the OAuth callback and the bridge's token-free discovery
+// routes excepted; the desktop's own pages are served.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/app/app_shell.h"
+#include "backend/foundation/requests/trace_service.h"
+#include "backend/utils/logger_config.h"
+#include "tests/support/app_server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A route pattern with each parameter filled in ("{id}" -> "p1", "{name:path}" -> "a/b.md").
+std::string concrete_path(const std::string& pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size();) {
+    if (pattern[i] != '{') {
+      out.push_back(pattern[i++]);
+      continue;
+    }
+    const size_t end = pattern.find('}', i);
+    const std::string param = pattern.substr(i + 1, end - i - 1);
+    out += param.ends_with(":path") ? "a/b.md" : "p1";
+    i = end + 1;
+  }
+  return out;
+}
+
+// The routes a page of any site may reach: the git platform's redirect, and the bridge's
+// token-free health probe, skill listing and discovery files.
+bool open_by_design(const std::string& pattern) {
+  static const std::set<std::string> open = {
+      "/api/oauth/{platform}/callback",       "/api/integrations/videru/v1/health",
+      "/api/integrations/videru/v1/skills",   "/api/integrations/videru/skill/SKILL.md",
+      "/api/integrations/videru/help",
+  };
+  return open.count(pattern) > 0;
+}
+
+bool held_to_the_local_rule(const http::RouteInfo& route) {
+  return route.path.starts_with("/api/") || route.path.starts_with("/preview/") || route.path.starts_with("/ws/");
+}
+
+class LocalRuleTest : public ::testing::Test {
+ protected:
+  LocalRuleTest() : mode_guard_("DEPLOYMENT_MODE", std::nullopt), web_guard_("CLOUD_WEB_URL", std::nullopt) {
+    app_ = app_shell::create_app({.setup_logging = false, .register_builtin_steps = false, .files_dir = files_.path()});
+    server_ = std::make_unique<qvtest::AppServer>(*app_);
+  }
+
+  std::string own_host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  qvtest::HttpResponse call(const std::string& method, const std::string& target, qvtest::HeaderList headers,
+                            bool websocket = false) const {
+    headers.emplace_back("Content-Type", "application/json");
+    if (websocket) {
+      headers.emplace_back("Upgrade", "websocket");
+      headers.emplace_back("Connection", "Upgrade");
+      headers.emplace_back("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+      headers.emplace_back("Sec-WebSocket-Version", "13");
+    }
+    const bool with_body = method == "POST" || method == "PUT" || method == "PATCH";
+    return qvtest::http_request(server_->port(), method, target, headers, with_body ? "{}" : "");
+  }
+
+  qvtest::TempDir files_;
+  qvtest::EnvGuard mode_guard_, web_guard_;
+  std::unique_ptr<http::App> app_;
+  std::unique_ptr<qvtest::AppServer> server_;
+};
+
+// Every route of the mount table under a foreign Origin and under a rebinding Host: refused
+// before its handler runs (403 from the local rule; 401 from a bridge route, which wants a
+// token from every caller).
+TEST_F(LocalRuleTest, EveryApiRouteSocketAndPreviewRefusesAForeignOriginAndAForeignHost) {
+  const qvtest::HeaderList variants[] = {
+      {{"Origin", "https://evil.example"}},
+      {{"Host", "evil.example:" + std::to_string(server_->port())}},
+      {{"Host", "evil.example"}, {"Origin", "http://evil.example"}},
+      {{"Origin", "null"}},
+  };
+  int checked = 0;
+  for (const auto& route : app_->route_table()) {
+    if (!held_to_the_local_rule(route) || open_by_design(route.path)) continue;
+    const bool websocket = route.kind == http::RouteDef::Kind::websocket;
+    std::vector<std::string> methods = route.methods;
+    if (methods.empty() || websocket) methods = {"GET"};
+    for (const std::string& method : methods) {
+      for (const auto& headers : variants) {
+        const std::string label =
+            method + " " + route.path + " " + headers.front().first + ": " + headers.front().second;
+        const auto r = call(method, concrete_path(route.path), headers, websocket);
+        EXPECT_TRUE(r.status == 403 || r.status == 401)
+            << label << " answered " << r.status << " " << r.body.substr(0, 200);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 2000);
+}
+
+// The desktop's pages (the web view's origin, the development server, the backend's own
+// address) and tools that send no Origin reach the routers that used to be mounted without a
+// guard; the same requests from a rebinding page are refused.
+TEST_F(LocalRuleTest, FormerlyOpenRoutersServeTheDesktopAndRefuseOtherPages) {
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"GET", "/api/runtime-check/quick"},
+      {"GET", "/api/projects/p1/cli-status"},
+      {"GET", "/api/provider-schemas"},
+      {"GET", "/api/provider-instances"},
+      {"GET", "/api/fallback-groups"},
+      {"GET", "/api/config"},
+      {"GET", "/api/config/deployment"},
+      {"GET", "/api/proxy"},
+      {"GET", "/api/remote-access/status"},
+      {"GET", "/api/remote-access/peers"},
+      {"GET", "/api/oauth/connections"},
+      {"GET", "/api/oauth/ssh-keys"},
+      {"GET", "/api/oauth/github/app-config"},
+      {"GET", "/api/oauth/github/auth-url"},
+      {"GET", "/api/auth/status"},
+      {"GET", "/api/projects/p1/audit/reports"},
+      {"POST", "/api/system/frontend-error"},
+      {"GET", "/preview/static/missing.js"},
+  };
+  const std::string port = std::to_string(server_->port());
+  const qvtest::HeaderList served[] = {
+      {},
+      {{"Origin", "quorvanel://localhost"}},
+      {{"Origin", "http://localhost:33000"}},
+      {{"Origin", "http://127.0.0.1:" + port}},
+  };
+  const qvtest::HeaderList refused[] = {
+      {{"Origin", "https://evil.example"}},
+      {{"Host", "rebind.example:" + port}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& headers : served) {
+      const auto r = call(c.method, c.target, headers);
+      EXPECT_TRUE(r.status != 401 && r.status != 403 && r.status != 405)
+          << c.method << " " << c.target << " " << (headers.empty() ? "no Origin" : headers.front().second) << ": "
+          << r.status << " " << r.body.substr(0, 200);
+    }
+    for (const auto& headers : refused) {
+      const auto r = call(c.method, c.target, headers);
+      EXPECT_EQ(r.status, 403) << c.method << " " << c.target << " " << headers.front().second;
+      EXPECT_NE(r.body.find("Requires Videru token or localhost access"), std::string::npos) << r.body;
+    }
+  }
+}
+
+// A project's files through /preview: its own page reads them, a rebinding page reads nothing,
+// not even its .env.
+TEST_F(LocalRuleTest, PreviewRefusesARebindingHost) {
+  qvtest::TempDir project;
+  qvtest::write_file(project / ".env", "API_KEY=sk-secret");
+  qvtest::write_file(project / "docs/readme.md", "# hello");
+  qvtest::write_file(qvtest::home() / ".kelvory/projects.json",
+                     R"({"p1": {"name": "p1", "path": ")" + project.path().string() + R"("}})");
+  const std::string rebinding = "rebind.example:" + std::to_string(server_->port());
+  for (const char* target : {"/preview/raw/p1/project/.env", "/preview/raw/p1/project/docs/readme.md",
+                             "/preview/p1/project/.env", "/preview/markdown/p1/project/docs/readme.md"}) {
+    SCOPED_TRACE(target);
+    const auto refused = call("GET", target, {{"Host", rebinding}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body.find("sk-secret"), std::string::npos);
+    EXPECT_EQ(refused.body.find("hello"), std::string::npos);
+  }
+  const auto own = call("GET", "/preview/raw/p1/project/docs/readme.md", {});
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_NE(own.body.find("# hello"), std::string::npos);
+}
+
+// A remote caller with a bridge token still reaches a router held to the local rule alone
+// (the token stands in for the rule); without one it is refused.
+TEST_F(LocalRuleTest, ABridgeTokenStandsInForTheLocalRule) {
+  qvtest::take_peer_from_header(*app_, "x-test-peer");
+  const std::string reader = qvtest::issue_bridge_token("reader", "read");
+  const auto anonymous = call("GET", "/api/remote-access/status", {{"x-test-peer", "192.0.2.7"}});
+  EXPECT_EQ(anonymous.status, 401);
+  const auto with_token =
+      call("GET", "/api/remote-access/status", {{"x-test-peer", "192.0.2.7"}, {"Authorization", "Bearer " + reader}});
+  EXPECT_EQ(with_token.status, 200) << with_token.body;
+  const auto garbage =
+      call("GET", "/api/remote-access/status", {{"x-test-peer", "192.0.2.7"}, {"Authorization", "Bearer vdr_nothing"}});
+  EXPECT_EQ(garbage.status, 401);
+}
+
+// A front-end error report's text stays on its own line of app.log: a line feed in it cannot
+// forge an entry of its own.
+TEST_F(LocalRuleTest, AClientsLogMessageCannotStartALineOfItsOwn) {
+  qvtest::TempDir logs;
+  qvtest::EnvGuard dir("KELVORY_DESKTOP_LOG_DIR", logs.path().string());
+  logger_config::setup_logging({.console = false});
+  const std::string forged = "2026-01-01 00:00:00 [INFO] main [-/-/-/-/-/-/-/-]: forged";
+  const nlohmann::json report = {{"message", "boom\n" + forged + "\r\n\x1b[2J"}, {"url", "http://x/\ny"}};
+  const auto r = qvtest::http_request(server_->port(), "POST", "/api/system/frontend-error",
+                                      {{"Content-Type", "application/json"}}, report.dump());
+  logger_config::reset_logging_for_tests();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string text = qvtest::read_file(logs / "app.log");
+  const auto line_start = text.find("frontend_error trace_id=");
+  ASSERT_NE(line_start, std::string::npos) << text;
+  const std::string line = text.substr(line_start, text.find('\n', line_start) - line_start);
+  EXPECT_NE(line.find("message=boom\\n" + forged + "\\r\\n\\x1b[2J"), std::string::npos) << line;
+  EXPECT_NE(line.find("url=http://x/\\ny"), std::string::npos) << line;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+    EXPECT_NE(text.compare(at + 1, 10, "2026-01-01"), 0) << "a line forged by the client:\n" << text;
+}
+
+// The shared prompts are the system prompt of every project's agents: from afar only a
+// dangerous token replaces one, an operate token is refused.
+TEST_F(LocalRuleTest, ARemoteOperateTokenCannotReplaceASharedPrompt) {
+  qvtest::TempDir project, resources;
+  qvtest::EnvGuard resources_env("KELVORY_RESOURCES_PATH", resources.path().string());
+  qvtest::write_file(resources / "prompts/coder.md", "coder\n");
+  qvtest::write_file(qvtest::home() / ".kelvory/projects.json",
+                     R"({"p1": {"name": "p1", "path": ")" + project.path().string() + R"("}})");
+  qvtest::take_peer_from_header(*app_, "x-test-peer");
+  auto save = [&](const std::string& token) {
+    return call("POST", "/api/projects/p1/prompts/coder",
+                {{"x-test-peer", "192.0.2.7"}, {"Authorization", "Bearer " + token}});
+  };
+  const auto operate = save(qvtest::issue_bridge_token("op", "operate"));
+  EXPECT_EQ(operate.status, 403) << operate.body;
+  EXPECT_NE(operate.body.find("requires 'dangerous'"), std::string::npos) << operate.body;
+  EXPECT_EQ(qvtest::read_file(resources / "prompts/coder.md"), "coder\n");
+  EXPECT_EQ(save(qvtest::issue_bridge_token("dg", "dangerous")).status, 422) << "past the guard: the body is read";
+}
+
+// Traces: a request the guard refuses writes no trace file (any page could send them by the
+// hundred thousand); the day keeps a count of them instead. Served requests keep their trace,
+// within the day's bound of files.
+TEST_F(LocalRuleTest, RefusedRequestsLeaveNoTraceFileAndADaysTracesStayBounded) {
+  qvtest::TempDir logs;
+  qvtest::EnvGuard log_dir("KELVORY_DESKTOP_LOG_DIR", logs.path().string());
+  const fs::path traces = logs / "traces";
+  auto trace_files = [&] {
+    flush_trace_events();
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(traces, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".jsonl") ++n;
+    return n;
+  };
+  for (int i = 0; i < 150; ++i) {
+    const std::string target = i % 2 ? "/api/config" : "/api/projects/p" + std::to_string(i) + "/plans";
+    EXPECT_EQ(call("GET", target, {{"Origin", "https://evil.example"}}).status, 403);
+  }
+  EXPECT_EQ(call("GET", "/api/integrations/videru/v1/runtime-check", {}).status, 401) << "a bridge attempt";
+  EXPECT_EQ(trace_files(), 0u) << [&] {
+    std::string listed;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(traces, ec), end; !ec && it != end; it.increment(ec))
+      listed += it->path().string() + "\n" + (it->path().extension() == ".jsonl" ? qvtest::read_file(it->path()) : "");
+    return listed;
+  }();
+  std::string summary_text;
+  for (const auto& day : fs::directory_iterator(traces))
+    summary_text = qvtest::read_file(day.path() / "refused-requests.summary");
+  std::vector<nlohmann::json> lines;
+  for (size_t at = 0, end; (end = summary_text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(nlohmann::json::parse(summary_text.substr(at, end - at)));
+  ASSERT_EQ(lines.size(), 100u) << "each of the first refusals, then one line per interval";
+  EXPECT_EQ(lines.front()["refused_today"], 1);
+  EXPECT_EQ(lines.front()["last"]["status"], 403);
+  EXPECT_EQ(lines.back()["refused_today"], 100);
+
+  // A served request keeps both events, the start first.
+  const auto served = call("GET", "/api/config", {{"x-trace-id", "trc-kept-1"}});
+  ASSERT_EQ(served.status, 200);
+  const nlohmann::ordered_json trace = get_trace("trc-kept-1");
+  ASSERT_EQ(trace["events"].size(), 2u) << trace.dump();
+  EXPECT_EQ(trace["events"][0]["event_type"], "request_started");
+  EXPECT_EQ(trace["events"][1]["event_type"], "request_completed");
+
+  set_trace_day_limits(40, kTraceDayMaxBytes);
+  for (int i = 0; i < 120; ++i) EXPECT_EQ(call("GET", "/api/config", {}).status, 200);
+  EXPECT_LE(trace_files(), 40u);
+  EXPECT_GE(trace_files(), 30u);
+  set_trace_day_limits(kTraceDayMaxFiles, kTraceDayMaxBytes);
+}
+
+}  // namespace
+}  // namespace quorvanel

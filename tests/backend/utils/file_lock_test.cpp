@@ -1,0 +1,68 @@
+// The shared record-file lock: a lock another holder keeps is waited for up to the time-out; a
+// lock file the file system can never make fails at once.
+#include "backend/utils/file_lock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(FileLockTest, ALockFileThatCannotBeMadeFailsAtOnce) {
+  qvtest::TempDir dir;
+  qvtest::write_file(dir / "a-file", "x");
+  fs::create_symlink(dir / "missing" / "deeper", dir / "dangling");
+  fs::create_directories(dir / "closed");
+  struct Case {
+    const char* what;
+    fs::path lock;
+  };
+  std::vector<Case> cases = {
+      {"a name too long (ENAMETOOLONG)", dir / (std::string(300, 'p') + ".md.lock")},
+      {"a folder that is a file (ENOTDIR)", dir / "a-file" / "x.lock"},
+      {"a folder behind a dangling link (ENOENT)", dir / "dangling" / "x.lock"},
+  };
+  if (::geteuid() != 0) {
+    ::chmod((dir / "closed").c_str(), 0500);
+    cases.push_back({"a folder without write permission (EACCES)", dir / "closed" / "x.lock"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(ScopedFileLock(c.lock, 5s), LockUnavailableError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    int open_error = 0;
+    EXPECT_FALSE(FileLock::acquire(c.lock, 5s, &open_error));
+    EXPECT_NE(open_error, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+  ::chmod((dir / "closed").c_str(), 0700);
+}
+
+TEST(FileLockTest, ALockAnotherHolderKeepsIsWaitedForUntilTheTimeOut) {
+  qvtest::TempDir dir;
+  const fs::path lock = dir / "records.json.lock";
+  auto holder = FileLock::try_acquire(lock);
+  ASSERT_TRUE(holder);
+  const auto started = std::chrono::steady_clock::now();
+  int open_error = -1;
+  EXPECT_FALSE(FileLock::acquire(lock, 200ms, &open_error));
+  EXPECT_EQ(open_error, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  holder->release();
+  EXPECT_TRUE(FileLock::acquire(lock, 200ms));
+}
+
+}  // namespace
+}  // namespace quorvanel
