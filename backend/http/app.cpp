@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/http/detail/app_impl.h"
+#include "backend/http/route_lookup.h"
 #include "backend/http/static_files.h"
 
 namespace quorvanel::http {
@@ -29,6 +30,10 @@ Response serve_static(const RouteDef& route, const Request& req) {
 constexpr const char* kAllMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 
 }  // namespace
+
+RouteMatch find_route(const App& app, std::string_view method, std::string_view path, bool websocket) {
+  return match_route(detail::app_impl(app).routes.routes(), method, path, websocket);
+}
 
 App::App() : impl_(std::make_unique<Impl>()) {}
 App::~App() = default;
