@@ -668,8 +668,11 @@ PortIndexRebuild rebuild_global_port_index() {
       if (alloc_changed) changed.emplace_back(project_dir, *alloc);
     }
     out.count = static_cast<int>(fresh_ports.size());
+    // A restart that finds the index as it would write it leaves the file alone.
+    const auto on_disk = read_text_file(mgr.index_path());
+    const bool unchanged = on_disk && *on_disk == dump_pretty(fresh);
     mgr.set_ports(std::move(fresh));
-    mgr._save();
+    if (!unchanged) mgr._save();
   }
   for (const auto& [dir, alloc] : changed) {
     try {
