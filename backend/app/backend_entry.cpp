@@ -24,7 +24,9 @@
 #include "backend/app/host_parent.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/mapped_code.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/worker_pool.h"
 
 namespace quorvanel::run_backend {
 namespace {
@@ -238,6 +240,12 @@ int run_backend_main() {
   http::ServeOptions options;
   options.listen_fd = prepared.socket.fd;
   options.keep_alive_timeout = std::chrono::seconds(2);
+  // Start-up touched much code that never runs again; once serving, the code pages go back
+  // to the page cache and only those the running server uses come back.
+  options.on_listening = [](int) {
+    if (!worker_pool().post([] { (void)release_mapped_code_pages(); }))
+      get_logger("run_backend")->warn("code pages kept: pool busy");
+  };
   return http::serve_process(std::move(app), options);
 }
 
