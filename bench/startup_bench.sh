@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The server beside a FastAPI + uvicorn peer serving /healthz and /readyz (bench/peer_app.py,
 # Debian's python3-fastapi and python3-uvicorn), in alternating rounds, both pinned to the same
-# cores: the time from process start to the first HTTP 200 of /readyz, the idle resident
+# cores: the time from process start to the first HTTP 200 of /readyz (and the CPU time the
+# process ran until then, which other load on the machine changes less), the idle resident
 # memory one second after ready (with the server's /proc/<pid>/smaps totals by mapping), and
 # GET /healthz requests per second under wrk (-c50 -t2, pinned to other cores). Then, from one
 # start with LOG_LEVEL=DEBUG, the time of each part of the application's assembly and of each
@@ -67,7 +68,18 @@ def start(kind, port, home, extra_env=None):
         if time.monotonic() - t0 > 20:
             sys.exit("%s not ready after 20 s" % kind)
         time.sleep(0.0005)
-    return proc, (time.monotonic() - t0) * 1000
+    return proc, (time.monotonic() - t0) * 1000, cpu_ms(proc.pid)
+
+def cpu_ms(pid):
+    """The CPU time the process's threads have run so far (scheduler statistics, in ms)."""
+    total = 0
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+    except OSError:
+        pass
+    return total / 1e6
 
 def stop(proc):
     proc.send_signal(signal.SIGTERM)
@@ -79,7 +91,7 @@ def stop(proc):
 def one_round(kind):
     home = tempfile.mkdtemp(prefix="qvstart-")
     port = free_port()
-    proc, ready_ms = start(kind, port, home)
+    proc, ready_ms, ready_cpu = start(kind, port, home)
     try:
         time.sleep(1.0)
         with open("/proc/%d/status" % proc.pid) as f:
@@ -89,7 +101,7 @@ def one_round(kind):
         out = subprocess.run(["taskset", "-c", wrk_cpus, "wrk", "-c50", "-t2", "-d%ss" % duration,
                               "http://127.0.0.1:%d/healthz" % port], capture_output=True, text=True, check=True).stdout
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-        return {"ready": ready_ms, "rss": rss, "rps": rps, "maps": maps}
+        return {"ready": ready_ms, "cpu": ready_cpu, "rss": rss, "rps": rps, "maps": maps}
     finally:
         stop(proc)
 
@@ -103,8 +115,8 @@ def span(values, fmt):
 
 for kind in ("server", "peer"):
     rs = results[kind]
-    print("%-6s ready %s ms | idle RSS %s MB (anonymous %s, file %s) | GET /healthz %s req/s" % (
-        kind, span([x["ready"] for x in rs], "%.1f"), span([x["rss"]["VmRSS"] / 1024 for x in rs], "%.1f"),
+    print("%-6s ready %s ms (CPU until ready %s ms) | idle RSS %s MB (anonymous %s, file %s) | GET /healthz %s req/s" % (
+        kind, span([x["ready"] for x in rs], "%.1f"), span([x["cpu"] for x in rs], "%.1f"), span([x["rss"]["VmRSS"] / 1024 for x in rs], "%.1f"),
         "%.1f" % statistics.median(x["rss"]["RssAnon"] / 1024 for x in rs),
         "%.1f" % statistics.median(x["rss"]["RssFile"] / 1024 for x in rs), span([x["rps"] for x in rs], "%.0f")))
 s, p = results["server"], results["peer"]
@@ -120,7 +132,7 @@ for name, (rss, anon) in sorted(maps.items(), key=lambda kv: -kv[1][0])[:12]:
 print("  %7d %7d  all %d mappings" % (sum(v[0] for v in maps.values()), sum(v[1] for v in maps.values()), len(maps)))
 
 home = tempfile.mkdtemp(prefix="qvstart-")
-proc, ready_ms = start("server", free_port(), home, {"LOG_LEVEL": "DEBUG"})
+proc, ready_ms, _ = start("server", free_port(), home, {"LOG_LEVEL": "DEBUG"})
 stop(proc)
 print("\none start with LOG_LEVEL=DEBUG (ready after %.1f ms):" % ready_ms)
 with open(os.path.join(home, "logs", "app.log"), encoding="utf-8") as f:
