@@ -21,6 +21,11 @@ int release_object_code(struct dl_phdr_info* info, size_t, void* data) {
       relro_begin = info->dlpi_addr + ph.p_vaddr;
       relro_end = relro_begin + ph.p_memsz;
     }
+    if (ph.p_type == PT_DYNAMIC) {
+      // Code the loader relocated in place is no longer the file's: such an object keeps it.
+      for (auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr); dyn->d_tag != DT_NULL; ++dyn)
+        if (dyn->d_tag == DT_TEXTREL || (dyn->d_tag == DT_FLAGS && (dyn->d_un.d_val & DF_TEXTREL))) return 0;
+    }
   }
   auto& total = *static_cast<size_t*>(data);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
