@@ -62,6 +62,16 @@ void create_folders(const std::filesystem::path& dir) {
   if (ec) throw EntryError(os_error(ec.value(), dir));
 }
 
+http::Task<void> release_startup_code_pages() {
+  try {
+    co_await http::sleep_for(std::chrono::milliseconds(200));
+  } catch (const http::Cancelled&) {
+    co_return;  // stopping already
+  }
+  if (!worker_pool().post([] { (void)release_mapped_code_pages(); }))
+    get_logger("run_backend")->warn("code pages kept: pool busy");
+}
+
 }  // namespace
 
 int parse_port(const std::optional<std::string>& raw, int default_port) {
@@ -240,12 +250,10 @@ int run_backend_main() {
   http::ServeOptions options;
   options.listen_fd = prepared.socket.fd;
   options.keep_alive_timeout = std::chrono::seconds(2);
-  // Start-up touched much code that never runs again; once serving, the code pages go back
-  // to the page cache and only those the running server uses come back.
-  options.on_listening = [](int) {
-    if (!worker_pool().post([] { (void)release_mapped_code_pages(); }))
-      get_logger("run_backend")->warn("code pages kept: pool busy");
-  };
+  // Start-up touched much code that never runs again; a moment after the server listens (the
+  // first answers, readiness among them, are not slowed by it) the code pages go back to the
+  // page cache and only those the running server uses come back.
+  options.on_listening = [](int) { http::spawn(release_startup_code_pages()); };
   return http::serve_process(std::move(app), options);
 }
 
