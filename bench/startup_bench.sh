@@ -9,7 +9,8 @@
 # start-up step, and the time the bare executable takes from exec to the end of main().
 # Goals: ready <= 40 ms, idle RSS <= 14 MB.
 # Arguments (optional): rounds (5), seconds per wrk run (5).
-# SERVER_CPUS (default 2,3), WRK_CPUS (default 4,5), BUILD_DIR (default build-release).
+# SERVER_CPUS (default 2,3), WRK_CPUS (default 4,5), BUILD_DIR (default build-release);
+# BASELINE=<another server executable> (an earlier build) joins the rounds as a third process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS="${1:-5}"
@@ -17,11 +18,12 @@ SECONDS_PER_RUN="${2:-5}"
 source bench/bench_build.sh
 bench_build server
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; build type $(grep -m1 CMAKE_BUILD_TYPE: "$BUILD_DIR/CMakeCache.txt" | cut -d= -f2)"
-SERVER="$BUILD_DIR/backend/server" PEER="$PWD/bench/peer_app.py" ROUNDS="$ROUNDS" DURATION="$SECONDS_PER_RUN" \
+SERVER="$BUILD_DIR/backend/server" BASELINE="${BASELINE:-}" PEER="$PWD/bench/peer_app.py" ROUNDS="$ROUNDS" DURATION="$SECONDS_PER_RUN" \
   SERVER_CPUS="${SERVER_CPUS:-2,3}" WRK_CPUS="${WRK_CPUS:-4,5}" exec /usr/bin/python3 - <<'PY'
 import collections, os, re, signal, socket, statistics, subprocess, sys, tempfile, time
 
-server, peer = os.environ["SERVER"], os.environ["PEER"]
+server, peer, baseline = os.environ["SERVER"], os.environ["PEER"], os.environ["BASELINE"]
+kinds = ["server", "peer"] + (["baseline"] if baseline else [])
 rounds, duration = int(os.environ["ROUNDS"]), os.environ["DURATION"]
 server_cpus, wrk_cpus = os.environ["SERVER_CPUS"], os.environ["WRK_CPUS"]
 
@@ -53,9 +55,9 @@ def smaps_by_mapping(pid):
 
 def start(kind, port, home, extra_env=None):
     env = {"HOME": home, "PATH": "/usr/bin:/bin"}
-    if kind == "server":
+    if kind in ("server", "baseline"):
         env.update({"KELVORY_PORT": str(port), "KELVORY_DESKTOP_LOG_DIR": os.path.join(home, "logs")})
-        cmd = [server]
+        cmd = [server if kind == "server" else baseline]
     else:
         cmd = ["/usr/bin/python3", peer, str(port)]
     env.update(extra_env or {})
@@ -97,7 +99,7 @@ def one_round(kind):
         with open("/proc/%d/status" % proc.pid) as f:
             status = f.read()
         rss = {k: int(re.search(k + r":\s+(\d+)", status).group(1)) for k in ("VmRSS", "RssAnon", "RssFile")}
-        maps = smaps_by_mapping(proc.pid) if kind == "server" else None
+        maps = smaps_by_mapping(proc.pid) if kind != "peer" else None
         out = subprocess.run(["taskset", "-c", wrk_cpus, "wrk", "-c50", "-t2", "-d%ss" % duration,
                               "http://127.0.0.1:%d/healthz" % port], capture_output=True, text=True, check=True).stdout
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -105,17 +107,17 @@ def one_round(kind):
     finally:
         stop(proc)
 
-results = {"server": [], "peer": []}
+results = {kind: [] for kind in kinds}
 for r in range(rounds):
-    for kind in ("server", "peer") if r % 2 == 0 else ("peer", "server"):
+    for kind in kinds if r % 2 == 0 else kinds[::-1]:
         results[kind].append(one_round(kind))
 
 def span(values, fmt):
     return "%s-%s (median %s)" % (fmt % min(values), fmt % max(values), fmt % statistics.median(values))
 
-for kind in ("server", "peer"):
+for kind in kinds:
     rs = results[kind]
-    print("%-6s ready %s ms (CPU until ready %s ms) | idle RSS %s MB (anonymous %s, file %s) | GET /healthz %s req/s" % (
+    print("%-8s ready %s ms (CPU until ready %s ms) | idle RSS %s MB (anonymous %s, file %s) | GET /healthz %s req/s" % (
         kind, span([x["ready"] for x in rs], "%.1f"), span([x["cpu"] for x in rs], "%.1f"), span([x["rss"]["VmRSS"] / 1024 for x in rs], "%.1f"),
         "%.1f" % statistics.median(x["rss"]["RssAnon"] / 1024 for x in rs),
         "%.1f" % statistics.median(x["rss"]["RssFile"] / 1024 for x in rs), span([x["rps"] for x in rs], "%.0f")))
@@ -125,11 +127,12 @@ print("ratios: ready %.1fx, idle RSS %.2fx, /healthz %.1fx (medians)" % (
     statistics.median(x["rss"]["VmRSS"] for x in p) / statistics.median(x["rss"]["VmRSS"] for x in s),
     statistics.median(x["rps"] for x in s) / statistics.median(x["rps"] for x in p)))
 
-print("\nserver /proc/<pid>/smaps one second after ready (last round), kB resident / anonymous:")
-maps = s[-1]["maps"]
-for name, (rss, anon) in sorted(maps.items(), key=lambda kv: -kv[1][0])[:12]:
-    print("  %7d %7d  %s" % (rss, anon, name))
-print("  %7d %7d  all %d mappings" % (sum(v[0] for v in maps.values()), sum(v[1] for v in maps.values()), len(maps)))
+for kind in [k for k in kinds if k != "peer"]:
+    print("\n%s /proc/<pid>/smaps one second after ready (last round), kB resident / anonymous:" % kind)
+    maps = results[kind][-1]["maps"]
+    for name, (rss, anon) in sorted(maps.items(), key=lambda kv: -kv[1][0])[:12]:
+        print("  %7d %7d  %s" % (rss, anon, name))
+    print("  %7d %7d  all %d mappings" % (sum(v[0] for v in maps.values()), sum(v[1] for v in maps.values()), len(maps)))
 
 home = tempfile.mkdtemp(prefix="qvstart-")
 proc, ready_ms, _ = start("server", free_port(), home, {"LOG_LEVEL": "DEBUG"})
