@@ -4,7 +4,8 @@
 # cores: the time from process start to the first HTTP 200 of /readyz (and the CPU time the
 # process ran until then, which other load on the machine changes less), the idle resident
 # memory one second after ready (with the server's /proc/<pid>/smaps totals by mapping), and
-# GET /healthz requests per second under wrk (-c50 -t2, pinned to other cores). Then, from one
+# GET /healthz requests per second under wrk (-c50 -t2, pinned to other cores) with the resident
+# memory after that load. Then, from one
 # start with LOG_LEVEL=DEBUG, the time of each part of the application's assembly and of each
 # start-up step, and the time the bare executable takes from exec to the end of main().
 # Goals: ready <= 40 ms, idle RSS <= 14 MB.
@@ -103,7 +104,9 @@ def one_round(kind):
         out = subprocess.run(["taskset", "-c", wrk_cpus, "wrk", "-c50", "-t2", "-d%ss" % duration,
                               "http://127.0.0.1:%d/healthz" % port], capture_output=True, text=True, check=True).stdout
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-        return {"ready": ready_ms, "cpu": ready_cpu, "rss": rss, "rps": rps, "maps": maps}
+        with open("/proc/%d/status" % proc.pid) as f:
+            loaded_kb = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        return {"ready": ready_ms, "cpu": ready_cpu, "rss": rss, "rps": rps, "maps": maps, "loaded": loaded_kb}
     finally:
         stop(proc)
 
@@ -117,10 +120,11 @@ def span(values, fmt):
 
 for kind in kinds:
     rs = results[kind]
-    print("%-8s ready %s ms (CPU until ready %s ms) | idle RSS %s MB (anonymous %s, file %s) | GET /healthz %s req/s" % (
+    print("%-8s ready %s ms (CPU until ready %s ms) | idle RSS %s MB (anonymous %s, file %s) | GET /healthz %s req/s, RSS after it %s MB" % (
         kind, span([x["ready"] for x in rs], "%.1f"), span([x["cpu"] for x in rs], "%.1f"), span([x["rss"]["VmRSS"] / 1024 for x in rs], "%.1f"),
         "%.1f" % statistics.median(x["rss"]["RssAnon"] / 1024 for x in rs),
-        "%.1f" % statistics.median(x["rss"]["RssFile"] / 1024 for x in rs), span([x["rps"] for x in rs], "%.0f")))
+        "%.1f" % statistics.median(x["rss"]["RssFile"] / 1024 for x in rs), span([x["rps"] for x in rs], "%.0f"),
+        "%.1f" % statistics.median(x["loaded"] / 1024 for x in rs)))
 s, p = results["server"], results["peer"]
 print("ratios: ready %.1fx, idle RSS %.2fx, /healthz %.1fx (medians)" % (
     statistics.median(x["ready"] for x in p) / statistics.median(x["ready"] for x in s),
