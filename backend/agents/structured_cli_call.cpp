@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/detail/cli_attempt_threads.h"
@@ -143,10 +144,14 @@ class StructuredWatchdog {
   std::thread thread_;
 };
 
-// Ends the child's group (SIGTERM, SIGKILL after the grace) and reaps it.
+// Ends the child with everything it started (SIGTERM, SIGKILL after the grace, whatever group
+// a command moved to) and reaps it.
 void structured_end_child(ChildProcess& child, const StructuredCallOptions& o) {
-  if (child.running()) child.terminate_group(o.kill_grace);
-  else runner_kill_group_within(child, std::chrono::milliseconds(500));
+  if (child.running()) {
+    if (!end_agent_tree_and_wait(child, "claude", o.kill_grace)) child.kill_group();
+    child.wait_for(o.kill_grace);
+  }
+  runner_kill_group_within(child, std::chrono::milliseconds(500));
   child.end_reads();
 }
 
