@@ -166,10 +166,8 @@ StructuredOutcome structured_child_run(const fs::path& project_dir, const std::s
   // Both files are private (0600) and removed when the run ends.
   std::unique_ptr<CliSettingsFile> settings_file;
   std::unique_ptr<CliSettingsFile> prompt_file;
-  if (const std::string settings = runner._build_platform_settings_json(!o.read_only); !settings.empty()) {
-    settings_file = std::make_unique<CliSettingsFile>(settings);
-    argv.insert(argv.end(), {"--settings", settings_file->path().string()});
-  }
+  // The settings and the session's MCP servers, as every claude session gets them.
+  runner.add_session_file_args(argv, runner._build_platform_settings_json(!o.read_only), settings_file);
   if (!system_prompt.empty()) {
     if (system_prompt.size() <= STRUCTURED_CALL_ARG_LIMIT) {
       argv.insert(argv.end(), {"--system-prompt", system_prompt});
