@@ -16,7 +16,7 @@ bench_build route_match_bench
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; build type $(grep -m1 CMAKE_BUILD_TYPE: "$BUILD_DIR/CMakeCache.txt" | cut -d= -f2)"
 BENCH="$BUILD_DIR/bench/route_match_bench" ROUNDS="$ROUNDS" DURATION="$SECONDS_PER_RUN" \
   SERVER_CPUS="${SERVER_CPUS:-2,3}" WRK_CPUS="${WRK_CPUS:-4,5}" exec /usr/bin/python3 - <<'PY'
-import os, re, signal, statistics, subprocess, sys, tempfile
+import os, re, shutil, signal, statistics, subprocess, sys, tempfile
 
 bench, rounds, duration = os.environ["BENCH"], int(os.environ["ROUNDS"]), os.environ["DURATION"]
 server_cpus, wrk_cpus = os.environ["SERVER_CPUS"], os.environ["WRK_CPUS"]
@@ -55,6 +55,8 @@ def run(mode):
             proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             proc.kill()
+            proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
 
 results = {"full": [], "only": []}
 for r in range(rounds):

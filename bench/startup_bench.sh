@@ -21,7 +21,7 @@ bench_build server
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; build type $(grep -m1 CMAKE_BUILD_TYPE: "$BUILD_DIR/CMakeCache.txt" | cut -d= -f2)"
 SERVER="$BUILD_DIR/backend/server" BASELINE="${BASELINE:-}" PEER="$PWD/bench/peer_app.py" ROUNDS="$ROUNDS" DURATION="$SECONDS_PER_RUN" \
   SERVER_CPUS="${SERVER_CPUS:-2,3}" WRK_CPUS="${WRK_CPUS:-4,5}" exec /usr/bin/python3 - <<'PY'
-import collections, os, re, signal, socket, statistics, subprocess, sys, tempfile, time
+import collections, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 server, peer, baseline = os.environ["SERVER"], os.environ["PEER"], os.environ["BASELINE"]
 kinds = ["server", "peer"] + (["baseline"] if baseline else [])
@@ -109,6 +109,7 @@ def one_round(kind):
         return {"ready": ready_ms, "cpu": ready_cpu, "rss": rss, "rps": rps, "maps": maps, "loaded": loaded_kb}
     finally:
         stop(proc)
+        shutil.rmtree(home, ignore_errors=True)
 
 results = {kind: [] for kind in kinds}
 for r in range(rounds):
@@ -147,6 +148,7 @@ with open(os.path.join(home, "logs", "app.log"), encoding="utf-8") as f:
         m = re.search(r"\]: (application assembled in .*|start-up step \S+ done in .*)$", line)
         if m:
             print("  " + m.group(1))
+shutil.rmtree(home, ignore_errors=True)
 times = []
 for _ in range(10):
     t0 = time.monotonic()
