@@ -16,6 +16,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/utf8.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -86,22 +87,6 @@ class XmlReader {
     if (i_ == start) fail("name expected");
     return std::string(s_.substr(start, i_ - start));
   }
-  static void append_code_point(std::string& out, uint32_t cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x110000) {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   static std::string decode(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
@@ -130,7 +115,7 @@ class XmlReader {
           out += '&';
           continue;
         }
-        append_code_point(out, cp);
+        out += utf8_encode(std::u32string(1, static_cast<char32_t>(cp)));
       } else {
         out += '&';
         continue;
