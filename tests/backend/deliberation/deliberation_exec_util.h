@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "backend/deliberation/deliberation_service.h"
 #include "backend/foundation/stores/project_data.h"
@@ -16,6 +17,16 @@
 #include "tests/support/test_support.h"
 
 namespace qvtest {
+
+// What each fake agent start recorded into `dir`, of the tool named `tool`.
+inline std::vector<nlohmann::ordered_json> fake_start_records(const std::filesystem::path& dir, const std::string& tool) {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    auto rec = nlohmann::ordered_json::parse(read_file(e.path()), nullptr, false);
+    if (rec.is_object() && rec["name"] == tool) out.push_back(rec);
+  }
+  return out;
+}
 
 struct DeliberationProject {
   explicit DeliberationProject(std::filesystem::path folder = home() / "proj") : dir(std::move(folder)) {

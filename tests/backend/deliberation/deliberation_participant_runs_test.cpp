@@ -16,6 +16,7 @@
 #include "backend/foundation/stores/sqlite.h"
 #include "backend/foundation/stores/usage_db.h"
 #include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/deliberation/deliberation_exec_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
@@ -109,14 +110,7 @@ class DeliberationParticipantRuns : public ::testing::Test {
     return nullptr;
   }
   // What each fake start recorded, by tool name.
-  std::vector<oj> records(const std::string& tool) const {
-    std::vector<oj> out;
-    for (const auto& e : fs::directory_iterator(records_dir_.path())) {
-      auto rec = oj::parse(qvtest::read_file(e.path()), nullptr, false);
-      if (rec.is_object() && rec["name"] == tool) out.push_back(rec);
-    }
-    return out;
-  }
+  std::vector<oj> records(const std::string& tool) const { return qvtest::fake_start_records(records_dir_.path(), tool); }
   // The usage rows of the project: event type, provider, agent type.
   std::vector<std::array<std::string, 3>> usage_rows() const {
     std::vector<std::array<std::string, 3>> rows;

@@ -21,6 +21,7 @@
 #include "backend/files/document_registry_service.h"
 #include "backend/utils/error_kinds.h"
 #include "tests/backend/agents/runner_test_util.h"
+#include "tests/backend/deliberation/deliberation_exec_util.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
@@ -144,14 +145,7 @@ class DeliberationFlow : public ::testing::Test {
     return s;
   }
   // What each fake start recorded, by tool name.
-  std::vector<oj> records(const std::string& tool) const {
-    std::vector<oj> out;
-    for (const auto& e : fs::directory_iterator(records_dir.path())) {
-      auto rec = oj::parse(qvtest::read_file(e.path()), nullptr, false);
-      if (rec.is_object() && rec["name"] == tool) out.push_back(rec);
-    }
-    return out;
-  }
+  std::vector<oj> records(const std::string& tool) const { return qvtest::fake_start_records(records_dir.path(), tool); }
   static std::string arg_after(const oj& rec, const std::string& flag) {
     const oj& argv = rec["argv"];
     for (size_t i = 0; i + 1 < argv.size(); ++i)
