@@ -392,7 +392,16 @@ std::optional<ojson> ContextCheckpointManager::get_context_checkpoint(const fs::
   return std::nullopt;
 }
 
-std::optional<ojson> ContextCheckpointManager::import_checkpoint_for_window(
+void ContextCheckpointManager::mark_plan_summary_context_branch(const fs::path& project_dir, std::string_view module,
+                                                                std::string_view window_id,
+                                                                std::string_view provider_instance_id,
+                                                                std::string_view reason,
+                                                                std::string_view reason_detail) {
+  create_neutral_context_branch(project_dir, module, window_id, provider_instance_id, "compact_resume",
+                                "从 Plan 摘要继续", reason, "从 Plan 摘要继续", reason_detail);
+}
+
+std::optional<ojson> ContextCheckpointManager::import_context_checkpoint_for_window(
     const fs::path& project_dir, std::string_view target_module, std::string_view target_window_id,
     const ojson& source, std::string_view source_module, std::string_view source_window_id,
     std::string_view provider_instance_id) {

@@ -396,9 +396,7 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
     else if (plan.row == "none" && !legacy.empty())
       runner_session_log()->info("旧版 session 字段不适用于 {} provider，跳过 resume: {}/{}", type, module, window_id);
     if (plan.mark_plan_summary_branch)
-      _context_checkpoints.create_neutral_context_branch(
-          project_dir, module, window_id, instance, "compact_resume", "从 Plan 摘要继续", "plan_session_skipped",
-          "从 Plan 摘要继续", "上一条原生 session 属于规划模式；普通对话不会直接恢复 Plan session，已改用可见摘要接续。");
+      _context_checkpoints.mark_plan_summary_context_branch(project_dir, module, window_id, instance);
 
     if (!plan.session_id) {
       if (mode != "fresh_start" && !context.injected && json_truthy((*record)["force_history_context"])) {
@@ -464,6 +462,17 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
   return runner;
 }
 
+std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::runner_for_message(const WindowActivation& a) {
+  const bool skip_check = a.permission_mode.value_or("") == "plan" || a.provider_instance_id.has_value();
+  auto runner = get_runner(a.project_id, a.module, a.window_id, a.project_dir, skip_check);
+  if (!runner) return runner;
+  if (auto entry = _registered(_runner_key(a.project_id, a.module, a.window_id)); entry && entry->runner == runner) {
+    if (a.on_event) entry->callbacks->set_on_event(a.on_event);
+    if (a.should_stop) entry->callbacks->set_should_stop(a.should_stop);
+  }
+  return runner;
+}
+
 std::optional<std::string> RunnerSessionControllerMixin::send_message_nowait(const WindowSend& request) {
   require_off_loop("send_message_nowait");
   const auto& a = request.activation;
@@ -494,7 +503,6 @@ std::optional<std::string> RunnerSessionControllerMixin::send_message_nowait(con
     }
   }
 
-  const bool skip_check = a.permission_mode.value_or("") == "plan" || a.provider_instance_id.has_value();
   // The runner is held from here until the message is handed to it: the active limit of
   // another activation never evicts it in between.
   std::shared_ptr<std::atomic<int>> hold;
@@ -504,14 +512,9 @@ std::optional<std::string> RunnerSessionControllerMixin::send_message_nowait(con
       if (holds) holds->fetch_sub(1);
     }
   } release{hold};
-  auto runner = get_runner(a.project_id, a.module, a.window_id, a.project_dir, skip_check);
+  auto runner = runner_for_message(a);
   if (runner) hold = _hold_runner(key, runner.get());
-  if (!hold) {
-    runner = activate_impl(a, true, &hold);
-  } else if (auto entry = _registered(key); entry && entry->runner == runner) {
-    if (a.on_event) entry->callbacks->set_on_event(a.on_event);
-    if (a.should_stop) entry->callbacks->set_should_stop(a.should_stop);
-  }
+  if (!hold) runner = activate_impl(a, true, &hold);
   _reset_idle_timer(key, a.project_dir, a.project_id, a.module, a.window_id);
   _transition_window_state(a.project_dir, a.project_id, a.module, a.window_id, "active", std::string("message sent"),
                            pid_of(*runner));

@@ -113,6 +113,10 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
   // Throws InvalidInputError for an empty tool list, InvalidInputError with the compatibility
   // reason for a refused native restore, and what making or starting the runner threw.
   std::shared_ptr<AgentRunner> activate_window(const WindowActivation& request);
+  // The live runner that takes a message of this activation, or null: get_runner, without the
+  // provider check for a plan turn or a named provider instance; a runner found is pointed at
+  // the activation's callbacks (those it gives).
+  std::shared_ptr<AgentRunner> runner_for_message(const WindowActivation& request);
   // Hands the message to the window's runner (activating one when none is live) and returns
   // the automatic title of a first message, or nothing.
   std::optional<std::string> send_message_nowait(const WindowSend& request);

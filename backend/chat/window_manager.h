@@ -54,42 +54,8 @@ class WindowManager : public virtual WindowStoreMixin,
   std::string get_context_summary(const std::filesystem::path& project_dir, std::string_view module,
                                   std::string_view window_id);
 
-  // ---- Context branches and checkpoints (context_checkpoint.h) ----
-  nlohmann::ordered_json get_context_state_snapshot(const std::filesystem::path& project_dir,
-                                                    std::string_view module, std::string_view window_id,
-                                                    std::string_view provider_instance_id = {});
-  std::optional<nlohmann::ordered_json> get_context_checkpoint(const std::filesystem::path& project_dir,
-                                                               std::string_view module, std::string_view window_id,
-                                                               std::string_view checkpoint_id,
-                                                               std::string_view provider_instance_id = {});
-  std::optional<nlohmann::ordered_json> import_context_checkpoint_for_window(
-      const std::filesystem::path& project_dir, std::string_view target_module, std::string_view target_window_id,
-      const nlohmann::ordered_json& source_checkpoint, std::string_view source_module = {},
-      std::string_view source_window_id = {}, std::string_view provider_instance_id = {});
-  std::optional<nlohmann::ordered_json> create_visible_history_checkpoint_for_window(
-      const std::filesystem::path& project_dir, std::string_view target_module, std::string_view target_window_id,
-      std::string_view source_module, std::string_view source_window_id, std::string_view provider_instance_id = {},
-      std::string_view label = {});
-  void create_neutral_context_branch(const std::filesystem::path& project_dir, std::string_view module,
-                                     std::string_view window_id, std::string_view provider_instance_id = {},
-                                     std::string_view mode = "compact_resume", std::string_view label = "摘要上下文",
-                                     std::string_view reason = {}, std::string_view reason_label = {},
-                                     std::string_view reason_detail = {}, std::string_view origin_checkpoint_id = {});
-  nlohmann::ordered_json checkpoint_native_compatibility(const nlohmann::ordered_json& checkpoint,
-                                                         std::string_view provider_instance_id = {}) const;
-  nlohmann::ordered_json prepare_context_branch_for_send(
-      const std::filesystem::path& project_dir, std::string_view module, std::string_view window_id,
-      std::string_view provider_instance_id = {}, std::string_view resume_mode = {},
-      std::string_view context_action = "continue_current", std::string_view resume_checkpoint_id = {},
-      std::optional<int64_t> message_index_before_send = std::nullopt, std::string_view anchor_label = {},
-      std::string_view anchor_detail = {});
-  // A neutral "compact_resume" branch labelled "从 Plan 摘要继续": the saved native session was
-  // made in plan mode and an ordinary turn does not resume it.
-  void mark_plan_summary_context_branch(
-      const std::filesystem::path& project_dir, std::string_view module, std::string_view window_id,
-      std::string_view provider_instance_id = {}, std::string_view reason = "plan_session_skipped",
-      std::string_view reason_detail =
-          "上一条原生 session 属于规划模式；普通对话不会直接恢复 Plan session，已改用可见摘要接续。");
+  // The context branches and checkpoints of the windows (context_checkpoint.h).
+  ContextCheckpointManager& checkpoints() { return _context_checkpoints; }
 };
 
 // The process-wide window manager (backend/utils/process_object.h), made on first use.

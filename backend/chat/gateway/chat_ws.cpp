@@ -69,7 +69,7 @@ ojson chat_ws_conversation_view(const ChatSocket& s, const std::string& window_i
   view["total"] = wm.conversations_total(s.project_dir(), s.module(), window_id);
   view["limit"] = INITIAL_CONVERSATION_LIMIT;
   view["offset"] = 0;
-  view["context_state"] = wm.get_context_state_snapshot(s.project_dir(), s.module(), window_id,
+  view["context_state"] = wm.checkpoints().get_context_state_snapshot(s.project_dir(), s.module(), window_id,
                                                         chat_stage_provider(s.project_dir(), s.module()));
   return view;
 }
@@ -161,7 +161,7 @@ http::Task<void> chat_ws_create_window(std::shared_ptr<ChatSocket> s, ojson payl
                {"total", wm.conversations_total(s->project_dir(), s->module(), id)},
                {"limit", INITIAL_CONVERSATION_LIMIT},
                {"offset", 0},
-               {"context_state", wm.get_context_state_snapshot(s->project_dir(), s->module(), id,
+               {"context_state", wm.checkpoints().get_context_state_snapshot(s->project_dir(), s->module(), id,
                                                                chat_stage_provider(s->project_dir(), s->module()))}};
     return {std::move(window), std::move(view)};
   };
@@ -314,7 +314,7 @@ http::Task<bool> chat_ws_on_clear_conversations(ChatWsFrame f) {
     WindowManager& wm = window_manager();
     wm.reset_window_runtime_context(f.s->project_dir(), f.s->project_id(), f.s->module(), f.window_id);
     wm.clear_conversations(f.s->project_dir(), f.s->module(), f.window_id);
-    return wm.get_context_state_snapshot(f.s->project_dir(), f.s->module(), f.window_id,
+    return wm.checkpoints().get_context_state_snapshot(f.s->project_dir(), f.s->module(), f.window_id,
                                          chat_stage_provider(f.s->project_dir(), f.s->module()));
   };
   ojson context_state = co_await http::run_blocking(job);
