@@ -177,6 +177,29 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
                                              std::shared_ptr<std::atomic<int>>* hold);
   std::shared_ptr<AgentRunner> activate_locked(const WindowActivation& request, const RunnerKey& key, bool keep_hold,
                                                std::shared_ptr<std::atomic<int>>* hold);
+  // The steps of activate_locked.
+  struct ContextInjection;  // the activation's context text and where it goes
+  struct ActivationTarget;  // the resume request normalised and the window's provider
+  ActivationTarget activation_target(const WindowActivation& request);
+  // The live runner kept for the activation (same provider, no context switch), else null
+  // after stopping a live one.
+  std::shared_ptr<AgentRunner> reuse_live_runner(const WindowActivation& request, const RunnerKey& key,
+                                                 ActivationTarget& target, bool keep_hold,
+                                                 std::shared_ptr<std::atomic<int>>* hold);
+  ResumeInputs resume_inputs(const nlohmann::ordered_json& record, const WindowActivation& request,
+                             ActivationTarget& target);
+  void inject_resume_context(const ResumePlan& plan, const ResumeInputs& in, const WindowActivation& request,
+                             ContextInjection& context);
+  // A new session's context: the history summary after messages were deleted, the project's
+  // initial note.
+  void add_new_session_context(nlohmann::ordered_json& record, const WindowActivation& request,
+                               const ActivationTarget& target, ContextInjection& context);
+  // The resume row of the window's record (none for an unknown window) with its context.
+  ResumePlan plan_window_resume(const WindowActivation& request, ActivationTarget& target, ContextInjection& context);
+  std::shared_ptr<AgentRunner> start_window_runner(const WindowActivation& request, const RunnerKey& key,
+                                                   const ActivationTarget& target, const ResumePlan& plan,
+                                                   const ContextInjection& context, bool keep_hold,
+                                                   std::shared_ptr<std::atomic<int>>* hold);
   // Reads a window's record, applies `change` to it and saves; nothing for an unknown window.
   void change_window_record(const std::filesystem::path& project_dir, std::string_view module,
                             std::string_view window_id, const std::function<void(nlohmann::ordered_json&)>& change);
