@@ -232,9 +232,9 @@ std::optional<ojson> ContextCheckpointManager::create_context_checkpoint_for_win
                    {"stats", stats},
                    {"last_cost_usd", stats.contains("costUsd") ? number_value(stats["costUsd"]) : ojson(0)},
                    {"pricing_known", pricing && pricing->is_boolean() ? pricing->get<bool>() : true},
-                   {"capsule", owner_._build_context_capsule(project_dir, module, window_id, 12, 10000, index)},
+                   {"capsule", payloads_.build_context_capsule(project_dir, module, window_id, 12, 10000, index)},
                    {"visible_history_context",
-                    owner_._build_visible_history_context(project_dir, module, window_id, 80, 30000, index)}};
+                    payloads_.build_visible_history_context(project_dir, module, window_id, 80, 30000, index)}};
   state["checkpoints"][id] = checkpoint;
   trim_context_checkpoints(state);
   return checkpoint;
@@ -484,9 +484,9 @@ std::optional<ojson> ContextCheckpointManager::create_visible_history_checkpoint
       {"stats", stats},
       {"last_cost_usd", stats.contains("costUsd") ? number_value(stats["costUsd"]) : ojson(0)},
       {"pricing_known", pricing && pricing->is_boolean() ? pricing->get<bool>() : true},
-      {"capsule", owner_._build_context_capsule(project_dir, source_module, source_window_id, 12, 10000, index)},
+      {"capsule", payloads_.build_context_capsule(project_dir, source_module, source_window_id, 12, 10000, index)},
       {"visible_history_context",
-       owner_._build_visible_history_context(project_dir, source_module, source_window_id, 80, 30000, index)},
+       payloads_.build_visible_history_context(project_dir, source_module, source_window_id, 80, 30000, index)},
       {"history_source_key", key},
       {"history_source_module", source_module},
       {"history_source_window_id", source_window_id}};

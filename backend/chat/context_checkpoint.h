@@ -37,7 +37,8 @@
 
 namespace quorvanel {
 
-class ContextPayloadBuilderMixin;
+class ContextPayloadBuilder;
+class ConversationStoreMixin;
 
 inline constexpr int MAX_CONTEXT_CHECKPOINTS = 5;
 
@@ -52,7 +53,8 @@ nlohmann::ordered_json checkpoint_native_compatibility(const nlohmann::ordered_j
 
 class ContextCheckpointManager {
  public:
-  explicit ContextCheckpointManager(ContextPayloadBuilderMixin& owner) : owner_(owner) {}
+  ContextCheckpointManager(ConversationStoreMixin& owner, ContextPayloadBuilder& payloads)
+      : owner_(owner), payloads_(payloads) {}
 
   // ---- On a loaded record (the caller saves) ----
 
@@ -151,7 +153,8 @@ class ContextCheckpointManager {
  private:
   nlohmann::ordered_json snapshot_of(const nlohmann::ordered_json& state, std::string_view provider_instance_id);
 
-  ContextPayloadBuilderMixin& owner_;
+  ConversationStoreMixin& owner_;
+  ContextPayloadBuilder& payloads_;
 };
 
 }  // namespace quorvanel

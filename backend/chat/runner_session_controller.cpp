@@ -373,17 +373,17 @@ void RunnerSessionControllerMixin::inject_resume_context(const ResumePlan& plan,
     case Inject::none: break;
     case Inject::checkpoint_capsule: context.inject(text_field(*in.checkpoint, "capsule"), plan.inject_reason); break;
     case Inject::built_capsule:
-      context.inject(_build_context_capsule(project_dir, module, window_id, 12, 10000, up_to), plan.inject_reason);
+      context.inject(_payloads.build_context_capsule(project_dir, module, window_id, 12, 10000, up_to), plan.inject_reason);
       break;
     case Inject::checkpoint_visible_history:
       context.inject(text_field(*in.checkpoint, "visible_history_context"), plan.inject_reason);
       break;
     case Inject::built_visible_history:
-      context.inject(_build_visible_history_context(project_dir, module, window_id, 80, 30000, up_to),
+      context.inject(_payloads.build_visible_history_context(project_dir, module, window_id, 80, 30000, up_to),
                      plan.inject_reason);
       break;
     case Inject::summary: {
-      auto summary = _build_context_summary(project_dir, module, window_id, 20, 8000, up_to);
+      auto summary = _payloads.build_context_summary(project_dir, module, window_id, 20, 8000, up_to);
       if (summary.empty() && plan.row == "cross_type")
         runner_session_log()->warn("跨类型切换但没有可注入的上下文: {}/{}", module, window_id);
       context.inject(summary, plan.inject_reason);
@@ -397,7 +397,7 @@ void RunnerSessionControllerMixin::add_new_session_context(ojson& record, const 
                                                            ContextInjection& context) {
   if (target.mode != "fresh_start" && !context.injected && json_truthy(record["force_history_context"])) {
     auto count = session_int(record, "history_context_message_count");
-    context.inject(_build_context_summary(request.project_dir, request.module, request.window_id, 20, 8000, count),
+    context.inject(_payloads.build_context_summary(request.project_dir, request.module, request.window_id, 20, 8000, count),
                    "消息级上下文删除后新会话启动");
   }
   auto note = text_field(record, "initial_context_note");

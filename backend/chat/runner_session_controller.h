@@ -105,7 +105,7 @@ struct ResumePlan {
 // The first matching row of the resume table (a pure function of its inputs).
 ResumePlan decide_window_resume(const ResumeInputs& in);
 
-class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public virtual ContextPayloadBuilderMixin {
+class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public virtual ConversationStoreMixin {
  public:
   explicit RunnerSessionControllerMixin(WindowManagerOptions options = {}) : RunnerRegistryMixin(std::move(options)) {}
 
@@ -165,7 +165,9 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
   // Whether the send or activation asks for a context switch.
   static bool _is_context_switch_request(std::string_view resume_mode, std::string_view context_action);
 
-  ContextCheckpointManager _context_checkpoints{*this};
+  // The context texts built from the conversations, and the branches and checkpoints.
+  ContextPayloadBuilder _payloads{*this};
+  ContextCheckpointManager _context_checkpoints{*this, _payloads};
 
  private:
   struct ActivationGate;

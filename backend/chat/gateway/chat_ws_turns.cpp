@@ -343,7 +343,7 @@ http::Task<void> turns_bind_runner(std::shared_ptr<ChatSocket> s, const TurnRequ
   std::string plan_exit_context;
   if (found.leaving_plan) {
     auto summary = [&] {
-      return window_manager().build_context_summary(s->project_dir(), s->module(), wid, 20, 8000, t.context_index);
+      return window_manager().payloads().build_context_summary(s->project_dir(), s->module(), wid, 20, 8000, t.context_index);
     };
     plan_exit_context = co_await http::run_blocking(summary);
   }
@@ -899,12 +899,12 @@ void turns_add_summary_context(const UserMessage& m, const Prepared& p, ResumeCo
   WindowManager& wm = window_manager();
   if (p.mode == "compact_resume") {
     c.compact_context = c.checkpoint ? chat_frame_text(c.checkpoint->value("capsule", ojson("")))
-                                     : wm.build_context_capsule(m.dir, m.module, m.window_id, 12, 10000,
+                                     : wm.payloads().build_context_capsule(m.dir, m.module, m.window_id, 12, 10000,
                                                                 p.context_index);
     if (!c.compact_context.empty()) c.budget_prompt = c.compact_context + "\n\n" + c.budget_prompt;
   } else if (p.mode == "visible_history_resume") {
     c.visible_context = c.checkpoint ? chat_frame_text(c.checkpoint->value("visible_history_context", ojson("")))
-                                     : wm.build_visible_history_context(m.dir, m.module, m.window_id, 80, 30000,
+                                     : wm.payloads().build_visible_history_context(m.dir, m.module, m.window_id, 80, 30000,
                                                                         p.context_index);
     if (!c.visible_context.empty()) c.budget_prompt = c.visible_context + "\n\n" + c.budget_prompt;
   }

@@ -469,7 +469,7 @@ ojson overflow_restart_audit(const OverflowRestart& r) {
   audit.context_action = overflow_restart_action(r);
   if (checkpoint) audit.selected_checkpoint = *checkpoint;
   audit.compact_context = checkpoint ? chat_frame_field(*checkpoint, "capsule")
-                                     : wm.build_context_capsule(r.dir, r.module, r.window_id, 12, 10000,
+                                     : wm.payloads().build_context_capsule(r.dir, r.module, r.window_id, 12, 10000,
                                                                 overflow_restart_index(r));
   audit.memory_context = record.value("memory_context", ojson(nullptr));
   audit.memory_hidden_text = chat_frame_field(record, "memory_hidden_text");
