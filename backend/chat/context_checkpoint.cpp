@@ -232,9 +232,9 @@ std::optional<ojson> ContextCheckpointManager::create_context_checkpoint_for_win
                    {"stats", stats},
                    {"last_cost_usd", stats.contains("costUsd") ? number_value(stats["costUsd"]) : ojson(0)},
                    {"pricing_known", pricing && pricing->is_boolean() ? pricing->get<bool>() : true},
-                   {"capsule", owner_._build_context_capsule(project_dir, module, window_id, 12, 10000, index)},
+                   {"capsule", payloads_.build_context_capsule(project_dir, module, window_id, 12, 10000, index)},
                    {"visible_history_context",
-                    owner_._build_visible_history_context(project_dir, module, window_id, 80, 30000, index)}};
+                    payloads_.build_visible_history_context(project_dir, module, window_id, 80, 30000, index)}};
   state["checkpoints"][id] = checkpoint;
   trim_context_checkpoints(state);
   return checkpoint;
@@ -392,7 +392,16 @@ std::optional<ojson> ContextCheckpointManager::get_context_checkpoint(const fs::
   return std::nullopt;
 }
 
-std::optional<ojson> ContextCheckpointManager::import_checkpoint_for_window(
+void ContextCheckpointManager::mark_plan_summary_context_branch(const fs::path& project_dir, std::string_view module,
+                                                                std::string_view window_id,
+                                                                std::string_view provider_instance_id,
+                                                                std::string_view reason,
+                                                                std::string_view reason_detail) {
+  create_neutral_context_branch(project_dir, module, window_id, provider_instance_id, "compact_resume",
+                                "从 Plan 摘要继续", reason, "从 Plan 摘要继续", reason_detail);
+}
+
+std::optional<ojson> ContextCheckpointManager::import_context_checkpoint_for_window(
     const fs::path& project_dir, std::string_view target_module, std::string_view target_window_id,
     const ojson& source, std::string_view source_module, std::string_view source_window_id,
     std::string_view provider_instance_id) {
@@ -475,9 +484,9 @@ std::optional<ojson> ContextCheckpointManager::create_visible_history_checkpoint
       {"stats", stats},
       {"last_cost_usd", stats.contains("costUsd") ? number_value(stats["costUsd"]) : ojson(0)},
       {"pricing_known", pricing && pricing->is_boolean() ? pricing->get<bool>() : true},
-      {"capsule", owner_._build_context_capsule(project_dir, source_module, source_window_id, 12, 10000, index)},
+      {"capsule", payloads_.build_context_capsule(project_dir, source_module, source_window_id, 12, 10000, index)},
       {"visible_history_context",
-       owner_._build_visible_history_context(project_dir, source_module, source_window_id, 80, 30000, index)},
+       payloads_.build_visible_history_context(project_dir, source_module, source_window_id, 80, 30000, index)},
       {"history_source_key", key},
       {"history_source_module", source_module},
       {"history_source_window_id", source_window_id}};

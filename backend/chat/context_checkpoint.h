@@ -37,7 +37,8 @@
 
 namespace quorvanel {
 
-class ContextPayloadBuilderMixin;
+class ContextPayloadBuilder;
+class ConversationStoreMixin;
 
 inline constexpr int MAX_CONTEXT_CHECKPOINTS = 5;
 
@@ -52,7 +53,8 @@ nlohmann::ordered_json checkpoint_native_compatibility(const nlohmann::ordered_j
 
 class ContextCheckpointManager {
  public:
-  explicit ContextCheckpointManager(ContextPayloadBuilderMixin& owner) : owner_(owner) {}
+  ContextCheckpointManager(ConversationStoreMixin& owner, ContextPayloadBuilder& payloads)
+      : owner_(owner), payloads_(payloads) {}
 
   // ---- On a loaded record (the caller saves) ----
 
@@ -103,7 +105,7 @@ class ContextCheckpointManager {
                                                                std::string_view checkpoint_id,
                                                                std::string_view provider_instance_id = {});
   // A copy of another window's checkpoint in the target window (copied once per source).
-  std::optional<nlohmann::ordered_json> import_checkpoint_for_window(
+  std::optional<nlohmann::ordered_json> import_context_checkpoint_for_window(
       const std::filesystem::path& project_dir, std::string_view target_module, std::string_view target_window_id,
       const nlohmann::ordered_json& source_checkpoint, std::string_view source_module = {},
       std::string_view source_window_id = {}, std::string_view provider_instance_id = {});
@@ -119,6 +121,13 @@ class ContextCheckpointManager {
                                      std::string_view mode = "compact_resume", std::string_view label = "摘要上下文",
                                      std::string_view reason = {}, std::string_view reason_label = {},
                                      std::string_view reason_detail = {}, std::string_view origin_checkpoint_id = {});
+  // A neutral "compact_resume" branch labelled "从 Plan 摘要继续": the saved native session was
+  // made in plan mode and an ordinary turn does not resume it.
+  void mark_plan_summary_context_branch(
+      const std::filesystem::path& project_dir, std::string_view module, std::string_view window_id,
+      std::string_view provider_instance_id = {}, std::string_view reason = "plan_session_skipped",
+      std::string_view reason_detail =
+          "上一条原生 session 属于规划模式；普通对话不会直接恢复 Plan session，已改用可见摘要接续。");
   // For a context switch: saves a checkpoint of the current native session and records the
   // new current branch. {contextState, savedCheckpoint, sourceCheckpoint} (the checkpoints in
   // full, null when none); {contextState: {currentBranch: null, availableCheckpoints: []}} for
@@ -144,7 +153,8 @@ class ContextCheckpointManager {
  private:
   nlohmann::ordered_json snapshot_of(const nlohmann::ordered_json& state, std::string_view provider_instance_id);
 
-  ContextPayloadBuilderMixin& owner_;
+  ConversationStoreMixin& owner_;
+  ContextPayloadBuilder& payloads_;
 };
 
 }  // namespace quorvanel

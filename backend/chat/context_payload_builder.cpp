@@ -116,12 +116,12 @@ ojson newest_messages(ojson messages, int64_t max_messages, std::optional<int64_
 
 std::string format_context_block(const std::vector<std::string>& lines, int64_t max_chars) {
   ojson single = ojson::array({ojson{{"role", "context"}, {"content", payload_join(lines, "\n")}}});
-  return ContextPayloadBuilderMixin::_format_messages_with_budget(single, max_chars);
+  return ContextPayloadBuilder::_format_messages_with_budget(single, max_chars);
 }
 
 }  // namespace
 
-std::string ContextPayloadBuilderMixin::_format_messages_with_budget(const ojson& messages, int64_t max_chars) {
+std::string ContextPayloadBuilder::_format_messages_with_budget(const ojson& messages, int64_t max_chars) {
   if (max_chars <= 0 || !messages.is_array()) return {};
   std::vector<std::string> kept;
   int64_t used = 0;
@@ -151,20 +151,20 @@ std::string ContextPayloadBuilderMixin::_format_messages_with_budget(const ojson
   return payload_join(kept, "\n");
 }
 
-std::string ContextPayloadBuilderMixin::_build_context_summary(const fs::path& project_dir, std::string_view module,
+std::string ContextPayloadBuilder::build_context_summary(const fs::path& project_dir, std::string_view module,
                                                                std::string_view window_id, int64_t max_messages,
                                                                int64_t max_chars, std::optional<int64_t> up_to_index) {
-  auto messages = newest_messages(load_conversations(project_dir, module, window_id), max_messages, up_to_index);
+  auto messages = newest_messages(conversations_.load_conversations(project_dir, module, window_id), max_messages, up_to_index);
   if (messages.empty()) return {};
   auto body = _format_messages_with_budget(messages, max_chars);
   if (body.empty()) return {};
   return "[Previous Conversation Context]\n" + body + "\n[End of Previous Conversation Context]\n\n";
 }
 
-std::string ContextPayloadBuilderMixin::_build_context_capsule(const fs::path& project_dir, std::string_view module,
+std::string ContextPayloadBuilder::build_context_capsule(const fs::path& project_dir, std::string_view module,
                                                                std::string_view window_id, int64_t max_messages,
                                                                int64_t max_chars, std::optional<int64_t> up_to_index) {
-  auto messages = newest_messages(load_conversations(project_dir, module, window_id), max_messages, up_to_index);
+  auto messages = newest_messages(conversations_.load_conversations(project_dir, module, window_id), max_messages, up_to_index);
   if (messages.empty()) return {};
   std::vector<std::string> lines{
       "[Compact Resume Context]",
@@ -190,12 +190,12 @@ std::string ContextPayloadBuilderMixin::_build_context_capsule(const fs::path& p
   return text + "\n[End Compact Resume Context]\n\n";
 }
 
-std::string ContextPayloadBuilderMixin::_build_visible_history_context(const fs::path& project_dir,
+std::string ContextPayloadBuilder::build_visible_history_context(const fs::path& project_dir,
                                                                        std::string_view module,
                                                                        std::string_view window_id,
                                                                        int64_t max_messages, int64_t max_chars,
                                                                        std::optional<int64_t> up_to_index) {
-  auto messages = newest_messages(load_conversations(project_dir, module, window_id), max_messages, up_to_index);
+  auto messages = newest_messages(conversations_.load_conversations(project_dir, module, window_id), max_messages, up_to_index);
   if (messages.empty()) return {};
   std::vector<std::string> lines{
       "[Visible Conversation History]",
@@ -232,6 +232,11 @@ std::string ContextPayloadBuilderMixin::_build_visible_history_context(const fs:
   auto text = format_context_block(lines, max_chars);
   if (text.empty()) return {};
   return text + "\n[End Visible Conversation History]\n\n";
+}
+
+std::string ContextPayloadBuilder::get_context_summary(const fs::path& project_dir, std::string_view module,
+                                                       std::string_view window_id) {
+  return build_context_summary(project_dir, module, window_id);
 }
 
 }  // namespace quorvanel

@@ -9,7 +9,8 @@
 // Budgets keep the newest text and cut from the front. An up-to index keeps only the first
 // that many messages of the conversation. Characters are Unicode code points.
 //
-// ContextPayloadBuilderMixin is a part of the window manager (window_manager.h).
+// ContextPayloadBuilder is a part of the window manager (window_manager.h), reading the
+// conversations through the conversation store part.
 //
 // Threads: any thread but the event loop (the builders read the conversation file).
 #pragma once
@@ -26,26 +27,34 @@
 
 namespace quorvanel {
 
-class ContextPayloadBuilderMixin : public virtual ConversationStoreMixin {
+class ContextPayloadBuilder {
  public:
+  explicit ContextPayloadBuilder(ConversationStoreMixin& conversations) : conversations_(conversations) {}
+
   // "[Previous Conversation Context]" ... "[End of Previous Conversation Context]", or "".
-  std::string _build_context_summary(const std::filesystem::path& project_dir, std::string_view module,
-                                     std::string_view window_id, int64_t max_messages = 20,
-                                     int64_t max_chars = 8000, std::optional<int64_t> up_to_index = std::nullopt);
+  std::string build_context_summary(const std::filesystem::path& project_dir, std::string_view module,
+                                    std::string_view window_id, int64_t max_messages = 20, int64_t max_chars = 8000,
+                                    std::optional<int64_t> up_to_index = std::nullopt);
   // "[context]: [Compact Resume Context]" ... "[End Compact Resume Context]", or "".
-  std::string _build_context_capsule(const std::filesystem::path& project_dir, std::string_view module,
-                                     std::string_view window_id, int64_t max_messages = 12,
-                                     int64_t max_chars = 10000, std::optional<int64_t> up_to_index = std::nullopt);
+  std::string build_context_capsule(const std::filesystem::path& project_dir, std::string_view module,
+                                    std::string_view window_id, int64_t max_messages = 12, int64_t max_chars = 10000,
+                                    std::optional<int64_t> up_to_index = std::nullopt);
   // "[context]: [Visible Conversation History]" ... "[End Visible Conversation History]", or "".
-  std::string _build_visible_history_context(const std::filesystem::path& project_dir, std::string_view module,
-                                             std::string_view window_id, int64_t max_messages = 80,
-                                             int64_t max_chars = 30000,
-                                             std::optional<int64_t> up_to_index = std::nullopt);
+  std::string build_visible_history_context(const std::filesystem::path& project_dir, std::string_view module,
+                                            std::string_view window_id, int64_t max_messages = 80,
+                                            int64_t max_chars = 30000,
+                                            std::optional<int64_t> up_to_index = std::nullopt);
+  // The summary with its default budgets.
+  std::string get_context_summary(const std::filesystem::path& project_dir, std::string_view module,
+                                  std::string_view window_id);
 
   // One line "[role]: content" per message, newest kept first within `max_chars` (a line
   // break between lines counts one character); a line that does not fit keeps its role
   // marker and the end of its content. Answered oldest first. Never longer than `max_chars`.
   static std::string _format_messages_with_budget(const nlohmann::ordered_json& messages, int64_t max_chars);
+
+ private:
+  ConversationStoreMixin& conversations_;
 };
 
 }  // namespace quorvanel

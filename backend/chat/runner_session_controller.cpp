@@ -105,25 +105,6 @@ bool is_switch_action(std::string_view action) {
   return std::find(kSwitchActions.begin(), kSwitchActions.end(), action) != kSwitchActions.end();
 }
 
-// The activation's context text and where it goes.
-struct ContextInjection {
-  bool first_message = false;
-  std::string system_prompt;
-  std::string first_prefix;
-  bool injected = false;
-
-  void inject(const std::string& text, std::string_view reason) {
-    if (text.empty() || injected) return;
-    injected = true;
-    if (first_message) {
-      first_prefix += text;
-      runner_session_log()->info("{}：已暂存 {} 字符上下文到首条用户消息", reason, text.size());
-    } else {
-      system_prompt = text + system_prompt;
-      runner_session_log()->info("{}：已注入 {} 字符上下文到 system prompt", reason, text.size());
-    }
-  }
-};
 
 }  // namespace
 
@@ -254,57 +235,185 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_impl(const W
   return activate_locked(request, key, keep_hold, hold);
 }
 
-std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const WindowActivation& request,
-                                                                           const RunnerKey& key, bool keep_hold,
-                                                                           std::shared_ptr<std::atomic<int>>* hold) {
-  const auto& project_dir = request.project_dir;
+// The activation's context text and where it goes.
+struct RunnerSessionControllerMixin::ContextInjection {
+  bool first_message = false;
+  std::string system_prompt;
+  std::string first_prefix;
+  bool injected = false;
+
+  void inject(const std::string& text, std::string_view reason) {
+    if (text.empty() || injected) return;
+    injected = true;
+    if (first_message) {
+      first_prefix += text;
+      runner_session_log()->info("{}：已暂存 {} 字符上下文到首条用户消息", reason, text.size());
+    } else {
+      system_prompt = text + system_prompt;
+      runner_session_log()->info("{}：已注入 {} 字符上下文到 system prompt", reason, text.size());
+    }
+  }
+};
+
+struct RunnerSessionControllerMixin::ActivationTarget {
+  std::string mode;    // normalised resume mode
+  std::string action;  // normalised context action
+  std::string checkpoint_id;
+  bool switching = false;  // a context switch is asked for
+  std::string instance;    // the provider instance of the window
+  std::string type;        // its session type
+  bool cross_type = false;  // the conversation moves to another provider type
+};
+
+RunnerSessionControllerMixin::ActivationTarget RunnerSessionControllerMixin::activation_target(
+    const WindowActivation& request) {
+  ActivationTarget target;
+  target.mode = normalize_resume_mode(request.resume_mode);
+  target.action = normalize_context_action(request.context_action);
+  target.checkpoint_id = request.resume_checkpoint_id.value_or("");
+  target.switching = _is_context_switch_request(target.mode, target.action);
+  if (request.provider_instance_id) {
+    target.instance = *request.provider_instance_id;
+  } else {
+    auto stage = chat_module_stage(request.module);
+    target.instance = ProjectConfig(request.project_dir)
+                          .get_effective_provider_instance_id(
+                              stage ? std::optional<std::string>(std::string(*stage)) : std::nullopt)
+                          .value_or("");
+  }
+  target.type = session_type_of(target.instance);
+  return target;
+}
+
+std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::reuse_live_runner(const WindowActivation& request,
+                                                                             const RunnerKey& key,
+                                                                             ActivationTarget& target, bool keep_hold,
+                                                                             std::shared_ptr<std::atomic<int>>* hold) {
   const auto& module = request.module;
   const auto& window_id = request.window_id;
-  const auto mode = normalize_resume_mode(request.resume_mode);
-  const auto action = normalize_context_action(request.context_action);
-  const auto checkpoint_id = request.resume_checkpoint_id.value_or("");
-  const bool switching = _is_context_switch_request(mode, action);
-
-  // The provider of the window.
-  std::string instance;
-  if (request.provider_instance_id) {
-    instance = *request.provider_instance_id;
-  } else {
-    auto stage = chat_module_stage(module);
-    instance = ProjectConfig(project_dir)
-                   .get_effective_provider_instance_id(stage ? std::optional<std::string>(std::string(*stage))
-                                                             : std::nullopt)
-                   .value_or("");
-  }
-  const auto type = session_type_of(instance);
-  bool cross_type = false;
-
-  // A live runner: stopped for a context switch or another provider, else reused.
   auto entry = _registered(key);
-  if (entry && entry->runner->is_process_alive() && switching) {
+  if (entry && entry->runner->is_process_alive() && target.switching) {
     runner_session_log()->info("{} requested: closing active runner before restart: {}/{}",
-                               mode.empty() ? action : mode, module, window_id);
+                               target.mode.empty() ? target.action : target.mode, module, window_id);
     if (_remove_runner(key, entry->runner.get())) _stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
     entry.reset();
   }
-  if (entry && entry->runner->is_process_alive()) {
-    auto old = entry->runner->provider_instance_id().value_or("");
-    if (old != instance) {
-      auto old_type = session_type_of(old);
-      cross_type = old_type != type;
-      runner_session_log()->info("Provider 切换: {}({}) → {}({})，{}，重启 runner: {}/{}", old, old_type, instance, type,
-                                 cross_type ? "跨类型" : "同类型", module, window_id);
-      if (_remove_runner(key, entry->runner.get())) _stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
-    } else {
-      entry->callbacks->set(request.on_event, request.should_stop);
-      if (keep_hold && hold) *hold = _hold_runner(key, entry->runner.get());
-      _reset_idle_timer(key, project_dir, request.project_id, module, window_id);
-      _transition_window_state(project_dir, request.project_id, module, window_id, "active", std::nullopt,
-                               pid_of(*entry->runner));
-      return entry->runner;
+  if (!entry || !entry->runner->is_process_alive()) return nullptr;
+  auto old = entry->runner->provider_instance_id().value_or("");
+  if (old != target.instance) {
+    auto old_type = session_type_of(old);
+    target.cross_type = old_type != target.type;
+    runner_session_log()->info("Provider 切换: {}({}) → {}({})，{}，重启 runner: {}/{}", old, old_type, target.instance,
+                               target.type, target.cross_type ? "跨类型" : "同类型", module, window_id);
+    if (_remove_runner(key, entry->runner.get())) _stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
+    return nullptr;
+  }
+  entry->callbacks->set(request.on_event, request.should_stop);
+  if (keep_hold && hold) *hold = _hold_runner(key, entry->runner.get());
+  _reset_idle_timer(key, request.project_dir, request.project_id, module, window_id);
+  _transition_window_state(request.project_dir, request.project_id, module, window_id, "active", std::nullopt,
+                           pid_of(*entry->runner));
+  return entry->runner;
+}
+
+ResumeInputs RunnerSessionControllerMixin::resume_inputs(const ojson& record, const WindowActivation& request,
+                                                         ActivationTarget& target) {
+  const auto& instance = target.instance;
+  const auto& type = target.type;
+  const ojson* sessions = record.contains("provider_sessions") ? &record["provider_sessions"] : nullptr;
+  const bool has_sessions = sessions && sessions->is_object() && !sessions->empty();
+  // The single `session_id` counts as a legacy Claude Code session only on a record that
+  // keeps no sessions per provider; otherwise it is the latest session of any provider.
+  const auto legacy = has_sessions ? std::string() : text_field(record, "session_id");
+  std::optional<ojson> saved_info;
+  if (has_sessions) {
+    if (!instance.empty() && sessions->contains(instance) && (*sessions)[instance].is_object())
+      saved_info = (*sessions)[instance];
+    else if (sessions->contains(type) && (*sessions)[type].is_object())
+      saved_info = (*sessions)[type];
+  }
+  if (!target.cross_type && !legacy.empty() && type != "claude") {
+    target.cross_type = true;
+    runner_session_log()->info("旧版 session 属于 Claude，切换到 {}，按跨类型处理: {}/{}", type, request.module,
+                               request.window_id);
+  }
+  if (!target.cross_type && has_sessions && !saved_info) {
+    // Only other providers' sessions are saved: the conversation moves to another tool.
+    for (const auto& info : *sessions)
+      if (info.is_object() && !text_field(info, "session_id").empty()) target.cross_type = true;
+    if (target.cross_type)
+      runner_session_log()->info("已保存的 session 属于其他 provider，切换到 {}，按跨类型处理: {}/{}", type,
+                                 request.module, request.window_id);
+  }
+  ResumeInputs in{.resume_mode = target.mode,
+                  .context_action = target.action,
+                  .checkpoint_id = target.checkpoint_id,
+                  .provider_instance_id = instance,
+                  .provider_type = type,
+                  .saved_info = saved_info,
+                  .last_permission_mode = text_field(record, "last_permission_mode"),
+                  .legacy_session_id = legacy,
+                  .plan_mode = request.permission_mode.value_or("") == "plan",
+                  .cross_type = target.cross_type};
+  if (!target.checkpoint_id.empty())
+    in.checkpoint = _context_checkpoints.get_context_checkpoint(request.project_dir, request.module,
+                                                                request.window_id, target.checkpoint_id, instance);
+  return in;
+}
+
+void RunnerSessionControllerMixin::inject_resume_context(const ResumePlan& plan, const ResumeInputs& in,
+                                                         const WindowActivation& request,
+                                                         ContextInjection& context) {
+  const auto& project_dir = request.project_dir;
+  const auto& module = request.module;
+  const auto& window_id = request.window_id;
+  const auto up_to = request.resume_up_to_index;
+  using Inject = ResumePlan::Inject;
+  switch (plan.inject) {
+    case Inject::none: break;
+    case Inject::checkpoint_capsule: context.inject(text_field(*in.checkpoint, "capsule"), plan.inject_reason); break;
+    case Inject::built_capsule:
+      context.inject(_payloads.build_context_capsule(project_dir, module, window_id, 12, 10000, up_to), plan.inject_reason);
+      break;
+    case Inject::checkpoint_visible_history:
+      context.inject(text_field(*in.checkpoint, "visible_history_context"), plan.inject_reason);
+      break;
+    case Inject::built_visible_history:
+      context.inject(_payloads.build_visible_history_context(project_dir, module, window_id, 80, 30000, up_to),
+                     plan.inject_reason);
+      break;
+    case Inject::summary: {
+      auto summary = _payloads.build_context_summary(project_dir, module, window_id, 20, 8000, up_to);
+      if (summary.empty() && plan.row == "cross_type")
+        runner_session_log()->warn("跨类型切换但没有可注入的上下文: {}/{}", module, window_id);
+      context.inject(summary, plan.inject_reason);
+      break;
     }
   }
+}
 
+void RunnerSessionControllerMixin::add_new_session_context(ojson& record, const WindowActivation& request,
+                                                           const ActivationTarget& target,
+                                                           ContextInjection& context) {
+  if (target.mode != "fresh_start" && !context.injected && json_truthy(record["force_history_context"])) {
+    auto count = session_int(record, "history_context_message_count");
+    context.inject(_payloads.build_context_summary(request.project_dir, request.module, request.window_id, 20, 8000, count),
+                   "消息级上下文删除后新会话启动");
+  }
+  auto note = text_field(record, "initial_context_note");
+  if (!trim(note).empty()) {
+    context.system_prompt +=
+        "\n\n## 项目初始说明\n以下内容来自用户创建/导入项目时填写的说明，可能是项目背景、目标、备注或待处理需求。"
+        "它是上下文线索，不一定代表当前代码事实；需要时请结合项目文件确认。\n\n" +
+        std::string(utf8_prefix(note, kInitialNoteChars));
+  }
+}
+
+ResumePlan RunnerSessionControllerMixin::plan_window_resume(const WindowActivation& request,
+                                                            ActivationTarget& target, ContextInjection& context) {
+  const auto& project_dir = request.project_dir;
+  const auto& module = request.module;
+  const auto& window_id = request.window_id;
   auto load_record = [&]() -> std::optional<ojson> {
     ojson data = _load_windows_data(project_dir, module);
     const ojson* w = _find_window(data, window_id);
@@ -312,110 +421,40 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
     return _apply_window_defaults(*w);
   };
   auto record = load_record();
-
-  ContextInjection context{.first_message = _should_prefix_context_to_user_message(type, configured_base_url(instance)),
-                           .system_prompt = request.system_prompt};
   ResumePlan plan;
-  if (record) {
-    if (switching) {
-      _context_checkpoints.prepare_context_branch_for_send(project_dir, module, window_id, instance, mode, action,
-                                                           checkpoint_id, request.resume_up_to_index,
-                                                           request.anchor_label, request.anchor_detail);
-      record = load_record();
-    }
+  if (record && target.switching) {
+    _context_checkpoints.prepare_context_branch_for_send(project_dir, module, window_id, target.instance, target.mode,
+                                                         target.action, target.checkpoint_id,
+                                                         request.resume_up_to_index, request.anchor_label,
+                                                         request.anchor_detail);
+    record = load_record();
   }
-  if (record) {
-    const ojson* sessions = record->contains("provider_sessions") ? &(*record)["provider_sessions"] : nullptr;
-    const bool has_sessions = sessions && sessions->is_object() && !sessions->empty();
-    // The single `session_id` counts as a legacy Claude Code session only on a record that
-    // keeps no sessions per provider; otherwise it is the latest session of any provider.
-    const auto legacy = has_sessions ? std::string() : text_field(*record, "session_id");
-    std::optional<ojson> saved_info;
-    if (has_sessions) {
-      if (!instance.empty() && sessions->contains(instance) && (*sessions)[instance].is_object())
-        saved_info = (*sessions)[instance];
-      else if (sessions->contains(type) && (*sessions)[type].is_object())
-        saved_info = (*sessions)[type];
-    }
-    if (!cross_type && !legacy.empty() && type != "claude") {
-      cross_type = true;
-      runner_session_log()->info("旧版 session 属于 Claude，切换到 {}，按跨类型处理: {}/{}", type, module, window_id);
-    }
-    if (!cross_type && has_sessions && !saved_info) {
-      // Only other providers' sessions are saved: the conversation moves to another tool.
-      for (const auto& info : *sessions)
-        if (info.is_object() && !text_field(info, "session_id").empty()) cross_type = true;
-      if (cross_type)
-        runner_session_log()->info("已保存的 session 属于其他 provider，切换到 {}，按跨类型处理: {}/{}", type, module,
-                                   window_id);
-    }
-    ResumeInputs in{.resume_mode = mode,
-                    .context_action = action,
-                    .checkpoint_id = checkpoint_id,
-                    .provider_instance_id = instance,
-                    .provider_type = type,
-                    .saved_info = saved_info,
-                    .last_permission_mode = text_field(*record, "last_permission_mode"),
-                    .legacy_session_id = legacy,
-                    .plan_mode = request.permission_mode.value_or("") == "plan",
-                    .cross_type = cross_type};
-    if (!checkpoint_id.empty())
-      in.checkpoint = _context_checkpoints.get_context_checkpoint(project_dir, module, window_id, checkpoint_id, instance);
-    plan = decide_window_resume(in);
-    if (plan.error) throw InvalidInputError(*plan.error);
+  if (!record) return plan;
+  ResumeInputs in = resume_inputs(*record, request, target);
+  plan = decide_window_resume(in);
+  if (plan.error) throw InvalidInputError(*plan.error);
+  inject_resume_context(plan, in, request, context);
+  if (plan.row == "restore_checkpoint_missing")
+    runner_session_log()->warn("恢复检查点失败，checkpoint 不存在: {}", target.checkpoint_id);
+  else if (plan.row == "fresh_start")
+    runner_session_log()->info("fresh_start：跳过旧 session 和历史上下文注入");
+  else if (plan.row == "plan_session_skipped")
+    runner_session_log()->info("命中旧 Plan session，但当前不是 Plan 模式，跳过 resume 并改用上下文注入");
+  else if (plan.row == "none" && !in.legacy_session_id.empty())
+    runner_session_log()->info("旧版 session 字段不适用于 {} provider，跳过 resume: {}/{}", target.type, module,
+                               window_id);
+  if (plan.mark_plan_summary_branch)
+    _context_checkpoints.mark_plan_summary_context_branch(project_dir, module, window_id, target.instance);
+  if (!plan.session_id) add_new_session_context(*record, request, target, context);
+  return plan;
+}
 
-    const auto up_to = request.resume_up_to_index;
-    using Inject = ResumePlan::Inject;
-    switch (plan.inject) {
-      case Inject::none: break;
-      case Inject::checkpoint_capsule: context.inject(text_field(*in.checkpoint, "capsule"), plan.inject_reason); break;
-      case Inject::built_capsule:
-        context.inject(_build_context_capsule(project_dir, module, window_id, 12, 10000, up_to), plan.inject_reason);
-        break;
-      case Inject::checkpoint_visible_history:
-        context.inject(text_field(*in.checkpoint, "visible_history_context"), plan.inject_reason);
-        break;
-      case Inject::built_visible_history:
-        context.inject(_build_visible_history_context(project_dir, module, window_id, 80, 30000, up_to),
-                       plan.inject_reason);
-        break;
-      case Inject::summary: {
-        auto summary = _build_context_summary(project_dir, module, window_id, 20, 8000, up_to);
-        if (summary.empty() && plan.row == "cross_type")
-          runner_session_log()->warn("跨类型切换但没有可注入的上下文: {}/{}", module, window_id);
-        context.inject(summary, plan.inject_reason);
-        break;
-      }
-    }
-    if (plan.row == "restore_checkpoint_missing")
-      runner_session_log()->warn("恢复检查点失败，checkpoint 不存在: {}", checkpoint_id);
-    else if (plan.row == "fresh_start")
-      runner_session_log()->info("fresh_start：跳过旧 session 和历史上下文注入");
-    else if (plan.row == "plan_session_skipped")
-      runner_session_log()->info("命中旧 Plan session，但当前不是 Plan 模式，跳过 resume 并改用上下文注入");
-    else if (plan.row == "none" && !legacy.empty())
-      runner_session_log()->info("旧版 session 字段不适用于 {} provider，跳过 resume: {}/{}", type, module, window_id);
-    if (plan.mark_plan_summary_branch)
-      _context_checkpoints.create_neutral_context_branch(
-          project_dir, module, window_id, instance, "compact_resume", "从 Plan 摘要继续", "plan_session_skipped",
-          "从 Plan 摘要继续", "上一条原生 session 属于规划模式；普通对话不会直接恢复 Plan session，已改用可见摘要接续。");
-
-    if (!plan.session_id) {
-      if (mode != "fresh_start" && !context.injected && json_truthy((*record)["force_history_context"])) {
-        auto count = session_int(*record, "history_context_message_count");
-        context.inject(_build_context_summary(project_dir, module, window_id, 20, 8000, count),
-                       "消息级上下文删除后新会话启动");
-      }
-      auto note = text_field(*record, "initial_context_note");
-      if (!trim(note).empty()) {
-        context.system_prompt +=
-            "\n\n## 项目初始说明\n以下内容来自用户创建/导入项目时填写的说明，可能是项目背景、目标、备注或待处理需求。"
-            "它是上下文线索，不一定代表当前代码事实；需要时请结合项目文件确认。\n\n" +
-            std::string(utf8_prefix(note, kInitialNoteChars));
-      }
-    }
-  }
-
+std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::start_window_runner(
+    const WindowActivation& request, const RunnerKey& key, const ActivationTarget& target, const ResumePlan& plan,
+    const ContextInjection& context, bool keep_hold, std::shared_ptr<std::atomic<int>>* hold) {
+  const auto& project_dir = request.project_dir;
+  const auto& module = request.module;
+  const auto& window_id = request.window_id;
   // The new runner, registered before it starts (a failed start stays registered without a
   // process until the next look-up drops it). The limit is applied and the runner registered
   // under the module's registration lock, held while it starts, so that concurrent
@@ -429,7 +468,7 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
     std::lock_guard registration(module_gate->mu);
     _enforce_active_limit(request.project_id, module, project_dir);
     runner = _options().runner_factory(
-        project_dir, as_instance(instance), [callbacks](const RunnerEvent& e) { callbacks->emit(e); },
+        project_dir, as_instance(target.instance), [callbacks](const RunnerEvent& e) { callbacks->emit(e); },
         [callbacks] { return callbacks->should_stop(); }, request.project_state, module + "_interactive");
     if (plan.session_id) runner->set_session_id(*plan.session_id);
     runner->set_window_id(window_id);
@@ -438,8 +477,8 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
     if (!context.first_prefix.empty()) runner->set_pending_first_user_prefix(context.first_prefix);
     _put_runner(key, RegisteredRunner{.runner = runner,
                                       .callbacks = callbacks,
-                                      .compact_resume_active = mode == "compact_resume",
-                                      .visible_history_resume_active = mode == "visible_history_resume",
+                                      .compact_resume_active = target.mode == "compact_resume",
+                                      .visible_history_resume_active = target.mode == "visible_history_resume",
                                       .holds = holds});
   }
   // Released when the activation ends, unless the caller keeps it for its send.
@@ -461,6 +500,31 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
                            std::string(plan.session_id ? "resume" : "spawn"), pid_of(*runner));
   runner_session_log()->info("窗口已激活: {}/{} project={} resumed={}", module, window_id, request.project_id,
                              plan.session_id.has_value());
+  return runner;
+}
+
+// The steps of an activation: the provider, a live runner reused (or stopped), the resume
+// decision and its context, the new runner started.
+std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const WindowActivation& request,
+                                                                           const RunnerKey& key, bool keep_hold,
+                                                                           std::shared_ptr<std::atomic<int>>* hold) {
+  ActivationTarget target = activation_target(request);
+  if (auto live = reuse_live_runner(request, key, target, keep_hold, hold)) return live;
+  ContextInjection context{
+      .first_message = _should_prefix_context_to_user_message(target.type, configured_base_url(target.instance)),
+      .system_prompt = request.system_prompt};
+  ResumePlan plan = plan_window_resume(request, target, context);
+  return start_window_runner(request, key, target, plan, context, keep_hold, hold);
+}
+
+std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::runner_for_message(const WindowActivation& a) {
+  const bool skip_check = a.permission_mode.value_or("") == "plan" || a.provider_instance_id.has_value();
+  auto runner = get_runner(a.project_id, a.module, a.window_id, a.project_dir, skip_check);
+  if (!runner) return runner;
+  if (auto entry = _registered(_runner_key(a.project_id, a.module, a.window_id)); entry && entry->runner == runner) {
+    if (a.on_event) entry->callbacks->set_on_event(a.on_event);
+    if (a.should_stop) entry->callbacks->set_should_stop(a.should_stop);
+  }
   return runner;
 }
 
@@ -494,7 +558,6 @@ std::optional<std::string> RunnerSessionControllerMixin::send_message_nowait(con
     }
   }
 
-  const bool skip_check = a.permission_mode.value_or("") == "plan" || a.provider_instance_id.has_value();
   // The runner is held from here until the message is handed to it: the active limit of
   // another activation never evicts it in between.
   std::shared_ptr<std::atomic<int>> hold;
@@ -504,14 +567,9 @@ std::optional<std::string> RunnerSessionControllerMixin::send_message_nowait(con
       if (holds) holds->fetch_sub(1);
     }
   } release{hold};
-  auto runner = get_runner(a.project_id, a.module, a.window_id, a.project_dir, skip_check);
+  auto runner = runner_for_message(a);
   if (runner) hold = _hold_runner(key, runner.get());
-  if (!hold) {
-    runner = activate_impl(a, true, &hold);
-  } else if (auto entry = _registered(key); entry && entry->runner == runner) {
-    if (a.on_event) entry->callbacks->set_on_event(a.on_event);
-    if (a.should_stop) entry->callbacks->set_should_stop(a.should_stop);
-  }
+  if (!hold) runner = activate_impl(a, true, &hold);
   _reset_idle_timer(key, a.project_dir, a.project_id, a.module, a.window_id);
   _transition_window_state(a.project_dir, a.project_id, a.module, a.window_id, "active", std::string("message sent"),
                            pid_of(*runner));

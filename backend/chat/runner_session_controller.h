@@ -105,7 +105,7 @@ struct ResumePlan {
 // The first matching row of the resume table (a pure function of its inputs).
 ResumePlan decide_window_resume(const ResumeInputs& in);
 
-class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public virtual ContextPayloadBuilderMixin {
+class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public virtual ConversationStoreMixin {
  public:
   explicit RunnerSessionControllerMixin(WindowManagerOptions options = {}) : RunnerRegistryMixin(std::move(options)) {}
 
@@ -113,6 +113,10 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
   // Throws InvalidInputError for an empty tool list, InvalidInputError with the compatibility
   // reason for a refused native restore, and what making or starting the runner threw.
   std::shared_ptr<AgentRunner> activate_window(const WindowActivation& request);
+  // The live runner that takes a message of this activation, or null: get_runner, without the
+  // provider check for a plan turn or a named provider instance; a runner found is pointed at
+  // the activation's callbacks (those it gives).
+  std::shared_ptr<AgentRunner> runner_for_message(const WindowActivation& request);
   // Hands the message to the window's runner (activating one when none is live) and returns
   // the automatic title of a first message, or nothing.
   std::optional<std::string> send_message_nowait(const WindowSend& request);
@@ -161,7 +165,9 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
   // Whether the send or activation asks for a context switch.
   static bool _is_context_switch_request(std::string_view resume_mode, std::string_view context_action);
 
-  ContextCheckpointManager _context_checkpoints{*this};
+  // The context texts built from the conversations, and the branches and checkpoints.
+  ContextPayloadBuilder _payloads{*this};
+  ContextCheckpointManager _context_checkpoints{*this, _payloads};
 
  private:
   struct ActivationGate;
@@ -173,6 +179,29 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
                                              std::shared_ptr<std::atomic<int>>* hold);
   std::shared_ptr<AgentRunner> activate_locked(const WindowActivation& request, const RunnerKey& key, bool keep_hold,
                                                std::shared_ptr<std::atomic<int>>* hold);
+  // The steps of activate_locked.
+  struct ContextInjection;  // the activation's context text and where it goes
+  struct ActivationTarget;  // the resume request normalised and the window's provider
+  ActivationTarget activation_target(const WindowActivation& request);
+  // The live runner kept for the activation (same provider, no context switch), else null
+  // after stopping a live one.
+  std::shared_ptr<AgentRunner> reuse_live_runner(const WindowActivation& request, const RunnerKey& key,
+                                                 ActivationTarget& target, bool keep_hold,
+                                                 std::shared_ptr<std::atomic<int>>* hold);
+  ResumeInputs resume_inputs(const nlohmann::ordered_json& record, const WindowActivation& request,
+                             ActivationTarget& target);
+  void inject_resume_context(const ResumePlan& plan, const ResumeInputs& in, const WindowActivation& request,
+                             ContextInjection& context);
+  // A new session's context: the history summary after messages were deleted, the project's
+  // initial note.
+  void add_new_session_context(nlohmann::ordered_json& record, const WindowActivation& request,
+                               const ActivationTarget& target, ContextInjection& context);
+  // The resume row of the window's record (none for an unknown window) with its context.
+  ResumePlan plan_window_resume(const WindowActivation& request, ActivationTarget& target, ContextInjection& context);
+  std::shared_ptr<AgentRunner> start_window_runner(const WindowActivation& request, const RunnerKey& key,
+                                                   const ActivationTarget& target, const ResumePlan& plan,
+                                                   const ContextInjection& context, bool keep_hold,
+                                                   std::shared_ptr<std::atomic<int>>* hold);
   // Reads a window's record, applies `change` to it and saves; nothing for an unknown window.
   void change_window_record(const std::filesystem::path& project_dir, std::string_view module,
                             std::string_view window_id, const std::function<void(nlohmann::ordered_json&)>& change);

@@ -427,7 +427,7 @@ std::optional<ojson> resolve_history_item(const fs::path& project_dir, std::stri
   auto window_id = text_field(*key, "window_id");
   if (!history_module_supported(module) || window_id.empty()) return std::nullopt;
   if (source == "checkpoint") {
-    auto cp = window_manager().get_context_checkpoint(project_dir, module, window_id,
+    auto cp = window_manager().checkpoints().get_context_checkpoint(project_dir, module, window_id,
                                                       text_field(*key, "checkpoint_id"), current_provider_instance_id);
     if (!cp) return std::nullopt;
     return ojson{{"source", source}, {"module", module}, {"window_id", window_id}, {"checkpoint", *cp}};

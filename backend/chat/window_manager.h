@@ -1,14 +1,14 @@
 // backend/chat/window_manager.h: the one window manager of the backend, through which
 // every chat window is listed, changed, filled and read.
 //
-// WindowManager is one class composed of one part per concern, each a base class of its own
-// module: the window store (window_store.h), the runner sessions (runner_session_controller.h),
-// the runner registry and idle time-out (runner_registry.h), the conversation store
-// (conversation_store.h) and the context texts (context_payload_builder.h); it owns the
-// context branches and checkpoints (context_checkpoint.h, through the runner sessions). The
-// parts derive virtually from the store, so they share one store and a part can supply what
-// another asks of it by overriding its hooks (the runner parts supply the live runners and
-// the deactivation). Its own operations forward to the parts under their public names.
+// WindowManager is one class composed of one part per concern, each of its own module: the
+// window store (window_store.h), the runner sessions (runner_session_controller.h), the
+// runner registry and idle time-out (runner_registry.h) and the conversation store
+// (conversation_store.h), its base classes; the runner sessions hold the context texts
+// (context_payload_builder.h) and the context branches and checkpoints (context_checkpoint.h),
+// reached through payloads() and checkpoints(). The base parts derive virtually from the
+// store, so they share one store and a part can supply what another asks of it by overriding
+// its hooks (the runner parts supply the live runners and the deactivation).
 //
 // Threads: see the parts; the registry's look-ups from any thread, everything that reads
 // files or starts, stops or sends to a runner from any thread but the event loop.
@@ -32,64 +32,17 @@ namespace quorvanel {
 class WindowManager : public virtual WindowStoreMixin,
                       public RunnerSessionControllerMixin,
                       public virtual RunnerRegistryMixin,
-                      public virtual ConversationStoreMixin,
-                      public virtual ContextPayloadBuilderMixin {
+                      public virtual ConversationStoreMixin {
  public:
   explicit WindowManager(WindowManagerOptions options = {});
   // Runs the queued stops and joins the background thread while every part is whole, then
   // drops the runners (each ends its tool's process).
   ~WindowManager() override;
 
-  std::string build_context_summary(const std::filesystem::path& project_dir, std::string_view module,
-                                    std::string_view window_id, int64_t max_messages = 20, int64_t max_chars = 8000,
-                                    std::optional<int64_t> up_to_index = std::nullopt);
-  std::string build_context_capsule(const std::filesystem::path& project_dir, std::string_view module,
-                                    std::string_view window_id, int64_t max_messages = 12,
-                                    int64_t max_chars = 10000, std::optional<int64_t> up_to_index = std::nullopt);
-  std::string build_visible_history_context(const std::filesystem::path& project_dir, std::string_view module,
-                                            std::string_view window_id, int64_t max_messages = 80,
-                                            int64_t max_chars = 30000,
-                                            std::optional<int64_t> up_to_index = std::nullopt);
-  // The summary with its default budgets.
-  std::string get_context_summary(const std::filesystem::path& project_dir, std::string_view module,
-                                  std::string_view window_id);
-
-  // ---- Context branches and checkpoints (context_checkpoint.h) ----
-  nlohmann::ordered_json get_context_state_snapshot(const std::filesystem::path& project_dir,
-                                                    std::string_view module, std::string_view window_id,
-                                                    std::string_view provider_instance_id = {});
-  std::optional<nlohmann::ordered_json> get_context_checkpoint(const std::filesystem::path& project_dir,
-                                                               std::string_view module, std::string_view window_id,
-                                                               std::string_view checkpoint_id,
-                                                               std::string_view provider_instance_id = {});
-  std::optional<nlohmann::ordered_json> import_context_checkpoint_for_window(
-      const std::filesystem::path& project_dir, std::string_view target_module, std::string_view target_window_id,
-      const nlohmann::ordered_json& source_checkpoint, std::string_view source_module = {},
-      std::string_view source_window_id = {}, std::string_view provider_instance_id = {});
-  std::optional<nlohmann::ordered_json> create_visible_history_checkpoint_for_window(
-      const std::filesystem::path& project_dir, std::string_view target_module, std::string_view target_window_id,
-      std::string_view source_module, std::string_view source_window_id, std::string_view provider_instance_id = {},
-      std::string_view label = {});
-  void create_neutral_context_branch(const std::filesystem::path& project_dir, std::string_view module,
-                                     std::string_view window_id, std::string_view provider_instance_id = {},
-                                     std::string_view mode = "compact_resume", std::string_view label = "摘要上下文",
-                                     std::string_view reason = {}, std::string_view reason_label = {},
-                                     std::string_view reason_detail = {}, std::string_view origin_checkpoint_id = {});
-  nlohmann::ordered_json checkpoint_native_compatibility(const nlohmann::ordered_json& checkpoint,
-                                                         std::string_view provider_instance_id = {}) const;
-  nlohmann::ordered_json prepare_context_branch_for_send(
-      const std::filesystem::path& project_dir, std::string_view module, std::string_view window_id,
-      std::string_view provider_instance_id = {}, std::string_view resume_mode = {},
-      std::string_view context_action = "continue_current", std::string_view resume_checkpoint_id = {},
-      std::optional<int64_t> message_index_before_send = std::nullopt, std::string_view anchor_label = {},
-      std::string_view anchor_detail = {});
-  // A neutral "compact_resume" branch labelled "从 Plan 摘要继续": the saved native session was
-  // made in plan mode and an ordinary turn does not resume it.
-  void mark_plan_summary_context_branch(
-      const std::filesystem::path& project_dir, std::string_view module, std::string_view window_id,
-      std::string_view provider_instance_id = {}, std::string_view reason = "plan_session_skipped",
-      std::string_view reason_detail =
-          "上一条原生 session 属于规划模式；普通对话不会直接恢复 Plan session，已改用可见摘要接续。");
+  // The context texts built from the windows' conversations (context_payload_builder.h).
+  ContextPayloadBuilder& payloads() { return _payloads; }
+  // The context branches and checkpoints of the windows (context_checkpoint.h).
+  ContextCheckpointManager& checkpoints() { return _context_checkpoints; }
 };
 
 // The process-wide window manager (backend/utils/process_object.h), made on first use.

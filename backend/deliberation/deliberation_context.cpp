@@ -330,8 +330,8 @@ SourceContextPayload resolve_source_context_payload(const fs::path& project_dir,
   auto visible_history = [&]() -> std::string {
     if (request.source_window_id.empty()) return "";
     try {
-      return trim(windows.build_visible_history_context(project_dir, module, request.source_window_id, 40,
-                                                        static_cast<int64_t>(request.max_chars)));
+      return trim(windows.payloads().build_visible_history_context(project_dir, module, request.source_window_id, 40,
+                                                                   static_cast<int64_t>(request.max_chars)));
     } catch (const std::exception& e) {
       deliberation_context_log()->debug("failed to build deliberation source context: module={} window={}: {}", module,
                                         request.source_window_id, e.what());

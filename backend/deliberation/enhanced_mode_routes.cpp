@@ -116,7 +116,7 @@ http::Router enhanced_mode_routes() {
     if (window_id.empty()) throw http::HttpError(400, "window_id 不能为空");
     if (!valid_window_id(window_id)) throw http::HttpError(400, "window_id 包含非法字符");
     // The main chat window, whose conversation the session starts from, is of the module "qa".
-    const std::string summary = window_manager().get_context_summary(dir, "qa", window_id);
+    const std::string summary = window_manager().payloads().get_context_summary(dir, "qa", window_id);
     return enhanced_answer(enhanced_mode_service().promote_from_chat(req.path_param("project_id"), dir, trim(body.question),
                                                             window_id, summary, body.referenced_design_doc));
   }, operate).body_limit(kEnhancedBodyLimit);

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <set>
 
 #include "backend/agents/agent_runner.h"
 #include "backend/foundation/requests/auth.h"
@@ -70,7 +69,7 @@ ojson chat_ws_conversation_view(const ChatSocket& s, const std::string& window_i
   view["total"] = wm.conversations_total(s.project_dir(), s.module(), window_id);
   view["limit"] = INITIAL_CONVERSATION_LIMIT;
   view["offset"] = 0;
-  view["context_state"] = wm.get_context_state_snapshot(s.project_dir(), s.module(), window_id,
+  view["context_state"] = wm.checkpoints().get_context_state_snapshot(s.project_dir(), s.module(), window_id,
                                                         chat_stage_provider(s.project_dir(), s.module()));
   return view;
 }
@@ -162,7 +161,7 @@ http::Task<void> chat_ws_create_window(std::shared_ptr<ChatSocket> s, ojson payl
                {"total", wm.conversations_total(s->project_dir(), s->module(), id)},
                {"limit", INITIAL_CONVERSATION_LIMIT},
                {"offset", 0},
-               {"context_state", wm.get_context_state_snapshot(s->project_dir(), s->module(), id,
+               {"context_state", wm.checkpoints().get_context_state_snapshot(s->project_dir(), s->module(), id,
                                                                chat_stage_provider(s->project_dir(), s->module()))}};
     return {std::move(window), std::move(view)};
   };
@@ -249,103 +248,228 @@ http::Task<void> chat_ws_cancel(std::shared_ptr<ChatSocket> s, std::string windo
   s->window_error_ended.insert(window_id);
 }
 
-// The client actions of the socket; a frame without one of them but with `message` is a user
-// message.
-bool chat_ws_is_known_action(const std::string& action) {
-  static const std::set<std::string> known = {
-      "ping", "list_windows", "create_window", "switch_window", "delete_window", "bulk_delete_windows",
-      "rename_window", "clear_conversations", "delete_conversation_messages", "load_more", "cancel",
-      "cancel_queued_message", "queue_clear", "queue_item_delete", "queue_item_update", "queue_item_reorder",
-      "queue_item_promote", "queue_item_interrupt_and_run", "plan_response", "fix_issues", "execute_now",
-      "__ws_disconnect"};
-  return known.count(action) > 0;
+// One client frame as its action's handler gets it.
+struct ChatWsFrame {
+  std::shared_ptr<ChatSocket> s;
+  ojson payload;
+  std::string action;
+  std::string window_id;
+};
+
+// The queue item a queue action names (`item_id`, else `queue_item_id`).
+std::string chat_ws_queue_item(const ChatWsFrame& f) {
+  std::string item = chat_frame_field(f.payload, "item_id");
+  if (item.empty()) item = chat_frame_field(f.payload, "queue_item_id");
+  return item;
+}
+
+http::Task<bool> chat_ws_on_disconnect(ChatWsFrame) { co_return false; }
+
+http::Task<bool> chat_ws_on_ping(ChatWsFrame f) {
+  f.s->send("pong", ojson::object());
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_list_windows(ChatWsFrame f) {
+  f.s->send("window_list", co_await chat_ws_window_list(f.s));
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_create_window(ChatWsFrame f) {
+  co_await chat_ws_create_window(f.s, f.payload);
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_switch_window(ChatWsFrame f) {
+  if (f.window_id.empty()) co_return true;
+  auto job = [&] { window_manager().set_active_window(f.s->project_dir(), f.s->module(), f.window_id); };
+  co_await http::run_blocking(job);
+  co_await chat_ws_reconnection_view(f.s, f.window_id);
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_delete_window(ChatWsFrame f) {
+  if (f.window_id.empty()) co_return true;
+  std::vector<std::string> ids{f.window_id};
+  co_await chat_ws_delete_windows(f.s, ids, false);
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_bulk_delete_windows(ChatWsFrame f) {
+  co_await chat_ws_delete_windows(f.s, chat_ws_ids(f.payload.value("window_ids", ojson())), true);
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_rename_window(ChatWsFrame f) {
+  std::string title = chat_frame_field(f.payload, "title");
+  if (f.window_id.empty() || title.empty()) co_return true;
+  auto job = [&] { return window_manager().rename_window(f.s->project_dir(), f.s->module(), f.window_id, title); };
+  if (co_await http::run_blocking(job)) f.s->send("window_renamed", {{"window_id", f.window_id}, {"title", title}});
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_clear_conversations(ChatWsFrame f) {
+  if (f.window_id.empty()) co_return true;
+  auto job = [&] {
+    WindowManager& wm = window_manager();
+    wm.reset_window_runtime_context(f.s->project_dir(), f.s->project_id(), f.s->module(), f.window_id);
+    wm.clear_conversations(f.s->project_dir(), f.s->module(), f.window_id);
+    return wm.checkpoints().get_context_state_snapshot(f.s->project_dir(), f.s->module(), f.window_id,
+                                         chat_stage_provider(f.s->project_dir(), f.s->module()));
+  };
+  ojson context_state = co_await http::run_blocking(job);
+  f.s->clear_transient(f.window_id);
+  f.s->send("conversations_cleared", {{"window_id", f.window_id}, {"context_state", context_state}});
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_delete_conversation_messages(ChatWsFrame f) {
+  co_await chat_ws_delete_messages(f.s, f.window_id, chat_ws_ids(f.payload.value("message_ids", ojson())));
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_load_more(ChatWsFrame f) {
+  if (f.window_id.empty()) co_return true;
+  int64_t offset = std::max<int64_t>(0, chat_ws_int(f.payload, "offset", 0));
+  int64_t limit = chat_ws_int(f.payload, "limit", INITIAL_CONVERSATION_LIMIT);
+  if (limit <= 0) limit = INITIAL_CONVERSATION_LIMIT;
+  auto job = [&]() -> std::pair<ojson, int64_t> {
+    WindowManager& wm = window_manager();
+    return {wm.load_conversations(f.s->project_dir(), f.s->module(), f.window_id, offset, limit),
+            wm.conversations_total(f.s->project_dir(), f.s->module(), f.window_id)};
+  };
+  auto [page, total] = co_await http::run_blocking(job);
+  f.s->send("conversations_loaded",
+            {{"window_id", f.window_id}, {"conversations", page}, {"total", total}, {"offset", offset}});
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_cancel(ChatWsFrame f) {
+  if (f.window_id.empty()) co_return true;
+  co_await chat_ws_cancel(f.s, f.window_id);
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_cancel_queued_message(ChatWsFrame f) {
+  std::string item = chat_ws_queue_item(f);
+  if (item.empty()) queue_clear(*f.s, f.window_id, "user_cancelled");
+  else queue_delete(*f.s, f.window_id, item, "user_cancelled");
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_queue_clear(ChatWsFrame f) {
+  queue_clear(*f.s, f.window_id, "user_cleared");
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_queue_item_delete(ChatWsFrame f) {
+  queue_delete(*f.s, f.window_id, chat_ws_queue_item(f), "deleted");
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_queue_item_update(ChatWsFrame f) {
+  queue_update(*f.s, f.window_id, chat_ws_queue_item(f), f.payload);
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_queue_item_reorder(ChatWsFrame f) {
+  queue_reorder(*f.s, f.window_id, chat_ws_ids(f.payload.value("item_ids", ojson())));
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_queue_item_promote(ChatWsFrame f) {
+  queue_promote(*f.s, f.window_id, chat_ws_queue_item(f));
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_queue_item_interrupt_and_run(ChatWsFrame f) {
+  queue_interrupt_and_run(*f.s, f.window_id, chat_ws_queue_item(f));
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_plan_response(ChatWsFrame f) {
+  co_await handle_plan_response(f.s, std::move(f.payload));
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_fix_issues(ChatWsFrame f) {
+  co_await chat_ws_fix_issues(f.s, std::move(f.payload));
+  co_return true;
+}
+
+http::Task<bool> chat_ws_on_execute_now(ChatWsFrame f) {
+  co_await chat_ws_execute_now(f.s, std::move(f.payload));
+  co_return true;
+}
+
+// Nothing to do: an action of the queue family that no row names.
+http::Task<bool> chat_ws_on_nothing(ChatWsFrame) { co_return true; }
+
+http::Task<bool> chat_ws_on_user_message(ChatWsFrame f) {
+  co_await handle_user_message(f.s, std::move(f.payload));
+  co_return true;
+}
+
+using ChatWsHandler = http::Task<bool> (*)(ChatWsFrame);
+
+struct ChatWsAction {
+  std::string_view name;
+  ChatWsHandler handler;
+};
+
+// The client actions of the socket, each with its handler; a handler's false ends the loop.
+constexpr ChatWsAction kChatWsActions[] = {
+    {"ping", chat_ws_on_ping},
+    {"list_windows", chat_ws_on_list_windows},
+    {"create_window", chat_ws_on_create_window},
+    {"switch_window", chat_ws_on_switch_window},
+    {"delete_window", chat_ws_on_delete_window},
+    {"bulk_delete_windows", chat_ws_on_bulk_delete_windows},
+    {"rename_window", chat_ws_on_rename_window},
+    {"clear_conversations", chat_ws_on_clear_conversations},
+    {"delete_conversation_messages", chat_ws_on_delete_conversation_messages},
+    {"load_more", chat_ws_on_load_more},
+    {"cancel", chat_ws_on_cancel},
+    {"cancel_queued_message", chat_ws_on_cancel_queued_message},
+    {"queue_clear", chat_ws_on_queue_clear},
+    {"queue_item_delete", chat_ws_on_queue_item_delete},
+    {"queue_item_update", chat_ws_on_queue_item_update},
+    {"queue_item_reorder", chat_ws_on_queue_item_reorder},
+    {"queue_item_promote", chat_ws_on_queue_item_promote},
+    {"queue_item_interrupt_and_run", chat_ws_on_queue_item_interrupt_and_run},
+    {"plan_response", chat_ws_on_plan_response},
+    {"fix_issues", chat_ws_on_fix_issues},
+    {"execute_now", chat_ws_on_execute_now},
+    {"__ws_disconnect", chat_ws_on_disconnect},
+};
+
+// The row of a client action, or null: a frame without a known action but with `message` is a
+// user message.
+const ChatWsAction* chat_ws_known_action(std::string_view action) {
+  for (const ChatWsAction& row : kChatWsActions)
+    if (row.name == action) return &row;
+  return nullptr;
+}
+
+// The handler of a frame: its action's row; else, for a frame with `message`, the user
+// message, unless the action is of the queue family (such a frame is dropped, as is any
+// other frame without a known action).
+ChatWsHandler chat_ws_handler_for(std::string_view action, const ojson& payload) {
+  if (const ChatWsAction* row = chat_ws_known_action(action)) return row->handler;
+  if (action.rfind("queue_", 0) == 0) return chat_ws_on_nothing;
+  if (payload.contains("message")) return chat_ws_on_user_message;
+  return chat_ws_on_nothing;
 }
 
 // One payload of the inbound queue; false ends the loop.
 http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) {
-  std::string action = chat_frame_field(payload, "action");
-  std::string window_id = chat_frame_field(payload, "window_id");
-  WindowManager& wm = window_manager();
-  if (action == "__ws_disconnect") co_return false;
-  if (action == "ping") {
-    s->send("pong", ojson::object());
-  } else if (action == "list_windows") {
-    s->send("window_list", co_await chat_ws_window_list(s));
-  } else if (action == "create_window") {
-    co_await chat_ws_create_window(s, payload);
-  } else if (action == "switch_window") {
-    if (window_id.empty()) co_return true;
-    auto job = [&] { wm.set_active_window(s->project_dir(), s->module(), window_id); };
-    co_await http::run_blocking(job);
-    co_await chat_ws_reconnection_view(s, window_id);
-  } else if (action == "delete_window") {
-    if (window_id.empty()) co_return true;
-    std::vector<std::string> ids{window_id};
-    co_await chat_ws_delete_windows(s, ids, false);
-  } else if (action == "bulk_delete_windows") {
-    co_await chat_ws_delete_windows(s, chat_ws_ids(payload.value("window_ids", ojson())), true);
-  } else if (action == "rename_window") {
-    std::string title = chat_frame_field(payload, "title");
-    if (window_id.empty() || title.empty()) co_return true;
-    auto job = [&] { return wm.rename_window(s->project_dir(), s->module(), window_id, title); };
-    if (co_await http::run_blocking(job)) s->send("window_renamed", {{"window_id", window_id}, {"title", title}});
-  } else if (action == "clear_conversations") {
-    if (window_id.empty()) co_return true;
-    auto job = [&] {
-      wm.reset_window_runtime_context(s->project_dir(), s->project_id(), s->module(), window_id);
-      wm.clear_conversations(s->project_dir(), s->module(), window_id);
-      return wm.get_context_state_snapshot(s->project_dir(), s->module(), window_id,
-                                           chat_stage_provider(s->project_dir(), s->module()));
-    };
-    ojson context_state = co_await http::run_blocking(job);
-    s->clear_transient(window_id);
-    s->send("conversations_cleared", {{"window_id", window_id}, {"context_state", context_state}});
-  } else if (action == "delete_conversation_messages") {
-    co_await chat_ws_delete_messages(s, window_id, chat_ws_ids(payload.value("message_ids", ojson())));
-  } else if (action == "load_more") {
-    if (window_id.empty()) co_return true;
-    int64_t offset = std::max<int64_t>(0, chat_ws_int(payload, "offset", 0));
-    int64_t limit = chat_ws_int(payload, "limit", INITIAL_CONVERSATION_LIMIT);
-    if (limit <= 0) limit = INITIAL_CONVERSATION_LIMIT;
-    auto job = [&]() -> std::pair<ojson, int64_t> {
-      return {wm.load_conversations(s->project_dir(), s->module(), window_id, offset, limit),
-              wm.conversations_total(s->project_dir(), s->module(), window_id)};
-    };
-    auto [page, total] = co_await http::run_blocking(job);
-    s->send("conversations_loaded",
-            {{"window_id", window_id}, {"conversations", page}, {"total", total}, {"offset", offset}});
-  } else if (action == "cancel") {
-    if (window_id.empty()) co_return true;
-    co_await chat_ws_cancel(s, window_id);
-  } else if (action.rfind("queue_", 0) == 0 || action == "cancel_queued_message") {
-    std::string item = chat_frame_field(payload, "item_id");
-    if (item.empty()) item = chat_frame_field(payload, "queue_item_id");
-    if (action == "cancel_queued_message") {
-      if (item.empty()) queue_clear(*s, window_id, "user_cancelled");
-      else queue_delete(*s, window_id, item, "user_cancelled");
-    } else if (action == "queue_clear") {
-      queue_clear(*s, window_id, "user_cleared");
-    } else if (action == "queue_item_delete") {
-      queue_delete(*s, window_id, item, "deleted");
-    } else if (action == "queue_item_update") {
-      queue_update(*s, window_id, item, payload);
-    } else if (action == "queue_item_reorder") {
-      queue_reorder(*s, window_id, chat_ws_ids(payload.value("item_ids", ojson())));
-    } else if (action == "queue_item_promote") {
-      queue_promote(*s, window_id, item);
-    } else if (action == "queue_item_interrupt_and_run") {
-      queue_interrupt_and_run(*s, window_id, item);
-    }
-  } else if (action == "plan_response") {
-    co_await handle_plan_response(s, std::move(payload));
-  } else if (action == "fix_issues") {
-    co_await chat_ws_fix_issues(s, std::move(payload));
-  } else if (action == "execute_now") {
-    co_await chat_ws_execute_now(s, std::move(payload));
-  } else if (!chat_ws_is_known_action(action) && payload.contains("message")) {
-    co_await handle_user_message(s, std::move(payload));
-  }
-  co_return true;
+  ChatWsFrame f;
+  f.action = chat_frame_field(payload, "action");
+  f.window_id = chat_frame_field(payload, "window_id");
+  ChatWsHandler handler = chat_ws_handler_for(f.action, payload);
+  f.s = std::move(s);
+  f.payload = std::move(payload);
+  co_return co_await handler(std::move(f));
 }
 
 // Reads frames without pause and puts each decoded payload on the inbound queue.

@@ -230,16 +230,17 @@ http::Task<std::string> turns_system_prompt(const ChatSocket& s, bool plan_wish)
   co_return co_await http::run_blocking(prompt_job);
 }
 
-// The provider of the turn: the override, else for a plan turn the window's recorded one.
+// (pool) The provider of the turn: the override, else for a plan turn the window's recorded one.
+std::optional<std::string> turns_turn_provider_now(const ChatSocket& s, const TurnRequest& t, bool plan_wish) {
+  if (t.provider_override) return t.provider_override;
+  if (!plan_wish) return std::nullopt;
+  return window_manager().get_window_provider_instance_id(s.project_dir(), s.module(), t.window_id);
+}
+
 http::Task<std::optional<std::string>> turns_turn_provider(const ChatSocket& s, const TurnRequest& t, bool plan_wish) {
-  std::optional<std::string> plan_provider;
-  if (plan_wish) {
-    auto pp = [&] {
-      return window_manager().get_window_provider_instance_id(s.project_dir(), s.module(), t.window_id);
-    };
-    plan_provider = co_await http::run_blocking(pp);
-  }
-  co_return t.provider_override ? t.provider_override : plan_provider;
+  if (!plan_wish) co_return t.provider_override;
+  auto pp = [&] { return turns_turn_provider_now(s, t, plan_wish); };
+  co_return co_await http::run_blocking(pp);
 }
 
 // A product turn: the documents before it (for its end to tell the new ones) and DESIGN.md.
@@ -273,14 +274,16 @@ http::Task<void> turns_begin_send(std::shared_ptr<ChatSocket> s, const TurnReque
   send.memory_due = !t.memory_hidden_text.empty();
 }
 
-// (pool) The window's live runner: stopped when its plan mode is not the turn's or the context
-// switch forces a restart (leaving plan mode also drops its session for a visible summary),
-// else pointed at this socket's handler.
+// (pool) The window's live runner, as the window manager chooses the runner of a message (and
+// points it at this socket's handler): stopped when its plan mode is not the turn's or the
+// context switch forces a restart (leaving plan mode also drops its session for a visible
+// summary).
 SendStart turns_look_up_runner(const ChatSocket& s, const TurnRequest& t, const TurnSend& send) {
   WindowManager& wm = window_manager();
   const std::string& wid = t.window_id;
   SendStart out;
-  out.runner = wm.get_runner(s.project_id(), s.module(), wid, s.project_dir(), send.plan_wish);
+  out.runner = wm.runner_for_message(
+      turns_activation(s, t, send.handler, {}, send.permission, turns_turn_provider_now(s, t, send.plan_wish)));
   if (!out.runner) return out;
   bool in_plan = out.runner->_permission_mode() == "plan";
   if ((send.plan_wish && !in_plan) || (!send.plan_wish && in_plan) || t.force_restart) {
@@ -290,14 +293,11 @@ SendStart turns_look_up_runner(const ChatSocket& s, const TurnRequest& t, const 
     if (!send.plan_wish && in_plan) {
       out.leaving_plan = true;
       wm.clear_window_session(s.project_dir(), s.module(), wid, old_provider.value_or(""));
-      wm.mark_plan_summary_context_branch(s.project_dir(), s.module(), wid, old_provider.value_or(""),
+      wm.checkpoints().mark_plan_summary_context_branch(s.project_dir(), s.module(), wid, old_provider.value_or(""),
                                           "plan_mode_exit",
                                           "已从规划模式切回普通对话；为避免恢复规划权限 session，后续用可见摘要接续。");
     }
     out.runner.reset();
-  } else if (auto entry = wm._registered(RunnerRegistryMixin::_runner_key(s.project_id(), s.module(), wid));
-             entry && entry->callbacks && entry->runner == out.runner) {
-    entry->callbacks->set(send.handler, [] { return false; });
   }
   return out;
 }
@@ -343,7 +343,7 @@ http::Task<void> turns_bind_runner(std::shared_ptr<ChatSocket> s, const TurnRequ
   std::string plan_exit_context;
   if (found.leaving_plan) {
     auto summary = [&] {
-      return window_manager().build_context_summary(s->project_dir(), s->module(), wid, 20, 8000, t.context_index);
+      return window_manager().payloads().build_context_summary(s->project_dir(), s->module(), wid, 20, 8000, t.context_index);
     };
     plan_exit_context = co_await http::run_blocking(summary);
   }
@@ -407,7 +407,7 @@ http::Task<void> turns_send_to_runner(std::shared_ptr<ChatSocket> s, const TurnR
   auto send_job = [&]() -> std::pair<std::optional<std::string>, ojson> {
     WindowManager& wm = window_manager();
     auto title = wm.send_message_nowait(request);
-    auto state = wm.get_context_state_snapshot(s->project_dir(), s->module(), wid,
+    auto state = wm.checkpoints().get_context_state_snapshot(s->project_dir(), s->module(), wid,
                                                turns_provider_meta(s->project_dir(), s->module(), std::nullopt).id);
     return {title, state};
   };
@@ -666,7 +666,7 @@ http::Task<void> turns_resolve_window(std::shared_ptr<ChatSocket> s, UserMessage
   m.window_id = picked;
   if (!created.is_object()) co_return;
   auto ctx = [&] {
-    return wm.get_context_state_snapshot(m.dir, m.module, m.window_id, turns_provider_meta(m.dir, m.module, {}).id);
+    return wm.checkpoints().get_context_state_snapshot(m.dir, m.module, m.window_id, turns_provider_meta(m.dir, m.module, {}).id);
   };
   ojson context_state = co_await http::run_blocking(ctx);
   s->send("window_created", {{"window", created}});
@@ -706,10 +706,10 @@ std::pair<HistoryItemOutcome, std::string> turns_resolve_history_item(UserMessag
       if (!p.empty()) m.provider_override = p;
     }
     ProviderMeta meta = turns_provider_meta(m.dir, m.module, m.provider_override);
-    checkpoint = wm.import_context_checkpoint_for_window(m.dir, m.module, m.window_id, source_checkpoint, source_module,
+    checkpoint = wm.checkpoints().import_context_checkpoint_for_window(m.dir, m.module, m.window_id, source_checkpoint, source_module,
                                                          source_window, meta.id);
   } else if (!source_window.empty()) {
-    checkpoint = wm.create_visible_history_checkpoint_for_window(m.dir, m.module, m.window_id, source_module,
+    checkpoint = wm.checkpoints().create_visible_history_checkpoint_for_window(m.dir, m.module, m.window_id, source_module,
                                                                  source_window, m.meta.id, "可见历史上下文");
   }
   std::string id;
@@ -851,7 +851,7 @@ bool turns_choose_resume_mode(const UserMessage& m, Prepared& p) {
     p.mode = decision.resume_mode == "normal" ? "" : decision.resume_mode;
     return true;
   }
-  ojson snapshot = wm.get_context_state_snapshot(m.dir, m.module, m.window_id, m.meta.id);
+  ojson snapshot = wm.checkpoints().get_context_state_snapshot(m.dir, m.module, m.window_id, m.meta.id);
   ojson data{{"window_id", m.window_id},
              {"reason", chat_frame_text(state.value("reason", ojson(""))).empty()
                             ? "interrupted"
@@ -874,7 +874,7 @@ bool turns_choose_resume_mode(const UserMessage& m, Prepared& p) {
 bool turns_check_checkpoint(const UserMessage& m, Prepared& p, ResumeContext& c) {
   WindowManager& wm = window_manager();
   if (!m.checkpoint_id.empty())
-    c.checkpoint = wm.get_context_checkpoint(m.dir, m.module, m.window_id, m.checkpoint_id, m.meta.id);
+    c.checkpoint = wm.checkpoints().get_context_checkpoint(m.dir, m.module, m.window_id, m.checkpoint_id, m.meta.id);
   const bool checkpoint_action = turns_in(
       m.context_action, {"restore_checkpoint_native", "compact_from_checkpoint", "visible_history_from_checkpoint"});
   if (checkpoint_action && !c.checkpoint) {
@@ -882,7 +882,7 @@ bool turns_check_checkpoint(const UserMessage& m, Prepared& p, ResumeContext& c)
     return false;
   }
   if (m.context_action != "restore_checkpoint_native" || !c.checkpoint) return true;
-  ojson compat = wm.checkpoint_native_compatibility(*c.checkpoint, m.meta.id);
+  ojson compat = checkpoint_native_compatibility(*c.checkpoint, m.meta.id);
   if (compat.value("can_native_restore", false)) return true;
   std::string reason = chat_frame_text(compat.value("compatibility_reason", ojson("")));
   p.stop = Prepared::Stop::checkpoint_not_native;
@@ -899,12 +899,12 @@ void turns_add_summary_context(const UserMessage& m, const Prepared& p, ResumeCo
   WindowManager& wm = window_manager();
   if (p.mode == "compact_resume") {
     c.compact_context = c.checkpoint ? chat_frame_text(c.checkpoint->value("capsule", ojson("")))
-                                     : wm.build_context_capsule(m.dir, m.module, m.window_id, 12, 10000,
+                                     : wm.payloads().build_context_capsule(m.dir, m.module, m.window_id, 12, 10000,
                                                                 p.context_index);
     if (!c.compact_context.empty()) c.budget_prompt = c.compact_context + "\n\n" + c.budget_prompt;
   } else if (p.mode == "visible_history_resume") {
     c.visible_context = c.checkpoint ? chat_frame_text(c.checkpoint->value("visible_history_context", ojson("")))
-                                     : wm.build_visible_history_context(m.dir, m.module, m.window_id, 80, 30000,
+                                     : wm.payloads().build_visible_history_context(m.dir, m.module, m.window_id, 80, 30000,
                                                                         p.context_index);
     if (!c.visible_context.empty()) c.budget_prompt = c.visible_context + "\n\n" + c.budget_prompt;
   }
@@ -1089,7 +1089,7 @@ std::tuple<ojson, ojson, ojson> turns_commit_message(const UserMessage& m, const
     wm.clear_context_resume_pending(m.dir, m.module, m.window_id);
     if (m.remember) wm.set_resume_context_preference(m.dir, m.module, m.window_id, prepared.mode);
   }
-  ojson state = wm.get_context_state_snapshot(m.dir, m.module, m.window_id, m.meta.id);
+  ojson state = wm.checkpoints().get_context_state_snapshot(m.dir, m.module, m.window_id, m.meta.id);
   ojson message{{"role", "user"}, {"content", m.text}, {"attachments", m.attachments}};
   if (m.image_command) message["image_generation_mode"] = m.image_mode;
   if (!m.mentions.empty()) message["mentions"] = m.mentions;

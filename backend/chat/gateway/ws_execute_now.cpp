@@ -216,6 +216,77 @@ std::pair<ojson, std::vector<ojson>> inline_validation_tasks(const fs::path& tas
   return out;
 }
 
+// Step 7: a round for each validation task queued behind the task (the slot and the scope
+// name each in turn, then the task again). Whether any round accepted a task.
+http::Task<bool> inline_validation_rounds(InlineRound& round, InlineScope& scope, const ojson& task_id,
+                                          const std::string& queue) {
+  bool any_accepted = false;
+  auto find = [task_file = round.task_file, task_id] { return inline_validation_tasks(task_file, task_id); };
+  auto [original, validations] = co_await http::run_blocking(find);
+  for (const ojson& validation : validations) {
+    if (round.job.should_stop() || round.state->stop_requested()) break;
+    const ojson vid = validation["id"];
+    std::string title = text_field(validation, "validation_subject");
+    if (title.empty()) title = text_field(validation, "description");
+    cli_task_manager().set_extra(round.project_id, round.slot, "task_id", vid);
+    scope.set_task_id(vid);
+    round.emit(PostCoderPipeline::_harness_event(
+        "harness_event", {{"event", "[harness] validation_task_start"},
+                          {"message", "[harness] 开始验证交付结果"},
+                          {"task_id", vid},
+                          {"validation_task_id", vid},
+                          {"task_title", title},
+                          {"validation_subject", validation.value("validation_subject", ojson())},
+                          {"original_task_id", task_id},
+                          {"original_task_title", original.is_object() ? original.value("description", ojson()) : ojson()},
+                          {"target_queue", queue}}));
+    auto [vresult, vaccepted] = co_await inline_round(round, vid);
+    any_accepted = any_accepted || (vaccepted.is_array() && !vaccepted.empty());
+  }
+  cli_task_manager().set_extra(round.project_id, round.slot, "task_id", task_id);
+  scope.set_task_id(task_id);
+  co_return any_accepted;
+}
+
+// Step 9: a failed run told to the log, the deliberation that sent the task, the event
+// stream and the window.
+void inline_report_failure(const std::shared_ptr<ChatSocket>& s, const std::function<void(const ojson&)>& emit,
+                           const fs::path& dir, const ojson& deliberation_source, const ojson& task_id,
+                           const std::string& queue, const std::string& failure) {
+  execute_now_log()->error("立即执行失败: project={}, task={}: {}", s->project_id(), task_lists::task_id_text(task_id), failure);
+  report_chat_deliberation_feedback(dir, deliberation_source,
+                                    {.status = "execution_failed",
+                                     .task_id = task_lists::task_id_text(task_id),
+                                     .failure_summary = failure,
+                                     .received_from = "ws.inline"});
+  emit(PostCoderPipeline::_harness_event("harness_event", {{"event", "[harness] failed"},
+                                                           {"message", "[harness] 立即执行失败: " + failure},
+                                                           {"task_id", task_id},
+                                                           {"target_queue", queue}}));
+  send_after_bridged(s, ojson{{"type", "error"}, {"data", "立即执行失败: " + failure}});
+}
+
+// Step 10: the coder's summary stored as the window's answer and sent to it.
+http::Task<void> inline_store_summary(std::shared_ptr<ChatSocket> s, std::string window_id, std::string summary) {
+  if (summary.empty() || window_id.empty()) co_return;
+  auto store = [s, window_id, summary]() -> ojson {
+    try {
+      return window_manager().save_conversation(s->project_dir(), s->module(), window_id,
+                                                ojson{{"role", "assistant"}, {"content", summary}});
+    } catch (const std::exception& e) {
+      execute_now_log()->warn("the summary of an inline run in window {} was not stored: {}", window_id, e.what());
+      return nullptr;
+    }
+  };
+  ojson stored = co_await http::run_blocking(store);
+  send_after_bridged(s, ojson{{"type", "assistant_message"},
+                              {"data",
+                               {{"id", stored.is_object() ? stored.value("id", ojson()) : ojson()},
+                                {"role", "assistant"},
+                                {"content", summary},
+                                {"window_id", window_id}}}});
+}
+
 struct InlineRunInput {
   std::string window_id;
   ojson record;
@@ -280,32 +351,8 @@ http::Task<void> chat_inline_run(CliJob job, std::shared_ptr<ChatSocket> s, Inli
     coder_result = result;
     bool any_accepted = accepted.is_array() && !accepted.empty();
     // 7. The validation tasks.
-    if (!job.should_stop()) {
-      auto find = [task_file, task_id] { return inline_validation_tasks(task_file, task_id); };
-      auto [original, validations] = co_await http::run_blocking(find);
-      for (const ojson& validation : validations) {
-        if (job.should_stop() || state->stop_requested()) break;
-        const ojson vid = validation["id"];
-        std::string title = text_field(validation, "validation_subject");
-        if (title.empty()) title = text_field(validation, "description");
-        cli_task_manager().set_extra(project_id, slot.slot, "task_id", vid);
-        scope->set_task_id(vid);
-        emit(PostCoderPipeline::_harness_event(
-            "harness_event", {{"event", "[harness] validation_task_start"},
-                              {"message", "[harness] 开始验证交付结果"},
-                              {"task_id", vid},
-                              {"validation_task_id", vid},
-                              {"task_title", title},
-                              {"validation_subject", validation.value("validation_subject", ojson())},
-                              {"original_task_id", task_id},
-                              {"original_task_title", original.is_object() ? original.value("description", ojson()) : ojson()},
-                              {"target_queue", queue}}));
-        auto [vresult, vaccepted] = co_await inline_round(round, vid);
-        any_accepted = any_accepted || (vaccepted.is_array() && !vaccepted.empty());
-      }
-      cli_task_manager().set_extra(project_id, slot.slot, "task_id", task_id);
-      scope->set_task_id(task_id);
-    }
+    if (!job.should_stop())
+      any_accepted = co_await inline_validation_rounds(round, *scope, task_id, queue) || any_accepted;
     // 8. Through the stage gate.
     if (any_accepted && !job.should_stop()) {
       emit(PostCoderPipeline::_harness_event("harness_event",
@@ -325,39 +372,9 @@ http::Task<void> chat_inline_run(CliJob job, std::shared_ptr<ChatSocket> s, Inli
   auto end_runner = [runner] { runner->end_all(); };
   co_await http::run_blocking(end_runner);
   // 9. The failure.
-  if (!failure.empty()) {
-    execute_now_log()->error("立即执行失败: project={}, task={}: {}", project_id, task_lists::task_id_text(task_id), failure);
-    report_chat_deliberation_feedback(dir, deliberation_source,
-                                      {.status = "execution_failed",
-                                       .task_id = task_lists::task_id_text(task_id),
-                                       .failure_summary = failure,
-                                       .received_from = "ws.inline"});
-    emit(PostCoderPipeline::_harness_event("harness_event", {{"event", "[harness] failed"},
-                                                             {"message", "[harness] 立即执行失败: " + failure},
-                                                             {"task_id", task_id},
-                                                             {"target_queue", queue}}));
-    send_after_bridged(s, ojson{{"type", "error"}, {"data", "立即执行失败: " + failure}});
-  }
+  if (!failure.empty()) inline_report_failure(s, emit, dir, deliberation_source, task_id, queue, failure);
   // 10. The coder's summary as the window's answer.
-  const std::string summary = text_field(coder_result, "summary");
-  if (!summary.empty() && !window_id.empty()) {
-    auto store = [s, window_id, summary]() -> ojson {
-      try {
-        return window_manager().save_conversation(s->project_dir(), s->module(), window_id,
-                                                  ojson{{"role", "assistant"}, {"content", summary}});
-      } catch (const std::exception& e) {
-        execute_now_log()->warn("the summary of an inline run in window {} was not stored: {}", window_id, e.what());
-        return nullptr;
-      }
-    };
-    ojson stored = co_await http::run_blocking(store);
-    send_after_bridged(s, ojson{{"type", "assistant_message"},
-                                {"data",
-                                 {{"id", stored.is_object() ? stored.value("id", ojson()) : ojson()},
-                                  {"role", "assistant"},
-                                  {"content", summary},
-                                  {"window_id", window_id}}}});
-  }
+  co_await inline_store_summary(s, window_id, text_field(coder_result, "summary"));
   // 11. The end of the window's turn.
   send_after_bridged(s,
                      ojson{{"type", "agent_end"},

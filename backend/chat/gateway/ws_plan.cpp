@@ -907,9 +907,9 @@ http::Task<void> _restart_plan_runner_and_execute(std::shared_ptr<ChatSocket> s,
         out.provider = wm.get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
       }
       wm.clear_window_session(s->project_dir(), s->module(), window_id, out.provider.value_or(""));
-      wm.mark_plan_summary_context_branch(s->project_dir(), s->module(), window_id, out.provider.value_or(""),
+      wm.checkpoints().mark_plan_summary_context_branch(s->project_dir(), s->module(), window_id, out.provider.value_or(""),
                                           "plan_approved_execute", detail);
-      out.summary = wm.build_context_summary(s->project_dir(), s->module(), window_id);
+      out.summary = wm.payloads().build_context_summary(s->project_dir(), s->module(), window_id);
       return out;
     };
     Stopped stopped = co_await http::run_blocking(stop);

@@ -318,7 +318,7 @@ void turn_end_send_answer(const TurnEndRun& run, const ojson& stored, const ojso
 
 http::Task<void> turn_end_send_context_state(TurnEndRun& run) {
   auto state_job = [&] {
-    return window_manager().get_context_state_snapshot(run.dir, run.module, run.window_id,
+    return window_manager().checkpoints().get_context_state_snapshot(run.dir, run.module, run.window_id,
                                                        chat_stage_provider(run.dir, run.module));
   };
   ojson context_state = co_await http::run_blocking(state_job);
@@ -463,13 +463,13 @@ ojson overflow_restart_audit(const OverflowRestart& r) {
   const std::string checkpoint_id = chat_frame_field(record, "resume_checkpoint_id");
   std::optional<ojson> checkpoint;
   if (!checkpoint_id.empty())
-    checkpoint = wm.get_context_checkpoint(r.dir, r.module, r.window_id, checkpoint_id, r.provider);
+    checkpoint = wm.checkpoints().get_context_checkpoint(r.dir, r.module, r.window_id, checkpoint_id, r.provider);
   ChatContextAuditInput audit;
   audit.effective_resume_mode = "compact_resume";
   audit.context_action = overflow_restart_action(r);
   if (checkpoint) audit.selected_checkpoint = *checkpoint;
   audit.compact_context = checkpoint ? chat_frame_field(*checkpoint, "capsule")
-                                     : wm.build_context_capsule(r.dir, r.module, r.window_id, 12, 10000,
+                                     : wm.payloads().build_context_capsule(r.dir, r.module, r.window_id, 12, 10000,
                                                                 overflow_restart_index(r));
   audit.memory_context = record.value("memory_context", ojson(nullptr));
   audit.memory_hidden_text = chat_frame_field(record, "memory_hidden_text");
@@ -524,7 +524,7 @@ http::Task<ojson> overflow_restart_resend(const OverflowRestart& r, std::shared_
   auto send_job = [&] {
     runner->set_next_turn_image_count(turn_events_index(r.record.value("image_count", ojson())).value_or(0));
     runner->send_message_nowait(r.record.value("message", ojson()));
-    return window_manager().get_context_state_snapshot(r.dir, r.module, r.window_id,
+    return window_manager().checkpoints().get_context_state_snapshot(r.dir, r.module, r.window_id,
                                                        chat_stage_provider(r.dir, r.module));
   };
   co_return co_await http::run_blocking(send_job);

@@ -58,7 +58,7 @@ TEST_F(ContextCheckpointTest, SevenFreshStartsKeepFiveCheckpoints) {
     say(w, "assistant", "回答 " + std::to_string(i));
     sessions.push_back("sess-" + std::to_string(i));
     wm_.save_runner_session(project(), "qa", w, sessions.back());
-    auto prepared = wm_.prepare_context_branch_for_send(project(), "qa", w, "", "fresh_start");
+    auto prepared = wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "fresh_start");
     ASSERT_EQ(prepared["savedCheckpoint"]["native_session_id"], sessions.back());
   }
   auto s = state(w);
@@ -78,18 +78,18 @@ TEST_F(ContextCheckpointTest, TrimmingKeepsTheCheckpointTheCurrentBranchCameFrom
   for (int i = 0; i < 5; ++i) {
     say(w, "user", "q");
     wm_.save_runner_session(project(), "qa", w, "sess-" + std::to_string(i));
-    auto saved = wm_.prepare_context_branch_for_send(project(), "qa", w, "", "fresh_start")["savedCheckpoint"];
+    auto saved = wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "fresh_start")["savedCheckpoint"];
     if (i == 0) oldest = saved["id"].get<std::string>();
   }
   // Restore the oldest natively; the session then saved on that branch makes a sixth
   // checkpoint, and the one that goes is the oldest but the origin.
-  wm_.prepare_context_branch_for_send(project(), "qa", w, "", "native_resume", "restore_checkpoint_native", oldest);
+  wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "native_resume", "restore_checkpoint_native", oldest);
   auto restored = current_branch(w);
   ASSERT_EQ(restored["origin_checkpoint_id"], oldest);
   EXPECT_EQ(restored["reason"], "checkpoint_native_restore");
   EXPECT_EQ(restored["native_session_id"], "sess-0");
   wm_.save_runner_session(project(), "qa", w, "sess-5");
-  wm_.prepare_context_branch_for_send(project(), "qa", w, "", "compact_resume");
+  wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "compact_resume");
   auto s = state(w);
   EXPECT_EQ(s["checkpoints"].size(), 5u);
   EXPECT_TRUE(s["checkpoints"].contains(oldest)) << s["checkpoints"].dump();
@@ -137,12 +137,12 @@ TEST_F(ContextCheckpointTest, CompactResumeSavesTheSessionAndRecordsItsBranch) {
   wm_.save_runner_session(project(), "qa", w, "sess-secret-1");
   say(w, "user", "正在发送的消息");
 
-  auto prepared = wm_.prepare_context_branch_for_send(project(), "qa", w, "", "compact_resume", "continue_current", "",
+  auto prepared = wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "compact_resume", "continue_current", "",
                                                       2, "第 2 条", "从第二条消息继续");
   auto s = state(w);
   ASSERT_EQ(s["checkpoints"].size(), 1u);
   const auto cp_id = prepared["savedCheckpoint"]["id"].get<std::string>();
-  auto full = wm_.get_context_checkpoint(project(), "qa", w, cp_id);
+  auto full = wm_.checkpoints().get_context_checkpoint(project(), "qa", w, cp_id);
   ASSERT_TRUE(full);
   EXPECT_EQ((*full)["native_session_id"], "sess-secret-1");
   EXPECT_EQ((*full)["last_cost_usd"], 46.21);
@@ -160,14 +160,14 @@ TEST_F(ContextCheckpointTest, CompactResumeSavesTheSessionAndRecordsItsBranch) {
 
   // Without an anchor the plain reason label and detail.
   auto w2 = new_window();
-  wm_.prepare_context_branch_for_send(project(), "qa", w2, "", "compact_resume");
+  wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w2, "", "compact_resume");
   auto plain = current_branch(w2);
   EXPECT_EQ(plain["reason"], "manual_compact_resume");
   EXPECT_EQ(plain["reason_label"], "摘要继续");
   EXPECT_FALSE(plain.contains("anchor_label"));
 
   // The public forms: no native session, capsule or visible history; no instance on the branch.
-  auto snapshot = wm_.get_context_state_snapshot(project(), "qa", w);
+  auto snapshot = wm_.checkpoints().get_context_state_snapshot(project(), "qa", w);
   auto text = snapshot.dump();
   for (const char* secret : {"sess-secret-1", "native_session_id", "capsule", "visible_history_context",
                              "[Compact Resume Context]", "[Visible Conversation History]"})
@@ -190,8 +190,8 @@ TEST_F(ContextCheckpointTest, PreparingTwiceForOneSessionAddsOneCheckpointAndTwo
   say(w, "user", "q");
   wm_.save_runner_session(project(), "qa", w, "sess-1");
   auto before = state(w)["branches"].size();
-  wm_.prepare_context_branch_for_send(project(), "qa", w, "", "visible_history_resume");
-  wm_.prepare_context_branch_for_send(project(), "qa", w, "", "compact_resume");
+  wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "visible_history_resume");
+  wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "compact_resume");
   auto s = state(w);
   EXPECT_EQ(s["checkpoints"].size(), 1u);
   EXPECT_EQ(s["branches"].size(), before + 2);
@@ -227,38 +227,38 @@ TEST_F(ContextCheckpointTest, CopiesIntoOtherWindows) {
   say(source, "user", "源窗口的问题");
   say(source, "assistant", "源窗口的回答");
   wm_.save_runner_session(project(), "qa", source, "sess-src", "inst-A");
-  auto saved = wm_.prepare_context_branch_for_send(project(), "qa", source, "inst-A", "fresh_start")["savedCheckpoint"];
+  auto saved = wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", source, "inst-A", "fresh_start")["savedCheckpoint"];
   ASSERT_TRUE(saved.is_object());
 
   auto target = new_window("product");
-  auto copy = wm_.import_context_checkpoint_for_window(project(), "product", target, saved, "qa", source, "inst-A");
+  auto copy = wm_.checkpoints().import_context_checkpoint_for_window(project(), "product", target, saved, "qa", source, "inst-A");
   ASSERT_TRUE(copy);
   EXPECT_NE((*copy)["id"], saved["id"]);
   EXPECT_EQ((*copy)["native_session_id"], "sess-src");
   EXPECT_EQ((*copy)["history_source_key"], "checkpoint:qa:" + source + ":" + saved["id"].get<std::string>());
-  EXPECT_TRUE(wm_.checkpoint_native_compatibility(*copy, "inst-A")["can_native_restore"].get<bool>());
-  auto again = wm_.import_context_checkpoint_for_window(project(), "product", target, saved, "qa", source, "inst-A");
+  EXPECT_TRUE(checkpoint_native_compatibility(*copy, "inst-A")["can_native_restore"].get<bool>());
+  auto again = wm_.checkpoints().import_context_checkpoint_for_window(project(), "product", target, saved, "qa", source, "inst-A");
   EXPECT_EQ((*again)["id"], (*copy)["id"]) << "a checkpoint is copied once";
-  auto pub = wm_.get_context_state_snapshot(project(), "product", target, "inst-A")["availableCheckpoints"][0];
+  auto pub = wm_.checkpoints().get_context_state_snapshot(project(), "product", target, "inst-A")["availableCheckpoints"][0];
   for (const char* key : {"native_session_id", "capsule", "visible_history_context"}) EXPECT_FALSE(pub.contains(key));
   EXPECT_EQ(pub["can_native_restore"], true);
 
-  auto visible = wm_.create_visible_history_checkpoint_for_window(project(), "product", target, "qa", source);
+  auto visible = wm_.checkpoints().create_visible_history_checkpoint_for_window(project(), "product", target, "qa", source);
   ASSERT_TRUE(visible);
   EXPECT_EQ((*visible)["native_session_id"], "");
   EXPECT_EQ((*visible)["label"], "可见历史上下文");
   EXPECT_THAT((*visible)["capsule"].get<std::string>(), StartsWith("[context]: [Compact Resume Context]"));
   EXPECT_THAT((*visible)["visible_history_context"].get<std::string>(), HasSubstr("源窗口的回答"));
   say(source, "user", "后来的消息");
-  auto same = wm_.create_visible_history_checkpoint_for_window(project(), "product", target, "qa", source);
+  auto same = wm_.checkpoints().create_visible_history_checkpoint_for_window(project(), "product", target, "qa", source);
   EXPECT_EQ((*same)["id"], (*visible)["id"]);
   EXPECT_THAT((*same)["visible_history_context"].get<std::string>(), Not(HasSubstr("后来的消息")));
 
   // Unknown windows: nothing, and nothing written.
-  EXPECT_FALSE(wm_.import_context_checkpoint_for_window(project(), "product", "win_nope", saved, "qa", source));
-  EXPECT_FALSE(wm_.create_visible_history_checkpoint_for_window(project(), "uat_chat", "win_nope", "qa", source));
+  EXPECT_FALSE(wm_.checkpoints().import_context_checkpoint_for_window(project(), "product", "win_nope", saved, "qa", source));
+  EXPECT_FALSE(wm_.checkpoints().create_visible_history_checkpoint_for_window(project(), "uat_chat", "win_nope", "qa", source));
   EXPECT_FALSE(fs::exists(project() / ".kelvory" / "uat_chat"));
-  EXPECT_EQ(wm_.get_context_state_snapshot(project(), "qa", "win_nope"),
+  EXPECT_EQ(wm_.checkpoints().get_context_state_snapshot(project(), "qa", "win_nope"),
             (ojson{{"currentBranch", nullptr}, {"availableCheckpoints", ojson::array()}}));
 }
 

@@ -37,7 +37,7 @@ class ContextPayloadTest : public ::testing::Test {
 
 TEST(FormatMessagesWithBudget, KeepsTheNewestAndCutsFromTheFront) {
   auto format = [](const char* messages, int64_t max) {
-    return ContextPayloadBuilderMixin::_format_messages_with_budget(ojson::parse(messages), max);
+    return ContextPayloadBuilder::_format_messages_with_budget(ojson::parse(messages), max);
   };
   const char* three = R"([{"role": "user", "content": "first"}, {"role": "assistant", "content": "second"},
                           {"content": "third"}])";
@@ -72,7 +72,7 @@ TEST(FormatMessagesWithBudget, KeepsTheNewestAndCutsFromTheFront) {
 TEST_F(ContextPayloadTest, SummaryStaysWithinItsBudget) {
   for (int i = 0; i < 12; ++i) add("assistant", repeat("字", 900));
   add("user", "最新的一条");
-  auto summary = wm_.get_context_summary(project(), "qa", "win_ctx");
+  auto summary = wm_.payloads().get_context_summary(project(), "qa", "win_ctx");
   const std::string head = "[Previous Conversation Context]\n";
   const std::string tail = "\n[End of Previous Conversation Context]\n\n";
   ASSERT_THAT(summary, StartsWith(head));
@@ -106,7 +106,7 @@ TEST_F(ContextPayloadTest, CapsuleAndVisibleHistoryLines) {
       "generated_files": [{"path": "a.py"}, {"name": "b.md"}, {}]})"));
   add(ojson::parse(R"({"role": "", "content": "x", "stats": {"outputTokens": 7}})"));
 
-  auto capsule = wm_.build_context_capsule(project(), "qa", "win_ctx");
+  auto capsule = wm_.payloads().build_context_capsule(project(), "qa", "win_ctx");
   EXPECT_THAT(capsule, StartsWith("[context]: [Compact Resume Context]\nThe previous CLI turn was stopped or "
                                   "interrupted. Continue from this compact context instead of native session "
                                   "resume.\n[user]: please build\n"));
@@ -115,7 +115,7 @@ TEST_F(ContextPayloadTest, CapsuleAndVisibleHistoryLines) {
   EXPECT_THAT(capsule, HasSubstr("\n[] (tokens in=0 out=7): x"));
   EXPECT_THAT(capsule, EndsWith("\n[End Compact Resume Context]\n\n"));
 
-  auto history = wm_.build_visible_history_context(project(), "qa", "win_ctx");
+  auto history = wm_.payloads().build_visible_history_context(project(), "qa", "win_ctx");
   EXPECT_THAT(history, StartsWith("[context]: [Visible Conversation History]\nThis is Quorvanel-visible "
                                   "conversation history for continuing across CLI providers."));
   EXPECT_THAT(history, HasSubstr("\n[assistant] (cost=$0.0012, tokens in=12 out=3, cache_read=5): done\n"
@@ -124,26 +124,26 @@ TEST_F(ContextPayloadTest, CapsuleAndVisibleHistoryLines) {
   EXPECT_THAT(history, EndsWith("\n[End Visible Conversation History]\n\n"));
 
   // Too long: the header goes first, the role marker stays.
-  auto small = wm_.build_context_capsule(project(), "qa", "win_ctx", 12, 60);
+  auto small = wm_.payloads().build_context_capsule(project(), "qa", "win_ctx", 12, 60);
   EXPECT_THAT(small, StartsWith("[context]: "));
   EXPECT_THAT(small, Not(HasSubstr("[Compact Resume Context]")));
   EXPECT_THAT(small, HasSubstr("out=7): x\n[End Compact Resume Context]"));
 }
 
 TEST_F(ContextPayloadTest, UpToIndexAndEmptyConversations) {
-  EXPECT_EQ(wm_.get_context_summary(project(), "qa", "win_ctx"), "");
-  EXPECT_EQ(wm_.build_context_capsule(project(), "qa", "win_ctx"), "");
-  EXPECT_EQ(wm_.build_visible_history_context(project(), "qa", "win_ctx"), "");
+  EXPECT_EQ(wm_.payloads().get_context_summary(project(), "qa", "win_ctx"), "");
+  EXPECT_EQ(wm_.payloads().build_context_capsule(project(), "qa", "win_ctx"), "");
+  EXPECT_EQ(wm_.payloads().build_visible_history_context(project(), "qa", "win_ctx"), "");
   add("user", "one");
   add("assistant", "two");
   add("user", "three-later");
-  for (auto build : {&WindowManager::build_context_summary, &WindowManager::build_context_capsule,
-                     &WindowManager::build_visible_history_context}) {
-    auto upto2 = (wm_.*build)(project(), "qa", "win_ctx", 80, 30000, 2);
+  for (auto build : {&ContextPayloadBuilder::build_context_summary, &ContextPayloadBuilder::build_context_capsule,
+                     &ContextPayloadBuilder::build_visible_history_context}) {
+    auto upto2 = (wm_.payloads().*build)(project(), "qa", "win_ctx", 80, 30000, 2);
     EXPECT_THAT(upto2, HasSubstr("two"));
     EXPECT_THAT(upto2, Not(HasSubstr("three-later")));
-    EXPECT_EQ((wm_.*build)(project(), "qa", "win_ctx", 80, 30000, 0), "");
-    EXPECT_THAT((wm_.*build)(project(), "qa", "win_ctx", 1, 30000, std::nullopt), Not(HasSubstr("two")));
+    EXPECT_EQ((wm_.payloads().*build)(project(), "qa", "win_ctx", 80, 30000, 0), "");
+    EXPECT_THAT((wm_.payloads().*build)(project(), "qa", "win_ctx", 1, 30000, std::nullopt), Not(HasSubstr("two")));
   }
 }
 

@@ -47,6 +47,7 @@ class ContextHistoryTest : public ::testing::Test {
                          const std::string& instance) {
     wm().save_runner_session(project(), module, window, session, instance);
     return wm()
+        .checkpoints()
         .prepare_context_branch_for_send(project(), module, window, instance, "fresh_start")["savedCheckpoint"]["id"]
         .get<std::string>();
   }

@@ -395,7 +395,7 @@ TEST_F(WindowStoreTest, UnknownModulesAreRefusedBeforeAnyPath) {
       {"total", [&](const std::string& m) { wm_.conversations_total(project(), m, "win_x"); }},
       {"clear", [&](const std::string& m) { wm_.clear_conversations(project(), m, "win_x"); }},
       {"delete messages", [&](const std::string& m) { wm_.delete_conversation_messages(project(), m, "w", {"a"}); }},
-      {"summary", [&](const std::string& m) { wm_.get_context_summary(project(), m, "win_x"); }},
+      {"summary", [&](const std::string& m) { wm_.payloads().get_context_summary(project(), m, "win_x"); }},
   };
   for (const std::string& module : std::vector<std::string>{"../escape", "product/../qa", "", "Product", "conversations",
                                    std::string("qa\0x", 4)}) {

@@ -407,7 +407,7 @@ TEST_F(PlanSocketTest, PlanAnswers) {
         // The new runner continues from the visible summary, not the plan session.
         EXPECT_THAT(argv_value(record, "--system-prompt"), HasSubstr("做登录"));
         EXPECT_EQ(argv_value(record, "--resume"), "");
-        ojson state = window_manager().get_context_state_snapshot(project(), "qa", window, "cl-1");
+        ojson state = window_manager().checkpoints().get_context_state_snapshot(project(), "qa", window, "cl-1");
         EXPECT_THAT(state.dump(), HasSubstr("plan_approved_execute"));
       } else {
         EXPECT_FALSE(starts[0]["data"].contains("plan_transition"));
