@@ -173,32 +173,25 @@ void write_features(const fs::path& project_dir, const oj& tasks) {
   task_lists::save_list(task_lists::list_path(project_dir, task_lists::TaskList::feature), tasks);
 }
 
-// The blocking part of an "overwrite" (or unknown-strategy) conversion.
-oj convert_by_schema(const fs::path& project_dir, const std::string& project_id, const ConversionOptions& o) {
-  const std::string strategy = o.strategy;
-  ConversionInputs in = read_conversion_inputs(project_dir, project_id, o.window_id, true);
-  _write_log(project_dir, "info",
-             "[v4] 输入: 对话 " + std::to_string(in.messages.size()) + " 条, 附件 " + std::to_string(in.attachments.size()) +
-                 " 个, 文档 " + std::to_string(in.documents.size()) + " 个" +
-                 (o.window_id.empty() ? "" : " (window " + o.window_id + ")"));
-  if (in.empty()) throw std::runtime_error("没有对话历史和文档，无法生成开发需求");
-  require_claude_cli(project_dir, o.provider_instance_id);
+// What Step A leaves for the rest of the conversion.
+struct SchemaMetaStep {
+  oj meta;
+  oj summary;
+  oj milestones;
+};
 
-  ConversionBackup backup(project_dir, strategy == "overwrite", "[v4]");
-  product_data::init_product_dir(project_dir);
-
-  std::string advice;
-  if (!o.tuning.skip_analysis) {
-    AnalysisOptions analysis{o.provider_instance_id, o.should_stop, o.on_event, o.on_runner_ready, o.hint};
-    advice = run_architecture_analysis(project_dir, in, analysis, "[v4]");
-  }
+void throw_cancelled_if_stopped(const ConversionOptions& o) {
   if (schema_stop(o.should_stop)) throw ConversionCancelled();
+}
 
-  emit_conversion_event(o.on_event, "phase_change", {{"phase", "generating"}});
-  emit_conversion_event(o.on_event, "agent_start", {{"strategy", strategy}});
-  const StructuredCallOptions call =
-      schema_call_options(o.provider_instance_id, o.should_stop, project_id, o.on_event, o.tuning);
-  oj cost = structured_cost_record();
+int64_t schema_cost_tokens(const oj& cost) {
+  return cost["input_tokens"].get<int64_t>() + cost["output_tokens"].get<int64_t>();
+}
+
+// Step A: the project meta and the product summary in one call, checked and written.
+SchemaMetaStep schema_meta_step(const fs::path& project_dir, const std::string& project_id, const ConversionOptions& o,
+                                const ConversionInputs& in, const std::string& advice, const StructuredCallOptions& call,
+                                oj& cost) {
   StructuredCallResult step_a;
   try {
     step_a = _run_cli_json_schema(project_dir, _build_meta_summary_prompt(o.hint),
@@ -214,24 +207,25 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
                "[v4] Step A 返回 " + std::string(step_a.output.type_name()) + " keys=[" + join(keys, ", ") + "]: " +
                    std::string(utf8_prefix(step_a.output.dump(), 500)));
   }
-  oj meta = meta_object(step_a.output.value("project_meta", oj::object()), project_dir, "project_meta");
-  oj summary = meta_object(step_a.output.value("summary", oj::object()), project_dir, "summary");
+  SchemaMetaStep step;
+  step.meta = meta_object(step_a.output.value("project_meta", oj::object()), project_dir, "project_meta");
+  step.summary = meta_object(step_a.output.value("summary", oj::object()), project_dir, "summary");
 
-  write_meta_file(project_dir, meta);
+  write_meta_file(project_dir, step.meta);
   MetaValidation validation = validate_project_meta(project_dir);
   for (const auto& e : validation.errors) _write_log(project_dir, "warning", "[v4] project-meta 校验: " + e);
   for (const auto& w : validation.warnings) _write_log(project_dir, "info", "[v4] project-meta 提示: " + w);
-  oj milestones = meta.value("milestones", oj::array());
-  if (!milestones.is_array()) milestones = oj::array();
+  step.milestones = step.meta.value("milestones", oj::array());
+  if (!step.milestones.is_array()) step.milestones = oj::array();
   {
     std::vector<std::string> domains;
-    for (const auto& m : milestones) domains.push_back(schema_str(m, "domain"));
+    for (const auto& m : step.milestones) domains.push_back(schema_str(m, "domain"));
     _write_log(project_dir, "info",
-               "[v4] 里程碑 " + std::to_string(milestones.size()) + " 个: " + join(domains, ", "));
+               "[v4] 里程碑 " + std::to_string(step.milestones.size()) + " 个: " + join(domains, ", "));
   }
-  align_ports(project_dir, project_id, meta, "[v4]");
+  align_ports(project_dir, project_id, step.meta, "[v4]");
 
-  if (auto problems = meta_problems(meta); !problems.empty()) {
+  if (auto problems = meta_problems(step.meta); !problems.empty()) {
     for (const auto& p : problems) _write_log(project_dir, "error", "[v4] " + p);
     std::vector<std::string> first(problems.begin(), problems.begin() + std::min<size_t>(5, problems.size()));
     throw std::runtime_error("[v4] project-meta.json 校验失败（" + std::to_string(problems.size()) +
@@ -239,18 +233,21 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
   }
 
   fs::create_directories(product_data::product_dir(project_dir));
-  atomic_write_json(product_data::product_dir(project_dir) / "summary.json", summary, 2);
-  auto tokens = [&] { return cost["input_tokens"].get<int64_t>() + cost["output_tokens"].get<int64_t>(); };
+  atomic_write_json(product_data::product_dir(project_dir) / "summary.json", step.summary, 2);
   emit_conversion_event(o.on_event, "gen_progress",
-                        {{"turn", 1}, {"features_count", 0}, {"tokens_used", tokens()},
+                        {{"turn", 1}, {"features_count", 0}, {"tokens_used", schema_cost_tokens(cost)},
                          {"tools_called", oj::array({"write_project_meta", "write_summary"})}});
+  return step;
+}
 
-  // Step B: one call per milestone domain.
+// Step B: one call per milestone domain; a domain whose call fails is skipped.
+oj schema_features_step(const fs::path& project_dir, const ConversionOptions& o, const std::string& advice,
+                        const oj& milestones, const StructuredCallOptions& call, oj& cost) {
   oj all = oj::array();
   std::vector<int64_t> taken;
   int64_t next_id = 1;
   for (size_t index = 0; index < milestones.size(); ++index) {
-    if (schema_stop(o.should_stop)) throw ConversionCancelled();
+    throw_cancelled_if_stopped(o);
     const oj& m = milestones[index];
     const std::string domain = schema_str(m, "domain");
     const std::string name = schema_str(m, "name");
@@ -284,19 +281,19 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
     emit_conversion_event(o.on_event, "gen_progress",
                           {{"turn", index + 2},
                            {"features_count", all.size()},
-                           {"tokens_used", tokens()},
+                           {"tokens_used", schema_cost_tokens(cost)},
                            {"tools_called", oj::array({"append_features"})},
                            {"domain_name", domain},
                            {"domain_index", index + 1},
                            {"domain_total", milestones.size()},
                            {"batch_count", batch.size()}});
   }
-  _write_log(project_dir, "info", "[v4] 共生成 " + std::to_string(all.size()) + " 个 feature");
-  if (all.empty()) throw std::runtime_error("[v4] 未生成任何 feature，所有批次均失败，请重试");
+  return all;
+}
 
-  task_verification::_ensure_feature_verification_fields(all, project_dir, meta);
-  write_features(project_dir, all);
-
+// Logs (and, when far short, warns the user) how many features came back against the milestones' plan.
+void report_feature_shortfall(const fs::path& project_dir, const ConversionOptions& o, const oj& milestones,
+                              const oj& all) {
   int64_t planned_total = 0;
   for (const auto& m : milestones) planned_total += schema_int(m, "feature_count", 0);
   const int64_t count = static_cast<int64_t>(all.size());
@@ -313,7 +310,10 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
     _write_log(project_dir, "info",
                "[v4] feature 数量: 预期 " + std::to_string(planned_total) + "，实际 " + std::to_string(count));
   }
+}
 
+// Checks every feature; features without a known milestone domain are given one in milestone order.
+void check_and_repair_features(const fs::path& project_dir, const oj& milestones, oj& all) {
   std::set<std::string> valid_domains;
   std::vector<std::string> domain_list;
   for (const auto& m : milestones)
@@ -342,22 +342,22 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
                            "' 非法");
     }
   }
-  if (!problems.empty()) {
-    std::vector<std::string> first(problems.begin(), problems.begin() + std::min<size_t>(10, problems.size()));
-    _write_log(project_dir, "warning",
-               "[v4] feature 校验发现 " + std::to_string(problems.size()) + " 个问题: " + join(first, "; "));
-    if (needs_repair && !milestones.empty()) {
-      _write_log(project_dir, "info", "[v4] 按里程碑顺序修复 milestone_domain");
-      _assign_milestone_domains(all, milestones);
-      write_features(project_dir, all);
-      size_t left = 0;
-      for (const auto& t : all)
-        if (!valid_domains.count(schema_str(t, "milestone_domain"))) ++left;
-      if (left)
-        throw std::runtime_error("[v4] 修复后仍有 " + std::to_string(left) + " 个 feature 未关联里程碑，请重新生成");
-    }
-  }
+  if (problems.empty()) return;
+  std::vector<std::string> first(problems.begin(), problems.begin() + std::min<size_t>(10, problems.size()));
+  _write_log(project_dir, "warning",
+             "[v4] feature 校验发现 " + std::to_string(problems.size()) + " 个问题: " + join(first, "; "));
+  if (!needs_repair || milestones.empty()) return;
+  _write_log(project_dir, "info", "[v4] 按里程碑顺序修复 milestone_domain");
+  _assign_milestone_domains(all, milestones);
+  write_features(project_dir, all);
+  size_t left = 0;
+  for (const auto& t : all)
+    if (!valid_domains.count(schema_str(t, "milestone_domain"))) ++left;
+  if (left) throw std::runtime_error("[v4] 修复后仍有 " + std::to_string(left) + " 个 feature 未关联里程碑，请重新生成");
+}
 
+// Saves the summary with its sources, copies a matching DESIGN.md and syncs the agent configuration.
+void finish_schema_project_files(const fs::path& project_dir, const ConversionInputs& in, oj& summary) {
   summary["source_conversations"] = in.messages.size();
   summary["source_attachments"] = in.attachments.size();
   summary["source_documents"] = in.documents.size();
@@ -377,6 +377,45 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
   } catch (const std::exception& e) {
     _write_log(project_dir, "warning", std::string("[v4] 同步 agent 配置失败: ") + e.what());
   }
+}
+
+// The blocking part of an "overwrite" (or unknown-strategy) conversion.
+oj convert_by_schema(const fs::path& project_dir, const std::string& project_id, const ConversionOptions& o) {
+  const std::string strategy = o.strategy;
+  ConversionInputs in = read_conversion_inputs(project_dir, project_id, o.window_id, true);
+  _write_log(project_dir, "info",
+             "[v4] 输入: 对话 " + std::to_string(in.messages.size()) + " 条, 附件 " + std::to_string(in.attachments.size()) +
+                 " 个, 文档 " + std::to_string(in.documents.size()) + " 个" +
+                 (o.window_id.empty() ? "" : " (window " + o.window_id + ")"));
+  if (in.empty()) throw std::runtime_error("没有对话历史和文档，无法生成开发需求");
+  require_claude_cli(project_dir, o.provider_instance_id);
+
+  ConversionBackup backup(project_dir, strategy == "overwrite", "[v4]");
+  product_data::init_product_dir(project_dir);
+
+  std::string advice;
+  if (!o.tuning.skip_analysis) {
+    AnalysisOptions analysis{o.provider_instance_id, o.should_stop, o.on_event, o.on_runner_ready, o.hint};
+    advice = run_architecture_analysis(project_dir, in, analysis, "[v4]");
+  }
+  throw_cancelled_if_stopped(o);
+
+  emit_conversion_event(o.on_event, "phase_change", {{"phase", "generating"}});
+  emit_conversion_event(o.on_event, "agent_start", {{"strategy", strategy}});
+  const StructuredCallOptions call =
+      schema_call_options(o.provider_instance_id, o.should_stop, project_id, o.on_event, o.tuning);
+  oj cost = structured_cost_record();
+  SchemaMetaStep step = schema_meta_step(project_dir, project_id, o, in, advice, call, cost);
+
+  oj all = schema_features_step(project_dir, o, advice, step.milestones, call, cost);
+  _write_log(project_dir, "info", "[v4] 共生成 " + std::to_string(all.size()) + " 个 feature");
+  if (all.empty()) throw std::runtime_error("[v4] 未生成任何 feature，所有批次均失败，请重试");
+
+  task_verification::_ensure_feature_verification_fields(all, project_dir, step.meta);
+  write_features(project_dir, all);
+  report_feature_shortfall(project_dir, o, step.milestones, all);
+  check_and_repair_features(project_dir, step.milestones, all);
+  finish_schema_project_files(project_dir, in, step.summary);
 
   const int64_t input = cost["input_tokens"].get<int64_t>();
   const int64_t output = cost["output_tokens"].get<int64_t>();
@@ -388,7 +427,7 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
              "[v4] 转换完成: " + std::to_string(all.size()) + " 个 feature, tokens " + std::to_string(input + output));
   return oj{{"success", true},
             {"features_count", all.size()},
-            {"summary", summary},
+            {"summary", step.summary},
             {"tokens_used", input + output},
             {"cost_usd", stats["cost_usd"]}};
 }
