@@ -19,51 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-// Questions, snapshots, follow-ups and reports may carry long texts.
-constexpr size_t kBridgeDeliberationBodyLimit = 4 * 1024 * 1024;
-
-struct CreateSessionRequest {
-  std::string session_type;
-  std::string question;
-  std::vector<std::string> provider_ids;
-  std::string context_snapshot;
-  std::string source_window_id;
-  std::string source_module = "qa";
-  std::string context_strategy = "current";
-  void read(http::JsonReader& r) {
-    r.required("session_type", session_type);
-    r.optional("question", question);
-    r.optional("provider_ids", provider_ids);
-    r.optional("context_snapshot", context_snapshot);
-    r.optional("source_window_id", source_window_id);
-    r.optional("source_module", source_module);
-    r.optional("context_strategy", context_strategy);
-  }
-};
-
-struct CrossAnalyzeRequest {
-  std::string source_provider_id;
-  std::string target_provider_id;
-  void read(http::JsonReader& r) {
-    r.required("source_provider_id", source_provider_id);
-    r.required("target_provider_id", target_provider_id);
-  }
-};
-
-struct FollowupRequest {
-  std::string message;
-  void read(http::JsonReader& r) { r.required("message", message); }
-};
-
-struct SwitchProviderRequest {
-  std::string participant_id;
-  std::string provider_instance_id;
-  void read(http::JsonReader& r) {
-    r.required("participant_id", participant_id);
-    r.required("provider_instance_id", provider_instance_id);
-  }
-};
-
 http::Response deliberation_result(const oj& body) { return http::Response::ordered_json(body); }
 
 // Runs `op` with the project folder and the session id of the path; a session id that is not
@@ -90,7 +45,7 @@ http::Router bridge_deliberation_routes() {
 
   r.post("", [](http::Request& req) {
     const fs::path dir = bridge_project_dir(req.path_param("project_id"));
-    const auto body = req.json_as<CreateSessionRequest>();
+    const auto body = req.json_as<DeliberationCreateSessionRequest>();
     CreateDeliberationArgs args;
     args.session_type = body.session_type;
     args.question = body.question;
@@ -104,7 +59,7 @@ http::Router bridge_deliberation_routes() {
     } catch (const NotFoundError& e) {
       throw http::HttpError(500, e.what());  // a skill file of the installation is missing
     }
-  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  }, operate).body_limit(kDeliberationBodyLimit);
 
   r.get("", [](http::Request& req) {
     http::QueryReader q(req);
@@ -147,7 +102,7 @@ http::Router bridge_deliberation_routes() {
     return with_session(req, [&](const fs::path& dir, const std::string& id) {
       return deliberation_service().followup(dir, id, body.message);
     });
-  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  }, operate).body_limit(kDeliberationBodyLimit);
   r.post("/{session_id}/adopt", [](http::Request& req) {
     const auto body = req.json_as<AdoptRequest>();
     const std::string project_id = req.path_param("project_id");
@@ -160,7 +115,7 @@ http::Router bridge_deliberation_routes() {
                                            .response_id = body.response_id,
                                            .project_id = project_id});
     });
-  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  }, operate).body_limit(kDeliberationBodyLimit);
   r.post("/{session_id}/adoption/preview", [](http::Request& req) {
     const auto body = req.json_as<AdoptRequest>();
     return with_session(req, [&](const fs::path& dir, const std::string& id) {
@@ -178,7 +133,7 @@ http::Router bridge_deliberation_routes() {
     return with_session(req, [&](const fs::path& dir, const std::string& id) {
       return deliberation_service().record_verification_feedback(dir, id, feedback);
     });
-  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  }, operate).body_limit(kDeliberationBodyLimit);
   r.get("/{session_id}/context-coverage", [](http::Request& req) {
     return with_session(req, [](const fs::path& dir, const std::string& id) {
       return deliberation_service().context_coverage(dir, id);
