@@ -10,22 +10,16 @@
 #include "backend/orchestration/conversion/product_to_dev.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/design_matcher.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
-#include "backend/workspace/ecosystem/sync.h"
 
 namespace quorvanel {
 namespace {
 
 using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::string schema_str(const oj& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 int64_t schema_int(const oj& object, const char* key, int64_t fallback) {
   if (!object.is_object()) return fallback;
@@ -143,16 +137,16 @@ std::vector<std::string> meta_problems(const oj& meta) {
   const oj milestones = meta.value("milestones", oj::array());
   if (!milestones.is_array() || milestones.empty()) problems.push_back("milestones 为空");
   if (!meta.contains("tech_stack") || meta["tech_stack"].empty()) problems.push_back("缺少 tech_stack");
-  if (schema_str(meta, "architecture").empty()) problems.push_back("缺少 architecture");
+  if (text_field(meta, "architecture").empty()) problems.push_back("缺少 architecture");
   std::set<std::string> seen;
   if (milestones.is_array()) {
     for (size_t i = 0; i < milestones.size(); ++i) {
       const oj& m = milestones[i];
       const std::string n = "Milestone #" + std::to_string(i);
-      const std::string domain = schema_str(m, "domain");
+      const std::string domain = text_field(m, "domain");
       if (domain.empty()) problems.push_back(n + ": 缺少 domain");
       else if (!seen.insert(domain).second) problems.push_back(n + ": domain '" + domain + "' 重复");
-      if (schema_str(m, "name").empty()) problems.push_back(n + ": 缺少 name");
+      if (text_field(m, "name").empty()) problems.push_back(n + ": 缺少 name");
       if (!m.is_object() || !m.contains("smoke_tests") || !m["smoke_tests"].is_array() || m["smoke_tests"].empty())
         problems.push_back(n + " (" + domain + "): 缺少 smoke_tests");
     }
@@ -219,7 +213,7 @@ SchemaMetaStep schema_meta_step(const fs::path& project_dir, const std::string& 
   if (!step.milestones.is_array()) step.milestones = oj::array();
   {
     std::vector<std::string> domains;
-    for (const auto& m : step.milestones) domains.push_back(schema_str(m, "domain"));
+    for (const auto& m : step.milestones) domains.push_back(text_field(m, "domain"));
     _write_log(project_dir, "info",
                "[v4] 里程碑 " + std::to_string(step.milestones.size()) + " 个: " + join(domains, ", "));
   }
@@ -249,8 +243,8 @@ oj schema_features_step(const fs::path& project_dir, const ConversionOptions& o,
   for (size_t index = 0; index < milestones.size(); ++index) {
     throw_cancelled_if_stopped(o);
     const oj& m = milestones[index];
-    const std::string domain = schema_str(m, "domain");
-    const std::string name = schema_str(m, "name");
+    const std::string domain = text_field(m, "domain");
+    const std::string name = text_field(m, "name");
     const int64_t planned = schema_int(m, "feature_count", 10);
     const oj required = m.value("required_features", oj::array());
     _write_log(project_dir, "info",
@@ -317,14 +311,14 @@ void check_and_repair_features(const fs::path& project_dir, const oj& milestones
   std::set<std::string> valid_domains;
   std::vector<std::string> domain_list;
   for (const auto& m : milestones)
-    if (auto d = schema_str(m, "domain"); !d.empty() && valid_domains.insert(d).second) domain_list.push_back(d);
+    if (auto d = text_field(m, "domain"); !d.empty() && valid_domains.insert(d).second) domain_list.push_back(d);
   const auto& categories = conversion_task_categories();
   std::vector<std::string> problems;
   bool needs_repair = false;
   for (const auto& t : all) {
     const std::string id = t.contains("id") ? t["id"].dump() : "?";
-    if (schema_str(t, "description").empty()) problems.push_back("Feature #" + id + ": 缺少 description");
-    const std::string domain = schema_str(t, "milestone_domain");
+    if (text_field(t, "description").empty()) problems.push_back("Feature #" + id + ": 缺少 description");
+    const std::string domain = text_field(t, "milestone_domain");
     if (domain.empty()) {
       problems.push_back("Feature #" + id + ": 缺少 milestone_domain");
       needs_repair = true;
@@ -336,7 +330,7 @@ void check_and_repair_features(const fs::path& project_dir, const oj& milestones
     if (!t.contains("steps") || !t["steps"].is_array() || t["steps"].empty())
       problems.push_back("Feature #" + id + ": 缺少 steps");
     if (t.contains("category")) {
-      const std::string category = schema_str(t, "category");
+      const std::string category = text_field(t, "category");
       if (std::find(categories.begin(), categories.end(), category) == categories.end())
         problems.push_back("Feature #" + id + ": category '" + (t["category"].is_string() ? category : t["category"].dump()) +
                            "' 非法");
@@ -352,7 +346,7 @@ void check_and_repair_features(const fs::path& project_dir, const oj& milestones
   write_features(project_dir, all);
   size_t left = 0;
   for (const auto& t : all)
-    if (!valid_domains.count(schema_str(t, "milestone_domain"))) ++left;
+    if (!valid_domains.count(text_field(t, "milestone_domain"))) ++left;
   if (left) throw std::runtime_error("[v4] 修复后仍有 " + std::to_string(left) + " 个 feature 未关联里程碑，请重新生成");
 }
 
@@ -366,17 +360,13 @@ void finish_schema_project_files(const fs::path& project_dir, const ConversionIn
   std::error_code ec;
   if (!fs::exists(project_dir / "DESIGN.md", ec)) {
     try {
-      const std::string description = schema_str(summary, "product_name") + " " + schema_str(summary, "description");
+      const std::string description = text_field(summary, "product_name") + " " + text_field(summary, "description");
       if (copy_design_to_project(project_dir, description)) _write_log(project_dir, "info", "[v4] 已复制 DESIGN.md");
     } catch (const std::exception& e) {
       _write_log(project_dir, "warning", std::string("[v4] 复制 DESIGN.md 失败: ") + e.what());
     }
   }
-  try {
-    sync_project_artifacts(project_dir, "prd_to_dev");
-  } catch (const std::exception& e) {
-    _write_log(project_dir, "warning", std::string("[v4] 同步 agent 配置失败: ") + e.what());
-  }
+  sync_conversion_artifacts(project_dir, "prd_to_dev", "[v4]");
 }
 
 // The blocking part of an "overwrite" (or unknown-strategy) conversion.
@@ -419,7 +409,7 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
 
   const int64_t input = cost["input_tokens"].get<int64_t>();
   const int64_t output = cost["output_tokens"].get<int64_t>();
-  oj stats = conversion_stats(schema_str(cost, "model"), input, output, cost["total_cost_usd"].get<double>(), "claude",
+  oj stats = conversion_stats(text_field(cost, "model"), input, output, cost["total_cost_usd"].get<double>(), "claude",
                               "product_gen");
   emit_conversion_event(o.on_event, "agent_stats", stats);
   backup.commit();
@@ -449,7 +439,7 @@ oj append_by_schema(const fs::path& project_dir, const oj& given_context, const 
   try {
     answer = _run_cli_json_schema(project_dir, system, user, v4_features_schema(),
                                   schema_call_options(o.provider_instance_id, o.should_stop,
-                                                      schema_str(context, "project_id"), o.on_event, o.tuning));
+                                                      text_field(context, "project_id"), o.on_event, o.tuning));
   } catch (const StructuredCallCancelled&) {
     throw ConversionCancelled();
   }
@@ -465,13 +455,9 @@ oj append_by_schema(const fs::path& project_dir, const oj& given_context, const 
   const int64_t input = answer.cost.value("input_tokens", int64_t{0});
   const int64_t output = answer.cost.value("output_tokens", int64_t{0});
   emit_conversion_event(o.on_event, "agent_stats",
-                        conversion_stats(schema_str(answer.cost, "model"), input, output,
+                        conversion_stats(text_field(answer.cost, "model"), input, output,
                                          answer.cost.value("total_cost_usd", 0.0), "claude", "product_append"));
-  try {
-    sync_project_artifacts(project_dir, "append_features");
-  } catch (const std::exception& e) {
-    _write_log(project_dir, "warning", std::string("[append_v4] 同步 agent 配置失败: ") + e.what());
-  }
+  sync_conversion_artifacts(project_dir, "append_features", "[append_v4]");
   _write_log(project_dir, "info", "[append_v4] 完成");
   return oj{{"success", true}, {"tokens_used", input + output}, {"new_features", batch.is_array() ? batch : oj::array()}};
 }
