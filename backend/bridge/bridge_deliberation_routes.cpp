@@ -32,13 +32,9 @@ http::Response with_session(http::Request& req, Op&& op) {
   return deliberation_result(op(dir, session_id));
 }
 
-}  // namespace
-
-http::Router bridge_deliberation_routes() {
-  http::Router r;
-  const std::vector<http::Guard> read = {auth::RequireVideruToken("read")};
-  const std::vector<http::Guard> operate = {auth::RequireVideruToken("operate")};
-
+// The providers, and creating, listing and reading sessions.
+void add_bridge_deliberation_session_routes(http::Router& r, const std::vector<http::Guard>& read,
+                                            const std::vector<http::Guard>& operate) {
   // Before "/{session_id}", so "providers" is never taken for a session id.
   r.get("/providers", [](http::Request&) { return deliberation_result(deliberation_service().list_providers()); },
         read);
@@ -76,6 +72,10 @@ http::Router bridge_deliberation_routes() {
       return deliberation_service().get_session(dir, id);
     });
   }, read);
+}
+
+// Summaries, critique, cross analysis and follow-ups.
+void add_bridge_deliberation_round_routes(http::Router& r, const std::vector<http::Guard>& operate) {
   r.post("/{session_id}/summary", [](http::Request& req) {
     return with_session(req, [](const fs::path& dir, const std::string& id) {
       return deliberation_service().generate_summary(dir, id);
@@ -103,6 +103,11 @@ http::Router bridge_deliberation_routes() {
       return deliberation_service().followup(dir, id, body.message);
     });
   }, operate).body_limit(kDeliberationBodyLimit);
+}
+
+// Adoption and its preview, the ledger, verification feedback and coverage.
+void add_bridge_deliberation_adoption_routes(http::Router& r, const std::vector<http::Guard>& read,
+                                             const std::vector<http::Guard>& operate) {
   r.post("/{session_id}/adopt", [](http::Request& req) {
     const auto body = req.json_as<AdoptRequest>();
     const std::string project_id = req.path_param("project_id");
@@ -139,6 +144,10 @@ http::Router bridge_deliberation_routes() {
       return deliberation_service().context_coverage(dir, id);
     });
   }, read);
+}
+
+// Switching a participant's provider, and cancelling.
+void add_bridge_deliberation_control_routes(http::Router& r, const std::vector<http::Guard>& operate) {
   r.post("/{session_id}/switch-provider", [](http::Request& req) {
     const auto body = req.json_as<SwitchProviderRequest>();
     return with_session(req, [&](const fs::path& dir, const std::string& id) {
@@ -150,7 +159,19 @@ http::Router bridge_deliberation_routes() {
       return deliberation_service().cancel(dir, id);
     });
   }, operate);
+}
 
+}  // namespace
+
+http::Router bridge_deliberation_routes() {
+  http::Router r;
+  const std::vector<http::Guard> read = {auth::RequireVideruToken("read")};
+  const std::vector<http::Guard> operate = {auth::RequireVideruToken("operate")};
+
+  add_bridge_deliberation_session_routes(r, read, operate);
+  add_bridge_deliberation_round_routes(r, operate);
+  add_bridge_deliberation_adoption_routes(r, read, operate);
+  add_bridge_deliberation_control_routes(r, operate);
   return r;
 }
 
