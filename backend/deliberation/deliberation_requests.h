@@ -1,5 +1,5 @@
-// backend/deliberation/deliberation_requests.h: the request bodies that the front end's
-// deliberation routes and the bridge's share (read with req.json_as<T>(), http/json_reader.h).
+// backend/deliberation/deliberation_requests.h: the request bodies of the front end's
+// deliberation routes and the bridge's (read with req.json_as<T>(), http/json_reader.h).
 // Where the two differ, the one with more fields extends the other; each reads its keys in
 // its own order, the order of its validation faults.
 //
@@ -16,6 +16,12 @@
 //   SwitchProviderRequest        the bridge's: participant_id (required) and provider_instance_id
 //   AdoptRequest                 provider_id (required), instruction, round_num, response_id,
 //                                participant_id
+//   RenameRequest                the front end's: name (required)
+//   CancelProviderRequest        the front end's: provider_id (required), target_provider_id,
+//                                participant_id
+//   BriefSendRequest             the front end's: round_nums, response_ids, claim_ids,
+//                                packet_type ("round_brief"), target_participant_ids,
+//                                send_mode ("all"), intent ("continue")
 //   VerificationFeedbackRequest  status (required), plan_id, doc_path, decision_entry_id,
 //                                test_commands, passed, failed, failure_summary, files_changed;
 //                                object() is the report as the service takes it
@@ -119,6 +125,41 @@ struct SwitchProviderRequest : SwitchAndRerunRequest {
   void read(http::JsonReader& r) {
     r.required("participant_id", participant_id);
     SwitchAndRerunRequest::read(r);
+  }
+};
+
+struct RenameRequest {
+  std::string name;
+  void read(http::JsonReader& r) { r.required("name", name); }
+};
+
+struct CancelProviderRequest {
+  std::string provider_id;
+  std::optional<std::string> target_provider_id;
+  std::optional<std::string> participant_id;
+  void read(http::JsonReader& r) {
+    r.required("provider_id", provider_id);
+    r.optional("target_provider_id", target_provider_id);
+    r.optional("participant_id", participant_id);
+  }
+};
+
+struct BriefSendRequest {
+  std::vector<int64_t> round_nums;
+  std::vector<std::string> response_ids;
+  std::vector<std::string> claim_ids;
+  std::string packet_type = "round_brief";
+  std::vector<std::string> target_participant_ids;
+  std::string send_mode = "all";
+  std::string intent = "continue";
+  void read(http::JsonReader& r) {
+    r.optional("round_nums", round_nums);
+    r.optional("response_ids", response_ids);
+    r.optional("claim_ids", claim_ids);
+    r.optional("packet_type", packet_type);
+    r.optional("target_participant_ids", target_participant_ids);
+    r.optional("send_mode", send_mode);
+    r.optional("intent", intent);
   }
 };
 

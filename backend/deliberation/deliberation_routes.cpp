@@ -22,41 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-struct RenameBody {
-  std::string name;
-  void read(http::JsonReader& r) { r.required("name", name); }
-};
-
-struct CancelProviderBody {
-  std::string provider_id;
-  std::optional<std::string> target_provider_id;
-  std::optional<std::string> participant_id;
-  void read(http::JsonReader& r) {
-    r.required("provider_id", provider_id);
-    r.optional("target_provider_id", target_provider_id);
-    r.optional("participant_id", participant_id);
-  }
-};
-
-struct BriefSendBody {
-  std::vector<int64_t> round_nums;
-  std::vector<std::string> response_ids;
-  std::vector<std::string> claim_ids;
-  std::string packet_type = "round_brief";
-  std::vector<std::string> target_participant_ids;
-  std::string send_mode = "all";
-  std::string intent = "continue";
-  void read(http::JsonReader& r) {
-    r.optional("round_nums", round_nums);
-    r.optional("response_ids", response_ids);
-    r.optional("claim_ids", claim_ids);
-    r.optional("packet_type", packet_type);
-    r.optional("target_participant_ids", target_participant_ids);
-    r.optional("send_mode", send_mode);
-    r.optional("intent", intent);
-  }
-};
-
 template <typename T>
 std::optional<std::vector<T>> absent_when_empty(const std::vector<T>& list) {
   if (list.empty()) return std::nullopt;
@@ -170,7 +135,7 @@ void add_deliberation_session_routes(http::Router& r, const std::string& base,
   });
   r.patch(base + "/{session_id}/rename", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<RenameBody>();
+    const auto body = req.json_as<RenameRequest>();
     if (trim(body.name).empty()) throw http::HttpError(400, "name is empty");
     return deliberation_answer(deliberation_service().rename_session(dir, req.path_param("session_id"), body.name), 404);
   }, operate);
@@ -300,7 +265,7 @@ void add_deliberation_brief_routes(http::Router& r, const std::string& base,
   }, operate);
   r.post(base + "/{session_id}/brief/send", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<BriefSendBody>();
+    const auto body = req.json_as<BriefSendRequest>();
     return deliberation_answer(deliberation_service().send_brief_packet(
         dir, req.path_param("session_id"),
         {.round_nums = absent_when_empty(body.round_nums),
@@ -323,7 +288,7 @@ void add_deliberation_cancel_routes(http::Router& r, const std::string& base,
   }, operate);
   r.post(base + "/{session_id}/cancel-provider", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<CancelProviderBody>();
+    const auto body = req.json_as<CancelProviderRequest>();
     return deliberation_answer(deliberation_service().cancel_provider(dir, req.path_param("session_id"),
                                                                       body.provider_id, body.target_provider_id,
                                                                       body.participant_id),
