@@ -279,12 +279,8 @@ void add_project_skill_import_routes(http::Router& r, const std::vector<http::Gu
     const http::UploadedFile* file = uploaded_files(form, "file").front();
     const ProjectSkills p = resolve_project_skills(req);
     SkillStaging staging(p.skills_dir);
-    staging.stage_archive(file->data);
-    if (!query.force)
-      if (auto existing = staging.existing_names(); !existing.empty())
-        return http::Response::ordered_json(import_conflict_answer(existing));
-    staging.validate();
-    staging.install();
+    if (auto conflict = install_skill_archive(staging, file->data, query.force))
+      return http::Response::ordered_json(*conflict);
     const std::vector<std::string> names = staging.names();
     for (const auto& n : names) record_project_skill_local_change(p.project_dir, n, p.skill(n));
     add_to_enabled_skills(p.project_dir, names);

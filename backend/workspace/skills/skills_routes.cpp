@@ -449,12 +449,8 @@ void add_global_skill_list_import_routes(http::Router& r, const std::vector<http
     const http::UploadedFile* file = uploaded_files(form, "file").front();
     fs::create_directories(GLOBAL_SKILLS_DIR());
     SkillStaging staging(GLOBAL_SKILLS_DIR());
-    staging.stage_archive(file->data);
-    if (!query.force)
-      if (auto existing = staging.existing_names(); !existing.empty())
-        return http::Response::ordered_json(import_conflict_answer(existing));
-    staging.validate();
-    staging.install();
+    if (auto conflict = install_skill_archive(staging, file->data, query.force))
+      return http::Response::ordered_json(*conflict);
     const std::vector<std::string> names = staging.names();
     save_global_skills(names);
     _try_git_commit(GLOBAL_SKILLS_DIR(), "Import skills: " + skills_joined(names), skills_paths_of(names));
