@@ -19,51 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-// Questions, snapshots, follow-ups and reports may carry long texts.
-constexpr size_t kBridgeDeliberationBodyLimit = 4 * 1024 * 1024;
-
-struct CreateSessionRequest {
-  std::string session_type;
-  std::string question;
-  std::vector<std::string> provider_ids;
-  std::string context_snapshot;
-  std::string source_window_id;
-  std::string source_module = "qa";
-  std::string context_strategy = "current";
-  void read(http::JsonReader& r) {
-    r.required("session_type", session_type);
-    r.optional("question", question);
-    r.optional("provider_ids", provider_ids);
-    r.optional("context_snapshot", context_snapshot);
-    r.optional("source_window_id", source_window_id);
-    r.optional("source_module", source_module);
-    r.optional("context_strategy", context_strategy);
-  }
-};
-
-struct CrossAnalyzeRequest {
-  std::string source_provider_id;
-  std::string target_provider_id;
-  void read(http::JsonReader& r) {
-    r.required("source_provider_id", source_provider_id);
-    r.required("target_provider_id", target_provider_id);
-  }
-};
-
-struct FollowupRequest {
-  std::string message;
-  void read(http::JsonReader& r) { r.required("message", message); }
-};
-
-struct SwitchProviderRequest {
-  std::string participant_id;
-  std::string provider_instance_id;
-  void read(http::JsonReader& r) {
-    r.required("participant_id", participant_id);
-    r.required("provider_instance_id", provider_instance_id);
-  }
-};
-
 http::Response deliberation_result(const oj& body) { return http::Response::ordered_json(body); }
 
 // Runs `op` with the project folder and the session id of the path; a session id that is not
@@ -77,20 +32,16 @@ http::Response with_session(http::Request& req, Op&& op) {
   return deliberation_result(op(dir, session_id));
 }
 
-}  // namespace
-
-http::Router bridge_deliberation_routes() {
-  http::Router r;
-  const std::vector<http::Guard> read = {auth::RequireVideruToken("read")};
-  const std::vector<http::Guard> operate = {auth::RequireVideruToken("operate")};
-
+// The providers, and creating, listing and reading sessions.
+void add_bridge_deliberation_session_routes(http::Router& r, const std::vector<http::Guard>& read,
+                                            const std::vector<http::Guard>& operate) {
   // Before "/{session_id}", so "providers" is never taken for a session id.
   r.get("/providers", [](http::Request&) { return deliberation_result(deliberation_service().list_providers()); },
         read);
 
   r.post("", [](http::Request& req) {
     const fs::path dir = bridge_project_dir(req.path_param("project_id"));
-    const auto body = req.json_as<CreateSessionRequest>();
+    const auto body = req.json_as<DeliberationCreateSessionRequest>();
     CreateDeliberationArgs args;
     args.session_type = body.session_type;
     args.question = body.question;
@@ -104,7 +55,7 @@ http::Router bridge_deliberation_routes() {
     } catch (const NotFoundError& e) {
       throw http::HttpError(500, e.what());  // a skill file of the installation is missing
     }
-  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  }, operate).body_limit(kDeliberationBodyLimit);
 
   r.get("", [](http::Request& req) {
     http::QueryReader q(req);
@@ -121,6 +72,10 @@ http::Router bridge_deliberation_routes() {
       return deliberation_service().get_session(dir, id);
     });
   }, read);
+}
+
+// Summaries, critique, cross analysis and follow-ups.
+void add_bridge_deliberation_round_routes(http::Router& r, const std::vector<http::Guard>& operate) {
   r.post("/{session_id}/summary", [](http::Request& req) {
     return with_session(req, [](const fs::path& dir, const std::string& id) {
       return deliberation_service().generate_summary(dir, id);
@@ -147,7 +102,12 @@ http::Router bridge_deliberation_routes() {
     return with_session(req, [&](const fs::path& dir, const std::string& id) {
       return deliberation_service().followup(dir, id, body.message);
     });
-  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  }, operate).body_limit(kDeliberationBodyLimit);
+}
+
+// Adoption and its preview, the ledger, verification feedback and coverage.
+void add_bridge_deliberation_adoption_routes(http::Router& r, const std::vector<http::Guard>& read,
+                                             const std::vector<http::Guard>& operate) {
   r.post("/{session_id}/adopt", [](http::Request& req) {
     const auto body = req.json_as<AdoptRequest>();
     const std::string project_id = req.path_param("project_id");
@@ -160,7 +120,7 @@ http::Router bridge_deliberation_routes() {
                                            .response_id = body.response_id,
                                            .project_id = project_id});
     });
-  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  }, operate).body_limit(kDeliberationBodyLimit);
   r.post("/{session_id}/adoption/preview", [](http::Request& req) {
     const auto body = req.json_as<AdoptRequest>();
     return with_session(req, [&](const fs::path& dir, const std::string& id) {
@@ -178,12 +138,16 @@ http::Router bridge_deliberation_routes() {
     return with_session(req, [&](const fs::path& dir, const std::string& id) {
       return deliberation_service().record_verification_feedback(dir, id, feedback);
     });
-  }, operate).body_limit(kBridgeDeliberationBodyLimit);
+  }, operate).body_limit(kDeliberationBodyLimit);
   r.get("/{session_id}/context-coverage", [](http::Request& req) {
     return with_session(req, [](const fs::path& dir, const std::string& id) {
       return deliberation_service().context_coverage(dir, id);
     });
   }, read);
+}
+
+// Switching a participant's provider, and cancelling.
+void add_bridge_deliberation_control_routes(http::Router& r, const std::vector<http::Guard>& operate) {
   r.post("/{session_id}/switch-provider", [](http::Request& req) {
     const auto body = req.json_as<SwitchProviderRequest>();
     return with_session(req, [&](const fs::path& dir, const std::string& id) {
@@ -195,7 +159,19 @@ http::Router bridge_deliberation_routes() {
       return deliberation_service().cancel(dir, id);
     });
   }, operate);
+}
 
+}  // namespace
+
+http::Router bridge_deliberation_routes() {
+  http::Router r;
+  const std::vector<http::Guard> read = {auth::RequireVideruToken("read")};
+  const std::vector<http::Guard> operate = {auth::RequireVideruToken("operate")};
+
+  add_bridge_deliberation_session_routes(r, read, operate);
+  add_bridge_deliberation_round_routes(r, operate);
+  add_bridge_deliberation_adoption_routes(r, read, operate);
+  add_bridge_deliberation_control_routes(r, operate);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "backend/runtime/device_route_match.h"
 #include "backend/runtime/import_analysis/run_plan.h"
 #include "backend/runtime/provider_registry.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
@@ -36,12 +37,6 @@ const std::map<std::string, std::vector<std::string>>& platform_provider_map() {
       {"hardware", {"hardware"}},
   };
   return map;
-}
-
-std::string text_of(const ojson& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 ojson device_record(const RuntimeTarget& target) {
@@ -117,10 +112,10 @@ std::vector<std::string> device_watch_kinds(const ojson& routes, const ojson& me
     kinds.push_back(kind);
   };
   if (routes.is_array())
-    for (const auto& route : routes) add(text_of(route, "provider"));
+    for (const auto& route : routes) add(text_field(route, "provider"));
   if (!meta.is_object()) return kinds;
   if (auto targets = meta.find("runtime_targets"); targets != meta.end() && targets->is_array())
-    for (const auto& target : *targets) add(text_of(target, "kind"));
+    for (const auto& target : *targets) add(text_field(target, "kind"));
   if (auto preferred = meta.find("preferred_targets"); preferred != meta.end() && preferred->is_array())
     for (const auto& p : *preferred)
       if (p.is_string()) add(p.get<std::string>());
@@ -139,11 +134,11 @@ std::optional<std::string> device_watch_chip_family(const ojson& meta) {
   auto targets = meta.find("runtime_targets");
   if (targets == meta.end() || !targets->is_array()) return std::nullopt;
   for (const auto& target : *targets) {
-    if (text_of(target, "kind") != "embedded-board") continue;
+    if (text_field(target, "kind") != "embedded-board") continue;
     auto profile = target.find("embedded_profile");
     if (profile == target.end()) continue;
     for (const char* key : {"machine", "family", "chip"})
-      if (std::string value = text_of(*profile, key); !value.empty()) return value;
+      if (std::string value = text_field(*profile, key); !value.empty()) return value;
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "backend/http/task.h"
 #include "backend/http/websocket.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 
 namespace quorvanel::install_routes {
@@ -30,13 +31,6 @@ std::shared_ptr<spdlog::logger> install_routes_log() {
 
 std::mutex g_interval_mutex;
 std::optional<std::chrono::milliseconds> g_interval_override;
-
-
-std::string text_field(const oj& value, const char* key) {
-  if (!value.is_object()) return {};
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 oj field_or_null(const oj& value, const char* key) {
   if (!value.is_object()) return nullptr;

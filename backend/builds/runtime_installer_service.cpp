@@ -125,17 +125,12 @@ oj snapshot_locked(const Job& job) {
   return s;
 }
 
-std::string text_of(const oj& data, const char* key) {
-  auto it = data.find(key);
-  return it != data.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The task-log entry of an event, or null.
 oj task_log_entry(const std::string& type, const oj& data) {
   const std::string ts = data.contains("ts") && data["ts"].is_string() ? data["ts"].get<std::string>() : now_iso();
   auto first_of = [&](std::initializer_list<const char*> keys, const std::string& fallback) {
     for (const char* k : keys) {
-      std::string v = text_of(data, k);
+      std::string v = text_field(data, k);
       if (!v.empty()) return v;
     }
     return fallback;
@@ -148,7 +143,7 @@ oj task_log_entry(const std::string& type, const oj& data) {
   } else if (type == "install_started" || type == "batch_phase_started") {
     entry["status"] = "running";
     entry["description"] = first_of({"label"}, "安装开始");
-    entry["command"] = text_of(data, "command");
+    entry["command"] = text_field(data, "command");
   } else if (type == "stdin_request") {
     const std::string prompt = first_of({"prompt"}, "安装进程需要输入");
     entry["status"] = "stdin_request";
@@ -172,13 +167,13 @@ void mirror_to_task_box(const std::string& task_id, const std::string& type, con
   std::string level = "info", message;
   auto name = [&] {
     for (const char* k : {"label", "dep_id", "job_id"}) {
-      std::string v = text_of(data, k);
+      std::string v = text_field(data, k);
       if (!v.empty()) return v;
     }
     return std::string();
   };
   if (type == "install_log") {
-    message = trim(text_of(data, "line"));
+    message = trim(text_field(data, "line"));
     if (message.empty()) return;
   } else if (type == "install_started") {
     message = "安装开始: " + name();
@@ -188,11 +183,11 @@ void mirror_to_task_box(const std::string& task_id, const std::string& type, con
     message = "安装完成";
   } else if (type == "install_failed") {
     level = "error";
-    message = text_of(data, "error");
+    message = text_field(data, "error");
     if (message.empty()) message = "安装失败";
   } else if (type == "stdin_request") {
     level = "warning";
-    message = text_of(data, "prompt");
+    message = text_field(data, "prompt");
     if (message.empty()) message = "安装进程需要输入";
   } else if (type == "cancelled") {
     level = "warning";
@@ -560,8 +555,8 @@ void emit_failure_analysis(const std::shared_ptr<Job>& job) {
     const size_t from = job->task_logs.size() > kAnalysisLogEntries ? job->task_logs.size() - kAnalysisLogEntries : 0;
     for (size_t i = from; i < job->task_logs.size(); ++i) {
       const oj& e = job->task_logs[i];
-      std::string text = text_of(e, "message");
-      if (text.empty()) text = text_of(e, "description");
+      std::string text = text_field(e, "message");
+      if (text.empty()) text = text_field(e, "description");
       context.stdout_tail += (context.stdout_tail.empty() ? "" : "\n") + text;
     }
     context.stderr_tail = job->error;

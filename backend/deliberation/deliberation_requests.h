@@ -1,8 +1,27 @@
-// backend/deliberation/deliberation_requests.h: the request bodies that the front end's
-// deliberation routes and the bridge's share (read with req.json_as<T>(), http/json_reader.h).
+// backend/deliberation/deliberation_requests.h: the request bodies of the front end's
+// deliberation routes and the bridge's (read with req.json_as<T>(), http/json_reader.h).
+// Where the two differ, the one with more fields extends the other; each reads its keys in
+// its own order, the order of its validation faults.
 //
+//   DeliberationCreateSessionRequest  the bridge's: session_type (required), question,
+//                                provider_ids, context_snapshot, source_window_id,
+//                                source_module ("qa"), context_strategy ("current")
+//   CreateDeliberationRequest    the front end's: those and focus, base_branch, referenced_docs
+//   CrossAnalyzeRequest          the bridge's: source_provider_id, target_provider_id (required)
+//   CrossAnalyzeParticipantsRequest  the front end's: those and source_participant_id,
+//                                target_participant_id
+//   FollowupRequest              the bridge's: message (required)
+//   FollowupToParticipantRequest the front end's: message and provider_id, participant_id
+//   SwitchAndRerunRequest        the front end's: provider_instance_id (required)
+//   SwitchProviderRequest        the bridge's: participant_id (required) and provider_instance_id
 //   AdoptRequest                 provider_id (required), instruction, round_num, response_id,
 //                                participant_id
+//   RenameRequest                the front end's: name (required)
+//   CancelProviderRequest        the front end's: provider_id (required), target_provider_id,
+//                                participant_id
+//   BriefSendRequest             the front end's: round_nums, response_ids, claim_ids,
+//                                packet_type ("round_brief"), target_participant_ids,
+//                                send_mode ("all"), intent ("continue")
 //   VerificationFeedbackRequest  status (required), plan_id, doc_path, decision_entry_id,
 //                                test_commands, passed, failed, failure_summary, files_changed;
 //                                object() is the report as the service takes it
@@ -12,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +40,128 @@
 #include "backend/http/json_reader.h"
 
 namespace quorvanel {
+
+// Questions, snapshots, follow-ups, adoptions and reports may carry long texts.
+inline constexpr size_t kDeliberationBodyLimit = 4 * 1024 * 1024;
+
+struct DeliberationCreateSessionRequest {
+  std::string session_type;
+  std::string question;
+  std::vector<std::string> provider_ids;
+  std::string context_snapshot;
+  std::string source_window_id;
+  std::string source_module = "qa";
+  std::string context_strategy = "current";
+  void read(http::JsonReader& r) {
+    r.required("session_type", session_type);
+    r.optional("question", question);
+    r.optional("provider_ids", provider_ids);
+    r.optional("context_snapshot", context_snapshot);
+    r.optional("source_window_id", source_window_id);
+    r.optional("source_module", source_module);
+    r.optional("context_strategy", context_strategy);
+  }
+};
+
+struct CreateDeliberationRequest : DeliberationCreateSessionRequest {
+  std::string focus;
+  std::optional<std::string> base_branch;
+  std::vector<std::string> referenced_docs;
+  void read(http::JsonReader& r) {
+    r.required("session_type", session_type);
+    r.optional("question", question);
+    r.optional("focus", focus);
+    r.optional("base_branch", base_branch);
+    r.optional("provider_ids", provider_ids);
+    r.optional("referenced_docs", referenced_docs);
+    r.optional("context_snapshot", context_snapshot);
+    r.optional("source_window_id", source_window_id);
+    r.optional("source_module", source_module);
+    r.optional("context_strategy", context_strategy);
+  }
+};
+
+struct CrossAnalyzeRequest {
+  std::string source_provider_id;
+  std::string target_provider_id;
+  void read(http::JsonReader& r) {
+    r.required("source_provider_id", source_provider_id);
+    r.required("target_provider_id", target_provider_id);
+  }
+};
+
+struct CrossAnalyzeParticipantsRequest : CrossAnalyzeRequest {
+  std::optional<std::string> source_participant_id;
+  std::optional<std::string> target_participant_id;
+  void read(http::JsonReader& r) {
+    CrossAnalyzeRequest::read(r);
+    r.optional("source_participant_id", source_participant_id);
+    r.optional("target_participant_id", target_participant_id);
+  }
+};
+
+struct FollowupRequest {
+  std::string message;
+  void read(http::JsonReader& r) { r.required("message", message); }
+};
+
+struct FollowupToParticipantRequest : FollowupRequest {
+  std::optional<std::string> provider_id;
+  std::optional<std::string> participant_id;
+  void read(http::JsonReader& r) {
+    FollowupRequest::read(r);
+    r.optional("provider_id", provider_id);
+    r.optional("participant_id", participant_id);
+  }
+};
+
+struct SwitchAndRerunRequest {
+  std::string provider_instance_id;
+  void read(http::JsonReader& r) { r.required("provider_instance_id", provider_instance_id); }
+};
+
+struct SwitchProviderRequest : SwitchAndRerunRequest {
+  std::string participant_id;
+  void read(http::JsonReader& r) {
+    r.required("participant_id", participant_id);
+    SwitchAndRerunRequest::read(r);
+  }
+};
+
+struct RenameRequest {
+  std::string name;
+  void read(http::JsonReader& r) { r.required("name", name); }
+};
+
+struct CancelProviderRequest {
+  std::string provider_id;
+  std::optional<std::string> target_provider_id;
+  std::optional<std::string> participant_id;
+  void read(http::JsonReader& r) {
+    r.required("provider_id", provider_id);
+    r.optional("target_provider_id", target_provider_id);
+    r.optional("participant_id", participant_id);
+  }
+};
+
+struct BriefSendRequest {
+  std::vector<int64_t> round_nums;
+  std::vector<std::string> response_ids;
+  std::vector<std::string> claim_ids;
+  std::string packet_type = "round_brief";
+  std::vector<std::string> target_participant_ids;
+  std::string send_mode = "all";
+  std::string intent = "continue";
+  void read(http::JsonReader& r) {
+    r.optional("round_nums", round_nums);
+    r.optional("response_ids", response_ids);
+    r.optional("claim_ids", claim_ids);
+    r.optional("packet_type", packet_type);
+    r.optional("target_participant_ids", target_participant_ids);
+    r.optional("send_mode", send_mode);
+    r.optional("intent", intent);
+  }
+};
 
 struct AdoptRequest {
   std::string provider_id;

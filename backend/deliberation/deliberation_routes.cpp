@@ -22,97 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-constexpr size_t kDeliberationBodyLimit = 4 * 1024 * 1024;
-
-struct CreateDeliberationBody {
-  std::string session_type;
-  std::string question;
-  std::string focus;
-  std::optional<std::string> base_branch;
-  std::vector<std::string> provider_ids;
-  std::vector<std::string> referenced_docs;
-  std::string context_snapshot;
-  std::string source_window_id;
-  std::string source_module = "qa";
-  std::string context_strategy = "current";
-  void read(http::JsonReader& r) {
-    r.required("session_type", session_type);
-    r.optional("question", question);
-    r.optional("focus", focus);
-    r.optional("base_branch", base_branch);
-    r.optional("provider_ids", provider_ids);
-    r.optional("referenced_docs", referenced_docs);
-    r.optional("context_snapshot", context_snapshot);
-    r.optional("source_window_id", source_window_id);
-    r.optional("source_module", source_module);
-    r.optional("context_strategy", context_strategy);
-  }
-};
-
-struct RenameBody {
-  std::string name;
-  void read(http::JsonReader& r) { r.required("name", name); }
-};
-
-struct FollowupBody {
-  std::string message;
-  std::optional<std::string> provider_id;
-  std::optional<std::string> participant_id;
-  void read(http::JsonReader& r) {
-    r.required("message", message);
-    r.optional("provider_id", provider_id);
-    r.optional("participant_id", participant_id);
-  }
-};
-
-struct CrossAnalyzeBody {
-  std::string source_provider_id;
-  std::string target_provider_id;
-  std::optional<std::string> source_participant_id;
-  std::optional<std::string> target_participant_id;
-  void read(http::JsonReader& r) {
-    r.required("source_provider_id", source_provider_id);
-    r.required("target_provider_id", target_provider_id);
-    r.optional("source_participant_id", source_participant_id);
-    r.optional("target_participant_id", target_participant_id);
-  }
-};
-
-struct SwitchBody {
-  std::string provider_instance_id;
-  void read(http::JsonReader& r) { r.required("provider_instance_id", provider_instance_id); }
-};
-
-struct CancelProviderBody {
-  std::string provider_id;
-  std::optional<std::string> target_provider_id;
-  std::optional<std::string> participant_id;
-  void read(http::JsonReader& r) {
-    r.required("provider_id", provider_id);
-    r.optional("target_provider_id", target_provider_id);
-    r.optional("participant_id", participant_id);
-  }
-};
-
-struct BriefSendBody {
-  std::vector<int64_t> round_nums;
-  std::vector<std::string> response_ids;
-  std::vector<std::string> claim_ids;
-  std::string packet_type = "round_brief";
-  std::vector<std::string> target_participant_ids;
-  std::string send_mode = "all";
-  std::string intent = "continue";
-  void read(http::JsonReader& r) {
-    r.optional("round_nums", round_nums);
-    r.optional("response_ids", response_ids);
-    r.optional("claim_ids", claim_ids);
-    r.optional("packet_type", packet_type);
-    r.optional("target_participant_ids", target_participant_ids);
-    r.optional("send_mode", send_mode);
-    r.optional("intent", intent);
-  }
-};
-
 template <typename T>
 std::optional<std::vector<T>> absent_when_empty(const std::vector<T>& list) {
   if (list.empty()) return std::nullopt;
@@ -183,20 +92,16 @@ void register_plan_document(const fs::path& project_dir, const std::string& proj
   }
 }
 
-}  // namespace
-
-http::Router deliberation_routes() {
-  http::Router r("/api/projects");
-  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
-  const std::string base = "/{project_id}/deliberation";
-
+// The providers, and creating, listing, reading and renaming sessions.
+void add_deliberation_session_routes(http::Router& r, const std::string& base,
+                                     const std::vector<http::Guard>& operate) {
   r.get(base + "/providers", [](http::Request& req) {
     deliberation_project_dir(req);
     return http::Response::ordered_json(deliberation_service().list_providers());
   });
   r.post(base + "/create", [](http::Request& req) {
     const fs::path dir = deliberation_project_dir(req);
-    const auto body = req.json_as<CreateDeliberationBody>();
+    const auto body = req.json_as<CreateDeliberationRequest>();
     CreateDeliberationArgs args;
     args.session_type = body.session_type;
     args.question = trim(body.question);
@@ -230,10 +135,15 @@ http::Router deliberation_routes() {
   });
   r.patch(base + "/{session_id}/rename", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<RenameBody>();
+    const auto body = req.json_as<RenameRequest>();
     if (trim(body.name).empty()) throw http::HttpError(400, "name is empty");
     return deliberation_answer(deliberation_service().rename_session(dir, req.path_param("session_id"), body.name), 404);
   }, operate);
+}
+
+// The ledger and coverage, critique, cross analysis and follow-ups.
+void add_deliberation_analysis_routes(http::Router& r, const std::string& base,
+                                      const std::vector<http::Guard>& operate) {
   r.get(base + "/{session_id}/decision-ledger", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
     return deliberation_answer(deliberation_service().decision_ledger(dir, req.path_param("session_id")), 404);
@@ -249,33 +159,43 @@ http::Router deliberation_routes() {
   }, operate);
   r.post(base + "/{session_id}/cross-analyze", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<CrossAnalyzeBody>();
+    const auto body = req.json_as<CrossAnalyzeParticipantsRequest>();
     return deliberation_answer(deliberation_service().cross_analyze(
         dir, req.path_param("session_id"), body.source_provider_id, body.target_provider_id,
         usage_recorder(req.path_param("project_id")), body.source_participant_id, body.target_participant_id));
   }, operate);
   r.post(base + "/{session_id}/followup", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<FollowupBody>();
+    const auto body = req.json_as<FollowupToParticipantRequest>();
     const std::string message = trim(body.message);
     if (message.empty()) throw http::HttpError(400, "message is empty");
     return deliberation_answer(deliberation_service().followup(dir, req.path_param("session_id"), message,
                                                                usage_recorder(req.path_param("project_id")),
                                                                body.provider_id, body.participant_id));
   }, operate).body_limit(kDeliberationBodyLimit);
+}
+
+// Switching a participant's provider, with or without a rerun.
+void add_deliberation_participant_routes(http::Router& r, const std::string& base,
+                                         const std::vector<http::Guard>& operate) {
   r.post(base + "/{session_id}/participants/{participant_id}/switch", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<SwitchBody>();
+    const auto body = req.json_as<SwitchAndRerunRequest>();
     return deliberation_answer(deliberation_service().switch_provider(
         dir, req.path_param("session_id"), req.path_param("participant_id"), body.provider_instance_id));
   }, operate);
   r.post(base + "/{session_id}/participants/{participant_id}/switch-and-rerun", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<SwitchBody>();
+    const auto body = req.json_as<SwitchAndRerunRequest>();
     return deliberation_answer(deliberation_service().switch_and_rerun(
         dir, req.path_param("session_id"), req.path_param("participant_id"), body.provider_instance_id,
         usage_recorder(req.path_param("project_id"))));
   }, operate);
+}
+
+// Adopting an answer, its preview, and the plan drawn from a session.
+void add_deliberation_adoption_routes(http::Router& r, const std::string& base,
+                                      const std::vector<http::Guard>& operate) {
   r.post(base + "/{session_id}/adopt", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
     const auto body = req.json_as<AdoptRequest>();
@@ -303,6 +223,11 @@ http::Router deliberation_routes() {
     deliberation_service().attach_plan_to_decision(dir, session_id, plan);
     return http::Response::ordered_json(oj{{"plan", std::move(plan)}});
   }, operate);
+}
+
+// Feedback on a ledger entry and on verification.
+void add_deliberation_feedback_routes(http::Router& r, const std::string& base,
+                                      const std::vector<http::Guard>& operate) {
   r.post(base + "/{session_id}/decision-ledger/{entry_id}/feedback", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
     return deliberation_answer(deliberation_service().record_decision_feedback(
@@ -313,6 +238,11 @@ http::Router deliberation_routes() {
     return deliberation_answer(
         deliberation_service().record_verification_feedback(dir, req.path_param("session_id"), feedback_object(req)));
   }, operate).body_limit(kDeliberationBodyLimit);
+}
+
+// Summaries, round briefs and brief packets.
+void add_deliberation_brief_routes(http::Router& r, const std::string& base,
+                                   const std::vector<http::Guard>& operate) {
   r.post(base + "/{session_id}/summary", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
     return deliberation_answer(deliberation_service().generate_summary(dir, req.path_param("session_id"),
@@ -335,7 +265,7 @@ http::Router deliberation_routes() {
   }, operate);
   r.post(base + "/{session_id}/brief/send", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<BriefSendBody>();
+    const auto body = req.json_as<BriefSendRequest>();
     return deliberation_answer(deliberation_service().send_brief_packet(
         dir, req.path_param("session_id"),
         {.round_nums = absent_when_empty(body.round_nums),
@@ -347,18 +277,39 @@ http::Router deliberation_routes() {
          .intent = body.intent},
         usage_recorder(req.path_param("project_id"))));
   }, operate);
+}
+
+// Cancelling a session or one provider's turn.
+void add_deliberation_cancel_routes(http::Router& r, const std::string& base,
+                                    const std::vector<http::Guard>& operate) {
   r.post(base + "/{session_id}/cancel", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
     return deliberation_answer(deliberation_service().cancel(dir, req.path_param("session_id")), 404);
   }, operate);
   r.post(base + "/{session_id}/cancel-provider", [](http::Request& req) {
     const fs::path dir = deliberation_session_project(req);
-    const auto body = req.json_as<CancelProviderBody>();
+    const auto body = req.json_as<CancelProviderRequest>();
     return deliberation_answer(deliberation_service().cancel_provider(dir, req.path_param("session_id"),
                                                                       body.provider_id, body.target_provider_id,
                                                                       body.participant_id),
                                404);
   }, operate);
+}
+
+}  // namespace
+
+http::Router deliberation_routes() {
+  http::Router r("/api/projects");
+  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
+  const std::string base = "/{project_id}/deliberation";
+
+  add_deliberation_session_routes(r, base, operate);
+  add_deliberation_analysis_routes(r, base, operate);
+  add_deliberation_participant_routes(r, base, operate);
+  add_deliberation_adoption_routes(r, base, operate);
+  add_deliberation_feedback_routes(r, base, operate);
+  add_deliberation_brief_routes(r, base, operate);
+  add_deliberation_cancel_routes(r, base, operate);
   return r;
 }
 

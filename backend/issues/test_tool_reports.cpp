@@ -286,12 +286,6 @@ const ojson& report_array(const ojson& object, const char* key) {
   return it != object.end() && it->is_array() ? *it : none;
 }
 
-std::string report_text(const ojson& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const fs::path& rootdir) {
@@ -365,14 +359,14 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
   TestEntryList entries;
   double last_end = 0.0;
   for (const ojson& file_result : report_array(*report, "testResults")) {
-    const std::string file = report_relative_path(report_text(file_result, "name"), rootdir);
+    const std::string file = report_relative_path(text_field(file_result, "name"), rootdir);
     if (file_result.is_object() && file_result.contains("endTime") && file_result["endTime"].is_number())
       last_end = std::max(last_end, file_result["endTime"].get<double>());
     const ojson& assertions = report_array(file_result, "assertionResults");
-    if (assertions.empty() && report_text(file_result, "status") == "failed") {
+    if (assertions.empty() && text_field(file_result, "status") == "failed") {
       // The file did not run (it does not load): one failure for it.
       entries.add({.name = file, .status = "failed", .file = file,
-                   .error = strip_terminal_codes(trim(report_text(file_result, "message")))});
+                   .error = strip_terminal_codes(trim(text_field(file_result, "message")))});
       continue;
     }
     for (const ojson& a : assertions) {
@@ -380,16 +374,16 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
       std::vector<std::string> titles;
       for (const ojson& t : report_array(a, "ancestorTitles"))
         if (t.is_string() && !t.get<std::string>().empty()) titles.push_back(t.get<std::string>());
-      std::string title = report_text(a, "title");
+      std::string title = text_field(a, "title");
       titles.push_back(title);
-      std::string full = report_text(a, "fullName"), shown;
+      std::string full = text_field(a, "fullName"), shown;
       std::string joined;
       for (const auto& t : titles) {
         joined += (joined.empty() ? "" : " ") + t;
         shown += (shown.empty() ? "" : " > ") + t;
       }
       if (full.empty()) full = joined;
-      const std::string raw = report_text(a, "status");
+      const std::string raw = text_field(a, "status");
       const char* status = raw == "passed" ? "passed" : raw == "failed" ? "failed" : "skipped";
       std::string error;
       for (const ojson& m : report_array(a, "failureMessages"))
@@ -415,8 +409,8 @@ std::optional<ParsedTestOutput> parse_playwright_json(std::string_view json) {
   ojson parsed = parse_playwright_json_report(json);
   TestEntryList entries;
   for (const ojson& t : parsed["tests"]) {
-    entries.add({.name = report_text(t, "name"), .status = report_text(t, "status"), .file = report_text(t, "file"),
-                 .error = strip_terminal_codes(report_text(t, "error")),
+    entries.add({.name = text_field(t, "name"), .status = text_field(t, "status"), .file = text_field(t, "file"),
+                 .error = strip_terminal_codes(text_field(t, "error")),
                  .duration = t.contains("duration") && t["duration"].is_number() ? std::optional(t["duration"].get<double>())
                                                                                  : std::nullopt});
   }

@@ -488,15 +488,8 @@ http::Response status_answer(const std::string& project_id, const std::string& m
   return products_json(answer);
 }
 
-}  // namespace
-
-http::Router router() {
-  http::Router r;
-  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
-  const std::string products = "/api/products/{project_id}";
-  const std::string assistant = "/api/assistant/{project_id}";
-
-  // ---- product data ----
+// The product data: initialisation, chat, documents and requirements.
+void add_product_data_routes(http::Router& r, const std::string& products, const std::vector<http::Guard>& operate) {
   r.get(products + "/dev-initialized", [](http::Request& req) {
     return products_json(product_service::check_dev_initialized(req.path_param("project_id")));
   });
@@ -539,16 +532,21 @@ http::Router router() {
                               : product_service::clear_conversations(id));
     }, operate);
   }
+}
 
-  // ---- generation ----
+// Generating the development requirements from the product.
+void add_product_generation_routes(http::Router& r, const std::string& products,
+                                   const std::vector<http::Guard>& operate) {
   r.post(products + "/infer-runtime-profile", infer_route, operate);
   r.post(products + "/generate-dev-requirements", generate_route, operate);
   r.post(products + "/cancel-dev-requirements", cancel_route, operate);
   r.get(products + "/dev-requirements-result", [](http::Request& req) {
     return products_json(get_dev_requirements_result(req.path_param("project_id")));
   });
+}
 
-  // ---- files ----
+// The project's and the product's files.
+void add_product_file_routes(http::Router& r, const std::string& products, const std::vector<http::Guard>& operate) {
   const std::string files = "/api/projects/{project_id}/files";
   r.post(files + "/upload", [](http::Request& req) { return products_json(upload_file(req, channel_param(req))); },
          operate)
@@ -577,8 +575,10 @@ http::Router router() {
     return products_json(delete_project_file(req.path_param("project_id"), req.path_param("file_type"),
                                              req.path_param("filename"), "product"));
   }, operate);
+}
 
-  // ---- prototype and design ----
+// The prototype reference and the design context.
+void add_product_design_routes(http::Router& r, const std::string& products, const std::vector<http::Guard>& operate) {
   r.post(products + "/prototype-reference/export", [](http::Request& req) {
     const auto body = req.json_as<ExportBody>();
     try {
@@ -602,8 +602,20 @@ http::Router router() {
       return products_json({{"success", false}, {"error", e.what()}});
     }
   }, operate);
+}
 
-  // ---- windows and stages ----
+}  // namespace
+
+http::Router router() {
+  http::Router r;
+  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
+  const std::string products = "/api/products/{project_id}";
+  const std::string assistant = "/api/assistant/{project_id}";
+
+  add_product_data_routes(r, products, operate);
+  add_product_generation_routes(r, products, operate);
+  add_product_file_routes(r, products, operate);
+  add_product_design_routes(r, products, operate);
   add_window_routes(r, products, "product", operate);
   add_window_routes(r, assistant, "qa", operate);
   add_stage_routes(r, operate);

@@ -140,122 +140,113 @@ std::optional<std::string> resolve_target_queue(const std::string& name) {
   return std::nullopt;
 }
 
-ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::string& plan_id,
-                                   const std::optional<std::string>& target_queue) {
-  auto plan = get_plan(project_dir, plan_id);
-  if (!plan) throw InvalidInputError("Plan not found: " + plan_id);
-  std::string status = text_field(*plan, "status");
-  if (status != "approved" && status != "in_progress")
-    throw InvalidInputError("Plan must be approved before conversion, current: " + status);
+namespace {
 
-  const std::string source = text_field(*plan, "source");
-  std::string queue;
+// The queue the plan's tasks go to: the one asked for (by any of its names), else the issue
+// queue for a plan drawn from issues and the feature queue for any other.
+std::string plan_target_queue(const std::string& source, const std::optional<std::string>& target_queue) {
   if (target_queue && !target_queue->empty()) {
     auto resolved = resolve_target_queue(*target_queue);
     if (!resolved) throw InvalidInputError("Unknown target_queue: " + *target_queue);
-    queue = *resolved;
-  } else {
-    queue = source == "issue" ? "issue" : "feature";
+    return *resolved;
   }
-  const auto list = queue == "issue" ? task_lists::TaskList::issue : task_lists::TaskList::feature;
+  return source == "issue" ? "issue" : "feature";
+}
 
+// The issue ids of a plan drawn from issues: its source_ref split at commas, blanks dropped.
+std::vector<std::string> plan_source_issue_ids(const std::string& source, const std::string& source_ref) {
   std::vector<std::string> issue_ids;
-  const std::string source_ref = text_field(*plan, "source_ref");
-  if (source == "issue" && !source_ref.empty()) {
-    size_t start = 0;
-    while (start <= source_ref.size()) {
-      size_t comma = source_ref.find(',', start);
-      if (comma == std::string::npos) comma = source_ref.size();
-      std::string piece = trim(std::string_view(source_ref).substr(start, comma - start));
-      if (!piece.empty()) issue_ids.push_back(std::move(piece));
-      start = comma + 1;
-    }
+  if (source != "issue" || source_ref.empty()) return issue_ids;
+  size_t start = 0;
+  while (start <= source_ref.size()) {
+    size_t comma = source_ref.find(',', start);
+    if (comma == std::string::npos) comma = source_ref.size();
+    std::string piece = trim(std::string_view(source_ref).substr(start, comma - start));
+    if (!piece.empty()) issue_ids.push_back(std::move(piece));
+    start = comma + 1;
   }
+  return issue_ids;
+}
 
-  // The steps to convert and, for each, the repository state now (taken before the list's
-  // lock, so that no git run holds it).
-  ordered_json steps = (*plan)["steps"];
-  std::vector<size_t> pending;
-  for (size_t i = 0; i < steps.size(); ++i)
-    if (text_field(steps[i], "status") != "completed" && !convert_step_has_task(steps[i])) pending.push_back(i);
-  std::vector<ContractBaseline> baselines;
-  for (size_t k = 0; k < pending.size(); ++k) baselines.push_back(capture_contract_baseline(project_dir));
-  // Stored issue ids, read now for the same reason (issue-queue ids must not meet them).
-  std::set<std::string> stored_issue_ids;
-  if (queue == "issue" && issue_ids.size() != 1) {
-    ordered_json issues = load_issues(project_dir);
-    if (issues.contains("reports") && issues["reports"].is_array())
-      for (const auto& issue : issues["reports"]) stored_issue_ids.insert(text_field(issue, "id"));
-  }
+// What the id allocation inside the list's lock needs.
+struct PlanTaskIds {
+  const std::string& queue;
+  const std::vector<std::string>& issue_ids;
+  const std::set<std::string>& stored_issue_ids;
+  std::set<std::string> taken;
+  long long next_feature = 0;
+};
 
-  ordered_json created = ordered_json::array();
-  std::vector<std::pair<std::string, ordered_json>> links;  // step_id -> task id
-  task_lists::modify_list(project_dir, list, [&](ordered_json& tasks) {
-    created = ordered_json::array();
-    links.clear();
-    std::set<std::string> taken;
-    for (const auto& task : tasks)
-      if (task.contains("id")) taken.insert(task_lists::task_id_text(task["id"]));
-    long long next_feature = task_lists::next_numeric_id(tasks);
-    const long long epoch = static_cast<long long>(epoch_seconds());
-    for (size_t k = 0; k < pending.size(); ++k) {
-      ordered_json& step = steps[pending[k]];
-      const std::string step_id = trim(convert_step_text(step, "step_id"));
-      ordered_json task_id;
-      if (queue == "feature") {
-        while (taken.count(std::to_string(next_feature))) ++next_feature;
-        task_id = next_feature++;
-      } else {
-        std::string base;
-        if (issue_ids.size() == 1) {
-          base = issue_ids[0];
-        } else {
-          std::set<std::string> known = stored_issue_ids;
-          known.insert(taken.begin(), taken.end());
-          base = make_issue_id(std::chrono::system_clock::now(), known);
-        }
-        std::string id = step_id.empty() ? base : base + "_" + step_id;
-        if (taken.count(id)) {
-          long long n = 1;
-          while (taken.count(id + "_" + std::to_string(n))) ++n;
-          id += "_" + std::to_string(n);
-        }
-        task_id = id;
-      }
-      taken.insert(task_lists::task_id_text(task_id));
-
-      ordered_json task = ordered_json::object();
-      task["id"] = task_id;
-      task["description"] = convert_step_text(step, "title");
-      std::string description = convert_step_text(step, "description");
-      task["steps"] = description.empty() ? ordered_json::array() : ordered_json::array({description});
-      task["category"] = "plan";
-      task["priority"] = 1;
-      task["depends_on"] = ordered_json::array();
-      task["passes"] = false;
-      task["source"] = source;
-      std::string source_type = text_field(*plan, "source_type");
-      task["source_type"] = source_type.empty() ? "plan" : source_type;
-      task["plan_id"] = plan_id;
-      task["plan_step_id"] = convert_step_text(step, "step_id");
-      task["exec_contract"] = build_plan_contract(task_id, plan_id, step, baselines[k], epoch);
-      task["queue"] = queue;
-      if (queue == "issue") attach_validation_plan(task, true, ordered_json("missing"));
-      else if (feature_needs_validation(step)) attach_validation_plan(task, true, ordered_json("missing"));
-      else attach_validation_plan(task, false, ordered_json("skipped"));
-      if (!issue_ids.empty()) {
-        task["issue_ids"] = ordered_json::array();
-        for (const auto& id : issue_ids) task["issue_ids"].push_back(id);
-      }
-      step["task_id"] = task_id;
-      links.emplace_back(convert_step_text(step, "step_id"), task_id);
-      tasks.push_back(task);
-      created.push_back(std::move(task));
+// The next task id: a free number in the feature queue; in the issue queue the plan's one
+// issue id (or a new one that meets neither stored issues nor the list) with the step id,
+// numbered when taken.
+ordered_json next_plan_task_id(PlanTaskIds& ids, const std::string& step_id) {
+  ordered_json task_id;
+  if (ids.queue == "feature") {
+    while (ids.taken.count(std::to_string(ids.next_feature))) ++ids.next_feature;
+    task_id = ids.next_feature++;
+  } else {
+    std::string base;
+    if (ids.issue_ids.size() == 1) {
+      base = ids.issue_ids[0];
+    } else {
+      std::set<std::string> known = ids.stored_issue_ids;
+      known.insert(ids.taken.begin(), ids.taken.end());
+      base = make_issue_id(std::chrono::system_clock::now(), known);
     }
-    return true;  // written back also when nothing was added
-  });
+    std::string id = step_id.empty() ? base : base + "_" + step_id;
+    if (ids.taken.count(id)) {
+      long long n = 1;
+      while (ids.taken.count(id + "_" + std::to_string(n))) ++n;
+      id += "_" + std::to_string(n);
+    }
+    task_id = id;
+  }
+  ids.taken.insert(task_lists::task_id_text(task_id));
+  return task_id;
+}
 
-  // The plan as stored now, with the new links, in progress.
+struct PlanStepTaskInput {
+  const ordered_json& plan;
+  const std::string& plan_id;
+  const std::string& source;
+  const std::string& queue;
+  const std::vector<std::string>& issue_ids;
+  long long epoch = 0;
+};
+
+ordered_json plan_step_task(const PlanStepTaskInput& in, const ordered_json& step, const ordered_json& task_id,
+                            const ContractBaseline& baseline) {
+  ordered_json task = ordered_json::object();
+  task["id"] = task_id;
+  task["description"] = convert_step_text(step, "title");
+  std::string description = convert_step_text(step, "description");
+  task["steps"] = description.empty() ? ordered_json::array() : ordered_json::array({description});
+  task["category"] = "plan";
+  task["priority"] = 1;
+  task["depends_on"] = ordered_json::array();
+  task["passes"] = false;
+  task["source"] = in.source;
+  std::string source_type = text_field(in.plan, "source_type");
+  task["source_type"] = source_type.empty() ? "plan" : source_type;
+  task["plan_id"] = in.plan_id;
+  task["plan_step_id"] = convert_step_text(step, "step_id");
+  task["exec_contract"] = build_plan_contract(task_id, in.plan_id, step, baseline, in.epoch);
+  task["queue"] = in.queue;
+  if (in.queue == "issue") attach_validation_plan(task, true, ordered_json("missing"));
+  else if (feature_needs_validation(step)) attach_validation_plan(task, true, ordered_json("missing"));
+  else attach_validation_plan(task, false, ordered_json("skipped"));
+  if (!in.issue_ids.empty()) {
+    task["issue_ids"] = ordered_json::array();
+    for (const auto& id : in.issue_ids) task["issue_ids"].push_back(id);
+  }
+  return task;
+}
+
+// The plan as stored now, with the new links, in progress, and the files its steps scope.
+void link_plan_to_tasks(const fs::path& project_dir, const std::string& plan_id,
+                        const std::vector<std::pair<std::string, ordered_json>>& links,
+                        const std::vector<std::string>& issue_ids) {
   modify_plan(project_dir, plan_id, [&](ordered_json& stored) {
     std::string current = text_field(stored, "status");
     if (current != "in_progress") {
@@ -290,6 +281,62 @@ ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::strin
     }
     return true;
   });
+}
+
+}  // namespace
+
+ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::string& plan_id,
+                                   const std::optional<std::string>& target_queue) {
+  auto plan = get_plan(project_dir, plan_id);
+  if (!plan) throw InvalidInputError("Plan not found: " + plan_id);
+  std::string status = text_field(*plan, "status");
+  if (status != "approved" && status != "in_progress")
+    throw InvalidInputError("Plan must be approved before conversion, current: " + status);
+
+  const std::string source = text_field(*plan, "source");
+  const std::string queue = plan_target_queue(source, target_queue);
+  const auto list = queue == "issue" ? task_lists::TaskList::issue : task_lists::TaskList::feature;
+  const std::vector<std::string> issue_ids = plan_source_issue_ids(source, text_field(*plan, "source_ref"));
+
+  // The steps to convert and, for each, the repository state now (taken before the list's
+  // lock, so that no git run holds it).
+  ordered_json steps = (*plan)["steps"];
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (text_field(steps[i], "status") != "completed" && !convert_step_has_task(steps[i])) pending.push_back(i);
+  std::vector<ContractBaseline> baselines;
+  for (size_t k = 0; k < pending.size(); ++k) baselines.push_back(capture_contract_baseline(project_dir));
+  // Stored issue ids, read now for the same reason (issue-queue ids must not meet them).
+  std::set<std::string> stored_issue_ids;
+  if (queue == "issue" && issue_ids.size() != 1) {
+    ordered_json issues = load_issues(project_dir);
+    if (issues.contains("reports") && issues["reports"].is_array())
+      for (const auto& issue : issues["reports"]) stored_issue_ids.insert(text_field(issue, "id"));
+  }
+
+  ordered_json created = ordered_json::array();
+  std::vector<std::pair<std::string, ordered_json>> links;  // step_id -> task id
+  task_lists::modify_list(project_dir, list, [&](ordered_json& tasks) {
+    created = ordered_json::array();
+    links.clear();
+    PlanTaskIds ids{queue, issue_ids, stored_issue_ids, {}, 0};
+    for (const auto& task : tasks)
+      if (task.contains("id")) ids.taken.insert(task_lists::task_id_text(task["id"]));
+    ids.next_feature = task_lists::next_numeric_id(tasks);
+    const PlanStepTaskInput input{*plan, plan_id, source, queue, issue_ids, static_cast<long long>(epoch_seconds())};
+    for (size_t k = 0; k < pending.size(); ++k) {
+      ordered_json& step = steps[pending[k]];
+      const ordered_json task_id = next_plan_task_id(ids, trim(convert_step_text(step, "step_id")));
+      ordered_json task = plan_step_task(input, step, task_id, baselines[k]);
+      step["task_id"] = task_id;
+      links.emplace_back(convert_step_text(step, "step_id"), task_id);
+      tasks.push_back(task);
+      created.push_back(std::move(task));
+    }
+    return true;  // written back also when nothing was added
+  });
+
+  link_plan_to_tasks(project_dir, plan_id, links, issue_ids);
 
   if (queue == "issue" && source == "issue" && !issue_ids.empty() && !created.empty()) {
     for (const auto& issue_id : issue_ids) {

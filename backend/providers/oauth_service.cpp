@@ -166,19 +166,14 @@ std::string expiry_of(const json& answer) {
   return utc_iso_micros_offset(std::chrono::system_clock::now() + in);
 }
 
-std::string text_or_empty(const json& value, const char* key) {
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 json connection_view(const json& c) {
-  return {{"id", text_or_empty(c, "id")},
-          {"platform", text_or_empty(c, "platform")},
-          {"username", text_or_empty(c, "username")},
-          {"avatar_url", text_or_empty(c, "avatar_url")},
-          {"created_at", text_or_empty(c, "created_at")},
-          {"expires_at", text_or_empty(c, "expires_at")},
-          {"auth_method", c.contains("auth_method") ? text_or_empty(c, "auth_method") : "oauth"}};
+  return {{"id", text_field(c, "id")},
+          {"platform", text_field(c, "platform")},
+          {"username", text_field(c, "username")},
+          {"avatar_url", text_field(c, "avatar_url")},
+          {"created_at", text_field(c, "created_at")},
+          {"expires_at", text_field(c, "expires_at")},
+          {"auth_method", c.contains("auth_method") ? text_field(c, "auth_method") : "oauth"}};
 }
 
 void append_connection(const json& connection) {
@@ -193,7 +188,7 @@ json repo_entry(const std::string& platform, const json& r) {
     return {{"name", r.value("path_with_namespace", json())}, {"clone_url", r.value("http_url_to_repo", json())},
             {"ssh_url", r.value("ssh_url_to_repo", json())}, {"private", r.value("visibility", json()) == "private"},
             {"description", r.value("description", json())}};
-  const json clone = platform == "gitee" ? json(text_or_empty(r, "html_url") + ".git") : r.value("clone_url", json());
+  const json clone = platform == "gitee" ? json(text_field(r, "html_url") + ".git") : r.value("clone_url", json());
   const json priv = r.value("private", json(false));
   return {{"name", r.value("full_name", json())}, {"clone_url", clone}, {"ssh_url", r.value("ssh_url", json())},
           {"private", priv.is_null() ? json(false) : priv}, {"description", r.value("description", json())}};
@@ -209,7 +204,7 @@ std::optional<json> connection_for_url(const std::string& url) {
   std::map<std::string, std::string> domains;
   for (const json& c : connections) {
     if (!c.is_object()) continue;
-    const std::string platform = text_or_empty(c, "platform");
+    const std::string platform = text_field(c, "platform");
     if (!domains.contains(platform)) {
       try {
         domains[platform] = make_platform(platform).domain;
@@ -257,9 +252,9 @@ PlatformConfig platform_config(const std::string& platform) { return make_platfo
 
 json get_oauth_app_config(const std::string& platform) {
   const json record = app_record(platform);
-  return {{"client_id", text_or_empty(record, "client_id")},
-          {"has_secret", !text_or_empty(record, "client_secret").empty()},
-          {"instance_url", text_or_empty(record, "instance_url")}};
+  return {{"client_id", text_field(record, "client_id")},
+          {"has_secret", !text_field(record, "client_secret").empty()},
+          {"instance_url", text_field(record, "instance_url")}};
 }
 
 void save_oauth_app_config(const std::string& platform, const std::string& client_id, const std::string& client_secret,
@@ -270,8 +265,8 @@ void save_oauth_app_config(const std::string& platform, const std::string& clien
     if (!s.oauth_apps.is_object()) s.oauth_apps = json::object();
     const json stored = s.oauth_apps.contains(platform) && s.oauth_apps[platform].is_object() ? s.oauth_apps[platform] : json::object();
     json record = {{"client_id", client_id},
-                   {"client_secret", client_secret.empty() ? text_or_empty(stored, "client_secret") : client_secret}};
-    if (platform == "gitlab") record["instance_url"] = given_instance.empty() ? text_or_empty(stored, "instance_url") : given_instance;
+                   {"client_secret", client_secret.empty() ? text_field(stored, "client_secret") : client_secret}};
+    if (platform == "gitlab") record["instance_url"] = given_instance.empty() ? text_field(stored, "instance_url") : given_instance;
     s.oauth_apps[platform] = std::move(record);
   });
 }
@@ -290,7 +285,7 @@ std::string callback_url(const std::string& platform) { return callback_base() +
 
 AuthUrl get_auth_url(const std::string& platform) {
   const PlatformConfig p = make_platform(platform);
-  const std::string client_id = text_or_empty(app_record(platform), "client_id");
+  const std::string client_id = text_field(app_record(platform), "client_id");
   if (client_id.empty()) throw OAuthError("请先配置 " + p.name + " OAuth App 的 Client ID");
   const std::string state = random_hex(8);
   process_object<OAuthStateTable>().issue(state, platform);
@@ -312,7 +307,7 @@ json exchange_code(const std::string& platform, const std::string& code, const s
   if (!process_object<OAuthStateTable>().consume(state, platform, platform_settings().state_ttl))
     throw OAuthError("授权请求无效或已过期，请重新发起授权");
   const json app = app_record(platform);
-  const std::string client_id = text_or_empty(app, "client_id"), secret = text_or_empty(app, "client_secret");
+  const std::string client_id = text_field(app, "client_id"), secret = text_field(app, "client_secret");
   if (client_id.empty() || secret.empty()) throw OAuthError("OAuth App 未配置完整");
   const json answer = platform_request({.method = "POST",
                                         .url = p.token_url,
@@ -323,7 +318,7 @@ json exchange_code(const std::string& platform, const std::string& code, const s
                                                              {"grant_type", "authorization_code"}}),
                                         .timeout = platform_settings().exchange_timeout,
                                         .secrets = {secret, code}});
-  const std::string access = text_or_empty(answer, "access_token"), refresh = text_or_empty(answer, "refresh_token");
+  const std::string access = text_field(answer, "access_token"), refresh = text_field(answer, "refresh_token");
   const std::vector<std::string> secrets = {secret, code, access, refresh};
   if (answer.is_object() && answer.contains("error")) throw OAuthError(mask_values("获取 token 失败: " + error_description(answer), secrets));
   if (access.empty()) throw OAuthError("未返回 access_token");
@@ -350,27 +345,27 @@ json exchange_code(const std::string& platform, const std::string& code, const s
 json refresh_token(const std::string& connection_id) {
   json found;
   for (const json& c : config().git_connections())
-    if (c.is_object() && text_or_empty(c, "id") == connection_id) {
+    if (c.is_object() && text_field(c, "id") == connection_id) {
       found = c;
       break;
     }
   if (found.is_null()) throw OAuthError("连接不存在");
-  const std::string old_refresh = text_or_empty(found, "refresh_token");
+  const std::string old_refresh = text_field(found, "refresh_token");
   if (old_refresh.empty()) throw OAuthError("该连接不支持 token 刷新");
-  const std::string platform = text_or_empty(found, "platform");
+  const std::string platform = text_field(found, "platform");
   const PlatformConfig p = make_platform(platform);
   const json app = app_record(platform);
-  const std::string secret = text_or_empty(app, "client_secret");
-  std::vector<std::string> secrets = {secret, old_refresh, text_or_empty(found, "access_token")};
+  const std::string secret = text_field(app, "client_secret");
+  std::vector<std::string> secrets = {secret, old_refresh, text_field(found, "access_token")};
   const json answer = platform_request({.method = "POST",
                                         .url = p.token_url,
-                                        .form = form_encode({{"client_id", text_or_empty(app, "client_id")},
+                                        .form = form_encode({{"client_id", text_field(app, "client_id")},
                                                              {"client_secret", secret},
                                                              {"refresh_token", old_refresh},
                                                              {"grant_type", "refresh_token"}}),
                                         .timeout = platform_settings().exchange_timeout,
                                         .secrets = secrets});
-  const std::string access = text_or_empty(answer, "access_token"), refresh = text_or_empty(answer, "refresh_token");
+  const std::string access = text_field(answer, "access_token"), refresh = text_field(answer, "refresh_token");
   secrets.push_back(access);
   secrets.push_back(refresh);
   if (answer.is_object() && answer.contains("error")) throw OAuthError(mask_values("刷新 token 失败: " + error_description(answer), secrets));
@@ -378,14 +373,14 @@ json refresh_token(const std::string& connection_id) {
   const std::string expires = expiry_of(answer);
   config().modify([&](ConfigSettings& s) {
     for (json& c : s.git_connections) {
-      if (!c.is_object() || text_or_empty(c, "id") != connection_id) continue;
+      if (!c.is_object() || text_field(c, "id") != connection_id) continue;
       c["access_token"] = access;
       if (!refresh.empty()) c["refresh_token"] = refresh;
       if (!expires.empty()) c["expires_at"] = expires;
     }
   });
   oauth_log()->info("已刷新连接 {} 的 token", connection_id);
-  return {{"ok", true}, {"username", text_or_empty(found, "username")}};
+  return {{"ok", true}, {"username", text_field(found, "username")}};
 }
 
 json connect_with_pat(const std::string& platform, const std::string& raw_token, const std::string& instance_url) {
@@ -438,7 +433,7 @@ void remove_connection(const std::string& connection_id) {
     if (!s.git_connections.is_array()) return;
     json kept = json::array();
     for (const json& c : s.git_connections)
-      if (!c.is_object() || text_or_empty(c, "id") != connection_id) kept.push_back(c);
+      if (!c.is_object() || text_field(c, "id") != connection_id) kept.push_back(c);
     s.git_connections = std::move(kept);
   });
 }
@@ -447,8 +442,8 @@ json get_repos(const std::string& platform) {
   const PlatformConfig p = make_platform(platform);
   std::string token;
   for (const json& c : config().git_connections())
-    if (c.is_object() && text_or_empty(c, "platform") == platform) {
-      token = text_or_empty(c, "access_token");
+    if (c.is_object() && text_field(c, "platform") == platform) {
+      token = text_field(c, "access_token");
       break;
     }
   if (token.empty()) throw OAuthError("未连接 " + platform + " 账号");
@@ -508,16 +503,16 @@ std::string remote_host(const std::string& url, bool with_port) {
 std::optional<UrlToken> find_token_for_url(const std::string& url) {
   auto c = connection_for_url(url);
   if (!c) return std::nullopt;
-  return UrlToken{text_or_empty(*c, "access_token"), text_or_empty(*c, "platform"), text_or_empty(*c, "username")};
+  return UrlToken{text_field(*c, "access_token"), text_field(*c, "platform"), text_field(*c, "username")};
 }
 
 json get_connection_for_url(const std::string& url) {
   auto c = connection_for_url(url);
   if (!c) return nullptr;
-  return {{"id", text_or_empty(*c, "id")},
-          {"platform", text_or_empty(*c, "platform")},
-          {"username", text_or_empty(*c, "username")},
-          {"avatar_url", text_or_empty(*c, "avatar_url")}};
+  return {{"id", text_field(*c, "id")},
+          {"platform", text_field(*c, "platform")},
+          {"username", text_field(*c, "username")},
+          {"avatar_url", text_field(*c, "avatar_url")}};
 }
 
 }  // namespace quorvanel::oauth_service

@@ -10,6 +10,7 @@
 #include "backend/foundation/settings/provider_instances.h"
 #include "backend/foundation/settings/provider_utils.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
@@ -66,11 +67,6 @@ std::string member_refusal(const std::vector<std::string>& providers) {
   for (const auto& pid : providers)
     if (!settings.get_provider_instance(pid)) return "Provider 实例 '" + pid + "' 不存在";
   return "";
-}
-
-std::string text_of(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // ---- the HTTP probes ----
@@ -193,9 +189,9 @@ struct TestSubject {
 // Codex and Gemini types (an auth_token left in such a record is not theirs and never goes
 // to their vendor); for the other types auth_token when set, else api_key.
 std::string instance_key(const json& instance, const std::string& type) {
-  if (type == "codex" || type == "openai" || type == "gemini") return text_of(instance, "api_key");
-  std::string key = text_of(instance, "auth_token");
-  return key.empty() ? text_of(instance, "api_key") : key;
+  if (type == "codex" || type == "openai" || type == "gemini") return text_field(instance, "api_key");
+  std::string key = text_field(instance, "auth_token");
+  return key.empty() ? text_field(instance, "api_key") : key;
 }
 
 std::string key_for_log(const std::string& key) { return key.empty() ? "未设置" : mask_secret(key); }
@@ -320,11 +316,11 @@ ojson test_provider_connection(const std::string& instance_id) {
   auto instance = provider_instances().get_provider_instance(instance_id);
   if (!instance) return ojson{{"ok", false}, {"error", "实例不存在"}};
   TestSubject s{.type = provider_utils::instance_type(*instance),
-                .model = text_of(*instance, "model"),
+                .model = text_field(*instance, "model"),
                 .key = instance_key(*instance, provider_utils::instance_type(*instance)),
-                .base_url = text_of(*instance, "base_url"),
+                .base_url = text_field(*instance, "base_url"),
                 .stored = true};
-  std::string name = text_of(*instance, "name");
+  std::string name = text_field(*instance, "name");
   provider_log()->info("测试 provider 实例连接: {} (id={}, type={}, model={}, base={}, key={})",
                        name.empty() ? "未命名" : name, instance_id, s.type, s.model, base_for_log(s.base_url),
                        key_for_log(s.key));

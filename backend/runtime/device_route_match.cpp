@@ -3,6 +3,7 @@
 #include <set>
 #include <string_view>
 
+#include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -10,13 +11,6 @@ namespace quorvanel {
 namespace {
 
 using nlohmann::json;
-
-// The text of a string field; empty for anything else.
-std::string route_text(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const json& route_object(const json& object, const char* key) {
   static const json empty = json::object();
@@ -33,11 +27,11 @@ bool is_one_of_names(std::string_view value, std::initializer_list<std::string_v
 
 bool fits_embedded_profile(const RuntimeTarget& target, const json& profile) {
   if (!target.connected) return false;
-  std::string type = route_text(target.metadata, "type");
+  std::string type = text_field(target.metadata, "type");
   if (type == "serial") return true;
   if (type != "probe") return target.kind == "embedded-board";
-  std::string toolchain = to_lower(route_text(profile, "toolchain"));
-  std::string probe = to_lower(route_text(target.metadata, "probe_type"));
+  std::string toolchain = to_lower(text_field(profile, "toolchain"));
+  std::string probe = to_lower(text_field(target.metadata, "probe_type"));
   if (is_one_of_names(toolchain, {"stm32cube-cmake", "arm-gcc"})) return is_one_of_names(probe, {"stlink", "jlink", "cmsis-dap"});
   if (toolchain == "esp-idf") return is_one_of_names(probe, {"esp-prog", "jlink"});
   return is_one_of_names(toolchain, {"zephyr", "platformio"});
@@ -50,8 +44,8 @@ bool fits_hardware_config(const RuntimeTarget& target, const json& config) {
     for (const auto& p : *it)
       if (p.is_string()) protocols.insert(p.get<std::string>());
   if (protocols.empty()) return true;
-  if (protocols.count(to_lower(route_text(target.metadata, "protocol")))) return true;
-  std::string type = route_text(target.metadata, "type");
+  if (protocols.count(to_lower(text_field(target.metadata, "protocol")))) return true;
+  std::string type = text_field(target.metadata, "type");
   return (type == "serial" || type == "tcp") && protocols.count(type);
 }
 
@@ -84,11 +78,11 @@ std::vector<RouteDeviceMatch> match_devices_to_routes(
   if (!routes.is_array()) return out;
   for (const auto& route : routes) {
     RouteDeviceMatch match;
-    match.route_id = route_text(route, "id");
-    match.route_title = route_text(route, "label");
-    if (match.route_title.empty()) match.route_title = route_text(route, "title");
+    match.route_id = text_field(route, "id");
+    match.route_title = text_field(route, "label");
+    if (match.route_title.empty()) match.route_title = text_field(route, "title");
     if (match.route_title.empty()) match.route_title = match.route_id;
-    match.provider = route_text(route, "provider");
+    match.provider = text_field(route, "provider");
     if (match.provider.empty()) {
       match.status = "not_applicable";
       out.push_back(std::move(match));

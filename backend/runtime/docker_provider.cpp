@@ -6,6 +6,7 @@
 #include "backend/runtime/docker_lookup.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/toolchain_registry.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
@@ -19,10 +20,6 @@ namespace {
 std::shared_ptr<spdlog::logger> docker_provider_log() {
   static auto instance = get_logger("docker_provider");
   return instance;
-}
-
-std::string docker_text_field(const json& object, const char* key) {
-  return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
 }
 
 // "docker" on the process's own PATH.
@@ -61,8 +58,8 @@ http::Task<std::vector<RuntimeTarget>> DockerRuntimeProvider::discover_targets(R
   target.kind = "docker";
   target.connected = true;
   target.metadata = {{"type", "container"},
-                     {"version", docker_text_field(check, "version")},
-                     {"docker_path", docker_text_field(check, "docker_path")}};
+                     {"version", text_field(check, "version")},
+                     {"docker_path", text_field(check, "docker_path")}};
   out.push_back(std::move(target));
   co_return out;
 }
@@ -77,7 +74,7 @@ http::Task<RuntimeCapability> DockerRuntimeProvider::check_capability(RuntimeOpt
   auto job = [] {
     json check = check_docker_installed();
     std::optional<std::string> path;
-    if (auto p = docker_text_field(check, "docker_path"); !p.empty()) path = p;
+    if (auto p = text_field(check, "docker_path"); !p.empty()) path = p;
     else path = docker_on_process_path();
     RuntimeCapability capability;
     capability.provider = "docker";
@@ -92,7 +89,7 @@ http::Task<RuntimeCapability> DockerRuntimeProvider::check_capability(RuntimeOpt
           docker_provider_log()->warn("recording the docker toolchain failed: {}", e.what());
         }
       }
-      const std::string version = docker_text_field(check, "version");
+      const std::string version = text_field(check, "version");
       capability.ready = true;
       dep.installed = true;
       dep.status = "installed";
@@ -101,7 +98,7 @@ http::Task<RuntimeCapability> DockerRuntimeProvider::check_capability(RuntimeOpt
       dep.detected_path = path;
       dep.source = source;
     } else {
-      const std::string error = docker_text_field(check, "error");
+      const std::string error = text_field(check, "error");
       capability.ready = false;
       dep.installed = false;
       dep.status = "missing";
@@ -130,12 +127,12 @@ HealthResult DockerRuntimeSession::_build_health_result() {
   bool all_running = !containers.empty();
   for (const auto& c : containers) {
     ServiceStatus service;
-    const std::string state = docker_text_field(c, "status");
+    const std::string state = text_field(c, "status");
     service.running = state == "running";
     if (c.contains("port") && c["port"].is_number_integer()) service.port = c["port"].get<int>();
     if (!service.running) service.error = "status=" + state;
     all_running = all_running && service.running;
-    health.services[docker_text_field(c, "name")] = service;
+    health.services[text_field(c, "name")] = service;
   }
   health.healthy = all_running;
   if (status.contains("error") && status["error"].is_string()) health.message = status["error"].get<std::string>();
@@ -148,9 +145,9 @@ http::Task<HealthResult> DockerRuntimeSession::start() {
     json result = co_await manager_->start_containers_only(on_event_);
     if (!result.value("success", false)) {
       set_state(SessionState::kError);
-      std::string error = docker_text_field(result, "error");
+      std::string error = text_field(result, "error");
       if (error.empty()) error = "未知错误";
-      if (auto inner = docker_text_field(result.value("start_result", json::object()), "message"); !inner.empty()) error = inner;
+      if (auto inner = text_field(result.value("start_result", json::object()), "message"); !inner.empty()) error = inner;
       HealthResult failed;
       failed.message = "Docker 启动失败: " + error;
       co_return failed;
@@ -180,7 +177,7 @@ http::Task<void> DockerRuntimeSession::stop() {
   // A daemon that is down runs no containers ("message"); a stop docker refused may leave them
   // running with the project's ports.
   if (!result.value("success", false) && !result.contains("message")) {
-    stop_error_ = docker_text_field(result, "error");
+    stop_error_ = text_field(result, "error");
     set_state(SessionState::kError);
     throw std::runtime_error("Docker 停止失败: " + *stop_error_);
   }

@@ -42,22 +42,16 @@ std::optional<json> ios_parse(const std::optional<std::string>& text) {
   return parsed;
 }
 
-std::string ios_text(const json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The first non-empty text at one of the paths ("a" or "a.b").
 std::string ios_first_text(const json& device, std::initializer_list<std::pair<const char*, const char*>> paths) {
   for (const auto& [outer, inner] : paths) {
     if (!inner) {
-      if (auto text = ios_text(device, outer); !text.empty()) return text;
+      if (auto text = text_field(device, outer); !text.empty()) return text;
       continue;
     }
     auto it = device.find(outer);
     if (it == device.end() || !it->is_object()) continue;
-    if (auto text = ios_text(*it, inner); !text.empty()) return text;
+    if (auto text = text_field(*it, inner); !text.empty()) return text;
   }
   return "";
 }
@@ -118,12 +112,12 @@ http::Task<std::vector<RuntimeTarget>> iOSRuntimeProvider::discover_targets(Runt
         if (!device.is_object() || device.value("isAvailable", false) != true) continue;
         const std::string udid = device.at("udid").get<std::string>();
         const std::string name = device.at("name").get<std::string>();
-        std::string state = ios_text(device, "state");
+        std::string state = text_field(device, "state");
         if (state.empty()) state = "Shutdown";
         targets.push_back(RuntimeTarget{.id = udid, .name = name + " (" + runtime_name + ") · 模拟器", .kind = "ios",
                                         .connected = true,
                                         .metadata = {{"type", "simulator"},
-                                                     {"device_type", ios_text(device, "deviceTypeIdentifier")},
+                                                     {"device_type", text_field(device, "deviceTypeIdentifier")},
                                                      {"runtime", runtime},
                                                      {"state", state}}});
       }
@@ -240,7 +234,7 @@ http::Task<RuntimeCapability> iOSRuntimeProvider::check_capability(RuntimeOption
     int runtime_count = 0;
     if (runtimes && runtimes->is_object() && runtimes->contains("runtimes") && (*runtimes)["runtimes"].is_array())
       for (const auto& runtime : (*runtimes)["runtimes"])
-        if (runtime.is_object() && ios_text(runtime, "name").find("iOS") != std::string::npos &&
+        if (runtime.is_object() && text_field(runtime, "name").find("iOS") != std::string::npos &&
             runtime.value("isAvailable", false) == true)
           ++runtime_count;
     if (runtime_count > 0) capability.warnings.push_back("已有 " + std::to_string(runtime_count) + " 个 iOS runtime");

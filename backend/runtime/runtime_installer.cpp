@@ -348,6 +348,164 @@ bool RuntimeInstaller::check_installed(const std::string& check_command) { retur
 
 // ---- step commands ----
 
+namespace {
+
+// A step's output as lines: cut at '\r' or '\n' (or, on a character boundary, at kPendingLimit
+// bytes), masked, with the last kOutputTailChars * 2 characters kept for the step's tail. The
+// unfinished line is offered for prompt detection while it is short and ends on a whole character.
+class StepOutputLines {
+ public:
+  using Mask = std::function<std::string(std::string)>;
+  using OnLine = std::function<void(const std::string& shown)>;
+  using OnPartial = std::function<void(const std::string& pending)>;
+
+  StepOutputLines(Mask mask, OnLine on_line, OnPartial on_partial)
+      : mask_(std::move(mask)), on_line_(std::move(on_line)), on_partial_(std::move(on_partial)) {}
+
+  void feed(std::string_view bytes) {
+    for (char c : bytes) feed_byte(c);
+  }
+
+  void flush() {
+    if (!pending_.empty()) complete(pending_);
+  }
+
+  bool empty() const { return kept_.empty(); }
+  const std::string& last() const { return kept_.back(); }
+
+  std::string tail() const {
+    std::string tail;
+    for (const auto& k : kept_) tail += (tail.empty() ? "" : "\n") + k;
+    return installer_tail(trim(tail), kOutputTailChars);
+  }
+
+ private:
+  void complete(const std::string& piece) {
+    for (auto& l : normalise_output_lines(to_valid_utf8(piece))) {
+      std::string shown = mask_(l);
+      kept_chars_ += shown.size() + 1;
+      kept_.push_back(shown);
+      while (kept_.size() > 1 && kept_chars_ - kept_.front().size() - 1 >= kOutputTailChars * 2) {
+        kept_chars_ -= kept_.front().size() + 1;
+        kept_.pop_front();
+      }
+      on_line_(shown);
+    }
+  }
+
+  void feed_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') {
+      if (!pending_.empty()) complete(pending_);
+      pending_.clear();
+      utf8_left_ = 0;
+      return;
+    }
+    pending_.push_back(c);
+    if (byte >= 0xC0) utf8_left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+    else if (byte >= 0x80 && utf8_left_ > 0) --utf8_left_;
+    else utf8_left_ = 0;
+    if (utf8_left_ == 0 && pending_.size() <= kPromptScanLimit) on_partial_(pending_);
+    if (pending_.size() >= kPendingLimit && utf8_left_ == 0) {
+      complete(pending_);
+      pending_.clear();
+    }
+  }
+
+  Mask mask_;
+  OnLine on_line_;
+  OnPartial on_partial_;
+  std::deque<std::string> kept_;
+  size_t kept_chars_ = 0;
+  std::string pending_;
+  int utf8_left_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> RuntimeInstaller::spawn_step_child(const std::string& line, bool sudo, int& read_fd,
+                                                              std::shared_ptr<Running>& running) {
+  InstallerPipe out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  out.read = fds[0];
+  out.write = fds[1];
+  running = std::make_shared<Running>();
+  running->sudo = sudo;
+  try {
+    ChildOptions opts;
+    opts.env = child_env();
+    opts.stdin_mode = Stdio::kPipe;
+    opts.stdout_mode = Stdio::kDescriptor;
+    opts.stdout_fd = out.write;
+    opts.stderr_mode = Stdio::kToStdout;
+    opts.kill_grace = options_.kill_grace;
+    running->child = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", line}, opts);
+  } catch (const SpawnError& e) {
+    installer_close_fd(out.read);
+    installer_close_fd(out.write);
+    return std::string(e.what());
+  }
+  installer_close_fd(out.write);
+  read_fd = out.read;
+  return std::nullopt;
+}
+
+std::optional<int> RuntimeInstaller::pump_step_output(Running& running, int read_fd, const InstallLimits& limits,
+                                                      const std::function<void(std::string_view)>& on_bytes) {
+  const auto begin = Clock::now();
+  auto last_output = begin;
+  std::optional<int> timed_out_after;
+  bool killed = false;
+  std::optional<Clock::time_point> exited_at;
+  char buffer[4096];
+  while (true) {
+    const auto now = Clock::now();
+    if (cancel_->is_set() && !running.stop_requested.load()) cancel_current_process();
+    if (!timed_out_after) {
+      if (now - last_output >= std::chrono::seconds(limits.output_silence_sec)) timed_out_after = limits.output_silence_sec;
+      else if (now - begin >= std::chrono::seconds(limits.hard_sec)) timed_out_after = limits.hard_sec;
+      if (timed_out_after) cancel_current_process();
+    }
+    if (running.stop_requested.load()) {
+      const auto stop_at = Clock::time_point(Clock::duration(running.stop_at.load()));
+      if (!killed && now - stop_at >= options_.kill_grace) {
+        running.child->signal_group(SIGKILL);
+        killed = true;
+      }
+      // A member that left the group (or one we may not signal) keeps the pipe: stop reading.
+      if (now - stop_at >= options_.kill_grace * 2) break;
+    }
+    if (!exited_at && running.child->poll()) exited_at = now;
+    // A daemon the command started may hold the output open: read a little longer, then stop.
+    if (exited_at && now - *exited_at >= std::chrono::milliseconds(1000)) break;
+    pollfd pfd{read_fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(read_fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    last_output = Clock::now();
+    on_bytes(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  return timed_out_after;
+}
+
+int RuntimeInstaller::end_step_child(Running& running, int pgid, unsigned long long started) {
+  std::optional<int> code = running.child->wait_for(options_.kill_grace);
+  if (!code) code = running.child->kill_group();
+  // Whatever the command left running in its group ends with it.
+  if (started != 0) {
+    if (auto left = members_of_ended_leader(pgid, started); !left.empty()) end_process_groups({pgid}, options_.kill_grace);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_.reset();
+  }
+  return *code;
+}
+
 RuntimeInstaller::CommandOutcome RuntimeInstaller::run_step_command(const InstallPlan& plan, const InstallStep& step,
                                                                     int index, int total, const std::string& command,
                                                                     const std::string& description) {
@@ -372,33 +530,12 @@ RuntimeInstaller::CommandOutcome RuntimeInstaller::run_step_command(const Instal
   };
   event("command-started", "", "");
 
-  InstallerPipe out;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    std::string error = std::string("pipe: ") + std::strerror(errno);
-    event("command-error", "", error);
-    return {false, error};
+  int read_fd = -1;
+  std::shared_ptr<Running> running;
+  if (auto error = spawn_step_child(line, sudo, read_fd, running)) {
+    event("command-error", "", *error);
+    return {false, *error};
   }
-  out.read = fds[0];
-  out.write = fds[1];
-  auto running = std::make_shared<Running>();
-  running->sudo = sudo;
-  try {
-    ChildOptions opts;
-    opts.env = child_env();
-    opts.stdin_mode = Stdio::kPipe;
-    opts.stdout_mode = Stdio::kDescriptor;
-    opts.stdout_fd = out.write;
-    opts.stderr_mode = Stdio::kToStdout;
-    opts.kill_grace = options_.kill_grace;
-    running->child = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", line}, opts);
-  } catch (const SpawnError& e) {
-    installer_close_fd(out.read);
-    installer_close_fd(out.write);
-    event("command-error", "", e.what());
-    return {false, e.what()};
-  }
-  installer_close_fd(out.write);
   const int pgid = running->child->pid();
   const auto stat = read_process_stat(pgid);
   const unsigned long long started = stat ? stat->start_time : 0;
@@ -413,36 +550,13 @@ RuntimeInstaller::CommandOutcome RuntimeInstaller::run_step_command(const Instal
     emit({{"kind", "stdin_request"}, {"dependency_id", plan.dependency_id}, {"label", plan.label}, {"prompt", kSudoPrompt}});
   }
 
-  std::deque<std::string> kept;
-  size_t kept_chars = 0;
-  std::string pending;
-  int utf8_left = 0;
-  auto complete = [&](const std::string& piece) {
-    for (auto& l : normalise_output_lines(to_valid_utf8(piece))) {
-      std::string shown = mask(l);
-      kept_chars += shown.size() + 1;
-      kept.push_back(shown);
-      while (kept.size() > 1 && kept_chars - kept.front().size() - 1 >= kOutputTailChars * 2) {
-        kept_chars -= kept.front().size() + 1;
-        kept.pop_front();
-      }
-      event("command-output", shown, "");
-    }
-  };
-  auto feed = [&](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\r' || c == '\n') {
-      if (!pending.empty()) complete(pending);
-      pending.clear();
-      utf8_left = 0;
-      return;
-    }
-    pending.push_back(c);
-    if (byte >= 0xC0) utf8_left = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
-    else if (byte >= 0x80 && utf8_left > 0) --utf8_left;
-    else utf8_left = 0;
-    if (!prompt_reported && utf8_left == 0 && pending.size() <= kPromptScanLimit) {
-      if (auto prompt = detect_prompt(to_valid_utf8(pending))) {
+  StepOutputLines lines(
+      [this](std::string text) { return mask(std::move(text)); },
+      [&](const std::string& shown) { event("command-output", shown, ""); },
+      [&](const std::string& pending) {
+        if (prompt_reported) return;
+        auto prompt = detect_prompt(to_valid_utf8(pending));
+        if (!prompt) return;
         prompt_reported = true;
         const std::string lower = to_lower(*prompt);
         {
@@ -454,78 +568,26 @@ RuntimeInstaller::CommandOutcome RuntimeInstaller::run_step_command(const Instal
               {"dependency_id", plan.dependency_id},
               {"label", plan.label},
               {"prompt", mask(*prompt)}});
-      }
-    }
-    if (pending.size() >= kPendingLimit && utf8_left == 0) {
-      complete(pending);
-      pending.clear();
-    }
-  };
+      });
+  const std::optional<int> timed_out_after =
+      pump_step_output(*running, read_fd, limits, [&](std::string_view bytes) { lines.feed(bytes); });
+  installer_close_fd(read_fd);
+  lines.flush();
 
-  const auto begin = Clock::now();
-  auto last_output = begin;
-  std::optional<int> timed_out_after;
-  bool killed = false;
-  std::optional<Clock::time_point> exited_at;
-  char buffer[4096];
-  while (true) {
-    const auto now = Clock::now();
-    if (cancel_->is_set() && !running->stop_requested.load()) cancel_current_process();
-    if (!timed_out_after) {
-      if (now - last_output >= std::chrono::seconds(limits.output_silence_sec)) timed_out_after = limits.output_silence_sec;
-      else if (now - begin >= std::chrono::seconds(limits.hard_sec)) timed_out_after = limits.hard_sec;
-      if (timed_out_after) cancel_current_process();
-    }
-    if (running->stop_requested.load()) {
-      const auto stop_at = Clock::time_point(Clock::duration(running->stop_at.load()));
-      if (!killed && now - stop_at >= options_.kill_grace) {
-        running->child->signal_group(SIGKILL);
-        killed = true;
-      }
-      // A member that left the group (or one we may not signal) keeps the pipe: stop reading.
-      if (now - stop_at >= options_.kill_grace * 2) break;
-    }
-    if (!exited_at && running->child->poll()) exited_at = now;
-    // A daemon the command started may hold the output open: read a little longer, then stop.
-    if (exited_at && now - *exited_at >= std::chrono::milliseconds(1000)) break;
-    pollfd pfd{out.read, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, 100);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(out.read, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    last_output = Clock::now();
-    for (ssize_t i = 0; i < n; ++i) feed(buffer[i]);
-  }
-  installer_close_fd(out.read);
-  if (!pending.empty()) complete(pending);
-
-  std::optional<int> code = running->child->wait_for(options_.kill_grace);
-  if (!code) code = running->child->kill_group();
-  // Whatever the command left running in its group ends with it.
-  if (started != 0) {
-    if (auto left = members_of_ended_leader(pgid, started); !left.empty()) end_process_groups({pgid}, options_.kill_grace);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    running_.reset();
-  }
+  const int code = end_step_child(*running, pgid, started);
   if (cancel_->is_set()) throw InstallCancelledError("安装已取消");
 
-  std::string tail;
-  for (const auto& k : kept) tail += (tail.empty() ? "" : "\n") + k;
-  tail = installer_tail(trim(tail), kOutputTailChars);
+  const std::string tail = lines.tail();
   if (timed_out_after) {
     std::string message = "命令执行超时 (" + std::to_string(*timed_out_after) + "s)";
     event("command-timeout", tail, message);
     return {false, message};
   }
-  if (*code == 0) {
+  if (code == 0) {
     event("command-finished", tail, "");
     return {true, ""};
   }
-  std::string message = kept.empty() ? std::string("命令执行失败") : kept.back();
+  std::string message = lines.empty() ? std::string("命令执行失败") : lines.last();
   event("command-failed", tail, message);
   return {false, message};
 }

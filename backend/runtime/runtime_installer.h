@@ -136,6 +136,17 @@ class RuntimeInstaller {
   std::string expand(const std::string& command, bool for_command) const;
   Environment child_env() const;
   CheckOutcome run_check(const std::string& command);
+  // The step's shell in a group of its own, its output on a pipe whose read end lands in `read_fd`;
+  // the failure's text when it cannot start.
+  std::optional<std::string> spawn_step_child(const std::string& line, bool sudo, int& read_fd,
+                                              std::shared_ptr<Running>& running);
+  // Reads the output until it ends, the command exits (then a second longer), or a stop's grace
+  // runs out twice; stops the command on cancel, silence or the hard limit. The limit that ran
+  // out, in seconds.
+  std::optional<int> pump_step_output(Running& running, int read_fd, const InstallLimits& limits,
+                                      const std::function<void(std::string_view)>& on_bytes);
+  // Reaps the command (killing its group after the grace) and what it left in its group; its exit code.
+  int end_step_child(Running& running, int pgid, unsigned long long started);
   CommandOutcome run_step_command(const InstallPlan& plan, const InstallStep& step, int index, int total,
                                   const std::string& command, const std::string& description);
   CommandOutcome run_step(const InstallPlan& plan, const InstallStep& step, int index, int total);

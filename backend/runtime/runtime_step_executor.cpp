@@ -50,12 +50,6 @@ fs::path runtime_dir(const fs::path& project) { return project_data_subdir(proje
 fs::path execution_path(const fs::path& project) { return runtime_dir(project) / "step-execution.json"; }
 fs::path log_path(const fs::path& project) { return runtime_dir(project) / "step-logs.jsonl"; }
 
-std::string step_text(const ojson& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 ojson read_execution_locked(const fs::path& file) {
   ojson data = ojson::object();
   if (auto text = read_text_file(file)) {
@@ -152,8 +146,8 @@ struct IssueOutcome {
 // Files the time-out issue through the batch, keyed by runtime, step and target, so that a
 // rerun that times out again finds the open issue and files none more.
 IssueOutcome create_runtime_issue(const fs::path& project, const ojson& result) {
-  std::string runtime = step_text(result, "runtime");
-  std::string reason = step_text(result, "reason");
+  std::string runtime = text_field(result, "runtime");
+  std::string reason = text_field(result, "reason");
   std::string description = reason.empty() ? "真实目标未在等待时间内就绪" : reason;
   ojson actions = result.contains("next_actions") && result["next_actions"].is_array() ? result["next_actions"]
                                                                                        : ojson::array();
@@ -171,8 +165,8 @@ IssueOutcome create_runtime_issue(const fs::path& project, const ojson& result) 
                    {"connection_state", copied("connection_state")},
                    {"next_actions", actions},
                    {"waited_sec", copied("waited_sec")}};
-  std::string code = "runtime-user-action:" + runtime + ":" + step_text(result, "step") + ":" +
-                     step_text(result, "target_id");
+  std::string code = "runtime-user-action:" + runtime + ":" + text_field(result, "step") + ":" +
+                     text_field(result, "target_id");
   ojson item = {{"source", "runtime"},       {"category", "runtime"},
                 {"severity", "warning"},     {"title", issue_title(runtime, reason)},
                 {"description", description}, {"context", context},
@@ -194,7 +188,7 @@ IssueOutcome create_runtime_issue(const fs::path& project, const ojson& result) 
 ojson find_step(const ojson& item, const std::string& id) {
   if (item.contains("steps") && item["steps"].is_array())
     for (const auto& s : item["steps"])
-      if (step_text(s, "id") == id) return s;
+      if (text_field(s, "id") == id) return s;
   return ojson::object();
 }
 
@@ -210,14 +204,14 @@ class StepRun {
         resolver_(options.resolver) {}
 
   http::Task<ojson> execute(const ojson& planned, const ojson& item) {
-    std::string status = step_text(planned, "status");
-    std::string step_id = step_text(planned, "step");
-    if (step_id.empty()) step_id = step_text(planned, "step_id");
+    std::string status = text_field(planned, "status");
+    std::string step_id = text_field(planned, "step");
+    if (step_id.empty()) step_id = text_field(planned, "step_id");
     ojson step = find_step(item, step_id);
     if (status == kStepNeedsUserAction) co_return co_await wait_for_user_action(planned);
     if (is_blocked_step_status(status)) co_return planned;
-    std::string policy = step_text(step, "target_policy");
-    if (policy.empty()) policy = step_text(planned, "target_policy");
+    std::string policy = text_field(step, "target_policy");
+    if (policy.empty()) policy = text_field(planned, "target_policy");
     ojson result = planned;
     ojson produced;
     if (policy == "no_device")
@@ -238,7 +232,7 @@ class StepRun {
 
  private:
   http::Task<ojson> host_check(const ojson& step) {
-    std::string type = to_lower(step_text(step, "type"));
+    std::string type = to_lower(text_field(step, "type"));
     const RuntimeHostChecks& hooks = process_object<RuntimeHostChecks>();
     const std::function<ojson(const fs::path&)>* check = nullptr;
     if (type == "build")
@@ -285,13 +279,13 @@ class StepRun {
   }
 
   http::Task<ojson> lease_check(const ojson& planned, const std::string& step_id) {
-    std::string target_id = step_text(planned, "target_id");
+    std::string target_id = text_field(planned, "target_id");
     if (target_id.empty()) {
-      std::string reason = step_text(planned, "reason");
+      std::string reason = text_field(planned, "reason");
       co_return ojson{{"status", kStepPendingEnv}, {"reason", reason.empty() ? "未发现可用真实设备" : reason}};
     }
     auto& pool = options_.resolver.device_pool ? *options_.resolver.device_pool : get_device_pool();
-    std::string kind = step_text(planned, "runtime");
+    std::string kind = text_field(planned, "runtime");
     std::string session_id = "runtime-step:" + step_id;
     // A pool with a store writes its file: held and given back at once, off the loop.
     auto probe = [&] {
@@ -309,9 +303,9 @@ class StepRun {
   }
 
   http::Task<ojson> provider_session(const ojson& planned) {
-    std::string target_id = step_text(planned, "target_id");
+    std::string target_id = text_field(planned, "target_id");
     if (target_id.empty()) {
-      std::string reason = step_text(planned, "reason");
+      std::string reason = text_field(planned, "reason");
       co_return ojson{{"status", kStepPendingEnv}, {"reason", reason.empty() ? "未发现可用执行目标" : reason}};
     }
     std::string error;
@@ -320,7 +314,7 @@ class StepRun {
     bool start_reached = false;
     try {
       auto& registry = options_.resolver.registry ? *options_.resolver.registry : runtime_provider_registry();
-      auto provider = registry.get_provider(step_text(planned, "runtime"));
+      auto provider = registry.get_provider(text_field(planned, "runtime"));
       auto found = co_await await_within(provider->discover_targets(RuntimeOptions::object()),
                                          options_.resolver.discovery_limit);
       if (!found.value) throw std::runtime_error(found.timed_out ? "discovery timed out" : found.error);
@@ -390,8 +384,8 @@ class StepRun {
     base["started_at"] = utc_iso_seconds_z();
     send_waiting(base);
     double waited = 0.0;
-    std::string runtime = step_text(planned, "runtime");
-    std::string step = step_text(planned, "step");
+    std::string runtime = text_field(planned, "runtime");
+    std::string step = text_field(planned, "step");
     std::string feature = task_lists::task_id_text(planned.value("feature_id", ojson()));
     while (waited < wait) {
       double nap = std::min(poll, wait - waited);
@@ -402,10 +396,10 @@ class StepRun {
         for (const auto& item : provider["features"]) {
           if (!item.contains("step_results")) continue;
           for (const auto& r : item["step_results"]) {
-            if (step_text(r, "runtime") != runtime || step_text(r, "step") != step ||
+            if (text_field(r, "runtime") != runtime || text_field(r, "step") != step ||
                 task_lists::task_id_text(r.value("feature_id", ojson())) != feature)
               continue;
-            if (step_text(r, "status") != kStepNeedsUserAction) {
+            if (text_field(r, "status") != kStepNeedsUserAction) {
               ojson refreshed = r;
               refreshed["waited_sec"] = static_cast<int>(waited);
               co_return refreshed;
@@ -419,7 +413,7 @@ class StepRun {
     result["status"] = kStepPendingEnv;
     result["waited_sec"] = wait;
     if (wait > 0) {
-      std::string reason = step_text(planned, "reason");
+      std::string reason = text_field(planned, "reason");
       result["reason"] = (reason.empty() ? std::string("真实目标等待超时") : reason) + "；等待 " +
                          std::to_string(wait) + " 秒后仍未就绪";
     }
@@ -447,7 +441,7 @@ struct StatusTally {
   explicit StatusTally(const ojson& results) {
     all_passed = !results.empty();
     for (const auto& r : results) {
-      std::string s = step_text(r, "status");
+      std::string s = text_field(r, "status");
       failed = failed || s == "failed";
       blocked = blocked || is_blocked_step_status(s);
       outstanding = outstanding || s == kStepScheduled || s == "skipped";
@@ -489,7 +483,7 @@ void merge_feature_results(const fs::path& project, const std::string& feature_i
       if (tally.failed) {
         feature["verification_status"] = "failed";
         feature["passes"] = false;
-        if (step_text(feature, "status") == "completed") feature["status"] = "failed";
+        if (text_field(feature, "status") == "completed") feature["status"] = "failed";
       } else if (tally.blocked) {
         feature["verification_status"] = "env-blocked";
       } else if (tally.outstanding) {
@@ -535,8 +529,8 @@ http::Task<nlohmann::ordered_json> execute_runtime_steps(std::string project_pat
       if (!item.contains("step_results")) continue;
       for (const auto& planned : item["step_results"]) {
         ojson result = co_await run_state.execute(planned, item);
-        std::string step_id = step_text(planned, "step");
-        if (step_id.empty()) step_id = step_text(planned, "step_id");
+        std::string step_id = text_field(planned, "step");
+        if (step_id.empty()) step_id = text_field(planned, "step_id");
         result["runtime"] = provider["kind"];
         result["feature_id"] = item["feature_id"];
         result["step"] = step_id;

@@ -46,12 +46,6 @@ const std::map<std::string, std::string, std::less<>>& alias_policies() {
   return table;
 }
 
-std::string plan_text(const ojson& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A JSON object file of the metadata folder; {} when missing, unreadable or not an object.
 ojson read_object_file(const fs::path& path) {
   auto text = read_text_file(path);
@@ -92,7 +86,7 @@ void add_platform_kinds(std::set<std::string>& kinds, const std::vector<std::str
 std::set<std::string> declared_kinds(const ojson& meta, const ojson& profile) {
   std::set<std::string> kinds;
   if (auto it = meta.find("runtime_targets"); it != meta.end() && it->is_array())
-    for (const auto& t : *it) add_kind(kinds, plan_text(t, "kind"));
+    for (const auto& t : *it) add_kind(kinds, text_field(t, "kind"));
   auto platforms = lower_names(meta.value("platforms", ojson()));
   add_platform_kinds(kinds, platforms);
   if (names_hold(platforms, {"hardware"})) kinds.insert("hardware");
@@ -126,7 +120,7 @@ std::vector<MatrixEntry> matrix_entries(const ojson& matrix) {
     if (!step.is_object()) continue;
     std::string name;
     for (const char* field : {"runtime", "provider", "target", "platform"}) {
-      name = plan_text(step, field);
+      name = text_field(step, field);
       if (!trim(name).empty()) break;
     }
     auto kind = canonical_runtime_kind(name);
@@ -191,7 +185,7 @@ ojson target_view(const RuntimeTarget& target, const std::string& kind, DevicePo
 }
 
 ojson base_result(const std::string& kind, const ojson& item, const ojson& step, const std::string& policy) {
-  std::string level = plan_text(step, "level");
+  std::string level = text_field(step, "level");
   return {{"runtime", kind},
           {"feature_id", item["feature_id"]},
           {"step", step.value("id", ojson(""))},
@@ -214,7 +208,7 @@ struct KindState {
 };
 
 ojson step_result(const KindState& state, const ojson& item, const ojson& step) {
-  std::string policy = plan_text(step, "target_policy");
+  std::string policy = text_field(step, "target_policy");
   if (policy.empty()) policy = "simulator_preferred";
   ojson result = base_result(state.kind, item, step, policy);
   if (state.missing_required) {
@@ -261,7 +255,7 @@ ojson step_result(const KindState& state, const ojson& item, const ojson& step) 
   else if (policy == "simulator" || policy == "simulator_preferred")
     user = first([&](const ojson& v) { return waiting(v) && (simulator(v) || physical(v)); }, false);
   if (user) {
-    std::string reason = plan_text((*user)["metadata"], "reason");
+    std::string reason = text_field((*user)["metadata"], "reason");
     set_status(result, kStepNeedsUserAction, reason.empty() ? "目标需要用户完成授权或接入动作" : reason);
     result["target_id"] = (*user)["id"];
     result["target_type"] = (*user)["target_type"];
@@ -388,7 +382,7 @@ http::Task<nlohmann::ordered_json> RuntimeResolver::build_plan(std::string proje
       for (auto& item : items) {
         ojson results = ojson::array();
         for (const auto& step : item["steps"]) {
-          std::string policy = plan_text(step, "target_policy");
+          std::string policy = text_field(step, "target_policy");
           ojson result = base_result(kind, item, step, policy.empty() ? "simulator_preferred" : policy);
           set_status(result, kStepPendingEnv, message);
           results.push_back(result);
@@ -475,8 +469,8 @@ http::Task<nlohmann::ordered_json> RuntimeResolver::apply_plan_status(std::strin
         if (it == results_by_feature.end()) continue;
         feature["verification_results"] = it->second;
         bool blocked = false;
-        for (const auto& r : it->second) blocked = blocked || is_blocked_step_status(plan_text(r, "status"));
-        std::string current = plan_text(feature, "verification_status");
+        for (const auto& r : it->second) blocked = blocked || is_blocked_step_status(text_field(r, "status"));
+        std::string current = text_field(feature, "verification_status");
         bool unset = !feature.contains("verification_status") || feature["verification_status"].is_null() ||
                      current.empty() || current == "verification-pending";
         if (blocked)

@@ -31,12 +31,6 @@ std::string update_meta_now() {
   return text;
 }
 
-std::string update_meta_text(const ojson& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool update_meta_has(const ojson& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty());
@@ -94,63 +88,63 @@ std::string update_meta_join(const std::vector<std::string>& parts) {
 }
 
 std::string update_meta_key(const ojson& record) {
-  return update_meta_text(record, "source_type") + ":" + update_meta_text(record, "source_id");
+  return text_field(record, "source_type") + ":" + text_field(record, "source_id");
 }
 
 bool update_meta_is_typed_slot(const std::string& key, const ojson& record) { return key == update_meta_key(record); }
 
 // The record of an entry: its typed key, else its bare key unless the types differ.
 std::optional<ojson> update_meta_lookup(const ojson& index, const ojson& entry, const std::string& local_name) {
-  const std::string type = update_meta_text(entry, "source_type");
-  std::string id = update_meta_text(entry, "source_id");
+  const std::string type = text_field(entry, "source_type");
+  std::string id = text_field(entry, "source_id");
   if (id.empty()) id = local_name;
   if (!type.empty()) {
     if (auto it = index.find(type + ":" + id); it != index.end()) return *it;
   }
   if (auto it = index.find(id); it != index.end()) {
-    if (!type.empty() && type != update_meta_text(*it, "source_type")) return std::nullopt;
+    if (!type.empty() && type != text_field(*it, "source_type")) return std::nullopt;
     return *it;
   }
   return std::nullopt;
 }
 
 std::optional<ojson> update_meta_skill_by_hash(const ojson& index, const std::string& name, const std::string& hash) {
-  if (auto it = index.find(name); it != index.end() && update_meta_text(*it, "source_hash") == hash) return *it;
+  if (auto it = index.find(name); it != index.end() && text_field(*it, "source_hash") == hash) return *it;
   for (auto it = index.begin(); it != index.end(); ++it) {
     if (!update_meta_is_typed_slot(it.key(), it.value())) continue;
-    if (update_meta_text(it.value(), "source_id") == name && update_meta_text(it.value(), "source_hash") == hash) {
+    if (text_field(it.value(), "source_id") == name && text_field(it.value(), "source_hash") == hash) {
       return it.value();
     }
   }
   for (const auto& record : index) {
-    if (update_meta_text(record, "source_hash") == hash) return record;
+    if (text_field(record, "source_hash") == hash) return record;
   }
   return std::nullopt;
 }
 
 std::optional<ojson> update_meta_mcp_by_hash(const ojson& index, const std::string& name, const std::string& hash) {
-  if (auto it = index.find(name); it != index.end() && update_meta_text(*it, "source_hash") == hash) return *it;
+  if (auto it = index.find(name); it != index.end() && text_field(*it, "source_hash") == hash) return *it;
   for (const auto& record : index) {
-    if (update_meta_text(record, "source_hash") == hash) return record;
+    if (text_field(record, "source_hash") == hash) return record;
   }
   return std::nullopt;
 }
 
 std::string update_meta_status(const ojson& entry, const std::string& local_hash, const std::string& current) {
-  std::string type = update_meta_text(entry, "source_type");
+  std::string type = text_field(entry, "source_type");
   if (type.empty() || type == "manual") return "manual";
   if (current.empty()) return "unknown";
   const bool has_source = update_meta_has(entry, "source_hash");
-  const std::string source_hash = update_meta_text(entry, "source_hash");
+  const std::string source_hash = text_field(entry, "source_hash");
   if (has_source && local_hash != source_hash) return "modified";
   if (has_source && source_hash != current) return "available";
   return "current";
 }
 
 void update_meta_fill_from(ojson& entry, const ojson& record, const std::string& now, bool keep_synced_at) {
-  entry["source_type"] = update_meta_text(record, "source_type");
-  entry["source_id"] = update_meta_text(record, "source_id");
-  entry["source_hash"] = update_meta_text(record, "source_hash");
+  entry["source_type"] = text_field(record, "source_type");
+  entry["source_id"] = text_field(record, "source_id");
+  entry["source_hash"] = text_field(record, "source_hash");
   entry["synced_from"] = update_meta_key(record);
   if (!(keep_synced_at && update_meta_has(entry, "synced_at"))) entry["synced_at"] = now;
 }
@@ -187,7 +181,7 @@ ojson update_meta_finish(const fs::path& file, const char* group, ojson& data, c
   const ojson before = had_entry ? data[group][name] : ojson();
   const std::string now = update_meta_now();
   std::optional<std::string> current;
-  if (source) current = update_meta_text(*source, "source_hash");
+  if (source) current = text_field(*source, "source_hash");
   const bool matches = source && !current->empty() && *current == local_hash;
   if (!had_entry) {
     if (matches) {
@@ -198,7 +192,7 @@ ojson update_meta_finish(const fs::path& file, const char* group, ojson& data, c
   } else if (!update_meta_has(entry, "source_hash") && matches) {
     update_meta_fill_from(entry, *source, now, true);
   }
-  if (update_meta_text(entry, "local_hash") != local_hash || !update_meta_has(entry, "updated_at")) {
+  if (text_field(entry, "local_hash") != local_hash || !update_meta_has(entry, "updated_at")) {
     entry["updated_at"] = now;
   }
   entry["local_hash"] = local_hash;
@@ -260,11 +254,11 @@ ojson build_skill_source_index(const ojson& visible_skills) {
   ojson index = ojson::object();
   if (!visible_skills.is_array()) return index;
   for (const auto& item : visible_skills) {
-    const std::string name = update_meta_text(item, "name");
-    const std::string path = update_meta_text(item, "path");
+    const std::string name = text_field(item, "name");
+    const std::string path = text_field(item, "path");
     std::error_code ec;
     if (name.empty() || path.empty() || !fs::exists(path, ec)) continue;
-    std::string type = update_meta_text(item, "source");
+    std::string type = text_field(item, "source");
     if (type.empty()) type = "repo";
     ojson record{{"source_type", type}, {"source_id", name}, {"source_hash", hash_skill_dir(path)}, {"path", path}};
     index[type + ":" + name] = record;
@@ -311,7 +305,7 @@ ojson build_mcp_source_index(const fs::path& project_path) {
     }
   }
   for (const auto& tpl : get_all_templates(project_path.string(), true)) {
-    const std::string name = update_meta_text(tpl, "name");
+    const std::string name = text_field(tpl, "name");
     if (name.empty() || !tpl.contains("config") || !tpl["config"].is_object()) continue;
     ojson record{{"source_type", "template"}, {"source_id", name}, {"source_hash", hash_mcp_config(tpl["config"])},
                  {"config", tpl["config"]}};
@@ -334,7 +328,7 @@ ojson annotate_project_skill(const fs::path& project_path, const std::string& na
   if (!source) {
     if (auto it = source_index.find(name); it != source_index.end()) source = *it;
   }
-  if (!had_entry && source && update_meta_text(*source, "source_hash") != local_hash) {
+  if (!had_entry && source && text_field(*source, "source_hash") != local_hash) {
     source = update_meta_skill_by_hash(source_index, name, local_hash);
   }
   return update_meta_finish(file, "skills", data, name, had_entry, std::move(entry), source, local_hash, record);
@@ -406,9 +400,9 @@ void record_project_mcp_upsert(const fs::path& project_path, const std::string& 
   const std::string now = update_meta_now();
   ojson entry = ojson::object();
   if (source) {
-    entry["source_type"] = update_meta_text(*source, "source_type");
-    entry["source_id"] = update_meta_text(*source, "source_id");
-    entry["source_hash"] = update_meta_text(*source, "source_hash");
+    entry["source_type"] = text_field(*source, "source_type");
+    entry["source_id"] = text_field(*source, "source_id");
+    entry["source_hash"] = text_field(*source, "source_hash");
   } else {
     entry["source_type"] = "manual";
     entry["source_id"] = name;
@@ -431,11 +425,11 @@ ojson latest_skill_source(const fs::path& project_path, const std::string& name,
     throw UpdateSourceError("Skill 没有可用的来源元数据");
   }
   const ojson& entry = data["skills"][name];
-  const std::string type = update_meta_text(entry, "source_type");
+  const std::string type = text_field(entry, "source_type");
   if (type.empty() || type == "manual") throw UpdateSourceError("手动 Skill 没有可更新来源");
   auto record = update_meta_lookup(source_index, entry, name);
   if (!record) throw UpdateSourceError("Skill 来源不存在或已被删除");
-  const std::string path = update_meta_text(*record, "path");
+  const std::string path = text_field(*record, "path");
   std::error_code ec;
   if (path.empty() || !fs::exists(path, ec)) throw UpdateSourceError("Skill 来源路径不存在");
   return *record;
@@ -448,7 +442,7 @@ ojson latest_mcp_source_config(const fs::path& project_path, const std::string& 
     if (!data["servers"].contains(name) || !data["servers"][name].is_object()) {
       throw UpdateSourceError("MCP server 没有可用的来源元数据");
     }
-    const std::string type = update_meta_text(data["servers"][name], "source_type");
+    const std::string type = text_field(data["servers"][name], "source_type");
     if (type.empty() || type == "manual") throw UpdateSourceError("手动 MCP server 没有可更新来源");
   }
   const ojson index = build_mcp_source_index(project_path);
@@ -461,9 +455,9 @@ ojson latest_mcp_source_config(const fs::path& project_path, const std::string& 
   if (!record) throw UpdateSourceError("MCP server 来源不存在或已被删除");
   const ojson config = record->contains("config") ? (*record)["config"] : ojson::object();
   const std::string now = update_meta_now();
-  ojson entry{{"source_type", update_meta_text(*record, "source_type")},
-              {"source_id", update_meta_text(*record, "source_id")},
-              {"source_hash", update_meta_text(*record, "source_hash")},
+  ojson entry{{"source_type", text_field(*record, "source_type")},
+              {"source_id", text_field(*record, "source_id")},
+              {"source_hash", text_field(*record, "source_hash")},
               {"local_hash", hash_mcp_config(config)},
               {"synced_from", update_meta_key(*record)},
               {"synced_at", now},

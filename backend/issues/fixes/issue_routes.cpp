@@ -67,8 +67,6 @@ ojson require_issue(const fs::path& dir, const std::string& issue_id) {
   return *issue;
 }
 
-std::string issue_text(const ojson& record, const char* key) { return text_field(record, key); }
-
 // The three active fields and `previous_status` cleared, beside `status`.
 ojson cleared_fields(const std::string& status) {
   return ojson{{"status", status},
@@ -223,7 +221,7 @@ http::Response create_batch_route(http::Request& req, bool with_report) {
       created = create_issues_batch(dir, items);
     }
     for (const auto& issue : created)
-      emit_issue_update(project_id, issue_text(issue, "id"), issue_text(issue, "status"), issue_text(issue, "title"));
+      emit_issue_update(project_id, text_field(issue, "id"), text_field(issue, "status"), text_field(issue, "title"));
     if (!with_report) return issue_answer(ojson{{"ok", true}, {"issues", created}, {"total", created.size()}});
     return issue_answer(ojson{{"ok", true},
                               {"created", created},
@@ -302,10 +300,10 @@ http::Response chat_operation_route(http::Request& req) {
                   {"active_chat_window_id", body.window_id ? ojson(*body.window_id) : ojson(nullptr)},
                   {"active_chat_action", action->second.second},
                   {"active_message_id", body.message_id ? ojson(*body.message_id) : ojson(nullptr)}};
-        const std::string current = issue_text(*issue, "status");
+        const std::string current = text_field(*issue, "status");
         if (current != status) fields["previous_status"] = current;
       } else {
-        const std::string bound = issue_text(*issue, "active_chat_window_id");
+        const std::string bound = text_field(*issue, "active_chat_window_id");
         if (!window.empty() && !bound.empty() && bound != window) continue;
         const std::string status = body.action == "cancel" ? fallback_issue_status(*issue) : action->second.first;
         fields = cleared_fields(status);
@@ -314,7 +312,7 @@ http::Response chat_operation_route(http::Request& req) {
       auto record = update_issue(dir, id, fields);
       if (!record) continue;
       updated.push_back(*record);
-      emit_issue_update(project_id, id, issue_text(*record, "status"), issue_text(*record, "title"));
+      emit_issue_update(project_id, id, text_field(*record, "status"), text_field(*record, "title"));
     }
     return issue_answer(ojson{{"ok", true}, {"issues", updated}, {"total", updated.size()}});
   });
@@ -351,14 +349,14 @@ http::Response trigger_fix_route(http::Request& req) {
     const std::string project_id = req.path_param("project_id");
     const std::string issue_id = req.path_param("issue_id");
     ojson issue = require_issue(dir, issue_id);
-    const std::string status = issue_text(issue, "status");
+    const std::string status = text_field(issue, "status");
     if (status == "queued_for_fix" || status == "fixing" || status == "executing")
       return issue_answer(ojson{{"ok", true}, {"queued", true}, {"status", status}});
     if (!kTriggerableStatuses.count(status)) throw http::HttpError(400, "当前状态 " + status + " 不允许触发修复");
     if (status == "failed" || status == "cancelled") {
       const ojson analysis = issue.value("ai_analysis", ojson(nullptr));
       const bool usable = analysis.is_object() && !analysis.empty() && text_field(analysis, "type") != "error";
-      if (!usable && trim(issue_text(issue, "fix_suggestion")).empty())
+      if (!usable && trim(text_field(issue, "fix_suggestion")).empty())
         throw http::HttpError(400, "缺少分析结果或修复建议，无法触发修复");
     }
     ojson routed;
@@ -381,7 +379,7 @@ http::Response trigger_fix_route(http::Request& req) {
       // The run may have ended meanwhile, before it looked for queued issues.
       if (start_fix_run_unless_running(project_id, dir, issue_id)) answered = "executing";
     }
-    emit_issue_update(project_id, issue_id, answered, issue_text(issue, "title"));
+    emit_issue_update(project_id, issue_id, answered, text_field(issue, "title"));
     return issue_answer(ojson{{"ok", true},
                               {"queued", true},
                               {"route", "execute_now"},
@@ -395,12 +393,12 @@ http::Response close_issue_route(http::Request& req, bool fixed) {
     const fs::path dir = issue_project(req);
     const std::string issue_id = req.path_param("issue_id");
     ojson issue = require_issue(dir, issue_id);
-    if (kFixBusyStatuses.count(issue_text(issue, "status")))
+    if (kFixBusyStatuses.count(text_field(issue, "status")))
       throw http::HttpError(400, fixed ? "修复中或排队中的 issue 不能手动标记已修复" : "修复中或排队中的 issue 不能标记为不修复");
     ojson fields = fixed ? cleared_fields("fixed") : ojson{{"status", "wontfix"}};
     auto record = update_issue(dir, issue_id, fields);
     emit_issue_update(req.path_param("project_id"), issue_id, fixed ? "fixed" : "wontfix",
-                      record ? issue_text(*record, "title") : "");
+                      record ? text_field(*record, "title") : "");
     return issue_answer(ojson{{"ok", true}});
   });
 }
@@ -410,14 +408,14 @@ http::Response cancel_fix_route(http::Request& req) {
     const fs::path dir = issue_project(req);
     const std::string issue_id = req.path_param("issue_id");
     ojson issue = require_issue(dir, issue_id);
-    const std::string status = issue_text(issue, "status");
+    const std::string status = text_field(issue, "status");
     if (status != "queued_for_fix" && status != "executing")
       throw http::HttpError(400, "只能取消排队中或执行中的 issue，当前状态: " + status);
     const std::string fallback = fallback_issue_status(issue);
     // A task the engine is working on stays (409): stop-fix ends the run first.
     remove_issue_tasks(dir, issue_id);
     auto record = update_issue(dir, issue_id, cleared_fields(fallback));
-    emit_issue_update(req.path_param("project_id"), issue_id, fallback, record ? issue_text(*record, "title") : "");
+    emit_issue_update(req.path_param("project_id"), issue_id, fallback, record ? text_field(*record, "title") : "");
     return issue_answer(ojson{{"ok", true}});
   });
 }
@@ -431,8 +429,8 @@ http::Task<http::Response> stop_fix_route(http::Request& req) {
     return issue_route_call([&] {
       std::vector<std::pair<std::string, ojson>> changed;
       for (const auto& issue : list_issues(dir)) {
-        if (!kFixBusyStatuses.count(issue_text(issue, "status"))) continue;
-        const std::string id = issue_text(issue, "id");
+        if (!kFixBusyStatuses.count(text_field(issue, "status"))) continue;
+        const std::string id = text_field(issue, "id");
         auto record = update_issue(dir, id, cleared_fields(fallback_issue_status(issue)));
         if (record) changed.emplace_back(id, *record);
       }
@@ -441,7 +439,7 @@ http::Task<http::Response> stop_fix_route(http::Request& req) {
   };
   auto changed = co_await http::run_blocking(fall_back);
   for (const auto& [id, record] : changed)
-    emit_issue_update(project_id, id, issue_text(record, "status"), issue_text(record, "title"));
+    emit_issue_update(project_id, id, text_field(record, "status"), text_field(record, "title"));
   co_return issue_answer(ojson{{"ok", true}});
 }
 
@@ -450,7 +448,7 @@ http::Response delete_issue_route(http::Request& req) {
     const fs::path dir = issue_project(req);
     const std::string issue_id = req.path_param("issue_id");
     ojson issue = require_issue(dir, issue_id);
-    const std::string status = issue_text(issue, "status");
+    const std::string status = text_field(issue, "status");
     if (kFixBusyStatuses.count(status) || status == "awaiting_verification")
       throw http::HttpError(400, "状态为 " + status + " 的 issue 不允许删除");
     delete_issue(dir, issue_id);
@@ -562,7 +560,7 @@ http::Response manual_accept_route(http::Request& req) {
     // The issues follow once the list holds the acceptance.
     for (const auto& id : accepted_issues) {
       auto record = update_issue(dir, id, ojson{{"status", "fixed"}});
-      emit_issue_update(project_id, id, "fixed", record ? issue_text(*record, "title") : "");
+      emit_issue_update(project_id, id, "fixed", record ? text_field(*record, "title") : "");
     }
     return issue_answer(ojson{{"ok", true}, {"accepted", accepted}, {"total", accepted.size()}});
   });
@@ -576,10 +574,10 @@ http::Response generate_plan_route(http::Request& req) {
     if (auto issue = get_issue(dir, id)) found.push_back(*issue);
   if (found.empty()) throw http::HttpError(400, "未找到有效的 issues");
   NewPlan plan;
-  plan.title = found.size() == 1 ? "[Issue 修复] " + issue_text(found[0], "title")
+  plan.title = found.size() == 1 ? "[Issue 修复] " + text_field(found[0], "title")
                                  : "[Issue 批量修复] " + std::to_string(found.size()) + " 项";
   std::vector<std::string> lines;
-  for (const auto& issue : found) lines.push_back("- issue " + issue_text(issue, "id") + " · " + issue_text(issue, "title"));
+  for (const auto& issue : found) lines.push_back("- issue " + text_field(issue, "id") + " · " + text_field(issue, "title"));
   plan.description = join(lines, "\n");
   plan.steps = build_issue_plan_steps(found, dir);
   plan.source = "issue";

@@ -7,6 +7,7 @@
 #include "backend/orchestration/conversion/product_to_dev.h"
 #include "backend/orchestration/initializer.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"
@@ -19,12 +20,6 @@ using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr size_t kAppendUploadTextLimit = 200 * 1024;
-
-std::string common_str(const oj& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 std::string common_size_text(const oj& file) {
   if (file.is_object() && file.contains("size") && file["size"].is_number()) return file["size"].dump();
@@ -66,7 +61,7 @@ http::Task<oj> conversion_merge(fs::path project_dir, std::string project_id, st
                  {"new_features", features},
                  {"tokens_used", result.value("tokens_used", 0)}};
   }
-  std::string error = common_str(result, "error");
+  std::string error = text_field(result, "error");
   co_return oj{{"success", false}, {"error", error.empty() ? "智能合并失败" : error}};
 }
 
@@ -141,9 +136,9 @@ void fill_task_defaults(oj& tasks, bool steps_default, const std::string& domain
     if (!t.contains("depends_on") || !t["depends_on"].is_array()) t["depends_on"] = oj::array();
     if (!t.contains("priority") || !t["priority"].is_number()) t["priority"] = 1;
     if (!t.contains("source")) t["source"] = "product_management";
-    if (!domain.empty() && common_str(t, "milestone_domain").empty()) t["milestone_domain"] = domain;
+    if (!domain.empty() && text_field(t, "milestone_domain").empty()) t["milestone_domain"] = domain;
     if (steps_default && (!t.contains("steps") || !t["steps"].is_array() || t["steps"].empty())) {
-      std::string description = common_str(t, "description");
+      std::string description = text_field(t, "description");
       t["steps"] = oj::array({"实现: " + (description.empty() ? std::string("TBD") : description)});
     }
   }
@@ -185,9 +180,9 @@ std::string append_uploads_block(const oj& uploaded_files) {
   static const std::set<std::string> images = {".png", ".jpg", ".jpeg", ".gif", ".webp"};
   std::string out = "用户上传了 " + std::to_string(uploaded_files.size()) + " 个文件：\n";
   for (const auto& f : uploaded_files) {
-    std::string name = common_str(f, "filename");
+    std::string name = text_field(f, "filename");
     if (name.empty()) name = "unknown";
-    const std::string path = common_str(f, "path");
+    const std::string path = text_field(f, "path");
     const std::string ext = to_lower(fs::path(name).extension().string());
     out += "\n### 文件: " + name + "\n";
     if (texts.count(ext)) {
@@ -220,10 +215,10 @@ std::string append_user_message(const fs::path& project_dir, const oj& context, 
                      project_dir.string() + "\n- 任务总数: " + std::to_string(done + open) + "\n- 已完成: " +
                      std::to_string(done) + "\n- 待完成: " + std::to_string(open) + "\n\n## 最近完成的任务\n\n";
   for (const auto& t : context.value("recent_completed", oj::array()))
-    text += "  - [#" + (t.contains("id") ? t["id"].dump() : "?") + "] " + common_str(t, "description") + "\n";
+    text += "  - [#" + (t.contains("id") ? t["id"].dump() : "?") + "] " + text_field(t, "description") + "\n";
   text += "\n## 未完成的任务\n\n";
   for (const auto& t : context.value("pending_features", oj::array()))
-    text += "  - [#" + (t.contains("id") ? t["id"].dump() : "?") + "] " + common_str(t, "description") +
+    text += "  - [#" + (t.contains("id") ? t["id"].dump() : "?") + "] " + text_field(t, "description") +
             " (priority: " + (t.contains("priority") ? t["priority"].dump() : "1") + ")\n";
   text += "\n## 新需求\n\n" + requirement + "\n\n## 上传的文件\n\n" + append_uploads_block(uploaded_files) + "\n\n";
   text += tool_loop ? "请调用 append_features 追加新任务，id 从 " + std::to_string(next_id) + " 开始。"
@@ -244,7 +239,7 @@ std::optional<oj> ensure_list_for_append(const fs::path& project_dir, const std:
     init.provider_instance_id = options.provider_instance_id;
     oj result = run_initializer(project_dir, requirement, "import", init);
     if (!result.value("success", false) || !fs::exists(list, ec)) {
-      std::string detail = common_str(result, "error");
+      std::string detail = text_field(result, "error");
       _write_log(project_dir, "error", log_prefix + " 自动初始化失败");
       return oj{{"success", false},
                 {"error", "项目未初始化且自动初始化失败"},

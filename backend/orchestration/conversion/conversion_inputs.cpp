@@ -11,12 +11,14 @@
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/product/product_files.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
+#include "backend/workspace/ecosystem/sync.h"
 
 namespace quorvanel {
 namespace {
@@ -41,13 +43,6 @@ oj conv_object(oj properties, oj required = oj::array()) {
   return s;
 }
 
-std::string conv_str(const oj& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 int64_t conv_int(const oj& object, const char* key, int64_t fallback = 0) {
   if (!object.is_object()) return fallback;
   auto it = object.find(key);
@@ -61,7 +56,7 @@ std::string conv_message_line(const oj& message, size_t chars) {
   std::string content = message.is_object() && message.contains("content") && message["content"].is_string()
                             ? message["content"].get<std::string>()
                             : (message.is_object() && message.contains("content") ? message["content"].dump() : "");
-  return "[" + conv_str(message, "role") + "]: " + std::string(utf8_prefix(content, chars));
+  return "[" + text_field(message, "role") + "]: " + std::string(utf8_prefix(content, chars));
 }
 
 oj conv_last(const oj& messages, size_t count) {
@@ -241,15 +236,15 @@ oj _load_generated_files_prefer_registry(const fs::path& project_dir, const std:
       if (rows.is_array() && !rows.empty()) {
         oj out = oj::array();
         for (const auto& doc : rows) {
-          const std::string category = conv_str(doc, "category");
+          const std::string category = text_field(doc, "category");
           if (category != "product" && category != "dev-core") continue;
-          const std::string path = conv_str(doc, "path");
-          std::string format = conv_str(doc, "format");
+          const std::string path = text_field(doc, "path");
+          std::string format = text_field(doc, "format");
           out.push_back({{"name", fs::path(path).filename().string()},
                          {"path", path},
                          {"size", conv_int(doc, "size")},
                          {"type", format.empty() ? "unknown" : format},
-                         {"generated_at", conv_str(doc, "updated_at")}});
+                         {"generated_at", text_field(doc, "updated_at")}});
         }
         return out;
       }
@@ -272,14 +267,14 @@ ConversionInputs read_conversion_inputs(const fs::path& project_dir, const std::
   static const std::set<std::string> replaced = {".kelvory/feature-list.json", ".kelvory/project-meta.json",
                                                  ".kelvory/milestone-status.json"};
   for (auto& doc : _load_generated_files_prefer_registry(project_dir, project_id)) {
-    std::string path = conv_str(doc, "path");
+    std::string path = text_field(doc, "path");
     if (path.starts_with(project_dir.string() + "/")) path = path.substr(project_dir.string().size() + 1);
     if (!replaced.count(path)) in.documents.push_back(doc);
   }
   if (absolute_paths) {
     for (oj* list : {&in.attachments, &in.documents})
       for (auto& entry : *list) {
-        const std::string path = conv_str(entry, "path");
+        const std::string path = text_field(entry, "path");
         if (!path.empty() && path[0] != '/') entry["path"] = (project_dir / path).string();
       }
   }
@@ -291,7 +286,7 @@ std::string _build_requirement_from_conversations(const fs::path& project_dir, c
   const oj messages = product_data::load_conversations(project_dir);
   std::vector<std::string> parts;
   for (const auto& m : messages)
-    if (conv_str(m, "role") == "user") parts.push_back(conv_str(m, "content"));
+    if (text_field(m, "role") == "user") parts.push_back(text_field(m, "content"));
   text += join(parts, "\n\n");
   const oj attachments = product_files::list_attachments(project_dir);
   if (!attachments.empty()) text += "\n\n用户上传了 " + std::to_string(attachments.size()) + " 个附件。";
@@ -364,9 +359,9 @@ std::string _build_phase1_user_message(const fs::path& project_dir, const Conver
   };
   std::vector<Doc> docs;
   for (const auto& a : inputs.attachments)
-    docs.push_back({"上传", conv_str(a, "name"), conv_str(a, "path"), conv_str(a, "uploaded_at")});
+    docs.push_back({"上传", text_field(a, "name"), text_field(a, "path"), text_field(a, "uploaded_at")});
   for (const auto& d : inputs.documents)
-    docs.push_back({"生成", conv_str(d, "name"), conv_str(d, "path"), conv_str(d, "generated_at")});
+    docs.push_back({"生成", text_field(d, "name"), text_field(d, "path"), text_field(d, "generated_at")});
   std::stable_sort(docs.begin(), docs.end(), [](const Doc& a, const Doc& b) { return a.time > b.time; });
   const std::string hint_section =
       hint.empty() ? "" : "\n\n## 用户的特别要求\n\n" + hint + "\n\n请把分析范围限定在这个要求之内。";
@@ -447,20 +442,20 @@ std::vector<std::string> _assign_milestone_domains(oj& tasks, const oj& mileston
     for (const auto& milestone : milestones) {
       const int64_t count = conv_int(milestone, "feature_count");
       if (count <= 0) continue;
-      const std::string domain = conv_str(milestone, "domain");
+      const std::string domain = text_field(milestone, "domain");
       for (int64_t i = 0; i < count; ++i) {
         if (cursor >= tasks.size()) {
           warnings.push_back("⚠️ 里程碑 " + domain + " 预估 " + std::to_string(count) + " 个 feature，但实际生成的 features 不足");
           break;
         }
         oj& task = tasks[cursor++];
-        if (task.is_object() && conv_str(task, "milestone_domain").empty()) task["milestone_domain"] = domain;
+        if (task.is_object() && text_field(task, "milestone_domain").empty()) task["milestone_domain"] = domain;
       }
     }
   }
   size_t unassigned = 0;
   for (size_t i = cursor; i < tasks.size(); ++i)
-    if (tasks[i].is_object() && conv_str(tasks[i], "milestone_domain").empty()) {
+    if (tasks[i].is_object() && text_field(tasks[i], "milestone_domain").empty()) {
       tasks[i]["milestone_domain"] = "unassigned";
       ++unassigned;
     }
@@ -538,11 +533,19 @@ void _write_log(const fs::path& project_dir, const std::string& level, const std
   }
 }
 
+void sync_conversion_artifacts(const fs::path& project_dir, const std::string& trigger, const std::string& prefix) {
+  try {
+    sync_project_artifacts(project_dir, trigger);
+  } catch (const std::exception& e) {
+    _write_log(project_dir, "warning", prefix + " 同步 agent 配置失败: " + e.what());
+  }
+}
+
 std::string append_domain_list(const std::optional<oj>& meta) {
   std::vector<std::string> lines;
   if (meta && meta->is_object() && meta->contains("milestones") && (*meta)["milestones"].is_array()) {
     for (const auto& m : (*meta)["milestones"]) {
-      const std::string domain = conv_str(m, "domain");
+      const std::string domain = text_field(m, "domain");
       if (domain.empty()) continue;
       std::vector<std::string> required;
       if (m.contains("required_features") && m["required_features"].is_array())
@@ -550,7 +553,7 @@ std::string append_domain_list(const std::optional<oj>& meta) {
           if (required.size() == 3) break;
           if (f.is_string()) required.push_back(f.get<std::string>());
         }
-      lines.push_back("- " + domain + ": " + conv_str(m, "name") + "（" + join(required, ", ") + "）");
+      lines.push_back("- " + domain + ": " + text_field(m, "name") + "（" + join(required, ", ") + "）");
     }
   }
   if (lines.empty()) return "（project-meta.json 未生成，请根据功能域自行命名）";
@@ -561,9 +564,9 @@ std::string append_tech_line(const std::optional<oj>& meta) {
   if (!meta || !meta->is_object()) return "";
   const oj stack = meta->value("tech_stack", oj::object());
   std::vector<std::string> parts;
-  if (auto s = conv_str(stack.value("frontend", oj::object()), "framework"); !s.empty()) parts.push_back("前端: " + s);
-  if (auto s = conv_str(stack.value("backend", oj::object()), "framework"); !s.empty()) parts.push_back("后端: " + s);
-  if (auto s = conv_str(stack.value("database", oj::object()), "type"); !s.empty()) parts.push_back("数据库: " + s);
+  if (auto s = text_field(stack.value("frontend", oj::object()), "framework"); !s.empty()) parts.push_back("前端: " + s);
+  if (auto s = text_field(stack.value("backend", oj::object()), "framework"); !s.empty()) parts.push_back("后端: " + s);
+  if (auto s = text_field(stack.value("database", oj::object()), "type"); !s.empty()) parts.push_back("数据库: " + s);
   return join(parts, " | ");
 }
 

@@ -134,6 +134,10 @@ std::vector<int64_t> task_ids(const nlohmann::ordered_json& tasks);
 // same message in the backend log. Never throws.
 void _write_log(const std::filesystem::path& project_dir, const std::string& level, const std::string& message,
                 const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+// Renders the agent configuration to the project's platforms after a conversion (`trigger` as
+// the sync names it); a failure is only logged, as "<prefix> 同步 agent 配置失败: <why>".
+void sync_conversion_artifacts(const std::filesystem::path& project_dir, const std::string& trigger,
+                               const std::string& prefix);
 
 // The domain list line of a milestone for the append prompts, and the technology line.
 std::string append_domain_list(const std::optional<nlohmann::ordered_json>& meta);

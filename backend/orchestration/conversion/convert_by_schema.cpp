@@ -10,22 +10,16 @@
 #include "backend/orchestration/conversion/product_to_dev.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/design_matcher.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
-#include "backend/workspace/ecosystem/sync.h"
 
 namespace quorvanel {
 namespace {
 
 using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::string schema_str(const oj& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 int64_t schema_int(const oj& object, const char* key, int64_t fallback) {
   if (!object.is_object()) return fallback;
@@ -143,16 +137,16 @@ std::vector<std::string> meta_problems(const oj& meta) {
   const oj milestones = meta.value("milestones", oj::array());
   if (!milestones.is_array() || milestones.empty()) problems.push_back("milestones 为空");
   if (!meta.contains("tech_stack") || meta["tech_stack"].empty()) problems.push_back("缺少 tech_stack");
-  if (schema_str(meta, "architecture").empty()) problems.push_back("缺少 architecture");
+  if (text_field(meta, "architecture").empty()) problems.push_back("缺少 architecture");
   std::set<std::string> seen;
   if (milestones.is_array()) {
     for (size_t i = 0; i < milestones.size(); ++i) {
       const oj& m = milestones[i];
       const std::string n = "Milestone #" + std::to_string(i);
-      const std::string domain = schema_str(m, "domain");
+      const std::string domain = text_field(m, "domain");
       if (domain.empty()) problems.push_back(n + ": 缺少 domain");
       else if (!seen.insert(domain).second) problems.push_back(n + ": domain '" + domain + "' 重复");
-      if (schema_str(m, "name").empty()) problems.push_back(n + ": 缺少 name");
+      if (text_field(m, "name").empty()) problems.push_back(n + ": 缺少 name");
       if (!m.is_object() || !m.contains("smoke_tests") || !m["smoke_tests"].is_array() || m["smoke_tests"].empty())
         problems.push_back(n + " (" + domain + "): 缺少 smoke_tests");
     }
@@ -173,32 +167,25 @@ void write_features(const fs::path& project_dir, const oj& tasks) {
   task_lists::save_list(task_lists::list_path(project_dir, task_lists::TaskList::feature), tasks);
 }
 
-// The blocking part of an "overwrite" (or unknown-strategy) conversion.
-oj convert_by_schema(const fs::path& project_dir, const std::string& project_id, const ConversionOptions& o) {
-  const std::string strategy = o.strategy;
-  ConversionInputs in = read_conversion_inputs(project_dir, project_id, o.window_id, true);
-  _write_log(project_dir, "info",
-             "[v4] 输入: 对话 " + std::to_string(in.messages.size()) + " 条, 附件 " + std::to_string(in.attachments.size()) +
-                 " 个, 文档 " + std::to_string(in.documents.size()) + " 个" +
-                 (o.window_id.empty() ? "" : " (window " + o.window_id + ")"));
-  if (in.empty()) throw std::runtime_error("没有对话历史和文档，无法生成开发需求");
-  require_claude_cli(project_dir, o.provider_instance_id);
+// What Step A leaves for the rest of the conversion.
+struct SchemaMetaStep {
+  oj meta;
+  oj summary;
+  oj milestones;
+};
 
-  ConversionBackup backup(project_dir, strategy == "overwrite", "[v4]");
-  product_data::init_product_dir(project_dir);
-
-  std::string advice;
-  if (!o.tuning.skip_analysis) {
-    AnalysisOptions analysis{o.provider_instance_id, o.should_stop, o.on_event, o.on_runner_ready, o.hint};
-    advice = run_architecture_analysis(project_dir, in, analysis, "[v4]");
-  }
+void throw_cancelled_if_stopped(const ConversionOptions& o) {
   if (schema_stop(o.should_stop)) throw ConversionCancelled();
+}
 
-  emit_conversion_event(o.on_event, "phase_change", {{"phase", "generating"}});
-  emit_conversion_event(o.on_event, "agent_start", {{"strategy", strategy}});
-  const StructuredCallOptions call =
-      schema_call_options(o.provider_instance_id, o.should_stop, project_id, o.on_event, o.tuning);
-  oj cost = structured_cost_record();
+int64_t schema_cost_tokens(const oj& cost) {
+  return cost["input_tokens"].get<int64_t>() + cost["output_tokens"].get<int64_t>();
+}
+
+// Step A: the project meta and the product summary in one call, checked and written.
+SchemaMetaStep schema_meta_step(const fs::path& project_dir, const std::string& project_id, const ConversionOptions& o,
+                                const ConversionInputs& in, const std::string& advice, const StructuredCallOptions& call,
+                                oj& cost) {
   StructuredCallResult step_a;
   try {
     step_a = _run_cli_json_schema(project_dir, _build_meta_summary_prompt(o.hint),
@@ -214,24 +201,25 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
                "[v4] Step A 返回 " + std::string(step_a.output.type_name()) + " keys=[" + join(keys, ", ") + "]: " +
                    std::string(utf8_prefix(step_a.output.dump(), 500)));
   }
-  oj meta = meta_object(step_a.output.value("project_meta", oj::object()), project_dir, "project_meta");
-  oj summary = meta_object(step_a.output.value("summary", oj::object()), project_dir, "summary");
+  SchemaMetaStep step;
+  step.meta = meta_object(step_a.output.value("project_meta", oj::object()), project_dir, "project_meta");
+  step.summary = meta_object(step_a.output.value("summary", oj::object()), project_dir, "summary");
 
-  write_meta_file(project_dir, meta);
+  write_meta_file(project_dir, step.meta);
   MetaValidation validation = validate_project_meta(project_dir);
   for (const auto& e : validation.errors) _write_log(project_dir, "warning", "[v4] project-meta 校验: " + e);
   for (const auto& w : validation.warnings) _write_log(project_dir, "info", "[v4] project-meta 提示: " + w);
-  oj milestones = meta.value("milestones", oj::array());
-  if (!milestones.is_array()) milestones = oj::array();
+  step.milestones = step.meta.value("milestones", oj::array());
+  if (!step.milestones.is_array()) step.milestones = oj::array();
   {
     std::vector<std::string> domains;
-    for (const auto& m : milestones) domains.push_back(schema_str(m, "domain"));
+    for (const auto& m : step.milestones) domains.push_back(text_field(m, "domain"));
     _write_log(project_dir, "info",
-               "[v4] 里程碑 " + std::to_string(milestones.size()) + " 个: " + join(domains, ", "));
+               "[v4] 里程碑 " + std::to_string(step.milestones.size()) + " 个: " + join(domains, ", "));
   }
-  align_ports(project_dir, project_id, meta, "[v4]");
+  align_ports(project_dir, project_id, step.meta, "[v4]");
 
-  if (auto problems = meta_problems(meta); !problems.empty()) {
+  if (auto problems = meta_problems(step.meta); !problems.empty()) {
     for (const auto& p : problems) _write_log(project_dir, "error", "[v4] " + p);
     std::vector<std::string> first(problems.begin(), problems.begin() + std::min<size_t>(5, problems.size()));
     throw std::runtime_error("[v4] project-meta.json 校验失败（" + std::to_string(problems.size()) +
@@ -239,21 +227,24 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
   }
 
   fs::create_directories(product_data::product_dir(project_dir));
-  atomic_write_json(product_data::product_dir(project_dir) / "summary.json", summary, 2);
-  auto tokens = [&] { return cost["input_tokens"].get<int64_t>() + cost["output_tokens"].get<int64_t>(); };
+  atomic_write_json(product_data::product_dir(project_dir) / "summary.json", step.summary, 2);
   emit_conversion_event(o.on_event, "gen_progress",
-                        {{"turn", 1}, {"features_count", 0}, {"tokens_used", tokens()},
+                        {{"turn", 1}, {"features_count", 0}, {"tokens_used", schema_cost_tokens(cost)},
                          {"tools_called", oj::array({"write_project_meta", "write_summary"})}});
+  return step;
+}
 
-  // Step B: one call per milestone domain.
+// Step B: one call per milestone domain; a domain whose call fails is skipped.
+oj schema_features_step(const fs::path& project_dir, const ConversionOptions& o, const std::string& advice,
+                        const oj& milestones, const StructuredCallOptions& call, oj& cost) {
   oj all = oj::array();
   std::vector<int64_t> taken;
   int64_t next_id = 1;
   for (size_t index = 0; index < milestones.size(); ++index) {
-    if (schema_stop(o.should_stop)) throw ConversionCancelled();
+    throw_cancelled_if_stopped(o);
     const oj& m = milestones[index];
-    const std::string domain = schema_str(m, "domain");
-    const std::string name = schema_str(m, "name");
+    const std::string domain = text_field(m, "domain");
+    const std::string name = text_field(m, "name");
     const int64_t planned = schema_int(m, "feature_count", 10);
     const oj required = m.value("required_features", oj::array());
     _write_log(project_dir, "info",
@@ -284,19 +275,19 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
     emit_conversion_event(o.on_event, "gen_progress",
                           {{"turn", index + 2},
                            {"features_count", all.size()},
-                           {"tokens_used", tokens()},
+                           {"tokens_used", schema_cost_tokens(cost)},
                            {"tools_called", oj::array({"append_features"})},
                            {"domain_name", domain},
                            {"domain_index", index + 1},
                            {"domain_total", milestones.size()},
                            {"batch_count", batch.size()}});
   }
-  _write_log(project_dir, "info", "[v4] 共生成 " + std::to_string(all.size()) + " 个 feature");
-  if (all.empty()) throw std::runtime_error("[v4] 未生成任何 feature，所有批次均失败，请重试");
+  return all;
+}
 
-  task_verification::_ensure_feature_verification_fields(all, project_dir, meta);
-  write_features(project_dir, all);
-
+// Logs (and, when far short, warns the user) how many features came back against the milestones' plan.
+void report_feature_shortfall(const fs::path& project_dir, const ConversionOptions& o, const oj& milestones,
+                              const oj& all) {
   int64_t planned_total = 0;
   for (const auto& m : milestones) planned_total += schema_int(m, "feature_count", 0);
   const int64_t count = static_cast<int64_t>(all.size());
@@ -313,18 +304,21 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
     _write_log(project_dir, "info",
                "[v4] feature 数量: 预期 " + std::to_string(planned_total) + "，实际 " + std::to_string(count));
   }
+}
 
+// Checks every feature; features without a known milestone domain are given one in milestone order.
+void check_and_repair_features(const fs::path& project_dir, const oj& milestones, oj& all) {
   std::set<std::string> valid_domains;
   std::vector<std::string> domain_list;
   for (const auto& m : milestones)
-    if (auto d = schema_str(m, "domain"); !d.empty() && valid_domains.insert(d).second) domain_list.push_back(d);
+    if (auto d = text_field(m, "domain"); !d.empty() && valid_domains.insert(d).second) domain_list.push_back(d);
   const auto& categories = conversion_task_categories();
   std::vector<std::string> problems;
   bool needs_repair = false;
   for (const auto& t : all) {
     const std::string id = t.contains("id") ? t["id"].dump() : "?";
-    if (schema_str(t, "description").empty()) problems.push_back("Feature #" + id + ": 缺少 description");
-    const std::string domain = schema_str(t, "milestone_domain");
+    if (text_field(t, "description").empty()) problems.push_back("Feature #" + id + ": 缺少 description");
+    const std::string domain = text_field(t, "milestone_domain");
     if (domain.empty()) {
       problems.push_back("Feature #" + id + ": 缺少 milestone_domain");
       needs_repair = true;
@@ -336,28 +330,28 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
     if (!t.contains("steps") || !t["steps"].is_array() || t["steps"].empty())
       problems.push_back("Feature #" + id + ": 缺少 steps");
     if (t.contains("category")) {
-      const std::string category = schema_str(t, "category");
+      const std::string category = text_field(t, "category");
       if (std::find(categories.begin(), categories.end(), category) == categories.end())
         problems.push_back("Feature #" + id + ": category '" + (t["category"].is_string() ? category : t["category"].dump()) +
                            "' 非法");
     }
   }
-  if (!problems.empty()) {
-    std::vector<std::string> first(problems.begin(), problems.begin() + std::min<size_t>(10, problems.size()));
-    _write_log(project_dir, "warning",
-               "[v4] feature 校验发现 " + std::to_string(problems.size()) + " 个问题: " + join(first, "; "));
-    if (needs_repair && !milestones.empty()) {
-      _write_log(project_dir, "info", "[v4] 按里程碑顺序修复 milestone_domain");
-      _assign_milestone_domains(all, milestones);
-      write_features(project_dir, all);
-      size_t left = 0;
-      for (const auto& t : all)
-        if (!valid_domains.count(schema_str(t, "milestone_domain"))) ++left;
-      if (left)
-        throw std::runtime_error("[v4] 修复后仍有 " + std::to_string(left) + " 个 feature 未关联里程碑，请重新生成");
-    }
-  }
+  if (problems.empty()) return;
+  std::vector<std::string> first(problems.begin(), problems.begin() + std::min<size_t>(10, problems.size()));
+  _write_log(project_dir, "warning",
+             "[v4] feature 校验发现 " + std::to_string(problems.size()) + " 个问题: " + join(first, "; "));
+  if (!needs_repair || milestones.empty()) return;
+  _write_log(project_dir, "info", "[v4] 按里程碑顺序修复 milestone_domain");
+  _assign_milestone_domains(all, milestones);
+  write_features(project_dir, all);
+  size_t left = 0;
+  for (const auto& t : all)
+    if (!valid_domains.count(text_field(t, "milestone_domain"))) ++left;
+  if (left) throw std::runtime_error("[v4] 修复后仍有 " + std::to_string(left) + " 个 feature 未关联里程碑，请重新生成");
+}
 
+// Saves the summary with its sources, copies a matching DESIGN.md and syncs the agent configuration.
+void finish_schema_project_files(const fs::path& project_dir, const ConversionInputs& in, oj& summary) {
   summary["source_conversations"] = in.messages.size();
   summary["source_attachments"] = in.attachments.size();
   summary["source_documents"] = in.documents.size();
@@ -366,21 +360,56 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
   std::error_code ec;
   if (!fs::exists(project_dir / "DESIGN.md", ec)) {
     try {
-      const std::string description = schema_str(summary, "product_name") + " " + schema_str(summary, "description");
+      const std::string description = text_field(summary, "product_name") + " " + text_field(summary, "description");
       if (copy_design_to_project(project_dir, description)) _write_log(project_dir, "info", "[v4] 已复制 DESIGN.md");
     } catch (const std::exception& e) {
       _write_log(project_dir, "warning", std::string("[v4] 复制 DESIGN.md 失败: ") + e.what());
     }
   }
-  try {
-    sync_project_artifacts(project_dir, "prd_to_dev");
-  } catch (const std::exception& e) {
-    _write_log(project_dir, "warning", std::string("[v4] 同步 agent 配置失败: ") + e.what());
+  sync_conversion_artifacts(project_dir, "prd_to_dev", "[v4]");
+}
+
+// The blocking part of an "overwrite" (or unknown-strategy) conversion.
+oj convert_by_schema(const fs::path& project_dir, const std::string& project_id, const ConversionOptions& o) {
+  const std::string strategy = o.strategy;
+  ConversionInputs in = read_conversion_inputs(project_dir, project_id, o.window_id, true);
+  _write_log(project_dir, "info",
+             "[v4] 输入: 对话 " + std::to_string(in.messages.size()) + " 条, 附件 " + std::to_string(in.attachments.size()) +
+                 " 个, 文档 " + std::to_string(in.documents.size()) + " 个" +
+                 (o.window_id.empty() ? "" : " (window " + o.window_id + ")"));
+  if (in.empty()) throw std::runtime_error("没有对话历史和文档，无法生成开发需求");
+  require_claude_cli(project_dir, o.provider_instance_id);
+
+  ConversionBackup backup(project_dir, strategy == "overwrite", "[v4]");
+  product_data::init_product_dir(project_dir);
+
+  std::string advice;
+  if (!o.tuning.skip_analysis) {
+    AnalysisOptions analysis{o.provider_instance_id, o.should_stop, o.on_event, o.on_runner_ready, o.hint};
+    advice = run_architecture_analysis(project_dir, in, analysis, "[v4]");
   }
+  throw_cancelled_if_stopped(o);
+
+  emit_conversion_event(o.on_event, "phase_change", {{"phase", "generating"}});
+  emit_conversion_event(o.on_event, "agent_start", {{"strategy", strategy}});
+  const StructuredCallOptions call =
+      schema_call_options(o.provider_instance_id, o.should_stop, project_id, o.on_event, o.tuning);
+  oj cost = structured_cost_record();
+  SchemaMetaStep step = schema_meta_step(project_dir, project_id, o, in, advice, call, cost);
+
+  oj all = schema_features_step(project_dir, o, advice, step.milestones, call, cost);
+  _write_log(project_dir, "info", "[v4] 共生成 " + std::to_string(all.size()) + " 个 feature");
+  if (all.empty()) throw std::runtime_error("[v4] 未生成任何 feature，所有批次均失败，请重试");
+
+  task_verification::_ensure_feature_verification_fields(all, project_dir, step.meta);
+  write_features(project_dir, all);
+  report_feature_shortfall(project_dir, o, step.milestones, all);
+  check_and_repair_features(project_dir, step.milestones, all);
+  finish_schema_project_files(project_dir, in, step.summary);
 
   const int64_t input = cost["input_tokens"].get<int64_t>();
   const int64_t output = cost["output_tokens"].get<int64_t>();
-  oj stats = conversion_stats(schema_str(cost, "model"), input, output, cost["total_cost_usd"].get<double>(), "claude",
+  oj stats = conversion_stats(text_field(cost, "model"), input, output, cost["total_cost_usd"].get<double>(), "claude",
                               "product_gen");
   emit_conversion_event(o.on_event, "agent_stats", stats);
   backup.commit();
@@ -388,7 +417,7 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
              "[v4] 转换完成: " + std::to_string(all.size()) + " 个 feature, tokens " + std::to_string(input + output));
   return oj{{"success", true},
             {"features_count", all.size()},
-            {"summary", summary},
+            {"summary", step.summary},
             {"tokens_used", input + output},
             {"cost_usd", stats["cost_usd"]}};
 }
@@ -410,7 +439,7 @@ oj append_by_schema(const fs::path& project_dir, const oj& given_context, const 
   try {
     answer = _run_cli_json_schema(project_dir, system, user, v4_features_schema(),
                                   schema_call_options(o.provider_instance_id, o.should_stop,
-                                                      schema_str(context, "project_id"), o.on_event, o.tuning));
+                                                      text_field(context, "project_id"), o.on_event, o.tuning));
   } catch (const StructuredCallCancelled&) {
     throw ConversionCancelled();
   }
@@ -426,13 +455,9 @@ oj append_by_schema(const fs::path& project_dir, const oj& given_context, const 
   const int64_t input = answer.cost.value("input_tokens", int64_t{0});
   const int64_t output = answer.cost.value("output_tokens", int64_t{0});
   emit_conversion_event(o.on_event, "agent_stats",
-                        conversion_stats(schema_str(answer.cost, "model"), input, output,
+                        conversion_stats(text_field(answer.cost, "model"), input, output,
                                          answer.cost.value("total_cost_usd", 0.0), "claude", "product_append"));
-  try {
-    sync_project_artifacts(project_dir, "append_features");
-  } catch (const std::exception& e) {
-    _write_log(project_dir, "warning", std::string("[append_v4] 同步 agent 配置失败: ") + e.what());
-  }
+  sync_conversion_artifacts(project_dir, "append_features", "[append_v4]");
   _write_log(project_dir, "info", "[append_v4] 完成");
   return oj{{"success", true}, {"tokens_used", input + output}, {"new_features", batch.is_array() ? batch : oj::array()}};
 }

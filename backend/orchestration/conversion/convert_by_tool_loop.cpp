@@ -10,9 +10,9 @@
 #include "backend/foundation/stores/task_verification.h"
 #include "backend/orchestration/conversion/product_to_dev.h"
 #include "backend/utils/atomic_json.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"
-#include "backend/workspace/ecosystem/sync.h"
 
 namespace quorvanel {
 namespace {
@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 constexpr int kGenerateRounds = 60;
 constexpr int kAppendRounds = 30;
 constexpr int kLoopMaxTokens = 8096;
-
-std::string loop_str(const oj& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // The provider instance of a tool loop, or the failure to answer.
 struct LoopProvider {
@@ -130,7 +124,7 @@ struct LoopState {
 std::string loop_domains_text(const oj& meta) {
   std::vector<std::string> domains;
   if (meta.is_object() && meta.contains("milestones") && meta["milestones"].is_array())
-    for (const auto& m : meta["milestones"]) domains.push_back(loop_str(m, "domain"));
+    for (const auto& m : meta["milestones"]) domains.push_back(text_field(m, "domain"));
   return "[" + join(domains, ", ") + "]";
 }
 
@@ -301,11 +295,7 @@ oj convert_by_tool_loop(const fs::path& project_dir, const std::string& project_
   summary["source_documents"] = in.documents.size();
   product_data::save_product_summary(project_dir, summary);
   _write_log(project_dir, "info", "[v3] 转换完成: " + std::to_string(state.collected.size()) + " 个 feature");
-  try {
-    sync_project_artifacts(project_dir, "prd_to_dev_v3");
-  } catch (const std::exception& e) {
-    _write_log(project_dir, "warning", std::string("[v3] 同步 agent 配置失败: ") + e.what());
-  }
+  sync_conversion_artifacts(project_dir, "prd_to_dev_v3", "[v3]");
   oj stats = loop_agent_stats(p, out, "product_gen");
   emit_conversion_event(o.on_event, "agent_stats", stats);
   backup.commit();
@@ -331,7 +321,7 @@ oj append_by_tool_loop(const fs::path& project_dir, const oj& given_context, con
 
   LoopState state;
   state.project_dir = project_dir;
-  state.project_id = loop_str(context, "project_id");
+  state.project_id = text_field(context, "project_id");
   state.append = true;
   state.next_id = next_id;
   oj append_tools = oj::array({v3_tools()[2]});
@@ -371,11 +361,7 @@ oj append_by_tool_loop(const fs::path& project_dir, const oj& given_context, con
                    std::to_string(state.collected.size()) + ", 共 " + std::to_string(existing.size() + state.collected.size()));
   }
   emit_conversion_event(o.on_event, "agent_stats", loop_agent_stats(p, out, "product_append"));
-  try {
-    sync_project_artifacts(project_dir, "append_features_v3");
-  } catch (const std::exception& e) {
-    _write_log(project_dir, "warning", std::string("[append_v3] 同步 agent 配置失败: ") + e.what());
-  }
+  sync_conversion_artifacts(project_dir, "append_features_v3", "[append_v3]");
   _write_log(project_dir, "info", "[append_v3] 完成");
   return oj{{"success", true}, {"tokens_used", out.input + out.output}, {"new_features", state.collected}};
 }

@@ -430,7 +430,6 @@ http::Task<void> FpgaBoardSession::stop() {
 }
 
 http::Task<SessionStatus> FpgaBoardSession::status() {
-  SessionStatus out;
   HealthResult health{.healthy = state() == SessionState::kRunning};
   if (health.healthy) {
     health.services["programmer"] = ServiceStatus{.running = true};
@@ -440,10 +439,7 @@ http::Task<SessionStatus> FpgaBoardSession::status() {
                                           : ServiceStatus{.running = false, .error = std::string("serial disconnected")};
     }
   }
-  out.state = state();
-  out.health = std::move(health);
-  out.uptime_seconds = started_at_ ? epoch_seconds() - *started_at_ : 0.0;
-  co_return out;
+  co_return sim_session_status(state(), std::move(health), started_at_);
 }
 
 bool FpgaBoardSession::serial_running() const { return console_ && console_->running(); }

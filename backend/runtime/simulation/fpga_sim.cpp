@@ -437,38 +437,27 @@ void FpgaSimSession::collect(std::shared_ptr<ChildProcess> compile, std::optiona
 }
 
 http::Task<void> FpgaSimSession::stop() {
-  set_state(SessionState::kStopping);
-  std::optional<std::string> failure;
-  try {
-    auto job = [this] {
-      std::shared_ptr<ChildProcess> child;
-      {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        child = process_;
-      }
-      if (child && end_child_group(*child, timings_.stop_grace)) {
-        std::lock_guard lock(mutex_);
-        result_ = "timeout";
-      }
-      if (collector_.joinable()) collector_.join();
-      return 0;
-    };
-    co_await http::run_blocking(job);
-    set_state(SessionState::kStopped);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    set_state(SessionState::kError);
-    fpga_sim_log()->error("fpga simulation stop failed: {}", *failure);
-    throw std::runtime_error(*failure);
-  }
+  co_await stop_sim_session(
+      [this](SessionState state) { set_state(state); },
+      [this] {
+        std::shared_ptr<ChildProcess> child;
+        {
+          std::lock_guard lock(mutex_);
+          stopping_ = true;
+          child = process_;
+        }
+        if (child && end_child_group(*child, timings_.stop_grace)) {
+          std::lock_guard lock(mutex_);
+          result_ = "timeout";
+        }
+        if (collector_.joinable()) collector_.join();
+      },
+      [](const std::string& failure) { fpga_sim_log()->error("fpga simulation stop failed: {}", failure); });
 }
 
 http::Task<SessionStatus> FpgaSimSession::status() {
-  SessionStatus out;
   HealthResult health;
+  std::optional<double> started_at;
   {
     std::lock_guard lock(mutex_);
     const bool running = process_ && process_->running();
@@ -480,11 +469,9 @@ http::Task<SessionStatus> FpgaSimSession::status() {
     health.healthy = running || now == SessionState::kStopped;
     health.services["sim"] = ServiceStatus{.running = running};
     if (result_) health.message = "result=" + *result_;
-    out.uptime_seconds = started_at_ ? epoch_seconds() - *started_at_ : 0.0;
+    started_at = started_at_;
   }
-  out.state = state();
-  out.health = std::move(health);
-  co_return out;
+  co_return sim_session_status(state(), std::move(health), started_at);
 }
 
 http::Task<std::vector<std::string>> FpgaSimSession::logs(std::optional<std::string>, int tail) {

@@ -326,33 +326,21 @@ http::Task<HealthResult> QemuRuntimeSession::start() {
 }
 
 http::Task<void> QemuRuntimeSession::stop() {
-  set_state(SessionState::kStopping);
-  std::optional<std::string> failure;
-  try {
-    auto job = [this] {
-      std::shared_ptr<ChildProcess> child;
-      {
-        std::lock_guard lock(mutex_);
-        child = emulator_;
-      }
-      if (child) end_child_group(*child, timings_.stop_grace);
-      end_collector(2s);
-      return 0;
-    };
-    co_await http::run_blocking(job);
-    set_state(SessionState::kStopped);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    set_state(SessionState::kError);
-    qemu_log()->error("qemu session stop failed: {}", *failure);
-    throw std::runtime_error(*failure);
-  }
+  co_await stop_sim_session(
+      [this](SessionState state) { set_state(state); },
+      [this] {
+        std::shared_ptr<ChildProcess> child;
+        {
+          std::lock_guard lock(mutex_);
+          child = emulator_;
+        }
+        if (child) end_child_group(*child, timings_.stop_grace);
+        end_collector(2s);
+      },
+      [](const std::string& failure) { qemu_log()->error("qemu session stop failed: {}", failure); });
 }
 
 http::Task<SessionStatus> QemuRuntimeSession::status() {
-  SessionStatus out;
   std::shared_ptr<ChildProcess> child;
   std::optional<int> port;
   {
@@ -364,10 +352,7 @@ http::Task<SessionStatus> QemuRuntimeSession::status() {
   if (state() == SessionState::kRunning && !running) set_state(SessionState::kError);
   HealthResult health{.healthy = running};
   health.services["qemu"] = ServiceStatus{.running = running, .port = port};
-  out.health = std::move(health);
-  out.uptime_seconds = started_at_ ? epoch_seconds() - *started_at_ : 0.0;
-  out.state = state();
-  co_return out;
+  co_return sim_session_status(state(), std::move(health), started_at_);
 }
 
 http::Task<std::vector<std::string>> QemuRuntimeSession::logs(std::optional<std::string>, int tail) {

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
+
+#include "backend/utils/time_format.h"
 
 namespace quorvanel {
 
@@ -38,6 +41,35 @@ bool end_child_group(ChildProcess& child, std::chrono::milliseconds grace) {
   if (child.wait_for(grace)) return false;
   child.kill_group();
   return true;
+}
+
+http::Task<void> stop_sim_session(std::function<void(SessionState)> set_state, std::function<void()> end,
+                                  std::function<void(const std::string&)> on_failure) {
+  set_state(SessionState::kStopping);
+  std::optional<std::string> failure;
+  try {
+    auto job = [&end] {
+      end();
+      return 0;
+    };
+    co_await http::run_blocking(job);
+    set_state(SessionState::kStopped);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    set_state(SessionState::kError);
+    on_failure(*failure);
+    throw std::runtime_error(*failure);
+  }
+}
+
+SessionStatus sim_session_status(SessionState state, HealthResult health, std::optional<double> started_at) {
+  SessionStatus out;
+  out.state = state;
+  out.health = std::move(health);
+  out.uptime_seconds = started_at ? epoch_seconds() - *started_at : 0.0;
+  return out;
 }
 
 std::string tool_version_line(const MobileHost& host, const std::string& program, const std::string& flag) {

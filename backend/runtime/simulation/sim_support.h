@@ -1,8 +1,8 @@
 // backend/runtime/simulation/sim_support.h: what the FPGA simulation, QEMU and FPGA board
 // runtimes share: the reading of a child's two output streams
-// line by line, the ending of a child's process group with a grace, the version line of a
-// tool, the splitting of a text into words by POSIX shell rules, and the pruning of old work
-// folders in the temporary folder.
+// line by line, the ending of a child's process group with a grace, the stop and the status
+// of a session around its child, the version line of a tool, the splitting of a text into
+// words by POSIX shell rules, and the pruning of old work folders in the temporary folder.
 //
 // Threads: the blocking functions on any thread but the event loop.
 #pragma once
@@ -32,6 +32,15 @@ void read_child_lines(ChildProcess& child, const std::function<void(ChildStream,
 // SIGTERM to the child's group, then SIGKILL when it has not ended within `grace`; waits for
 // the child. True when the kill was needed.
 bool end_child_group(ChildProcess& child, std::chrono::milliseconds grace);
+
+// A session's stop: the state "stopping", then `end` on the worker pool, then "stopped". When
+// `end` throws, the state becomes "error", `on_failure` gets the reason and the stop throws it
+// again as a std::runtime_error.
+http::Task<void> stop_sim_session(std::function<void(SessionState)> set_state, std::function<void()> end,
+                                  std::function<void(const std::string&)> on_failure);
+
+// A session's status: its state and health, and the seconds since `started_at` (0 before).
+SessionStatus sim_session_status(SessionState state, HealthResult health, std::optional<double> started_at);
 
 // The first line of `program {flag}` (standard output, else standard error; empty when both
 // are empty), "unknown" when it runs past 5 s or cannot start.

@@ -146,14 +146,8 @@ void refuse_refresh(const std::string& status) {
   throw http::HttpError(400, "Skill 当前状态不允许更新: " + status);
 }
 
-}  // namespace
-
-http::Router project_skills_routes() {
-  http::Router r("/api/projects/{project_id}/skills");
-  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
-  const std::vector<http::Guard> dangerous = {auth::RequireVideruTokenOrLocalOnly("dangerous")};
-  const size_t upload_limit = kSkillUploadMaxBytes + kSkillUploadFormOverhead;
-
+// The listing, and syncing skills in from their sources.
+void add_project_skill_list_routes(http::Router& r, const std::vector<http::Guard>& operate) {
   r.get("", [](http::Request& req) {
     const ProjectSkills p = resolve_project_skills(req, false);
     const oj all = scan_all_skills();
@@ -237,7 +231,10 @@ http::Router project_skills_routes() {
     render_project_skills(p.project_dir);
     return http::Response::ordered_json(oj{{"success", true}, {"message", "Skill " + name + " 已从来源更新"}});
   }, operate);
+}
 
+// Reading one skill, and starting an agent-written one.
+void add_project_skill_read_create_routes(http::Router& r, const std::vector<http::Guard>& dangerous) {
   r.get("/{skill_name}", [](http::Request& req) {
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     const ProjectSkills p = resolve_project_skills(req, false);
@@ -272,19 +269,18 @@ http::Router project_skills_routes() {
     return http::Response::ordered_json(
         oj{{"success", true}, {"task_id", started->first}, {"message", "项目 Skill 创建任务已启动"}});
   }, dangerous);
+}
 
+// Importing an archive or a folder upload.
+void add_project_skill_import_routes(http::Router& r, const std::vector<http::Guard>& dangerous, size_t upload_limit) {
   r.post("/import", [](http::Request& req) {
     const SkillImportQuery query = read_skill_import_query(req, false);
     const http::Form form = http::parse_form(req);
     const http::UploadedFile* file = uploaded_files(form, "file").front();
     const ProjectSkills p = resolve_project_skills(req);
     SkillStaging staging(p.skills_dir);
-    staging.stage_archive(file->data);
-    if (!query.force)
-      if (auto existing = staging.existing_names(); !existing.empty())
-        return http::Response::ordered_json(import_conflict_answer(existing));
-    staging.validate();
-    staging.install();
+    if (auto conflict = install_skill_archive(staging, file->data, query.force))
+      return http::Response::ordered_json(*conflict);
     const std::vector<std::string> names = staging.names();
     for (const auto& n : names) record_project_skill_local_change(p.project_dir, n, p.skill(n));
     add_to_enabled_skills(p.project_dir, names);
@@ -311,7 +307,10 @@ http::Router project_skills_routes() {
     render_project_skills(p.project_dir);
     return http::Response::ordered_json(import_success_answer({name}));
   }, dangerous).body_limit(upload_limit);
+}
 
+// Editing, creation progress, deleting and exporting.
+void add_project_skill_edit_routes(http::Router& r, const std::vector<http::Guard>& operate) {
   r.post("/{skill_name}", [](http::Request& req) {
     const auto body = req.json_as<detail::SkillUpdateBody>();
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
@@ -354,6 +353,20 @@ http::Router project_skills_routes() {
     if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, detail::skill_missing_text(name));
     return skill_export_response(name, p.skill(name));
   });
+}
+
+}  // namespace
+
+http::Router project_skills_routes() {
+  http::Router r("/api/projects/{project_id}/skills");
+  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
+  const std::vector<http::Guard> dangerous = {auth::RequireVideruTokenOrLocalOnly("dangerous")};
+  const size_t upload_limit = kSkillUploadMaxBytes + kSkillUploadFormOverhead;
+
+  add_project_skill_list_routes(r, operate);
+  add_project_skill_read_create_routes(r, dangerous);
+  add_project_skill_import_routes(r, dangerous, upload_limit);
+  add_project_skill_edit_routes(r, operate);
   return r;
 }
 

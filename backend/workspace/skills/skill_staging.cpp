@@ -198,6 +198,15 @@ oj import_success_answer(const std::vector<std::string>& names) {
   return oj{{"success", true}, {"installed", std::move(installed)}};
 }
 
+std::optional<oj> install_skill_archive(SkillStaging& staging, std::string_view archive_bytes, bool force) {
+  staging.stage_archive(archive_bytes);
+  if (!force)
+    if (auto existing = staging.existing_names(); !existing.empty()) return import_conflict_answer(existing);
+  staging.validate();
+  staging.install();
+  return std::nullopt;
+}
+
 SkillImportQuery read_skill_import_query(const http::Request& req, bool needs_skill_name) {
   http::QueryReader reader(req);
   SkillImportQuery query;

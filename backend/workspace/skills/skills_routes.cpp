@@ -436,12 +436,11 @@ void start_skill_creation(SkillCreationJob job, std::shared_ptr<SkillCreationRec
 
 // ---- the router ----
 
-http::Router skills_routes() {
-  http::Router r("/api/skills");
-  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
-  const std::vector<http::Guard> dangerous = {auth::RequireVideruTokenOrLocalOnly("dangerous")};
-  const size_t upload_limit = kSkillUploadMaxBytes + kSkillUploadFormOverhead;
+namespace {
 
+// The listing, and importing an archive or a folder upload.
+void add_global_skill_list_import_routes(http::Router& r, const std::vector<http::Guard>& dangerous,
+                                         size_t upload_limit) {
   r.get("", [](http::Request&) { return http::Response::ordered_json(oj{{"skills", scan_all_skills()}}); });
 
   r.post("/import", [](http::Request& req) {
@@ -450,12 +449,8 @@ http::Router skills_routes() {
     const http::UploadedFile* file = uploaded_files(form, "file").front();
     fs::create_directories(GLOBAL_SKILLS_DIR());
     SkillStaging staging(GLOBAL_SKILLS_DIR());
-    staging.stage_archive(file->data);
-    if (!query.force)
-      if (auto existing = staging.existing_names(); !existing.empty())
-        return http::Response::ordered_json(import_conflict_answer(existing));
-    staging.validate();
-    staging.install();
+    if (auto conflict = install_skill_archive(staging, file->data, query.force))
+      return http::Response::ordered_json(*conflict);
     const std::vector<std::string> names = staging.names();
     save_global_skills(names);
     _try_git_commit(GLOBAL_SKILLS_DIR(), "Import skills: " + skills_joined(names), skills_paths_of(names));
@@ -479,7 +474,11 @@ http::Router skills_routes() {
     _try_git_commit(GLOBAL_SKILLS_DIR(), "Import skill dir: " + name, {fs::path(name)});
     return http::Response::ordered_json(import_success_answer({name}));
   }, dangerous).body_limit(upload_limit);
+}
 
+// Starting an agent-written skill; reading, writing, deleting and exporting one.
+void add_global_skill_create_edit_routes(http::Router& r, const std::vector<http::Guard>& operate,
+                                         const std::vector<http::Guard>& dangerous) {
   r.post("/create", [](http::Request& req) {
     const auto body = req.json_as<detail::SkillCreateBody>();
     const std::string name = _validate_skill_name(body.name);
@@ -552,12 +551,28 @@ http::Router skills_routes() {
     if (!folder) throw http::HttpError(404, detail::skill_missing_text(name));
     return skill_export_response(name, *folder);
   });
+}
 
+// Creation progress, registered last: "/{skill_name}/export" keeps answering "/create/export".
+void add_global_skill_progress_routes(http::Router& r) {
   r.get("/create/{task_id}", [](http::Request& req) {
     auto answer = skill_creation_tasks().answer(SkillCreationTasks::Table::global, req.path_param("task_id"));
     if (!answer) throw http::HttpError(404, "任务不存在");
     return http::Response::ordered_json(*answer);
   });
+}
+
+}  // namespace
+
+http::Router skills_routes() {
+  http::Router r("/api/skills");
+  const std::vector<http::Guard> operate = {auth::RequireVideruTokenOrLocalOnly("operate")};
+  const std::vector<http::Guard> dangerous = {auth::RequireVideruTokenOrLocalOnly("dangerous")};
+  const size_t upload_limit = kSkillUploadMaxBytes + kSkillUploadFormOverhead;
+
+  add_global_skill_list_import_routes(r, dangerous, upload_limit);
+  add_global_skill_create_edit_routes(r, operate, dangerous);
+  add_global_skill_progress_routes(r);
   return r;
 }
 

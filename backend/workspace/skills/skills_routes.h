@@ -178,6 +178,11 @@ class SkillStaging {
 nlohmann::ordered_json import_conflict_answer(const std::vector<std::string>& names);
 // {"success": true, "installed": [{"name"}...]}.
 nlohmann::ordered_json import_success_answer(const std::vector<std::string>& names);
+// An archive import into `staging`: staged, then, unless `force` is off and some of its skills
+// are there already (their conflict answer comes back, nothing installed), validated and
+// installed. The installed names are `staging.names()`.
+std::optional<nlohmann::ordered_json> install_skill_archive(SkillStaging& staging, std::string_view archive_bytes,
+                                                            bool force);
 
 // The query parameters of the import routes, refused as request validation does (422, loc
 // "query"): the boolean `force` (default false) and, for folder imports, the required text

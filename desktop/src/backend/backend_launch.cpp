@@ -194,16 +194,14 @@ Result<void> port_bind_test(std::uint16_t port) {
   return success();
 }
 
-Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOptions& options) {
-  // 1. Candidates.
-  auto resolved = resolve_backend_runtime(app);
-  if (!resolved) return err(resolved.error());
-  const auto& candidates = *resolved;
-  hostlog::info("resolved backend path: {} ({})", candidates.front().exe_path.string(),
-                source_name(candidates.front().source));
+namespace {
 
-  // 2. Start-up lock, held until this function returns.
-  auto data = app.path().app_data_dir();
+const char* const kHostStoppingError = "backend start cancelled: the host is shutting down";
+
+// The start-up lock in the app data folder (the temp folder without one): one host starts its
+// backend at a time; another waits for it, giving up only when this host ends.
+Result<platform::UniqueFd> acquire_backend_start_lock(const toolkit::AppHandle& app,
+                                                      const std::optional<fs::path>& data) {
   const fs::path lock_dir = data ? *data : app.path().temp_dir() / "Quorvanel";
   if (auto ec = platform::create_dirs(lock_dir))
     return err("failed to create backend startup lock dir " + lock_dir.string() + ": " +
@@ -221,14 +219,16 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
     if (e != EWOULDBLOCK)
       return err("failed to acquire backend startup lock " + lock_path.string() + ": " +
                  sys_error_text(e));
-    // Another host is starting its backend: wait for it (giving up only when this host ends).
     if (!app.sleep_for(kLockRetryPause))
       return err("failed to acquire backend startup lock " + lock_path.string() +
                  ": the host is shutting down");
   }
   hostlog::debug("backend startup lock acquired");
+  return lock;
+}
 
-  // 3. Port.
+// The first port of the backend range that binds.
+Result<std::uint16_t> select_backend_port() {
   std::optional<std::uint16_t> selected;
   for (int p = kBackendPortStart; p <= kBackendPortEnd; ++p) {
     auto r = port_bind_test(static_cast<std::uint16_t>(p));
@@ -246,28 +246,40 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
     hostlog::warn("default backend port {} is unavailable, using fallback port {}",
                   kBackendPortStart, *selected);
   hostlog::info("selected backend port: {}", *selected);
+  return *selected;
+}
 
-  // 4. Paths for this start.
+struct BackendStartPaths {
   std::optional<fs::path> app_data;
-  if (data) app_data = *data;
   std::optional<fs::path> log_dir;
-  if (auto logs = app.path().app_log_dir()) log_dir = *logs;
-  else if (app_data) log_dir = *app_data / "logs";
-  std::optional<fs::path> port_file;
-  if (app_data) port_file = *app_data / kBackendPortFile;
-  if (port_file) {
-    if (::unlink(port_file->c_str()) != 0 && errno != ENOENT)
-      hostlog::warn("failed to remove stale backend port file {}: {}", port_file->string(),
+  std::optional<fs::path> port_file;  // removed here when a stale one is left
+};
+
+BackendStartPaths backend_start_paths(const toolkit::AppHandle& app,
+                                      const std::optional<fs::path>& data) {
+  BackendStartPaths paths;
+  if (data) paths.app_data = *data;
+  if (auto logs = app.path().app_log_dir()) paths.log_dir = *logs;
+  else if (paths.app_data) paths.log_dir = *paths.app_data / "logs";
+  if (paths.app_data) paths.port_file = *paths.app_data / kBackendPortFile;
+  if (paths.port_file) {
+    if (::unlink(paths.port_file->c_str()) != 0 && errno != ENOENT)
+      hostlog::warn("failed to remove stale backend port file {}: {}", paths.port_file->string(),
                     sys_error_text(errno));
   }
+  return paths;
+}
 
-  // 5. Candidate loop.
-  auto& state = app.state<AppState>();
-  const std::string host_stopping_error = "backend start cancelled: the host is shutting down";
-  const std::string host_version = app.config().version;
-  SpawnContext ctx{app, *selected, app_data, log_dir, port_file, host_version};
-  std::optional<ChildProcess> child;
-  const RuntimeCandidate* started = nullptr;
+struct LaunchedBackend {
+  ChildProcess child;
+  const RuntimeCandidate* candidate = nullptr;
+};
+
+// Tries the candidates in order; a bundled runtime that cannot be prepared, or a spawn that
+// security software blocked, falls back to the next one while there is one.
+Result<LaunchedBackend> launch_first_candidate(const toolkit::AppHandle& app,
+                                               const std::vector<RuntimeCandidate>& candidates,
+                                               const SpawnContext& ctx) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const RuntimeCandidate& c = candidates[i];
     const bool more = i + 1 < candidates.size();
@@ -276,7 +288,7 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
                     source_name(c.source));
     RuntimeCandidate launch = c;
     if (c.source == RuntimeSource::Bundled) {
-      auto prepared = prepare_bundled_runtime(c, app_data);
+      auto prepared = prepare_bundled_runtime(c, ctx.app_data);
       if (!prepared) {
         if (more) {
           hostlog::warn("backend runtime preparation failed; falling back: {}", prepared.error());
@@ -286,7 +298,7 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
       }
       launch = *prepared;
     }
-    if (host_shutting_down(app)) return err(host_stopping_error);
+    if (host_shutting_down(app)) return err(kHostStoppingError);
     auto spawned = spawn_backend(ctx, launch);
     if (!spawned) {
       if (is_antivirus_block(spawned.error()) && more) {
@@ -296,48 +308,53 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
       }
       return err(spawn_failure_message(spawned.error(), c.exe_path));
     }
-    child = std::move(*spawned);
-    started = &c;
+    return LaunchedBackend{std::move(*spawned), &c};
+  }
+  return err("no backend runtime could be started");
+}
+
+// The port the backend really bound, from its port file; the selected one when the file does
+// not come, cannot be read, or the backend ended first.
+std::uint16_t read_bound_port(const toolkit::AppHandle& app, const std::optional<fs::path>& port_file,
+                              std::uint16_t selected, ChildProcess& child) {
+  std::uint16_t port = selected;
+  if (!port_file) return port;
+  for (int check = 1; check <= kPortFileChecks; ++check) {
+    struct stat st {};
+    if (::stat(port_file->c_str(), &st) != 0) {
+      // A backend that already ended writes nothing more; the readiness wait reports it.
+      if (child.exit_status()) break;
+      if (host_shutting_down(app)) break;
+      app.sleep_for(kPortFilePause);
+      if (check == kPortFileChecks)
+        hostlog::debug("backend port file {} was not written, using selected port {}",
+                       port_file->string(), selected);
+      continue;
+    }
+    auto text = platform::read_file(*port_file);
+    std::string problem;
+    if (!text || !is_valid_utf8(*text)) {
+      problem = "failed to read backend port file: " +
+                (text ? std::string("stream did not contain valid UTF-8") : text.error());
+    } else if (auto parsed = parse_backend_port_file(*text); !parsed) {
+      problem = "invalid backend port file: " + parsed.error();
+    } else {
+      if (*parsed != selected)
+        hostlog::warn("backend bound fallback port {} instead of selected port {}", *parsed,
+                      selected);
+      port = *parsed;
+    }
+    if (!problem.empty())
+      hostlog::warn("failed to read backend port file {}, using selected port {}: {}",
+                    port_file->string(), selected, problem);
     break;
   }
-  if (!child) return err("no backend runtime could be started");
+  return port;
+}
 
-  // 6. The port the backend really bound.
-  std::uint16_t port = *selected;
-  if (port_file) {
-    for (int check = 1; check <= kPortFileChecks; ++check) {
-      struct stat st {};
-      if (::stat(port_file->c_str(), &st) != 0) {
-        // A backend that already ended writes nothing more; the readiness wait reports it.
-        if (child->exit_status()) break;
-        if (host_shutting_down(app)) break;
-        app.sleep_for(kPortFilePause);
-        if (check == kPortFileChecks)
-          hostlog::debug("backend port file {} was not written, using selected port {}",
-                         port_file->string(), *selected);
-        continue;
-      }
-      auto text = platform::read_file(*port_file);
-      std::string problem;
-      if (!text || !is_valid_utf8(*text)) {
-        problem = "failed to read backend port file: " +
-                  (text ? std::string("stream did not contain valid UTF-8") : text.error());
-      } else if (auto parsed = parse_backend_port_file(*text); !parsed) {
-        problem = "invalid backend port file: " + parsed.error();
-      } else {
-        if (*parsed != *selected)
-          hostlog::warn("backend bound fallback port {} instead of selected port {}", *parsed,
-                        *selected);
-        port = *parsed;
-      }
-      if (!problem.empty())
-        hostlog::warn("failed to read backend port file {}, using selected port {}: {}",
-                      port_file->string(), *selected, problem);
-      break;
-    }
-  }
-
-  // 7-8. Store the child, unless the host began to stop meanwhile: then it goes away now.
+// Stores the child in the host's slot, unless the host began to stop meanwhile: then it goes
+// away now.
+Result<void> store_backend_child(AppState& state, std::optional<ChildProcess>& child) {
   bool stopping = false;
   bool stored = state.backend_child.with([&](BackendSlot& slot) {
     if (slot.stopping) {
@@ -349,10 +366,13 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
   });
   if (!stored || stopping) {
     child.reset();
-    return err(stopping ? host_stopping_error : "failed to lock backend child state");
+    return err(stopping ? kHostStoppingError : "failed to lock backend child state");
   }
+  return success();
+}
 
-  // 9. Readiness; a backend that ended meanwhile ends the wait with its exit status.
+// The readiness wait's hooks: a backend that ended meanwhile ends the wait with its exit status.
+ReadinessHooks backend_readiness_hooks(const toolkit::AppHandle& app, AppState& state) {
   ReadinessHooks hooks;
   hooks.sleep = [app](std::chrono::milliseconds d) { return app.sleep_for(d); };
   hooks.child_exited = [&state]() -> std::optional<std::string> {
@@ -367,7 +387,50 @@ Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOp
     if (!ok) out = "backend child state unavailable";
     return out;
   };
-  if (auto ready = wait_for_backend_ready(port, hooks, options.probe); !ready)
+  return hooks;
+}
+
+}  // namespace
+
+Result<BackendStart> start_backend(const toolkit::AppHandle& app, const LaunchOptions& options) {
+  // 1. Candidates.
+  auto resolved = resolve_backend_runtime(app);
+  if (!resolved) return err(resolved.error());
+  const auto& candidates = *resolved;
+  hostlog::info("resolved backend path: {} ({})", candidates.front().exe_path.string(),
+                source_name(candidates.front().source));
+
+  // 2. Start-up lock, held until this function returns.
+  auto data = app.path().app_data_dir();
+  std::optional<fs::path> data_dir;
+  if (data) data_dir = *data;
+  auto lock = acquire_backend_start_lock(app, data_dir);
+  if (!lock) return err(lock.error());
+
+  // 3. Port.
+  auto selected = select_backend_port();
+  if (!selected) return err(selected.error());
+
+  // 4. Paths for this start.
+  const BackendStartPaths paths = backend_start_paths(app, data_dir);
+
+  // 5. Candidate loop.
+  auto& state = app.state<AppState>();
+  const std::string host_version = app.config().version;
+  SpawnContext ctx{app, *selected, paths.app_data, paths.log_dir, paths.port_file, host_version};
+  auto launched = launch_first_candidate(app, candidates, ctx);
+  if (!launched) return err(launched.error());
+  const RuntimeCandidate* started = launched->candidate;
+  std::optional<ChildProcess> child = std::move(launched->child);
+
+  // 6. The port the backend really bound.
+  const std::uint16_t port = read_bound_port(app, paths.port_file, *selected, *child);
+
+  // 7-8. Store the child, unless the host began to stop meanwhile.
+  if (auto stored = store_backend_child(state, child); !stored) return err(stored.error());
+
+  // 9. Readiness.
+  if (auto ready = wait_for_backend_ready(port, backend_readiness_hooks(app, state), options.probe); !ready)
     return err(ready.error());
 
   return BackendStart{base_url_for(port), started->version, port, started->source};
