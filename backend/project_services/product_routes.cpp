@@ -488,8 +488,10 @@ http::Response status_answer(const std::string& project_id, const std::string& m
   return products_json(answer);
 }
 
-// The product data: initialisation, chat, documents and requirements.
-void add_product_data_routes(http::Router& r, const std::string& products, const std::vector<http::Guard>& operate) {
+// The product data: initialisation, chat, documents and requirements (the conversations also
+// under the assistant's prefix).
+void add_product_data_routes(http::Router& r, const std::string& products, const std::string& assistant,
+                             const std::vector<http::Guard>& operate) {
   r.get(products + "/dev-initialized", [](http::Request& req) {
     return products_json(product_service::check_dev_initialized(req.path_param("project_id")));
   });
@@ -612,7 +614,7 @@ http::Router router() {
   const std::string products = "/api/products/{project_id}";
   const std::string assistant = "/api/assistant/{project_id}";
 
-  add_product_data_routes(r, products, operate);
+  add_product_data_routes(r, products, assistant, operate);
   add_product_generation_routes(r, products, operate);
   add_product_file_routes(r, products, operate);
   add_product_design_routes(r, products, operate);
