@@ -490,6 +490,33 @@ http::Task<void> Orchestrator::_pause_for_no_progress(std::shared_ptr<ProjectSta
   emit_type(state->project_id(), "retry_exhausted", ordered_json{{"message", message}, {"retries", count}});
 }
 
+http::Task<PipelineOutcome> Orchestrator::_verify_session(CliJob job, PipelineInput input,
+                                                          std::optional<std::string> provider_id) {
+  // One co_await per statement: GCC mis-builds the frame of a conditional operator whose
+  // branches both await (the result read afterwards is garbage).
+  PipelineOutcome outcome;
+  if (pipeline_replacement_) {
+    outcome = co_await pipeline_replacement_(input);
+    co_return outcome;
+  }
+  PipelineRunArgs args;
+  args.project_id = input.project_id;
+  args.project_dir = input.project_dir;
+  args.state = input.state;
+  args.session_result = ordered_json{{"features_completed", input.session.features_completed},
+                                     {"summary", input.session.summary},
+                                     {"tool_calls", input.session.tool_calls}};
+  args.task_file = input.feature_list;
+  args.enable_ai_eval = input.enable_ai_eval;
+  args.enable_cross_review = input.enable_cross_review;
+  args.enable_milestone_check = input.enable_milestone_check;
+  args.provider_instance_id = std::move(provider_id);
+  args.task_info = cli_task_manager().get_task_info(input.project_id, job.task_type());
+  args.job = job;
+  outcome = co_await pipeline.run(std::move(args));
+  co_return outcome;
+}
+
 http::Task<Orchestrator::SessionRound> Orchestrator::_session_round(CliJob job, std::shared_ptr<ProjectState> state,
                                                                    SessionContext ctx, int64_t session,
                                                                    RoundOptions options) {
@@ -506,32 +533,12 @@ http::Task<Orchestrator::SessionRound> Orchestrator::_session_round(CliJob job, 
   state->add_tokens(result.tokens_used);
   if (job.should_stop()) throw http::Cancelled();
 
-  // One co_await per statement: GCC mis-builds the frame of a conditional operator whose
-  // branches both await (the result read afterwards is garbage).
-  ordered_json pipeline_result;
-  if (pipeline_replacement_) {
-    PipelineInput input{project_id, project_dir, state, result, options.task_file};
-    input.enable_ai_eval = options.enable_ai_eval;
-    input.enable_cross_review = options.enable_cross_review;
-    input.enable_milestone_check = options.enable_milestone_check;
-    pipeline_result = co_await pipeline_replacement_(input);
-  } else {
-    PipelineRunArgs args;
-    args.project_id = project_id;
-    args.project_dir = project_dir;
-    args.state = state;
-    args.session_result = ordered_json{
-        {"features_completed", result.features_completed}, {"summary", result.summary}, {"tool_calls", result.tool_calls}};
-    args.task_file = options.task_file;
-    args.enable_ai_eval = options.enable_ai_eval;
-    args.enable_cross_review = options.enable_cross_review;
-    args.enable_milestone_check = options.enable_milestone_check;
-    args.provider_instance_id = ctx.provider_id;
-    args.task_info = cli_task_manager().get_task_info(project_id, job.task_type());
-    args.job = job;
-    pipeline_result = co_await pipeline.run(std::move(args));
-  }
-  round.accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
+  PipelineInput input{project_id, project_dir, state, result, options.task_file};
+  input.enable_ai_eval = options.enable_ai_eval;
+  input.enable_cross_review = options.enable_cross_review;
+  input.enable_milestone_check = options.enable_milestone_check;
+  PipelineOutcome verified = co_await _verify_session(job, std::move(input), ctx.provider_id);
+  round.accepted = std::move(verified.accepted_completed_ids);
 
   int64_t tokens = result.tokens_used;
   auto count = [project_dir, tokens] { return dev_data::increment_session(project_dir, tokens); };

@@ -131,8 +131,8 @@ using CodingSession = std::function<SessionResult(const SessionContext&)>;
 // The initializer: answers {success, tokens_used}; blocks on a thread of its own.
 using InitializerRun = std::function<nlohmann::ordered_json(const SessionContext&, const std::string& user_prompt,
                                                             const std::string& mode)>;
-// A replacement of the engine's post-coder pipeline (tests): answers {accepted_completed_ids};
-// on the event loop.
+// A replacement of the engine's post-coder pipeline (tests): answers the ids it accepted; on
+// the event loop.
 struct PipelineInput {
   std::string project_id;
   std::filesystem::path project_dir;
@@ -145,7 +145,7 @@ struct PipelineInput {
   bool enable_cross_review = true;
   bool enable_milestone_check = true;
 };
-using PipelineReplacement = std::function<http::Task<nlohmann::ordered_json>(PipelineInput)>;
+using PipelineReplacement = std::function<http::Task<PipelineOutcome>(PipelineInput)>;
 
 // What add_requirement takes besides the requirement.
 struct AddRequirementOptions {
@@ -290,6 +290,9 @@ class Orchestrator : public EventBus,
   };
   http::Task<SessionRound> _session_round(CliJob job, std::shared_ptr<ProjectState> state, SessionContext ctx,
                                           int64_t session, RoundOptions options);
+  // The verification of one session's claims: the replacement pipeline when one was given,
+  // else the engine's own with the run's slot (its scope and its hold) and provider.
+  http::Task<PipelineOutcome> _verify_session(CliJob job, PipelineInput input, std::optional<std::string> provider_id);
   // The no-progress cap: pauses the run, its pause reason and `retry_exhausted`.
   http::Task<void> _pause_for_no_progress(std::shared_ptr<ProjectState> state, int64_t count, int64_t cap);
   // The coding part of the serial run (`resume`: of the resume-coding run) from "running" on:

@@ -271,24 +271,11 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
         combined.tokens_used = tokens;
         combined.cost_usd = cost;
         combined.features_completed = claimed;
-        ordered_json pipeline_result;
-        if (engine.pipeline_replacement_) {
-          PipelineInput input{project_id, project_dir, state, combined, feature_list};
-          pipeline_result = co_await engine.pipeline_replacement_(input);
-        } else {
-          PipelineRunArgs args;
-          args.project_id = project_id;
-          args.project_dir = project_dir;
-          args.state = state;
-          args.session_result = ordered_json{
-              {"features_completed", claimed}, {"tokens_used", tokens}, {"summary", summary}, {"tool_calls", tool_calls}};
-          args.task_file = feature_list;
-          args.provider_instance_id = settings.coding.provider;
-          args.task_info = cli_task_manager().get_task_info(project_id, "dev");
-          args.job = job;
-          pipeline_result = co_await engine.pipeline.run(std::move(args));
-        }
-        accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
+        combined.summary = summary;
+        combined.tool_calls = tool_calls;
+        PipelineInput input{project_id, project_dir, state, combined, feature_list};
+        PipelineOutcome verified = co_await engine._verify_session(job, std::move(input), settings.coding.provider);
+        accepted = std::move(verified.accepted_completed_ids);
       }
 
       auto count = [project_dir, tokens] { return dev_data::increment_session(project_dir, tokens); };
