@@ -155,8 +155,6 @@ http::Task<bool> RunReadySignal::wait(std::chrono::milliseconds timeout) {
 
 Orchestrator::Orchestrator(OrchestratorOptions options)
     : EventBus(std::move(options.bus)),
-      CrossReviewMixin(static_cast<EventBus&>(*this)),
-      MilestoneMixin(static_cast<PipelineHost&>(*this)),
       pipeline(*this),
       stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGatePart>()),
       contract_registry_(options.contract_registry ? options.contract_registry : std::make_shared<ContractRegistry>()),
@@ -170,7 +168,9 @@ Orchestrator::Orchestrator(OrchestratorOptions options)
                              : std::shared_ptr<ContainerMonitorApi>(&container_health_monitor(), [](ContainerMonitorApi*) {})),
       initializer_(options.initializer ? std::move(options.initializer) : InitializerRun(default_initializer)),
       coding_session_(std::move(options.coding_session)),
-      pipeline_replacement_(std::move(options.pipeline)) {}
+      pipeline_replacement_(std::move(options.pipeline)),
+      cross_review_(*this, [this](const std::string& project_id) { return find_project(project_id); }),
+      milestone_check_(*this, [this](const std::string& project_id) { return find_project(project_id); }, pipeline) {}
 
 Orchestrator::~Orchestrator() = default;
 
@@ -205,20 +205,12 @@ std::shared_ptr<ProjectState> Orchestrator::_run_state_for(const std::string& pr
   return find_project(project_id);
 }
 
-std::shared_ptr<ProjectState> Orchestrator::_review_run_state(const std::string& project_id) const {
-  return find_project(project_id);
-}
-
-std::shared_ptr<ProjectState> Orchestrator::_milestone_run_state(const std::string& project_id) const {
-  return find_project(project_id);
-}
-
 http::Task<void> Orchestrator::validate_milestone(const PipelineRunArgs& args, ordered_json milestone) {
   if (DevMilestoneHooks hooks = dev_milestone_hooks(); hooks.validate_milestone) {
     co_await hooks.validate_milestone(args.project_id, args.project_dir, std::move(milestone));
     co_return;
   }
-  co_await _validate_milestone(args.project_id, args.project_dir, std::move(milestone), args.job);
+  co_await milestone_check_._validate_milestone(args.project_id, args.project_dir, std::move(milestone), args.job);
 }
 
 http::Task<void> Orchestrator::execute_fix_actions(const PipelineRunArgs& args, ordered_json fix_actions,
@@ -227,7 +219,8 @@ http::Task<void> Orchestrator::execute_fix_actions(const PipelineRunArgs& args, 
     co_await hooks.execute_fix_actions(args.project_id, args.project_dir, std::move(fix_actions), std::move(context));
     co_return;
   }
-  co_await _execute_fix_actions(args.project_id, args.project_dir, std::move(fix_actions), std::move(context), args.job);
+  co_await milestone_check_._execute_fix_actions(args.project_id, args.project_dir, std::move(fix_actions),
+                                                 std::move(context), args.job);
 }
 
 void Orchestrator::emit_type(const std::string& project_id, const std::string& type, ordered_json data) {
@@ -690,7 +683,7 @@ http::Task<void> Orchestrator::_startup_milestone_pass(std::string project_id, f
     if (hooks.validate_milestone) {
       co_await hooks.validate_milestone(project_id, project_dir, *milestone);
     } else {
-      co_await _validate_milestone(project_id, project_dir, *milestone, job);
+      co_await milestone_check_._validate_milestone(project_id, project_dir, *milestone, job);
     }
     if (state->stop_requested()) co_return;
   }

@@ -16,9 +16,10 @@
 // fresh run state, its task-box entry and sets the ready signal. A refused start changes
 // nothing and answers the refusal.
 //
-// The cross-model review of accepted tasks and milestones is a part of the engine
-// (CrossReviewMixin, cross_review.h); it emits through the engine and counts its fixes' tokens
-// in the project's run state.
+// The cross-model review of accepted tasks and milestones (CrossReview, cross_review.h) and the
+// milestone check (MilestoneCheck, milestone_check.h) are parts of the engine, built with its
+// event bus, verifiers, run-state lookup and pipeline; the review counts its fixes' tokens in
+// the project's run state.
 //
 // The run's parts are handed in when the engine is made (OrchestratorOptions): the stage
 // gate, the output contracts, the evaluator and the container monitor (engine_parts.h), the
@@ -170,10 +171,7 @@ struct OrchestratorOptions {
 };
 
 class Orchestrator : public EventBus,
-                     public CrossReviewMixin,
                      public PipelineHost,
-                     // The milestone check and the fix actions of evaluations (milestone_check.h).
-                     public MilestoneMixin,
                      public ParallelLoopMixin,
                      public ResumeLoopMixin {
  public:
@@ -181,13 +179,15 @@ class Orchestrator : public EventBus,
   ~Orchestrator() override;
 
   EventBus& event_bus() override { return *this; }
-  CrossReviewMixin& cross_review() override { return *this; }
+  CrossReview& cross_review() override { return cross_review_; }
   StageGateApi& stage_gate() const override { return *stage_gate_; }
   ContractRegistryApi& contract_registry() const { return *contract_registry_; }
   IndependentEvaluatorApi& independent_evaluator() const override { return *independent_evaluator_; }
   ContainerMonitorApi& container_monitor() const override { return *container_monitor_; }
+  // The milestone check and the fix actions of evaluations.
+  MilestoneCheck& milestone_check() { return milestone_check_; }
   // The milestone work the pipeline asks for: a hook set in dev_milestone_hooks() (tests),
-  // else the engine's own (MilestoneMixin) with the run's slot hold.
+  // else the engine's own (milestone_check()) with the run's slot hold.
   http::Task<void> validate_milestone(const PipelineRunArgs& args, nlohmann::ordered_json milestone) override;
   http::Task<void> execute_fix_actions(const PipelineRunArgs& args, nlohmann::ordered_json fix_actions,
                                        nlohmann::ordered_json context) override;
@@ -332,9 +332,6 @@ class Orchestrator : public EventBus,
 
  protected:
   std::shared_ptr<ProjectState> _run_state_for(const std::string& project_id) const override;
-  std::shared_ptr<ProjectState> _review_run_state(const std::string& project_id) const override;
-  std::shared_ptr<ProjectState> _milestone_run_state(const std::string& project_id) const override;
-  PostCoderPipeline& _milestone_pipeline() override { return pipeline; }
 
  private:
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
@@ -363,6 +360,8 @@ class Orchestrator : public EventBus,
   InitializerRun initializer_;
   CodingSession coding_session_;
   PipelineReplacement pipeline_replacement_;
+  CrossReview cross_review_;
+  MilestoneCheck milestone_check_;
 
   mutable std::mutex projects_mu_;
   std::map<std::string, std::shared_ptr<ProjectState>> projects_;

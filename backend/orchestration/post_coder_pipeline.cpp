@@ -1013,7 +1013,7 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
   if (args.enable_ai_eval && (priority == "P0" || priority == "P1")) co_await _run_ai_eval(args, stored);
   if (args.enable_cross_review && priority == "P0") {
     try {
-      CrossReviewMixin* review = &engine_.cross_review();
+      CrossReview* review = &engine_.cross_review();
       const fs::path dir = args.project_dir;
       auto due = [review, dir] { return review->_should_cross_review(dir); };
       bool review_due = co_await http::run_blocking(due);

@@ -43,7 +43,7 @@
 namespace quorvanel {
 
 class ContainerMonitorApi;
-class CrossReviewMixin;
+class CrossReview;
 class EventBus;
 class IndependentEvaluatorApi;
 class ProjectState;
@@ -56,7 +56,7 @@ struct RuntimeCheckContext;
 class PipelineHost {
  public:
   virtual EventBus& event_bus() = 0;
-  virtual CrossReviewMixin& cross_review() = 0;
+  virtual CrossReview& cross_review() = 0;
   virtual StageGateApi& stage_gate() const = 0;
   virtual IndependentEvaluatorApi& independent_evaluator() const = 0;
   virtual ContainerMonitorApi& container_monitor() const = 0;
