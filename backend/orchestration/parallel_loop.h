@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@ class CliJob;
 class FeatureLock;
 class Orchestrator;
 class ProjectState;
+struct ParallelBatchTally;
+struct ParallelRunSetup;
 struct SessionResult;
 struct StartOutcome;
 
@@ -79,6 +82,12 @@ class ParallelLoopMixin {
   // The run in the "dev" slot, to its final clean-up.
   http::Task<void> run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
                                 std::string user_prompt, std::string mode, int max_parallel);
+  // The steps of run_parallel: what it sets up before the first batch, and one batch with
+  // its verification (parallel_loop_runs.cpp).
+  http::Task<ParallelRunSetup> prepare_parallel_run(CliJob job, std::shared_ptr<ProjectState> state,
+                                                    std::string user_prompt, std::string mode, int max_parallel);
+  http::Task<ParallelBatchTally> run_verified_batch(CliJob job, std::shared_ptr<ProjectState> state,
+                                                    const ParallelRunSetup& setup, int64_t session, int max_parallel);
   // Starts the batch's agents side by side and answers their results in agent order, once
   // every one has ended.
   http::Task<std::vector<SessionResult>> run_batch(CliJob job, std::shared_ptr<ProjectState> state,
