@@ -170,7 +170,9 @@ Orchestrator::Orchestrator(OrchestratorOptions options)
       coding_session_(std::move(options.coding_session)),
       pipeline_replacement_(std::move(options.pipeline)),
       cross_review_(*this, [this](const std::string& project_id) { return find_project(project_id); }),
-      milestone_check_(*this, [this](const std::string& project_id) { return find_project(project_id); }, pipeline) {}
+      milestone_check_(*this, [this](const std::string& project_id) { return find_project(project_id); }, pipeline),
+      parallel_run_(*this),
+      resume_runs_(*this) {}
 
 Orchestrator::~Orchestrator() = default;
 

@@ -170,10 +170,7 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus,
-                     public PipelineHost,
-                     public ParallelLoopMixin,
-                     public ResumeLoopMixin {
+class Orchestrator : public EventBus, public PipelineHost {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
@@ -210,6 +207,22 @@ class Orchestrator : public EventBus,
   http::Task<StartOutcome> start_project(std::string project_id, std::filesystem::path project_dir,
                                          std::string user_prompt, std::string mode = "create",
                                          std::shared_ptr<RunReadySignal> ready = nullptr);
+
+  // The parallel run (ParallelRun, parallel_loop.h).
+  http::Task<StartOutcome> start_project_parallel(std::string project_id, std::filesystem::path project_dir,
+                                                  std::string user_prompt, std::string mode = "create",
+                                                  int max_parallel = PARALLEL_DEFAULT_MAX_PARALLEL) {
+    return parallel_run_.start_project_parallel(std::move(project_id), std::move(project_dir), std::move(user_prompt),
+                                                std::move(mode), max_parallel);
+  }
+  // The runs on a project that has its task lists (ResumeRuns, resume_loops.h).
+  http::Task<StartOutcome> resume_coding(std::string project_id, std::filesystem::path project_dir,
+                                         std::shared_ptr<RunReadySignal> ready = nullptr) {
+    return resume_runs_.resume_coding(std::move(project_id), std::move(project_dir), std::move(ready));
+  }
+  http::Task<void> resume_bug_fix(std::string project_id, std::filesystem::path project_dir) {
+    return resume_runs_.resume_bug_fix(std::move(project_id), std::move(project_dir));
+  }
 
   // ---- Requirements (the event loop; add_requirement.cpp) ----
   // Turns a requirement (and uploaded files {filename, path, size, content_type}) into new
@@ -270,7 +283,7 @@ class Orchestrator : public EventBus,
   // `job`: the run's hold on its slot (a repair's runner is bound through it).
   http::Task<void> _startup_milestone_pass(std::string project_id, std::filesystem::path project_dir,
                                            std::shared_ptr<ProjectState> state, CliJob job = {});
-  friend class ResumeLoopMixin;
+  friend class ResumeRuns;
 
  private:
   // Resume loops: what the serial, resume-coding and issue-fix runs share.
@@ -343,7 +356,7 @@ class Orchestrator : public EventBus,
   // true: initialized, the run goes on; false: the events are out and the status is failed.
   // Cancellation and model errors pass to the caller. `harness_origin`: validation_start
   // carries origin "harness".
-  friend class ParallelLoopMixin;
+  friend class ParallelRun;
   http::Task<bool> _run_initializer_phase(const CliJob& job, std::shared_ptr<ProjectState> state,
                                           const SessionContext& ctx, std::string user_prompt, std::string mode,
                                           bool harness_origin);
@@ -362,6 +375,8 @@ class Orchestrator : public EventBus,
   PipelineReplacement pipeline_replacement_;
   CrossReview cross_review_;
   MilestoneCheck milestone_check_;
+  ParallelRun parallel_run_;
+  ResumeRuns resume_runs_;
 
   mutable std::mutex projects_mu_;
   std::map<std::string, std::shared_ptr<ProjectState>> projects_;

@@ -59,9 +59,7 @@ struct ParallelBatch {
 
 }  // namespace
 
-Orchestrator& ParallelLoopMixin::parallel_engine() { return static_cast<Orchestrator&>(*this); }
-
-http::Task<StartOutcome> ParallelLoopMixin::start_project_parallel(std::string project_id, fs::path project_dir,
+http::Task<StartOutcome> ParallelRun::start_project_parallel(std::string project_id, fs::path project_dir,
                                                                    std::string user_prompt, std::string mode,
                                                                    int max_parallel) {
   max_parallel = std::clamp(max_parallel, 1, PARALLEL_MAX_AGENTS);
@@ -74,7 +72,7 @@ http::Task<StartOutcome> ParallelLoopMixin::start_project_parallel(std::string p
   co_return outcome;
 }
 
-http::Task<SessionResult> ParallelLoopMixin::_run_parallel_agent(CliJob job, std::string project_id, fs::path project_dir,
+http::Task<SessionResult> ParallelRun::_run_parallel_agent(CliJob job, std::string project_id, fs::path project_dir,
                                                                  std::string agent_id,
                                                                  std::shared_ptr<FeatureLock> lock_manager,
                                                                  std::shared_ptr<ProjectState> state,
@@ -133,7 +131,7 @@ http::Task<SessionResult> ParallelLoopMixin::_run_parallel_agent(CliJob job, std
   co_return result;
 }
 
-http::Task<std::vector<SessionResult>> ParallelLoopMixin::run_batch(CliJob job, std::shared_ptr<ProjectState> state,
+http::Task<std::vector<SessionResult>> ParallelRun::run_batch(CliJob job, std::shared_ptr<ProjectState> state,
                                                                     std::shared_ptr<FeatureLock> lock_manager,
                                                                     int max_parallel,
                                                                     std::optional<std::string> provider_id,
@@ -142,7 +140,7 @@ http::Task<std::vector<SessionResult>> ParallelLoopMixin::run_batch(CliJob job, 
   batch->results.assign(static_cast<size_t>(max_parallel), parallel_failure_result());
   batch->remaining = max_parallel;
   for (int index = 0; index < max_parallel; ++index) {
-    auto agent = [](ParallelLoopMixin* self, std::shared_ptr<ParallelBatch> b, int i, CliJob j,
+    auto agent = [](ParallelRun* self, std::shared_ptr<ParallelBatch> b, int i, CliJob j,
                     std::shared_ptr<ProjectState> s, std::shared_ptr<FeatureLock> locks,
                     std::optional<std::string> provider, std::vector<std::string> fallbacks) -> http::Task<void> {
       try {
@@ -178,7 +176,7 @@ struct ParallelBatchTally {
 // The settings, the initializer phase of a project without a feature list, the run's meta,
 // the status running, the limits and the milestone-agent map (once for the whole run).
 // Throws ParallelRunFailed when the initializer or the meta failed.
-http::Task<ParallelRunSetup> ParallelLoopMixin::prepare_parallel_run(CliJob job, std::shared_ptr<ProjectState> state,
+http::Task<ParallelRunSetup> ParallelRun::prepare_parallel_run(CliJob job, std::shared_ptr<ProjectState> state,
                                                                      std::string user_prompt, std::string mode,
                                                                      int max_parallel) {
   Orchestrator& engine = parallel_engine();
@@ -225,7 +223,7 @@ http::Task<ParallelRunSetup> ParallelLoopMixin::prepare_parallel_run(CliJob job,
 
 // One batch: its agents side by side, their claims verified together by one pipeline call,
 // the statistics and `session_end`. Throws http::Cancelled once the slot was cancelled.
-http::Task<ParallelBatchTally> ParallelLoopMixin::run_verified_batch(CliJob job, std::shared_ptr<ProjectState> state,
+http::Task<ParallelBatchTally> ParallelRun::run_verified_batch(CliJob job, std::shared_ptr<ProjectState> state,
                                                                      const ParallelRunSetup& setup, int64_t session,
                                                                      int max_parallel) {
   Orchestrator& engine = parallel_engine();
@@ -278,7 +276,7 @@ http::Task<ParallelBatchTally> ParallelLoopMixin::run_verified_batch(CliJob job,
   co_return tally;
 }
 
-http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
+http::Task<void> ParallelRun::run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
                                                  std::string user_prompt, std::string mode, int max_parallel) {
   Orchestrator& engine = parallel_engine();
   const std::string project_id = state->project_id();
