@@ -639,6 +639,167 @@ std::string build_coder_user_message(const CoderPromptInput& input) {
 
 // ---- The session ----
 
+namespace {
+
+// The task a session takes, locked for its agent.
+struct CoderChoice {
+  ordered_json task;
+  ordered_json id;
+  std::string id_text;
+  std::string explanation;
+  FeatureLock::Held held;
+};
+
+// 3. The task, and 4. its lock. Agents that start together read the same list: one that
+// finds its choice locked meanwhile takes the next task rather than giving up its session
+// (a forced task is that task or none). Each round adds one id to the locked ones, so the
+// rounds end. Answers the session's result when no task was locked.
+std::optional<ordered_json> choose_coder_task(const fs::path& project_dir, const CoderOptions& options,
+                                              const std::string& task_label, ordered_json& remaining,
+                                              const task_selector::Ids& completed_ids, task_selector::Ids locked_ids,
+                                              FeatureLock& locks, CoderChoice& choice) {
+  const bool forced = !options.forced_feature_id.is_null();
+  ordered_json* chosen = nullptr;
+  task_selector::Tasks open = task_selector::records_of(remaining);
+  for (size_t round = 0;; ++round) {
+    chosen = nullptr;
+    if (forced) {
+      const std::string wanted = task_lists::task_id_text(options.forced_feature_id);
+      for (ordered_json* candidate : open)
+        if (task_lists::same_task_id(candidate->value("id", ordered_json()), options.forced_feature_id)) {
+          chosen = candidate;
+          break;
+        }
+      choice.explanation = chosen ? "[Agent " + options.agent_id + "] 立即执行指定任务 #" + wanted + ": " +
+                                        field_display(*chosen, "description")
+                                  : "指定任务 #" + wanted + " 不存在或已完成";
+    } else if (options.mode == "parallel" && options.my_milestone_domain) {
+      std::tie(chosen, choice.explanation) = task_selector::get_next_feature_for_parallel_agent(
+          open, completed_ids, locked_ids, options.agent_id, options.my_milestone_domain, options.passed_milestone_domains);
+    } else {
+      std::tie(chosen, choice.explanation) = task_selector::get_next_feature_for_agent(
+          open, completed_ids, locked_ids, options.agent_id, options.active_milestone_domain);
+    }
+    if (!chosen) {
+      // Every task this agent could take was locked by others while it chose.
+      if (!choice.id.is_null())
+        return session_result(true, 0, std::nullopt, ordered_json::array(),
+                              "[" + options.agent_id + "] " + task_label + " #" + choice.id_text + " 已被其他 agent 锁定",
+                              choice.id, true);
+      return session_result(true, 0, std::nullopt, ordered_json::array(), choice.explanation, nullptr, false);
+    }
+    choice.task = *chosen;
+    choice.id = choice.task.value("id", ordered_json());
+    choice.id_text = task_lists::task_id_text(choice.id);
+
+    // An id that cannot name a lock file is refused, not run unlocked.
+    if (!locks.lock_file(choice.id)) {
+      coding_session_log()->error("task {} of {}: its id names no lock file; not run", choice.id_text,
+                                  project_dir.string());
+      return session_result(true, 0, std::nullopt, ordered_json::array(),
+                            "[" + options.agent_id + "] " + task_label + " #" + choice.id_text +
+                                " 的 id 无法用作锁名，未执行",
+                            choice.id, false);
+    }
+    choice.held = locks.acquire(choice.id, options.agent_id);
+    if (choice.held) return std::nullopt;
+    if (forced || round >= open.size())
+      return session_result(true, 0, std::nullopt, ordered_json::array(),
+                            "[" + options.agent_id + "] " + task_label + " #" + choice.id_text + " 已被其他 agent 锁定",
+                            choice.id, true);
+    coding_session_log()->info("task {} was locked by another agent meanwhile; {} takes the next", choice.id_text,
+                               options.agent_id);
+    locked_ids.push_back(choice.id);
+  }
+}
+
+// What the attempts of a session left.
+struct CoderAttempts {
+  int attempts = 0;
+  bool stopped = false;
+  std::string summary;
+  ordered_json record;
+  int64_t fix_tokens = 0;
+  double fix_cost = 0;
+};
+
+// 7. The attempts: one for a task, up to CODER_MAX_ATTEMPTS for a test task (with a fix run
+// between the first ones); each attempt's session id saved on the task.
+CoderAttempts run_coder_attempts(const fs::path& project_dir, const CoderOptions& options, const fs::path& file,
+                                 const ordered_json& task, const ordered_json& id, const std::string& active_status,
+                                 bool test_task, AgentRunner& runner, ToolCallRecorder& recorder,
+                                 const std::string& system_prompt, const std::string& message) {
+  const int max_attempts = test_task ? CODER_MAX_ATTEMPTS : 1;
+  std::error_code ec;
+  CoderAttempts out;
+  out.record = task;
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    if (stop_requested(options)) {
+      out.stopped = true;
+      break;
+    }
+    recorder.clear();
+    out.summary = run_session(runner, system_prompt, message, coder_run_options());
+    out.attempts = attempt + 1;
+    if (stop_requested(options)) {
+      out.stopped = true;
+      break;
+    }
+    const std::optional<std::string> session_id = runner.session_id();
+    out.record = nullptr;
+    if (fs::exists(file, ec)) {
+      out.record = update_task(file, id, active_status, [&](ordered_json& stored) {
+        if (!session_id || session_id->empty()) return false;
+        if (stored.contains("session_id") && stored["session_id"] == *session_id) return false;
+        stored["session_id"] = *session_id;
+        return true;
+      });
+    }
+    if (!test_task || task_lists::task_passes(out.record)) break;
+    if (attempt + 1 < max_attempts && attempt < 2) {
+      if (stop_requested(options)) {
+        out.stopped = true;
+        break;
+      }
+      const bool e2e = text_field(task, "category") == "e2e";
+      std::unique_ptr<AgentRunner> fixer =
+          get_runner(project_dir, options.provider_instance_id, forward_events(options.on_event), options.should_stop,
+                     options.project_state, e2e ? "frontend-engineer" : "backend-engineer", {});
+      fixer->run(system_prompt, test_fix_prompt(task, out.summary), coder_run_options());
+      out.fix_tokens += fixer->tokens_used();
+      out.fix_cost += fixer->cost_usd();
+    }
+  }
+  return out;
+}
+
+// 10-12. Hand-over to verification, on the record as it is now: answers the record after it
+// (null when the task is gone).
+ordered_json hand_coder_task_over(const fs::path& file, const ordered_json& id, std::string& active_status,
+                                  bool stopped, bool chat_now) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return ordered_json();
+  return update_task(file, id, active_status, [&](ordered_json& stored) {
+    bool changed = false;
+    const bool passes = task_lists::task_passes(stored);
+    const bool awaiting = task_lists::task_status(stored) == "awaiting_verification";
+    if (!passes && !awaiting && (!stopped || chat_now)) {
+      stored["status"] = "awaiting_verification";
+      stored["passes"] = false;
+      active_status = "awaiting_verification";
+      changed = true;
+    } else if (passes) {
+      // The agent's claim goes through verification like every other.
+      stored["status"] = "awaiting_verification";
+      stored["passes"] = false;
+      changed = true;
+    }
+    return changed;
+  });
+}
+
+}  // namespace
+
 ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
   // 1. The task file.
   const std::string& file_name = options.feature_file_name;
@@ -666,67 +827,15 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
     if (lock.is_object() && text_field(lock, "agent_id") != options.agent_id && lock.contains("feature_id"))
       locked_ids.push_back(lock["feature_id"]);
 
-  // 3. The task, and 4. its lock. Agents that start together read the same list: one that
-  // finds its choice locked meanwhile takes the next task rather than giving up its session
-  // (a forced task is that task or none). Each round adds one id to the locked ones, so the
-  // rounds end.
+  // 3.-4. The task and its lock.
+  CoderChoice choice;
+  if (std::optional<ordered_json> refused =
+          choose_coder_task(project_dir, options, task_label, remaining, completed_ids, locked_ids, *locks, choice))
+    return std::move(*refused);
+  ordered_json task = std::move(choice.task);
+  const ordered_json id = choice.id;
+  const std::string id_text = choice.id_text;
   const bool forced = !options.forced_feature_id.is_null();
-  ordered_json* chosen = nullptr;
-  std::string explanation;
-  task_selector::Tasks open = task_selector::records_of(remaining);
-  ordered_json task;
-  ordered_json id;
-  std::string id_text;
-  FeatureLock::Held held;
-  for (size_t round = 0;; ++round) {
-    chosen = nullptr;
-    if (forced) {
-      const std::string wanted = task_lists::task_id_text(options.forced_feature_id);
-      for (ordered_json* candidate : open)
-        if (task_lists::same_task_id(candidate->value("id", ordered_json()), options.forced_feature_id)) {
-          chosen = candidate;
-          break;
-        }
-      explanation = chosen ? "[Agent " + options.agent_id + "] 立即执行指定任务 #" + wanted + ": " +
-                                 field_display(*chosen, "description")
-                           : "指定任务 #" + wanted + " 不存在或已完成";
-    } else if (options.mode == "parallel" && options.my_milestone_domain) {
-      std::tie(chosen, explanation) = task_selector::get_next_feature_for_parallel_agent(
-          open, completed_ids, locked_ids, options.agent_id, options.my_milestone_domain, options.passed_milestone_domains);
-    } else {
-      std::tie(chosen, explanation) = task_selector::get_next_feature_for_agent(open, completed_ids, locked_ids,
-                                                                              options.agent_id,
-                                                                              options.active_milestone_domain);
-    }
-    if (!chosen) {
-      // Every task this agent could take was locked by others while it chose.
-      if (!id.is_null())
-        return session_result(true, 0, std::nullopt, ordered_json::array(),
-                              "[" + options.agent_id + "] " + task_label + " #" + id_text + " 已被其他 agent 锁定", id,
-                              true);
-      return session_result(true, 0, std::nullopt, ordered_json::array(), explanation, nullptr, false);
-    }
-    task = *chosen;
-    id = task.value("id", ordered_json());
-    id_text = task_lists::task_id_text(id);
-
-    // An id that cannot name a lock file is refused, not run unlocked.
-    if (!locks->lock_file(id)) {
-      coding_session_log()->error("task {} of {}: its id names no lock file; not run", id_text, project_dir.string());
-      return session_result(true, 0, std::nullopt, ordered_json::array(),
-                            "[" + options.agent_id + "] " + task_label + " #" + id_text + " 的 id 无法用作锁名，未执行",
-                            id, false);
-    }
-    held = locks->acquire(id, options.agent_id);
-    if (held) break;
-    if (forced || round >= open.size())
-      return session_result(true, 0, std::nullopt, ordered_json::array(),
-                            "[" + options.agent_id + "] " + task_label + " #" + id_text + " 已被其他 agent 锁定", id,
-                            true);
-    coding_session_log()->info("task {} was locked by another agent meanwhile; {} takes the next", id_text,
-                               options.agent_id);
-    locked_ids.push_back(id);
-  }
 
   // 5. In progress.
   emit(options, "feature_locked",
@@ -751,7 +860,7 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
   prompt_input.project_dir = project_dir;
   prompt_input.task = task;
   prompt_input.tasks = tasks;
-  prompt_input.selection_explanation = explanation;
+  prompt_input.selection_explanation = choice.explanation;
   prompt_input.feature_file_name = file_name;
   prompt_input.agent_id = options.agent_id;
   prompt_input.provider_instance_id = options.provider_instance_id;
@@ -768,89 +877,27 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
 
   // 7. The attempts.
   const bool test_task = is_test_task(task, file_name);
-  const int max_attempts = test_task ? CODER_MAX_ATTEMPTS : 1;
-  int attempts = 0;
-  bool stopped = false;
-  std::string summary;
-  ordered_json record = task;
-  int64_t fix_tokens = 0;
-  double fix_cost = 0;
-  for (int attempt = 0; attempt < max_attempts; ++attempt) {
-    if (stop_requested(options)) {
-      stopped = true;
-      break;
-    }
-    recorder->clear();
-    summary = run_session(*runner, system_prompt, message, coder_run_options());
-    attempts = attempt + 1;
-    if (stop_requested(options)) {
-      stopped = true;
-      break;
-    }
-    const std::optional<std::string> session_id = runner->session_id();
-    record = nullptr;
-    if (fs::exists(file, ec)) {
-      record = update_task(file, id, active_status, [&](ordered_json& stored) {
-        if (!session_id || session_id->empty()) return false;
-        if (stored.contains("session_id") && stored["session_id"] == *session_id) return false;
-        stored["session_id"] = *session_id;
-        return true;
-      });
-    }
-    if (!test_task || task_lists::task_passes(record)) break;
-    if (attempt + 1 < max_attempts && attempt < 2) {
-      if (stop_requested(options)) {
-        stopped = true;
-        break;
-      }
-      const bool e2e = text_field(task, "category") == "e2e";
-      std::unique_ptr<AgentRunner> fixer =
-          get_runner(project_dir, options.provider_instance_id, forward_events(options.on_event), options.should_stop,
-                     options.project_state, e2e ? "frontend-engineer" : "backend-engineer", {});
-      fixer->run(system_prompt, test_fix_prompt(task, summary), coder_run_options());
-      fix_tokens += fixer->tokens_used();
-      fix_cost += fixer->cost_usd();
-    }
-  }
+  CoderAttempts run = run_coder_attempts(project_dir, options, file, task, id, active_status, test_task, *runner,
+                                         *recorder, system_prompt, message);
 
   // 9. The test report of a test task. A validation task of any list (the issue list's included,
   // though it gets one session only) leaves one too: its acceptance reads nothing else.
-  if ((test_task || task_is_validation_task(task)) && attempts > 0) {
-    ordered_json run = build_agent_test_run(task, recorder->records(), summary, task_lists::task_passes(record), attempts);
-    std::string run_id = text_field(run, "id");
+  if ((test_task || task_is_validation_task(task)) && run.attempts > 0) {
+    ordered_json test_run =
+        build_agent_test_run(task, recorder->records(), run.summary, task_lists::task_passes(run.record), run.attempts);
+    std::string run_id = text_field(test_run, "id");
     if (is_plain_file_name(run_id)) {
-      persist_test_run_and_report(project_dir, run);
+      persist_test_run_and_report(project_dir, test_run);
     } else {
       coding_session_log()->warn("task {}: the test run id {} is no file name; the run is not saved", id_text, run_id);
     }
   }
 
-  // 10-12. Hand-over to verification, on the record as it is now.
+  // 10-12. Hand-over to verification.
   const bool chat_now = (forced || file_name == kIssueListFile) && text_field(task, "source_type") == "chat_execute_now";
-  bool found = false;
-  bool handed_over = false;
-  ordered_json final_record;
-  if (fs::exists(file, ec)) {
-    final_record = update_task(file, id, active_status, [&](ordered_json& stored) {
-      bool changed = false;
-      const bool passes = task_lists::task_passes(stored);
-      const bool awaiting = task_lists::task_status(stored) == "awaiting_verification";
-      if (!passes && !awaiting && (!stopped || chat_now)) {
-        stored["status"] = "awaiting_verification";
-        stored["passes"] = false;
-        active_status = "awaiting_verification";
-        changed = true;
-      } else if (passes) {
-        // The agent's claim goes through verification like every other.
-        stored["status"] = "awaiting_verification";
-        stored["passes"] = false;
-        changed = true;
-      }
-      return changed;
-    });
-  }
-  found = final_record.is_object();
-  if (found) handed_over = task_lists::task_status(final_record) == "awaiting_verification";
+  ordered_json final_record = hand_coder_task_over(file, id, active_status, run.stopped, chat_now);
+  const bool found = final_record.is_object();
+  const bool handed_over = found && task_lists::task_status(final_record) == "awaiting_verification";
   emit(options, "feature_unlocked",
        {{"agent_id", options.agent_id},
         {"feature_id", id},
@@ -866,10 +913,10 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
       coding_session_log()->warn("the artifacts of {} were not synced: {}", project_dir.string(), e.what());
     }
   }
-  held.release();
+  choice.held.release();
 
-  ordered_json out = session_result(true, runner->tokens_used() + fix_tokens, runner->cost_usd() + fix_cost, completed,
-                                    summary, id, false);
+  ordered_json out = session_result(true, runner->tokens_used() + run.fix_tokens, runner->cost_usd() + run.fix_cost,
+                                    completed, run.summary, id, false);
   // What the memory extraction reads once verification has accepted the task.
   if (handed_over) out["tool_calls"] = recorder->records();
   return out;

@@ -327,29 +327,31 @@ std::string codex_review_answer(const std::string& output) {
   return last ? *last : output;
 }
 
-// ---- CrossReviewMixin ----
+// ---- CrossReview ----
 
-CrossReviewMixin::CrossReviewMixin(EventBus& engine) : engine_(engine) {}
+CrossReview::CrossReview(EventBus& bus, RunStateLookup run_state) : engine_(bus), run_state_(std::move(run_state)) {}
 
-std::shared_ptr<ProjectState> CrossReviewMixin::_review_run_state(const std::string&) const { return nullptr; }
+std::shared_ptr<ProjectState> CrossReview::_review_run_state(const std::string& project_id) const {
+  return run_state_ ? run_state_(project_id) : nullptr;
+}
 
-void CrossReviewMixin::emit_review(const std::string& project_id, const std::string& type, ordered_json data) {
+void CrossReview::emit_review(const std::string& project_id, const std::string& type, ordered_json data) {
   engine_._emit(project_id, ordered_json{{"type", type}, {"data", std::move(data)}});
 }
 
-bool CrossReviewMixin::_should_cross_review(const fs::path& project_dir) const {
+bool CrossReview::_should_cross_review(const fs::path& project_dir) const {
   ProjectConfig config(project_dir);
   const std::optional<std::string> review = config.get_effective_provider_instance_id("code_review");
   if (!review || review->empty()) return false;
   return review != config.get_effective_provider_instance_id("coding");
 }
 
-http::Task<std::optional<std::string>> CrossReviewMixin::review_instance(fs::path project_dir) const {
+http::Task<std::optional<std::string>> CrossReview::review_instance(fs::path project_dir) const {
   auto read = [project_dir] { return ProjectConfig(project_dir).get_effective_provider_instance_id("code_review"); };
   co_return co_await http::run_blocking(read);
 }
 
-http::Task<ordered_json> CrossReviewMixin::_execute_review(fs::path project_dir, std::string review_instance_id,
+http::Task<ordered_json> CrossReview::_execute_review(fs::path project_dir, std::string review_instance_id,
                                                            ordered_json task) {
   auto review = [project_dir, review_instance_id, task]() -> ordered_json {
     const std::optional<std::string> instance = review_instance_id;
@@ -382,7 +384,7 @@ http::Task<ordered_json> CrossReviewMixin::_execute_review(fs::path project_dir,
   co_return review_result(0, "审查执行失败: " + *error);
 }
 
-http::Task<void> CrossReviewMixin::_fix_review_issues(std::string project_id, fs::path project_dir, ordered_json task,
+http::Task<void> CrossReview::_fix_review_issues(std::string project_id, fs::path project_dir, ordered_json task,
                                                       ordered_json issues) {
   std::shared_ptr<ProjectState> state = _review_run_state(project_id);
   EventBus* engine = &engine_;
@@ -410,7 +412,7 @@ http::Task<void> CrossReviewMixin::_fix_review_issues(std::string project_id, fs
   if (error) cross_review_log()->error("[{}] cross review fix of {} failed: {}", project_id, review_task_id(task), *error);
 }
 
-http::Task<void> CrossReviewMixin::_cross_review_feature(std::string project_id, fs::path project_dir, ordered_json task,
+http::Task<void> CrossReview::_cross_review_feature(std::string project_id, fs::path project_dir, ordered_json task,
                                                          int max_fix_rounds) {
   const std::optional<std::string> instance = co_await review_instance(project_dir);
   if (!instance || instance->empty()) {
@@ -440,7 +442,7 @@ http::Task<void> CrossReviewMixin::_cross_review_feature(std::string project_id,
   }
 }
 
-http::Task<void> CrossReviewMixin::_cross_review_milestone(std::string project_id, fs::path project_dir,
+http::Task<void> CrossReview::_cross_review_milestone(std::string project_id, fs::path project_dir,
                                                            ordered_json milestone, ordered_json completed) {
   const std::optional<std::string> instance = co_await review_instance(project_dir);
   if (!instance || instance->empty()) {

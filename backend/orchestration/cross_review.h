@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "backend/http/task.h"
+#include "backend/orchestration/run_services.h"
 
 namespace quorvanel {
 
@@ -65,12 +66,13 @@ std::optional<std::string> review_base_commit(const nlohmann::ordered_json& task
 // is when it holds none.
 std::string codex_review_answer(const std::string& output);
 
-class CrossReviewMixin {
+// The review as a part of the engine: it emits through the engine's bus and counts its fixes'
+// tokens in the project's run state (`run_state`; empty: none is counted).
+class CrossReview {
  public:
-  explicit CrossReviewMixin(EventBus& engine);
-  virtual ~CrossReviewMixin() = default;
-  CrossReviewMixin(const CrossReviewMixin&) = delete;
-  CrossReviewMixin& operator=(const CrossReviewMixin&) = delete;
+  explicit CrossReview(EventBus& bus, RunStateLookup run_state = {});
+  CrossReview(const CrossReview&) = delete;
+  CrossReview& operator=(const CrossReview&) = delete;
 
   // Whether the "code_review" stage has an instance and it differs from the "coding" one.
   bool _should_cross_review(const std::filesystem::path& project_dir) const;
@@ -85,16 +87,16 @@ class CrossReviewMixin {
   http::Task<void> _fix_review_issues(std::string project_id, std::filesystem::path project_dir,
                                       nlohmann::ordered_json task, nlohmann::ordered_json issues);
 
- protected:
-  // The project's run state, or null (the engine answers its registered one).
-  virtual std::shared_ptr<ProjectState> _review_run_state(const std::string& project_id) const;
-
  private:
+  // The project's run state, or null.
+  std::shared_ptr<ProjectState> _review_run_state(const std::string& project_id) const;
+
   void emit_review(const std::string& project_id, const std::string& type, nlohmann::ordered_json data);
   // The review instance, read on the pool.
   http::Task<std::optional<std::string>> review_instance(std::filesystem::path project_dir) const;
 
   EventBus& engine_;
+  RunStateLookup run_state_;
 };
 
 }  // namespace quorvanel

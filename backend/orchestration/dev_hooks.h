@@ -70,7 +70,7 @@ struct DevDeliberationHooks {
       record;
 };
 
-// On the event loop. The engine does this work itself (MilestoneMixin, milestone_check.h); a
+// On the event loop. The engine does this work itself (MilestoneCheck, milestone_check.h); a
 // hook set here replaces the engine's own (tests observe the calls through it).
 struct DevMilestoneHooks {
   // Validates a milestone that is due (its outcome is the passed-domain state and the events).

@@ -1,5 +1,5 @@
 // backend/orchestration/milestone_check.h: the milestone check, a part of the development
-// engine (MilestoneMixin is a base of Orchestrator).
+// engine (Orchestrator::milestone_check()).
 //
 // When every task of a milestone reached a final state, the milestone is validated: its
 // services are started, the stage gate's before-milestone checks run (with one repair
@@ -8,8 +8,8 @@
 // the user's review ("milestone_review") until the user continues or the review time-out
 // passed. A blocked milestone (service launch failed, gate still failing) is left unpassed.
 //
-//   co_await engine._validate_milestone(project_id, dir, milestone, job);
-//   co_await engine._execute_fix_actions(project_id, dir, fix_actions);
+//   co_await engine.milestone_check()._validate_milestone(project_id, dir, milestone, job);
+//   co_await engine.milestone_check()._execute_fix_actions(project_id, dir, fix_actions);
 //
 // Repair runs (the gate's fix session and fix skills) run with the run's stop check and run
 // state and are bound as the slot's fix runner, so a force stop kills their process group.
@@ -29,6 +29,7 @@
 
 #include "backend/agents/cli_task_manager.h"
 #include "backend/http/task.h"
+#include "backend/orchestration/run_services.h"
 
 namespace quorvanel {
 
@@ -43,12 +44,16 @@ inline constexpr std::chrono::seconds MILESTONE_REVIEW_TIMEOUT{3600};
 // The longest text of one fix-skill parameter put into a prompt.
 inline constexpr size_t FIX_SKILL_PARAM_LIMIT = 200;
 
-class MilestoneMixin {
+struct MilestoneRun;
+struct MilestoneTaskSet;
+
+// Built with the engine's event bus and verifiers (`engine`), its run-state lookup and its
+// pipeline, whose fix-session runner the repairs use.
+class MilestoneCheck {
  public:
-  explicit MilestoneMixin(PipelineHost& engine);
-  virtual ~MilestoneMixin() = default;
-  MilestoneMixin(const MilestoneMixin&) = delete;
-  MilestoneMixin& operator=(const MilestoneMixin&) = delete;
+  MilestoneCheck(PipelineHost& engine, RunStateLookup run_state, PostCoderPipeline& pipeline);
+  MilestoneCheck(const MilestoneCheck&) = delete;
+  MilestoneCheck& operator=(const MilestoneCheck&) = delete;
 
   // {type, origin "harness", data}.
   static nlohmann::ordered_json _harness_event(const std::string& type, nlohmann::ordered_json data);
@@ -74,14 +79,24 @@ class MilestoneMixin {
   // How long a review hold waits for a continue (tests shorten it).
   void set_milestone_review_timeout(std::chrono::milliseconds timeout) { review_timeout_ = timeout; }
 
- protected:
-  // The project's run state, or null.
-  virtual std::shared_ptr<ProjectState> _milestone_run_state(const std::string& project_id) const = 0;
-  // The engine's pipeline, whose fix-session runner the repairs use.
-  virtual PostCoderPipeline& _milestone_pipeline() = 0;
-
  private:
+  // The steps of _validate_milestone, in its order. A step answering false has ended the
+  // check (the milestone stays unpassed); each emits its own events.
+  http::Task<bool> launch_services(const MilestoneRun& run);
+  http::Task<bool> gate_before_milestone(const MilestoneRun& run, nlohmann::ordered_json& gate);
+  http::Task<bool> repair_before_milestone(const MilestoneRun& run, const nlohmann::ordered_json& issues,
+                                           nlohmann::ordered_json& gate);
+  http::Task<MilestoneTaskSet> evaluate_milestone(const MilestoneRun& run);
+  http::Task<void> store_evaluation_issues(const MilestoneRun& run, nlohmann::ordered_json evaluation, double score);
+  http::Task<void> review_milestone(const MilestoneRun& run, const MilestoneTaskSet& tasks);
+  http::Task<void> hold_for_review(const MilestoneRun& run, const nlohmann::ordered_json& gate,
+                                   const MilestoneTaskSet& tasks);
+  void emit(const MilestoneRun& run, nlohmann::ordered_json event);
+  void emit_type(const MilestoneRun& run, const std::string& type, nlohmann::ordered_json data);
+
   PipelineHost& engine_;
+  RunStateLookup run_state_;
+  PostCoderPipeline& pipeline_;
   std::chrono::milliseconds review_timeout_ = MILESTONE_REVIEW_TIMEOUT;
 };
 

@@ -155,8 +155,6 @@ http::Task<bool> RunReadySignal::wait(std::chrono::milliseconds timeout) {
 
 Orchestrator::Orchestrator(OrchestratorOptions options)
     : EventBus(std::move(options.bus)),
-      CrossReviewMixin(static_cast<EventBus&>(*this)),
-      MilestoneMixin(static_cast<PipelineHost&>(*this)),
       pipeline(*this),
       stage_gate_(options.stage_gate ? options.stage_gate : std::make_shared<StageGatePart>()),
       contract_registry_(options.contract_registry ? options.contract_registry : std::make_shared<ContractRegistry>()),
@@ -170,7 +168,11 @@ Orchestrator::Orchestrator(OrchestratorOptions options)
                              : std::shared_ptr<ContainerMonitorApi>(&container_health_monitor(), [](ContainerMonitorApi*) {})),
       initializer_(options.initializer ? std::move(options.initializer) : InitializerRun(default_initializer)),
       coding_session_(std::move(options.coding_session)),
-      pipeline_replacement_(std::move(options.pipeline)) {}
+      pipeline_replacement_(std::move(options.pipeline)),
+      cross_review_(*this, [this](const std::string& project_id) { return find_project(project_id); }),
+      milestone_check_(*this, [this](const std::string& project_id) { return find_project(project_id); }, pipeline),
+      parallel_run_(*this),
+      resume_runs_(*this) {}
 
 Orchestrator::~Orchestrator() = default;
 
@@ -205,20 +207,12 @@ std::shared_ptr<ProjectState> Orchestrator::_run_state_for(const std::string& pr
   return find_project(project_id);
 }
 
-std::shared_ptr<ProjectState> Orchestrator::_review_run_state(const std::string& project_id) const {
-  return find_project(project_id);
-}
-
-std::shared_ptr<ProjectState> Orchestrator::_milestone_run_state(const std::string& project_id) const {
-  return find_project(project_id);
-}
-
 http::Task<void> Orchestrator::validate_milestone(const PipelineRunArgs& args, ordered_json milestone) {
   if (DevMilestoneHooks hooks = dev_milestone_hooks(); hooks.validate_milestone) {
     co_await hooks.validate_milestone(args.project_id, args.project_dir, std::move(milestone));
     co_return;
   }
-  co_await _validate_milestone(args.project_id, args.project_dir, std::move(milestone), args.job);
+  co_await milestone_check_._validate_milestone(args.project_id, args.project_dir, std::move(milestone), args.job);
 }
 
 http::Task<void> Orchestrator::execute_fix_actions(const PipelineRunArgs& args, ordered_json fix_actions,
@@ -227,7 +221,8 @@ http::Task<void> Orchestrator::execute_fix_actions(const PipelineRunArgs& args, 
     co_await hooks.execute_fix_actions(args.project_id, args.project_dir, std::move(fix_actions), std::move(context));
     co_return;
   }
-  co_await _execute_fix_actions(args.project_id, args.project_dir, std::move(fix_actions), std::move(context), args.job);
+  co_await milestone_check_._execute_fix_actions(args.project_id, args.project_dir, std::move(fix_actions),
+                                                 std::move(context), args.job);
 }
 
 void Orchestrator::emit_type(const std::string& project_id, const std::string& type, ordered_json data) {
@@ -490,6 +485,33 @@ http::Task<void> Orchestrator::_pause_for_no_progress(std::shared_ptr<ProjectSta
   emit_type(state->project_id(), "retry_exhausted", ordered_json{{"message", message}, {"retries", count}});
 }
 
+http::Task<PipelineOutcome> Orchestrator::_verify_session(CliJob job, PipelineInput input,
+                                                          std::optional<std::string> provider_id) {
+  // One co_await per statement: GCC mis-builds the frame of a conditional operator whose
+  // branches both await (the result read afterwards is garbage).
+  PipelineOutcome outcome;
+  if (pipeline_replacement_) {
+    outcome = co_await pipeline_replacement_(input);
+    co_return outcome;
+  }
+  PipelineRunArgs args;
+  args.project_id = input.project_id;
+  args.project_dir = input.project_dir;
+  args.state = input.state;
+  args.session_result = ordered_json{{"features_completed", input.session.features_completed},
+                                     {"summary", input.session.summary},
+                                     {"tool_calls", input.session.tool_calls}};
+  args.task_file = input.feature_list;
+  args.enable_ai_eval = input.enable_ai_eval;
+  args.enable_cross_review = input.enable_cross_review;
+  args.enable_milestone_check = input.enable_milestone_check;
+  args.provider_instance_id = std::move(provider_id);
+  args.task_info = cli_task_manager().get_task_info(input.project_id, job.task_type());
+  args.job = job;
+  outcome = co_await pipeline.run(std::move(args));
+  co_return outcome;
+}
+
 http::Task<Orchestrator::SessionRound> Orchestrator::_session_round(CliJob job, std::shared_ptr<ProjectState> state,
                                                                    SessionContext ctx, int64_t session,
                                                                    RoundOptions options) {
@@ -506,32 +528,12 @@ http::Task<Orchestrator::SessionRound> Orchestrator::_session_round(CliJob job, 
   state->add_tokens(result.tokens_used);
   if (job.should_stop()) throw http::Cancelled();
 
-  // One co_await per statement: GCC mis-builds the frame of a conditional operator whose
-  // branches both await (the result read afterwards is garbage).
-  ordered_json pipeline_result;
-  if (pipeline_replacement_) {
-    PipelineInput input{project_id, project_dir, state, result, options.task_file};
-    input.enable_ai_eval = options.enable_ai_eval;
-    input.enable_cross_review = options.enable_cross_review;
-    input.enable_milestone_check = options.enable_milestone_check;
-    pipeline_result = co_await pipeline_replacement_(input);
-  } else {
-    PipelineRunArgs args;
-    args.project_id = project_id;
-    args.project_dir = project_dir;
-    args.state = state;
-    args.session_result = ordered_json{
-        {"features_completed", result.features_completed}, {"summary", result.summary}, {"tool_calls", result.tool_calls}};
-    args.task_file = options.task_file;
-    args.enable_ai_eval = options.enable_ai_eval;
-    args.enable_cross_review = options.enable_cross_review;
-    args.enable_milestone_check = options.enable_milestone_check;
-    args.provider_instance_id = ctx.provider_id;
-    args.task_info = cli_task_manager().get_task_info(project_id, job.task_type());
-    args.job = job;
-    pipeline_result = co_await pipeline.run(std::move(args));
-  }
-  round.accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
+  PipelineInput input{project_id, project_dir, state, result, options.task_file};
+  input.enable_ai_eval = options.enable_ai_eval;
+  input.enable_cross_review = options.enable_cross_review;
+  input.enable_milestone_check = options.enable_milestone_check;
+  PipelineOutcome verified = co_await _verify_session(job, std::move(input), ctx.provider_id);
+  round.accepted = std::move(verified.accepted_completed_ids);
 
   int64_t tokens = result.tokens_used;
   auto count = [project_dir, tokens] { return dev_data::increment_session(project_dir, tokens); };
@@ -683,7 +685,7 @@ http::Task<void> Orchestrator::_startup_milestone_pass(std::string project_id, f
     if (hooks.validate_milestone) {
       co_await hooks.validate_milestone(project_id, project_dir, *milestone);
     } else {
-      co_await _validate_milestone(project_id, project_dir, *milestone, job);
+      co_await milestone_check_._validate_milestone(project_id, project_dir, *milestone, job);
     }
     if (state->stop_requested()) co_return;
   }

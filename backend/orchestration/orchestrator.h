@@ -16,9 +16,10 @@
 // fresh run state, its task-box entry and sets the ready signal. A refused start changes
 // nothing and answers the refusal.
 //
-// The cross-model review of accepted tasks and milestones is a part of the engine
-// (CrossReviewMixin, cross_review.h); it emits through the engine and counts its fixes' tokens
-// in the project's run state.
+// The cross-model review of accepted tasks and milestones (CrossReview, cross_review.h) and the
+// milestone check (MilestoneCheck, milestone_check.h) are parts of the engine, built with its
+// event bus, verifiers, run-state lookup and pipeline; the review counts its fixes' tokens in
+// the project's run state.
 //
 // The run's parts are handed in when the engine is made (OrchestratorOptions): the stage
 // gate, the output contracts, the evaluator and the container monitor (engine_parts.h), the
@@ -131,8 +132,8 @@ using CodingSession = std::function<SessionResult(const SessionContext&)>;
 // The initializer: answers {success, tokens_used}; blocks on a thread of its own.
 using InitializerRun = std::function<nlohmann::ordered_json(const SessionContext&, const std::string& user_prompt,
                                                             const std::string& mode)>;
-// A replacement of the engine's post-coder pipeline (tests): answers {accepted_completed_ids};
-// on the event loop.
+// A replacement of the engine's post-coder pipeline (tests): answers the ids it accepted; on
+// the event loop.
 struct PipelineInput {
   std::string project_id;
   std::filesystem::path project_dir;
@@ -145,7 +146,7 @@ struct PipelineInput {
   bool enable_cross_review = true;
   bool enable_milestone_check = true;
 };
-using PipelineReplacement = std::function<http::Task<nlohmann::ordered_json>(PipelineInput)>;
+using PipelineReplacement = std::function<http::Task<PipelineOutcome>(PipelineInput)>;
 
 // What add_requirement takes besides the requirement.
 struct AddRequirementOptions {
@@ -169,25 +170,21 @@ struct OrchestratorOptions {
   PipelineReplacement pipeline;
 };
 
-class Orchestrator : public EventBus,
-                     public CrossReviewMixin,
-                     public PipelineHost,
-                     // The milestone check and the fix actions of evaluations (milestone_check.h).
-                     public MilestoneMixin,
-                     public ParallelLoopMixin,
-                     public ResumeLoopMixin {
+class Orchestrator : public EventBus, public PipelineHost {
  public:
   explicit Orchestrator(OrchestratorOptions options = {});
   ~Orchestrator() override;
 
   EventBus& event_bus() override { return *this; }
-  CrossReviewMixin& cross_review() override { return *this; }
+  CrossReview& cross_review() override { return cross_review_; }
   StageGateApi& stage_gate() const override { return *stage_gate_; }
   ContractRegistryApi& contract_registry() const { return *contract_registry_; }
   IndependentEvaluatorApi& independent_evaluator() const override { return *independent_evaluator_; }
   ContainerMonitorApi& container_monitor() const override { return *container_monitor_; }
+  // The milestone check and the fix actions of evaluations.
+  MilestoneCheck& milestone_check() { return milestone_check_; }
   // The milestone work the pipeline asks for: a hook set in dev_milestone_hooks() (tests),
-  // else the engine's own (MilestoneMixin) with the run's slot hold.
+  // else the engine's own (milestone_check()) with the run's slot hold.
   http::Task<void> validate_milestone(const PipelineRunArgs& args, nlohmann::ordered_json milestone) override;
   http::Task<void> execute_fix_actions(const PipelineRunArgs& args, nlohmann::ordered_json fix_actions,
                                        nlohmann::ordered_json context) override;
@@ -210,6 +207,22 @@ class Orchestrator : public EventBus,
   http::Task<StartOutcome> start_project(std::string project_id, std::filesystem::path project_dir,
                                          std::string user_prompt, std::string mode = "create",
                                          std::shared_ptr<RunReadySignal> ready = nullptr);
+
+  // The parallel run (ParallelRun, parallel_loop.h).
+  http::Task<StartOutcome> start_project_parallel(std::string project_id, std::filesystem::path project_dir,
+                                                  std::string user_prompt, std::string mode = "create",
+                                                  int max_parallel = PARALLEL_DEFAULT_MAX_PARALLEL) {
+    return parallel_run_.start_project_parallel(std::move(project_id), std::move(project_dir), std::move(user_prompt),
+                                                std::move(mode), max_parallel);
+  }
+  // The runs on a project that has its task lists (ResumeRuns, resume_loops.h).
+  http::Task<StartOutcome> resume_coding(std::string project_id, std::filesystem::path project_dir,
+                                         std::shared_ptr<RunReadySignal> ready = nullptr) {
+    return resume_runs_.resume_coding(std::move(project_id), std::move(project_dir), std::move(ready));
+  }
+  http::Task<void> resume_bug_fix(std::string project_id, std::filesystem::path project_dir) {
+    return resume_runs_.resume_bug_fix(std::move(project_id), std::move(project_dir));
+  }
 
   // ---- Requirements (the event loop; add_requirement.cpp) ----
   // Turns a requirement (and uploaded files {filename, path, size, content_type}) into new
@@ -270,7 +283,7 @@ class Orchestrator : public EventBus,
   // `job`: the run's hold on its slot (a repair's runner is bound through it).
   http::Task<void> _startup_milestone_pass(std::string project_id, std::filesystem::path project_dir,
                                            std::shared_ptr<ProjectState> state, CliJob job = {});
-  friend class ResumeLoopMixin;
+  friend class ResumeRuns;
 
  private:
   // Resume loops: what the serial, resume-coding and issue-fix runs share.
@@ -290,6 +303,9 @@ class Orchestrator : public EventBus,
   };
   http::Task<SessionRound> _session_round(CliJob job, std::shared_ptr<ProjectState> state, SessionContext ctx,
                                           int64_t session, RoundOptions options);
+  // The verification of one session's claims: the replacement pipeline when one was given,
+  // else the engine's own with the run's slot (its scope and its hold) and provider.
+  http::Task<PipelineOutcome> _verify_session(CliJob job, PipelineInput input, std::optional<std::string> provider_id);
   // The no-progress cap: pauses the run, its pause reason and `retry_exhausted`.
   http::Task<void> _pause_for_no_progress(std::shared_ptr<ProjectState> state, int64_t count, int64_t cap);
   // The coding part of the serial run (`resume`: of the resume-coding run) from "running" on:
@@ -329,9 +345,6 @@ class Orchestrator : public EventBus,
 
  protected:
   std::shared_ptr<ProjectState> _run_state_for(const std::string& project_id) const override;
-  std::shared_ptr<ProjectState> _review_run_state(const std::string& project_id) const override;
-  std::shared_ptr<ProjectState> _milestone_run_state(const std::string& project_id) const override;
-  PostCoderPipeline& _milestone_pipeline() override { return pipeline; }
 
  private:
   http::Task<void> run_serial(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
@@ -343,7 +356,7 @@ class Orchestrator : public EventBus,
   // true: initialized, the run goes on; false: the events are out and the status is failed.
   // Cancellation and model errors pass to the caller. `harness_origin`: validation_start
   // carries origin "harness".
-  friend class ParallelLoopMixin;
+  friend class ParallelRun;
   http::Task<bool> _run_initializer_phase(const CliJob& job, std::shared_ptr<ProjectState> state,
                                           const SessionContext& ctx, std::string user_prompt, std::string mode,
                                           bool harness_origin);
@@ -360,6 +373,10 @@ class Orchestrator : public EventBus,
   InitializerRun initializer_;
   CodingSession coding_session_;
   PipelineReplacement pipeline_replacement_;
+  CrossReview cross_review_;
+  MilestoneCheck milestone_check_;
+  ParallelRun parallel_run_;
+  ResumeRuns resume_runs_;
 
   mutable std::mutex projects_mu_;
   std::map<std::string, std::shared_ptr<ProjectState>> projects_;

@@ -1,6 +1,6 @@
 // backend/orchestration/parallel_loop.h: the parallel development run, `start_project_parallel`.
 //
-// A base of Orchestrator. The run develops a project with several coding agents at once: each
+// A part of Orchestrator (ParallelRun). The run develops a project with several coding agents at once: each
 // batch starts `max_parallel` coding sessions side by side ("agent_0", "agent_1", ...), each on
 // a thread of its own, the agents bound to the available milestones of the project where there
 // are enough of them (the run state's milestone_agent_map, filled once at the start). The
@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@ class CliJob;
 class FeatureLock;
 class Orchestrator;
 class ProjectState;
+struct ParallelBatchTally;
+struct ParallelRunSetup;
 struct SessionResult;
 struct StartOutcome;
 
@@ -54,8 +57,14 @@ std::string parallel_agent_id(int index);
 std::map<std::string, std::string> assign_milestone_agents(const std::vector<nlohmann::ordered_json>& available,
                                                            int max_parallel);
 
-class ParallelLoopMixin {
+// Built with the engine it runs for (its run services: the "dev" slot start, the run state,
+// the initializer phase, the session verification and the run's ends).
+class ParallelRun {
  public:
+  explicit ParallelRun(Orchestrator& engine) : engine_(engine) {}
+  ParallelRun(const ParallelRun&) = delete;
+  ParallelRun& operator=(const ParallelRun&) = delete;
+
   // The parallel run (see the file comment); returns once the run is in the "dev" slot or
   // was refused. The event loop.
   http::Task<StartOutcome> start_project_parallel(std::string project_id, std::filesystem::path project_dir,
@@ -70,21 +79,25 @@ class ParallelLoopMixin {
                                                 std::optional<std::string> provider_id,
                                                 std::vector<std::string> fallback_provider_ids);
 
- protected:
-  ParallelLoopMixin() = default;
-  ~ParallelLoopMixin() = default;
-
  private:
-  Orchestrator& parallel_engine();
+  Orchestrator& parallel_engine() { return engine_; }
   // The run in the "dev" slot, to its final clean-up.
   http::Task<void> run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
                                 std::string user_prompt, std::string mode, int max_parallel);
+  // The steps of run_parallel: what it sets up before the first batch, and one batch with
+  // its verification (parallel_loop_runs.cpp).
+  http::Task<ParallelRunSetup> prepare_parallel_run(CliJob job, std::shared_ptr<ProjectState> state,
+                                                    std::string user_prompt, std::string mode, int max_parallel);
+  http::Task<ParallelBatchTally> run_verified_batch(CliJob job, std::shared_ptr<ProjectState> state,
+                                                    const ParallelRunSetup& setup, int64_t session, int max_parallel);
   // Starts the batch's agents side by side and answers their results in agent order, once
   // every one has ended.
   http::Task<std::vector<SessionResult>> run_batch(CliJob job, std::shared_ptr<ProjectState> state,
                                                    std::shared_ptr<FeatureLock> lock_manager, int max_parallel,
                                                    std::optional<std::string> provider_id,
                                                    std::vector<std::string> fallback_provider_ids);
+
+  Orchestrator& engine_;
 };
 
 }  // namespace quorvanel

@@ -59,9 +59,7 @@ struct ParallelBatch {
 
 }  // namespace
 
-Orchestrator& ParallelLoopMixin::parallel_engine() { return static_cast<Orchestrator&>(*this); }
-
-http::Task<StartOutcome> ParallelLoopMixin::start_project_parallel(std::string project_id, fs::path project_dir,
+http::Task<StartOutcome> ParallelRun::start_project_parallel(std::string project_id, fs::path project_dir,
                                                                    std::string user_prompt, std::string mode,
                                                                    int max_parallel) {
   max_parallel = std::clamp(max_parallel, 1, PARALLEL_MAX_AGENTS);
@@ -74,7 +72,7 @@ http::Task<StartOutcome> ParallelLoopMixin::start_project_parallel(std::string p
   co_return outcome;
 }
 
-http::Task<SessionResult> ParallelLoopMixin::_run_parallel_agent(CliJob job, std::string project_id, fs::path project_dir,
+http::Task<SessionResult> ParallelRun::_run_parallel_agent(CliJob job, std::string project_id, fs::path project_dir,
                                                                  std::string agent_id,
                                                                  std::shared_ptr<FeatureLock> lock_manager,
                                                                  std::shared_ptr<ProjectState> state,
@@ -133,7 +131,7 @@ http::Task<SessionResult> ParallelLoopMixin::_run_parallel_agent(CliJob job, std
   co_return result;
 }
 
-http::Task<std::vector<SessionResult>> ParallelLoopMixin::run_batch(CliJob job, std::shared_ptr<ProjectState> state,
+http::Task<std::vector<SessionResult>> ParallelRun::run_batch(CliJob job, std::shared_ptr<ProjectState> state,
                                                                     std::shared_ptr<FeatureLock> lock_manager,
                                                                     int max_parallel,
                                                                     std::optional<std::string> provider_id,
@@ -142,7 +140,7 @@ http::Task<std::vector<SessionResult>> ParallelLoopMixin::run_batch(CliJob job, 
   batch->results.assign(static_cast<size_t>(max_parallel), parallel_failure_result());
   batch->remaining = max_parallel;
   for (int index = 0; index < max_parallel; ++index) {
-    auto agent = [](ParallelLoopMixin* self, std::shared_ptr<ParallelBatch> b, int i, CliJob j,
+    auto agent = [](ParallelRun* self, std::shared_ptr<ParallelBatch> b, int i, CliJob j,
                     std::shared_ptr<ProjectState> s, std::shared_ptr<FeatureLock> locks,
                     std::optional<std::string> provider, std::vector<std::string> fallbacks) -> http::Task<void> {
       try {
@@ -159,12 +157,130 @@ http::Task<std::vector<SessionResult>> ParallelLoopMixin::run_batch(CliJob job, 
   co_return std::move(batch->results);
 }
 
-http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
-                                                 std::string user_prompt, std::string mode, int max_parallel) {
+// What a parallel run reads and sets up before its first batch.
+struct ParallelRunSetup {
+  CodingProviders coding;
+  int64_t first_session = 1;
+  RunLimits limits;
+  std::shared_ptr<FeatureLock> lock_manager;
+};
+
+// What one batch did: its tokens and cost, the tasks its agents claimed and those accepted.
+struct ParallelBatchTally {
+  int64_t tokens = 0;
+  double cost = 0;
+  ordered_json claimed = ordered_json::array();
+  ordered_json accepted = ordered_json::array();
+};
+
+// The settings, the initializer phase of a project without a feature list, the run's meta,
+// the status running, the limits and the milestone-agent map (once for the whole run).
+// Throws ParallelRunFailed when the initializer or the meta failed.
+http::Task<ParallelRunSetup> ParallelRun::prepare_parallel_run(CliJob job, std::shared_ptr<ProjectState> state,
+                                                                     std::string user_prompt, std::string mode,
+                                                                     int max_parallel) {
   Orchestrator& engine = parallel_engine();
   const std::string project_id = state->project_id();
   const fs::path project_dir = state->project_dir();
   const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  SessionContext ctx = engine.session_context(job, state);
+  struct Settings {
+    CodingProviders coding;
+    bool initialized = false;
+  };
+  auto read_settings = [project_dir, feature_list] {
+    std::error_code ec;
+    return Settings{coding_providers(project_dir), fs::exists(feature_list, ec)};
+  };
+  Settings settings = co_await http::run_blocking(read_settings);
+  ctx.provider_id = settings.coding.provider;
+  ctx.fallback_provider_ids = settings.coding.fallbacks;
+  ParallelRunSetup setup;
+  setup.coding = settings.coding;
+  if (!settings.initialized) {
+    bool initialized = co_await engine._run_initializer_phase(job, state, ctx, user_prompt, mode, true);
+    if (!initialized) throw ParallelRunFailed{};
+    setup.first_session = 2;
+  }
+  if (!co_await engine._ensure_run_meta(job, state)) throw ParallelRunFailed{};
+
+  state->set_status(RunStatus::running);
+  engine.emit_type(project_id, "status", std::string(run_status_name(RunStatus::running)));
+  engine.emit_type(project_id, "parallel_mode",
+                   ordered_json{{"max_parallel", max_parallel},
+                                {"message", "启动 " + std::to_string(max_parallel) + " 个并行 agents"}});
+  auto read_limits = [project_dir] { return run_limits(project_dir); };
+  setup.limits = co_await http::run_blocking(read_limits);
+
+  auto passed = state->passed_milestone_domains();
+  auto available_of = [project_dir, passed] { return get_available_milestones(project_dir, passed); };
+  std::vector<ordered_json> available = co_await http::run_blocking(available_of);
+  for (const auto& [agent, domain] : assign_milestone_agents(available, max_parallel))
+    state->set_milestone_agent(agent, domain);
+  setup.lock_manager = std::make_shared<FeatureLock>(project_dir);
+  co_return setup;
+}
+
+// One batch: its agents side by side, their claims verified together by one pipeline call,
+// the statistics and `session_end`. Throws http::Cancelled once the slot was cancelled.
+http::Task<ParallelBatchTally> ParallelRun::run_verified_batch(CliJob job, std::shared_ptr<ProjectState> state,
+                                                                     const ParallelRunSetup& setup, int64_t session,
+                                                                     int max_parallel) {
+  Orchestrator& engine = parallel_engine();
+  const std::string project_id = state->project_id();
+  const fs::path project_dir = state->project_dir();
+  const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  std::vector<SessionResult> results = co_await run_batch(job, state, setup.lock_manager, max_parallel,
+                                                          setup.coding.provider, setup.coding.fallbacks);
+  ParallelBatchTally tally;
+  // What the agents did, for the memory of the tasks verification accepts.
+  std::string summary;
+  ordered_json tool_calls = ordered_json::array();
+  for (const SessionResult& result : results) {
+    tally.tokens += result.tokens_used;
+    tally.cost += result.cost_usd;
+    if (result.features_completed.is_array())
+      for (const auto& id : result.features_completed) tally.claimed.push_back(id);
+    if (!result.summary.empty()) summary += (summary.empty() ? "" : "\n\n") + result.summary;
+    if (result.tool_calls.is_array())
+      for (const auto& call : result.tool_calls) tool_calls.push_back(call);
+  }
+  state->add_tokens(tally.tokens);
+  if (job.should_stop()) throw http::Cancelled();
+
+  if (!tally.claimed.empty()) {
+    SessionResult combined;
+    combined.tokens_used = tally.tokens;
+    combined.cost_usd = tally.cost;
+    combined.features_completed = tally.claimed;
+    combined.summary = summary;
+    combined.tool_calls = tool_calls;
+    PipelineInput input{project_id, project_dir, state, combined, feature_list};
+    PipelineOutcome verified = co_await engine._verify_session(job, std::move(input), setup.coding.provider);
+    tally.accepted = std::move(verified.accepted_completed_ids);
+  }
+
+  const int64_t tokens = tally.tokens;
+  auto count = [project_dir, tokens] { return dev_data::increment_session(project_dir, tokens); };
+  ordered_json stats = co_await http::run_blocking(count);
+  state->set_total_sessions(stats.value("total_sessions", state->total_sessions()));
+  engine.emit_type(project_id, "session_end",
+                   ordered_json{{"session", session},
+                                {"tokens_used", tally.tokens},
+                                {"cost_usd", tally.cost},
+                                {"total_tokens", state->total_tokens()},
+                                {"total_sessions", state->total_sessions()},
+                                {"features_completed", tally.accepted},
+                                {"parallel", true}});
+  if (job.should_stop()) throw http::Cancelled();
+  co_return tally;
+}
+
+http::Task<void> ParallelRun::run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
+                                                 std::string user_prompt, std::string mode, int max_parallel) {
+  Orchestrator& engine = parallel_engine();
+  const std::string project_id = state->project_id();
+  const fs::path project_dir = state->project_dir();
   auto cancelled = [&] { return job.should_stop(); };
   auto emit_status = [&](RunStatus status) { engine.emit_type(project_id, "status", std::string(run_status_name(status))); };
   auto set_and_emit = [&](RunStatus status) {
@@ -176,43 +292,10 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
     co_await http::run_blocking(save);
   };
   try {
-    SessionContext ctx = engine.session_context(job, state);
-    struct Settings {
-      CodingProviders coding;
-      bool initialized = false;
-    };
-    auto read_settings = [project_dir, feature_list] {
-      std::error_code ec;
-      return Settings{coding_providers(project_dir), fs::exists(feature_list, ec)};
-    };
-    Settings settings = co_await http::run_blocking(read_settings);
-    ctx.provider_id = settings.coding.provider;
-    ctx.fallback_provider_ids = settings.coding.fallbacks;
-    int64_t first_session = 1;
-    if (!settings.initialized) {
-      bool initialized = co_await engine._run_initializer_phase(job, state, ctx, user_prompt, mode, true);
-      if (!initialized) throw ParallelRunFailed{};
-      first_session = 2;
-    }
-    if (!co_await engine._ensure_run_meta(job, state)) throw ParallelRunFailed{};
-
-    set_and_emit(RunStatus::running);
-    engine.emit_type(project_id, "parallel_mode",
-                     ordered_json{{"max_parallel", max_parallel},
-                                  {"message", "启动 " + std::to_string(max_parallel) + " 个并行 agents"}});
-    auto read_limits = [project_dir] { return run_limits(project_dir); };
-    RunLimits limits = co_await http::run_blocking(read_limits);
-
-    // The milestone-agent map, once for the whole run.
-    auto passed = state->passed_milestone_domains();
-    auto available_of = [project_dir, passed] { return get_available_milestones(project_dir, passed); };
-    std::vector<ordered_json> available = co_await http::run_blocking(available_of);
-    for (const auto& [agent, domain] : assign_milestone_agents(available, max_parallel))
-      state->set_milestone_agent(agent, domain);
-    auto lock_manager = std::make_shared<FeatureLock>(project_dir);
-
+    ParallelRunSetup setup = co_await prepare_parallel_run(job, state, user_prompt, mode, max_parallel);
+    const RunLimits& limits = setup.limits;
     auto progress_of = [project_dir] { return project_progress(project_dir); };
-    int64_t session = first_session - 1;
+    int64_t session = setup.first_session - 1;
     int64_t no_progress = 0;
     bool fused = false;
     for (;;) {
@@ -242,77 +325,20 @@ http::Task<void> ParallelLoopMixin::run_parallel(CliJob job, std::shared_ptr<Pro
         set_and_emit(RunStatus::completed);
         break;
       }
+      auto lock_manager = setup.lock_manager;
       auto clean_expired = [lock_manager] { lock_manager->cleanup_expired_locks(); };
       co_await http::run_blocking(clean_expired);
 
-      std::vector<SessionResult> results =
-          co_await run_batch(job, state, lock_manager, max_parallel, settings.coding.provider, settings.coding.fallbacks);
-      int64_t tokens = 0;
-      double cost = 0;
-      ordered_json claimed = ordered_json::array();
-      // What the agents did, for the memory of the tasks verification accepts.
-      std::string summary;
-      ordered_json tool_calls = ordered_json::array();
-      for (const SessionResult& result : results) {
-        tokens += result.tokens_used;
-        cost += result.cost_usd;
-        if (result.features_completed.is_array())
-          for (const auto& id : result.features_completed) claimed.push_back(id);
-        if (!result.summary.empty()) summary += (summary.empty() ? "" : "\n\n") + result.summary;
-        if (result.tool_calls.is_array())
-          for (const auto& call : result.tool_calls) tool_calls.push_back(call);
-      }
-      state->add_tokens(tokens);
-      if (cancelled()) throw http::Cancelled();
-
-      ordered_json accepted = ordered_json::array();
-      if (!claimed.empty()) {
-        SessionResult combined;
-        combined.tokens_used = tokens;
-        combined.cost_usd = cost;
-        combined.features_completed = claimed;
-        ordered_json pipeline_result;
-        if (engine.pipeline_replacement_) {
-          PipelineInput input{project_id, project_dir, state, combined, feature_list};
-          pipeline_result = co_await engine.pipeline_replacement_(input);
-        } else {
-          PipelineRunArgs args;
-          args.project_id = project_id;
-          args.project_dir = project_dir;
-          args.state = state;
-          args.session_result = ordered_json{
-              {"features_completed", claimed}, {"tokens_used", tokens}, {"summary", summary}, {"tool_calls", tool_calls}};
-          args.task_file = feature_list;
-          args.provider_instance_id = settings.coding.provider;
-          args.task_info = cli_task_manager().get_task_info(project_id, "dev");
-          args.job = job;
-          pipeline_result = co_await engine.pipeline.run(std::move(args));
-        }
-        accepted = pipeline_result.value("accepted_completed_ids", ordered_json::array());
-      }
-
-      auto count = [project_dir, tokens] { return dev_data::increment_session(project_dir, tokens); };
-      ordered_json stats = co_await http::run_blocking(count);
-      state->set_total_sessions(stats.value("total_sessions", state->total_sessions()));
-      engine.emit_type(project_id, "session_end",
-                       ordered_json{{"session", session},
-                                    {"tokens_used", tokens},
-                                    {"cost_usd", cost},
-                                    {"total_tokens", state->total_tokens()},
-                                    {"total_sessions", state->total_sessions()},
-                                    {"features_completed", accepted},
-                                    {"parallel", true}});
-      if (cancelled()) throw http::Cancelled();
-
-      if (tokens == 0 && accepted.empty()) {
+      ParallelBatchTally batch = co_await run_verified_batch(job, state, setup, session, max_parallel);
+      if (batch.tokens == 0 && batch.accepted.empty()) {
         parallel_log()->debug("batch {} of {}: no agent used tokens or got a task accepted", session, project_id);
         break;
       }
-      if (!accepted.empty()) {
+      if (!batch.accepted.empty()) {
         no_progress = 0;
       } else {
         ++no_progress;
-        if (!claimed.empty() && state->record_validation_failure(parallel_epoch_seconds())) {
+        if (!batch.claimed.empty() && state->record_validation_failure(parallel_epoch_seconds())) {
           parallel_log()->error("{}: {} batches without an accepted task within 300 s; the run is paused", project_id,
                                 state->validation_failure_count());
           engine.emit_type(project_id, "global_fuse_triggered",

@@ -1013,7 +1013,7 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
   if (args.enable_ai_eval && (priority == "P0" || priority == "P1")) co_await _run_ai_eval(args, stored);
   if (args.enable_cross_review && priority == "P0") {
     try {
-      CrossReviewMixin* review = &engine_.cross_review();
+      CrossReview* review = &engine_.cross_review();
       const fs::path dir = args.project_dir;
       auto due = [review, dir] { return review->_should_cross_review(dir); };
       bool review_due = co_await http::run_blocking(due);
@@ -1024,7 +1024,7 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
   }
 }
 
-http::Task<ojson> PostCoderPipeline::run(PipelineRunArgs args) {
+http::Task<PipelineOutcome> PostCoderPipeline::run(PipelineRunArgs args) {
   // Only the slot's scope is read; its replay cache (thousands of events) is not carried
   // along into every event callback.
   if (args.task_info) args.task_info->cached_events.clear();
@@ -1033,7 +1033,7 @@ http::Task<ojson> PostCoderPipeline::run(PipelineRunArgs args) {
   ojson completed = args.session_result.is_object() ? args.session_result.value("features_completed", ojson::array())
                                                     : ojson::array();
   if (!completed.is_array() || completed.empty())
-    co_return ojson{{"accepted_completed_ids", accepted}, {"extra_tokens_used", extra_tokens}};
+    co_return PipelineOutcome{accepted, extra_tokens};
 
   const fs::path task_file = args.task_file;
   auto load = [task_file] { return task_lists::load_features(task_file); };
@@ -1108,7 +1108,7 @@ http::Task<ojson> PostCoderPipeline::run(PipelineRunArgs args) {
     std::optional<ojson> milestone = co_await http::run_blocking(triggered);
     if (milestone) co_await engine_.validate_milestone(args, *milestone);
   }
-  co_return ojson{{"accepted_completed_ids", accepted}, {"extra_tokens_used", extra_tokens}};
+  co_return PipelineOutcome{accepted, extra_tokens};
 }
 
 // ---- Orphans ----

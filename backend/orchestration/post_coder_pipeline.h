@@ -14,7 +14,7 @@
 //
 //   PipelineRunArgs args{.project_id = id, .project_dir = dir, .state = state,
 //                        .session_result = {{"features_completed", {7}}}, .task_file = list};
-//   ordered_json result = co_await engine.pipeline.run(args);   // {accepted_completed_ids, extra_tokens_used}
+//   PipelineOutcome result = co_await engine.pipeline.run(args);   // result.accepted_completed_ids
 //
 // The development engine owns one pipeline (Orchestrator::pipeline); it holds the engine (as
 // the PipelineHost the engine is) and nothing else, so one pipeline serves every project. Every task-list write is one
@@ -43,7 +43,7 @@
 namespace quorvanel {
 
 class ContainerMonitorApi;
-class CrossReviewMixin;
+class CrossReview;
 class EventBus;
 class IndependentEvaluatorApi;
 class ProjectState;
@@ -56,7 +56,7 @@ struct RuntimeCheckContext;
 class PipelineHost {
  public:
   virtual EventBus& event_bus() = 0;
-  virtual CrossReviewMixin& cross_review() = 0;
+  virtual CrossReview& cross_review() = 0;
   virtual StageGateApi& stage_gate() const = 0;
   virtual IndependentEvaluatorApi& independent_evaluator() const = 0;
   virtual ContainerMonitorApi& container_monitor() const = 0;
@@ -102,6 +102,13 @@ struct PipelineRunArgs {
   CliJob job;
 };
 
+// What the pipeline answers for one session: the ids it accepted (as the task list holds
+// them, numbers or texts) and the tokens its fix sessions used.
+struct PipelineOutcome {
+  nlohmann::ordered_json accepted_completed_ids = nlohmann::ordered_json::array();
+  int64_t extra_tokens_used = 0;
+};
+
 // What completing a stage or a fix loop gives.
 struct StageOutcome {
   bool passed = false;
@@ -138,8 +145,7 @@ class PostCoderPipeline {
                                        const nlohmann::ordered_json& gate, const std::vector<std::string>& issues,
                                        int attempt);
 
-  // {accepted_completed_ids, extra_tokens_used}.
-  http::Task<nlohmann::ordered_json> run(PipelineRunArgs args);
+  http::Task<PipelineOutcome> run(PipelineRunArgs args);
 
   static bool _should_run_runtime_validation(const nlohmann::ordered_json& task, const nlohmann::ordered_json& option);
   static bool _allow_runtime_autostart(const nlohmann::ordered_json& task);

@@ -1,4 +1,4 @@
-// The runs of ResumeLoopMixin (resume_loops.h). They use the engine's run parts, so they live
+// The runs of ResumeRuns (resume_loops.h). They use the engine's run parts, so they live
 // beside the engine's header rather than in the mixin's own source.
 #include "backend/orchestration/orchestrator.h"
 
@@ -22,7 +22,7 @@ using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 // How an issue-fix run ended, for the call waiting for it.
-struct ResumeLoopMixin::IssueFixEnd {
+struct ResumeRuns::IssueFixEnd {
   std::atomic<bool> done{false};
   std::atomic<bool> stopped{false};
 };
@@ -85,11 +85,9 @@ std::vector<IssueChange> settle_open_issues(const fs::path& project_dir, const s
 
 }  // namespace
 
-Orchestrator& ResumeLoopMixin::engine() { return static_cast<Orchestrator&>(*this); }
-
 // ---- resume-coding ----
 
-http::Task<StartOutcome> ResumeLoopMixin::resume_coding(std::string project_id, fs::path project_dir,
+http::Task<StartOutcome> ResumeRuns::resume_coding(std::string project_id, fs::path project_dir,
                                                         std::shared_ptr<RunReadySignal> ready) {
   auto run = [this](CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id) {
     return resume_coding_run(std::move(job), std::move(state), std::move(entry_id));
@@ -98,7 +96,7 @@ http::Task<StartOutcome> ResumeLoopMixin::resume_coding(std::string project_id, 
                                              "执行中", std::move(run));
 }
 
-http::Task<void> ResumeLoopMixin::resume_coding_run(CliJob job, std::shared_ptr<ProjectState> state,
+http::Task<void> ResumeRuns::resume_coding_run(CliJob job, std::shared_ptr<ProjectState> state,
                                                     std::string entry_id) {
   Orchestrator& e = engine();
   const fs::path project_dir = state->project_dir();
@@ -127,7 +125,7 @@ http::Task<void> ResumeLoopMixin::resume_coding_run(CliJob job, std::shared_ptr<
 
 // ---- issue-fix ----
 
-http::Task<void> ResumeLoopMixin::resume_bug_fix(std::string project_id, fs::path project_dir) {
+http::Task<void> ResumeRuns::resume_bug_fix(std::string project_id, fs::path project_dir) {
   Orchestrator& e = engine();
   std::shared_ptr<ProjectState> state = e.find_project(project_id);
   if (!state) {
@@ -183,7 +181,7 @@ http::Task<void> ResumeLoopMixin::resume_bug_fix(std::string project_id, fs::pat
   http::spawn(resume_bug_fix(project_id, project_dir));
 }
 
-http::Task<void> ResumeLoopMixin::issue_fix_run(CliJob job, std::shared_ptr<ProjectState> registered,
+http::Task<void> ResumeRuns::issue_fix_run(CliJob job, std::shared_ptr<ProjectState> registered,
                                                 std::shared_ptr<IssueFixEnd> end) {
   // Whatever ends this coroutine, the call waiting for it learns it.
   struct EndGuard {

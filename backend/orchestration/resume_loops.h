@@ -77,10 +77,13 @@ bool issue_target_task_passed(const std::filesystem::path& project_dir, const st
 inline constexpr const char* ISSUE_FIX_CANCELLED_MESSAGE = "Issue 修复任务执行被取消";
 inline constexpr const char* RESUME_CODING_CANCELLED_MESSAGE = "恢复开发任务执行被取消";
 
-// A base of Orchestrator: its runs use the engine's run states, parts and events.
-class ResumeLoopMixin {
+// A part of Orchestrator (ResumeRuns), built with the engine it runs for: its runs use the
+// engine's run states, slot start, serial run, parts and events.
+class ResumeRuns {
  public:
-  virtual ~ResumeLoopMixin() = default;
+  explicit ResumeRuns(Orchestrator& engine) : engine_(engine) {}
+  ResumeRuns(const ResumeRuns&) = delete;
+  ResumeRuns& operator=(const ResumeRuns&) = delete;
 
   // Returns once the run is in the "dev" slot or was refused (the ready signal is set either way).
   http::Task<StartOutcome> resume_coding(std::string project_id, std::filesystem::path project_dir,
@@ -91,9 +94,11 @@ class ResumeLoopMixin {
 
  private:
   struct IssueFixEnd;
-  Orchestrator& engine();
+  Orchestrator& engine() { return engine_; }
   http::Task<void> resume_coding_run(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id);
   http::Task<void> issue_fix_run(CliJob job, std::shared_ptr<ProjectState> registered, std::shared_ptr<IssueFixEnd> end);
+
+  Orchestrator& engine_;
 };
 
 }  // namespace quorvanel

@@ -178,8 +178,8 @@ http::Task<std::pair<ojson, ojson>> inline_round(InlineRound round, ojson forced
   args.provider_instance_id = round.providers.provider;
   args.task_info = cli_task_manager().get_task_info(round.project_id, round.slot);
   args.job = job;
-  ojson piped = co_await orchestrator().pipeline.run(std::move(args));
-  co_return std::pair<ojson, ojson>{result, piped.value("accepted_completed_ids", ojson::array())};
+  PipelineOutcome piped = co_await orchestrator().pipeline.run(std::move(args));
+  co_return std::pair<ojson, ojson>{result, std::move(piped.accepted_completed_ids)};
 }
 
 // The validation tasks the task's validation plan queued: the list's tasks named in its

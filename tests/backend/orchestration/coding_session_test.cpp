@@ -821,7 +821,7 @@ TEST(CodingSessionEngine, TheSerialLoopRunsTheDefaultSessionOverAThreeTaskProjec
   // A pipeline that accepts each claimed task, so the run goes on to the next.
   std::vector<oj> claimed;
   OrchestratorOptions options;
-  options.pipeline = [&](PipelineInput input) -> http::Task<oj> {
+  options.pipeline = [&](PipelineInput input) -> http::Task<PipelineOutcome> {
     claimed.push_back(input.session.features_completed);
     for (const auto& id : input.session.features_completed)
       task_lists::modify_list(input.feature_list, [&](oj& list) {
@@ -830,7 +830,7 @@ TEST(CodingSessionEngine, TheSerialLoopRunsTheDefaultSessionOverAThreeTaskProjec
         (*task)["passes"] = true;
         return true;
       });
-    co_return oj{{"accepted_completed_ids", input.session.features_completed}};
+    co_return PipelineOutcome{input.session.features_completed};
   };
   make_process_object<Orchestrator>(std::move(options));
   Orchestrator& engine = orchestrator();

@@ -189,7 +189,7 @@ TEST_F(CrossReviewTest, AReviewIsDueOnlyForAnotherInstance) {
     stages(c.stage_providers);
     qvtest::set_provider_instances(nlohmann::json::array({{{"id", "A"}, {"type", "claude"}}, {{"id", "R"}, {"type", "claude"}}}),
                                    c.selected);
-    EXPECT_EQ(engine_._should_cross_review(project_.path()), c.due) << c.label;
+    EXPECT_EQ(engine_.cross_review()._should_cross_review(project_.path()), c.due) << c.label;
   }
 }
 
@@ -226,7 +226,7 @@ TEST_F(CrossReviewTest, ScoresDecideFixRoundsAndTheWarning) {
     auto state = engine_.register_project(std::make_shared<ProjectState>("p1", project_.path()));
     const int64_t tokens_before = state->total_tokens();
     const ojson task = {{"id", 5}, {"description", "login form"}, {"priority", "P0"}};
-    http::block_on(engine_._cross_review_feature("p1", project_.path(), task));
+    http::block_on(engine_.cross_review()._cross_review_feature("p1", project_.path(), task));
 
     EXPECT_EQ(review_types(), c.types);
     std::vector<int> scores;
@@ -254,7 +254,7 @@ TEST_F(CrossReviewTest, AFixRoundIsACodingAgentGivenTheIssues) {
   qvtest::FakeAgent claude;
   claude.set_scenario({{"sequence", ojson::array({claude_answer("fixed", 10)})}});
   const ojson issues = ojson::parse(R"([{"severity": "high", "file": "app.py", "description": "bug"}, {"description": "naming"}])");
-  http::block_on(engine_._fix_review_issues("p1", project_.path(), {{"id", 9}}, issues));
+  http::block_on(engine_.cross_review()._fix_review_issues("p1", project_.path(), {{"id", 9}}, issues));
   const ojson record = claude.record();
   const std::string args = record["argv"].dump();
   for (const char* tool : {"Read", "Write", "Edit", "Bash", "Grep", "Glob"})
@@ -273,7 +273,7 @@ TEST_F(CrossReviewTest, AFixRoundIsACodingAgentGivenTheIssues) {
   state->set_status(RunStatus::stopped);
   claude.set_scenario({{"steps", ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("working")})),
                                                {{"hang", true}}})}});
-  http::block_on(engine_._fix_review_issues("p1", project_.path(), {{"id", 9}}, issues));
+  http::block_on(engine_.cross_review()._fix_review_issues("p1", project_.path(), {{"id", 9}}, issues));
   const int pid = claude.record()["pid"];
   EXPECT_TRUE(qvtest::process_gone_within(pid, std::chrono::seconds(10)));
 }
@@ -282,7 +282,7 @@ TEST_F(CrossReviewTest, AMilestoneReviewBelowThePassScoreOnlyReports) {
   qvtest::FakeAgent claude;
   claude.set_scenario(claude_answer(review_json(30)));
   const ojson completed = ojson::parse(R"([{"id": 1, "description": "api"}, {"id": "2", "description": "ui"}])");
-  http::block_on(engine_._cross_review_milestone("p1", project_.path(), {{"domain", "core"}}, completed));
+  http::block_on(engine_.cross_review()._cross_review_milestone("p1", project_.path(), {{"domain", "core"}}, completed));
   EXPECT_EQ(review_types(), (std::vector<std::string>{"cross_review_milestone_start", "cross_review_milestone_result"}));
   EXPECT_EQ(review_events()[1]["data"]["milestone"], "core");
   EXPECT_EQ(review_events()[1]["data"]["score"], 30);
@@ -313,7 +313,7 @@ TEST_F(CrossReviewTest, ACodexReviewReadsTheTaskChangesSinceItsLockCommit) {
   codex.set_scenario(codex_review_scenario(review_json(90)));
 
   const ojson task = {{"id", 5}, {"description", "login"}, {"lock_head_sha", lock_sha}};
-  ojson review = http::block_on(engine_._execute_review(project_.path(), "C", task));
+  ojson review = http::block_on(engine_.cross_review()._execute_review(project_.path(), "C", task));
   EXPECT_EQ(review["score"], 90) << review.dump();
   EXPECT_EQ(review["summary"], "s90");
   const ojson argv = codex.record()["argv"];
@@ -328,14 +328,14 @@ TEST_F(CrossReviewTest, ACodexReviewReadsTheTaskChangesSinceItsLockCommit) {
   // changes, without instructions.
   const std::vector<std::string> uncommitted = {"exec", "review", "--json", "-c", "sandbox_mode=\"read-only\"",
                                                 "--uncommitted", "-m", "m"};
-  http::block_on(engine_._execute_review(project_.path(), "C", {{"id", 6}}));
+  http::block_on(engine_.cross_review()._execute_review(project_.path(), "C", {{"id", 6}}));
   EXPECT_EQ(qvtest::recorded_args(codex), uncommitted);
-  http::block_on(engine_._execute_review(project_.path(), "C", {{"id", 7}, {"lock_head_sha", std::string(40, 'b')}}));
+  http::block_on(engine_.cross_review()._execute_review(project_.path(), "C", {{"id", 7}, {"lock_head_sha", std::string(40, 'b')}}));
   EXPECT_EQ(qvtest::recorded_args(codex), uncommitted);
 
   // A failed review counts as score 0.
   codex.set_scenario({{"steps", ojson::array({{{"err", "error: unexpected argument"}}})}, {"exit_code", 2}});
-  ojson failed = http::block_on(engine_._execute_review(project_.path(), "C", task));
+  ojson failed = http::block_on(engine_.cross_review()._execute_review(project_.path(), "C", task));
   EXPECT_EQ(failed["score"], 0);
   EXPECT_EQ(failed["summary"].get<std::string>().rfind("审查执行失败: ", 0), 0u) << failed.dump();
 }

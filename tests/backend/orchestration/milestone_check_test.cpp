@@ -85,7 +85,7 @@ class MilestoneCheckTest : public ::testing::Test {
     return *engine_;
   }
 
-  void validate(CliJob job = {}) { http::block_on(engine()._validate_milestone("p", p_.dir(), milestone_, job)); }
+  void validate(CliJob job = {}) { http::block_on(engine().milestone_check()._validate_milestone("p", p_.dir(), milestone_, job)); }
 
   std::vector<ordered_json> of_type(const std::string& type) {
     std::lock_guard lock(mu_);
@@ -260,7 +260,7 @@ TEST_F(MilestoneCheckTest, TheReviewHoldEndsByAContinueOrItsTimeOut) {
       events_.clear();
     }
     const auto time_out = release == Release::time_out ? std::chrono::milliseconds(300) : std::chrono::minutes(2);
-    engine().set_milestone_review_timeout(time_out);
+    engine().milestone_check().set_milestone_review_timeout(time_out);
     // A continue left over from before the review never skips it.
     state_->milestone_resume_event().set();
     std::optional<std::string> pending_at_checkpoint;
@@ -331,7 +331,7 @@ TEST_F(MilestoneCheckTest, FixActionsRunKnownSkillsOnlyAndReportEachOutcome) {
       {{"skill", "test-generator"}, {"reason", "coverage"}, {"params", {{"feature_id", 7}, {"category", "frontend"}}}},
       {{"skill", "simplify"}, {"reason", "quality"}, {"params", {{"focus", {{"nested", true}}}}}},
       "not an action"};
-  http::block_on(engine()._execute_fix_actions("p", p_.dir(), actions));
+  http::block_on(engine().milestone_check()._execute_fix_actions("p", p_.dir(), actions));
   std::vector<std::string> seen;
   for (const auto& e : of_type("fix_action_start")) seen.push_back("start " + e["data"]["skill"].get<std::string>());
   for (const auto& e : of_type("fix_action_completed")) seen.push_back("done " + e["data"]["skill"].get<std::string>());
@@ -360,10 +360,10 @@ TEST(MilestoneSkillPrompt, KnownSkillsGetTheirTemplateWithCheckedParameters) {
       {"simplify", {{"focus", std::string(500, 'x')}}, "重构代码，重点: " + std::string(FIX_SKILL_PARAM_LIMIT, 'x')},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MilestoneMixin::_build_skill_prompt(c.skill, c.params), c.prompt) << c.skill << " " << c.params.dump();
+    EXPECT_EQ(MilestoneCheck::_build_skill_prompt(c.skill, c.params), c.prompt) << c.skill << " " << c.params.dump();
   }
   try {
-    MilestoneMixin::_build_skill_prompt("../../etc", {});
+    MilestoneCheck::_build_skill_prompt("../../etc", {});
     FAIL() << "an unknown skill is refused";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "未知的 skill: ../../etc");

@@ -45,10 +45,10 @@ int agent_index(const SessionContext& ctx) { return std::stoi(ctx.agent_id.subst
 
 // A pipeline that accepts every claimed task (passes true on the list), or none.
 PipelineReplacement parallel_pipeline(bool accept, std::atomic<int>* calls = nullptr) {
-  return [accept, calls](PipelineInput input) -> http::Task<ordered_json> {
+  return [accept, calls](PipelineInput input) -> http::Task<PipelineOutcome> {
     if (calls) ++*calls;
     ordered_json claimed = input.session.features_completed;
-    if (!accept) co_return ordered_json{{"accepted_completed_ids", ordered_json::array()}};
+    if (!accept) co_return PipelineOutcome{ordered_json::array()};
     task_lists::modify_list(input.feature_list, [&](ordered_json& tasks) {
       for (auto& task : tasks)
         for (const auto& id : claimed)
@@ -58,7 +58,7 @@ PipelineReplacement parallel_pipeline(bool accept, std::atomic<int>* calls = nul
           }
       return true;
     });
-    co_return ordered_json{{"accepted_completed_ids", claimed}};
+    co_return PipelineOutcome{claimed};
   };
 }
 

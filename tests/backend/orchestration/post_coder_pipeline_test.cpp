@@ -87,7 +87,7 @@ class PipelineTest : public ::testing::Test {
     a.task_file = feature_list();
     return a;
   }
-  ordered_json run(PipelineRunArgs a) { return http::block_on(engine().pipeline.run(std::move(a))); }
+  PipelineOutcome run(PipelineRunArgs a) { return http::block_on(engine().pipeline.run(std::move(a))); }
 
   std::vector<ordered_json> of_type(const std::string& type) {
     std::lock_guard lock(mu_);
@@ -130,8 +130,9 @@ TEST_F(PipelineTest, NothingClaimedIsAnEmptyResultWithoutMilestoneCheck) {
     co_return;
   }});
   for (const ordered_json& claimed : {ordered_json::array(), ordered_json("7"), ordered_json()}) {
-    ordered_json result = run(args(claimed));
-    EXPECT_EQ(result, (ordered_json{{"accepted_completed_ids", ordered_json::array()}, {"extra_tokens_used", 0}}));
+    PipelineOutcome result = run(args(claimed));
+    EXPECT_EQ(result.accepted_completed_ids, ordered_json::array());
+    EXPECT_EQ(result.extra_tokens_used, 0);
   }
   EXPECT_EQ(milestone_checks, 0);
   EXPECT_TRUE(types().empty());
@@ -160,8 +161,8 @@ TEST_F(PipelineTest, FailedVerdictsCountRetriesUntilTheThirdFails) {
     tasks({task, {{"id", 8}, {"title", "other"}, {"status", "pending"}}});
     PipelineRunArgs a = args({"7"});
     a.enable_fix_loop = false;
-    ordered_json result = run(a);
-    EXPECT_EQ(result["accepted_completed_ids"], ordered_json::array()) << c.name;
+    PipelineOutcome result = run(a);
+    EXPECT_EQ(result.accepted_completed_ids, ordered_json::array()) << c.name;
     ordered_json after = stored(7);
     EXPECT_EQ(after["status"], c.status) << c.name;
     EXPECT_EQ(after["passes"], false) << c.name;
@@ -210,8 +211,8 @@ TEST_F(PipelineTest, AcceptanceRewritesOnlyTheTaskOnTheCurrentList) {
     validated.push_back(milestone);
     co_return;
   }});
-  ordered_json result = run(args({3}));
-  EXPECT_EQ(result["accepted_completed_ids"], ordered_json::array({"3"})) << "the ids as the list holds them";
+  PipelineOutcome result = run(args({3}));
+  EXPECT_EQ(result.accepted_completed_ids, ordered_json::array({"3"})) << "the ids as the list holds them";
   ordered_json after = stored(3);
   EXPECT_EQ(after["status"], "completed");
   EXPECT_EQ(after["passes"], true);
@@ -476,10 +477,10 @@ TEST_F(PipelineTest, AFixSessionRepairsTheBuildAndItsTokensCount) {
   steps.push_back(qvtest::out_step(qvtest::result_line({{"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}})));
   agent.set_scenario({{"steps", steps}});
   tasks({{{"id", 5}, {"title", "导出报表"}, {"status", "awaiting_verification"}}});
-  ordered_json result = run(args({5}));
-  EXPECT_EQ(result["accepted_completed_ids"], ordered_json::array({5}));
-  EXPECT_GT(result["extra_tokens_used"].get<int64_t>(), 0);
-  EXPECT_EQ(state_->total_tokens(), result["extra_tokens_used"].get<int64_t>());
+  PipelineOutcome result = run(args({5}));
+  EXPECT_EQ(result.accepted_completed_ids, ordered_json::array({5}));
+  EXPECT_GT(result.extra_tokens_used, 0);
+  EXPECT_EQ(state_->total_tokens(), result.extra_tokens_used);
   EXPECT_EQ(stored(5)["status"], "completed");
   EXPECT_EQ(build_runs(), 2u) << "the first check and one re-check";
   EXPECT_EQ(of_type("validation_fix_start").size(), 1u);
@@ -533,13 +534,13 @@ TEST_F(PipelineTest, TheFixRunnerIsTheSlotsWhileItRunsAndAStopOrPauseEndsTheLoop
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    ordered_json result = run(a);
+    PipelineOutcome result = run(a);
     stopper.join();
     ASSERT_TRUE(saw_runner.load()) << "the fix session's runner was bound to the slot";
     EXPECT_TRUE(qvtest::process_gone_within(agent.record()["pid"].get<int>(), std::chrono::seconds(10)));
     EXPECT_EQ(of_type("validation_fix_start").size(), fix_starts + 1) << "no fix session after it";
     EXPECT_EQ(cli_task_manager().get_task_info("p", "dev").fix_runner, nullptr) << "cleared afterwards";
-    EXPECT_EQ(result["accepted_completed_ids"], ordered_json::array());
+    EXPECT_EQ(result.accepted_completed_ids, ordered_json::array());
     const ordered_json task = stored(9);
     EXPECT_EQ(task["status"], "pending_retry");
     EXPECT_EQ(task["retry_count"], 1);
@@ -564,7 +565,7 @@ TEST_F(PipelineTest, TheOrphanRequeueLeavesALiveVerificationAlone) {
   EXPECT_EQ(requeue_orphaned_verifications(feature_list()), (std::vector<ordered_json>{5}));
   EXPECT_EQ(stored(4)["status"], "awaiting_verification");
   p_.write("go", "");
-  EXPECT_EQ(verifying.get()["accepted_completed_ids"], ordered_json::array({4}));
+  EXPECT_EQ(verifying.get().accepted_completed_ids, ordered_json::array({4}));
   EXPECT_EQ(stored(4)["status"], "completed");
 }
 
@@ -575,8 +576,8 @@ TEST_F(PipelineTest, ThreeFailingFixSessionsMeanNoRecheckAndAFailedVerdict) {
   qvtest::EnvGuard resources("KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string());
   agent.set_scenario({{"steps", {{{"api_error", {{"status", 401}, {"message", "invalid x-api-key"}}}}}}});
   tasks({{{"id", 6}, {"title", "t"}, {"status", "awaiting_verification"}}});
-  ordered_json result = run(args({6}));
-  EXPECT_EQ(result["accepted_completed_ids"], ordered_json::array());
+  PipelineOutcome result = run(args({6}));
+  EXPECT_EQ(result.accepted_completed_ids, ordered_json::array());
   auto failed = of_type("validation_fix_failed");
   ASSERT_EQ(failed.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -612,8 +613,8 @@ TEST_F(PipelineTest, AnIssueTaskMovesItsLinkedIssueToAwaitVerificationOrFailure)
     PipelineRunArgs a = args(ordered_json::array({issue_id}));
     a.task_file = file;
     a.enable_fix_loop = false;
-    ordered_json result = run(a);
-    EXPECT_EQ(result["accepted_completed_ids"].size(), c.builds ? 1u : 0u);
+    PipelineOutcome result = run(a);
+    EXPECT_EQ(result.accepted_completed_ids.size(), c.builds ? 1u : 0u);
     EXPECT_EQ(get_issue(p_.dir(), issue_id).value_or(ordered_json())["status"], c.issue_status)
         << "an accepted issue fix waits for the user, never fixed at once";
   }
@@ -634,8 +635,8 @@ TEST_F(PipelineTest, TestTasksStandOnTheirTestRunAndEndToEndOnTheRuntime) {
           {"validation_for", {1}}, {"source", "feature_validation"}},
          {{"id", 3}, {"title", "e2e"}, {"category", "E2E"}, {"status", "awaiting_verification"}},
          {{"id", 4}, {"title", "smoke"}, {"skill_type", "test-engineer"}, {"status", "awaiting_verification"}}});
-  ordered_json result = run(args({2, 3, 4}));
-  EXPECT_EQ(result["accepted_completed_ids"], ordered_json::array({2}));
+  PipelineOutcome result = run(args({2, 3, 4}));
+  EXPECT_EQ(result.accepted_completed_ids, ordered_json::array({2}));
   EXPECT_EQ(build_runs(), 0u) << "test tasks are not built";
   EXPECT_EQ(stored(2)["status"], "completed");
   auto plan_updates = of_type("validation_plan_updated");
@@ -688,8 +689,8 @@ TEST(PipelineGuardTest, AVerificationErrorIsAFailedVerdictNeverAStrandedTask) {
   a.project_dir = p.dir();
   a.session_result = {{"features_completed", {1, 2}}};
   a.task_file = task_lists::list_path(p.dir(), task_lists::TaskList::feature);
-  ordered_json result = http::block_on(engine.pipeline.run(a));
-  EXPECT_EQ(result["accepted_completed_ids"], ordered_json::array());
+  PipelineOutcome result = http::block_on(engine.pipeline.run(a));
+  EXPECT_EQ(result.accepted_completed_ids, ordered_json::array());
   ordered_json list = task_lists::load_features(a.task_file);
   EXPECT_EQ(list[0]["status"], "failed");
   EXPECT_EQ(list[0]["retry_count"], 3);

@@ -490,7 +490,7 @@ TEST_F(ProductToDevTest, ARequirementBecomesPendingTasksTheNextRunPicksUp) {
       }
     return result;
   };
-  engine_options.pipeline = [](PipelineInput input) -> http::Task<oj> {
+  engine_options.pipeline = [](PipelineInput input) -> http::Task<PipelineOutcome> {
     oj accepted = input.session.features_completed;
     auto mark = [input, accepted] {
       task_lists::modify_list(input.feature_list, [&](oj& tasks) {
@@ -500,7 +500,7 @@ TEST_F(ProductToDevTest, ARequirementBecomesPendingTasksTheNextRunPicksUp) {
       });
     };
     co_await http::run_blocking(mark);
-    co_return oj{{"accepted_completed_ids", accepted}};
+    co_return PipelineOutcome{accepted};
   };
   engine_options.stage_gate = std::make_shared<qvtest::GivenGate>(oj{{"passed", true}});
   engine_options.contract_registry = std::make_shared<qvtest::GivenContracts>(std::map<std::string, oj>{});

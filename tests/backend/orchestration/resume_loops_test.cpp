@@ -71,7 +71,7 @@ OrchestratorOptions scripted_options(const std::shared_ptr<Script>& script) {
     script->accept_last = step.accept;
     return result;
   };
-  options.pipeline = [script](PipelineInput input) -> http::Task<ordered_json> {
+  options.pipeline = [script](PipelineInput input) -> http::Task<PipelineOutcome> {
     ordered_json accepted = script->accept_last.load() ? input.session.features_completed : ordered_json::array();
     auto mark = [input, accepted] {
       task_lists::modify_list(input.feature_list, [&](ordered_json& tasks) {
@@ -81,7 +81,7 @@ OrchestratorOptions scripted_options(const std::shared_ptr<Script>& script) {
       });
     };
     co_await http::run_blocking(mark);
-    co_return ordered_json{{"accepted_completed_ids", accepted}};
+    co_return PipelineOutcome{accepted};
   };
   options.stage_gate = std::make_shared<qvtest::GivenGate>(ordered_json{{"passed", true}});
   options.contract_registry = std::make_shared<qvtest::GivenContracts>(std::map<std::string, ordered_json>{});
@@ -278,7 +278,7 @@ TEST(ResumeCoding, ContinuesAPausedProjectWithTheLighterVerification) {
   std::vector<PipelineInput> seen;
   OrchestratorOptions options = scripted_options(script);
   auto accept = options.pipeline;
-  options.pipeline = [&seen, accept](PipelineInput input) -> http::Task<ordered_json> {
+  options.pipeline = [&seen, accept](PipelineInput input) -> http::Task<PipelineOutcome> {
     seen.push_back(input);
     co_return co_await accept(input);
   };
@@ -486,8 +486,8 @@ TEST(ResumeBugFix, CancellingTheIssueFixRunLeavesTheDevRunsAgentAlive) {
   agent.set_scenario({{"steps", {{{"out", R"({"type":"system","subtype":"init","session_id":"s1"})"}}, {{"hang", true}}}}});
   OrchestratorOptions options;
   options.coding_session = agent_on_list;
-  options.pipeline = [](PipelineInput) -> http::Task<ordered_json> {
-    co_return ordered_json{{"accepted_completed_ids", ordered_json::array()}};
+  options.pipeline = [](PipelineInput) -> http::Task<PipelineOutcome> {
+    co_return PipelineOutcome{ordered_json::array()};
   };
   Orchestrator engine(std::move(options));
   qvtest::DevEventLog log(engine, "both");

@@ -302,7 +302,7 @@ TEST_F(RequirementIntakeTest, APausedRunStaysPausedAfterAFailedOrCancelledAdditi
                     {"scenario", {{"turns", oj::array({first_turn, second_turn})}, {"partial_messages", false}}}}})}});
   OrchestratorOptions options;
   options.coding_session = fake_agent_coding_session;
-  options.pipeline = [](PipelineInput input) -> http::Task<oj> {
+  options.pipeline = [](PipelineInput input) -> http::Task<PipelineOutcome> {
     const oj claimed = input.session.features_completed;
     task_lists::modify_list(input.feature_list, [&](oj& tasks) {
       for (auto& task : tasks)
@@ -310,7 +310,7 @@ TEST_F(RequirementIntakeTest, APausedRunStaysPausedAfterAFailedOrCancelledAdditi
           if (task_lists::same_task_id(task["id"], id)) task["passes"] = true;
       return true;
     });
-    co_return oj{{"accepted_completed_ids", claimed}};
+    co_return PipelineOutcome{claimed};
   };
   make_process_object<Orchestrator>(std::move(options));
 
