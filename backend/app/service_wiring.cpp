@@ -100,7 +100,7 @@
 #include "backend/chat/window_document_service.h"
 #include "backend/chat/window_manager.h"
 #include "backend/deliberation/deliberation_service.h"
-#include "backend/utils/design_matcher.h"
+#include "backend/product/design_matcher.h"
 #include "backend/utils/file_digest_cache.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/machine_id.h"

@@ -17,7 +17,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 
 namespace quorvanel {
 namespace {

@@ -10,7 +10,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/safe_path.h"
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 #include "backend/utils/tree_copy.h"
 #include "backend/utils/utf8.h"
 

@@ -20,7 +20,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/safe_path.h"
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/tree_copy.h"

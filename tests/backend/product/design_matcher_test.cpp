@@ -1,4 +1,4 @@
-#include "backend/utils/design_matcher.h"
+#include "backend/product/design_matcher.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

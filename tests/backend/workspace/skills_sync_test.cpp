@@ -1,4 +1,4 @@
-#include "backend/utils/skills_sync.h"
+#include "backend/workspace/skills_sync.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-// backend/utils/skills_sync.h: a versioned copy of the built-in skills into a project's
+// backend/workspace/skills_sync.h: a versioned copy of the built-in skills into a project's
 // .claude/skills, guarded by a file lock.
 //
 // The built-in skills are the resource folder "platform-skills" (resolve_resource_dir, looked

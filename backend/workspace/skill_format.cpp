@@ -1,4 +1,4 @@
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 
 #include <cerrno>
 #include <cstdint>

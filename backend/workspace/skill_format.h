@@ -1,4 +1,4 @@
-// backend/utils/skill_format.h: the front matter block that skill files (SKILL.md) need for
+// backend/workspace/skill_format.h: the front matter block that skill files (SKILL.md) need for
 // the Codex tool, checked and added where it is missing.
 //
 // A front matter block starts at the very first character with a line that is exactly

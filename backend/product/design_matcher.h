@@ -1,4 +1,4 @@
-// backend/utils/design_matcher.h: gives a project a design guide to build against: one
+// backend/product/design_matcher.h: gives a project a design guide to build against: one
 // of the design references shipped in resources/design-references is chosen for a product
 // description and copied into the project as DESIGN.md, which is never replaced afterwards.
 //

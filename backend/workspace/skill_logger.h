@@ -1,4 +1,4 @@
-// backend/utils/skill_logger.h: one way to report the use of a skill during development work:
+// backend/workspace/skill_logger.h: one way to report the use of a skill during development work:
 // a log line of the logger "skill_logger" and, when a callback is given, one event
 // {"type", "data"} handed to it. An exception of the callback reaches the caller.
 //

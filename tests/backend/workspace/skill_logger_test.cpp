@@ -1,4 +1,4 @@
-#include "backend/utils/skill_logger.h"
+#include "backend/workspace/skill_logger.h"
 
 #include <gtest/gtest.h>
 
