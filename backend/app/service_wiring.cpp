@@ -13,7 +13,7 @@
 #include "backend/agents/runner_history.h"
 #include "backend/agents/structured_cli_call.h"
 #include "backend/projects/task_queue_log_bridge.h"
-#include "backend/workspace/skills/skills_routes.h"
+#include "backend/skills/skills_routes.h"
 #include "backend/chat/gateway/ws_execute_now.h"
 #include "backend/chat/gateway/ws_plan.h"
 #include "backend/foundation/settings/config.h"

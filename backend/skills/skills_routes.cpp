@@ -1,4 +1,4 @@
-#include "backend/workspace/skills/skills_routes.h"
+#include "backend/skills/skills_routes.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 #include "backend/foundation/settings/yaml_json.h"
 #include "backend/workspace/ecosystem/agent_resources.h"
 #include "backend/workspace/global_agent_store.h"
-#include "backend/workspace/skills/detail/skill_route_parts.h"
+#include "backend/skills/detail/skill_route_parts.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"

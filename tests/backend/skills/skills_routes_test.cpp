@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "backend/foundation/requests/auth.h"
-#include "backend/workspace/skills/project_skills_routes.h"
-#include "backend/workspace/skills/skills_routes.h"
+#include "backend/skills/project_skills_routes.h"
+#include "backend/skills/skills_routes.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/app/router_mounts.h"
 #include "backend/workspace/agent_update_metadata.h"

@@ -1,4 +1,4 @@
-#include "backend/workspace/skills/project_skills_routes.h"
+#include "backend/skills/project_skills_routes.h"
 
 #include <algorithm>
 #include <set>
@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/foundation/requests/auth.h"
-#include "backend/workspace/skills/skills_routes.h"
+#include "backend/skills/skills_routes.h"
 #include "backend/foundation/settings/deployment.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/workspace/ecosystem/sync.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/workspace/agent_update_metadata.h"
 #include "backend/foundation/stores/project_data.h"
-#include "backend/workspace/skills/detail/skill_route_parts.h"
+#include "backend/skills/detail/skill_route_parts.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"

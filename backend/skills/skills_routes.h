@@ -1,4 +1,4 @@
-// backend/workspace/skills/skills_routes.h: the user's skills under /api/skills, and what the project skills
+// backend/skills/skills_routes.h: the user's skills under /api/skills, and what the project skills
 // routes share with them.
 //
 // Three sources of skills are visible: the built-in skills (the resource folder

@@ -1,4 +1,4 @@
-// backend/workspace/skills/project_skills_routes.h: the skills of one project under
+// backend/skills/project_skills_routes.h: the skills of one project under
 // /api/projects/{project_id}/skills.
 //
 // A project's own skills live in its neutral agent store (.kelvory/agent/skills); the workspace

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/workspace/skills/skills_routes.h"
+#include "backend/skills/skills_routes.h"
 #include "backend/http/query_reader.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"

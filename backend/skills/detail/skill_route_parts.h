@@ -1,4 +1,4 @@
-// backend/workspace/skills/detail/skill_route_parts.h: what the global and the project skills
+// backend/skills/detail/skill_route_parts.h: what the global and the project skills
 // routes share: the bodies of a skill's update and AI creation, and the answer for a missing
 // skill.
 //
