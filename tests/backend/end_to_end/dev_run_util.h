@@ -1,4 +1,4 @@
-// tests/backend/chat/gateway/dev_run_util.h: what the development-run tests share: matching an
+// tests/backend/end_to_end/dev_run_util.h: what the development-run tests share: matching an
 // event by its type and data fields, finding a run's steps in order among its events, and
 // running a coroutine on the server's loop; the fake agent's turns and answers; reading the
 // dev events socket until the run ends.

@@ -25,7 +25,7 @@
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/task_selector.h"
 #include "tests/backend/agents/runner_test_util.h"
-#include "tests/backend/chat/gateway/dev_run_util.h"
+#include "tests/backend/end_to_end/dev_run_util.h"
 #include "tests/backend/orchestration/engine_run_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/shipped_app.h"

@@ -18,7 +18,7 @@
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/verification/contracts.h"
-#include "tests/backend/chat/gateway/dev_run_util.h"
+#include "tests/backend/end_to_end/dev_run_util.h"
 #include "tests/support/http_client.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/shipped_app.h"

@@ -19,7 +19,7 @@
 #include "backend/orchestration/verification/evaluator.h"
 #include "backend/runtime/docker_lookup.h"
 #include "backend/utils/process_object.h"
-#include "tests/backend/chat/gateway/dev_run_util.h"
+#include "tests/backend/end_to_end/dev_run_util.h"
 #include "tests/support/shipped_app.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/local_http_server.h"
