@@ -36,9 +36,12 @@ BUILD_TOPS = ("backend", "desktop")
 
 # Folders that are one component each in the cycle check (their files may include each other
 # freely); in every other folder each module (a header and its sources) is a component of its own.
-WHOLE_FOLDERS = ["backend/utils", "backend/http", "backend/foundation/ports", "backend/workspace/ecosystem",
-                 "backend/agents/runtime_events", "backend/agents", "backend/chat/gateway", "backend/app",
-                 "desktop"]
+# Each of these still holds a cycle between its modules: the framework's request, response and
+# internals; the port index and its Compose checks (a base class); the tool adapters and their
+# registry; the runners and the runner factory; the chat socket's turns, plan mode and turn
+# events; the app shell and its wiring; the desktop host and its start-up and restart watcher.
+WHOLE_FOLDERS = ["backend/http", "backend/foundation/ports", "backend/workspace/ecosystem", "backend/agents",
+                 "backend/chat/gateway", "backend/app", "desktop"]
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")
