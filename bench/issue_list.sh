@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # The issue list route over a large issue file.
 #
-# Part 1 (bench/issue_list_bench.cpp, in process): the first list call repairs the stale
+# Step 1 (bench/issue_list_bench.cpp, in process): the first list call repairs the stale
 # "executing" fifth of the issues, the later ones find nothing to repair. Prints the first
 # call's time and its writes of issue-reports.json, and the later calls' median, p95 and
 # writes. The goal: one write for all repairs, none after.
 #
-# Part 2 (the built `server` with a temporary HOME, one project of LOAD_ISSUES issues, default
+# Step 2 (the built `server` with a temporary HOME, one project of LOAD_ISSUES issues, default
 # 1400): the idle RSS after one list, then GET /api/issues/{project}/issues under wrk at 50
 # clients (p50, p99, req/s), then a mixed run at 200 clients where one request in 20 is a
 # PATCH of an issue (each one a write of the store), then the RSS once the load has ended.
 # Goals: GET p99 < 50 ms at 50 clients; the RSS after the load within 2x the idle RSS.
 # LOAD_SECONDS (default 10) is the length of each wrk run.
 #
-# Arguments (optional): issues (1000), later calls (50) of part 1. BUILD_DIR (default
+# Arguments (optional): issues (1000), later calls (50) of step 1. BUILD_DIR (default
 # build-release, made at -O2 when missing; an existing build folder keeps its build type and
 # only gains the benchmarks).
 set -euo pipefail

@@ -107,6 +107,11 @@ class AgentTreeEnder {
     wake_.notify_all();
   }
 
+  bool wait_for(const ChildProcess* child, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [&] { return active_.count(child) == 0; });
+  }
+
   bool wait_idle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return idle_.wait_for(lock, limit, [this] { return in_flight_ == 0; });
@@ -130,7 +135,7 @@ class AgentTreeEnder {
       lock.lock();
       for (const ChildProcess* child : finished) active_.erase(child);
       in_flight_ -= finished.size();
-      if (in_flight_ == 0) idle_.notify_all();
+      if (!finished.empty()) idle_.notify_all();
       if (!ends.empty() && pending_.empty() && !stopping_)
         wake_.wait_for(lock, std::chrono::milliseconds(20));
     }
@@ -251,6 +256,13 @@ void end_agent_tree(const std::shared_ptr<ChildProcess>& child, std::string_view
   end.grace = std::clamp(grace, std::chrono::milliseconds(0), AGENT_TREE_GRACE);
   end.kill_at = TreeClock::time_point::max();
   agent_tree_ender().add(std::move(end));
+}
+
+bool end_agent_tree_and_wait(ChildProcess& child, std::string_view tool, std::chrono::milliseconds grace,
+                             std::chrono::milliseconds limit) {
+  // Not owned here: the caller keeps the child until the wait below is over.
+  end_agent_tree(std::shared_ptr<ChildProcess>(std::shared_ptr<ChildProcess>(), &child), tool, grace);
+  return agent_tree_ender().wait_for(&child, limit);
 }
 
 bool wait_agent_tree_ends(std::chrono::milliseconds limit) {

@@ -43,6 +43,13 @@ inline constexpr std::chrono::milliseconds AGENT_TREE_KILL_WAIT{3000};
 void end_agent_tree(const std::shared_ptr<ChildProcess>& child, std::string_view tool,
                     std::chrono::milliseconds grace = AGENT_TREE_GRACE);
 
+// The end of a child the caller owns (not shared): started as end_agent_tree does, then waited
+// for until the tree has ended (or `limit` has passed; false then). The child must outlive
+// the call; it is reaped when it ends meanwhile.
+bool end_agent_tree_and_wait(ChildProcess& child, std::string_view tool,
+                             std::chrono::milliseconds grace = AGENT_TREE_GRACE,
+                             std::chrono::milliseconds limit = AGENT_TREE_GRACE + AGENT_TREE_KILL_WAIT);
+
 // Waits until no end is in flight or `limit` has passed; false on the time-out.
 bool wait_agent_tree_ends(std::chrono::milliseconds limit);
 

@@ -1084,6 +1084,12 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     std::thread& reader;
     const RunnerTimings& timings;
     ~ReviewCleanUp() {
+      // A review still running ends with everything it started (SIGTERM first, agent_tree_end.h).
+      try {
+        if (child.running()) end_agent_tree_and_wait(child, "codex");
+      } catch (const std::exception& e) {
+        codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
+      }
       runner_kill_group_within(child, timings.kill_wait);
       child.end_reads();
       if (reader.joinable()) reader.join();

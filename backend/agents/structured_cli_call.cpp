@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/detail/cli_attempt_threads.h"
@@ -143,10 +144,14 @@ class StructuredWatchdog {
   std::thread thread_;
 };
 
-// Ends the child's group (SIGTERM, SIGKILL after the grace) and reaps it.
+// Ends the child with everything it started (SIGTERM, SIGKILL after the grace, whatever group
+// a command moved to) and reaps it.
 void structured_end_child(ChildProcess& child, const StructuredCallOptions& o) {
-  if (child.running()) child.terminate_group(o.kill_grace);
-  else runner_kill_group_within(child, std::chrono::milliseconds(500));
+  if (child.running()) {
+    if (!end_agent_tree_and_wait(child, "claude", o.kill_grace)) child.kill_group();
+    child.wait_for(o.kill_grace);
+  }
+  runner_kill_group_within(child, std::chrono::milliseconds(500));
   child.end_reads();
 }
 
@@ -161,10 +166,8 @@ StructuredOutcome structured_child_run(const fs::path& project_dir, const std::s
   // Both files are private (0600) and removed when the run ends.
   std::unique_ptr<CliSettingsFile> settings_file;
   std::unique_ptr<CliSettingsFile> prompt_file;
-  if (const std::string settings = runner._build_platform_settings_json(!o.read_only); !settings.empty()) {
-    settings_file = std::make_unique<CliSettingsFile>(settings);
-    argv.insert(argv.end(), {"--settings", settings_file->path().string()});
-  }
+  // The settings and the session's MCP servers, as every claude session gets them.
+  runner.add_session_file_args(argv, runner._build_platform_settings_json(!o.read_only), settings_file);
   if (!system_prompt.empty()) {
     if (system_prompt.size() <= STRUCTURED_CALL_ARG_LIMIT) {
       argv.insert(argv.end(), {"--system-prompt", system_prompt});

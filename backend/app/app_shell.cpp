@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -178,10 +179,19 @@ std::filesystem::path frontend_dir() { return executable_dir() / "frontend" / "d
 std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   // 1. Logging before anything else, so every later line carries the trace context.
   if (options.setup_logging) logger_config::setup_logging();
+  // How long each part of the assembly takes, for the DEBUG line at its end.
+  auto lap_start = std::chrono::steady_clock::now();
+  double laps[5] = {};
+  auto lap = [&lap_start](double& into) {
+    auto now = std::chrono::steady_clock::now();
+    into = std::chrono::duration<double, std::milli>(now - lap_start).count();
+    lap_start = now;
+  };
   // 2. Settings (the deployment mode; an invalid one ends the start).
   DeploymentMode mode = deployment_mode();
   config();  // loads config.yaml; a file that can't be read stops the start
   make_process_objects();
+  lap(laps[0]);
   // 3. The application, with the load-time readiness state.
   auto app = std::make_unique<http::App>();
   app->title = std::string(APP_TITLE);
@@ -189,12 +199,15 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   reset_readiness();
   // 4. Routers in their fixed order, then the route table.
   router_mounts::mount_routers(*app);
+  lap(laps[1]);
   router_mounts::log_route_table(*app);
+  lap(laps[2]);
   // 5. Cross-origin rule outermost; the request middleware goes inside it, outermost first.
   app->set_cors({.allow_origins = allowed_origins(mode), .allow_all_origins = false, .allow_credentials = true});
   install_request_middleware(*app);
   // Stale project states of a previous process are cleared.
   project_data::cleanup_stale_status();
+  lap(laps[3]);
   // 6. Start-up and shutdown frames around the registered steps.
   if (options.register_builtin_steps) {
     startup_sequence::clear_registered_steps();
@@ -233,6 +246,10 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
   } else {
     shell_log()->warn("前端目录不存在: {}", dist.string());
   }
+  lap(laps[4]);
+  shell_log()->debug("application assembled in {:.2f} ms: settings and process objects {:.2f}, routers {:.2f}, "
+                     "route table {:.2f}, middleware and stale states {:.2f}, frames, health and front end {:.2f}",
+                     laps[0] + laps[1] + laps[2] + laps[3] + laps[4], laps[0], laps[1], laps[2], laps[3], laps[4]);
   return app;
 }
 

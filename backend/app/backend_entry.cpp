@@ -25,7 +25,9 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/memory_release.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/mapped_code.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/worker_pool.h"
 
 namespace quorvanel::run_backend {
 namespace {
@@ -59,6 +61,16 @@ void create_folders(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw EntryError(os_error(ec.value(), dir));
+}
+
+http::Task<void> release_startup_code_pages() {
+  try {
+    co_await http::sleep_for(std::chrono::milliseconds(200));
+  } catch (const http::Cancelled&) {
+    co_return;  // stopping already
+  }
+  if (!worker_pool().post([] { (void)release_mapped_code_pages(); }))
+    get_logger("run_backend")->warn("code pages kept: pool busy");
 }
 
 }  // namespace
@@ -241,6 +253,10 @@ int run_backend_main() {
   http::ServeOptions options;
   options.listen_fd = prepared.socket.fd;
   options.keep_alive_timeout = std::chrono::seconds(2);
+  // Start-up touched much code that never runs again; a moment after the server listens (the
+  // first answers, readiness among them, are not slowed by it) the code pages go back to the
+  // page cache and only those the running server uses come back.
+  options.on_listening = [](int) { http::spawn(release_startup_code_pages()); };
   return http::serve_process(std::move(app), options);
 }
 

@@ -1,5 +1,6 @@
 #include "backend/app/startup_sequence.h"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -480,7 +481,10 @@ http::Task<void> run_startup_steps() {
   auto steps = copy_of(registry().startup);
   for (const auto& step : steps) {
     get_logger("main")->debug("start-up step: {}", step.name);
+    const auto started = std::chrono::steady_clock::now();
     co_await step.fn();
+    get_logger("main")->debug("start-up step {} done in {:.2f} ms", step.name,
+                              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   }
 }
 

@@ -7,6 +7,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/worker_pool.h"
 
 namespace quorvanel {

@@ -4,6 +4,7 @@
 
 #include "backend/http/admission.h"
 #include "backend/http/detail/app_impl.h"
+#include "backend/http/route_lookup.h"
 #include "backend/http/static_files.h"
 
 namespace quorvanel::http {
@@ -30,6 +31,10 @@ Response serve_static(const RouteDef& route, const Request& req) {
 constexpr const char* kAllMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 
 }  // namespace
+
+RouteMatch find_route(const App& app, std::string_view method, std::string_view path, bool websocket) {
+  return detail::app_impl(app).match(method, path, websocket);
+}
 
 App::App() : impl_(std::make_unique<Impl>()) {}
 App::~App() = default;
@@ -65,8 +70,15 @@ Task<Response> Next::operator()(Request& req) const {
   return impl.dispatch(req);
 }
 
+std::shared_ptr<const detail::RouteIndex> App::Impl::route_index() const {
+  std::lock_guard lock(index_mutex_);
+  if (!index_ || index_->size() != routes.routes().size())
+    index_ = std::make_shared<const detail::RouteIndex>(routes.routes());
+  return index_;
+}
+
 Task<Response> App::Impl::dispatch(Request& req) const {
-  RouteMatch m = match_route(routes.routes(), req.method, req.path, false);
+  RouteMatch m = match(req.method, req.path, false);
   if (m.result == RouteMatch::Result::not_found) co_return HttpError(404).to_response();
   if (m.result == RouteMatch::Result::method_not_allowed) {
     co_return HttpError(405, {}, {{"allow", join_methods(m.allowed, ", ")}}).to_response();

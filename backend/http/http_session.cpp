@@ -249,8 +249,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   BodyRules body_rules_for(const bhttp::request_header<>& msg) const {
     std::string path = url_decode(target_path(std::string_view(msg.target().data(), msg.target().size())));
     auto method = msg.method_string();
-    RouteMatch m = match_route(app_impl(server_.app).routes.routes(), std::string_view(method.data(), method.size()),
-                               path, false);
+    RouteMatch m = app_impl(server_.app).match(std::string_view(method.data(), method.size()), path, false);
     BodyRules rules{server_.options.max_body_bytes, false};
     if (m.result != RouteMatch::Result::found) return rules;
     if (m.route->body_limit) rules.limit = *m.route->body_limit;
@@ -639,7 +638,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     header_parser_.reset();
     stream_.expires_never();
     auto request = make_request(msg_, peer_host_, peer_port_);
-    RouteMatch m = match_route(app_impl(server_.app).routes.routes(), "GET", request->path, true);
+    RouteMatch m = app_impl(server_.app).match("GET", request->path, true);
     if (m.result != RouteMatch::Result::found) return reply_and_close(404);
     request->path_params = std::move(m.params);
     try {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "backend/http/detail/route_index.h"
+
 namespace quorvanel::http {
 
 PathPattern::PathPattern(std::string pattern) : text_(std::move(pattern)) {
@@ -128,6 +130,30 @@ Router& Router::include(const Router& other, const std::string& prefix, std::vec
   return *this;
 }
 
+namespace detail {
+
+struct RouteIndex::Node {
+  // Literal segments, sorted by their text.
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> literal;
+  std::unique_ptr<Node> any_segment;
+  std::vector<uint32_t> ends;  // routes whose pattern ends after this node's segment
+  std::vector<uint32_t> rest;  // routes with a path parameter in the next segment
+
+  Node* child(std::string_view segment) {
+    auto it = std::lower_bound(literal.begin(), literal.end(), segment,
+                               [](const auto& entry, std::string_view s) { return entry.first < s; });
+    if (it != literal.end() && it->first == segment) return it->second.get();
+    return literal.emplace(it, std::string(segment), std::make_unique<Node>())->second.get();
+  }
+  const Node* find(std::string_view segment) const {
+    auto it = std::lower_bound(literal.begin(), literal.end(), segment,
+                               [](const auto& entry, std::string_view s) { return entry.first < s; });
+    return it != literal.end() && it->first == segment ? it->second.get() : nullptr;
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
 bool method_matches(const RouteDef& r, std::string_view method) {
@@ -141,13 +167,68 @@ bool method_matches(const RouteDef& r, std::string_view method) {
 
 }  // namespace
 
-RouteMatch match_route(const std::vector<RouteDef>& routes, std::string_view method,
-                       std::string_view path, bool websocket) {
+namespace detail {
+namespace {
+
+// Files route `index` with pattern `text` below `root`.
+void file_route(RouteIndex::Node& root, std::string_view text, uint32_t index) {
+  RouteIndex::Node* node = &root;
+  for (size_t pos = 0;;) {
+    size_t slash = text.find('/', pos);
+    std::string_view segment = text.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    if (segment.find(":path}") != std::string_view::npos) {
+      // A path parameter takes the rest, slashes and all: the pattern decides from here.
+      node->rest.push_back(index);
+      return;
+    }
+    if (segment.find('{') != std::string_view::npos) {
+      if (!node->any_segment) node->any_segment = std::make_unique<RouteIndex::Node>();
+      node = node->any_segment.get();
+    } else {
+      node = node->child(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  node->ends.push_back(index);
+}
+
+// The routes filed along the segments of `path` from `pos` (the start of the next segment;
+// npos once the last one was taken).
+void collect_routes(const RouteIndex::Node& node, std::string_view path, size_t pos, std::vector<uint32_t>& out) {
+  out.insert(out.end(), node.rest.begin(), node.rest.end());
+  if (pos == std::string_view::npos) {
+    out.insert(out.end(), node.ends.begin(), node.ends.end());
+    return;
+  }
+  size_t slash = path.find('/', pos);
+  std::string_view segment = path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+  size_t next = slash == std::string_view::npos ? slash : slash + 1;
+  if (const RouteIndex::Node* literal = node.find(segment)) collect_routes(*literal, path, next, out);
+  if (node.any_segment) collect_routes(*node.any_segment, path, next, out);
+}
+
+}  // namespace
+
+RouteIndex::RouteIndex(const std::vector<RouteDef>& routes)
+    : routes_(routes), size_(routes.size()), http_(std::make_unique<Node>()), websocket_(std::make_unique<Node>()) {
+  for (size_t i = 0; i < routes.size(); ++i) {
+    Node& root = routes[i].kind == RouteDef::Kind::websocket ? *websocket_ : *http_;
+    file_route(root, routes[i].pattern.text(), static_cast<uint32_t>(i));
+  }
+}
+
+RouteIndex::~RouteIndex() = default;
+
+RouteMatch RouteIndex::match(std::string_view method, std::string_view path, bool websocket) const {
   RouteMatch out;
+  std::vector<uint32_t> candidates;
+  candidates.reserve(16);
+  collect_routes(websocket ? *websocket_ : *http_, path, 0, candidates);
+  std::sort(candidates.begin(), candidates.end());
   const RouteDef* partial = nullptr;
-  for (const RouteDef& r : routes) {
-    bool ws_route = r.kind == RouteDef::Kind::websocket;
-    if (ws_route != websocket) continue;
+  for (uint32_t index : candidates) {
+    const RouteDef& r = routes_[index];
     std::map<std::string, std::string> params;
     if (!r.pattern.match(path, params)) continue;
     // Static mounts answer every method themselves (405 for other than GET and HEAD).
@@ -164,6 +245,13 @@ RouteMatch match_route(const std::vector<RouteDef>& routes, std::string_view met
     out.allowed = partial->methods;
   }
   return out;
+}
+
+}  // namespace detail
+
+RouteMatch match_route(const std::vector<RouteDef>& routes, std::string_view method,
+                       std::string_view path, bool websocket) {
+  return detail::RouteIndex(routes).match(method, path, websocket);
 }
 
 }  // namespace quorvanel::http

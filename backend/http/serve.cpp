@@ -96,6 +96,7 @@ int serve(App& app, const ServeOptions& options) {
   int result = 0;
 
   StopSignals signals(state);
+  (void)app_impl(app).route_index();  // before the first request, not in it
 
   // Spool files of a server killed while it held them.
   const std::filesystem::path spool = spool_folder(options.spool_dir);

@@ -10,6 +10,7 @@
 #include "backend/foundation/stores/usage_db.h"
 #include "backend/orchestration/conversion/product_to_dev.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/project_services/project_run_start.h"
 #include "backend/project_services/project_service_hooks.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"

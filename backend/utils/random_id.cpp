@@ -1,17 +1,25 @@
 #include "backend/utils/random_id.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "backend/utils/hash.h"
 
 namespace quorvanel {
 
+// The kernel's generator (getrandom, blocking only until it is seeded at boot): the same
+// strength as the crypto library's, without bringing that library up in every process that
+// only needs identifiers.
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("secure random source failed");
+  for (size_t done = 0; done < n;) {
+    ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("secure random source failed");
+    done += static_cast<size_t>(got);
+  }
   return out;
 }
 

@@ -19,7 +19,8 @@ struct WorkerPool::Impl {
   std::condition_variable work_cv;  // a job or the stop arrived
   std::condition_variable idle_cv;  // a running job ended
   std::deque<Job> queue;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // started as work arrives, up to max_threads
+  size_t max_threads = 1;
   size_t limit = kDefaultQueueLimit;
   size_t running = 0;
   bool stopping = false;
@@ -65,9 +66,9 @@ struct WorkerPool::Impl {
 };
 
 WorkerPool::WorkerPool(size_t threads, size_t queue_limit) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = 1;
+  impl_->max_threads = threads == 0 ? 1 : threads;
   impl_->limit = queue_limit == 0 ? 1 : queue_limit;
-  for (size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->run(); });
+  impl_->threads.reserve(impl_->max_threads);
 }
 
 WorkerPool::~WorkerPool() { stop(std::chrono::milliseconds::max()); }
@@ -80,6 +81,10 @@ bool WorkerPool::post(std::function<void()> job, std::function<void()> on_drop) 
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping || impl_->queue.size() >= impl_->limit) return false;
     impl_->queue.push_back({std::move(wrapped), std::move(on_drop)});
+    // A thread more only when every started one has a job: the pool costs nothing at start
+    // and grows to what the work needs.
+    if (impl_->queue.size() > impl_->threads.size() - impl_->running && impl_->threads.size() < impl_->max_threads)
+      impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
   }
   impl_->work_cv.notify_one();
   return true;
@@ -118,9 +123,10 @@ bool WorkerPool::stop(std::chrono::milliseconds wait) {
   return true;
 }
 
+// The threads it runs at most (each one started when work first needs it); none once stopped.
 size_t WorkerPool::size() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->threads.size();
+  return impl_->stopping && impl_->threads.empty() ? 0 : impl_->max_threads;
 }
 
 size_t WorkerPool::queued() const {

@@ -675,8 +675,12 @@ PortIndexRebuild rebuild_global_port_index() {
       if (alloc_changed) changed.emplace_back(project_dir, *alloc);
     }
     out.count = static_cast<int>(fresh_ports.size());
+    // A start that finds the index as it would write it leaves the file alone, and so does one
+    // with no file and nothing to record (a missing file reads as the empty index).
+    const auto on_disk = read_text_file(mgr.index_path());
+    const bool unchanged = on_disk ? *on_disk == dump_pretty(fresh) : fresh == current;
     mgr.set_ports(std::move(fresh));
-    mgr._save();
+    if (!unchanged) mgr._save();
   }
   for (const auto& [dir, alloc] : changed) {
     try {

@@ -2,10 +2,13 @@
 // (implemented in app.cpp).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "backend/http/app.h"
+#include "backend/http/detail/route_index.h"
 
 namespace quorvanel::http {
 
@@ -17,9 +20,20 @@ struct App::Impl {
   std::vector<LifecycleHook> shutdown;
   std::vector<StopSignalHook> stop_signal;
 
+  // The index of `routes`, made on first use (serve() makes it before it listens) and again
+  // should routes have been added since.
+  std::shared_ptr<const detail::RouteIndex> route_index() const;
+  RouteMatch match(std::string_view method, std::string_view path, bool websocket) const {
+    return route_index()->match(method, path, websocket);
+  }
+
   // The innermost step: route matching, guards and the handler.
   Task<Response> dispatch(Request& req) const;
   Task<Response> apply_cors(Request& req, Next next) const;
+
+ private:
+  mutable std::mutex index_mutex_;
+  mutable std::shared_ptr<const detail::RouteIndex> index_;
 };
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {

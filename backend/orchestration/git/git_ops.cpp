@@ -12,6 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "backend/orchestration/git/detail/git_command.h"
 #include "backend/utils/fs_util.h"
@@ -19,6 +21,105 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
+
+#include <dlfcn.h>
+
+// libgit2 and what it pulls in (TLS, SSH, Kerberos) are opened on the first use of the
+// library, not mapped and relocated at every start: each libgit2 function named below is
+// looked up in the opened library once, where it is first called (the header gives the types
+// and constants only). A library that cannot be opened, or lacks a function, makes that call
+// throw std::runtime_error.
+namespace quorvanel::git_ops {
+namespace {
+
+constexpr const char* kLibgit2Library = "libgit2.so.1.5";
+
+void* libgit2_handle() {
+  static void* const handle = ::dlopen(kLibgit2Library, RTLD_NOW | RTLD_LOCAL);
+  return handle;
+}
+
+template <class Fn>
+Fn libgit2_function(const char* name) {
+  void* handle = libgit2_handle();
+  if (!handle) {
+    const char* e = ::dlerror();
+    throw std::runtime_error(std::string("libgit2 无法加载: ") + (e ? e : kLibgit2Library));
+  }
+  void* fn = ::dlsym(handle, name);
+  if (!fn) throw std::runtime_error(std::string("libgit2 无法加载: ") + kLibgit2Library + " 缺少 " + name);
+  return reinterpret_cast<Fn>(fn);
+}
+
+}  // namespace
+}  // namespace quorvanel::git_ops
+
+#define QV_LIBGIT2(name)                                                                                  \
+  (*[] {                                                                                                  \
+    static const auto fn = ::quorvanel::git_ops::libgit2_function<decltype(&::name)>(#name);            \
+    return fn;                                                                                            \
+  }())
+#define git_blob_create_from_workdir QV_LIBGIT2(git_blob_create_from_workdir)
+#define git_commit_author QV_LIBGIT2(git_commit_author)
+#define git_commit_create QV_LIBGIT2(git_commit_create)
+#define git_commit_free QV_LIBGIT2(git_commit_free)
+#define git_commit_id QV_LIBGIT2(git_commit_id)
+#define git_commit_lookup QV_LIBGIT2(git_commit_lookup)
+#define git_commit_message QV_LIBGIT2(git_commit_message)
+#define git_commit_time QV_LIBGIT2(git_commit_time)
+#define git_commit_tree QV_LIBGIT2(git_commit_tree)
+#define git_commit_tree_id QV_LIBGIT2(git_commit_tree_id)
+#define git_config_free QV_LIBGIT2(git_config_free)
+#define git_config_iterator_free QV_LIBGIT2(git_config_iterator_free)
+#define git_config_iterator_glob_new QV_LIBGIT2(git_config_iterator_glob_new)
+#define git_config_next QV_LIBGIT2(git_config_next)
+#define git_error_last QV_LIBGIT2(git_error_last)
+#define git_index_add QV_LIBGIT2(git_index_add)
+#define git_index_add_all QV_LIBGIT2(git_index_add_all)
+#define git_index_add_bypath QV_LIBGIT2(git_index_add_bypath)
+#define git_index_free QV_LIBGIT2(git_index_free)
+#define git_index_get_bypath QV_LIBGIT2(git_index_get_bypath)
+#define git_index_new QV_LIBGIT2(git_index_new)
+#define git_index_read_tree QV_LIBGIT2(git_index_read_tree)
+#define git_index_remove_bypath QV_LIBGIT2(git_index_remove_bypath)
+#define git_index_update_all QV_LIBGIT2(git_index_update_all)
+#define git_index_write QV_LIBGIT2(git_index_write)
+#define git_index_write_tree QV_LIBGIT2(git_index_write_tree)
+#define git_index_write_tree_to QV_LIBGIT2(git_index_write_tree_to)
+#define git_libgit2_init QV_LIBGIT2(git_libgit2_init)
+#define git_oid_cpy QV_LIBGIT2(git_oid_cpy)
+#define git_oid_equal QV_LIBGIT2(git_oid_equal)
+#define git_oid_tostr QV_LIBGIT2(git_oid_tostr)
+#define git_reference_free QV_LIBGIT2(git_reference_free)
+#define git_reference_lookup QV_LIBGIT2(git_reference_lookup)
+#define git_reference_name_to_id QV_LIBGIT2(git_reference_name_to_id)
+#define git_reference_symbolic_target QV_LIBGIT2(git_reference_symbolic_target)
+#define git_reference_type QV_LIBGIT2(git_reference_type)
+#define git_remote_create QV_LIBGIT2(git_remote_create)
+#define git_remote_free QV_LIBGIT2(git_remote_free)
+#define git_remote_lookup QV_LIBGIT2(git_remote_lookup)
+#define git_remote_set_url QV_LIBGIT2(git_remote_set_url)
+#define git_remote_url QV_LIBGIT2(git_remote_url)
+#define git_repository_config_snapshot QV_LIBGIT2(git_repository_config_snapshot)
+#define git_repository_free QV_LIBGIT2(git_repository_free)
+#define git_repository_index QV_LIBGIT2(git_repository_index)
+#define git_repository_init QV_LIBGIT2(git_repository_init)
+#define git_repository_open_ext QV_LIBGIT2(git_repository_open_ext)
+#define git_repository_workdir QV_LIBGIT2(git_repository_workdir)
+#define git_revwalk_free QV_LIBGIT2(git_revwalk_free)
+#define git_revwalk_new QV_LIBGIT2(git_revwalk_new)
+#define git_revwalk_next QV_LIBGIT2(git_revwalk_next)
+#define git_revwalk_push_head QV_LIBGIT2(git_revwalk_push_head)
+#define git_revwalk_sorting QV_LIBGIT2(git_revwalk_sorting)
+#define git_signature_free QV_LIBGIT2(git_signature_free)
+#define git_signature_now QV_LIBGIT2(git_signature_now)
+#define git_tree_entry_bypath QV_LIBGIT2(git_tree_entry_bypath)
+#define git_tree_entry_filemode QV_LIBGIT2(git_tree_entry_filemode)
+#define git_tree_entry_free QV_LIBGIT2(git_tree_entry_free)
+#define git_tree_entry_id QV_LIBGIT2(git_tree_entry_id)
+#define git_tree_entry_type QV_LIBGIT2(git_tree_entry_type)
+#define git_tree_free QV_LIBGIT2(git_tree_free)
+#define git_tree_lookup QV_LIBGIT2(git_tree_lookup)
 
 namespace quorvanel::git_ops {
 namespace {
@@ -36,20 +137,18 @@ void git_library_init() {
   std::call_once(once, [] { git_libgit2_init(); });
 }
 
-template <class T, void (*Free)(T*)>
-struct GitFree {
-  void operator()(T* p) const { if (p) Free(p); }
-};
-using RepoPtr = std::unique_ptr<git_repository, GitFree<git_repository, git_repository_free>>;
-using IndexPtr = std::unique_ptr<git_index, GitFree<git_index, git_index_free>>;
-using TreePtr = std::unique_ptr<git_tree, GitFree<git_tree, git_tree_free>>;
-using TreeEntryPtr = std::unique_ptr<git_tree_entry, GitFree<git_tree_entry, git_tree_entry_free>>;
-using CommitPtr = std::unique_ptr<::git_commit, GitFree<::git_commit, git_commit_free>>;
-using ReferencePtr = std::unique_ptr<git_reference, GitFree<git_reference, git_reference_free>>;
-using ConfigPtr = std::unique_ptr<git_config, GitFree<git_config, git_config_free>>;
-using RemotePtr = std::unique_ptr<git_remote, GitFree<git_remote, git_remote_free>>;
-using SignaturePtr = std::unique_ptr<git_signature, GitFree<git_signature, git_signature_free>>;
-using RevwalkPtr = std::unique_ptr<git_revwalk, GitFree<git_revwalk, git_revwalk_free>>;
+#define QV_GIT_PTR(T, free_fn) std::unique_ptr<T, decltype([](T* p) { if (p) free_fn(p); })>
+using RepoPtr = QV_GIT_PTR(git_repository, git_repository_free);
+using IndexPtr = QV_GIT_PTR(git_index, git_index_free);
+using TreePtr = QV_GIT_PTR(git_tree, git_tree_free);
+using TreeEntryPtr = QV_GIT_PTR(git_tree_entry, git_tree_entry_free);
+using CommitPtr = QV_GIT_PTR(::git_commit, git_commit_free);
+using ReferencePtr = QV_GIT_PTR(git_reference, git_reference_free);
+using ConfigPtr = QV_GIT_PTR(git_config, git_config_free);
+using RemotePtr = QV_GIT_PTR(git_remote, git_remote_free);
+using SignaturePtr = QV_GIT_PTR(git_signature, git_signature_free);
+using RevwalkPtr = QV_GIT_PTR(git_revwalk, git_revwalk_free);
+#undef QV_GIT_PTR
 
 // A failure of the library, with its message.
 struct GitLibraryError : std::runtime_error {
@@ -226,7 +325,7 @@ json get_remotes(const fs::path& folder) {
     ConfigPtr config(cfg);
     git_config_iterator* it = nullptr;
     git_check(git_config_iterator_glob_new(&it, cfg, "^remote\\..*\\.url$"));
-    std::unique_ptr<git_config_iterator, GitFree<git_config_iterator, git_config_iterator_free>> iter(it);
+    std::unique_ptr<git_config_iterator, decltype([](git_config_iterator* i) { if (i) git_config_iterator_free(i); })> iter(it);
     git_config_entry* entry = nullptr;
     std::vector<std::string> seen;
     while (git_config_next(&entry, it) == 0) {
@@ -568,3 +667,67 @@ json git_log_structured(const fs::path& folder, int count) {
 }
 
 }  // namespace quorvanel::git_ops
+
+// The names stay this file's own (unity batches put other files after it).
+#undef git_blob_create_from_workdir
+#undef git_commit_author
+#undef git_commit_create
+#undef git_commit_free
+#undef git_commit_id
+#undef git_commit_lookup
+#undef git_commit_message
+#undef git_commit_time
+#undef git_commit_tree
+#undef git_commit_tree_id
+#undef git_config_free
+#undef git_config_iterator_free
+#undef git_config_iterator_glob_new
+#undef git_config_next
+#undef git_error_last
+#undef git_index_add
+#undef git_index_add_all
+#undef git_index_add_bypath
+#undef git_index_free
+#undef git_index_get_bypath
+#undef git_index_new
+#undef git_index_read_tree
+#undef git_index_remove_bypath
+#undef git_index_update_all
+#undef git_index_write
+#undef git_index_write_tree
+#undef git_index_write_tree_to
+#undef git_libgit2_init
+#undef git_oid_cpy
+#undef git_oid_equal
+#undef git_oid_tostr
+#undef git_reference_free
+#undef git_reference_lookup
+#undef git_reference_name_to_id
+#undef git_reference_symbolic_target
+#undef git_reference_type
+#undef git_remote_create
+#undef git_remote_free
+#undef git_remote_lookup
+#undef git_remote_set_url
+#undef git_remote_url
+#undef git_repository_config_snapshot
+#undef git_repository_free
+#undef git_repository_index
+#undef git_repository_init
+#undef git_repository_open_ext
+#undef git_repository_workdir
+#undef git_revwalk_free
+#undef git_revwalk_new
+#undef git_revwalk_next
+#undef git_revwalk_push_head
+#undef git_revwalk_sorting
+#undef git_signature_free
+#undef git_signature_now
+#undef git_tree_entry_bypath
+#undef git_tree_entry_filemode
+#undef git_tree_entry_free
+#undef git_tree_entry_id
+#undef git_tree_entry_type
+#undef git_tree_free
+#undef git_tree_lookup
+#undef QV_LIBGIT2

@@ -11,6 +11,7 @@
 #include "backend/foundation/settings/settings_io.h"
 #include "backend/workspace/ecosystem/agent_resources.h"
 #include "backend/workspace/ecosystem/platform_adapter.h"
+#include "backend/workspace/ecosystem/sync.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -317,7 +318,9 @@ ojson initialize_neutral_mcp(const fs::path& project_dir) {
   }
   ojson filesystem = ojson::object();
   filesystem["command"] = "npx";
-  filesystem["args"] = ojson::array({"-y", "@modelcontextprotocol/server-filesystem", neutral_resolved(project_dir)});
+  // Stored with its pinned version; rendered only from where it is installed (sync.h).
+  filesystem["args"] = ojson::array(
+      {"-y", std::string(FILESYSTEM_MCP_PACKAGE) + "@" + FILESYSTEM_MCP_VERSION, neutral_resolved(project_dir)});
   ojson servers = ojson::object();
   servers["filesystem"] = std::move(filesystem);
   servers[std::string(kPlatformMcpServerName)] = _project_api_mcp_config(project_dir);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +17,8 @@
 #include "backend/workspace/ecosystem/platform_registry.h"
 #include "backend/workspace/ecosystem/sync_sources.h"
 #include "backend/workspace/global_agent_store.h"
+#include "backend/utils/cli_path_finder.h"
+#include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 
@@ -106,14 +109,57 @@ std::string workspace_sync_resolved(const fs::path& p) { return fs::weakly_canon
 ojson workspace_sync_runner_servers(const fs::path& project_dir, const ojson& project_mcp) {
   ojson servers = workspace_sync_rendered_servers(project_dir, project_mcp);
   const std::string resolved = workspace_sync_resolved(project_dir);
+  const std::optional<fs::path> program = installed_filesystem_mcp_server();
+  if (!program) {
+    workspace_sync_log()->info("文件系统 MCP server 未安装 ({}@{})，不写入 filesystem", FILESYSTEM_MCP_PACKAGE,
+                               FILESYSTEM_MCP_VERSION);
+    servers.erase("filesystem");
+    return servers;
+  }
   ojson filesystem = ojson::object();
-  filesystem["command"] = "npx";
-  filesystem["args"] = ojson::array({"-y", "@modelcontextprotocol/server-filesystem", resolved});
+  filesystem["command"] = program->string();
+  filesystem["args"] = ojson::array({resolved});
   servers["filesystem"] = std::move(filesystem);
   return servers;
 }
 
+// The package.json of the package holding `file`: the nearest one above it that names a package.
+std::optional<ojson> workspace_sync_package_of(const fs::path& file) {
+  for (fs::path dir = file.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    std::error_code ec;
+    const fs::path manifest = dir / "package.json";
+    if (!fs::is_regular_file(manifest, ec)) continue;
+    bool truncated = false;
+    auto text = read_file_prefix(manifest, 1 << 20, &truncated);
+    auto doc = text && !truncated ? parse_json(*text) : std::nullopt;
+    if (doc && doc->is_object() && doc->contains("name")) return ojson::parse(doc->dump());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<fs::path> installed_filesystem_mcp_server() {
+  const Environment env = enrich_env_for_cli();
+  auto path = env.find("PATH");
+  if (path == env.end()) return std::nullopt;
+  std::string_view rest = path->second;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const fs::path program = fs::path(dir) / FILESYSTEM_MCP_PROGRAM;
+    std::error_code ec;
+    const fs::path target = fs::canonical(program, ec);
+    if (ec || !fs::is_regular_file(target, ec) || ::access(program.c_str(), X_OK) != 0) continue;
+    const auto package = workspace_sync_package_of(target);
+    if (package && package->value("name", "") == FILESYSTEM_MCP_PACKAGE &&
+        package->value("version", "") == FILESYSTEM_MCP_VERSION)
+      return program;
+  }
+  return std::nullopt;
+}
 
 MergedSkillsDir::MergedSkillsDir() {
   std::string pattern = (fs::temp_directory_path() / "skills_merged_XXXXXX").string();

@@ -9,6 +9,12 @@
 //     with the project's default servers when it has none and the "filesystem" server pinned
 //     to the project folder.
 //
+// The "filesystem" server is the package FILESYSTEM_MCP_PACKAGE at FILESYSTEM_MCP_VERSION, run
+// from where it is installed (the dependency installer may install it): its program on the
+// PATH, whose package says that version. It is never fetched when a tool starts (an unpinned
+// download on every start, and a long wait where the registry cannot be reached); where it is
+// not installed it is left out of the rendered servers (logged).
+//
 // The merged skills folder ("skills_merged_*" in the system's temporary folder) lives for one
 // call and is removed on every way out of it, exceptions included; it is made only when an
 // adapter's skills folder differs from the merged skills.
@@ -24,6 +30,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +60,16 @@ std::map<std::string, SyncResult> sync_project_artifacts(const std::filesystem::
 // ("准备 <platform> workspace 失败: ...") and named in the answer's `errors`.
 SyncResult prepare_runner_workspace(const std::filesystem::path& project_dir, std::string_view platform,
                                     const nlohmann::json* provider_config = nullptr);
+
+inline constexpr const char* FILESYSTEM_MCP_PACKAGE = "@modelcontextprotocol/server-filesystem";
+inline constexpr const char* FILESYSTEM_MCP_VERSION = "2026.8.31";
+// The package's program, as an installation puts it on the PATH.
+inline constexpr const char* FILESYSTEM_MCP_PROGRAM = "mcp-server-filesystem";
+
+// The installed file server's program: the first FILESYSTEM_MCP_PROGRAM on the PATH of the
+// tools' environment (enrich_env_for_cli) whose package (the package.json above the file it
+// leads to) is FILESYSTEM_MCP_PACKAGE at FILESYSTEM_MCP_VERSION; nullopt when there is none.
+std::optional<std::filesystem::path> installed_filesystem_mcp_server();
 
 // The MCP servers prepare_runner_workspace renders for a runner's tool (the project's and the
 // global ones with their local secrets, the platform server when its script is installed, the

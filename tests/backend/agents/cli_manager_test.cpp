@@ -198,7 +198,7 @@ TEST_F(CliManagerTest, AFolderRunnerRendersNothingIntoItsFolder) {
   EXPECT_TRUE(project_runner->renders_workspace());
   cli_manager().run_cli(project_runner, "hi");
   EXPECT_FALSE(fs::is_empty(project.path()));
-  EXPECT_EQ(agent.record()["claude_mcp_servers"], (oj{"filesystem", "quorvanel-platform"}));
+  EXPECT_EQ(agent.record()["claude_mcp_servers"], (oj{"quorvanel-platform"}));
 }
 
 TEST_F(CliManagerTest, TheCacheIsBoundedAndSharedBetweenThreads) {

@@ -149,7 +149,11 @@ TEST_F(PersistentRunTest, PausedThenStoppedEndsWithTheTextSoFar) {
     SCOPED_TRACE(c.name);
     state->set_status("running");
     log.clear();
-    agent.set_scenario({{"turns", {paused_first_turn(), {out_step(persistent_text_line("never"))}}}});
+    // The tool runs a shell command (in a session of its own, as the real tool does) meanwhile.
+    const std::string shell_file = (agent.dir() / ("shell-" + std::to_string(c.wake) + ".pid")).string();
+    oj first = paused_first_turn();
+    first.insert(first.begin(), oj{{"shell_tool", {{"pid_file", shell_file}}}});
+    agent.set_scenario({{"turns", {first, {out_step(persistent_text_line("never"))}}}});
     auto runner = make_runner(pausing_callback());
     runner->timings.watchdog_interval = 10s;  // the pause itself must notice
     std::thread engine([&] {
@@ -164,6 +168,9 @@ TEST_F(PersistentRunTest, PausedThenStoppedEndsWithTheTextSoFar) {
     EXPECT_EQ(log.of_type("agent_start").size(), 1u) << "never resumed";
     EXPECT_TRUE(log.of_type("error").empty());
     EXPECT_TRUE(qvtest::process_gone_within(agent.record()["pid"], 2s));
+    const int shell = qvtest::wait_for_pid_file(shell_file, 1s);
+    ASSERT_GT(shell, 0);
+    EXPECT_TRUE(qvtest::process_gone_within(shell, 4s)) << "the command outlived its tool";
   }
 }
 

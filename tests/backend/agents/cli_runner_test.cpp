@@ -158,9 +158,9 @@ TEST_F(CliRunnerTest, TheProjectsAndThePlatformsMcpServersReachTheTool) {
   auto runner = make_runner();
   runner->_run_once("", "task");
   const oj record = agent.record();
-  // The project's servers as the workspace renders them (with the forced file server), then
-  // the platform's.
-  EXPECT_EQ(record["claude_mcp_servers"], (oj{"tool", "filesystem", "quorvanel-platform"}));
+  // The project's servers as the workspace renders them (the file server is not installed
+  // here, so it is left out), then the platform's.
+  EXPECT_EQ(record["claude_mcp_servers"], (oj{"tool", "quorvanel-platform"}));
   ASSERT_TRUE(record.contains("mcp_config_file"));
   const std::string path = record["mcp_config_file"]["path"].get<std::string>();
   EXPECT_EQ(fs::path(path).parent_path(), fs::temp_directory_path());
@@ -173,7 +173,7 @@ TEST_F(CliRunnerTest, TheProjectsAndThePlatformsMcpServersReachTheTool) {
   EXPECT_FALSE(fs::exists(project / ".mcp.json"));
   for (const auto& e : fs::recursive_directory_iterator(project.path()))
     EXPECT_EQ(e.path().filename().string().find("quorvanel-cli-"), std::string::npos) << e.path();
-  EXPECT_EQ(oj::parse(qvtest::read_file(project / ".claude" / "settings.json"))["mcpServers"].size(), 3u);
+  EXPECT_EQ(oj::parse(qvtest::read_file(project / ".claude" / "settings.json"))["mcpServers"].size(), 2u);
 }
 
 // A backend killed with its sessions leaves their files (the settings hold the key): the next
@@ -564,6 +564,9 @@ TEST_F(CliRunnerTest, NothingOfTheToolsGroupOutlivesTheAttempt) {
 
 TEST_F(CliRunnerTest, TheToolsFilesAreRenderedBeforeItStarts) {
   // The fake records the project's Claude settings as the tool found them.
+  qvtest::TempDir prefix;
+  fs::path program;
+  const auto path = qvtest::install_filesystem_mcp_server(prefix.path(), program);
   agent.set_scenario({{"steps", {out_step(qvtest::assistant_line({qvtest::text_block("ok")}))}}});
   auto runner = make_runner();
   runner->_run_once("", "task");

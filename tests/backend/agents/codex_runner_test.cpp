@@ -172,11 +172,15 @@ TEST_F(CodexRunnerTest, ArgumentVectorForEachCase) {
   const Args new_head = {"exec", "--json", "--skip-git-repo-check", "-C", dir};
   const Args resume_head = {"exec", "resume", "--json", "--skip-git-repo-check"};
   const Args bypass = {CODEX_BYPASS_APPROVALS_ARG};
-  // A project rendered for the tool: its MCP servers are passed (the default one here).
+  // A project rendered for the tool: its MCP servers are passed (the default one here, the file
+  // server, installed as npm installs it globally).
   fs::create_directories(project.path() / ".codex");
   qvtest::write_file(project.path() / ".codex" / "config.toml", "");
-  const Args mcp = {"-c", "mcp_servers.filesystem.command=\"npx\"", "-c",
-                    "mcp_servers.filesystem.args=[\"-y\",\"@modelcontextprotocol/server-filesystem\",\"" + dir + "\"]"};
+  qvtest::TempDir prefix;
+  fs::path program;
+  const auto path = qvtest::install_filesystem_mcp_server(prefix.path(), program);
+  const Args mcp = {"-c", "mcp_servers.filesystem.command=\"" + program.string() + "\"", "-c",
+                    "mcp_servers.filesystem.args=[\"" + dir + "\"]"};
   const oj image_block = {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPngBase64}}}};
   struct Case {
     std::string name;

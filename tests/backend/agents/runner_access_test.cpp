@@ -142,8 +142,9 @@ TEST_F(RunAccessTest, CodexGetsTheProjectsMcpServersOnItsCommandLineWithTheirSec
   oj record = agent.record();
   std::vector<std::string> names = record["codex_mcp_servers"];
   std::sort(names.begin(), names.end());
-  // The project's server and the file tools; the platform server has no script in this build.
-  EXPECT_EQ(names, (std::vector<std::string>{"docs", "filesystem"})) << record["argv"].dump();
+  // The project's server; neither the file tools (not installed here) nor the platform server
+  // (no script in this build).
+  EXPECT_EQ(names, (std::vector<std::string>{"docs"})) << record["argv"].dump();
   const std::string argv = record["argv"].dump();
   EXPECT_EQ(argv.find("tok-secret-1"), std::string::npos) << "no secret on the command line";
   EXPECT_EQ(record["env"]["DOCS_TOKEN"], "tok-secret-1");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -154,6 +155,23 @@ inline std::vector<std::string> recorded_args(const FakeAgent& agent, std::strin
                    : argv[i - 1] == "--mcp-config"            ? std::string("<mcp>")
                                                               : argv[i].get<std::string>());
   return args;
+}
+
+// The pinned file MCP server installed under `prefix` as npm installs a package globally (its
+// program in prefix/bin, a link to the package's script) and prefix/bin put first on the PATH
+// while the result lives; the program's path in `program`.
+inline std::unique_ptr<EnvGuard> install_filesystem_mcp_server(const std::filesystem::path& prefix,
+                                                               std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  const fs::path package = prefix / "lib" / "node_modules" / "@modelcontextprotocol" / "server-filesystem";
+  write_file(package / "package.json", R"({"name": "@modelcontextprotocol/server-filesystem", "version": "2026.8.31"})");
+  write_file(package / "dist" / "index.js", "#!/usr/bin/env node\n");
+  fs::permissions(package / "dist" / "index.js", fs::perms::owner_all);
+  fs::create_directories(prefix / "bin");
+  program = prefix / "bin" / "mcp-server-filesystem";
+  fs::create_symlink(package / "dist" / "index.js", program);
+  const char* path = std::getenv("PATH");
+  return std::make_unique<EnvGuard>("PATH", (prefix / "bin").string() + ":" + (path ? path : ""));
 }
 
 // How many entries of `dir` have names that start with `prefix` (what a run must remove).

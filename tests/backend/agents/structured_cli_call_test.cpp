@@ -225,13 +225,18 @@ TEST_F(StructuredCliCallTest, WithoutAnyInstanceTheFallbackCallsNothing) {
   EXPECT_EQ(failure_of(options()), "CLI 输出异常且 LLM fallback 提取失败");
 }
 
-TEST_F(StructuredCliCallTest, AStopEndsTheWholeGroupWithinThreeSeconds) {
+// A command the tool started goes too, in its group or in a session of its own.
+TEST_F(StructuredCliCallTest, AStopEndsTheWholeTreeWithinThreeSeconds) {
+  for (bool own_session : {false, true})
   for (bool ignore_sigterm : {false, true}) {
-    SCOPED_TRACE(ignore_sigterm ? "ignores SIGTERM" : "obeys SIGTERM");
-    const fs::path pid_file = agent.dir() / (ignore_sigterm ? "g1.pid" : "g0.pid");
+    SCOPED_TRACE(std::string(ignore_sigterm ? "ignores SIGTERM" : "obeys SIGTERM") + (own_session ? ", own session" : ""));
+    const fs::path pid_file =
+        agent.dir() / ((ignore_sigterm ? "g1" : "g0") + std::string(own_session ? "s" : "") + ".pid");
     agent.set_scenario({{"steps", oj::array({{{"ignore_sigterm", ignore_sigterm}},
                                              {{"spawn_grandchild", {{"pid_file", pid_file.string()},
-                                                                    {"ignore_sigterm", ignore_sigterm}}}},
+                                                                    {"ignore_sigterm", ignore_sigterm},
+                                                                    {"setsid", own_session},
+                                                                    {"close_stdio", own_session}}}},
                                              {{"hang", true}}})}});
     std::atomic<bool> stop{false};
     StructuredCallOptions o = options();

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "backend/foundation/settings/config.h"
 #include "backend/app/app_shell.h"
 #include "backend/app/startup_sequence.h"
+#include "backend/http/route_lookup.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/projects/task_queue_service.h"
@@ -209,6 +211,125 @@ TEST_F(MountTest, SocketsOfTheShellReachTheirOwnHandlers) {
   EXPECT_EQ(chat.receive_text().value_or(""), R"({"type":"error","data":"项目不存在"})");
   qvtest::WsClient remote(server.port(), "/ws/p1", {{"Host", "dev.example"}});
   EXPECT_FALSE(remote.connected());
+}
+
+// The precedence rule written out plainly: the first route (registration order) of the
+// request's kind whose pattern matches and that takes the method; else the methods of the
+// first route whose pattern matches.
+http::RouteMatch first_route_in_order(const std::vector<http::RouteDef>& routes, std::string_view method,
+                                      std::string_view path, bool websocket) {
+  http::RouteMatch out;
+  const http::RouteDef* first_path_match = nullptr;
+  for (const auto& r : routes) {
+    if ((r.kind == http::RouteDef::Kind::websocket) != websocket) continue;
+    std::map<std::string, std::string> params;
+    if (!r.pattern.match(path, params)) continue;
+    bool takes = websocket || r.kind == http::RouteDef::Kind::static_files || r.methods.empty();
+    for (const auto& m : r.methods) takes = takes || m == method || (method == "HEAD" && m == "GET");
+    if (takes) {
+      out.result = http::RouteMatch::Result::found;
+      out.route = &r;
+      out.params = std::move(params);
+      return out;
+    }
+    if (!first_path_match) first_path_match = &r;
+  }
+  if (first_path_match) {
+    out.result = http::RouteMatch::Result::method_not_allowed;
+    out.allowed = first_path_match->methods;
+  }
+  return out;
+}
+
+std::vector<std::string> path_segments(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t slash = text.find('/', start);
+    out.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// A pattern segment with its parameters replaced: `value` for the one at `segment`, "p1" for
+// the others ("a/b" for a path parameter).
+std::string fill_pattern(const std::vector<std::string>& segments, size_t segment, const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    const std::string& s = segments[i];
+    for (size_t pos = 0; pos < s.size();) {
+      size_t open = s.find('{', pos);
+      if (open == std::string::npos) {
+        out += s.substr(pos);
+        break;
+      }
+      out += s.substr(pos, open - pos);
+      size_t close = s.find('}', open);
+      bool rest = std::string_view(s).substr(open, close - open).ends_with(":path");
+      out += i == segment ? value : rest ? "a/b" : "p1";
+      pos = close + 1;
+    }
+  }
+  return out;
+}
+
+// Every shipped route, the shell's own and the front end's included, is matched as the first
+// matching route in registration order: for paths made from each pattern, with its free
+// segments given the literal words of the routes beside it (so that "/x/{id}" meets "/x/new"),
+// with a trailing slash and one more segment, for every method and for socket handshakes.
+TEST_F(MountTest, EveryShippedPathIsMatchedByTheFirstMatchingRouteInOrder) {
+  qvtest::write_file(files_ / "frontend/dist/index.html", "<p>");
+  qvtest::write_file(files_ / "frontend/dist/assets/app.js", "js");
+  auto app = make_app();
+  const auto& routes = app->routes().routes();
+  ASSERT_EQ(routes.back().path, "/{full_path:path}");
+  std::vector<std::vector<std::string>> patterns;
+  for (const auto& r : routes) patterns.push_back(path_segments(r.pattern.text()));
+
+  std::set<std::string> paths;
+  for (const auto& segments : patterns) {
+    paths.insert(fill_pattern(segments, segments.size(), ""));
+    for (size_t d = 0; d < segments.size(); ++d) {
+      if (segments[d].find('{') == std::string::npos) continue;
+      for (const auto& other : patterns) {
+        if (other.size() <= d || other[d].find('{') != std::string::npos || other[d].empty()) continue;
+        if (!std::equal(segments.begin(), segments.begin() + d, other.begin())) continue;
+        paths.insert(fill_pattern(segments, d, other[d]));
+      }
+    }
+  }
+  std::vector<std::string> probes;
+  for (const auto& p : paths) {
+    probes.push_back(p);
+    probes.push_back(p + "/");
+    probes.push_back(p + "/extra");
+  }
+  probes.push_back("/");
+  probes.push_back("");
+  ASSERT_GT(probes.size(), routes.size() * 3);
+
+  const char* methods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  size_t found = 0, refused = 0;
+  for (const auto& path : probes) {
+    for (bool websocket : {false, true}) {
+      for (const char* method : methods) {
+        if (websocket && std::string_view(method) != "GET") continue;
+        http::RouteMatch expected = first_route_in_order(routes, method, path, websocket);
+        http::RouteMatch got = http::find_route(*app, method, path, websocket);
+        ASSERT_EQ(got.result, expected.result) << method << " " << path << (websocket ? " (socket)" : "");
+        auto name = [](const http::RouteDef* r) { return r ? r->path : std::string("(none)"); };
+        ASSERT_EQ(got.route, expected.route) << method << " " << path << " took " << name(got.route)
+                                             << " instead of " << name(expected.route);
+        ASSERT_EQ(got.params, expected.params) << method << " " << path;
+        ASSERT_EQ(got.allowed, expected.allowed) << method << " " << path;
+        found += got.result == http::RouteMatch::Result::found;
+        refused += got.result == http::RouteMatch::Result::method_not_allowed;
+      }
+    }
+  }
+  EXPECT_GT(found, probes.size());
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(StartupTables, TheBuiltInStepsInTheirOrder) {

@@ -682,8 +682,10 @@ TEST_F(DeliberationFlow, ACancelEndsAnAdoptionRunningInAWindowNoParticipantHolds
   settled(id);
   // A cross-analysis target's answer: its provider is no participant of the session.
   const fs::path file = project / ".kelvory/deliberation" / (id + ".json");
-  svc->flush();
-  ASSERT_EQ(svc->evict_idle_sessions(true), 1u);
+  ASSERT_TRUE(qvtest::eventually([&] {
+    svc->flush();
+    return svc->evict_idle_sessions(true) == 1u;
+  }));
   oj stored = oj::parse(qvtest::read_file(file));
   stored["rounds"][0]["responses"].push_back({{"provider_id", "cl-2"}, {"provider_name", "Claude C"},
                                               {"target_provider_id", "cx-1"}, {"state", "completed"},

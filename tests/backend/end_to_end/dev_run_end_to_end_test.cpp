@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_task_manager.h"
@@ -143,10 +144,26 @@ TEST(DevRunEndToEnd, PauseAndResumeInPlaceThenARetryPauseReachTheSocketInOrder) 
   for (int i = 0; i < 500 && cli_task_manager().has_running_task("p1", "dev"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(cli_task_manager().has_running_task("p1", "dev"));
   {
+    // The run's own events reach both in one order; the memory extraction emits from a thread
+    // of its own, so its events may fall between them differently: those are compared as a set.
     std::lock_guard lock(mu);
     ASSERT_EQ(heard.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i)
-      EXPECT_EQ(heard[i].dump(), sent[i].dump()) << "the listener and the socket saw event " << i << " alike";
+    auto split = [](const std::vector<ordered_json>& events) {
+      std::pair<std::vector<std::string>, std::multiset<std::string>> parts;
+      for (const auto& e : events) {
+        if (e.value("type", "").starts_with("memory_extraction"))
+          parts.second.insert(e.dump());
+        else
+          parts.first.push_back(e.dump());
+      }
+      return parts;
+    };
+    const auto heard_parts = split(heard);
+    const auto sent_parts = split(sent);
+    ASSERT_EQ(heard_parts.first.size(), sent_parts.first.size());
+    for (size_t i = 0; i < sent_parts.first.size(); ++i)
+      EXPECT_EQ(heard_parts.first[i], sent_parts.first[i]) << "the listener and the socket saw event " << i << " alike";
+    EXPECT_EQ(heard_parts.second, sent_parts.second);
   }
 
   // The steps of the run, in order, among its events.

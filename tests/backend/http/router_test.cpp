@@ -75,6 +75,105 @@ TEST(MatchRouteTest, RegistrationOrderAcrossHttpAndWebSocketRoutes) {
   EXPECT_EQ(match_route(r.routes(), "GET", "/nothing", false).result, RouteMatch::Result::not_found);
 }
 
+// Overlapping patterns: the first route (in registration order) whose pattern and method
+// match takes the request, whatever more specific route comes later; a path matched only with
+// other methods answers with the methods of its first path match; a static mount takes every
+// method below its prefix; sockets and HTTP routes never take each other's requests.
+TEST(MatchRouteTest, OverlappingPatternsAreDecidedByRegistrationOrder) {
+  qvtest::TempDir dir;
+  Router r;
+  auto ws = [](WebSocket) -> Task<void> { co_return; };
+  r.get("/api/items/{id}", ok);                         // 0
+  r.get("/api/items/new", ok);                          // 1: shadowed for GET by 0
+  r.post("/api/items/new", ok);                         // 2
+  r.put("/api/items/{id}", ok);                         // 3
+  r.get("/api/items/{id}/files/{path:path}", ok);       // 4
+  r.get("/api/items/{id}/files/readme", ok);            // 5: shadowed by 4
+  r.get("/api/{kind}/list", ok);                        // 6
+  r.get("/api/items/list", ok);                         // 7: shadowed by 0
+  r.del("/api/reports/{name}.json", ok);                // 8
+  r.get("/api/reports/{name}", ok);                     // 9
+  r.any("/api/any/{x}", ok);                            // 10
+  r.get("/api/any/fixed", ok);                          // 11: shadowed by 10
+  r.websocket("/ws/tasks", ws);                         // 12
+  r.websocket("/ws/{project_id}", ws);                  // 13
+  r.get("/ws/{project_id}", ok);                        // 14
+  r.post("/api/trail/", ok);                            // 15
+  r.get("/api/trail", ok);                              // 16
+  r.get("/a/{p:path}/raw", ok);                         // 17
+  r.get("/a/{x}/{y}", ok);                              // 18
+  r.route({"PATCH", "PUT"}, "/b/{x}", ok);              // 19
+  r.get("/b/{x}", ok);                                  // 20
+  r.mount_static("/assets", dir.path());                // 21
+  r.post("/assets/upload", ok);                         // 22: shadowed by the static mount
+  r.get("/{full_path:path}", ok);                       // 23
+  ASSERT_EQ(r.routes().size(), 24u);
+
+  using R = RouteMatch::Result;
+  using Params = std::map<std::string, std::string>;
+  struct Case {
+    const char* method;
+    const char* path;
+    bool websocket;
+    R result;
+    int route;  // found: the index of the route taken
+    Params params;
+    std::vector<std::string> allowed;  // method_not_allowed
+  };
+  const Case cases[] = {
+      {"GET", "/api/items/new", false, R::found, 0, {{"id", "new"}}, {}},
+      {"HEAD", "/api/items/new", false, R::found, 0, {{"id", "new"}}, {}},
+      {"POST", "/api/items/new", false, R::found, 2, {}, {}},
+      {"PUT", "/api/items/new", false, R::found, 3, {{"id", "new"}}, {}},
+      {"DELETE", "/api/items/new", false, R::method_not_allowed, -1, {}, {"GET"}},
+      {"GET", "/api/items/list", false, R::found, 0, {{"id", "list"}}, {}},
+      {"GET", "/api/things/list", false, R::found, 6, {{"kind", "things"}}, {}},
+      {"GET", "/api/items/x/files/readme", false, R::found, 4, {{"id", "x"}, {"path", "readme"}}, {}},
+      {"GET", "/api/items/x/files/", false, R::found, 4, {{"id", "x"}, {"path", ""}}, {}},
+      {"GET", "/api/items/x/files", false, R::found, 23, {{"full_path", "api/items/x/files"}}, {}},
+      {"DELETE", "/api/reports/a.b.json", false, R::found, 8, {{"name", "a.b"}}, {}},
+      {"GET", "/api/reports/a.json", false, R::found, 9, {{"name", "a.json"}}, {}},
+      {"PUT", "/api/reports/a.json", false, R::method_not_allowed, -1, {}, {"DELETE"}},
+      {"PUT", "/api/reports/a", false, R::method_not_allowed, -1, {}, {"GET"}},
+      {"PATCH", "/api/any/fixed", false, R::found, 10, {{"x", "fixed"}}, {}},
+      {"GET", "/api/any/fixed", false, R::found, 10, {{"x", "fixed"}}, {}},
+      {"GET", "/ws/tasks", true, R::found, 12, {}, {}},
+      {"GET", "/ws/p1", true, R::found, 13, {{"project_id", "p1"}}, {}},
+      {"GET", "/ws/tasks", false, R::found, 14, {{"project_id", "tasks"}}, {}},
+      {"GET", "/ws/a/b", true, R::not_found, -1, {}, {}},
+      {"GET", "/", true, R::not_found, -1, {}, {}},
+      {"POST", "/api/trail/", false, R::found, 15, {}, {}},
+      {"GET", "/api/trail/", false, R::found, 23, {{"full_path", "api/trail/"}}, {}},  // a later full match
+      {"GET", "/api/trail", false, R::found, 16, {}, {}},
+      {"GET", "/a/x/y/raw", false, R::found, 17, {{"p", "x/y"}}, {}},
+      {"GET", "/a/x/raw", false, R::found, 17, {{"p", "x"}}, {}},
+      {"GET", "/a/x/y", false, R::found, 18, {{"x", "x"}, {"y", "y"}}, {}},
+      {"GET", "/a/raw", false, R::found, 23, {{"full_path", "a/raw"}}, {}},
+      {"GET", "/api//list", false, R::found, 23, {{"full_path", "api//list"}}, {}},  // no empty segment
+      {"PUT", "/b/1", false, R::found, 19, {{"x", "1"}}, {}},
+      {"GET", "/b/1", false, R::found, 20, {{"x", "1"}}, {}},
+      {"DELETE", "/b/1", false, R::method_not_allowed, -1, {}, {"PATCH", "PUT"}},
+      {"GET", "/assets/app.js", false, R::found, 21, {{"path", "app.js"}}, {}},
+      {"POST", "/assets/upload", false, R::found, 21, {{"path", "upload"}}, {}},
+      {"GET", "/assets", false, R::found, 23, {{"full_path", "assets"}}, {}},
+      {"GET", "/", false, R::found, 23, {{"full_path", ""}}, {}},
+      {"POST", "/nothing", false, R::method_not_allowed, -1, {}, {"GET"}},
+      {"OPTIONS", "/api/items/new/more", false, R::method_not_allowed, -1, {}, {"GET"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.websocket ? " (socket)" : ""));
+    RouteMatch m = match_route(r.routes(), c.method, c.path, c.websocket);
+    ASSERT_EQ(m.result, c.result);
+    if (c.result == R::found) {
+      EXPECT_EQ(m.route - r.routes().data(), c.route) << m.route->path;
+      EXPECT_EQ(m.params, c.params);
+    }
+    if (c.result == R::method_not_allowed) {
+      EXPECT_EQ(m.allowed, c.allowed);
+    }
+  }
+}
+
 TEST(RouterTest, IncludeJoinsPrefixesAndOrdersGuards) {
   std::vector<std::string> calls;
   auto guard = [&](const char* name) { return Guard([&calls, name](Request&) { calls.push_back(name); }); };

@@ -2,6 +2,7 @@
 #include "backend/utils/worker_pool.h"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -26,6 +27,42 @@ class Blocker {
   std::promise<void> open_;
   std::shared_future<void> gate_ = open_.get_future().share();
 };
+
+size_t threads_of_this_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Threads start as the work needs them, up to the pool's size, and an idle one takes the next
+// job rather than a new one starting.
+TEST(WorkerPoolTest, ThreadsStartAsTheWorkNeedsThem) {
+  const size_t before = threads_of_this_process();
+  WorkerPool pool(4);
+  EXPECT_EQ(pool.size(), 4u);
+  EXPECT_EQ(threads_of_this_process(), before) << "no thread before any work";
+  for (int i = 0; i < 20; ++i) {  // one job at a time
+    pool.submit([] { return 1; }).get();
+    for (int j = 0; j < 500 && pool.running() > 0; ++j) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(threads_of_this_process(), before + 1);
+
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.post([gate, &ran] { gate.wait(); ++ran; }));
+  for (int i = 0; i < 500 && pool.running() < 4; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(pool.running(), 4u);
+  EXPECT_EQ(pool.queued(), 2u);
+  EXPECT_EQ(threads_of_this_process(), before + 4) << "never more than the pool's size";
+  open.set_value();
+  for (int i = 0; i < 500 && ran < 6; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ran.load(), 6);
+  EXPECT_TRUE(pool.stop(5s));
+  // A joined thread leaves the process's list a moment after it ended.
+  for (int i = 0; i < 500 && threads_of_this_process() > before; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(threads_of_this_process(), before);
+}
 
 TEST(WorkerPoolTest, QueueIsBoundedAndQueuedJobsCanBeDropped) {
   WorkerPool pool(2, 3);

@@ -160,7 +160,8 @@ TEST_F(ProjectMcpRoutesTest, AddListAndDeleteProjectServers) {
 }
 
 // Writes that a kill -9 cut short leave temporaries of the real naming: git never lists them,
-// and the next start removes them, in the project and in the tools' home folders.
+// and the next start removes them, in the project, in the tools' home folders and in the
+// temporary folder.
 TEST_F(ProjectMcpRoutesTest, LeftoverTemporariesAreIgnoredByGitAndSweptAtTheNextStart) {
   ASSERT_EQ(run_command({"git", "-C", project_.string(), "init", "-q"}).exit_code, 0);
   const oj tool{{"command", "sh"}, {"args", {"-c", "true"}}};
@@ -178,7 +179,10 @@ TEST_F(ProjectMcpRoutesTest, LeftoverTemporariesAreIgnoredByGitAndSweptAtTheNext
       temp_of(neutral_mcp_local_path(project_)), temp_of(neutral_mcp_path(project_)),
       temp_of(project_ / ".claude/settings.json"), temp_of(project_ / ".codex/config.toml"),
       temp_of(project_ / ".gitignore"), temp_of(qvtest::home() / ".claude/settings.json"),
-      temp_of(qvtest::home() / ".codex/config.toml"), temp_of(qvtest::home() / ".gemini/settings.json")};
+      temp_of(qvtest::home() / ".codex/config.toml"), temp_of(qvtest::home() / ".gemini/settings.json"),
+      // The files of a claude session that died with its backend (the settings hold the key).
+      fs::temp_directory_path() / ("quorvanel-cli-settings-" + std::to_string(gone) + "-Ab3dE9.json"),
+      fs::temp_directory_path() / ("quorvanel-cli-mcp-" + std::to_string(gone) + "-Ab3dE9.json")};
   for (const auto& file : leftovers) qvtest::write_file(file, R"({"env": {"TOKEN": "s3cret"}})");
 
   auto status = run_command({"git", "-C", project_.string(), "status", "--porcelain", "--untracked-files=all"});

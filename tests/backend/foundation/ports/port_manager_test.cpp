@@ -272,6 +272,33 @@ TEST_F(PortManagerTest, RebuildKeepsBackedRecordsOnly) {
   EXPECT_EQ(ports[std::to_string(base_ + 1)]["project_id"], "p8-backend");
 }
 
+// A start writes the index only when the rebuild changes it: no file and nothing to record
+// stays no file, and an index already as rebuilt keeps its file (same inode, no new write).
+TEST_F(PortManagerTest, RebuildWritesTheIndexOnlyWhenItChanges) {
+  const auto file = tmp_ / ".kelvory" / "ports.json";
+  std::filesystem::remove(file);
+  write_registry({{"p9", {{"name", "no-path"}}}});
+  EXPECT_EQ(rebuild_global_port_index().count, 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  auto dir = project("one");
+  write_allocation(dir, {{"frontend", base_}});
+  write_registry({{"p8", {{"name", "one"}, {"path", dir.string()}}}});
+  EXPECT_EQ(rebuild_global_port_index().count, 1);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  EXPECT_EQ(rebuild_global_port_index().count, 1);
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten although unchanged";
+  EXPECT_EQ(index_file()["ports"][std::to_string(base_)]["project_id"], "p8-frontend");
+
+  write_allocation(dir, {{"frontend", base_}, {"backend", base_ + 1}});
+  EXPECT_EQ(rebuild_global_port_index().count, 2);
+  EXPECT_EQ(index_file()["ports"][std::to_string(base_ + 1)]["project_id"], "p8-backend");
+}
+
 TEST_F(PortManagerTest, RebuildGivesAContestedPortToTheEarlierProject) {
   auto first = project("first");
   auto second = project("second");

@@ -85,7 +85,7 @@ TEST_F(NeutralStore, NewProjectGetsTheDefaultServersExistingOnesAreKept) {
   ordered_json expected_servers = {
       {"filesystem",
        {{"command", "npx"},
-        {"args", {"-y", "@modelcontextprotocol/server-filesystem", fs::weakly_canonical(project).string()}}}},
+        {"args", {"-y", "@modelcontextprotocol/server-filesystem@2026.8.31", fs::weakly_canonical(project).string()}}}},
       {"quorvanel-platform", platform_entry("")}};
   EXPECT_EQ(data["servers"], expected_servers);
   EXPECT_EQ(ordered_json::parse(read_file(agent("mcp.json"))), data);
