@@ -39,9 +39,9 @@ BUILD_TOPS = ("backend", "desktop")
 # Each of these still holds a cycle between its modules: the framework's request, response and
 # internals; the port index and its Compose checks (a base class); the tool adapters and their
 # registry; the runners and the runner factory; the chat socket's turns, plan mode and turn
-# events; the app shell and its wiring; the desktop host and its start-up and restart watcher.
+# events; the app shell, its wiring and its start-up steps.
 WHOLE_FOLDERS = ["backend/http", "backend/foundation/ports", "backend/workspace/ecosystem", "backend/agents",
-                 "backend/chat/gateway", "backend/app", "desktop"]
+                 "backend/chat/gateway", "backend/app"]
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")
