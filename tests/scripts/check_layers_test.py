@@ -20,6 +20,8 @@ CASES = [
      '#include "backend/foundation/stores/usage_db.h"\n', "desktop may not include backend/foundation/stores/usage_db.h"),
     ("a cycle between foundation folders", "backend/foundation/settings/config.cpp",
      '#include "backend/foundation/settings/project_config.h"\n', "include cycle: "),
+    ("a cycle between two modules of the base", "backend/utils/user_tool_path.cpp",
+     '#include "backend/utils/subprocess_utils.h"\n', "include cycle: "),
     ("a framework internal used outside it", "backend/foundation/requests/auth.cpp",
      '#include "backend/http/detail/app_impl.h"\n', "an internal header of backend/http"),
     ("a heavy library in a public header", "backend/foundation/stores/usage_db.h",
