@@ -47,7 +47,7 @@ HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
-
+# The commands of the CMakeLists files that say which target holds which sources and links what.
 CMAKE_COMMAND = re.compile(r"\b(add_library|add_executable|target_sources|target_link_libraries)\s*\(")
 CMAKE_KEYWORDS = {"STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "PUBLIC", "PRIVATE",
                   "EXCLUDE_FROM_ALL", "WIN32", "MACOSX_BUNDLE", "IMPORTED", "GLOBAL", "ALIAS"}
