@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Refuses includes that go against the layers of the code base.
 
-The backend is built as layered libraries (backend/CMakeLists.txt); a library includes only
-its own headers and those of the libraries below it that it declares. This check reads every
-source file under backend/ and desktop/ and fails when:
+The backend is built as layered libraries; the one table of them is their link lines in the
+CMakeLists.txt files under backend/ and desktop/. A library includes only its own headers and
+those of the libraries it links (and, transitively, theirs). This check reads those CMakeLists
+files (`add_library`, `add_executable`, `target_sources`, `target_link_libraries`) and every
+source file under backend/ and desktop/, and fails when:
 
-  - a file belongs to no library (a new folder must be placed in LIBRARIES below);
+  - a file belongs to no library (a new folder must add its sources to a library);
   - a file includes a header of a library it may not use (an upward or sideways include);
   - a file outside a folder includes a header of that folder's detail/ (internals);
   - a public header includes Boost, SQLite, yaml-cpp or curl (they stay in .cpp files and
@@ -13,6 +15,13 @@ source file under backend/ and desktop/ and fails when:
   - production code includes anything under tests/;
   - the components (each module, and the few folders in WHOLE_FOLDERS as a whole) include
     each other in a cycle.
+
+Where the files of a library are: each source a target lists is that target's; a folder
+belongs to the library that lists sources in it (or whose CMakeLists.txt is in it), and a file
+no target lists (a header) to the library of its nearest such folder. A program
+(`add_executable`) owns only the sources it lists and may use what it links; a module loaded
+at run time (`add_library(... MODULE ...)`) counts with the library of its folder, which
+loads it and shares its header.
 
 Usage: scripts/check_layers.py [--root DIR]   (exit status 1 and one line per fault when it fails)
 """
@@ -22,45 +31,15 @@ import os
 import re
 import sys
 
-# The libraries from the bottom up: name, the folders they hold (the longest matching folder
-# wins, so a subfolder may be a library of its own), and the libraries they may include besides
-# themselves. What a library may include is this list and, transitively, what those may include.
-LIBRARIES = [
-    ("base", ["backend/utils"], []),
-    ("http", ["backend/http"], ["base"]),
-    ("foundation", ["backend/foundation"], ["http", "base"]),
-    ("memory", ["backend/memory"], ["foundation", "http", "base"]),
-    ("workspace", ["backend/workspace"], ["memory", "foundation", "http", "base"]),
-    ("files", ["backend/files"], ["foundation", "http", "base"]),
-    ("projects", ["backend/projects"], ["foundation", "http", "base"]),
-    ("agents", ["backend/agents"], ["workspace", "files", "foundation", "base"]),
-    ("workspace_api", ["backend/workspace/skills"], ["agents", "workspace", "foundation", "http", "base"]),
-    ("providers", ["backend/providers"], ["agents", "foundation", "http", "base"]),
-    ("runtime", ["backend/runtime"], ["agents", "projects", "workspace", "files", "foundation", "http", "base"]),
-    ("issues", ["backend/issues"], ["runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
-    ("product", ["backend/product"], ["agents", "files", "foundation", "base"]),
-    ("orchestration", ["backend/orchestration"], ["product", "issues", "runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
-    ("builds", ["backend/builds"], ["orchestration", "product", "issues", "runtime", "agents", "projects", "workspace", "files", "foundation", "http", "base"]),
-    ("project_services", ["backend/project_services"], ["orchestration", "product", "issues", "runtime", "agents", "projects", "workspace", "files", "memory", "foundation", "http", "base"]),
-    ("chat", ["backend/chat"], ["orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http",
-                                "base"]),
-    ("deliberation", ["backend/deliberation"], ["chat", "orchestration", "product", "projects", "agents", "workspace", "files", "memory", "foundation", "http", "base"]),
-    ("system", ["backend/system"], ["agents", "projects", "workspace", "files", "memory", "foundation", "http", "base"]),
-    ("bridge", ["backend/bridge"], ["project_services", "system", "builds", "providers", "deliberation", "chat", "orchestration", "issues", "runtime", "product", "workspace_api", "agents", "files", "projects", "workspace", "memory", "foundation", "http", "base"]),
-    ("app", ["backend/app"], ["bridge", "project_services", "system", "builds", "orchestration", "issues", "runtime", "product", "chat", "deliberation", "workspace_api", "providers", "agents", "files", "projects", "workspace",
-                              "memory", "foundation", "http", "base"]),
-    # The desktop host is a program of its own; it may use the backend's basic helpers only.
-    ("desktop", ["desktop"], ["base"]),
-]
-
-# The entry programs beside the libraries, and the library whose rules they follow.
-PROGRAMS = {"backend/run_backend.cpp": "app", "backend/issues/with_server_main.cpp": "issues"}
+# Where the CMakeLists files with the libraries' link lines are.
+BUILD_TOPS = ("backend", "desktop")
 
 # Folders that are one component each in the cycle check (their files may include each other
 # freely); in every other folder each module (a header and its sources) is a component of its own.
-WHOLE_FOLDERS = ["backend/utils", "backend/http", "backend/foundation/ports", "backend/workspace/ecosystem",
-                 "backend/agents/runtime_events", "backend/agents", "backend/chat/gateway", "backend/app",
-                 "desktop"]
+# Each of these still holds a cycle between its modules: the framework's request, response and
+# internals; the runners and the runner factory; the chat socket's turns, plan mode and turn
+# events; the app shell, its wiring and its start-up steps.
+WHOLE_FOLDERS = ["backend/http", "backend/agents", "backend/chat/gateway", "backend/app"]
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")
@@ -68,31 +47,95 @@ HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
-
-def library_of(path, owners):
-    """The library that holds `path` (relative, with '/'), or None."""
-    best = None
-    if path in PROGRAMS:
-        return PROGRAMS[path]
-    for prefix, lib in owners:
-        if path == prefix or path.startswith(prefix + "/"):
-            if best is None or len(prefix) > len(best[0]):
-                best = (prefix, lib)
-    return best[1] if best else None
+# The commands of the CMakeLists files that say which target holds which sources and links what.
+CMAKE_COMMAND = re.compile(r"\b(add_library|add_executable|target_sources|target_link_libraries)\s*\(")
+CMAKE_KEYWORDS = {"STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "PUBLIC", "PRIVATE",
+                  "EXCLUDE_FROM_ALL", "WIN32", "MACOSX_BUNDLE", "IMPORTED", "GLOBAL", "ALIAS"}
 
 
-def allowed_libraries():
-    deps = {name: set(uses) for name, _, uses in LIBRARIES}
-    allowed = {}
-    for name in deps:
-        seen, todo = {name}, list(deps[name])
-        while todo:
-            d = todo.pop()
-            if d not in seen:
-                seen.add(d)
-                todo.extend(deps.get(d, ()))
-        allowed[name] = seen
-    return allowed
+def cmake_commands(text):
+    """(command, [arguments]) of the target commands of one CMakeLists text, in order."""
+    text = "\n".join(line.split("#", 1)[0] if not line.lstrip().startswith("#") else ""
+                     for line in text.splitlines())
+    for m in CMAKE_COMMAND.finditer(text):
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        args = re.findall(r'"[^"]*"|[^\s"]+', text[m.end():i - 1])
+        yield m.group(1), [x.strip('"') for x in args]
+
+
+def library_name(target):
+    return target[3:] if target.startswith("qv_") else target
+
+
+class Layers:
+    """The libraries and programs as the CMakeLists files declare them."""
+
+    def __init__(self, root):
+        self.file_owner = {}     # listed source (relative path) -> target
+        self.folder_owner = {}   # folder -> library target
+        self.links = {}          # target -> targets of ours it links
+        self.programs = set()
+        listed = []              # (target, source path), in reading order
+        modules = set()          # loadable modules: their files count with their folder's library
+        for top in BUILD_TOPS:
+            for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+                dirnames.sort()
+                if "CMakeLists.txt" not in filenames:
+                    continue
+                folder = os.path.relpath(dirpath, root).replace(os.sep, "/")
+                with open(os.path.join(dirpath, "CMakeLists.txt"), encoding="utf-8") as f:
+                    text = f.read()
+                first_library = None
+                for command, args in cmake_commands(text):
+                    if not args:
+                        continue
+                    target, rest = args[0], [x for x in args[1:] if x not in CMAKE_KEYWORDS]
+                    if command == "target_link_libraries":
+                        self.links.setdefault(target, set()).update(x for x in rest if x.startswith("qv_"))
+                        continue
+                    if command == "add_library" and "MODULE" in args[1:2]:
+                        modules.add(target)
+                    if target in modules:
+                        continue
+                    if command == "add_executable":
+                        self.programs.add(target)
+                    self.links.setdefault(target, set())
+                    for source in rest:
+                        if "$" in source or not source.endswith(SOURCE_SUFFIXES):
+                            continue
+                        path = os.path.normpath(os.path.join(folder, source)).replace(os.sep, "/")
+                        listed.append((target, path))
+                        if first_library is None and target not in self.programs:
+                            first_library = target
+                if first_library is not None:
+                    self.folder_owner.setdefault(folder, first_library)
+        for target, path in listed:
+            self.file_owner.setdefault(path, target)
+            if target not in self.programs:
+                self.folder_owner.setdefault(os.path.dirname(path), target)
+        self.allowed = {}
+        for target in self.links:
+            seen, todo = {target}, list(self.links[target])
+            while todo:
+                d = todo.pop()
+                if d not in seen:
+                    seen.add(d)
+                    todo.extend(self.links.get(d, ()))
+            self.allowed[library_name(target)] = {library_name(t) for t in seen}
+
+    def library_of(self, path):
+        """The library (or program) that holds `path` (relative, with '/'), or None."""
+        if path in self.file_owner:
+            return library_name(self.file_owner[path])
+        folder = os.path.dirname(path)
+        while folder:
+            if folder in self.folder_owner:
+                return library_name(self.folder_owner[folder])
+            folder = os.path.dirname(folder)
+        return None
 
 
 def component_of(path):
@@ -153,15 +196,15 @@ def find_cycle(edges):
 
 
 def check(root):
-    owners = [(prefix, name) for name, prefixes, _ in LIBRARIES for prefix in prefixes]
-    allowed = allowed_libraries()
+    layers = Layers(root)
+    allowed = layers.allowed
     faults = []
     edges = {}
     witness = {}
     for rel, full in source_files(root):
-        lib = library_of(rel, owners)
+        lib = layers.library_of(rel)
         if lib is None:
-            faults.append(f"{rel}: belongs to no library (add its folder to LIBRARIES in scripts/check_layers.py)")
+            faults.append(f"{rel}: belongs to no library (add its sources to a library in a CMakeLists.txt)")
             continue
         public_header = rel.endswith((".h", ".hpp")) and detail_owner(rel) is None
         with open(full, encoding="utf-8", errors="replace") as f:
@@ -181,7 +224,7 @@ def check(root):
                 continue
             if not target.startswith(("backend/", "desktop/")):
                 continue  # generated headers of the build tree
-            target_lib = library_of(target, owners)
+            target_lib = layers.library_of(target)
             if target_lib is None:
                 faults.append(f"{where}: includes {target}, which belongs to no library")
                 continue

@@ -9,7 +9,7 @@
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/atomic_json.h"
-#include "backend/utils/design_matcher.h"
+#include "backend/product/design_matcher.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"

@@ -47,11 +47,9 @@ std::vector<std::string> _binary_candidates(const std::string& name);
 // counts as passed.
 bool _probe_executable(const std::string& path);
 
-// A new environment for a child: a copy of `base` (nullopt: of this process) whose PATH keeps
-// its entries first and is extended by the user tool folders (nvm default version first, the
-// CLI's folder ahead of everything added, every nvm version at the end, even majors first).
-// `cli_path`: nullopt locates the Claude Code CLI; "" adds no CLI folder; a path adds its
-// folder (and its link target's folder). HOME and SHELL are added when missing.
+// A new environment for a child: env_with_user_tool_folders (user_tool_path.h) of `base` and
+// the CLI. `cli_path`: nullopt locates the Claude Code CLI; "" adds no CLI folder; a path adds
+// its folder (and its link target's folder).
 Environment enrich_env_for_cli(const std::optional<Environment>& base = std::nullopt,
                                const std::optional<std::string>& cli_path = std::nullopt);
 

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "backend/utils/logger_config.h"
-#include "backend/utils/cli_path_finder.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/user_tool_path.h"
 
 namespace quorvanel {
 namespace {
@@ -72,7 +72,7 @@ fs::path safe_working_dir(const std::optional<fs::path>& given) {
 Environment enriched_env(const std::optional<Environment>& base) {
   if (base) {
     try {
-      return enrich_env_for_cli(base, std::string());
+      return env_with_user_tool_folders(base, std::string());
     } catch (const std::exception& e) {
       get_logger("subprocess_utils")->debug("Failed to enrich child environment: {}", e.what());
       return *base;
@@ -82,7 +82,7 @@ Environment enriched_env(const std::optional<Environment>& base) {
   std::lock_guard lock(cache.mu);
   if (!cache.env) {
     try {
-      cache.env = enrich_env_for_cli(current_environment(), std::string());
+      cache.env = env_with_user_tool_folders(current_environment(), std::string());
     } catch (const std::exception& e) {
       get_logger("subprocess_utils")->debug("Failed to enrich child environment: {}", e.what());
       return current_environment();

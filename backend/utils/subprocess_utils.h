@@ -2,7 +2,7 @@
 //
 // A desktop program may have a very short PATH and may outlive a deleted working folder;
 // these functions give every child an existing working folder, an environment whose PATH
-// holds the usual user tool folders (see cli_path_finder.h) and UTF-8 text:
+// holds the usual user tool folders (see user_tool_path.h) and UTF-8 text:
 //
 //   auto r = run_command({"node", "--version"},
 //                        subprocess_options({.cwd = project, .timeout = std::chrono::seconds(5)}));

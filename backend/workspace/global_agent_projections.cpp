@@ -13,7 +13,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/toml_check.h"

@@ -10,7 +10,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/skills_sync.h"
+#include "backend/workspace/skills_sync.h"
 #include "backend/utils/toml_check.h"
 #include "backend/utils/toml_text.h"
 #include "backend/utils/project_folders.h"

@@ -21,7 +21,7 @@
 #include "backend/utils/paths.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/safe_path.h"
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/tree_copy.h"
 #include "backend/utils/zip_writer.h"

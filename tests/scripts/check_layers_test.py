@@ -20,6 +20,8 @@ CASES = [
      '#include "backend/foundation/stores/usage_db.h"\n', "desktop may not include backend/foundation/stores/usage_db.h"),
     ("a cycle between foundation folders", "backend/foundation/settings/config.cpp",
      '#include "backend/foundation/settings/project_config.h"\n', "include cycle: "),
+    ("a cycle between two modules of the base", "backend/utils/user_tool_path.cpp",
+     '#include "backend/utils/subprocess_utils.h"\n', "include cycle: "),
     ("a framework internal used outside it", "backend/foundation/requests/auth.cpp",
      '#include "backend/http/detail/app_impl.h"\n', "an internal header of backend/http"),
     ("a heavy library in a public header", "backend/foundation/stores/usage_db.h",
@@ -58,6 +60,21 @@ def main():
             code, out = run(tree)
             if code == 0 or expected not in out:
                 failures.append(f"{what}: exit {code}, expected a report naming '{expected}':\n{out}")
+        # The link lines are the table: a library that no longer links the foundation may not
+        # include it.
+        tree = os.path.join(tmp, "unlinked")
+        copy_tree(tree)
+        cmake = os.path.join(tree, "backend", "CMakeLists.txt")
+        with open(cmake, encoding="utf-8") as f:
+            text = f.read()
+        line = "target_link_libraries(qv_memory PUBLIC qv_foundation qv_base)"
+        if line not in text:
+            failures.append(f"the memory library's link line is not in backend/CMakeLists.txt: {line}")
+        with open(cmake, "w", encoding="utf-8") as f:
+            f.write(text.replace(line, "target_link_libraries(qv_memory PUBLIC qv_base)"))
+        code, out = run(tree)
+        if code == 0 or "memory may not include backend/foundation/" not in out:
+            failures.append(f"a library whose link line lost the foundation: exit {code}:\n{out}")
         # A folder that belongs to no library.
         tree = os.path.join(tmp, "unplaced")
         copy_tree(tree)
@@ -69,7 +86,7 @@ def main():
             failures.append(f"an unplaced folder: exit {code}:\n{out}")
     for f in failures:
         print("FAIL:", f)
-    print(f"{len(CASES) + 2 - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(CASES) + 3 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

@@ -27,7 +27,7 @@
 #include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/stores/project_data.h"
-#include "backend/utils/design_matcher.h"
+#include "backend/product/design_matcher.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"

@@ -9,7 +9,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/child_process.h"
-#include "backend/foundation/ports/port_manager.h"
+#include "backend/foundation/ports/port_owner.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
@@ -240,7 +240,7 @@ PortConflictReport ComposePortChecks::check_startup_port_conflicts(
     c.port = port;
     c.pid = get_port_pid(port);
     c.is_docker = c.pid && is_docker_pid(*c.pid);
-    bool owner_match = PortManager::_is_owner_match(get_port_info(port), project_id, project_dir_name);
+    bool owner_match = port_record_owned_by(get_port_info(port), project_id, project_dir_name);
     c.is_own_docker = owner_match && (c.is_docker || !c.pid);
     if (c.is_own_docker)
       c.error = fmt::format("端口 {} 被本项目容器占用（将重启）", port);

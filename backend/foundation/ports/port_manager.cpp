@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/foundation/ports/port_owner.h"
 #include "backend/utils/logger_config.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/utils/fs_util.h"
@@ -94,26 +95,6 @@ bool is_accepted_owner(const std::string& owner, const std::string& project_id,
   if (owner == project_id + "-" + service || owner == folder + "-" + service) return true;
   if (service == "database" && (owner == project_id + "-db" || owner == folder + "-db"))
     return true;
-  return false;
-}
-
-// Whether an owner belongs to the project: the project id, any "<project id>-..." owner
-// (other parts register "<project id>-<compose service>"), or one of the exact
-// "<folder>-<service>" owners. A folder prefix alone is not enough: folder "shop" must not
-// claim the records of "shop-admin".
-bool is_project_owner(const std::string& owner, const std::optional<std::string>& project_id,
-                      const std::optional<std::string>& folder) {
-  if (owner.empty()) return false;
-  if (project_id && !project_id->empty()) {
-    if (owner == *project_id) return true;
-    if (owner.size() > project_id->size() + 1 && owner.compare(0, project_id->size(), *project_id) == 0 &&
-        owner[project_id->size()] == '-')
-      return true;
-  }
-  if (folder && !folder->empty()) {
-    for (const char* svc : {"frontend", "backend", "database", "redis", "db"})
-      if (owner == *folder + "-" + svc) return true;
-  }
   return false;
 }
 
@@ -346,10 +327,7 @@ void PortManager::register_allocated_port(const std::string& owner, int port,
 bool PortManager::_is_owner_match(const ojson& record,
                                   const std::optional<std::string>& project_id,
                                   const std::optional<std::string>& project_dir_name) {
-  if (!record.is_object()) return false;
-  auto it = record.find("project_id");
-  if (it == record.end() || !it->is_string()) return false;
-  return is_project_owner(it->get<std::string>(), project_id, project_dir_name);
+  return port_record_owned_by(record, project_id, project_dir_name);
 }
 
 PortManager& get_port_manager() { return process_object<PortManager>(); }

@@ -9,7 +9,7 @@
 #include "backend/foundation/stores/task_verification.h"
 #include "backend/orchestration/conversion/product_to_dev.h"
 #include "backend/utils/atomic_json.h"
-#include "backend/utils/design_matcher.h"
+#include "backend/product/design_matcher.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"

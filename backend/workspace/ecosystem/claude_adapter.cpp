@@ -1,6 +1,6 @@
 #include "backend/workspace/ecosystem/claude_adapter.h"
 
-#include "backend/workspace/ecosystem/platform_registry.h"
+#include "backend/workspace/ecosystem/adapter_table.h"
 
 namespace quorvanel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/workspace/ecosystem/platform_registry.h"
+#include "backend/workspace/ecosystem/adapter_table.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/safe_path.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/workspace/ecosystem/platform_registry.h"
+#include "backend/workspace/ecosystem/adapter_table.h"
 
 namespace quorvanel {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "backend/foundation/settings/settings_io.h"
 #include "backend/workspace/ecosystem/agent_resources.h"
+#include "backend/workspace/ecosystem/filesystem_mcp.h"
 #include "backend/workspace/ecosystem/platform_adapter.h"
-#include "backend/workspace/ecosystem/sync.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"

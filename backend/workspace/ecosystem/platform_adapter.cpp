@@ -21,7 +21,7 @@
 #include "backend/utils/path_within.h"
 #include "backend/utils/safe_path.h"
 #include "backend/utils/hash.h"
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {

@@ -1,9 +1,10 @@
 // backend/workspace/ecosystem/platform_registry.h: which agent platform adapters exist, which are
 // active, and the mapping from provider types to platforms.
 //
-// The table of adapters is filled by explicit registration calls, one per adapter, made in
-// one place (register_platform_adapters) in the order "claude", "codex", "gemini". The
-// process-wide table is built on first use and never changes; tests build their own.
+// The table of adapters (adapter_table.h) is filled by explicit registration calls, one per
+// adapter, made in one place (register_platform_adapters) in the order "claude", "codex",
+// "gemini". The process-wide table is built on first use and never changes; tests build their
+// own.
 //
 // Threads: any. Which platforms are active is worked out anew on every call from the current
 // provider settings, so a new Codex or Gemini provider instance counts at the next sync.
@@ -16,25 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/workspace/ecosystem/adapter_table.h"
 #include "backend/workspace/ecosystem/platform_adapter.h"
 
 namespace quorvanel {
-
-using AdapterFactory = std::function<std::unique_ptr<AgentPlatformAdapter>()>;
-
-class PlatformAdapterRegistry {
- public:
-  // Adds a platform; the order of registration is the order of the table. A platform id
-  // registered twice keeps its first place and takes the new factory.
-  void add(std::string platform_id, AdapterFactory factory);
-  // A new adapter of the platform, or nullptr when it is not registered.
-  std::unique_ptr<AgentPlatformAdapter> make(std::string_view platform_id) const;
-  // The registered ids in table order.
-  std::vector<std::string> platform_ids() const;
-
- private:
-  std::vector<std::pair<std::string, AdapterFactory>> entries_;
-};
 
 // The one place where the adapters are registered: Claude Code, Codex, Gemini.
 void register_platform_adapters(PlatformAdapterRegistry& registry);

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/workspace/ecosystem/filesystem_mcp.h"
 #include "backend/workspace/ecosystem/platform_adapter.h"
 
 namespace quorvanel {
@@ -60,11 +61,6 @@ std::map<std::string, SyncResult> sync_project_artifacts(const std::filesystem::
 // ("准备 <platform> workspace 失败: ...") and named in the answer's `errors`.
 SyncResult prepare_runner_workspace(const std::filesystem::path& project_dir, std::string_view platform,
                                     const nlohmann::json* provider_config = nullptr);
-
-inline constexpr const char* FILESYSTEM_MCP_PACKAGE = "@modelcontextprotocol/server-filesystem";
-inline constexpr const char* FILESYSTEM_MCP_VERSION = "2026.8.31";
-// The package's program, as an installation puts it on the PATH.
-inline constexpr const char* FILESYSTEM_MCP_PROGRAM = "mcp-server-filesystem";
 
 // The installed file server's program: the first FILESYSTEM_MCP_PROGRAM on the PATH of the
 // tools' environment (enrich_env_for_cli) whose package (the package.json above the file it

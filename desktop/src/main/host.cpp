@@ -37,12 +37,6 @@ int run_host(std::unique_ptr<toolkit::ToolkitImpl> toolkit, HostOptions options)
   return app->run(on_run_event);
 }
 
-Result<fs::path> app_data_dir(const toolkit::AppHandle& app) {
-  auto dir = app.path().app_data_dir();
-  if (!dir) return err("failed to resolve app data dir: " + dir.error());
-  return *dir;
-}
-
 Result<void> setup_host(const toolkit::AppHandle& app) {
   install_file_log(app);
   hostlog::info("setup started");
@@ -117,12 +111,6 @@ void on_exit_signal(const toolkit::AppHandle& app, int signo) {
   const char* abbrev = ::sigabbrev_np(signo);
   hostlog::info("received {}, exiting", abbrev ? std::string("SIG") + abbrev : std::to_string(signo));
   app.exit(0);
-}
-
-void release_instance_lock(const toolkit::AppHandle& app) {
-  auto& state = app.state<AppState>();
-  bool ok = state.instance_lock.with([](platform::UniqueFd& held) { held.reset(); });
-  if (!ok) hostlog::warn("failed to release app instance lock");
 }
 
 }  // namespace quorvanel::desktop

@@ -5,7 +5,7 @@
 
 #include "desktop/src/backend/backend_launch.h"
 #include "desktop/src/backend/readiness.h"
-#include "desktop/src/main/host.h"
+#include "desktop/src/main/host_common.h"
 #include "desktop/src/update_apply/update_apply.h"
 #include "desktop/src/toolkit/log.h"
 

@@ -14,7 +14,7 @@
 #include "backend/projects/plan_service.h"
 #include "backend/projects/plan_to_tasks_service.h"
 #include "backend/utils/process_object.h"
-#include "tests/backend/chat/gateway/dev_run_util.h"
+#include "tests/backend/end_to_end/dev_run_util.h"
 #include "tests/backend/deliberation/deliberation_exec_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/shipped_app.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/foundation/stores/project_data.h"
-#include "backend/utils/design_matcher.h"
+#include "backend/product/design_matcher.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/utf8.h"
 #include "tests/support/test_support.h"

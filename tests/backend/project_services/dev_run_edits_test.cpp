@@ -21,7 +21,7 @@
 #include "backend/project_services/project_config_routes.h"
 #include "backend/project_services/project_control_routes.h"
 #include "backend/utils/process_object.h"
-#include "tests/backend/chat/gateway/dev_run_util.h"
+#include "tests/backend/end_to_end/dev_run_util.h"
 #include "tests/backend/project_services/project_services_test_util.h"
 #include "tests/support/app_server.h"
 #include "tests/support/shipped_app.h"

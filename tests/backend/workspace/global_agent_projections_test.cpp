@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/workspace/global_agent_store.h"
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 #include "tests/backend/workspace/global_agent_test_util.h"
 
 namespace quorvanel::global_agent_store {

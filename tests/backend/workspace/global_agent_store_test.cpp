@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/utils/process_object.h"
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/utils/safe_path.h"
 #include "tests/backend/workspace/global_agent_test_util.h"

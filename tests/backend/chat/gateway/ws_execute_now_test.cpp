@@ -25,7 +25,7 @@
 #include "backend/orchestration/orchestrator.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/chat/gateway/chat_ws_test_util.h"
-#include "tests/backend/chat/gateway/dev_run_util.h"
+#include "tests/backend/end_to_end/dev_run_util.h"
 #include "tests/support/server_loop.h"
 #include "tests/support/shipped_app.h"
 

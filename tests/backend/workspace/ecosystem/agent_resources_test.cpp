@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {

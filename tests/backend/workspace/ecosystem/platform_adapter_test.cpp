@@ -15,7 +15,7 @@
 #include "backend/workspace/ecosystem/codex_adapter.h"
 #include "backend/workspace/ecosystem/gemini_adapter.h"
 #include "backend/utils/safe_path.h"
-#include "backend/utils/skill_format.h"
+#include "backend/workspace/skill_format.h"
 #include "tests/backend/workspace/ecosystem/ecosystem_test_util.h"
 
 namespace quorvanel {

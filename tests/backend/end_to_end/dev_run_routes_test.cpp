@@ -1,0 +1,397 @@
+// Development runs as a new user drives them, through the application as it ships (every
+// router of the mount table, the process-wide objects as start-up wires them) and the dev
+// events socket, with the engine's own parts and the fake agent tool as `claude`: an
+// initializer that writes exactly what its prompt shows, a run whose only task always fails,
+// a project confirmed without metadata, pause and resume during a verification command, a
+// restart during a long one, and a build tool that reports on standard output.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/settings/config.h"
+#include "backend/foundation/settings/project_config.h"
+#include "backend/foundation/stores/issue_data.h"
+#include "backend/foundation/stores/project_meta.h"
+#include "backend/foundation/stores/task_lists.h"
+#include "backend/orchestration/orchestrator.h"
+#include "backend/orchestration/verification/contracts.h"
+#include "tests/backend/end_to_end/dev_run_util.h"
+#include "tests/support/http_client.h"
+#include "tests/support/project_fixture.h"
+#include "tests/support/shipped_app.h"
+#include "tests/support/ws_client.h"
+
+namespace quorvanel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// The fenced JSON block that follows `heading` in the shipped initializer prompt.
+ordered_json initializer_prompt_example(const std::string& heading) {
+  const std::string prompt = qvtest::read_file(qvtest::source_dir() / "resources" / "prompts" / "initializer.md");
+  const size_t at = prompt.find(heading + ":\n\n```json\n");
+  if (at == std::string::npos) return nullptr;
+  const size_t from = prompt.find('\n', prompt.find("```json", at)) + 1;
+  return ordered_json::parse(prompt.substr(from, prompt.find("```", from) - from));
+}
+
+ordered_json routes_task(int id, const std::string& description) {
+  return {{"id", id},          {"category", "backend"}, {"description", description},
+          {"priority", "P1"},  {"depends_on", ordered_json::array()}, {"steps", {"实现"}},
+          {"passes", false}};
+}
+
+class DevRunRoutes : public ::testing::Test {
+ protected:
+  DevRunRoutes() {
+    qvtest::use_offline_prices();
+    qvtest::set_provider_instances(nlohmann::json::array({{{"id", "A"}, {"name", "A"}, {"type", "claude"}, {"model", "m"}}}),
+                                   "A");
+  }
+  void TearDown() override {
+    // Nothing of a run outlives the test.
+    for (const std::string& id : started_) call("POST", "/api/projects/" + id + "/stop");
+    server_.stop();
+  }
+
+  // The answer of a 200 as JSON, else {http_status, body}.
+  ordered_json call(const std::string& method, const std::string& target, const ordered_json& body = nullptr) {
+    qvtest::HttpResponse r = qvtest::http_request(server_.port(), method, target, {{"Content-Type", "application/json"}},
+                                                  body.is_null() ? "" : body.dump());
+    if (r.status != 200) return {{"http_status", r.status}, {"body", r.body}};
+    return ordered_json::parse(r.body);
+  }
+  // create-only, then confirm-tasks with `tasks` (none: no list); the project id.
+  std::string create_confirmed(const std::string& name, const ordered_json& tasks) {
+    ordered_json created =
+        call("POST", "/api/projects/create-only", {{"name", name}, {"path", folder(name).string()}, {"description", "一个服务"}});
+    EXPECT_TRUE(created.contains("project_id")) << created.dump();
+    const std::string id = created.value("project_id", "");
+    started_.push_back(id);
+    if (!tasks.is_null()) {
+      ordered_json confirmed = call("POST", "/api/projects/" + id + "/confirm-tasks", {{"tasks", tasks}});
+      EXPECT_NE(confirmed.value("success", ordered_json(true)), false) << confirmed.dump();
+    }
+    return id;
+  }
+  fs::path folder(const std::string& name) const { return scratch_.dir() / name; }
+  void write_meta(const std::string& name, const ordered_json& verification) const {
+    qvtest::write_file(folder(name) / ".kelvory" / "project-meta.json", ordered_json{{"verification", verification}}.dump());
+  }
+  // The project's newest dev_execution entry of the task box, as GET /api/tasks lists it.
+  ordered_json dev_entry(const std::string& id) {
+    ordered_json newest;
+    for (const auto& task : call("GET", "/api/tasks").value("tasks", ordered_json::array()))
+      if (task.value("project_id", "") == id && task.value("type", "") == "dev_execution") newest = task;
+    return newest;
+  }
+  ordered_json stored_task(const std::string& name, int id) const {
+    ordered_json list = task_lists::load_list(folder(name), task_lists::TaskList::feature);
+    const ordered_json* task = task_lists::find_task(list, id);
+    return task ? *task : ordered_json();
+  }
+  // The socket's events until the run has ended.
+  std::vector<ordered_json> events_until_end(qvtest::WsClient& ws, const std::string& id) {
+    std::optional<std::vector<ordered_json>> events = qvtest::dev_run_events_until_end(ws, id, 60s);
+    EXPECT_TRUE(events) << "the run went silent";
+    return events.value_or(std::vector<ordered_json>{});
+  }
+  // Reads the socket until an event matches; the events read so far go to `into`.
+  bool read_until(qvtest::WsClient& ws, std::vector<ordered_json>& into, const std::string& type,
+                  const ordered_json& data = nullptr) {
+    for (;;) {
+      std::optional<std::string> text = ws.receive_text(60s);
+      if (!text) return false;
+      into.push_back(ordered_json::parse(*text));
+      if (qvtest::dev_run_matches(into.back(), type, data)) return true;
+    }
+  }
+
+  qvtest::EnvGuard resources_{"KELVORY_RESOURCES_PATH", (qvtest::source_dir() / "resources").string()};
+  qvtest::ProjectFixture scratch_;
+  qvtest::FakeAgent agent_;
+  std::vector<std::string> started_;
+  qvtest::ShippedServer server_;
+};
+
+// An initializer that writes literally what its prompt's example shows: the output contracts
+// and the after-initializer gate accept it, its milestones follow one another by domain, and
+// the run reaches its first coding session.
+TEST_F(DevRunRoutes, AnInitializerThatWritesItsPromptsExampleReachesTheFirstCodingSession) {
+  const ordered_json meta = initializer_prompt_example("`.kelvory/project-meta.json`");
+  const ordered_json features = initializer_prompt_example("`.kelvory/feature-list.json`");
+  ASSERT_TRUE(meta.is_object()) << "the prompt shows the metadata as a JSON block";
+  ASSERT_TRUE(features.is_array()) << "the prompt shows the feature list as a JSON block";
+  const std::vector<std::pair<std::string, std::string>> scaffold = {
+      {".kelvory/project-meta.json", meta.dump(2)},
+      {".kelvory/feature-list.json", features.dump(2)},
+      {".kelvory/project-progress.json", R"({"completed": [], "notes": "脚手架"})"},
+      {"requirements.txt", "fastapi\n"},
+      {"backend/app.py", "def health():\n    return {'ok': True}\n"},
+      {"backend/tests/test_health.py",
+       "import unittest\n\nclass Health(unittest.TestCase):\n    def test_ok(self):\n        self.assertTrue(True)\n"},
+      {"init.sh", "#!/bin/sh\npip install -r requirements.txt\n"},
+      {".gitignore", "node_modules/\n__pycache__/\n.env\n"}};
+  ordered_json steps = ordered_json::array();
+  for (const auto& [path, text] : scaffold) steps.push_back(qvtest::dev_run_write_step(path, text));
+  agent_.set_scenario(
+      {{"by_prompt",
+        {{{"contains", "请根据以下需求初始化一个全新的项目"}, {"scenario", qvtest::dev_run_one_shot(steps, "脚手架已完成")}},
+         {{"contains", "### Feature #1:"},
+          {"scenario", {{"turns", {{qvtest::out_step({{"type", "system"}, {"subtype", "init"}, {"session_id", "s1"}}),
+                                    {{"hang", true}}}}}}}}}}});
+
+  ordered_json created = call("POST", "/api/projects/create",
+                              {{"name", "todo"}, {"path", folder("todo").string()}, {"description", "一个待办服务"}});
+  ASSERT_TRUE(created.contains("project_id")) << created.dump();
+  const std::string id = created["project_id"];
+  started_.push_back(id);
+  qvtest::WsClient ws(server_.port(), "/ws/" + id);
+  ASSERT_TRUE(ws.connected());
+  std::vector<ordered_json> sent;
+  ASSERT_TRUE(read_until(ws, sent, "feature_locked", {{"feature_id", 1}})) << "no coding session started";
+  EXPECT_EQ(qvtest::dev_run_missing_step(sent, {{"validation_start", {{"stage", "after_initializer"}}},
+                                                {"validation_passed", {{"stage", "after_initializer"}}},
+                                                {"init_complete", nullptr},
+                                                {"session_start", nullptr},
+                                                {"feature_locked", {{"feature_id", 1}}}}),
+            std::nullopt);
+  for (const auto& e : sent) EXPECT_NE(e["type"], "validation_failed") << e.dump();
+
+  // The same files as each reader sees them.
+  const fs::path dir = folder("todo");
+  for (const auto& [file, result] : ContractRegistry().validate_after_skill(dir, "initializer"))
+    EXPECT_TRUE(result.value("passed", false)) << file << ": " << result.dump();
+  MetaValidation validation = validate_project_meta(dir);
+  EXPECT_TRUE(validation.errors.empty()) << validation.to_json().dump();
+  std::optional<ordered_json> first = get_active_milestone(dir, {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["domain"], "scaffold");
+  std::optional<ordered_json> second = get_active_milestone(dir, {"scaffold"});
+  ASSERT_TRUE(second) << "a later milestone becomes active once the earlier domain passed";
+  EXPECT_EQ((*second)["domain"], "todos");
+}
+
+// A build that always fails, reporting on standard output only: every fix session is told
+// what the tool printed, the task fails at its third verdict, and the run ends failed with its
+// counts, never "completed". The same with only the single-provider setting: the fix sessions
+// run on it.
+TEST_F(DevRunRoutes, ARunWhoseOnlyTaskFailsEndsFailedAndItsFixSessionsSeeTheToolsReport) {
+  for (const bool single_provider : {false, true}) {
+    SCOPED_TRACE(single_provider ? "single-provider setting" : "provider instance");
+    const std::string name = single_provider ? "single" : "instance";
+    if (single_provider) {
+      qvtest::set_provider_instances(nlohmann::json::array(), "");
+      config().modify([](ConfigSettings& s) {
+        s.provider = "anthropic";
+        s.provider_config = nlohmann::json{{"anthropic", {{"api_key", "sk-test-single"}}}};
+      });
+    }
+    const std::string id = create_confirmed(name, ordered_json::array({routes_task(1, "永远失败的构建")}));
+    write_meta(name, {{"build_command", {"sh", "-c", "echo 'src/main.ts(1,1): error TS2304: always red'; exit 2"}}});
+    ProjectConfig(folder(name)).update(ordered_json{{"max_retries_per_feature", 10}});
+    agent_.set_scenario(
+        {{"by_prompt",
+          {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}},
+           {{"contains", "stdout: src/main.ts(1,1): error TS2304: always red"},
+            {"scenario", qvtest::dev_run_one_shot({qvtest::dev_run_write_step("fix-saw-stdout", "1")}, "已尝试修复")}},
+           {{"contains", "验证发现以下问题"}, {"scenario", qvtest::dev_run_one_shot({}, "已尝试修复")}}}}});
+    qvtest::WsClient ws(server_.port(), "/ws/" + id);
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.receive_text().has_value());
+    ordered_json started = call("POST", "/api/projects/" + id + "/start-execution");
+    ASSERT_EQ(started["success"], true) << started.dump();
+    const std::vector<ordered_json> sent = events_until_end(ws, id);
+
+    EXPECT_EQ(stored_task(name, 1)["status"], "failed");
+    EXPECT_EQ(stored_task(name, 1)["retry_count"], 3);
+    size_t fix_starts = 0, fix_failures = 0;
+    for (const auto& e : sent) {
+      fix_starts += e["type"] == "validation_fix_start";
+      fix_failures += e["type"] == "validation_fix_failed";
+    }
+    EXPECT_EQ(fix_starts, 9u) << "three fix sessions for each of the three verdicts";
+    EXPECT_EQ(fix_failures, 0u) << "every fix session ran";
+    EXPECT_TRUE(fs::exists(folder(name) / "fix-saw-stdout")) << "the fix prompt holds the tool's standard output";
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
+    ordered_json snapshot = call("GET", "/api/projects/" + id + "/dev/snapshot");
+    EXPECT_EQ(snapshot["status"], "failed") << snapshot.dump();
+    ordered_json entry = dev_entry(id);
+    EXPECT_EQ(entry["status"], "failed") << entry.dump();
+    EXPECT_EQ(entry["message"], "开发执行失败：0 个任务通过，1 个任务失败");
+  }
+}
+
+// A project made by create-only and confirm-tasks has no metadata: the architect writes it
+// before the first coding session, and no fix session or issue is spent on it; an architect
+// that writes nothing ends the run at once with the reason, before any coding.
+TEST_F(DevRunRoutes, AConfirmedProjectWithoutMetadataGetsItFromTheArchitectBeforeCoding) {
+  struct Case {
+    const char* name;
+    bool architect_writes;
+  } cases[] = {{"architect writes the file", true}, {"architect writes nothing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.architect_writes ? "written" : "missing";
+    const std::string id = create_confirmed(name, ordered_json::array({routes_task(1, "健康检查")}));
+    std::error_code ec;
+    fs::remove(folder(name) / ".kelvory" / "project-meta.json", ec);
+    ordered_json architect_steps = ordered_json::array();
+    if (c.architect_writes)
+      architect_steps.push_back(qvtest::dev_run_write_step(
+          ".kelvory/project-meta.json", ordered_json{{"verification", {{"build_command", {"true"}}}}}.dump()));
+    // The coding session's prompt names its task; the architect's names the file to write.
+    agent_.set_scenario(
+        {{"by_prompt",
+          {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}},
+           {{"contains", "project-meta.json"}, {"scenario", qvtest::dev_run_one_shot(architect_steps, "已生成")}}}}});
+    qvtest::WsClient ws(server_.port(), "/ws/" + id);
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.receive_text().has_value());
+    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+    const std::vector<ordered_json> sent = events_until_end(ws, id);
+    size_t fix_starts = 0, locked = 0;
+    for (const auto& e : sent) {
+      fix_starts += e["type"] == "validation_fix_start";
+      locked += e["type"] == "feature_locked";
+    }
+    EXPECT_EQ(fix_starts, 0u) << "no fix session for the metadata";
+    EXPECT_EQ(list_issues(folder(name)).size(), 0u) << "no issue for the metadata";
+    ordered_json entry = dev_entry(id);
+    if (c.architect_writes) {
+      EXPECT_GE(locked, 1u) << "the run went on to code";
+      EXPECT_EQ(stored_task(name, 1)["status"], "completed");
+      EXPECT_EQ(entry["status"], "success") << entry.dump();
+    } else {
+      EXPECT_EQ(locked, 0u) << "no coding session without metadata";
+      EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
+      EXPECT_EQ(entry["status"], "failed") << entry.dump();
+      EXPECT_EQ(entry["message"], RUN_META_MISSING_MESSAGE);
+      EXPECT_NE(stored_task(name, 1).value("status", ""), "failed") << "the task spent no verdict";
+    }
+  }
+}
+
+// A pause while a task's verification command runs (its agent has ended), then one resume:
+// the paused run goes on where it is, no second run starts, and the task is accepted.
+TEST_F(DevRunRoutes, APauseDuringVerificationThenOneResumeGoesOn) {
+  const std::string id = create_confirmed("paused", ordered_json::array({routes_task(1, "慢构建")}));
+  write_meta("paused", {{"build_command", {"sh", "-c", "touch building; while [ ! -e release ]; do sleep 0.05; done"}}});
+  agent_.set_scenario({{"by_prompt", {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}}}}});
+  qvtest::WsClient ws(server_.port(), "/ws/" + id);
+  ASSERT_TRUE(ws.connected());
+  ASSERT_TRUE(ws.receive_text().has_value());
+  ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+  ASSERT_TRUE(qvtest::dev_run_wait([&] { return fs::exists(folder("paused") / "building"); }, 30s));
+
+  EXPECT_EQ(call("POST", "/api/projects/" + id + "/pause"), (ordered_json{{"ok", true}, {"current_status", "paused"}}));
+  ordered_json resumed = call("POST", "/api/projects/" + id + "/resume");
+  EXPECT_EQ(resumed.value("ok", false), true) << resumed.dump();
+  EXPECT_EQ(resumed.value("current_status", ""), "running") << resumed.dump();
+  EXPECT_EQ(orchestrator().get_project_status(id), "running");
+  qvtest::write_file(folder("paused") / "release", "");
+  const std::vector<ordered_json> sent = events_until_end(ws, id);
+  EXPECT_EQ(qvtest::dev_run_missing_step(sent, {{"status", "paused"},
+                                                {"status", "running"},
+                                                {"validation_passed", {{"stage", "after_coder"}, {"feature_id", 1}}},
+                                                {"status", "completed"}}),
+            std::nullopt);
+  EXPECT_EQ(stored_task("paused", 1)["status"], "completed");
+  EXPECT_EQ(dev_entry(id)["status"], "success");
+}
+
+// A restart, and a stop then resume, while the old run is inside a 20 s verification command:
+// the stop ends the command within the slot's cancel wait, the new run has the task box entry
+// to itself and takes it to its end, and the old run's cut-short verification is no verdict.
+TEST_F(DevRunRoutes, ARestartOrStopDuringALongVerificationLeavesTheNewRunItsTaskBoxEntry) {
+  for (const char* how : {"restart", "stop then resume"}) {
+    SCOPED_TRACE(how);
+    const std::string name = std::string(how) == "restart" ? "restarted" : "stopped";
+    const std::string id = create_confirmed(name, ordered_json::array({routes_task(1, "慢测试")}));
+    // The first build runs 20 s; every later one passes at once.
+    write_meta(name, {{"build_command", {"sh", "-c", "if [ -e first-done ]; then exit 0; fi; touch first-done; sleep 20"}}});
+    agent_.set_scenario({{"by_prompt", {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}}}}});
+    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+    ASSERT_TRUE(qvtest::dev_run_wait([&] { return fs::exists(folder(name) / "first-done"); }, 30s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (std::string(how) == "restart") {
+      EXPECT_EQ(call("POST", "/api/projects/" + id + "/restart")["current_status"], "running");
+    } else {
+      EXPECT_EQ(call("POST", "/api/projects/" + id + "/stop")["current_status"], "stopped");
+      EXPECT_EQ(call("POST", "/api/projects/" + id + "/resume")["current_status"], "running");
+    }
+    // Within the slot's 5 s cancel wait: the stop ended the command instead of waiting it out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "the old run held the new one back";
+    ASSERT_TRUE(qvtest::dev_run_wait(
+        [&] {
+          std::optional<std::string> status = orchestrator().get_project_status(id);
+          return status && *status != "running" && *status != "initializing" &&
+                 !cli_task_manager().has_running_task(id, "dev");
+        },
+        60s));
+    EXPECT_EQ(orchestrator().get_project_status(id), "completed");
+    EXPECT_EQ(stored_task(name, 1)["status"], "completed");
+    EXPECT_EQ(stored_task(name, 1).value("retry_count", 0), 0) << "the cut-short verification gave no verdict";
+    ordered_json entry = dev_entry(id);
+    EXPECT_EQ(entry["status"], "success") << "the entry followed the new run to its end: " << entry.dump();
+    EXPECT_EQ(entry["message"], "所有任务已完成");
+  }
+}
+
+// A vendor error that ends the run: the task-box entry's last message is that outcome, never
+// the "执行中" it had while the run went on.
+TEST_F(DevRunRoutes, AVendorErrorEndsTheRunWithItsOutcomeInTheTaskBox) {
+  const std::string id = create_confirmed("vendor", ordered_json::array({routes_task(1, "任务")}));
+  write_meta("vendor", {{"build_command", {"true"}}});
+  agent_.set_scenario({{"turns", {{{{"api_error", {{"status", 401}, {"message", "invalid x-api-key"}}}}}}}});
+  qvtest::WsClient ws(server_.port(), "/ws/" + id);
+  ASSERT_TRUE(ws.connected());
+  ASSERT_TRUE(ws.receive_text().has_value());
+  ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+  const std::vector<ordered_json> sent = events_until_end(ws, id);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
+  ordered_json entry = dev_entry(id);
+  EXPECT_EQ(entry["status"], "failed") << entry.dump();
+  ordered_json api_error;
+  for (const auto& e : sent)
+    if (e["type"] == "api_error") api_error = e["data"];
+  ASSERT_TRUE(api_error.is_object()) << "the run ended on the vendor's error";
+  EXPECT_EQ(entry["message"], "开发执行失败: " + api_error["message"].get<std::string>());
+}
+
+// A pause or a stop while a fix session runs is no verdict: the task keeps its retry count
+// and its last errors and is picked again later; no issue is recorded from it.
+TEST_F(DevRunRoutes, APauseOrStopDuringAFixSessionSpendsNoVerdict) {
+  for (const char* how : {"pause", "stop"}) {
+    SCOPED_TRACE(how);
+    const std::string name = std::string("cut-") + how;
+    const std::string id = create_confirmed(name, ordered_json::array({routes_task(1, "红色构建")}));
+    write_meta(name, {{"build_command", {"sh", "-c", "echo 'error: red'; exit 1"}}});
+    agent_.set_scenario(
+        {{"by_prompt",
+          {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}},
+           {{"contains", "验证发现以下问题"},
+            {"scenario", {{"steps", {qvtest::dev_run_write_step("fixing", "1"), {{"hang", true}}}}}}}}}});
+    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+    ASSERT_TRUE(qvtest::dev_run_wait([&] { return fs::exists(folder(name) / "fixing"); }, 30s)) << "no fix session";
+    EXPECT_EQ(call("POST", "/api/projects/" + id + "/" + how)["ok"], true);
+    ASSERT_TRUE(qvtest::dev_run_wait([&] { return !cli_task_manager().has_running_task(id, "dev"); }, 30s));
+    EXPECT_EQ(orchestrator().get_project_status(id), std::string(how) == "pause" ? "paused" : "stopped");
+    const ordered_json task = stored_task(name, 1);
+    EXPECT_EQ(task.value("retry_count", 0), 0) << task.dump();
+    EXPECT_FALSE(task.contains("last_validation_errors")) << task.dump();
+    EXPECT_EQ(task["status"], "pending_retry") << "picked again by the next run";
+    EXPECT_EQ(list_issues(folder(name)).size(), 0u) << "nothing recorded from the " << how;
+  }
+}
+
+}  // namespace
+}  // namespace quorvanel
