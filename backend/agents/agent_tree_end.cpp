@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <list>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,9 +74,10 @@ struct TreeEnd {
   TreeClock::time_point kill_at{};
   bool killed = false;
   TreeClock::time_point give_up_at{};
-  // The groups of the tree besides the child's own, and the processes known to be in it.
+  // The groups of the tree besides the child's own, and the processes known to be in it (pid
+  // and start time: a pid that ended may be handed out again to a process of no concern).
   std::set<int> groups;
-  std::set<int> known;
+  std::map<int, unsigned long long> known;
   // The processes listed in the registry for those groups.
   std::vector<int> listed;
 };
@@ -151,12 +153,13 @@ class AgentTreeEnder {
       // Its children are looked for only while it is not reaped: a reaped child's pid may be
       // handed out again.
       look_for_descendants(end, stats, !end.child->collected_status());
+      forget_emptied_groups(end, stats);
       if (!end.started) begin(end, now);
       const bool child_runs = !end.child->poll();
       bool tree_lives = child_runs;
       for (const auto& st : stats) {
         if (st.ended()) continue;
-        if (st.pgid == end.pid || end.groups.count(st.pgid) || end.known.count(st.pid)) {
+        if (st.pgid == end.pid || end.groups.count(st.pgid) || is_known(end, st)) {
           // The child itself is not reaped yet when poll() just collected it.
           if (st.pid == end.pid && !child_runs) continue;
           tree_lives = true;
@@ -189,14 +192,15 @@ class AgentTreeEnder {
   static void look_for_descendants(TreeEnd& end, const std::vector<ProcessStat>& stats, bool child_unreaped) {
     std::vector<int> roots;
     if (child_unreaped) roots.push_back(end.pid);
-    roots.insert(roots.end(), end.known.begin(), end.known.end());
+    for (const auto& st : stats)
+      if (!st.ended() && is_known(end, st)) roots.push_back(st.pid);
     std::vector<ProcessStat> found = descendants_in(stats, roots, 4096);
     // A member of the child's group whose parent went (adopted elsewhere) is still the child's.
     for (const auto& st : stats)
       if (!st.ended() && st.pgid == end.pid && st.pid != end.pid) found.push_back(st);
     for (const auto& st : found) {
       if (end.known.size() >= 4096) break;
-      if (!end.known.insert(st.pid).second) continue;
+      if (!end.known.emplace(st.pid, st.start_time).second) continue;
       if (st.pgid == end.pid || end.groups.count(st.pgid)) continue;
       // A group the tree made: the tool's commands that left its group.
       end.groups.insert(st.pgid);
@@ -206,6 +210,20 @@ class AgentTreeEnder {
         ::kill(-st.pgid, end.killed ? SIGKILL : SIGTERM);
       }
     }
+  }
+
+  static bool is_known(const TreeEnd& end, const ProcessStat& st) {
+    auto it = end.known.find(st.pid);
+    return it != end.known.end() && it->second == st.start_time;
+  }
+
+  // A group number stays taken while any process is in the group; once the group emptied the
+  // number may be handed out again, so it is no longer the tree's.
+  static void forget_emptied_groups(TreeEnd& end, const std::vector<ProcessStat>& stats) {
+    std::set<int> alive;
+    for (const auto& st : stats)
+      if (!st.ended() && end.groups.count(st.pgid)) alive.insert(st.pgid);
+    end.groups = std::move(alive);
   }
 
   static void begin(TreeEnd& end, TreeClock::time_point now) {
@@ -224,7 +242,7 @@ class AgentTreeEnder {
     if (!end.child->signal_group(SIGKILL) && errno == EPERM) end.child->send_signal(SIGKILL);
     for (int group : end.groups) ::kill(-group, SIGKILL);
     for (const auto& st : stats)
-      if (!st.ended() && end.known.count(st.pid)) ::kill(st.pid, SIGKILL);
+      if (!st.ended() && is_known(end, st)) ::kill(st.pid, SIGKILL);
   }
 
   static void finish(TreeEnd& end) {
