@@ -26,18 +26,6 @@ std::shared_ptr<spdlog::logger> cli_finder_log() {
   return instance;
 }
 
-std::vector<std::string> split_list(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    out.emplace_back(s.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 bool is_executable_file(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -50,7 +38,7 @@ bool is_dir(const fs::path& p) {
 
 // `name` on a PATH value: the first entry holding an executable of that name.
 std::optional<std::string> which(const std::string& name, std::string_view path_value) {
-  for (const auto& dir : split_list(path_value, ':')) {
+  for (const auto& dir : split_on(path_value, ':')) {
     if (dir.empty()) continue;
     std::string candidate = (fs::path(dir) / name).string();
     if (::access(candidate.c_str(), X_OK) == 0 && !is_dir(candidate)) return candidate;
@@ -241,7 +229,7 @@ std::optional<std::string> get_cli_version(const std::optional<std::string>& cli
 bool check_min_version(std::string_view current, std::string_view minimum) {
   auto parse = [](std::string_view v) -> std::optional<std::vector<long long>> {
     std::vector<long long> parts;
-    for (const auto& p : split_list(trim(v), '.')) {
+    for (const auto& p : split_on(trim(v), '.')) {
       if (!all_digits(p) || p.size() > 18) return std::nullopt;
       parts.push_back(std::strtoll(p.c_str(), nullptr, 10));
     }

@@ -11,6 +11,8 @@ namespace quorvanel {
 
 // Without leading and trailing ASCII whitespace (" \t\r\n\f\v").
 std::string trim(std::string_view s);
+// The pieces between the separators, empty ones included ("a::b" by ':' is "a", "", "b").
+std::vector<std::string> split_on(std::string_view s, char sep);
 // ASCII lower case.
 std::string to_lower(std::string_view s);
 // ASCII upper case.

@@ -21,18 +21,6 @@ std::shared_ptr<spdlog::logger> user_tool_log() {
   return instance;
 }
 
-std::vector<std::string> user_tool_split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    out.emplace_back(s.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 bool user_tool_is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -53,7 +41,7 @@ std::vector<long long> node_version_key(std::string_view name) {
   std::string s = to_lower(trim(name));
   if (!s.empty() && s[0] == 'v') s.erase(0, 1);
   std::vector<long long> key;
-  for (const auto& part : user_tool_split(s, '.')) {
+  for (const auto& part : split_on(s, '.')) {
     std::string digits;
     for (char c : part)
       if (c >= '0' && c <= '9') digits += c;
@@ -104,7 +92,7 @@ Environment env_with_user_tool_folders(const std::optional<Environment>& base, c
 
   std::vector<std::string> existing;
   if (auto it = env.find("PATH"); it != env.end())
-    for (auto& e : user_tool_split(it->second, ':'))
+    for (auto& e : split_on(it->second, ':'))
       if (!e.empty()) existing.push_back(e);
 
   fs::path home;
