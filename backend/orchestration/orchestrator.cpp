@@ -384,15 +384,8 @@ http::Task<void> Orchestrator::run_serial(CliJob job, std::shared_ptr<ProjectSta
   const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
   try {
     SessionContext ctx = session_context(job, state);
-    struct Settings {
-      CodingProviders coding;
-      bool initialized = false;
-    };
-    auto read_settings = [project_dir, feature_list] {
-      std::error_code ec;
-      return Settings{coding_providers(project_dir), fs::exists(feature_list, ec)};
-    };
-    Settings settings = co_await http::run_blocking(read_settings);
+    auto read_settings = [project_dir] { return read_run_start_settings(project_dir); };
+    RunStartSettings settings = co_await http::run_blocking(read_settings);
     // A verdict an earlier run never gave (the backend stopped mid-verification) is given up:
     // such tasks are picked again.
     auto requeue = [feature_list] { requeue_orphaned_verifications(feature_list); };
@@ -950,6 +943,12 @@ CodingProviders coding_providers(const fs::path& project_dir) {
   ProjectConfig project_config(project_dir);
   return CodingProviders{project_config.get_effective_provider_instance_id("coding"),
                          project_config.get_fallback_provider_ids("coding")};
+}
+
+RunStartSettings read_run_start_settings(const fs::path& project_dir) {
+  std::error_code ec;
+  const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  return RunStartSettings{coding_providers(project_dir), fs::exists(feature_list, ec)};
 }
 
 RunLimits run_limits(const fs::path& project_dir) {

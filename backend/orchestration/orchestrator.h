@@ -390,6 +390,13 @@ struct CodingProviders {
   std::vector<std::string> fallbacks;
 };
 CodingProviders coding_providers(const std::filesystem::path& project_dir);
+// What a coding run reads before its first session: the coding providers, and whether the
+// project's feature list exists yet.
+struct RunStartSettings {
+  CodingProviders coding;
+  bool initialized = false;
+};
+RunStartSettings read_run_start_settings(const std::filesystem::path& project_dir);
 struct RunLimits {
   int64_t max_sessions = 0;
   int64_t max_retries = 0;

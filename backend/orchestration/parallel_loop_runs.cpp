@@ -182,17 +182,9 @@ http::Task<ParallelRunSetup> ParallelRun::prepare_parallel_run(CliJob job, std::
   Orchestrator& engine = parallel_engine();
   const std::string project_id = state->project_id();
   const fs::path project_dir = state->project_dir();
-  const fs::path feature_list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
   SessionContext ctx = engine.session_context(job, state);
-  struct Settings {
-    CodingProviders coding;
-    bool initialized = false;
-  };
-  auto read_settings = [project_dir, feature_list] {
-    std::error_code ec;
-    return Settings{coding_providers(project_dir), fs::exists(feature_list, ec)};
-  };
-  Settings settings = co_await http::run_blocking(read_settings);
+  auto read_settings = [project_dir] { return read_run_start_settings(project_dir); };
+  RunStartSettings settings = co_await http::run_blocking(read_settings);
   ctx.provider_id = settings.coding.provider;
   ctx.fallback_provider_ids = settings.coding.fallbacks;
   ParallelRunSetup setup;
