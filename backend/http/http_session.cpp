@@ -21,7 +21,9 @@
 #include "backend/utils/memory_release.h"
 #include "backend/utils/worker_pool.h"
 
-#include "backend/http/detail/app_impl.h"
+#include "backend/http/app.h"
+#include "backend/http/route_lookup.h"
+#include "backend/http/spool.h"
 #include "backend/http/detail/beast_message.h"
 #include "backend/http/detail/io_context.h"
 #include "backend/http/detail/log.h"
@@ -249,7 +251,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   BodyRules body_rules_for(const bhttp::request_header<>& msg) const {
     std::string path = url_decode(target_path(std::string_view(msg.target().data(), msg.target().size())));
     auto method = msg.method_string();
-    RouteMatch m = app_impl(server_.app).match(std::string_view(method.data(), method.size()), path, false);
+    RouteMatch m = find_route(server_.app, std::string_view(method.data(), method.size()), path, false);
     BodyRules rules{server_.options.max_body_bytes, false};
     if (m.result != RouteMatch::Result::found) return rules;
     if (m.route->body_limit) rules.limit = *m.route->body_limit;
@@ -638,7 +640,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     header_parser_.reset();
     stream_.expires_never();
     auto request = make_request(msg_, peer_host_, peer_port_);
-    RouteMatch m = app_impl(server_.app).match("GET", request->path, true);
+    RouteMatch m = find_route(server_.app, "GET", request->path, true);
     if (m.result != RouteMatch::Result::found) return reply_and_close(404);
     request->path_params = std::move(m.params);
     try {

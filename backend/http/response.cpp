@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http/request.h"
+#include "backend/http/url.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
 

@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/http/router.h"
+namespace quorvanel::http {
+struct RouteDef;
+struct RouteMatch;
+}  // namespace quorvanel::http
 
 namespace quorvanel::http::detail {
 

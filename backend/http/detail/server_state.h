@@ -6,7 +6,10 @@
 #include <memory>
 #include <unordered_map>
 
-#include "backend/http/app.h"
+namespace quorvanel::http {
+class App;
+struct ServeOptions;
+}  // namespace quorvanel::http
 
 namespace quorvanel::http::detail {
 

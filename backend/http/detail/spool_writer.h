@@ -7,7 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "backend/http/spool.h"
+namespace quorvanel::http {
+class SpooledFile;
+}  // namespace quorvanel::http
 
 namespace quorvanel::http::detail {
 
