@@ -20,7 +20,7 @@
 #include "backend/foundation/settings/deployment.h"
 #include "backend/foundation/stores/usage_db.h"
 #include "backend/workspace/ecosystem/sync.h"
-#include "backend/app/app_shell.h"
+#include "backend/app/readiness.h"
 #include "backend/utils/logger_config.h"
 #include "backend/app/startup_sequence.h"
 #include "backend/orchestration/dev_hooks.h"

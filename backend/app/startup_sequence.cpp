@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/bridge/bridge_chat.h"
-#include "backend/app/app_shell.h"
+#include "backend/app/readiness.h"
 #include "backend/builds/build_pipeline.h"
 #include "backend/issues/fixes/issue_scheduler.h"
 #include "backend/builds/build_routes.h"
