@@ -8,11 +8,11 @@
 #include <vector>
 
 namespace quorvanel::http {
+
 struct RouteDef;
 struct RouteMatch;
-}  // namespace quorvanel::http
 
-namespace quorvanel::http::detail {
+namespace detail {
 
 // Each pattern is filed under its path segments: a literal segment under its text, a segment
 // with a parameter in it under "any one segment", and from a path parameter on under "any
@@ -44,4 +44,5 @@ class RouteIndex {
   std::unique_ptr<Node> websocket_;
 };
 
-}  // namespace quorvanel::http::detail
+}  // namespace detail
+}  // namespace quorvanel::http

@@ -7,11 +7,11 @@
 #include <unordered_map>
 
 namespace quorvanel::http {
+
 class App;
 struct ServeOptions;
-}  // namespace quorvanel::http
 
-namespace quorvanel::http::detail {
+namespace detail {
 
 // A connection the server can close when it stops.
 class Session {
@@ -40,4 +40,5 @@ void set_current_server(ServerState* server);
 // Forgets a connection of the running server (called by a session that ends).
 void remove_session(Session* s);
 
-}  // namespace quorvanel::http::detail
+}  // namespace detail
+}  // namespace quorvanel::http

@@ -8,10 +8,10 @@
 #include <string_view>
 
 namespace quorvanel::http {
-class SpooledFile;
-}  // namespace quorvanel::http
 
-namespace quorvanel::http::detail {
+class SpooledFile;
+
+namespace detail {
 
 class SpoolWriter {
  public:
@@ -37,4 +37,5 @@ class SpoolWriter {
 // True for the errors of a full disk or quota (answered 507 rather than 500).
 bool is_disk_full(const std::system_error& error);
 
-}  // namespace quorvanel::http::detail
+}  // namespace detail
+}  // namespace quorvanel::http
