@@ -79,7 +79,7 @@
 #include "backend/builds/runtime_installer_service.h"
 #include "backend/runtime/docker_config_agent.h"
 #include "backend/runtime/docker_lookup.h"
-#include "backend/runtime/ios_provider.h"
+#include "backend/runtime/kinds/ios/ios_provider.h"
 #include "backend/runtime/launch_orchestrator.h"
 #include "backend/runtime/runtime_install_plans.h"
 #include "backend/projects/task_job_hooks.h"
