@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/runtime/kinds/embedded/embedded_board.h"
 #include "backend/runtime/hardware/line_ring.h"
 #include "backend/runtime/hardware/loop_lines.h"
 #include "backend/runtime/hardware/serial_monitor.h"
+#include "backend/runtime/kinds/embedded/embedded_board.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/utils/logger_config.h"

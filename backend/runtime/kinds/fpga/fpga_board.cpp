@@ -10,8 +10,8 @@
 
 #include "backend/runtime/hardware/serial_monitor.h"
 #include "backend/runtime/hardware/serial_port.h"
-#include "backend/runtime/runtime_env.h"
 #include "backend/runtime/kinds/sim_support.h"
+#include "backend/runtime/runtime_env.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/json_io.h"

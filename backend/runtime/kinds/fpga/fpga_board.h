@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "backend/http/task.h"
+#include "backend/runtime/hardware/line_ring.h"
 #include "backend/runtime/mobile_tools.h"
 #include "backend/runtime/runtime_base.h"
-#include "backend/runtime/hardware/line_ring.h"
 
 namespace quorvanel {
 

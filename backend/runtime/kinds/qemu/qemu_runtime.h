@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend/runtime/mobile_tools.h"
-#include "backend/runtime/runtime_base.h"
 #include "backend/runtime/hardware/line_ring.h"
 #include "backend/runtime/kinds/sim_support.h"
+#include "backend/runtime/mobile_tools.h"
+#include "backend/runtime/runtime_base.h"
 
 namespace quorvanel {
 

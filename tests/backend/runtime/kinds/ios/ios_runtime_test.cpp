@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/runtime/device_pool.h"
-#include "backend/utils/process_object.h"
 #include "backend/runtime/toolchain_registry.h"
+#include "backend/utils/process_object.h"
 #include "tests/backend/runtime/fake_mobile_tools.h"
 #include "tests/backend/runtime/hardware_fixture.h"
 
