@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/builds/build_pipeline.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/http/json_reader.h"
 #include "backend/http/response.h"
+#include "backend/runtime/build_pipeline.h"
 #include "backend/runtime/import_analysis/run_plan.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/session_registry.h"

@@ -7,12 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/agents/cli_task_manager.h"
-#include "backend/builds/build_pipeline.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/http/loop_sync.h"
 #include "backend/http/response.h"
 #include "backend/projects/task_job_hooks.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/runtime/build_pipeline.h"
 #include "backend/runtime/import_analysis/run_plan.h"
 #include "backend/runtime/runtime_operations.h"
 #include "backend/runtime/runtime_verification_plan.h"

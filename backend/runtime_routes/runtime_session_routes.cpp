@@ -10,17 +10,18 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "backend/builds/build_pipeline.h"
 #include "backend/builds/build_request_rule.h"
-#include "backend/builds/mobile_build_pipelines.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/http/query_reader.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
+#include "backend/runtime/build_pipeline.h"
 #include "backend/runtime/device_pool.h"
 #include "backend/runtime/import_analysis/run_plan.h"
+#include "backend/runtime/kinds/android/android_gradle_pipeline.h"
+#include "backend/runtime/kinds/embedded/espidf_pipeline.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/session_registry.h"
 #include "backend/runtime_routes/runtime_project_path.h"

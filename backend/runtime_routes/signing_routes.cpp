@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "backend/builds/android_release_signer.h"
-#include "backend/builds/build_routes.h"
-#include "backend/builds/signing_credentials.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/http/multipart.h"
 #include "backend/http/query_reader.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
 #include "backend/http/task.h"
+#include "backend/runtime/build_pipeline.h"
+#include "backend/runtime/kinds/android/android_release_signer.h"
+#include "backend/runtime/kinds/android/signing_credentials.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"

@@ -17,10 +17,10 @@
 #include <mutex>
 
 #include "backend/agents/cli_task_manager.h"
-#include "backend/builds/build_pipeline.h"
 #include "backend/http/app.h"
 #include "backend/projects/task_queue.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/runtime/build_pipeline.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/runtime_operations.h"
 #include "backend/runtime/session_registry.h"
@@ -29,8 +29,8 @@
 #include "backend/runtime_routes/runtime_session_routes.h"
 #include "backend/runtime_routes/runtime_ws_routes.h"
 #include "backend/utils/process_object.h"
-#include "tests/backend/builds/build_fakes.h"
 #include "tests/backend/foundation/ports/port_fixture.h"
+#include "tests/backend/runtime/build_fakes.h"
 #include "tests/backend/runtime/fake_runtime_provider.h"
 #include "tests/backend/runtime_routes/runtime_server_util.h"
 #include "tests/backend/runtime_routes/runtime_ws_messages.h"

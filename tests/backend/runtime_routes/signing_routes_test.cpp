@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/builds/signing_credentials.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/app.h"
+#include "backend/runtime/kinds/android/signing_credentials.h"
 #include "backend/utils/child_process.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"

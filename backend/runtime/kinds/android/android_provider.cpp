@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "backend/runtime/kinds/android/android_gradle_pipeline.h"
 #include "backend/runtime/kinds/target_kinds.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/toolchain_registry.h"
@@ -450,6 +451,7 @@ http::Task<RuntimeCapability> AndroidRuntimeProvider::check(std::optional<std::s
 
 void register_android_kind(TargetKindRegistrar& registrar) {
   registrar.provider("android", [] { return std::make_shared<AndroidRuntimeProvider>(); });
+  registrar.pipeline("android-gradle", [] { return std::make_unique<AndroidGradleBuildPipeline>(); });
 }
 
 }  // namespace quorvanel

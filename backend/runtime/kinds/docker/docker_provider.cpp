@@ -4,6 +4,7 @@
 
 #include "backend/runtime/compose_runtime.h"
 #include "backend/runtime/docker_lookup.h"
+#include "backend/runtime/kinds/docker/docker_build_pipeline.h"
 #include "backend/runtime/kinds/target_kinds.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/toolchain_registry.h"
@@ -215,6 +216,7 @@ http::Task<std::vector<std::string>> DockerRuntimeSession::logs(std::optional<st
 
 void register_docker_kind(TargetKindRegistrar& registrar) {
   registrar.provider("docker", [] { return std::make_shared<DockerRuntimeProvider>(); });
+  registrar.pipeline("docker-compose", [] { return std::make_unique<DockerBuildPipeline>(); });
 }
 
 }  // namespace quorvanel

@@ -7,6 +7,8 @@
 
 #include "backend/runtime/device_pool.h"
 #include "backend/runtime/kinds/embedded/embedded_board.h"
+#include "backend/runtime/kinds/embedded/embedded_gcc_pipeline.h"
+#include "backend/runtime/kinds/embedded/espidf_pipeline.h"
 #include "backend/runtime/kinds/target_kinds.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/serial_port_lock.h"
@@ -565,6 +567,8 @@ ToolOutput run_board_tool(const MobileHost& host, const std::vector<std::string>
 
 void register_embedded_kind(TargetKindRegistrar& registrar) {
   registrar.provider("embedded-board", [] { return std::make_shared<EmbeddedBoardProvider>(); });
+  registrar.pipeline("embedded-gcc", [] { return std::make_unique<EmbeddedGccBuildPipeline>(); });
+  registrar.pipeline("embedded-espidf", [] { return std::make_unique<EspIdfBuildPipeline>(); });
 }
 
 }  // namespace quorvanel

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backend/runtime/kinds/fpga/fpga_board.h"
+#include "backend/runtime/kinds/fpga/fpga_pipelines.h"
 #include "backend/runtime/kinds/target_kinds.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/toolchain_registry.h"
@@ -507,6 +508,8 @@ std::optional<fs::path> FpgaSimSession::work_dir() const {
 void register_fpga_kind(TargetKindRegistrar& registrar) {
   registrar.provider("fpga-sim", [] { return std::make_shared<FpgaSimProvider>(); });
   registrar.provider("fpga-board", [] { return std::make_shared<FpgaBoardProvider>(); });
+  registrar.pipeline("fpga-yosys", [] { return std::make_unique<FpgaYosysBuildPipeline>(); });
+  registrar.pipeline("fpga-vivado", [] { return std::make_unique<FpgaVivadoBuildPipeline>(); });
 }
 
 }  // namespace quorvanel

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "backend/runtime/kinds/ios/ios_xcode_pipeline.h"
 #include "backend/runtime/kinds/target_kinds.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/toolchain_registry.h"
@@ -258,6 +259,7 @@ http::Task<RuntimeCapability> iOSRuntimeProvider::check_capability(RuntimeOption
 
 void register_ios_kind(TargetKindRegistrar& registrar) {
   registrar.provider("ios", [] { return std::make_shared<iOSRuntimeProvider>(); });
+  registrar.pipeline("ios-xcode", [] { return std::make_unique<iOSXcodeBuildPipeline>(); });
 }
 
 }  // namespace quorvanel

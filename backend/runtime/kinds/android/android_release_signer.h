@@ -1,4 +1,4 @@
-// backend/builds/android_release_signer.h: release signing of an APK: zipalign, apksigner
+// backend/runtime/kinds/android/android_release_signer.h: release signing of an APK: zipalign, apksigner
 // with the passwords in owner-only temporary files, the signature verified and its
 // certificate digest read; the build tools looked up in the SDK's newest build-tools version
 // that has them.

@@ -1,4 +1,4 @@
-// backend/builds/signing_credentials.h: a project's signing folder (`.kelvory/signing`:
+// backend/runtime/kinds/android/signing_credentials.h: a project's signing folder (`.kelvory/signing`:
 // `release.keystore`, `alias.txt`, `credentials.enc`) and the store of its remembered
 // keystore and key passwords.
 //

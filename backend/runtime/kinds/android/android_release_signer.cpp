@@ -1,4 +1,4 @@
-#include "backend/builds/android_release_signer.h"
+#include "backend/runtime/kinds/android/android_release_signer.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

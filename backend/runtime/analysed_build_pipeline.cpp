@@ -2,10 +2,9 @@
 // analysis report and the repair hand-over.
 #include <spdlog/spdlog.h>
 
-#include "backend/builds/build_routes.h"
-#include "backend/builds/mobile_build_pipelines.h"
-#include "backend/builds/runtime_repair_candidates.h"
+#include "backend/runtime/analysed_build_pipeline.h"
 #include "backend/runtime/failure_analysis/analyze_for_retry.h"
+#include "backend/runtime/runtime_repair_candidates.h"
 #include "backend/utils/logger_config.h"
 
 namespace quorvanel {

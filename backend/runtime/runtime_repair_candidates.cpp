@@ -1,4 +1,4 @@
-#include "backend/builds/runtime_repair_candidates.h"
+#include "backend/runtime/runtime_repair_candidates.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "backend/builds/signing_credentials.h"
+#include "backend/runtime/kinds/android/signing_credentials.h"
 
 #include <sys/stat.h>
 
@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "backend/builds/fernet.h"
-#include "backend/utils/project_folders.h"
+#include "backend/runtime/kinds/android/fernet.h"
 #include "backend/utils/base64.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/machine_id.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/random_id.h"
 
 namespace quorvanel {

@@ -2,15 +2,16 @@
 // shell commands: the streaming and collecting runners, the log file and its bounded tail,
 // time-outs and start failures, cancellation of the whole process group, the cancel event,
 // and callbacks and steps that throw.
-#include "backend/builds/build_pipeline.h"
+#include "backend/runtime/build_pipeline.h"
 
 #include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "backend/builds/build_pipelines.h"
-#include "tests/backend/builds/build_fakes.h"
+#include "backend/runtime/kinds/docker/docker_build_pipeline.h"
+#include "backend/runtime/kinds/fpga/fpga_pipelines.h"
+#include "tests/backend/runtime/build_fakes.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {

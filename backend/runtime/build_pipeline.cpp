@@ -1,13 +1,15 @@
-#include "backend/builds/build_pipeline.h"
+#include "backend/runtime/build_pipeline.h"
 
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "backend/foundation/stores/project_data.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/path_within.h"
 
 namespace quorvanel {
 
@@ -400,6 +402,17 @@ void reset_pipelines() {
   auto& r = pipeline_registry();
   std::lock_guard lock(r.mu);
   r.entries.clear();
+}
+
+std::optional<std::filesystem::path> registered_project_holding(const std::filesystem::path& resolved) {
+  nlohmann::ordered_json projects = project_data::load_projects();
+  for (const auto& [id, record] : projects.items()) {
+    if (!record.is_object() || !record.contains("path") || !record["path"].is_string()) continue;
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::canonical(record["path"].get<std::string>(), ec);
+    if (!ec && path_is_within(root, resolved)) return root;
+  }
+  return std::nullopt;
 }
 
 // ---- helpers ----

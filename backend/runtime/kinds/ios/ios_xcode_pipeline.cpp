@@ -1,6 +1,6 @@
 #include <spdlog/spdlog.h>
 
-#include "backend/builds/build_pipelines.h"
+#include "backend/runtime/kinds/ios/ios_xcode_pipeline.h"
 #include "backend/utils/logger_config.h"
 
 namespace quorvanel {

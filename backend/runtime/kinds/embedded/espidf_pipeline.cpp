@@ -3,9 +3,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "backend/builds/mobile_build_pipelines.h"
 #include "backend/runtime/failure_analysis/analyze_for_retry.h"
 #include "backend/runtime/failure_analysis/retry_profiles/retry_profiles.h"
+#include "backend/runtime/kinds/embedded/espidf_pipeline.h"
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/utils/fs_util.h"

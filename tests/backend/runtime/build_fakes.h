@@ -1,4 +1,4 @@
-// tests/backend/builds/build_fakes.h: the fake build tools of tests/fixtures/fake_build_tools
+// tests/backend/runtime/build_fakes.h: the fake build tools of tests/fixtures/fake_build_tools
 // (and, for the runtime tests, the fake device tools of the other fixture folders) copied into
 // a folder of the test's own, which leads the backend's PATH (the system folders follow it for
 // sh, make, sed), and a project folder to build.
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/builds/build_pipeline.h"
+#include "backend/runtime/build_pipeline.h"
 #include "tests/support/test_support.h"
 
 namespace qvtest {

@@ -1,7 +1,10 @@
 // The built-in pipelines with the fake tools of tests/fixtures/fake_build_tools (and the real
 // make): their commands and arguments, stages, logs, artifacts, warnings and metadata, their
 // failure messages, capability checks and cancellation.
-#include "backend/builds/build_pipelines.h"
+#include "backend/runtime/kinds/docker/docker_build_pipeline.h"
+#include "backend/runtime/kinds/embedded/embedded_gcc_pipeline.h"
+#include "backend/runtime/kinds/fpga/fpga_pipelines.h"
+#include "backend/runtime/kinds/ios/ios_xcode_pipeline.h"
 
 #include <algorithm>
 #include <thread>
@@ -11,7 +14,7 @@
 #include "backend/runtime/docker_guard.h"
 #include "backend/runtime/docker_lookup.h"
 #include "backend/utils/error_kinds.h"
-#include "tests/backend/builds/build_fakes.h"
+#include "tests/backend/runtime/build_fakes.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {

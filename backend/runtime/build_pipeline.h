@@ -1,4 +1,4 @@
-// backend/builds/build_pipeline.h: the build pipelines' common interface, the records of one
+// backend/runtime/build_pipeline.h: the build pipelines' common interface, the records of one
 // build, the process-wide registry of kinds, and what every pipeline shares: status, event
 // delivery, the build log and the command runners.
 //
@@ -227,6 +227,11 @@ void reset_pipelines();
 void _register_builtin_pipelines();
 // The start-up registration (every built-in pipeline but "ios-xcode", by instance).
 void register_startup_pipelines();
+
+// The resolved folder of the registered project that holds `resolved` (a resolved path), or
+// nullopt: builds, their artifacts and their repair issues stay inside registered projects.
+// Reads the project registry.
+std::optional<std::filesystem::path> registered_project_holding(const std::filesystem::path& resolved);
 
 // Helpers the pipelines share.
 // ['a', 'b'] (single-quoted names joined by ", " in brackets).

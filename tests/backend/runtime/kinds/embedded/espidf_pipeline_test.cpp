@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/builds/mobile_build_pipelines.h"
 #include "backend/foundation/stores/issue_data.h"
+#include "backend/runtime/kinds/embedded/espidf_pipeline.h"
 #include "backend/runtime/toolchain_registry.h"
 #include "backend/utils/paths.h"
-#include "tests/backend/builds/build_fakes.h"
+#include "tests/backend/runtime/build_fakes.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {

@@ -1,12 +1,12 @@
 // Fernet tokens against the published vector and the token layout, and the signing credential
 // store: the round trip, the key tied to the machine key and the path text, the file's shape
 // and permissions, and damaged or foreign files read as no saved password.
-#include "backend/builds/signing_credentials.h"
+#include "backend/runtime/kinds/android/signing_credentials.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/builds/fernet.h"
+#include "backend/runtime/kinds/android/fernet.h"
 #include "backend/utils/base64.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/hash.h"

@@ -1,4 +1,4 @@
-// backend/builds/fernet.h: Fernet tokens (version byte 0x80, 8-byte big-endian timestamp,
+// backend/runtime/kinds/android/fernet.h: Fernet tokens (version byte 0x80, 8-byte big-endian timestamp,
 // 16-byte IV, AES-128-CBC ciphertext with PKCS#7 padding, HMAC-SHA256 over all of it; the
 // whole in URL-safe base64 with padding) and the PBKDF2 key derivation the signing
 // credentials use.

@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "backend/builds/android_release_signer.h"
-#include "backend/builds/mobile_build_pipelines.h"
-#include "backend/builds/signing_credentials.h"
 #include "backend/runtime/failure_analysis/analyze_for_retry.h"
 #include "backend/runtime/failure_analysis/retry_profiles/mirror_health.h"
 #include "backend/runtime/failure_analysis/retry_profiles/retry_profiles.h"
+#include "backend/runtime/kinds/android/android_gradle_pipeline.h"
+#include "backend/runtime/kinds/android/android_release_signer.h"
+#include "backend/runtime/kinds/android/signing_credentials.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"

@@ -1,4 +1,4 @@
-// backend/builds/runtime_repair_candidates.h: a build failure that the failure analysis put on
+// backend/runtime/runtime_repair_candidates.h: a build failure that the failure analysis put on
 // the project's own code becomes an issue of the project ("runtime_repair", status
 // "analyzed") and is routed to the development engine as a fix.
 //

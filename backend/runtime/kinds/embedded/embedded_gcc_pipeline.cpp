@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "backend/builds/build_pipelines.h"
+#include "backend/runtime/kinds/embedded/embedded_gcc_pipeline.h"
 
 namespace quorvanel {
 

@@ -1,7 +1,7 @@
 // Runtime repair candidates as issues: the description and code of a bare and a full
 // candidate, one open issue per failure routed again when the failure repeats, and a new
 // issue once the first is closed.
-#include "backend/builds/runtime_repair_candidates.h"
+#include "backend/runtime/runtime_repair_candidates.h"
 
 #include <gtest/gtest.h>
 

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/builds/android_release_signer.h"
-#include "backend/builds/mobile_build_pipelines.h"
-#include "backend/builds/signing_credentials.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/runtime/failure_analysis/retry_profiles/mirror_health.h"
-#include "tests/backend/builds/build_fakes.h"
+#include "backend/runtime/kinds/android/android_gradle_pipeline.h"
+#include "backend/runtime/kinds/android/android_release_signer.h"
+#include "backend/runtime/kinds/android/signing_credentials.h"
+#include "tests/backend/runtime/build_fakes.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "backend/builds/build_pipelines.h"
+#include "backend/runtime/kinds/fpga/fpga_pipelines.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/text_util.h"
 

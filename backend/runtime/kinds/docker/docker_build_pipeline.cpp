@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "backend/builds/build_pipelines.h"
 #include "backend/runtime/docker_guard.h"
 #include "backend/runtime/docker_lookup.h"
+#include "backend/runtime/kinds/docker/docker_build_pipeline.h"
 
 namespace quorvanel {
 

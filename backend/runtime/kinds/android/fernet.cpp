@@ -1,4 +1,4 @@
-#include "backend/builds/fernet.h"
+#include "backend/runtime/kinds/android/fernet.h"
 
 #include <chrono>
 #include <memory>
