@@ -1,72 +1,13 @@
-// The install-plan rows of the kinds embedded-qemu, embedded-board, fpga-sim, fpga-board and
-// hardware.
+// The install-plan rows of the kind "embedded-board" and the ESP-IDF check and install command.
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "backend/runtime/runtime_install_plans.h"
 
 namespace quorvanel::runtime_install::rows {
 
 namespace {
-
-// The Python libraries behind the serial-port, Modbus and CAN bus rows.
-struct PythonLibrary {
-  const char* name;     // the package and the name shown
-  const char* module;   // what the import check imports
-};
-constexpr PythonLibrary kSerialLibrary{"pyserial", "serial"};
-constexpr PythonLibrary kModbusLibrary{"pymodbus", "pymodbus"};
-constexpr PythonLibrary kCanLibrary{"python-can", "can"};
-
-InstallPlan embedded_plan(std::string id, std::string label, std::string mode, std::string check,
-                          std::optional<std::string> size, std::optional<std::string> notes) {
-  return plan(std::move(id), std::move(label), std::move(mode), std::move(check), {}, std::move(size), std::move(notes));
-}
-
-struct PackageRow {
-  const char* id;
-  const char* label;
-  const char* tool;  // the name in the step descriptions
-  const char* brew;
-  const char* apt;
-  const char* check;
-  const char* post_check;
-  const char* size;
-};
-
-InstallPlan package_plan(const PackageRow& row) {
-  InstallPlan p = embedded_plan(row.id, row.label, "auto", row.post_check, row.size, std::nullopt);
-  p.steps["darwin"] = {step(std::string("通过 Homebrew 安装 ") + row.tool, std::string("brew install ") + row.brew, row.check)};
-  p.steps["linux"] = {sudo_step(std::string("通过 apt 安装 ") + row.tool, std::string("sudo apt-get install -y ") + row.apt,
-                                row.check)};
-  return p;
-}
-
-// `{python} -m pip install [-i <mirror>] <package>`: every pip tool goes into the installer's
-// own virtual environment, never into the system interpreter.
-std::string pip_install(const InstallPlanInputs& in, const std::string& package, bool with_mirror) {
-  if (!with_mirror) return "{python} -m pip install " + quoted(package);
-  return "{python} -m pip install -i " + quoted(in.addresses.pip_mirror_index) + " " + quoted(package);
-}
-
-std::string import_check(const char* python, const PythonLibrary& lib) {
-  return std::string(python) + " -c 'import " + lib.module + "'";
-}
-
-InstallPlan library_plan(const InstallPlanInputs& in, const char* id, const PythonLibrary& lib, const char* suffix,
-                         bool with_mirror, const char* size, std::optional<std::string> notes) {
-  const char* python = "{python}";
-  InstallPlan p = embedded_plan(id, std::string(lib.name) + suffix, "auto", import_check(python, lib), size, std::move(notes));
-  p.steps["all"] = {step(std::string("通过 pip 安装 ") + lib.name, pip_install(in, lib.name, with_mirror),
-                         import_check(python, lib))};
-  return p;
-}
-
-InstallPlan serial_permission_plan(const char* id) {
-  InstallPlan p = embedded_plan(id, "串口权限 (dialout group)", "guided", "groups | grep dialout", std::nullopt,
-                                "修改后需重新登录生效");
-  p.steps["linux"] = {sudo_step("将当前用户加入 dialout 组", "sudo usermod -aG dialout $USER", std::nullopt)};
-  return p;
-}
 
 constexpr const char* kEspIdfFind =
     "find ~/esp -maxdepth 3 -type f -path '*/esp-idf/export.sh' 2>/dev/null | head -n 1 | xargs dirname 2>/dev/null";
@@ -90,17 +31,6 @@ std::string esp_idf_install_command(const InstallPlanAddresses& a) {
          "2>/dev/null && [ ! -e esp-idf ]; then mv \"$part/esp-idf\" esp-idf; fi; rm -rf \"$part\"; }; "
          "idf_dir=\"$HOME/esp/esp-idf\"; fi; cd \"$idf_dir\" && ./install.sh esp32 && "
          ". \"$idf_dir/export.sh\" && idf.py --version";
-}
-
-std::vector<InstallPlan> embedded_qemu_plans(const InstallPlanInputs&) {
-  return {
-      package_plan({"qemu", "QEMU System Emulator", "QEMU", "qemu", "qemu-system-arm qemu-system-misc",
-                    "which qemu-system-arm", "qemu-system-arm --version", "~200MB"}),
-      package_plan({"arm-toolchain", "ARM GCC Toolchain", "ARM 工具链", "arm-none-eabi-gcc", "gcc-arm-none-eabi",
-                    "which arm-none-eabi-gcc", "arm-none-eabi-gcc --version", "~500MB"}),
-      package_plan({"openocd", "OpenOCD (调试器)", "OpenOCD", "openocd", "openocd", "which openocd", "openocd --version",
-                    "~20MB"}),
-  };
 }
 
 std::vector<InstallPlan> embedded_board_plans(const InstallPlanInputs& in) {
@@ -221,55 +151,6 @@ std::vector<InstallPlan> embedded_board_plans(const InstallPlanInputs& in) {
       interactive(with_page(step(nrf_desc, "start \"\" \"" + a.nrf_tools_page + "\"", "where nrfjprog"), a.nrf_tools_page))};
   out.push_back(std::move(nrf));
   return out;
-}
-
-std::vector<InstallPlan> fpga_sim_plans(const InstallPlanInputs& in) {
-  const std::string& page = in.addresses.fpga_vendor_download_page;
-  std::vector<InstallPlan> out{
-      package_plan({"fpga-verilator", "Verilator", "Verilator", "verilator", "verilator", "which verilator",
-                    "verilator --version", "~50MB"}),
-      package_plan({"fpga-iverilog", "Icarus Verilog", "Icarus Verilog", "icarus-verilog", "iverilog", "which iverilog",
-                    "iverilog -V", "~20MB"}),
-      package_plan({"yosys", "Yosys (综合工具)", "Yosys", "yosys", "yosys", "which yosys", "yosys --version", "~100MB"}),
-      package_plan({"nextpnr", "nextpnr (布局布线)", "nextpnr", "nextpnr", "nextpnr-ice40", "which nextpnr-ice40",
-                    "nextpnr-ice40 --version", "~50MB"}),
-      package_plan({"openfpgaloader", "openFPGALoader (烧录工具)", "openFPGALoader", "openfpgaloader", "openfpgaloader",
-                    "which openFPGALoader", "openFPGALoader --version", "~10MB"}),
-  };
-  InstallPlan vivado = embedded_plan("vivado", "Vivado Simulator (Xilinx)", "guided", "vivado -version", "~50GB",
-                                     "商业软件，需要 Xilinx 账号。免费版 (ML Standard) 支持部分器件。");
-  vivado.steps["darwin"] = {with_page(step("Vivado 不支持 macOS，请使用 Linux 或 Windows", std::nullopt, std::nullopt), page)};
-  vivado.steps["linux"] = {
-      with_page(step("从 Xilinx 官网下载 Vivado 安装包", std::nullopt, std::nullopt), page),
-      step("运行安装程序并选择 Vivado ML Standard (免费版支持部分器件)", std::nullopt, "which vivado"),
-  };
-  out.push_back(std::move(vivado));
-  return out;
-}
-
-std::vector<InstallPlan> fpga_board_plans(const InstallPlanInputs& in) {
-  const std::string& page = in.addresses.fpga_vendor_download_page;
-  std::vector<InstallPlan> out{package_plan({"fpga-openfpgaloader", "openFPGALoader (烧录工具)", "openFPGALoader",
-                                             "openfpgaloader", "openfpgaloader", "which openFPGALoader",
-                                             "openFPGALoader --version", "~10MB"})};
-  InstallPlan vivado = embedded_plan("fpga-vivado", "Xilinx Vivado (可选，商业工具)", "guided", "vivado -version", "~50GB",
-                                     "商业软件，需要 Xilinx 账号。");
-  vivado.steps["darwin"] = {with_page(step("Vivado 不支持 macOS，请使用 Linux 或 Windows", std::nullopt, std::nullopt), page)};
-  vivado.steps["linux"] = {with_page(step("从 Xilinx 官网下载 Vivado 安装包", std::nullopt, std::nullopt), page)};
-  out.push_back(std::move(vivado));
-  out.push_back(serial_permission_plan("fpga-serial-permission"));
-  out.push_back(library_plan(in, "fpga-serial-lib", kSerialLibrary, " (跨平台串口)", false, "~1MB",
-                             "Windows 必需，Unix 可选。提供跨平台串口监控能力。"));
-  return out;
-}
-
-std::vector<InstallPlan> hardware_plans(const InstallPlanInputs& in) {
-  return {
-      library_plan(in, "hardware-serial-lib", kSerialLibrary, " (串口硬件)", false, "~1MB",
-                   "用于发现和连接 USB/串口硬件、测试夹具和仪器。"),
-      library_plan(in, "hardware-modbus-lib", kModbusLibrary, " (Modbus)", false, "~5MB", std::nullopt),
-      library_plan(in, "hardware-can-lib", kCanLibrary, " (CAN)", false, "~5MB", std::nullopt),
-  };
 }
 
 }  // namespace quorvanel::runtime_install::rows
