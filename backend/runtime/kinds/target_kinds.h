@@ -29,8 +29,12 @@ using BuildPipelineFactory = std::function<std::unique_ptr<BuildPipeline>()>;
 // What the kinds' registration functions add, in the order they add it.
 class TargetKindRegistrar {
  public:
-  void provider(std::string kind, RuntimeProviderFactory make) { providers_.emplace_back(std::move(kind), std::move(make)); }
-  void pipeline(std::string kind, BuildPipelineFactory make) { pipelines_.emplace_back(std::move(kind), std::move(make)); }
+  void provider(std::string kind, RuntimeProviderFactory make) {
+    providers_.emplace_back(std::move(kind), std::move(make));
+  }
+  void pipeline(std::string kind, BuildPipelineFactory make) {
+    pipelines_.emplace_back(std::move(kind), std::move(make));
+  }
 
   const std::vector<std::pair<std::string, RuntimeProviderFactory>>& providers() const { return providers_; }
   const std::vector<std::pair<std::string, BuildPipelineFactory>>& pipelines() const { return pipelines_; }
