@@ -75,7 +75,7 @@ std::function<void(const ojson&)> inline_emitter(std::string project_id, std::st
     const std::string window_id = data.value("window_id", ojson("")).is_string() ? data.value("window_id", "") : "";
     scoped["data"] = std::move(data);
     orchestrator()._emit(project_id, scoped);
-    if (!window_id.empty()) window_manager().note_window_activity(project_id, module, window_id);
+    if (!window_id.empty()) window_manager().runners().note_window_activity(project_id, module, window_id);
   };
 }
 
@@ -271,7 +271,7 @@ http::Task<void> inline_store_summary(std::shared_ptr<ChatSocket> s, std::string
   if (summary.empty() || window_id.empty()) co_return;
   auto store = [s, window_id, summary]() -> ojson {
     try {
-      return window_manager().save_conversation(s->project_dir(), s->module(), window_id,
+      return window_manager().conversations().save_conversation(s->project_dir(), s->module(), window_id,
                                                 ojson{{"role", "assistant"}, {"content", summary}});
     } catch (const std::exception& e) {
       execute_now_log()->warn("the summary of an inline run in window {} was not stored: {}", window_id, e.what());
@@ -436,7 +436,7 @@ http::Task<void> execute_now_store_user_message(std::shared_ptr<ChatSocket> s, s
   if (!related.empty()) stored["related_issue_ids"] = related;
   auto save = [s, window_id, stored] {
     try {
-      window_manager().save_conversation(s->project_dir(), s->module(), window_id, stored);
+      window_manager().conversations().save_conversation(s->project_dir(), s->module(), window_id, stored);
     } catch (const std::exception& e) {
       execute_now_log()->warn("the execute-now message of window {} was not stored: {}", window_id, e.what());
     }

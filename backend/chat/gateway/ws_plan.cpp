@@ -90,7 +90,7 @@ std::vector<std::string> plan_ws_last_related(const ChatSocket& s, const std::st
 std::vector<std::string> plan_ws_issue_ids_from_conversation(const fs::path& dir, const std::string& module,
                                                              const std::string& window_id,
                                                              const std::string& message_id) {
-  ojson messages = window_manager().load_conversations(dir, module, window_id);
+  ojson messages = window_manager().conversations().load_conversations(dir, module, window_id);
   if (!messages.is_array()) return {};
   for (const auto& m : messages) {
     if (!m.is_object() || chat_frame_field(m, "id") != message_id) continue;
@@ -333,7 +333,7 @@ void plan_ws_fail_response(ChatSocket& s, const std::string& window_id, const st
 void plan_ws_bind(const ChatSocket& s, const std::string& window_id, const std::shared_ptr<AgentRunner>& runner,
                   const RunnerEventCallback& handler) {
   WindowManager& wm = window_manager();
-  if (auto entry = wm._registered(RunnerRegistryMixin::_runner_key(s.project_id(), s.module(), window_id));
+  if (auto entry = wm.runners()._registered(RunnerRegistry::_runner_key(s.project_id(), s.module(), window_id));
       entry && entry->callbacks && entry->runner == runner)
     entry->callbacks->set(handler, [] { return false; });
 }
@@ -364,16 +364,16 @@ http::Task<std::shared_ptr<AgentRunner>> plan_ws_restore_runner(std::shared_ptr<
   RunnerEventCallback handler = make_on_event(s, window_id);
   auto job = [s, window_id, handler, restored]() -> std::shared_ptr<AgentRunner> {
     WindowManager& wm = window_manager();
-    if (auto live = wm.get_runner(s->project_id(), s->module(), window_id)) {
+    if (auto live = wm.runners().get_runner(s->project_id(), s->module(), window_id)) {
       plan_ws_bind(*s, window_id, live, handler);
       return live;
     }
     *restored = true;
     std::string prompt = s->endpoint().system_prompt(s->project_dir(), true);
-    auto provider = wm.get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
+    auto provider = wm.sessions().get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
     // A Codex or Gemini runner has no process between turns: the runner the activation
     // answers is the window's.
-    return wm.activate_window(plan_ws_activation(*s, window_id, prompt, handler, std::string("plan"), provider));
+    return wm.sessions().activate_window(plan_ws_activation(*s, window_id, prompt, handler, std::string("plan"), provider));
   };
   co_return co_await http::run_blocking(job);
 }
@@ -590,7 +590,7 @@ http::Task<std::optional<RunnerEvent>> plan_handle_event(std::shared_ptr<ChatSoc
       // The registered runner, not the live one: a Codex or Gemini run whose process has just
       // exited is still reporting its turn, and the liveness check would drop (and end) it.
       auto look = [s, window_id] {
-        return window_manager().get_runner_runtime(s->project_id(), s->module(), window_id);
+        return window_manager().runners().get_runner_runtime(s->project_id(), s->module(), window_id);
       };
       runner = co_await http::run_blocking(look);
       if (!runner || runner->_permission_mode() != "plan" || !is_valid_plan_question(plan_event)) {
@@ -646,7 +646,7 @@ http::Task<PlanTurnEnd> plan_turn_end(std::shared_ptr<ChatSocket> s, std::string
   if (!out.had_question) {
     auto look = [s, window_id]() -> PlanRunnerView {
       PlanRunnerView view;
-      auto runner = window_manager().get_runner_runtime(s->project_id(), s->module(), window_id);
+      auto runner = window_manager().runners().get_runner_runtime(s->project_id(), s->module(), window_id);
       if (!runner || runner->_permission_mode() != "plan") return view;
       view.plan_mode = true;
       view.provider_type = plan_ws_runner_provider_type(runner);
@@ -778,7 +778,7 @@ http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson paylo
     WindowManager& wm = window_manager();
     if (!choice.empty()) {
       try {
-        wm.save_conversation(s->project_dir(), s->module(), window_id, ojson{{"role", "user"}, {"content", choice}});
+        wm.conversations().save_conversation(s->project_dir(), s->module(), window_id, ojson{{"role", "user"}, {"content", choice}});
       } catch (const std::exception& e) {
         ws_plan_log()->warn("the plan answer of window {} was not stored: {}", window_id, e.what());
       }
@@ -815,7 +815,7 @@ http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson paylo
     s->window_interleaved_bridges.erase(window_id);
     s->window_error_ended.erase(window_id);
     s->window_plan_questions.erase(window_id);
-    auto deactivate = [s, window_id] { window_manager().deactivate_window(s->project_id(), s->module(), window_id); };
+    auto deactivate = [s, window_id] { window_manager().sessions().deactivate_window(s->project_id(), s->module(), window_id); };
     try {
       co_await http::run_blocking(deactivate);
     } catch (const std::exception& e) {
@@ -828,7 +828,7 @@ http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson paylo
 
   // 8. The runner that takes the answer.
   const std::string response_source = "plan_response";
-  auto look = [s, window_id] { return window_manager().get_runner(s->project_id(), s->module(), window_id); };
+  auto look = [s, window_id] { return window_manager().runners().get_runner(s->project_id(), s->module(), window_id); };
   std::shared_ptr<AgentRunner> runner = co_await http::run_blocking(look);
   bool restored = false;
   if (!runner && approved) {
@@ -895,18 +895,18 @@ http::Task<void> _restart_plan_runner_and_execute(std::shared_ptr<ChatSocket> s,
     auto stop = [s, window_id, &wm]() -> Stopped {
       Stopped out;
       const std::string detail = "Plan 已批准并切回普通执行模式；为避免恢复规划权限 session，已用可见摘要接续。";
-      if (auto runner = wm.get_runner_runtime(s->project_id(), s->module(), window_id)) {
+      if (auto runner = wm.runners().get_runner_runtime(s->project_id(), s->module(), window_id)) {
         if (runner->_permission_mode() != "plan") {
           out.moved_on = true;
           return out;
         }
         out.had_runner = true;
         out.provider = runner->provider_instance_id();
-        wm.deactivate_window(s->project_id(), s->module(), window_id);
+        wm.sessions().deactivate_window(s->project_id(), s->module(), window_id);
       } else {
-        out.provider = wm.get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
+        out.provider = wm.sessions().get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
       }
-      wm.clear_window_session(s->project_dir(), s->module(), window_id, out.provider.value_or(""));
+      wm.sessions().clear_window_session(s->project_dir(), s->module(), window_id, out.provider.value_or(""));
       wm.checkpoints().mark_plan_summary_context_branch(s->project_dir(), s->module(), window_id, out.provider.value_or(""),
                                           "plan_approved_execute", detail);
       out.summary = wm.payloads().build_context_summary(s->project_dir(), s->module(), window_id);
@@ -924,7 +924,7 @@ http::Task<void> _restart_plan_runner_and_execute(std::shared_ptr<ChatSocket> s,
     auto start = [s, window_id, handler, &wm, &stopped]() -> std::shared_ptr<AgentRunner> {
       std::string system_prompt = s->endpoint().system_prompt(s->project_dir(), false);
       if (!stopped.summary.empty()) system_prompt = stopped.summary + "\n\n" + system_prompt;
-      return wm.activate_window(
+      return wm.sessions().activate_window(
           plan_ws_activation(*s, window_id, system_prompt, handler, std::nullopt, stopped.provider));
     };
     std::shared_ptr<AgentRunner> runner = co_await http::run_blocking(start);

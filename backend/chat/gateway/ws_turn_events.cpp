@@ -224,9 +224,9 @@ http::Task<void> turn_end_save_session(TurnEndRun& run) {
     WindowManager& wm = window_manager();
     if (!in.session_id.empty()) {
       std::string permission;
-      if (auto runner = wm.get_runner_runtime(run.project_id, run.module, run.window_id))
+      if (auto runner = wm.runners().get_runner_runtime(run.project_id, run.module, run.window_id))
         permission = runner->_permission_mode();
-      wm.save_runner_session(run.dir, run.module, run.window_id, in.session_id,
+      wm.sessions().save_runner_session(run.dir, run.module, run.window_id, in.session_id,
                              chat_stage_provider(run.dir, run.module), permission);
     }
     if (in.record_synthetic) {
@@ -277,9 +277,9 @@ http::Task<std::pair<ojson, ojson>> turn_end_store_answer(TurnEndRun& run) {
     if (!run.generated.empty()) message["generated_files"] = run.generated;
     if (!in.tool_calls.empty()) message["toolCalls"] = in.tool_calls;
     if (!in.persisted.is_null()) message["stats"] = in.persisted;
-    ojson stored = wm.save_conversation(run.dir, run.module, run.window_id, std::move(message));
+    ojson stored = wm.conversations().save_conversation(run.dir, run.module, run.window_id, std::move(message));
     ojson stats = in.persisted;
-    if (stats.is_null()) stats = turn_end_runner_stats(wm.get_runner(run.project_id, run.module, run.window_id));
+    if (stats.is_null()) stats = turn_end_runner_stats(wm.runners().get_runner(run.project_id, run.module, run.window_id));
     return {std::move(stored), std::move(stats)};
   };
   co_return co_await http::run_blocking(store_job);
@@ -407,7 +407,7 @@ std::string overflow_restart_action(const OverflowRestart& r) {
 std::string overflow_restart_provider(const OverflowRestart& r) {
   std::string provider = chat_frame_field(r.record, "provider_instance_id");
   if (provider.empty())
-    provider = window_manager().get_window_provider_instance_id(r.dir, r.module, r.window_id).value_or("");
+    provider = window_manager().sessions().get_window_provider_instance_id(r.dir, r.module, r.window_id).value_or("");
   if (provider.empty()) provider = chat_stage_provider(r.dir, r.module);
   return provider;
 }
@@ -485,17 +485,17 @@ ojson overflow_restart_audit(const OverflowRestart& r) {
 OverflowRestarted overflow_restart_runner(const OverflowRestart& r, const RunnerEventCallback& handler) {
   WindowManager& wm = window_manager();
   try {
-    wm.deactivate_window(r.project_id, r.module, r.window_id, "inactive", overflow_restart_index(r));
+    wm.sessions().deactivate_window(r.project_id, r.module, r.window_id, "inactive", overflow_restart_index(r));
   } catch (const std::exception& e) {
     turn_events_log()->warn("the overflowing runner of window {} did not stop cleanly: {}", r.window_id, e.what());
   }
   // The overflowing native session must never be resumed again.
-  wm.clear_window_session(r.dir, r.module, r.window_id, r.provider);
+  wm.sessions().clear_window_session(r.dir, r.module, r.window_id, r.provider);
   const WindowActivation activation = overflow_restart_activation(r, handler);
   OverflowRestarted out;
   // A Codex or Gemini runner has no process between turns: the runner the activation answers
   // is the live one.
-  out.runner = wm.activate_window(activation);
+  out.runner = wm.sessions().activate_window(activation);
   if (!out.runner) throw std::runtime_error("摘要继续 runner 启动失败");
   const ojson message = r.record.value("message", ojson());
   if (message.is_null() || (message.is_string() && message.get<std::string>().empty()) ||
@@ -602,7 +602,7 @@ http::Task<void> turn_events_store_error(ChatSocket& socket, const std::string& 
   ojson record{{"role", "error"}, {"content", error.text}};
   if (!error.type.empty()) record["error_type"] = error.type;
   auto store_job = [&, record = std::move(record)]() mutable {
-    return window_manager().save_conversation(socket.project_dir(), socket.module(), window_id, std::move(record));
+    return window_manager().conversations().save_conversation(socket.project_dir(), socket.module(), window_id, std::move(record));
   };
   try {
     co_await http::run_blocking(store_job);
@@ -720,7 +720,7 @@ class WindowEventHandler {
                             std::chrono::steady_clock::now().time_since_epoch()).count();
     if (!always && now - last_activity_ms_.load() < 1000) return;
     last_activity_ms_ = now;
-    window_manager().note_window_activity(socket_->project_id(), socket_->module(), window_id_);
+    window_manager().runners().note_window_activity(socket_->project_id(), socket_->module(), window_id_);
   }
 
   std::shared_ptr<ChatSocket> socket_;
