@@ -15,7 +15,7 @@
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/skills/skills_routes.h"
 #include "backend/chat/gateway/ws_execute_now.h"
-#include "backend/chat/gateway/ws_plan.h"
+#include "backend/chat/gateway/ws_plan_response.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/settings/deployment.h"
 #include "backend/foundation/stores/usage_db.h"

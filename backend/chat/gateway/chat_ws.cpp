@@ -11,6 +11,7 @@
 #include "backend/chat/gateway/ws_execute_now.h"
 #include "backend/chat/gateway/ws_fix_issues.h"
 #include "backend/chat/gateway/ws_plan.h"
+#include "backend/chat/gateway/ws_plan_response.h"
 #include "backend/chat/gateway/ws_send_queue.h"
 #include "backend/chat/gateway/ws_turn_events.h"
 #include "backend/foundation/settings/project_config.h"

@@ -1194,32 +1194,6 @@ std::shared_ptr<TurnRequest> turns_request(const UserMessage& m, const Prepared&
 
 }  // namespace
 
-DocsSnapshot take_docs_snapshot(const fs::path& project_dir) {
-  DocsSnapshot snap;
-  fs::path docs = project_dir / "docs";
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(docs, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), docs, ec).generic_string();
-    if (ec) break;
-    if (rel == "attachments" || rel.rfind("attachments/", 0) == 0) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->path().filename().string().rfind('.', 0) == 0) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) snap.files.insert(rel);
-  }
-  fs::path index = docs / "prototypes" / "index.html";
-  if (fs::exists(index, ec)) {
-    auto t = fs::last_write_time(index, ec);
-    if (!ec) snap.prototype_mtime = std::chrono::duration<double>(t.time_since_epoch()).count();
-  }
-  return snap;
-}
-
 std::function<std::string(const fs::path&, bool)> chat_module_system_prompt(std::string_view module) {
   if (module == "product") return [](const fs::path& d, bool plan) { return build_product_system_prompt(d, plan); };
   if (module == "qa") return [](const fs::path& d, bool plan) { return build_assistant_system_prompt(d, plan); };

@@ -13,7 +13,6 @@
 #include "backend/agents/agent_runner.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/chat/gateway/chat_ws_socket.h"
-#include "backend/chat/gateway/chat_ws_turns.h"
 #include "backend/chat/gateway/ws_context_audit.h"
 #include "backend/chat/gateway/ws_message_prep.h"
 #include "backend/chat/gateway/ws_plan.h"
@@ -811,6 +810,32 @@ ojson _complete_issue_chat_operations(const fs::path& project_dir, const std::st
     }
   }
   return updates;
+}
+
+DocsSnapshot take_docs_snapshot(const fs::path& project_dir) {
+  DocsSnapshot snap;
+  fs::path docs = project_dir / "docs";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(docs, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), docs, ec).generic_string();
+    if (ec) break;
+    if (rel == "attachments" || rel.rfind("attachments/", 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename().string().rfind('.', 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) snap.files.insert(rel);
+  }
+  fs::path index = docs / "prototypes" / "index.html";
+  if (fs::exists(index, ec)) {
+    auto t = fs::last_write_time(index, ec);
+    if (!ec) snap.prototype_mtime = std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  return snap;
 }
 
 }  // namespace quorvanel

@@ -7,6 +7,7 @@
 // answers, a Gemini plan turn stored as a plan file, and a plan the agent wrote into its own
 // plans folder shown as the imported copy.
 #include "backend/chat/gateway/ws_plan.h"
+#include "backend/chat/gateway/ws_plan_response.h"
 
 #include <nlohmann/json.hpp>
 
