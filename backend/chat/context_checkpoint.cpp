@@ -126,15 +126,6 @@ std::vector<const ojson*> newest_first(const ojson& records) {
   return out;
 }
 
-// The module's windows.json lock, or none when the module has no folder (there is no window
-// to change then, and nothing is left behind).
-std::unique_ptr<ScopedFileLock> lock_module_windows(WindowStore& store, const fs::path& project_dir,
-                                                    std::string_view module) {
-  std::error_code ec;
-  if (!fs::is_directory(chat_module_dir(project_dir, module), ec)) return nullptr;
-  return store._lock_windows_file(project_dir, module);
-}
-
 ojson empty_context_snapshot() {
   return ojson{{"currentBranch", nullptr}, {"availableCheckpoints", ojson::array()}};
 }
@@ -369,13 +360,11 @@ ojson ContextCheckpointManager::snapshot_of(const ojson& state, std::string_view
 ojson ContextCheckpointManager::get_context_state_snapshot(const fs::path& project_dir, std::string_view module,
                                                            std::string_view window_id,
                                                            std::string_view provider_instance_id) {
-  auto lock = lock_module_windows(store_, project_dir, module);
-  ojson data = store_._load_windows_data(project_dir, module);
-  ojson* record = WindowStore::_find_window(data, window_id);
-  if (!record) return empty_context_snapshot();
-  ojson& state = ensure_context_state_for_window(project_dir, module, *record, provider_instance_id);
-  ojson snapshot = snapshot_of(state, provider_instance_id);
-  store_._save_windows_data(project_dir, module, data);
+  ojson snapshot = empty_context_snapshot();
+  store_._change_window(project_dir, module, window_id, [&](ojson& record) {
+    snapshot = snapshot_of(ensure_context_state_for_window(project_dir, module, record, provider_instance_id),
+                           provider_instance_id);
+  });
   return snapshot;
 }
 
@@ -412,7 +401,7 @@ std::optional<ojson> ContextCheckpointManager::import_context_checkpoint_for_win
     if (auto own = get_context_checkpoint(project_dir, target_module, target_window_id, source_id, provider_instance_id))
       return own;
 
-  auto lock = lock_module_windows(store_, project_dir, target_module);
+  auto lock = store_._lock_existing_windows_file(project_dir, target_module);
   ojson data = store_._load_windows_data(project_dir, target_module);
   ojson* record = WindowStore::_find_window(data, target_window_id);
   if (!record) return std::nullopt;
@@ -459,7 +448,7 @@ std::optional<ojson> ContextCheckpointManager::create_visible_history_checkpoint
     std::string_view source_module, std::string_view source_window_id, std::string_view provider_instance_id,
     std::string_view label) {
   if (source_module.empty() || source_window_id.empty()) return std::nullopt;
-  auto lock = lock_module_windows(store_, project_dir, target_module);
+  auto lock = store_._lock_existing_windows_file(project_dir, target_module);
   ojson data = store_._load_windows_data(project_dir, target_module);
   ojson* record = WindowStore::_find_window(data, target_window_id);
   if (!record) return std::nullopt;
@@ -503,17 +492,15 @@ void ContextCheckpointManager::create_neutral_context_branch(const fs::path& pro
                                                              std::string_view reason, std::string_view reason_label,
                                                              std::string_view reason_detail,
                                                              std::string_view origin_checkpoint_id) {
-  auto lock = lock_module_windows(store_, project_dir, module);
-  ojson data = store_._load_windows_data(project_dir, module);
-  ojson* record = WindowStore::_find_window(data, window_id);
-  if (!record) return;
-  ojson& state = ensure_context_state_for_window(project_dir, module, *record, provider_instance_id);
-  auto branch = branch_skeleton(mode, label, type_of_instance(provider_instance_id), provider_instance_id, "",
-                                conversations_.conversations_total(project_dir, module, window_id), origin_checkpoint_id);
-  set_reasons(branch, reason, reason_label, reason_detail);
-  stamp_branch(branch);
-  add_current_branch(state, std::move(branch));
-  store_._save_windows_data(project_dir, module, data);
+  store_._change_window(project_dir, module, window_id, [&](ojson& record) {
+    ojson& state = ensure_context_state_for_window(project_dir, module, record, provider_instance_id);
+    auto branch = branch_skeleton(mode, label, type_of_instance(provider_instance_id), provider_instance_id, "",
+                                  conversations_.conversations_total(project_dir, module, window_id),
+                                  origin_checkpoint_id);
+    set_reasons(branch, reason, reason_label, reason_detail);
+    stamp_branch(branch);
+    add_current_branch(state, std::move(branch));
+  });
 }
 
 ojson ContextCheckpointManager::prepare_context_branch_for_send(
@@ -523,7 +510,7 @@ ojson ContextCheckpointManager::prepare_context_branch_for_send(
     std::string_view anchor_label, std::string_view anchor_detail) {
   const auto mode = normalize_resume_mode(resume_mode);
   const auto action = normalize_context_action(context_action);
-  auto lock = lock_module_windows(store_, project_dir, module);
+  auto lock = store_._lock_existing_windows_file(project_dir, module);
   ojson data = store_._load_windows_data(project_dir, module);
   ojson* record = WindowStore::_find_window(data, window_id);
   if (!record) return ojson{{"contextState", empty_context_snapshot()}};
@@ -599,7 +586,7 @@ ojson ContextCheckpointManager::prepare_context_branch_for_send(
 void ContextCheckpointManager::create_fresh_branch(const fs::path& project_dir, std::string_view module,
                                                    std::string_view window_id, std::string_view provider_instance_id,
                                                    bool force_history_context) {
-  auto lock = lock_module_windows(store_, project_dir, module);
+  auto lock = store_._lock_existing_windows_file(project_dir, module);
   ojson data = store_._load_windows_data(project_dir, module);
   ojson* record = WindowStore::_find_window(data, window_id);
   if (!record) return;

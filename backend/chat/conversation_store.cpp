@@ -140,7 +140,7 @@ std::string conversation_content_text(const ojson& content) {
 }
 
 ojson ConversationStore::save_conversation(const fs::path& project_dir, std::string_view module,
-                                                std::string_view window_id, ojson message) {
+                                           std::string_view window_id, ojson message) {
   auto file = require_conversation_file(store_._conversation_file(project_dir, module, window_id), window_id);
   if (!message.is_object()) throw InvalidInputError("对话消息必须是 JSON 对象");
   auto lock = WindowStore::_lock_conversation_file(file);
@@ -155,7 +155,7 @@ ojson ConversationStore::save_conversation(const fs::path& project_dir, std::str
 }
 
 ojson ConversationStore::load_conversations(const fs::path& project_dir, std::string_view module,
-                                                 std::string_view window_id, int64_t offset, int64_t limit) {
+                                            std::string_view window_id, int64_t offset, int64_t limit) {
   auto file = store_._conversation_file(project_dir, module, window_id);
   if (!file) return ojson::array();
   auto current = read_conversation_file(*file);
@@ -172,7 +172,7 @@ ojson ConversationStore::load_conversations(const fs::path& project_dir, std::st
 }
 
 int64_t ConversationStore::conversations_total(const fs::path& project_dir, std::string_view module,
-                                                    std::string_view window_id) {
+                                               std::string_view window_id) {
   auto file = store_._conversation_file(project_dir, module, window_id);
   if (!file) return 0;
   auto current = read_conversation_file(*file);
@@ -181,7 +181,7 @@ int64_t ConversationStore::conversations_total(const fs::path& project_dir, std:
 }
 
 void ConversationStore::clear_conversations(const fs::path& project_dir, std::string_view module,
-                                                 std::string_view window_id) {
+                                            std::string_view window_id) {
   auto file = require_conversation_file(store_._conversation_file(project_dir, module, window_id), window_id);
   auto lock = WindowStore::_lock_conversation_file(file);
   if (read_conversation_file(file).state == ConversationFileState::damaged) set_damaged_file_aside(file);
@@ -189,8 +189,8 @@ void ConversationStore::clear_conversations(const fs::path& project_dir, std::st
 }
 
 ojson ConversationStore::delete_conversation_messages(const fs::path& project_dir, std::string_view module,
-                                                           std::string_view window_id,
-                                                           const std::vector<std::string>& message_ids) {
+                                                      std::string_view window_id,
+                                                      const std::vector<std::string>& message_ids) {
   auto answer = [](int64_t deleted, int64_t total) { return ojson{{"deleted", deleted}, {"total", total}}; };
   auto file = store_._conversation_file(project_dir, module, window_id);
   std::error_code ec;
@@ -228,9 +228,9 @@ ojson ConversationStore::delete_conversation_messages(const fs::path& project_di
 }
 
 std::optional<std::string> ConversationStore::_update_window_after_message(const fs::path& project_dir,
-                                                                                std::string_view module,
-                                                                                std::string_view window_id,
-                                                                                const ojson& message) {
+                                                                           std::string_view module,
+                                                                           std::string_view window_id,
+                                                                           const ojson& message) {
   auto text = sent_message_text(message);
   auto lock = store_._lock_windows_file(project_dir, module);
   ojson data = store_._load_windows_data(project_dir, module);

@@ -140,7 +140,7 @@ SteadyTime RunnerRegistry::_now() const {
 }
 
 RunnerKey RunnerRegistry::_runner_key(std::string_view project_id, std::string_view module,
-                                           std::string_view window_id) {
+                                      std::string_view window_id) {
   return RunnerKey{std::string(project_id), std::string(module), std::string(window_id)};
 }
 
@@ -194,9 +194,9 @@ std::optional<std::string> RunnerRegistry::_stop_runner_quietly(const std::share
 }
 
 std::shared_ptr<AgentRunner> RunnerRegistry::get_runner(std::string_view project_id, std::string_view module,
-                                                             std::string_view window_id,
-                                                             const std::optional<fs::path>& project_dir,
-                                                             bool skip_provider_check) {
+                                                        std::string_view window_id,
+                                                        const std::optional<fs::path>& project_dir,
+                                                        bool skip_provider_check) {
   const auto key = _runner_key(project_id, module, window_id);
   auto entry = _registered(key);
   if (!entry) return nullptr;
@@ -218,7 +218,7 @@ std::shared_ptr<AgentRunner> RunnerRegistry::get_runner(std::string_view project
 }
 
 void RunnerRegistry::note_window_activity(std::string_view project_id, std::string_view module,
-                                               std::string_view window_id) {
+                                          std::string_view window_id) {
   const auto key = _runner_key(project_id, module, window_id);
   auto entry = _registered(key);
   if (!entry || !entry->runner->is_process_alive()) return;
@@ -233,14 +233,14 @@ std::vector<std::pair<RunnerKey, std::shared_ptr<AgentRunner>>> RunnerRegistry::
 }
 
 std::shared_ptr<AgentRunner> RunnerRegistry::get_runner_runtime(std::string_view project_id,
-                                                                     std::string_view module,
-                                                                     std::string_view window_id) {
+                                                                std::string_view module,
+                                                                std::string_view window_id) {
   auto entry = _registered(_runner_key(project_id, module, window_id));
   return entry ? entry->runner : nullptr;
 }
 
 std::vector<LiveWindowRunner> RunnerRegistry::_live_window_runners(const fs::path& project_dir,
-                                                                        std::string_view module) {
+                                                                   std::string_view module) {
   std::vector<std::pair<RunnerKey, std::shared_ptr<AgentRunner>>> entries;
   {
     std::lock_guard lock(_lock);
@@ -257,8 +257,8 @@ std::vector<LiveWindowRunner> RunnerRegistry::_live_window_runners(const fs::pat
 }
 
 void RunnerRegistry::_reset_idle_timer(const RunnerKey& key, const fs::path& project_dir,
-                                            std::string_view project_id, std::string_view module,
-                                            std::string_view window_id) {
+                                       std::string_view project_id, std::string_view module,
+                                       std::string_view window_id) {
   {
     std::lock_guard lock(_lock);
     _idle_timers[key] = IdleTimer{_now() + options_.idle_timeout, project_dir, std::string(project_id),
@@ -306,7 +306,7 @@ int RunnerRegistry::_check_idle_timers() {
 }
 
 void RunnerRegistry::_on_idle_timeout(const fs::path& project_dir, std::string_view project_id,
-                                           std::string_view module, std::string_view window_id) {
+                                      std::string_view module, std::string_view window_id) {
   const auto key = _runner_key(project_id, module, window_id);
   auto entry = _registered(key);
   if (entry && entry->runner->is_process_alive() &&
@@ -321,7 +321,7 @@ void RunnerRegistry::_on_idle_timeout(const fs::path& project_dir, std::string_v
 }
 
 void RunnerRegistry::_enforce_active_limit(std::string_view project_id, std::string_view module,
-                                                const fs::path&) {
+                                           const fs::path&) {
   std::vector<std::pair<RunnerKey, RegisteredRunner>> mine;
   {
     std::lock_guard lock(_lock);

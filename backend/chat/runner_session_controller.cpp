@@ -106,6 +106,31 @@ bool is_switch_action(std::string_view action) {
 }
 
 
+// The rows of a saved session (`row`) and of a plan session this activation must not resume
+// (`skipped_row`, with the summary injected for `skipped_reason`).
+struct SavedSessionRows {
+  const char* row;
+  const char* skipped_row;
+  const char* skipped_reason;
+};
+
+// A saved session of permission mode `mode`: resumed with the new-conversation hint, unless it
+// is a plan session and this activation is not in plan mode.
+ResumePlan resume_saved_session(ResumePlan plan, const ResumeInputs& in, std::string session_id,
+                                std::string_view mode, const SavedSessionRows& rows) {
+  if (mode == "plan" && !in.plan_mode) {
+    plan.row = rows.skipped_row;
+    plan.inject = ResumePlan::Inject::summary;
+    plan.inject_reason = rows.skipped_reason;
+    plan.mark_plan_summary_branch = true;
+    return plan;
+  }
+  plan.row = rows.row;
+  plan.session_id = std::move(session_id);
+  plan.new_conversation_hint = true;
+  return plan;
+}
+
 }  // namespace
 
 const std::vector<std::string>& default_window_tools() {
@@ -154,17 +179,8 @@ ResumePlan decide_window_resume(const ResumeInputs& in) {
   if (in.saved_info && !text_field(*in.saved_info, "session_id").empty()) {
     auto mode = text_field(*in.saved_info, "permission_mode");
     if (mode.empty()) mode = in.last_permission_mode;
-    if (mode == "plan" && !in.plan_mode) {
-      plan.row = "plan_session_skipped";
-      plan.inject = Inject::summary;
-      plan.inject_reason = "跳过 Plan session resume";
-      plan.mark_plan_summary_branch = true;
-      return plan;
-    }
-    plan.row = "saved_session";
-    plan.session_id = text_field(*in.saved_info, "session_id");
-    plan.new_conversation_hint = true;
-    return plan;
+    return resume_saved_session(std::move(plan), in, text_field(*in.saved_info, "session_id"), mode,
+                                {"saved_session", "plan_session_skipped", "跳过 Plan session resume"});
   }
   if (in.cross_type) {
     plan.row = "cross_type";
@@ -172,19 +188,9 @@ ResumePlan decide_window_resume(const ResumeInputs& in) {
     plan.inject_reason = "跨类型切换（无旧 session）";
     return plan;
   }
-  if (in.provider_type == "claude" && !in.legacy_session_id.empty()) {
-    if (in.last_permission_mode == "plan" && !in.plan_mode) {
-      plan.row = "legacy_plan_skipped";
-      plan.inject = Inject::summary;
-      plan.inject_reason = "跳过 legacy Plan session resume";
-      plan.mark_plan_summary_branch = true;
-      return plan;
-    }
-    plan.row = "legacy_session";
-    plan.session_id = in.legacy_session_id;
-    plan.new_conversation_hint = true;
-    return plan;
-  }
+  if (in.provider_type == "claude" && !in.legacy_session_id.empty())
+    return resume_saved_session(std::move(plan), in, in.legacy_session_id, in.last_permission_mode,
+                                {"legacy_session", "legacy_plan_skipped", "跳过 legacy Plan session resume"});
   plan.row = "none";
   return plan;
 }
@@ -207,7 +213,7 @@ std::shared_ptr<RunnerSessionController::ActivationGate> RunnerSessionController
 }
 
 bool RunnerSessionController::_should_prefix_context_to_user_message(std::string_view provider_type,
-                                                                          std::string_view base_url) {
+                                                                     std::string_view base_url) {
   if (provider_type != "claude") return false;
   auto host = base_url_host(base_url);
   return !host.empty() && host != kOfficialAnthropicHost;
@@ -223,8 +229,8 @@ std::shared_ptr<AgentRunner> RunnerSessionController::activate_window(const Wind
 }
 
 std::shared_ptr<AgentRunner> RunnerSessionController::activate_impl(const WindowActivation& request,
-                                                                         bool keep_hold,
-                                                                         std::shared_ptr<std::atomic<int>>* hold) {
+                                                                    bool keep_hold,
+                                                                    std::shared_ptr<std::atomic<int>>* hold) {
   require_off_loop("activate_window");
   check_allowed_tools(request.allowed_tools);
   trace_context::current().project_id = request.project_id;
@@ -286,9 +292,9 @@ RunnerSessionController::ActivationTarget RunnerSessionController::activation_ta
 }
 
 std::shared_ptr<AgentRunner> RunnerSessionController::reuse_live_runner(const WindowActivation& request,
-                                                                             const RunnerKey& key,
-                                                                             ActivationTarget& target, bool keep_hold,
-                                                                             std::shared_ptr<std::atomic<int>>* hold) {
+                                                                        const RunnerKey& key,
+                                                                        ActivationTarget& target, bool keep_hold,
+                                                                        std::shared_ptr<std::atomic<int>>* hold) {
   const auto& module = request.module;
   const auto& window_id = request.window_id;
   auto entry = runners_._registered(key);
@@ -317,7 +323,7 @@ std::shared_ptr<AgentRunner> RunnerSessionController::reuse_live_runner(const Wi
 }
 
 ResumeInputs RunnerSessionController::resume_inputs(const ojson& record, const WindowActivation& request,
-                                                         ActivationTarget& target) {
+                                                    ActivationTarget& target) {
   const auto& instance = target.instance;
   const auto& type = target.type;
   const ojson* sessions = record.contains("provider_sessions") ? &record["provider_sessions"] : nullptr;
@@ -362,8 +368,8 @@ ResumeInputs RunnerSessionController::resume_inputs(const ojson& record, const W
 }
 
 void RunnerSessionController::inject_resume_context(const ResumePlan& plan, const ResumeInputs& in,
-                                                         const WindowActivation& request,
-                                                         ContextInjection& context) {
+                                                    const WindowActivation& request,
+                                                    ContextInjection& context) {
   const auto& project_dir = request.project_dir;
   const auto& module = request.module;
   const auto& window_id = request.window_id;
@@ -393,8 +399,8 @@ void RunnerSessionController::inject_resume_context(const ResumePlan& plan, cons
 }
 
 void RunnerSessionController::add_new_session_context(ojson& record, const WindowActivation& request,
-                                                           const ActivationTarget& target,
-                                                           ContextInjection& context) {
+                                                      const ActivationTarget& target,
+                                                      ContextInjection& context) {
   if (target.mode != "fresh_start" && !context.injected && json_truthy(record["force_history_context"])) {
     auto count = session_int(record, "history_context_message_count");
     context.inject(payloads_.build_context_summary(request.project_dir, request.module, request.window_id, 20, 8000, count),
@@ -410,7 +416,7 @@ void RunnerSessionController::add_new_session_context(ojson& record, const Windo
 }
 
 ResumePlan RunnerSessionController::plan_window_resume(const WindowActivation& request,
-                                                            ActivationTarget& target, ContextInjection& context) {
+                                                       ActivationTarget& target, ContextInjection& context) {
   const auto& project_dir = request.project_dir;
   const auto& module = request.module;
   const auto& window_id = request.window_id;
@@ -506,8 +512,8 @@ std::shared_ptr<AgentRunner> RunnerSessionController::start_window_runner(
 // The steps of an activation: the provider, a live runner reused (or stopped), the resume
 // decision and its context, the new runner started.
 std::shared_ptr<AgentRunner> RunnerSessionController::activate_locked(const WindowActivation& request,
-                                                                           const RunnerKey& key, bool keep_hold,
-                                                                           std::shared_ptr<std::atomic<int>>* hold) {
+                                                                      const RunnerKey& key, bool keep_hold,
+                                                                      std::shared_ptr<std::atomic<int>>* hold) {
   ActivationTarget target = activation_target(request);
   if (auto live = reuse_live_runner(request, key, target, keep_hold, hold)) return live;
   ContextInjection context{
@@ -617,7 +623,7 @@ std::pair<std::string, std::optional<std::string>> RunnerSessionController::send
 }
 
 void RunnerSessionController::cancel_message(std::string_view project_id, std::string_view module,
-                                                  std::string_view window_id) {
+                                             std::string_view window_id) {
   require_off_loop("cancel_message");
   auto runner = runners_.get_runner(project_id, module, window_id);
   if (!runner) return;
@@ -626,8 +632,8 @@ void RunnerSessionController::cancel_message(std::string_view project_id, std::s
 }
 
 void RunnerSessionController::deactivate_window(std::string_view project_id, std::string_view module,
-                                                     std::string_view window_id, std::string_view final_state,
-                                                     std::optional<int64_t> session_msg_index) {
+                                                std::string_view window_id, std::string_view final_state,
+                                                std::optional<int64_t> session_msg_index) {
   require_off_loop("deactivate_window");
   const auto key = RunnerRegistry::_runner_key(project_id, module, window_id);
   if (const auto& check = runners_._options().before_deactivate) check(key);
@@ -654,8 +660,8 @@ void RunnerSessionController::deactivate_window(std::string_view project_id, std
 }
 
 void RunnerSessionController::reset_window_runtime_context(const fs::path& project_dir,
-                                                                std::string_view project_id, std::string_view module,
-                                                                std::string_view window_id) {
+                                                           std::string_view project_id, std::string_view module,
+                                                           std::string_view window_id) {
   require_off_loop("reset_window_runtime_context");
   const auto key = RunnerRegistry::_runner_key(project_id, module, window_id);
   std::optional<RegisteredRunner> entry;
@@ -672,26 +678,13 @@ void RunnerSessionController::reset_window_runtime_context(const fs::path& proje
                                            true);
 }
 
-void RunnerSessionController::change_window_record(const fs::path& project_dir, std::string_view module,
-                                                        std::string_view window_id,
-                                                        const std::function<void(ojson&)>& change) {
-  std::error_code ec;
-  if (!fs::is_directory(chat_module_dir(project_dir, module), ec)) return;
-  auto lock = store_._lock_windows_file(project_dir, module);
-  ojson data = store_._load_windows_data(project_dir, module);
-  ojson* w = WindowStore::_find_window(data, window_id);
-  if (!w) return;
-  change(*w);
-  store_._save_windows_data(project_dir, module, data);
-}
-
 void RunnerSessionController::_save_session_id_to_window(const fs::path& project_dir, std::string_view module,
-                                                              std::string_view window_id, std::string_view session_id,
-                                                              std::string_view provider_instance_id,
-                                                              std::string_view permission_mode,
-                                                              std::optional<int64_t> message_index) {
+                                                         std::string_view window_id, std::string_view session_id,
+                                                         std::string_view provider_instance_id,
+                                                         std::string_view permission_mode,
+                                                         std::optional<int64_t> message_index) {
   const auto type = provider_instance_id.empty() ? std::string("claude") : session_type_of(provider_instance_id);
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
     w["session_id"] = session_id;
     w.erase("force_history_context");
     w.erase("history_context_message_count");
@@ -712,16 +705,16 @@ void RunnerSessionController::_save_session_id_to_window(const fs::path& project
 }
 
 void RunnerSessionController::save_runner_session(const fs::path& project_dir, std::string_view module,
-                                                       std::string_view window_id, std::string_view session_id,
-                                                       std::string_view provider_instance_id,
-                                                       std::string_view permission_mode) {
+                                                  std::string_view window_id, std::string_view session_id,
+                                                  std::string_view provider_instance_id,
+                                                  std::string_view permission_mode) {
   _save_session_id_to_window(project_dir, module, window_id, session_id, provider_instance_id, permission_mode);
 }
 
 void RunnerSessionController::clear_window_session(const fs::path& project_dir, std::string_view module,
-                                                        std::string_view window_id,
-                                                        std::string_view provider_instance_id) {
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
+                                                   std::string_view window_id,
+                                                   std::string_view provider_instance_id) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
     w.erase("session_id");
     if (w.contains("provider_sessions") && w["provider_sessions"].is_object()) {
       auto& sessions = w["provider_sessions"];
@@ -738,8 +731,8 @@ void RunnerSessionController::clear_window_session(const fs::path& project_dir, 
 }
 
 bool RunnerSessionController::has_native_resume_context(const fs::path& project_dir, std::string_view module,
-                                                             std::string_view window_id,
-                                                             std::string_view provider_instance_id) {
+                                                        std::string_view window_id,
+                                                        std::string_view provider_instance_id) {
   ojson data = store_._load_windows_data(project_dir, module);
   const ojson* w = WindowStore::_find_window(data, window_id);
   if (!w) return false;
@@ -777,8 +770,8 @@ std::optional<std::string> RunnerSessionController::get_window_provider_instance
 }
 
 void RunnerSessionController::mark_context_resume_pending(const fs::path& project_dir, std::string_view module,
-                                                               std::string_view window_id, std::string_view reason) {
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
+                                                          std::string_view window_id, std::string_view reason) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
     w = WindowStore::_apply_window_defaults(w);
     w["context_resume_pending"] = true;
     w["context_resume_reason"] = reason;
@@ -786,8 +779,8 @@ void RunnerSessionController::mark_context_resume_pending(const fs::path& projec
 }
 
 void RunnerSessionController::clear_context_resume_pending(const fs::path& project_dir, std::string_view module,
-                                                                std::string_view window_id) {
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
+                                                           std::string_view window_id) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
     w = WindowStore::_apply_window_defaults(w);
     w["context_resume_pending"] = false;
     w["context_resume_reason"] = "";
@@ -795,9 +788,9 @@ void RunnerSessionController::clear_context_resume_pending(const fs::path& proje
 }
 
 ojson RunnerSessionController::get_context_resume_state(const fs::path& project_dir, std::string_view module,
-                                                             std::string_view window_id) {
+                                                        std::string_view window_id) {
   ojson out = ojson::object();
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
     w = WindowStore::_apply_window_defaults(w);
     out = ojson{{"pending", json_truthy(w["context_resume_pending"])},
                 {"reason", text_field(w, "context_resume_reason")},
@@ -807,15 +800,15 @@ ojson RunnerSessionController::get_context_resume_state(const fs::path& project_
 }
 
 void RunnerSessionController::set_resume_context_preference(const fs::path& project_dir, std::string_view module,
-                                                                 std::string_view window_id,
-                                                                 std::string_view preference) {
+                                                            std::string_view window_id,
+                                                            std::string_view preference) {
   auto value = trim(preference);
   if (value == "full_resume") value = "native_resume";
   static const std::array<std::string_view, 6> accepted = {"native_resume", "compact_resume", "visible_history_resume",
                                                            "fresh_start",   "ask",            ""};
   if (std::find(accepted.begin(), accepted.end(), value) == accepted.end()) return;
   if (value == "ask" || value == "fresh_start") value.clear();
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
     w = WindowStore::_apply_window_defaults(w);
     w["resume_context_preference"] = value;
   });

@@ -208,9 +208,6 @@ class RunnerSessionController {
                                                    const ActivationTarget& target, const ResumePlan& plan,
                                                    const ContextInjection& context, bool keep_hold,
                                                    std::shared_ptr<std::atomic<int>>* hold);
-  // Reads a window's record, applies `change` to it and saves; nothing for an unknown window.
-  void change_window_record(const std::filesystem::path& project_dir, std::string_view module,
-                            std::string_view window_id, const std::function<void(nlohmann::ordered_json&)>& change);
 
   WindowStore& store_;
   ConversationStore& conversations_;

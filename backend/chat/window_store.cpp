@@ -132,19 +132,6 @@ void write_empty_conversation_if_missing(const fs::path& file) {
 
 }  // namespace
 
-namespace {
-
-// The module's windows.json lock when the module folder exists; none otherwise (there is no
-// list to change then, and an operation that only reads leaves nothing behind).
-std::unique_ptr<ScopedFileLock> lock_existing_windows_file(WindowStore& store, const fs::path& project_dir,
-                                                           std::string_view module) {
-  std::error_code ec;
-  if (!fs::is_directory(chat_module_dir(project_dir, module), ec)) return nullptr;
-  return store._lock_windows_file(project_dir, module);
-}
-
-}  // namespace
-
 fs::path chat_module_dir(const fs::path& project_dir, std::string_view module) {
   return project_data_dir(project_dir) / require_chat_module(module);
 }
@@ -152,9 +139,28 @@ fs::path chat_module_dir(const fs::path& project_dir, std::string_view module) {
 bool window_file_name_ok(std::string_view window_id) { return is_plain_file_name(window_id); }
 
 std::unique_ptr<ScopedFileLock> WindowStore::_lock_windows_file(const fs::path& project_dir,
-                                                                     std::string_view module) {
+                                                                std::string_view module) {
   auto file = windows_file_in(chat_module_dir(project_dir, module));
   return std::make_unique<ScopedFileLock>(lock_path_for(file), kWindowsLockTimeout);
+}
+
+std::unique_ptr<ScopedFileLock> WindowStore::_lock_existing_windows_file(const fs::path& project_dir,
+                                                                        std::string_view module) {
+  std::error_code ec;
+  if (!fs::is_directory(chat_module_dir(project_dir, module), ec)) return nullptr;
+  return _lock_windows_file(project_dir, module);
+}
+
+bool WindowStore::_change_window(const fs::path& project_dir, std::string_view module, std::string_view window_id,
+                                 const std::function<void(ojson& record)>& change) {
+  auto lock = _lock_existing_windows_file(project_dir, module);
+  if (!lock) return false;
+  ojson data = _load_windows_data(project_dir, module);
+  ojson* w = _find_window(data, window_id);
+  if (!w) return false;
+  change(*w);
+  _save_windows_data(project_dir, module, data);
+  return true;
 }
 
 std::unique_ptr<ScopedFileLock> WindowStore::_lock_conversation_file(const fs::path& file) {
@@ -169,8 +175,8 @@ fs::path WindowStore::_conversations_dir(const fs::path& project_dir, std::strin
 }
 
 std::optional<fs::path> WindowStore::_conversation_file(const fs::path& project_dir,
-                                                             std::string_view module,
-                                                             std::string_view window_id) {
+                                                        std::string_view module,
+                                                        std::string_view window_id) {
   require_chat_module(module);
   if (!window_file_name_ok(window_id)) return std::nullopt;
   return _conversations_dir(project_dir, module) / (std::string(window_id) + ".json");
@@ -279,7 +285,7 @@ ojson WindowStore::_load_windows_data(const fs::path& project_dir, std::string_v
 }
 
 void WindowStore::_save_windows_data(const fs::path& project_dir, std::string_view module,
-                                          const ojson& data) {
+                                     const ojson& data) {
   auto module_dir = chat_module_dir(project_dir, module);
   fs::create_directories(module_dir);
   auto text = dump_pretty(data);
@@ -336,7 +342,7 @@ ojson WindowStore::list_windows(const fs::path& project_dir, std::string_view mo
   // Most lists need no repair, and are read without the file's lock.
   ojson data = shown(_load_windows_data(project_dir, module));
   if (!repaired_active(data)) return data;
-  auto lock = lock_existing_windows_file(*this, project_dir, module);
+  auto lock = _lock_existing_windows_file(project_dir, module);
   data = shown(_load_windows_data(project_dir, module));
   if (auto first = repaired_active(data)) {
     data["active_window_id"] = *first;
@@ -346,7 +352,7 @@ ojson WindowStore::list_windows(const fs::path& project_dir, std::string_view mo
 }
 
 ojson WindowStore::create_window(const fs::path& project_dir, std::string_view module,
-                                      std::string_view title) {
+                                 std::string_view title) {
   auto lock = _lock_windows_file(project_dir, module);
   ojson data = _load_windows_data(project_dir, module);
   auto id = "win_" + random_hex(6);
@@ -360,7 +366,7 @@ ojson WindowStore::create_window(const fs::path& project_dir, std::string_view m
 }
 
 ojson WindowStore::register_window(const fs::path& project_dir, std::string_view module,
-                                        std::string_view window_id, std::string_view title) {
+                                   std::string_view window_id, std::string_view title) {
   auto lock = _lock_windows_file(project_dir, module);
   ojson data = _load_windows_data(project_dir, module);
   if (const auto* existing = _find_window(data, window_id)) return *existing;
@@ -372,10 +378,10 @@ ojson WindowStore::register_window(const fs::path& project_dir, std::string_view
 }
 
 bool WindowStore::delete_window(const fs::path& project_dir, std::string_view project_id,
-                                     std::string_view module, std::string_view window_id) {
+                                std::string_view module, std::string_view window_id) {
   require_chat_module(module);
   if (hooks_.deactivate) hooks_.deactivate(project_id, module, window_id);
-  auto lock = lock_existing_windows_file(*this, project_dir, module);
+  auto lock = _lock_existing_windows_file(project_dir, module);
   if (!lock) return true;  // no module folder: no window and no conversation file
   ojson data = _load_windows_data(project_dir, module);
   auto& windows = data["windows"];
@@ -405,18 +411,12 @@ bool WindowStore::delete_window(const fs::path& project_dir, std::string_view pr
 }
 
 bool WindowStore::rename_window(const fs::path& project_dir, std::string_view module,
-                                     std::string_view window_id, std::string_view title) {
-  auto lock = lock_existing_windows_file(*this, project_dir, module);
-  ojson data = _load_windows_data(project_dir, module);
-  auto* w = _find_window(data, window_id);
-  if (!w) return false;
-  (*w)["title"] = title;
-  _save_windows_data(project_dir, module, data);
-  return true;
+                                std::string_view window_id, std::string_view title) {
+  return _change_window(project_dir, module, window_id, [&](ojson& w) { w["title"] = title; });
 }
 
 void WindowStore::set_active_window(const fs::path& project_dir, std::string_view module,
-                                         std::string_view window_id) {
+                                    std::string_view window_id) {
   auto lock = _lock_windows_file(project_dir, module);
   ojson data = _load_windows_data(project_dir, module);
   data["active_window_id"] = window_id;
@@ -424,13 +424,8 @@ void WindowStore::set_active_window(const fs::path& project_dir, std::string_vie
 }
 
 void WindowStore::set_window_initial_context(const fs::path& project_dir, std::string_view module,
-                                                  std::string_view window_id, std::string_view note) {
-  auto lock = lock_existing_windows_file(*this, project_dir, module);
-  ojson data = _load_windows_data(project_dir, module);
-  auto* w = _find_window(data, window_id);
-  if (!w) return;
-  (*w)["initial_context_note"] = note;
-  _save_windows_data(project_dir, module, data);
+                                             std::string_view window_id, std::string_view note) {
+  _change_window(project_dir, module, window_id, [&](ojson& w) { w["initial_context_note"] = note; });
 }
 
 void WindowStore::migrate_if_needed(const fs::path& project_dir, std::string_view module) {
@@ -484,12 +479,12 @@ void WindowStore::migrate_if_needed(const fs::path& project_dir, std::string_vie
 }
 
 void WindowStore::_transition_window_state(const fs::path& project_dir, std::string_view project_id,
-                                                std::string_view module, std::string_view window_id,
-                                                std::string_view new_state, std::optional<std::string> reason,
-                                                std::optional<int64_t> pid) {
+                                           std::string_view module, std::string_view window_id,
+                                           std::string_view new_state, std::optional<std::string> reason,
+                                           std::optional<int64_t> pid) {
   std::string previous;
   {
-    auto lock = lock_existing_windows_file(*this, project_dir, module);
+    auto lock = _lock_existing_windows_file(project_dir, module);
     ojson data = _load_windows_data(project_dir, module);
     auto* w = _find_window(data, window_id);
     if (!w) return;

@@ -116,6 +116,14 @@ class WindowStore {
   // Held around a load, a change and a save that must not interleave with another writer.
   std::unique_ptr<ScopedFileLock> _lock_windows_file(const std::filesystem::path& project_dir,
                                                      std::string_view module);
+  // The same lock when the module folder exists; none otherwise (there is no list to change
+  // then, and an operation that only reads leaves nothing behind).
+  std::unique_ptr<ScopedFileLock> _lock_existing_windows_file(const std::filesystem::path& project_dir,
+                                                              std::string_view module);
+  // Under the existing file's lock: loads the list, applies `change` to the window's record and
+  // saves the list. False, and nothing written, for an unknown window or module folder.
+  bool _change_window(const std::filesystem::path& project_dir, std::string_view module, std::string_view window_id,
+                      const std::function<void(nlohmann::ordered_json& record)>& change);
   // The first window of `data` with that id, or null.
   static nlohmann::ordered_json* _find_window(nlohmann::ordered_json& data, std::string_view window_id);
   static const nlohmann::ordered_json* _find_window(const nlohmann::ordered_json& data,
