@@ -124,54 +124,75 @@ std::string plan_ws_continue_text(const std::string& question_id, const std::str
 
 }  // namespace
 
-http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson payload) {
-  const std::string window_id = chat_frame_field(payload, "window_id");
-  if (window_id.empty()) co_return;
-  const std::string choice = chat_frame_field(payload, "choice");
-  const std::string question_id = chat_frame_field(payload, "question_id");
+namespace {
+
+// What an answer to a plan question says, with the open question it answers.
+struct PlanAnswer {
+  std::string window_id;
+  std::string choice;
+  std::string question_id;
+  ojson stored;  // the open question it answers, or null
+  std::string intent;
+  bool native_question = false;
+  std::string tool_use_id;
+  std::string shown_id;
+  bool approved = false;  // approves the final execution
+  std::vector<std::string> issue_ids;
+  std::string source_id;
+};
+
+// Steps 1 to 4 of an answer: the open question (unless the answer is about another one), the
+// intent, nativeness and the tool's question id, the approval, the issues the plan is about.
+PlanAnswer plan_answer_read(const ChatSocket& s, const ojson& payload) {
+  PlanAnswer a;
+  a.window_id = chat_frame_field(payload, "window_id");
+  a.choice = chat_frame_field(payload, "choice");
+  a.question_id = chat_frame_field(payload, "question_id");
   // 1. The open question, unless the answer is about another one.
-  ojson stored;
-  if (auto it = s->window_plan_questions.find(window_id); it != s->window_plan_questions.end()) stored = it->second;
-  if (stored.is_object()) {
-    std::string stored_id = chat_frame_field(stored, "question_id");
-    if (stored_id.empty()) stored_id = chat_frame_field(stored, "tool_use_id");
-    if (!stored_id.empty() && !question_id.empty() && stored_id != question_id) stored = nullptr;
+  if (auto it = s.window_plan_questions.find(a.window_id); it != s.window_plan_questions.end()) a.stored = it->second;
+  if (a.stored.is_object()) {
+    std::string stored_id = chat_frame_field(a.stored, "question_id");
+    if (stored_id.empty()) stored_id = chat_frame_field(a.stored, "tool_use_id");
+    if (!stored_id.empty() && !a.question_id.empty() && stored_id != a.question_id) a.stored = nullptr;
   }
+  const ojson& stored = a.stored;
   // 2. Intent, nativeness and the tool's question id.
-  std::string intent = chat_frame_field(stored, "intent");
-  if (intent.empty()) intent = chat_frame_field(payload, "intent");
-  if (std::find(VALID_PLAN_QUESTION_INTENTS.begin(), VALID_PLAN_QUESTION_INTENTS.end(), intent) ==
+  a.intent = chat_frame_field(stored, "intent");
+  if (a.intent.empty()) a.intent = chat_frame_field(payload, "intent");
+  if (std::find(VALID_PLAN_QUESTION_INTENTS.begin(), VALID_PLAN_QUESTION_INTENTS.end(), a.intent) ==
       VALID_PLAN_QUESTION_INTENTS.end())
-    intent = "decision";
+    a.intent = "decision";
   const ojson& native_flag = stored.is_object() && stored.contains("native") ? stored["native"]
                                                                               : payload.value("native", ojson(false));
-  const bool native_question = native_flag == ojson(true);
-  std::string tool_use_id = chat_frame_field(stored, "tool_use_id");
-  if (tool_use_id.empty()) tool_use_id = question_id;
-  const std::string shown_id = question_id.empty() ? tool_use_id : question_id;
+  a.native_question = native_flag == ojson(true);
+  a.tool_use_id = chat_frame_field(stored, "tool_use_id");
+  if (a.tool_use_id.empty()) a.tool_use_id = a.question_id;
+  a.shown_id = a.question_id.empty() ? a.tool_use_id : a.question_id;
   // 3. Approval of the final execution.
-  const bool approved = intent == "final_execute" && is_plan_execution_approval(choice);
+  a.approved = a.intent == "final_execute" && is_plan_execution_approval(a.choice);
   // 4. The issues the plan is about.
-  const ojson* source = plan_ws_source(*s, window_id);
-  std::vector<std::string> issue_ids = plan_ws_ids(payload.value("issue_ids", ojson()));
-  if (issue_ids.empty()) issue_ids = plan_ws_ids(stored.is_object() ? stored.value("issue_ids", ojson()) : ojson());
-  if (issue_ids.empty())
-    issue_ids = plan_ws_ids(stored.is_object() ? stored.value("related_issue_ids", ojson()) : ojson());
-  if (issue_ids.empty() && source) issue_ids = plan_ws_ids(source->value("related_issue_ids", ojson()));
-  std::string source_id = chat_frame_field(stored, "source_message_id");
-  if (source_id.empty()) source_id = chat_frame_field(stored, "target_message_id");
-  if (source_id.empty() && source) source_id = chat_frame_field(*source, "source_message_id");
-  // 5. A state that forbids every tool.
-  if (s->endpoint().allowed_tools.empty()) {
-    s->send("error", "当前增强模式状态不允许操作，请先完成确认步骤");
-    co_return;
-  }
-  // 6. The choice joins the conversation; the conversation may also name the issues.
-  auto store = [s, window_id, choice, source_id, need_ids = issue_ids.empty()]() -> std::vector<std::string> {
+  const ojson* source = plan_ws_source(s, a.window_id);
+  a.issue_ids = plan_ws_ids(payload.value("issue_ids", ojson()));
+  if (a.issue_ids.empty()) a.issue_ids = plan_ws_ids(stored.is_object() ? stored.value("issue_ids", ojson()) : ojson());
+  if (a.issue_ids.empty())
+    a.issue_ids = plan_ws_ids(stored.is_object() ? stored.value("related_issue_ids", ojson()) : ojson());
+  if (a.issue_ids.empty() && source) a.issue_ids = plan_ws_ids(source->value("related_issue_ids", ojson()));
+  a.source_id = chat_frame_field(stored, "source_message_id");
+  if (a.source_id.empty()) a.source_id = chat_frame_field(stored, "target_message_id");
+  if (a.source_id.empty() && source) a.source_id = chat_frame_field(*source, "source_message_id");
+  return a;
+}
+
+// Step 6: the choice joins the conversation; the conversation may also name the issues, which
+// are answered (without repeats) when the answer named none.
+http::Task<std::vector<std::string>> plan_answer_store(std::shared_ptr<ChatSocket> s, PlanAnswer a) {
+  auto store = [s, window_id = a.window_id, choice = a.choice, source_id = a.source_id,
+                need_ids = a.issue_ids.empty()]() -> std::vector<std::string> {
     WindowManager& wm = window_manager();
     if (!choice.empty()) {
       try {
-        wm.conversations().save_conversation(s->project_dir(), s->module(), window_id, ojson{{"role", "user"}, {"content", choice}});
+        wm.conversations().save_conversation(s->project_dir(), s->module(), window_id,
+                                             ojson{{"role", "user"}, {"content", choice}});
       } catch (const std::exception& e) {
         plan_response_log()->warn("the plan answer of window {} was not stored: {}", window_id, e.what());
       }
@@ -185,37 +206,73 @@ http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson paylo
     }
   };
   std::vector<std::string> from_conversation = co_await http::run_blocking(store);
-  if (issue_ids.empty()) issue_ids = std::move(from_conversation);
-  issue_ids = plan_ws_unique(std::move(issue_ids));
+  if (a.issue_ids.empty()) a.issue_ids = std::move(from_conversation);
+  co_return plan_ws_unique(std::move(a.issue_ids));
+}
 
-  // 7. An approved issue plan goes to controlled execution.
-  if (approved && !issue_ids.empty()) {
-    PlanExecutionRequest request;
-    request.window_id = window_id;
-    request.message = "用户已批准方案（选择: " + choice + "）。请按已确认 Plan 修复关联 Issue。";
-    request.source_message_id = source_id;
-    request.issue_ids = issue_ids;
-    request.route_label = "聊天确认执行";
-    bool started = false;
-    const auto& hooks = process_object<PlanExecutionHooks>();
-    if (hooks.execute) {
-      started = co_await hooks.execute(s, request);
-    } else {
-      s->send_error(window_id, std::string(PLAN_EXECUTION_UNAVAILABLE_TEXT));
-    }
-    if (!started) co_return;
-    s->window_pending_turns[window_id] = 0;
-    s->window_interleaved_bridges.erase(window_id);
-    s->window_error_ended.erase(window_id);
-    s->window_plan_questions.erase(window_id);
-    auto deactivate = [s, window_id] { window_manager().sessions().deactivate_window(s->project_id(), s->module(), window_id); };
-    try {
-      co_await http::run_blocking(deactivate);
-    } catch (const std::exception& e) {
-      plan_response_log()->warn("window {} was not deactivated for execution: {}", window_id, e.what());
-    }
-    s->send("agent_end", {{"window_id", window_id}, {"reason", "plan_execute_harness"}});
-    queue_dispatch_after_turn(*s, window_id);
+// Step 7: an approved issue plan goes to controlled execution; once it started, the window's
+// turn ends and its runner stops.
+http::Task<void> plan_answer_execute_issues(std::shared_ptr<ChatSocket> s, PlanAnswer a) {
+  const std::string& window_id = a.window_id;
+  PlanExecutionRequest request;
+  request.window_id = window_id;
+  request.message = "用户已批准方案（选择: " + a.choice + "）。请按已确认 Plan 修复关联 Issue。";
+  request.source_message_id = a.source_id;
+  request.issue_ids = a.issue_ids;
+  request.route_label = "聊天确认执行";
+  bool started = false;
+  const auto& hooks = process_object<PlanExecutionHooks>();
+  if (hooks.execute) {
+    started = co_await hooks.execute(s, request);
+  } else {
+    s->send_error(window_id, std::string(PLAN_EXECUTION_UNAVAILABLE_TEXT));
+  }
+  if (!started) co_return;
+  s->window_pending_turns[window_id] = 0;
+  s->window_interleaved_bridges.erase(window_id);
+  s->window_error_ended.erase(window_id);
+  s->window_plan_questions.erase(window_id);
+  auto deactivate = [s, window_id] {
+    window_manager().sessions().deactivate_window(s->project_id(), s->module(), window_id);
+  };
+  try {
+    co_await http::run_blocking(deactivate);
+  } catch (const std::exception& e) {
+    plan_response_log()->warn("window {} was not deactivated for execution: {}", window_id, e.what());
+  }
+  s->send("agent_end", {{"window_id", window_id}, {"reason", "plan_execute_harness"}});
+  queue_dispatch_after_turn(*s, window_id);
+}
+
+// Steps 10 and 11: the text the runner is sent for an answer that does not approve (a runner
+// still in plan mode, or one that already left it).
+std::string plan_answer_text(const PlanAnswer& a, bool in_plan_mode, bool native) {
+  if (in_plan_mode)
+    return is_negative_plan_choice(a.choice)
+               ? "用户拒绝了当前方案（选择: " + a.choice +
+                     "）。请不要执行代码，继续停留在规划模式，根据用户反馈修订方案，并再次向用户提出可选择的 plan 问题。"
+           : native ? a.choice
+                    : plan_ws_continue_text(a.shown_id, a.choice);
+  return a.intent == "final_execute" ? "[用户选择] " + a.shown_id + ": " + a.choice +
+                                           "\n用户暂未批准执行，请根据反馈继续调整规划；在获得明确最终确认前不要开始执行。"
+         : native                    ? a.choice
+                                     : plan_ws_continue_text(a.shown_id, a.choice);
+}
+
+}  // namespace
+
+http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson payload) {
+  if (chat_frame_field(payload, "window_id").empty()) co_return;
+  PlanAnswer answer = plan_answer_read(*s, payload);
+  const std::string window_id = answer.window_id;
+  // 5. A state that forbids every tool.
+  if (s->endpoint().allowed_tools.empty()) {
+    s->send("error", "当前增强模式状态不允许操作，请先完成确认步骤");
+    co_return;
+  }
+  answer.issue_ids = co_await plan_answer_store(s, answer);
+  if (answer.approved && !answer.issue_ids.empty()) {
+    co_await plan_answer_execute_issues(s, std::move(answer));
     co_return;
   }
 
@@ -224,8 +281,8 @@ http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson paylo
   auto look = [s, window_id] { return window_manager().runners().get_runner(s->project_id(), s->module(), window_id); };
   std::shared_ptr<AgentRunner> runner = co_await http::run_blocking(look);
   bool restored = false;
-  if (!runner && approved) {
-    co_await _restart_plan_runner_and_execute(s, window_id, plan_ws_approval_prompt(choice), response_source);
+  if (!runner && answer.approved) {
+    co_await _restart_plan_runner_and_execute(s, window_id, plan_ws_approval_prompt(answer.choice), response_source);
     co_return;
   }
   std::string failure;
@@ -243,27 +300,16 @@ http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson paylo
     co_return;
   }
   // 9. Natively to the tool's own question when it asked one.
-  const bool native = native_question && !restored;
+  const bool native = answer.native_question && !restored;
   // 10 and 11.
-  std::string text;
-  if (runner->_permission_mode() == "plan") {
-    if (approved) {
-      co_await _restart_plan_runner_and_execute(s, window_id, plan_ws_approval_prompt(choice), response_source);
-      co_return;
-    }
-    text = is_negative_plan_choice(choice)
-               ? "用户拒绝了当前方案（选择: " + choice +
-                     "）。请不要执行代码，继续停留在规划模式，根据用户反馈修订方案，并再次向用户提出可选择的 plan 问题。"
-           : native ? choice
-                    : plan_ws_continue_text(shown_id, choice);
-  } else {
-    text = intent == "final_execute" ? "[用户选择] " + shown_id + ": " + choice +
-                                           "\n用户暂未批准执行，请根据反馈继续调整规划；在获得明确最终确认前不要开始执行。"
-           : native                  ? choice
-                                     : plan_ws_continue_text(shown_id, choice);
+  const bool in_plan_mode = runner->_permission_mode() == "plan";
+  if (in_plan_mode && answer.approved) {
+    co_await _restart_plan_runner_and_execute(s, window_id, plan_ws_approval_prompt(answer.choice), response_source);
+    co_return;
   }
+  std::string text = plan_answer_text(answer, in_plan_mode, native);
   plan_ws_begin_response_turn(*s, window_id, restored);
-  if (!co_await plan_ws_send_response(s, window_id, runner, native, tool_use_id, text)) co_return;
+  if (!co_await plan_ws_send_response(s, window_id, runner, native, answer.tool_use_id, text)) co_return;
   s->window_plan_questions.erase(window_id);
 }
 
