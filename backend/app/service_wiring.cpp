@@ -210,12 +210,13 @@ ProjectServiceHooks project_service_hooks_from_chat() {
   ProjectServiceHooks hooks{.seed_product_window = [](const std::filesystem::path& project_dir,
                                                       const std::string& description) {
     nlohmann::ordered_json windows = window_manager().store().list_windows(project_dir, "product")["windows"];
-    nlohmann::ordered_json window = windows.is_array() && !windows.empty() ? windows[0]
-                                                                            : window_manager().store().create_window(project_dir, "product");
+    nlohmann::ordered_json window = windows.is_array() && !windows.empty()
+                                        ? windows[0]
+                                        : window_manager().store().create_window(project_dir, "product");
     const std::string window_id = text_field(window, "id");
     window_manager().store().set_window_initial_context(project_dir, "product", window_id, description);
-    window_manager().conversations().save_conversation(project_dir, "product", window_id,
-                                       nlohmann::ordered_json{{"role", "user"}, {"content", description}});
+    window_manager().conversations().save_conversation(
+        project_dir, "product", window_id, nlohmann::ordered_json{{"role", "user"}, {"content", description}});
   }};
   hooks.windows = ProductWindowHooks{
       .list_windows = [](const std::filesystem::path& project_dir, const std::string& module) {
@@ -223,7 +224,9 @@ ProjectServiceHooks project_service_hooks_from_chat() {
         return window_manager().store().list_windows(project_dir, module);
       },
       .create_window = [](const std::filesystem::path& project_dir, const std::string& module,
-                          const std::string& title) { return window_manager().store().create_window(project_dir, module, title); },
+                          const std::string& title) {
+        return window_manager().store().create_window(project_dir, module, title);
+      },
       .delete_window = [](const std::filesystem::path& project_dir, const std::string& project_id,
                           const std::string& module, const std::string& window_id) {
         return window_manager().store().delete_window(project_dir, project_id, module, window_id);
@@ -320,7 +323,8 @@ void make_process_objects() {
   make_process_object<plan_generator::PlanGeneratorHooks>(plan_generator::PlanGeneratorHooks{
       .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
                                const std::string& window_id) {
-        return nlohmann::json::parse(window_manager().conversations().load_conversations(project_dir, module, window_id, 0, 0).dump());
+        return nlohmann::json::parse(
+            window_manager().conversations().load_conversations(project_dir, module, window_id, 0, 0).dump());
       }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{
       .plan_writeback = plan_writeback_for_task_box, .deliberation_feedback = deliberation_task_box_feedback()});

@@ -281,7 +281,8 @@ void BridgeChatService::match_runner_mode(const std::string& project_id, const f
                                           const std::string& module, const std::string& window_id, bool plan) {
   auto runner = window_manager().runners().get_runner(project_id, module, window_id, project_dir);
   if (!runner) return;
-  if ((runner->_permission_mode() == "plan") != plan) window_manager().sessions().deactivate_window(project_id, module, window_id);
+  if ((runner->_permission_mode() == "plan") != plan)
+    window_manager().sessions().deactivate_window(project_id, module, window_id);
 }
 
 oj BridgeChatService::run_send_work(const ChatSendWork& w) {
@@ -316,7 +317,8 @@ oj BridgeChatService::run_send_work(const ChatSendWork& w) {
     std::string reply;
     oj auto_title = nullptr;
     if (plan) {
-      auto title = window_manager().sessions().send_message_nowait(WindowSend{.activation = activation, .message = message});
+      auto title =
+          window_manager().sessions().send_message_nowait(WindowSend{.activation = activation, .message = message});
       auto_title = title_json(title);
       const bool ended = wait_for_turn(*wait);
       bool question = false;

@@ -234,7 +234,8 @@ std::shared_ptr<AgentRunner> RunnerSessionController::activate_impl(const Window
   require_off_loop("activate_window");
   check_allowed_tools(request.allowed_tools);
   trace_context::current().project_id = request.project_id;
-  store_._transition_window_state(request.project_dir, request.project_id, request.module, request.window_id, "activating");
+  store_._transition_window_state(request.project_dir, request.project_id, request.module, request.window_id,
+                                  "activating");
   const auto key = RunnerRegistry::_runner_key(request.project_id, request.module, request.window_id);
   auto gate = activation_gate(key);
   std::lock_guard serial(gate->mu);
@@ -301,7 +302,8 @@ std::shared_ptr<AgentRunner> RunnerSessionController::reuse_live_runner(const Wi
   if (entry && entry->runner->is_process_alive() && target.switching) {
     runner_session_log()->info("{} requested: closing active runner before restart: {}/{}",
                                target.mode.empty() ? target.action : target.mode, module, window_id);
-    if (runners_._remove_runner(key, entry->runner.get())) RunnerRegistry::_stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
+    if (runners_._remove_runner(key, entry->runner.get()))
+      RunnerRegistry::_stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
     entry.reset();
   }
   if (!entry || !entry->runner->is_process_alive()) return nullptr;
@@ -311,7 +313,8 @@ std::shared_ptr<AgentRunner> RunnerSessionController::reuse_live_runner(const Wi
     target.cross_type = old_type != target.type;
     runner_session_log()->info("Provider 切换: {}({}) → {}({})，{}，重启 runner: {}/{}", old, old_type, target.instance,
                                target.type, target.cross_type ? "跨类型" : "同类型", module, window_id);
-    if (runners_._remove_runner(key, entry->runner.get())) RunnerRegistry::_stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
+    if (runners_._remove_runner(key, entry->runner.get()))
+      RunnerRegistry::_stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
     return nullptr;
   }
   entry->callbacks->set(request.on_event, request.should_stop);
@@ -379,7 +382,8 @@ void RunnerSessionController::inject_resume_context(const ResumePlan& plan, cons
     case Inject::none: break;
     case Inject::checkpoint_capsule: context.inject(text_field(*in.checkpoint, "capsule"), plan.inject_reason); break;
     case Inject::built_capsule:
-      context.inject(payloads_.build_context_capsule(project_dir, module, window_id, 12, 10000, up_to), plan.inject_reason);
+      context.inject(payloads_.build_context_capsule(project_dir, module, window_id, 12, 10000, up_to),
+                     plan.inject_reason);
       break;
     case Inject::checkpoint_visible_history:
       context.inject(text_field(*in.checkpoint, "visible_history_context"), plan.inject_reason);
@@ -403,8 +407,9 @@ void RunnerSessionController::add_new_session_context(ojson& record, const Windo
                                                       ContextInjection& context) {
   if (target.mode != "fresh_start" && !context.injected && json_truthy(record["force_history_context"])) {
     auto count = session_int(record, "history_context_message_count");
-    context.inject(payloads_.build_context_summary(request.project_dir, request.module, request.window_id, 20, 8000, count),
-                   "消息级上下文删除后新会话启动");
+    context.inject(
+        payloads_.build_context_summary(request.project_dir, request.module, request.window_id, 20, 8000, count),
+        "消息级上下文删除后新会话启动");
   }
   auto note = text_field(record, "initial_context_note");
   if (!trim(note).empty()) {
@@ -527,7 +532,8 @@ std::shared_ptr<AgentRunner> RunnerSessionController::runner_for_message(const W
   const bool skip_check = a.permission_mode.value_or("") == "plan" || a.provider_instance_id.has_value();
   auto runner = runners_.get_runner(a.project_id, a.module, a.window_id, a.project_dir, skip_check);
   if (!runner) return runner;
-  if (auto entry = runners_._registered(RunnerRegistry::_runner_key(a.project_id, a.module, a.window_id)); entry && entry->runner == runner) {
+  if (auto entry = runners_._registered(RunnerRegistry::_runner_key(a.project_id, a.module, a.window_id));
+      entry && entry->runner == runner) {
     if (a.on_event) entry->callbacks->set_on_event(a.on_event);
     if (a.should_stop) entry->callbacks->set_should_stop(a.should_stop);
   }
@@ -545,7 +551,8 @@ std::optional<std::string> RunnerSessionController::send_message_nowait(const Wi
   const auto instance = a.provider_instance_id.value_or("");
 
   if (request.force_new) {
-    if (auto removed = runners_._remove_runner(key)) RunnerRegistry::_stop_runner_quietly(removed->runner, "停止旧 runner 失败: ");
+    if (auto removed = runners_._remove_runner(key))
+      RunnerRegistry::_stop_runner_quietly(removed->runner, "停止旧 runner 失败: ");
     try {
       checkpoints_.create_fresh_branch(a.project_dir, a.module, a.window_id, instance, false);
     } catch (const std::exception& e) {
@@ -577,8 +584,8 @@ std::optional<std::string> RunnerSessionController::send_message_nowait(const Wi
   if (runner) hold = runners_._hold_runner(key, runner.get());
   if (!hold) runner = activate_impl(a, true, &hold);
   runners_._reset_idle_timer(key, a.project_dir, a.project_id, a.module, a.window_id);
-  store_._transition_window_state(a.project_dir, a.project_id, a.module, a.window_id, "active", std::string("message sent"),
-                           pid_of(*runner));
+  store_._transition_window_state(a.project_dir, a.project_id, a.module, a.window_id, "active",
+                                  std::string("message sent"), pid_of(*runner));
   runner->set_next_turn_image_count(request.image_count);
   runner->send_message_nowait(request.message);
   return conversations_._update_window_after_message(a.project_dir, a.module, a.window_id, request.message);
@@ -618,7 +625,8 @@ std::pair<std::string, std::optional<std::string>> RunnerSessionController::send
   if (auto session = runner->session_id(); session && !session->empty())
     _save_session_id_to_window(request.project_dir, request.module, request.window_id, *session,
                                runner->provider_instance_id().value_or(""), runner->_permission_mode());
-  auto title = conversations_._update_window_after_message(request.project_dir, request.module, request.window_id, message);
+  auto title =
+      conversations_._update_window_after_message(request.project_dir, request.module, request.window_id, message);
   return {reply, title};
 }
 

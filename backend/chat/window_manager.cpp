@@ -17,7 +17,9 @@ WindowManager::WindowManager(WindowManagerOptions options) : runners_(store_, st
   runners_.set_session_hooks({
       .deactivate =
           [this](std::string_view project_id, std::string_view module, std::string_view window_id,
-                 std::string_view final_state) { sessions_.deactivate_window(project_id, module, window_id, final_state); },
+                 std::string_view final_state) {
+            sessions_.deactivate_window(project_id, module, window_id, final_state);
+          },
       .save_session =
           [this](const fs::path& project_dir, std::string_view module, std::string_view window_id,
                  std::string_view session_id, std::string_view provider_instance_id, std::string_view permission_mode) {

@@ -1564,7 +1564,8 @@ oj DeliberationService::create_session(const fs::path& project_dir, const Create
   for (const auto& p : participants) {
     const std::string window = participant_window_id(session_id, p["id"].get<std::string>());
     slot->windows[p["id"]] = window;
-    im.windows.store().register_window(project_dir, kDeliberationModule, window, name + " - " + text_field(p, "provider_name"));
+    im.windows.store().register_window(project_dir, kDeliberationModule, window,
+                                       name + " - " + text_field(p, "provider_name"));
   }
   {
     std::lock_guard lock(slot->mu);

@@ -66,7 +66,8 @@ int64_t chat_ws_int(const ojson& payload, const char* key, int64_t fallback) {
 ojson chat_ws_conversation_view(const ChatSocket& s, const std::string& window_id) {
   WindowManager& wm = window_manager();
   ojson view{{"window_id", window_id}};
-  view["conversations"] = wm.conversations().load_conversations(s.project_dir(), s.module(), window_id, 0, INITIAL_CONVERSATION_LIMIT);
+  view["conversations"] =
+      wm.conversations().load_conversations(s.project_dir(), s.module(), window_id, 0, INITIAL_CONVERSATION_LIMIT);
   view["total"] = wm.conversations().conversations_total(s.project_dir(), s.module(), window_id);
   view["limit"] = INITIAL_CONVERSATION_LIMIT;
   view["offset"] = 0;
@@ -211,7 +212,8 @@ http::Task<void> chat_ws_delete_messages(std::shared_ptr<ChatSocket> s, std::str
     WindowManager& wm = window_manager();
     ojson result = wm.conversations().delete_conversation_messages(s->project_dir(), s->module(), window_id, ids);
     int64_t deleted = result.value("deleted", int64_t{0});
-    if (deleted > 0) wm.sessions().reset_window_runtime_context(s->project_dir(), s->project_id(), s->module(), window_id);
+    if (deleted > 0)
+      wm.sessions().reset_window_runtime_context(s->project_dir(), s->project_id(), s->module(), window_id);
     ojson view = chat_ws_conversation_view(*s, window_id);
     return {deleted, std::move(view)};
   };
@@ -304,7 +306,9 @@ http::Task<bool> chat_ws_on_bulk_delete_windows(ChatWsFrame f) {
 http::Task<bool> chat_ws_on_rename_window(ChatWsFrame f) {
   std::string title = chat_frame_field(f.payload, "title");
   if (f.window_id.empty() || title.empty()) co_return true;
-  auto job = [&] { return window_manager().store().rename_window(f.s->project_dir(), f.s->module(), f.window_id, title); };
+  auto job = [&] {
+    return window_manager().store().rename_window(f.s->project_dir(), f.s->module(), f.window_id, title);
+  };
   if (co_await http::run_blocking(job)) f.s->send("window_renamed", {{"window_id", f.window_id}, {"title", title}});
   co_return true;
 }

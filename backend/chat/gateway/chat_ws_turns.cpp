@@ -744,7 +744,8 @@ http::Task<bool> turns_apply_history_item(std::shared_ptr<ChatSocket> s, UserMes
 http::Task<bool> turns_queue_behind_running_turn(ChatSocket& s, const UserMessage& m) {
   if (m.send_behavior != "queue_after_current") co_return false;
   auto busy_job = [&] {
-    return should_queue_running_turn(window_manager().runners().get_runner(m.project_id, m.module, m.window_id), m.meta.id);
+    return should_queue_running_turn(window_manager().runners().get_runner(m.project_id, m.module, m.window_id),
+                                     m.meta.id);
   };
   if (!co_await http::run_blocking(busy_job)) co_return false;
   queue_enqueue(s, m.window_id, m.frame);
@@ -968,8 +969,8 @@ bool turns_check_budget(const UserMessage& m, Prepared& p, ResumeContext& c) {
     risk = assess_checkpoint_resume_budget_risk(*c.checkpoint, m.meta.model);
   } else {
     bool native = !turns_is_summary_mode(p.mode) && c.saved_native;
-    risk = assess_native_resume_budget_risk(wm.conversations().load_conversations(m.dir, m.module, m.window_id), m.meta.model,
-                                            BUDGET_CONFIRMATION_THRESHOLD_USD, native);
+    risk = assess_native_resume_budget_risk(wm.conversations().load_conversations(m.dir, m.module, m.window_id),
+                                            m.meta.model, BUDGET_CONFIRMATION_THRESHOLD_USD, native);
   }
   TurnBudgetRequest request{.model = m.meta.model,
                             .provider = m.meta.type,
@@ -1015,7 +1016,8 @@ bool turns_check_budget(const UserMessage& m, Prepared& p, ResumeContext& c) {
 // The context-injection audit of what the turn carries (ws_context_audit.h).
 ojson turns_context_audit(const UserMessage& m, const Prepared& p, const ResumeContext& c) {
   bool live = false;
-  if (auto r = window_manager().runners().get_runner_runtime(m.project_id, m.module, m.window_id)) live = r->is_process_alive();
+  if (auto r = window_manager().runners().get_runner_runtime(m.project_id, m.module, m.window_id))
+    live = r->is_process_alive();
   bool native_available = p.mode == "native_resume" || (!turns_is_summary_mode(p.mode) && (live || c.saved_native));
   ChatContextAuditInput audit;
   audit.effective_resume_mode = p.mode;

@@ -89,7 +89,8 @@ http::Task<std::shared_ptr<AgentRunner>> plan_ws_restore_runner(std::shared_ptr<
     auto provider = wm.sessions().get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
     // A Codex or Gemini runner has no process between turns: the runner the activation
     // answers is the window's.
-    return wm.sessions().activate_window(plan_ws_activation(*s, window_id, prompt, handler, std::string("plan"), provider));
+    return wm.sessions().activate_window(
+        plan_ws_activation(*s, window_id, prompt, handler, std::string("plan"), provider));
   };
   co_return co_await http::run_blocking(job);
 }
@@ -278,7 +279,9 @@ http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson paylo
 
   // 8. The runner that takes the answer.
   const std::string response_source = "plan_response";
-  auto look = [s, window_id] { return window_manager().runners().get_runner(s->project_id(), s->module(), window_id); };
+  auto look = [s, window_id] {
+    return window_manager().runners().get_runner(s->project_id(), s->module(), window_id);
+  };
   std::shared_ptr<AgentRunner> runner = co_await http::run_blocking(look);
   bool restored = false;
   if (!runner && answer.approved) {
@@ -346,8 +349,8 @@ http::Task<void> _restart_plan_runner_and_execute(std::shared_ptr<ChatSocket> s,
         out.provider = wm.sessions().get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
       }
       wm.sessions().clear_window_session(s->project_dir(), s->module(), window_id, out.provider.value_or(""));
-      wm.checkpoints().mark_plan_summary_context_branch(s->project_dir(), s->module(), window_id, out.provider.value_or(""),
-                                          "plan_approved_execute", detail);
+      wm.checkpoints().mark_plan_summary_context_branch(s->project_dir(), s->module(), window_id,
+                                                        out.provider.value_or(""), "plan_approved_execute", detail);
       out.summary = wm.payloads().build_context_summary(s->project_dir(), s->module(), window_id);
       return out;
     };

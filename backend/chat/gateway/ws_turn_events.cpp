@@ -278,7 +278,8 @@ http::Task<std::pair<ojson, ojson>> turn_end_store_answer(TurnEndRun& run) {
     if (!in.persisted.is_null()) message["stats"] = in.persisted;
     ojson stored = wm.conversations().save_conversation(run.dir, run.module, run.window_id, std::move(message));
     ojson stats = in.persisted;
-    if (stats.is_null()) stats = turn_end_runner_stats(wm.runners().get_runner(run.project_id, run.module, run.window_id));
+    if (stats.is_null())
+      stats = turn_end_runner_stats(wm.runners().get_runner(run.project_id, run.module, run.window_id));
     return {std::move(stored), std::move(stats)};
   };
   co_return co_await http::run_blocking(store_job);
@@ -601,7 +602,8 @@ http::Task<void> turn_events_store_error(ChatSocket& socket, const std::string& 
   ojson record{{"role", "error"}, {"content", error.text}};
   if (!error.type.empty()) record["error_type"] = error.type;
   auto store_job = [&, record = std::move(record)]() mutable {
-    return window_manager().conversations().save_conversation(socket.project_dir(), socket.module(), window_id, std::move(record));
+    return window_manager().conversations().save_conversation(socket.project_dir(), socket.module(), window_id,
+                                                              std::move(record));
   };
   try {
     co_await http::run_blocking(store_job);

@@ -42,7 +42,9 @@ class ConversationStoreTest : public ::testing::Test {
     extra["content"] = content;
     return wm_.conversations().save_conversation(project(), "product", window_, extra);
   }
-  std::vector<std::string> ids() { return message_ids(wm_.conversations().load_conversations(project(), "product", window_)); }
+  std::vector<std::string> ids() {
+    return message_ids(wm_.conversations().load_conversations(project(), "product", window_));
+  }
 
   qvtest::TempDir tmp_;
   WindowManager wm_;
@@ -90,7 +92,8 @@ TEST_F(ConversationStoreTest, PagesCountBackFromTheNewest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " limit " << c.limit);
-    EXPECT_EQ(message_ids(wm_.conversations().load_conversations(project(), "product", window_, c.offset, c.limit)), c.want);
+    EXPECT_EQ(message_ids(wm_.conversations().load_conversations(project(), "product", window_, c.offset, c.limit)),
+              c.want);
   }
   EXPECT_EQ(wm_.conversations().conversations_total(project(), "product", window_), 5);
   EXPECT_EQ(wm_.conversations().conversations_total(project(), "product", "win_missing"), 0);
@@ -137,7 +140,8 @@ TEST_F(ConversationStoreTest, TheFirstMessageTitlesTheWindow) {
     EXPECT_EQ(after["title"], c.title.value_or("用户标题"));
     EXPECT_EQ(after["message_count"], 2);
   }
-  EXPECT_EQ(wm_.conversations()._update_window_after_message(project(), "product", window_, "第二条消息"), std::nullopt);
+  EXPECT_EQ(wm_.conversations()._update_window_after_message(project(), "product", window_, "第二条消息"),
+            std::nullopt);
   EXPECT_EQ(window_record()["title"], "看图") << "the second message never changes the title";
   EXPECT_EQ(window_record()["message_count"], 4);
   EXPECT_EQ(window_record()["last_message_preview"], "第二条消息");
@@ -157,7 +161,8 @@ TEST_F(ConversationStoreTest, DeleteUpdatesTheWindowOrWritesNothing) {
   EXPECT_EQ(read_file(file()), before);
   EXPECT_EQ(read_file(module_dir() / "windows.json"), windows_before);
 
-  EXPECT_EQ(wm_.conversations().delete_conversation_messages(project(), "product", window_, {"msg_0001", "msg_0002", "msg_0002"}),
+  EXPECT_EQ(wm_.conversations().delete_conversation_messages(project(), "product", window_,
+                                                             {"msg_0001", "msg_0002", "msg_0002"}),
             ojson::parse(R"({"deleted": 2, "total": 1})"));
   auto w = window_record();
   EXPECT_EQ(w["message_count"], 1);
@@ -235,7 +240,8 @@ TEST_F(ConversationStoreTest, TwoThreadsAppendingToOneWindowLoseNothing) {
   std::thread a(writer, "a"), b(writer, "b");
   // A third thread updates the window record meanwhile, as sends do.
   std::thread c([&] {
-    for (int i = 0; i < kEach; ++i) wm_.conversations()._update_window_after_message(project(), "product", window_, "x");
+    for (int i = 0; i < kEach; ++i)
+      wm_.conversations()._update_window_after_message(project(), "product", window_, "x");
   });
   a.join();
   b.join();

@@ -111,7 +111,8 @@ class CostRepairTest : public ::testing::Test {
                       {"currency", "USD"}}}});
   }
   void save_user(const std::string& window, const std::string& text) {
-    window_manager().conversations().save_conversation(project_.path(), "product", window, oj{{"role", "user"}, {"content", text}});
+    window_manager().conversations().save_conversation(project_.path(), "product", window,
+                                                       oj{{"role", "user"}, {"content", text}});
   }
   std::filesystem::path conversation_file(const std::string& window) {
     return project_.path() / ".kelvory" / "product" / "conversations" / (window + ".json");

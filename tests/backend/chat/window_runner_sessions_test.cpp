@@ -282,7 +282,9 @@ TEST_F(WindowSessionsTest, EmptyToolListIsRefused) {
   auto request = act(w);
   request.allowed_tools = std::vector<std::string>{};
   for (auto call : {+[](WindowManager& m, const WindowActivation& a) { m.sessions().activate_window(a); },
-                    +[](WindowManager& m, const WindowActivation& a) { m.sessions().send_message_nowait({.activation = a, .message = "x"}); },
+                    +[](WindowManager& m, const WindowActivation& a) {
+                      m.sessions().send_message_nowait({.activation = a, .message = "x"});
+                    },
                     +[](WindowManager& m, const WindowActivation& a) { m.sessions().send_message(a, "x"); }}) {
     try {
       call(*wm, request);

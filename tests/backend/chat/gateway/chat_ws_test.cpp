@@ -506,7 +506,8 @@ TEST_F(ChatSocketTest, WindowActions) {
   EXPECT_EQ(next(*ws)["data"], (ojson{{"window_id", second}, {"title", "改名"}}));
   // Paging: offset 20 and limit 20 of 45 messages give messages 6 to 25.
   for (int i = 2; i <= 45; ++i)
-    window_manager().conversations().save_conversation(project(), "product", second, {{"role", "user"}, {"content", "m" + std::to_string(i)}});
+    window_manager().conversations().save_conversation(project(), "product", second,
+                                                       {{"role", "user"}, {"content", "m" + std::to_string(i)}});
   send(*ws, {{"action", "load_more"}, {"window_id", second}, {"offset", 20}, {"limit", 20}});
   ojson page = next(*ws);
   ASSERT_EQ(page["type"], "conversations_loaded");
@@ -629,7 +630,8 @@ TEST_F(ChatSocketTest, LargeHiddenContextAsksForBudgetConfirmationBeforeStoring)
   auto ws = connect();
   std::string window = open(*ws);
   // A saved native session whose last turn cost more than the threshold.
-  window_manager().conversations().save_conversation(project(), "qa", window, {{"role", "user"}, {"content", "大问题"}});
+  window_manager().conversations().save_conversation(project(), "qa", window,
+                                                     {{"role", "user"}, {"content", "大问题"}});
   window_manager().conversations().save_conversation(project(), "qa", window,
                                      {{"role", "assistant"}, {"content", "大回答"}, {"stats", {{"costUsd", 42.5}}}});
   window_manager().sessions().save_runner_session(project(), "qa", window, "sess-big", "cl-1");
@@ -840,8 +842,10 @@ TEST_F(ChatSocketTest, AnOverflowingSessionContinuesOnASummaryOnce) {
   agent_.set_scenario({{"sequence", {{{"turns", {overflow_turn()}}}, {{"turns", {tool_turn("摘要后的回答", "sess-new")}}}}}});
   auto ws = connect();
   std::string window = open(*ws);
-  window_manager().conversations().save_conversation(project(), "qa", window, {{"role", "user"}, {"content", "早先的问题"}});
-  window_manager().conversations().save_conversation(project(), "qa", window, {{"role", "assistant"}, {"content", "早先的回答"}});
+  window_manager().conversations().save_conversation(project(), "qa", window,
+                                                     {{"role", "user"}, {"content", "早先的问题"}});
+  window_manager().conversations().save_conversation(project(), "qa", window,
+                                                     {{"role", "assistant"}, {"content", "早先的回答"}});
   send(*ws, {{"message", "接着聊"}, {"window_id", window}});
   auto seen = until(*ws, "agent_end", 30s);
   ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
