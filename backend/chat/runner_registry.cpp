@@ -122,8 +122,8 @@ bool WindowCallbackSlot::should_stop() const {
   return fn && *fn ? (*fn)() : false;
 }
 
-RunnerRegistry::RunnerRegistry(WindowStore& store, WindowManagerOptions options)
-    : store_(store), options_(with_defaults(std::move(options))) {
+RunnerRegistry::RunnerRegistry(WindowStore& store, WindowManagerOptions options, RunnerSessionHooks hooks)
+    : store_(store), options_(with_defaults(std::move(options))), hooks_(std::move(hooks)) {
   bg_thread_ = std::thread([this] { background_loop(); });
 }
 

@@ -142,13 +142,12 @@ struct RunnerSessionHooks {
 
 class RunnerRegistry {
  public:
-  explicit RunnerRegistry(WindowStore& store, WindowManagerOptions options = {});
+  // The hooks are called only once the registry holds runners, so they may lead to a part the
+  // window manager builds after the registry.
+  RunnerRegistry(WindowStore& store, WindowManagerOptions options, RunnerSessionHooks hooks);
   ~RunnerRegistry();
   RunnerRegistry(const RunnerRegistry&) = delete;
   RunnerRegistry& operator=(const RunnerRegistry&) = delete;
-
-  // Set once by the window manager, before the registry is shared.
-  void set_session_hooks(RunnerSessionHooks hooks) { hooks_ = std::move(hooks); }
 
   static RunnerKey _runner_key(std::string_view project_id, std::string_view module, std::string_view window_id);
 
@@ -239,7 +238,7 @@ class RunnerRegistry {
 
   WindowStore& store_;
   const WindowManagerOptions options_;
-  RunnerSessionHooks hooks_;
+  const RunnerSessionHooks hooks_;
 
   // Guarded by _lock.
   std::list<Entry> _runners;
