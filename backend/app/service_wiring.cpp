@@ -25,7 +25,7 @@
 #include "backend/builds/runtime_installer_service.h"
 #include "backend/chat/cost_history_repair.h"
 #include "backend/chat/gateway/ws_execute_now.h"
-#include "backend/chat/gateway/ws_plan.h"
+#include "backend/chat/gateway/ws_plan_response.h"
 #include "backend/chat/window_constants.h"
 #include "backend/chat/window_document_execution.h"
 #include "backend/chat/window_document_service.h"
@@ -209,36 +209,39 @@ std::unique_ptr<ProjectMetaRunner> architect_runner(const ArchitectRunOptions& o
 ProjectServiceHooks project_service_hooks_from_chat() {
   ProjectServiceHooks hooks{.seed_product_window = [](const std::filesystem::path& project_dir,
                                                       const std::string& description) {
-    nlohmann::ordered_json windows = window_manager().list_windows(project_dir, "product")["windows"];
-    nlohmann::ordered_json window = windows.is_array() && !windows.empty() ? windows[0]
-                                                                            : window_manager().create_window(project_dir, "product");
+    nlohmann::ordered_json windows = window_manager().store().list_windows(project_dir, "product")["windows"];
+    nlohmann::ordered_json window = windows.is_array() && !windows.empty()
+                                        ? windows[0]
+                                        : window_manager().store().create_window(project_dir, "product");
     const std::string window_id = text_field(window, "id");
-    window_manager().set_window_initial_context(project_dir, "product", window_id, description);
-    window_manager().save_conversation(project_dir, "product", window_id,
-                                       nlohmann::ordered_json{{"role", "user"}, {"content", description}});
+    window_manager().store().set_window_initial_context(project_dir, "product", window_id, description);
+    window_manager().conversations().save_conversation(
+        project_dir, "product", window_id, nlohmann::ordered_json{{"role", "user"}, {"content", description}});
   }};
   hooks.windows = ProductWindowHooks{
       .list_windows = [](const std::filesystem::path& project_dir, const std::string& module) {
-        window_manager().migrate_if_needed(project_dir, module);
-        return window_manager().list_windows(project_dir, module);
+        window_manager().store().migrate_if_needed(project_dir, module);
+        return window_manager().store().list_windows(project_dir, module);
       },
       .create_window = [](const std::filesystem::path& project_dir, const std::string& module,
-                          const std::string& title) { return window_manager().create_window(project_dir, module, title); },
+                          const std::string& title) {
+        return window_manager().store().create_window(project_dir, module, title);
+      },
       .delete_window = [](const std::filesystem::path& project_dir, const std::string& project_id,
                           const std::string& module, const std::string& window_id) {
-        return window_manager().delete_window(project_dir, project_id, module, window_id);
+        return window_manager().store().delete_window(project_dir, project_id, module, window_id);
       },
       .rename_window = [](const std::filesystem::path& project_dir, const std::string& module,
                           const std::string& window_id, const std::string& title) {
-        return window_manager().rename_window(project_dir, module, window_id, title);
+        return window_manager().store().rename_window(project_dir, module, window_id, title);
       },
       .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
                                const std::string& window_id) {
-        return window_manager().load_conversations(project_dir, module, window_id, 0, 0);
+        return window_manager().conversations().load_conversations(project_dir, module, window_id, 0, 0);
       },
       .turn_in_progress = [](const std::string& project_id, const std::string& module,
                              const std::optional<std::string>& window_id) {
-        for (const auto& [key, runner] : window_manager().iter_active_runners()) {
+        for (const auto& [key, runner] : window_manager().runners().iter_active_runners()) {
           if (key.project_id != project_id || key.module != module || !runner) continue;
           if (window_id && key.window_id != *window_id) continue;
           if (runner->is_turn_in_progress()) return true;
@@ -307,7 +310,7 @@ void make_process_objects() {
   make_process_object<RunnerHistoryHooks>(RunnerHistoryHooks{
       .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
                                const std::string& window_id, int64_t limit) {
-        return window_manager().load_conversations(project_dir, module, window_id, 0, limit);
+        return window_manager().conversations().load_conversations(project_dir, module, window_id, 0, limit);
       }});
   make_process_object<StructuredCallHooks>(StructuredCallHooks{
       .emit_log = [](const StructuredEventCallback& cb, const std::string& level, const std::string& message,
@@ -320,7 +323,8 @@ void make_process_objects() {
   make_process_object<plan_generator::PlanGeneratorHooks>(plan_generator::PlanGeneratorHooks{
       .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
                                const std::string& window_id) {
-        return nlohmann::json::parse(window_manager().load_conversations(project_dir, module, window_id, 0, 0).dump());
+        return nlohmann::json::parse(
+            window_manager().conversations().load_conversations(project_dir, module, window_id, 0, 0).dump());
       }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{
       .plan_writeback = plan_writeback_for_task_box, .deliberation_feedback = deliberation_task_box_feedback()});
@@ -333,7 +337,7 @@ void make_process_objects() {
       .recent_logs = [](const std::string& project_id, size_t lines) {
         return orchestrator().get_recent_logs(project_id, lines);
       },
-      .window_snapshots = [] { return window_manager().snapshot_windows(); },
+      .window_snapshots = [] { return window_manager().runners().snapshot_windows(); },
       .runtime_check = [](bool force) { return runtime_diagnostics_service::get_runtime_check(force); },
       .runtime_check_quick = [] { return runtime_diagnostics_service::get_runtime_check_quick(); }});
   make_process_object<IosProviderHooks>(IosProviderHooks{.xcode_note = [] { return runtime_install::host_recommended_xcode().note; }});
@@ -395,7 +399,7 @@ IssueEngineHooks issue_engine_hooks_from_engine() {
         return orchestrator().force_stop(std::move(project_id), std::move(reason));
       },
       .issue_chat_turn_running = [](const std::string& project_id) {
-        for (const auto& [key, runner] : window_manager().iter_active_runners()) {
+        for (const auto& [key, runner] : window_manager().runners().iter_active_runners()) {
           if (key.project_id != project_id || (key.module != "issue_chat" && key.module != "qa")) continue;
           if (runner && runner->is_turn_in_progress()) return true;
         }

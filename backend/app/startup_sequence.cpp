@@ -291,7 +291,7 @@ http::Task<void> shutdown_bridge_chat() {
 // Every chat window's runner is stopped and its native session saved into its window, on the
 // pool (each stop kills and reaps the tool's process group).
 http::Task<void> shutdown_window_runners() {
-  auto stop = [] { window_manager().shutdown(); };
+  auto stop = [] { window_manager().runners().shutdown(); };
   co_await http::run_blocking(stop);
 }
 

@@ -50,7 +50,7 @@ const std::vector<StoreWrite>& store_writes() {
          qvtest::write_file(p / "plan/a.md", "# a");
          register_window_document(p, {.module = "qa", .window_id = "w1", .doc_path = "plan/a.md"});
        }},
-      {"chat windows", ".kelvory", [](const fs::path& p) { window_manager().create_window(p, "qa"); }},
+      {"chat windows", ".kelvory", [](const fs::path& p) { window_manager().store().create_window(p, "qa"); }},
       {"neutral MCP", ".kelvory", [](const fs::path& p) { write_neutral_mcp(p, oj{{"servers", oj::object()}}); }},
       {"project skills", ".kelvory", [](const fs::path& p) { (void)get_project_skills_dir(p, true); }},
       {"issues", ".kelvory", [](const fs::path& p) { create_issue(p, {.source = "manual", .title = "t"}); }},
