@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> deliberation_plan_log() { return get_logger("deliberation.plan"); }
+const NamedLogger deliberation_plan_log{"deliberation.plan"};
 
 constexpr size_t kPlanRoundMessageChars = 500;
 constexpr size_t kPlanResponseChars = 800;

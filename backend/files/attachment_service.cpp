@@ -24,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> attachment_log() {
-  static auto instance = get_logger("attachment_service");
-  return instance;
-}
+const NamedLogger attachment_log{"attachment_service"};
 
 // A failure answered as {success: false, error}.
 class AttachmentFailure : public std::runtime_error {

@@ -25,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> document_routes_log() {
-  static auto instance = get_logger("document_routes");
-  return instance;
-}
+const NamedLogger document_routes_log{"document_routes"};
 
 // ---- bodies ----
 

@@ -20,7 +20,7 @@ using ojson = nlohmann::ordered_json;
 // Named, not anonymous: the folder is built as one unit.
 namespace project_scan {
 
-std::shared_ptr<spdlog::logger> scanner_log() { return get_logger("project_scanner"); }
+const NamedLogger scanner_log{"project_scanner"};
 
 bool skipped_folder(const std::string& name) {
   return name.empty() || name[0] == '.' || name == "venv" || name == "__pycache__" || name == "node_modules";

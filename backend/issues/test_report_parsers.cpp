@@ -18,7 +18,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> report_parsers_log() { return get_logger("test_report_parsers"); }
+const NamedLogger report_parsers_log{"test_report_parsers"};
 
 std::string parsers_cut(const std::string& text, size_t chars) {
   // Characters, not bytes: step over UTF-8 continuation bytes.

@@ -24,7 +24,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> tool_reports_log() { return get_logger("test_tool_reports"); }
+const NamedLogger tool_reports_log{"test_tool_reports"};
 
 // ---- a small XML reader, enough for JUnit reports ----
 

@@ -28,7 +28,7 @@ using oj = nlohmann::ordered_json;
 
 constexpr size_t kMemoryBodyLimit = 2u << 20;
 
-std::shared_ptr<spdlog::logger> memory_routes_log() { return get_logger("memory_routes"); }
+const NamedLogger memory_routes_log{"memory_routes"};
 
 fs::path memory_project_dir(const http::Request& req) {
   auto record = project_data::get_project(req.path_param("project_id"));

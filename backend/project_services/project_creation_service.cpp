@@ -34,7 +34,7 @@
 namespace quorvanel::project_creation_service {
 namespace {
 
-std::shared_ptr<spdlog::logger> creation_log() { return get_logger("project_creation"); }
+const NamedLogger creation_log{"project_creation"};
 
 constexpr const char* RUNTIME_ANALYSIS_TYPE = "runtime_import_analysis";
 

@@ -30,10 +30,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> requirement_intake_log() {
-  static auto log = get_logger("requirement_intake");
-  return log;
-}
+const NamedLogger requirement_intake_log{"requirement_intake"};
 
 // How much of a requirement's text its log line carries.
 constexpr size_t MAX_LOGGED_REQUIREMENT_CHARS = 2000;

@@ -28,10 +28,7 @@ using oj = nlohmann::ordered_json;
 constexpr std::string_view kProjectSkillsSyncOff = "当前模式不支持项目级 skills 同步";
 constexpr std::string_view kProjectSkillsEditOff = "当前模式不支持编辑项目级 skills";
 
-std::shared_ptr<spdlog::logger> project_skills_log() {
-  static auto instance = get_logger("project_skills");
-  return instance;
-}
+const NamedLogger project_skills_log{"project_skills"};
 
 struct ProjectSkills {
   fs::path project_dir;

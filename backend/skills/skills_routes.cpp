@@ -36,10 +36,7 @@ using oj = nlohmann::ordered_json;
 
 constexpr std::string_view kInvalidSkillName = "非法 Skill 名称";
 
-std::shared_ptr<spdlog::logger> skills_routes_log() {
-  static auto instance = get_logger("skills");
-  return instance;
-}
+const NamedLogger skills_routes_log{"skills"};
 
 // The description of a SKILL.md: the first line of its front matter's description, trimmed.
 // Throws when the file can't be read or its front matter does not parse.

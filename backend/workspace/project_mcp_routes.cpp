@@ -34,10 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> project_mcp_log() {
-  static auto instance = get_logger("project_mcp");
-  return instance;
-}
+const NamedLogger project_mcp_log{"project_mcp"};
 
 // The names no one may add: the platform server is injected by the system.
 const std::set<std::string, std::less<>> SYSTEM_MCP_SERVERS = {std::string(PLATFORM_MCP_TEMPLATE_NAME)};

@@ -23,10 +23,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> middleware_log() {
-  static auto instance = get_logger("request_middleware");
-  return instance;
-}
+const NamedLogger middleware_log{"request_middleware"};
 
 constexpr std::array<std::string_view, 4> kExcludedPaths = {
     "/api/projects", "/api/logs/global", "/api/logs/global/clear", "/api/oauth/connections"};

@@ -14,7 +14,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> bug_analysis_log() { return get_logger("bug_analysis"); }
+const NamedLogger bug_analysis_log{"bug_analysis"};
 
 http::Task<std::optional<ojson>> bug_analysis_set_status(fs::path dir, std::string bug_id, std::string status) {
   auto set = [&] { return update_bug_report(dir, bug_id, ojson{{"status", status}}); };

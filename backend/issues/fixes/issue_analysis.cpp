@@ -22,7 +22,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> analysis_log() { return get_logger("issue_analysis"); }
+const NamedLogger analysis_log{"issue_analysis"};
 
 constexpr std::chrono::seconds kOutlineTimeout{5};
 constexpr size_t kOutlineMaxLineBytes = 4096;
