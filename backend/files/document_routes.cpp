@@ -77,9 +77,7 @@ struct BatchPatch {
 
 // The folder of a registered project; 404 "项目不存在" otherwise.
 fs::path project_dir_of(const std::string& project_id) {
-  auto record = project_data::get_project(project_id);
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return fs::path(project_data::project_path_or_not_found(project_id));
 }
 
 registry_db::ListFilter list_filter(http::QueryReader& q) {

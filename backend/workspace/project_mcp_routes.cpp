@@ -89,9 +89,7 @@ struct GlobalAgentRepairRequest {
 // ---- helpers ----
 
 fs::path mcp_project_dir(const std::string& project_id) {
-  auto record = project_data::get_project(project_id);
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return fs::path(project_data::project_path_or_not_found(project_id));
 }
 
 // The `servers` object of a store file's content for reading: none when it is anything else.
