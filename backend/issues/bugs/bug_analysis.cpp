@@ -78,11 +78,7 @@ http::Task<void> analyze_bug_in_background(std::string project_id, fs::path proj
   }
   if (error.empty()) co_return;
   bug_analysis_log()->error("AI 分析失败 {}: {}", bug_id, error);
-  try {
-    co_await bug_analysis_set_status(project_dir, bug_id, "failed");
-  } catch (const std::exception& e) {
-    bug_analysis_log()->error("标记 bug 失败状态失败 {}: {}", bug_id, e.what());
-  }
+  co_await mark_root_cause_failed(kBugRootCause, project_dir, bug_id);
 }
 
 }  // namespace quorvanel

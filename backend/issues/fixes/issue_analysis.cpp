@@ -219,6 +219,14 @@ ojson generate_plan_for_issue(const fs::path& project_dir, const ojson& issue, c
   return create_plan(project_dir, plan);
 }
 
+http::Task<void> mark_root_cause_failed(const RootCauseRecordKind& kind, fs::path project_dir, std::string id) {
+  try {
+    co_await root_cause_set_status(kind, project_dir, id, "failed");
+  } catch (const std::exception& e) {
+    get_logger(kind.logger_name)->error("标记 {} 失败状态失败 {}: {}", kind.noun, id, e.what());
+  }
+}
+
 http::Task<ojson> run_record_root_cause(const RootCauseRecordKind& kind, std::string project_id, fs::path project_dir,
                                         std::string id, ojson record, AnalysisEventCallback callback) {
   co_await root_cause_set_status(kind, project_dir, id, "analyzing");
@@ -239,11 +247,7 @@ http::Task<ojson> run_record_root_cause(const RootCauseRecordKind& kind, std::st
     failure = std::current_exception();
   }
   if (failure) {
-    try {
-      co_await root_cause_set_status(kind, project_dir, id, "failed");
-    } catch (const std::exception& e) {
-      get_logger(kind.logger_name)->error("标记 {} 失败状态失败 {}: {}", kind.noun, id, e.what());
-    }
+    co_await mark_root_cause_failed(kind, project_dir, id);
     emit_analysis_event(callback, project_id, kind.event_type, ojson{{kind.id_key, id}, {"status", "failed"}});
     std::rethrow_exception(failure);
   }
@@ -305,12 +309,7 @@ http::Task<void> analyze_issue_in_background(std::string project_id, fs::path pr
   }
   if (error.empty()) co_return;
   analysis_log()->error("AI 分析失败 {}: {}", issue_id, error);
-  auto fail = [&] { update_issue(project_dir, issue_id, ojson{{"status", "failed"}}); };
-  try {
-    co_await http::run_blocking(fail);
-  } catch (const std::exception& e) {
-    analysis_log()->error("标记 issue 失败状态失败 {}: {}", issue_id, e.what());
-  }
+  co_await mark_root_cause_failed(kIssueRootCause, project_dir, issue_id);
 }
 
 }  // namespace quorvanel

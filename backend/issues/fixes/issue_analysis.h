@@ -83,6 +83,11 @@ struct RootCauseRecordKind {
   std::string (*message_of)(const nlohmann::ordered_json& analysis);
 };
 
+// Marks the record "failed"; a failure to do so is logged ("标记 <noun> 失败状态失败 ..."), never
+// raised.
+http::Task<void> mark_root_cause_failed(const RootCauseRecordKind& kind, std::filesystem::path project_dir,
+                                        std::string id);
+
 // The run over a record that was read: its status "analyzing", the read-only run, then
 // "analyzed" with `ai_analysis`, each announced ({<id_key>: id, status[, ai_analysis]}). A
 // failed run (or an error analysis, raised with its message, else "AI 分析失败") marks the
