@@ -23,13 +23,9 @@ http::Task<std::optional<ojson>> bug_analysis_set_status(fs::path dir, std::stri
 
 std::string bug_analysis_message(const ojson& analysis) { return text_field(analysis, "message"); }
 
-const RootCauseRecordKind kBugRootCause{.subject = RootCauseSubject::bug,
-                                        .event_type = "bug_update",
-                                        .id_key = "bug_id",
-                                        .noun = "bug",
-                                        .logger_name = "bug_analysis",
-                                        .update = &update_bug_report,
-                                        .message_of = &bug_analysis_message};
+// A bug's run: "bug_update" {bug_id, status}, the bug store.
+const RootCauseRecordKind kBugRootCause{RootCauseSubject::bug, "bug_update", "bug_id", "bug", "bug_analysis",
+                                        &update_bug_report, &bug_analysis_message};
 
 }  // namespace
 

@@ -51,13 +51,9 @@ http::Task<void> root_cause_set_status(const RootCauseRecordKind& kind, fs::path
 
 std::string issue_analysis_message(const ojson& analysis) { return analysis_text(analysis, "message"); }
 
-const RootCauseRecordKind kIssueRootCause{.subject = RootCauseSubject::issue,
-                                          .event_type = "issue_update",
-                                          .id_key = "issue_id",
-                                          .noun = "issue",
-                                          .logger_name = "issue_analysis",
-                                          .update = &update_issue,
-                                          .message_of = &issue_analysis_message};
+// An issue's run: "issue_update" {issue_id, status}, the issue store.
+const RootCauseRecordKind kIssueRootCause{RootCauseSubject::issue, "issue_update", "issue_id", "issue",
+                                          "issue_analysis", &update_issue, &issue_analysis_message};
 
 }  // namespace
 
@@ -219,43 +215,6 @@ ojson generate_plan_for_issue(const fs::path& project_dir, const ojson& issue, c
   return create_plan(project_dir, plan);
 }
 
-http::Task<void> mark_root_cause_failed(const RootCauseRecordKind& kind, fs::path project_dir, std::string id) {
-  try {
-    co_await root_cause_set_status(kind, project_dir, id, "failed");
-  } catch (const std::exception& e) {
-    get_logger(kind.logger_name)->error("标记 {} 失败状态失败 {}: {}", kind.noun, id, e.what());
-  }
-}
-
-http::Task<ojson> run_record_root_cause(const RootCauseRecordKind& kind, std::string project_id, fs::path project_dir,
-                                        std::string id, ojson record, AnalysisEventCallback callback) {
-  co_await root_cause_set_status(kind, project_dir, id, "analyzing");
-  emit_analysis_event(callback, project_id, kind.event_type, ojson{{kind.id_key, id}, {"status", "analyzing"}});
-
-  ojson analysis;
-  std::exception_ptr failure;
-  try {
-    auto run = [&] { return run_root_cause_analysis(project_dir, record, kind.subject, project_id); };
-    analysis = co_await http::run_on_own_thread(run);
-    if (is_error_analysis(analysis)) {
-      std::string message = kind.message_of(analysis);
-      throw std::runtime_error(message.empty() ? "AI 分析失败" : message);
-    }
-    auto store = [&] { kind.update(project_dir, id, ojson{{"status", "analyzed"}, {"ai_analysis", analysis}}); };
-    co_await http::run_blocking(store);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await mark_root_cause_failed(kind, project_dir, id);
-    emit_analysis_event(callback, project_id, kind.event_type, ojson{{kind.id_key, id}, {"status", "failed"}});
-    std::rethrow_exception(failure);
-  }
-  emit_analysis_event(callback, project_id, kind.event_type,
-                      ojson{{kind.id_key, id}, {"status", "analyzed"}, {"ai_analysis", analysis}});
-  co_return analysis;
-}
-
 http::Task<ojson> analyze_issue(std::string project_id, fs::path project_dir, std::string issue_id,
                                 AnalysisEventCallback callback) {
   auto read = [&] { return get_issue(project_dir, issue_id); };
@@ -310,6 +269,43 @@ http::Task<void> analyze_issue_in_background(std::string project_id, fs::path pr
   if (error.empty()) co_return;
   analysis_log()->error("AI 分析失败 {}: {}", issue_id, error);
   co_await mark_root_cause_failed(kIssueRootCause, project_dir, issue_id);
+}
+
+http::Task<void> mark_root_cause_failed(const RootCauseRecordKind& kind, fs::path project_dir, std::string id) {
+  try {
+    co_await root_cause_set_status(kind, project_dir, id, "failed");
+  } catch (const std::exception& e) {
+    get_logger(kind.logger_name)->error("标记 {} 失败状态失败 {}: {}", kind.noun, id, e.what());
+  }
+}
+
+http::Task<ojson> run_record_root_cause(const RootCauseRecordKind& kind, std::string project_id, fs::path project_dir,
+                                        std::string id, ojson record, AnalysisEventCallback callback) {
+  co_await root_cause_set_status(kind, project_dir, id, "analyzing");
+  emit_analysis_event(callback, project_id, kind.event_type, ojson{{kind.id_key, id}, {"status", "analyzing"}});
+
+  ojson analysis;
+  std::exception_ptr failure;
+  try {
+    auto run = [&] { return run_root_cause_analysis(project_dir, record, kind.subject, project_id); };
+    analysis = co_await http::run_on_own_thread(run);
+    if (is_error_analysis(analysis)) {
+      std::string message = kind.message_of(analysis);
+      throw std::runtime_error(message.empty() ? "AI 分析失败" : message);
+    }
+    auto store = [&] { kind.update(project_dir, id, ojson{{"status", "analyzed"}, {"ai_analysis", analysis}}); };
+    co_await http::run_blocking(store);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await mark_root_cause_failed(kind, project_dir, id);
+    emit_analysis_event(callback, project_id, kind.event_type, ojson{{kind.id_key, id}, {"status", "failed"}});
+    std::rethrow_exception(failure);
+  }
+  emit_analysis_event(callback, project_id, kind.event_type,
+                      ojson{{kind.id_key, id}, {"status", "analyzed"}, {"ai_analysis", analysis}});
+  co_return analysis;
 }
 
 }  // namespace quorvanel
