@@ -38,10 +38,7 @@ using http::Request;
 using http::Response;
 using http::Task;
 
-std::shared_ptr<spdlog::logger> shell_log() {
-  static auto logger = get_logger("main");
-  return logger;
-}
+const NamedLogger shell_log{"main"};
 
 void add_frontend_headers(Response& res, std::string_view cache_control, const std::string& version) {
   res.headers.set("Cache-Control", std::string(cache_control));

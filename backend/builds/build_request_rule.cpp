@@ -14,10 +14,7 @@ namespace quorvanel {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> build_rule_log() {
-  static auto instance = get_logger("build_request_rule");
-  return instance;
-}
+const NamedLogger build_rule_log{"build_request_rule"};
 
 bool build_env_dropped_for_remote(const std::string& name) {
   return name == "PATH" || name.rfind("LD_", 0) == 0 || name.rfind("DYLD_", 0) == 0;

@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> build_routes_log() {
-  static auto instance = get_logger("build_routes");
-  return instance;
-}
+const NamedLogger build_routes_log{"build_routes"};
 
 std::optional<fs::path> resolve_existing(const fs::path& path) {
   std::error_code ec;

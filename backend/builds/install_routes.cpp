@@ -24,10 +24,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 namespace installer = runtime_installer_service;
 
-std::shared_ptr<spdlog::logger> install_routes_log() {
-  static auto instance = get_logger("install_routes");
-  return instance;
-}
+const NamedLogger install_routes_log{"install_routes"};
 
 std::mutex g_interval_mutex;
 std::optional<std::chrono::milliseconds> g_interval_override;

@@ -30,10 +30,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using std::chrono::seconds;
 
-std::shared_ptr<spdlog::logger> doctor_log() {
-  static auto instance = get_logger("runtime_diagnostics_service");
-  return instance;
-}
+const NamedLogger doctor_log{"runtime_diagnostics_service"};
 
 // Captured output of a check command beyond this is dropped from the front.
 constexpr size_t kMaxCheckOutput = 256 * 1024;

@@ -47,10 +47,7 @@ using install_plans::InstallPlan;
 // Tests: the time limit of every plan in seconds (0: the plan's own).
 std::atomic<int> g_timeout_override_sec{0};
 
-std::shared_ptr<spdlog::logger> installer_log() {
-  static auto instance = get_logger("runtime_installer_service");
-  return instance;
-}
+const NamedLogger installer_log{"runtime_installer_service"};
 
 // A pending line longer than this without a line break is handed out as a line.
 constexpr size_t kMaxPendingLine = 64 * 1024;

@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using task_lists::TaskList;
 
-std::shared_ptr<spdlog::logger> chat_execution_log() {
-  static auto instance = get_logger("chat_execution_service");
-  return instance;
-}
+const NamedLogger chat_execution_log{"chat_execution_service"};
 
 constexpr size_t kChatDescriptionChars = 180;
 constexpr size_t kIssueTitleChars = 100;

@@ -25,10 +25,7 @@ using oj = nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kChatPresetsLockTimeout{10};
 
-std::shared_ptr<spdlog::logger> chat_presets_log() {
-  static auto instance = get_logger("chat_preset_service");
-  return instance;
-}
+const NamedLogger chat_presets_log{"chat_preset_service"};
 
 // The stored entries, and whether the file holds something that is not a preset list.
 struct StoredPresets {

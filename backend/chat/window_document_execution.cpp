@@ -35,10 +35,7 @@ constexpr std::array<std::string_view, 4> kDeliberationModules{"deliberation", "
 constexpr std::array<std::string_view, 4> kIssueTargets{"issue", "issue-task", "issue-task-list",
                                                         "issue-task-list.json"};
 
-std::shared_ptr<spdlog::logger> window_document_execution_log() {
-  static auto instance = get_logger("window_document_execution");
-  return instance;
-}
+const NamedLogger window_document_execution_log{"window_document_execution"};
 
 bool is_issue_target(std::string_view target) {
   const std::string t = to_lower(trim(target));

@@ -25,10 +25,7 @@ using oj = nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kWindowDocumentsLockTimeout{10};
 
-std::shared_ptr<spdlog::logger> window_documents_log() {
-  static auto instance = get_logger("window_document_service");
-  return instance;
-}
+const NamedLogger window_documents_log{"window_document_service"};
 
 // The rows of the registry file, and whether the file holds something that is not rows (a
 // writer must not replace it).

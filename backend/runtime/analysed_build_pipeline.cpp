@@ -11,10 +11,7 @@ namespace quorvanel {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> analysed_pipeline_log() {
-  static auto instance = get_logger("analysed_build_pipeline");
-  return instance;
-}
+const NamedLogger analysed_pipeline_log{"analysed_build_pipeline"};
 
 }  // namespace
 

@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> build_pipeline_log() {
-  static auto instance = get_logger("build_pipeline");
-  return instance;
-}
+const NamedLogger build_pipeline_log{"build_pipeline"};
 
 std::string cap_line(std::string line) {
   if (line.size() > BUILD_LINE_MAX_BYTES) {

@@ -32,10 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> compose_commands_log() {
-  static auto instance = get_logger("compose_runtime");
-  return instance;
-}
+const NamedLogger compose_commands_log{"compose_runtime"};
 
 constexpr const char* kDaemonRefused = "Cannot connect to the Docker daemon";
 constexpr const char* kMissingCompose = "docker-compose.yml 不存在，请先生成配置";

@@ -24,10 +24,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> compose_config_log() {
-  static auto instance = get_logger("compose_runtime");
-  return instance;
-}
+const NamedLogger compose_config_log{"compose_runtime"};
 
 std::mutex& generate_hooks_mutex() {
   static std::mutex instance;

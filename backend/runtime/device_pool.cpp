@@ -12,10 +12,7 @@ namespace quorvanel {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> device_pool_log() {
-  static auto instance = get_logger("device_pool");
-  return instance;
-}
+const NamedLogger device_pool_log{"device_pool"};
 
 constexpr const char* kDeviceLeaseSchema =
     "CREATE TABLE IF NOT EXISTS device_leases ("

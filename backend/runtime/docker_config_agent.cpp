@@ -29,10 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> docker_agent_log() {
-  static auto instance = get_logger("runtime_docker_agent");
-  return instance;
-}
+const NamedLogger docker_agent_log{"runtime_docker_agent"};
 
 constexpr const char* kDockerAgentFallbackPrompt =
     "你是一位本地运行时 Docker 工程师，负责分析项目结构并生成能在本地正确运行的 docker-compose.yml 和各服务 Dockerfile。";

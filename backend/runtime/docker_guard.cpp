@@ -18,10 +18,7 @@ namespace quorvanel {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> docker_guard_log() {
-  static auto instance = get_logger("docker_guard");
-  return instance;
-}
+const NamedLogger docker_guard_log{"docker_guard"};
 
 constexpr const char* kDockerDown = "Docker daemon 未运行";
 

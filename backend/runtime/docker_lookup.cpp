@@ -19,10 +19,7 @@ namespace quorvanel {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> docker_lookup_log() {
-  static auto instance = get_logger("docker_lookup");
-  return instance;
-}
+const NamedLogger docker_lookup_log{"docker_lookup"};
 
 struct DockerCheckCache {
   std::mutex mutex;

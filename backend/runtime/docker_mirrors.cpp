@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::string_view_literals::operator""sv;
 
-std::shared_ptr<spdlog::logger> docker_mirrors_log() { return get_logger("docker_mirrors"); }
+const NamedLogger docker_mirrors_log{"docker_mirrors"};
 
 constexpr std::array kMirroredBaseImages = {"node"sv, "python"sv, "nginx"sv, "postgres"sv, "redis"sv, "mysql"sv,
                                             "mongo"sv, "golang"sv, "alpine"sv, "rust"sv, "openjdk"sv,

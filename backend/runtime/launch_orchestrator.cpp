@@ -17,10 +17,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace ri = runtime_install;
 
-std::shared_ptr<spdlog::logger> launch_log() {
-  static auto instance = get_logger("launch_orchestrator");
-  return instance;
-}
+const NamedLogger launch_log{"launch_orchestrator"};
 
 constexpr int kWaitAttempts = 6;
 constexpr std::chrono::milliseconds kWaitInterval{5000};

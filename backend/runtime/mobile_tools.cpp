@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> mobile_tools_log() {
-  static auto instance = get_logger("mobile_tools");
-  return instance;
-}
+const NamedLogger mobile_tools_log{"mobile_tools"};
 
 constexpr size_t kMobileToolCaptureBytes = 1 << 20;
 

@@ -28,10 +28,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> installer_log() {
-  static auto instance = get_logger("runtime_installer");
-  return instance;
-}
+const NamedLogger installer_log{"runtime_installer"};
 
 constexpr const char* kSudoPrompt = "[sudo] password:";
 constexpr const char* kMasked = "******";

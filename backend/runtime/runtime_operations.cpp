@@ -11,10 +11,7 @@ namespace quorvanel {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> runtime_operations_log() {
-  static auto instance = get_logger("runtime_operations");
-  return instance;
-}
+const NamedLogger runtime_operations_log{"runtime_operations"};
 
 }  // namespace
 

@@ -21,10 +21,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> prepare_log() {
-  static auto instance = get_logger("runtime_prepare");
-  return instance;
-}
+const NamedLogger prepare_log{"runtime_prepare"};
 
 constexpr const char* kPrepareCancelled = "运行时依赖安装已取消";
 

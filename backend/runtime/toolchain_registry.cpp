@@ -22,10 +22,7 @@ using nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kToolchainLockTimeout{10};
 
-std::shared_ptr<spdlog::logger> toolchain_registry_log() {
-  static auto instance = get_logger("toolchain_registry");
-  return instance;
-}
+const NamedLogger toolchain_registry_log{"toolchain_registry"};
 
 ordered_json default_toolchain_document() {
   ordered_json doc;

@@ -14,10 +14,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> device_socket_log() {
-  static auto instance = get_logger("device_socket");
-  return instance;
-}
+const NamedLogger device_socket_log{"device_socket"};
 
 // A socket that no longer takes messages simply misses them.
 http::Task<void> send_device_message(http::WebSocket ws, ojson message) {

@@ -20,10 +20,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> device_watch_log() {
-  static auto instance = get_logger("device_watcher");
-  return instance;
-}
+const NamedLogger device_watch_log{"device_watcher"};
 
 // Platform word of the metadata -> the provider kinds it stands for.
 const std::map<std::string, std::vector<std::string>>& platform_provider_map() {

@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> route_execution_log() {
-  static auto instance = get_logger("route_execution");
-  return instance;
-}
+const NamedLogger route_execution_log{"route_execution"};
 
 constexpr int kFailedStartLogLines = 50;
 

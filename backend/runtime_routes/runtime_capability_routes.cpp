@@ -34,10 +34,7 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> capability_log() {
-  static auto instance = get_logger("runtime_capability");
-  return instance;
-}
+const NamedLogger capability_log{"runtime_capability"};
 
 constexpr std::chrono::seconds kCheckLimit{kCapabilityLimitSeconds};
 

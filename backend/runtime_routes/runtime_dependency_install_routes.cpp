@@ -35,10 +35,7 @@ constexpr const char *TASK_TYPE = "runtime_install";
 // A capability check that has not answered by then counts as not answered.
 constexpr std::chrono::seconds CAPABILITY_CHECK_LIMIT{60};
 
-std::shared_ptr<spdlog::logger> dependency_install_log() {
-  static auto instance = get_logger("runtime_dependency_install");
-  return instance;
-}
+const NamedLogger dependency_install_log{"runtime_dependency_install"};
 
 double epoch_seconds() {
   using namespace std::chrono;

@@ -35,10 +35,7 @@ namespace ri = runtime_install;
 constexpr const char* PREPARE_TASK_TYPE = "runtime_prepare";
 constexpr const char* PREPARE_CANCELLED = "运行时依赖安装已取消";
 
-std::shared_ptr<spdlog::logger> runtime_job_log() {
-  static auto instance = get_logger("runtime_job_routes");
-  return instance;
-}
+const NamedLogger runtime_job_log{"runtime_job_routes"};
 
 struct ExecutionPlanRequest {
   std::string project_id;

@@ -36,10 +36,7 @@ using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> runtime_rest_log() {
-  static auto instance = get_logger("runtime_routes");
-  return instance;
-}
+const NamedLogger runtime_rest_log{"runtime_routes"};
 
 constexpr auto kDockerCheckLimit = 2000ms;
 constexpr auto kDockerStatusLimit = 2500ms;

@@ -35,10 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> runtime_flows_log() {
-  static auto instance = get_logger("runtime_flows");
-  return instance;
-}
+const NamedLogger runtime_flows_log{"runtime_flows"};
 
 // A failure of a flow; the flow's prefix is put in front of the text.
 class RuntimeFlowFailure : public std::runtime_error {

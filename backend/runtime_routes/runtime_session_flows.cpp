@@ -32,10 +32,7 @@ namespace rsr = runtime_session_routes;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> session_flows_log() {
-  static auto instance = get_logger("runtime_session_flows");
-  return instance;
-}
+const NamedLogger session_flows_log{"runtime_session_flows"};
 
 constexpr const char* kRuntimeBuildTaskType = "runtime_build";
 constexpr auto kSessionJobWatch = 100ms;

@@ -38,10 +38,7 @@ using oj = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> session_routes_log() {
-  static auto instance = get_logger("runtime_session_routes");
-  return instance;
-}
+const NamedLogger session_routes_log{"runtime_session_routes"};
 
 // One background start as a stop sees it.
 struct StartRecord {

@@ -16,10 +16,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> runtime_vocabulary_log() {
-  static auto instance = get_logger("runtime_socket");
-  return instance;
-}
+const NamedLogger runtime_vocabulary_log{"runtime_socket"};
 
 constexpr std::array<std::string_view, 23> kReplayableRuntimeTypes = {
     "runtime_log",

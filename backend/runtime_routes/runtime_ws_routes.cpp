@@ -19,10 +19,7 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> runtime_ws_log() {
-  static auto instance = get_logger("runtime_ws");
-  return instance;
-}
+const NamedLogger runtime_ws_log{"runtime_ws"};
 
 
 ojson echoed(const json& message, const char* key) {

@@ -25,10 +25,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> signing_routes_log() {
-  static auto instance = get_logger("signing_routes");
-  return instance;
-}
+const NamedLogger signing_routes_log{"signing_routes"};
 
 constexpr size_t kSigningFormOverhead = 64u << 10;
 

@@ -31,10 +31,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> chat_ws_log() {
-  static auto logger = get_logger("chat.ws");
-  return logger;
-}
+const NamedLogger chat_ws_log{"chat.ws"};
 
 
 // Ids taken as text, empty ones and repeats dropped (first place kept).

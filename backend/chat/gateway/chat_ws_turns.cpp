@@ -40,10 +40,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> chat_turns_log() {
-  static auto logger = get_logger("chat.turns");
-  return logger;
-}
+const NamedLogger chat_turns_log{"chat.turns"};
 
 bool turns_in(std::string_view value, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), value) != set.end();

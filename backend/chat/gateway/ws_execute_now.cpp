@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> execute_now_log() { return get_logger("chat_ws_execute_now"); }
+const NamedLogger execute_now_log{"chat_ws_execute_now"};
 
 std::string execute_now_queue_file(const std::string& queue) {
   if (queue == "issue") return std::string(task_lists::file_name(task_lists::TaskList::issue));

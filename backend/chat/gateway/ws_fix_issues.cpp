@@ -19,7 +19,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> fix_issues_log() { return get_logger("chat_ws_fix_issues"); }
+const NamedLogger fix_issues_log{"chat_ws_fix_issues"};
 
 std::vector<std::string> fix_issue_ids(const ojson& value) {
   std::vector<std::string> out;

@@ -17,7 +17,7 @@ namespace quorvanel {
 using ojson = nlohmann::ordered_json;
 
 namespace {
-std::shared_ptr<spdlog::logger> harness_bridge_log() { return get_logger("chat_ws_harness_bridge"); }
+const NamedLogger harness_bridge_log{"chat_ws_harness_bridge"};
 }  // namespace
 
 const std::set<std::string>& fix_queue_bridge_types() {

@@ -33,10 +33,7 @@ constexpr std::string_view kImageCommand = "/image";
 constexpr std::string_view kPrototypeIndex = "docs/prototypes/index.html";
 constexpr std::string_view kPrototypeIndexInDocs = "prototypes/index.html";
 
-std::shared_ptr<spdlog::logger> message_prep_log() {
-  static auto instance = get_logger("ws_message_prep");
-  return instance;
-}
+const NamedLogger message_prep_log{"ws_message_prep"};
 
 // A byte limit cut in the middle of a UTF-8 sequence leaves its first bytes at the end: they
 // are dropped, so that they do not turn into a replacement character.

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProjectMetaFolder = ".kelvory";
 
-std::shared_ptr<spdlog::logger> module_prompts_log() {
-  static auto instance = get_logger("ws_module_prompts");
-  return instance;
-}
+const NamedLogger module_prompts_log{"ws_module_prompts"};
 
 std::string join_prompt_lines(const std::vector<std::string>& lines) {
   std::string out;

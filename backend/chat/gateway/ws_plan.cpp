@@ -34,10 +34,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> ws_plan_log() {
-  static auto logger = get_logger("chat.plan");
-  return logger;
-}
+const NamedLogger ws_plan_log{"chat.plan"};
 
 double plan_ws_mtime(const fs::path& p) {
   std::error_code ec;

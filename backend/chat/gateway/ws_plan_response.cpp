@@ -22,10 +22,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> plan_response_log() {
-  static auto logger = get_logger("chat.plan");
-  return logger;
-}
+const NamedLogger plan_response_log{"chat.plan"};
 
 void plan_ws_begin_response_turn(ChatSocket& s, const std::string& window_id, bool restored) {
   s.window_error_ended.erase(window_id);

@@ -37,10 +37,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> turn_events_log() {
-  static auto logger = get_logger("chat.turn_events");
-  return logger;
-}
+const NamedLogger turn_events_log{"chat.turn_events"};
 
 std::optional<int64_t> turn_events_index(const ojson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();

@@ -18,7 +18,7 @@
 namespace quorvanel {
 namespace {
 
-std::shared_ptr<spdlog::logger> failure_analysis_log() { return get_logger("runtime_failure_analysis"); }
+const NamedLogger failure_analysis_log{"runtime_failure_analysis"};
 
 LogEvent failure_log_event(LogEventType type, const std::string& operation_id, std::string tag, std::string level,
                            std::string message, nlohmann::json details) {

@@ -25,10 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> probe_log() {
-  static auto instance = get_logger("device_probe");
-  return instance;
-}
+const NamedLogger probe_log{"device_probe"};
 
 using ProbeClock = std::chrono::steady_clock;
 

@@ -18,10 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> serial_monitor_log() {
-  static auto instance = get_logger("serial_monitor");
-  return instance;
-}
+const NamedLogger serial_monitor_log{"serial_monitor"};
 
 constexpr size_t kMonitorReadBytes = 4096;
 constexpr size_t kMonitorLongestLine = 4096;

@@ -36,10 +36,7 @@ using PreflightClock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> preflight_log() {
-  static auto instance = get_logger("runtime_preflight");
-  return instance;
-}
+const NamedLogger preflight_log{"runtime_preflight"};
 
 struct PreflightRegistry {
   std::mutex mu;

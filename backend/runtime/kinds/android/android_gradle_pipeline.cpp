@@ -28,10 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> android_pipeline_log() {
-  static auto instance = get_logger("android_gradle_pipeline");
-  return instance;
-}
+const NamedLogger android_pipeline_log{"android_gradle_pipeline"};
 
 constexpr const char* kHeartbeatPrefix = "Android Gradle 仍在运行";
 constexpr size_t kGradleMarkerChars = 8000;

@@ -26,10 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> android_provider_log() {
-  static auto instance = get_logger("android_provider");
-  return instance;
-}
+const NamedLogger android_provider_log{"android_provider"};
 
 const std::vector<std::string>& android_listing_ids() {
   static const std::vector<std::string> ids = {"android-jdk", "android-sdk"};

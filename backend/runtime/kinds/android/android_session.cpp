@@ -18,10 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> android_session_log() {
-  static auto instance = get_logger("android_session");
-  return instance;
-}
+const NamedLogger android_session_log{"android_session"};
 
 const std::vector<std::string>& android_session_ids() {
   static const std::vector<std::string> ids = {"android-jdk", "android-sdk", "android-platform-tools", "android-emulator"};

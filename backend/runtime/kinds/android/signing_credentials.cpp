@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> signing_store_log() {
-  static auto instance = get_logger("signing_credentials");
-  return instance;
-}
+const NamedLogger signing_store_log{"signing_credentials"};
 
 std::string credential_key(const std::string& project_path, const std::string& salt) {
   const std::string secret = get_machine_id() + ":" + project_path;

@@ -19,10 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> docker_provider_log() {
-  static auto instance = get_logger("docker_provider");
-  return instance;
-}
+const NamedLogger docker_provider_log{"docker_provider"};
 
 // "docker" on the process's own PATH.
 std::optional<std::string> docker_on_process_path() {

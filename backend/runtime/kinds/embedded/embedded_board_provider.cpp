@@ -26,10 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> embedded_provider_log() {
-  static auto instance = get_logger("embedded_board_provider");
-  return instance;
-}
+const NamedLogger embedded_provider_log{"embedded_board_provider"};
 
 const char* const kJlinkHint = "将尝试通过 Homebrew 安装 SEGGER J-Link";
 const char* const kArmGccHint = "brew install arm-none-eabi-gcc (macOS) 或 apt install gcc-arm-none-eabi (Linux)";

@@ -27,10 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> embedded_session_log() {
-  static auto instance = get_logger("embedded_board_session");
-  return instance;
-}
+const NamedLogger embedded_session_log{"embedded_board_session"};
 
 constexpr const char* kFlashCancelled = "WARN: 烧录已取消，固件可能不完整，请重新烧录";
 constexpr size_t kBoardToolLongestLine = 8192;

@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> espidf_pipeline_log() {
-  static auto instance = get_logger("espidf_pipeline");
-  return instance;
-}
+const NamedLogger espidf_pipeline_log{"espidf_pipeline"};
 
 constexpr size_t kIdfEnvBytes = 4u << 20;
 // Sources export.sh (given as $1, never as script text) quietly, then prints the environment.

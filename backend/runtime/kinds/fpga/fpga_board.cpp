@@ -30,10 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> fpga_board_log() {
-  static auto instance = get_logger("fpga_board");
-  return instance;
-}
+const NamedLogger fpga_board_log{"fpga_board"};
 
 const std::vector<std::string>& fpga_board_toolchain_ids() {
   static const std::vector<std::string> ids = {"fpga-openfpgaloader", "fpga-vivado", "fpga-serial-lib"};

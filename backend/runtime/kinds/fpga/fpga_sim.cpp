@@ -27,10 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> fpga_sim_log() {
-  static auto instance = get_logger("fpga_sim");
-  return instance;
-}
+const NamedLogger fpga_sim_log{"fpga_sim"};
 
 const std::vector<std::string>& fpga_sim_toolchain_ids() {
   static const std::vector<std::string> ids = {"fpga-verilator", "fpga-iverilog"};

@@ -31,10 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> hardware_log() {
-  static auto instance = get_logger("hardware_runtime");
-  return instance;
-}
+const NamedLogger hardware_log{"hardware_runtime"};
 
 std::string hardware_text(const json& value) {
   if (value.is_null()) return {};

@@ -23,10 +23,7 @@ namespace {
 // `hdc list targets` of the provider ends within the 8 s the capability and target routes allow.
 constexpr auto kHarmonyListTimeout = 7s;
 
-std::shared_ptr<spdlog::logger> harmony_log() {
-  static auto instance = get_logger("harmony_runtime");
-  return instance;
-}
+const NamedLogger harmony_log{"harmony_runtime"};
 
 const std::vector<std::string>& harmony_session_ids() {
   static const std::vector<std::string> ids = {"hdc", "deveco-studio"};

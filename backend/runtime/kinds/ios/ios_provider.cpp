@@ -23,10 +23,7 @@ const char* const XCODE_INSTALL_GUIDE =
 
 namespace {
 
-std::shared_ptr<spdlog::logger> ios_provider_log() {
-  static auto instance = get_logger("ios_provider");
-  return instance;
-}
+const NamedLogger ios_provider_log{"ios_provider"};
 
 constexpr auto kIosProviderTimeout = 6s;
 

@@ -11,10 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> ios_session_log() {
-  static auto instance = get_logger("ios_session");
-  return instance;
-}
+const NamedLogger ios_session_log{"ios_session"};
 
 const std::vector<std::string>& ios_session_ids() {
   static const std::vector<std::string> ids = {"xcode-cli-tools", "xcode", "ios-simulator-runtime"};

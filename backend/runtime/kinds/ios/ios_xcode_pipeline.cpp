@@ -9,10 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> ios_pipeline_log() {
-  static auto instance = get_logger("ios_xcode_pipeline");
-  return instance;
-}
+const NamedLogger ios_pipeline_log{"ios_xcode_pipeline"};
 
 bool below_pods(const fs::path& root, const fs::path& entry) {
   for (fs::path p = entry.parent_path(); !p.empty() && p != root && p != p.parent_path(); p = p.parent_path())

@@ -22,10 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> qemu_log() {
-  static auto instance = get_logger("qemu_runtime");
-  return instance;
-}
+const NamedLogger qemu_log{"qemu_runtime"};
 
 const std::vector<std::string>& qemu_session_ids() {
   static const std::vector<std::string> ids = {"qemu", "arm-toolchain"};
