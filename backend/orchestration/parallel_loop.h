@@ -1,7 +1,7 @@
 // backend/orchestration/parallel_loop.h: the parallel development run, `start_project_parallel`.
 //
-// A part of Orchestrator (ParallelRun). The run develops a project with several coding agents at once: each
-// batch starts `max_parallel` coding sessions side by side ("agent_0", "agent_1", ...), each on
+// A part of Orchestrator (ParallelRun), built with its run services. The run develops a
+// project with several coding agents at once: each batch starts `max_parallel` coding sessions side by side ("agent_0", "agent_1", ...), each on
 // a thread of its own, the agents bound to the available milestones of the project where there
 // are enough of them (the run state's milestone_agent_map, filled once at the start). The
 // tasks the agents of a batch claim are verified together by one pipeline call, and the batch
@@ -36,8 +36,8 @@ namespace quorvanel {
 
 class CliJob;
 class FeatureLock;
-class Orchestrator;
 class ProjectState;
+class RunServices;
 struct ParallelBatchTally;
 struct ParallelRunSetup;
 struct SessionResult;
@@ -57,11 +57,11 @@ std::string parallel_agent_id(int index);
 std::map<std::string, std::string> assign_milestone_agents(const std::vector<nlohmann::ordered_json>& available,
                                                            int max_parallel);
 
-// Built with the engine it runs for (its run services: the "dev" slot start, the run state,
-// the initializer phase, the session verification and the run's ends).
+// Built with the engine's run services (run_services.h: the "dev" slot start, the run state,
+// the initializer phase, the coding session, the session verification and the run's ends).
 class ParallelRun {
  public:
-  explicit ParallelRun(Orchestrator& engine) : engine_(engine) {}
+  explicit ParallelRun(RunServices& services) : services_(services) {}
   ParallelRun(const ParallelRun&) = delete;
   ParallelRun& operator=(const ParallelRun&) = delete;
 
@@ -80,12 +80,11 @@ class ParallelRun {
                                                 std::vector<std::string> fallback_provider_ids);
 
  private:
-  Orchestrator& parallel_engine() { return engine_; }
   // The run in the "dev" slot, to its final clean-up.
   http::Task<void> run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
                                 std::string user_prompt, std::string mode, int max_parallel);
   // The steps of run_parallel: what it sets up before the first batch, and one batch with
-  // its verification (parallel_loop_runs.cpp).
+  // its verification.
   http::Task<ParallelRunSetup> prepare_parallel_run(CliJob job, std::shared_ptr<ProjectState> state,
                                                     std::string user_prompt, std::string mode, int max_parallel);
   http::Task<ParallelBatchTally> run_verified_batch(CliJob job, std::shared_ptr<ProjectState> state,
@@ -97,7 +96,7 @@ class ParallelRun {
                                                    std::optional<std::string> provider_id,
                                                    std::vector<std::string> fallback_provider_ids);
 
-  Orchestrator& engine_;
+  RunServices& services_;
 };
 
 }  // namespace quorvanel
