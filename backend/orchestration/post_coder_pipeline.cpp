@@ -921,6 +921,59 @@ http::Task<StageOutcome> PostCoderPipeline::runtime_stage(const PipelineRunArgs&
                                                 start_allowed);
 }
 
+http::Task<std::string> PostCoderPipeline::end_failed_stage(const PipelineRunArgs& args, const ojson& task,
+                                                            const StageOutcome& outcome) {
+  if (outcome.interrupted || pipeline_run_stopped(args)) {
+    const PipelineRunArgs* a = &args;
+    auto requeue = [a, id = task.value("id", ojson())] { pipeline_requeue_interrupted(*a, id); };
+    co_await http::run_blocking(requeue);
+    co_return std::string();
+  }
+  co_return co_await record_failure(args, task, outcome.gate);
+}
+
+http::Task<ojson> PostCoderPipeline::accept_task(const PipelineRunArgs& args, ojson id, ojson& accepted) {
+  const PipelineRunArgs* a = &args;
+  auto accept = [this, a, id] { return _mark_feature_accepted(*a, id); };
+  ojson stored = co_await http::run_blocking(accept);
+  accepted.push_back(id);
+  co_return stored;
+}
+
+http::Task<void> PostCoderPipeline::handle_test_task(const PipelineRunArgs& args, const ojson& task, ojson& accepted,
+                                                     bool runtime_due, bool start_allowed) {
+  const ojson id = task.value("id", ojson());
+  const std::string id_text = pipeline_id_text(id);
+  const PipelineRunArgs* a = &args;
+  const std::string stage = is_e2e_task(task) ? "e2e_task" : "smoke_task";
+  emit_harness(args, "validation_start",
+               ojson{{"stage", stage}, {"feature_id", id}, {"feature_title", _feature_summary(task)},
+                     {"message", "StageGate 开始验证测试任务 " + id_text}});
+  ojson test_gate = co_await verify_test_task_result_async(args.project_dir, task);
+  StageOutcome outcome =
+      co_await _complete_stage_validation(args, task, stage, test_gate, false, Recheck::after_coder, start_allowed);
+  if (!outcome.passed) {
+    std::string status = co_await end_failed_stage(args, task, outcome);
+    if (status == "failed") {
+      ojson gate = outcome.gate;
+      auto sync = [this, a, task, gate] { _sync_validation_task_result(*a, task, false, gate); };
+      co_await http::run_blocking(sync);
+    }
+    co_return;
+  }
+  if (runtime_due) {
+    StageOutcome runtime =
+        co_await runtime_stage(args, task, "StageGate 开始确认 E2E 运行时任务 " + id_text, false, start_allowed);
+    if (!runtime.passed) {
+      co_await end_failed_stage(args, task, runtime);
+      co_return;
+    }
+  }
+  ojson stored = co_await accept_task(args, id, accepted);
+  auto sync = [this, a, stored, test_gate] { _sync_validation_task_result(*a, stored, true, test_gate); };
+  co_await http::run_blocking(sync);
+}
+
 http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, const ojson& task, ojson& accepted,
                                                 int64_t& extra_tokens) {
   const ojson id = task.value("id", ojson());
@@ -930,50 +983,9 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
       (args.enable_runtime_validation.is_boolean() && args.enable_runtime_validation.get<bool>()) ||
       _allow_runtime_autostart(task);
   const bool runtime_due = _should_run_runtime_validation(task, args.enable_runtime_validation);
-  const PipelineRunArgs* a = &args;
   const PipelineLiveVerification live(args.task_file, id);
-  // A failed stage cut short by a pause or a stop is no verdict: the task is picked again.
-  auto cut_short = [a](const StageOutcome& outcome) { return outcome.interrupted || pipeline_run_stopped(*a); };
-  auto requeue = [a, id] { pipeline_requeue_interrupted(*a, id); };
-
   if (is_test_verification_task(task)) {
-    const std::string stage = is_e2e_task(task) ? "e2e_task" : "smoke_task";
-    emit_harness(args, "validation_start",
-                 ojson{{"stage", stage}, {"feature_id", id}, {"feature_title", title},
-                       {"message", "StageGate 开始验证测试任务 " + id_text}});
-    ojson test_gate = co_await verify_test_task_result_async(args.project_dir, task);
-    StageOutcome outcome =
-        co_await _complete_stage_validation(args, task, stage, test_gate, false, Recheck::after_coder, start_allowed);
-    if (!outcome.passed) {
-      if (cut_short(outcome)) {
-        co_await http::run_blocking(requeue);
-        co_return;
-      }
-      std::string status = co_await record_failure(args, task, outcome.gate);
-      if (status == "failed") {
-        ojson gate = outcome.gate;
-        auto sync = [this, a, task, gate] { _sync_validation_task_result(*a, task, false, gate); };
-        co_await http::run_blocking(sync);
-      }
-      co_return;
-    }
-    if (runtime_due) {
-      StageOutcome runtime =
-          co_await runtime_stage(args, task, "StageGate 开始确认 E2E 运行时任务 " + id_text, false, start_allowed);
-      if (!runtime.passed) {
-        if (cut_short(runtime)) {
-          co_await http::run_blocking(requeue);
-          co_return;
-        }
-        co_await record_failure(args, task, runtime.gate);
-        co_return;
-      }
-    }
-    auto accept = [this, a, id] { return _mark_feature_accepted(*a, id); };
-    ojson stored = co_await http::run_blocking(accept);
-    accepted.push_back(id);
-    auto sync = [this, a, stored, test_gate] { _sync_validation_task_result(*a, stored, true, test_gate); };
-    co_await http::run_blocking(sync);
+    co_await handle_test_task(args, task, accepted, runtime_due, start_allowed);
     co_return;
   }
 
@@ -985,11 +997,7 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
                                                              Recheck::after_coder, start_allowed);
   extra_tokens += outcome.tokens;
   if (!outcome.passed) {
-    if (cut_short(outcome)) {
-      co_await http::run_blocking(requeue);
-      co_return;
-    }
-    co_await record_failure(args, task, outcome.gate);
+    co_await end_failed_stage(args, task, outcome);
     co_return;
   }
   if (runtime_due) {
@@ -997,17 +1005,11 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
                                                   args.enable_fix_loop, start_allowed);
     extra_tokens += runtime.tokens;
     if (!runtime.passed) {
-      if (cut_short(runtime)) {
-        co_await http::run_blocking(requeue);
-        co_return;
-      }
-      co_await record_failure(args, task, runtime.gate);
+      co_await end_failed_stage(args, task, runtime);
       co_return;
     }
   }
-  auto accept = [this, a, id] { return _mark_feature_accepted(*a, id); };
-  ojson stored = co_await http::run_blocking(accept);
-  accepted.push_back(id);
+  ojson stored = co_await accept_task(args, id, accepted);
 
   const std::string priority = priority_text(task);
   if (args.enable_ai_eval && (priority == "P0" || priority == "P1")) co_await _run_ai_eval(args, stored);
