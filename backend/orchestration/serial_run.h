@@ -18,16 +18,12 @@
 #include <memory>
 #include <string>
 
-#include "backend/http/task.h"
+#include "backend/orchestration/run_session.h"
 
 namespace quorvanel {
 
 class CliJob;
-class ProjectState;
-class RunReadySignal;
 class RunServices;
-struct SessionContext;
-struct StartOutcome;
 
 class SerialRun {
  public:
