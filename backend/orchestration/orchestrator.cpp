@@ -1,36 +1,20 @@
 #include "backend/orchestration/orchestrator.h"
 
-#include <algorithm>
-#include <set>
 #include <utility>
 
 #include "backend/agents/agent_runner.h"
-#include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_task_manager.h"
-#include "backend/foundation/settings/config.h"
-#include "backend/foundation/settings/project_config.h"
-#include "backend/foundation/settings/project_init.h"
 #include "backend/foundation/stores/agent_log_writer.h"
-#include "backend/foundation/stores/error_store.h"
-#include "backend/foundation/stores/project_data.h"
-#include "backend/foundation/stores/project_meta.h"
-#include "backend/foundation/stores/task_lists.h"
-#include "backend/orchestration/coding_session.h"
-#include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/dev_hooks.h"
 #include "backend/orchestration/feature_lock.h"
-#include "backend/orchestration/initializer.h"
-#include "backend/orchestration/issue_writeback.h"
 #include "backend/orchestration/verification/command_checks.h"
 #include "backend/orchestration/verification/container_monitor.h"
 #include "backend/orchestration/verification/contracts.h"
 #include "backend/orchestration/verification/evaluator.h"
-#include "backend/projects/task_queue_service.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
-#include "backend/utils/trace_context.h"
 
 namespace quorvanel {
 using nlohmann::ordered_json;
@@ -41,18 +25,6 @@ namespace {
 auto orchestrator_log() {
   static auto logger = get_logger("orchestrator");
   return logger;
-}
-
-// The engine's own initializer: run_initializer with the run's callbacks, its run state and
-// the coding stage's provider instance.
-ordered_json default_initializer(const SessionContext& ctx, const std::string& user_prompt, const std::string& mode) {
-  InitializerOptions options;
-  options.on_event = ctx.on_event;
-  options.should_stop = ctx.should_stop;
-  options.project_state = ctx.state;
-  options.on_runner_created = ctx.set_runner;
-  options.provider_instance_id = ctx.provider_id;
-  return run_initializer(ctx.project_dir, user_prompt, mode, std::move(options));
 }
 
 }  // namespace
@@ -73,8 +45,7 @@ Orchestrator::Orchestrator(OrchestratorOptions options)
                              ? options.container_monitor
                              : std::shared_ptr<ContainerMonitorApi>(&container_health_monitor(), [](ContainerMonitorApi*) {})),
       run_services_(*this, *this, *contract_registry_, run_states_, pipeline,
-                    RunParts{options.initializer ? std::move(options.initializer) : InitializerRun(default_initializer),
-                             std::move(options.coding_session), std::move(options.pipeline)}),
+                    RunParts{std::move(options.initializer), std::move(options.coding_session), std::move(options.pipeline)}),
       cross_review_(*this, run_states_.lookup()),
       milestone_check_(*this, run_states_.lookup(), pipeline),
       serial_run_(run_services_),

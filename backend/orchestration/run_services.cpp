@@ -17,6 +17,7 @@
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/initializer.h"
 #include "backend/orchestration/issue_writeback.h"
 #include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/projects/task_queue_service.h"
@@ -39,6 +40,18 @@ auto run_services_log() {
 // A run whose engine was made without a part it needs fails with this text.
 std::runtime_error engine_part_missing(const std::string& what) {
   return std::runtime_error(what + " " + ENGINE_PART_NOT_BUILT);
+}
+
+// The engine's own initializer: run_initializer with the run's callbacks, its run state and
+// the coding stage's provider instance.
+ordered_json default_initializer(const SessionContext& ctx, const std::string& user_prompt, const std::string& mode) {
+  InitializerOptions options;
+  options.on_event = ctx.on_event;
+  options.should_stop = ctx.should_stop;
+  options.project_state = ctx.state;
+  options.on_runner_created = ctx.set_runner;
+  options.provider_instance_id = ctx.provider_id;
+  return run_initializer(ctx.project_dir, user_prompt, mode, std::move(options));
 }
 
 // The engine's own coding session: run_coder on the feature list with the run's context.
@@ -136,7 +149,9 @@ void RunStateRegistry::remove_project(const std::string& project_id) {
 
 RunServices::RunServices(EventBus& bus, PipelineHost& host, ContractRegistryApi& contracts, RunStateRegistry& states,
                          PostCoderPipeline& pipeline, RunParts parts)
-    : bus_(bus), host_(host), contracts_(contracts), states_(states), pipeline_(pipeline), parts_(std::move(parts)) {}
+    : bus_(bus), host_(host), contracts_(contracts), states_(states), pipeline_(pipeline), parts_(std::move(parts)) {
+  if (!parts_.initializer) parts_.initializer = default_initializer;
+}
 
 void RunServices::emit_type(const std::string& project_id, const std::string& type, ordered_json data) const {
   bus_._emit(project_id, ordered_json{{"type", type}, {"data", std::move(data)}});

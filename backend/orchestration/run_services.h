@@ -66,8 +66,9 @@ class RunStateRegistry {
   std::map<std::string, std::shared_ptr<ProjectState>> projects_;
 };
 
-// The parts of a run the engine was handed (OrchestratorOptions): an empty coding session is
-// run_coder, an empty pipeline replacement the engine's own pipeline.
+// The parts of a run the engine was handed (OrchestratorOptions): an empty initializer is the
+// initializer agent (run_initializer), an empty coding session run_coder, an empty pipeline
+// replacement the engine's own pipeline.
 struct RunParts {
   InitializerRun initializer;
   CodingSession coding_session;

@@ -5,6 +5,7 @@
 
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/event_bus.h"
