@@ -282,44 +282,71 @@ http::Task<ParallelBatchTally> ParallelRun::run_verified_batch(CliJob job, std::
   co_return tally;
 }
 
+// The no-progress cap of the parallel run: paused, its pause reason and `retry_exhausted`.
+http::Task<void> ParallelRun::pause_for_parallel_no_progress(std::shared_ptr<ProjectState> state, int64_t count,
+                                                             int64_t cap) {
+  std::string message = "并行模式连续 " + std::to_string(count) + " 轮无任务完成，项目已暂停（安全上限 " +
+                        std::to_string(cap) + "）";
+  parallel_log()->warn("{}", message);
+  state->set_status(RunStatus::paused);
+  ordered_json detail{{"type", "no_progress_limit"}, {"consecutive_no_progress", count}, {"limit", cap}};
+  const fs::path project_dir = state->project_dir();
+  auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
+  co_await http::run_blocking(save);
+  services_.emit_type(state->project_id(), "retry_exhausted", ordered_json{{"message", message}, {"retries", count}});
+}
+
+ParallelRun::BatchCheck ParallelRun::check_batch(const std::shared_ptr<ProjectState>& state,
+                                                 const ParallelBatchTally& batch, int64_t& no_progress,
+                                                 const RunLimits& limits) {
+  const std::string project_id = state->project_id();
+  if (!batch.accepted.empty()) {
+    no_progress = 0;
+  } else {
+    ++no_progress;
+    if (!batch.claimed.empty() && state->record_validation_failure(parallel_epoch_seconds())) {
+      parallel_log()->error("{}: {} batches without an accepted task within 300 s; the run is paused", project_id,
+                            state->validation_failure_count());
+      services_.emit_type(project_id, "global_fuse_triggered",
+                          ordered_json{{"reason", "validation_failures_exceeded"},
+                                       {"failure_count", state->validation_failure_count()}});
+      state->set_status(RunStatus::paused);
+      services_.emit_type(project_id, "status", std::string(run_status_name(RunStatus::paused)));
+      return BatchCheck::fused;
+    }
+  }
+  if (no_progress < limits.max_retries) return BatchCheck::go_on;
+  state->set_status(RunStatus::paused);
+  services_.emit_type(project_id, "retry_exhausted",
+                      ordered_json{{"feature_id", nullptr},
+                                   {"retries", no_progress},
+                                   {"max_retries", limits.max_retries},
+                                   {"summary", ""},
+                                   {"message", "并行模式连续 " + std::to_string(no_progress) + " 轮无任务完成，项目已暂停"}});
+  services_.emit_type(project_id, "status", std::string(run_status_name(RunStatus::paused)));
+  return BatchCheck::paused;
+}
+
 http::Task<void> ParallelRun::run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
-                                                 std::string user_prompt, std::string mode, int max_parallel) {
+                                           std::string user_prompt, std::string mode, int max_parallel) {
   RunServices& engine = services_;
   const std::string project_id = state->project_id();
   const fs::path project_dir = state->project_dir();
-  auto cancelled = [&] { return job.should_stop(); };
   auto emit_status = [&](RunStatus status) { engine.emit_type(project_id, "status", std::string(run_status_name(status))); };
-  auto set_and_emit = [&](RunStatus status) {
-    state->set_status(status);
-    emit_status(status);
-  };
-  auto save_pause = [project_dir](std::string message, ordered_json detail) -> http::Task<void> {
-    auto save = [project_dir, message, detail] { dev_data::save_pause_reason(project_dir, message, detail); };
-    co_await http::run_blocking(save);
-  };
   try {
     ParallelRunSetup setup = co_await prepare_parallel_run(job, state, user_prompt, mode, max_parallel);
     const RunLimits& limits = setup.limits;
     auto progress_of = [project_dir] { return project_progress(project_dir); };
     int64_t session = setup.first_session - 1;
     int64_t no_progress = 0;
-    bool fused = false;
+    BatchCheck check = BatchCheck::go_on;
     for (;;) {
       ++session;
       if (no_progress >= limits.max_sessions) {
-        std::string message = "并行模式连续 " + std::to_string(no_progress) + " 轮无任务完成，项目已暂停（安全上限 " +
-                              std::to_string(limits.max_sessions) + "）";
-        parallel_log()->warn("{}", message);
-        state->set_status(RunStatus::paused);
-        // Named before the co_await: g++ 12 destroys a braced temporary in one twice.
-        ordered_json detail{{"type", "no_progress_limit"},
-                            {"consecutive_no_progress", no_progress},
-                            {"limit", limits.max_sessions}};
-        co_await save_pause(message, detail);
-        engine.emit_type(project_id, "retry_exhausted", ordered_json{{"message", message}, {"retries", no_progress}});
+        co_await pause_for_parallel_no_progress(state, no_progress, limits.max_sessions);
         break;
       }
-      if (cancelled()) throw http::Cancelled();
+      if (job.should_stop()) throw http::Cancelled();
       if (state->stop_requested()) {
         emit_status(state->run_status());
         break;
@@ -328,7 +355,8 @@ http::Task<void> ParallelRun::run_parallel(CliJob job, std::shared_ptr<ProjectSt
       engine.emit_type(project_id, "session_start", ordered_json{{"session", session}, {"parallel", true}});
       ordered_json progress = co_await http::run_blocking(progress_of);
       if (progress["total"].get<int64_t>() > 0 && progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) {
-        set_and_emit(RunStatus::completed);
+        state->set_status(RunStatus::completed);
+        emit_status(RunStatus::completed);
         break;
       }
       auto lock_manager = setup.lock_manager;
@@ -340,34 +368,10 @@ http::Task<void> ParallelRun::run_parallel(CliJob job, std::shared_ptr<ProjectSt
         parallel_log()->debug("batch {} of {}: no agent used tokens or got a task accepted", session, project_id);
         break;
       }
-      if (!batch.accepted.empty()) {
-        no_progress = 0;
-      } else {
-        ++no_progress;
-        if (!batch.claimed.empty() && state->record_validation_failure(parallel_epoch_seconds())) {
-          parallel_log()->error("{}: {} batches without an accepted task within 300 s; the run is paused", project_id,
-                                state->validation_failure_count());
-          engine.emit_type(project_id, "global_fuse_triggered",
-                           ordered_json{{"reason", "validation_failures_exceeded"},
-                                        {"failure_count", state->validation_failure_count()}});
-          set_and_emit(RunStatus::paused);
-          fused = true;
-          break;
-        }
-      }
-      if (no_progress >= limits.max_retries) {
-        state->set_status(RunStatus::paused);
-        engine.emit_type(project_id, "retry_exhausted",
-                         ordered_json{{"feature_id", nullptr},
-                                      {"retries", no_progress},
-                                      {"max_retries", limits.max_retries},
-                                      {"summary", ""},
-                                      {"message", "并行模式连续 " + std::to_string(no_progress) + " 轮无任务完成，项目已暂停"}});
-        emit_status(RunStatus::paused);
-        break;
-      }
+      check = check_batch(state, batch, no_progress, limits);
+      if (check != BatchCheck::go_on) break;
     }
-    if (!fused) {
+    if (check != BatchCheck::fused) {
       if (state->run_status() == RunStatus::running) {
         ordered_json progress = co_await http::run_blocking(progress_of);
         if (progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) {

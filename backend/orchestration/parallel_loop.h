@@ -40,6 +40,7 @@ class ProjectState;
 class RunServices;
 struct ParallelBatchTally;
 struct ParallelRunSetup;
+struct RunLimits;
 struct SessionResult;
 struct StartOutcome;
 
@@ -89,6 +90,14 @@ class ParallelRun {
                                                     std::string user_prompt, std::string mode, int max_parallel);
   http::Task<ParallelBatchTally> run_verified_batch(CliJob job, std::shared_ptr<ProjectState> state,
                                                     const ParallelRunSetup& setup, int64_t session, int max_parallel);
+  // The no-progress cap: paused, its pause reason and `retry_exhausted`.
+  http::Task<void> pause_for_parallel_no_progress(std::shared_ptr<ProjectState> state, int64_t count, int64_t cap);
+  // After a batch that did something: the no-progress count, then the failure fuse (three
+  // batches with claims and nothing accepted in 300 s) and the batch cap, each pausing the run
+  // with its events.
+  enum class BatchCheck { go_on, fused, paused };
+  BatchCheck check_batch(const std::shared_ptr<ProjectState>& state, const ParallelBatchTally& batch,
+                         int64_t& no_progress, const RunLimits& limits);
   // Starts the batch's agents side by side and answers their results in agent order, once
   // every one has ended.
   http::Task<std::vector<SessionResult>> run_batch(CliJob job, std::shared_ptr<ProjectState> state,
