@@ -694,6 +694,22 @@ void PostCoderPipeline::_sync_validation_task_result(const PipelineRunArgs& args
   });
 }
 
+// A failed verdict as written: what the signals after it read.
+struct PipelineFailedVerdict {
+  ojson task_id;
+  std::string id_text;
+  fs::path project_dir;
+  bool issue_list = false;
+  int64_t n = 0;  // the verdicts failed so far
+  ojson stored_task;
+  std::vector<std::string> issues;
+  std::string title;
+  std::string joined;
+  std::string plan_id;
+  std::string step_id;
+  PlanSyncFailure on_plan_failed;
+};
+
 std::string PostCoderPipeline::_handle_fix_failure(const PipelineRunArgs& args, const ojson& task,
                                                    const std::vector<std::string>& issues) {
   const ojson task_id = task.value("id", ojson());
@@ -720,89 +736,106 @@ std::string PostCoderPipeline::_handle_fix_failure(const PipelineRunArgs& args, 
                          args.project_id, args.task_file.string());
     return "";
   }
-  const std::string title = _feature_summary(stored_task);
-  const std::string joined = join(issues, "\n");
-  const std::string plan_id = text_field(stored_task, "plan_id");
-  const std::string step_id = text_field(stored_task, "plan_step_id");
-  EventBus* engine = &engine_.event_bus();
-  const std::string project_id = args.project_id;
-  PlanSyncFailure on_plan_failed = [engine, project_id](ojson payload) {
+  PlanSyncFailure on_plan_failed = [engine = &engine_.event_bus(), project_id = args.project_id](ojson payload) {
     engine->_emit(project_id, ojson{{"type", "plan_sync_failed"}, {"data", std::move(payload)}});
   };
-
+  const PipelineFailedVerdict verdict{task_id,
+                                      id_text,
+                                      project_dir,
+                                      issue_list,
+                                      n,
+                                      stored_task,
+                                      issues,
+                                      _feature_summary(stored_task),
+                                      join(issues, "\n"),
+                                      text_field(stored_task, "plan_id"),
+                                      text_field(stored_task, "plan_step_id"),
+                                      std::move(on_plan_failed)};
   if (n >= MAX_FAILED_VERDICTS) {
-    pipeline_best_effort("the memory failure signal", task_id, [&] {
-      DevMemoryHooks memory = dev_memory_hooks();
-      if (!memory.record_reuse_failure) {
-        pipeline_log()->info("memory signals are not available: no reuse failure recorded");
-        return;
-      }
-      memory.record_reuse_failure(project_dir, stored_task, issues, n);
-    });
-    pipeline_best_effort("the deliberation feedback", task_id, [&] {
-      DevDeliberationHooks hooks = dev_deliberation_hooks();
-      ojson source = pipeline_deliberation_source(hooks, stored_task);
-      if (source.is_null()) return;
-      DeliberationFeedback feedback = pipeline_feedback(stored_task, source, "pipeline.stage_gate");
-      feedback.failure_summary = joined;
-      feedback.failed = issues;
-      hooks.record(project_dir, source, "verification_failed", feedback);
-      hooks.record(project_dir, source, "execution_failed", feedback);
-    });
-    pipeline_best_effort("the plan write-back", task_id, [&] {
-      if (plan_id.empty() || step_id.empty()) return;
-      writeback_task_status(project_dir, plan_id, step_id, "failed", task_id, title, on_plan_failed);
-      try_finalize_plan(project_dir, plan_id);
-    });
-    emit(args, _scoped_event(ojson{{"type", "feature_failed"},
-                                   {"data",
-                                    {{"feature_id", task_id},
-                                     {"feature_title", title},
-                                     {"retry_count", n},
-                                     {"issues", pipeline_json_list(issues)},
-                                     {"message", "验证失败，自动修复 " + std::to_string(n) + " 次后仍未通过"}}}},
-                             args.task_info));
-    pipeline_best_effort("the issue write-back", task_id,
-                         [&] { pipeline_update_issue_status(engine_.event_bus(), args, {id_text}, "failed", issue_list); });
-    pipeline_best_effort("the verification issue", task_id, [&] {
-      ojson item{{"source", "verification"},
-                 {"category", "build"},
-                 {"severity", "error"},
-                 {"title", "Feature " + id_text + " 验证失败（" + std::to_string(n) + " 次重试后）"},
-                 {"description", joined},
-                 {"context", {{"trigger", "stage_gate_exhausted"}, {"feature_id", task_id}, {"retry_count", n}}}};
-      create_issues_batch(project_dir, ojson::array({item}));
-    });
+    signal_task_failed(args, verdict);
     return "failed";
   }
+  signal_task_retry(args, verdict);
+  return "pending_retry";
+}
 
-  pipeline_best_effort("the deliberation feedback", task_id, [&] {
-    DevDeliberationHooks hooks = dev_deliberation_hooks();
-    ojson source = pipeline_deliberation_source(hooks, stored_task);
-    if (source.is_null()) return;
-    DeliberationFeedback feedback = pipeline_feedback(stored_task, source, "pipeline.stage_gate_retry");
-    feedback.failure_summary = "StageGate 验证未通过，已进入第 " + std::to_string(n) + " 次自动修复";
-    feedback.failed = issues;
-    hooks.record(project_dir, source, "verification_failed", feedback);
+// The third failed verdict: the memory's failure signal, the deliberation feedback, the plan
+// step failed, `feature_failed`, the linked issues failed and a verification issue. Each
+// best effort.
+void PostCoderPipeline::signal_task_failed(const PipelineRunArgs& args, const PipelineFailedVerdict& v) {
+  pipeline_best_effort("the memory failure signal", v.task_id, [&] {
+    DevMemoryHooks memory = dev_memory_hooks();
+    if (!memory.record_reuse_failure) {
+      pipeline_log()->info("memory signals are not available: no reuse failure recorded");
+      return;
+    }
+    memory.record_reuse_failure(v.project_dir, v.stored_task, v.issues, v.n);
   });
-  pipeline_best_effort("the plan write-back", task_id, [&] {
-    if (plan_id.empty() || step_id.empty()) return;
-    writeback_task_status(project_dir, plan_id, step_id, "pending_retry", task_id, title, on_plan_failed);
+  pipeline_best_effort("the deliberation feedback", v.task_id, [&] {
+    DevDeliberationHooks hooks = dev_deliberation_hooks();
+    ojson source = pipeline_deliberation_source(hooks, v.stored_task);
+    if (source.is_null()) return;
+    DeliberationFeedback feedback = pipeline_feedback(v.stored_task, source, "pipeline.stage_gate");
+    feedback.failure_summary = v.joined;
+    feedback.failed = v.issues;
+    hooks.record(v.project_dir, source, "verification_failed", feedback);
+    hooks.record(v.project_dir, source, "execution_failed", feedback);
+  });
+  pipeline_best_effort("the plan write-back", v.task_id, [&] {
+    if (v.plan_id.empty() || v.step_id.empty()) return;
+    writeback_task_status(v.project_dir, v.plan_id, v.step_id, "failed", v.task_id, v.title, v.on_plan_failed);
+    try_finalize_plan(v.project_dir, v.plan_id);
+  });
+  emit(args, _scoped_event(ojson{{"type", "feature_failed"},
+                                 {"data",
+                                  {{"feature_id", v.task_id},
+                                   {"feature_title", v.title},
+                                   {"retry_count", v.n},
+                                   {"issues", pipeline_json_list(v.issues)},
+                                   {"message", "验证失败，自动修复 " + std::to_string(v.n) + " 次后仍未通过"}}}},
+                           args.task_info));
+  pipeline_best_effort("the issue write-back", v.task_id,
+                       [&] { pipeline_update_issue_status(engine_.event_bus(), args, {v.id_text}, "failed", v.issue_list); });
+  pipeline_best_effort("the verification issue", v.task_id, [&] {
+    ojson item{{"source", "verification"},
+               {"category", "build"},
+               {"severity", "error"},
+               {"title", "Feature " + v.id_text + " 验证失败（" + std::to_string(v.n) + " 次重试后）"},
+               {"description", v.joined},
+               {"context", {{"trigger", "stage_gate_exhausted"}, {"feature_id", v.task_id}, {"retry_count", v.n}}}};
+    create_issues_batch(v.project_dir, ojson::array({item}));
+  });
+}
+
+// An earlier failed verdict: the deliberation feedback, the plan step back to pending_retry,
+// `validation_warning` and, on the issue list, the linked issues failed. Each best effort.
+void PostCoderPipeline::signal_task_retry(const PipelineRunArgs& args, const PipelineFailedVerdict& v) {
+  pipeline_best_effort("the deliberation feedback", v.task_id, [&] {
+    DevDeliberationHooks hooks = dev_deliberation_hooks();
+    ojson source = pipeline_deliberation_source(hooks, v.stored_task);
+    if (source.is_null()) return;
+    DeliberationFeedback feedback = pipeline_feedback(v.stored_task, source, "pipeline.stage_gate_retry");
+    feedback.failure_summary = "StageGate 验证未通过，已进入第 " + std::to_string(v.n) + " 次自动修复";
+    feedback.failed = v.issues;
+    hooks.record(v.project_dir, source, "verification_failed", feedback);
+  });
+  pipeline_best_effort("the plan write-back", v.task_id, [&] {
+    if (v.plan_id.empty() || v.step_id.empty()) return;
+    writeback_task_status(v.project_dir, v.plan_id, v.step_id, "pending_retry", v.task_id, v.title, v.on_plan_failed);
   });
   emit(args, _scoped_event(ojson{{"type", "validation_warning"},
                                  {"data",
                                   {{"stage", "after_coder"},
-                                   {"feature_id", task_id},
-                                   {"feature_title", title},
-                                   {"issues", pipeline_json_list(issues)},
-                                   {"retry_count", n},
+                                   {"feature_id", v.task_id},
+                                   {"feature_title", v.title},
+                                   {"issues", pipeline_json_list(v.issues)},
+                                   {"retry_count", v.n},
                                    {"message", "验证失败，自动修复后仍未通过，已回退为 pending_retry (第 " +
-                                                   std::to_string(n) + " 次)"}}}},
+                                                   std::to_string(v.n) + " 次)"}}}},
                            args.task_info));
-  if (issue_list)
-    pipeline_best_effort("the issue write-back", task_id,
-                         [&] { pipeline_update_issue_status(engine_.event_bus(), args, {id_text}, "failed", true); });
-  return "pending_retry";
+  if (v.issue_list)
+    pipeline_best_effort("the issue write-back", v.task_id,
+                         [&] { pipeline_update_issue_status(engine_.event_bus(), args, {v.id_text}, "failed", true); });
 }
 
 // ---- The AI evaluation ----

@@ -80,6 +80,8 @@ inline constexpr size_t EVALUATION_ISSUE_TITLE_LIMIT = 100;
 inline constexpr double EVALUATION_FIX_SCORE = 70;
 inline constexpr double EVALUATION_ERROR_SCORE = 30;
 
+struct PipelineFailedVerdict;
+
 struct PipelineRunArgs {
   std::string project_id;
   std::filesystem::path project_dir;
@@ -173,6 +175,9 @@ class PostCoderPipeline {
   // verdict was not written.
   std::string _handle_fix_failure(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
                                   const std::vector<std::string>& issues);
+  // The signals after a failed verdict: the last one (failed) or an earlier one (pending_retry).
+  void signal_task_failed(const PipelineRunArgs& args, const PipelineFailedVerdict& verdict);
+  void signal_task_retry(const PipelineRunArgs& args, const PipelineFailedVerdict& verdict);
   http::Task<void> _run_ai_eval(const PipelineRunArgs& args, nlohmann::ordered_json task);
 
   // One repair run of the Claude Code runner (Read, Write, Edit, Bash, Grep, Glob, no
