@@ -121,7 +121,8 @@ class Orchestrator : public EventBus, public PipelineHost {
   }
   // The held state, or a fresh one registered (any thread but the event loop: it reads the
   // statistics).
-  std::shared_ptr<ProjectState> ensure_project(const std::string& project_id, const std::filesystem::path& project_dir) {
+  std::shared_ptr<ProjectState> ensure_project(const std::string& project_id,
+                                               const std::filesystem::path& project_dir) {
     return run_states_.ensure_project(project_id, project_dir);
   }
   std::shared_ptr<ProjectState> find_project(const std::string& project_id) const {

@@ -1,12 +1,13 @@
 // backend/orchestration/parallel_loop.h: the parallel development run, `start_project_parallel`.
 //
 // A part of Orchestrator (ParallelRun), built with its run services. The run develops a
-// project with several coding agents at once: each batch starts `max_parallel` coding sessions side by side ("agent_0", "agent_1", ...), each on
-// a thread of its own, the agents bound to the available milestones of the project where there
-// are enough of them (the run state's milestone_agent_map, filled once at the start). The
-// tasks the agents of a batch claim are verified together by one pipeline call, and the batch
-// counts as one session. One FeatureLock of the project, shared by the agents, keeps two
-// agents off one task; every write of the task list goes through its one lock.
+// project with several coding agents at once: each batch starts `max_parallel` coding
+// sessions side by side ("agent_0", "agent_1", ...), each on a thread of its own, the agents
+// bound to the available milestones of the project where there are enough of them (the run
+// state's milestone_agent_map, filled once at the start). The tasks the agents of a batch
+// claim are verified together by one pipeline call, and the batch counts as one session. One
+// FeatureLock of the project, shared by the agents, keeps two agents off one task; every
+// write of the task list goes through its one lock.
 //
 //   auto outcome = co_await orchestrator().start_project_parallel(id, dir, prompt, "create", 3);
 //   if (!outcome.started) return refuse(outcome.error);

@@ -99,7 +99,8 @@ class ResumeRuns {
   enum class IssueFixEndKind { normal, cancelled, failed };
   http::Task<void> resume_coding_run(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id);
   // The issue-fix run in its slot, to its final clean-up, and its steps in their order.
-  http::Task<void> issue_fix_run(CliJob job, std::shared_ptr<ProjectState> registered, std::shared_ptr<IssueFixEnd> end);
+  http::Task<void> issue_fix_run(CliJob job, std::shared_ptr<ProjectState> registered,
+                                 std::shared_ptr<IssueFixEnd> end);
   http::Task<void> begin_issue_fix(IssueFixRun& run);
   http::Task<std::string> claim_issue(IssueFixRun& run, nlohmann::ordered_json target);
   http::Task<void> fix_issue_sessions(IssueFixRun& run, std::string issue_id);

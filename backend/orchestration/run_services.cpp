@@ -99,10 +99,10 @@ std::vector<std::string> gate_issue_texts(const ordered_json& issues) {
 
 // Stores the findings of a failed check as issue records, off the loop. Best effort: a
 // failure is logged and the run goes on.
-http::Task<void> record_check_issues(EventBus& engine, std::string project_id, fs::path project_dir,
+http::Task<void> record_check_issues(EventBus& bus, std::string project_id, fs::path project_dir,
                                      ValidationIssueInput input) {
-  auto store = [&engine, project_id, project_dir, input] {
-    _create_issues_from_validation_event(project_id, project_dir, engine, input);
+  auto store = [&bus, project_id, project_dir, input] {
+    _create_issues_from_validation_event(project_id, project_dir, bus, input);
   };
   try {
     co_await http::run_blocking(store);
