@@ -8,6 +8,7 @@
 #include "backend/orchestration/conversion/product_to_dev.h"
 #include "backend/orchestration/initializer.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 
@@ -36,6 +37,57 @@ oj requirement_context(const std::string& project_id, const oj& tasks) {
   for (size_t i = done.size() > 5 ? done.size() - 5 : 0; i < done.size(); ++i) recent.push_back(done[i]);
   return oj{{"project_id", project_id},     {"next_id", max_id + 1},      {"completed_count", done.size()},
             {"pending_count", open.size()}, {"recent_completed", recent}, {"pending_features", open}};
+}
+
+// The ports of the services the project needs, reconciled with its registry. Answers the
+// error, "" when aligned. Blocks.
+std::string align_requirement_ports(const std::string& project_id, const fs::path& project_dir) {
+  try {
+    std::vector<std::string> services = resolve_project_required_services(project_dir);
+    if (!services.empty()) {
+      PortAllocation ports = reconcile_project_ports(project_id, project_dir, services);
+      requirement_log()->info("project {} ports aligned: {} services", project_id, ports.size());
+    }
+    return "";
+  } catch (const std::exception& e) {
+    requirement_log()->error("project {} ports not aligned: {}", project_id, e.what());
+    return e.what();
+  }
+}
+
+// A project without a feature list runs the initializer ("import") first; answers the failure
+// ({success false, error, hint, detail}) or nullopt when the list exists. Blocks (a thread of
+// its own: the initializer agent may run for minutes).
+std::optional<oj> initialize_for_requirement(const std::string& project_id, const fs::path& project_dir,
+                                             const std::string& requirement, const oj& uploaded_files,
+                                             const AddRequirementOptions& options,
+                                             const std::optional<std::string>& provider_id) {
+  const fs::path list = task_lists::list_path(project_dir, task_lists::TaskList::feature);
+  std::error_code ec;
+  if (fs::exists(list, ec)) return std::nullopt;
+  requirement_log()->warn("project {} has no feature list, running the initializer", project_id);
+  const oj failure = {{"success", false}, {"error", "项目未初始化且自动初始化失败"}, {"hint", "请在项目设置中手动重新初始化项目"}};
+  try {
+    InitializerOptions init;
+    init.on_event = options.on_event ? options.on_event : [](const oj&) {};
+    init.should_stop = options.should_stop ? options.should_stop : [] { return false; };
+    init.provider_instance_id = provider_id;
+    init.uploaded_files = uploaded_files;
+    oj result = run_initializer(project_dir, requirement, "import", init);
+    if (!result.value("success", false) || !fs::exists(list, ec)) {
+      oj out = failure;
+      std::string detail = text_field(result, "error");
+      out["detail"] = detail.empty() ? "feature-list.json 仍不存在" : detail;
+      requirement_log()->error("project {} initializer failed: {}", project_id, out["detail"].get<std::string>());
+      return out;
+    }
+  } catch (const std::exception& e) {
+    oj out = failure;
+    out["detail"] = e.what();
+    requirement_log()->error("project {} initializer raised: {}", project_id, e.what());
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -72,19 +124,7 @@ http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path pr
   if (!co_await http::run_on_own_thread(ensure_meta))
     co_return oj{{"success", false}, {"error", "项目架构初始化失败：无法生成或加载 project-meta.json"}};
 
-  auto align_ports = [&]() -> std::string {
-    try {
-      std::vector<std::string> services = resolve_project_required_services(project_dir);
-      if (!services.empty()) {
-        PortAllocation ports = reconcile_project_ports(project_id, project_dir, services);
-        requirement_log()->info("project {} ports aligned: {} services", project_id, ports.size());
-      }
-      return "";
-    } catch (const std::exception& e) {
-      requirement_log()->error("project {} ports not aligned: {}", project_id, e.what());
-      return e.what();
-    }
-  };
+  auto align_ports = [&] { return align_requirement_ports(project_id, project_dir); };
   if (std::string error = co_await http::run_blocking(align_ports); !error.empty())
     co_return oj{{"success", false}, {"error", "项目端口初始化失败：" + error}};
 
@@ -97,34 +137,8 @@ http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path pr
   const std::optional<std::string> provider_id = chosen.first;
   const bool claude_model = chosen.second;
 
-  auto initialize = [&]() -> std::optional<oj> {
-    std::error_code ec;
-    if (fs::exists(list, ec)) return std::nullopt;
-    requirement_log()->warn("project {} has no feature list, running the initializer", project_id);
-    const oj failure = {{"success", false}, {"error", "项目未初始化且自动初始化失败"}, {"hint", "请在项目设置中手动重新初始化项目"}};
-    try {
-      InitializerOptions init;
-      init.on_event = options.on_event ? options.on_event : [](const oj&) {};
-      init.should_stop = options.should_stop ? options.should_stop : [] { return false; };
-      init.provider_instance_id = provider_id;
-      init.uploaded_files = uploaded_files;
-      oj result = run_initializer(project_dir, requirement, "import", init);
-      if (!result.value("success", false) || !fs::exists(list, ec)) {
-        oj out = failure;
-        std::string detail = result.is_object() && result.contains("error") && result["error"].is_string()
-                                 ? result["error"].get<std::string>()
-                                 : "";
-        out["detail"] = detail.empty() ? "feature-list.json 仍不存在" : detail;
-        requirement_log()->error("project {} initializer failed: {}", project_id, out["detail"].get<std::string>());
-        return out;
-      }
-    } catch (const std::exception& e) {
-      oj out = failure;
-      out["detail"] = e.what();
-      requirement_log()->error("project {} initializer raised: {}", project_id, e.what());
-      return out;
-    }
-    return std::nullopt;
+  auto initialize = [&] {
+    return initialize_for_requirement(project_id, project_dir, requirement, uploaded_files, options, provider_id);
   };
   if (std::optional<oj> failure = co_await http::run_on_own_thread(initialize)) co_return *failure;
 

@@ -713,6 +713,45 @@ std::optional<ordered_json> choose_coder_task(const fs::path& project_dir, const
   }
 }
 
+// 2. The tasks of the list: all, those not passed, the passed ids, and the ids other agents
+// hold locks on.
+struct CoderTaskPool {
+  ordered_json tasks;
+  ordered_json remaining = ordered_json::array();
+  task_selector::Ids completed_ids;
+  task_selector::Ids locked_ids;
+};
+
+CoderTaskPool load_coder_task_pool(const fs::path& file, FeatureLock& locks, const std::string& agent_id) {
+  CoderTaskPool pool;
+  pool.tasks = task_lists::load_features(file);
+  for (const auto& task : pool.tasks) {
+    if (task_lists::task_passes(task)) {
+      pool.completed_ids.push_back(task.value("id", ordered_json()));
+    } else {
+      pool.remaining.push_back(task);
+    }
+  }
+  for (const auto& lock : locks.get_all_locks())
+    if (lock.is_object() && text_field(lock, "agent_id") != agent_id && lock.contains("feature_id"))
+      pool.locked_ids.push_back(lock["feature_id"]);
+  return pool;
+}
+
+// 5. The task in progress, with the commit its work starts from; answers the record.
+ordered_json mark_coder_task_in_progress(const fs::path& project_dir, const fs::path& file, const ordered_json& id) {
+  const std::optional<std::string> head_sha = git_ops::head_commit_sha(project_dir);
+  return update_task(file, id, "", [&](ordered_json& stored) {
+    stored["status"] = "in_progress";
+    if (head_sha) {
+      stored["lock_head_sha"] = *head_sha;
+    } else {
+      stored.erase("lock_head_sha");
+    }
+    return true;
+  });
+}
+
 // What the attempts of a session left.
 struct CoderAttempts {
   int attempts = 0;
@@ -773,6 +812,19 @@ CoderAttempts run_coder_attempts(const fs::path& project_dir, const CoderOptions
   return out;
 }
 
+// 9. The test report of the attempts, saved with the test run (unless its id is no file name).
+void save_coder_test_run(const fs::path& project_dir, const ordered_json& task, const ordered_json& tool_calls,
+                         const CoderAttempts& run, const std::string& id_text) {
+  ordered_json test_run =
+      build_agent_test_run(task, tool_calls, run.summary, task_lists::task_passes(run.record), run.attempts);
+  std::string run_id = text_field(test_run, "id");
+  if (is_plain_file_name(run_id)) {
+    persist_test_run_and_report(project_dir, test_run);
+  } else {
+    coding_session_log()->warn("task {}: the test run id {} is no file name; the run is not saved", id_text, run_id);
+  }
+}
+
 // 10-12. Hand-over to verification, on the record as it is now: answers the record after it
 // (null when the task is gone).
 ordered_json hand_coder_task_over(const fs::path& file, const ordered_json& id, std::string& active_status,
@@ -811,26 +863,14 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
   (void)file_label;
 
   // 2. The tasks and the locks of other agents.
-  ordered_json tasks = task_lists::load_features(file);
-  ordered_json remaining = ordered_json::array();
-  task_selector::Ids completed_ids;
-  for (const auto& task : tasks) {
-    if (task_lists::task_passes(task)) {
-      completed_ids.push_back(task.value("id", ordered_json()));
-    } else {
-      remaining.push_back(task);
-    }
-  }
   std::shared_ptr<FeatureLock> locks = options.lock_manager ? options.lock_manager : std::make_shared<FeatureLock>(project_dir);
-  task_selector::Ids locked_ids;
-  for (const auto& lock : locks->get_all_locks())
-    if (lock.is_object() && text_field(lock, "agent_id") != options.agent_id && lock.contains("feature_id"))
-      locked_ids.push_back(lock["feature_id"]);
+  CoderTaskPool pool = load_coder_task_pool(file, *locks, options.agent_id);
+  const ordered_json& tasks = pool.tasks;
 
   // 3.-4. The task and its lock.
   CoderChoice choice;
-  if (std::optional<ordered_json> refused =
-          choose_coder_task(project_dir, options, task_label, remaining, completed_ids, locked_ids, *locks, choice))
+  if (std::optional<ordered_json> refused = choose_coder_task(project_dir, options, task_label, pool.remaining,
+                                                              pool.completed_ids, pool.locked_ids, *locks, choice))
     return std::move(*refused);
   ordered_json task = std::move(choice.task);
   const ordered_json id = choice.id;
@@ -841,17 +881,8 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
   emit(options, "feature_locked",
        {{"agent_id", options.agent_id}, {"feature_id", id}, {"description", task.value("description", ordered_json())}});
   std::string active_status = "in_progress";
-  const std::optional<std::string> head_sha = git_ops::head_commit_sha(project_dir);
-  ordered_json locked_record = update_task(file, id, "", [&](ordered_json& stored) {
-    stored["status"] = "in_progress";
-    if (head_sha) {
-      stored["lock_head_sha"] = *head_sha;
-    } else {
-      stored.erase("lock_head_sha");
-    }
-    return true;
-  });
-  if (locked_record.is_object()) task = locked_record;
+  if (ordered_json locked_record = mark_coder_task_in_progress(project_dir, file, id); locked_record.is_object())
+    task = locked_record;
   CurrentFeatureScope current(options.project_state, id);
 
   // 6. The prompt and the coding runner.
@@ -882,16 +913,8 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
 
   // 9. The test report of a test task. A validation task of any list (the issue list's included,
   // though it gets one session only) leaves one too: its acceptance reads nothing else.
-  if ((test_task || task_is_validation_task(task)) && run.attempts > 0) {
-    ordered_json test_run =
-        build_agent_test_run(task, recorder->records(), run.summary, task_lists::task_passes(run.record), run.attempts);
-    std::string run_id = text_field(test_run, "id");
-    if (is_plain_file_name(run_id)) {
-      persist_test_run_and_report(project_dir, test_run);
-    } else {
-      coding_session_log()->warn("task {}: the test run id {} is no file name; the run is not saved", id_text, run_id);
-    }
-  }
+  if ((test_task || task_is_validation_task(task)) && run.attempts > 0)
+    save_coder_test_run(project_dir, task, recorder->records(), run, id_text);
 
   // 10-12. Hand-over to verification.
   const bool chat_now = (forced || file_name == kIssueListFile) && text_field(task, "source_type") == "chat_execute_now";

@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "backend/http/task.h"
-#include "backend/orchestration/run_services.h"
+#include "backend/orchestration/project_state.h"
 
 namespace quorvanel {
 

@@ -29,7 +29,7 @@
 
 #include "backend/agents/cli_task_manager.h"
 #include "backend/http/task.h"
-#include "backend/orchestration/run_services.h"
+#include "backend/orchestration/project_state.h"
 
 namespace quorvanel {
 

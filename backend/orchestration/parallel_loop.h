@@ -1,12 +1,13 @@
 // backend/orchestration/parallel_loop.h: the parallel development run, `start_project_parallel`.
 //
-// A part of Orchestrator (ParallelRun). The run develops a project with several coding agents at once: each
-// batch starts `max_parallel` coding sessions side by side ("agent_0", "agent_1", ...), each on
-// a thread of its own, the agents bound to the available milestones of the project where there
-// are enough of them (the run state's milestone_agent_map, filled once at the start). The
-// tasks the agents of a batch claim are verified together by one pipeline call, and the batch
-// counts as one session. One FeatureLock of the project, shared by the agents, keeps two
-// agents off one task; every write of the task list goes through its one lock.
+// A part of Orchestrator (ParallelRun), built with its run services. The run develops a
+// project with several coding agents at once: each batch starts `max_parallel` coding
+// sessions side by side ("agent_0", "agent_1", ...), each on a thread of its own, the agents
+// bound to the available milestones of the project where there are enough of them (the run
+// state's milestone_agent_map, filled once at the start). The tasks the agents of a batch
+// claim are verified together by one pipeline call, and the batch counts as one session. One
+// FeatureLock of the project, shared by the agents, keeps two agents off one task; every
+// write of the task list goes through its one lock.
 //
 //   auto outcome = co_await orchestrator().start_project_parallel(id, dir, prompt, "create", 3);
 //   if (!outcome.started) return refuse(outcome.error);
@@ -36,10 +37,11 @@ namespace quorvanel {
 
 class CliJob;
 class FeatureLock;
-class Orchestrator;
 class ProjectState;
+class RunServices;
 struct ParallelBatchTally;
 struct ParallelRunSetup;
+struct RunLimits;
 struct SessionResult;
 struct StartOutcome;
 
@@ -57,11 +59,11 @@ std::string parallel_agent_id(int index);
 std::map<std::string, std::string> assign_milestone_agents(const std::vector<nlohmann::ordered_json>& available,
                                                            int max_parallel);
 
-// Built with the engine it runs for (its run services: the "dev" slot start, the run state,
-// the initializer phase, the session verification and the run's ends).
+// Built with the engine's run services (run_services.h: the "dev" slot start, the run state,
+// the initializer phase, the coding session, the session verification and the run's ends).
 class ParallelRun {
  public:
-  explicit ParallelRun(Orchestrator& engine) : engine_(engine) {}
+  explicit ParallelRun(RunServices& services) : services_(services) {}
   ParallelRun(const ParallelRun&) = delete;
   ParallelRun& operator=(const ParallelRun&) = delete;
 
@@ -80,16 +82,23 @@ class ParallelRun {
                                                 std::vector<std::string> fallback_provider_ids);
 
  private:
-  Orchestrator& parallel_engine() { return engine_; }
   // The run in the "dev" slot, to its final clean-up.
   http::Task<void> run_parallel(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id,
                                 std::string user_prompt, std::string mode, int max_parallel);
   // The steps of run_parallel: what it sets up before the first batch, and one batch with
-  // its verification (parallel_loop_runs.cpp).
+  // its verification.
   http::Task<ParallelRunSetup> prepare_parallel_run(CliJob job, std::shared_ptr<ProjectState> state,
                                                     std::string user_prompt, std::string mode, int max_parallel);
   http::Task<ParallelBatchTally> run_verified_batch(CliJob job, std::shared_ptr<ProjectState> state,
                                                     const ParallelRunSetup& setup, int64_t session, int max_parallel);
+  // The no-progress cap: paused, its pause reason and `retry_exhausted`.
+  http::Task<void> pause_for_parallel_no_progress(std::shared_ptr<ProjectState> state, int64_t count, int64_t cap);
+  // After a batch that did something: the no-progress count, then the failure fuse (three
+  // batches with claims and nothing accepted in 300 s) and the batch cap, each pausing the run
+  // with its events.
+  enum class BatchCheck { go_on, fused, paused };
+  BatchCheck check_batch(const std::shared_ptr<ProjectState>& state, const ParallelBatchTally& batch,
+                         int64_t& no_progress, const RunLimits& limits);
   // Starts the batch's agents side by side and answers their results in agent order, once
   // every one has ended.
   http::Task<std::vector<SessionResult>> run_batch(CliJob job, std::shared_ptr<ProjectState> state,
@@ -97,7 +106,7 @@ class ParallelRun {
                                                    std::optional<std::string> provider_id,
                                                    std::vector<std::string> fallback_provider_ids);
 
-  Orchestrator& engine_;
+  RunServices& services_;
 };
 
 }  // namespace quorvanel

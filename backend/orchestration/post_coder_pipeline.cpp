@@ -694,6 +694,22 @@ void PostCoderPipeline::_sync_validation_task_result(const PipelineRunArgs& args
   });
 }
 
+// A failed verdict as written: what the signals after it read.
+struct PipelineFailedVerdict {
+  ojson task_id;
+  std::string id_text;
+  fs::path project_dir;
+  bool issue_list = false;
+  int64_t n = 0;  // the verdicts failed so far
+  ojson stored_task;
+  std::vector<std::string> issues;
+  std::string title;
+  std::string joined;
+  std::string plan_id;
+  std::string step_id;
+  PlanSyncFailure on_plan_failed;
+};
+
 std::string PostCoderPipeline::_handle_fix_failure(const PipelineRunArgs& args, const ojson& task,
                                                    const std::vector<std::string>& issues) {
   const ojson task_id = task.value("id", ojson());
@@ -720,89 +736,106 @@ std::string PostCoderPipeline::_handle_fix_failure(const PipelineRunArgs& args, 
                          args.project_id, args.task_file.string());
     return "";
   }
-  const std::string title = _feature_summary(stored_task);
-  const std::string joined = join(issues, "\n");
-  const std::string plan_id = text_field(stored_task, "plan_id");
-  const std::string step_id = text_field(stored_task, "plan_step_id");
-  EventBus* engine = &engine_.event_bus();
-  const std::string project_id = args.project_id;
-  PlanSyncFailure on_plan_failed = [engine, project_id](ojson payload) {
+  PlanSyncFailure on_plan_failed = [engine = &engine_.event_bus(), project_id = args.project_id](ojson payload) {
     engine->_emit(project_id, ojson{{"type", "plan_sync_failed"}, {"data", std::move(payload)}});
   };
-
+  const PipelineFailedVerdict verdict{task_id,
+                                      id_text,
+                                      project_dir,
+                                      issue_list,
+                                      n,
+                                      stored_task,
+                                      issues,
+                                      _feature_summary(stored_task),
+                                      join(issues, "\n"),
+                                      text_field(stored_task, "plan_id"),
+                                      text_field(stored_task, "plan_step_id"),
+                                      std::move(on_plan_failed)};
   if (n >= MAX_FAILED_VERDICTS) {
-    pipeline_best_effort("the memory failure signal", task_id, [&] {
-      DevMemoryHooks memory = dev_memory_hooks();
-      if (!memory.record_reuse_failure) {
-        pipeline_log()->info("memory signals are not available: no reuse failure recorded");
-        return;
-      }
-      memory.record_reuse_failure(project_dir, stored_task, issues, n);
-    });
-    pipeline_best_effort("the deliberation feedback", task_id, [&] {
-      DevDeliberationHooks hooks = dev_deliberation_hooks();
-      ojson source = pipeline_deliberation_source(hooks, stored_task);
-      if (source.is_null()) return;
-      DeliberationFeedback feedback = pipeline_feedback(stored_task, source, "pipeline.stage_gate");
-      feedback.failure_summary = joined;
-      feedback.failed = issues;
-      hooks.record(project_dir, source, "verification_failed", feedback);
-      hooks.record(project_dir, source, "execution_failed", feedback);
-    });
-    pipeline_best_effort("the plan write-back", task_id, [&] {
-      if (plan_id.empty() || step_id.empty()) return;
-      writeback_task_status(project_dir, plan_id, step_id, "failed", task_id, title, on_plan_failed);
-      try_finalize_plan(project_dir, plan_id);
-    });
-    emit(args, _scoped_event(ojson{{"type", "feature_failed"},
-                                   {"data",
-                                    {{"feature_id", task_id},
-                                     {"feature_title", title},
-                                     {"retry_count", n},
-                                     {"issues", pipeline_json_list(issues)},
-                                     {"message", "验证失败，自动修复 " + std::to_string(n) + " 次后仍未通过"}}}},
-                             args.task_info));
-    pipeline_best_effort("the issue write-back", task_id,
-                         [&] { pipeline_update_issue_status(engine_.event_bus(), args, {id_text}, "failed", issue_list); });
-    pipeline_best_effort("the verification issue", task_id, [&] {
-      ojson item{{"source", "verification"},
-                 {"category", "build"},
-                 {"severity", "error"},
-                 {"title", "Feature " + id_text + " 验证失败（" + std::to_string(n) + " 次重试后）"},
-                 {"description", joined},
-                 {"context", {{"trigger", "stage_gate_exhausted"}, {"feature_id", task_id}, {"retry_count", n}}}};
-      create_issues_batch(project_dir, ojson::array({item}));
-    });
+    signal_task_failed(args, verdict);
     return "failed";
   }
+  signal_task_retry(args, verdict);
+  return "pending_retry";
+}
 
-  pipeline_best_effort("the deliberation feedback", task_id, [&] {
-    DevDeliberationHooks hooks = dev_deliberation_hooks();
-    ojson source = pipeline_deliberation_source(hooks, stored_task);
-    if (source.is_null()) return;
-    DeliberationFeedback feedback = pipeline_feedback(stored_task, source, "pipeline.stage_gate_retry");
-    feedback.failure_summary = "StageGate 验证未通过，已进入第 " + std::to_string(n) + " 次自动修复";
-    feedback.failed = issues;
-    hooks.record(project_dir, source, "verification_failed", feedback);
+// The third failed verdict: the memory's failure signal, the deliberation feedback, the plan
+// step failed, `feature_failed`, the linked issues failed and a verification issue. Each
+// best effort.
+void PostCoderPipeline::signal_task_failed(const PipelineRunArgs& args, const PipelineFailedVerdict& v) {
+  pipeline_best_effort("the memory failure signal", v.task_id, [&] {
+    DevMemoryHooks memory = dev_memory_hooks();
+    if (!memory.record_reuse_failure) {
+      pipeline_log()->info("memory signals are not available: no reuse failure recorded");
+      return;
+    }
+    memory.record_reuse_failure(v.project_dir, v.stored_task, v.issues, v.n);
   });
-  pipeline_best_effort("the plan write-back", task_id, [&] {
-    if (plan_id.empty() || step_id.empty()) return;
-    writeback_task_status(project_dir, plan_id, step_id, "pending_retry", task_id, title, on_plan_failed);
+  pipeline_best_effort("the deliberation feedback", v.task_id, [&] {
+    DevDeliberationHooks hooks = dev_deliberation_hooks();
+    ojson source = pipeline_deliberation_source(hooks, v.stored_task);
+    if (source.is_null()) return;
+    DeliberationFeedback feedback = pipeline_feedback(v.stored_task, source, "pipeline.stage_gate");
+    feedback.failure_summary = v.joined;
+    feedback.failed = v.issues;
+    hooks.record(v.project_dir, source, "verification_failed", feedback);
+    hooks.record(v.project_dir, source, "execution_failed", feedback);
+  });
+  pipeline_best_effort("the plan write-back", v.task_id, [&] {
+    if (v.plan_id.empty() || v.step_id.empty()) return;
+    writeback_task_status(v.project_dir, v.plan_id, v.step_id, "failed", v.task_id, v.title, v.on_plan_failed);
+    try_finalize_plan(v.project_dir, v.plan_id);
+  });
+  emit(args, _scoped_event(ojson{{"type", "feature_failed"},
+                                 {"data",
+                                  {{"feature_id", v.task_id},
+                                   {"feature_title", v.title},
+                                   {"retry_count", v.n},
+                                   {"issues", pipeline_json_list(v.issues)},
+                                   {"message", "验证失败，自动修复 " + std::to_string(v.n) + " 次后仍未通过"}}}},
+                           args.task_info));
+  pipeline_best_effort("the issue write-back", v.task_id,
+                       [&] { pipeline_update_issue_status(engine_.event_bus(), args, {v.id_text}, "failed", v.issue_list); });
+  pipeline_best_effort("the verification issue", v.task_id, [&] {
+    ojson item{{"source", "verification"},
+               {"category", "build"},
+               {"severity", "error"},
+               {"title", "Feature " + v.id_text + " 验证失败（" + std::to_string(v.n) + " 次重试后）"},
+               {"description", v.joined},
+               {"context", {{"trigger", "stage_gate_exhausted"}, {"feature_id", v.task_id}, {"retry_count", v.n}}}};
+    create_issues_batch(v.project_dir, ojson::array({item}));
+  });
+}
+
+// An earlier failed verdict: the deliberation feedback, the plan step back to pending_retry,
+// `validation_warning` and, on the issue list, the linked issues failed. Each best effort.
+void PostCoderPipeline::signal_task_retry(const PipelineRunArgs& args, const PipelineFailedVerdict& v) {
+  pipeline_best_effort("the deliberation feedback", v.task_id, [&] {
+    DevDeliberationHooks hooks = dev_deliberation_hooks();
+    ojson source = pipeline_deliberation_source(hooks, v.stored_task);
+    if (source.is_null()) return;
+    DeliberationFeedback feedback = pipeline_feedback(v.stored_task, source, "pipeline.stage_gate_retry");
+    feedback.failure_summary = "StageGate 验证未通过，已进入第 " + std::to_string(v.n) + " 次自动修复";
+    feedback.failed = v.issues;
+    hooks.record(v.project_dir, source, "verification_failed", feedback);
+  });
+  pipeline_best_effort("the plan write-back", v.task_id, [&] {
+    if (v.plan_id.empty() || v.step_id.empty()) return;
+    writeback_task_status(v.project_dir, v.plan_id, v.step_id, "pending_retry", v.task_id, v.title, v.on_plan_failed);
   });
   emit(args, _scoped_event(ojson{{"type", "validation_warning"},
                                  {"data",
                                   {{"stage", "after_coder"},
-                                   {"feature_id", task_id},
-                                   {"feature_title", title},
-                                   {"issues", pipeline_json_list(issues)},
-                                   {"retry_count", n},
+                                   {"feature_id", v.task_id},
+                                   {"feature_title", v.title},
+                                   {"issues", pipeline_json_list(v.issues)},
+                                   {"retry_count", v.n},
                                    {"message", "验证失败，自动修复后仍未通过，已回退为 pending_retry (第 " +
-                                                   std::to_string(n) + " 次)"}}}},
+                                                   std::to_string(v.n) + " 次)"}}}},
                            args.task_info));
-  if (issue_list)
-    pipeline_best_effort("the issue write-back", task_id,
-                         [&] { pipeline_update_issue_status(engine_.event_bus(), args, {id_text}, "failed", true); });
-  return "pending_retry";
+  if (v.issue_list)
+    pipeline_best_effort("the issue write-back", v.task_id,
+                         [&] { pipeline_update_issue_status(engine_.event_bus(), args, {v.id_text}, "failed", true); });
 }
 
 // ---- The AI evaluation ----
@@ -921,6 +954,59 @@ http::Task<StageOutcome> PostCoderPipeline::runtime_stage(const PipelineRunArgs&
                                                 start_allowed);
 }
 
+http::Task<std::string> PostCoderPipeline::end_failed_stage(const PipelineRunArgs& args, const ojson& task,
+                                                            const StageOutcome& outcome) {
+  if (outcome.interrupted || pipeline_run_stopped(args)) {
+    const PipelineRunArgs* a = &args;
+    auto requeue = [a, id = task.value("id", ojson())] { pipeline_requeue_interrupted(*a, id); };
+    co_await http::run_blocking(requeue);
+    co_return std::string();
+  }
+  co_return co_await record_failure(args, task, outcome.gate);
+}
+
+http::Task<ojson> PostCoderPipeline::accept_task(const PipelineRunArgs& args, ojson id, ojson& accepted) {
+  const PipelineRunArgs* a = &args;
+  auto accept = [this, a, id] { return _mark_feature_accepted(*a, id); };
+  ojson stored = co_await http::run_blocking(accept);
+  accepted.push_back(id);
+  co_return stored;
+}
+
+http::Task<void> PostCoderPipeline::handle_test_task(const PipelineRunArgs& args, const ojson& task, ojson& accepted,
+                                                     bool runtime_due, bool start_allowed) {
+  const ojson id = task.value("id", ojson());
+  const std::string id_text = pipeline_id_text(id);
+  const PipelineRunArgs* a = &args;
+  const std::string stage = is_e2e_task(task) ? "e2e_task" : "smoke_task";
+  emit_harness(args, "validation_start",
+               ojson{{"stage", stage}, {"feature_id", id}, {"feature_title", _feature_summary(task)},
+                     {"message", "StageGate 开始验证测试任务 " + id_text}});
+  ojson test_gate = co_await verify_test_task_result_async(args.project_dir, task);
+  StageOutcome outcome =
+      co_await _complete_stage_validation(args, task, stage, test_gate, false, Recheck::after_coder, start_allowed);
+  if (!outcome.passed) {
+    std::string status = co_await end_failed_stage(args, task, outcome);
+    if (status == "failed") {
+      ojson gate = outcome.gate;
+      auto sync = [this, a, task, gate] { _sync_validation_task_result(*a, task, false, gate); };
+      co_await http::run_blocking(sync);
+    }
+    co_return;
+  }
+  if (runtime_due) {
+    StageOutcome runtime =
+        co_await runtime_stage(args, task, "StageGate 开始确认 E2E 运行时任务 " + id_text, false, start_allowed);
+    if (!runtime.passed) {
+      co_await end_failed_stage(args, task, runtime);
+      co_return;
+    }
+  }
+  ojson stored = co_await accept_task(args, id, accepted);
+  auto sync = [this, a, stored, test_gate] { _sync_validation_task_result(*a, stored, true, test_gate); };
+  co_await http::run_blocking(sync);
+}
+
 http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, const ojson& task, ojson& accepted,
                                                 int64_t& extra_tokens) {
   const ojson id = task.value("id", ojson());
@@ -930,50 +1016,9 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
       (args.enable_runtime_validation.is_boolean() && args.enable_runtime_validation.get<bool>()) ||
       _allow_runtime_autostart(task);
   const bool runtime_due = _should_run_runtime_validation(task, args.enable_runtime_validation);
-  const PipelineRunArgs* a = &args;
   const PipelineLiveVerification live(args.task_file, id);
-  // A failed stage cut short by a pause or a stop is no verdict: the task is picked again.
-  auto cut_short = [a](const StageOutcome& outcome) { return outcome.interrupted || pipeline_run_stopped(*a); };
-  auto requeue = [a, id] { pipeline_requeue_interrupted(*a, id); };
-
   if (is_test_verification_task(task)) {
-    const std::string stage = is_e2e_task(task) ? "e2e_task" : "smoke_task";
-    emit_harness(args, "validation_start",
-                 ojson{{"stage", stage}, {"feature_id", id}, {"feature_title", title},
-                       {"message", "StageGate 开始验证测试任务 " + id_text}});
-    ojson test_gate = co_await verify_test_task_result_async(args.project_dir, task);
-    StageOutcome outcome =
-        co_await _complete_stage_validation(args, task, stage, test_gate, false, Recheck::after_coder, start_allowed);
-    if (!outcome.passed) {
-      if (cut_short(outcome)) {
-        co_await http::run_blocking(requeue);
-        co_return;
-      }
-      std::string status = co_await record_failure(args, task, outcome.gate);
-      if (status == "failed") {
-        ojson gate = outcome.gate;
-        auto sync = [this, a, task, gate] { _sync_validation_task_result(*a, task, false, gate); };
-        co_await http::run_blocking(sync);
-      }
-      co_return;
-    }
-    if (runtime_due) {
-      StageOutcome runtime =
-          co_await runtime_stage(args, task, "StageGate 开始确认 E2E 运行时任务 " + id_text, false, start_allowed);
-      if (!runtime.passed) {
-        if (cut_short(runtime)) {
-          co_await http::run_blocking(requeue);
-          co_return;
-        }
-        co_await record_failure(args, task, runtime.gate);
-        co_return;
-      }
-    }
-    auto accept = [this, a, id] { return _mark_feature_accepted(*a, id); };
-    ojson stored = co_await http::run_blocking(accept);
-    accepted.push_back(id);
-    auto sync = [this, a, stored, test_gate] { _sync_validation_task_result(*a, stored, true, test_gate); };
-    co_await http::run_blocking(sync);
+    co_await handle_test_task(args, task, accepted, runtime_due, start_allowed);
     co_return;
   }
 
@@ -985,11 +1030,7 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
                                                              Recheck::after_coder, start_allowed);
   extra_tokens += outcome.tokens;
   if (!outcome.passed) {
-    if (cut_short(outcome)) {
-      co_await http::run_blocking(requeue);
-      co_return;
-    }
-    co_await record_failure(args, task, outcome.gate);
+    co_await end_failed_stage(args, task, outcome);
     co_return;
   }
   if (runtime_due) {
@@ -997,17 +1038,11 @@ http::Task<void> PostCoderPipeline::handle_task(const PipelineRunArgs& args, con
                                                   args.enable_fix_loop, start_allowed);
     extra_tokens += runtime.tokens;
     if (!runtime.passed) {
-      if (cut_short(runtime)) {
-        co_await http::run_blocking(requeue);
-        co_return;
-      }
-      co_await record_failure(args, task, runtime.gate);
+      co_await end_failed_stage(args, task, runtime);
       co_return;
     }
   }
-  auto accept = [this, a, id] { return _mark_feature_accepted(*a, id); };
-  ojson stored = co_await http::run_blocking(accept);
-  accepted.push_back(id);
+  ojson stored = co_await accept_task(args, id, accepted);
 
   const std::string priority = priority_text(task);
   if (args.enable_ai_eval && (priority == "P0" || priority == "P1")) co_await _run_ai_eval(args, stored);

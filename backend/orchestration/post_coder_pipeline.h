@@ -80,6 +80,8 @@ inline constexpr size_t EVALUATION_ISSUE_TITLE_LIMIT = 100;
 inline constexpr double EVALUATION_FIX_SCORE = 70;
 inline constexpr double EVALUATION_ERROR_SCORE = 30;
 
+struct PipelineFailedVerdict;
+
 struct PipelineRunArgs {
   std::string project_id;
   std::filesystem::path project_dir;
@@ -173,6 +175,9 @@ class PostCoderPipeline {
   // verdict was not written.
   std::string _handle_fix_failure(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
                                   const std::vector<std::string>& issues);
+  // The signals after a failed verdict: the last one (failed) or an earlier one (pending_retry).
+  void signal_task_failed(const PipelineRunArgs& args, const PipelineFailedVerdict& verdict);
+  void signal_task_retry(const PipelineRunArgs& args, const PipelineFailedVerdict& verdict);
   http::Task<void> _run_ai_eval(const PipelineRunArgs& args, nlohmann::ordered_json task);
 
   // One repair run of the Claude Code runner (Read, Write, Edit, Bash, Grep, Glob, no
@@ -204,8 +209,20 @@ class PostCoderPipeline {
   // The runtime stage of a task that passed its first stage.
   http::Task<StageOutcome> runtime_stage(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
                                          std::string message, bool fix_loop, bool start_allowed);
+  // A stage that did not pass: cut short by a pause or a stop it is no verdict (the task is
+  // picked again; answers ""), else its failure is recorded (answers the new status).
+  http::Task<std::string> end_failed_stage(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
+                                           const StageOutcome& outcome);
+  // The verdict accepted written into the task list and the id added to `accepted`; answers
+  // the task as stored.
+  http::Task<nlohmann::ordered_json> accept_task(const PipelineRunArgs& args, nlohmann::ordered_json id,
+                                                 nlohmann::ordered_json& accepted);
   http::Task<void> handle_task(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
                                nlohmann::ordered_json& accepted, int64_t& extra_tokens);
+  // handle_task for a test task: its test report instead of the gate after the coder, no
+  // repair, no AI evaluation or cross review; the validation task synced with its verdict.
+  http::Task<void> handle_test_task(const PipelineRunArgs& args, const nlohmann::ordered_json& task,
+                                    nlohmann::ordered_json& accepted, bool runtime_due, bool start_allowed);
 
   PipelineHost& engine_;
 };

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,9 @@ class ProjectState : public RunState {
 // of milestone-status.json.
 std::shared_ptr<ProjectState> make_project_state(const std::string& project_id,
                                                  const std::filesystem::path& project_dir);
+
+// The project's registered run state, or null (the engine's run-state lookup). Any thread.
+using RunStateLookup = std::function<std::shared_ptr<ProjectState>(const std::string& project_id)>;
 
 // The progress record of a project's task lists (see ProjectState::get_progress).
 nlohmann::ordered_json project_progress(const std::filesystem::path& project_dir);

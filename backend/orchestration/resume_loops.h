@@ -42,9 +42,10 @@
 namespace quorvanel {
 
 class CliJob;
-class Orchestrator;
 class ProjectState;
 class RunReadySignal;
+class RunServices;
+class SerialRun;
 struct StartOutcome;
 
 // ---- The issue-fix run's file work (any thread but the event loop) ----
@@ -77,11 +78,11 @@ bool issue_target_task_passed(const std::filesystem::path& project_dir, const st
 inline constexpr const char* ISSUE_FIX_CANCELLED_MESSAGE = "Issue 修复任务执行被取消";
 inline constexpr const char* RESUME_CODING_CANCELLED_MESSAGE = "恢复开发任务执行被取消";
 
-// A part of Orchestrator (ResumeRuns), built with the engine it runs for: its runs use the
-// engine's run states, slot start, serial run, parts and events.
+// A part of Orchestrator (ResumeRuns), built with the engine's run services (run states, slot
+// start, sessions, events) and its serial run, whose coding loop resume_coding runs.
 class ResumeRuns {
  public:
-  explicit ResumeRuns(Orchestrator& engine) : engine_(engine) {}
+  ResumeRuns(RunServices& services, SerialRun& serial) : services_(services), serial_(serial) {}
   ResumeRuns(const ResumeRuns&) = delete;
   ResumeRuns& operator=(const ResumeRuns&) = delete;
 
@@ -94,11 +95,20 @@ class ResumeRuns {
 
  private:
   struct IssueFixEnd;
-  Orchestrator& engine() { return engine_; }
+  struct IssueFixRun;
+  enum class IssueFixEndKind { normal, cancelled, failed };
   http::Task<void> resume_coding_run(CliJob job, std::shared_ptr<ProjectState> state, std::string entry_id);
-  http::Task<void> issue_fix_run(CliJob job, std::shared_ptr<ProjectState> registered, std::shared_ptr<IssueFixEnd> end);
+  // The issue-fix run in its slot, to its final clean-up, and its steps in their order.
+  http::Task<void> issue_fix_run(CliJob job, std::shared_ptr<ProjectState> registered,
+                                 std::shared_ptr<IssueFixEnd> end);
+  http::Task<void> begin_issue_fix(IssueFixRun& run);
+  http::Task<std::string> claim_issue(IssueFixRun& run, nlohmann::ordered_json target);
+  http::Task<void> fix_issue_sessions(IssueFixRun& run, std::string issue_id);
+  http::Task<void> settle_issue_fix(IssueFixRun& run, IssueFixEndKind how);
+  http::Task<void> unblock_after_issue_fix(IssueFixRun& run);
 
-  Orchestrator& engine_;
+  RunServices& services_;
+  SerialRun& serial_;
 };
 
 }  // namespace quorvanel

@@ -77,6 +77,12 @@ http::Task<oj> run_conversion(fs::path project_dir, std::string project_id, std:
   co_return co_await http::run_on_own_thread(job);
 }
 
+http::Task<oj> run_append(fs::path project_dir, oj context, std::string requirement, oj uploaded_files,
+                          AppendOptions options, BlockingAppend append) {
+  auto job = [&] { return append(project_dir, context, requirement, uploaded_files, options); };
+  co_return co_await http::run_on_own_thread(job);
+}
+
 // ---- the overwrite backup ----
 
 ConversionBackup::ConversionBackup(const fs::path& project_dir, bool clear, const std::string& log_prefix)

@@ -374,8 +374,8 @@ http::Task<oj> generate_dev_requirements_v3(fs::path project_dir, std::string pr
 
 http::Task<oj> append_dev_requirements_v3(fs::path project_dir, oj context, std::string requirement,
                                           oj uploaded_files, AppendOptions options) {
-  auto job = [&] { return append_by_tool_loop(project_dir, context, requirement, uploaded_files, options); };
-  co_return co_await http::run_on_own_thread(job);
+  co_return co_await run_append(std::move(project_dir), std::move(context), std::move(requirement),
+                                std::move(uploaded_files), std::move(options), append_by_tool_loop);
 }
 
 }  // namespace quorvanel

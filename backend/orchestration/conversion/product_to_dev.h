@@ -123,6 +123,14 @@ using BlockingConversion = nlohmann::ordered_json (*)(const std::filesystem::pat
 http::Task<nlohmann::ordered_json> run_conversion(std::filesystem::path project_dir, std::string project_id,
                                                   std::string log_prefix, ConversionOptions options,
                                                   BlockingConversion convert);
+// A converter's requirement append: `append` (blocking) on a thread of its own.
+using BlockingAppend = nlohmann::ordered_json (*)(const std::filesystem::path& project_dir,
+                                                  const nlohmann::ordered_json& context, const std::string& requirement,
+                                                  const nlohmann::ordered_json& uploaded_files,
+                                                  const AppendOptions& options);
+http::Task<nlohmann::ordered_json> run_append(std::filesystem::path project_dir, nlohmann::ordered_json context,
+                                              std::string requirement, nlohmann::ordered_json uploaded_files,
+                                              AppendOptions options, BlockingAppend append);
 
 // The files an "overwrite" replaces, moved aside until the conversion has succeeded.
 class ConversionBackup {
