@@ -39,7 +39,7 @@ BUILD_TOPS = ("backend", "desktop")
 # Each of these still holds a cycle between its modules: the framework's request, response and
 # internals; the runners and the runner factory; the chat socket's turns, plan mode and turn
 # events; the app shell, its wiring and its start-up steps.
-WHOLE_FOLDERS = ["backend/http", "backend/agents", "backend/chat/gateway", "backend/app"]
+WHOLE_FOLDERS = ["backend/http", "backend/chat/gateway", "backend/app"]
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")

@@ -17,7 +17,7 @@
 #include "backend/agents/detail/cli_attempt_threads.h"
 #include "backend/agents/detail/cli_stream_lines.h"
 #include "backend/agents/detail/runner_parts.h"
-#include "backend/agents/runner_factory.h"
+#include "backend/agents/provider_type.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/workspace/ecosystem/platform_registry.h"

@@ -18,7 +18,7 @@
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
-#include "backend/agents/runner_factory.h"
+#include "backend/agents/provider_type.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
