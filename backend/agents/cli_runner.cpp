@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 auto cli_runner_log() {
   static auto l = get_logger("cli_runner");
@@ -77,6 +76,10 @@ struct CLIAgentRunner::Attempt {
 
  private:
   std::string read_output(const RunOptions& options);
+  // One JSON line of the output; false ends the reading.
+  bool handle_line(const nlohmann::ordered_json& line, const RunOptions& options);
+  // The end of the attempt once the output ended: the reply, or the error of the exit.
+  std::string settle_exit();
   void handle_result(const oj& line, const RunnerMetadata& meta, const std::string& currency);
   void stop_by_user();
   void start_stdin_writer(const std::string& message);
@@ -87,6 +90,13 @@ struct CLIAgentRunner::Attempt {
   std::shared_ptr<ChildProcess> child;
   int pid = -1;
   bool registered = false;
+
+  RunnerMetadata meta;
+  nlohmann::ordered_json meta_json;
+  std::string currency;
+  int denials = 0;
+  // Set by the result line: the tool has this long to end its output and exit.
+  std::optional<std::chrono::steady_clock::time_point> result_deadline;
 
   std::string final_text;
   bool stopped_by_user = false;
@@ -148,107 +158,78 @@ void CLIAgentRunner::Attempt::stop_by_user() {
 }
 
 std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
-  const RunnerMetadata meta = runner._get_metadata();
-  const oj meta_json = meta.to_json();
-  const std::string currency = runner_currency(meta.model, *cli_runner_log());
-  const auto& adapter = runner.adapter_;
-  int turn = 0;
-  int denials = 0;
-  std::optional<Clock::time_point> result_deadline, drain_deadline;
-  std::string text;
+  meta = runner._get_metadata();
+  meta_json = meta.to_json();
+  currency = runner_currency(meta.model, *cli_runner_log());
+  const AgentReadEnd end = read_agent_output(*child, {
+      .log = *cli_runner_log(),
+      .too_long_name = "CLI",
+      .json_tool = "Claude Code",
+      .drain_after_exit = runner.timings.drain_after_exit,
+      .stop_requested = [this] { return runner.should_stop(); },
+      .wake_at = [this] { return result_deadline; },
+      .idle =
+          [this](bool) {
+            if (!result_deadline || Clock::now() < *result_deadline) return true;
+            cli_runner_log()->warn("CLI 输出结果后 {} ms 仍未结束，终止进程组 (pid={})",
+                                   runner.timings.exit_wait.count(), pid);
+            runner.kill_child_group();
+            return false;
+          },
+      .on_json = [&](oj& line) { return handle_line(line, options); },
+  });
+  if (end == AgentReadEnd::kStopped) stop_by_user();
+  return settle_exit();
+}
 
-  while (!stopped_by_user) {
-    milliseconds wake = kCliReadWake;
-    for (const auto& deadline : {result_deadline, drain_deadline})
-      if (deadline)
-        wake = std::clamp(std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()), milliseconds(1), wake);
-    ReadStatus status = child->read_line(ChildStream::kStdout, text, wake);
-    if (status == ReadStatus::kEof) break;
-    if (status == ReadStatus::kTimeout) {
-      auto now = Clock::now();
-      if (result_deadline && now >= *result_deadline) {
-        cli_runner_log()->warn("CLI 输出结果后 {} ms 仍未结束，终止进程组 (pid={})", runner.timings.exit_wait.count(), pid);
-        runner.kill_child_group();
-        break;
-      }
-      // The tool itself is gone but a leftover of its group keeps the pipe open.
-      if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.drain_after_exit;
-      if (drain_deadline && now >= *drain_deadline) break;
-      continue;
-    }
+bool CLIAgentRunner::Attempt::handle_line(const oj& line, const RunOptions& options) {
+  const std::string type = text_field(line, "type");
+  if (type == "assistant") {
     if (runner.should_stop()) {
       stop_by_user();
-      break;
+      return false;
     }
-    if (status == ReadStatus::kTooLong) {
-      cli_runner_log()->warn("CLI 输出行超过 {} 字节，已跳过", CLI_MAX_LINE_BYTES);
-      continue;
+    // The tool's own message about a failed request: the error follows as its result.
+    if (cli_is_api_error_message(line)) return true;
+    runner.take_assistant_line(line, meta_json, currency, final_text, stream, options.max_turns);
+  } else if (type == "user") {
+    const oj& content = runner_field(runner_field(line, "message"), "content");
+    if (!content.is_array()) return true;
+    for (const auto& block : content) {
+      if (text_field(block, "type") != "tool_result") continue;
+      if (cli_is_permission_denial(cli_result_text(runner_field(block, "content"))) &&
+          ++denials >= kCliMaxPermissionDenials) {
+        runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
+        runner.kill_child_group();
+        throw CLIAPIError("permission_error", kCliPermissionErrorText);
+      }
+      if (auto result = runner.adapter_.normalize_tool_result(block))
+        runner._emit("tool_result", runtime_events::to_emit_data(*result));
     }
-    if (trim(text).empty()) continue;
-    AgentOutputLine output = read_agent_output_line(text, "Claude Code");
-    if (!output.value || !output.value->is_object()) continue;
-    oj line = std::move(*output.value);
-    const std::string type = text_field(line, "type");
-
-    if (type == "assistant") {
-      if (runner.should_stop()) {
-        stop_by_user();
-        break;
-      }
-      const oj& message = runner_field(line, "message");
-      // The tool's own message about a failed request: the error follows as its result.
-      if (cli_is_api_error_message(line)) continue;
-      if (starts_message(line, stream)) {
-        ++turn;
-        runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
-      }
-      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text, stream);
-      const std::string line_session = text_field(line, "session_id");
-      runner.emit_assistant_usage(runner_field(message, "usage"), line_session, currency, meta_json);
-      if (!line_session.empty()) {
-        runner.set_session_id(line_session);
-        trace_context::current().session_id = utf8_prefix(line_session, 12);
-      }
-    } else if (type == "user") {
-      const oj& content = runner_field(runner_field(line, "message"), "content");
-      if (!content.is_array()) continue;
-      for (const auto& block : content) {
-        if (text_field(block, "type") != "tool_result") continue;
-        if (cli_is_permission_denial(cli_result_text(runner_field(block, "content"))) &&
-            ++denials >= kCliMaxPermissionDenials) {
-          runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
-          runner.kill_child_group();
-          throw CLIAPIError("permission_error", kCliPermissionErrorText);
-        }
-        if (auto result = adapter.normalize_tool_result(block))
-          runner._emit("tool_result", runtime_events::to_emit_data(*result));
-      }
-    } else if (type == "stream_event") {
-      if (starts_message(line, stream)) {
-        ++turn;
-        runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
-      }
-      runner.emit_text_delta(line, stream);
-    } else if (type == "result") {
-      if (cli_is_error_result(line)) runner.fail_error_result(line, stream);
-      handle_result(line, meta, currency);
-      if (!result_deadline) result_deadline = Clock::now() + runner.timings.exit_wait;
-    } else if (type == "error") {
-      auto [error_type, message] = cli_error_line_fields(line);
-      if (is_context_overflow_error(message)) {
-        error_type = CONTEXT_OVERFLOW_ERROR_TYPE;
-        message = context_overflow_user_message("Claude CLI");
-      }
-      runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
-      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, stream.tool_retried);
-    } else if (type == "system") {
-      runner.emit_system_line(line, stream);
-    } else if (type == "permission_request") {
-      cli_runner_log()->info("print 模式无法应答权限请求，已跳过: {}", json_text(runner_field(line, "request_id")));
+  } else if (type == "stream_event") {
+    runner.emit_turn_start(line, stream, options.max_turns);
+    runner.emit_text_delta(line, stream);
+  } else if (type == "result") {
+    if (cli_is_error_result(line)) runner.fail_error_result(line, stream);
+    handle_result(line, meta, currency);
+    if (!result_deadline) result_deadline = Clock::now() + runner.timings.exit_wait;
+  } else if (type == "error") {
+    auto [error_type, message] = cli_error_line_fields(line);
+    if (is_context_overflow_error(message)) {
+      error_type = CONTEXT_OVERFLOW_ERROR_TYPE;
+      message = context_overflow_user_message("Claude CLI");
     }
+    runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
+    throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, stream.tool_retried);
+  } else if (type == "system") {
+    runner.emit_system_line(line, stream);
+  } else if (type == "permission_request") {
+    cli_runner_log()->info("print 模式无法应答权限请求，已跳过: {}", json_text(runner_field(line, "request_id")));
   }
+  return true;
+}
 
-  // The end of the attempt.
+std::string CLIAgentRunner::Attempt::settle_exit() {
   std::optional<int> code = child->wait_for(runner.timings.exit_wait);
   if (!code) {
     cli_runner_log()->warn("CLI 输出结束后 {} ms 仍未退出，终止进程组 (pid={})", runner.timings.exit_wait.count(), pid);

@@ -43,7 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 auto codex_runner_log() {
   static auto l = get_logger("codex_runner");
@@ -65,8 +64,6 @@ constexpr const char* kCodexAllProvidersExhaustedText = "所有 provider 重试�
 constexpr const char* kCodexBadBaseUrlText =
     "Codex 自定义端点 base_url 无效：只接受以 http:// 或 https:// 开头、不含引号、反斜杠和控制字符的地址，请检查 "
     "provider 配置";
-// The longest wait for one output line; only bounds the checks below, data wakes at once.
-constexpr milliseconds kCodexReadWake{500};
 // The JSON line types named in the "empty_output" detail.
 constexpr size_t kCodexMaxEventTypes = 200;
 
@@ -628,37 +625,27 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
   meta = runner._get_metadata();
   currency = runner_currency(meta.model, *codex_runner_log());
 
-  std::optional<Clock::time_point> drain_deadline;
-  std::string text;
-  for (;;) {
-    milliseconds wake = kCodexReadWake;
-    if (drain_deadline)
-      wake = std::clamp(std::chrono::duration_cast<milliseconds>(*drain_deadline - Clock::now()), milliseconds(1), wake);
-    const ReadStatus status = child->read_line(ChildStream::kStdout, text, wake);
-    if (status == ReadStatus::kEof) break;
-    if (status == ReadStatus::kTimeout) {
-      // The tool itself is gone but a leftover of its group keeps the pipe open.
-      const auto now = Clock::now();
-      if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.drain_after_exit;
-      if (drain_deadline && now >= *drain_deadline) break;
-      continue;
-    }
-    if (runner.should_stop()) {
-      codex_runner_log()->info("收到停止请求，结束 Codex CLI 进程树 (pid={})", pid);
-      end_agent_tree(child, "codex");
-      stopped_by_request = true;
-      break;
-    }
-    if (status == ReadStatus::kTooLong) {
-      codex_runner_log()->warn("Codex 输出行超过 {} 字节，已跳过", CLI_MAX_LINE_BYTES);
-      continue;
-    }
-    const std::string line = trim(text);
-    if (line.empty()) continue;
-    AgentOutputLine output = read_agent_output_line(line, "Codex");
-    if (output.skipped) continue;
-    if (output.value && output.value->is_object()) handle_json(*output.value);
-    else handle_plain(line);
+  const AgentReadEnd end = read_agent_output(*child, {
+      .log = *codex_runner_log(),
+      .too_long_name = "Codex",
+      .json_tool = "Codex",
+      .drain_after_exit = runner.timings.drain_after_exit,
+      .stop_requested = [this] { return runner.should_stop(); },
+      .on_json =
+          [this](oj& line) {
+            handle_json(line);
+            return true;
+          },
+      .on_text =
+          [this](const std::string& line) {
+            handle_plain(line);
+            return true;
+          },
+  });
+  if (end == AgentReadEnd::kStopped) {
+    codex_runner_log()->info("收到停止请求，结束 Codex CLI 进程树 (pid={})", pid);
+    end_agent_tree(child, "codex");
+    stopped_by_request = true;
   }
 
   std::optional<int> code = child->wait_for(runner.timings.exit_wait);
@@ -1099,26 +1086,20 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
 
   std::string joined;
   bool limit_logged = false;
-  std::string line;
-  std::optional<Clock::time_point> drain_deadline;
-  for (;;) {
-    const ReadStatus status = child.read_line(ChildStream::kStdout, line, kCodexReadWake);
-    if (status == ReadStatus::kEof) break;
-    if (status == ReadStatus::kTimeout) {
-      const auto now = Clock::now();
-      if (!drain_deadline && child.poll()) drain_deadline = now + timings.drain_after_exit;
-      if (drain_deadline && now >= *drain_deadline) break;
-      continue;
-    }
-    if (status == ReadStatus::kTooLong) continue;
-    const std::string text = trim(line);
-    if (text.empty()) continue;
-    if (!runner_append_capped(joined, (joined.empty() ? "" : "\n") + text, CODEX_MAX_TEXT_BYTES) && !limit_logged) {
-      codex_runner_log()->warn("Codex review 输出超过 {} 字节，后续输出不再累积", CODEX_MAX_TEXT_BYTES);
-      limit_logged = true;
-    }
-    _emit("agent_text", oj{{"text", text}});
-  }
+  read_agent_output(child, {
+      .log = *codex_runner_log(),
+      .drain_after_exit = timings.drain_after_exit,
+      .on_text =
+          [&](const std::string& text) {
+            if (!runner_append_capped(joined, (joined.empty() ? "" : "\n") + text, CODEX_MAX_TEXT_BYTES) &&
+                !limit_logged) {
+              codex_runner_log()->warn("Codex review 输出超过 {} 字节，后续输出不再累积", CODEX_MAX_TEXT_BYTES);
+              limit_logged = true;
+            }
+            _emit("agent_text", oj{{"text", text}});
+            return true;
+          },
+  });
   std::optional<int> code = child.wait_for(timings.exit_wait);
   if (!code) {
     codex_runner_log()->warn("Codex review 输出结束后 {} ms 仍未退出，终止进程组", timings.exit_wait.count());

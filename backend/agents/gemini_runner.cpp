@@ -53,8 +53,6 @@ constexpr const char* kGeminiNotFoundText =
 constexpr const char* kGeminiEmptyPromptText = "Gemini runner: prompt 不能为空";
 constexpr const char* kGeminiAllProvidersExhaustedText = "所有 provider 重试耗尽（含熔断跳过）";
 constexpr const char* kGeminiNoInputMarker = "no input provided via stdin";
-// The longest wait for one output line; only bounds the checks below, data wakes at once.
-constexpr milliseconds kGeminiReadWake{500};
 
 // The first set text of `keys` (a non-text value as its JSON text).
 std::string gemini_first_text(const oj& line, std::initializer_list<const char*> keys) {
@@ -316,6 +314,14 @@ struct GeminiAgentRunner::Process {
   std::string add_segment(const std::string& segment);
   void add_usage(const runtime_events::NormalizedUsage& usage, bool emit);
   void drain_stderr();
+  // The exit status once the child ended (-1 when it would not): after a final result of an
+  // interactive turn the child gets linger_wait, then SIGTERM, then SIGKILL.
+  int wait_for_exit();
+  // The kept standard-error lines, once the stream ended or stderr_join_wait passed.
+  std::string collected_stderr();
+  // Throws the GeminiAPIError of a failed exit (and emits its "error" when emit_failures).
+  [[noreturn]] void fail_exit(const std::string& way, int code, const std::string& error_output,
+                              const std::string& plain);
   void clean_up() noexcept;
 
   GeminiAgentRunner& runner;
@@ -527,110 +533,48 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
 std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
   meta = runner._get_metadata();
   currency = runner_currency(meta.model, *gemini_runner_log());
-  std::string text;
-  std::optional<Clock::time_point> drain_deadline;
-  for (;;) {
-    const ReadStatus status = child->read_line(ChildStream::kStdout, text, kGeminiReadWake);
-    if (status == ReadStatus::kEof) break;
-    if (status == ReadStatus::kTimeout) {
+  const AgentReadEnd end = read_agent_output(*child, {
+      .log = *gemini_runner_log(),
+      .too_long_name = "Gemini",
+      .json_tool = "Gemini",
       // A leftover of the tool's group may keep the pipe open after the tool itself exited.
-      const auto now = Clock::now();
-      if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.stderr_join_wait;
-      if (drain_deadline && now >= *drain_deadline) break;
-      continue;
-    }
-    if (runner.should_stop()) {
-      gemini_runner_log()->info("收到停止请求，结束 Gemini CLI 进程树 (pid={})", pid);
-      end_agent_tree(child, "gemini");
-      stopped_by_request = true;
-      break;
-    }
-    if (status == ReadStatus::kTooLong) {
-      gemini_runner_log()->warn("Gemini 输出行超过 {} 字节，已跳过", CLI_MAX_LINE_BYTES);
-      continue;
-    }
-    const std::string line = trim(to_valid_utf8(text));
-    if (line.empty()) continue;
-    AgentOutputLine output = read_agent_output_line(line, "Gemini");
-    if (output.skipped) continue;
-    if (output.value && output.value->is_object()) handle_json(*output.value);
-    else handle_plain(line);
-    if (interactive_turn && final_result) {
-      gemini_runner_log()->info("Gemini 已收到最终 result，提前结束本轮等待进程退出");
-      break;
-    }
+      .drain_after_exit = runner.timings.stderr_join_wait,
+      .stop_requested = [this] { return runner.should_stop(); },
+      .on_json =
+          [this](oj& line) {
+            handle_json(line);
+            return !(interactive_turn && final_result);
+          },
+      .on_text =
+          [this](const std::string& line) {
+            handle_plain(line);
+            return !(interactive_turn && final_result);
+          },
+  });
+  if (end == AgentReadEnd::kStopped) {
+    gemini_runner_log()->info("收到停止请求，结束 Gemini CLI 进程树 (pid={})", pid);
+    end_agent_tree(child, "gemini");
+    stopped_by_request = true;
+  } else if (end == AgentReadEnd::kByLine) {
+    gemini_runner_log()->info("Gemini 已收到最终 result，提前结束本轮等待进程退出");
   }
 
-  std::optional<int> code;
-  if (interactive_turn && final_result) {
-    code = child->wait_for(runner.timings.linger_wait);
-    if (!code) {
-      gemini_runner_log()->warn("Gemini result 已到达但进程未退出，终止以完成本轮");
-      child->signal_group(SIGTERM);
-      code = child->wait_for(runner.timings.linger_wait);
-      if (!code) {
-        child->signal_group(SIGKILL);
-        code = child->wait_for(runner.timings.linger_wait);
-      }
-    }
-  } else {
-    code = child->wait_for(std::chrono::hours(24 * 365));
-  }
-  if (!code) code = -1;
-
-  std::string error_output;
-  {
-    std::unique_lock lock(err_mu);
-    if (!err_cv.wait_for(lock, runner.timings.stderr_join_wait, [this] { return stderr_done; })) {
-      lock.unlock();
-      child->end_reads();
-      lock.lock();
-    }
-    for (const auto& l : stderr_lines) error_output += (error_output.empty() ? "" : "\n") + l;
-  }
-  if (stderr_reader.joinable()) stderr_reader.join();
-  error_output = trim(error_output);
+  const int code = wait_for_exit();
+  const std::string error_output = collected_stderr();
 
   if (runner._turn_cancelled()) {
     // A cancelled interactive turn produces nothing after the cancel, whatever the exit.
-    gemini_runner_log()->info("Gemini 交互轮已取消: returncode={}", *code);
+    gemini_runner_log()->info("Gemini 交互轮已取消: returncode={}", code);
     return final_text;
   }
-  if (*code != 0) {
+  if (code != 0) {
     const std::string plain = trim(plain_output);
     if (stopped_by_request || runner.should_stop()) {
-      gemini_runner_log()->info("Gemini CLI 因停止请求结束: returncode={}", *code);
+      gemini_runner_log()->info("Gemini CLI 因停止请求结束: returncode={}", code);
     } else if (interactive_turn && final_result && (!final_text.empty() || !plain.empty())) {
-      gemini_runner_log()->info("Gemini 交互轮已产出最终结果，但进程返回非 0={}，忽略该退出码", *code);
+      gemini_runner_log()->info("Gemini 交互轮已产出最终结果，但进程返回非 0={}，忽略该退出码", code);
     } else {
-      // The lines of the error: the tool's error messages and its error lines on standard
-      // error, each once; the whole error output (and plain output) only when none is there.
-      std::vector<std::string> parts;
-      auto add_part = [&parts](const std::string& line) {
-        if (!line.empty() && std::find(parts.begin(), parts.end(), line) == parts.end()) parts.push_back(line);
-      };
-      for (const auto& message : error_messages) add_part(trim(message));
-      {
-        std::lock_guard lock(err_mu);
-        for (const auto& l : stderr_lines)
-          if (to_lower(l).find("error") != std::string::npos && !_gemini_stderr_status(l)) add_part(l);
-      }
-      if (parts.empty())
-        for (const std::string& piece : {std::cref(error_output), std::cref(plain)}) add_part(piece);
-      std::string detail;
-      for (const auto& part : parts) detail += (detail.empty() ? "" : "\n") + part;
-      if (detail.empty()) detail = "Gemini CLI 返回非 0 状态";
-      gemini_runner_log()->warn("Gemini CLI 失败 (way={}, code={}): {}", way, *code,
-                                std::string(utf8_prefix(detail, 300)));
-      auto [error_type, message] = _classify_gemini_error(detail);
-      if (emit_failures) {
-        oj data = oj::object();
-        data["error_type"] = error_type;
-        data["message"] = message;
-        data["detail"] = detail;
-        runner._emit_attempt_error(std::move(data));
-      }
-      throw GeminiAPIError(error_type, message, detail, 0, tool_retried);
+      fail_exit(way, code, error_output, plain);
     }
   }
 
@@ -646,6 +590,71 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
     runner._emit("result", std::move(result));
   }
   return final_text;
+}
+
+int GeminiAgentRunner::Process::wait_for_exit() {
+  std::optional<int> code;
+  if (interactive_turn && final_result) {
+    code = child->wait_for(runner.timings.linger_wait);
+    if (!code) {
+      gemini_runner_log()->warn("Gemini result 已到达但进程未退出，终止以完成本轮");
+      child->signal_group(SIGTERM);
+      code = child->wait_for(runner.timings.linger_wait);
+      if (!code) {
+        child->signal_group(SIGKILL);
+        code = child->wait_for(runner.timings.linger_wait);
+      }
+    }
+  } else {
+    code = child->wait_for(std::chrono::hours(24 * 365));
+  }
+  return code.value_or(-1);
+}
+
+std::string GeminiAgentRunner::Process::collected_stderr() {
+  std::string error_output;
+  {
+    std::unique_lock lock(err_mu);
+    if (!err_cv.wait_for(lock, runner.timings.stderr_join_wait, [this] { return stderr_done; })) {
+      lock.unlock();
+      child->end_reads();
+      lock.lock();
+    }
+    for (const auto& l : stderr_lines) error_output += (error_output.empty() ? "" : "\n") + l;
+  }
+  if (stderr_reader.joinable()) stderr_reader.join();
+  return trim(error_output);
+}
+
+void GeminiAgentRunner::Process::fail_exit(const std::string& way, int code, const std::string& error_output,
+                                           const std::string& plain) {
+  // The lines of the error: the tool's error messages and its error lines on standard
+  // error, each once; the whole error output (and plain output) only when none is there.
+  std::vector<std::string> parts;
+  auto add_part = [&parts](const std::string& line) {
+    if (!line.empty() && std::find(parts.begin(), parts.end(), line) == parts.end()) parts.push_back(line);
+  };
+  for (const auto& message : error_messages) add_part(trim(message));
+  {
+    std::lock_guard lock(err_mu);
+    for (const auto& l : stderr_lines)
+      if (to_lower(l).find("error") != std::string::npos && !_gemini_stderr_status(l)) add_part(l);
+  }
+  if (parts.empty())
+    for (const std::string& piece : {std::cref(error_output), std::cref(plain)}) add_part(piece);
+  std::string detail;
+  for (const auto& part : parts) detail += (detail.empty() ? "" : "\n") + part;
+  if (detail.empty()) detail = "Gemini CLI 返回非 0 状态";
+  gemini_runner_log()->warn("Gemini CLI 失败 (way={}, code={}): {}", way, code, std::string(utf8_prefix(detail, 300)));
+  auto [error_type, message] = _classify_gemini_error(detail);
+  if (emit_failures) {
+    oj data = oj::object();
+    data["error_type"] = error_type;
+    data["message"] = message;
+    data["detail"] = detail;
+    runner._emit_attempt_error(std::move(data));
+  }
+  throw GeminiAPIError(error_type, message, detail, 0, tool_retried);
 }
 
 void GeminiAgentRunner::Process::clean_up() noexcept {
