@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <initializer_list>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "backend/agents/codex_mcp_options.h"
 #include "backend/agents/codex_thread_usage.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/detail/cli_attempt_threads.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
 #include "backend/agents/provider_type.h"
@@ -408,11 +408,9 @@ struct CodexAgentRunner::Attempt {
   // The tool sent a failed request again itself (its retry notices): its failure is not retried.
   bool tool_retried = false;
 
-  std::mutex err_mu;
-  std::condition_variable err_cv;
-  CodexStreamKeep stderr_keep{CODEX_STDERR_KEEP_BYTES};  // guarded by err_mu
-  bool stderr_done = false;                                // guarded by err_mu
-  std::thread stderr_reader;
+  // Written by the reader, read once it has been joined.
+  CodexStreamKeep stderr_keep{CODEX_STDERR_KEEP_BYTES};
+  CliStderrCollector stderr_reader;
   std::thread stdin_writer;
 };
 
@@ -425,20 +423,14 @@ void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, cons
   runner._adopt_child(child);
   // A cancel of the interactive turn that came while the child started found no child to kill.
   if (runner._turn_cancelled()) runner.kill_child_group();
-  stderr_reader = std::thread([this] {
-    std::string line;
-    while (child->read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
-      if (codex_stderr_noise(line)) {
-        codex_runner_log()->debug("Codex CLI stderr: {}", line);
-        continue;
-      }
-      std::lock_guard lock(err_mu);
-      stderr_keep.add(line);
-      stderr_keep.add("\n");
+  stderr_reader.start(*child, [this](const std::string& line) {
+    if (codex_stderr_noise(line)) {
+      codex_runner_log()->debug("Codex CLI stderr: {}", line);
+      return true;
     }
-    std::lock_guard lock(err_mu);
-    stderr_done = true;
-    err_cv.notify_all();
+    stderr_keep.add(line);
+    stderr_keep.add("\n");
+    return true;
   });
   // On a thread of its own, so that a child which writes before it has read its input
   // cannot block us.
@@ -705,15 +697,7 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
 }
 
 std::string CodexAgentRunner::Attempt::collected_stderr() {
-  {
-    std::unique_lock lock(err_mu);
-    if (!err_cv.wait_for(lock, runner.timings.drain_after_exit, [this] { return stderr_done; })) {
-      lock.unlock();
-      child->end_reads();
-    }
-  }
-  if (stderr_reader.joinable()) stderr_reader.join();
-  std::lock_guard lock(err_mu);
+  stderr_reader.finish(runner.timings.drain_after_exit);
   return stderr_keep.text();
 }
 
@@ -731,7 +715,7 @@ void CodexAgentRunner::Attempt::clean_up() noexcept {
   }
   child->end_reads();
   if (stdin_writer.joinable()) stdin_writer.join();
-  if (stderr_reader.joinable()) stderr_reader.join();
+  stderr_reader.join();
   runner._forget_child(child);
   child.reset();
   cli_pid_registry::unregister_agent(pid);
@@ -1054,21 +1038,19 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
   ChildProcess child(argv, options);
   cli_pid_registry::register_agent(child.pid(), "codex");
 
-  std::mutex err_mu;
+  // Written by the reader, read once it has been joined.
   CodexStreamKeep stderr_keep(CODEX_STDERR_KEEP_BYTES);
-  std::thread stderr_reader([&] {
-    std::string line;
-    while (child.read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
-      if (codex_stderr_noise(line)) continue;
-      std::lock_guard lock(err_mu);
-      stderr_keep.add(line);
-      stderr_keep.add("\n");
-    }
+  CliStderrCollector stderr_reader;
+  stderr_reader.start(child, [&stderr_keep](const std::string& line) {
+    if (codex_stderr_noise(line)) return true;
+    stderr_keep.add(line);
+    stderr_keep.add("\n");
+    return true;
   });
   // Every way out of here leaves nothing of the review's group and no reader thread.
   struct ReviewCleanUp {
     ChildProcess& child;
-    std::thread& reader;
+    CliStderrCollector& reader;
     const RunnerTimings& timings;
     ~ReviewCleanUp() {
       // A review still running ends with everything it started (SIGTERM first, agent_tree_end.h).
@@ -1079,7 +1061,7 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
       }
       runner_kill_group_within(child, timings.kill_wait);
       child.end_reads();
-      if (reader.joinable()) reader.join();
+      reader.join();
       cli_pid_registry::unregister_agent(child.pid());
     }
   } clean_up{child, stderr_reader, timings};
@@ -1108,12 +1090,8 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     if (!code) code = -1;
   }
   child.end_reads();
-  if (stderr_reader.joinable()) stderr_reader.join();
-  std::string error_output;
-  {
-    std::lock_guard lock(err_mu);
-    error_output = trim(stderr_keep.text());
-  }
+  stderr_reader.join();
+  const std::string error_output = trim(stderr_keep.text());
   if (*code != 0) {
     codex_runner_log()->warn("Codex review 失败: {}", error_output);
     return {error_output.empty() ? joined : error_output, false};

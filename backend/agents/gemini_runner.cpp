@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/detail/cli_attempt_threads.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
 #include "backend/agents/provider_type.h"
@@ -313,7 +313,9 @@ struct GeminiAgentRunner::Process {
   void handle_plain(const std::string& line);
   std::string add_segment(const std::string& segment);
   void add_usage(const runtime_events::NormalizedUsage& usage, bool emit);
-  void drain_stderr();
+  // One line of standard error: kept, and a retry notice counted (see the file comment);
+  // false once the child was ended for retrying too long.
+  bool take_stderr_line(const std::string& raw);
   // The exit status once the child ended (-1 when it would not): after a final result of an
   // interactive turn the child gets linger_wait, then SIGTERM, then SIGKILL.
   int wait_for_exit();
@@ -343,11 +345,14 @@ struct GeminiAgentRunner::Process {
   // for retrying too long: its failure is not retried by starting it again.
   std::atomic<bool> tool_retried{false};
 
+  // The retry watchdog's state (the reader's own).
+  int notices = 0;
+  std::optional<Clock::time_point> first_notice, last_shown_at;
+  std::string last_status, last_detail;
+
   std::mutex err_mu;
-  std::condition_variable err_cv;
   std::deque<std::string> stderr_lines;  // guarded by err_mu
-  bool stderr_done = false;              // guarded by err_mu
-  std::thread stderr_reader;
+  CliStderrCollector stderr_reader;
 };
 
 void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, const Environment& env, int stdin_fd) {
@@ -369,70 +374,56 @@ void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, con
   runner._adopt_child(child);
   // A cancel of the interactive turn that came while the child started found no child to kill.
   if (runner._turn_cancelled()) runner._end_child_tree("gemini");
-  stderr_reader = std::thread([this] {
-    const std::string name = "gemini-stderr-" + std::to_string(pid);
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-    drain_stderr();
-    std::lock_guard lock(err_mu);
-    stderr_done = true;
-    err_cv.notify_all();
-  });
+  stderr_reader.start(
+      *child, [this](const std::string& raw) { return take_stderr_line(raw); },
+      "gemini-stderr-" + std::to_string(pid));
 }
 
-void GeminiAgentRunner::Process::drain_stderr() {
-  int notices = 0;
-  std::optional<Clock::time_point> first_notice, last_shown_at;
-  std::string last_status, last_detail;
-  std::string raw;
-  try {
-    while (child->read_line(ChildStream::kStderr, raw) != ReadStatus::kEof) {
-      const std::string line = _clean_gemini_cli_noise(trim(to_valid_utf8(raw)));
-      if (line.empty()) continue;
-      {
-        std::lock_guard lock(err_mu);
-        stderr_lines.push_back(line);
-        while (stderr_lines.size() > GEMINI_STDERR_KEEP_LINES) stderr_lines.pop_front();
-      }
-      const std::optional<std::string> status = _gemini_stderr_status(line);
-      if (!status) {
-        gemini_runner_log()->debug("Gemini stderr: {}", std::string(utf8_prefix(line, 300)));
-        continue;
-      }
-      const Clock::time_point now = runner.timings.now();
-      tool_retried = true;
-      ++notices;
-      if (!first_notice) first_notice = now;
-      const double span = std::chrono::duration<double>(now - *first_notice).count();
-      if (notices >= GEMINI_STDERR_RETRY_KILL_THRESHOLD) {
-        gemini_runner_log()->error("Gemini CLI 连续重试 {} 次（{:.0f}s），主动终止进程", notices, span);
-        oj data = oj::object();
-        data["subtype"] = "error";
-        data["status"] = "Gemini 服务持续不可用，已终止请求";
-        data["detail"] = "连续 " + std::to_string(notices) + " 次重试失败，请稍后再试或检查网络";
-        data["source"] = "gemini_stderr";
-        runner._emit("system_message", std::move(data));
-        child->signal_group(SIGTERM);
-        return;
-      }
-      const std::string detail = _compact_gemini_stderr_detail(line);
-      if (last_shown_at && *status == last_status && detail == last_detail &&
-          now - *last_shown_at < GEMINI_STATUS_DEDUP_WINDOW)
-        continue;
-      last_status = *status;
-      last_detail = detail;
-      last_shown_at = now;
-      gemini_runner_log()->warn("{}: {}", *status, detail);
-      oj data = oj::object();
-      data["subtype"] = "status";
-      data["status"] = *status;
-      data["detail"] = detail;
-      data["source"] = "gemini_stderr";
-      runner_merge(data, _gemini_retry_counts(line));
-      runner._emit("system_message", std::move(data));
-    }
-  } catch (const std::exception& e) {
-    gemini_runner_log()->debug("读取 Gemini stderr 失败: {}", e.what());
+bool GeminiAgentRunner::Process::take_stderr_line(const std::string& raw) {
+  const std::string line = _clean_gemini_cli_noise(trim(raw));
+  if (line.empty()) return true;
+  {
+    std::lock_guard lock(err_mu);
+    stderr_lines.push_back(line);
+    while (stderr_lines.size() > GEMINI_STDERR_KEEP_LINES) stderr_lines.pop_front();
   }
+  const std::optional<std::string> status = _gemini_stderr_status(line);
+  if (!status) {
+    gemini_runner_log()->debug("Gemini stderr: {}", std::string(utf8_prefix(line, 300)));
+    return true;
+  }
+  const Clock::time_point now = runner.timings.now();
+  tool_retried = true;
+  ++notices;
+  if (!first_notice) first_notice = now;
+  const double span = std::chrono::duration<double>(now - *first_notice).count();
+  if (notices >= GEMINI_STDERR_RETRY_KILL_THRESHOLD) {
+    gemini_runner_log()->error("Gemini CLI 连续重试 {} 次（{:.0f}s），主动终止进程", notices, span);
+    oj data = oj::object();
+    data["subtype"] = "error";
+    data["status"] = "Gemini 服务持续不可用，已终止请求";
+    data["detail"] = "连续 " + std::to_string(notices) + " 次重试失败，请稍后再试或检查网络";
+    data["source"] = "gemini_stderr";
+    runner._emit("system_message", std::move(data));
+    child->signal_group(SIGTERM);
+    return false;
+  }
+  const std::string detail = _compact_gemini_stderr_detail(line);
+  if (last_shown_at && *status == last_status && detail == last_detail &&
+      now - *last_shown_at < GEMINI_STATUS_DEDUP_WINDOW)
+    return true;
+  last_status = *status;
+  last_detail = detail;
+  last_shown_at = now;
+  gemini_runner_log()->warn("{}: {}", *status, detail);
+  oj data = oj::object();
+  data["subtype"] = "status";
+  data["status"] = *status;
+  data["detail"] = detail;
+  data["source"] = "gemini_stderr";
+  runner_merge(data, _gemini_retry_counts(line));
+  runner._emit("system_message", std::move(data));
+  return true;
 }
 
 std::string GeminiAgentRunner::Process::add_segment(const std::string& segment) {
@@ -612,17 +603,10 @@ int GeminiAgentRunner::Process::wait_for_exit() {
 }
 
 std::string GeminiAgentRunner::Process::collected_stderr() {
+  stderr_reader.finish(runner.timings.stderr_join_wait);
   std::string error_output;
-  {
-    std::unique_lock lock(err_mu);
-    if (!err_cv.wait_for(lock, runner.timings.stderr_join_wait, [this] { return stderr_done; })) {
-      lock.unlock();
-      child->end_reads();
-      lock.lock();
-    }
-    for (const auto& l : stderr_lines) error_output += (error_output.empty() ? "" : "\n") + l;
-  }
-  if (stderr_reader.joinable()) stderr_reader.join();
+  std::lock_guard lock(err_mu);
+  for (const auto& l : stderr_lines) error_output += (error_output.empty() ? "" : "\n") + l;
   return trim(error_output);
 }
 
@@ -667,7 +651,7 @@ void GeminiAgentRunner::Process::clean_up() noexcept {
     gemini_runner_log()->error("Gemini 终止进程失败: {}", e.what());
   }
   child->end_reads();
-  if (stderr_reader.joinable()) stderr_reader.join();
+  stderr_reader.join();
   runner._forget_child(child);
   child.reset();
   cli_pid_registry::unregister_agent(pid);
