@@ -744,30 +744,13 @@ std::string CodexAgentRunner::_find_cli() const {
 
 CodexProviderSettings CodexAgentRunner::_provider_settings() const {
   CodexProviderSettings settings;
-  try {
-    std::optional<std::string> id = provider_instance_id();
-    auto record = runner_provider_record(id);
-    if (id && !id->empty()) settings.instance_id = id;
-    if (!record) return settings;
-    settings.has_model = record->contains("model");
-    settings.model = text_field(*record, "model");
-    settings.api_key = text_field(*record, "api_key");
-    settings.base_url = text_field(*record, "base_url");
-    settings.reasoning_effort = text_field(*record, "reasoning_effort");
-  } catch (const std::exception& e) {
-    codex_runner_log()->warn("读取 Codex provider 配置失败: {}", e.what());
-  }
+  _read_tool_settings(settings, *codex_runner_log(), "Codex", [&settings](const nlohmann::json& record) {
+    settings.reasoning_effort = text_field(record, "reasoning_effort");
+  });
   return settings;
 }
 
-RunnerMetadata CodexAgentRunner::_get_metadata() const {
-  const CodexProviderSettings settings = _provider_settings();
-  RunnerMetadata meta;
-  meta.model = settings.has_model ? settings.model : "unknown";
-  meta.provider = "codex";
-  meta.agent_type = agent_type_;
-  return meta;
-}
+RunnerMetadata CodexAgentRunner::_get_metadata() const { return _tool_metadata(_provider_settings()); }
 
 std::vector<std::string> CodexAgentRunner::custom_provider_args(const CodexProviderSettings& settings) const {
   try {
@@ -903,16 +886,6 @@ std::string CodexAgentRunner::_to_text_and_image_paths(const oj& content, CodexR
   return text;
 }
 
-std::string CodexAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
-                                  const RunOptions& options) {
-  return run_content(oj(system_prompt), oj(user_message), options);
-}
-
-std::string CodexAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,
-                                             const RunOptions& options) {
-  return run(system_prompt, user_message, options);
-}
-
 std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& user_message, const RunOptions& options,
                                           const std::string& prompt) {
   // Lives until the run's last child has ended: the image files are the children's input.
@@ -953,10 +926,6 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
   });
 }
 
-std::vector<std::string> CodexAgentRunner::_provider_queue() const {
-  return provider_queue(provider_instance_id());
-}
-
 bool CodexAgentRunner::wait_for_retry(const CodexAPIError& error, int retry) {
   return _wait_for_api_retry(error, retry, timings.retry_delay_unit, *codex_runner_log(), [&](int delay) {
     std::string detail(utf8_prefix(error.detail, 160));
@@ -975,14 +944,7 @@ std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::str
   Environment env = _build_cli_env(cli);
   const std::vector<std::string> mcp_args = add_mcp_servers(env);
   argv.insert(argv.end() - 1, mcp_args.begin(), mcp_args.end());
-  if (!_in_interactive_turn()) {
-    const CodexProviderSettings settings = _provider_settings();
-    oj start = oj::object();
-    start["agent_type"] = agent_type_;
-    start["model"] = settings.model.empty() ? "default" : settings.model;
-    start["provider"] = "codex";
-    _emit("agent_start", std::move(start));
-  }
+  if (!_in_interactive_turn()) _emit_tool_start(_provider_settings());
   Attempt attempt(*this);
   const std::optional<std::string> session = session_id();
   try {
@@ -1132,13 +1094,6 @@ std::string CodexAgentRunner::_run_interactive_turn(const std::string& prompt, c
   run_options.skip_permissions = options.skip_permissions;
   run_options.allowed_tools = options.allowed_tools;
   return run_content(oj(prompt), message, run_options);
-}
-
-oj CodexAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
-  oj data = _failure_data(error);
-  // The turn has ended without a "turn_complete".
-  data["terminal"] = true;
-  return data;
 }
 
 void CodexAgentRunner::_stop_interactive_child() { stop(); }

@@ -680,28 +680,11 @@ std::string GeminiAgentRunner::_find_cli() const {
 
 GeminiProviderSettings GeminiAgentRunner::_provider_settings() const {
   GeminiProviderSettings settings;
-  try {
-    std::optional<std::string> id = provider_instance_id();
-    auto record = runner_provider_record(id);
-    if (!record) return settings;
-    settings.has_model = record->contains("model");
-    settings.model = text_field(*record, "model");
-    settings.api_key = text_field(*record, "api_key");
-    settings.base_url = text_field(*record, "base_url");
-  } catch (const std::exception& e) {
-    gemini_runner_log()->warn("读取 Gemini provider 配置失败: {}", e.what());
-  }
+  _read_tool_settings(settings, *gemini_runner_log(), "Gemini");
   return settings;
 }
 
-RunnerMetadata GeminiAgentRunner::_get_metadata() const {
-  const GeminiProviderSettings settings = _provider_settings();
-  RunnerMetadata meta;
-  meta.model = settings.has_model ? settings.model : "unknown";
-  meta.provider = "gemini";
-  meta.agent_type = agent_type_;
-  return meta;
-}
+RunnerMetadata GeminiAgentRunner::_get_metadata() const { return _tool_metadata(_provider_settings()); }
 
 std::vector<std::string> GeminiAgentRunner::_build_gemini_args(const std::string& cli, const std::string& prompt,
                                                                bool prompt_by_option, bool skip_permissions) const {
@@ -747,30 +730,13 @@ std::string GeminiAgentRunner::_to_text(const oj& content) {
   return text;
 }
 
-std::string GeminiAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
-                                   const RunOptions& options) {
-  return run_content(oj(system_prompt), oj(user_message), options);
-}
-
-std::string GeminiAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,
-                                              const RunOptions& options) {
-  return run(system_prompt, user_message, options);
-}
-
 std::string GeminiAgentRunner::_run_once(const std::string& prompt, bool skip_permissions, bool interactive_turn) {
   // A cancelled interactive turn starts no further child.
   if (_turn_cancelled()) throw InteractiveTurnCancelled();
   if (trim(prompt).empty()) throw InvalidInputError(kGeminiEmptyPromptText);
   const std::string cli = _find_cli();
   const Environment env = _build_cli_env(cli);
-  if (!interactive_turn) {
-    const GeminiProviderSettings settings = _provider_settings();
-    oj start = oj::object();
-    start["agent_type"] = agent_type_;
-    start["model"] = settings.model.empty() ? "default" : settings.model;
-    start["provider"] = "gemini";
-    _emit("agent_start", std::move(start));
-  }
+  if (!interactive_turn) _emit_tool_start(_provider_settings());
   const auto by_stdin = [&]() {
     GeminiPromptFile file(prompt);
     Process process(*this, interactive_turn, true);
@@ -832,10 +798,6 @@ std::string GeminiAgentRunner::run_content(const oj& system_prompt, const oj& us
   });
 }
 
-std::vector<std::string> GeminiAgentRunner::_provider_queue() const {
-  return provider_queue(provider_instance_id());
-}
-
 bool GeminiAgentRunner::wait_for_retry(const GeminiAPIError& error, int retry) {
   return _wait_for_api_retry(error, retry, timings.retry_delay_unit, *gemini_runner_log(), [&](int delay) {
     gemini_runner_log()->warn("Gemini API 错误（{}），{}s 后重试 ({}/{})", error.error_type, delay, retry + 1,
@@ -872,13 +834,6 @@ std::string GeminiAgentRunner::_run_interactive_turn(const std::string& prompt, 
   // One attempt: no retries, breaker or fallback in a chat turn.
   return _run_once(runner_join_prompt(prompt, _to_text(message)),
                    options.skip_permissions && !tools_are_read_only(options.allowed_tools), /*interactive_turn=*/true);
-}
-
-oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
-  oj data = _failure_data(error);
-  // The turn has ended without a "turn_complete" (the tool's own error lines never end it).
-  data["terminal"] = true;
-  return data;
 }
 
 void GeminiAgentRunner::_stop_interactive_child() { stop(); }
