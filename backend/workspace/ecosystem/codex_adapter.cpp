@@ -24,7 +24,6 @@ SkillMirrorLocks& codex_skill_locks() {
   return instance;
 }
 
-SkillMirrorOptions codex_skill_options() { return {.tool_folder = ".agents", .normalize_skill_markdown = true}; }
 
 std::string codex_array(const nlohmann::ordered_json& items) {
   std::string out = "[";
@@ -90,18 +89,17 @@ std::string codex_config_toml(const nlohmann::ordered_json& servers) {
   return text;
 }
 
-RenderedFile CodexAdapter::render_instructions(std::string_view content, const fs::path& project_dir, bool force) {
-  return render_instructions_file(content, project_dir, kInstructionsFilename, force, {kInstructionsMarker});
-}
-
-std::vector<RenderedFile> CodexAdapter::render_skills(const fs::path& source_dir, const fs::path& project_dir,
-                                                      std::vector<std::string>& errors) {
-  return mirror_skill_tree(codex_skill_locks(), source_dir, project_dir, codex_skill_options(), errors);
-}
-
-bool CodexAdapter::skills_up_to_date(const std::vector<SkillTreeEntry>& entries, const std::filesystem::path& project_dir) {
-  return skill_mirror_up_to_date(codex_skill_locks(), entries, project_dir, codex_skill_options());
-}
+CodexAdapter::CodexAdapter()
+    : ToolAdapter(
+          {
+              .platform_id = kPlatformId,
+              .instructions_filename = kInstructionsFilename,
+              .generated_markers = {kInstructionsMarker},
+              .skills = {.tool_folder = ".agents", .normalize_skill_markdown = true},
+              .program = "codex",
+              .runner_env = {{"api_key", "OPENAI_API_KEY"}},
+          },
+          codex_skill_locks()) {}
 
 RenderedFile CodexAdapter::render_mcp(const nlohmann::ordered_json& servers, const fs::path& project_dir,
                                       const nlohmann::json* /*runtime_config*/) {
@@ -123,14 +121,6 @@ RenderedFile CodexAdapter::render_mcp(const nlohmann::ordered_json& servers, con
   }
   write_mcp_file(file, text, secret);
   return {rel, true};
-}
-
-PlatformStatus CodexAdapter::detect() const { return detect_program(kPlatformId, "codex"); }
-
-std::map<std::string, std::string> CodexAdapter::build_runner_env(const nlohmann::json& provider) const {
-  std::map<std::string, std::string> env;
-  if (auto key = provider_text_field(provider, "api_key"); !key.empty()) env["OPENAI_API_KEY"] = key;
-  return env;
 }
 
 void register_codex_adapter(PlatformAdapterRegistry& registry) {

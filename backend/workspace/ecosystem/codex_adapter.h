@@ -10,35 +10,23 @@ namespace quorvanel {
 
 class PlatformAdapterRegistry;
 
-class CodexAdapter final : public AgentPlatformAdapter {
+// The instructions: the marker rule with the current marker line only. The skill mirror into
+// .agents/skills (5 removal tries): SKILL.md files of skill folders are hashed in normalised
+// form and get their front matter after copying. The program `codex` on the backend's PATH;
+// OPENAI_API_KEY from `api_key`.
+class CodexAdapter final : public ToolAdapter {
  public:
   static constexpr std::string_view kPlatformId = "codex";
   static constexpr std::string_view kInstructionsFilename = "AGENTS.md";
 
-  std::string_view platform_id() const override { return kPlatformId; }
-  std::string_view instructions_filename() const override { return kInstructionsFilename; }
+  CodexAdapter();
 
-  // The marker rule with the current marker line only.
-  RenderedFile render_instructions(std::string_view content, const std::filesystem::path& project_dir,
-                                   bool force) override;
-  // The skill mirror into .agents/skills (5 removal tries): SKILL.md files of skill folders
-  // are hashed in normalised form and get their front matter after copying.
-  std::vector<RenderedFile> render_skills(const std::filesystem::path& source_dir,
-                                          const std::filesystem::path& project_dir,
-                                          std::vector<std::string>& errors) override;
-  // Whether render_skills of such a source would write nothing.
-  bool skills_up_to_date(const std::vector<SkillTreeEntry>& entries,
-                         const std::filesystem::path& project_dir) override;
   // Writes codex_config_toml(servers) when it differs from the file (owner-only when a server
   // has env values, see write_mcp_file). Raises
   // std::invalid_argument for a server field of the wrong type, AgentFileError when the
   // text would not parse as TOML (nothing is written then).
   RenderedFile render_mcp(const nlohmann::ordered_json& servers, const std::filesystem::path& project_dir,
                           const nlohmann::json* runtime_config) override;
-  // The program `codex` on the backend's PATH.
-  PlatformStatus detect() const override;
-  // OPENAI_API_KEY from `api_key`.
-  std::map<std::string, std::string> build_runner_env(const nlohmann::json& provider) const override;
 };
 
 // The whole text of .codex/config.toml for a server map: a header comment and an empty
