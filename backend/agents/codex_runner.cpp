@@ -378,6 +378,18 @@ struct CodexAgentRunner::Attempt {
 
  private:
   void handle_json(const oj& line);
+  // The "item.started" and "item.completed" lines by their item's type.
+  void start_item(const std::string& item_type, const oj& item);
+  void complete_item(const std::string& item_type, const oj& item);
+  void complete_mcp_call(const oj& item);
+  void complete_file_change(const oj& item);
+  void complete_command(const oj& item);
+  // A tool call of the attempt: kept (with `in_session` also in the session's list), counted
+  // and emitted.
+  void add_call(oj data, bool in_session);
+  void emit_result(const oj& id, const std::string& result, const std::string& status);
+  // "turn.completed": its usage counted and emitted.
+  void count_turn_usage(const oj& line);
   void handle_plain(const std::string& line);
   [[noreturn]] void fail(const std::string& error_text, const std::string& detail);
   // Adds a reply segment to the turn, session and final texts; returns what to emit.
@@ -416,13 +428,9 @@ struct CodexAgentRunner::Attempt {
 
 void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, const Environment& env,
                                       const std::string& prompt) {
-  child = std::make_shared<ChildProcess>(argv, runner_child_options(runner.project_dir_, env));
+  child = runner._start_attempt_child(argv, runner_child_options(runner.project_dir_, env));
   pid = child->pid();
-  cli_pid_registry::register_agent(pid, "codex");
   started_at = Clock::now();
-  runner._adopt_child(child);
-  // A cancel of the interactive turn that came while the child started found no child to kill.
-  if (runner._turn_cancelled()) runner.kill_child_group();
   stderr_reader.start(*child, [this](const std::string& line) {
     if (codex_stderr_noise(line)) {
       codex_runner_log()->debug("Codex CLI stderr: {}", line);
@@ -476,127 +484,17 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
   else ++event_types_dropped;
 
   const oj& item = runner_field(line, "item");
-  const std::string item_type = text_field(item, "type");
-  const auto& adapter = runner.adapter_;
-
   if (type == "thread.started") {
     if (std::string thread = json_text(runner_field(line, "thread_id")); !thread.empty()) {
       runner.set_session_id(thread);
       codex_runner_log()->info("Codex thread: {}", thread);
     }
-  } else if (type == "item.started" && item_type == "mcp_tool_call") {
-    oj data = codex_mcp_call_data(item);
-    runner._add_tool_call(data, false, CODEX_MAX_TOOL_CALL_ENTRIES);
-    ++tool_calls;
-    runner._emit("tool_call", std::move(data));
-  } else if (type == "item.started" && item_type == "file_change") {
-    oj data = codex_file_change_data(item);
-    runner._add_tool_call(data, false, CODEX_MAX_TOOL_CALL_ENTRIES);
-    ++tool_calls;
-    runner._emit("tool_call", std::move(data));
-  } else if (type == "item.started" && item_type == "command_execution") {
-    auto call = adapter.normalize_tool_call(codex_flat_item(item));
-    if (!call) return;
-    oj data = runtime_events::to_emit_data(*call);
-    runner._add_tool_call(data, true, CODEX_MAX_TOOL_CALL_ENTRIES);
-    ++tool_calls;
-    runner._emit("tool_call", std::move(data));
-  } else if (type == "item.completed" && item_type == "agent_message") {
-    const std::string text = json_text(runner_field(item, "text"));
-    if (text.empty()) return;
-    runner._note_reply_segment(text);
-    runner._emit("agent_text", oj{{"text", add_segment(text)}});
-  } else if (type == "item.completed" && item_type == "mcp_tool_call") {
-    const std::string result = std::string(utf8_prefix(codex_stringify_tool_result(item), runtime_events::kToolResultChars));
-    const std::string status = codex_is_set(runner_field(item, "error")) ? "error" : "success";
-    const oj& id = runner_field(item, "id");
-    bool added = false;
-    {
-      std::lock_guard lock(runner.turn_mu_);
-      if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
-        (*entry)["result"] = result;
-        (*entry)["status"] = status;
-      } else {
-        oj complete = codex_mcp_call_data(item);
-        complete["result"] = result;
-        complete["status"] = status;
-        runner_add_entry(runner.turn_tool_calls_, std::move(complete), CODEX_MAX_TOOL_CALL_ENTRIES);
-        added = true;
-      }
-    }
-    if (added) ++tool_calls;
-    oj data = oj::object();
-    data["tool_use_id"] = id;
-    data["result"] = result;
-    data["status"] = status;
-    runner._emit("tool_result", std::move(data));
-  } else if (type == "item.completed" && item_type == "file_change") {
-    const std::string result =
-        std::string(utf8_prefix(codex_change_lines(runner_field(item, "changes")), runtime_events::kToolResultChars));
-    std::string status = json_text(runner_field(item, "status"));
-    if (status.empty()) status = "success";
-    const oj& id = runner_field(item, "id");
-    {
-      std::lock_guard lock(runner.turn_mu_);
-      if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
-        (*entry)["result"] = result;
-        (*entry)["status"] = status;
-      }
-    }
-    oj data = oj::object();
-    data["tool_use_id"] = id;
-    data["result"] = result;
-    data["status"] = status;
-    runner._emit("tool_result", std::move(data));
-  } else if (type == "item.completed" && item_type == "command_execution") {
-    auto result = adapter.normalize_tool_result(codex_flat_item(item));
-    if (!result) return;
-    {
-      // The call with the item's id, else (an item without one) the last call.
-      std::lock_guard lock(runner.turn_mu_);
-      const oj id = result->id ? oj(*result->id) : oj(nullptr);
-      for (oj* list : {&runner.turn_tool_calls_, &runner.session_tool_calls_}) {
-        oj* entry = id.is_null() ? nullptr : codex_entry_with_id(*list, id);
-        if (!entry && !list->empty()) entry = &list->back();
-        if (entry) {
-          (*entry)["result"] = result->result;
-          (*entry)["status"] = result->status;
-        }
-      }
-    }
-    runner._emit("tool_result", runtime_events::to_emit_data(*result));
-  } else if (type == "item.completed" &&
-             (item_type == "file_read" || item_type == "file_write" || item_type == "file_edit")) {
-    const oj flat = codex_flat_item(item);
-    auto call = adapter.normalize_tool_call(flat);
-    if (!call) return;
-    auto result = adapter.normalize_tool_result(flat);
-    oj data = runtime_events::to_emit_data(*call);
-    const bool has_content = result && !result->result.empty();
-    if (has_content) {
-      data["result"] = result->result;
-      data["status"] = result->status;
-    }
-    runner._add_tool_call(data, true, CODEX_MAX_TOOL_CALL_ENTRIES);
-    ++tool_calls;
-    runner._emit("tool_call", std::move(data));
-    if (has_content) runner._emit("tool_result", runtime_events::to_emit_data(*result));
-  } else if (type == "item.completed" && item_type == "error") {
-    codex_runner_log()->warn("Codex CLI 报告错误项: {}", json_text(runner_field(item, "message")));
+  } else if (type == "item.started") {
+    start_item(text_field(item, "type"), item);
+  } else if (type == "item.completed") {
+    complete_item(text_field(item, "type"), item);
   } else if (type == "turn.completed") {
-    runner._clear_plan_question_mark();
-    // A resumed thread reports its running total: the turn counts what it added.
-    const std::string thread = runner.session_id().value_or("");
-    auto usage = adapter.normalize_usage(codex_turn_usage(thread, runner_field(line, "usage")));
-    if (!usage) return;
-    runner._count_usage(totals, *usage);
-    oj data = runtime_events::to_emit_data(*usage);
-    data["cost_usd"] = 0;
-    data["session_id"] = thread;
-    data["currency"] = currency;
-    data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-    runner_merge(data, meta.to_json());
-    runner._emit("agent_usage", std::move(data));
+    count_turn_usage(line);
   } else if (type == "turn.failed") {
     std::string text = codex_line_error_text(line, {"error", "message", "detail"});
     if (text.empty()) text = dump_line(line);
@@ -611,6 +509,134 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
     if (text.empty()) text = dump_line(line);
     fail(text, text);
   }
+}
+
+void CodexAgentRunner::Attempt::add_call(oj data, bool in_session) {
+  runner._add_tool_call(data, in_session, CODEX_MAX_TOOL_CALL_ENTRIES);
+  ++tool_calls;
+  runner._emit("tool_call", std::move(data));
+}
+
+void CodexAgentRunner::Attempt::start_item(const std::string& item_type, const oj& item) {
+  if (item_type == "mcp_tool_call") {
+    add_call(codex_mcp_call_data(item), false);
+  } else if (item_type == "file_change") {
+    add_call(codex_file_change_data(item), false);
+  } else if (item_type == "command_execution") {
+    if (auto call = runner.adapter_.normalize_tool_call(codex_flat_item(item)))
+      add_call(runtime_events::to_emit_data(*call), true);
+  }
+}
+
+void CodexAgentRunner::Attempt::complete_item(const std::string& item_type, const oj& item) {
+  if (item_type == "agent_message") {
+    const std::string text = json_text(runner_field(item, "text"));
+    if (text.empty()) return;
+    runner._note_reply_segment(text);
+    runner._emit("agent_text", oj{{"text", add_segment(text)}});
+  } else if (item_type == "mcp_tool_call") {
+    complete_mcp_call(item);
+  } else if (item_type == "file_change") {
+    complete_file_change(item);
+  } else if (item_type == "command_execution") {
+    complete_command(item);
+  } else if (item_type == "file_read" || item_type == "file_write" || item_type == "file_edit") {
+    const oj flat = codex_flat_item(item);
+    auto call = runner.adapter_.normalize_tool_call(flat);
+    if (!call) return;
+    auto result = runner.adapter_.normalize_tool_result(flat);
+    oj data = runtime_events::to_emit_data(*call);
+    const bool has_content = result && !result->result.empty();
+    if (has_content) {
+      data["result"] = result->result;
+      data["status"] = result->status;
+    }
+    add_call(std::move(data), true);
+    if (has_content) runner._emit("tool_result", runtime_events::to_emit_data(*result));
+  } else if (item_type == "error") {
+    codex_runner_log()->warn("Codex CLI 报告错误项: {}", json_text(runner_field(item, "message")));
+  }
+}
+
+void CodexAgentRunner::Attempt::complete_mcp_call(const oj& item) {
+  const std::string result = std::string(utf8_prefix(codex_stringify_tool_result(item), runtime_events::kToolResultChars));
+  const std::string status = codex_is_set(runner_field(item, "error")) ? "error" : "success";
+  const oj& id = runner_field(item, "id");
+  bool added = false;
+  {
+    std::lock_guard lock(runner.turn_mu_);
+    if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
+      (*entry)["result"] = result;
+      (*entry)["status"] = status;
+    } else {
+      oj complete = codex_mcp_call_data(item);
+      complete["result"] = result;
+      complete["status"] = status;
+      runner_add_entry(runner.turn_tool_calls_, std::move(complete), CODEX_MAX_TOOL_CALL_ENTRIES);
+      added = true;
+    }
+  }
+  if (added) ++tool_calls;
+  emit_result(id, result, status);
+}
+
+void CodexAgentRunner::Attempt::complete_file_change(const oj& item) {
+  const std::string result =
+      std::string(utf8_prefix(codex_change_lines(runner_field(item, "changes")), runtime_events::kToolResultChars));
+  std::string status = json_text(runner_field(item, "status"));
+  if (status.empty()) status = "success";
+  const oj& id = runner_field(item, "id");
+  {
+    std::lock_guard lock(runner.turn_mu_);
+    if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
+      (*entry)["result"] = result;
+      (*entry)["status"] = status;
+    }
+  }
+  emit_result(id, result, status);
+}
+
+void CodexAgentRunner::Attempt::emit_result(const oj& id, const std::string& result, const std::string& status) {
+  oj data = oj::object();
+  data["tool_use_id"] = id;
+  data["result"] = result;
+  data["status"] = status;
+  runner._emit("tool_result", std::move(data));
+}
+
+void CodexAgentRunner::Attempt::complete_command(const oj& item) {
+  auto result = runner.adapter_.normalize_tool_result(codex_flat_item(item));
+  if (!result) return;
+  {
+    // The call with the item's id, else (an item without one) the last call.
+    std::lock_guard lock(runner.turn_mu_);
+    const oj id = result->id ? oj(*result->id) : oj(nullptr);
+    for (oj* list : {&runner.turn_tool_calls_, &runner.session_tool_calls_}) {
+      oj* entry = id.is_null() ? nullptr : codex_entry_with_id(*list, id);
+      if (!entry && !list->empty()) entry = &list->back();
+      if (entry) {
+        (*entry)["result"] = result->result;
+        (*entry)["status"] = result->status;
+      }
+    }
+  }
+  runner._emit("tool_result", runtime_events::to_emit_data(*result));
+}
+
+void CodexAgentRunner::Attempt::count_turn_usage(const oj& line) {
+  runner._clear_plan_question_mark();
+  // A resumed thread reports its running total: the turn counts what it added.
+  const std::string thread = runner.session_id().value_or("");
+  auto usage = runner.adapter_.normalize_usage(codex_turn_usage(thread, runner_field(line, "usage")));
+  if (!usage) return;
+  runner._count_usage(totals, *usage);
+  oj data = runtime_events::to_emit_data(*usage);
+  data["cost_usd"] = 0;
+  data["session_id"] = thread;
+  data["currency"] = currency;
+  data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+  runner_merge(data, meta.to_json());
+  runner._emit("agent_usage", std::move(data));
 }
 
 std::string CodexAgentRunner::Attempt::read_to_end() {
@@ -713,12 +739,10 @@ void CodexAgentRunner::Attempt::clean_up() noexcept {
   } catch (const std::exception& e) {
     codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
   }
-  child->end_reads();
-  if (stdin_writer.joinable()) stdin_writer.join();
-  stderr_reader.join();
-  runner._forget_child(child);
-  child.reset();
-  cli_pid_registry::unregister_agent(pid);
+  runner._release_attempt_child(child, [this] {
+    if (stdin_writer.joinable()) stdin_writer.join();
+    stderr_reader.join();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -966,10 +990,9 @@ std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::str
   return attempt.read_to_end();
 }
 
-CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>& base_branch,
-                                               const std::optional<std::string>& custom_prompt) {
-  const std::string cli = _find_cli();
-  const CodexProviderSettings settings = _provider_settings();
+std::vector<std::string> CodexAgentRunner::review_args(const std::string& cli, const CodexProviderSettings& settings,
+                                                       const std::optional<std::string>& base_branch,
+                                                       const std::optional<std::string>& custom_prompt) const {
   // A review reads the changes; it never writes or runs anything in the project.
   std::vector<std::string> argv = {cli, "exec", "review", "--json", "-c", "sandbox_mode=\"read-only\""};
   const bool instructions = custom_prompt && !custom_prompt->empty();
@@ -981,8 +1004,10 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
   const std::vector<std::string> custom = custom_provider_args(settings);
   argv.insert(argv.end(), custom.begin(), custom.end());
   if (instructions) argv.push_back(*custom_prompt);
-  const Environment env = _build_cli_env(cli);
+  return argv;
+}
 
+void CodexAgentRunner::emit_review_start(const CodexProviderSettings& settings, const std::vector<std::string>& argv) {
   oj start = oj::object();
   start["agent_type"] = "code_review";
   start["model"] = settings.model.empty() ? "default" : settings.model;
@@ -994,6 +1019,15 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     for (size_t i = 0; i < argv.size() && i < 6; ++i) head += (i ? " " : "") + argv[i];
     codex_runner_log()->info("Codex review 启动: {}", head);
   }
+}
+
+CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>& base_branch,
+                                               const std::optional<std::string>& custom_prompt) {
+  const std::string cli = _find_cli();
+  const CodexProviderSettings settings = _provider_settings();
+  const std::vector<std::string> argv = review_args(cli, settings, base_branch, custom_prompt);
+  const Environment env = _build_cli_env(cli);
+  emit_review_start(settings, argv);
 
   ChildOptions options = runner_child_options(project_dir_, env);
   options.stdin_mode = Stdio::kNull;

@@ -242,6 +242,11 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   // The project's MCP servers as "-c" options (their environment values put into `env`), for
   // a project the workspace rendered for the tool; none otherwise.
   std::vector<std::string> add_mcp_servers(Environment& env) const;
+  // The command line of run_review, and its "agent_start" (mode "review") with its log line.
+  std::vector<std::string> review_args(const std::string& cli, const CodexProviderSettings& settings,
+                                       const std::optional<std::string>& base_branch,
+                                       const std::optional<std::string>& custom_prompt) const;
+  void emit_review_start(const CodexProviderSettings& settings, const std::vector<std::string>& argv);
   // The custom-provider elements (codex_custom_provider_args), or none for the default address.
   std::vector<std::string> custom_provider_args(const CodexProviderSettings& settings) const;
 

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "backend/agents/agent_tree_end.h"
-#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/cli_attempt_threads.h"
@@ -364,16 +363,12 @@ void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, con
     options.stdin_mode = Stdio::kNull;
   }
   try {
-    child = std::make_shared<ChildProcess>(argv, options);
+    child = runner._start_attempt_child(argv, options);
   } catch (const std::exception& e) {
     throw GeminiAPIError("cli_error", std::string("Gemini CLI 启动失败: ") + e.what(), "");
   }
   pid = child->pid();
-  cli_pid_registry::register_agent(pid, "gemini");
   started_at = Clock::now();
-  runner._adopt_child(child);
-  // A cancel of the interactive turn that came while the child started found no child to kill.
-  if (runner._turn_cancelled()) runner._end_child_tree("gemini");
   stderr_reader.start(
       *child, [this](const std::string& raw) { return take_stderr_line(raw); },
       "gemini-stderr-" + std::to_string(pid));
@@ -650,11 +645,7 @@ void GeminiAgentRunner::Process::clean_up() noexcept {
   } catch (const std::exception& e) {
     gemini_runner_log()->error("Gemini 终止进程失败: {}", e.what());
   }
-  child->end_reads();
-  stderr_reader.join();
-  runner._forget_child(child);
-  child.reset();
-  cli_pid_registry::unregister_agent(pid);
+  runner._release_attempt_child(child, [this] { stderr_reader.join(); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_api_error.h"
+#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/runtime_events/adapters.h"
@@ -591,6 +592,25 @@ void SimulatedInteractiveRunner::_end_child_tree(std::string_view tool) noexcept
   } catch (const std::exception& e) {
     simulated_log()->error("{} 终止进程失败: {}", tool, e.what());
   }
+}
+
+std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_start_attempt_child(const std::vector<std::string>& argv,
+                                                                              const ChildOptions& options) {
+  auto child = std::make_shared<ChildProcess>(argv, options);
+  cli_pid_registry::register_agent(child->pid(), tool_);
+  _adopt_child(child);
+  if (_turn_cancelled()) _end_child_tree(tool_);
+  return child;
+}
+
+void SimulatedInteractiveRunner::_release_attempt_child(std::shared_ptr<ChildProcess>& child,
+                                                        const std::function<void()>& join_threads) noexcept {
+  if (!child) return;
+  child->end_reads();
+  if (join_threads) join_threads();
+  _forget_child(child);
+  cli_pid_registry::unregister_agent(child->pid());
+  child.reset();
 }
 
 bool SimulatedInteractiveRunner::is_process_alive() const {
