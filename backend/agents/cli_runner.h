@@ -325,6 +325,8 @@ class CLIAgentRunner : public AgentRunner {
   std::atomic<bool> _interrupted{false};
 
  private:
+  struct ChildAttempt;
+  friend struct ChildAttempt;
   struct Attempt;
   friend struct Attempt;
   struct PersistentAttempt;

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "backend/agents/detail/agent_output_line.h"
-#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/detail/cli_attempt_threads.h"
+#include "backend/agents/cli_runner_attempt.h"
 #include "backend/agents/detail/cli_stream_lines.h"
 #include "backend/agents/run_state.h"
 #include "backend/agents/runtime_events/adapters.h"
@@ -31,10 +31,8 @@ constexpr const char* kPersistentResumeText = "请继续之前被中断的工作
 
 }  // namespace
 
-struct CLIAgentRunner::PersistentAttempt {
-  explicit PersistentAttempt(CLIAgentRunner& r) : runner(r) {}
-  PersistentAttempt(const PersistentAttempt&) = delete;
-  PersistentAttempt& operator=(const PersistentAttempt&) = delete;
+struct CLIAgentRunner::PersistentAttempt : CLIAgentRunner::ChildAttempt {
+  explicit PersistentAttempt(CLIAgentRunner& r) : ChildAttempt(r) {}
   ~PersistentAttempt() {
     clean_up();
     if (stderr_reader.joinable()) {
@@ -56,30 +54,12 @@ struct CLIAgentRunner::PersistentAttempt {
   void read_output(const RunOptions& options);
   // One JSON line of the output; false ends the reading.
   bool handle_line(const nlohmann::ordered_json& line, const RunOptions& options);
-  void stop_by_user();
   // At the result of an interrupt: waits for the resume; false when reading must end.
   bool pause_until_resumed();
   void clean_up() noexcept;
 
-  CLIAgentRunner& runner;
-  std::unique_ptr<CliSettingsFile> settings_file;
-  std::shared_ptr<ChildProcess> child;
-  int pid = -1;
-  bool registered = false;
   bool cleaned = false;
   std::optional<int> seen_status;  // the exit status clean-up found, before it killed
-
-  RunnerMetadata meta;
-  nlohmann::ordered_json meta_json;
-  std::string currency;
-  int denials = 0;
-
-  std::string final_text;
-  bool stopped_by_user = false;
-  StreamState stream;
-
-  CliStopWatchdog watchdog;
-  CliStderrCollector stderr_reader;
 };
 
 std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const std::string& system_prompt,
@@ -95,23 +75,13 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
   runner._interrupted = false;
   runner._resume_event.clear();
 
-  child = runner.spawn_tool_child(argv, env);
-  pid = child->pid();
-  cli_pid_registry::register_pid(pid);
-  registered = true;
-  runner.announce_child(pid);
+  start_child(argv, env, [this] { return runner.should_stop() && stop_reason() != "paused"; });
 
   oj initialize = oj::object();
   initialize["type"] = "control_request";
   initialize["request_id"] = runner.next_control_request_id();
   initialize["request"] = oj{{"subtype", "initialize"}};
   runner._send_stdin(initialize);
-  watchdog.start(
-      runner.timings.watchdog_interval, [this] { return runner.should_stop() && stop_reason() != "paused"; },
-      [this] {
-        if (child->running()) runner.kill_child_group();
-      });
-  stderr_reader.start(*child);
   runner._send_stdin(cli_user_line(user_message));
   read_output(options);
   clean_up();
@@ -125,18 +95,8 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
   throw error;
 }
 
-void CLIAgentRunner::PersistentAttempt::stop_by_user() {
-  runner.kill_child_group();
-  // What streamed of a message whose assistant line did not come was shown: it is kept.
-  final_text += std::exchange(stream.pending_text, std::string());
-  runner._emit("agent_text", oj{{"text", kCliStoppedByUserText}});
-  stopped_by_user = true;
-}
-
 void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
-  meta = runner._get_metadata();
-  meta_json = meta.to_json();
-  currency = runner_currency(meta.model, *cli_persistent_log());
+  read_metadata(*cli_persistent_log());
   const AgentReadEnd end = read_agent_output(*child, {
       .log = *cli_persistent_log(),
       .too_long_name = "CLI",
@@ -263,15 +223,8 @@ void CLIAgentRunner::PersistentAttempt::clean_up() noexcept {
     seen_status = child->poll();
     runner.kill_and_reap(child, runner.timings.kill_wait);
     child->close_stdin();
-    oj exited = oj::object();
-    exited["pid"] = pid;
-    exited["return_code"] = seen_status ? oj(*seen_status) : oj(nullptr);
-    runner.emit_quietly("process_exited", std::move(exited));
-    runner.forget_current_child(child);
   }
-  if (registered) cli_pid_registry::unregister_pid(pid);
-  if (runner.project_state_ && pid > 0) runner.project_state_->remove_cli_pid(pid);
-  settings_file.reset();
+  release(seen_status, {});
 }
 
 std::string CLIAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,
