@@ -38,7 +38,7 @@ struct CLIAgentRunner::Attempt : CLIAgentRunner::ChildAttempt {
   ~Attempt() { clean_up(); }
 
   std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
-                  const RunOptions& options);
+                  const RunOptions& options) override;
 
  private:
   std::string read_output(const RunOptions& options);
@@ -302,21 +302,25 @@ void CLIAgentRunner::Attempt::clean_up() noexcept {
   child.reset();
 }
 
+std::string CLIAgentRunner::ChildAttempt::run_guarded(std::string_view failure_words, const std::string& system_prompt,
+                                                      const std::string& user_message, const RunOptions& options) {
+  const std::string cli = runner._find_cli();
+  runner.killed_by_runner_ = false;
+  try {
+    return run(cli, system_prompt, user_message, options);
+  } catch (const CLIAPIError&) {
+    throw;
+  } catch (const std::exception& e) {
+    cli_attempt_log()->error("{}: {}", failure_words, e.what());
+    runner.emit_quietly("error", oj{{"message", e.what()}});
+    throw;
+  }
+}
 
 std::string CLIAgentRunner::_run_once(const std::string& system_prompt, const std::string& user_message,
                                       const RunOptions& options) {
-  const std::string cli = _find_cli();
-  killed_by_runner_ = false;
   Attempt attempt(*this);
-  try {
-    return attempt.run(cli, system_prompt, user_message, options);
-  } catch (const CLIAPIError&) {
-    throw;  // its event is out already (or held for the retry loop to decide on)
-  } catch (const std::exception& e) {
-    cli_attempt_log()->error("CLI 运行失败: {}", e.what());
-    emit_quietly("error", oj{{"message", e.what()}});
-    throw;
-  }
+  return attempt.run_guarded("CLI 运行失败", system_prompt, user_message, options);
 }
 
 }  // namespace quorvanel

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/agents/cli_runner.h"
@@ -28,8 +29,18 @@ namespace quorvanel {
 
 struct CLIAgentRunner::ChildAttempt {
   explicit ChildAttempt(CLIAgentRunner& r) : runner(r) {}
+  virtual ~ChildAttempt() = default;
   ChildAttempt(const ChildAttempt&) = delete;
   ChildAttempt& operator=(const ChildAttempt&) = delete;
+
+  // The attempt with the tool at `cli`: its final text.
+  virtual std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
+                          const RunOptions& options) = 0;
+  // run with the tool's path (CLINotFoundError without it). A model error passes as it is:
+  // its event is out already, or held for the retry loop to decide on. Any other failure is
+  // logged ("<failure_words>: ..."), goes out as "error" and passes.
+  std::string run_guarded(std::string_view failure_words, const std::string& system_prompt,
+                          const std::string& user_message, const RunOptions& options);
 
   // Starts the child as the runner's current child, registers and announces it; the watchdog
   // ends its group when `stop_test` says so while the tool is silent; its error output is read.

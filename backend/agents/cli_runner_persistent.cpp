@@ -42,7 +42,7 @@ struct CLIAgentRunner::PersistentAttempt : CLIAgentRunner::ChildAttempt {
   }
 
   std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
-                  const RunOptions& options);
+                  const RunOptions& options) override;
 
  private:
   // Why the caller asks to stop: the run state's status; "stopped" without one (only
@@ -234,18 +234,8 @@ std::string CLIAgentRunner::run_persistent(const std::string& system_prompt, con
 
 std::string CLIAgentRunner::_run_persistent_once(const std::string& system_prompt, const std::string& user_message,
                                                  const RunOptions& options) {
-  const std::string cli = _find_cli();
-  killed_by_runner_ = false;
   PersistentAttempt attempt(*this);
-  try {
-    return attempt.run(cli, system_prompt, user_message, options);
-  } catch (const CLIAPIError&) {
-    throw;  // its event is out already
-  } catch (const std::exception& e) {
-    cli_persistent_log()->error("CLI 持久运行失败: {}", e.what());
-    emit_quietly("error", oj{{"message", e.what()}});
-    throw;
-  }
+  return attempt.run_guarded("CLI 持久运行失败", system_prompt, user_message, options);
 }
 
 }  // namespace quorvanel

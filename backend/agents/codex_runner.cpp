@@ -1100,15 +1100,8 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
 }
 
 void CodexAgentRunner::stop() {
-  if (is_process_alive()) kill_child_group();
+  if (is_process_alive()) _end_child_tree("codex");
 }
-
-void CodexAgentRunner::_kill_process_tree() {
-  _cancel_retry_wait();
-  kill_child_group();
-}
-
-void CodexAgentRunner::kill_child_group() { _end_child_tree("codex"); }
 
 // ---- The simulated interactive session ----
 
@@ -1130,6 +1123,5 @@ std::string CodexAgentRunner::_run_interactive_turn(const std::string& prompt, c
   return run_content(oj(prompt), message, run_options);
 }
 
-void CodexAgentRunner::_stop_interactive_child() { stop(); }
 
 }  // namespace quorvanel

@@ -196,12 +196,8 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   CodexReviewResult run_review(const std::optional<std::string>& base_branch = std::nullopt,
                                const std::optional<std::string>& custom_prompt = std::nullopt);
 
-  // Kills the child's process group while the child runs.
-  void stop();
-  // Kills the child's process group (the child alone when the group cannot be signalled;
-  // nothing without a child) and ends a wait between retries, so that the run gives up: what
-  // a cancel needs of the runner. Never throws.
-  void _kill_process_tree() override;
+  // Ends the child with everything it started while the child runs.
+  void stop() override;
 
   // ---- Parts of a run, also used by the tests ----
   // The tool's path; throws CLINotFoundError with the install hint.
@@ -225,7 +221,6 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   std::string _interactive_turn_prompt(const std::string& system_prompt, const std::string& history) const override;
   std::string _run_interactive_turn(const std::string& prompt, const nlohmann::ordered_json& message,
                                     const InteractiveOptions& options) override;
-  void _stop_interactive_child() override;
 
  private:
   struct Attempt;
@@ -237,8 +232,6 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   // One process: starts the tool (a resumed thread that cannot start is retried once as a
   // new one) and reads it to its end.
   std::string run_attempt(const std::string& cli, const std::string& prompt, const CodexExecSpec& spec);
-  // Kills the current child's group (the run's own kills; no cancel).
-  void kill_child_group();
   // The project's MCP servers as "-c" options (their environment values put into `env`), for
   // a project the workspace rendered for the tool; none otherwise.
   std::vector<std::string> add_mcp_servers(Environment& env) const;

@@ -808,10 +808,6 @@ void GeminiAgentRunner::stop() {
   signal_child_group(SIGKILL);
 }
 
-void GeminiAgentRunner::_kill_process_tree() {
-  _cancel_retry_wait();
-  _end_child_tree("gemini");
-}
 
 // ---- The simulated interactive session ----
 
@@ -827,6 +823,5 @@ std::string GeminiAgentRunner::_run_interactive_turn(const std::string& prompt, 
                    options.skip_permissions && !tools_are_read_only(options.allowed_tools), /*interactive_turn=*/true);
 }
 
-void GeminiAgentRunner::_stop_interactive_child() { stop(); }
 
 }  // namespace quorvanel

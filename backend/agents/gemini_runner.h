@@ -130,10 +130,7 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
   std::string _run_once(const std::string& prompt, bool skip_permissions = true, bool interactive_turn = false);
 
   // SIGTERM to the child's process group, SIGKILL after linger_wait when it still runs.
-  void stop();
-  // SIGKILL to the child's process group (the child alone when the group cannot be
-  // signalled) and ends a wait between retries. Never throws.
-  void _kill_process_tree() override;
+  void stop() override;
 
   // ---- Parts of a run, also used by the tests ----
   // The tool's path; throws CLINotFoundError with the install hint.
@@ -152,7 +149,6 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
   std::string _interactive_turn_prompt(const std::string& system_prompt, const std::string& history) const override;
   std::string _run_interactive_turn(const std::string& prompt, const nlohmann::ordered_json& message,
                                     const InteractiveOptions& options) override;
-  void _stop_interactive_child() override;
 
  private:
   struct Process;

@@ -504,6 +504,11 @@ std::vector<std::string> SimulatedInteractiveRunner::_provider_queue() const {
   return provider_queue(provider_instance_id());
 }
 
+void SimulatedInteractiveRunner::_kill_process_tree() {
+  _cancel_retry_wait();
+  _end_child_tree(tool_);
+}
+
 void SimulatedInteractiveRunner::_read_tool_settings(ToolProviderSettings& settings, spdlog::logger& log,
                                                      std::string_view tool_word,
                                                      const std::function<void(const nlohmann::json&)>& more) const {

@@ -104,6 +104,12 @@ class SimulatedInteractiveRunner : public AgentRunner {
   // The instances a run tries: the runner's instance, then the fallback ids; empty ids and
   // repeats left out. The global selection is not added.
   std::vector<std::string> _provider_queue() const;
+  // Ends the current child (the runner's own way, see its header).
+  virtual void stop() = 0;
+  // Ends a wait between retries, so that the run gives up, and the current child with
+  // everything it started (agent_tree_end.h; nothing without a child): what a cancel needs of
+  // the runner. Never throws.
+  void _kill_process_tree() override;
 
   // Enters the mode: remembers the arguments, forgets the conversation, the turn state and
   // the last error, and starts nothing. A turn of an earlier session is stopped first.
@@ -173,8 +179,8 @@ class SimulatedInteractiveRunner : public AgentRunner {
   // The data of a failed turn's "error": _failure_data with `terminal` true, since the turn
   // has ended without a "turn_complete".
   virtual nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const;
-  // Stops the turn's child (the runner's own way).
-  virtual void _stop_interactive_child() = 0;
+  // Stops the turn's child: the runner's `stop`.
+  void _stop_interactive_child() { stop(); }
   // Clears the turn and session texts and tool-call lists.
   void _reset_interactive_turn_state();
   // The reply becomes the turn text.
