@@ -457,11 +457,7 @@ std::string CodexAgentRunner::Attempt::add_segment(const std::string& segment) {
 
 void CodexAgentRunner::Attempt::fail(const std::string& error_text, const std::string& detail) {
   auto [error_type, message] = _classify_codex_error(error_text);
-  oj data = oj::object();
-  data["error_type"] = error_type;
-  data["message"] = message;
-  data["detail"] = detail;
-  runner._emit_attempt_error(std::move(data));
+  runner._emit_attempt_failure(error_type, message, detail);
   throw CodexAPIError(error_type, message, detail, 0, tool_retried);
 }
 
@@ -705,11 +701,7 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
                                events + ", input_tokens=" + std::to_string(totals.input) + ", cache_read_tokens=" +
                                std::to_string(totals.cache_read) + ", output_tokens=" + std::to_string(totals.output);
     codex_runner_log()->warn("Codex CLI 本轮没有可展示的输出: {}", detail);
-    oj data = oj::object();
-    data["error_type"] = "empty_output";
-    data["message"] = kCodexEmptyOutputText;
-    data["detail"] = detail;
-    runner._emit_attempt_error(std::move(data));
+    runner._emit_attempt_failure("empty_output", kCodexEmptyOutputText, detail);
     throw CodexAPIError("empty_output", kCodexEmptyOutputText, detail);
   }
 

@@ -626,13 +626,7 @@ void GeminiAgentRunner::Process::fail_exit(const std::string& way, int code, con
   if (detail.empty()) detail = "Gemini CLI 返回非 0 状态";
   gemini_runner_log()->warn("Gemini CLI 失败 (way={}, code={}): {}", way, code, std::string(utf8_prefix(detail, 300)));
   auto [error_type, message] = _classify_gemini_error(detail);
-  if (emit_failures) {
-    oj data = oj::object();
-    data["error_type"] = error_type;
-    data["message"] = message;
-    data["detail"] = detail;
-    runner._emit_attempt_error(std::move(data));
-  }
+  if (emit_failures) runner._emit_attempt_failure(error_type, message, detail);
   throw GeminiAPIError(error_type, message, detail, 0, tool_retried);
 }
 
@@ -742,11 +736,7 @@ std::string GeminiAgentRunner::_run_once(const std::string& prompt, bool skip_pe
     return process.read_to_end("--prompt");
   } catch (const GeminiAPIError& e) {
     if (to_lower(e.detail).find(kGeminiNoInputMarker) == std::string::npos) {
-      oj data = oj::object();
-      data["error_type"] = e.error_type;
-      data["message"] = e.message();
-      data["detail"] = e.detail;
-      _emit_attempt_error(std::move(data));
+      _emit_attempt_failure(e.error_type, e.message(), e.detail);
       throw;
     }
   }

@@ -543,6 +543,15 @@ void SimulatedInteractiveRunner::_emit_tool_start(const ToolProviderSettings& se
   _emit("agent_start", std::move(start));
 }
 
+void SimulatedInteractiveRunner::_emit_attempt_failure(const std::string& error_type, const std::string& message,
+                                                       const std::string& detail) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["error_type"] = error_type;
+  data["message"] = message;
+  data["detail"] = detail;
+  _emit_attempt_error(std::move(data));
+}
+
 nlohmann::ordered_json SimulatedInteractiveRunner::_interactive_error_data(const std::exception_ptr& error) const {
   nlohmann::ordered_json data = _failure_data(error);
   // The turn has ended without a "turn_complete" (the tool's own error lines never end it).

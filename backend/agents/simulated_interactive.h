@@ -202,6 +202,8 @@ class SimulatedInteractiveRunner : public AgentRunner {
   RunnerMetadata _tool_metadata(const ToolProviderSettings& settings) const;
   // "agent_start" {agent_type, model ("default" for none), provider: the tool} of a run.
   void _emit_tool_start(const ToolProviderSettings& settings);
+  // The "error" {error_type, message, detail} of a failed attempt (_emit_attempt_error).
+  void _emit_attempt_failure(const std::string& error_type, const std::string& message, const std::string& detail);
 
   // The reply text and tool calls of the current turn and of the session, shown again to a
   // socket that reconnects; the runner's runs fill them under turn_mu_.
