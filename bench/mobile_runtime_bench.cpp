@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "backend/http/task.h"
-#include "backend/runtime/android_provider.h"
-#include "backend/runtime/harmony_provider.h"
-#include "backend/runtime/ios_provider.h"
+#include "backend/runtime/kinds/android/android_provider.h"
+#include "backend/runtime/kinds/harmony/harmony_provider.h"
+#include "backend/runtime/kinds/ios/ios_provider.h"
 #include "bench/bench_support.h"
 
 using namespace quorvanel;

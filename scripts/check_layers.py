@@ -36,10 +36,8 @@ BUILD_TOPS = ("backend", "desktop")
 
 # Folders that are one component each in the cycle check (their files may include each other
 # freely); in every other folder each module (a header and its sources) is a component of its own.
-# Each of these still holds a cycle between its modules: the framework's request, response and
-# internals; the runners and the runner factory; the chat socket's turns, plan mode and turn
-# events; the app shell, its wiring and its start-up steps.
-WHOLE_FOLDERS = ["backend/http", "backend/chat/gateway", "backend/app"]
+# None holds a cycle between its modules any more; a folder named here would hide one.
+WHOLE_FOLDERS = []
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")

@@ -43,25 +43,6 @@ std::shared_ptr<spdlog::logger> shell_log() {
   return logger;
 }
 
-struct Readiness {
-  nlohmann::ordered_json checks = initial_checks();
-  bool ready = false;
-
-  static nlohmann::ordered_json initial_checks() {
-    nlohmann::ordered_json c;
-    c["startup"] = "booting";
-    c["routes"] = "ok";
-    c["issue_scheduler"] = "pending";
-    c["config"] = "ok";
-    return c;
-  }
-};
-
-Readiness& readiness() {
-  static Readiness r;
-  return r;
-}
-
 void add_frontend_headers(Response& res, std::string_view cache_control, const std::string& version) {
   res.headers.set("Cache-Control", std::string(cache_control));
   res.headers.set("X-Quorvanel-Frontend-Version", version);
@@ -137,31 +118,6 @@ void add_frontend_routes(http::App& app, const std::filesystem::path& dist, cons
 
 }  // namespace
 
-const nlohmann::ordered_json& boot_checks() { return readiness().checks; }
-
-void set_boot_check(const std::string& name, const std::string& state) { readiness().checks[name] = state; }
-
-bool backend_ready() { return readiness().ready; }
-
-void reset_readiness() { readiness() = Readiness{}; }
-
-bool degraded(const nlohmann::ordered_json& checks) {
-  for (const auto& [name, state] : checks.items()) {
-    std::string s = state.is_string() ? state.get<std::string>() : std::string();
-    if (s != "ready" && s != "warming" && s != "ok" && s != "running") return true;
-  }
-  return false;
-}
-
-nlohmann::ordered_json readiness_record(const std::string& status) {
-  nlohmann::ordered_json out;
-  out["status"] = status;
-  out["degraded"] = degraded(boot_checks());
-  out["checks"] = boot_checks();
-  out["ts"] = utc_iso_millis_z();
-  return out;
-}
-
 std::string frontend_version(const std::filesystem::path& files_dir) {
   if (const char* v = std::getenv("APP_VERSION")) {
     std::string t = trim(v);
@@ -217,11 +173,11 @@ std::unique_ptr<http::App> create_app(const ShellOptions& options) {
     set_boot_check("startup", "warming");
     co_await startup_sequence::run_startup_steps();
     set_boot_check("startup", "ready");
-    readiness().ready = true;
+    set_backend_ready(true);
     shell_log()->info("后端启动完成");
   });
   app->on_shutdown([]() -> Task<void> {
-    readiness().ready = false;
+    set_backend_ready(false);
     set_boot_check("startup", "shutting_down");
     co_await startup_sequence::run_shutdown_steps();
   });

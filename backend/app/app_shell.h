@@ -1,8 +1,8 @@
 // backend/app/app_shell.h: the backend's HTTP and WebSocket application: load-time assembly,
 // readiness, the health routes and the single-page front end.
 //
-// Threads: create_app() on the main thread before the server runs; the readiness functions on the
-// event loop only (the shell's hooks and routes call them there); the front-end helpers from any
+// Threads: create_app() on the main thread before the server runs; the readiness functions
+// (readiness.h) on the event loop only (the shell's hooks and routes call them there); the front-end helpers from any
 // thread.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/app/readiness.h"
 #include "backend/http/app.h"
 #include "backend/foundation/settings/origins.h"
 
@@ -25,19 +26,6 @@ inline constexpr std::string_view APP_VERSION = "0.1.0";
 
 inline constexpr std::string_view LONG_CACHE = "public, max-age=31536000, immutable";
 inline constexpr std::string_view NO_CACHE = "no-cache, no-store, must-revalidate";
-
-// ---- Readiness (event loop only) ----
-
-// The boot checks in their order: startup, routes, issue_scheduler, config.
-const nlohmann::ordered_json& boot_checks();
-void set_boot_check(const std::string& name, const std::string& state);
-bool backend_ready();
-// Back to the load-time values (startup "booting", issue_scheduler "pending", not ready).
-void reset_readiness();
-// True when any check is in a state other than "ready", "warming", "ok" or "running".
-bool degraded(const nlohmann::ordered_json& checks);
-// {status, degraded, checks, ts}.
-nlohmann::ordered_json readiness_record(const std::string& status);
 
 // ---- Front end ----
 

@@ -2,114 +2,114 @@
 
 #include "backend/system/system_hooks.h"
 
+#include "backend/agents/agent_runner.h"
+#include "backend/agents/circuit_breaker.h"
+#include "backend/agents/cli_manager.h"
+#include "backend/agents/cli_pid_registry.h"
+#include "backend/agents/cli_runner.h"
+#include "backend/agents/cli_task_manager.h"
+#include "backend/agents/codex_runner.h"
+#include "backend/agents/runner_factory.h"
+#include "backend/agents/runner_history.h"
+#include "backend/agents/structured_cli_call.h"
+#include "backend/app/readiness.h"
+#include "backend/app/startup_sequence.h"
 #include "backend/bridge/attachment_inbox.h"
 #include "backend/bridge/bridge_call_log.h"
 #include "backend/bridge/bridge_chat.h"
 #include "backend/bridge/bridge_operations.h"
-#include "backend/agents/agent_runner.h"
-#include "backend/agents/circuit_breaker.h"
-#include "backend/agents/cli_manager.h"
-#include "backend/agents/runner_factory.h"
-#include "backend/agents/runner_history.h"
-#include "backend/agents/structured_cli_call.h"
-#include "backend/projects/task_queue_log_bridge.h"
-#include "backend/skills/skills_routes.h"
+#include "backend/builds/build_routes.h"
+#include "backend/builds/host_platform.h"
+#include "backend/builds/install_routes.h"
+#include "backend/builds/runtime_diagnostics_service.h"
+#include "backend/builds/runtime_installer_service.h"
+#include "backend/chat/cost_history_repair.h"
 #include "backend/chat/gateway/ws_execute_now.h"
-#include "backend/chat/gateway/ws_plan.h"
+#include "backend/chat/gateway/ws_plan_response.h"
+#include "backend/chat/window_constants.h"
+#include "backend/chat/window_document_execution.h"
+#include "backend/chat/window_document_service.h"
+#include "backend/chat/window_manager.h"
+#include "backend/deliberation/deliberation_feedback_hooks.h"
+#include "backend/deliberation/deliberation_service.h"
+#include "backend/deliberation/enhanced_mode_service.h"
+#include "backend/files/document_registry_service.h"
+#include "backend/foundation/ports/port_manager.h"
+#include "backend/foundation/remote/cloud_http.h"
+#include "backend/foundation/remote/exchange_rate_service.h"
+#include "backend/foundation/remote/model_pricing_service.h"
+#include "backend/foundation/remote/tap_service.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/foundation/settings/deployment.h"
-#include "backend/foundation/stores/usage_db.h"
-#include "backend/workspace/ecosystem/sync.h"
-#include "backend/app/app_shell.h"
-#include "backend/utils/logger_config.h"
-#include "backend/app/startup_sequence.h"
-#include "backend/orchestration/dev_hooks.h"
-#include "backend/deliberation/deliberation_feedback_hooks.h"
-#include "backend/deliberation/enhanced_mode_service.h"
-#include "backend/issues/fixes/issue_engine_hooks.h"
-#include "backend/issues/bugs/bug_scheduler.h"
-#include "backend/issues/fixes/issue_scheduler.h"
+#include "backend/foundation/settings/project_config.h"
+#include "backend/foundation/settings/project_init.h"
+#include "backend/foundation/stores/pdf_text_module.h"
+#include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/stores/project_data.h"
-#include "backend/orchestration/orchestrator.h"
+#include "backend/foundation/stores/usage_db.h"
+#include "backend/issues/bugs/bug_scheduler.h"
+#include "backend/issues/fixes/issue_engine_hooks.h"
+#include "backend/issues/fixes/issue_scheduler.h"
+#include "backend/issues/test_report_contract.h"
 #include "backend/memory/extraction_backends.h"
 #include "backend/memory/extraction_queue.h"
 #include "backend/memory/memory_service.h"
-#include "backend/agents/cli_runner.h"
-#include "backend/agents/codex_runner.h"
+#include "backend/orchestration/dev_hooks.h"
+#include "backend/orchestration/git/git_connections.h"
+#include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/verification/container_monitor.h"
 #include "backend/orchestration/verification/contracts.h"
-#include "backend/issues/test_report_contract.h"
-#include "backend/foundation/ports/port_manager.h"
-#include "backend/foundation/settings/project_config.h"
-#include "backend/foundation/settings/project_init.h"
-#include "backend/workspace/mcp_templates.h"
-#include "backend/foundation/stores/pdf_text_module.h"
-#include "backend/foundation/stores/product_data.h"
-#include "backend/foundation/remote/cloud_http.h"
-#include "backend/chat/cost_history_repair.h"
-#include "backend/chat/window_document_execution.h"
-#include "backend/project_services/project_run_start.h"
-#include "backend/project_services/task_queue_run_start.h"
-#include "backend/files/document_registry_service.h"
-#include "backend/foundation/remote/exchange_rate_service.h"
-#include "backend/workspace/global_agent_store.h"
-#include "backend/foundation/remote/model_pricing_service.h"
-#include "backend/projects/plan_generator.h"
-#include "backend/projects/plan_service.h"
+#include "backend/orchestration/verification/stage_gate.h"
+#include "backend/product/design_matcher.h"
 #include "backend/product/product_stage_service.h"
 #include "backend/product/prototype_reference_service.h"
-#include "backend/foundation/remote/tap_service.h"
-#include "backend/agents/cli_pid_registry.h"
-#include "backend/projects/task_action_service.h"
-#include "backend/project_services/project_creation_service.h"
-#include "backend/project_services/project_service_hooks.h"
 #include "backend/project_services/dev_requirements_job.h"
+#include "backend/project_services/project_creation_service.h"
+#include "backend/project_services/project_run_start.h"
+#include "backend/project_services/project_service_hooks.h"
+#include "backend/project_services/task_queue_run_start.h"
 #include "backend/project_services/window_task_intake_service.h"
-#include "backend/builds/runtime_capability_routes.h"
-#include "backend/builds/runtime_job_routes.h"
+#include "backend/projects/plan_generator.h"
+#include "backend/projects/plan_service.h"
+#include "backend/projects/task_action_service.h"
+#include "backend/projects/task_definition_service.h"
+#include "backend/projects/task_job_hooks.h"
+#include "backend/projects/task_queue_log_bridge.h"
+#include "backend/projects/task_queue_service.h"
+#include "backend/providers/model_list_service.h"
+#include "backend/providers/oauth_service.h"
+#include "backend/runtime/build_pipeline.h"
+#include "backend/runtime/device_pool.h"
+#include "backend/runtime/docker_config_agent.h"
+#include "backend/runtime/docker_guard.h"
+#include "backend/runtime/docker_lookup.h"
 #include "backend/runtime/import_analysis/import_analysis.h"
 #include "backend/runtime/import_analysis/import_confirmation.h"
-#include "backend/projects/task_definition_service.h"
-#include "backend/agents/cli_task_manager.h"
-#include "backend/builds/build_pipeline.h"
-#include "backend/builds/build_routes.h"
-#include "backend/builds/host_platform.h"
-#include "backend/builds/runtime_diagnostics_service.h"
-#include "backend/builds/install_routes.h"
-#include "backend/builds/runtime_installer_service.h"
-#include "backend/runtime/docker_config_agent.h"
-#include "backend/runtime/docker_lookup.h"
-#include "backend/runtime/ios_provider.h"
+#include "backend/runtime/kinds/ios/ios_provider.h"
 #include "backend/runtime/launch_orchestrator.h"
-#include "backend/runtime/runtime_install_plans.h"
-#include "backend/projects/task_job_hooks.h"
-#include "backend/projects/task_queue_service.h"
-#include "backend/runtime/device_pool.h"
-#include "backend/runtime/docker_guard.h"
 #include "backend/runtime/provider_registry.h"
+#include "backend/runtime/runtime_install_plans.h"
 #include "backend/runtime/runtime_operations.h"
 #include "backend/runtime/runtime_step_executor.h"
-#include "backend/orchestration/verification/stage_gate.h"
 #include "backend/runtime/runtime_task_cancel.h"
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/runtime/session_registry.h"
-#include "backend/builds/runtime_service_flows.h"
-#include "backend/builds/runtime_session_flows.h"
 #include "backend/runtime/toolchain_registry.h"
-#include "backend/chat/window_constants.h"
-#include "backend/chat/window_document_service.h"
-#include "backend/chat/window_manager.h"
-#include "backend/deliberation/deliberation_service.h"
-#include "backend/product/design_matcher.h"
+#include "backend/runtime_routes/runtime_capability_routes.h"
+#include "backend/runtime_routes/runtime_job_routes.h"
+#include "backend/runtime_routes/runtime_service_flows.h"
+#include "backend/runtime_routes/runtime_session_flows.h"
+#include "backend/skills/skills_routes.h"
 #include "backend/utils/file_digest_cache.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/trace_context.h"
-#include "backend/providers/model_list_service.h"
-#include "backend/providers/oauth_service.h"
-#include "backend/orchestration/git/git_connections.h"
+#include "backend/workspace/ecosystem/sync.h"
+#include "backend/workspace/global_agent_store.h"
+#include "backend/workspace/mcp_templates.h"
 
 namespace quorvanel {
 namespace {
@@ -209,36 +209,39 @@ std::unique_ptr<ProjectMetaRunner> architect_runner(const ArchitectRunOptions& o
 ProjectServiceHooks project_service_hooks_from_chat() {
   ProjectServiceHooks hooks{.seed_product_window = [](const std::filesystem::path& project_dir,
                                                       const std::string& description) {
-    nlohmann::ordered_json windows = window_manager().list_windows(project_dir, "product")["windows"];
-    nlohmann::ordered_json window = windows.is_array() && !windows.empty() ? windows[0]
-                                                                            : window_manager().create_window(project_dir, "product");
+    nlohmann::ordered_json windows = window_manager().store().list_windows(project_dir, "product")["windows"];
+    nlohmann::ordered_json window = windows.is_array() && !windows.empty()
+                                        ? windows[0]
+                                        : window_manager().store().create_window(project_dir, "product");
     const std::string window_id = text_field(window, "id");
-    window_manager().set_window_initial_context(project_dir, "product", window_id, description);
-    window_manager().save_conversation(project_dir, "product", window_id,
-                                       nlohmann::ordered_json{{"role", "user"}, {"content", description}});
+    window_manager().store().set_window_initial_context(project_dir, "product", window_id, description);
+    window_manager().conversations().save_conversation(
+        project_dir, "product", window_id, nlohmann::ordered_json{{"role", "user"}, {"content", description}});
   }};
   hooks.windows = ProductWindowHooks{
       .list_windows = [](const std::filesystem::path& project_dir, const std::string& module) {
-        window_manager().migrate_if_needed(project_dir, module);
-        return window_manager().list_windows(project_dir, module);
+        window_manager().store().migrate_if_needed(project_dir, module);
+        return window_manager().store().list_windows(project_dir, module);
       },
       .create_window = [](const std::filesystem::path& project_dir, const std::string& module,
-                          const std::string& title) { return window_manager().create_window(project_dir, module, title); },
+                          const std::string& title) {
+        return window_manager().store().create_window(project_dir, module, title);
+      },
       .delete_window = [](const std::filesystem::path& project_dir, const std::string& project_id,
                           const std::string& module, const std::string& window_id) {
-        return window_manager().delete_window(project_dir, project_id, module, window_id);
+        return window_manager().store().delete_window(project_dir, project_id, module, window_id);
       },
       .rename_window = [](const std::filesystem::path& project_dir, const std::string& module,
                           const std::string& window_id, const std::string& title) {
-        return window_manager().rename_window(project_dir, module, window_id, title);
+        return window_manager().store().rename_window(project_dir, module, window_id, title);
       },
       .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
                                const std::string& window_id) {
-        return window_manager().load_conversations(project_dir, module, window_id, 0, 0);
+        return window_manager().conversations().load_conversations(project_dir, module, window_id, 0, 0);
       },
       .turn_in_progress = [](const std::string& project_id, const std::string& module,
                              const std::optional<std::string>& window_id) {
-        for (const auto& [key, runner] : window_manager().iter_active_runners()) {
+        for (const auto& [key, runner] : window_manager().runners().iter_active_runners()) {
           if (key.project_id != project_id || key.module != module || !runner) continue;
           if (window_id && key.window_id != *window_id) continue;
           if (runner->is_turn_in_progress()) return true;
@@ -307,7 +310,7 @@ void make_process_objects() {
   make_process_object<RunnerHistoryHooks>(RunnerHistoryHooks{
       .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
                                const std::string& window_id, int64_t limit) {
-        return window_manager().load_conversations(project_dir, module, window_id, 0, limit);
+        return window_manager().conversations().load_conversations(project_dir, module, window_id, 0, limit);
       }});
   make_process_object<StructuredCallHooks>(StructuredCallHooks{
       .emit_log = [](const StructuredEventCallback& cb, const std::string& level, const std::string& message,
@@ -320,7 +323,8 @@ void make_process_objects() {
   make_process_object<plan_generator::PlanGeneratorHooks>(plan_generator::PlanGeneratorHooks{
       .load_conversations = [](const std::filesystem::path& project_dir, const std::string& module,
                                const std::string& window_id) {
-        return nlohmann::json::parse(window_manager().load_conversations(project_dir, module, window_id, 0, 0).dump());
+        return nlohmann::json::parse(
+            window_manager().conversations().load_conversations(project_dir, module, window_id, 0, 0).dump());
       }});
   make_process_object<TaskQueueManager>(TaskQueueOptions{
       .plan_writeback = plan_writeback_for_task_box, .deliberation_feedback = deliberation_task_box_feedback()});
@@ -333,7 +337,7 @@ void make_process_objects() {
       .recent_logs = [](const std::string& project_id, size_t lines) {
         return orchestrator().get_recent_logs(project_id, lines);
       },
-      .window_snapshots = [] { return window_manager().snapshot_windows(); },
+      .window_snapshots = [] { return window_manager().runners().snapshot_windows(); },
       .runtime_check = [](bool force) { return runtime_diagnostics_service::get_runtime_check(force); },
       .runtime_check_quick = [] { return runtime_diagnostics_service::get_runtime_check_quick(); }});
   make_process_object<IosProviderHooks>(IosProviderHooks{.xcode_note = [] { return runtime_install::host_recommended_xcode().note; }});
@@ -395,7 +399,7 @@ IssueEngineHooks issue_engine_hooks_from_engine() {
         return orchestrator().force_stop(std::move(project_id), std::move(reason));
       },
       .issue_chat_turn_running = [](const std::string& project_id) {
-        for (const auto& [key, runner] : window_manager().iter_active_runners()) {
+        for (const auto& [key, runner] : window_manager().runners().iter_active_runners()) {
           if (key.project_id != project_id || (key.module != "issue_chat" && key.module != "qa")) continue;
           if (runner && runner->is_turn_in_progress()) return true;
         }

@@ -7,45 +7,45 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/bridge/bridge_chat.h"
-#include "backend/app/app_shell.h"
-#include "backend/builds/build_pipeline.h"
-#include "backend/issues/fixes/issue_scheduler.h"
-#include "backend/builds/build_routes.h"
-#include "backend/builds/device_watcher.h"
-#include "backend/builds/runtime_service_flows.h"
-#include "backend/foundation/settings/config.h"
-#include "backend/utils/logger_config.h"
-#include "backend/foundation/ports/port_manager.h"
 #include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/cli_task_manager.h"
+#include "backend/app/readiness.h"
+#include "backend/bridge/bridge_chat.h"
+#include "backend/builds/build_routes.h"
+#include "backend/chat/window_manager.h"
+#include "backend/deliberation/deliberation_service.h"
+#include "backend/foundation/ports/port_manager.h"
 #include "backend/foundation/remote/tap_service.h"
+#include "backend/foundation/requests/trace_service.h"
+#include "backend/foundation/settings/config.h"
+#include "backend/foundation/stores/project_data.h"
+#include "backend/foundation/stores/project_data.h"
+#include "backend/issues/fixes/issue_scheduler.h"
+#include "backend/memory/extraction_backends.h"
+#include "backend/memory/extraction_queue.h"
 #include "backend/projects/task_definition_service.h"
 #include "backend/projects/task_queue_service.h"
 #include "backend/providers/model_list_service.h"
+#include "backend/runtime/build_pipeline.h"
 #include "backend/runtime/provider_registry.h"
+#include "backend/runtime_routes/device_watcher.h"
+#include "backend/runtime_routes/runtime_service_flows.h"
+#include "backend/system/codex_tool_service.h"
 #include "backend/system/log_cleanup_scheduler.h"
 #include "backend/system/runtime_update_executor.h"
 #include "backend/system/update_service.h"
-#include "backend/foundation/requests/trace_service.h"
-#include "backend/chat/window_manager.h"
-#include "backend/deliberation/deliberation_service.h"
-#include "backend/utils/process_object.h"
-#include "backend/memory/extraction_backends.h"
-#include "backend/memory/extraction_queue.h"
-#include "backend/foundation/stores/project_data.h"
-#include "backend/workspace/ecosystem/neutral_store.h"
-#include "backend/workspace/global_agent_store.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/process_object.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/stale_temp_files.h"
 #include "backend/utils/worker_pool.h"
-#include "backend/foundation/stores/project_data.h"
-#include "backend/system/codex_tool_service.h"
+#include "backend/workspace/ecosystem/neutral_store.h"
+#include "backend/workspace/global_agent_store.h"
 
 namespace quorvanel::startup_sequence {
 namespace fs = std::filesystem;
@@ -291,7 +291,7 @@ http::Task<void> shutdown_bridge_chat() {
 // Every chat window's runner is stopped and its native session saved into its window, on the
 // pool (each stop kills and reaps the tool's process group).
 http::Task<void> shutdown_window_runners() {
-  auto stop = [] { window_manager().shutdown(); };
+  auto stop = [] { window_manager().runners().shutdown(); };
   co_await http::run_blocking(stop);
 }
 

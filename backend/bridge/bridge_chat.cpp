@@ -192,7 +192,7 @@ WindowActivation bridge_activation(const std::string& project_id, const fs::path
 std::string stop_unfinished_turn(const std::string& project_id, const std::string& module,
                                  const std::string& window_id, std::chrono::milliseconds waited) {
   try {
-    window_manager().deactivate_window(project_id, module, window_id);
+    window_manager().sessions().deactivate_window(project_id, module, window_id);
   } catch (const std::exception& e) {
     bridge_chat_log()->debug("deactivating {}/{} after the turn's wait failed: {}", module, window_id, e.what());
   }
@@ -279,9 +279,10 @@ void BridgeChatService::remove_plan_question(std::string_view project_id, std::s
 
 void BridgeChatService::match_runner_mode(const std::string& project_id, const fs::path& project_dir,
                                           const std::string& module, const std::string& window_id, bool plan) {
-  auto runner = window_manager().get_runner(project_id, module, window_id, project_dir);
+  auto runner = window_manager().runners().get_runner(project_id, module, window_id, project_dir);
   if (!runner) return;
-  if ((runner->_permission_mode() == "plan") != plan) window_manager().deactivate_window(project_id, module, window_id);
+  if ((runner->_permission_mode() == "plan") != plan)
+    window_manager().sessions().deactivate_window(project_id, module, window_id);
 }
 
 oj BridgeChatService::run_send_work(const ChatSendWork& w) {
@@ -300,7 +301,7 @@ oj BridgeChatService::run_send_work(const ChatSendWork& w) {
     user["content"] = w.message;
     user["attachments"] = w.attachments;
     if (!w.mentions.empty()) user["mentions"] = w.mentions;
-    window_manager().save_conversation(w.project_dir, w.module, w.window_id, std::move(user));
+    window_manager().conversations().save_conversation(w.project_dir, w.module, w.window_id, std::move(user));
     capture_memory_signal(w);
 
     auto wait = std::make_shared<TurnWait>();
@@ -316,7 +317,8 @@ oj BridgeChatService::run_send_work(const ChatSendWork& w) {
     std::string reply;
     oj auto_title = nullptr;
     if (plan) {
-      auto title = window_manager().send_message_nowait(WindowSend{.activation = activation, .message = message});
+      auto title =
+          window_manager().sessions().send_message_nowait(WindowSend{.activation = activation, .message = message});
       auto_title = title_json(title);
       const bool ended = wait_for_turn(*wait);
       bool question = false;
@@ -344,12 +346,12 @@ oj BridgeChatService::run_send_work(const ChatSendWork& w) {
         return result;
       }
     } else {
-      auto [text_reply, title] = window_manager().send_message(activation, message);
+      auto [text_reply, title] = window_manager().sessions().send_message(activation, message);
       reply = std::move(text_reply);
       auto_title = title_json(title);
     }
 
-    window_manager().save_conversation(w.project_dir, w.module, w.window_id,
+    window_manager().conversations().save_conversation(w.project_dir, w.module, w.window_id,
                                        oj{{"role", "assistant"}, {"content", reply}});
     oj result = base_result(reply, auto_title, w.window_id, w.operation_id, true);
     const oj entries = memory.value("entries", oj::array());
@@ -392,7 +394,7 @@ void BridgeChatService::run_plan_response_work(const PlanResponseWork& w) {
     auto wait = std::make_shared<TurnWait>();
     const WindowActivation activation =
         bridge_activation(w.project_id, w.project_dir, w.module, w.window_id, false, turn_callback(wait, nullptr));
-    window_manager().send_message_nowait(WindowSend{.activation = activation, .message = oj(w.message)});
+    window_manager().sessions().send_message_nowait(WindowSend{.activation = activation, .message = oj(w.message)});
     if (!wait_for_turn(*wait)) {
       operation_store().fail(w.operation_id,
                              stop_unfinished_turn(w.project_id, w.module, w.window_id, options_.plan_wait));
@@ -403,7 +405,7 @@ void BridgeChatService::run_plan_response_work(const PlanResponseWork& w) {
         reply = wait->reply;
       }
       if (!reply.empty())
-        window_manager().save_conversation(w.project_dir, w.module, w.window_id,
+        window_manager().conversations().save_conversation(w.project_dir, w.module, w.window_id,
                                            oj{{"role", "assistant"}, {"content", reply}});
       oj result = base_result(reply, nullptr, w.window_id, w.operation_id, true);
       result.erase("auto_title");
@@ -475,7 +477,7 @@ void BridgeChatService::shutdown() {
   if (auto* wm = find_process_object<WindowManager>()) {
     for (const auto& [project_id, module, window_id] : windows) {
       try {
-        wm->deactivate_window(project_id, module, window_id);
+        wm->sessions().deactivate_window(project_id, module, window_id);
       } catch (const std::exception& e) {
         bridge_chat_log()->debug("deactivating {}/{} at shutdown failed: {}", module, window_id, e.what());
       }

@@ -222,7 +222,7 @@ PreparedSend prepare_send(const std::string& project_id, const ChatSendRequest& 
     }
     oj related{{"window_id", window}, {"attachment_ids", p.consumed}};
     auto cancel = [project_id, module = *module, window] {
-      window_manager().cancel_message(project_id, module, window);
+      window_manager().sessions().cancel_message(project_id, module, window);
     };
     w.operation_id = operation_store()
                          .create(project_id, body.channel, "chat.send", "发送" + body.channel + "消息",
@@ -315,7 +315,7 @@ http::Response conversations(http::Request& req) {
   const fs::path dir = bridge_project_dir(project_id);
   oj messages = oj::array();
   try {
-    messages = window_manager().load_conversations(dir, module, q.window_id);
+    messages = window_manager().conversations().load_conversations(dir, module, q.window_id);
   } catch (const InvalidInputError&) {
     // A module the window store does not know has no conversation.
   }

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "backend/builds/build_pipeline.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/http/response.h"
+#include "backend/runtime/build_pipeline.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/path_within.h"

@@ -121,16 +121,6 @@ size_t RunningBuilds::running() const {
 
 RunningBuilds& running_builds() { return process_object<RunningBuilds>(); }
 
-std::optional<fs::path> registered_project_holding(const fs::path& resolved) {
-  nlohmann::ordered_json projects = project_data::load_projects();
-  for (const auto& [id, record] : projects.items()) {
-    if (!record.is_object() || !record.contains("path") || !record["path"].is_string()) continue;
-    auto root = resolve_existing(record["path"].get<std::string>());
-    if (root && path_is_within(*root, resolved)) return root;
-  }
-  return std::nullopt;
-}
-
 namespace build_routes {
 
 namespace {

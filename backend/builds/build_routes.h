@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/builds/build_pipeline.h"
 #include "backend/http/router.h"
+#include "backend/runtime/build_pipeline.h"
 
 namespace quorvanel {
 
@@ -76,10 +76,6 @@ class RunningBuilds {
 };
 
 RunningBuilds& running_builds();
-
-// The resolved folder of the registered project that holds `resolved` (a resolved path), or
-// nullopt. Reads the project registry.
-std::optional<std::filesystem::path> registered_project_holding(const std::filesystem::path& resolved);
 
 namespace build_routes {
 

@@ -102,7 +102,8 @@ void add_origin_fields(oj& task, const ChatExecuteRequest& request) {
 std::vector<std::string> message_issue_ids(const fs::path& project_dir, const ChatExecuteRequest& request) {
   if (request.window_id.empty() || request.message_id.empty()) return {};
   try {
-    const oj messages = window_manager().load_conversations(project_dir, request.module, request.window_id);
+    const oj messages =
+        window_manager().conversations().load_conversations(project_dir, request.module, request.window_id);
     for (const auto& m : messages) {
       if (!m.is_object() || text_field(m, "id") != request.message_id) continue;
       auto ids = m.find("related_issue_ids");

@@ -232,6 +232,41 @@ BudgetDecision estimate_turn_budget(const TurnBudgetRequest& request) {
   return decision;
 }
 
+namespace {
+
+// The context size triggers of a resume, `prefix` + "_input_cost" (the previous context's input
+// cost reaches the threshold) and `prefix` + "_tokens" (its tokens reach a tier): the tokens of
+// the previous context (0 when it had none) and whether a trigger fired.
+struct ContextTriggers {
+  int64_t tokens = 0;
+  bool fired = false;
+};
+ContextTriggers add_context_triggers(ResumeRiskEstimate& estimate, std::vector<double>& costs,
+                                     const std::string& prefix, std::string_view model, double threshold_usd,
+                                     double previous_cost, int64_t input, int64_t cache_read,
+                                     int64_t cache_creation) {
+  ContextTriggers out;
+  if (input == 0 && cache_read == 0 && cache_creation == 0) return out;
+  out.tokens = input + cache_read + cache_creation;
+  double context_cost = context_input_cost(model, input, cache_read, cache_creation);
+  if (context_cost >= threshold_usd) {
+    estimate.triggers.push_back(prefix + "_input_cost");
+    costs.push_back(context_cost);
+    raise_severity(estimate.severity, "high");
+    out.fired = true;
+  }
+  auto tier = context_token_tier(out.tokens);
+  if (tier != "none") {
+    estimate.triggers.push_back(prefix + "_tokens");
+    costs.push_back(std::max(context_cost, previous_cost));
+    raise_severity(estimate.severity, tier);
+    out.fired = true;
+  }
+  return out;
+}
+
+}  // namespace
+
 ResumeRiskEstimate assess_native_resume_budget_risk(const ojson& conversations, std::string_view model,
                                                     double threshold_usd, bool has_native_resume_context) {
   if (!has_native_resume_context) return empty_estimate(0);
@@ -257,23 +292,9 @@ ResumeRiskEstimate assess_native_resume_budget_risk(const ojson& conversations, 
   int64_t input = budget_tokens(budget_stat(stats, {"inputTokens", "input_tokens"}));
   int64_t cache_read = budget_tokens(budget_stat(stats, {"cacheReadTokens", "cache_read_tokens"}));
   int64_t cache_creation = budget_tokens(budget_stat(stats, {"cacheCreationTokens", "cache_creation_tokens"}));
-  if (input != 0 || cache_read != 0 || cache_creation != 0) {
-    int64_t context_tokens = input + cache_read + cache_creation;
-    double context_cost = context_input_cost(model, input, cache_read, cache_creation);
-    if (context_cost >= threshold_usd) {
-      estimate.triggers.push_back("previous_context_input_cost");
-      costs.push_back(context_cost);
-      token_figures.push_back(context_tokens);
-      raise_severity(estimate.severity, "high");
-    }
-    auto tier = context_token_tier(context_tokens);
-    if (tier != "none") {
-      estimate.triggers.push_back("previous_context_tokens");
-      costs.push_back(std::max(context_cost, previous_cost));
-      token_figures.push_back(context_tokens);
-      raise_severity(estimate.severity, tier);
-    }
-  }
+  const ContextTriggers context = add_context_triggers(estimate, costs, "previous_context", model, threshold_usd,
+                                                       previous_cost, input, cache_read, cache_creation);
+  if (context.fired) token_figures.push_back(context.tokens);
 
   int64_t history_chars = saved_history_chars(conversations);
   int64_t history_tokens = history_chars > 0 ? std::max<int64_t>(1, (history_chars + 2) / 3) : 0;
@@ -332,22 +353,9 @@ ResumeRiskEstimate assess_checkpoint_resume_budget_risk(const ojson& checkpoint,
   int64_t input = count({"inputTokens", "input_tokens"}, "input_tokens");
   int64_t cache_read = count({"cacheReadTokens", "cache_read_tokens"}, "cache_read_tokens");
   int64_t cache_creation = count({"cacheCreationTokens", "cache_creation_tokens"}, "cache_creation_tokens");
-  int64_t token_figure = 0;
-  if (input != 0 || cache_read != 0 || cache_creation != 0) {
-    token_figure = input + cache_read + cache_creation;
-    double context_cost = context_input_cost(model, input, cache_read, cache_creation);
-    if (context_cost >= threshold_usd) {
-      estimate.triggers.push_back("checkpoint_context_input_cost");
-      costs.push_back(context_cost);
-      raise_severity(estimate.severity, "high");
-    }
-    auto tier = context_token_tier(token_figure);
-    if (tier != "none") {
-      estimate.triggers.push_back("checkpoint_context_tokens");
-      costs.push_back(std::max(context_cost, previous_cost));
-      raise_severity(estimate.severity, tier);
-    }
-  }
+  const int64_t token_figure = add_context_triggers(estimate, costs, "checkpoint_context", model, threshold_usd,
+                                                    previous_cost, input, cache_read, cache_creation)
+                                   .tokens;
 
   auto is_false = [](const ojson& record, const char* key) {
     auto it = record.find(key);

@@ -126,15 +126,6 @@ std::vector<const ojson*> newest_first(const ojson& records) {
   return out;
 }
 
-// The module's windows.json lock, or none when the module has no folder (there is no window
-// to change then, and nothing is left behind).
-std::unique_ptr<ScopedFileLock> lock_module_windows(WindowStoreMixin& store, const fs::path& project_dir,
-                                                    std::string_view module) {
-  std::error_code ec;
-  if (!fs::is_directory(chat_module_dir(project_dir, module), ec)) return nullptr;
-  return store._lock_windows_file(project_dir, module);
-}
-
 ojson empty_context_snapshot() {
   return ojson{{"currentBranch", nullptr}, {"availableCheckpoints", ojson::array()}};
 }
@@ -181,7 +172,7 @@ std::pair<std::optional<ojson>, std::string> ContextCheckpointManager::resolve_w
 
 ojson& ContextCheckpointManager::ensure_context_state_for_window(const fs::path& project_dir, std::string_view module,
                                                                  ojson& record, std::string_view provider_instance_id) {
-  record = WindowStoreMixin::_apply_window_defaults(record);
+  record = WindowStore::_apply_window_defaults(record);
   ojson& state = record["context_state"];
   if (!state["branches"].is_object()) state["branches"] = ojson::object();
   if (!state["checkpoints"].is_object()) state["checkpoints"] = ojson::object();
@@ -287,7 +278,7 @@ void ContextCheckpointManager::trim_context_checkpoints(ojson& state) {
 
 ojson ContextCheckpointManager::latest_stats_snapshot(const fs::path& project_dir, std::string_view module,
                                                       std::string_view window_id) {
-  ojson messages = owner_.load_conversations(project_dir, module, window_id);
+  ojson messages = conversations_.load_conversations(project_dir, module, window_id);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const ojson* stats = checkpoint_member(*it, "stats");
     if (stats && stats->is_object()) return *stats;
@@ -299,7 +290,7 @@ std::string ContextCheckpointManager::checkpoint_label(const fs::path& project_d
                                                        std::string_view window_id, int64_t message_index) {
   int64_t assistants = 0;
   if (message_index > 0) {
-    ojson messages = owner_.load_conversations(project_dir, module, window_id);
+    ojson messages = conversations_.load_conversations(project_dir, module, window_id);
     int64_t n = 0;
     for (const auto& m : messages) {
       if (n++ >= message_index) break;
@@ -369,13 +360,11 @@ ojson ContextCheckpointManager::snapshot_of(const ojson& state, std::string_view
 ojson ContextCheckpointManager::get_context_state_snapshot(const fs::path& project_dir, std::string_view module,
                                                            std::string_view window_id,
                                                            std::string_view provider_instance_id) {
-  auto lock = lock_module_windows(owner_, project_dir, module);
-  ojson data = owner_._load_windows_data(project_dir, module);
-  ojson* record = WindowStoreMixin::_find_window(data, window_id);
-  if (!record) return empty_context_snapshot();
-  ojson& state = ensure_context_state_for_window(project_dir, module, *record, provider_instance_id);
-  ojson snapshot = snapshot_of(state, provider_instance_id);
-  owner_._save_windows_data(project_dir, module, data);
+  ojson snapshot = empty_context_snapshot();
+  store_._change_window(project_dir, module, window_id, [&](ojson& record) {
+    snapshot = snapshot_of(ensure_context_state_for_window(project_dir, module, record, provider_instance_id),
+                           provider_instance_id);
+  });
   return snapshot;
 }
 
@@ -384,8 +373,8 @@ std::optional<ojson> ContextCheckpointManager::get_context_checkpoint(const fs::
                                                                       std::string_view window_id,
                                                                       std::string_view checkpoint_id,
                                                                       std::string_view provider_instance_id) {
-  ojson data = owner_._load_windows_data(project_dir, module);
-  ojson* record = WindowStoreMixin::_find_window(data, window_id);
+  ojson data = store_._load_windows_data(project_dir, module);
+  ojson* record = WindowStore::_find_window(data, window_id);
   if (!record) return std::nullopt;
   ojson& state = ensure_context_state_for_window(project_dir, module, *record, provider_instance_id);
   if (ojson* cp = checkpoint_with_id(state, checkpoint_id)) return *cp;
@@ -412,9 +401,9 @@ std::optional<ojson> ContextCheckpointManager::import_context_checkpoint_for_win
     if (auto own = get_context_checkpoint(project_dir, target_module, target_window_id, source_id, provider_instance_id))
       return own;
 
-  auto lock = lock_module_windows(owner_, project_dir, target_module);
-  ojson data = owner_._load_windows_data(project_dir, target_module);
-  ojson* record = WindowStoreMixin::_find_window(data, target_window_id);
+  auto lock = store_._lock_existing_windows_file(project_dir, target_module);
+  ojson data = store_._load_windows_data(project_dir, target_module);
+  ojson* record = WindowStore::_find_window(data, target_window_id);
   if (!record) return std::nullopt;
   ojson& state = ensure_context_state_for_window(project_dir, target_module, *record, provider_instance_id);
   auto key = "checkpoint:" + std::string(source_module) + ":" + std::string(source_window_id) + ":" + source_id;
@@ -450,7 +439,7 @@ std::optional<ojson> ContextCheckpointManager::import_context_checkpoint_for_win
              {"history_source_checkpoint_id", source_id}};
   state["checkpoints"][id] = copy;
   trim_context_checkpoints(state);
-  owner_._save_windows_data(project_dir, target_module, data);
+  store_._save_windows_data(project_dir, target_module, data);
   return copy;
 }
 
@@ -459,16 +448,16 @@ std::optional<ojson> ContextCheckpointManager::create_visible_history_checkpoint
     std::string_view source_module, std::string_view source_window_id, std::string_view provider_instance_id,
     std::string_view label) {
   if (source_module.empty() || source_window_id.empty()) return std::nullopt;
-  auto lock = lock_module_windows(owner_, project_dir, target_module);
-  ojson data = owner_._load_windows_data(project_dir, target_module);
-  ojson* record = WindowStoreMixin::_find_window(data, target_window_id);
+  auto lock = store_._lock_existing_windows_file(project_dir, target_module);
+  ojson data = store_._load_windows_data(project_dir, target_module);
+  ojson* record = WindowStore::_find_window(data, target_window_id);
   if (!record) return std::nullopt;
   ojson& state = ensure_context_state_for_window(project_dir, target_module, *record, provider_instance_id);
   auto key = "visible:" + std::string(source_module) + ":" + std::string(source_window_id);
   for (const auto& cp : state["checkpoints"])
     if (cp.is_object() && text_field(cp, "history_source_key") == key) return cp;
 
-  int64_t index = owner_.conversations_total(project_dir, source_module, source_window_id);
+  int64_t index = conversations_.conversations_total(project_dir, source_module, source_window_id);
   ojson stats = latest_stats_snapshot(project_dir, source_module, source_window_id);
   const ojson* pricing = checkpoint_member(stats, "pricingKnown");
   auto id = new_checkpoint_id();
@@ -492,7 +481,7 @@ std::optional<ojson> ContextCheckpointManager::create_visible_history_checkpoint
       {"history_source_window_id", source_window_id}};
   state["checkpoints"][id] = checkpoint;
   trim_context_checkpoints(state);
-  owner_._save_windows_data(project_dir, target_module, data);
+  store_._save_windows_data(project_dir, target_module, data);
   return checkpoint;
 }
 
@@ -503,17 +492,15 @@ void ContextCheckpointManager::create_neutral_context_branch(const fs::path& pro
                                                              std::string_view reason, std::string_view reason_label,
                                                              std::string_view reason_detail,
                                                              std::string_view origin_checkpoint_id) {
-  auto lock = lock_module_windows(owner_, project_dir, module);
-  ojson data = owner_._load_windows_data(project_dir, module);
-  ojson* record = WindowStoreMixin::_find_window(data, window_id);
-  if (!record) return;
-  ojson& state = ensure_context_state_for_window(project_dir, module, *record, provider_instance_id);
-  auto branch = branch_skeleton(mode, label, type_of_instance(provider_instance_id), provider_instance_id, "",
-                                owner_.conversations_total(project_dir, module, window_id), origin_checkpoint_id);
-  set_reasons(branch, reason, reason_label, reason_detail);
-  stamp_branch(branch);
-  add_current_branch(state, std::move(branch));
-  owner_._save_windows_data(project_dir, module, data);
+  store_._change_window(project_dir, module, window_id, [&](ojson& record) {
+    ojson& state = ensure_context_state_for_window(project_dir, module, record, provider_instance_id);
+    auto branch = branch_skeleton(mode, label, type_of_instance(provider_instance_id), provider_instance_id, "",
+                                  conversations_.conversations_total(project_dir, module, window_id),
+                                  origin_checkpoint_id);
+    set_reasons(branch, reason, reason_label, reason_detail);
+    stamp_branch(branch);
+    add_current_branch(state, std::move(branch));
+  });
 }
 
 ojson ContextCheckpointManager::prepare_context_branch_for_send(
@@ -523,9 +510,9 @@ ojson ContextCheckpointManager::prepare_context_branch_for_send(
     std::string_view anchor_label, std::string_view anchor_detail) {
   const auto mode = normalize_resume_mode(resume_mode);
   const auto action = normalize_context_action(context_action);
-  auto lock = lock_module_windows(owner_, project_dir, module);
-  ojson data = owner_._load_windows_data(project_dir, module);
-  ojson* record = WindowStoreMixin::_find_window(data, window_id);
+  auto lock = store_._lock_existing_windows_file(project_dir, module);
+  ojson data = store_._load_windows_data(project_dir, module);
+  ojson* record = WindowStore::_find_window(data, window_id);
   if (!record) return ojson{{"contextState", empty_context_snapshot()}};
   ensure_context_state_for_window(project_dir, module, *record, provider_instance_id);
 
@@ -542,7 +529,7 @@ ojson ContextCheckpointManager::prepare_context_branch_for_send(
   else source = saved;
   const int64_t branch_index = message_index_before_send
                                    ? std::max<int64_t>(0, *message_index_before_send)
-                                   : owner_.conversations_total(project_dir, module, window_id);
+                                   : conversations_.conversations_total(project_dir, module, window_id);
   const auto type = type_of_instance(provider_instance_id);
   const auto origin = source ? checkpoint_id_of(*source) : std::string();
   const std::string anchor(anchor_label);
@@ -590,7 +577,7 @@ ojson ContextCheckpointManager::prepare_context_branch_for_send(
     add_current_branch(state, std::move(*branch));
   }
   trim_context_checkpoints(state);
-  owner_._save_windows_data(project_dir, module, data);
+  store_._save_windows_data(project_dir, module, data);
   return ojson{{"contextState", snapshot_of(state, provider_instance_id)},
                {"savedCheckpoint", saved ? *saved : ojson(nullptr)},
                {"sourceCheckpoint", source ? *source : ojson(nullptr)}};
@@ -599,15 +586,15 @@ ojson ContextCheckpointManager::prepare_context_branch_for_send(
 void ContextCheckpointManager::create_fresh_branch(const fs::path& project_dir, std::string_view module,
                                                    std::string_view window_id, std::string_view provider_instance_id,
                                                    bool force_history_context) {
-  auto lock = lock_module_windows(owner_, project_dir, module);
-  ojson data = owner_._load_windows_data(project_dir, module);
-  ojson* record = WindowStoreMixin::_find_window(data, window_id);
+  auto lock = store_._lock_existing_windows_file(project_dir, module);
+  ojson data = store_._load_windows_data(project_dir, module);
+  ojson* record = WindowStore::_find_window(data, window_id);
   if (!record) return;
   ensure_context_state_for_window(project_dir, module, *record, provider_instance_id);
   auto saved = create_context_checkpoint_for_window(project_dir, module, *record, provider_instance_id);
   ojson checkpoints = (*record)["context_state"]["checkpoints"];
   for (const char* key : {"session_id", "provider_sessions", "last_permission_mode"}) record->erase(key);
-  const int64_t count = owner_.conversations_total(project_dir, module, window_id);
+  const int64_t count = conversations_.conversations_total(project_dir, module, window_id);
   auto branch = branch_skeleton("fresh_start", "从零开始", type_of_instance(provider_instance_id), provider_instance_id,
                                 "", count, saved ? checkpoint_id_of(*saved) : std::string());
   set_reasons(branch, "runtime_fresh_start", "从零开始", "已停止旧运行上下文并从零开始；如存在检查点，可从上下文菜单恢复。");
@@ -619,7 +606,7 @@ void ContextCheckpointManager::create_fresh_branch(const fs::path& project_dir, 
     (*record)["force_history_context"] = true;
     (*record)["history_context_message_count"] = count;
   }
-  owner_._save_windows_data(project_dir, module, data);
+  store_._save_windows_data(project_dir, module, data);
 }
 
 }  // namespace quorvanel

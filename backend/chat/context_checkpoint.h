@@ -20,8 +20,9 @@
 // the others load the module's window list, change it and save it under the list's file lock.
 // Unknown windows give nothing (or the empty snapshot) and write nothing.
 //
-// ContextCheckpointManager is owned by the window manager (window_manager.h), which it calls
-// back for the window files, the conversation and the context texts.
+// ContextCheckpointManager is the window manager's checkpoints (window_manager.h): it reads the
+// window files through the window store, the conversation through the conversation store and
+// the context texts through the payloads.
 //
 // Threads: any thread but the event loop (every operation reads files).
 #pragma once
@@ -38,7 +39,8 @@
 namespace quorvanel {
 
 class ContextPayloadBuilder;
-class ConversationStoreMixin;
+class ConversationStore;
+class WindowStore;
 
 inline constexpr int MAX_CONTEXT_CHECKPOINTS = 5;
 
@@ -53,8 +55,8 @@ nlohmann::ordered_json checkpoint_native_compatibility(const nlohmann::ordered_j
 
 class ContextCheckpointManager {
  public:
-  ContextCheckpointManager(ConversationStoreMixin& owner, ContextPayloadBuilder& payloads)
-      : owner_(owner), payloads_(payloads) {}
+  ContextCheckpointManager(WindowStore& store, ConversationStore& conversations, ContextPayloadBuilder& payloads)
+      : store_(store), conversations_(conversations), payloads_(payloads) {}
 
   // ---- On a loaded record (the caller saves) ----
 
@@ -153,7 +155,8 @@ class ContextCheckpointManager {
  private:
   nlohmann::ordered_json snapshot_of(const nlohmann::ordered_json& state, std::string_view provider_instance_id);
 
-  ConversationStoreMixin& owner_;
+  WindowStore& store_;
+  ConversationStore& conversations_;
   ContextPayloadBuilder& payloads_;
 };
 

@@ -9,8 +9,8 @@
 // Budgets keep the newest text and cut from the front. An up-to index keeps only the first
 // that many messages of the conversation. Characters are Unicode code points.
 //
-// ContextPayloadBuilder is a part of the window manager (window_manager.h), reading the
-// conversations through the conversation store part.
+// ContextPayloadBuilder is the window manager's payloads (window_manager.h), reading the
+// conversations through its conversation store.
 //
 // Threads: any thread but the event loop (the builders read the conversation file).
 #pragma once
@@ -29,7 +29,7 @@ namespace quorvanel {
 
 class ContextPayloadBuilder {
  public:
-  explicit ContextPayloadBuilder(ConversationStoreMixin& conversations) : conversations_(conversations) {}
+  explicit ContextPayloadBuilder(ConversationStore& conversations) : conversations_(conversations) {}
 
   // "[Previous Conversation Context]" ... "[End of Previous Conversation Context]", or "".
   std::string build_context_summary(const std::filesystem::path& project_dir, std::string_view module,
@@ -54,7 +54,7 @@ class ContextPayloadBuilder {
   static std::string _format_messages_with_budget(const nlohmann::ordered_json& messages, int64_t max_chars);
 
  private:
-  ConversationStoreMixin& conversations_;
+  ConversationStore& conversations_;
 };
 
 }  // namespace quorvanel

@@ -139,11 +139,11 @@ std::string conversation_content_text(const ojson& content) {
   return out;
 }
 
-ojson ConversationStoreMixin::save_conversation(const fs::path& project_dir, std::string_view module,
-                                                std::string_view window_id, ojson message) {
-  auto file = require_conversation_file(_conversation_file(project_dir, module, window_id), window_id);
+ojson ConversationStore::save_conversation(const fs::path& project_dir, std::string_view module,
+                                           std::string_view window_id, ojson message) {
+  auto file = require_conversation_file(store_._conversation_file(project_dir, module, window_id), window_id);
   if (!message.is_object()) throw InvalidInputError("对话消息必须是 JSON 对象");
-  auto lock = _lock_conversation_file(file);
+  auto lock = WindowStore::_lock_conversation_file(file);
   ojson data = conversation_data_for_change(file);
   auto& messages = data["conversations"];
   if (!message.contains("id") || !json_truthy(message["id"])) message["id"] = next_message_id(messages);
@@ -154,9 +154,9 @@ ojson ConversationStoreMixin::save_conversation(const fs::path& project_dir, std
   return message;
 }
 
-ojson ConversationStoreMixin::load_conversations(const fs::path& project_dir, std::string_view module,
-                                                 std::string_view window_id, int64_t offset, int64_t limit) {
-  auto file = _conversation_file(project_dir, module, window_id);
+ojson ConversationStore::load_conversations(const fs::path& project_dir, std::string_view module,
+                                            std::string_view window_id, int64_t offset, int64_t limit) {
+  auto file = store_._conversation_file(project_dir, module, window_id);
   if (!file) return ojson::array();
   auto current = read_conversation_file(*file);
   if (current.state != ConversationFileState::loaded) return ojson::array();
@@ -171,33 +171,33 @@ ojson ConversationStoreMixin::load_conversations(const fs::path& project_dir, st
   return page;
 }
 
-int64_t ConversationStoreMixin::conversations_total(const fs::path& project_dir, std::string_view module,
-                                                    std::string_view window_id) {
-  auto file = _conversation_file(project_dir, module, window_id);
+int64_t ConversationStore::conversations_total(const fs::path& project_dir, std::string_view module,
+                                               std::string_view window_id) {
+  auto file = store_._conversation_file(project_dir, module, window_id);
   if (!file) return 0;
   auto current = read_conversation_file(*file);
   if (current.state != ConversationFileState::loaded) return 0;
   return static_cast<int64_t>(current.data["conversations"].size());
 }
 
-void ConversationStoreMixin::clear_conversations(const fs::path& project_dir, std::string_view module,
-                                                 std::string_view window_id) {
-  auto file = require_conversation_file(_conversation_file(project_dir, module, window_id), window_id);
-  auto lock = _lock_conversation_file(file);
+void ConversationStore::clear_conversations(const fs::path& project_dir, std::string_view module,
+                                            std::string_view window_id) {
+  auto file = require_conversation_file(store_._conversation_file(project_dir, module, window_id), window_id);
+  auto lock = WindowStore::_lock_conversation_file(file);
   if (read_conversation_file(file).state == ConversationFileState::damaged) set_damaged_file_aside(file);
   write_conversation_file(file, ojson{{"conversations", ojson::array()}});
 }
 
-ojson ConversationStoreMixin::delete_conversation_messages(const fs::path& project_dir, std::string_view module,
-                                                           std::string_view window_id,
-                                                           const std::vector<std::string>& message_ids) {
+ojson ConversationStore::delete_conversation_messages(const fs::path& project_dir, std::string_view module,
+                                                      std::string_view window_id,
+                                                      const std::vector<std::string>& message_ids) {
   auto answer = [](int64_t deleted, int64_t total) { return ojson{{"deleted", deleted}, {"total", total}}; };
-  auto file = _conversation_file(project_dir, module, window_id);
+  auto file = store_._conversation_file(project_dir, module, window_id);
   std::error_code ec;
   if (!file || !fs::exists(*file, ec)) return answer(0, 0);
   // windows.json first, then the conversation file: the order every writer keeps.
-  auto windows_lock = _lock_windows_file(project_dir, module);
-  auto lock = _lock_conversation_file(*file);
+  auto windows_lock = store_._lock_windows_file(project_dir, module);
+  auto lock = WindowStore::_lock_conversation_file(*file);
   auto current = read_conversation_file(*file);
   if (current.state != ConversationFileState::loaded) return answer(0, 0);
   auto& messages = current.data["conversations"];
@@ -217,24 +217,24 @@ ojson ConversationStoreMixin::delete_conversation_messages(const fs::path& proje
   messages = std::move(kept);
   write_conversation_file(*file, current.data);
 
-  ojson windows = _load_windows_data(project_dir, module);
-  if (auto* w = _find_window(windows, window_id)) {
+  ojson windows = store_._load_windows_data(project_dir, module);
+  if (auto* w = WindowStore::_find_window(windows, window_id)) {
     (*w)["message_count"] = remaining;
     (*w)["last_message_preview"] = messages.empty() ? std::string() : message_preview(messages.back());
     (*w)["updated_at"] = utc_iso_micros_offset();
-    _save_windows_data(project_dir, module, windows);
+    store_._save_windows_data(project_dir, module, windows);
   }
   return answer(count - remaining, remaining);
 }
 
-std::optional<std::string> ConversationStoreMixin::_update_window_after_message(const fs::path& project_dir,
-                                                                                std::string_view module,
-                                                                                std::string_view window_id,
-                                                                                const ojson& message) {
+std::optional<std::string> ConversationStore::_update_window_after_message(const fs::path& project_dir,
+                                                                           std::string_view module,
+                                                                           std::string_view window_id,
+                                                                           const ojson& message) {
   auto text = sent_message_text(message);
-  auto lock = _lock_windows_file(project_dir, module);
-  ojson data = _load_windows_data(project_dir, module);
-  auto* w = _find_window(data, window_id);
+  auto lock = store_._lock_windows_file(project_dir, module);
+  ojson data = store_._load_windows_data(project_dir, module);
+  auto* w = WindowStore::_find_window(data, window_id);
   if (!w) return std::nullopt;
   auto old_count = stored_count(*w, "message_count");
   (*w)["updated_at"] = utc_iso_micros_offset();
@@ -247,7 +247,7 @@ std::optional<std::string> ConversationStoreMixin::_update_window_after_message(
     if (utf8_length(trimmed) > kAutoTitleChars) *title += "...";
     (*w)["title"] = *title;
   }
-  _save_windows_data(project_dir, module, data);
+  store_._save_windows_data(project_dir, module, data);
   return title;
 }
 

@@ -11,7 +11,8 @@
 // file name never reaches the file system: reads answer as for a missing file, saving and
 // clearing throw InvalidInputError. Unknown modules are refused (InvalidInputError).
 //
-// ConversationStoreMixin is a part of the window manager (window_manager.h).
+// ConversationStore is the window manager's conversations (window_manager.h); it keeps the
+// window records' counts and previews through the window store.
 //
 // Threads: any thread but the event loop (every operation reads or rewrites files).
 #pragma once
@@ -35,8 +36,12 @@ namespace quorvanel {
 // value as one-line JSON.
 std::string conversation_content_text(const nlohmann::ordered_json& content);
 
-class ConversationStoreMixin : public virtual WindowStoreMixin {
+class ConversationStore {
  public:
+  explicit ConversationStore(WindowStore& store) : store_(store) {}
+  ConversationStore(const ConversationStore&) = delete;
+  ConversationStore& operator=(const ConversationStore&) = delete;
+
   // Appends the message (an object), filling `id` and `timestamp` when missing; answers it.
   nlohmann::ordered_json save_conversation(const std::filesystem::path& project_dir, std::string_view module,
                                            std::string_view window_id, nlohmann::ordered_json message);
@@ -59,6 +64,9 @@ class ConversationStoreMixin : public virtual WindowStoreMixin {
   std::optional<std::string> _update_window_after_message(const std::filesystem::path& project_dir,
                                                           std::string_view module, std::string_view window_id,
                                                           const nlohmann::ordered_json& message);
+
+ private:
+  WindowStore& store_;
 };
 
 }  // namespace quorvanel

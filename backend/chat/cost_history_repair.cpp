@@ -440,7 +440,7 @@ int64_t patch_conversation_files(const ConversationPatches& patches) {
   int64_t updated = 0;
   for (const auto& [file, list] : patches) {
     try {
-      auto lock = WindowStoreMixin::_lock_conversation_file(file);
+      auto lock = WindowStore::_lock_conversation_file(file);
       auto text = read_text_file(file);
       if (!text) throw std::runtime_error("cannot read " + file);
       auto data = parse_ordered_json(*text);

@@ -122,11 +122,12 @@ bool WindowCallbackSlot::should_stop() const {
   return fn && *fn ? (*fn)() : false;
 }
 
-RunnerRegistryMixin::RunnerRegistryMixin(WindowManagerOptions options) : options_(with_defaults(std::move(options))) {
+RunnerRegistry::RunnerRegistry(WindowStore& store, WindowManagerOptions options, RunnerSessionHooks hooks)
+    : store_(store), options_(with_defaults(std::move(options))), hooks_(std::move(hooks)) {
   bg_thread_ = std::thread([this] { background_loop(); });
 }
 
-RunnerRegistryMixin::~RunnerRegistryMixin() {
+RunnerRegistry::~RunnerRegistry() {
   _stop_background();
   std::lock_guard lock(_lock);
   _idle_timers.clear();
@@ -134,23 +135,23 @@ RunnerRegistryMixin::~RunnerRegistryMixin() {
   _runners.clear();  // a runner's destructor ends its tool's process
 }
 
-SteadyTime RunnerRegistryMixin::_now() const {
+SteadyTime RunnerRegistry::_now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-RunnerKey RunnerRegistryMixin::_runner_key(std::string_view project_id, std::string_view module,
-                                           std::string_view window_id) {
+RunnerKey RunnerRegistry::_runner_key(std::string_view project_id, std::string_view module,
+                                      std::string_view window_id) {
   return RunnerKey{std::string(project_id), std::string(module), std::string(window_id)};
 }
 
-std::optional<RegisteredRunner> RunnerRegistryMixin::_registered(const RunnerKey& key) {
+std::optional<RegisteredRunner> RunnerRegistry::_registered(const RunnerKey& key) {
   std::lock_guard lock(_lock);
   auto it = runner_index_.find(key);
   if (it == runner_index_.end()) return std::nullopt;
   return it->second->value;
 }
 
-void RunnerRegistryMixin::_put_runner(const RunnerKey& key, RegisteredRunner entry) {
+void RunnerRegistry::_put_runner(const RunnerKey& key, RegisteredRunner entry) {
   std::lock_guard lock(_lock);
   auto it = runner_index_.find(key);
   if (it != runner_index_.end()) {
@@ -161,7 +162,7 @@ void RunnerRegistryMixin::_put_runner(const RunnerKey& key, RegisteredRunner ent
   runner_index_[key] = std::prev(_runners.end());
 }
 
-std::shared_ptr<std::atomic<int>> RunnerRegistryMixin::_hold_runner(const RunnerKey& key, const AgentRunner* runner) {
+std::shared_ptr<std::atomic<int>> RunnerRegistry::_hold_runner(const RunnerKey& key, const AgentRunner* runner) {
   std::lock_guard lock(_lock);
   auto it = runner_index_.find(key);
   if (it == runner_index_.end() || it->second->value.runner.get() != runner) return nullptr;
@@ -170,7 +171,7 @@ std::shared_ptr<std::atomic<int>> RunnerRegistryMixin::_hold_runner(const Runner
   return holds;
 }
 
-std::optional<RegisteredRunner> RunnerRegistryMixin::_remove_runner(const RunnerKey& key, const AgentRunner* only) {
+std::optional<RegisteredRunner> RunnerRegistry::_remove_runner(const RunnerKey& key, const AgentRunner* only) {
   std::lock_guard lock(_lock);
   auto it = runner_index_.find(key);
   if (it == runner_index_.end()) return std::nullopt;
@@ -181,7 +182,7 @@ std::optional<RegisteredRunner> RunnerRegistryMixin::_remove_runner(const Runner
   return out;
 }
 
-std::optional<std::string> RunnerRegistryMixin::_stop_runner_quietly(const std::shared_ptr<AgentRunner>& runner,
+std::optional<std::string> RunnerRegistry::_stop_runner_quietly(const std::shared_ptr<AgentRunner>& runner,
                                                                       std::string_view what) {
   if (!runner) return std::nullopt;
   try {
@@ -192,10 +193,10 @@ std::optional<std::string> RunnerRegistryMixin::_stop_runner_quietly(const std::
   }
 }
 
-std::shared_ptr<AgentRunner> RunnerRegistryMixin::get_runner(std::string_view project_id, std::string_view module,
-                                                             std::string_view window_id,
-                                                             const std::optional<fs::path>& project_dir,
-                                                             bool skip_provider_check) {
+std::shared_ptr<AgentRunner> RunnerRegistry::get_runner(std::string_view project_id, std::string_view module,
+                                                        std::string_view window_id,
+                                                        const std::optional<fs::path>& project_dir,
+                                                        bool skip_provider_check) {
   const auto key = _runner_key(project_id, module, window_id);
   auto entry = _registered(key);
   if (!entry) return nullptr;
@@ -216,30 +217,30 @@ std::shared_ptr<AgentRunner> RunnerRegistryMixin::get_runner(std::string_view pr
   return nullptr;
 }
 
-void RunnerRegistryMixin::note_window_activity(std::string_view project_id, std::string_view module,
-                                               std::string_view window_id) {
+void RunnerRegistry::note_window_activity(std::string_view project_id, std::string_view module,
+                                          std::string_view window_id) {
   const auto key = _runner_key(project_id, module, window_id);
   auto entry = _registered(key);
   if (!entry || !entry->runner->is_process_alive()) return;
   _reset_idle_timer(key, entry->runner->project_dir(), project_id, module, window_id);
 }
 
-std::vector<std::pair<RunnerKey, std::shared_ptr<AgentRunner>>> RunnerRegistryMixin::iter_active_runners() {
+std::vector<std::pair<RunnerKey, std::shared_ptr<AgentRunner>>> RunnerRegistry::iter_active_runners() {
   std::lock_guard lock(_lock);
   std::vector<std::pair<RunnerKey, std::shared_ptr<AgentRunner>>> out;
   for (const auto& e : _runners) out.emplace_back(e.key, e.value.runner);
   return out;
 }
 
-std::shared_ptr<AgentRunner> RunnerRegistryMixin::get_runner_runtime(std::string_view project_id,
-                                                                     std::string_view module,
-                                                                     std::string_view window_id) {
+std::shared_ptr<AgentRunner> RunnerRegistry::get_runner_runtime(std::string_view project_id,
+                                                                std::string_view module,
+                                                                std::string_view window_id) {
   auto entry = _registered(_runner_key(project_id, module, window_id));
   return entry ? entry->runner : nullptr;
 }
 
-std::vector<LiveWindowRunner> RunnerRegistryMixin::_live_window_runners(const fs::path& project_dir,
-                                                                        std::string_view module) {
+std::vector<LiveWindowRunner> RunnerRegistry::_live_window_runners(const fs::path& project_dir,
+                                                                   std::string_view module) {
   std::vector<std::pair<RunnerKey, std::shared_ptr<AgentRunner>>> entries;
   {
     std::lock_guard lock(_lock);
@@ -255,9 +256,9 @@ std::vector<LiveWindowRunner> RunnerRegistryMixin::_live_window_runners(const fs
   return out;
 }
 
-void RunnerRegistryMixin::_reset_idle_timer(const RunnerKey& key, const fs::path& project_dir,
-                                            std::string_view project_id, std::string_view module,
-                                            std::string_view window_id) {
+void RunnerRegistry::_reset_idle_timer(const RunnerKey& key, const fs::path& project_dir,
+                                       std::string_view project_id, std::string_view module,
+                                       std::string_view window_id) {
   {
     std::lock_guard lock(_lock);
     _idle_timers[key] = IdleTimer{_now() + options_.idle_timeout, project_dir, std::string(project_id),
@@ -268,19 +269,19 @@ void RunnerRegistryMixin::_reset_idle_timer(const RunnerKey& key, const fs::path
   bg_cv_.notify_all();
 }
 
-void RunnerRegistryMixin::_cancel_idle_timer(const RunnerKey& key) {
+void RunnerRegistry::_cancel_idle_timer(const RunnerKey& key) {
   std::lock_guard lock(_lock);
   _idle_timers.erase(key);
 }
 
-std::optional<SteadyTime> RunnerRegistryMixin::_idle_deadline(const RunnerKey& key) {
+std::optional<SteadyTime> RunnerRegistry::_idle_deadline(const RunnerKey& key) {
   std::lock_guard lock(_lock);
   auto it = _idle_timers.find(key);
   if (it == _idle_timers.end()) return std::nullopt;
   return it->second.deadline;
 }
 
-int RunnerRegistryMixin::_check_idle_timers() {
+int RunnerRegistry::_check_idle_timers() {
   std::vector<IdleTimer> due;
   {
     std::lock_guard lock(_lock);
@@ -304,8 +305,8 @@ int RunnerRegistryMixin::_check_idle_timers() {
   return static_cast<int>(due.size());
 }
 
-void RunnerRegistryMixin::_on_idle_timeout(const fs::path& project_dir, std::string_view project_id,
-                                           std::string_view module, std::string_view window_id) {
+void RunnerRegistry::_on_idle_timeout(const fs::path& project_dir, std::string_view project_id,
+                                      std::string_view module, std::string_view window_id) {
   const auto key = _runner_key(project_id, module, window_id);
   auto entry = _registered(key);
   if (entry && entry->runner->is_process_alive() &&
@@ -315,12 +316,12 @@ void RunnerRegistryMixin::_on_idle_timeout(const fs::path& project_dir, std::str
     return;
   }
   runner_registry_log()->info("窗口空闲超时，自动关闭: {}/{}", module, window_id);
-  _transition_window_state(project_dir, project_id, module, window_id, "suspended", std::string("idle_timeout"));
-  deactivate_window(project_id, module, window_id, "suspended");
+  store_._transition_window_state(project_dir, project_id, module, window_id, "suspended", std::string("idle_timeout"));
+  if (hooks_.deactivate) hooks_.deactivate(project_id, module, window_id, "suspended");
 }
 
-void RunnerRegistryMixin::_enforce_active_limit(std::string_view project_id, std::string_view module,
-                                                const fs::path&) {
+void RunnerRegistry::_enforce_active_limit(std::string_view project_id, std::string_view module,
+                                           const fs::path&) {
   std::vector<std::pair<RunnerKey, RegisteredRunner>> mine;
   {
     std::lock_guard lock(_lock);
@@ -344,19 +345,19 @@ void RunnerRegistryMixin::_enforce_active_limit(std::string_view project_id, std
   runner_registry_log()->info("活跃窗口均在处理中，跳过窗口数量限制回收: {}/{}", project_id, module);
 }
 
-void RunnerRegistryMixin::_deactivate_runner(const RunnerKey& key, const std::shared_ptr<AgentRunner>& runner) {
+void RunnerRegistry::_deactivate_runner(const RunnerKey& key, const std::shared_ptr<AgentRunner>& runner) {
   try {
     auto permission_mode = runner->_permission_mode();
     auto session = runner->stop_interactive();
-    if (session && !session->empty())
-      _save_session_id_to_window(runner->project_dir(), key.module, key.window_id, *session,
-                                 runner->provider_instance_id().value_or(""), permission_mode);
+    if (session && !session->empty() && hooks_.save_session)
+      hooks_.save_session(runner->project_dir(), key.module, key.window_id, *session,
+                          runner->provider_instance_id().value_or(""), permission_mode);
   } catch (const std::exception& e) {
     runner_registry_log()->error("关闭 runner 失败: {}", e.what());
   }
 }
 
-void RunnerRegistryMixin::shutdown() {
+void RunnerRegistry::shutdown() {
   std::vector<RunnerKey> keys;
   {
     std::lock_guard lock(_lock);
@@ -364,14 +365,14 @@ void RunnerRegistryMixin::shutdown() {
   }
   for (const auto& key : keys) {
     try {
-      deactivate_window(key.project_id, key.module, key.window_id, "inactive");
+      if (hooks_.deactivate) hooks_.deactivate(key.project_id, key.module, key.window_id, "inactive");
     } catch (const std::exception& e) {
       runner_registry_log()->error("关闭窗口失败: {}: {}", registry_key_text(key), e.what());
     }
   }
 }
 
-ojson RunnerRegistryMixin::snapshot_windows() {
+ojson RunnerRegistry::snapshot_windows() {
   std::set<fs::path> projects;
   collect_project_dirs(home_dir(), projects);
   collect_project_dirs(fs::temp_directory_path(), projects);
@@ -388,14 +389,14 @@ ojson RunnerRegistryMixin::snapshot_windows() {
       if (!is_chat_module(module)) continue;
       ojson data;
       try {
-        data = _load_windows_data(project, module);
+        data = store_._load_windows_data(project, module);
       } catch (const std::exception& e) {
         runner_registry_log()->debug("诊断快照读取失败: {}: {}", sub.path().string(), e.what());
         continue;
       }
       for (const auto& raw : data["windows"]) {
         if (!raw.is_object()) continue;
-        ojson w = _apply_window_defaults(raw);
+        ojson w = WindowStore::_apply_window_defaults(raw);
         auto window_id = text_field(w, "id");
         std::shared_ptr<AgentRunner> match;
         for (const auto& [key, runner] : registered)
@@ -425,7 +426,7 @@ ojson RunnerRegistryMixin::snapshot_windows() {
 
 // ---- The background thread ----
 
-bool RunnerRegistryMixin::post_background(std::function<void()> job) {
+bool RunnerRegistry::post_background(std::function<void()> job) {
   std::lock_guard bg(bg_mu_);
   if (bg_stop_ || bg_jobs_.size() >= options_.max_background_jobs) return false;
   bg_jobs_.push_back(std::move(job));
@@ -433,12 +434,12 @@ bool RunnerRegistryMixin::post_background(std::function<void()> job) {
   return true;
 }
 
-void RunnerRegistryMixin::_wait_for_background_jobs() {
+void RunnerRegistry::_wait_for_background_jobs() {
   std::unique_lock bg(bg_mu_);
   bg_cv_.wait(bg, [this] { return (bg_jobs_.empty() && !bg_busy_) || !bg_thread_.joinable(); });
 }
 
-void RunnerRegistryMixin::background_loop() {
+void RunnerRegistry::background_loop() {
   for (;;) {
     std::function<void()> job;
     {
@@ -480,7 +481,7 @@ void RunnerRegistryMixin::background_loop() {
   }
 }
 
-void RunnerRegistryMixin::_stop_background() {
+void RunnerRegistry::_stop_background() {
   {
     std::lock_guard bg(bg_mu_);
     bg_stop_ = true;

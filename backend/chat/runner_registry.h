@@ -24,7 +24,10 @@
 // are stopped through their own stop_interactive (the tool's process group killed and
 // reaped), outside the lock.
 //
-// RunnerRegistryMixin is a part of the window manager (window_manager.h).
+// RunnerRegistry is the window manager's runners (window_manager.h). It changes window states
+// through the window store; stopping a window's runner with the save of its session (the idle
+// handler, an eviction, shutdown) it asks of the hooks the manager gives it, the runner
+// sessions' deactivate_window and session save.
 //
 // Threads: any thread. get_runner with a project folder reads the project settings, and the
 // deactivating operations (shutdown, the idle handler) stop runners: any thread but the event
@@ -119,12 +122,32 @@ struct WindowManagerOptions {
   // Stops of evicted runners waiting for the background thread; beyond it an eviction stops
   // its runner on the activating thread.
   size_t max_background_jobs = 64;
+  // Called with the window's key as deactivate_window begins, before anything changes; what
+  // it throws reaches the caller as a failed stop would (tests). None: nothing.
+  std::function<void(const RunnerKey& key)> before_deactivate;
 };
 
-class RunnerRegistryMixin : public virtual WindowStoreMixin {
+// What the registry asks of the runner sessions. Unset hooks do nothing.
+struct RunnerSessionHooks {
+  // deactivate_window of the runner sessions.
+  std::function<void(std::string_view project_id, std::string_view module, std::string_view window_id,
+                     std::string_view final_state)>
+      deactivate;
+  // Saves a stopped runner's session into its window.
+  std::function<void(const std::filesystem::path& project_dir, std::string_view module, std::string_view window_id,
+                     std::string_view session_id, std::string_view provider_instance_id,
+                     std::string_view permission_mode)>
+      save_session;
+};
+
+class RunnerRegistry {
  public:
-  explicit RunnerRegistryMixin(WindowManagerOptions options = {});
-  ~RunnerRegistryMixin() override;
+  // The hooks are called only once the registry holds runners, so they may lead to a part the
+  // window manager builds after the registry.
+  RunnerRegistry(WindowStore& store, WindowManagerOptions options, RunnerSessionHooks hooks);
+  ~RunnerRegistry();
+  RunnerRegistry(const RunnerRegistry&) = delete;
+  RunnerRegistry& operator=(const RunnerRegistry&) = delete;
 
   static RunnerKey _runner_key(std::string_view project_id, std::string_view module, std::string_view window_id);
 
@@ -182,26 +205,20 @@ class RunnerRegistryMixin : public virtual WindowStoreMixin {
   // Stops a runner, logging a failure at debug level with `what`.
   static std::optional<std::string> _stop_runner_quietly(const std::shared_ptr<AgentRunner>& runner,
                                                          std::string_view what);
-  // Saves a stopped runner's session into its window (the runner sessions part).
-  virtual void _save_session_id_to_window(const std::filesystem::path& project_dir, std::string_view module,
-                                          std::string_view window_id, std::string_view session_id,
-                                          std::string_view provider_instance_id = {},
-                                          std::string_view permission_mode = {},
-                                          std::optional<int64_t> message_index = std::nullopt) = 0;
+  // The live runners of this module whose project folder is `project_dir` (the store's
+  // live_runners hook).
+  std::vector<LiveWindowRunner> _live_window_runners(const std::filesystem::path& project_dir,
+                                                     std::string_view module);
 
   const WindowManagerOptions& _options() const { return options_; }
   std::chrono::steady_clock::time_point _now() const;
 
   // Joins the background thread after its queued jobs ran; idempotent. The window manager's
-  // destructor calls it first, while every part is still whole.
+  // destructor calls it first, while every part is still whole (the jobs use the hooks).
   void _stop_background();
 
   // The re-entrant manager lock.
   std::recursive_mutex _lock;
-
- protected:
-  std::vector<LiveWindowRunner> _live_window_runners(const std::filesystem::path& project_dir,
-                                                     std::string_view module) override;
 
  private:
   struct IdleTimer {
@@ -219,7 +236,9 @@ class RunnerRegistryMixin : public virtual WindowStoreMixin {
   bool post_background(std::function<void()> job);
   void _deactivate_runner(const RunnerKey& key, const std::shared_ptr<AgentRunner>& runner);
 
+  WindowStore& store_;
   const WindowManagerOptions options_;
+  const RunnerSessionHooks hooks_;
 
   // Guarded by _lock.
   std::list<Entry> _runners;

@@ -106,6 +106,31 @@ bool is_switch_action(std::string_view action) {
 }
 
 
+// The rows of a saved session (`row`) and of a plan session this activation must not resume
+// (`skipped_row`, with the summary injected for `skipped_reason`).
+struct SavedSessionRows {
+  const char* row;
+  const char* skipped_row;
+  const char* skipped_reason;
+};
+
+// A saved session of permission mode `mode`: resumed with the new-conversation hint, unless it
+// is a plan session and this activation is not in plan mode.
+ResumePlan resume_saved_session(ResumePlan plan, const ResumeInputs& in, std::string session_id,
+                                std::string_view mode, const SavedSessionRows& rows) {
+  if (mode == "plan" && !in.plan_mode) {
+    plan.row = rows.skipped_row;
+    plan.inject = ResumePlan::Inject::summary;
+    plan.inject_reason = rows.skipped_reason;
+    plan.mark_plan_summary_branch = true;
+    return plan;
+  }
+  plan.row = rows.row;
+  plan.session_id = std::move(session_id);
+  plan.new_conversation_hint = true;
+  return plan;
+}
+
 }  // namespace
 
 const std::vector<std::string>& default_window_tools() {
@@ -154,17 +179,8 @@ ResumePlan decide_window_resume(const ResumeInputs& in) {
   if (in.saved_info && !text_field(*in.saved_info, "session_id").empty()) {
     auto mode = text_field(*in.saved_info, "permission_mode");
     if (mode.empty()) mode = in.last_permission_mode;
-    if (mode == "plan" && !in.plan_mode) {
-      plan.row = "plan_session_skipped";
-      plan.inject = Inject::summary;
-      plan.inject_reason = "跳过 Plan session resume";
-      plan.mark_plan_summary_branch = true;
-      return plan;
-    }
-    plan.row = "saved_session";
-    plan.session_id = text_field(*in.saved_info, "session_id");
-    plan.new_conversation_hint = true;
-    return plan;
+    return resume_saved_session(std::move(plan), in, text_field(*in.saved_info, "session_id"), mode,
+                                {"saved_session", "plan_session_skipped", "跳过 Plan session resume"});
   }
   if (in.cross_type) {
     plan.row = "cross_type";
@@ -172,28 +188,18 @@ ResumePlan decide_window_resume(const ResumeInputs& in) {
     plan.inject_reason = "跨类型切换（无旧 session）";
     return plan;
   }
-  if (in.provider_type == "claude" && !in.legacy_session_id.empty()) {
-    if (in.last_permission_mode == "plan" && !in.plan_mode) {
-      plan.row = "legacy_plan_skipped";
-      plan.inject = Inject::summary;
-      plan.inject_reason = "跳过 legacy Plan session resume";
-      plan.mark_plan_summary_branch = true;
-      return plan;
-    }
-    plan.row = "legacy_session";
-    plan.session_id = in.legacy_session_id;
-    plan.new_conversation_hint = true;
-    return plan;
-  }
+  if (in.provider_type == "claude" && !in.legacy_session_id.empty())
+    return resume_saved_session(std::move(plan), in, in.legacy_session_id, in.last_permission_mode,
+                                {"legacy_session", "legacy_plan_skipped", "跳过 legacy Plan session resume"});
   plan.row = "none";
   return plan;
 }
 
-struct RunnerSessionControllerMixin::ActivationGate {
+struct RunnerSessionController::ActivationGate {
   std::mutex mu;
 };
 
-std::shared_ptr<RunnerSessionControllerMixin::ActivationGate> RunnerSessionControllerMixin::activation_gate(
+std::shared_ptr<RunnerSessionController::ActivationGate> RunnerSessionController::activation_gate(
     const RunnerKey& key) {
   std::lock_guard lock(gates_mu_);
   for (auto it = gates_.begin(); it != gates_.end();) it = it->second.expired() ? gates_.erase(it) : std::next(it);
@@ -206,37 +212,38 @@ std::shared_ptr<RunnerSessionControllerMixin::ActivationGate> RunnerSessionContr
   return gate;
 }
 
-bool RunnerSessionControllerMixin::_should_prefix_context_to_user_message(std::string_view provider_type,
-                                                                          std::string_view base_url) {
+bool RunnerSessionController::_should_prefix_context_to_user_message(std::string_view provider_type,
+                                                                     std::string_view base_url) {
   if (provider_type != "claude") return false;
   auto host = base_url_host(base_url);
   return !host.empty() && host != kOfficialAnthropicHost;
 }
 
-bool RunnerSessionControllerMixin::_is_context_switch_request(std::string_view mode, std::string_view action) {
+bool RunnerSessionController::_is_context_switch_request(std::string_view mode, std::string_view action) {
   return mode == "compact_resume" || mode == "visible_history_resume" || mode == "fresh_start" ||
          is_switch_action(action);
 }
 
-std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_window(const WindowActivation& request) {
+std::shared_ptr<AgentRunner> RunnerSessionController::activate_window(const WindowActivation& request) {
   return activate_impl(request, false, nullptr);
 }
 
-std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_impl(const WindowActivation& request,
-                                                                         bool keep_hold,
-                                                                         std::shared_ptr<std::atomic<int>>* hold) {
+std::shared_ptr<AgentRunner> RunnerSessionController::activate_impl(const WindowActivation& request,
+                                                                    bool keep_hold,
+                                                                    std::shared_ptr<std::atomic<int>>* hold) {
   require_off_loop("activate_window");
   check_allowed_tools(request.allowed_tools);
   trace_context::current().project_id = request.project_id;
-  _transition_window_state(request.project_dir, request.project_id, request.module, request.window_id, "activating");
-  const auto key = _runner_key(request.project_id, request.module, request.window_id);
+  store_._transition_window_state(request.project_dir, request.project_id, request.module, request.window_id,
+                                  "activating");
+  const auto key = RunnerRegistry::_runner_key(request.project_id, request.module, request.window_id);
   auto gate = activation_gate(key);
   std::lock_guard serial(gate->mu);
   return activate_locked(request, key, keep_hold, hold);
 }
 
 // The activation's context text and where it goes.
-struct RunnerSessionControllerMixin::ContextInjection {
+struct RunnerSessionController::ContextInjection {
   bool first_message = false;
   std::string system_prompt;
   std::string first_prefix;
@@ -255,7 +262,7 @@ struct RunnerSessionControllerMixin::ContextInjection {
   }
 };
 
-struct RunnerSessionControllerMixin::ActivationTarget {
+struct RunnerSessionController::ActivationTarget {
   std::string mode;    // normalised resume mode
   std::string action;  // normalised context action
   std::string checkpoint_id;
@@ -265,7 +272,7 @@ struct RunnerSessionControllerMixin::ActivationTarget {
   bool cross_type = false;  // the conversation moves to another provider type
 };
 
-RunnerSessionControllerMixin::ActivationTarget RunnerSessionControllerMixin::activation_target(
+RunnerSessionController::ActivationTarget RunnerSessionController::activation_target(
     const WindowActivation& request) {
   ActivationTarget target;
   target.mode = normalize_resume_mode(request.resume_mode);
@@ -285,17 +292,18 @@ RunnerSessionControllerMixin::ActivationTarget RunnerSessionControllerMixin::act
   return target;
 }
 
-std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::reuse_live_runner(const WindowActivation& request,
-                                                                             const RunnerKey& key,
-                                                                             ActivationTarget& target, bool keep_hold,
-                                                                             std::shared_ptr<std::atomic<int>>* hold) {
+std::shared_ptr<AgentRunner> RunnerSessionController::reuse_live_runner(const WindowActivation& request,
+                                                                        const RunnerKey& key,
+                                                                        ActivationTarget& target, bool keep_hold,
+                                                                        std::shared_ptr<std::atomic<int>>* hold) {
   const auto& module = request.module;
   const auto& window_id = request.window_id;
-  auto entry = _registered(key);
+  auto entry = runners_._registered(key);
   if (entry && entry->runner->is_process_alive() && target.switching) {
     runner_session_log()->info("{} requested: closing active runner before restart: {}/{}",
                                target.mode.empty() ? target.action : target.mode, module, window_id);
-    if (_remove_runner(key, entry->runner.get())) _stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
+    if (runners_._remove_runner(key, entry->runner.get()))
+      RunnerRegistry::_stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
     entry.reset();
   }
   if (!entry || !entry->runner->is_process_alive()) return nullptr;
@@ -305,19 +313,20 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::reuse_live_runner(con
     target.cross_type = old_type != target.type;
     runner_session_log()->info("Provider 切换: {}({}) → {}({})，{}，重启 runner: {}/{}", old, old_type, target.instance,
                                target.type, target.cross_type ? "跨类型" : "同类型", module, window_id);
-    if (_remove_runner(key, entry->runner.get())) _stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
+    if (runners_._remove_runner(key, entry->runner.get()))
+      RunnerRegistry::_stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
     return nullptr;
   }
   entry->callbacks->set(request.on_event, request.should_stop);
-  if (keep_hold && hold) *hold = _hold_runner(key, entry->runner.get());
-  _reset_idle_timer(key, request.project_dir, request.project_id, module, window_id);
-  _transition_window_state(request.project_dir, request.project_id, module, window_id, "active", std::nullopt,
+  if (keep_hold && hold) *hold = runners_._hold_runner(key, entry->runner.get());
+  runners_._reset_idle_timer(key, request.project_dir, request.project_id, module, window_id);
+  store_._transition_window_state(request.project_dir, request.project_id, module, window_id, "active", std::nullopt,
                            pid_of(*entry->runner));
   return entry->runner;
 }
 
-ResumeInputs RunnerSessionControllerMixin::resume_inputs(const ojson& record, const WindowActivation& request,
-                                                         ActivationTarget& target) {
+ResumeInputs RunnerSessionController::resume_inputs(const ojson& record, const WindowActivation& request,
+                                                    ActivationTarget& target) {
   const auto& instance = target.instance;
   const auto& type = target.type;
   const ojson* sessions = record.contains("provider_sessions") ? &record["provider_sessions"] : nullptr;
@@ -356,14 +365,14 @@ ResumeInputs RunnerSessionControllerMixin::resume_inputs(const ojson& record, co
                   .plan_mode = request.permission_mode.value_or("") == "plan",
                   .cross_type = target.cross_type};
   if (!target.checkpoint_id.empty())
-    in.checkpoint = _context_checkpoints.get_context_checkpoint(request.project_dir, request.module,
+    in.checkpoint = checkpoints_.get_context_checkpoint(request.project_dir, request.module,
                                                                 request.window_id, target.checkpoint_id, instance);
   return in;
 }
 
-void RunnerSessionControllerMixin::inject_resume_context(const ResumePlan& plan, const ResumeInputs& in,
-                                                         const WindowActivation& request,
-                                                         ContextInjection& context) {
+void RunnerSessionController::inject_resume_context(const ResumePlan& plan, const ResumeInputs& in,
+                                                    const WindowActivation& request,
+                                                    ContextInjection& context) {
   const auto& project_dir = request.project_dir;
   const auto& module = request.module;
   const auto& window_id = request.window_id;
@@ -373,17 +382,18 @@ void RunnerSessionControllerMixin::inject_resume_context(const ResumePlan& plan,
     case Inject::none: break;
     case Inject::checkpoint_capsule: context.inject(text_field(*in.checkpoint, "capsule"), plan.inject_reason); break;
     case Inject::built_capsule:
-      context.inject(_payloads.build_context_capsule(project_dir, module, window_id, 12, 10000, up_to), plan.inject_reason);
+      context.inject(payloads_.build_context_capsule(project_dir, module, window_id, 12, 10000, up_to),
+                     plan.inject_reason);
       break;
     case Inject::checkpoint_visible_history:
       context.inject(text_field(*in.checkpoint, "visible_history_context"), plan.inject_reason);
       break;
     case Inject::built_visible_history:
-      context.inject(_payloads.build_visible_history_context(project_dir, module, window_id, 80, 30000, up_to),
+      context.inject(payloads_.build_visible_history_context(project_dir, module, window_id, 80, 30000, up_to),
                      plan.inject_reason);
       break;
     case Inject::summary: {
-      auto summary = _payloads.build_context_summary(project_dir, module, window_id, 20, 8000, up_to);
+      auto summary = payloads_.build_context_summary(project_dir, module, window_id, 20, 8000, up_to);
       if (summary.empty() && plan.row == "cross_type")
         runner_session_log()->warn("跨类型切换但没有可注入的上下文: {}/{}", module, window_id);
       context.inject(summary, plan.inject_reason);
@@ -392,13 +402,14 @@ void RunnerSessionControllerMixin::inject_resume_context(const ResumePlan& plan,
   }
 }
 
-void RunnerSessionControllerMixin::add_new_session_context(ojson& record, const WindowActivation& request,
-                                                           const ActivationTarget& target,
-                                                           ContextInjection& context) {
+void RunnerSessionController::add_new_session_context(ojson& record, const WindowActivation& request,
+                                                      const ActivationTarget& target,
+                                                      ContextInjection& context) {
   if (target.mode != "fresh_start" && !context.injected && json_truthy(record["force_history_context"])) {
     auto count = session_int(record, "history_context_message_count");
-    context.inject(_payloads.build_context_summary(request.project_dir, request.module, request.window_id, 20, 8000, count),
-                   "消息级上下文删除后新会话启动");
+    context.inject(
+        payloads_.build_context_summary(request.project_dir, request.module, request.window_id, 20, 8000, count),
+        "消息级上下文删除后新会话启动");
   }
   auto note = text_field(record, "initial_context_note");
   if (!trim(note).empty()) {
@@ -409,21 +420,21 @@ void RunnerSessionControllerMixin::add_new_session_context(ojson& record, const 
   }
 }
 
-ResumePlan RunnerSessionControllerMixin::plan_window_resume(const WindowActivation& request,
-                                                            ActivationTarget& target, ContextInjection& context) {
+ResumePlan RunnerSessionController::plan_window_resume(const WindowActivation& request,
+                                                       ActivationTarget& target, ContextInjection& context) {
   const auto& project_dir = request.project_dir;
   const auto& module = request.module;
   const auto& window_id = request.window_id;
   auto load_record = [&]() -> std::optional<ojson> {
-    ojson data = _load_windows_data(project_dir, module);
-    const ojson* w = _find_window(data, window_id);
+    ojson data = store_._load_windows_data(project_dir, module);
+    const ojson* w = WindowStore::_find_window(data, window_id);
     if (!w) return std::nullopt;
-    return _apply_window_defaults(*w);
+    return WindowStore::_apply_window_defaults(*w);
   };
   auto record = load_record();
   ResumePlan plan;
   if (record && target.switching) {
-    _context_checkpoints.prepare_context_branch_for_send(project_dir, module, window_id, target.instance, target.mode,
+    checkpoints_.prepare_context_branch_for_send(project_dir, module, window_id, target.instance, target.mode,
                                                          target.action, target.checkpoint_id,
                                                          request.resume_up_to_index, request.anchor_label,
                                                          request.anchor_detail);
@@ -444,12 +455,12 @@ ResumePlan RunnerSessionControllerMixin::plan_window_resume(const WindowActivati
     runner_session_log()->info("旧版 session 字段不适用于 {} provider，跳过 resume: {}/{}", target.type, module,
                                window_id);
   if (plan.mark_plan_summary_branch)
-    _context_checkpoints.mark_plan_summary_context_branch(project_dir, module, window_id, target.instance);
+    checkpoints_.mark_plan_summary_context_branch(project_dir, module, window_id, target.instance);
   if (!plan.session_id) add_new_session_context(*record, request, target, context);
   return plan;
 }
 
-std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::start_window_runner(
+std::shared_ptr<AgentRunner> RunnerSessionController::start_window_runner(
     const WindowActivation& request, const RunnerKey& key, const ActivationTarget& target, const ResumePlan& plan,
     const ContextInjection& context, bool keep_hold, std::shared_ptr<std::atomic<int>>* hold) {
   const auto& project_dir = request.project_dir;
@@ -464,10 +475,10 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::start_window_runner(
   std::shared_ptr<AgentRunner> runner;
   auto holds = std::make_shared<std::atomic<int>>(1);
   {
-    auto module_gate = activation_gate(_runner_key(request.project_id, module, ""));
+    auto module_gate = activation_gate(RunnerRegistry::_runner_key(request.project_id, module, ""));
     std::lock_guard registration(module_gate->mu);
-    _enforce_active_limit(request.project_id, module, project_dir);
-    runner = _options().runner_factory(
+    runners_._enforce_active_limit(request.project_id, module, project_dir);
+    runner = runners_._options().runner_factory(
         project_dir, as_instance(target.instance), [callbacks](const RunnerEvent& e) { callbacks->emit(e); },
         [callbacks] { return callbacks->should_stop(); }, request.project_state, module + "_interactive");
     if (plan.session_id) runner->set_session_id(*plan.session_id);
@@ -475,7 +486,7 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::start_window_runner(
     runner->set_task_type(module + "_chat");
     if (plan.session_id && plan.new_conversation_hint) runner->set_new_conversation_hint(true);
     if (!context.first_prefix.empty()) runner->set_pending_first_user_prefix(context.first_prefix);
-    _put_runner(key, RegisteredRunner{.runner = runner,
+    runners_._put_runner(key, RegisteredRunner{.runner = runner,
                                       .callbacks = callbacks,
                                       .compact_resume_active = target.mode == "compact_resume",
                                       .visible_history_resume_active = target.mode == "visible_history_resume",
@@ -495,8 +506,8 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::start_window_runner(
                                                .skip_permissions = request.skip_permissions,
                                                .permission_mode = request.permission_mode});
 
-  _reset_idle_timer(key, project_dir, request.project_id, module, window_id);
-  _transition_window_state(project_dir, request.project_id, module, window_id, "active",
+  runners_._reset_idle_timer(key, project_dir, request.project_id, module, window_id);
+  store_._transition_window_state(project_dir, request.project_id, module, window_id, "active",
                            std::string(plan.session_id ? "resume" : "spawn"), pid_of(*runner));
   runner_session_log()->info("窗口已激活: {}/{} project={} resumed={}", module, window_id, request.project_id,
                              plan.session_id.has_value());
@@ -505,9 +516,9 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::start_window_runner(
 
 // The steps of an activation: the provider, a live runner reused (or stopped), the resume
 // decision and its context, the new runner started.
-std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const WindowActivation& request,
-                                                                           const RunnerKey& key, bool keep_hold,
-                                                                           std::shared_ptr<std::atomic<int>>* hold) {
+std::shared_ptr<AgentRunner> RunnerSessionController::activate_locked(const WindowActivation& request,
+                                                                      const RunnerKey& key, bool keep_hold,
+                                                                      std::shared_ptr<std::atomic<int>>* hold) {
   ActivationTarget target = activation_target(request);
   if (auto live = reuse_live_runner(request, key, target, keep_hold, hold)) return live;
   ContextInjection context{
@@ -517,44 +528,46 @@ std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::activate_locked(const
   return start_window_runner(request, key, target, plan, context, keep_hold, hold);
 }
 
-std::shared_ptr<AgentRunner> RunnerSessionControllerMixin::runner_for_message(const WindowActivation& a) {
+std::shared_ptr<AgentRunner> RunnerSessionController::runner_for_message(const WindowActivation& a) {
   const bool skip_check = a.permission_mode.value_or("") == "plan" || a.provider_instance_id.has_value();
-  auto runner = get_runner(a.project_id, a.module, a.window_id, a.project_dir, skip_check);
+  auto runner = runners_.get_runner(a.project_id, a.module, a.window_id, a.project_dir, skip_check);
   if (!runner) return runner;
-  if (auto entry = _registered(_runner_key(a.project_id, a.module, a.window_id)); entry && entry->runner == runner) {
+  if (auto entry = runners_._registered(RunnerRegistry::_runner_key(a.project_id, a.module, a.window_id));
+      entry && entry->runner == runner) {
     if (a.on_event) entry->callbacks->set_on_event(a.on_event);
     if (a.should_stop) entry->callbacks->set_should_stop(a.should_stop);
   }
   return runner;
 }
 
-std::optional<std::string> RunnerSessionControllerMixin::send_message_nowait(const WindowSend& request) {
+std::optional<std::string> RunnerSessionController::send_message_nowait(const WindowSend& request) {
   require_off_loop("send_message_nowait");
   const auto& a = request.activation;
   check_allowed_tools(a.allowed_tools);
   trace_context::current().project_id = a.project_id;
   const auto mode = normalize_resume_mode(a.resume_mode);
   const auto action = normalize_context_action(a.context_action);
-  const auto key = _runner_key(a.project_id, a.module, a.window_id);
+  const auto key = RunnerRegistry::_runner_key(a.project_id, a.module, a.window_id);
   const auto instance = a.provider_instance_id.value_or("");
 
   if (request.force_new) {
-    if (auto removed = _remove_runner(key)) _stop_runner_quietly(removed->runner, "停止旧 runner 失败: ");
+    if (auto removed = runners_._remove_runner(key))
+      RunnerRegistry::_stop_runner_quietly(removed->runner, "停止旧 runner 失败: ");
     try {
-      _context_checkpoints.create_fresh_branch(a.project_dir, a.module, a.window_id, instance, false);
+      checkpoints_.create_fresh_branch(a.project_dir, a.module, a.window_id, instance, false);
     } catch (const std::exception& e) {
       runner_session_log()->debug("创建新上下文分支失败: {}", e.what());
     }
   }
   if (_is_context_switch_request(mode, action)) {
-    _context_checkpoints.prepare_context_branch_for_send(a.project_dir, a.module, a.window_id, instance, mode, action,
+    checkpoints_.prepare_context_branch_for_send(a.project_dir, a.module, a.window_id, instance, mode, action,
                                                          a.resume_checkpoint_id.value_or(""), a.resume_up_to_index,
                                                          a.anchor_label, a.anchor_detail);
-    if (auto entry = _registered(key)) {
+    if (auto entry = runners_._registered(key)) {
       const bool keep = !(mode == "fresh_start" || is_switch_action(action)) &&
                         (entry->compact_resume_active || entry->visible_history_resume_active);
-      if (!keep && _remove_runner(key, entry->runner.get()))
-        _stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
+      if (!keep && runners_._remove_runner(key, entry->runner.get()))
+        RunnerRegistry::_stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
     }
   }
 
@@ -568,22 +581,22 @@ std::optional<std::string> RunnerSessionControllerMixin::send_message_nowait(con
     }
   } release{hold};
   auto runner = runner_for_message(a);
-  if (runner) hold = _hold_runner(key, runner.get());
+  if (runner) hold = runners_._hold_runner(key, runner.get());
   if (!hold) runner = activate_impl(a, true, &hold);
-  _reset_idle_timer(key, a.project_dir, a.project_id, a.module, a.window_id);
-  _transition_window_state(a.project_dir, a.project_id, a.module, a.window_id, "active", std::string("message sent"),
-                           pid_of(*runner));
+  runners_._reset_idle_timer(key, a.project_dir, a.project_id, a.module, a.window_id);
+  store_._transition_window_state(a.project_dir, a.project_id, a.module, a.window_id, "active",
+                                  std::string("message sent"), pid_of(*runner));
   runner->set_next_turn_image_count(request.image_count);
   runner->send_message_nowait(request.message);
-  return _update_window_after_message(a.project_dir, a.module, a.window_id, request.message);
+  return conversations_._update_window_after_message(a.project_dir, a.module, a.window_id, request.message);
 }
 
-std::pair<std::string, std::optional<std::string>> RunnerSessionControllerMixin::send_message(
+std::pair<std::string, std::optional<std::string>> RunnerSessionController::send_message(
     const WindowActivation& request, const ojson& message) {
   require_off_loop("send_message");
   check_allowed_tools(request.allowed_tools);
   trace_context::current().project_id = request.project_id;
-  const auto key = _runner_key(request.project_id, request.module, request.window_id);
+  const auto key = RunnerRegistry::_runner_key(request.project_id, request.module, request.window_id);
   std::shared_ptr<std::atomic<int>> hold;  // released once the turn was handed over
   struct Release {
     std::shared_ptr<std::atomic<int>>& holds;
@@ -591,8 +604,8 @@ std::pair<std::string, std::optional<std::string>> RunnerSessionControllerMixin:
       if (holds) holds->fetch_sub(1);
     }
   } release{hold};
-  auto runner = get_runner(request.project_id, request.module, request.window_id, request.project_dir);
-  if (runner) hold = _hold_runner(key, runner.get());
+  auto runner = runners_.get_runner(request.project_id, request.module, request.window_id, request.project_dir);
+  if (runner) hold = runners_._hold_runner(key, runner.get());
   if (!hold) {
     WindowActivation plain{.project_dir = request.project_dir,
                            .project_id = request.project_id,
@@ -605,36 +618,38 @@ std::pair<std::string, std::optional<std::string>> RunnerSessionControllerMixin:
                            .project_state = request.project_state};
     runner = activate_impl(plain, true, &hold);
   }
-  _reset_idle_timer(key, request.project_dir, request.project_id, request.module, request.window_id);
-  _transition_window_state(request.project_dir, request.project_id, request.module, request.window_id, "active",
+  runners_._reset_idle_timer(key, request.project_dir, request.project_id, request.module, request.window_id);
+  store_._transition_window_state(request.project_dir, request.project_id, request.module, request.window_id, "active",
                            std::string("message sent"), pid_of(*runner));
   auto reply = runner->send_interactive_message(message);
   if (auto session = runner->session_id(); session && !session->empty())
     _save_session_id_to_window(request.project_dir, request.module, request.window_id, *session,
                                runner->provider_instance_id().value_or(""), runner->_permission_mode());
-  auto title = _update_window_after_message(request.project_dir, request.module, request.window_id, message);
+  auto title =
+      conversations_._update_window_after_message(request.project_dir, request.module, request.window_id, message);
   return {reply, title};
 }
 
-void RunnerSessionControllerMixin::cancel_message(std::string_view project_id, std::string_view module,
-                                                  std::string_view window_id) {
+void RunnerSessionController::cancel_message(std::string_view project_id, std::string_view module,
+                                             std::string_view window_id) {
   require_off_loop("cancel_message");
-  auto runner = get_runner(project_id, module, window_id);
+  auto runner = runners_.get_runner(project_id, module, window_id);
   if (!runner) return;
   runner->cancel_interactive();
   mark_context_resume_pending(runner->project_dir(), module, window_id, "cancelled");
 }
 
-void RunnerSessionControllerMixin::deactivate_window(std::string_view project_id, std::string_view module,
-                                                     std::string_view window_id, std::string_view final_state,
-                                                     std::optional<int64_t> session_msg_index) {
+void RunnerSessionController::deactivate_window(std::string_view project_id, std::string_view module,
+                                                std::string_view window_id, std::string_view final_state,
+                                                std::optional<int64_t> session_msg_index) {
   require_off_loop("deactivate_window");
-  const auto key = _runner_key(project_id, module, window_id);
+  const auto key = RunnerRegistry::_runner_key(project_id, module, window_id);
+  if (const auto& check = runners_._options().before_deactivate) check(key);
   std::optional<RegisteredRunner> entry;
   {
-    std::lock_guard lock(_lock);
-    _cancel_idle_timer(key);
-    entry = _remove_runner(key);
+    std::lock_guard lock(runners_._lock);
+    runners_._cancel_idle_timer(key);
+    entry = runners_._remove_runner(key);
   }
   if (!entry) return;
   auto& runner = *entry->runner;
@@ -646,55 +661,43 @@ void RunnerSessionControllerMixin::deactivate_window(std::string_view project_id
   if (saved)
     _save_session_id_to_window(runner.project_dir(), module, window_id, *session, instance, permission_mode,
                                session_msg_index);
-  _transition_window_state(runner.project_dir(), project_id, module, window_id,
-                           saved ? final_state : std::string_view("closed"), std::string("manual deactivate"), pid);
+  store_._transition_window_state(runner.project_dir(), project_id, module, window_id,
+                                  saved ? final_state : std::string_view("closed"), std::string("manual deactivate"),
+                                  pid);
   runner_session_log()->info("窗口已关闭: {}/{}", module, window_id);
 }
 
-void RunnerSessionControllerMixin::reset_window_runtime_context(const fs::path& project_dir,
-                                                                std::string_view project_id, std::string_view module,
-                                                                std::string_view window_id) {
+void RunnerSessionController::reset_window_runtime_context(const fs::path& project_dir,
+                                                           std::string_view project_id, std::string_view module,
+                                                           std::string_view window_id) {
   require_off_loop("reset_window_runtime_context");
-  const auto key = _runner_key(project_id, module, window_id);
+  const auto key = RunnerRegistry::_runner_key(project_id, module, window_id);
   std::optional<RegisteredRunner> entry;
   {
-    std::lock_guard lock(_lock);
-    _cancel_idle_timer(key);
-    entry = _remove_runner(key);
+    std::lock_guard lock(runners_._lock);
+    runners_._cancel_idle_timer(key);
+    entry = runners_._remove_runner(key);
   }
-  if (entry) _stop_runner_quietly(entry->runner, "停止 runner 失败: ");
-  ojson data = _load_windows_data(project_dir, module);
-  const ojson* w = _find_window(data, window_id);
+  if (entry) RunnerRegistry::_stop_runner_quietly(entry->runner, "停止 runner 失败: ");
+  ojson data = store_._load_windows_data(project_dir, module);
+  const ojson* w = WindowStore::_find_window(data, window_id);
   if (!w) return;
-  _context_checkpoints.create_fresh_branch(project_dir, module, window_id, text_field(*w, "last_provider_instance_id"),
+  checkpoints_.create_fresh_branch(project_dir, module, window_id, text_field(*w, "last_provider_instance_id"),
                                            true);
 }
 
-void RunnerSessionControllerMixin::change_window_record(const fs::path& project_dir, std::string_view module,
-                                                        std::string_view window_id,
-                                                        const std::function<void(ojson&)>& change) {
-  std::error_code ec;
-  if (!fs::is_directory(chat_module_dir(project_dir, module), ec)) return;
-  auto lock = _lock_windows_file(project_dir, module);
-  ojson data = _load_windows_data(project_dir, module);
-  ojson* w = _find_window(data, window_id);
-  if (!w) return;
-  change(*w);
-  _save_windows_data(project_dir, module, data);
-}
-
-void RunnerSessionControllerMixin::_save_session_id_to_window(const fs::path& project_dir, std::string_view module,
-                                                              std::string_view window_id, std::string_view session_id,
-                                                              std::string_view provider_instance_id,
-                                                              std::string_view permission_mode,
-                                                              std::optional<int64_t> message_index) {
+void RunnerSessionController::_save_session_id_to_window(const fs::path& project_dir, std::string_view module,
+                                                         std::string_view window_id, std::string_view session_id,
+                                                         std::string_view provider_instance_id,
+                                                         std::string_view permission_mode,
+                                                         std::optional<int64_t> message_index) {
   const auto type = provider_instance_id.empty() ? std::string("claude") : session_type_of(provider_instance_id);
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
     w["session_id"] = session_id;
     w.erase("force_history_context");
     w.erase("history_context_message_count");
     const int64_t index = message_index ? std::max<int64_t>(0, *message_index)
-                                        : conversations_total(project_dir, module, window_id);
+                                        : conversations_.conversations_total(project_dir, module, window_id);
     ojson info{{"session_id", session_id}, {"last_msg_index", index}, {"permission_mode", permission_mode}};
     w["last_permission_mode"] = permission_mode;
     if (!w.contains("provider_sessions") || !w["provider_sessions"].is_object())
@@ -704,22 +707,22 @@ void RunnerSessionControllerMixin::_save_session_id_to_window(const fs::path& pr
       w["provider_sessions"][std::string(provider_instance_id)] = info;
       w["last_provider_instance_id"] = provider_instance_id;
     }
-    _context_checkpoints.ensure_native_branch_for_window(project_dir, module, w, provider_instance_id, type,
+    checkpoints_.ensure_native_branch_for_window(project_dir, module, w, provider_instance_id, type,
                                                          session_id, index);
   });
 }
 
-void RunnerSessionControllerMixin::save_runner_session(const fs::path& project_dir, std::string_view module,
-                                                       std::string_view window_id, std::string_view session_id,
-                                                       std::string_view provider_instance_id,
-                                                       std::string_view permission_mode) {
+void RunnerSessionController::save_runner_session(const fs::path& project_dir, std::string_view module,
+                                                  std::string_view window_id, std::string_view session_id,
+                                                  std::string_view provider_instance_id,
+                                                  std::string_view permission_mode) {
   _save_session_id_to_window(project_dir, module, window_id, session_id, provider_instance_id, permission_mode);
 }
 
-void RunnerSessionControllerMixin::clear_window_session(const fs::path& project_dir, std::string_view module,
-                                                        std::string_view window_id,
-                                                        std::string_view provider_instance_id) {
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
+void RunnerSessionController::clear_window_session(const fs::path& project_dir, std::string_view module,
+                                                   std::string_view window_id,
+                                                   std::string_view provider_instance_id) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
     w.erase("session_id");
     if (w.contains("provider_sessions") && w["provider_sessions"].is_object()) {
       auto& sessions = w["provider_sessions"];
@@ -735,11 +738,11 @@ void RunnerSessionControllerMixin::clear_window_session(const fs::path& project_
   });
 }
 
-bool RunnerSessionControllerMixin::has_native_resume_context(const fs::path& project_dir, std::string_view module,
-                                                             std::string_view window_id,
-                                                             std::string_view provider_instance_id) {
-  ojson data = _load_windows_data(project_dir, module);
-  const ojson* w = _find_window(data, window_id);
+bool RunnerSessionController::has_native_resume_context(const fs::path& project_dir, std::string_view module,
+                                                        std::string_view window_id,
+                                                        std::string_view provider_instance_id) {
+  ojson data = store_._load_windows_data(project_dir, module);
+  const ojson* w = WindowStore::_find_window(data, window_id);
   if (!w) return false;
   const auto type = provider_instance_id.empty() ? std::string() : session_type_of(provider_instance_id);
   if (w->contains("provider_sessions") && (*w)["provider_sessions"].is_object()) {
@@ -756,15 +759,15 @@ bool RunnerSessionControllerMixin::has_native_resume_context(const fs::path& pro
   return !per_provider && !text_field(*w, "session_id").empty() && (provider_instance_id.empty() || type == "claude");
 }
 
-std::optional<std::string> RunnerSessionControllerMixin::get_window_provider_instance_id(const fs::path& project_dir,
+std::optional<std::string> RunnerSessionController::get_window_provider_instance_id(const fs::path& project_dir,
                                                                                         std::string_view module,
                                                                                         std::string_view window_id) {
-  for (const auto& [key, runner] : iter_active_runners()) {
+  for (const auto& [key, runner] : runners_.iter_active_runners()) {
     if (key.module != module || key.window_id != window_id || runner->project_dir() != project_dir) continue;
     if (runner->is_process_alive()) return runner->provider_instance_id();
   }
-  ojson data = _load_windows_data(project_dir, module);
-  const ojson* w = _find_window(data, window_id);
+  ojson data = store_._load_windows_data(project_dir, module);
+  const ojson* w = WindowStore::_find_window(data, window_id);
   if (!w) return std::nullopt;
   auto last = text_field(*w, "last_provider_instance_id");
   if (!last.empty()) return last;
@@ -774,29 +777,29 @@ std::optional<std::string> RunnerSessionControllerMixin::get_window_provider_ins
   return std::nullopt;
 }
 
-void RunnerSessionControllerMixin::mark_context_resume_pending(const fs::path& project_dir, std::string_view module,
-                                                               std::string_view window_id, std::string_view reason) {
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
-    w = _apply_window_defaults(w);
+void RunnerSessionController::mark_context_resume_pending(const fs::path& project_dir, std::string_view module,
+                                                          std::string_view window_id, std::string_view reason) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
+    w = WindowStore::_apply_window_defaults(w);
     w["context_resume_pending"] = true;
     w["context_resume_reason"] = reason;
   });
 }
 
-void RunnerSessionControllerMixin::clear_context_resume_pending(const fs::path& project_dir, std::string_view module,
-                                                                std::string_view window_id) {
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
-    w = _apply_window_defaults(w);
+void RunnerSessionController::clear_context_resume_pending(const fs::path& project_dir, std::string_view module,
+                                                           std::string_view window_id) {
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
+    w = WindowStore::_apply_window_defaults(w);
     w["context_resume_pending"] = false;
     w["context_resume_reason"] = "";
   });
 }
 
-ojson RunnerSessionControllerMixin::get_context_resume_state(const fs::path& project_dir, std::string_view module,
-                                                             std::string_view window_id) {
+ojson RunnerSessionController::get_context_resume_state(const fs::path& project_dir, std::string_view module,
+                                                        std::string_view window_id) {
   ojson out = ojson::object();
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
-    w = _apply_window_defaults(w);
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
+    w = WindowStore::_apply_window_defaults(w);
     out = ojson{{"pending", json_truthy(w["context_resume_pending"])},
                 {"reason", text_field(w, "context_resume_reason")},
                 {"preference", text_field(w, "resume_context_preference")}};
@@ -804,17 +807,17 @@ ojson RunnerSessionControllerMixin::get_context_resume_state(const fs::path& pro
   return out;
 }
 
-void RunnerSessionControllerMixin::set_resume_context_preference(const fs::path& project_dir, std::string_view module,
-                                                                 std::string_view window_id,
-                                                                 std::string_view preference) {
+void RunnerSessionController::set_resume_context_preference(const fs::path& project_dir, std::string_view module,
+                                                            std::string_view window_id,
+                                                            std::string_view preference) {
   auto value = trim(preference);
   if (value == "full_resume") value = "native_resume";
   static const std::array<std::string_view, 6> accepted = {"native_resume", "compact_resume", "visible_history_resume",
                                                            "fresh_start",   "ask",            ""};
   if (std::find(accepted.begin(), accepted.end(), value) == accepted.end()) return;
   if (value == "ask" || value == "fresh_start") value.clear();
-  change_window_record(project_dir, module, window_id, [&](ojson& w) {
-    w = _apply_window_defaults(w);
+  store_._change_window(project_dir, module, window_id, [&](ojson& w) {
+    w = WindowStore::_apply_window_defaults(w);
     w["resume_context_preference"] = value;
   });
 }

@@ -17,7 +17,9 @@
 // starting the runner) run under it and never under the manager lock, so activations of
 // other windows and every look-up go on meanwhile.
 //
-// RunnerSessionControllerMixin is a part of the window manager (window_manager.h).
+// RunnerSessionController is the window manager's sessions (window_manager.h), built on the
+// manager's other parts: the window store and conversations, the runner registry, the context
+// texts (payloads) and the context branches and checkpoints.
 //
 // Threads: any thread but the event loop for every operation that starts, stops or sends
 // (they block; callers on the loop use run_blocking); they refuse to run on the loop thread.
@@ -37,7 +39,9 @@
 
 #include "backend/chat/context_checkpoint.h"
 #include "backend/chat/context_payload_builder.h"
+#include "backend/chat/conversation_store.h"
 #include "backend/chat/runner_registry.h"
+#include "backend/chat/window_store.h"
 
 namespace quorvanel {
 
@@ -105,9 +109,14 @@ struct ResumePlan {
 // The first matching row of the resume table (a pure function of its inputs).
 ResumePlan decide_window_resume(const ResumeInputs& in);
 
-class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public virtual ConversationStoreMixin {
+class RunnerSessionController {
  public:
-  explicit RunnerSessionControllerMixin(WindowManagerOptions options = {}) : RunnerRegistryMixin(std::move(options)) {}
+  RunnerSessionController(WindowStore& store, ConversationStore& conversations, RunnerRegistry& runners,
+                          ContextPayloadBuilder& payloads, ContextCheckpointManager& checkpoints)
+      : store_(store), conversations_(conversations), runners_(runners), payloads_(payloads),
+        checkpoints_(checkpoints) {}
+  RunnerSessionController(const RunnerSessionController&) = delete;
+  RunnerSessionController& operator=(const RunnerSessionController&) = delete;
 
   // Starts or reuses the window's runner (see the file comment); answers it, started.
   // Throws InvalidInputError for an empty tool list, InvalidInputError with the compatibility
@@ -130,7 +139,7 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
   // of the runner's stop reaches the caller.
   void deactivate_window(std::string_view project_id, std::string_view module, std::string_view window_id,
                          std::string_view final_state = "inactive",
-                         std::optional<int64_t> session_msg_index = std::nullopt) override;
+                         std::optional<int64_t> session_msg_index = std::nullopt);
   // After messages were deleted or cleared: stops the runner and starts a fresh branch with
   // forced history context (the next runner starts with the summary of what is left).
   void reset_window_runtime_context(const std::filesystem::path& project_dir, std::string_view project_id,
@@ -158,16 +167,13 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
   void _save_session_id_to_window(const std::filesystem::path& project_dir, std::string_view module,
                                   std::string_view window_id, std::string_view session_id,
                                   std::string_view provider_instance_id = {}, std::string_view permission_mode = {},
-                                  std::optional<int64_t> message_index = std::nullopt) override;
+                                  std::optional<int64_t> message_index = std::nullopt);
   // Whether context goes in front of the first user message (a Claude-type instance whose
   // base URL names another host than the official API) rather than the system prompt.
   static bool _should_prefix_context_to_user_message(std::string_view provider_type, std::string_view base_url);
   // Whether the send or activation asks for a context switch.
   static bool _is_context_switch_request(std::string_view resume_mode, std::string_view context_action);
 
-  // The context texts built from the conversations, and the branches and checkpoints.
-  ContextPayloadBuilder _payloads{*this};
-  ContextCheckpointManager _context_checkpoints{*this, _payloads};
 
  private:
   struct ActivationGate;
@@ -202,9 +208,12 @@ class RunnerSessionControllerMixin : public virtual RunnerRegistryMixin, public 
                                                    const ActivationTarget& target, const ResumePlan& plan,
                                                    const ContextInjection& context, bool keep_hold,
                                                    std::shared_ptr<std::atomic<int>>* hold);
-  // Reads a window's record, applies `change` to it and saves; nothing for an unknown window.
-  void change_window_record(const std::filesystem::path& project_dir, std::string_view module,
-                            std::string_view window_id, const std::function<void(nlohmann::ordered_json&)>& change);
+
+  WindowStore& store_;
+  ConversationStore& conversations_;
+  RunnerRegistry& runners_;
+  ContextPayloadBuilder& payloads_;
+  ContextCheckpointManager& checkpoints_;
 
   std::mutex gates_mu_;
   std::unordered_map<RunnerKey, std::weak_ptr<ActivationGate>, RunnerKeyHash> gates_;

@@ -370,11 +370,11 @@ ojson list_context_history(const fs::path& project_dir, std::string_view module,
     items.push_back(std::move(item));
   };
   for (const auto& m : modules) {
-    ojson listed = wm.list_windows(project_dir, m);
+    ojson listed = wm.store().list_windows(project_dir, m);
     for (const auto& record : listed["windows"]) {
       if (!record.is_object()) continue;
       auto window_id = text_field(record, "id");
-      HistoryWindow w{m, &record, wm.load_conversations(project_dir, m, window_id)};
+      HistoryWindow w{m, &record, wm.conversations().load_conversations(project_dir, m, window_id)};
       const ojson* state = record.contains("context_state") ? &record["context_state"] : nullptr;
       if (state && state->is_object() && state->contains("checkpoints") && (*state)["checkpoints"].is_object()) {
         std::vector<const ojson*> cps;

@@ -30,7 +30,7 @@ constexpr int kMaxConversationQuery = 1000000;
 // Whether a live runner of the project's page chat (of that window only, when given) is in a
 // turn. The registry's snapshot is taken under its lock; the runners are asked outside it.
 bool page_chat_busy(PageChat chat, const std::string& project_id, const std::optional<std::string>& window_id) {
-  for (const auto& [key, runner] : window_manager().iter_active_runners()) {
+  for (const auto& [key, runner] : window_manager().runners().iter_active_runners()) {
     if (key.project_id != project_id || key.module != chat.module) continue;
     if (window_id && key.window_id != *window_id) continue;
     if (runner && runner->is_process_alive() && runner->is_turn_in_progress()) return true;
@@ -44,7 +44,7 @@ http::Response chat_status(PageChat chat, http::Request& req) {
   q.check();
   const std::string project_id = req.path_param("project_id");
   const fs::path project_dir = testing_project_dir(project_id);
-  ojson windows = window_manager().list_windows(project_dir, chat.module);
+  ojson windows = window_manager().store().list_windows(project_dir, chat.module);
   ojson out = ojson::object();
   const bool busy = page_chat_busy(chat, project_id, window_id);
   out["status"] = busy ? "processing" : "idle";
@@ -58,9 +58,9 @@ http::Response chat_clear(PageChat chat, http::Request& req) {
   const std::string project_id = req.path_param("project_id");
   const fs::path project_dir = testing_project_dir(project_id);
   WindowManager& wm = window_manager();
-  const ojson listed = wm.list_windows(project_dir, chat.module);
+  const ojson listed = wm.store().list_windows(project_dir, chat.module);
   for (const auto& window : listed["windows"])
-    wm.delete_window(project_dir, project_id, chat.module, text_field(window, "id"));
+    wm.store().delete_window(project_dir, project_id, chat.module, text_field(window, "id"));
   return http::Response::ordered_json(ojson{{"success", true}});
 }
 
@@ -71,12 +71,12 @@ http::Response chat_conversations(PageChat chat, http::Request& req) {
   q.check();
   const fs::path project_dir = testing_project_dir(req.path_param("project_id"));
   WindowManager& wm = window_manager();
-  const ojson listed = wm.list_windows(project_dir, chat.module);
+  const ojson listed = wm.store().list_windows(project_dir, chat.module);
   ojson page = ojson::array();
   size_t total = 0;
   if (!listed["windows"].empty()) {
     // Every message, oldest first; the page counts from the oldest.
-    ojson all = wm.load_conversations(project_dir, chat.module, text_field(listed["windows"][0], "id"));
+    ojson all = wm.conversations().load_conversations(project_dir, chat.module, text_field(listed["windows"][0], "id"));
     if (!all.is_array()) all = ojson::array();
     total = all.size();
     const size_t begin = std::min(total, static_cast<size_t>(offset));

@@ -124,23 +124,10 @@ std::string read_legacy_session_id(const fs::path& file) {
 }
 
 void write_empty_conversation_if_missing(const fs::path& file) {
-  auto lock = WindowStoreMixin::_lock_conversation_file(file);
+  auto lock = WindowStore::_lock_conversation_file(file);
   std::error_code ec;
   if (fs::exists(file, ec)) return;
   write_file_atomic(file, dump_pretty(ojson{{"conversations", ojson::array()}}), {.mode = 0600});
-}
-
-}  // namespace
-
-namespace {
-
-// The module's windows.json lock when the module folder exists; none otherwise (there is no
-// list to change then, and an operation that only reads leaves nothing behind).
-std::unique_ptr<ScopedFileLock> lock_existing_windows_file(WindowStoreMixin& store, const fs::path& project_dir,
-                                                           std::string_view module) {
-  std::error_code ec;
-  if (!fs::is_directory(chat_module_dir(project_dir, module), ec)) return nullptr;
-  return store._lock_windows_file(project_dir, module);
 }
 
 }  // namespace
@@ -151,41 +138,51 @@ fs::path chat_module_dir(const fs::path& project_dir, std::string_view module) {
 
 bool window_file_name_ok(std::string_view window_id) { return is_plain_file_name(window_id); }
 
-WindowStoreMixin::~WindowStoreMixin() = default;
-
-void WindowStoreMixin::deactivate_window(std::string_view, std::string_view, std::string_view,
-                                         std::string_view, std::optional<int64_t>) {}
-
-std::vector<LiveWindowRunner> WindowStoreMixin::_live_window_runners(const fs::path&, std::string_view) {
-  return {};
-}
-
-std::unique_ptr<ScopedFileLock> WindowStoreMixin::_lock_windows_file(const fs::path& project_dir,
-                                                                     std::string_view module) {
+std::unique_ptr<ScopedFileLock> WindowStore::_lock_windows_file(const fs::path& project_dir,
+                                                                std::string_view module) {
   auto file = windows_file_in(chat_module_dir(project_dir, module));
   return std::make_unique<ScopedFileLock>(lock_path_for(file), kWindowsLockTimeout);
 }
 
-std::unique_ptr<ScopedFileLock> WindowStoreMixin::_lock_conversation_file(const fs::path& file) {
+std::unique_ptr<ScopedFileLock> WindowStore::_lock_existing_windows_file(const fs::path& project_dir,
+                                                                        std::string_view module) {
+  std::error_code ec;
+  if (!fs::is_directory(chat_module_dir(project_dir, module), ec)) return nullptr;
+  return _lock_windows_file(project_dir, module);
+}
+
+bool WindowStore::_change_window(const fs::path& project_dir, std::string_view module, std::string_view window_id,
+                                 const std::function<void(ojson& record)>& change) {
+  auto lock = _lock_existing_windows_file(project_dir, module);
+  if (!lock) return false;
+  ojson data = _load_windows_data(project_dir, module);
+  ojson* w = _find_window(data, window_id);
+  if (!w) return false;
+  change(*w);
+  _save_windows_data(project_dir, module, data);
+  return true;
+}
+
+std::unique_ptr<ScopedFileLock> WindowStore::_lock_conversation_file(const fs::path& file) {
   return std::make_unique<ScopedFileLock>(lock_path_for(file), kWindowsLockTimeout);
 }
 
-fs::path WindowStoreMixin::_conversations_dir(const fs::path& project_dir, std::string_view module) {
+fs::path WindowStore::_conversations_dir(const fs::path& project_dir, std::string_view module) {
   auto dir = chat_module_dir(project_dir, module) / "conversations";
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
 }
 
-std::optional<fs::path> WindowStoreMixin::_conversation_file(const fs::path& project_dir,
-                                                             std::string_view module,
-                                                             std::string_view window_id) {
+std::optional<fs::path> WindowStore::_conversation_file(const fs::path& project_dir,
+                                                        std::string_view module,
+                                                        std::string_view window_id) {
   require_chat_module(module);
   if (!window_file_name_ok(window_id)) return std::nullopt;
   return _conversations_dir(project_dir, module) / (std::string(window_id) + ".json");
 }
 
-ojson WindowStoreMixin::_window_defaults(std::string_view window_id) {
+ojson WindowStore::_window_defaults(std::string_view window_id) {
   return ojson{{"id", window_id},
                {"state", "inactive"},
                {"last_runner_pid", nullptr},
@@ -202,7 +199,7 @@ ojson WindowStoreMixin::_window_defaults(std::string_view window_id) {
                                        {"checkpoints", ojson::object()}}}};
 }
 
-ojson WindowStoreMixin::_apply_window_defaults(const ojson& record) {
+ojson WindowStore::_apply_window_defaults(const ojson& record) {
   ojson merged = _window_defaults(window_id_of(record));
   if (record.is_object())
     for (auto it = record.begin(); it != record.end(); ++it) merged[it.key()] = it.value();
@@ -214,7 +211,7 @@ ojson WindowStoreMixin::_apply_window_defaults(const ojson& record) {
   return merged;
 }
 
-ojson* WindowStoreMixin::_find_window(ojson& data, std::string_view window_id) {
+ojson* WindowStore::_find_window(ojson& data, std::string_view window_id) {
   if (!data.is_object()) return nullptr;
   auto it = data.find("windows");
   if (it == data.end() || !it->is_array()) return nullptr;
@@ -224,11 +221,11 @@ ojson* WindowStoreMixin::_find_window(ojson& data, std::string_view window_id) {
   return nullptr;
 }
 
-const ojson* WindowStoreMixin::_find_window(const ojson& data, std::string_view window_id) {
+const ojson* WindowStore::_find_window(const ojson& data, std::string_view window_id) {
   return _find_window(const_cast<ojson&>(data), window_id);
 }
 
-ojson WindowStoreMixin::_load_windows_data(const fs::path& project_dir, std::string_view module) {
+ojson WindowStore::_load_windows_data(const fs::path& project_dir, std::string_view module) {
   auto module_dir = chat_module_dir(project_dir, module);
   auto file = windows_file_in(module_dir);
   std::error_code ec;
@@ -287,8 +284,8 @@ ojson WindowStoreMixin::_load_windows_data(const fs::path& project_dir, std::str
   return data;
 }
 
-void WindowStoreMixin::_save_windows_data(const fs::path& project_dir, std::string_view module,
-                                          const ojson& data) {
+void WindowStore::_save_windows_data(const fs::path& project_dir, std::string_view module,
+                                     const ojson& data) {
   auto module_dir = chat_module_dir(project_dir, module);
   fs::create_directories(module_dir);
   auto text = dump_pretty(data);
@@ -310,9 +307,10 @@ void WindowStoreMixin::_save_windows_data(const fs::path& project_dir, std::stri
   write_file_atomic(file, text, {.mode = 0600});
 }
 
-ojson WindowStoreMixin::list_windows(const fs::path& project_dir, std::string_view module) {
+ojson WindowStore::list_windows(const fs::path& project_dir, std::string_view module) {
   // Read the registry first: the manager's lock is never awaited while windows.json is held.
-  auto live = _live_window_runners(project_dir, module);
+  std::vector<LiveWindowRunner> live;
+  if (hooks_.live_runners) live = hooks_.live_runners(project_dir, module);
   auto shown = [&](ojson data) {
     for (auto& w : data["windows"]) {
       if (!w.is_object()) continue;
@@ -344,7 +342,7 @@ ojson WindowStoreMixin::list_windows(const fs::path& project_dir, std::string_vi
   // Most lists need no repair, and are read without the file's lock.
   ojson data = shown(_load_windows_data(project_dir, module));
   if (!repaired_active(data)) return data;
-  auto lock = lock_existing_windows_file(*this, project_dir, module);
+  auto lock = _lock_existing_windows_file(project_dir, module);
   data = shown(_load_windows_data(project_dir, module));
   if (auto first = repaired_active(data)) {
     data["active_window_id"] = *first;
@@ -353,8 +351,8 @@ ojson WindowStoreMixin::list_windows(const fs::path& project_dir, std::string_vi
   return data;
 }
 
-ojson WindowStoreMixin::create_window(const fs::path& project_dir, std::string_view module,
-                                      std::string_view title) {
+ojson WindowStore::create_window(const fs::path& project_dir, std::string_view module,
+                                 std::string_view title) {
   auto lock = _lock_windows_file(project_dir, module);
   ojson data = _load_windows_data(project_dir, module);
   auto id = "win_" + random_hex(6);
@@ -367,8 +365,8 @@ ojson WindowStoreMixin::create_window(const fs::path& project_dir, std::string_v
   return record;
 }
 
-ojson WindowStoreMixin::register_window(const fs::path& project_dir, std::string_view module,
-                                        std::string_view window_id, std::string_view title) {
+ojson WindowStore::register_window(const fs::path& project_dir, std::string_view module,
+                                   std::string_view window_id, std::string_view title) {
   auto lock = _lock_windows_file(project_dir, module);
   ojson data = _load_windows_data(project_dir, module);
   if (const auto* existing = _find_window(data, window_id)) return *existing;
@@ -379,11 +377,11 @@ ojson WindowStoreMixin::register_window(const fs::path& project_dir, std::string
   return record;
 }
 
-bool WindowStoreMixin::delete_window(const fs::path& project_dir, std::string_view project_id,
-                                     std::string_view module, std::string_view window_id) {
+bool WindowStore::delete_window(const fs::path& project_dir, std::string_view project_id,
+                                std::string_view module, std::string_view window_id) {
   require_chat_module(module);
-  deactivate_window(project_id, module, window_id);
-  auto lock = lock_existing_windows_file(*this, project_dir, module);
+  if (hooks_.deactivate) hooks_.deactivate(project_id, module, window_id);
+  auto lock = _lock_existing_windows_file(project_dir, module);
   if (!lock) return true;  // no module folder: no window and no conversation file
   ojson data = _load_windows_data(project_dir, module);
   auto& windows = data["windows"];
@@ -412,36 +410,25 @@ bool WindowStoreMixin::delete_window(const fs::path& project_dir, std::string_vi
   return true;
 }
 
-bool WindowStoreMixin::rename_window(const fs::path& project_dir, std::string_view module,
-                                     std::string_view window_id, std::string_view title) {
-  auto lock = lock_existing_windows_file(*this, project_dir, module);
-  ojson data = _load_windows_data(project_dir, module);
-  auto* w = _find_window(data, window_id);
-  if (!w) return false;
-  (*w)["title"] = title;
-  _save_windows_data(project_dir, module, data);
-  return true;
+bool WindowStore::rename_window(const fs::path& project_dir, std::string_view module,
+                                std::string_view window_id, std::string_view title) {
+  return _change_window(project_dir, module, window_id, [&](ojson& w) { w["title"] = title; });
 }
 
-void WindowStoreMixin::set_active_window(const fs::path& project_dir, std::string_view module,
-                                         std::string_view window_id) {
+void WindowStore::set_active_window(const fs::path& project_dir, std::string_view module,
+                                    std::string_view window_id) {
   auto lock = _lock_windows_file(project_dir, module);
   ojson data = _load_windows_data(project_dir, module);
   data["active_window_id"] = window_id;
   _save_windows_data(project_dir, module, data);
 }
 
-void WindowStoreMixin::set_window_initial_context(const fs::path& project_dir, std::string_view module,
-                                                  std::string_view window_id, std::string_view note) {
-  auto lock = lock_existing_windows_file(*this, project_dir, module);
-  ojson data = _load_windows_data(project_dir, module);
-  auto* w = _find_window(data, window_id);
-  if (!w) return;
-  (*w)["initial_context_note"] = note;
-  _save_windows_data(project_dir, module, data);
+void WindowStore::set_window_initial_context(const fs::path& project_dir, std::string_view module,
+                                             std::string_view window_id, std::string_view note) {
+  _change_window(project_dir, module, window_id, [&](ojson& w) { w["initial_context_note"] = note; });
 }
 
-void WindowStoreMixin::migrate_if_needed(const fs::path& project_dir, std::string_view module) {
+void WindowStore::migrate_if_needed(const fs::path& project_dir, std::string_view module) {
   auto module_dir = chat_module_dir(project_dir, module);
   auto file = windows_file_in(module_dir);
   std::error_code ec;
@@ -491,13 +478,13 @@ void WindowStoreMixin::migrate_if_needed(const fs::path& project_dir, std::strin
   window_store_log()->info("已迁移 {} 对话到多窗口格式 ({} 条消息)", module, messages.size());
 }
 
-void WindowStoreMixin::_transition_window_state(const fs::path& project_dir, std::string_view project_id,
-                                                std::string_view module, std::string_view window_id,
-                                                std::string_view new_state, std::optional<std::string> reason,
-                                                std::optional<int64_t> pid) {
+void WindowStore::_transition_window_state(const fs::path& project_dir, std::string_view project_id,
+                                           std::string_view module, std::string_view window_id,
+                                           std::string_view new_state, std::optional<std::string> reason,
+                                           std::optional<int64_t> pid) {
   std::string previous;
   {
-    auto lock = lock_existing_windows_file(*this, project_dir, module);
+    auto lock = _lock_existing_windows_file(project_dir, module);
     ojson data = _load_windows_data(project_dir, module);
     auto* w = _find_window(data, window_id);
     if (!w) return;

@@ -19,9 +19,9 @@
 // The module name is checked first (require_chat_module); a window id that is not a plain
 // file name (window_file_name_ok) never becomes a path.
 //
-// WindowStoreMixin is the first part of the window manager (window_manager.h): the other
-// parts derive from it virtually, so one store serves them all, and supply what it needs of
-// the runners by overriding _live_window_runners and deactivate_window.
+// WindowStore is the window manager's store (window_manager.h), the one the other parts of the
+// manager read and write windows through; what it needs of the runners (which windows have a
+// live runner, stopping a window's runner) it asks of the hooks the manager gives it.
 //
 // Threads: any thread but the event loop (every operation reads and rewrites files).
 #pragma once
@@ -30,10 +30,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/utils/file_lock.h"
@@ -53,12 +55,26 @@ struct LiveWindowRunner {
   std::optional<int64_t> pid;  // the runner's process, when it has one
 };
 
-class WindowStoreMixin {
+// What the store asks of the runners. Unset hooks: no window has a live runner, and there is
+// no runner to stop.
+struct WindowRunnerHooks {
+  // The live runners of this module whose project folder is the one given, read under the
+  // window manager's lock.
+  std::function<std::vector<LiveWindowRunner>(const std::filesystem::path& project_dir, std::string_view module)>
+      live_runners;
+  // Stops the window's live runner and saves its session (deactivate_window of the runner
+  // sessions).
+  std::function<void(std::string_view project_id, std::string_view module, std::string_view window_id)> deactivate;
+};
+
+class WindowStore {
  public:
-  WindowStoreMixin() = default;
-  virtual ~WindowStoreMixin();
-  WindowStoreMixin(const WindowStoreMixin&) = delete;
-  WindowStoreMixin& operator=(const WindowStoreMixin&) = delete;
+  WindowStore() = default;
+  WindowStore(const WindowStore&) = delete;
+  WindowStore& operator=(const WindowStore&) = delete;
+
+  // Set once by the window manager, before the store is shared.
+  void set_runner_hooks(WindowRunnerHooks hooks) { hooks_ = std::move(hooks); }
 
   // {windows, active_window_id}: every window with the defaults applied, live runners shown
   // as "active"; a missing or stale active id becomes the first window's (and is saved).
@@ -88,14 +104,7 @@ class WindowStoreMixin {
   // nothing happens when windows.json exists.
   void migrate_if_needed(const std::filesystem::path& project_dir, std::string_view module);
 
-  // Stops the window's live runner and saves its session (final state "inactive" unless
-  // given). The runner session part of the manager overrides it; the store alone has no
-  // runners, so here it does nothing.
-  virtual void deactivate_window(std::string_view project_id, std::string_view module,
-                                 std::string_view window_id, std::string_view final_state = "inactive",
-                                 std::optional<int64_t> session_msg_index = std::nullopt);
-
-  // Shared with the other parts of the window manager.
+  // Used by the other parts of the window manager.
 
   // The module's list as stored (restored or rebuilt when damaged); {windows [],
   // active_window_id null} when there is none. Takes the file's lock.
@@ -107,6 +116,14 @@ class WindowStoreMixin {
   // Held around a load, a change and a save that must not interleave with another writer.
   std::unique_ptr<ScopedFileLock> _lock_windows_file(const std::filesystem::path& project_dir,
                                                      std::string_view module);
+  // The same lock when the module folder exists; none otherwise (there is no list to change
+  // then, and an operation that only reads leaves nothing behind).
+  std::unique_ptr<ScopedFileLock> _lock_existing_windows_file(const std::filesystem::path& project_dir,
+                                                              std::string_view module);
+  // Under the existing file's lock: loads the list, applies `change` to the window's record and
+  // saves the list. False, and nothing written, for an unknown window or module folder.
+  bool _change_window(const std::filesystem::path& project_dir, std::string_view module, std::string_view window_id,
+                      const std::function<void(nlohmann::ordered_json& record)>& change);
   // The first window of `data` with that id, or null.
   static nlohmann::ordered_json* _find_window(nlohmann::ordered_json& data, std::string_view window_id);
   static const nlohmann::ordered_json* _find_window(const nlohmann::ordered_json& data,
@@ -132,11 +149,8 @@ class WindowStoreMixin {
   // windows.json lock when both are needed, never before it.
   static std::unique_ptr<ScopedFileLock> _lock_conversation_file(const std::filesystem::path& file);
 
- protected:
-  // The live runners of this module whose project folder is `project_dir`, read under the
-  // window manager's lock. Supplied by the runner registry part; none here.
-  virtual std::vector<LiveWindowRunner> _live_window_runners(const std::filesystem::path& project_dir,
-                                                             std::string_view module);
+ private:
+  WindowRunnerHooks hooks_;
 };
 
 }  // namespace quorvanel

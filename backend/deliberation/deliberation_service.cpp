@@ -801,7 +801,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       provider = text_field(*r, "provider_id");
     }
     try {
-      windows.save_runner_session(project_dir, kDeliberationModule, window_id, session, provider);
+      windows.sessions().save_runner_session(project_dir, kDeliberationModule, window_id, session, provider);
     } catch (const std::exception& e) {
       deliberation_log()->warn("the session of window {} was not saved: {}", window_id, e.what());
     }
@@ -817,7 +817,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     for (const char* key : {"model", "provider", "agent_type"})
       if (missing(key) && learnt.is_object() && !text_field(learnt, key).empty()) data[key] = learnt[key];
     if (missing("agent_type")) {
-      auto runner = windows.get_runner_runtime(session_id, kDeliberationModule, window_id);
+      auto runner = windows.runners().get_runner_runtime(session_id, kDeliberationModule, window_id);
       data["agent_type"] = runner ? runner->agent_type() : std::string(kDeliberationModule) + "_interactive";
     }
     if (!missing("provider") && !missing("model")) return;
@@ -901,7 +901,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
                                                                        : std::optional(send.provider_instance_id)},
             .message = send.message,
             .force_new = send.force_new};
-        windows.send_message_nowait(request);
+        windows.sessions().send_message_nowait(request);
       } catch (const std::exception& e) {
         deliberation_log()->warn("deliberation send failed: session={} response={}: {}", slot->id, send.response_id,
                                  e.what());
@@ -1004,7 +1004,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
                 const std::string& title, const char* system_prompt, const std::string& prompt,
                 const std::string& provider, std::optional<int64_t> round_num, uint64_t token,
                 const DeliberationEventCallback& on_event) {
-    windows.register_window(project_dir, kDeliberationModule, window, title);
+    windows.store().register_window(project_dir, kDeliberationModule, window, title);
     WindowSend request{.activation = WindowActivation{.project_dir = project_dir,
                                                       .project_id = slot->id,
                                                       .module = kDeliberationModule,
@@ -1016,7 +1016,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
                                                       .provider_instance_id = provider},
                        .message = prompt,
                        .force_new = true};
-    windows.send_message_nowait(request);
+    windows.sessions().send_message_nowait(request);
   }
 
   oj start_round_brief(const std::shared_ptr<Slot>& slot, int64_t n, const DeliberationEventCallback& on_event,
@@ -1355,7 +1355,7 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
 
   void deactivate_quietly(const std::string& session_id, const std::string& window_id, const char* what) {
     try {
-      windows.deactivate_window(session_id, kDeliberationModule, window_id);
+      windows.sessions().deactivate_window(session_id, kDeliberationModule, window_id);
     } catch (const std::exception& e) {
       deliberation_log()->warn("{} {}: {}", what, window_id, e.what());
     }
@@ -1564,7 +1564,8 @@ oj DeliberationService::create_session(const fs::path& project_dir, const Create
   for (const auto& p : participants) {
     const std::string window = participant_window_id(session_id, p["id"].get<std::string>());
     slot->windows[p["id"]] = window;
-    im.windows.register_window(project_dir, kDeliberationModule, window, name + " - " + text_field(p, "provider_name"));
+    im.windows.store().register_window(project_dir, kDeliberationModule, window,
+                                       name + " - " + text_field(p, "provider_name"));
   }
   {
     std::lock_guard lock(slot->mu);
@@ -1624,7 +1625,7 @@ oj DeliberationService::get_session(const fs::path& project_dir, std::string_vie
     try {
       // The registered runner, looked at without the liveness check of get_runner: that one
       // drops a Codex or Gemini runner between the children of its turns, which ends it.
-      if (auto runner = im.windows.get_runner_runtime(slot->id, kDeliberationModule, window);
+      if (auto runner = im.windows.runners().get_runner_runtime(slot->id, kDeliberationModule, window);
           runner && runner->is_interactive_running()) {
         l.alive = true;
         l.in_turn = runner->is_turn_in_progress();
@@ -2061,7 +2062,7 @@ oj DeliberationService::switch_and_rerun_impl(const fs::path& project_dir, std::
     window = im.window_of_locked(*slot, pid);
   }
   // The switch stops the window's runner; a failure ends the operation before any change.
-  im.windows.deactivate_window(slot->id, kDeliberationModule, window);
+  im.windows.sessions().deactivate_window(slot->id, kDeliberationModule, window);
   std::vector<DeliberationSend> sends;
   {
     std::lock_guard lock(slot->mu);
@@ -2201,7 +2202,7 @@ oj DeliberationService::cancel_provider(const fs::path& project_dir, std::string
   }
   bool cancelled = false;
   try {
-    im.windows.deactivate_window(slot->id, kDeliberationModule, window);
+    im.windows.sessions().deactivate_window(slot->id, kDeliberationModule, window);
     cancelled = true;
   } catch (const std::exception& e) {
     deliberation_log()->warn("failed to deactivate window {}: {}", window, e.what());
@@ -2513,8 +2514,8 @@ oj DeliberationService::adopt(const fs::path& project_dir, std::string_view sess
   im.save_now(slot);
   std::vector<DeliberationSend> sends;
   try {
-    im.windows.register_window(project_dir, kDeliberationModule, window, name + " - adoption");
-    im.windows.deactivate_window(slot->id, kDeliberationModule, window);
+    im.windows.store().register_window(project_dir, kDeliberationModule, window, name + " - adoption");
+    im.windows.sessions().deactivate_window(slot->id, kDeliberationModule, window);
   } catch (const std::exception& e) {
     deliberation_log()->warn("adoption window not ready: session={} window={}: {}", slot->id, window, e.what());
     return deliberation_error(e.what());

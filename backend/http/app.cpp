@@ -1,9 +1,14 @@
 #include "backend/http/app.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "backend/http/admission.h"
-#include "backend/http/detail/app_impl.h"
+#include "backend/http/detail/app_access.h"
+#include "backend/http/detail/route_index.h"
 #include "backend/http/route_lookup.h"
 #include "backend/http/static_files.h"
 
@@ -32,8 +37,46 @@ constexpr const char* kAllMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PU
 
 }  // namespace
 
+// The application's internals.
+struct App::Impl {
+  Router routes;
+  std::optional<CorsOptions> cors;
+  std::vector<Middleware> middlewares;
+  std::vector<LifecycleHook> startup;
+  std::vector<LifecycleHook> shutdown;
+  std::vector<StopSignalHook> stop_signal;
+
+  // The index of `routes`, made on first use (serve() makes it before it listens) and again
+  // should routes have been added since.
+  std::shared_ptr<const detail::RouteIndex> route_index() const;
+  RouteMatch match(std::string_view method, std::string_view path, bool websocket) const {
+    return route_index()->match(method, path, websocket);
+  }
+
+  // The innermost step: route matching, guards and the handler.
+  Task<Response> dispatch(Request& req) const;
+  Task<Response> apply_cors(Request& req, Next next) const;
+
+ private:
+  mutable std::mutex index_mutex_;
+  mutable std::shared_ptr<const detail::RouteIndex> index_;
+};
+
+namespace detail {
+
+struct AppAccess {
+  static const App::Impl& of(const App& app) { return *app.impl_; }
+};
+
+const std::vector<LifecycleHook>& startup_hooks(const App& app) { return AppAccess::of(app).startup; }
+const std::vector<LifecycleHook>& shutdown_hooks(const App& app) { return AppAccess::of(app).shutdown; }
+const std::vector<StopSignalHook>& stop_signal_hooks(const App& app) { return AppAccess::of(app).stop_signal; }
+void index_routes(const App& app) { (void)AppAccess::of(app).route_index(); }
+
+}  // namespace detail
+
 RouteMatch find_route(const App& app, std::string_view method, std::string_view path, bool websocket) {
-  return detail::app_impl(app).match(method, path, websocket);
+  return detail::AppAccess::of(app).match(method, path, websocket);
 }
 
 App::App() : impl_(std::make_unique<Impl>()) {}
@@ -60,7 +103,7 @@ void App::on_stop_signal(StopSignalHook hook) { impl_->stop_signal.push_back(std
 Task<Response> App::handle(Request& req) const { return Next(this, 0)(req); }
 
 Task<Response> Next::operator()(Request& req) const {
-  const auto& impl = detail::app_impl(*app_);
+  const auto& impl = detail::AppAccess::of(*app_);
   size_t i = index_;
   if (impl.cors) {
     if (i == 0) return impl.apply_cors(req, Next(app_, 1));

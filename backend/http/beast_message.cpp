@@ -1,5 +1,7 @@
 #include "backend/http/detail/beast_message.h"
 
+#include "backend/http/request.h"
+
 namespace quorvanel::http::detail {
 
 std::string_view target_path_and_query(std::string_view t) {

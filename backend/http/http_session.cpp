@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,7 +22,9 @@
 #include "backend/utils/memory_release.h"
 #include "backend/utils/worker_pool.h"
 
-#include "backend/http/detail/app_impl.h"
+#include "backend/http/app.h"
+#include "backend/http/route_lookup.h"
+#include "backend/http/spool.h"
 #include "backend/http/detail/beast_message.h"
 #include "backend/http/detail/io_context.h"
 #include "backend/http/detail/log.h"
@@ -249,7 +252,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   BodyRules body_rules_for(const bhttp::request_header<>& msg) const {
     std::string path = url_decode(target_path(std::string_view(msg.target().data(), msg.target().size())));
     auto method = msg.method_string();
-    RouteMatch m = app_impl(server_.app).match(std::string_view(method.data(), method.size()), path, false);
+    RouteMatch m = find_route(server_.app, std::string_view(method.data(), method.size()), path, false);
     BodyRules rules{server_.options.max_body_bytes, false};
     if (m.result != RouteMatch::Result::found) return rules;
     if (m.route->body_limit) rules.limit = *m.route->body_limit;
@@ -438,9 +441,24 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;  // the next request is already arriving
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_client();
-      // The socket stays readable from now on: a half-closed client is not watched further.
-      if (n == 0 && loopback_peer_state(fd) != PeerState::closed) return;
+      if (n == 0) return self->check_peer_closed(gen);
       self->on_client_gone();
+    });
+  }
+
+  // After an end of stream the socket stays readable, so the peer's own socket is asked. A
+  // local client still holding its socket has only half-closed, or is in the middle of closing
+  // it (its end of stream arrives before its socket lets go of its file): asked again every
+  // 100 ms while the request is handled. A client whose state cannot be read is not watched
+  // further.
+  void check_peer_closed(uint64_t gen) {
+    const PeerState state = loopback_peer_state(stream_.socket().native_handle());
+    if (state == PeerState::closed) return on_client_gone();
+    if (state != PeerState::open) return;
+    peer_recheck_.expires_after(std::chrono::milliseconds(100));
+    peer_recheck_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->watch_gen_ || self->phase_ == Phase::closed) return;
+      self->check_peer_closed(gen);
     });
   }
 
@@ -448,6 +466,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     ++watch_gen_;
     if (!watching_) return;
     watching_ = false;
+    peer_recheck_.cancel();
     beast::error_code ec;
     stream_.socket().cancel(ec);
   }
@@ -638,7 +657,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     header_parser_.reset();
     stream_.expires_never();
     auto request = make_request(msg_, peer_host_, peer_port_);
-    RouteMatch m = app_impl(server_.app).match("GET", request->path, true);
+    RouteMatch m = find_route(server_.app, "GET", request->path, true);
     if (m.result != RouteMatch::Result::found) return reply_and_close(404);
     request->path_params = std::move(m.params);
     try {
@@ -684,6 +703,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   bool head_ = false;
   uint64_t watch_gen_ = 0;
   bool watching_ = false;
+  boost::asio::steady_timer peer_recheck_{stream_.get_executor()};
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "backend/http/detail/http_session.h"
 #include "backend/http/detail/io_context.h"
 #include "backend/http/detail/log.h"
+#include "backend/http/serve.h"
 
 namespace quorvanel::http::detail {
 namespace {

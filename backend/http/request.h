@@ -1,5 +1,5 @@
-// backend/http/request.h: an HTTP request (also the handshake request of a WebSocket) and the
-// URL helpers (implemented in request.cpp).
+// backend/http/request.h: an HTTP request (also the handshake request of a WebSocket), with the
+// URL helpers of url.h (implemented in request.cpp).
 //
 // Threads: a Request belongs to its flow: the thread that runs its guards and handler (the event
 // loop for a coroutine handler, a worker for a synchronous one), never two at once.
@@ -19,6 +19,7 @@
 #include "backend/http/headers.h"
 #include "backend/http/json_reader.h"
 #include "backend/http/spool.h"
+#include "backend/http/url.h"
 
 namespace quorvanel::http {
 
@@ -88,12 +89,5 @@ class Request {
   std::shared_ptr<detail::Flow> flow_;  // the flow the request belongs to (set by the server)
   std::shared_ptr<const SpooledFile> body_file_;  // set by the server for spooling routes
 };
-
-// Percent-decoding; with `plus_as_space` ("+" -> " ") for query strings and forms.
-std::string url_decode(std::string_view text, bool plus_as_space = false);
-// Percent-encoding of everything but unreserved characters (and "/" when `keep_slash`).
-std::string url_encode(std::string_view text, bool keep_slash = false);
-// "a=1&b=&c" -> [(a,1), (b,""), (c,"")], decoded, in order.
-std::vector<std::pair<std::string, std::string>> parse_query_string(std::string_view query);
 
 }  // namespace quorvanel::http

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http/request.h"
+#include "backend/http/url.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
 
@@ -18,11 +18,7 @@ std::string dump_compact(const auto& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
-// ---- Response ----
-
-Response Response::json(const nlohmann::json& value, int status) {
+Response compact_json_response(const auto& value, int status) {
   Response r;
   r.status = status;
   r.headers.set("content-type", "application/json");
@@ -30,12 +26,19 @@ Response Response::json(const nlohmann::json& value, int status) {
   return r;
 }
 
+// The text of an error's detail: a string as it is, anything else as compact JSON.
+std::string error_detail_text(const auto& detail) {
+  return detail.is_string() ? detail.template get<std::string>() : dump_compact(detail);
+}
+
+}  // namespace
+
+// ---- Response ----
+
+Response Response::json(const nlohmann::json& value, int status) { return compact_json_response(value, status); }
+
 Response Response::ordered_json(const nlohmann::ordered_json& value, int status) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", "application/json");
-  r.body = dump_compact(value);
-  return r;
+  return compact_json_response(value, status);
 }
 
 Response Response::text(std::string text, int status, std::string content_type) {
@@ -81,15 +84,13 @@ HttpError::HttpError(int status, std::string detail, Headers headers)
       headers_(std::move(headers)) {}
 
 HttpError HttpError::with_json(int status, const nlohmann::json& detail, Headers headers) {
-  HttpError e(status, detail.is_string() ? detail.get<std::string>() : dump_compact(detail),
-              std::move(headers));
+  HttpError e(status, error_detail_text(detail), std::move(headers));
   e.detail_json_ = dump_compact(detail);
   return e;
 }
 
 HttpError HttpError::with_ordered_json(int status, const nlohmann::ordered_json& detail, Headers headers) {
-  HttpError e(status, detail.is_string() ? detail.get<std::string>() : dump_compact(detail),
-              std::move(headers));
+  HttpError e(status, error_detail_text(detail), std::move(headers));
   e.detail_json_ = dump_compact(detail);
   return e;
 }

@@ -34,7 +34,6 @@ using Guard = std::function<void(Request&)>;
 using SyncHandler = std::function<Response(Request&)>;
 using AsyncHandler = std::function<Task<Response>(Request&)>;
 using Handler = std::variant<SyncHandler, AsyncHandler>;
-using WsHandler = std::function<Task<void>(WebSocket)>;
 // Adds headers to every file a static mount answers.
 using StaticHeadersHook = std::function<void(Response&, const std::filesystem::path&)>;
 

@@ -1,16 +1,13 @@
 // serve(): the lifecycle of a running server (start-up hooks, listening, the graceful stop,
-// shutdown hooks) and the tear-down main() relies on.
+// shutdown hooks); the tear-down main() relies on is in serve_process.cpp.
 #include "backend/http/serve.h"
-
-#include <cstdio>
-#include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "backend/http/detail/app_impl.h"
+#include "backend/http/detail/app_access.h"
 #include "backend/http/detail/io_context.h"
 #include "backend/http/detail/listener.h"
 #include "backend/http/detail/log.h"
@@ -18,6 +15,7 @@
 #include "backend/http/detail/signals.h"
 #include "backend/http/detail/stream.h"
 #include "backend/http/spool.h"
+#include "backend/http/task.h"
 #include "backend/utils/worker_pool.h"
 
 namespace quorvanel::http {
@@ -25,8 +23,7 @@ namespace detail {
 namespace {
 
 Task<void> lifecycle(ServerState& s, int& result) {
-  const auto& impl = app_impl(s.app);
-  for (const auto& hook : impl.startup) {
+  for (const auto& hook : startup_hooks(s.app)) {
     try {
       co_await hook();
     } catch (const std::exception& e) {
@@ -66,7 +63,7 @@ Task<void> lifecycle(ServerState& s, int& result) {
     for (int i = 0; i < 20 && !s.sessions.empty(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
   }
   s.stopping = true;
-  for (const auto& hook : impl.shutdown) {
+  for (const auto& hook : shutdown_hooks(s.app)) {
     try {
       co_await hook();
     } catch (const std::exception& e) {
@@ -96,7 +93,7 @@ int serve(App& app, const ServeOptions& options) {
   int result = 0;
 
   StopSignals signals(state);
-  (void)app_impl(app).route_index();  // before the first request, not in it
+  index_routes(app);  // before the first request, not in it
 
   // Spool files of a server killed while it held them.
   const std::filesystem::path spool = spool_folder(options.spool_dir);
@@ -142,21 +139,6 @@ int serve(App& app, const ServeOptions& options) {
   allow_timers();
   if (!finished) result = 1;
   return result;
-}
-
-int serve_process(std::unique_ptr<App> app, const ServeOptions& options) {
-  int status = serve(*app, options);
-  // The pool goes first: its jobs use the app's routes, and the libraries' exit-time
-  // clean-up (OpenSSL's among them) must not run under a job.
-  if (!worker_pool().stop(std::chrono::milliseconds(50))) {
-    detail::server_log()->warn("{} pool job(s) never returned: ending the process without tear-down",
-                               worker_pool().running());
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  app.reset();
-  return status;
 }
 
 }  // namespace quorvanel::http

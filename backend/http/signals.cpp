@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "backend/http/detail/app_impl.h"
+#include "backend/http/detail/app_access.h"
 #include "backend/http/detail/io_context.h"
 #include "backend/http/detail/log.h"
 
@@ -54,7 +54,7 @@ struct StopSignals::Impl {
   void handle(int signo) {
     if (!g_stop.requested) {
       server_log()->info("{} received, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
-      for (const auto& hook : app_impl(server.app).stop_signal) {
+      for (const auto& hook : stop_signal_hooks(server.app)) {
         try {
           hook(signo);
         } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "backend/http/detail/log.h"
 #include "backend/http/detail/server_state.h"
 #include "backend/http/detail/websocket_session.h"
+#include "backend/http/serve.h"
 #include "backend/utils/json_io.h"
 
 namespace quorvanel::http {

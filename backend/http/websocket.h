@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -106,5 +107,8 @@ class WebSocket {
  private:
   std::shared_ptr<detail::WsSession> session_;
 };
+
+// A WebSocket route's handler (Router::websocket).
+using WsHandler = std::function<Task<void>(WebSocket)>;
 
 }  // namespace quorvanel::http

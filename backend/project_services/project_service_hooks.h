@@ -12,7 +12,7 @@
 //   failed, never as a success.
 // - `windows`: the chat windows of the product and assistant routes (the window manager lives
 //   above this library); an unset hook answers UnavailableError.
-// - `prepare_runtime`: the runtime preparation job of the builds library, which the
+// - `prepare_runtime`: the runtime preparation job of the runtime routes library, which the
 //   development requirement job triggers after a success (unset: "not available").
 // - The chat modules and the documents of a chat window (`is_chat_module`,
 //   `register_window_document`) belong to the chat layer: the plan routes check a module name

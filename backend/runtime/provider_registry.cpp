@@ -1,18 +1,9 @@
 #include "backend/runtime/provider_registry.h"
 
-#include "backend/runtime/android_provider.h"
-#include "backend/runtime/docker_provider.h"
-#include "backend/runtime/hardware/embedded_board.h"
-#include "backend/runtime/hardware/hardware_runtime.h"
-#include "backend/runtime/harmony_provider.h"
-#include "backend/runtime/ios_provider.h"
-#include "backend/runtime/simulation/fpga_board.h"
-#include "backend/runtime/simulation/fpga_sim.h"
-#include "backend/runtime/simulation/qemu_runtime.h"
-
 #include <algorithm>
 #include <functional>
 
+#include "backend/runtime/kinds/target_kinds.h"
 #include "backend/utils/process_object.h"
 
 namespace quorvanel {
@@ -45,28 +36,20 @@ class UnavailableRuntimeProvider final : public RuntimeProvider {
   std::string kind_;
 };
 
-using RuntimeProviderFactory = std::function<std::shared_ptr<RuntimeProvider>()>;
-
-struct BuiltinRuntimeKind {
-  std::string kind;
-  RuntimeProviderFactory make;
-};
-
-// The built-in kinds in their registration order, each with how its provider is made. A kind
-// gets its own provider class here when its runtime is built.
-const std::vector<BuiltinRuntimeKind>& builtin_runtime_table() {
-  static const std::vector<BuiltinRuntimeKind> table = [] {
-    std::vector<BuiltinRuntimeKind> out;
-    out.push_back({"docker", [] { return std::make_shared<DockerRuntimeProvider>(); }});
-    out.push_back({"android", [] { return std::make_shared<AndroidRuntimeProvider>(); }});
-    out.push_back({"embedded-qemu", [] { return std::make_shared<QemuRuntimeProvider>(); }});
-    out.push_back({"embedded-board", [] { return std::make_shared<EmbeddedBoardProvider>(); }});
-    out.push_back({"ios", [] { return std::make_shared<iOSRuntimeProvider>(); }});
-    out.push_back({"harmony", [] { return std::make_shared<HarmonyRuntimeProvider>(); }});
-    out.push_back({"fpga-sim", [] { return std::make_shared<FpgaSimProvider>(); }});
-    out.push_back({"fpga-board", [] { return std::make_shared<FpgaBoardProvider>(); }});
-    out.push_back({"hardware", [] { return std::make_shared<HardwareProvider>(); }});
-    return out;
+// The built-in kinds in their registration order, each with how its provider is made: what the
+// target kinds register, called in this order.
+const std::vector<std::pair<std::string, RuntimeProviderFactory>>& builtin_runtime_table() {
+  static const std::vector<std::pair<std::string, RuntimeProviderFactory>> table = [] {
+    TargetKindRegistrar registrar;
+    register_docker_kind(registrar);
+    register_android_kind(registrar);
+    register_qemu_kind(registrar);
+    register_embedded_kind(registrar);
+    register_ios_kind(registrar);
+    register_harmony_kind(registrar);
+    register_fpga_kind(registrar);
+    register_hardware_kind(registrar);
+    return registrar.providers();
   }();
   return table;
 }
@@ -111,7 +94,7 @@ RuntimeProviderRegistry& runtime_provider_registry() { return process_object<Run
 const std::vector<std::string>& builtin_runtime_kinds() {
   static const std::vector<std::string> kinds = [] {
     std::vector<std::string> out;
-    for (const auto& entry : builtin_runtime_table()) out.push_back(entry.kind);
+    for (const auto& [kind, make] : builtin_runtime_table()) out.push_back(kind);
     return out;
   }();
   return kinds;
@@ -119,10 +102,10 @@ const std::vector<std::string>& builtin_runtime_kinds() {
 
 void ensure_runtime_providers_registered(RuntimeProviderRegistry& registry) {
   const auto registered = registry.list_providers();
-  for (const auto& entry : builtin_runtime_table()) {
+  for (const auto& [kind, make] : builtin_runtime_table()) {
     // A kind already there keeps its instance; no new one is made for it.
-    if (std::find(registered.begin(), registered.end(), entry.kind) != registered.end()) continue;
-    registry.register_provider(entry.kind, entry.make());
+    if (std::find(registered.begin(), registered.end(), kind) != registered.end()) continue;
+    registry.register_provider(kind, make());
   }
 }
 

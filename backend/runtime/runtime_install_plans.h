@@ -166,9 +166,45 @@ InstallStep with_page(InstallStep s, const std::string& page);
 InstallStep interactive(InstallStep s);
 InstallStep continuing(InstallStep s);
 std::string quoted(const std::string& text);
+// A plan without prerequisites.
+InstallPlan embedded_plan(std::string id, std::string label, std::string mode, std::string check,
+                          std::optional<std::string> size, std::optional<std::string> notes);
+// A tool installed by Homebrew on macOS and by apt on Linux.
+struct PackageRow {
+  const char* id;
+  const char* label;
+  const char* tool;  // the name in the step descriptions
+  const char* brew;
+  const char* apt;
+  const char* check;
+  const char* post_check;
+  const char* size;
+};
+InstallPlan package_plan(const PackageRow& row);
+// The Python libraries behind the serial-port, Modbus and CAN bus rows.
+struct PythonLibrary {
+  const char* name;     // the package and the name shown
+  const char* module;   // what the import check imports
+};
+inline constexpr PythonLibrary kSerialLibrary{"pyserial", "serial"};
+inline constexpr PythonLibrary kModbusLibrary{"pymodbus", "pymodbus"};
+inline constexpr PythonLibrary kCanLibrary{"python-can", "can"};
+// `{python} -m pip install [-i <mirror>] <package>`: every pip tool goes into the installer's
+// own virtual environment, never into the system interpreter.
+std::string pip_install(const InstallPlanInputs& in, const std::string& package, bool with_mirror);
+// A Python library installed by pip, checked by importing it.
+InstallPlan library_plan(const InstallPlanInputs& in, const char* id, const PythonLibrary& lib, const char* suffix,
+                         bool with_mirror, const char* size, std::optional<std::string> notes);
+// The Linux dialout group membership a serial port needs.
+InstallPlan serial_permission_plan(const char* id);
 // The ESP-IDF check and install command (shell lines).
 std::string esp_idf_check();
 std::string esp_idf_install_command(const InstallPlanAddresses& a);
+// The rows of each kind (kinds/<kind>/<kind>_install_plans.cpp).
+std::vector<InstallPlan> docker_plans(const InstallPlanInputs& in);
+std::vector<InstallPlan> android_plans(const InstallPlanInputs& in);
+std::vector<InstallPlan> ios_plans(const InstallPlanInputs& in);
+std::vector<InstallPlan> harmony_plans(const InstallPlanInputs& in);
 std::vector<InstallPlan> embedded_qemu_plans(const InstallPlanInputs& in);
 std::vector<InstallPlan> embedded_board_plans(const InstallPlanInputs& in);
 std::vector<InstallPlan> fpga_sim_plans(const InstallPlanInputs& in);

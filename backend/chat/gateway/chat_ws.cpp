@@ -11,6 +11,7 @@
 #include "backend/chat/gateway/ws_execute_now.h"
 #include "backend/chat/gateway/ws_fix_issues.h"
 #include "backend/chat/gateway/ws_plan.h"
+#include "backend/chat/gateway/ws_plan_response.h"
 #include "backend/chat/gateway/ws_send_queue.h"
 #include "backend/chat/gateway/ws_turn_events.h"
 #include "backend/foundation/settings/project_config.h"
@@ -65,8 +66,9 @@ int64_t chat_ws_int(const ojson& payload, const char* key, int64_t fallback) {
 ojson chat_ws_conversation_view(const ChatSocket& s, const std::string& window_id) {
   WindowManager& wm = window_manager();
   ojson view{{"window_id", window_id}};
-  view["conversations"] = wm.load_conversations(s.project_dir(), s.module(), window_id, 0, INITIAL_CONVERSATION_LIMIT);
-  view["total"] = wm.conversations_total(s.project_dir(), s.module(), window_id);
+  view["conversations"] =
+      wm.conversations().load_conversations(s.project_dir(), s.module(), window_id, 0, INITIAL_CONVERSATION_LIMIT);
+  view["total"] = wm.conversations().conversations_total(s.project_dir(), s.module(), window_id);
   view["limit"] = INITIAL_CONVERSATION_LIMIT;
   view["offset"] = 0;
   view["context_state"] = wm.checkpoints().get_context_state_snapshot(s.project_dir(), s.module(), window_id,
@@ -88,7 +90,7 @@ http::Task<void> chat_ws_reconnection_view(std::shared_ptr<ChatSocket> s, std::s
     ojson view = chat_ws_conversation_view(*s, window_id);
     ChatWsRunnerView rv;
     WindowManager& wm = window_manager();
-    auto runner = wm.get_runner(s->project_id(), s->module(), window_id);
+    auto runner = wm.runners().get_runner(s->project_id(), s->module(), window_id);
     if (runner) {
       rv.has_runner = true;
       // The running turn's statistics so far carry over to this socket's handler.
@@ -101,7 +103,7 @@ http::Task<void> chat_ws_reconnection_view(std::shared_ptr<ChatSocket> s, std::s
                       {"cache_creation_tokens", turn.cache_creation_tokens},
                       {"cost_usd", turn.cost_usd}};
       RunnerEventCallback handler = make_on_event(s, window_id, std::move(stats));
-      if (auto entry = wm._registered(RunnerRegistryMixin::_runner_key(s->project_id(), s->module(), window_id));
+      if (auto entry = wm.runners()._registered(RunnerRegistry::_runner_key(s->project_id(), s->module(), window_id));
           entry && entry->callbacks && entry->runner == runner) {
         entry->callbacks->set(handler, [] { return false; });
       }
@@ -133,7 +135,7 @@ http::Task<void> chat_ws_reconnection_view(std::shared_ptr<ChatSocket> s, std::s
 }
 
 http::Task<ojson> chat_ws_window_list(std::shared_ptr<ChatSocket> s) {
-  auto job = [&] { return window_manager().list_windows(s->project_dir(), s->module()); };
+  auto job = [&] { return window_manager().store().list_windows(s->project_dir(), s->module()); };
   co_return co_await http::run_blocking(job);
 }
 
@@ -147,18 +149,18 @@ http::Task<void> chat_ws_create_window(std::shared_ptr<ChatSocket> s, ojson payl
   std::string title = chat_frame_field(payload, "title");
   auto job = [&]() -> std::pair<ojson, ojson> {
     WindowManager& wm = window_manager();
-    ojson window = wm.create_window(s->project_dir(), s->module(), title);
+    ojson window = wm.store().create_window(s->project_dir(), s->module(), title);
     std::string id = window.value("id", "");
     ojson conversations = ojson::array();
     if (s->module() == "product") {
-      conversations.push_back(wm.save_conversation(
+      conversations.push_back(wm.conversations().save_conversation(
           s->project_dir(), s->module(), id,
           {{"role", "assistant"},
            {"content", "你好！你对这个产品有什么想法？可以描述你的 idea、目标用户、想解决的问题，我来帮你梳理。"}}));
     }
     ojson view{{"window_id", id},
                {"conversations", conversations},
-               {"total", wm.conversations_total(s->project_dir(), s->module(), id)},
+               {"total", wm.conversations().conversations_total(s->project_dir(), s->module(), id)},
                {"limit", INITIAL_CONVERSATION_LIMIT},
                {"offset", 0},
                {"context_state", wm.checkpoints().get_context_state_snapshot(s->project_dir(), s->module(), id,
@@ -184,7 +186,7 @@ http::Task<void> chat_ws_delete_windows(std::shared_ptr<ChatSocket> s, std::vect
   std::string active = list.value("active_window_id", ojson("")).is_string() ? list.value("active_window_id", "") : "";
   bool active_deleted = std::find(ids.begin(), ids.end(), active) != ids.end();
   for (const auto& id : ids) {
-    auto job = [&] { window_manager().delete_window(s->project_dir(), s->project_id(), s->module(), id); };
+    auto job = [&] { window_manager().store().delete_window(s->project_dir(), s->project_id(), s->module(), id); };
     co_await http::run_blocking(job);
     s->clear_transient(id);
     if (!bulk) s->send("window_deleted", {{"window_id", id}});
@@ -199,7 +201,7 @@ http::Task<void> chat_ws_delete_windows(std::shared_ptr<ChatSocket> s, std::vect
 http::Task<void> chat_ws_delete_messages(std::shared_ptr<ChatSocket> s, std::string window_id, std::vector<std::string> ids) {
   if (window_id.empty() || ids.empty()) co_return;
   auto busy_job = [&] {
-    return runner_is_busy(window_manager().get_runner(s->project_id(), s->module(), window_id));
+    return runner_is_busy(window_manager().runners().get_runner(s->project_id(), s->module(), window_id));
   };
   bool busy = co_await http::run_blocking(busy_job);
   if (busy || s->pending(window_id) > 0) {
@@ -208,9 +210,10 @@ http::Task<void> chat_ws_delete_messages(std::shared_ptr<ChatSocket> s, std::str
   }
   auto job = [&]() -> std::pair<int64_t, ojson> {
     WindowManager& wm = window_manager();
-    ojson result = wm.delete_conversation_messages(s->project_dir(), s->module(), window_id, ids);
+    ojson result = wm.conversations().delete_conversation_messages(s->project_dir(), s->module(), window_id, ids);
     int64_t deleted = result.value("deleted", int64_t{0});
-    if (deleted > 0) wm.reset_window_runtime_context(s->project_dir(), s->project_id(), s->module(), window_id);
+    if (deleted > 0)
+      wm.sessions().reset_window_runtime_context(s->project_dir(), s->project_id(), s->module(), window_id);
     ojson view = chat_ws_conversation_view(*s, window_id);
     return {deleted, std::move(view)};
   };
@@ -231,7 +234,7 @@ http::Task<void> chat_ws_cancel(std::shared_ptr<ChatSocket> s, std::string windo
   s->window_interleaved_bridges.erase(window_id);
   s->window_error_ended.erase(window_id);
   s->window_plan_questions.erase(window_id);
-  auto job = [&] { window_manager().cancel_message(s->project_id(), s->module(), window_id); };
+  auto job = [&] { window_manager().sessions().cancel_message(s->project_id(), s->module(), window_id); };
   try {
     co_await http::run_blocking(job);
   } catch (const std::exception& e) {
@@ -282,7 +285,7 @@ http::Task<bool> chat_ws_on_create_window(ChatWsFrame f) {
 
 http::Task<bool> chat_ws_on_switch_window(ChatWsFrame f) {
   if (f.window_id.empty()) co_return true;
-  auto job = [&] { window_manager().set_active_window(f.s->project_dir(), f.s->module(), f.window_id); };
+  auto job = [&] { window_manager().store().set_active_window(f.s->project_dir(), f.s->module(), f.window_id); };
   co_await http::run_blocking(job);
   co_await chat_ws_reconnection_view(f.s, f.window_id);
   co_return true;
@@ -303,7 +306,9 @@ http::Task<bool> chat_ws_on_bulk_delete_windows(ChatWsFrame f) {
 http::Task<bool> chat_ws_on_rename_window(ChatWsFrame f) {
   std::string title = chat_frame_field(f.payload, "title");
   if (f.window_id.empty() || title.empty()) co_return true;
-  auto job = [&] { return window_manager().rename_window(f.s->project_dir(), f.s->module(), f.window_id, title); };
+  auto job = [&] {
+    return window_manager().store().rename_window(f.s->project_dir(), f.s->module(), f.window_id, title);
+  };
   if (co_await http::run_blocking(job)) f.s->send("window_renamed", {{"window_id", f.window_id}, {"title", title}});
   co_return true;
 }
@@ -312,8 +317,8 @@ http::Task<bool> chat_ws_on_clear_conversations(ChatWsFrame f) {
   if (f.window_id.empty()) co_return true;
   auto job = [&] {
     WindowManager& wm = window_manager();
-    wm.reset_window_runtime_context(f.s->project_dir(), f.s->project_id(), f.s->module(), f.window_id);
-    wm.clear_conversations(f.s->project_dir(), f.s->module(), f.window_id);
+    wm.sessions().reset_window_runtime_context(f.s->project_dir(), f.s->project_id(), f.s->module(), f.window_id);
+    wm.conversations().clear_conversations(f.s->project_dir(), f.s->module(), f.window_id);
     return wm.checkpoints().get_context_state_snapshot(f.s->project_dir(), f.s->module(), f.window_id,
                                          chat_stage_provider(f.s->project_dir(), f.s->module()));
   };
@@ -335,8 +340,8 @@ http::Task<bool> chat_ws_on_load_more(ChatWsFrame f) {
   if (limit <= 0) limit = INITIAL_CONVERSATION_LIMIT;
   auto job = [&]() -> std::pair<ojson, int64_t> {
     WindowManager& wm = window_manager();
-    return {wm.load_conversations(f.s->project_dir(), f.s->module(), f.window_id, offset, limit),
-            wm.conversations_total(f.s->project_dir(), f.s->module(), f.window_id)};
+    return {wm.conversations().load_conversations(f.s->project_dir(), f.s->module(), f.window_id, offset, limit),
+            wm.conversations().conversations_total(f.s->project_dir(), f.s->module(), f.window_id)};
   };
   auto [page, total] = co_await http::run_blocking(job);
   f.s->send("conversations_loaded",
@@ -522,8 +527,8 @@ http::Task<void> _run_window_ws_loop(std::shared_ptr<ChatSocket> s) {
     ojson list = co_await chat_ws_window_list(s);
     if (list.value("windows", ojson::array()).empty()) {
       auto job = [&] {
-        window_manager().create_window(s->project_dir(), s->module());
-        return window_manager().list_windows(s->project_dir(), s->module());
+        window_manager().store().create_window(s->project_dir(), s->module());
+        return window_manager().store().list_windows(s->project_dir(), s->module());
       };
       list = co_await http::run_blocking(job);
     }
@@ -578,7 +583,7 @@ http::Task<void> chat_ws_endpoint(http::WebSocket ws, ChatEndpoint endpoint) {
   }
   fs::path dir = (*project)["path"].get<std::string>();
   std::string module = endpoint.module;
-  auto migrate = [&] { window_manager().migrate_if_needed(dir, module); };
+  auto migrate = [&] { window_manager().store().migrate_if_needed(dir, module); };
   co_await http::run_blocking(migrate);
   auto socket = std::make_shared<ChatSocket>(ws, std::move(endpoint), project_id, dir);
   co_await _run_window_ws_loop(socket);

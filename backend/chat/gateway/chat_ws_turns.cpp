@@ -234,7 +234,7 @@ http::Task<std::string> turns_system_prompt(const ChatSocket& s, bool plan_wish)
 std::optional<std::string> turns_turn_provider_now(const ChatSocket& s, const TurnRequest& t, bool plan_wish) {
   if (t.provider_override) return t.provider_override;
   if (!plan_wish) return std::nullopt;
-  return window_manager().get_window_provider_instance_id(s.project_dir(), s.module(), t.window_id);
+  return window_manager().sessions().get_window_provider_instance_id(s.project_dir(), s.module(), t.window_id);
 }
 
 http::Task<std::optional<std::string>> turns_turn_provider(const ChatSocket& s, const TurnRequest& t, bool plan_wish) {
@@ -282,17 +282,17 @@ SendStart turns_look_up_runner(const ChatSocket& s, const TurnRequest& t, const 
   WindowManager& wm = window_manager();
   const std::string& wid = t.window_id;
   SendStart out;
-  out.runner = wm.runner_for_message(
+  out.runner = wm.sessions().runner_for_message(
       turns_activation(s, t, send.handler, {}, send.permission, turns_turn_provider_now(s, t, send.plan_wish)));
   if (!out.runner) return out;
   bool in_plan = out.runner->_permission_mode() == "plan";
   if ((send.plan_wish && !in_plan) || (!send.plan_wish && in_plan) || t.force_restart) {
     auto old_provider = out.runner->provider_instance_id();
-    wm.deactivate_window(s.project_id(), s.module(), wid, "inactive", t.context_index);
+    wm.sessions().deactivate_window(s.project_id(), s.module(), wid, "inactive", t.context_index);
     out.restarted = true;
     if (!send.plan_wish && in_plan) {
       out.leaving_plan = true;
-      wm.clear_window_session(s.project_dir(), s.module(), wid, old_provider.value_or(""));
+      wm.sessions().clear_window_session(s.project_dir(), s.module(), wid, old_provider.value_or(""));
       wm.checkpoints().mark_plan_summary_context_branch(s.project_dir(), s.module(), wid, old_provider.value_or(""),
                                           "plan_mode_exit",
                                           "已从规划模式切回普通对话；为避免恢复规划权限 session，后续用可见摘要接续。");
@@ -325,8 +325,8 @@ http::Task<void> turns_start_runner(std::shared_ptr<ChatSocket> s, const TurnReq
   WindowActivation activation = turns_activation(*s, t, send.handler, system_prompt, send.permission, provider);
   auto activate = [&] {
     WindowManager& wm = window_manager();
-    wm.activate_window(activation);
-    auto live = wm.get_runner(s->project_id(), s->module(), wid);
+    wm.sessions().activate_window(activation);
+    auto live = wm.runners().get_runner(s->project_id(), s->module(), wid);
     if (live) live->set_next_turn_image_count(t.image_count);
     return live;
   };
@@ -406,7 +406,7 @@ http::Task<void> turns_send_to_runner(std::shared_ptr<ChatSocket> s, const TurnR
                      .image_count = t.image_count};
   auto send_job = [&]() -> std::pair<std::optional<std::string>, ojson> {
     WindowManager& wm = window_manager();
-    auto title = wm.send_message_nowait(request);
+    auto title = wm.sessions().send_message_nowait(request);
     auto state = wm.checkpoints().get_context_state_snapshot(s->project_dir(), s->module(), wid,
                                                turns_provider_meta(s->project_dir(), s->module(), std::nullopt).id);
     return {title, state};
@@ -475,7 +475,7 @@ http::Task<void> turns_image_api(std::shared_ptr<ChatSocket> s, std::string wid,
   std::string final_state = "failed";
   try {
     auto store = [&] {
-      return window_manager().save_conversation(
+      return window_manager().conversations().save_conversation(
           s->project_dir(), s->module(), wid,
           {{"role", "user"}, {"content", text}, {"attachments", attachments}, {"image_generation_mode", "image_api"}});
     };
@@ -498,7 +498,7 @@ http::Task<void> turns_image_api(std::shared_ptr<ChatSocket> s, std::string wid,
     for (const auto& f : files) content += "- `" + chat_frame_text(f.value("path", ojson(""))) + "`\n";
     content = trim(content);
     auto answer = [&] {
-      return window_manager().save_conversation(s->project_dir(), s->module(), wid,
+      return window_manager().conversations().save_conversation(s->project_dir(), s->module(), wid,
                                                 {{"role", "assistant"}, {"content", content}, {"generated_files", files}});
     };
     ojson saved = co_await http::run_blocking(answer);
@@ -655,11 +655,11 @@ http::Task<void> turns_resolve_window(std::shared_ptr<ChatSocket> s, UserMessage
   if (!m.window_id.empty()) co_return;
   WindowManager& wm = window_manager();
   auto pick = [&]() -> std::pair<std::string, ojson> {
-    ojson list = wm.list_windows(m.dir, m.module);
+    ojson list = wm.store().list_windows(m.dir, m.module);
     if (auto a = list.find("active_window_id"); a != list.end() && a->is_string() && !a->get<std::string>().empty())
       return {a->get<std::string>(), nullptr};
     for (const auto& w : list.value("windows", ojson::array())) return {w.value("id", ""), nullptr};
-    ojson window = wm.create_window(m.dir, m.module);
+    ojson window = wm.store().create_window(m.dir, m.module);
     return {window.value("id", ""), window};
   };
   auto [picked, created] = co_await http::run_blocking(pick);
@@ -744,7 +744,8 @@ http::Task<bool> turns_apply_history_item(std::shared_ptr<ChatSocket> s, UserMes
 http::Task<bool> turns_queue_behind_running_turn(ChatSocket& s, const UserMessage& m) {
   if (m.send_behavior != "queue_after_current") co_return false;
   auto busy_job = [&] {
-    return should_queue_running_turn(window_manager().get_runner(m.project_id, m.module, m.window_id), m.meta.id);
+    return should_queue_running_turn(window_manager().runners().get_runner(m.project_id, m.module, m.window_id),
+                                     m.meta.id);
   };
   if (!co_await http::run_blocking(busy_job)) co_return false;
   queue_enqueue(s, m.window_id, m.frame);
@@ -827,7 +828,7 @@ void turns_build_message(const UserMessage& m, Prepared& p) {
     chat_turns_log()->warn("the chat memory of window {} was not built: {}", m.window_id, e.what());
     p.memory_context = ojson::object();
   }
-  int64_t count = window_manager().conversations_total(m.dir, m.module, m.window_id);
+  int64_t count = window_manager().conversations().conversations_total(m.dir, m.module, m.window_id);
   p.context_index = m.index_given ? std::optional<int64_t>(std::clamp<int64_t>(*m.index_given, 0, count)) : count;
   if (!m.anchor_label.empty())
     p.anchor_detail = "本次从 " + m.anchor_label + " 继续，只带入该消息及之前的上下文，不包含后续消息。";
@@ -843,7 +844,7 @@ bool turns_choose_resume_mode(const UserMessage& m, Prepared& p) {
     return true;
   }
   WindowManager& wm = window_manager();
-  ojson state = wm.get_context_resume_state(m.dir, m.module, m.window_id);
+  ojson state = wm.sessions().get_context_resume_state(m.dir, m.module, m.window_id);
   bool interrupted = state.value("pending", false);
   std::string preference = chat_frame_text(state.value("preference", ojson("")));
   ResumePolicyDecision decision = decide_resume_policy(interrupted, preference, true, m.meta.type, m.meta.model);
@@ -961,15 +962,15 @@ void turns_add_resume_risk(BudgetDecision& budget, const ResumeRiskEstimate& ris
 // that needs confirmation stops an unconfirmed message; false when it stopped.
 bool turns_check_budget(const UserMessage& m, Prepared& p, ResumeContext& c) {
   WindowManager& wm = window_manager();
-  c.saved_native = wm.has_native_resume_context(m.dir, m.module, m.window_id, m.meta.id);
+  c.saved_native = wm.sessions().has_native_resume_context(m.dir, m.module, m.window_id, m.meta.id);
   ResumeRiskEstimate risk;
   const bool checkpoint_risk = m.context_action == "restore_checkpoint_native" && c.checkpoint;
   if (checkpoint_risk) {
     risk = assess_checkpoint_resume_budget_risk(*c.checkpoint, m.meta.model);
   } else {
     bool native = !turns_is_summary_mode(p.mode) && c.saved_native;
-    risk = assess_native_resume_budget_risk(wm.load_conversations(m.dir, m.module, m.window_id), m.meta.model,
-                                            BUDGET_CONFIRMATION_THRESHOLD_USD, native);
+    risk = assess_native_resume_budget_risk(wm.conversations().load_conversations(m.dir, m.module, m.window_id),
+                                            m.meta.model, BUDGET_CONFIRMATION_THRESHOLD_USD, native);
   }
   TurnBudgetRequest request{.model = m.meta.model,
                             .provider = m.meta.type,
@@ -1015,7 +1016,8 @@ bool turns_check_budget(const UserMessage& m, Prepared& p, ResumeContext& c) {
 // The context-injection audit of what the turn carries (ws_context_audit.h).
 ojson turns_context_audit(const UserMessage& m, const Prepared& p, const ResumeContext& c) {
   bool live = false;
-  if (auto r = window_manager().get_runner_runtime(m.project_id, m.module, m.window_id)) live = r->is_process_alive();
+  if (auto r = window_manager().runners().get_runner_runtime(m.project_id, m.module, m.window_id))
+    live = r->is_process_alive();
   bool native_available = p.mode == "native_resume" || (!turns_is_summary_mode(p.mode) && (live || c.saved_native));
   ChatContextAuditInput audit;
   audit.effective_resume_mode = p.mode;
@@ -1086,15 +1088,15 @@ bool turns_stopped_by_preparation(ChatSocket& s, const UserMessage& m, const Pre
 std::tuple<ojson, ojson, ojson> turns_commit_message(const UserMessage& m, const Prepared& prepared) {
   WindowManager& wm = window_manager();
   if (prepared.explicit_mode) {
-    wm.clear_context_resume_pending(m.dir, m.module, m.window_id);
-    if (m.remember) wm.set_resume_context_preference(m.dir, m.module, m.window_id, prepared.mode);
+    wm.sessions().clear_context_resume_pending(m.dir, m.module, m.window_id);
+    if (m.remember) wm.sessions().set_resume_context_preference(m.dir, m.module, m.window_id, prepared.mode);
   }
   ojson state = wm.checkpoints().get_context_state_snapshot(m.dir, m.module, m.window_id, m.meta.id);
   ojson message{{"role", "user"}, {"content", m.text}, {"attachments", m.attachments}};
   if (m.image_command) message["image_generation_mode"] = m.image_mode;
   if (!m.mentions.empty()) message["mentions"] = m.mentions;
   if (!m.related.empty()) message["related_issue_ids"] = m.related;
-  ojson stored = wm.save_conversation(m.dir, m.module, m.window_id, std::move(message));
+  ojson stored = wm.conversations().save_conversation(m.dir, m.module, m.window_id, std::move(message));
   ojson signal = nullptr;
   try {
     signal = memory_service::write_from_signal(m.dir, m.text);
@@ -1193,32 +1195,6 @@ std::shared_ptr<TurnRequest> turns_request(const UserMessage& m, const Prepared&
 }
 
 }  // namespace
-
-DocsSnapshot take_docs_snapshot(const fs::path& project_dir) {
-  DocsSnapshot snap;
-  fs::path docs = project_dir / "docs";
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(docs, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), docs, ec).generic_string();
-    if (ec) break;
-    if (rel == "attachments" || rel.rfind("attachments/", 0) == 0) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->path().filename().string().rfind('.', 0) == 0) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) snap.files.insert(rel);
-  }
-  fs::path index = docs / "prototypes" / "index.html";
-  if (fs::exists(index, ec)) {
-    auto t = fs::last_write_time(index, ec);
-    if (!ec) snap.prototype_mtime = std::chrono::duration<double>(t.time_since_epoch()).count();
-  }
-  return snap;
-}
 
 std::function<std::string(const fs::path&, bool)> chat_module_system_prompt(std::string_view module) {
   if (module == "product") return [](const fs::path& d, bool plan) { return build_product_system_prompt(d, plan); };

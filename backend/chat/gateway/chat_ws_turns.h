@@ -22,16 +22,9 @@
 namespace quorvanel {
 
 class ChatSocket;
-struct DocsSnapshot;
 
 // The system prompt builder of a chat module (a fixed short text for a module without one).
 std::function<std::string(const std::filesystem::path&, bool)> chat_module_system_prompt(std::string_view module);
-
-// The documents of a product project now: the files under `docs` (relative paths, at any
-// depth; names starting with "." and everything under `attachments` left out) and the
-// modification time of docs/prototypes/index.html (0 when absent). Reads the folder: any
-// thread but the event loop.
-DocsSnapshot take_docs_snapshot(const std::filesystem::path& project_dir);
 
 // Handles one user message frame (a frame without a known action that has `message`).
 http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> socket, nlohmann::ordered_json frame);

@@ -75,7 +75,7 @@ std::function<void(const ojson&)> inline_emitter(std::string project_id, std::st
     const std::string window_id = data.value("window_id", ojson("")).is_string() ? data.value("window_id", "") : "";
     scoped["data"] = std::move(data);
     orchestrator()._emit(project_id, scoped);
-    if (!window_id.empty()) window_manager().note_window_activity(project_id, module, window_id);
+    if (!window_id.empty()) window_manager().runners().note_window_activity(project_id, module, window_id);
   };
 }
 
@@ -271,7 +271,7 @@ http::Task<void> inline_store_summary(std::shared_ptr<ChatSocket> s, std::string
   if (summary.empty() || window_id.empty()) co_return;
   auto store = [s, window_id, summary]() -> ojson {
     try {
-      return window_manager().save_conversation(s->project_dir(), s->module(), window_id,
+      return window_manager().conversations().save_conversation(s->project_dir(), s->module(), window_id,
                                                 ojson{{"role", "assistant"}, {"content", summary}});
     } catch (const std::exception& e) {
       execute_now_log()->warn("the summary of an inline run in window {} was not stored: {}", window_id, e.what());
@@ -436,7 +436,7 @@ http::Task<void> execute_now_store_user_message(std::shared_ptr<ChatSocket> s, s
   if (!related.empty()) stored["related_issue_ids"] = related;
   auto save = [s, window_id, stored] {
     try {
-      window_manager().save_conversation(s->project_dir(), s->module(), window_id, stored);
+      window_manager().conversations().save_conversation(s->project_dir(), s->module(), window_id, stored);
     } catch (const std::exception& e) {
       execute_now_log()->warn("the execute-now message of window {} was not stored: {}", window_id, e.what());
     }
@@ -486,11 +486,14 @@ std::string chat_execute_queued_message(std::string_view label, std::string_view
          "），执行完成后进入 StageGate 验证。";
 }
 
-http::Task<std::optional<ojson>> chat_execute_now(std::shared_ptr<ChatSocket> s, ChatExecuteNowRequest request,
-                                                  ChatExecuteNowHook hook) {
+namespace {
+
+// Steps 1 and 2 of an execute-now: no running task in a slot the inline run would take, and a
+// runtime preflight that passes when the request asks for one. False (the socket told why)
+// when the execution must not start.
+http::Task<bool> execute_now_may_start(std::shared_ptr<ChatSocket> s, ChatExecuteNowRequest request) {
   const std::string project_id = s->project_id();
   const fs::path dir = s->project_dir();
-  const std::string& window_id = request.window_id;
   const bool inline_mode = normalize_execution_mode(request.execution_mode) == "inline";
   // 1. Conflicts.
   if (inline_mode) {
@@ -498,7 +501,7 @@ http::Task<std::optional<ojson>> chat_execute_now(std::shared_ptr<ChatSocket> s,
     for (const auto& slot : chat_inline_conflicting_slots(expected)) {
       if (!cli_task_manager().has_running_task(project_id, slot)) continue;
       s->safe_send(ojson{{"type", "error"}, {"data", EXECUTE_NOW_BUSY_TEXT}, {"blocking_task", slot}});
-      co_return std::nullopt;
+      co_return false;
     }
   }
   // 2. The runtime preflight.
@@ -513,10 +516,17 @@ http::Task<std::optional<ojson>> chat_execute_now(std::shared_ptr<ChatSocket> s,
       std::string message = result ? result->user_message() : "";
       if (message.empty()) message = EXECUTE_NOW_PREFLIGHT_TEXT;
       s->safe_send(ojson{{"type", "error"}, {"data", message}, {"preflight", result ? result->to_dict() : ojson()}});
-      co_return std::nullopt;
+      co_return false;
     }
   }
-  // 3. The task (the service reports the start and a failure to the deliberation).
+  co_return true;
+}
+
+// Step 3: the task (the service reports the start and a failure to the deliberation); its
+// record, or nothing (the socket told why).
+http::Task<std::optional<ojson>> execute_now_enqueue(std::shared_ptr<ChatSocket> s, ChatExecuteNowRequest request) {
+  const fs::path dir = s->project_dir();
+  const std::string& window_id = request.window_id;
   ChatExecuteRequest enqueue;
   enqueue.module = s->module();
   enqueue.window_id = window_id;
@@ -541,6 +551,14 @@ http::Task<std::optional<ojson>> chat_execute_now(std::shared_ptr<ChatSocket> s,
     s->safe_send(ojson{{"type", "error"}, {"data", "execute_now 入队失败: " + failure}});
     co_return std::nullopt;
   }
+  co_return record;
+}
+
+// Steps 4 to 7: the window learns the route, the queued task is announced, and so are the
+// issues it executes.
+http::Task<void> execute_now_announce(std::shared_ptr<ChatSocket> s, ChatExecuteNowRequest request, ojson record) {
+  const fs::path dir = s->project_dir();
+  const std::string& window_id = request.window_id;
   // 4-5. The window learns the route.
   const ojson task_id = record.value("task_id", ojson());
   const std::string queue = text_field(record, "target_queue");
@@ -581,6 +599,22 @@ http::Task<std::optional<ojson>> chat_execute_now(std::shared_ptr<ChatSocket> s,
     };
     announce_issues_executing(*s, co_await http::run_blocking(titles), window_id);
   }
+}
+
+}  // namespace
+
+http::Task<std::optional<ojson>> chat_execute_now(std::shared_ptr<ChatSocket> s, ChatExecuteNowRequest request,
+                                                  ChatExecuteNowHook hook) {
+  const std::string project_id = s->project_id();
+  const fs::path dir = s->project_dir();
+  const std::string& window_id = request.window_id;
+  if (!co_await execute_now_may_start(s, request)) co_return std::nullopt;
+  std::optional<ojson> queued = co_await execute_now_enqueue(s, request);
+  if (!queued) co_return std::nullopt;
+  const ojson record = std::move(*queued);
+  co_await execute_now_announce(s, request, record);
+  const std::string queue = text_field(record, "target_queue");
+  const std::string mode = text_field(record, "execution_mode");
   // 8. Inline: the hook, then the run.
   if (mode != "queued") {
     if (hook) co_await hook(s, record);

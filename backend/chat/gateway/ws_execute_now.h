@@ -1,5 +1,5 @@
 // backend/chat/gateway/ws_execute_now.h: a chat window hands its request to controlled execution:
-// the client action `execute_now` and the approved issue plan (PlanExecutionHooks, ws_plan.h).
+// the client action `execute_now` and the approved issue plan (PlanExecutionHooks, ws_plan_response.h).
 //
 // Execute now checks that no execution of the project would run beside it (the slots of
 // chat_inline_conflicting_slots, first running one named in the refusal), runs the runtime
@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/chat/gateway/ws_plan.h"
+#include "backend/chat/gateway/ws_plan_response.h"
 #include "backend/http/task.h"
 
 namespace quorvanel {

@@ -9,7 +9,6 @@
 #include "backend/agents/agent_runner.h"
 #include "backend/chat/gateway/chat_ws_socket.h"
 #include "backend/chat/gateway/ws_send_queue.h"
-#include "backend/chat/gateway/ws_turn_events.h"
 #include "backend/workspace/ecosystem/platform_registry.h"
 #include "backend/foundation/settings/provider_instances.h"
 #include "backend/files/document_registry_service.h"
@@ -40,25 +39,6 @@ std::shared_ptr<spdlog::logger> ws_plan_log() {
   return logger;
 }
 
-// Ids as trimmed texts, blanks dropped, repeats removed (first place kept).
-std::vector<std::string> plan_ws_ids(const ojson& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& v : value) {
-    if (v.is_null()) continue;
-    std::string id = trim(chat_frame_text(v));
-    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-  }
-  return out;
-}
-
-std::vector<std::string> plan_ws_unique(std::vector<std::string> ids) {
-  std::vector<std::string> out;
-  for (auto& id : ids)
-    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
-  return out;
-}
-
 double plan_ws_mtime(const fs::path& p) {
   std::error_code ec;
   auto t = fs::last_write_time(p, ec);
@@ -74,36 +54,9 @@ std::string plan_ws_resolved(const fs::path& p) {
 
 bool plan_ws_is_markdown(const fs::path& p) { return to_lower(p.extension().string()) == ".md"; }
 
-// The window's plan source, or null.
-const ojson* plan_ws_source(const ChatSocket& s, const std::string& window_id) {
-  auto it = s.window_plan_sources.find(window_id);
-  return it == s.window_plan_sources.end() ? nullptr : &it->second;
-}
-
 std::vector<std::string> plan_ws_last_related(const ChatSocket& s, const std::string& window_id) {
   auto it = s.window_last_related_issue_ids.find(window_id);
   return it == s.window_last_related_issue_ids.end() ? std::vector<std::string>() : it->second;
-}
-
-// The issue ids stored on the message `message_id` of the window's conversation, else those of
-// the newest message that has any (worker pool).
-std::vector<std::string> plan_ws_issue_ids_from_conversation(const fs::path& dir, const std::string& module,
-                                                             const std::string& window_id,
-                                                             const std::string& message_id) {
-  ojson messages = window_manager().load_conversations(dir, module, window_id);
-  if (!messages.is_array()) return {};
-  for (const auto& m : messages) {
-    if (!m.is_object() || chat_frame_field(m, "id") != message_id) continue;
-    auto ids = plan_ws_ids(m.value("related_issue_ids", ojson()));
-    if (!ids.empty()) return ids;
-    break;
-  }
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (!it->is_object()) continue;
-    auto ids = plan_ws_ids(it->value("related_issue_ids", ojson()));
-    if (!ids.empty()) return ids;
-  }
-  return {};
 }
 
 // Registers a plan document with the window (worker pool); a failure is logged.
@@ -309,104 +262,51 @@ void plan_ws_store_answer(const fs::path& dir, const std::string& project_id, co
   }
 }
 
-// ---- Plan responses ----
-
-void plan_ws_begin_response_turn(ChatSocket& s, const std::string& window_id, bool restored) {
-  s.window_error_ended.erase(window_id);
-  s.window_pending_turns[window_id] = s.pending(window_id) + 1;
-  ojson start{{"window_id", window_id}};
-  if (restored) start["plan_response_recovered"] = true;
-  s.send("agent_start", std::move(start));
-}
-
-void plan_ws_fail_response(ChatSocket& s, const std::string& window_id, const std::string& message) {
-  s.window_pending_turns[window_id] = 0;
-  s.window_interleaved_bridges.erase(window_id);
-  s.window_error_ended.erase(window_id);
-  s.window_plan_questions.erase(window_id);
-  s.send("error", {{"message", message}, {"error_type", "plan_response_error"}, {"window_id", window_id}});
-  s.send("agent_end", {{"window_id", window_id}, {"reason", "plan_response_error"}});
-  queue_dispatch_after_turn(s, window_id, "plan_response_error");
-}
-
-// Points the registered runner's callbacks at `handler` (worker pool).
-void plan_ws_bind(const ChatSocket& s, const std::string& window_id, const std::shared_ptr<AgentRunner>& runner,
-                  const RunnerEventCallback& handler) {
-  WindowManager& wm = window_manager();
-  if (auto entry = wm._registered(RunnerRegistryMixin::_runner_key(s.project_id(), s.module(), window_id));
-      entry && entry->callbacks && entry->runner == runner)
-    entry->callbacks->set(handler, [] { return false; });
-}
-
-WindowActivation plan_ws_activation(const ChatSocket& s, const std::string& window_id, std::string system_prompt,
-                                    RunnerEventCallback handler, std::optional<std::string> permission,
-                                    std::optional<std::string> provider) {
-  WindowActivation a;
-  a.project_dir = s.project_dir();
-  a.project_id = s.project_id();
-  a.module = s.module();
-  a.window_id = window_id;
-  a.system_prompt = std::move(system_prompt);
-  a.on_event = std::move(handler);
-  a.should_stop = [] { return false; };
-  a.allowed_tools = s.endpoint().allowed_tools;
-  a.permission_mode = std::move(permission);
-  if (provider && !provider->empty()) a.provider_instance_id = std::move(provider);
-  return a;
-}
-
-// The window's live plan runner for this socket: the live one rebound, else a new one in plan
-// mode on the window's recorded provider. `restored` tells which.
-http::Task<std::shared_ptr<AgentRunner>> plan_ws_restore_runner(std::shared_ptr<ChatSocket> s, std::string window_id,
-                                                               bool* restored) {
-  std::shared_ptr<http::LoopMutex> lock = s->window_lock(window_id);
-  auto held = co_await lock->lock();
-  RunnerEventCallback handler = make_on_event(s, window_id);
-  auto job = [s, window_id, handler, restored]() -> std::shared_ptr<AgentRunner> {
-    WindowManager& wm = window_manager();
-    if (auto live = wm.get_runner(s->project_id(), s->module(), window_id)) {
-      plan_ws_bind(*s, window_id, live, handler);
-      return live;
-    }
-    *restored = true;
-    std::string prompt = s->endpoint().system_prompt(s->project_dir(), true);
-    auto provider = wm.get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
-    // A Codex or Gemini runner has no process between turns: the runner the activation
-    // answers is the window's.
-    return wm.activate_window(plan_ws_activation(*s, window_id, prompt, handler, std::string("plan"), provider));
-  };
-  co_return co_await http::run_blocking(job);
-}
-
-// Sends the answer to the runner: natively to the tool's question, else as a user message.
-// False (and the response failed) when that fails.
-http::Task<bool> plan_ws_send_response(std::shared_ptr<ChatSocket> s, std::string window_id,
-                                       std::shared_ptr<AgentRunner> runner, bool native, std::string tool_use_id,
-                                       std::string text) {
-  std::string failure;
-  auto job = [&] {
-    if (native) runner->respond_to_ask_user(tool_use_id, text);
-    else runner->send_message_nowait(ojson(text));
-  };
-  try {
-    co_await http::run_blocking(job);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure.empty()) co_return true;
-  plan_ws_fail_response(*s, window_id, "Plan 确认已收到，但发送给 CLI 失败：" + failure);
-  co_return false;
-}
-
-std::string plan_ws_approval_prompt(const std::string& choice) {
-  return "用户已批准方案（选择: " + choice + "）。你现在处于执行模式，请不要重新规划，基于已确认方案开始执行。";
-}
-
-std::string plan_ws_continue_text(const std::string& question_id, const std::string& choice) {
-  return "[用户选择] " + question_id + ": " + choice + "\n请基于该选择继续规划；在最终确认前不要开始执行。";
-}
-
 }  // namespace
+
+// ---- Shared with the plan answers ----
+
+std::vector<std::string> plan_ws_ids(const ojson& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& v : value) {
+    if (v.is_null()) continue;
+    std::string id = trim(chat_frame_text(v));
+    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> plan_ws_unique(std::vector<std::string> ids) {
+  std::vector<std::string> out;
+  for (auto& id : ids)
+    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+  return out;
+}
+
+const ojson* plan_ws_source(const ChatSocket& s, const std::string& window_id) {
+  auto it = s.window_plan_sources.find(window_id);
+  return it == s.window_plan_sources.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> plan_ws_issue_ids_from_conversation(const fs::path& dir, const std::string& module,
+                                                             const std::string& window_id,
+                                                             const std::string& message_id) {
+  ojson messages = window_manager().conversations().load_conversations(dir, module, window_id);
+  if (!messages.is_array()) return {};
+  for (const auto& m : messages) {
+    if (!m.is_object() || chat_frame_field(m, "id") != message_id) continue;
+    auto ids = plan_ws_ids(m.value("related_issue_ids", ojson()));
+    if (!ids.empty()) return ids;
+    break;
+  }
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object()) continue;
+    auto ids = plan_ws_ids(it->value("related_issue_ids", ojson()));
+    if (!ids.empty()) return ids;
+  }
+  return {};
+}
 
 // ---- Pure helpers ----
 
@@ -590,7 +490,7 @@ http::Task<std::optional<RunnerEvent>> plan_handle_event(std::shared_ptr<ChatSoc
       // The registered runner, not the live one: a Codex or Gemini run whose process has just
       // exited is still reporting its turn, and the liveness check would drop (and end) it.
       auto look = [s, window_id] {
-        return window_manager().get_runner_runtime(s->project_id(), s->module(), window_id);
+        return window_manager().runners().get_runner_runtime(s->project_id(), s->module(), window_id);
       };
       runner = co_await http::run_blocking(look);
       if (!runner || runner->_permission_mode() != "plan" || !is_valid_plan_question(plan_event)) {
@@ -646,7 +546,7 @@ http::Task<PlanTurnEnd> plan_turn_end(std::shared_ptr<ChatSocket> s, std::string
   if (!out.had_question) {
     auto look = [s, window_id]() -> PlanRunnerView {
       PlanRunnerView view;
-      auto runner = window_manager().get_runner_runtime(s->project_id(), s->module(), window_id);
+      auto runner = window_manager().runners().get_runner_runtime(s->project_id(), s->module(), window_id);
       if (!runner || runner->_permission_mode() != "plan") return view;
       view.plan_mode = true;
       view.provider_type = plan_ws_runner_provider_type(runner);
@@ -727,226 +627,6 @@ http::Task<void> plan_announce_documents(std::shared_ptr<ChatSocket> s, std::str
     co_await http::run_blocking(job);
     s->send("plan_document", {{"plan_id", ""}, {"doc_path", path}, {"doc_title", title}, {"window_id", window_id}});
   }
-}
-
-// ---- Plan answers ----
-
-http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson payload) {
-  const std::string window_id = chat_frame_field(payload, "window_id");
-  if (window_id.empty()) co_return;
-  const std::string choice = chat_frame_field(payload, "choice");
-  const std::string question_id = chat_frame_field(payload, "question_id");
-  // 1. The open question, unless the answer is about another one.
-  ojson stored;
-  if (auto it = s->window_plan_questions.find(window_id); it != s->window_plan_questions.end()) stored = it->second;
-  if (stored.is_object()) {
-    std::string stored_id = chat_frame_field(stored, "question_id");
-    if (stored_id.empty()) stored_id = chat_frame_field(stored, "tool_use_id");
-    if (!stored_id.empty() && !question_id.empty() && stored_id != question_id) stored = nullptr;
-  }
-  // 2. Intent, nativeness and the tool's question id.
-  std::string intent = chat_frame_field(stored, "intent");
-  if (intent.empty()) intent = chat_frame_field(payload, "intent");
-  if (std::find(VALID_PLAN_QUESTION_INTENTS.begin(), VALID_PLAN_QUESTION_INTENTS.end(), intent) ==
-      VALID_PLAN_QUESTION_INTENTS.end())
-    intent = "decision";
-  const ojson& native_flag = stored.is_object() && stored.contains("native") ? stored["native"]
-                                                                              : payload.value("native", ojson(false));
-  const bool native_question = native_flag == ojson(true);
-  std::string tool_use_id = chat_frame_field(stored, "tool_use_id");
-  if (tool_use_id.empty()) tool_use_id = question_id;
-  const std::string shown_id = question_id.empty() ? tool_use_id : question_id;
-  // 3. Approval of the final execution.
-  const bool approved = intent == "final_execute" && is_plan_execution_approval(choice);
-  // 4. The issues the plan is about.
-  const ojson* source = plan_ws_source(*s, window_id);
-  std::vector<std::string> issue_ids = plan_ws_ids(payload.value("issue_ids", ojson()));
-  if (issue_ids.empty()) issue_ids = plan_ws_ids(stored.is_object() ? stored.value("issue_ids", ojson()) : ojson());
-  if (issue_ids.empty())
-    issue_ids = plan_ws_ids(stored.is_object() ? stored.value("related_issue_ids", ojson()) : ojson());
-  if (issue_ids.empty() && source) issue_ids = plan_ws_ids(source->value("related_issue_ids", ojson()));
-  std::string source_id = chat_frame_field(stored, "source_message_id");
-  if (source_id.empty()) source_id = chat_frame_field(stored, "target_message_id");
-  if (source_id.empty() && source) source_id = chat_frame_field(*source, "source_message_id");
-  // 5. A state that forbids every tool.
-  if (s->endpoint().allowed_tools.empty()) {
-    s->send("error", "当前增强模式状态不允许操作，请先完成确认步骤");
-    co_return;
-  }
-  // 6. The choice joins the conversation; the conversation may also name the issues.
-  auto store = [s, window_id, choice, source_id, need_ids = issue_ids.empty()]() -> std::vector<std::string> {
-    WindowManager& wm = window_manager();
-    if (!choice.empty()) {
-      try {
-        wm.save_conversation(s->project_dir(), s->module(), window_id, ojson{{"role", "user"}, {"content", choice}});
-      } catch (const std::exception& e) {
-        ws_plan_log()->warn("the plan answer of window {} was not stored: {}", window_id, e.what());
-      }
-    }
-    if (!need_ids || source_id.empty()) return {};
-    try {
-      return plan_ws_issue_ids_from_conversation(s->project_dir(), s->module(), window_id, source_id);
-    } catch (const std::exception& e) {
-      ws_plan_log()->warn("the issues of a plan of window {} could not be read: {}", window_id, e.what());
-      return {};
-    }
-  };
-  std::vector<std::string> from_conversation = co_await http::run_blocking(store);
-  if (issue_ids.empty()) issue_ids = std::move(from_conversation);
-  issue_ids = plan_ws_unique(std::move(issue_ids));
-
-  // 7. An approved issue plan goes to controlled execution.
-  if (approved && !issue_ids.empty()) {
-    PlanExecutionRequest request;
-    request.window_id = window_id;
-    request.message = "用户已批准方案（选择: " + choice + "）。请按已确认 Plan 修复关联 Issue。";
-    request.source_message_id = source_id;
-    request.issue_ids = issue_ids;
-    request.route_label = "聊天确认执行";
-    bool started = false;
-    const auto& hooks = process_object<PlanExecutionHooks>();
-    if (hooks.execute) {
-      started = co_await hooks.execute(s, request);
-    } else {
-      s->send_error(window_id, std::string(PLAN_EXECUTION_UNAVAILABLE_TEXT));
-    }
-    if (!started) co_return;
-    s->window_pending_turns[window_id] = 0;
-    s->window_interleaved_bridges.erase(window_id);
-    s->window_error_ended.erase(window_id);
-    s->window_plan_questions.erase(window_id);
-    auto deactivate = [s, window_id] { window_manager().deactivate_window(s->project_id(), s->module(), window_id); };
-    try {
-      co_await http::run_blocking(deactivate);
-    } catch (const std::exception& e) {
-      ws_plan_log()->warn("window {} was not deactivated for execution: {}", window_id, e.what());
-    }
-    s->send("agent_end", {{"window_id", window_id}, {"reason", "plan_execute_harness"}});
-    queue_dispatch_after_turn(*s, window_id);
-    co_return;
-  }
-
-  // 8. The runner that takes the answer.
-  const std::string response_source = "plan_response";
-  auto look = [s, window_id] { return window_manager().get_runner(s->project_id(), s->module(), window_id); };
-  std::shared_ptr<AgentRunner> runner = co_await http::run_blocking(look);
-  bool restored = false;
-  if (!runner && approved) {
-    co_await _restart_plan_runner_and_execute(s, window_id, plan_ws_approval_prompt(choice), response_source);
-    co_return;
-  }
-  std::string failure;
-  try {
-    runner = co_await plan_ws_restore_runner(s, window_id, &restored);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    plan_ws_fail_response(*s, window_id, "Plan 确认已收到，但恢复会话失败：" + failure);
-    co_return;
-  }
-  if (!runner) {
-    plan_ws_fail_response(*s, window_id, "Plan 确认已收到，但继续会话启动失败");
-    co_return;
-  }
-  // 9. Natively to the tool's own question when it asked one.
-  const bool native = native_question && !restored;
-  // 10 and 11.
-  std::string text;
-  if (runner->_permission_mode() == "plan") {
-    if (approved) {
-      co_await _restart_plan_runner_and_execute(s, window_id, plan_ws_approval_prompt(choice), response_source);
-      co_return;
-    }
-    text = is_negative_plan_choice(choice)
-               ? "用户拒绝了当前方案（选择: " + choice +
-                     "）。请不要执行代码，继续停留在规划模式，根据用户反馈修订方案，并再次向用户提出可选择的 plan 问题。"
-           : native ? choice
-                    : plan_ws_continue_text(shown_id, choice);
-  } else {
-    text = intent == "final_execute" ? "[用户选择] " + shown_id + ": " + choice +
-                                           "\n用户暂未批准执行，请根据反馈继续调整规划；在获得明确最终确认前不要开始执行。"
-           : native                  ? choice
-                                     : plan_ws_continue_text(shown_id, choice);
-  }
-  plan_ws_begin_response_turn(*s, window_id, restored);
-  if (!co_await plan_ws_send_response(s, window_id, runner, native, tool_use_id, text)) co_return;
-  s->window_plan_questions.erase(window_id);
-}
-
-http::Task<void> _restart_plan_runner_and_execute(std::shared_ptr<ChatSocket> s, std::string window_id,
-                                                  std::string prompt, std::string source) {
-  if (s->endpoint().allowed_tools.empty()) {
-    s->send("error", "当前增强模式状态不允许操作，请先完成确认步骤");
-    s->send("agent_end", {{"window_id", window_id}, {"reason", "plan_execute_blocked"}});
-    co_return;
-  }
-  std::string failure;
-  try {
-    std::shared_ptr<http::LoopMutex> lock = s->window_lock(window_id);
-    auto held = co_await lock->lock();
-    WindowManager& wm = window_manager();
-    struct Stopped {
-      bool moved_on = false;  // the window's runner is no longer in plan mode
-      bool had_runner = false;
-      std::optional<std::string> provider;
-      std::string summary;
-    };
-    auto stop = [s, window_id, &wm]() -> Stopped {
-      Stopped out;
-      const std::string detail = "Plan 已批准并切回普通执行模式；为避免恢复规划权限 session，已用可见摘要接续。";
-      if (auto runner = wm.get_runner_runtime(s->project_id(), s->module(), window_id)) {
-        if (runner->_permission_mode() != "plan") {
-          out.moved_on = true;
-          return out;
-        }
-        out.had_runner = true;
-        out.provider = runner->provider_instance_id();
-        wm.deactivate_window(s->project_id(), s->module(), window_id);
-      } else {
-        out.provider = wm.get_window_provider_instance_id(s->project_dir(), s->module(), window_id);
-      }
-      wm.clear_window_session(s->project_dir(), s->module(), window_id, out.provider.value_or(""));
-      wm.checkpoints().mark_plan_summary_context_branch(s->project_dir(), s->module(), window_id, out.provider.value_or(""),
-                                          "plan_approved_execute", detail);
-      out.summary = wm.payloads().build_context_summary(s->project_dir(), s->module(), window_id);
-      return out;
-    };
-    Stopped stopped = co_await http::run_blocking(stop);
-    if (stopped.moved_on) co_return;
-    if (stopped.had_runner && s->pending(window_id) > 0)
-      s->send("agent_end", {{"window_id", window_id}, {"reason", "plan_restart"}});
-    s->window_pending_turns[window_id] = 0;
-    s->window_interleaved_bridges.erase(window_id);
-    s->window_error_ended.erase(window_id);
-    s->window_plan_questions.erase(window_id);
-    RunnerEventCallback handler = make_on_event(s, window_id);
-    auto start = [s, window_id, handler, &wm, &stopped]() -> std::shared_ptr<AgentRunner> {
-      std::string system_prompt = s->endpoint().system_prompt(s->project_dir(), false);
-      if (!stopped.summary.empty()) system_prompt = stopped.summary + "\n\n" + system_prompt;
-      return wm.activate_window(
-          plan_ws_activation(*s, window_id, system_prompt, handler, std::nullopt, stopped.provider));
-    };
-    std::shared_ptr<AgentRunner> runner = co_await http::run_blocking(start);
-    if (!runner) {
-      s->send_error(window_id, "Plan 已批准，但执行 runner 启动失败");
-      s->send("agent_end", {{"window_id", window_id}, {"reason", "plan_execute_failed"}});
-      co_return;
-    }
-    s->window_error_ended.erase(window_id);
-    s->window_pending_turns[window_id] = s->pending(window_id) + 1;
-    s->send("agent_start", {{"window_id", window_id}, {"plan_transition", "approved_execute"}, {"source", source}});
-    auto send = [runner, prompt] { runner->send_message_nowait(ojson(prompt)); };
-    co_await http::run_blocking(send);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure.empty()) co_return;
-  s->window_pending_turns[window_id] = 0;
-  s->window_interleaved_bridges.erase(window_id);
-  s->window_error_ended.erase(window_id);
-  s->send_error(window_id, "Plan 已批准，但自动进入执行模式失败：" + failure);
-  s->send("agent_end", {{"window_id", window_id}, {"reason", "plan_execute_failed"}});
 }
 
 }  // namespace quorvanel

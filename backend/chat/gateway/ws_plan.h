@@ -13,11 +13,8 @@
 //     plan events, a marker question pauses the agent (ws_turn_events.cpp calls in);
 //   - the plan part of a turn's end: remaining markers, an implicit question, the answer of a
 //     Codex or Gemini plan turn stored as a plan file, the plan documents of the turn imported
-//     or registered, their paths shown in the answer;
-//   - the client action `plan_response`: the answer to the open question, which either
-//     continues planning, or, once the user approves the final execution, restarts the
-//     window's runner in normal mode with a visible summary of the plan conversation, or hands
-//     an approved issue plan to controlled execution (PlanExecutionHooks).
+//     or registered, their paths shown in the answer.
+// The answers to plan questions (the client action `plan_response`) are ws_plan_response.h's.
 //
 // Threads: the event loop, except the pure functions (any thread) and the snapshots (any
 // thread but the event loop). File and registry work runs on the worker pool and is awaited.
@@ -130,35 +127,18 @@ http::Task<PlanTurnEnd> plan_turn_end(std::shared_ptr<ChatSocket> socket, std::s
 http::Task<void> plan_announce_documents(std::shared_ptr<ChatSocket> socket, std::string window_id,
                                          nlohmann::ordered_json documents, std::vector<std::string> related_issue_ids);
 
-// ---- Plan answers and the switch to execution (loop) ----
+// ---- Shared with the plan answers (ws_plan_response.h) ----
 
-// The client action `plan_response` (window_id, choice, question_id, optional intent,
-// native, issue_ids).
-http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> socket, nlohmann::ordered_json payload);
-
-// Stops the window's plan-mode runner and starts a normal one that continues from a visible
-// summary of the conversation, then sends it `prompt`; `source` names the caller in the
-// `agent_start` that announces it.
-http::Task<void> _restart_plan_runner_and_execute(std::shared_ptr<ChatSocket> socket, std::string window_id,
-                                                  std::string prompt, std::string source);
-
-// The hand-off of an approved issue plan to controlled execution.
-struct PlanExecutionRequest {
-  std::string window_id;
-  std::string message;
-  std::string source_message_id;
-  std::string target_queue = "issue";
-  std::string execution_mode = "inline";
-  std::vector<std::string> issue_ids;
-  bool runtime_validation = false;
-  std::string route_label;
-};
-// What the gateway takes from the execution side: a process-wide record
-// (backend/utils/process_object.h). `execute` answers whether the execution started; without
-// it every hand-off is refused and the window is told so (PLAN_EXECUTION_UNAVAILABLE_TEXT).
-struct PlanExecutionHooks {
-  std::function<http::Task<bool>(std::shared_ptr<ChatSocket> socket, PlanExecutionRequest request)> execute;
-};
-inline constexpr std::string_view PLAN_EXECUTION_UNAVAILABLE_TEXT = "受控执行暂不可用，已确认的 Issue 方案未能交给执行";
+// Ids as trimmed texts, blanks dropped, repeats removed (first place kept).
+std::vector<std::string> plan_ws_ids(const nlohmann::ordered_json& value);
+// The ids without empty ones and repeats (first place kept).
+std::vector<std::string> plan_ws_unique(std::vector<std::string> ids);
+// The window's plan source, or null.
+const nlohmann::ordered_json* plan_ws_source(const ChatSocket& s, const std::string& window_id);
+// The issue ids stored on the message `message_id` of the window's conversation, else those of
+// the newest message that has any (any thread but the event loop).
+std::vector<std::string> plan_ws_issue_ids_from_conversation(const std::filesystem::path& dir,
+                                                             const std::string& module, const std::string& window_id,
+                                                             const std::string& message_id);
 
 }  // namespace quorvanel

@@ -13,7 +13,6 @@
 #include "backend/agents/agent_runner.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/chat/gateway/chat_ws_socket.h"
-#include "backend/chat/gateway/chat_ws_turns.h"
 #include "backend/chat/gateway/ws_context_audit.h"
 #include "backend/chat/gateway/ws_message_prep.h"
 #include "backend/chat/gateway/ws_plan.h"
@@ -224,9 +223,9 @@ http::Task<void> turn_end_save_session(TurnEndRun& run) {
     WindowManager& wm = window_manager();
     if (!in.session_id.empty()) {
       std::string permission;
-      if (auto runner = wm.get_runner_runtime(run.project_id, run.module, run.window_id))
+      if (auto runner = wm.runners().get_runner_runtime(run.project_id, run.module, run.window_id))
         permission = runner->_permission_mode();
-      wm.save_runner_session(run.dir, run.module, run.window_id, in.session_id,
+      wm.sessions().save_runner_session(run.dir, run.module, run.window_id, in.session_id,
                              chat_stage_provider(run.dir, run.module), permission);
     }
     if (in.record_synthetic) {
@@ -277,9 +276,10 @@ http::Task<std::pair<ojson, ojson>> turn_end_store_answer(TurnEndRun& run) {
     if (!run.generated.empty()) message["generated_files"] = run.generated;
     if (!in.tool_calls.empty()) message["toolCalls"] = in.tool_calls;
     if (!in.persisted.is_null()) message["stats"] = in.persisted;
-    ojson stored = wm.save_conversation(run.dir, run.module, run.window_id, std::move(message));
+    ojson stored = wm.conversations().save_conversation(run.dir, run.module, run.window_id, std::move(message));
     ojson stats = in.persisted;
-    if (stats.is_null()) stats = turn_end_runner_stats(wm.get_runner(run.project_id, run.module, run.window_id));
+    if (stats.is_null())
+      stats = turn_end_runner_stats(wm.runners().get_runner(run.project_id, run.module, run.window_id));
     return {std::move(stored), std::move(stats)};
   };
   co_return co_await http::run_blocking(store_job);
@@ -407,7 +407,7 @@ std::string overflow_restart_action(const OverflowRestart& r) {
 std::string overflow_restart_provider(const OverflowRestart& r) {
   std::string provider = chat_frame_field(r.record, "provider_instance_id");
   if (provider.empty())
-    provider = window_manager().get_window_provider_instance_id(r.dir, r.module, r.window_id).value_or("");
+    provider = window_manager().sessions().get_window_provider_instance_id(r.dir, r.module, r.window_id).value_or("");
   if (provider.empty()) provider = chat_stage_provider(r.dir, r.module);
   return provider;
 }
@@ -485,17 +485,17 @@ ojson overflow_restart_audit(const OverflowRestart& r) {
 OverflowRestarted overflow_restart_runner(const OverflowRestart& r, const RunnerEventCallback& handler) {
   WindowManager& wm = window_manager();
   try {
-    wm.deactivate_window(r.project_id, r.module, r.window_id, "inactive", overflow_restart_index(r));
+    wm.sessions().deactivate_window(r.project_id, r.module, r.window_id, "inactive", overflow_restart_index(r));
   } catch (const std::exception& e) {
     turn_events_log()->warn("the overflowing runner of window {} did not stop cleanly: {}", r.window_id, e.what());
   }
   // The overflowing native session must never be resumed again.
-  wm.clear_window_session(r.dir, r.module, r.window_id, r.provider);
+  wm.sessions().clear_window_session(r.dir, r.module, r.window_id, r.provider);
   const WindowActivation activation = overflow_restart_activation(r, handler);
   OverflowRestarted out;
   // A Codex or Gemini runner has no process between turns: the runner the activation answers
   // is the live one.
-  out.runner = wm.activate_window(activation);
+  out.runner = wm.sessions().activate_window(activation);
   if (!out.runner) throw std::runtime_error("摘要继续 runner 启动失败");
   const ojson message = r.record.value("message", ojson());
   if (message.is_null() || (message.is_string() && message.get<std::string>().empty()) ||
@@ -602,7 +602,8 @@ http::Task<void> turn_events_store_error(ChatSocket& socket, const std::string& 
   ojson record{{"role", "error"}, {"content", error.text}};
   if (!error.type.empty()) record["error_type"] = error.type;
   auto store_job = [&, record = std::move(record)]() mutable {
-    return window_manager().save_conversation(socket.project_dir(), socket.module(), window_id, std::move(record));
+    return window_manager().conversations().save_conversation(socket.project_dir(), socket.module(), window_id,
+                                                              std::move(record));
   };
   try {
     co_await http::run_blocking(store_job);
@@ -720,7 +721,7 @@ class WindowEventHandler {
                             std::chrono::steady_clock::now().time_since_epoch()).count();
     if (!always && now - last_activity_ms_.load() < 1000) return;
     last_activity_ms_ = now;
-    window_manager().note_window_activity(socket_->project_id(), socket_->module(), window_id_);
+    window_manager().runners().note_window_activity(socket_->project_id(), socket_->module(), window_id_);
   }
 
   std::shared_ptr<ChatSocket> socket_;
@@ -811,6 +812,32 @@ ojson _complete_issue_chat_operations(const fs::path& project_dir, const std::st
     }
   }
   return updates;
+}
+
+DocsSnapshot take_docs_snapshot(const fs::path& project_dir) {
+  DocsSnapshot snap;
+  fs::path docs = project_dir / "docs";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(docs, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), docs, ec).generic_string();
+    if (ec) break;
+    if (rel == "attachments" || rel.rfind("attachments/", 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename().string().rfind('.', 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) snap.files.insert(rel);
+  }
+  fs::path index = docs / "prototypes" / "index.html";
+  if (fs::exists(index, ec)) {
+    auto t = fs::last_write_time(index, ec);
+    if (!ec) snap.prototype_mtime = std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  return snap;
 }
 
 }  // namespace quorvanel

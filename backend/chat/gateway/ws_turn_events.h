@@ -30,6 +30,7 @@
 namespace quorvanel {
 
 class ChatSocket;
+struct DocsSnapshot;
 
 struct TurnFinalize {
   int pending_after = 0;
@@ -54,6 +55,12 @@ struct RunnerErrorInfo {
   bool terminal = false;  // the closing error of an interactive turn that has ended
 };
 RunnerErrorInfo read_runner_error(const RunnerEvent& event);
+
+// The documents of a product project now: the files under `docs` (relative paths, at any
+// depth; names starting with "." and everything under `attachments` left out) and the
+// modification time of docs/prototypes/index.html (0 when absent). Reads the folder: any
+// thread but the event loop.
+DocsSnapshot take_docs_snapshot(const std::filesystem::path& project_dir);
 
 // `stats`: the statistics the turn starts from (a reconnecting socket takes over those of the
 // runner's running turn); null for none.

@@ -9,8 +9,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "backend/http/request.h"
 #include "backend/http/response.h"
+
+namespace quorvanel::http {
+class Request;
+}  // namespace quorvanel::http
 
 namespace quorvanel::http::detail {
 

@@ -86,7 +86,7 @@ using BlockingResult = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 // The callable of an awaiter that runs it off the loop, and its outcome: call() on the thread
 // that runs it, take() on the loop once the flow resumes. Holds the callable itself (a
-// temporary) or a reference to a named one (F is then `T&`).
+// temporary) or a reference to a named one (F is then `T&`), and the suspended flow.
 template <class F>
 class OffLoopCall {
  public:
@@ -94,7 +94,15 @@ class OffLoopCall {
   template <class U>
   explicit OffLoopCall(U&& fn) : fn_(std::forward<U>(fn)) {}
 
+  bool await_ready() const noexcept { return false; }
+
  protected:
+  // The call has run: the flow goes on on the loop, where it was when it suspended.
+  void resume_flow(std::coroutine_handle<> h) {
+    FlowSnapshot snap = snap_;  // *this may be gone once the flow resumes
+    resume_on_loop(h, std::move(snap));
+    loop_work_finished();
+  }
   void call() noexcept {
     try {
       if constexpr (std::is_void_v<R>) {
@@ -112,6 +120,9 @@ class OffLoopCall {
     if constexpr (!std::is_void_v<R>) return std::move(*result_);
   }
 
+  FlowSnapshot snap_;   // taken when the flow suspends
+  bool busy_ = false;   // nothing could take the call: the flow resumes at once with 503
+
  private:
   F fn_;
   std::optional<BlockingResult<R>> result_;
@@ -124,44 +135,36 @@ class BlockingAwaiter : public OffLoopCall<F> {
   using typename OffLoopCall<F>::R;
   using OffLoopCall<F>::OffLoopCall;
 
-  bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    snap_ = capture_flow();
+    this->snap_ = capture_flow();
     loop_work_started();
     // The pool runs the job under a copy of the flow's context (captured by post()). A job
     // whose client left while it waited in the queue is skipped; one dropped at stop resumes
     // the flow with Cancelled.
     bool queued = worker_pool().post(
         [this, h] {
-          if (!snap_.flow || !snap_.flow->client_gone.load(std::memory_order_relaxed)) this->call();
-          finish(h);
+          const auto& flow = this->snap_.flow;
+          if (!flow || !flow->client_gone.load(std::memory_order_relaxed)) this->call();
+          this->resume_flow(h);
         },
         [this, h] {
           cancelled_ = true;
-          if (snap_.flow) snap_.flow->abandoned = true;
-          finish(h);
+          if (this->snap_.flow) this->snap_.flow->abandoned = true;
+          this->resume_flow(h);
         });
     if (queued) return true;
     loop_work_finished();
-    busy_ = true;
+    this->busy_ = true;
     return false;  // resumes at once with HttpError 503
   }
   R await_resume() {
-    check_flow(snap_);
-    if (busy_) throw_pool_busy();
+    check_flow(this->snap_);
+    if (this->busy_) throw_pool_busy();
     if (cancelled_) throw_cancelled();
     return this->take();
   }
 
  private:
-  void finish(std::coroutine_handle<> h) {
-    FlowSnapshot snap = snap_;  // *this may be gone once the flow resumes
-    resume_on_loop(h, std::move(snap));
-    loop_work_finished();
-  }
-
-  FlowSnapshot snap_;
-  bool busy_ = false;
   bool cancelled_ = false;
 };
 
@@ -178,39 +181,32 @@ class OwnThreadAwaiter : public OffLoopCall<F> {
   using typename OffLoopCall<F>::R;
   using OffLoopCall<F>::OffLoopCall;
 
-  bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    snap_ = capture_flow();
+    this->snap_ = capture_flow();
     if (!own_thread_started()) {
-      busy_ = true;
+      this->busy_ = true;
       return false;
     }
     loop_work_started();
     try {
       std::thread(quorvanel::bind_context([this, h] {
         this->call();
-        FlowSnapshot snap = snap_;  // *this may be gone once the flow resumes
-        resume_on_loop(h, std::move(snap));
-        loop_work_finished();
+        this->resume_flow(h);
         own_thread_finished();
       })).detach();
     } catch (...) {
       loop_work_finished();
       own_thread_finished();
-      busy_ = true;
+      this->busy_ = true;
       return false;
     }
     return true;
   }
   R await_resume() {
-    if (busy_) throw_own_threads_busy();
-    check_flow(snap_);
+    if (this->busy_) throw_own_threads_busy();
+    check_flow(this->snap_);
     return this->take();
   }
-
- private:
-  FlowSnapshot snap_;
-  bool busy_ = false;
 };
 
 class SleepAwaiter {

@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/http/router.h"
+namespace quorvanel::http {
 
-namespace quorvanel::http::detail {
+struct RouteDef;
+struct RouteMatch;
+
+namespace detail {
 
 // Each pattern is filed under its path segments: a literal segment under its text, a segment
 // with a parameter in it under "any one segment", and from a path parameter on under "any
@@ -41,4 +44,5 @@ class RouteIndex {
   std::unique_ptr<Node> websocket_;
 };
 
-}  // namespace quorvanel::http::detail
+}  // namespace detail
+}  // namespace quorvanel::http

@@ -6,9 +6,12 @@
 #include <memory>
 #include <unordered_map>
 
-#include "backend/http/app.h"
+namespace quorvanel::http {
 
-namespace quorvanel::http::detail {
+class App;
+struct ServeOptions;
+
+namespace detail {
 
 // A connection the server can close when it stops.
 class Session {
@@ -37,4 +40,5 @@ void set_current_server(ServerState* server);
 // Forgets a connection of the running server (called by a session that ends).
 void remove_session(Session* s);
 
-}  // namespace quorvanel::http::detail
+}  // namespace detail
+}  // namespace quorvanel::http

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string_view>
 
-#include "backend/http/spool.h"
+namespace quorvanel::http {
 
-namespace quorvanel::http::detail {
+class SpooledFile;
+
+namespace detail {
 
 class SpoolWriter {
  public:
@@ -35,4 +37,5 @@ class SpoolWriter {
 // True for the errors of a full disk or quota (answered 507 rather than 500).
 bool is_disk_full(const std::system_error& error);
 
-}  // namespace quorvanel::http::detail
+}  // namespace detail
+}  // namespace quorvanel::http

@@ -1,7 +1,7 @@
 #include "backend/runtime/hardware/app_install.h"
 
 #include "backend/runtime/device_pool.h"
-#include "backend/runtime/hardware/embedded_board.h"
+#include "backend/runtime/kinds/embedded/embedded_board.h"
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/text_util.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "backend/runtime/bounded_await.h"
-#include "backend/runtime/hardware/hardware_runtime.h"
+#include "backend/runtime/kinds/hardware/hardware_runtime.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/utils/logger_config.h"

@@ -694,16 +694,19 @@ class SessionRestartTest : public InteractiveRunnerTest {
  protected:
   void SetUp() override {
     InteractiveRunnerTest::SetUp();
-    make_process_object<RunnerHistoryHooks>(RunnerHistoryHooks{
-        .load_conversations = [](const std::filesystem::path& dir, const std::string& module, const std::string& window,
-                                 int64_t limit) { return window_manager().load_conversations(dir, module, window, 0, limit); }});
+    make_process_object<RunnerHistoryHooks>(
+        RunnerHistoryHooks{.load_conversations = [](const std::filesystem::path& dir, const std::string& module,
+                                                    const std::string& window, int64_t limit) {
+          return window_manager().conversations().load_conversations(dir, module, window, 0, limit);
+        }});
     // Five long messages, then the recent turn: the oldest two no longer fit.
     for (char c : std::string("pqrst")) save(c == 'q' || c == 's' ? "assistant" : "user", std::string(2000, c));
     save("user", "recent question");
     save("assistant", "recent answer");
   }
   void save(const std::string& role, const std::string& content) {
-    window_manager().save_conversation(project.path(), "product", "win_restart0001", {{"role", role}, {"content", content}});
+    window_manager().conversations().save_conversation(project.path(), "product", "win_restart0001",
+                                                       {{"role", role}, {"content", content}});
   }
   std::unique_ptr<CLIAgentRunner> make_chat_runner() {
     auto runner = make_runner();

@@ -12,18 +12,18 @@
 #include "backend/chat/chat_preset_service.h"
 #include "backend/chat/window_document_service.h"
 #include "backend/chat/window_manager.h"
-#include "backend/memory/user_memory_service.h"
 #include "backend/foundation/ports/port_manager.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/stores/task_lists.h"
-#include "backend/product/product_ops.h"
-#include "backend/projects/plan_service.h"
-#include "backend/builds/signing_credentials.h"
 #include "backend/issues/test_reporter.h"
+#include "backend/memory/user_memory_service.h"
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/feature_lock.h"
+#include "backend/product/product_ops.h"
+#include "backend/projects/plan_service.h"
+#include "backend/runtime/kinds/android/signing_credentials.h"
 #include "backend/runtime/runtime_prepare.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/workspace/skills_deployer.h"
@@ -50,7 +50,7 @@ const std::vector<StoreWrite>& store_writes() {
          qvtest::write_file(p / "plan/a.md", "# a");
          register_window_document(p, {.module = "qa", .window_id = "w1", .doc_path = "plan/a.md"});
        }},
-      {"chat windows", ".kelvory", [](const fs::path& p) { window_manager().create_window(p, "qa"); }},
+      {"chat windows", ".kelvory", [](const fs::path& p) { window_manager().store().create_window(p, "qa"); }},
       {"neutral MCP", ".kelvory", [](const fs::path& p) { write_neutral_mcp(p, oj{{"servers", oj::object()}}); }},
       {"project skills", ".kelvory", [](const fs::path& p) { (void)get_project_skills_dir(p, true); }},
       {"issues", ".kelvory", [](const fs::path& p) { create_issue(p, {.source = "manual", .title = "t"}); }},

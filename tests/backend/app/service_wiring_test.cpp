@@ -108,7 +108,7 @@ TEST(ProcessState, RunnerRestartsReadTheWindowsConversationThroughTheStore) {
   EXPECT_EQ(find_process_object<RunnerHistoryHooks>(), nullptr) << "no history before start-up";
   qvtest::TempDir project;
   for (int i = 1; i <= 3; ++i)
-    window_manager().save_conversation(project.path(), "product", "win_hist",
+    window_manager().conversations().save_conversation(project.path(), "product", "win_hist",
                                        {{"role", i % 2 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
   make_process_objects();
   const auto& hooks = process_object<RunnerHistoryHooks>();

@@ -388,7 +388,7 @@ TEST_F(BridgeChatTest, BusyWindowsAndACancelThatReachesTheAgent) {
   // Looked up without the liveness check: a look-up that checks it while the runner is still
   // starting would drop it from the window's registry.
   ASSERT_TRUE(qvtest::eventually([&] {
-    runner = window_manager().get_runner_runtime("p1", "product", "default");
+    runner = window_manager().runners().get_runner_runtime("p1", "product", "default");
     return runner && runner->is_process_alive() && runner->is_turn_in_progress();
   }));
   const int pid = runner->process_pid().value_or(-1);
@@ -442,7 +442,7 @@ TEST_F(BridgeChatTest, PlanQuestionAndResponse) {
   const oj record = send_record(op_id, "product");
   EXPECT_EQ(record["request_summary"], "发送product消息(plan模式)");
   EXPECT_EQ(record["result_summary"], "进入方案确认");
-  EXPECT_EQ(window_manager().get_runner("p1", "product", "default")->_permission_mode(), "plan");
+  EXPECT_EQ(window_manager().runners().get_runner("p1", "product", "default")->_permission_mode(), "plan");
 
   auto question = json_of(bridge("GET", "/projects/p1/chat/plan-question", "read"));
   EXPECT_EQ(question["question"], result["plan_question"]);
@@ -463,7 +463,7 @@ TEST_F(BridgeChatTest, PlanQuestionAndResponse) {
   ASSERT_TRUE(op_reaches(op_id, "completed"));
   EXPECT_EQ(op(op_id)->result["reply"], "已按方案执行");
   EXPECT_FALSE(op(op_id)->result.contains("auto_title"));
-  EXPECT_EQ(window_manager().get_runner("p1", "product", "default")->_permission_mode(), "")
+  EXPECT_EQ(window_manager().runners().get_runner("p1", "product", "default")->_permission_mode(), "")
       << "the response runs out of plan mode";
   const auto texts = sent_texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "用户已批准方案（选择: SQLite），请继续执行。"), texts.end());
@@ -487,7 +487,7 @@ TEST_F(BridgeChatTest, PlanTurnThatNeverEndsIsStopped) {
   const oj record = send_record(failed->operation_id, "product");
   EXPECT_EQ(record["status"], "failed");
   EXPECT_EQ(record["result_summary"], "超时未完成");
-  EXPECT_FALSE(window_manager().get_runner("p1", "product", "default"));
+  EXPECT_FALSE(window_manager().runners().get_runner("p1", "product", "default"));
   const auto records = fake_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(qvtest::process_gone_within(records[0]["pid"].get<int>(), 10s)) << "the agent process was stopped";

@@ -14,11 +14,11 @@
 #include "backend/http/app.h"
 #include "backend/runtime/docker_lookup.h"
 #include "backend/utils/paths.h"
-#include "tests/backend/builds/build_fakes.h"
+#include "tests/backend/runtime/build_fakes.h"
 #include "tests/support/app_server.h"
-#include "tests/support/shipped_app.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {

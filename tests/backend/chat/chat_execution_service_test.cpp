@@ -172,7 +172,7 @@ TEST_F(ChatExecuteNow, IssueQueueWithoutLinkedIssuesFallsBackToChat) {
 
 TEST_F(ChatExecuteNow, IssueLinkedThroughTheMessage) {
   const std::string issue_id = new_issue("Login fails", "analyzed");
-  window_manager().save_conversation(project_, "issue_chat", "win-1",
+  window_manager().conversations().save_conversation(project_, "issue_chat", "win-1",
                                      oj{{"id", "msg-1"}, {"role", "user"}, {"content", "fix"},
                                         {"related_issue_ids", oj::array({" ", issue_id})}});
   auto request = chat_request("issue_chat", "fix the login");

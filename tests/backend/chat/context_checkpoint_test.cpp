@@ -26,17 +26,17 @@ class ContextCheckpointTest : public ::testing::Test {
  protected:
   fs::path project() const { return tmp_.path() / "proj"; }
   std::string new_window(const std::string& module = "qa") {
-    return wm_.create_window(project(), module, "窗口")["id"].get<std::string>();
+    return wm_.store().create_window(project(), module, "窗口")["id"].get<std::string>();
   }
   void say(const std::string& window, const std::string& role, const std::string& text, ojson stats = nullptr,
            const std::string& module = "qa") {
     ojson m{{"role", role}, {"content", text}};
     if (!stats.is_null()) m["stats"] = stats;
-    wm_.save_conversation(project(), module, window, m);
+    wm_.conversations().save_conversation(project(), module, window, m);
   }
   ojson record(const std::string& window, const std::string& module = "qa") {
-    auto data = wm_._load_windows_data(project(), module);
-    return *WindowStoreMixin::_find_window(data, window);
+    auto data = wm_.store()._load_windows_data(project(), module);
+    return *WindowStore::_find_window(data, window);
   }
   ojson state(const std::string& window, const std::string& module = "qa") {
     return record(window, module)["context_state"];
@@ -57,7 +57,7 @@ TEST_F(ContextCheckpointTest, SevenFreshStartsKeepFiveCheckpoints) {
     say(w, "user", "问题 " + std::to_string(i));
     say(w, "assistant", "回答 " + std::to_string(i));
     sessions.push_back("sess-" + std::to_string(i));
-    wm_.save_runner_session(project(), "qa", w, sessions.back());
+    wm_.sessions().save_runner_session(project(), "qa", w, sessions.back());
     auto prepared = wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "fresh_start");
     ASSERT_EQ(prepared["savedCheckpoint"]["native_session_id"], sessions.back());
   }
@@ -77,7 +77,7 @@ TEST_F(ContextCheckpointTest, TrimmingKeepsTheCheckpointTheCurrentBranchCameFrom
   std::string oldest;
   for (int i = 0; i < 5; ++i) {
     say(w, "user", "q");
-    wm_.save_runner_session(project(), "qa", w, "sess-" + std::to_string(i));
+    wm_.sessions().save_runner_session(project(), "qa", w, "sess-" + std::to_string(i));
     auto saved = wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "fresh_start")["savedCheckpoint"];
     if (i == 0) oldest = saved["id"].get<std::string>();
   }
@@ -88,7 +88,7 @@ TEST_F(ContextCheckpointTest, TrimmingKeepsTheCheckpointTheCurrentBranchCameFrom
   ASSERT_EQ(restored["origin_checkpoint_id"], oldest);
   EXPECT_EQ(restored["reason"], "checkpoint_native_restore");
   EXPECT_EQ(restored["native_session_id"], "sess-0");
-  wm_.save_runner_session(project(), "qa", w, "sess-5");
+  wm_.sessions().save_runner_session(project(), "qa", w, "sess-5");
   wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "compact_resume");
   auto s = state(w);
   EXPECT_EQ(s["checkpoints"].size(), 5u);
@@ -134,7 +134,7 @@ TEST_F(ContextCheckpointTest, CompactResumeSavesTheSessionAndRecordsItsBranch) {
   auto w = new_window();
   say(w, "user", "第一个问题");
   say(w, "assistant", "很贵的回答", ojson{{"costUsd", 46.21}, {"inputTokens", 900}, {"outputTokens", 40}});
-  wm_.save_runner_session(project(), "qa", w, "sess-secret-1");
+  wm_.sessions().save_runner_session(project(), "qa", w, "sess-secret-1");
   say(w, "user", "正在发送的消息");
 
   auto prepared = wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "compact_resume", "continue_current", "",
@@ -188,7 +188,7 @@ TEST_F(ContextCheckpointTest, CompactResumeSavesTheSessionAndRecordsItsBranch) {
 TEST_F(ContextCheckpointTest, PreparingTwiceForOneSessionAddsOneCheckpointAndTwoBranches) {
   auto w = new_window();
   say(w, "user", "q");
-  wm_.save_runner_session(project(), "qa", w, "sess-1");
+  wm_.sessions().save_runner_session(project(), "qa", w, "sess-1");
   auto before = state(w)["branches"].size();
   wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "visible_history_resume");
   wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", w, "", "compact_resume");
@@ -202,8 +202,8 @@ TEST_F(ContextCheckpointTest, RuntimeResetKeepsTheCheckpointAndStartsFresh) {
   auto w = new_window();
   say(w, "user", "一");
   say(w, "assistant", "二");
-  wm_.save_runner_session(project(), "qa", w, "sess-r");
-  wm_.reset_window_runtime_context(project(), "p1", "qa", w);
+  wm_.sessions().save_runner_session(project(), "qa", w, "sess-r");
+  wm_.sessions().reset_window_runtime_context(project(), "p1", "qa", w);
 
   auto r = record(w);
   EXPECT_FALSE(r.contains("session_id"));
@@ -226,7 +226,7 @@ TEST_F(ContextCheckpointTest, CopiesIntoOtherWindows) {
   auto source = new_window("qa");
   say(source, "user", "源窗口的问题");
   say(source, "assistant", "源窗口的回答");
-  wm_.save_runner_session(project(), "qa", source, "sess-src", "inst-A");
+  wm_.sessions().save_runner_session(project(), "qa", source, "sess-src", "inst-A");
   auto saved = wm_.checkpoints().prepare_context_branch_for_send(project(), "qa", source, "inst-A", "fresh_start")["savedCheckpoint"];
   ASSERT_TRUE(saved.is_object());
 
@@ -267,7 +267,7 @@ TEST_F(ContextCheckpointTest, CheckpointLabels) {
   say(w, "user", "a");
   say(w, "assistant", "b");
   say(w, "user", "c");
-  auto& cps = wm_._context_checkpoints;
+  auto& cps = wm_.checkpoints();
   EXPECT_EQ(cps.checkpoint_label(project(), "qa", w, 0), "旧完整上下文");
   EXPECT_EQ(cps.checkpoint_label(project(), "qa", w, 1), "前 1 条消息完整上下文");
   EXPECT_EQ(cps.checkpoint_label(project(), "qa", w, 3), "前 1 轮完整上下文");

@@ -28,7 +28,7 @@ std::string repeat(std::string_view piece, size_t n) {
 class ContextPayloadTest : public ::testing::Test {
  protected:
   fs::path project() const { return tmp_.path() / "proj"; }
-  void add(ojson message) { wm_.save_conversation(project(), "qa", "win_ctx", std::move(message)); }
+  void add(ojson message) { wm_.conversations().save_conversation(project(), "qa", "win_ctx", std::move(message)); }
   void add(const std::string& role, const std::string& content) { add(ojson{{"role", role}, {"content", content}}); }
 
   qvtest::TempDir tmp_;

@@ -29,20 +29,22 @@ std::vector<std::string> message_ids(const ojson& messages) {
 
 class ConversationStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { window_ = wm_.create_window(project(), "product")["id"].get<std::string>(); }
+  void SetUp() override { window_ = wm_.store().create_window(project(), "product")["id"].get<std::string>(); }
   fs::path project() const { return tmp_.path() / "proj"; }
   fs::path module_dir() const { return project() / ".kelvory" / "product"; }
   fs::path file() const { return module_dir() / "conversations" / (window_ + ".json"); }
   ojson window_record() {
-    auto data = wm_._load_windows_data(project(), "product");
-    return *wm_._find_window(data, window_);
+    auto data = wm_.store()._load_windows_data(project(), "product");
+    return *wm_.store()._find_window(data, window_);
   }
   ojson save(const std::string& content, ojson extra = ojson::object()) {
     extra["role"] = "user";
     extra["content"] = content;
-    return wm_.save_conversation(project(), "product", window_, extra);
+    return wm_.conversations().save_conversation(project(), "product", window_, extra);
   }
-  std::vector<std::string> ids() { return message_ids(wm_.load_conversations(project(), "product", window_)); }
+  std::vector<std::string> ids() {
+    return message_ids(wm_.conversations().load_conversations(project(), "product", window_));
+  }
 
   qvtest::TempDir tmp_;
   WindowManager wm_;
@@ -58,9 +60,9 @@ TEST_F(ConversationStoreTest, NumbersMessagesAboveTheHighestPresent) {
   save("three");
   EXPECT_THAT(ids(), ElementsAre("msg_0001", "msg_0002", "msg_0003"));
 
-  wm_.delete_conversation_messages(project(), "product", window_, {"msg_0002"});
+  wm_.conversations().delete_conversation_messages(project(), "product", window_, {"msg_0002"});
   EXPECT_EQ(save("four")["id"], "msg_0004");
-  wm_.delete_conversation_messages(project(), "product", window_, {"msg_0004"});
+  wm_.conversations().delete_conversation_messages(project(), "product", window_, {"msg_0004"});
   EXPECT_EQ(save("again")["id"], "msg_0004") << "a deleted highest number comes back";
 
   // Own ids are kept; only "msg_" + digits counts for the numbering.
@@ -90,10 +92,11 @@ TEST_F(ConversationStoreTest, PagesCountBackFromTheNewest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " limit " << c.limit);
-    EXPECT_EQ(message_ids(wm_.load_conversations(project(), "product", window_, c.offset, c.limit)), c.want);
+    EXPECT_EQ(message_ids(wm_.conversations().load_conversations(project(), "product", window_, c.offset, c.limit)),
+              c.want);
   }
-  EXPECT_EQ(wm_.conversations_total(project(), "product", window_), 5);
-  EXPECT_EQ(wm_.conversations_total(project(), "product", "win_missing"), 0);
+  EXPECT_EQ(wm_.conversations().conversations_total(project(), "product", window_), 5);
+  EXPECT_EQ(wm_.conversations().conversations_total(project(), "product", "win_missing"), 0);
 }
 
 TEST_F(ConversationStoreTest, AssistantMessagesKeepTheirExtrasExactly) {
@@ -102,8 +105,8 @@ TEST_F(ConversationStoreTest, AssistantMessagesKeepTheirExtrasExactly) {
       "toolCalls": [{"name": "Bash", "display_name": "终端", "status": "done", "input": {"command": "ls"},
                      "input_summary": "ls", "result": "a\nb"}],
       "generated_files": [{"path": "src/a.py"}]})");
-  auto saved = wm_.save_conversation(project(), "product", window_, message);
-  auto loaded = wm_.load_conversations(project(), "product", window_)[0];
+  auto saved = wm_.conversations().save_conversation(project(), "product", window_, message);
+  auto loaded = wm_.conversations().load_conversations(project(), "product", window_)[0];
   EXPECT_EQ(loaded, saved);
   for (const char* key : {"role", "content", "stats", "toolCalls", "generated_files"}) EXPECT_EQ(loaded[key], message[key]);
   EXPECT_EQ(loaded.dump(), saved.dump()) << "keys in their order";
@@ -125,23 +128,24 @@ TEST_F(ConversationStoreTest, TheFirstMessageTitlesTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wm_.rename_window(project(), "product", window_, "用户标题");
+    wm_.store().rename_window(project(), "product", window_, "用户标题");
     auto w = window_record();
     w["message_count"] = 0;
-    auto data = wm_._load_windows_data(project(), "product");
-    *wm_._find_window(data, window_) = w;
-    wm_._save_windows_data(project(), "product", data);
+    auto data = wm_.store()._load_windows_data(project(), "product");
+    *wm_.store()._find_window(data, window_) = w;
+    wm_.store()._save_windows_data(project(), "product", data);
 
-    EXPECT_EQ(wm_._update_window_after_message(project(), "product", window_, c.message), c.title);
+    EXPECT_EQ(wm_.conversations()._update_window_after_message(project(), "product", window_, c.message), c.title);
     auto after = window_record();
     EXPECT_EQ(after["title"], c.title.value_or("用户标题"));
     EXPECT_EQ(after["message_count"], 2);
   }
-  EXPECT_EQ(wm_._update_window_after_message(project(), "product", window_, "第二条消息"), std::nullopt);
+  EXPECT_EQ(wm_.conversations()._update_window_after_message(project(), "product", window_, "第二条消息"),
+            std::nullopt);
   EXPECT_EQ(window_record()["title"], "看图") << "the second message never changes the title";
   EXPECT_EQ(window_record()["message_count"], 4);
   EXPECT_EQ(window_record()["last_message_preview"], "第二条消息");
-  EXPECT_EQ(wm_._update_window_after_message(project(), "product", "win_unknown", "x"), std::nullopt);
+  EXPECT_EQ(wm_.conversations()._update_window_after_message(project(), "product", "win_unknown", "x"), std::nullopt);
 }
 
 TEST_F(ConversationStoreTest, DeleteUpdatesTheWindowOrWritesNothing) {
@@ -150,23 +154,24 @@ TEST_F(ConversationStoreTest, DeleteUpdatesTheWindowOrWritesNothing) {
   save("the last message is previewed");
   auto before = read_file(file());
   auto windows_before = read_file(module_dir() / "windows.json");
-  EXPECT_EQ(wm_.delete_conversation_messages(project(), "product", window_, {"msg_0404", ""}),
+  EXPECT_EQ(wm_.conversations().delete_conversation_messages(project(), "product", window_, {"msg_0404", ""}),
             ojson::parse(R"({"deleted": 0, "total": 3})"));
-  EXPECT_EQ(wm_.delete_conversation_messages(project(), "product", window_, {}),
+  EXPECT_EQ(wm_.conversations().delete_conversation_messages(project(), "product", window_, {}),
             ojson::parse(R"({"deleted": 0, "total": 3})"));
   EXPECT_EQ(read_file(file()), before);
   EXPECT_EQ(read_file(module_dir() / "windows.json"), windows_before);
 
-  EXPECT_EQ(wm_.delete_conversation_messages(project(), "product", window_, {"msg_0001", "msg_0002", "msg_0002"}),
+  EXPECT_EQ(wm_.conversations().delete_conversation_messages(project(), "product", window_,
+                                                             {"msg_0001", "msg_0002", "msg_0002"}),
             ojson::parse(R"({"deleted": 2, "total": 1})"));
   auto w = window_record();
   EXPECT_EQ(w["message_count"], 1);
   EXPECT_EQ(w["last_message_preview"], "the last message is previewed");
-  EXPECT_EQ(wm_.delete_conversation_messages(project(), "product", window_, {"msg_0003"}),
+  EXPECT_EQ(wm_.conversations().delete_conversation_messages(project(), "product", window_, {"msg_0003"}),
             ojson::parse(R"({"deleted": 1, "total": 0})"));
   EXPECT_EQ(window_record()["last_message_preview"], "");
 
-  EXPECT_EQ(wm_.delete_conversation_messages(project(), "product", "win_missing", {"msg_0001"}),
+  EXPECT_EQ(wm_.conversations().delete_conversation_messages(project(), "product", "win_missing", {"msg_0001"}),
             ojson::parse(R"({"deleted": 0, "total": 0})"));
 }
 
@@ -177,9 +182,9 @@ TEST_F(ConversationStoreTest, ATornFileIsSetAsideAndTheNextMessageStored) {
   auto torn = whole.substr(0, whole.size() / 2);  // a write cut off half-way
   write_file(file(), torn);
 
-  EXPECT_TRUE(wm_.load_conversations(project(), "product", window_).empty());
-  EXPECT_EQ(wm_.conversations_total(project(), "product", window_), 0);
-  EXPECT_EQ(wm_.delete_conversation_messages(project(), "product", window_, {"msg_0001"}),
+  EXPECT_TRUE(wm_.conversations().load_conversations(project(), "product", window_).empty());
+  EXPECT_EQ(wm_.conversations().conversations_total(project(), "product", window_), 0);
+  EXPECT_EQ(wm_.conversations().delete_conversation_messages(project(), "product", window_, {"msg_0001"}),
             ojson::parse(R"({"deleted": 0, "total": 0})"));
   EXPECT_EQ(read_file(file()), torn) << "reads and a failed delete leave it as it is";
 
@@ -195,7 +200,7 @@ TEST_F(ConversationStoreTest, ATornFileIsSetAsideAndTheNextMessageStored) {
   for (const std::string& damaged : std::vector<std::string>{"[1, 2]", R"({"conversations": "nope"})"}) {
     fs::remove(aside[0]);
     write_file(file(), damaged);
-    wm_.clear_conversations(project(), "product", window_);
+    wm_.conversations().clear_conversations(project(), "product", window_);
     EXPECT_EQ(ojson::parse(read_file(file())), ojson::parse(R"({"conversations": []})"));
     aside.clear();
     for (const auto& e : fs::directory_iterator(file().parent_path()))
@@ -210,15 +215,15 @@ TEST_F(ConversationStoreTest, WindowIdsThatAreNoPlainFileNameNeverReachTheFileSy
   write_file(module_dir() / "conversations" / "sub" / "x.json", R"({"conversations": [{"id": "msg_0001"}]})");
   for (const std::string& id : std::vector<std::string>{"../victim", "sub/x", "sub\\x", std::string("win\0x", 5), "..", ".", ""}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(wm_.load_conversations(project(), "product", id).empty());
-    EXPECT_EQ(wm_.conversations_total(project(), "product", id), 0);
-    EXPECT_EQ(wm_.delete_conversation_messages(project(), "product", id, {"msg_0001"}),
+    EXPECT_TRUE(wm_.conversations().load_conversations(project(), "product", id).empty());
+    EXPECT_EQ(wm_.conversations().conversations_total(project(), "product", id), 0);
+    EXPECT_EQ(wm_.conversations().delete_conversation_messages(project(), "product", id, {"msg_0001"}),
               ojson::parse(R"({"deleted": 0, "total": 0})"));
-    EXPECT_THROW(wm_.save_conversation(project(), "product", id, ojson::object()), InvalidInputError);
-    EXPECT_THROW(wm_.clear_conversations(project(), "product", id), InvalidInputError);
+    EXPECT_THROW(wm_.conversations().save_conversation(project(), "product", id, ojson::object()), InvalidInputError);
+    EXPECT_THROW(wm_.conversations().clear_conversations(project(), "product", id), InvalidInputError);
     // The window store keeps such a record but makes no file for it, and deleting it removes none.
-    wm_.register_window(project(), "product", id);
-    EXPECT_TRUE(wm_.delete_window(project(), "p", "product", id));
+    wm_.store().register_window(project(), "product", id);
+    EXPECT_TRUE(wm_.store().delete_window(project(), "p", "product", id));
   }
   EXPECT_EQ(read_file(module_dir() / "victim.json"), R"({"conversations": [{"id": "msg_0001"}]})");
   EXPECT_TRUE(fs::exists(module_dir() / "conversations" / "sub" / "x.json"));
@@ -235,7 +240,8 @@ TEST_F(ConversationStoreTest, TwoThreadsAppendingToOneWindowLoseNothing) {
   std::thread a(writer, "a"), b(writer, "b");
   // A third thread updates the window record meanwhile, as sends do.
   std::thread c([&] {
-    for (int i = 0; i < kEach; ++i) wm_._update_window_after_message(project(), "product", window_, "x");
+    for (int i = 0; i < kEach; ++i)
+      wm_.conversations()._update_window_after_message(project(), "product", window_, "x");
   });
   a.join();
   b.join();

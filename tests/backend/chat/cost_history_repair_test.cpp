@@ -102,7 +102,7 @@ class CostRepairTest : public ::testing::Test {
   // An assistant message of project p1's product window `window`.
   void save_assistant(const std::string& window, const std::string& timestamp, double cost, int64_t input_tokens,
                       int64_t output_tokens = 0) {
-    window_manager().save_conversation(
+    window_manager().conversations().save_conversation(
         project_.path(), "product", window,
         oj{{"role", "assistant"},
            {"content", "好的，已完成"},
@@ -111,7 +111,8 @@ class CostRepairTest : public ::testing::Test {
                       {"currency", "USD"}}}});
   }
   void save_user(const std::string& window, const std::string& text) {
-    window_manager().save_conversation(project_.path(), "product", window, oj{{"role", "user"}, {"content", text}});
+    window_manager().conversations().save_conversation(project_.path(), "product", window,
+                                                       oj{{"role", "user"}, {"content", text}});
   }
   std::filesystem::path conversation_file(const std::string& window) {
     return project_.path() / ".kelvory" / "product" / "conversations" / (window + ".json");

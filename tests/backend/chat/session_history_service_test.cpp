@@ -37,15 +37,15 @@ class ContextHistoryTest : public ::testing::Test {
   fs::path project() const { return tmp_.path() / "proj"; }
   WindowManager& wm() { return window_manager(); }
   std::string new_window(const std::string& module, const std::string& title) {
-    return wm().create_window(project(), module, title)["id"].get<std::string>();
+    return wm().store().create_window(project(), module, title)["id"].get<std::string>();
   }
   void say(const std::string& module, const std::string& window, const std::string& role, const std::string& text) {
-    wm().save_conversation(project(), module, window, ojson{{"role", role}, {"content", text}});
+    wm().conversations().save_conversation(project(), module, window, ojson{{"role", role}, {"content", text}});
   }
   // A checkpoint of a native session of `instance` in the window.
   std::string checkpoint(const std::string& module, const std::string& window, const std::string& session,
                          const std::string& instance) {
-    wm().save_runner_session(project(), module, window, session, instance);
+    wm().sessions().save_runner_session(project(), module, window, session, instance);
     return wm()
         .checkpoints()
         .prepare_context_branch_for_send(project(), module, window, instance, "fresh_start")["savedCheckpoint"]["id"]
@@ -132,7 +132,7 @@ TEST_F(ContextHistoryTest, ListsCheckpointsAndOtherWindows) {
 
   auto other = new_window("product", "产品讨论");
   say("product", other, "user", "产品问题");
-  wm().save_conversation(project(), "product", other,
+  wm().conversations().save_conversation(project(), "product", other,
                          ojson{{"role", "assistant"},
                                {"content", "产品   回答\n第二行"},
                                {"toolCalls", ojson::array({{{"name", "Read"}}})},

@@ -38,7 +38,7 @@ class TestingChatRoutesTest : public ::testing::Test {
   }
   ~TestingChatRoutesTest() override {
     server_.reset();
-    for (const RunnerKey& key : registered_) window_manager()._remove_runner(key);
+    for (const RunnerKey& key : registered_) window_manager().runners()._remove_runner(key);
   }
 
   struct Answer {
@@ -55,11 +55,11 @@ class TestingChatRoutesTest : public ::testing::Test {
     return a.body;
   }
   std::string new_window(const std::string& module = kModule) {
-    return window_manager().create_window(p_.dir(), module, "窗口")["id"].get<std::string>();
+    return window_manager().store().create_window(p_.dir(), module, "窗口")["id"].get<std::string>();
   }
   void add_messages(const std::string& window, int count, const std::string& prefix = "m") {
     for (int i = 1; i <= count; ++i)
-      window_manager().save_conversation(p_.dir(), kModule, window,
+      window_manager().conversations().save_conversation(p_.dir(), kModule, window,
                                          {{"role", "user"}, {"content", prefix + std::to_string(i)}});
   }
   // Registers a runner for the window as the chat socket would after starting it.
@@ -67,8 +67,8 @@ class TestingChatRoutesTest : public ::testing::Test {
                                                   const std::string& window) {
     auto runner = std::make_shared<qvtest::ToolessRunner>(p_.dir(), "testing_interactive");
     runner->start_interactive("", {});
-    RunnerKey key = RunnerRegistryMixin::_runner_key(project_id, module, window);
-    window_manager()._put_runner(key, RegisteredRunner{.runner = runner,
+    RunnerKey key = RunnerRegistry::_runner_key(project_id, module, window);
+    window_manager().runners()._put_runner(key, RegisteredRunner{.runner = runner,
                                                        .callbacks = std::make_shared<WindowCallbackSlot>()});
     registered_.push_back(key);
     return runner;
@@ -129,14 +129,14 @@ TEST_F(TestingChatRoutesTest, ClearDeletesEveryTestingChatWindowWithItsRunnerAnd
   runner->in_turn = true;
 
   EXPECT_EQ(ok("POST", "/chat/clear"), (ojson{{"success", true}}));
-  ojson listed = window_manager().list_windows(p_.dir(), kModule);
+  ojson listed = window_manager().store().list_windows(p_.dir(), kModule);
   EXPECT_TRUE(listed["windows"].empty()) << listed.dump();
   EXPECT_TRUE(listed["active_window_id"].is_null());
   for (const auto& w : {first, second})
     EXPECT_FALSE(fs::exists(p_.dir() / ".kelvory" / kModule / "conversations" / (w + ".json"))) << w;
   EXPECT_FALSE(runner->alive);
-  EXPECT_FALSE(window_manager().get_runner_runtime("p1", kModule, first));
-  EXPECT_EQ(window_manager().list_windows(p_.dir(), "qa")["windows"].size(), 1u);
+  EXPECT_FALSE(window_manager().runners().get_runner_runtime("p1", kModule, first));
+  EXPECT_EQ(window_manager().store().list_windows(p_.dir(), "qa")["windows"].size(), 1u);
   EXPECT_EQ(ok("GET", "/chat/status")["status"], "idle");
   // Nothing left to clear is no failure.
   EXPECT_EQ(ok("POST", "/chat/clear"), (ojson{{"success", true}}));
@@ -149,7 +149,7 @@ TEST_F(TestingChatRoutesTest, ConversationsArePagesOfTheFirstWindowFromTheOldest
   add_messages(later, 2, "later");
   const std::string first = new_window();  // a new window goes to the front of the list
   add_messages(first, 30);
-  window_manager().set_active_window(p_.dir(), kModule, later);
+  window_manager().store().set_active_window(p_.dir(), kModule, later);
 
   auto contents = [](const ojson& answer) {
     std::vector<std::string> out;

@@ -73,17 +73,17 @@ TEST(UatChatRoutes, ServeTheAcceptanceChatWindowsOnly) {
   EXPECT_EQ(call("POST", "/chat/clear"), (ojson{{"success", true}}));  // no windows: nothing changes
   EXPECT_EQ(call("GET", "/chat/conversations"), (ojson{{"conversations", ojson::array()}, {"total", 0}}));
 
-  const std::string testing = window_manager().create_window(p.dir(), "testing_chat", "t")["id"];
-  const std::string uat = window_manager().create_window(p.dir(), "uat_chat", "u")["id"];
-  window_manager().save_conversation(p.dir(), "uat_chat", uat, {{"role", "user"}, {"content", "验收"}});
+  const std::string testing = window_manager().store().create_window(p.dir(), "testing_chat", "t")["id"];
+  const std::string uat = window_manager().store().create_window(p.dir(), "uat_chat", "u")["id"];
+  window_manager().conversations().save_conversation(p.dir(), "uat_chat", uat, {{"role", "user"}, {"content", "验收"}});
   ojson status = call("GET", "/chat/status");
   EXPECT_EQ(status["status"], "idle");
   ASSERT_EQ(status["windows"]["windows"].size(), 1u);
   EXPECT_EQ(status["windows"]["windows"][0]["id"], uat);
   EXPECT_EQ(call("GET", "/chat/conversations")["total"], 1);
   call("POST", "/chat/clear");
-  EXPECT_TRUE(window_manager().list_windows(p.dir(), "uat_chat")["windows"].empty());
-  EXPECT_EQ(window_manager().list_windows(p.dir(), "testing_chat")["windows"].size(), 1u);
+  EXPECT_TRUE(window_manager().store().list_windows(p.dir(), "uat_chat")["windows"].empty());
+  EXPECT_EQ(window_manager().store().list_windows(p.dir(), "testing_chat")["windows"].size(), 1u);
   EXPECT_EQ(qvtest::http_request(server.port(), "GET", "/api/uat/p404/chat/status", {}, "").status, 404);
 }
 

@@ -82,7 +82,7 @@ class WindowSessionsTest : public ::testing::Test {
   }
   fs::path project() const { return tmp.path() / "proj"; }
   std::string new_window(const std::string& module = "qa") {
-    return wm->create_window(project(), module, "窗口")["id"].get<std::string>();
+    return wm->store().create_window(project(), module, "窗口")["id"].get<std::string>();
   }
   WindowActivation act(const std::string& window, const std::string& project_id = "p1") {
     return WindowActivation{.project_dir = project(),
@@ -93,8 +93,8 @@ class WindowSessionsTest : public ::testing::Test {
                             .on_event = events.callback()};
   }
   ojson record(const std::string& window, const std::string& module = "qa") {
-    auto data = wm->_load_windows_data(project(), module);
-    const auto* w = WindowStoreMixin::_find_window(data, window);
+    auto data = wm->store()._load_windows_data(project(), module);
+    const auto* w = WindowStore::_find_window(data, window);
     return w ? *w : ojson(nullptr);
   }
   // What the fake started as `pid` recorded (each fake writes a record of its own); null
@@ -209,38 +209,38 @@ TEST_F(WindowSessionsTest, ActivationResumesAsTheWindowSays) {
     std::string branch_reason;  // of the current branch afterwards, when checked
   } cases[] = {
       {"same provider",
-       [&](const std::string& w) { wm->save_runner_session(project(), "qa", w, "s-same", "cl-1"); },
+       [&](const std::string& w) { wm->sessions().save_runner_session(project(), "qa", w, "s-same", "cl-1"); },
        {.provider_instance_id = "cl-1"}, "s-same", "你是助手。", ""},
       {"another instance of the type: the type's latest session",
-       [&](const std::string& w) { wm->save_runner_session(project(), "qa", w, "s-type", "cl-1"); },
+       [&](const std::string& w) { wm->sessions().save_runner_session(project(), "qa", w, "s-type", "cl-1"); },
        {.provider_instance_id = "cl-2"}, "s-type", "你是助手。", ""},
       {"other provider type: no resume, the summary",
-       [&](const std::string& w) { wm->save_runner_session(project(), "qa", w, "s-codex", "cx-1"); },
+       [&](const std::string& w) { wm->sessions().save_runner_session(project(), "qa", w, "s-codex", "cx-1"); },
        {.provider_instance_id = "cl-1"}, "", "[Previous Conversation Context]", ""},
       {"plan session outside plan mode",
-       [&](const std::string& w) { wm->save_runner_session(project(), "qa", w, "s-plan", "cl-1", "plan"); },
+       [&](const std::string& w) { wm->sessions().save_runner_session(project(), "qa", w, "s-plan", "cl-1", "plan"); },
        {.provider_instance_id = "cl-1"}, "", "[Previous Conversation Context]", "plan_session_skipped"},
       {"fresh start with forced history", [&](const std::string& w) {
-         wm->save_runner_session(project(), "qa", w, "s-f", "cl-1");
-         wm->reset_window_runtime_context(project(), "p1", "qa", w);
+         wm->sessions().save_runner_session(project(), "qa", w, "s-f", "cl-1");
+         wm->sessions().reset_window_runtime_context(project(), "p1", "qa", w);
        },
        {.provider_instance_id = "cl-1", .resume_mode = "fresh_start"}, "", "你是助手。", "manual_fresh_start"},
       {"forced history after a reset", [&](const std::string& w) {
-         wm->save_runner_session(project(), "qa", w, "s-g", "cl-1");
-         wm->reset_window_runtime_context(project(), "p1", "qa", w);
+         wm->sessions().save_runner_session(project(), "qa", w, "s-g", "cl-1");
+         wm->sessions().reset_window_runtime_context(project(), "p1", "qa", w);
        },
        {.provider_instance_id = "cl-1"}, "", "[Previous Conversation Context]", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto w = new_window();
-    wm->save_conversation(project(), "qa", w, ojson{{"role", "user"}, {"content", "早先的问题"}});
-    wm->save_conversation(project(), "qa", w, ojson{{"role", "assistant"}, {"content", "早先的回答"}});
+    wm->conversations().save_conversation(project(), "qa", w, ojson{{"role", "user"}, {"content", "早先的问题"}});
+    wm->conversations().save_conversation(project(), "qa", w, ojson{{"role", "assistant"}, {"content", "早先的回答"}});
     c.setup(w);
     auto request = act(w);
     request.provider_instance_id = c.extra.provider_instance_id;
     request.resume_mode = c.extra.resume_mode;
-    auto runner = wm->activate_window(request);
+    auto runner = wm->sessions().activate_window(request);
     EXPECT_EQ(recorded_arg(runner, "--resume"), c.resume);
     EXPECT_THAT(recorded_arg(runner, "--system-prompt"), StartsWith(c.prompt_start));
     EXPECT_THAT(recorded_arg(runner, "--system-prompt"), HasSubstr("你是助手。"));
@@ -251,7 +251,7 @@ TEST_F(WindowSessionsTest, ActivationResumesAsTheWindowSays) {
       auto s = r["context_state"];
       EXPECT_EQ(s["branches"][s["current_branch_id"].get<std::string>()]["reason"], c.branch_reason);
     }
-    wm->deactivate_window("p1", "qa", w);
+    wm->sessions().deactivate_window("p1", "qa", w);
   }
 }
 
@@ -267,9 +267,9 @@ TEST_F(WindowSessionsTest, AnExpiredSessionStartsAgainAndSavesTheNewOne) {
                                                  {"errors", {"No conversation found with session ID: s-old"}}})),
                                             ojson{{"exit", 1}}})})}}}});
   auto w = new_window();
-  wm->save_runner_session(project(), "qa", w, "s-old", "cl-1");
+  wm->sessions().save_runner_session(project(), "qa", w, "s-old", "cl-1");
   auto request = act(w);
-  auto [reply, title] = wm->send_message(request, "继续");
+  auto [reply, title] = wm->sessions().send_message(request, "继续");
   EXPECT_EQ(reply, "新会话的回答");
   EXPECT_EQ(title, "继续");
   auto r = record(w);
@@ -281,9 +281,11 @@ TEST_F(WindowSessionsTest, EmptyToolListIsRefused) {
   auto w = new_window();
   auto request = act(w);
   request.allowed_tools = std::vector<std::string>{};
-  for (auto call : {+[](WindowManager& m, const WindowActivation& a) { m.activate_window(a); },
-                    +[](WindowManager& m, const WindowActivation& a) { m.send_message_nowait({.activation = a, .message = "x"}); },
-                    +[](WindowManager& m, const WindowActivation& a) { m.send_message(a, "x"); }}) {
+  for (auto call : {+[](WindowManager& m, const WindowActivation& a) { m.sessions().activate_window(a); },
+                    +[](WindowManager& m, const WindowActivation& a) {
+                      m.sessions().send_message_nowait({.activation = a, .message = "x"});
+                    },
+                    +[](WindowManager& m, const WindowActivation& a) { m.sessions().send_message(a, "x"); }}) {
     try {
       call(*wm, request);
       ADD_FAILURE() << "no error";
@@ -298,12 +300,12 @@ TEST_F(WindowSessionsTest, ContextForAProxiedClaudeGoesInFrontOfTheFirstMessage)
   for (const std::string instance : {"cl-proxy", "cl-1"}) {
     SCOPED_TRACE(instance);
     auto w = new_window();
-    wm->save_conversation(project(), "qa", w, ojson{{"role", "user"}, {"content", "旧问题"}});
+    wm->conversations().save_conversation(project(), "qa", w, ojson{{"role", "user"}, {"content", "旧问题"}});
     auto request = act(w);
     request.provider_instance_id = instance;
     request.resume_mode = "compact_resume";
-    wm->send_message_nowait({.activation = request, .message = "新问题"});
-    auto runner = wm->get_runner_runtime("p1", "qa", w);
+    wm->sessions().send_message_nowait({.activation = request, .message = "新问题"});
+    auto runner = wm->runners().get_runner_runtime("p1", "qa", w);
     ASSERT_TRUE(runner);
     auto user_line = [&]() -> ojson {
       auto rec = record_of(pid_of(runner));
@@ -325,7 +327,7 @@ TEST_F(WindowSessionsTest, ContextForAProxiedClaudeGoesInFrontOfTheFirstMessage)
       EXPECT_THAT(recorded_arg(runner, "--system-prompt"), StartsWith("[context]: [Compact Resume Context]"));
       EXPECT_THAT(text, Not(HasSubstr("[Compact Resume Context]")));
     }
-    wm->deactivate_window("p1", "qa", w);
+    wm->sessions().deactivate_window("p1", "qa", w);
   }
 }
 
@@ -334,25 +336,25 @@ TEST_F(WindowSessionsTest, TheActiveLimitStopsTheOldestIdleRunner) {
   std::vector<std::shared_ptr<AgentRunner>> runners;
   for (int i = 0; i < 3; ++i) {
     windows.push_back(new_window());
-    wm->save_runner_session(project(), "qa", windows.back(), "sess-" + std::to_string(i), "cl-1");
-    runners.push_back(wm->activate_window(act(windows.back())));
+    wm->sessions().save_runner_session(project(), "qa", windows.back(), "sess-" + std::to_string(i), "cl-1");
+    runners.push_back(wm->sessions().activate_window(act(windows.back())));
   }
   const int oldest_pid = pid_of(runners[0]);
   const auto oldest_state = record(windows[0])["state"];
   auto fourth = new_window();
-  wm->activate_window(act(fourth));
-  wm->_wait_for_background_jobs();
-  EXPECT_FALSE(wm->get_runner("p1", "qa", windows[0]));
+  wm->sessions().activate_window(act(fourth));
+  wm->runners()._wait_for_background_jobs();
+  EXPECT_FALSE(wm->runners().get_runner("p1", "qa", windows[0]));
   EXPECT_TRUE(qvtest::process_gone_within(oldest_pid, 5s));
   EXPECT_TRUE(qvtest::live_group_members(oldest_pid).empty());
-  for (int i = 1; i < 3; ++i) EXPECT_TRUE(wm->get_runner("p1", "qa", windows[i])) << i;
-  EXPECT_TRUE(wm->get_runner("p1", "qa", fourth));
+  for (int i = 1; i < 3; ++i) EXPECT_TRUE(wm->runners().get_runner("p1", "qa", windows[i])) << i;
+  EXPECT_TRUE(wm->runners().get_runner("p1", "qa", fourth));
   auto r = record(windows[0]);
   EXPECT_EQ(r["state"], oldest_state) << "the evicted window's state stays";
   EXPECT_EQ(r["provider_sessions"]["cl-1"]["session_id"], "sess-0") << "its session is kept for the next runner";
 
   // The next activation of the evicted window resumes that session.
-  auto resumed = wm->activate_window(act(windows[0]));
+  auto resumed = wm->sessions().activate_window(act(windows[0]));
   EXPECT_EQ(recorded_arg(resumed, "--resume"), "sess-0");
 }
 
@@ -362,47 +364,47 @@ TEST_F(WindowSessionsTest, TheActiveLimitStopsNoneWhenAllAreBusy) {
   for (int i = 0; i < 4; ++i) {
     auto w = new_window();
     auto request = act(w, "p2");
-    wm->send_message_nowait({.activation = request, .message = "慢慢来"});
-    runners.push_back(wm->get_runner("p2", "qa", w));
+    wm->sessions().send_message_nowait({.activation = request, .message = "慢慢来"});
+    runners.push_back(wm->runners().get_runner("p2", "qa", w));
     ASSERT_TRUE(runners.back());
     ASSERT_TRUE(runners.back()->is_turn_in_progress());
   }
-  wm->_wait_for_background_jobs();
+  wm->runners()._wait_for_background_jobs();
   for (const auto& runner : runners) EXPECT_TRUE(runner->is_process_alive());
-  EXPECT_EQ(wm->iter_active_runners().size(), 4u);
+  EXPECT_EQ(wm->runners().iter_active_runners().size(), 4u);
 }
 
 TEST_F(WindowSessionsTest, IdleTimeOutOnTheTestsClock) {
   auto idle = new_window();
-  wm->save_runner_session(project(), "qa", idle, "sess-idle", "cl-1");
-  auto runner = wm->activate_window(act(idle));
+  wm->sessions().save_runner_session(project(), "qa", idle, "sess-idle", "cl-1");
+  auto runner = wm->sessions().activate_window(act(idle));
   const int pid = pid_of(runner);
   runner.reset();
 
   clock.advance(1799);
-  EXPECT_EQ(wm->_check_idle_timers(), 0);
-  wm->note_window_activity("p1", "qa", idle);  // renews: 1800 s from now
+  EXPECT_EQ(wm->runners()._check_idle_timers(), 0);
+  wm->runners().note_window_activity("p1", "qa", idle);  // renews: 1800 s from now
   clock.advance(1799);
-  EXPECT_EQ(wm->_check_idle_timers(), 0);
+  EXPECT_EQ(wm->runners()._check_idle_timers(), 0);
   clock.advance(2);
-  EXPECT_EQ(wm->_check_idle_timers(), 1);
-  EXPECT_FALSE(wm->get_runner_runtime("p1", "qa", idle));
+  EXPECT_EQ(wm->runners()._check_idle_timers(), 1);
+  EXPECT_FALSE(wm->runners().get_runner_runtime("p1", "qa", idle));
   EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
   auto r = record(idle);
   EXPECT_EQ(r["state"], "suspended");
   EXPECT_EQ(r["provider_sessions"]["cl-1"]["session_id"], "sess-idle");
-  EXPECT_FALSE(wm->_idle_deadline(RunnerRegistryMixin::_runner_key("p1", "qa", idle)));
+  EXPECT_FALSE(wm->runners()._idle_deadline(RunnerRegistry::_runner_key("p1", "qa", idle)));
 
   // A runner in the middle of a turn is left alone, its timer armed again.
   agent.set_scenario(ojson{{"turns", ojson::array({ojson::array({ojson{{"hang", true}}})})}});
   auto busy = new_window();
-  wm->send_message_nowait({.activation = act(busy), .message = "长任务"});
+  wm->sessions().send_message_nowait({.activation = act(busy), .message = "长任务"});
   clock.advance(1801);
-  EXPECT_EQ(wm->_check_idle_timers(), 1);
-  auto live = wm->get_runner("p1", "qa", busy);
+  EXPECT_EQ(wm->runners()._check_idle_timers(), 1);
+  auto live = wm->runners().get_runner("p1", "qa", busy);
   ASSERT_TRUE(live);
   EXPECT_TRUE(live->is_process_alive());
-  auto deadline = wm->_idle_deadline(RunnerRegistryMixin::_runner_key("p1", "qa", busy));
+  auto deadline = wm->runners()._idle_deadline(RunnerRegistry::_runner_key("p1", "qa", busy));
   ASSERT_TRUE(deadline);
   EXPECT_EQ(*deadline, clock.fn()() + 1800s);
   EXPECT_EQ(record(busy)["state"], "active");
@@ -410,24 +412,24 @@ TEST_F(WindowSessionsTest, IdleTimeOutOnTheTestsClock) {
 
 TEST_F(WindowSessionsTest, AProviderChangeRestartsTheRunner) {
   auto w = new_window();
-  auto first = wm->activate_window(act(w));
+  auto first = wm->sessions().activate_window(act(w));
   EXPECT_EQ(first->provider_instance_id(), "cl-1");  // the stage's provider: the selected one
   const int first_pid = pid_of(first);
   auto request = act(w);
   request.provider_instance_id = "cl-2";
-  auto second = wm->activate_window(request);
+  auto second = wm->sessions().activate_window(request);
   EXPECT_NE(first, second);
   EXPECT_EQ(second->provider_instance_id(), "cl-2");
   EXPECT_TRUE(qvtest::process_gone_within(first_pid, 5s));
-  EXPECT_EQ(wm->get_runner("p1", "qa", w, project(), true), second) << "no provider check";
+  EXPECT_EQ(wm->runners().get_runner("p1", "qa", w, project(), true), second) << "no provider check";
 
   // The project settings now give the module's stage another instance: the look-up with the
   // project folder stops the old runner.
   ProjectConfig(project()).set_stage_providers(ojson{{"product_chat", "cl-1"}});
   const int second_pid = pid_of(second);
-  EXPECT_FALSE(wm->get_runner("p1", "qa", w, project()));
+  EXPECT_FALSE(wm->runners().get_runner("p1", "qa", w, project()));
   EXPECT_TRUE(qvtest::process_gone_within(second_pid, 5s));
-  EXPECT_FALSE(wm->get_runner_runtime("p1", "qa", w));
+  EXPECT_FALSE(wm->runners().get_runner_runtime("p1", "qa", w));
 }
 
 TEST_F(WindowSessionsTest, ConcurrentActivationsOfOneWindowRunOne) {
@@ -436,7 +438,7 @@ TEST_F(WindowSessionsTest, ConcurrentActivationsOfOneWindowRunOne) {
   auto gate = go.get_future().share();
   auto activate = [&] {
     gate.wait();
-    return wm->activate_window(act(w));
+    return wm->sessions().activate_window(act(w));
   };
   auto a = std::async(std::launch::async, activate);
   auto b = std::async(std::launch::async, activate);
@@ -447,19 +449,19 @@ TEST_F(WindowSessionsTest, ConcurrentActivationsOfOneWindowRunOne) {
   ASSERT_TRUE(qvtest::eventually([&] { return starts() >= 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(starts(), 1u);
-  EXPECT_EQ(wm->iter_active_runners().size(), 1u);
+  EXPECT_EQ(wm->runners().iter_active_runners().size(), 1u);
 }
 
 TEST_F(WindowSessionsTest, DeactivateAndShutdownSaveSessions) {
   auto with_session = new_window();
   auto without = new_window();
-  wm->save_runner_session(project(), "qa", with_session, "sess-keep", "cl-1");
-  wm->activate_window(act(with_session));
-  wm->activate_window(act(without));
-  wm->deactivate_window("p1", "qa", without);
+  wm->sessions().save_runner_session(project(), "qa", with_session, "sess-keep", "cl-1");
+  wm->sessions().activate_window(act(with_session));
+  wm->sessions().activate_window(act(without));
+  wm->sessions().deactivate_window("p1", "qa", without);
   EXPECT_EQ(record(without)["state"], "closed") << "no session to save";
-  wm->shutdown();
-  EXPECT_TRUE(wm->iter_active_runners().empty());
+  wm->runners().shutdown();
+  EXPECT_TRUE(wm->runners().iter_active_runners().empty());
   auto r = record(with_session);
   EXPECT_EQ(r["state"], "inactive");
   EXPECT_EQ(r["session_id"], "sess-keep");
@@ -483,27 +485,27 @@ TEST_F(WindowSessionsTest, ACodexWindowResumesItsSessionTurnAfterTurn) {
     return joined;
   };
   auto w = new_window();
-  wm->save_conversation(project(), "qa", w, ojson{{"role", "user"}, {"content", "早先的问题"}});
-  wm->save_runner_session(project(), "qa", w, "s-cx-1", "cx-1");
+  wm->conversations().save_conversation(project(), "qa", w, ojson{{"role", "user"}, {"content", "早先的问题"}});
+  wm->sessions().save_runner_session(project(), "qa", w, "s-cx-1", "cx-1");
   auto request = act(w);
   request.provider_instance_id = "cx-1";
 
   codex.set_scenario(turn("s-cx-2", "第一个回答"));
-  wm->send_message_nowait({.activation = request, .message = "第一条"});
+  wm->sessions().send_message_nowait({.activation = request, .message = "第一条"});
   ASSERT_TRUE(events.wait_for("turn_complete"));
-  auto runner = wm->get_runner_runtime("p1", "qa", w);
+  auto runner = wm->runners().get_runner_runtime("p1", "qa", w);
   ASSERT_TRUE(runner);
   EXPECT_THAT(args_of(), HasSubstr("\ns-cx-1\n")) << "the saved Codex session is resumed";
   EXPECT_THAT(args_of(), Not(HasSubstr("[Previous Conversation Context]"))) << "not taken for a type change";
   ASSERT_EQ(runner->session_id(), "s-cx-2");
-  wm->save_runner_session(project(), "qa", w, "s-cx-2", "cx-1");  // what turn completion does
+  wm->sessions().save_runner_session(project(), "qa", w, "s-cx-2", "cx-1");  // what turn completion does
   ASSERT_TRUE(qvtest::eventually([&] { return !runner->is_process_alive(); }));
-  EXPECT_FALSE(wm->get_runner("p1", "qa", w)) << "no process between turns";
+  EXPECT_FALSE(wm->runners().get_runner("p1", "qa", w)) << "no process between turns";
 
   codex.set_scenario(turn("s-cx-3", "第二个回答"));
-  wm->send_message_nowait({.activation = request, .message = "第二条"});
+  wm->sessions().send_message_nowait({.activation = request, .message = "第二条"});
   ASSERT_TRUE(events.wait_for("turn_complete", 2));
-  auto next = wm->get_runner_runtime("p1", "qa", w);
+  auto next = wm->runners().get_runner_runtime("p1", "qa", w);
   ASSERT_TRUE(next);
   EXPECT_NE(next, runner);
   EXPECT_THAT(args_of(), HasSubstr("\ns-cx-2\n")) << "the next runner resumes the session of the last turn";
@@ -513,9 +515,9 @@ TEST_F(WindowSessionsTest, BlockingOperationsRefuseTheLoopThread) {
   auto w = new_window();
   auto on_loop = [&]() -> http::Task<void> {
     EXPECT_TRUE(http::on_loop_thread());
-    EXPECT_THROW(wm->activate_window(act(w)), std::logic_error);
-    EXPECT_THROW(wm->send_message_nowait({.activation = act(w), .message = "x"}), std::logic_error);
-    EXPECT_THROW(wm->deactivate_window("p1", "qa", w), std::logic_error);
+    EXPECT_THROW(wm->sessions().activate_window(act(w)), std::logic_error);
+    EXPECT_THROW(wm->sessions().send_message_nowait({.activation = act(w), .message = "x"}), std::logic_error);
+    EXPECT_THROW(wm->sessions().deactivate_window("p1", "qa", w), std::logic_error);
     co_return;
   };
   http::block_on(on_loop());
@@ -530,40 +532,40 @@ TEST_F(WindowSessionsTest, TheBackendShutdownStopsEveryWindowRunner) {
   ASSERT_EQ(names, (std::vector<std::string>{"issue_scheduler", "update_service", "memory_extractions", "model_catalogue", "cli_tasks", "builds", "runtime_flow_sessions", "device_watcher", "bridge_chat", "window_runners", "codex_tasks", "agent_trees", "deliberation_sessions", "trace_writer", "tap"}));
 
   auto w = new_window();
-  window_manager().save_runner_session(project(), "qa", w, "sess-down", "cl-1");
-  auto runner = window_manager().activate_window(act(w));
+  window_manager().sessions().save_runner_session(project(), "qa", w, "sess-down", "cl-1");
+  auto runner = window_manager().sessions().activate_window(act(w));
   const int pid = pid_of(runner);
   runner.reset();
   http::block_on(startup_sequence::run_shutdown_steps());
   EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
-  EXPECT_TRUE(window_manager().iter_active_runners().empty());
-  auto data = window_manager()._load_windows_data(project(), "qa");
-  EXPECT_EQ((*WindowStoreMixin::_find_window(data, w))["state"], "inactive");
+  EXPECT_TRUE(window_manager().runners().iter_active_runners().empty());
+  auto data = window_manager().store()._load_windows_data(project(), "qa");
+  EXPECT_EQ((*WindowStore::_find_window(data, w))["state"], "inactive");
 }
 
 TEST_F(WindowSessionsTest, SavedSessionsAndResumeFlags) {
   auto w = new_window();
-  EXPECT_FALSE(wm->has_native_resume_context(project(), "qa", w, "cl-1"));
-  EXPECT_EQ(wm->get_window_provider_instance_id(project(), "qa", w), std::nullopt);
-  wm->save_runner_session(project(), "qa", w, "s-cx", "cx-1", "plan");
+  EXPECT_FALSE(wm->sessions().has_native_resume_context(project(), "qa", w, "cl-1"));
+  EXPECT_EQ(wm->sessions().get_window_provider_instance_id(project(), "qa", w), std::nullopt);
+  wm->sessions().save_runner_session(project(), "qa", w, "s-cx", "cx-1", "plan");
   auto r = record(w);
   EXPECT_EQ(r["provider_sessions"]["codex"], r["provider_sessions"]["cx-1"]);
   EXPECT_EQ(r["last_permission_mode"], "plan");
   EXPECT_EQ(r["last_provider_instance_id"], "cx-1");
-  EXPECT_TRUE(wm->has_native_resume_context(project(), "qa", w, "cx-1"));
-  EXPECT_FALSE(wm->has_native_resume_context(project(), "qa", w, "cl-1"));
-  EXPECT_EQ(wm->get_window_provider_instance_id(project(), "qa", w), "cx-1");
-  wm->clear_window_session(project(), "qa", w, "cx-1");
+  EXPECT_TRUE(wm->sessions().has_native_resume_context(project(), "qa", w, "cx-1"));
+  EXPECT_FALSE(wm->sessions().has_native_resume_context(project(), "qa", w, "cl-1"));
+  EXPECT_EQ(wm->sessions().get_window_provider_instance_id(project(), "qa", w), "cx-1");
+  wm->sessions().clear_window_session(project(), "qa", w, "cx-1");
   r = record(w);
   for (const char* key : {"session_id", "provider_sessions", "last_permission_mode"}) EXPECT_FALSE(r.contains(key)) << key;
-  EXPECT_FALSE(wm->has_native_resume_context(project(), "qa", w, "cx-1"));
+  EXPECT_FALSE(wm->sessions().has_native_resume_context(project(), "qa", w, "cx-1"));
 
-  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w),
+  EXPECT_EQ(wm->sessions().get_context_resume_state(project(), "qa", w),
             (ojson{{"pending", false}, {"reason", ""}, {"preference", ""}}));
-  wm->mark_context_resume_pending(project(), "qa", w);
-  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w)["reason"], "interrupted");
-  wm->clear_context_resume_pending(project(), "qa", w);
-  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w)["pending"], false);
+  wm->sessions().mark_context_resume_pending(project(), "qa", w);
+  EXPECT_EQ(wm->sessions().get_context_resume_state(project(), "qa", w)["reason"], "interrupted");
+  wm->sessions().clear_context_resume_pending(project(), "qa", w);
+  EXPECT_EQ(wm->sessions().get_context_resume_state(project(), "qa", w)["pending"], false);
   const std::pair<const char*, const char*> preferences[] = {{"full_resume", "native_resume"},
                                                              {"compact_resume", "compact_resume"},
                                                              {"bogus", "compact_resume"},  // ignored
@@ -571,10 +573,10 @@ TEST_F(WindowSessionsTest, SavedSessionsAndResumeFlags) {
                                                              {"visible_history_resume", "visible_history_resume"},
                                                              {"fresh_start", ""}};
   for (const auto& [given, stored] : preferences) {
-    wm->set_resume_context_preference(project(), "qa", w, given);
-    EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w)["preference"], stored) << given;
+    wm->sessions().set_resume_context_preference(project(), "qa", w, given);
+    EXPECT_EQ(wm->sessions().get_context_resume_state(project(), "qa", w)["preference"], stored) << given;
   }
-  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", "win_nope"), ojson::object());
+  EXPECT_EQ(wm->sessions().get_context_resume_state(project(), "qa", "win_nope"), ojson::object());
 }
 
 TEST_F(WindowSessionsTest, CancelAndAFreshStartSend) {
@@ -585,23 +587,23 @@ TEST_F(WindowSessionsTest, CancelAndAFreshStartSend) {
                      out_step(qvtest::result_line({{"subtype", "error_during_execution"}, {"result", ""},
                                                    {"session_id", "sess-cancel"}}))})})}});
   auto w = new_window();
-  wm->send_message_nowait({.activation = act(w), .message = "很长的任务"});
-  auto first = wm->get_runner("p1", "qa", w);
+  wm->sessions().send_message_nowait({.activation = act(w), .message = "很长的任务"});
+  auto first = wm->runners().get_runner("p1", "qa", w);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->is_turn_in_progress());
   const auto cancel_started = std::chrono::steady_clock::now();
-  wm->cancel_message("p1", "qa", w);
+  wm->sessions().cancel_message("p1", "qa", w);
   EXPECT_LT(std::chrono::steady_clock::now() - cancel_started, 5s) << "the turn ended on the interrupt";
   EXPECT_FALSE(first->is_turn_in_progress());
   EXPECT_TRUE(first->is_process_alive()) << "a cancel keeps the process";
-  EXPECT_EQ(wm->get_context_resume_state(project(), "qa", w)["reason"], "cancelled");
+  EXPECT_EQ(wm->sessions().get_context_resume_state(project(), "qa", w)["reason"], "cancelled");
 
   agent.set_scenario(answering_scenario());
   const int first_pid = pid_of(first);
   auto request = act(w);
   request.resume_mode = "fresh_start";
-  wm->send_message_nowait({.activation = request, .message = "从头开始"});
-  auto second = wm->get_runner("p1", "qa", w);
+  wm->sessions().send_message_nowait({.activation = request, .message = "从头开始"});
+  auto second = wm->runners().get_runner("p1", "qa", w);
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_TRUE(qvtest::process_gone_within(first_pid, 5s));
@@ -613,12 +615,12 @@ TEST_F(WindowSessionsTest, CancelAndAFreshStartSend) {
 TEST_F(WindowSessionsTest, DiagnosticSnapshotOfEveryWindow) {
   auto live = new_window();
   auto idle = new_window();
-  wm->save_runner_session(project(), "qa", idle, "sess-idle", "cl-1");
-  auto runner = wm->activate_window(act(live));
+  wm->sessions().save_runner_session(project(), "qa", idle, "sess-idle", "cl-1");
+  auto runner = wm->sessions().activate_window(act(live));
   // The walk of the temporary folder is bounded; the machine's own temporary folder may hold
   // more entries than that before it reaches this test's project.
   qvtest::EnvGuard own_temp("TMPDIR", tmp.path().string());
-  auto snapshot = wm->snapshot_windows();
+  auto snapshot = wm->runners().snapshot_windows();
   std::map<std::string, ojson> mine;
   for (const auto& r : snapshot)
     if (r["project_dir"] == project().string()) mine[r["window_id"].get<std::string>()] = r;
@@ -666,21 +668,21 @@ TEST_F(WindowSessionsTest, ASlowStopDoesNotHoldUpOtherWindows) {
       }});
   auto slow = new_window();
   auto other = new_window();
-  wm->activate_window(act(slow));
-  auto other_runner = wm->activate_window(act(other));
+  wm->sessions().activate_window(act(slow));
+  auto other_runner = wm->sessions().activate_window(act(other));
 
   // A fresh start of the slow window stops its live runner first; the stop lasts until the
   // other window's calls below are answered.
   auto restart = std::async(std::launch::async, [&] {
     auto request = act(slow);
     request.resume_mode = "fresh_start";
-    return wm->activate_window(request);
+    return wm->sessions().activate_window(request);
   });
   EXPECT_TRUE(qvtest::eventually([&] { return stops_started.load() == 1; }));
   auto calls = std::async(std::launch::async, [&] {
-    auto found = wm->get_runner("p1", "qa", other, project());
-    auto again = wm->activate_window(act(other));
-    auto listed = wm->list_windows(project(), "qa");
+    auto found = wm->runners().get_runner("p1", "qa", other, project());
+    auto again = wm->sessions().activate_window(act(other));
+    auto listed = wm->store().list_windows(project(), "qa");
     return std::make_tuple(found, again, listed["windows"].size());
   });
   const bool answered = calls.wait_for(60s) == std::future_status::ready;

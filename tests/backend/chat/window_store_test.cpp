@@ -25,26 +25,30 @@ using qvtest::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A manager whose runner parts are stand-ins: a fixed set of live runners, and a record of
+// A manager whose store sees stand-in runners: a fixed set of live runners, and a record of
 // every deactivation asked for.
 class StubRunnerWindowManager : public WindowManager {
  public:
+  StubRunnerWindowManager() {
+    store().set_runner_hooks({
+        .live_runners = [this](const fs::path&, std::string_view) { return live; },
+        .deactivate =
+            [this](std::string_view project_id, std::string_view module, std::string_view window_id) {
+              deactivated.push_back(std::string(project_id) + "/" + std::string(module) + "/" +
+                                    std::string(window_id));
+              // The record is still there when the runner is stopped (its session may be saved
+              // into it).
+              auto data = store()._load_windows_data(project_dir, module);
+              windows_seen_at_deactivation.push_back(WindowStore::_find_window(data, window_id) ? "present"
+                                                                                                : "absent");
+            },
+    });
+  }
+
   std::vector<LiveWindowRunner> live;
   std::vector<std::string> deactivated;
   std::vector<std::string> windows_seen_at_deactivation;
   fs::path project_dir;
-
-  void deactivate_window(std::string_view project_id, std::string_view module, std::string_view window_id,
-                         std::string_view final_state, std::optional<int64_t>) override {
-    deactivated.push_back(std::string(project_id) + "/" + std::string(module) + "/" + std::string(window_id) +
-                          "/" + std::string(final_state));
-    // The record is still there when the runner is stopped (its session may be saved into it).
-    auto data = _load_windows_data(project_dir, module);
-    windows_seen_at_deactivation.push_back(_find_window(data, window_id) ? "present" : "absent");
-  }
-
- protected:
-  std::vector<LiveWindowRunner> _live_window_runners(const fs::path&, std::string_view) override { return live; }
 };
 
 std::vector<std::string> window_ids(const ojson& data) {
@@ -115,7 +119,7 @@ TEST_F(WindowStoreTest, LoadRestoresOrRebuildsDamagedLists) {
     if (c.backup) write_file(module_dir() / "windows.json.bak", *c.backup);
     for (const auto& f : c.conversation_files) write_file(conversation(f), R"({"conversations": []})");
 
-    auto data = wm_._load_windows_data(project(), "product");
+    auto data = wm_.store()._load_windows_data(project(), "product");
     EXPECT_EQ(window_ids(data), c.want_ids);
     EXPECT_EQ(data["active_window_id"], c.want_active);
     EXPECT_EQ(broken_files_in(module_dir()).size(), c.want_set_aside ? 1u : 0u);
@@ -137,7 +141,7 @@ TEST_F(WindowStoreTest, LoadRestoresOrRebuildsDamagedLists) {
 TEST_F(WindowStoreTest, RebuiltWindowsCarryOnlyTheDefaults) {
   write_file(conversation("win_a"), R"({"conversations": []})");
   write_file(windows_file(), "");
-  auto data = wm_._load_windows_data(project(), "product");
+  auto data = wm_.store()._load_windows_data(project(), "product");
   EXPECT_THAT(keys_of(data["windows"][0]),
               ElementsAre("id", "state", "last_runner_pid", "last_active_at", "suspend_reason", "last_error",
                           "is_active", "force_history_context", "context_resume_pending", "context_resume_reason",
@@ -146,31 +150,31 @@ TEST_F(WindowStoreTest, RebuiltWindowsCarryOnlyTheDefaults) {
             ojson::parse(R"({"current_branch_id": "", "branches": {}, "checkpoints": {}})"));
 
   // Stored keys win; a context state that is no object is replaced, a partial one completed.
-  auto merged = WindowStoreMixin::_apply_window_defaults(
+  auto merged = WindowStore::_apply_window_defaults(
       ojson::parse(R"({"id": "w", "state": "active", "context_state": "bad"})"));
   EXPECT_EQ(merged["state"], "active");
   EXPECT_EQ(merged["context_state"], data["windows"][0]["context_state"]);
-  merged = WindowStoreMixin::_apply_window_defaults(
+  merged = WindowStore::_apply_window_defaults(
       ojson::parse(R"({"id": "w", "context_state": {"branches": {"b1": {}}}})"));
   EXPECT_EQ(merged["context_state"],
             ojson::parse(R"({"branches": {"b1": {}}, "current_branch_id": "", "checkpoints": {}})"));
 }
 
 TEST_F(WindowStoreTest, ReadingAModuleThatWasNeverUsedLeavesNothingBehind) {
-  EXPECT_EQ(wm_.list_windows(project(), "qa"), ojson::parse(R"({"windows": [], "active_window_id": null})"));
-  EXPECT_FALSE(wm_.rename_window(project(), "qa", "win_x", "t"));
-  wm_._transition_window_state(project(), "p1", "qa", "win_x", "active");
-  EXPECT_TRUE(wm_.delete_window(project(), "p1", "qa", "win_x"));
+  EXPECT_EQ(wm_.store().list_windows(project(), "qa"), ojson::parse(R"({"windows": [], "active_window_id": null})"));
+  EXPECT_FALSE(wm_.store().rename_window(project(), "qa", "win_x", "t"));
+  wm_.store()._transition_window_state(project(), "p1", "qa", "win_x", "active");
+  EXPECT_TRUE(wm_.store().delete_window(project(), "p1", "qa", "win_x"));
   EXPECT_FALSE(fs::exists(project()));
 }
 
 TEST_F(WindowStoreTest, SaveKeepsTheListThatHeldWindowsAsBackup) {
-  wm_._save_windows_data(project(), "product", ojson::parse(R"({"windows": [], "active_window_id": null})"));
+  wm_.store()._save_windows_data(project(), "product", ojson::parse(R"({"windows": [], "active_window_id": null})"));
   EXPECT_FALSE(fs::exists(module_dir() / "windows.json.bak"));  // an empty list is not backed up
   auto first = ojson::parse(R"({"windows": [{"id": "win_1", "title": "中文"}], "active_window_id": "win_1"})");
-  wm_._save_windows_data(project(), "product", first);
+  wm_.store()._save_windows_data(project(), "product", first);
   EXPECT_THAT(read_file(windows_file()), HasSubstr("中文"));  // non-ASCII kept
-  wm_._save_windows_data(project(), "product", ojson::parse(R"({"windows": [], "active_window_id": null})"));
+  wm_.store()._save_windows_data(project(), "product", ojson::parse(R"({"windows": [], "active_window_id": null})"));
   EXPECT_EQ(ojson::parse(read_file(module_dir() / "windows.json.bak")), first);
   EXPECT_EQ(read_file(windows_file()), "{\n  \"windows\": [],\n  \"active_window_id\": null\n}");
   std::vector<std::string> names;
@@ -181,8 +185,8 @@ TEST_F(WindowStoreTest, SaveKeepsTheListThatHeldWindowsAsBackup) {
 }
 
 TEST_F(WindowStoreTest, CreateAndRegister) {
-  auto first = wm_.create_window(project(), "product");
-  auto second = wm_.create_window(project(), "product", "第二个");
+  auto first = wm_.store().create_window(project(), "product");
+  auto second = wm_.store().create_window(project(), "product", "第二个");
   EXPECT_THAT(first["id"].get<std::string>(), ::testing::MatchesRegex("win_[0-9a-f]{12}"));
   EXPECT_EQ(first["title"], "新对话");
   EXPECT_THAT(keys_of(first), ElementsAre("id", "title", "session_id", "created_at", "updated_at", "message_count",
@@ -194,13 +198,13 @@ TEST_F(WindowStoreTest, CreateAndRegister) {
   EXPECT_EQ(stored()["active_window_id"], second["id"]);
   EXPECT_EQ(ojson::parse(read_file(conversation(first["id"]))), ojson::parse(R"({"conversations": []})"));
 
-  auto internal = wm_.register_window(project(), "product", "delib_participant_1");
+  auto internal = wm_.store().register_window(project(), "product", "delib_participant_1");
   EXPECT_EQ(internal["title"], "内部窗口");
   EXPECT_EQ(window_ids(stored()).back(), "delib_participant_1");
   EXPECT_EQ(stored()["active_window_id"], second["id"]);
   EXPECT_FALSE(fs::exists(conversation("delib_participant_1")));
   auto before = read_file(windows_file());
-  EXPECT_EQ(wm_.register_window(project(), "product", "delib_participant_1", "其他标题"), internal);
+  EXPECT_EQ(wm_.store().register_window(project(), "product", "delib_participant_1", "其他标题"), internal);
   EXPECT_EQ(read_file(windows_file()), before);
 }
 
@@ -208,7 +212,7 @@ TEST_F(WindowStoreTest, ListMarksLiveRunnersAndRepairsTheActiveId) {
   write_file(windows_file(), R"({"windows": [{"id": "win_a", "state": "closed", "is_active": true}],
                                  "active_window_id": "win_a"})");
   auto before = read_file(windows_file());
-  auto listed = wm_.list_windows(project(), "product");
+  auto listed = wm_.store().list_windows(project(), "product");
   EXPECT_EQ(listed["active_window_id"], "win_a");
   EXPECT_EQ(listed["windows"][0]["is_active"], false);
   EXPECT_EQ(listed["windows"][0]["state"], "closed");
@@ -218,7 +222,7 @@ TEST_F(WindowStoreTest, ListMarksLiveRunnersAndRepairsTheActiveId) {
   write_file(windows_file(), R"({"windows": [{"id": "win_a"}, {"id": "win_b", "last_runner_pid": 7}],
                                  "active_window_id": "win_gone"})");
   wm_.live = {{"win_b", std::nullopt}, {"win_unknown", 99}};
-  listed = wm_.list_windows(project(), "product");
+  listed = wm_.store().list_windows(project(), "product");
   EXPECT_EQ(listed["active_window_id"], "win_a");
   EXPECT_EQ(stored()["active_window_id"], "win_a");
   EXPECT_EQ(listed["windows"][1]["state"], "active");
@@ -226,45 +230,45 @@ TEST_F(WindowStoreTest, ListMarksLiveRunnersAndRepairsTheActiveId) {
   EXPECT_EQ(listed["windows"][1]["last_runner_pid"], 7) << "kept when the runner has no process";
   EXPECT_TRUE(listed["windows"][1]["last_active_at"].is_string());
   wm_.live = {{"win_a", 4242}};
-  EXPECT_EQ(wm_.list_windows(project(), "product")["windows"][0]["last_runner_pid"], 4242);
+  EXPECT_EQ(wm_.store().list_windows(project(), "product")["windows"][0]["last_runner_pid"], 4242);
 
   write_file(windows_file(), R"({"windows": [], "active_window_id": "win_gone"})");
-  EXPECT_EQ(wm_.list_windows(project(), "product")["active_window_id"], "win_gone");
+  EXPECT_EQ(wm_.store().list_windows(project(), "product")["active_window_id"], "win_gone");
 }
 
 TEST_F(WindowStoreTest, DeleteRenameSetActiveAndInitialNote) {
-  auto a = wm_.create_window(project(), "product");
-  auto b = wm_.create_window(project(), "product");
-  auto c = wm_.create_window(project(), "product");  // order c, b, a; c active
+  auto a = wm_.store().create_window(project(), "product");
+  auto b = wm_.store().create_window(project(), "product");
+  auto c = wm_.store().create_window(project(), "product");  // order c, b, a; c active
 
-  EXPECT_TRUE(wm_.delete_window(project(), "p1", "product", c["id"].get<std::string>()));
-  EXPECT_THAT(wm_.deactivated, ElementsAre("p1/product/" + c["id"].get<std::string>() + "/inactive"));
+  EXPECT_TRUE(wm_.store().delete_window(project(), "p1", "product", c["id"].get<std::string>()));
+  EXPECT_THAT(wm_.deactivated, ElementsAre("p1/product/" + c["id"].get<std::string>()));
   EXPECT_THAT(wm_.windows_seen_at_deactivation, ElementsAre("present"));
   EXPECT_EQ(window_ids(stored()), (std::vector<std::string>{b["id"], a["id"]}));
   EXPECT_EQ(stored()["active_window_id"], b["id"]);
   EXPECT_FALSE(fs::exists(conversation(c["id"])));
 
-  wm_.set_active_window(project(), "product", a["id"].get<std::string>());
-  EXPECT_TRUE(wm_.delete_window(project(), "p1", "product", b["id"].get<std::string>()));
+  wm_.store().set_active_window(project(), "product", a["id"].get<std::string>());
+  EXPECT_TRUE(wm_.store().delete_window(project(), "p1", "product", b["id"].get<std::string>()));
   EXPECT_EQ(stored()["active_window_id"], a["id"]) << "deleting another window keeps the active one";
-  EXPECT_TRUE(wm_.delete_window(project(), "p1", "product", a["id"].get<std::string>()));
+  EXPECT_TRUE(wm_.store().delete_window(project(), "p1", "product", a["id"].get<std::string>()));
   EXPECT_TRUE(stored()["windows"].empty());
   EXPECT_TRUE(stored()["active_window_id"].is_null());
-  EXPECT_TRUE(wm_.delete_window(project(), "p1", "product", "win_never"));
+  EXPECT_TRUE(wm_.store().delete_window(project(), "p1", "product", "win_never"));
   EXPECT_EQ(wm_.deactivated.size(), 4u) << "an unknown window is still deactivated first";
 
-  auto w = wm_.create_window(project(), "product");
+  auto w = wm_.store().create_window(project(), "product");
   std::string id = w["id"];
-  EXPECT_FALSE(wm_.rename_window(project(), "product", "win_nope", "x"));
-  EXPECT_TRUE(wm_.rename_window(project(), "product", id, "  任意标题  "));
+  EXPECT_FALSE(wm_.store().rename_window(project(), "product", "win_nope", "x"));
+  EXPECT_TRUE(wm_.store().rename_window(project(), "product", id, "  任意标题  "));
   EXPECT_EQ(stored()["windows"][0]["title"], "  任意标题  ");
 
-  wm_.set_active_window(project(), "product", "win_dangling");
+  wm_.store().set_active_window(project(), "product", "win_dangling");
   EXPECT_EQ(stored()["active_window_id"], "win_dangling");
-  EXPECT_EQ(wm_.list_windows(project(), "product")["active_window_id"], id);
+  EXPECT_EQ(wm_.store().list_windows(project(), "product")["active_window_id"], id);
 
-  wm_.set_window_initial_context(project(), "product", "win_nope", "ignored");
-  wm_.set_window_initial_context(project(), "product", id, "一个待办应用");
+  wm_.store().set_window_initial_context(project(), "product", "win_nope", "ignored");
+  wm_.store().set_window_initial_context(project(), "product", id, "一个待办应用");
   EXPECT_EQ(stored()["windows"][0]["initial_context_note"], "一个待办应用");
   EXPECT_EQ(stored()["windows"].size(), 1u);
 }
@@ -286,7 +290,7 @@ TEST_F(WindowStoreTest, MigrationMovesTheLegacyConversationOnce) {
 
   for (std::string module : {"product", "qa"}) {
     SCOPED_TRACE(module);
-    wm_.migrate_if_needed(project(), module);
+    wm_.store().migrate_if_needed(project(), module);
     auto data = stored(module);
     ASSERT_EQ(window_ids(data), std::vector<std::string>{"win_default"});
     const auto& w = data["windows"][0];
@@ -304,7 +308,7 @@ TEST_F(WindowStoreTest, MigrationMovesTheLegacyConversationOnce) {
               ojson::parse(legacy)["conversations"]);
 
     auto after_first = read_file(windows_file(module));
-    wm_.migrate_if_needed(project(), module);
+    wm_.store().migrate_if_needed(project(), module);
     EXPECT_EQ(read_file(windows_file(module)), after_first) << "the second run changes nothing";
   }
   EXPECT_FALSE(fs::exists(module_dir("product") / "conversations.json"));
@@ -315,12 +319,12 @@ TEST_F(WindowStoreTest, MigrationMovesTheLegacyConversationOnce) {
 
 TEST_F(WindowStoreTest, MigrationWithoutMessagesWritesAnEmptyListAndKeepsAnExistingBackup) {
   write_file(module_dir("issue_chat") / "conversations.json", "{not json");
-  wm_.migrate_if_needed(project(), "issue_chat");
+  wm_.store().migrate_if_needed(project(), "issue_chat");
   EXPECT_EQ(stored("issue_chat"), ojson::parse(R"({"windows": [], "active_window_id": null})"));
 
   write_file(module_dir("uat_chat") / "conversations.json", R"({"conversations": [{"role": "user"}]})");
   write_file(module_dir("uat_chat") / "conversations.json.bak", "older backup");
-  wm_.migrate_if_needed(project(), "uat_chat");
+  wm_.store().migrate_if_needed(project(), "uat_chat");
   EXPECT_EQ(window_ids(stored("uat_chat")), std::vector<std::string>{"win_default"});
   EXPECT_TRUE(stored("uat_chat")["windows"][0]["created_at"].is_string()) << "now when missing";
   EXPECT_TRUE(fs::exists(module_dir("uat_chat") / "conversations.json")) << "the backup exists: the file stays";
@@ -348,7 +352,7 @@ TEST_F(WindowStoreTest, StateTransitionsAndTheirTraceEvent) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.state);
-    wm_._transition_window_state(project(), "p9", "testing_chat", "win_t", s.state, s.reason, s.pid);
+    wm_.store()._transition_window_state(project(), "p9", "testing_chat", "win_t", s.state, s.reason, s.pid);
     const auto w = stored("testing_chat")["windows"][0];
     EXPECT_EQ(w["state"], s.state);
     EXPECT_EQ(w["is_active"], s.is_active);
@@ -363,7 +367,7 @@ TEST_F(WindowStoreTest, StateTransitionsAndTheirTraceEvent) {
   EXPECT_EQ(keys_of(w)[0], "id");
   EXPECT_EQ(keys_of(w)[2], "extra");
 
-  wm_._transition_window_state(project(), "p9", "testing_chat", "win_unknown", "active");
+  wm_.store()._transition_window_state(project(), "p9", "testing_chat", "win_unknown", "active");
   ASSERT_TRUE(flush_trace_events());
   auto events = get_trace("trc-window-1")["events"];
   ASSERT_EQ(events.size(), 5u) << "no event for an unknown window";
@@ -381,20 +385,23 @@ TEST_F(WindowStoreTest, StateTransitionsAndTheirTraceEvent) {
 
 TEST_F(WindowStoreTest, UnknownModulesAreRefusedBeforeAnyPath) {
   const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> operations = {
-      {"list", [&](const std::string& m) { wm_.list_windows(project(), m); }},
-      {"create", [&](const std::string& m) { wm_.create_window(project(), m); }},
-      {"register", [&](const std::string& m) { wm_.register_window(project(), m, "win_x"); }},
-      {"delete", [&](const std::string& m) { wm_.delete_window(project(), "p", m, "win_x"); }},
-      {"rename", [&](const std::string& m) { wm_.rename_window(project(), m, "win_x", "t"); }},
-      {"set active", [&](const std::string& m) { wm_.set_active_window(project(), m, "win_x"); }},
-      {"note", [&](const std::string& m) { wm_.set_window_initial_context(project(), m, "win_x", "n"); }},
-      {"migrate", [&](const std::string& m) { wm_.migrate_if_needed(project(), m); }},
-      {"transition", [&](const std::string& m) { wm_._transition_window_state(project(), "p", m, "w", "active"); }},
-      {"save", [&](const std::string& m) { wm_.save_conversation(project(), m, "win_x", ojson::object()); }},
-      {"load", [&](const std::string& m) { wm_.load_conversations(project(), m, "win_x"); }},
-      {"total", [&](const std::string& m) { wm_.conversations_total(project(), m, "win_x"); }},
-      {"clear", [&](const std::string& m) { wm_.clear_conversations(project(), m, "win_x"); }},
-      {"delete messages", [&](const std::string& m) { wm_.delete_conversation_messages(project(), m, "w", {"a"}); }},
+      {"list", [&](const std::string& m) { wm_.store().list_windows(project(), m); }},
+      {"create", [&](const std::string& m) { wm_.store().create_window(project(), m); }},
+      {"register", [&](const std::string& m) { wm_.store().register_window(project(), m, "win_x"); }},
+      {"delete", [&](const std::string& m) { wm_.store().delete_window(project(), "p", m, "win_x"); }},
+      {"rename", [&](const std::string& m) { wm_.store().rename_window(project(), m, "win_x", "t"); }},
+      {"set active", [&](const std::string& m) { wm_.store().set_active_window(project(), m, "win_x"); }},
+      {"note", [&](const std::string& m) { wm_.store().set_window_initial_context(project(), m, "win_x", "n"); }},
+      {"migrate", [&](const std::string& m) { wm_.store().migrate_if_needed(project(), m); }},
+      {"transition",
+       [&](const std::string& m) { wm_.store()._transition_window_state(project(), "p", m, "w", "active"); }},
+      {"save",
+       [&](const std::string& m) { wm_.conversations().save_conversation(project(), m, "win_x", ojson::object()); }},
+      {"load", [&](const std::string& m) { wm_.conversations().load_conversations(project(), m, "win_x"); }},
+      {"total", [&](const std::string& m) { wm_.conversations().conversations_total(project(), m, "win_x"); }},
+      {"clear", [&](const std::string& m) { wm_.conversations().clear_conversations(project(), m, "win_x"); }},
+      {"delete messages",
+       [&](const std::string& m) { wm_.conversations().delete_conversation_messages(project(), m, "w", {"a"}); }},
       {"summary", [&](const std::string& m) { wm_.payloads().get_context_summary(project(), m, "win_x"); }},
   };
   for (const std::string& module : std::vector<std::string>{"../escape", "product/../qa", "", "Product", "conversations",
@@ -407,7 +414,7 @@ TEST_F(WindowStoreTest, UnknownModulesAreRefusedBeforeAnyPath) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "escape"));
   EXPECT_FALSE(fs::exists(project()));
   EXPECT_TRUE(wm_.deactivated.empty());
-  for (auto module : CHAT_MODULES) EXPECT_NO_THROW(wm_.list_windows(project(), module)) << module;
+  for (auto module : CHAT_MODULES) EXPECT_NO_THROW(wm_.store().list_windows(project(), module)) << module;
 }
 
 TEST_F(WindowStoreTest, ConcurrentChangesLoseNothing) {
@@ -416,7 +423,7 @@ TEST_F(WindowStoreTest, ConcurrentChangesLoseNothing) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        wm_.register_window(project(), "deliberation", "p" + std::to_string(t) + "_" + std::to_string(i));
+        wm_.store().register_window(project(), "deliberation", "p" + std::to_string(t) + "_" + std::to_string(i));
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(stored("deliberation")["windows"].size(), size_t{kThreads * kEach});

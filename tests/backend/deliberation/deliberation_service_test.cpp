@@ -78,15 +78,21 @@ const oj kBriefAnswer = {
 // the old run then goes on after its cancel.
 class StubbornSummaryWindows : public WindowManager {
  public:
-  using WindowManager::WindowManager;
-  void deactivate_window(std::string_view project_id, std::string_view module, std::string_view window_id,
-                         std::string_view final_state = "inactive",
-                         std::optional<int64_t> session_msg_index = std::nullopt) override {
-    if (fail_summary_stop && window_id.size() > 8 && window_id.substr(window_id.size() - 8) == "_summary")
-      throw std::runtime_error("the runner did not stop");
-    WindowManager::deactivate_window(project_id, module, window_id, final_state, session_msg_index);
+  explicit StubbornSummaryWindows(WindowManagerOptions options,
+                                  std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false))
+      : WindowManager(with_stubborn_stop(std::move(options), fail)), fail_summary_stop(std::move(fail)) {}
+  const std::shared_ptr<std::atomic<bool>> fail_summary_stop;
+
+ private:
+  static WindowManagerOptions with_stubborn_stop(WindowManagerOptions options,
+                                                 const std::shared_ptr<std::atomic<bool>>& fail) {
+    options.before_deactivate = [fail](const RunnerKey& key) {
+      const std::string_view window_id = key.window_id;
+      if (*fail && window_id.size() > 8 && window_id.substr(window_id.size() - 8) == "_summary")
+        throw std::runtime_error("the runner did not stop");
+    };
+    return options;
   }
-  std::atomic<bool> fail_summary_stop{false};
 };
 
 class DeliberationFlow : public ::testing::Test {
@@ -278,9 +284,9 @@ TEST_F(DeliberationFlow, TwoProvidersDebateReadOnlyRoundAfterRound) {
   // The idle time-out stops both runners; the next follow-up starts new ones, read-only too.
   const size_t claude_before = records("claude").size();
   std::this_thread::sleep_for(1100ms);
-  EXPECT_GE(wm->_check_idle_timers(), 2);
-  wm->_wait_for_background_jobs();
-  EXPECT_EQ(wm->get_runner(id, kDeliberationModule, id + "_slot_a"), nullptr);
+  EXPECT_GE(wm->runners()._check_idle_timers(), 2);
+  wm->runners()._wait_for_background_jobs();
+  EXPECT_EQ(wm->runners().get_runner(id, kDeliberationModule, id + "_slot_a"), nullptr);
   s = svc->followup(project, id, "最后确认一下验证步骤", on_event, std::nullopt, "slot_a");
   s = settled(id);
   EXPECT_GT(records("claude").size(), claude_before);
@@ -581,7 +587,7 @@ TEST_F(DeliberationFlow, ACancelledConclusionStaysCancelledWhenItsRunAnswersLate
                              out_step(qvtest::result_line({{"result", late_text}, {"session_id", "sess-old"}}))});
   claude.set_scenario(oj{{"sequence", oj::array({oj{{"turns", oj::array({first_turn})}},
                                                  oj{{"turns", oj::array({oj::array({{{"hang", true}}})})}}})}});
-  windows->fail_summary_stop = true;
+  *windows->fail_summary_stop = true;
   ASSERT_EQ(svc->generate_summary(project, id)["conclusion"]["status"], "running");
   s = svc->cancel_summary(project, id);
   EXPECT_EQ(s["conclusion"]["status"], "cancelled");
@@ -592,7 +598,7 @@ TEST_F(DeliberationFlow, ACancelledConclusionStaysCancelledWhenItsRunAnswersLate
   EXPECT_EQ(s["conclusion"]["status"], "cancelled") << s["conclusion"].dump();
   EXPECT_THAT(s["conclusion"]["raw_text"].get<std::string>(), ::testing::Not(HasSubstr("OLD")));
   // A new run is left to itself.
-  windows->fail_summary_stop = false;
+  *windows->fail_summary_stop = false;
   ASSERT_EQ(svc->generate_summary(project, id)["conclusion"]["status"], "running");
   std::this_thread::sleep_for(500ms);
   s = session(id);

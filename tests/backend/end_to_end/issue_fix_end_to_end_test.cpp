@@ -164,7 +164,7 @@ TEST(IssueFixEndToEnd, TriggerFixRunsTheEngineAndTheWindowsFixIssuesIsStoppedByS
     EXPECT_TRUE(after == "cancelled" || after == "analyzed") << id << ": " << after;
   }
   chat.reset();
-  window_manager().shutdown();
+  window_manager().runners().shutdown();
 }
 
 }  // namespace

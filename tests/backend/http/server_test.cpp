@@ -583,30 +583,39 @@ TEST(ServeProcessTest, StopEndsInTimeWhenAHandlerNeverReturns) {
   EXPECT_TRUE(stuck.wait_closed(0ms));
 }
 
+// A client that closes its socket is noticed, also one that half-closed first (its end of
+// stream came long before its socket went).
 TEST(ServerTest, ClientThatLeavesRaisesClientDisconnected) {
-  App app;
-  std::promise<std::string> outcome;
-  app.add_middleware([&](Request& req, Next next) -> Task<Response> {
-    try {
-      co_return co_await next(req);
-    } catch (const ClientDisconnected&) {
-      outcome.set_value(req.client_disconnected() ? "middleware saw the disconnect" : "flag not set");
-      co_return Response::empty(499);
-    }
-  });
-  app.routes().get("/slow", [](Request&) -> Task<Response> {
-    co_await sleep_for(600ms);
-    co_return Response::text("late");
-  });
-  qvtest::AppServer server(app);
-  {
-    qvtest::HttpConnection conn(server.port());
-    conn.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
-  }  // the client closes its socket
-  auto f = outcome.get_future();
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "middleware saw the disconnect");
+  for (bool half_close_first : {false, true}) {
+    SCOPED_TRACE(half_close_first ? "half-closed, then closed" : "closed");
+    App app;
+    std::promise<std::string> outcome;
+    app.add_middleware([&](Request& req, Next next) -> Task<Response> {
+      try {
+        co_return co_await next(req);
+      } catch (const ClientDisconnected&) {
+        outcome.set_value(req.client_disconnected() ? "middleware saw the disconnect" : "flag not set");
+        co_return Response::empty(499);
+      }
+    });
+    app.routes().get("/slow", [](Request&) -> Task<Response> {
+      co_await sleep_for(1000ms);
+      co_return Response::text("late");
+    });
+    qvtest::AppServer server(app);
+    {
+      qvtest::HttpConnection conn(server.port());
+      conn.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (half_close_first) {
+        ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+        std::this_thread::sleep_for(300ms);
+      }
+      std::this_thread::sleep_for(100ms);
+    }  // the client closes its socket
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "middleware saw the disconnect");
+  }
 }
 
 TEST(ServerTest, ConcurrentFlowsKeepTheirOwnTraceContext) {

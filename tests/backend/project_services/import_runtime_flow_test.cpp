@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/builds/runtime_session_routes.h"
+#include "backend/foundation/stores/project_meta.h"
 #include "backend/http/app.h"
 #include "backend/project_services/project_creation_routes.h"
 #include "backend/project_services/project_service_hooks.h"
@@ -14,15 +14,15 @@
 #include "backend/runtime/import_analysis/import_analysis.h"
 #include "backend/runtime/import_analysis/import_confirmation.h"
 #include "backend/runtime/import_analysis/run_plan.h"
-#include "backend/foundation/stores/project_meta.h"
+#include "backend/runtime_routes/runtime_session_routes.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/foundation/ports/port_fixture.h"
 #include "tests/backend/project_services/project_services_test_util.h"
 #include "tests/support/app_server.h"
-#include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
+#include "tests/support/shipped_app.h"
 
 namespace quorvanel {
 namespace {

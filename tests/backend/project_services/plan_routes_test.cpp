@@ -229,8 +229,8 @@ class PlanGeneration : public PlanRoutes {
  protected:
   PlanGeneration() {
     qvtest::use_provider("claude", vendor.url(""), "sk-ant");
-    window_id = text_field(window_manager().create_window(project.path(), "qa"), "id");
-    message_id = text_field(window_manager().save_conversation(project.path(), "qa", window_id,
+    window_id = text_field(window_manager().store().create_window(project.path(), "qa"), "id");
+    message_id = text_field(window_manager().conversations().save_conversation(project.path(), "qa", window_id,
                                                                {{"role", "user"}, {"content", "做一个登录功能"}}),
                             "id");
   }

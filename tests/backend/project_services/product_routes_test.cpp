@@ -267,13 +267,13 @@ TEST_F(ProductRoutesTest, AProductTurnInProgressIsBusyOnlyForItsWindow) {
   qvtest::FakeAgent agent;
   agent.set_scenario({{"turns", oj::array({oj::array({{{"hang", true}}})})}});
   qvtest::ProductRoutesServer server;
-  const std::string busy = window_manager().create_window(project.dir(), "product", "忙")["id"];
-  const std::string quiet = window_manager().create_window(project.dir(), "product", "闲")["id"];
-  window_manager().send_message_nowait(
+  const std::string busy = window_manager().store().create_window(project.dir(), "product", "忙")["id"];
+  const std::string quiet = window_manager().store().create_window(project.dir(), "product", "闲")["id"];
+  window_manager().sessions().send_message_nowait(
       {.activation = {.project_dir = project.dir(), .project_id = "p1", .module = "product", .window_id = busy,
                       .system_prompt = "你是产品助手。"},
        .message = "写一份 PRD"});
-  std::shared_ptr<AgentRunner> runner = window_manager().get_runner("p1", "product", busy);
+  std::shared_ptr<AgentRunner> runner = window_manager().runners().get_runner("p1", "product", busy);
   ASSERT_TRUE(runner && runner->is_turn_in_progress());
 
   auto status = [&](const std::string& target) { return server.json("GET", target).value("status", "?"); };
@@ -281,7 +281,7 @@ TEST_F(ProductRoutesTest, AProductTurnInProgressIsBusyOnlyForItsWindow) {
   EXPECT_EQ(status("/api/products/p1/status?window_id=" + busy), "processing");
   EXPECT_EQ(status("/api/products/p1/status?window_id=" + quiet), "idle");
   EXPECT_EQ(status("/api/assistant/p1/status"), "idle") << "another module";
-  window_manager().deactivate_window("p1", "product", busy);
+  window_manager().sessions().deactivate_window("p1", "product", busy);
   EXPECT_EQ(status("/api/products/p1/status"), "idle");
 }
 

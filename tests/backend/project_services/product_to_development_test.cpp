@@ -35,8 +35,10 @@ TEST(ProductToDevelopment, AWindowsConversationBecomesTheTaskListAndTheProjectSt
   // The product window and its conversation, as the chat socket stores it.
   const std::string window_id = server.json("POST", "/api/products/p1/windows?title=%E5%BE%85%E5%8A%9E").value("id", "");
   ASSERT_FALSE(window_id.empty());
-  window_manager().save_conversation(project.dir(), "product", window_id, {{"role", "user"}, {"content", "做一个待办应用"}});
-  window_manager().save_conversation(project.dir(), "product", window_id, {{"role", "assistant"}, {"content", "已写 PRD"}});
+  window_manager().conversations().save_conversation(project.dir(), "product", window_id,
+                                                     {{"role", "user"}, {"content", "做一个待办应用"}});
+  window_manager().conversations().save_conversation(project.dir(), "product", window_id,
+                                                     {{"role", "assistant"}, {"content", "已写 PRD"}});
 
   qvtest::WsClient tasks(server.port(), "/ws/tasks");
   ASSERT_TRUE(tasks.connected());

@@ -115,9 +115,11 @@ TEST_F(WindowTaskIntakeTest, AnIssueIntakeStoresTheAnalysedIssuesAndWritesNoTask
       {{{"title", " 登录按钮无响应 "}, {"description", "点击无反应"}, {"category", "ux"}, {"severity", "error"},
         {"actual_result", "没有跳转"}, {"issue_code", "login_btn"}},
        {{"title", "列表加载慢"}, {"description", "超过 5 秒"}, {"category", "performance"}}}));
-  const std::string window = window_manager().create_window(project.dir(), "qa")["id"];
-  window_manager().save_conversation(project.dir(), "qa", window, {{"role", "user"}, {"content", "登录页打不开了"}});
-  window_manager().save_conversation(project.dir(), "qa", window, {{"role", "assistant"}, {"content", "请描述现象"}});
+  const std::string window = window_manager().store().create_window(project.dir(), "qa")["id"];
+  window_manager().conversations().save_conversation(project.dir(), "qa", window,
+                                                     {{"role", "user"}, {"content", "登录页打不开了"}});
+  window_manager().conversations().save_conversation(project.dir(), "qa", window,
+                                                     {{"role", "assistant"}, {"content", "请描述现象"}});
   const oj started = start({.module = "qa", .window_id = window, .source_message_id = "msg_0002",
                             .content = "  测试反馈：登录按钮点击无效；列表加载慢  ", .target_queue = "issue"});
   ASSERT_EQ(started.value("ok", false), true) << started.dump();

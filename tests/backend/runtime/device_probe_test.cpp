@@ -10,7 +10,7 @@
 #include "backend/runtime/device_pool.h"
 #include "backend/runtime/hardware/app_install.h"
 #include "backend/runtime/hardware/device_probe.h"
-#include "backend/runtime/hardware/embedded_board.h"
+#include "backend/runtime/kinds/embedded/embedded_board.h"
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/utils/loopback_socket.h"
 #include "tests/backend/runtime/hardware_fixture.h"

@@ -96,7 +96,7 @@ class ChatSocketTest : public qvtest::ChatServerTest {
     return nullptr;
   }
   int64_t stored(const std::string& module, const std::string& window) {
-    return window_manager().conversations_total(project(), module, window);
+    return window_manager().conversations().conversations_total(project(), module, window);
   }
   // The user messages the fake read from its standard input, joined.
   std::string fake_user_input() const {
@@ -212,7 +212,7 @@ TEST_F(ChatSocketTest, TurnStreamsEventsAndStoresTheAnswer) {
   EXPECT_EQ(answer->at("data")["content"], "答案一");
   EXPECT_EQ(answer->at("data")["role"], "assistant");
   EXPECT_TRUE(answer->at("data")["toolCalls"].is_array());
-  ojson stored_messages = window_manager().load_conversations(project(), "qa", window);
+  ojson stored_messages = window_manager().conversations().load_conversations(project(), "qa", window);
   ASSERT_EQ(stored_messages.size(), 2u);
   EXPECT_EQ(stored_messages[0]["content"], "第一个问题");
   EXPECT_EQ(stored_messages[1]["content"], "答案一");
@@ -330,7 +330,7 @@ TEST_F(ChatSocketTest, QueueEdits) {
   EXPECT_EQ(rest.back()["data"]["item"]["id"], b);
   auto second = until(*ws, "agent_end");
   ASSERT_NE(first_of(second, "assistant_message"), nullptr) << ::testing::PrintToString(types(second));
-  ojson stored_messages = window_manager().load_conversations(project(), "qa", window);
+  ojson stored_messages = window_manager().conversations().load_conversations(project(), "qa", window);
   ASSERT_EQ(stored_messages.size(), 4u);
   EXPECT_EQ(stored_messages[2]["content"], "乙");
 }
@@ -399,7 +399,7 @@ TEST_F(ChatSocketTest, AFullQueueRefusesAndAPausedQueueStaysPausedUntilEdited) {
   ojson again = queue_announcement(*ws, "blocked");
   ASSERT_FALSE(again.is_null());
   EXPECT_EQ(again["items"].size(), 19u);
-  ojson conversation = window_manager().load_conversations(project(), "qa", window);
+  ojson conversation = window_manager().conversations().load_conversations(project(), "qa", window);
   ASSERT_EQ(conversation.size(), 8u);
   EXPECT_EQ(conversation[6]["content"], "改过的第一条");
 }
@@ -460,7 +460,7 @@ TEST_F(ChatSocketTest, InterruptAndSendAnnouncesTheNewTurnOnce) {
     if (m["type"] == "agent_start" && m["data"].value("interleaved", false)) ++interleaved;
   EXPECT_EQ(interleaved, 1) << ::testing::PrintToString(order);
   EXPECT_EQ(seen.back()["data"].value("reason", ""), "");
-  EXPECT_EQ(window_manager().load_conversations(project(), "qa", window).back()["content"], "改做这个");
+  EXPECT_EQ(window_manager().conversations().load_conversations(project(), "qa", window).back()["content"], "改做这个");
 }
 
 TEST_F(ChatSocketTest, AClosedSocketsTurnStillStoresItsAnswer) {
@@ -478,7 +478,7 @@ TEST_F(ChatSocketTest, AClosedSocketsTurnStillStoresItsAnswer) {
     ws->close();
   }
   EXPECT_TRUE(qvtest::eventually([&] { return stored("qa", window) == 2; }, 10s));
-  EXPECT_EQ(window_manager().load_conversations(project(), "qa", window)[1]["content"], "写到一半");
+  EXPECT_EQ(window_manager().conversations().load_conversations(project(), "qa", window)[1]["content"], "写到一半");
   auto again = connect();
   EXPECT_EQ(open(*again), window);
 }
@@ -506,7 +506,8 @@ TEST_F(ChatSocketTest, WindowActions) {
   EXPECT_EQ(next(*ws)["data"], (ojson{{"window_id", second}, {"title", "改名"}}));
   // Paging: offset 20 and limit 20 of 45 messages give messages 6 to 25.
   for (int i = 2; i <= 45; ++i)
-    window_manager().save_conversation(project(), "product", second, {{"role", "user"}, {"content", "m" + std::to_string(i)}});
+    window_manager().conversations().save_conversation(project(), "product", second,
+                                                       {{"role", "user"}, {"content", "m" + std::to_string(i)}});
   send(*ws, {{"action", "load_more"}, {"window_id", second}, {"offset", 20}, {"limit", 20}});
   ojson page = next(*ws);
   ASSERT_EQ(page["type"], "conversations_loaded");
@@ -515,7 +516,7 @@ TEST_F(ChatSocketTest, WindowActions) {
   EXPECT_EQ(page["data"]["conversations"][0]["content"], "m6");
   EXPECT_EQ(page["data"]["conversations"][19]["content"], "m25");
   // Deleting messages, then the whole conversation.
-  std::string doomed = window_manager().load_conversations(project(), "product", second)[1]["id"];
+  std::string doomed = window_manager().conversations().load_conversations(project(), "product", second)[1]["id"];
   send(*ws, {{"action", "delete_conversation_messages"}, {"window_id", second}, {"message_ids", {doomed, doomed}}});
   ojson deleted = next(*ws);
   ASSERT_EQ(deleted["type"], "conversation_messages_deleted");
@@ -608,7 +609,7 @@ TEST_F(ChatSocketTest, PeerAndProjectChecks) {
 TEST_F(ChatSocketTest, InterruptedContextAsksHowToResumeBeforeStoring) {
   auto ws = connect();
   std::string window = open(*ws);
-  window_manager().mark_context_resume_pending(project(), "qa", window);
+  window_manager().sessions().mark_context_resume_pending(project(), "qa", window);
   send(*ws, {{"message", "接着来"}, {"window_id", window}});
   auto seen = until(*ws, "context_resume_choice_required");
   const ojson* choice = first_of(seen, "context_resume_choice_required");
@@ -622,17 +623,18 @@ TEST_F(ChatSocketTest, InterruptedContextAsksHowToResumeBeforeStoring) {
   send(*ws, {{"message", "接着来"}, {"window_id", window}, {"resume_context_mode", "fresh_start"}});
   auto sent = until(*ws, "agent_end");
   EXPECT_NE(first_of(sent, "user_message"), nullptr) << ::testing::PrintToString(types(sent));
-  EXPECT_FALSE(window_manager().get_context_resume_state(project(), "qa", window).value("pending", true));
+  EXPECT_FALSE(window_manager().sessions().get_context_resume_state(project(), "qa", window).value("pending", true));
 }
 
 TEST_F(ChatSocketTest, LargeHiddenContextAsksForBudgetConfirmationBeforeStoring) {
   auto ws = connect();
   std::string window = open(*ws);
   // A saved native session whose last turn cost more than the threshold.
-  window_manager().save_conversation(project(), "qa", window, {{"role", "user"}, {"content", "大问题"}});
-  window_manager().save_conversation(project(), "qa", window,
+  window_manager().conversations().save_conversation(project(), "qa", window,
+                                                     {{"role", "user"}, {"content", "大问题"}});
+  window_manager().conversations().save_conversation(project(), "qa", window,
                                      {{"role", "assistant"}, {"content", "大回答"}, {"stats", {{"costUsd", 42.5}}}});
-  window_manager().save_runner_session(project(), "qa", window, "sess-big", "cl-1");
+  window_manager().sessions().save_runner_session(project(), "qa", window, "sess-big", "cl-1");
   send(*ws, {{"message", "继续分析"}, {"window_id", window}});
   auto seen = until(*ws, "budget_confirmation_required");
   const ojson* ask = first_of(seen, "budget_confirmation_required");
@@ -666,7 +668,7 @@ TEST_F(ChatSocketTest, MentionsOutsideTheProjectReadNothing) {
   EXPECT_THAT(input, HasSubstr("[文件不存在: ../secret.txt]"));
   EXPECT_THAT(input, HasSubstr("[文件不存在: docs/link.txt]"));
   EXPECT_EQ(input.find("机密内容"), std::string::npos);
-  ojson user = window_manager().load_conversations(project(), "qa", window)[0];
+  ojson user = window_manager().conversations().load_conversations(project(), "qa", window)[0];
   EXPECT_EQ(user["content"], "看看这些");
   EXPECT_EQ(user["mentions"].size(), 3u);
 }
@@ -840,8 +842,10 @@ TEST_F(ChatSocketTest, AnOverflowingSessionContinuesOnASummaryOnce) {
   agent_.set_scenario({{"sequence", {{{"turns", {overflow_turn()}}}, {{"turns", {tool_turn("摘要后的回答", "sess-new")}}}}}});
   auto ws = connect();
   std::string window = open(*ws);
-  window_manager().save_conversation(project(), "qa", window, {{"role", "user"}, {"content", "早先的问题"}});
-  window_manager().save_conversation(project(), "qa", window, {{"role", "assistant"}, {"content", "早先的回答"}});
+  window_manager().conversations().save_conversation(project(), "qa", window,
+                                                     {{"role", "user"}, {"content", "早先的问题"}});
+  window_manager().conversations().save_conversation(project(), "qa", window,
+                                                     {{"role", "assistant"}, {"content", "早先的回答"}});
   send(*ws, {{"message", "接着聊"}, {"window_id", window}});
   auto seen = until(*ws, "agent_end", 30s);
   ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
@@ -870,7 +874,7 @@ TEST_F(ChatSocketTest, AnOverflowingSessionContinuesOnASummaryOnce) {
   EXPECT_EQ(agent_.sequence_starts(), 2) << "one restart";
   // The restarted runner got the turn's message again.
   EXPECT_THAT(fake_user_input(), HasSubstr("接着聊"));
-  ojson conversation = window_manager().load_conversations(project(), "qa", window);
+  ojson conversation = window_manager().conversations().load_conversations(project(), "qa", window);
   EXPECT_EQ(conversation.back()["content"], "摘要后的回答");
 }
 
@@ -930,7 +934,7 @@ TEST_F(ChatSocketTest, ATurnWithOnlyToolCallsStoresItAndShowsThatNothingCame) {
   EXPECT_EQ(answer->at("data")["content"], "（本轮没有可展示输出）");
   EXPECT_EQ(answer->at("data")["toolCalls"].size(), 1u);
   EXPECT_EQ(first_of(seen, "error"), nullptr);
-  ojson conversation = window_manager().load_conversations(project(), "qa", window);
+  ojson conversation = window_manager().conversations().load_conversations(project(), "qa", window);
   ASSERT_EQ(conversation.size(), 2u);
   EXPECT_EQ(conversation[1]["content"], "");
   EXPECT_EQ(conversation[1]["toolCalls"].size(), 1u);
@@ -960,7 +964,7 @@ TEST_F(ChatSocketTest, AProductTurnReportsTheDocumentsItWroteUnlessItsSnapshotWa
   ASSERT_NE(answer, nullptr);
   ASSERT_EQ(answer->at("data")["generated_files"].size(), 1u);
   EXPECT_EQ(answer->at("data")["generated_files"][0]["path"], "docs/spec.md");
-  ojson stored_answer = window_manager().load_conversations(project(), "product", window).back();
+  ojson stored_answer = window_manager().conversations().load_conversations(project(), "product", window).back();
   ASSERT_EQ(stored_answer["generated_files"].size(), 1u);
   EXPECT_EQ(stored_answer["generated_files"][0]["path"], "docs/spec.md");
   EXPECT_FALSE(stored_answer["generated_files"][0].contains("window_id"));

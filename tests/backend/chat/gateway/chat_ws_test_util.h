@@ -77,7 +77,7 @@ class ChatServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    quorvanel::window_manager().shutdown();
+    quorvanel::window_manager().runners().shutdown();
   }
 
   std::filesystem::path project() const { return tmp_.path() / "proj"; }

@@ -62,7 +62,7 @@ TEST_F(ChatTurnEndTest, AVendorErrorLaterInASessionIsShownOnceWithItsMessageAndS
   EXPECT_EQ(count_of(seen, "assistant_message"), 0u) << "the vendor's error is no answer";
 
   // A reload shows what happened: the question and an error record after it.
-  ojson stored = window_manager().load_conversations(project(), "qa", window);
+  ojson stored = window_manager().conversations().load_conversations(project(), "qa", window);
   ASSERT_EQ(stored.size(), 4u) << stored.dump();
   EXPECT_EQ(stored[2]["content"], "第二个问题");
   EXPECT_EQ(stored[3]["role"], "error");

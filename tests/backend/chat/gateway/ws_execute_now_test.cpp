@@ -108,7 +108,7 @@ class ExecuteNowTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    window_manager().shutdown();
+    window_manager().runners().shutdown();
   }
 
   std::unique_ptr<qvtest::WsClient> chat(const std::string& path = "/ws/issue-chat/e2e") {
@@ -293,7 +293,7 @@ TEST_F(ExecuteNowTest, TwoIssuesRunInlineThroughTheStageGateAndStayOffThePushSoc
     EXPECT_EQ(get_issue(dir_, issue).value_or(ojson::object()).value("status", ""), "awaiting_verification") << issue;
 
   // The user's message and the coder's summary joined the conversation.
-  ojson conversation = window_manager().load_conversations(dir_, "issue_chat", window_);
+  ojson conversation = window_manager().conversations().load_conversations(dir_, "issue_chat", window_);
   ASSERT_EQ(conversation.size(), 2u) << conversation.dump();
   EXPECT_EQ(conversation[0]["id"], "cm-1");
   EXPECT_EQ(conversation[0]["role"], "user");
@@ -356,7 +356,7 @@ TEST_F(ExecuteNowTest, AnApprovedIssuePlanBecomesATaskThatRunsThroughTheCoderAnd
   ASSERT_TRUE(slot_free("chat-inline-issue"));
   for (const auto& m : drain(*dev)) EXPECT_NE(m["type"], "harness_event") << m.dump();
   // The approval stores no second user message: only the choice of the plan answer.
-  for (const auto& m : window_manager().load_conversations(dir_, "issue_chat", window_))
+  for (const auto& m : window_manager().conversations().load_conversations(dir_, "issue_chat", window_))
     EXPECT_NE(m.value("content", ""), "用户已批准方案（选择: 确认执行）。请按已确认 Plan 修复关联 Issue。");
 }
 
@@ -418,7 +418,7 @@ TEST_F(ExecuteNowTest, AWindowThatClosesLeavesTheRunToFinishWithoutIt) {
   EXPECT_TRUE(task_lists::task_passes(stored)) << stored.dump();
   EXPECT_EQ(cli_task_manager().get_task_info("e2e", "chat-inline").state, "completed");
   // The summary still joined the conversation.
-  ojson conversation = window_manager().load_conversations(dir_, "qa", window_);
+  ojson conversation = window_manager().conversations().load_conversations(dir_, "qa", window_);
   ASSERT_FALSE(conversation.empty());
   EXPECT_EQ(conversation.back()["content"], "已完成");
 }
@@ -443,7 +443,7 @@ TEST_F(ExecuteNowTest, AQueuedIssueExecutionRunsTheEnginesIssueFixBridgedIntoThe
   ASSERT_TRUE(qvtest::dev_run_wait([] { return !cli_task_manager().has_running_task("e2e", "issue-fix"); }, 60s));
   EXPECT_FALSE(cli_task_manager().has_running_task("e2e", "chat-inline-issue")) << "no inline run";
   // The user's message was stored after the engine's start.
-  ojson conversation = window_manager().load_conversations(dir_, "issue_chat", window_);
+  ojson conversation = window_manager().conversations().load_conversations(dir_, "issue_chat", window_);
   ASSERT_FALSE(conversation.empty());
   EXPECT_EQ(conversation[0]["content"], "修保存按钮");
 }

@@ -7,6 +7,7 @@
 // answers, a Gemini plan turn stored as a plan file, and a plan the agent wrote into its own
 // plans folder shown as the imported copy.
 #include "backend/chat/gateway/ws_plan.h"
+#include "backend/chat/gateway/ws_plan_response.h"
 
 #include <nlohmann/json.hpp>
 
@@ -196,7 +197,7 @@ TEST_F(PlanSocketTest, AQuestionMarkerSplitAcrossChunksGivesOneQuestionAndNoMark
   EXPECT_EQ(answers[0]["data"]["content"], "先看看代码。\n\n等你选择。");
   // The runner runs in plan mode and the plan turn's question paused it.
   EXPECT_EQ(argv_value(agent_.record(), "--permission-mode"), "plan");
-  auto runner = window_manager().get_runner("p1", "qa", window);
+  auto runner = window_manager().runners().get_runner("p1", "qa", window);
   ASSERT_TRUE(runner);
   EXPECT_EQ(runner->_permission_mode(), "plan");
   EXPECT_EQ(fake_user_lines(agent_).front(), "设计登录");
@@ -253,7 +254,7 @@ TEST_F(PlanSocketTest, ANativeQuestionOfTheToolPausesTheTurnAndTakesTheBareChoic
   ASSERT_TRUE(fake_got(agent_, "answer to tu_ask")) << ::testing::PrintToString(fake_user_lines(agent_));
   EXPECT_EQ(fake_user_lines(agent_).back(), "answer to tu_ask: \"短信\"");
   // The choice is stored as the user's message.
-  ojson stored = window_manager().load_conversations(project(), "qa", window);
+  ojson stored = window_manager().conversations().load_conversations(project(), "qa", window);
   bool found = false;
   for (const auto& m : stored) found = found || (m["role"] == "user" && m["content"] == "短信");
   EXPECT_TRUE(found) << stored.dump();
@@ -362,7 +363,7 @@ TEST_F(PlanSocketTest, PlanAnswers) {
     if (!c.related.is_null()) {
       EXPECT_EQ(question[0]["data"]["issue_ids"], c.related);
     }
-    if (c.stop_runner) window_manager().deactivate_window("p1", "qa", window);
+    if (c.stop_runner) window_manager().sessions().deactivate_window("p1", "qa", window);
 
     ojson response = c.response;
     response["action"] = "plan_response";
@@ -383,7 +384,7 @@ TEST_F(PlanSocketTest, PlanAnswers) {
       EXPECT_EQ(r.execution_mode, "inline");
       EXPECT_FALSE(r.runtime_validation);
       EXPECT_EQ(r.route_label, "聊天确认执行");
-      EXPECT_FALSE(window_manager().get_runner("p1", "qa", window)) << "the window is deactivated";
+      EXPECT_FALSE(window_manager().runners().get_runner("p1", "qa", window)) << "the window is deactivated";
       reset_process_object<PlanExecutionHooks>();
     } else if (!c.error.empty()) {
       auto got = qvtest::chat_until(*ws, {"error", "agent_start"});
@@ -416,11 +417,11 @@ TEST_F(PlanSocketTest, PlanAnswers) {
       ASSERT_TRUE(fake_got(agent_, c.input)) << ::testing::PrintToString(fake_user_lines(agent_));
       // (A resumed session's first message may carry the runner's note in front.)
       EXPECT_THAT(fake_user_lines(agent_).back(), ::testing::EndsWith(c.input));
-      auto runner = window_manager().get_runner("p1", "qa", window);
+      auto runner = window_manager().runners().get_runner("p1", "qa", window);
       ASSERT_TRUE(runner);
       EXPECT_EQ(runner->_permission_mode() == "plan", c.plan_mode_after);
     }
-    window_manager().shutdown();
+    window_manager().runners().shutdown();
   }
 }
 
@@ -509,7 +510,7 @@ TEST_F(PlanSocketTest, PlanQuestionsOfAGeminiRunner) {
     EXPECT_EQ(starts[0]["data"].value("plan_transition", ""), c.transition);
     EXPECT_EQ(gemini.sequence_starts(), 2);
     EXPECT_THAT(argv_value(gemini.record(), "--prompt"), HasSubstr(c.input));
-    window_manager().shutdown();
+    window_manager().runners().shutdown();
   }
 }
 

@@ -1,0 +1,123 @@
+#include "backend/runtime/kinds/android/signing_credentials.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "backend/runtime/kinds/android/fernet.h"
+#include "backend/utils/base64.h"
+#include "backend/utils/fs_util.h"
+#include "backend/utils/logger_config.h"
+#include "backend/utils/machine_id.h"
+#include "backend/utils/project_folders.h"
+#include "backend/utils/random_id.h"
+
+namespace quorvanel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> signing_store_log() {
+  static auto instance = get_logger("signing_credentials");
+  return instance;
+}
+
+std::string credential_key(const std::string& project_path, const std::string& salt) {
+  const std::string secret = get_machine_id() + ":" + project_path;
+  return fernet::urlsafe_b64encode(fernet::pbkdf2_sha256(secret, salt, SIGNING_PBKDF2_ROUNDS, 32));
+}
+
+}  // namespace
+
+fs::path signing_dir(const fs::path& project) { return project_data_dir(project) / "signing"; }
+
+fs::path ensure_signing_dir(const fs::path& project) {
+  const fs::path dir = signing_dir(project);
+  std::error_code ec;
+  fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
+  if (!fs::is_directory(dir, ec)) throw std::system_error(ENOTDIR, std::generic_category(), dir.string());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  return dir;
+}
+
+std::string normalize_project_path_text(const std::string& path) {
+  if (path.empty()) return path;
+  const bool absolute = path.front() == '/';
+  std::string out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  if (out.empty()) return absolute ? "/" : ".";
+  return out;
+}
+
+SigningCredentialStore::SigningCredentialStore(std::string project_path) : project_path_(std::move(project_path)) {}
+
+fs::path SigningCredentialStore::file() const { return signing_dir(project_path_) / "credentials.enc"; }
+
+void SigningCredentialStore::save(const std::string& ks_password, const std::optional<std::string>& key_password) const {
+  ensure_signing_dir(project_path_);
+  const std::string key_pw = key_password && !key_password->empty() ? *key_password : ks_password;
+  const std::string plaintext = "{\"ks_password\": " + nlohmann::json(ks_password).dump(-1, ' ', true) +
+                                ", \"key_password\": " + nlohmann::json(key_pw).dump(-1, ' ', true) + "}";
+  const std::string salt = random_bytes(16);
+  const std::string token = fernet::encrypt(credential_key(project_path_, salt), plaintext);
+  const std::string text =
+      fmt::format(R"({{"version": 1, "salt": "{}", "token": "{}"}})", base64_encode(salt), base64_encode(token));
+  write_file_atomic(file(), text, {.mode = 0600, .create_parents = false});
+}
+
+std::optional<SigningCredentials> SigningCredentialStore::load() const {
+  const fs::path path = file();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  auto damaged = [&](const std::string& why) {
+    signing_store_log()->warn("签名凭证文件损坏: {}", why);
+    return std::nullopt;
+  };
+  auto text = read_text_file(path);
+  if (!text) return damaged("unreadable");
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return damaged("not a JSON object");
+  if (!doc.contains("salt") || !doc["salt"].is_string() || !doc.contains("token") || !doc["token"].is_string())
+    return damaged("salt or token missing");
+  auto salt = base64_decode(doc["salt"].get<std::string>());
+  auto token = base64_decode(doc["token"].get<std::string>());
+  if (!salt || !token) return damaged("bad base64");
+  std::optional<std::string> plaintext = fernet::decrypt(credential_key(project_path_, *salt), *token);
+  nlohmann::json values = plaintext ? nlohmann::json::parse(*plaintext, nullptr, false) : nlohmann::json();
+  if (!plaintext || values.is_discarded() || !values.is_object()) {
+    signing_store_log()->info("签名凭证无法解密（可能更换了机器）: {}", plaintext ? "plaintext is not JSON" : "invalid token");
+    return std::nullopt;
+  }
+  auto text_of = [&](const char* key) {
+    auto it = values.find(key);
+    return it != values.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return SigningCredentials{text_of("ks_password"), text_of("key_password")};
+}
+
+bool SigningCredentialStore::remove() const {
+  std::error_code ec;
+  bool removed = fs::remove(file(), ec);
+  if (ec) {
+    signing_store_log()->warn("删除签名凭证失败: {}", ec.message());
+    return false;
+  }
+  return removed;
+}
+
+}  // namespace quorvanel
