@@ -25,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> bridge_chat_log() {
-  static auto instance = get_logger("bridge_chat");
-  return instance;
-}
+const NamedLogger bridge_chat_log{"bridge_chat"};
 
 std::string chat_key(std::string_view a, std::string_view b, std::string_view c) {
   std::string key(a);

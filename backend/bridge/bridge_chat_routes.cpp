@@ -34,10 +34,7 @@ constexpr uintmax_t kMaxAttachedTextBytes = 524288;
 constexpr std::string_view kBusyText = "该 channel 正在处理中，请等待当前任务完成或取消后再发送。";
 constexpr std::string_view kAwaitingPlanText = "该 channel 正在等待 Plan 确认，请先提交 plan-response 或取消。";
 
-std::shared_ptr<spdlog::logger> bridge_chat_routes_log() {
-  static auto instance = get_logger("bridge_chat_routes");
-  return instance;
-}
+const NamedLogger bridge_chat_routes_log{"bridge_chat_routes"};
 
 struct ChatSendRequest {
   std::string channel;

@@ -42,14 +42,7 @@ void add_bridge_deliberation_session_routes(http::Router& r, const std::vector<h
   r.post("", [](http::Request& req) {
     const fs::path dir = bridge_project_dir(req.path_param("project_id"));
     const auto body = req.json_as<DeliberationCreateSessionRequest>();
-    CreateDeliberationArgs args;
-    args.session_type = body.session_type;
-    args.question = body.question;
-    args.provider_ids = body.provider_ids;
-    if (!body.context_snapshot.empty()) args.context_snapshot = body.context_snapshot;
-    args.source_window_id = body.source_window_id;
-    args.source_module = body.source_module;
-    args.context_strategy = body.context_strategy;
+    const CreateDeliberationArgs args = body.create_args();
     try {
       return deliberation_result(deliberation_service().create_session(dir, args));
     } catch (const NotFoundError& e) {

@@ -18,7 +18,7 @@ namespace adoption_parts {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> adoption_log() { return get_logger("deliberation.adoption"); }
+const NamedLogger adoption_log{"deliberation.adoption"};
 
 constexpr const char* kWritableExtensions[] = {".md", ".markdown", ".txt", ".json", ".yml", ".yaml"};
 

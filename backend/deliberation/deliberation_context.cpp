@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> deliberation_context_log() { return get_logger("deliberation.context"); }
+const NamedLogger deliberation_context_log{"deliberation.context"};
 
 std::mutex& git_program_mu() {
   static std::mutex mu;

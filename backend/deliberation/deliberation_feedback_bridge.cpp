@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> feedback_bridge_log() { return get_logger("deliberation.feedback"); }
+const NamedLogger feedback_bridge_log{"deliberation.feedback"};
 
 // A source value as text: strings as they are, numbers by their JSON text, others empty.
 std::string source_text(const oj& source, const char* key) {

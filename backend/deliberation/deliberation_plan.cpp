@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> deliberation_plan_log() { return get_logger("deliberation.plan"); }
+const NamedLogger deliberation_plan_log{"deliberation.plan"};
 
 constexpr size_t kPlanRoundMessageChars = 500;
 constexpr size_t kPlanResponseChars = 800;
@@ -36,18 +36,6 @@ std::optional<std::string> step_heading(std::string_view line) {
   std::string title = trim(line.substr(hashes));
   if (title.empty()) return std::nullopt;
   return title;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
 }
 
 oj plan_step(size_t position, std::string title, std::string_view description) {
@@ -147,7 +135,7 @@ nlohmann::ordered_json parse_markdown_to_steps(std::string_view markdown) {
     std::vector<std::string_view> lines;
   };
   std::vector<Section> sections;
-  for (std::string_view line : split_lines(markdown)) {
+  for (std::string_view line : split_views(markdown, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto title = step_heading(line)) {
       sections.push_back({std::move(*title), {}});

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/deliberation/deliberation_service.h"
 #include "backend/http/json_reader.h"
 
 namespace quorvanel {
@@ -60,6 +61,18 @@ struct DeliberationCreateSessionRequest {
     r.optional("source_window_id", source_window_id);
     r.optional("source_module", source_module);
     r.optional("context_strategy", context_strategy);
+  }
+  // The session's start as sent (an empty snapshot is none).
+  CreateDeliberationArgs create_args() const {
+    CreateDeliberationArgs args;
+    args.session_type = session_type;
+    args.question = question;
+    args.provider_ids = provider_ids;
+    if (!context_snapshot.empty()) args.context_snapshot = context_snapshot;
+    args.source_window_id = source_window_id;
+    args.source_module = source_module;
+    args.context_strategy = context_strategy;
+    return args;
   }
 };
 

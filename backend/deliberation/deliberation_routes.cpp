@@ -40,9 +40,7 @@ int64_t round_num_param(const http::Request& req) {
 oj feedback_object(const http::Request& req) { return req.json_as<VerificationFeedbackRequest>().object(); }
 
 fs::path deliberation_project_dir(const http::Request& req) {
-  auto record = project_data::get_project(req.path_param("project_id"));
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return fs::path(project_data::project_path_or_not_found(req.path_param("project_id")));
 }
 
 // The project folder, after the session id was checked for its form.
@@ -102,17 +100,11 @@ void add_deliberation_session_routes(http::Router& r, const std::string& base,
   r.post(base + "/create", [](http::Request& req) {
     const fs::path dir = deliberation_project_dir(req);
     const auto body = req.json_as<CreateDeliberationRequest>();
-    CreateDeliberationArgs args;
-    args.session_type = body.session_type;
+    CreateDeliberationArgs args = body.create_args();
     args.question = trim(body.question);
     if (args.question.empty()) args.question = trim(body.focus);
-    args.provider_ids = body.provider_ids;
     args.base_branch = body.base_branch;
     args.referenced_docs = body.referenced_docs;
-    if (!body.context_snapshot.empty()) args.context_snapshot = body.context_snapshot;
-    args.source_window_id = body.source_window_id;
-    args.source_module = body.source_module;
-    args.context_strategy = body.context_strategy;
     try {
       return http::Response::ordered_json(
           deliberation_service().create_session(dir, args, usage_recorder(req.path_param("project_id"))));

@@ -45,7 +45,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> deliberation_log() { return get_logger("deliberation"); }
+const NamedLogger deliberation_log{"deliberation"};
 
 constexpr const char* kSessionNotFound = "session not found";
 constexpr const char* kInterruptedByRestart = "interrupted: the backend stopped before this response finished";

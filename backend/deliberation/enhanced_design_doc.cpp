@@ -24,7 +24,7 @@ using oj = nlohmann::ordered_json;
 
 constexpr std::string_view kMetadataFence = "```json:plan-metadata";
 
-std::shared_ptr<spdlog::logger> design_doc_log() { return get_logger("deliberation.design_doc"); }
+const NamedLogger design_doc_log{"deliberation.design_doc"};
 
 // One writer at a time for every design document of the process.
 std::recursive_mutex& design_doc_mutex() {

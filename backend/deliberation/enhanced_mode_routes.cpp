@@ -76,9 +76,7 @@ struct AdvanceStepBody {
 };
 
 fs::path enhanced_project_dir(const http::Request& req) {
-  auto record = project_data::get_project(req.path_param("project_id"));
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return fs::path(project_data::project_path_or_not_found(req.path_param("project_id")));
 }
 
 // The project folder, with the session loaded into the service's cache for the operation.

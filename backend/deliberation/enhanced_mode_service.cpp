@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> enhanced_log() { return get_logger("deliberation.enhanced"); }
+const NamedLogger enhanced_log{"deliberation.enhanced"};
 
 constexpr std::chrono::milliseconds kEnhancedLockTimeout{10000};
 constexpr size_t kReviewPlanChars = 8000;

@@ -24,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> attachment_log() {
-  static auto instance = get_logger("attachment_service");
-  return instance;
-}
+const NamedLogger attachment_log{"attachment_service"};
 
 // A failure answered as {success: false, error}.
 class AttachmentFailure : public std::runtime_error {
@@ -59,6 +56,22 @@ std::pair<fs::path, std::string> channel_dir(const fs::path& project_dir, std::s
   auto folder = channel_folder(channel);
   if (!folder) throw AttachmentFailure("不支持的 channel: " + std::string(channel));
   return {safe_make_dirs(project_dir, *folder, "attachment folder"), std::string(*folder)};
+}
+
+// The regular file `filename` names in the channel's folder; AttachmentFailure("路径不合法") for a
+// name that leaves the folder, AttachmentFailure(`missing`) for one that is not a regular file.
+fs::path channel_file(std::string_view project_id, std::string_view channel, std::string_view filename,
+                      const char* missing) {
+  const fs::path dir = channel_dir(project_folder(project_id), channel).first;
+  fs::path target;
+  try {
+    target = safe_join_relative(dir, filename, "filename");
+  } catch (const UnsafePathError&) {
+    throw AttachmentFailure("路径不合法");
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(target, ec)) throw AttachmentFailure(missing);
+  return target;
 }
 
 oj attachment_record(const std::string& name, const std::string& folder, int64_t size, const std::string& when) {
@@ -169,16 +182,7 @@ oj get_download_info(std::string_view project_id, std::string_view filename, std
     return out;
   };
   try {
-    fs::path project_dir = project_folder(project_id);
-    fs::path dir = channel_dir(project_dir, channel).first;
-    fs::path target;
-    try {
-      target = safe_join_relative(dir, filename, "filename");
-    } catch (const UnsafePathError&) {
-      return error_only("路径不合法");
-    }
-    std::error_code ec;
-    if (!fs::is_regular_file(target, ec)) return error_only("文件不存在");
+    const fs::path target = channel_file(project_id, channel, filename, "文件不存在");
     size_t dot = filename.rfind('.');
     oj out = oj::object();
     out["file_path"] = target.string();
@@ -195,16 +199,7 @@ oj get_download_info(std::string_view project_id, std::string_view filename, std
 
 oj delete_file(std::string_view project_id, std::string_view filename, std::string_view channel) {
   try {
-    fs::path project_dir = project_folder(project_id);
-    fs::path dir = channel_dir(project_dir, channel).first;
-    fs::path target;
-    try {
-      target = safe_join_relative(dir, filename, "filename");
-    } catch (const UnsafePathError&) {
-      return failure("路径不合法");
-    }
-    std::error_code ec;
-    if (!fs::is_regular_file(target, ec)) return failure("文件不存在或已被删除");
+    const fs::path target = channel_file(project_id, channel, filename, "文件不存在或已被删除");
     fs::remove(target);
     oj out = oj::object();
     out["success"] = true;

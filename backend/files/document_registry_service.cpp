@@ -26,10 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> registry_service_log() {
-  static auto instance = get_logger("document_registry_service");
-  return instance;
-}
+const NamedLogger registry_service_log{"document_registry_service"};
 
 // "2026-01-02T03:04:05Z" (what the registry stores) as epoch seconds; 0 when it doesn't parse.
 double parse_scanned_at(const oj& value) {

@@ -25,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> document_routes_log() {
-  static auto instance = get_logger("document_routes");
-  return instance;
-}
+const NamedLogger document_routes_log{"document_routes"};
 
 // ---- bodies ----
 
@@ -80,9 +77,7 @@ struct BatchPatch {
 
 // The folder of a registered project; 404 "项目不存在" otherwise.
 fs::path project_dir_of(const std::string& project_id) {
-  auto record = project_data::get_project(project_id);
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return fs::path(project_data::project_path_or_not_found(project_id));
 }
 
 registry_db::ListFilter list_filter(http::QueryReader& q) {

@@ -22,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> image_cache_log() {
-  static auto instance = get_logger("image_cache_service");
-  return instance;
-}
+const NamedLogger image_cache_log{"image_cache_service"};
 
 // The suffix from the last dot, lower case ("" when none, or when the dot opens the name).
 std::string image_suffix(std::string_view name) {

@@ -28,10 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> image_generation_log() {
-  static auto instance = get_logger("image_generation_service");
-  return instance;
-}
+const NamedLogger image_generation_log{"image_generation_service"};
 
 // A settings value as text (strings as they are, null as "", others as JSON).
 std::string setting_text(const json& cfg, const char* key) {

@@ -30,10 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> preview_log() {
-  static auto instance = get_logger("preview");
-  return instance;
-}
+const NamedLogger preview_log{"preview"};
 
 struct PreviewStat {
   bool regular = false;

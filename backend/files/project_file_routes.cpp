@@ -30,10 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> file_routes_log() {
-  static auto instance = get_logger("project_file_routes");
-  return instance;
-}
+const NamedLogger file_routes_log{"project_file_routes"};
 
 struct SaveFileBody {
   std::string path;

@@ -22,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> project_files_log() {
-  static auto instance = get_logger("project_files");
-  return instance;
-}
+const NamedLogger project_files_log{"project_files"};
 
 constexpr std::array<std::string_view, 14> kExcludedDirs{
     ".git", ".tox", ".next", ".venv", "egg-info", ".DS_Store", ".mypy_cache", ".kelvory",

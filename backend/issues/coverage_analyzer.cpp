@@ -16,7 +16,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> coverage_log() { return get_logger("coverage_analyzer"); }
+const NamedLogger coverage_log{"coverage_analyzer"};
 
 bool exists_here(const fs::path& path) {
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include "backend/utils/hash.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/pcre_pattern.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {
@@ -20,7 +21,7 @@ using ojson = nlohmann::ordered_json;
 // Named, not anonymous: the folder is built as one unit.
 namespace project_scan {
 
-std::shared_ptr<spdlog::logger> scanner_log() { return get_logger("project_scanner"); }
+const NamedLogger scanner_log{"project_scanner"};
 
 bool skipped_folder(const std::string& name) {
   return name.empty() || name[0] == '.' || name == "venv" || name == "__pycache__" || name == "node_modules";
@@ -94,20 +95,6 @@ std::optional<std::string> read_scan_text(const fs::path& file, std::string& rea
   return text;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 const Pattern& route_pattern() {
   static const Pattern pattern(R"((?i)@\w+\.(get|post|put|delete|patch)\s*\(\s*["'](.+?)["']\s*\))");
   return pattern;
@@ -137,7 +124,7 @@ ojson scan_decorators(const fs::path& project_dir, const Pattern& pattern, bool 
       scanner_log()->debug(fmt::runtime(failure), file.string(), reason);
       continue;
     }
-    const auto lines = split_lines(*text);
+    const auto lines = split_views(*text, '\n');
     for (size_t i = 0; i < lines.size(); ++i) {
       auto match = pattern.search(lines[i]);
       if (!match) continue;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> shell_log() { return get_logger("shell"); }
+const NamedLogger shell_log{"shell"};
 
 std::string command_text(const Command& command) {
   if (const auto* text = std::get_if<std::string>(&command)) return *text;

@@ -20,7 +20,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> test_case_store_log() { return get_logger("test_case_store"); }
+const NamedLogger test_case_store_log{"test_case_store"};
 
 constexpr std::chrono::milliseconds kTestCaseStoreLockWait{30000};
 constexpr int kGroupOrderMissing = 999;

@@ -18,7 +18,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> report_parsers_log() { return get_logger("test_report_parsers"); }
+const NamedLogger report_parsers_log{"test_report_parsers"};
 
 std::string parsers_cut(const std::string& text, size_t chars) {
   // Characters, not bytes: step over UTF-8 continuation bytes.
@@ -99,13 +99,6 @@ int64_t stat_count(const ojson& stats, const char* key) {
   return it->get<int64_t>();
 }
 
-const ojson& list_field(const ojson& object, const char* key) {
-  static const ojson none = ojson::array();
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it != object.end() && it->is_array() ? *it : none;
-}
-
 }  // namespace
 
 ojson parse_playwright_json_report(std::string_view output, const std::string& default_file) {
@@ -124,7 +117,7 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
       if (!title.empty()) titles.push_back(title);
       std::string suite_file = field_text(suite, "file");
       if (suite_file.empty()) suite_file = !inherited.empty() ? inherited : default_file;
-      for (const ojson& spec : list_field(suite, "specs")) {
+      for (const ojson& spec : json_array_at(suite, "specs")) {
         std::string spec_title = field_text(spec, "title");
         if (spec_title.empty()) spec_title = "unnamed-spec";
         std::string name;
@@ -137,8 +130,8 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
         std::string status = "passed";
         double duration = 0.0;
         std::vector<std::string> errors;
-        for (const ojson& test : list_field(spec, "tests")) {
-          const ojson& results = list_field(test, "results");
+        for (const ojson& test : json_array_at(spec, "tests")) {
+          const ojson& results = json_array_at(test, "results");
           std::string test_status = field_text(test, "status");
           if (results.empty()) {
             if (is_failure_status(test_status)) status = "failed";
@@ -172,9 +165,9 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
         }
         tests.push_back(std::move(entry));
       }
-      for (const ojson& child : list_field(suite, "suites")) walk(child, titles, suite_file);
+      for (const ojson& child : json_array_at(suite, "suites")) walk(child, titles, suite_file);
     };
-    for (const ojson& suite : list_field(*report, "suites")) walk(suite, {}, "");
+    for (const ojson& suite : json_array_at(*report, "suites")) walk(suite, {}, "");
 
     ojson out = empty_report();
     ojson& summary = out["summary"];
@@ -223,7 +216,7 @@ ojson parse_pytest_json_report(const fs::path& report_file) {
     auto report = parse_ordered_json(*text);
     if (!report || !report->is_object()) throw std::runtime_error("not a JSON object: " + report_file.string());
     ojson tests = ojson::array();
-    for (const ojson& t : list_field(*report, "tests")) {
+    for (const ojson& t : json_array_at(*report, "tests")) {
       if (!t.is_object()) continue;
       std::string nodeid = field_text(t, "nodeid");
       std::string outcome = field_text(t, "outcome");
@@ -259,8 +252,8 @@ ojson parse_pytest_json_report(const fs::path& report_file) {
 
 ojson extract_test_docstrings(const ojson& report) {
   ojson docs = ojson::object();
-  for (const ojson& collector : list_field(report, "collectors"))
-    for (const ojson& item : list_field(collector, "result")) {
+  for (const ojson& collector : json_array_at(report, "collectors"))
+    for (const ojson& item : json_array_at(collector, "result")) {
       std::string nodeid = field_text(item, "nodeid");
       std::string doc = field_text(item, "doc");
       if (!nodeid.empty() && !doc.empty()) docs[nodeid] = trim(doc);

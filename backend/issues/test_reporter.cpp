@@ -28,7 +28,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> test_reporter_log() { return get_logger("test_reporter"); }
+const NamedLogger test_reporter_log{"test_reporter"};
 
 constexpr std::chrono::milliseconds kTestStoreLockWait{30000};
 

@@ -24,7 +24,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> tool_reports_log() { return get_logger("test_tool_reports"); }
+const NamedLogger tool_reports_log{"test_tool_reports"};
 
 // ---- a small XML reader, enough for JUnit reports ----
 
@@ -279,13 +279,6 @@ std::string report_relative_path(const std::string& path, const fs::path& root) 
   return rel.generic_string();
 }
 
-const ojson& report_array(const ojson& object, const char* key) {
-  static const ojson none = ojson::array();
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it != object.end() && it->is_array() ? *it : none;
-}
-
 }  // namespace
 
 std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const fs::path& rootdir) {
@@ -358,11 +351,11 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
   }
   TestEntryList entries;
   double last_end = 0.0;
-  for (const ojson& file_result : report_array(*report, "testResults")) {
+  for (const ojson& file_result : json_array_at(*report, "testResults")) {
     const std::string file = report_relative_path(text_field(file_result, "name"), rootdir);
     if (file_result.is_object() && file_result.contains("endTime") && file_result["endTime"].is_number())
       last_end = std::max(last_end, file_result["endTime"].get<double>());
-    const ojson& assertions = report_array(file_result, "assertionResults");
+    const ojson& assertions = json_array_at(file_result, "assertionResults");
     if (assertions.empty() && text_field(file_result, "status") == "failed") {
       // The file did not run (it does not load): one failure for it.
       entries.add({.name = file, .status = "failed", .file = file,
@@ -372,7 +365,7 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
     for (const ojson& a : assertions) {
       if (!a.is_object()) continue;
       std::vector<std::string> titles;
-      for (const ojson& t : report_array(a, "ancestorTitles"))
+      for (const ojson& t : json_array_at(a, "ancestorTitles"))
         if (t.is_string() && !t.get<std::string>().empty()) titles.push_back(t.get<std::string>());
       std::string title = text_field(a, "title");
       titles.push_back(title);
@@ -386,7 +379,7 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
       const std::string raw = text_field(a, "status");
       const char* status = raw == "passed" ? "passed" : raw == "failed" ? "failed" : "skipped";
       std::string error;
-      for (const ojson& m : report_array(a, "failureMessages"))
+      for (const ojson& m : json_array_at(a, "failureMessages"))
         if (m.is_string()) error += (error.empty() ? "" : "\n") + m.get<std::string>();
       std::optional<double> seconds;
       if (a.contains("duration") && a["duration"].is_number()) seconds = a["duration"].get<double>() / 1000.0;

@@ -25,7 +25,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> group_routes_log() { return get_logger("testing_groups"); }
+const NamedLogger group_routes_log{"testing_groups"};
 
 constexpr const char* kDefaultGroupColor = "#3B82F6";
 constexpr std::chrono::seconds kGroupStoreLockTimeout{10};

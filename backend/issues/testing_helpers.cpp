@@ -22,7 +22,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> testing_helpers_log() { return get_logger("testing_helpers"); }
+const NamedLogger testing_helpers_log{"testing_helpers"};
 
 std::string helpers_cut(std::string_view text, size_t bytes) {
   return std::string(text.substr(0, detail::utf8_cut_at(text, bytes)));

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> testing_routes_log() { return get_logger("testing_routes"); }
+const NamedLogger testing_routes_log{"testing_routes"};
 
 constexpr const char* kRerunSlot = "testing";
 // A report larger than this is not read back.

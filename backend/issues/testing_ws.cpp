@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> testing_ws_log() { return get_logger("testing_ws"); }
+const NamedLogger testing_ws_log{"testing_ws"};
 
 constexpr const char* kTestingSlot = "testing";
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> backends_log() { return get_logger("memory_extraction"); }
+const NamedLogger backends_log{"memory_extraction"};
 
 std::string backend_json_text(const nlohmann::json& record, const char* key) {
   auto it = record.find(key);

@@ -6,7 +6,7 @@
 namespace quorvanel::memory_extraction {
 namespace {
 
-std::shared_ptr<spdlog::logger> queue_log() { return get_logger("memory_extraction.queue"); }
+const NamedLogger queue_log{"memory_extraction.queue"};
 
 }  // namespace
 

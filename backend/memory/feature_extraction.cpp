@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> feature_extraction_log() { return get_logger("memory_extraction.feature"); }
+const NamedLogger feature_extraction_log{"memory_extraction.feature"};
 
 constexpr std::array<std::string_view, 11> kLowValueKeywords = {"文案", "样式", "css", "颜色", "间距", "按钮",
                                                                 "icon", "图标", "copy", "文档", "readme"};

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using memory_entry::SplitFile;
 
-std::shared_ptr<spdlog::logger> global_log() { return get_logger("global_memory"); }
+const NamedLogger global_log{"global_memory"};
 
 constexpr std::string_view kGlobalIntro = "以下是跨项目通用的偏好和约定（全局生效）：";
 

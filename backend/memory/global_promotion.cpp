@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using memory_entry::SplitFile;
 
-std::shared_ptr<spdlog::logger> promotion_log() { return get_logger("global_promotion"); }
+const NamedLogger promotion_log{"global_promotion"};
 
 constexpr std::string_view kConfirmToken = "confirmed";
 

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using memory_entry::SplitFile;
 
-std::shared_ptr<spdlog::logger> global_review_log() { return get_logger("global_review"); }
+const NamedLogger global_review_log{"global_review"};
 
 int64_t review_count(const oj& stats, const char* key) { return stats.value(key, int64_t{0}); }
 

@@ -20,7 +20,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> memory_entry_log() { return get_logger("memory_entry"); }
+const NamedLogger memory_entry_log{"memory_entry"};
 
 constexpr std::array<std::string_view, 5> kCanonicalLabels = {"工程约定", "架构决策", "用户偏好", "禁止事项", "已验证的坑"};
 

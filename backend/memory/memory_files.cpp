@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> memory_files_log() { return get_logger("memory_files"); }
+const NamedLogger memory_files_log{"memory_files"};
 
 constexpr std::chrono::milliseconds kMemoryLockTimeout{10000};
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using memory_entry::SplitFile;
 
-std::shared_ptr<spdlog::logger> injection_log() { return get_logger("memory_injection"); }
+const NamedLogger injection_log{"memory_injection"};
 
 constexpr std::string_view kProjectIntro = "以下是本项目沉淀的架构决策、工程约定和已验证的坑，请在实现时参考：";
 constexpr std::string_view kChatIntro =

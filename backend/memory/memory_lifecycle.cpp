@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> lifecycle_log() { return get_logger("memory_lifecycle"); }
+const NamedLogger lifecycle_log{"memory_lifecycle"};
 
 }  // namespace
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using memory_entry::SplitFile;
 
-std::shared_ptr<spdlog::logger> review_log() { return get_logger("memory_review"); }
+const NamedLogger review_log{"memory_review"};
 
 constexpr std::string_view kMergeWhy = "AI 记忆体检整理重复或冲突条目后生成。";
 

@@ -28,12 +28,10 @@ using oj = nlohmann::ordered_json;
 
 constexpr size_t kMemoryBodyLimit = 2u << 20;
 
-std::shared_ptr<spdlog::logger> memory_routes_log() { return get_logger("memory_routes"); }
+const NamedLogger memory_routes_log{"memory_routes"};
 
 fs::path memory_project_dir(const http::Request& req) {
-  auto record = project_data::get_project(req.path_param("project_id"));
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return fs::path(project_data::project_path_or_not_found(req.path_param("project_id")));
 }
 
 // Runs `fn`; an error that is not an answer of its own (HttpError, a service's refusal) is

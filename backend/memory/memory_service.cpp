@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using memory_entry::SplitFile;
 
-std::shared_ptr<spdlog::logger> memory_service_log() { return get_logger("memory_service"); }
+const NamedLogger memory_service_log{"memory_service"};
 
 bool entry_in_range(int64_t id, const SplitFile& split) {
   return id >= 0 && id < static_cast<int64_t>(split.entries.size());

@@ -13,7 +13,7 @@
 namespace quorvanel::memory_extraction {
 namespace {
 
-std::shared_ptr<spdlog::logger> turn_extraction_log() { return get_logger("memory_extraction.turn"); }
+const NamedLogger turn_extraction_log{"memory_extraction.turn"};
 
 constexpr std::array<std::string_view, 26> kTurnHighValueTerms = {
     "记住", "以后", "以后都", "统一", "约定", "规范", "默认", "优先", "一律", "不要再", "禁止", "必须", "架构",

@@ -69,7 +69,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> user_memory_log() { return get_logger("user_memory"); }
+const NamedLogger user_memory_log{"user_memory"};
 
 constexpr std::string_view kUserPrefix = ".kelvory/memory/user/";
 constexpr std::string_view kDraftPrefix = ".kelvory/memory/drafts/";

@@ -40,10 +40,7 @@ constexpr size_t kSummaryMaxChars = 4000;
 const char* const kFallbackWarning = "未找到原型生成前的 design-context，reference 使用导出时兜底上下文。";
 const char* const kLatestUnreadableWarning = "latest-design-context.json 读取失败，已创建导出兜底设计上下文。";
 
-std::shared_ptr<spdlog::logger> design_context_log() {
-  static auto instance = get_logger("design_context");
-  return instance;
-}
+const NamedLogger design_context_log{"design_context"};
 
 bool design_context_contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)

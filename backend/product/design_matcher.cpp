@@ -16,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> design_matcher_log() {
-  static auto instance = get_logger("design_matcher");
-  return instance;
-}
+const NamedLogger design_matcher_log{"design_matcher"};
 
 constexpr const char* kDesignSystemPrompt =
     "你是 Quorvanel 产品管理阶段的设计系统选择器。\n"

@@ -34,10 +34,7 @@ constexpr size_t kMaxGeneratedScan = 20000;
 // The most bytes of a text attachment put into a prompt (the upload limit of attachments).
 constexpr size_t kMaxAttachmentTextBytes = attachment_service::MAX_FILE_SIZE;
 
-std::shared_ptr<spdlog::logger> product_files_log() {
-  static auto instance = get_logger("product_files");
-  return instance;
-}
+const NamedLogger product_files_log{"product_files"};
 
 struct ProductFileStat {
   bool regular = false;

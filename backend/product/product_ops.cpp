@@ -43,10 +43,7 @@ constexpr size_t kFrontMatterReadBytes = 64 * 1024;
 constexpr size_t kDescriptionPreviewChars = 80;
 constexpr double kImpactValues[] = {0.25, 0.5, 1, 2, 3};
 
-std::shared_ptr<spdlog::logger> product_ops_log() {
-  static auto instance = get_logger("product_ops");
-  return instance;
-}
+const NamedLogger product_ops_log{"product_ops"};
 
 // A requirement lacks a field the list needs.
 class OpsMissingField : public std::runtime_error {

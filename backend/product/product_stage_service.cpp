@@ -19,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> product_stage_log() {
-  static auto instance = get_logger("product_stage_service");
-  return instance;
-}
+const NamedLogger product_stage_log{"product_stage_service"};
 
 ojson product_stage_entry() { return ojson{{"completed", false}, {"outputs", ojson::array()}}; }
 

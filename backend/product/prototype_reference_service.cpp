@@ -53,10 +53,7 @@ constexpr std::chrono::milliseconds kExportLockSlack{60000};
 const char* const kSpecFiles[] = {"page.spec.md", "interaction.spec.md", "state.spec.md", "design-tokens.md",
                                   "design-context.json"};
 
-std::shared_ptr<spdlog::logger> prototype_reference_log() {
-  static auto instance = get_logger("prototype_reference");
-  return instance;
-}
+const NamedLogger prototype_reference_log{"prototype_reference"};
 
 bool prototype_is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -1,5 +1,7 @@
 #include "backend/project_services/cancel_flag_jobs.h"
 
+#include "backend/http/task.h"
+
 namespace quorvanel {
 
 CancelFlagJobs::Flag CancelFlagJobs::add(const std::string& task_id) {
@@ -26,6 +28,11 @@ bool CancelFlagJobs::cancel(const std::string& task_id) {
 size_t CancelFlagJobs::size() const {
   std::lock_guard lock(mu_);
   return jobs_.size();
+}
+
+void CancelFlagEnd::threw(const std::exception& e) {
+  if (dynamic_cast<const http::Cancelled*>(&e)) cancelled = true;
+  else error = e.what();
 }
 
 }  // namespace quorvanel

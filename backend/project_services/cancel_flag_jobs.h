@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,18 @@ class CancelFlagJobs {
  private:
   mutable std::mutex mu_;
   std::map<std::string, Flag> jobs_;
+};
+
+// How a job's work ended, told once it is over: cancelled when the job's flag was set by then
+// or the work was cancelled on the way (http::Cancelled), else failed with the text of what it
+// threw ("" when it threw nothing).
+struct CancelFlagEnd {
+  bool cancelled = false;
+  std::string error;
+  // What the work threw.
+  void threw(const std::exception& e);
+  // Reads the job's flag (at the start, and once the work is over).
+  void settle(const CancelFlagJobs::Flag& flag) { cancelled = cancelled || flag->load(); }
 };
 
 }  // namespace quorvanel

@@ -57,10 +57,7 @@ namespace {
 
 using JobState = std::shared_ptr<DevRequirementsJobs::State>;
 
-std::shared_ptr<spdlog::logger> dev_gen_log() {
-  static auto instance = get_logger("dev_requirements");
-  return instance;
-}
+const NamedLogger dev_gen_log{"dev_requirements"};
 
 const oj kDevGenCancelled = {{"success", false}, {"error", "已取消"}};
 

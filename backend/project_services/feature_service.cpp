@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> feature_log() { return get_logger("feature_service"); }
+const NamedLogger feature_log{"feature_service"};
 
 ordered_json feature_error(const std::string& text) { return {{"error", text}}; }
 

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 constexpr const char* PLAN_NOT_FOUND_MESSAGE = "Plan not found";
 constexpr const char* PLAN_ID_INVALID_MESSAGE = "Invalid plan id";
 
-std::shared_ptr<spdlog::logger> plan_routes_log() { return get_logger("plan_routes"); }
+const NamedLogger plan_routes_log{"plan_routes"};
 
 // `steps` as a list of objects, else a fault at the field.
 void read_plan_steps(http::JsonReader& r, std::optional<ordered_json>& steps) {

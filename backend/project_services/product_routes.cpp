@@ -42,10 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> products_log() {
-  static auto instance = get_logger("products");
-  return instance;
-}
+const NamedLogger products_log{"products"};
 
 // The most files one prototype metadata location lists.
 constexpr size_t kPrototypeMetaFilesLimit = 10000;

@@ -20,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> product_service_log() {
-  static auto instance = get_logger("product_service");
-  return instance;
-}
+const NamedLogger product_service_log{"product_service"};
 
 oj product_failure(const std::string& text) { return {{"success", false}, {"error", text}}; }
 

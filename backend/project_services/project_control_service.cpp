@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> control_log() { return get_logger("project_control"); }
+const NamedLogger control_log{"project_control"};
 
 constexpr std::array<const char*, 3> INLINE_CHAT_SLOTS = {"chat-inline", "chat-inline-feature", "chat-inline-issue"};
 

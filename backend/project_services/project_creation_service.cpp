@@ -34,7 +34,7 @@
 namespace quorvanel::project_creation_service {
 namespace {
 
-std::shared_ptr<spdlog::logger> creation_log() { return get_logger("project_creation"); }
+const NamedLogger creation_log{"project_creation"};
 
 constexpr const char* RUNTIME_ANALYSIS_TYPE = "runtime_import_analysis";
 
@@ -116,8 +116,7 @@ http::Task<void> runtime_analysis_job(std::string task_id, std::string project_i
   TaskQueueManager& box = task_queue();
   box.update_task(task_id, {.status = "running", .progress = 0.1, .message = "正在扫描项目代码"});
   box.update_task_step(task_id, "scan", "running", std::string("正在扫描项目代码"), 0.1);
-  std::string error;
-  bool cancelled = false;
+  CancelFlagEnd end;
   try {
     TaskEventCallback on_event = make_task_queue_event_handler(task_id);
     auto analyse = [project_id, folder, cancel, on_event] {
@@ -125,19 +124,16 @@ http::Task<void> runtime_analysis_job(std::string task_id, std::string project_i
                                      [on_event](const ordered_json& event) { on_event(event); });
     };
     co_await http::run_on_own_thread(analyse);
-    cancelled = cancel->load();
-  } catch (const http::Cancelled&) {
-    cancelled = true;
   } catch (const std::exception& e) {
-    error = e.what();
-    cancelled = cancel->load();
+    end.threw(e);
   }
-  if (cancelled) {
+  end.settle(cancel);
+  if (end.cancelled) {
     creation_log()->info("导入运行配置分析已取消: {}", task_id);
     box.cancel_task(task_id);
-  } else if (!error.empty()) {
-    creation_log()->error("导入运行配置分析失败: {}", error);
-    box.fail_task(task_id, error);
+  } else if (!end.error.empty()) {
+    creation_log()->error("导入运行配置分析失败: {}", end.error);
+    box.fail_task(task_id, end.error);
   } else {
     box.update_task_step(task_id, "scan", "success", std::string("项目代码扫描完成"), 0.35);
     box.update_task_step(task_id, "infer", "success", std::string("运行配置分析完成"), 0.75);

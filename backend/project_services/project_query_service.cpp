@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> query_log() { return get_logger("project_query"); }
+const NamedLogger query_log{"project_query"};
 
 fs::path meta_folder(const fs::path& project_dir) { return project_dir / ".kelvory"; }
 

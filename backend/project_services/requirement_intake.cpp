@@ -30,10 +30,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> requirement_intake_log() {
-  static auto log = get_logger("requirement_intake");
-  return log;
-}
+const NamedLogger requirement_intake_log{"requirement_intake"};
 
 // How much of a requirement's text its log line carries.
 constexpr size_t MAX_LOGGED_REQUIREMENT_CHARS = 2000;
@@ -74,29 +71,26 @@ http::Task<void> requirement_job(std::string task_id, std::string project_id, st
                                  oj uploaded_files, CancelFlagJobs::Flag cancel) {
   TaskQueueManager& box = task_queue();
   oj answer;
-  std::string error;
-  bool cancelled = cancel->load();  // a cancel that came while the uploads were stored
-  if (!cancelled) {
+  CancelFlagEnd end;
+  end.settle(cancel);  // a cancel that came while the uploads were stored
+  if (!end.cancelled) {
     box.update_task(task_id, {.status = "running", .message = "正在分析需求..."});
     box.update_task_step(task_id, "analyze", "running", std::string("正在分析需求"));
     std::function<bool()> stop = [cancel] { return cancel->load(); };
     TaskEventCallback on_event = make_task_queue_event_handler(task_id);
     try {
       answer = co_await add_requirement(project_id, requirement, uploaded_files, stop, on_event);
-      cancelled = cancel->load();
-    } catch (const http::Cancelled&) {
-      cancelled = true;
     } catch (const std::exception& e) {
-      error = e.what();
-      cancelled = cancel->load();
+      end.threw(e);
     }
+    end.settle(cancel);
   }
-  if (cancelled) {
+  if (end.cancelled) {
     requirement_intake_log()->info("追加需求任务已取消: {}", task_id);
     box.cancel_task(task_id);
-  } else if (!error.empty()) {
-    requirement_intake_log()->error("追加需求任务异常 {}: {}", task_id, error);
-    box.fail_task(task_id, error);
+  } else if (!end.error.empty()) {
+    requirement_intake_log()->error("追加需求任务异常 {}: {}", task_id, end.error);
+    box.fail_task(task_id, end.error);
   } else if (json_truthy(answer.value("ok", oj())) || json_truthy(answer.value("success", oj()))) {
     const oj features = answer.value("new_features", oj::array());
     const std::string count = finish_requirement_steps(task_id, features.is_array() ? features.size() : 0);

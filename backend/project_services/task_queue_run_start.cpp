@@ -17,7 +17,7 @@ namespace {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> task_queue_run_log() { return get_logger("task_queue_run_start"); }
+const NamedLogger task_queue_run_log{"task_queue_run_start"};
 
 // The distinct issues of the tasks: each task's `issue_ids`, else its `issue_id`.
 std::vector<std::string> issues_of_tasks(const ordered_json& tasks) {

@@ -34,10 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> intake_log() {
-  static auto instance = get_logger("window_task_intake_service");
-  return instance;
-}
+const NamedLogger intake_log{"window_task_intake_service"};
 
 // The running jobs by task-box id, each with its cancel flag.
 class WindowTaskIntakeRegistry : public CancelFlagJobs {};

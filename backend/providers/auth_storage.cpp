@@ -17,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> auth_storage_log() {
-  static auto log = get_logger("auth_storage");
-  return log;
-}
+const NamedLogger auth_storage_log{"auth_storage"};
 
 constexpr std::uintmax_t kMaxAuthFileBytes = 4u * 1024u * 1024u;
 

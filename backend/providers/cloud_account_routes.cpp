@@ -16,10 +16,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> cloud_log() {
-  static auto log = get_logger("cloud_account");
-  return log;
-}
+const NamedLogger cloud_log{"cloud_account"};
 
 constexpr std::chrono::milliseconds kAccountCallTimeout = 15s;
 constexpr std::chrono::milliseconds kSessionCallTimeout = 10s;

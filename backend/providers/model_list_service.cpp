@@ -24,10 +24,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> model_list_log() {
-  static auto log = get_logger("model_list_service");
-  return log;
-}
+const NamedLogger model_list_log{"model_list_service"};
 
 constexpr const char* kCacheFileName = "cloud_model_list.json";
 constexpr std::chrono::seconds kCloudTimeout{10};

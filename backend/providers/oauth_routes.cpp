@@ -15,10 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> oauth_routes_log() {
-  static auto log = get_logger("oauth_routes");
-  return log;
-}
+const NamedLogger oauth_routes_log{"oauth_routes"};
 
 struct AppConfigBody {
   std::string client_id;

@@ -27,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> oauth_log() {
-  static auto log = get_logger("oauth_service");
-  return log;
-}
+const NamedLogger oauth_log{"oauth_service"};
 
 const GitPlatformSettings& platform_settings() { return process_object<GitPlatformSettings>(); }
 

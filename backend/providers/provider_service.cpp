@@ -22,10 +22,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> provider_log() {
-  static auto log = get_logger("provider_service");
-  return log;
-}
+const NamedLogger provider_log{"provider_service"};
 
 std::atomic<std::chrono::milliseconds::rep> g_probe_timeout_ms{30000};
 

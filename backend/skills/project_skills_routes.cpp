@@ -28,10 +28,7 @@ using oj = nlohmann::ordered_json;
 constexpr std::string_view kProjectSkillsSyncOff = "当前模式不支持项目级 skills 同步";
 constexpr std::string_view kProjectSkillsEditOff = "当前模式不支持编辑项目级 skills";
 
-std::shared_ptr<spdlog::logger> project_skills_log() {
-  static auto instance = get_logger("project_skills");
-  return instance;
-}
+const NamedLogger project_skills_log{"project_skills"};
 
 struct ProjectSkills {
   fs::path project_dir;
@@ -290,17 +287,12 @@ void add_project_skill_import_routes(http::Router& r, const std::vector<http::Gu
   }, dangerous).body_limit(upload_limit);
 
   r.post("/import-dir", [](http::Request& req) {
-    const SkillImportQuery query = read_skill_import_query(req, true);
-    const http::Form form = http::parse_form(req);
-    const auto parts = uploaded_files(form, "files");
-    const std::string name = _validate_skill_name(*query.skill_name);
+    const SkillFolderUpload upload(req);
+    const std::string& name = upload.name;
     const ProjectSkills p = resolve_project_skills(req);
-    if (project_skill_exists(p.skill(name)) && !query.force)
+    if (project_skill_exists(p.skill(name)) && !upload.query.force)
       return http::Response::ordered_json(import_conflict_answer({name}));
-    SkillStaging staging(p.skills_dir);
-    staging.stage_folder(name, parts);
-    staging.validate();
-    staging.install();
+    upload.install(p.skills_dir);
     record_project_skill_local_change(p.project_dir, name, p.skill(name));
     add_to_enabled_skills(p.project_dir, {name});
     commit_project_skills(p, "Import skill dir: " + name, {name});

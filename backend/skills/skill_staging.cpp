@@ -231,4 +231,17 @@ std::vector<const http::UploadedFile*> uploaded_files(const http::Form& form, co
   return files;
 }
 
+SkillFolderUpload::SkillFolderUpload(const http::Request& req)
+    : query(read_skill_import_query(req, true)),
+      form(http::parse_form(req)),
+      parts(uploaded_files(form, "files")),
+      name(_validate_skill_name(*query.skill_name)) {}
+
+void SkillFolderUpload::install(const std::filesystem::path& skills_dir) const {
+  SkillStaging staging(skills_dir);
+  staging.stage_folder(name, parts);
+  staging.validate();
+  staging.install();
+}
+
 }  // namespace quorvanel

@@ -36,10 +36,7 @@ using oj = nlohmann::ordered_json;
 
 constexpr std::string_view kInvalidSkillName = "非法 Skill 名称";
 
-std::shared_ptr<spdlog::logger> skills_routes_log() {
-  static auto instance = get_logger("skills");
-  return instance;
-}
+const NamedLogger skills_routes_log{"skills"};
 
 // The description of a SKILL.md: the first line of its front matter's description, trimmed.
 // Throws when the file can't be read or its front matter does not parse.
@@ -458,18 +455,13 @@ void add_global_skill_list_import_routes(http::Router& r, const std::vector<http
   }, dangerous).body_limit(upload_limit);
 
   r.post("/import-dir", [](http::Request& req) {
-    const SkillImportQuery query = read_skill_import_query(req, true);
-    const http::Form form = http::parse_form(req);
-    const auto parts = uploaded_files(form, "files");
-    const std::string name = _validate_skill_name(*query.skill_name);
+    const SkillFolderUpload upload(req);
+    const std::string& name = upload.name;
     std::error_code ec;
-    if (fs::exists(GLOBAL_SKILLS_DIR() / name, ec) && !query.force)
+    if (fs::exists(GLOBAL_SKILLS_DIR() / name, ec) && !upload.query.force)
       return http::Response::ordered_json(import_conflict_answer({name}));
     fs::create_directories(GLOBAL_SKILLS_DIR());
-    SkillStaging staging(GLOBAL_SKILLS_DIR());
-    staging.stage_folder(name, parts);
-    staging.validate();
-    staging.install();
+    upload.install(GLOBAL_SKILLS_DIR());
     save_global_skills({name});
     _try_git_commit(GLOBAL_SKILLS_DIR(), "Import skill dir: " + name, {fs::path(name)});
     return http::Response::ordered_json(import_success_answer({name}));

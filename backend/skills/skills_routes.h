@@ -196,6 +196,22 @@ SkillImportQuery read_skill_import_query(const http::Request& req, bool needs_sk
 // "上传内容超过 50 MB 上限" when they hold more than kSkillUploadMaxBytes together.
 std::vector<const http::UploadedFile*> uploaded_files(const http::Form& form, const char* field);
 
+// A folder upload of the "import-dir" routes, read (and refused) in this order: the query
+// (force, skill_name), the form, its "files" parts (pointing into `form`), the checked name.
+struct SkillFolderUpload {
+  explicit SkillFolderUpload(const http::Request& req);
+  SkillFolderUpload(const SkillFolderUpload&) = delete;
+  SkillFolderUpload& operator=(const SkillFolderUpload&) = delete;
+
+  // Stages the parts as the skill `name` in `skills_dir`, validates them and swaps it in.
+  void install(const std::filesystem::path& skills_dir) const;
+
+  const SkillImportQuery query;
+  const http::Form form;
+  const std::vector<const http::UploadedFile*> parts;
+  const std::string name;
+};
+
 // ---- Creation tasks ----
 
 // One creation task's record; the running task updates it under its lock.

@@ -26,7 +26,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> audit_log() { return get_logger("audit_service"); }
+const NamedLogger audit_log{"audit_service"};
 
 constexpr const char* kAuditSystemPrompt = "你是一个资深代码审计专家。请通过读取项目文件，对项目进行深度审计。";
 constexpr const char* kAuditCodeSuffixes[] = {".js",  ".py",   ".ts",   ".css", ".jsx",  ".sql", ".tsx",

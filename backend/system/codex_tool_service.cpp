@@ -33,7 +33,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> codex_tool_log() { return get_logger("codex_tool_service"); }
+const NamedLogger codex_tool_log{"codex_tool_service"};
 
 constexpr size_t kCodexMaxLineBytes = 1 << 20;      // one JSONL line
 constexpr size_t kCodexMaxOutputBytes = 4 << 20;    // the collected text of a run

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log_cleanup_log() { return get_logger("log_cleanup_scheduler"); }
+const NamedLogger log_cleanup_log{"log_cleanup_scheduler"};
 
 fs::path rotated_copy(const fs::path& path, int n) {
   return path.parent_path() / (path.stem().string() + "." + std::to_string(n) + path.extension().string());

@@ -33,7 +33,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log_service_log() { return get_logger("log_service"); }
+const NamedLogger log_service_log{"log_service"};
 
 // Where the last `count` lines of `text` begin (0 for all of them); a line ends with "\n",
 // "\r\n" or "\r".

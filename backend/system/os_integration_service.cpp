@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> os_log() { return get_logger("system_service"); }
+const NamedLogger os_log{"system_service"};
 
 constexpr const char* kPickerTitle = "选择文件夹";
 constexpr auto kPickerTimeout = std::chrono::seconds(60);

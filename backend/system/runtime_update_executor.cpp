@@ -26,7 +26,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> update_executor_log() { return get_logger("runtime_update_executor"); }
+const NamedLogger update_executor_log{"runtime_update_executor"};
 
 constexpr int kTransferAttempts = 3;
 constexpr const char* kArtifactName = "artifact.tar.gz";

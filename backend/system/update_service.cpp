@@ -33,7 +33,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> update_service_log() { return get_logger("update_service"); }
+const NamedLogger update_service_log{"update_service"};
 
 constexpr double kCacheTtl = 1800;
 constexpr double kFailureBackoff = 60;

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kCliProbeTimeout = std::chrono::seconds(5);
 
-std::shared_ptr<spdlog::logger> cli_finder_log() {
-  static auto instance = get_logger("cli_path_finder");
-  return instance;
-}
+const NamedLogger cli_finder_log{"cli_path_finder"};
 
 bool is_executable_file(const std::string& path) {
   struct stat st{};

@@ -46,6 +46,19 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+FdCopy copy_fd_contents(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FdCopy::read_failed;
+    }
+    if (n == 0) return FdCopy::done;
+    if (!write_all(out, std::string_view(buf, static_cast<size_t>(n)))) return FdCopy::write_failed;
+  }
+}
+
 std::optional<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes,
                                             bool* truncated, int* error) {
   if (truncated) *truncated = false;
@@ -200,15 +213,10 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
     return err;
   };
   ::fchmod(out, mode);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail("read " + from.string());
-    }
-    if (n == 0) break;
-    if (!write_all(out, std::string_view(buf, static_cast<size_t>(n)))) throw fail("write " + tmp.string());
+  switch (copy_fd_contents(in, out)) {
+    case FdCopy::read_failed: throw fail("read " + from.string());
+    case FdCopy::write_failed: throw fail("write " + tmp.string());
+    case FdCopy::done: break;
   }
   if (options.fsync && ::fsync(out) != 0) throw fail("fsync " + tmp.string());
   ::close(in);
@@ -336,15 +344,10 @@ std::filesystem::path copy_to_new_file(const std::filesystem::path& dir, const N
   try {
     target = claim_new_name(dir, name_for, max_attempts);
     fill_claimed(target, st.st_mode & 07777, [&](int fd, const std::string& tmp) {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw sys_error("read " + from.string());
-        }
-        if (n == 0) break;
-        write_all_fd(fd, std::string_view(buf, static_cast<size_t>(n)), tmp);
+      switch (copy_fd_contents(in, fd)) {
+        case FdCopy::read_failed: throw sys_error("read " + from.string());
+        case FdCopy::write_failed: throw sys_error("write " + tmp);
+        case FdCopy::done: break;
       }
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
       if (::futimens(fd, times) != 0) throw sys_error("set times " + tmp);

@@ -24,6 +24,11 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, int
 // when a write fails (EIO when the descriptor takes no more bytes).
 bool write_all(int fd, std::string_view data);
 
+// What copy_fd_contents met: the end of `in`, or the side whose call failed (errno set).
+enum class FdCopy { done, read_failed, write_failed };
+// Copies the rest of `in` to `out` in blocks, again after EINTR and short writes.
+FdCopy copy_fd_contents(int in, int out);
+
 std::optional<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes,
                                             bool* truncated = nullptr, int* error = nullptr);
 

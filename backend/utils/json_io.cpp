@@ -328,6 +328,13 @@ std::string text_field(const nlohmann::ordered_json& record, std::string_view ke
   return json_string_at(record, key, fallback);
 }
 
+const nlohmann::ordered_json& json_array_at(const nlohmann::ordered_json& object, const char* key) {
+  static const nlohmann::ordered_json none = nlohmann::ordered_json::array();
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it != object.end() && it->is_array() ? *it : none;
+}
+
 std::string json_text(const nlohmann::json& value, std::string_view null_text) {
   return json_value_text(value, null_text);
 }

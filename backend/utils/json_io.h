@@ -97,6 +97,9 @@ bool json_equal_unordered(const nlohmann::ordered_json& a, const nlohmann::order
 // holds a value of another type there.
 std::string text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback = {});
 std::string text_field(const nlohmann::ordered_json& record, std::string_view key, std::string_view fallback = {});
+// The array at `key` of an object; an empty array when `object` is no object, lacks the key or
+// holds a value of another type there.
+const nlohmann::ordered_json& json_array_at(const nlohmann::ordered_json& object, const char* key);
 // A value written out as text: a string as it is, null as `null_text`, anything else as
 // one-line JSON (dump_line).
 std::string json_text(const nlohmann::json& value, std::string_view null_text = {});

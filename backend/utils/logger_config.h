@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,26 @@ namespace quorvanel {
 // The named logger, attached to the outputs set up by setup_logging (lines logged before
 // set-up go nowhere). Cheap after the first call for a name.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// A source file's logger, looked up by name on its first use and kept: declared once at
+// namespace scope, `const NamedLogger area_log{"area"};`, and used as `area_log()->info(...)`.
+// Threads: any thread.
+class NamedLogger {
+ public:
+  explicit constexpr NamedLogger(const char* name) : name_(name) {}
+  NamedLogger(const NamedLogger&) = delete;
+  NamedLogger& operator=(const NamedLogger&) = delete;
+
+  std::shared_ptr<spdlog::logger> operator()() const {
+    std::call_once(once_, [this] { logger_ = get_logger(name_); });
+    return logger_;
+  }
+
+ private:
+  const char* name_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<spdlog::logger> logger_;
+};
 
 namespace logger_config {
 

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -32,26 +33,41 @@ Pattern::~Pattern() {
   pcre2_code_free(static_cast<pcre2_code*>(code_));
 }
 
+namespace {
+
+// The groups of the match of `code` at `start` as byte spans (a group that took no part is
+// {npos, npos}), or nullopt when there is none.
+std::optional<std::vector<Pattern::Span>> pcre_match_spans(void* code_ptr, void* context, std::string_view text,
+                                                           size_t start, uint32_t options) {
+  auto* code = static_cast<pcre2_code*>(code_ptr);
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md.get(),
+                       static_cast<pcre2_match_context*>(context));
+  if (rc <= 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  uint32_t groups = pcre2_get_ovector_count(md.get());
+  std::vector<Pattern::Span> out;
+  for (uint32_t i = 0; i < groups; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET) out.push_back({});
+    else out.push_back({ov[2 * i], ov[2 * i + 1]});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> Pattern::match_at(std::string_view text, size_t start,
                                                           uint32_t options, size_t* end) const {
-  auto* code = static_cast<pcre2_code*>(code_);
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       options, md,
-                       static_cast<pcre2_match_context*>(match_context_));
-  if (rc <= 0) {
-    pcre2_match_data_free(md);
-    return std::nullopt;
-  }
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  uint32_t groups = pcre2_get_ovector_count(md);
+  auto spans = pcre_match_spans(code_, match_context_, text, start, options);
+  if (!spans) return std::nullopt;
   std::vector<std::string> out;
-  for (uint32_t i = 0; i < groups; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET) out.emplace_back();
-    else out.emplace_back(text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+  for (const Span& g : *spans) {
+    if (g.begin == std::string_view::npos) out.emplace_back();
+    else out.emplace_back(text.substr(g.begin, g.end - g.begin));
   }
-  if (end) *end = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
-  pcre2_match_data_free(md);
+  const Span& whole = spans->front();
+  if (end) *end = whole.end > whole.begin ? whole.end : whole.begin + 1;
   return out;
 }
 
@@ -79,24 +95,8 @@ std::vector<std::vector<std::string>> Pattern::find_all(std::string_view text) c
 std::optional<std::vector<Pattern::Span>> Pattern::match_spans_at(std::string_view text, size_t start,
                                                                   bool text_is_valid_utf8) const {
   if (start > text.size()) return std::nullopt;
-  auto* code = static_cast<pcre2_code*>(code_);
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   uint32_t options = PCRE2_ANCHORED | (text_is_valid_utf8 ? PCRE2_NO_UTF_CHECK : 0);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md,
-                       static_cast<pcre2_match_context*>(match_context_));
-  if (rc <= 0) {
-    pcre2_match_data_free(md);
-    return std::nullopt;
-  }
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  uint32_t groups = pcre2_get_ovector_count(md);
-  std::vector<Span> out;
-  for (uint32_t i = 0; i < groups; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET) out.push_back({});
-    else out.push_back({ov[2 * i], ov[2 * i + 1]});
-  }
-  pcre2_match_data_free(md);
-  return out;
+  return pcre_match_spans(code_, match_context_, text, start, options);
 }
 
 bool Pattern::full_match(std::string_view text) const {

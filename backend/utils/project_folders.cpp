@@ -9,10 +9,7 @@ namespace quorvanel {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> project_folders_log() {
-  static auto instance = get_logger("project_folders");
-  return instance;
-}
+const NamedLogger project_folders_log{"project_folders"};
 
 // `p` with every link followed, a dangling last link too (weakly_canonical alone would stop
 // at a link whose target is missing and keep its name as if it were a folder).

@@ -6,15 +6,21 @@
 
 namespace quorvanel {
 
-std::vector<std::string> split_on(std::string_view s, char sep) {
-  std::vector<std::string> out;
+std::vector<std::string_view> split_views(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
   size_t start = 0;
   for (;;) {
     size_t end = s.find(sep, start);
-    out.emplace_back(s.substr(start, end == std::string_view::npos ? end : end - start));
+    out.push_back(s.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  return out;
+}
+
+std::vector<std::string> split_on(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (std::string_view piece : split_views(s, sep)) out.emplace_back(piece);
   return out;
 }
 

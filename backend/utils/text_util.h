@@ -13,6 +13,8 @@ namespace quorvanel {
 std::string trim(std::string_view s);
 // The pieces between the separators, empty ones included ("a::b" by ':' is "a", "", "b").
 std::vector<std::string> split_on(std::string_view s, char sep);
+// The same pieces as views into `s` ("a\n" by '\n' is "a", "").
+std::vector<std::string_view> split_views(std::string_view s, char sep);
 // ASCII lower case.
 std::string to_lower(std::string_view s);
 // ASCII upper case.

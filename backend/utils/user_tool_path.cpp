@@ -16,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The tool lookup's logger: these steps were part of it.
-std::shared_ptr<spdlog::logger> user_tool_log() {
-  static auto instance = get_logger("cli_path_finder");
-  return instance;
-}
+const NamedLogger user_tool_log{"cli_path_finder"};
 
 bool user_tool_is_dir(const fs::path& p) {
   std::error_code ec;

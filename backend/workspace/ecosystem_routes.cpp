@@ -20,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> ecosystem_routes_log() {
-  static auto instance = get_logger("ecosystem");
-  return instance;
-}
+const NamedLogger ecosystem_routes_log{"ecosystem"};
 
 // Where each tool keeps its skills and its MCP servers inside a project.
 struct EcosystemToolFiles {

@@ -29,10 +29,7 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kProjectionLockTimeout{60};
 
-std::shared_ptr<spdlog::logger> projection_log() {
-  static auto instance = get_logger("global_agent_projections");
-  return instance;
-}
+const NamedLogger projection_log{"global_agent_projections"};
 
 bool projection_exists(const fs::path& p) {
   std::error_code ec;

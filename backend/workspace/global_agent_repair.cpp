@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 namespace gas = global_agent_store;
 
-std::shared_ptr<spdlog::logger> repair_log() {
-  static auto instance = get_logger("global_agent_repair");
-  return instance;
-}
+const NamedLogger repair_log{"global_agent_repair"};
 
 const ojson& repair_object_at(const ojson& data, const char* key) {
   static const ojson empty = ojson::object();

@@ -23,10 +23,7 @@ using ojson = nlohmann::ordered_json;
 
 constexpr const char* kResidualPlatforms[] = {"claude", "codex", "gemini"};
 
-std::shared_ptr<spdlog::logger> residual_log() {
-  static auto instance = get_logger("global_agent_residuals");
-  return instance;
-}
+const NamedLogger residual_log{"global_agent_residuals"};
 
 bool residual_exists(const fs::path& p) {
   std::error_code ec;

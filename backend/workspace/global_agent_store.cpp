@@ -39,10 +39,7 @@ constexpr uintmax_t kGlobalStoreExportLimit = uintmax_t{256} << 20;
 // Backup folders of one second: the plain stamp, then stamp-001 ... stamp-999.
 constexpr int kGlobalStoreBackupSlots = 1000;
 
-std::shared_ptr<spdlog::logger> global_store_log() {
-  static auto instance = get_logger("global_agent_store");
-  return instance;
-}
+const NamedLogger global_store_log{"global_agent_store"};
 
 bool global_store_exists(const fs::path& p) {
   std::error_code ec;

@@ -34,10 +34,7 @@ constexpr milliseconds kMcpCleanupSettle{200};
 constexpr size_t kMcpCleanupCmdlineLimit = 128 * 1024;  // bytes read of one command line
 constexpr size_t kMcpCleanupShownChars = 500;
 
-std::shared_ptr<spdlog::logger> mcp_cleanup_log() {
-  static auto instance = get_logger("mcp_process_cleanup");
-  return instance;
-}
+const NamedLogger mcp_cleanup_log{"mcp_process_cleanup"};
 
 // One process as /proc shows it.
 struct McpProc {

@@ -23,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> mcp_templates_log() {
-  static auto instance = get_logger("mcp_templates");
-  return instance;
-}
+const NamedLogger mcp_templates_log{"mcp_templates"};
 
 // Downloaded packages are pinned, so that what runs is what was chosen.
 constexpr const char* kFilesystemPackage = "@modelcontextprotocol/server-filesystem@2026.8.31";

@@ -34,10 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> project_mcp_log() {
-  static auto instance = get_logger("project_mcp");
-  return instance;
-}
+const NamedLogger project_mcp_log{"project_mcp"};
 
 // The names no one may add: the platform server is injected by the system.
 const std::set<std::string, std::less<>> SYSTEM_MCP_SERVERS = {std::string(PLATFORM_MCP_TEMPLATE_NAME)};
@@ -92,9 +89,7 @@ struct GlobalAgentRepairRequest {
 // ---- helpers ----
 
 fs::path mcp_project_dir(const std::string& project_id) {
-  auto record = project_data::get_project(project_id);
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return fs::path(project_data::project_path_or_not_found(project_id));
 }
 
 // The `servers` object of a store file's content for reading: none when it is anything else.
@@ -145,6 +140,16 @@ void require_dangerous_for_program(http::Request& req, const ojson& config) {
   if (!config.contains("command") && !config.contains("args")) return;
   static const http::Guard dangerous = auth::RequireVideruTokenOrLocalOnly("dangerous");
   dangerous(req);
+}
+
+// The `server_name` of a route that changes a server, after the checks each such route makes:
+// not a system server, a valid name, the mode's switch `key` on.
+std::string changeable_server_name(http::Request& req, const char* key, const char* refusal) {
+  const std::string name = req.path_param("server_name");
+  refuse_system_server(name);
+  require_valid_server_name(name);
+  require_mcp_switch(key, refusal);
+  return name;
 }
 
 // Whether the entry now leads somewhere else than before: its `url` or `command` differs
@@ -296,10 +301,7 @@ void refuse_unavailable_update(const std::string& status) {
 http::Response add_project_server(http::Request& req) {
   const auto body = req.json_as<McpServerAddRequest>();
   require_dangerous_for_program(req, body.config);
-  const std::string name = req.path_param("server_name");
-  refuse_system_server(name);
-  require_valid_server_name(name);
-  require_mcp_switch("enable_project_mcp", "当前模式不支持项目级 MCP 配置");
+  const std::string name = changeable_server_name(req, "enable_project_mcp", "当前模式不支持项目级 MCP 配置");
   const fs::path project = mcp_project_dir(req.path_param("project_id"));
 
   const ojson config = replace_project_path(body.config, project.string());
@@ -341,10 +343,7 @@ http::Response add_project_server(http::Request& req) {
 }
 
 http::Response sync_project_server_from_source(http::Request& req) {
-  const std::string name = req.path_param("server_name");
-  refuse_system_server(name);
-  require_valid_server_name(name);
-  require_mcp_switch("enable_project_mcp", "当前模式不支持项目级 MCP 配置");
+  const std::string name = changeable_server_name(req, "enable_project_mcp", "当前模式不支持项目级 MCP 配置");
   const fs::path project = mcp_project_dir(req.path_param("project_id"));
 
   ojson latest;
@@ -413,10 +412,7 @@ http::Response delete_project_server(http::Request& req) {
 http::Response save_global_server(http::Request& req) {
   const auto body = req.json_as<McpServerAddRequest>();
   require_dangerous_for_program(req, body.config);
-  const std::string name = req.path_param("server_name");
-  refuse_system_server(name);
-  require_valid_server_name(name);
-  require_mcp_switch("enable_user_mcp", "当前模式不支持用户级 MCP 配置");
+  const std::string name = changeable_server_name(req, "enable_user_mcp", "当前模式不支持用户级 MCP 配置");
 
   const bool env_provided = body.env.has_value();
   ojson env = body.env.value_or(ojson(nullptr));

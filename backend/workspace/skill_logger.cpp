@@ -8,10 +8,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> skill_event_log() {
-  static auto instance = get_logger("skill_logger");
-  return instance;
-}
+const NamedLogger skill_event_log{"skill_logger"};
 
 // "[Task #<id>] " when the id is given and is neither zero nor empty.
 std::string skill_event_task_part(const ojson& feature_id) {

@@ -21,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> skills_deployer_log() {
-  static auto instance = get_logger("skills_deployer");
-  return instance;
-}
+const NamedLogger skills_deployer_log{"skills_deployer"};
 
 bool skills_deployer_exists(const fs::path& p) {
   std::error_code ec;

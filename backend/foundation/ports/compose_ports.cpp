@@ -36,10 +36,7 @@ std::optional<std::string> run_probe(const std::vector<std::string>& argv) {
   }
 }
 
-auto compose_log() {
-  static auto logger = get_logger("port_manager");
-  return logger;
-}
+const NamedLogger compose_log{"port_manager"};
 
 // A port from a text of digits; nullopt when it does not fit an int.
 std::optional<int> digits_to_int(const std::string& s) {

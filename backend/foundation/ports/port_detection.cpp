@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto detection_log() {
-  static auto logger = get_logger("port_manager");
-  return logger;
-}
+const NamedLogger detection_log{"port_manager"};
 
 bool in_range(long long port) { return port >= 1024 && port <= 65535; }
 

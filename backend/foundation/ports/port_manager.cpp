@@ -31,10 +31,7 @@ namespace {
 const char* const kEnvBegin = "# >>> kelvory managed ports >>>";
 const char* const kEnvEnd = "# <<< kelvory managed ports <<<";
 
-auto port_log() {
-  static auto logger = get_logger("port_manager");
-  return logger;
-}
+const NamedLogger port_log{"port_manager"};
 
 struct ServiceVars {
   std::vector<std::string> env_file;  // written into the .env block

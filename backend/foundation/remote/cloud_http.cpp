@@ -22,10 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> cloud_http_log() {
-  static auto instance = get_logger("cloud_http");
-  return instance;
-}
+const NamedLogger cloud_http_log{"cloud_http"};
 
 // Methods whose repetition has the effect of one request.
 bool idempotent(const std::string& method) {

@@ -28,10 +28,7 @@ const std::array<std::pair<std::string_view, double>, 4> DEFAULT_RATES = {{
 
 namespace {
 
-auto rate_log() {
-  static auto l = get_logger("exchange_rate_service");
-  return l;
-}
+const NamedLogger rate_log{"exchange_rate_service"};
 
 using RateTable = std::unordered_map<std::string, double>;
 

@@ -41,10 +41,7 @@ const std::array<std::string_view, 23> USD_MODEL_PREFIXES = {
 
 namespace {
 
-auto pricing_log() {
-  static auto l = get_logger("model_pricing_service");
-  return l;
-}
+const NamedLogger pricing_log{"model_pricing_service"};
 
 // Table and hits keep the order in which names were entered; the fuzzy walk follows it.
 struct PriceTable {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> tap_log() { return get_logger("tap_service"); }
+const NamedLogger tap_log{"tap_service"};
 
 constexpr const char* kTapProgram = "claude-tap";
 constexpr const char* kTapNotInstalled = "claude-tap 未安装，请运行: pip install claude-tap";

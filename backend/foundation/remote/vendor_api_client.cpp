@@ -14,10 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> vendor_log() {
-  static auto log = get_logger("vendor_api");
-  return log;
-}
+const NamedLogger vendor_log{"vendor_api"};
 
 constexpr size_t kVendorAnswerDepth = 64;
 constexpr size_t kVendorErrorExcerpt = 300;

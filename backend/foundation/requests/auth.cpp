@@ -35,10 +35,7 @@ using http::HttpError;
 
 constexpr const char* kTokenStateKey = "videru_token";
 
-std::shared_ptr<spdlog::logger> auth_log() {
-  static auto instance = get_logger("auth");
-  return instance;
-}
+const NamedLogger auth_log{"auth"};
 
 // Serialises every read-modify-write of the token file in this process.
 std::mutex& store_mutex() {

@@ -23,10 +23,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> middleware_log() {
-  static auto instance = get_logger("request_middleware");
-  return instance;
-}
+const NamedLogger middleware_log{"request_middleware"};
 
 constexpr std::array<std::string_view, 4> kExcludedPaths = {
     "/api/projects", "/api/logs/global", "/api/logs/global/clear", "/api/oauth/connections"};
@@ -186,21 +183,31 @@ struct InnerAnswer {
   bool quiet = false;
 };
 
+// The inner handling's answer, or what it threw.
+struct CaughtAnswer {
+  std::optional<http::Response> out;
+  std::exception_ptr failure;
+};
+
+http::Task<CaughtAnswer> next_caught(http::Request& req, http::Next next) {
+  CaughtAnswer caught;
+  try {
+    caught.out.emplace(co_await next(req));
+  } catch (...) {
+    caught.failure = std::current_exception();
+  }
+  co_return caught;
+}
+
 // Runs the inner handling; a disconnected client's failure becomes the quiet 499 answer,
 // any other failure propagates.
 http::Task<InnerAnswer> next_under_disconnect_rule(http::Request& req, http::Next next, const char* name) {
-  std::optional<http::Response> out;
-  std::exception_ptr failure;
-  try {
-    out.emplace(co_await next(req));
-  } catch (...) {
-    failure = std::current_exception();
+  CaughtAnswer caught = co_await next_caught(req, next);
+  if (caught.failure) {
+    if (auto quiet = disconnect_answer(req, caught.failure, name)) co_return InnerAnswer{std::move(*quiet), true};
+    std::rethrow_exception(caught.failure);
   }
-  if (failure) {
-    if (auto quiet = disconnect_answer(req, failure, name)) co_return InnerAnswer{std::move(*quiet), true};
-    std::rethrow_exception(failure);
-  }
-  co_return InnerAnswer{std::move(*out), false};
+  co_return InnerAnswer{std::move(*caught.out), false};
 }
 
 }  // namespace
@@ -262,13 +269,9 @@ http::Task<http::Response> LogContextMiddleware::operator()(http::Request& req, 
     req.state[http::kAdmittedHookKey] = std::function<void()>([started] { started->write(); });
   }
 
-  std::optional<http::Response> out;
-  std::exception_ptr failure;
-  try {
-    out.emplace(co_await next(req));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  CaughtAnswer caught = co_await next_caught(req, next);
+  std::optional<http::Response>& out = caught.out;
+  const std::exception_ptr& failure = caught.failure;
 
   const int* refused = auth::access_refusal(req);
   if (refused) record_refused_request(req.method, req.path, *refused);

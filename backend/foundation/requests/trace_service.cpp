@@ -31,10 +31,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using SysClock = std::chrono::system_clock;
 
-std::shared_ptr<spdlog::logger> trace_log() {
-  static auto instance = get_logger("trace_service");
-  return instance;
-}
+const NamedLogger trace_log{"trace_service"};
 
 std::string day_name(SysClock::time_point t) { return format_utc(t, "%Y-%m-%d"); }
 

@@ -25,10 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> trace_writer_log() {
-  static auto instance = get_logger("trace_service");
-  return instance;
-}
+const NamedLogger trace_writer_log{"trace_service"};
 
 struct TraceLine {
   std::string file;

@@ -26,7 +26,7 @@ using nlohmann::ordered_json;
 constexpr const char* kDefaultImageBaseUrl = "https://api.openai.com/v1";
 constexpr const char* kDefaultCliModel = "claude-sonnet-4-5-20250929";
 
-std::shared_ptr<spdlog::logger> config_log() { return get_logger("config"); }
+const NamedLogger config_log{"config"};
 
 // A JSON value as text: strings as they are, null as "", anything else in JSON form.
 std::string to_text(const json& v) {

@@ -28,10 +28,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kProjectConfigLockTimeout{10000};
 
-auto project_config_log() {
-  static auto logger = get_logger("project_config");
-  return logger;
-}
+const NamedLogger project_config_log{"project_config"};
 
 // User prices of custom_providers: the first instance with exactly this model and both
 // prices; per token.

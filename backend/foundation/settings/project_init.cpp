@@ -23,10 +23,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-auto init_log() {
-  static auto logger = get_logger("project_init");
-  return logger;
-}
+const NamedLogger init_log{"project_init"};
 
 void replace_all_in(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))

@@ -24,10 +24,7 @@ using ojson = nlohmann::ordered_json;
 
 constexpr size_t kReportContentChars = 2000;
 
-std::shared_ptr<spdlog::logger> file_analyzer_log() {
-  static auto instance = get_logger("file_analyzer");
-  return instance;
-}
+const NamedLogger file_analyzer_log{"file_analyzer"};
 
 // A text could not be decoded in the encoding tried.
 class AnalyzerDecodeError : public std::runtime_error {

@@ -8,6 +8,7 @@
 #include "backend/foundation/stores/file_analyzer.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/safe_path.h"
+#include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {
@@ -34,23 +35,9 @@ std::string file_ops_thousands(size_t n) {
   return out;
 }
 
-std::vector<std::string_view> file_ops_split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::string file_ops_summary(std::string_view shown_path, std::string_view text) {
   const size_t chars = utf8_length(text);
-  const auto lines = file_ops_split_lines(text);
+  const auto lines = split_views(text, '\n');
   const std::string rule(60, '=');
   char cost[64];
   std::snprintf(cost, sizeof cost, "%.2f", static_cast<double>(chars) / 4.0 / 1000000.0 * 15.0);

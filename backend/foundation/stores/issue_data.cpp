@@ -26,10 +26,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kIssueLockTimeout{30000};
 
-auto issue_log() {
-  static auto logger = get_logger("issue_data");
-  return logger;
-}
+const NamedLogger issue_log{"issue_data"};
 
 fs::path meta_dir(const fs::path& dir) { return project_data_dir(dir); }
 fs::path issue_file(const fs::path& dir) { return meta_dir(dir) / "issue-reports.json"; }

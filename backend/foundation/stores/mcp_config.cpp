@@ -16,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> mcp_config_log() {
-  static auto instance = get_logger("mcp_config");
-  return instance;
-}
+const NamedLogger mcp_config_log{"mcp_config"};
 
 constexpr std::chrono::seconds kMcpConfigLockTimeout{10};
 constexpr const char* kMcpConfigFilesystemPackage = "@modelcontextprotocol/server-filesystem@2026.8.31";

@@ -14,10 +14,7 @@
 namespace quorvanel {
 namespace {
 
-std::shared_ptr<spdlog::logger> pdf_text_log() {
-  static auto instance = get_logger("pdf_text");
-  return instance;
-}
+const NamedLogger pdf_text_log{"pdf_text"};
 
 // The PDF library's complaints about a damaged file go to the log, not to standard error.
 void pdf_text_library_message(const char* message, size_t size) {

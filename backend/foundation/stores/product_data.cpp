@@ -32,10 +32,7 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds kProductDataLockTimeout{10000};
 
-std::shared_ptr<spdlog::logger> product_data_log() {
-  static auto instance = get_logger("product_data");
-  return instance;
-}
+const NamedLogger product_data_log{"product_data"};
 
 bool product_data_exists(const fs::path& p) {
   std::error_code ec;

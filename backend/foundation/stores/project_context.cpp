@@ -11,10 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> project_context_log() {
-  static auto instance = get_logger("project_context");
-  return instance;
-}
+const NamedLogger project_context_log{"project_context"};
 
 struct ProjectTreeEntry {
   std::string name;

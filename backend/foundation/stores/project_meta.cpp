@@ -18,10 +18,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-auto meta_log() {
-  static auto logger = get_logger("project_meta");
-  return logger;
-}
+const NamedLogger meta_log{"project_meta"};
 
 constexpr std::chrono::milliseconds kProjectMetaLockTimeout{30000};
 

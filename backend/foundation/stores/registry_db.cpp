@@ -168,18 +168,6 @@ oj collect(sqlite::Statement& st) {
 
 // ---- patterns ----
 
-std::vector<std::string_view> split_segments(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t b = 0;
-  while (b <= s.size()) {
-    size_t e = s.find('/', b);
-    if (e == std::string_view::npos) e = s.size();
-    parts.push_back(s.substr(b, e - b));
-    b = e + 1;
-  }
-  return parts;
-}
-
 bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
 // One name against one pattern segment ("*" any run, "?" one character; case-sensitive).
@@ -219,7 +207,7 @@ bool match_parts(const std::vector<std::string_view>& pat, size_t pi,
 // The literal folder a wildcard pattern searches under ("docs" for "docs/*prd*").
 std::string base_of(std::string_view pattern) {
   std::string base;
-  for (auto part : split_segments(pattern)) {
+  for (auto part : split_views(pattern, '/')) {
     if (has_wildcard(part)) break;
     if (!base.empty()) base += '/';
     base += part;
@@ -406,7 +394,7 @@ FileFormat format_for(const fs::path& file) {
 }
 
 bool pattern_matches(std::string_view pattern, std::string_view rel_path) {
-  return match_parts(split_segments(pattern), 0, split_segments(rel_path), 0);
+  return match_parts(split_views(pattern, '/'), 0, split_views(rel_path, '/'), 0);
 }
 
 std::string _utc_now() { return utc_iso_seconds_z(); }
@@ -458,13 +446,13 @@ oj scan_project(std::string_view project_id, const fs::path& project_dir) {
       std::string outer = outer_of(base);
       auto w = walks.find(outer);
       if (w == walks.end()) w = walks.emplace(outer, walker.files_under(outer)).first;
-      auto pat = split_segments(rule.pattern);
+      auto pat = split_views(rule.pattern, '/');
       for (const auto& f : w->second) {
         if (f.rel.size() <= base.size() || f.rel.compare(0, base.size(), base) != 0 ||
             f.rel[base.size()] != '/')
           continue;
         if (taken_paths.count(f.rel)) continue;
-        if (match_parts(pat, 0, split_segments(f.rel), 0)) take(f, rule);
+        if (match_parts(pat, 0, split_views(f.rel, '/'), 0)) take(f, rule);
       }
     }
   }

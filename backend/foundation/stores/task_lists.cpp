@@ -23,10 +23,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kTaskListLockTimeout{30000};
 
-auto task_list_log() {
-  static auto logger = get_logger("task_lists");
-  return logger;
-}
+const NamedLogger task_list_log{"task_lists"};
 
 // The task objects of a parsed document in one of the accepted forms; nullopt for any other.
 std::optional<ordered_json> task_list_items(ordered_json doc) {

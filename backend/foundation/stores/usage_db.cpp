@@ -29,10 +29,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto usage_log() {
-  static auto l = get_logger("usage_db");
-  return l;
-}
+const NamedLogger usage_log{"usage_db"};
 
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS usage_records (

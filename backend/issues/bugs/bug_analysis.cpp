@@ -14,12 +14,18 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> bug_analysis_log() { return get_logger("bug_analysis"); }
+const NamedLogger bug_analysis_log{"bug_analysis"};
 
 http::Task<std::optional<ojson>> bug_analysis_set_status(fs::path dir, std::string bug_id, std::string status) {
   auto set = [&] { return update_bug_report(dir, bug_id, ojson{{"status", status}}); };
   co_return co_await http::run_blocking(set);
 }
+
+std::string bug_analysis_message(const ojson& analysis) { return text_field(analysis, "message"); }
+
+// A bug's run: "bug_update" {bug_id, status}, the bug store.
+const RootCauseRecordKind kBugRootCause{RootCauseSubject::bug, "bug_update", "bug_id", "bug", "bug_analysis",
+                                        &update_bug_report, &bug_analysis_message};
 
 }  // namespace
 
@@ -53,35 +59,8 @@ http::Task<ojson> analyze_bug(std::string project_id, fs::path project_dir, std:
   auto read = [&] { return get_bug_report(project_dir, bug_id); };
   std::optional<ojson> bug = co_await http::run_blocking(read);
   if (!bug) throw InvalidInputError("Bug " + bug_id + " 不存在");
-  co_await bug_analysis_set_status(project_dir, bug_id, "analyzing");
-  emit_analysis_event(callback, project_id, "bug_update", ojson{{"bug_id", bug_id}, {"status", "analyzing"}});
-
-  ojson analysis;
-  std::exception_ptr failure;
-  try {
-    const ojson record = *bug;
-    auto run = [&] { return run_root_cause_analysis(project_dir, record, RootCauseSubject::bug, project_id); };
-    analysis = co_await http::run_on_own_thread(run);
-    if (is_error_analysis(analysis)) {
-      std::string message = text_field(analysis, "message");
-      throw std::runtime_error(message.empty() ? "AI 分析失败" : message);
-    }
-    auto store = [&] { update_bug_report(project_dir, bug_id, ojson{{"status", "analyzed"}, {"ai_analysis", analysis}}); };
-    co_await http::run_blocking(store);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    try {
-      co_await bug_analysis_set_status(project_dir, bug_id, "failed");
-    } catch (const std::exception& e) {
-      bug_analysis_log()->error("标记 bug 失败状态失败 {}: {}", bug_id, e.what());
-    }
-    emit_analysis_event(callback, project_id, "bug_update", ojson{{"bug_id", bug_id}, {"status", "failed"}});
-    std::rethrow_exception(failure);
-  }
-  emit_analysis_event(callback, project_id, "bug_update",
-                      ojson{{"bug_id", bug_id}, {"status", "analyzed"}, {"ai_analysis", analysis}});
+  const ojson analysis =
+      co_await run_record_root_cause(kBugRootCause, project_id, project_dir, bug_id, *bug, callback);
   if (text_field(*bug, "fix_mode") == "immediate") co_await trigger_bug_fix_now(project_id, project_dir, bug_id);
   co_return ojson{{"success", true}, {"bug_id", bug_id}, {"analysis", analysis}};
 }
@@ -95,11 +74,7 @@ http::Task<void> analyze_bug_in_background(std::string project_id, fs::path proj
   }
   if (error.empty()) co_return;
   bug_analysis_log()->error("AI 分析失败 {}: {}", bug_id, error);
-  try {
-    co_await bug_analysis_set_status(project_dir, bug_id, "failed");
-  } catch (const std::exception& e) {
-    bug_analysis_log()->error("标记 bug 失败状态失败 {}: {}", bug_id, e.what());
-  }
+  co_await mark_root_cause_failed(kBugRootCause, project_dir, bug_id);
 }
 
 }  // namespace quorvanel

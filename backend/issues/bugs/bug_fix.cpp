@@ -21,7 +21,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> bug_fix_log() { return get_logger("bug_fix"); }
+const NamedLogger bug_fix_log{"bug_fix"};
 
 std::string bug_fix_text(const ojson& record, const char* key) {
   if (!record.is_object()) return "";

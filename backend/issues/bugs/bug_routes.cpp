@@ -23,7 +23,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> bug_routes_log() { return get_logger("bug_routes"); }
+const NamedLogger bug_routes_log{"bug_routes"};
 
 std::vector<http::Guard> bug_operate() { return {auth::RequireVideruTokenOrLocalOnly("operate")}; }
 

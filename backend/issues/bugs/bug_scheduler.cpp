@@ -17,7 +17,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> bug_scheduler_log() { return get_logger("bug_scheduler"); }
+const NamedLogger bug_scheduler_log{"bug_scheduler"};
 
 }  // namespace
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kBugLockTimeout{30000};
 
-std::shared_ptr<spdlog::logger> bug_store_log() { return get_logger("bug_store"); }
+const NamedLogger bug_store_log{"bug_store"};
 
 ojson empty_bug_store() { return ojson{{"reports", ojson::array()}}; }
 

@@ -22,7 +22,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> analysis_log() { return get_logger("issue_analysis"); }
+const NamedLogger analysis_log{"issue_analysis"};
 
 constexpr std::chrono::seconds kOutlineTimeout{5};
 constexpr size_t kOutlineMaxLineBytes = 4096;
@@ -43,10 +43,17 @@ std::vector<std::string> analysis_files(const ojson& analysis) {
   return files;
 }
 
-http::Task<void> analysis_set_issue_status(fs::path dir, std::string issue_id, std::string status) {
-  auto set = [&] { update_issue(dir, issue_id, ojson{{"status", status}}); };
+http::Task<void> root_cause_set_status(const RootCauseRecordKind& kind, fs::path dir, std::string id,
+                                       std::string status) {
+  auto set = [&] { kind.update(dir, id, ojson{{"status", status}}); };
   co_await http::run_blocking(set);
 }
+
+std::string issue_analysis_message(const ojson& analysis) { return analysis_text(analysis, "message"); }
+
+// An issue's run: "issue_update" {issue_id, status}, the issue store.
+const RootCauseRecordKind kIssueRootCause{RootCauseSubject::issue, "issue_update", "issue_id", "issue",
+                                          "issue_analysis", &update_issue, &issue_analysis_message};
 
 }  // namespace
 
@@ -220,35 +227,8 @@ http::Task<ojson> analyze_issue(std::string project_id, fs::path project_dir, st
     emit_analysis_event(callback, project_id, "issue_update", ojson{{"issue_id", issue_id}, {"status", "analyzed"}});
     co_return ojson{{"success", true}, {"issue_id", issue_id}, {"skipped", true}};
   }
-  co_await analysis_set_issue_status(project_dir, issue_id, "analyzing");
-  emit_analysis_event(callback, project_id, "issue_update", ojson{{"issue_id", issue_id}, {"status", "analyzing"}});
-
-  ojson analysis;
-  std::exception_ptr failure;
-  try {
-    const ojson record = *issue;
-    auto run = [&] { return run_root_cause_analysis(project_dir, record, RootCauseSubject::issue, project_id); };
-    analysis = co_await http::run_on_own_thread(run);
-    if (is_error_analysis(analysis)) {
-      std::string message = analysis_text(analysis, "message");
-      throw std::runtime_error(message.empty() ? "AI 分析失败" : message);
-    }
-    auto store = [&] { update_issue(project_dir, issue_id, ojson{{"status", "analyzed"}, {"ai_analysis", analysis}}); };
-    co_await http::run_blocking(store);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    try {
-      co_await analysis_set_issue_status(project_dir, issue_id, "failed");
-    } catch (const std::exception& e) {
-      analysis_log()->error("标记 issue 失败状态失败 {}: {}", issue_id, e.what());
-    }
-    emit_analysis_event(callback, project_id, "issue_update", ojson{{"issue_id", issue_id}, {"status", "failed"}});
-    std::rethrow_exception(failure);
-  }
-  emit_analysis_event(callback, project_id, "issue_update",
-                      ojson{{"issue_id", issue_id}, {"status", "analyzed"}, {"ai_analysis", analysis}});
+  const ojson analysis =
+      co_await run_record_root_cause(kIssueRootCause, project_id, project_dir, issue_id, *issue, callback);
   ojson result = {{"success", true}, {"issue_id", issue_id}, {"analysis", analysis}};
   if (analysis_text(*issue, "fix_mode") == "immediate") {
     std::string plan_error;
@@ -288,12 +268,44 @@ http::Task<void> analyze_issue_in_background(std::string project_id, fs::path pr
   }
   if (error.empty()) co_return;
   analysis_log()->error("AI 分析失败 {}: {}", issue_id, error);
-  auto fail = [&] { update_issue(project_dir, issue_id, ojson{{"status", "failed"}}); };
+  co_await mark_root_cause_failed(kIssueRootCause, project_dir, issue_id);
+}
+
+http::Task<void> mark_root_cause_failed(const RootCauseRecordKind& kind, fs::path project_dir, std::string id) {
   try {
-    co_await http::run_blocking(fail);
+    co_await root_cause_set_status(kind, project_dir, id, "failed");
   } catch (const std::exception& e) {
-    analysis_log()->error("标记 issue 失败状态失败 {}: {}", issue_id, e.what());
+    get_logger(kind.logger_name)->error("标记 {} 失败状态失败 {}: {}", kind.noun, id, e.what());
   }
+}
+
+http::Task<ojson> run_record_root_cause(const RootCauseRecordKind& kind, std::string project_id, fs::path project_dir,
+                                        std::string id, ojson record, AnalysisEventCallback callback) {
+  co_await root_cause_set_status(kind, project_dir, id, "analyzing");
+  emit_analysis_event(callback, project_id, kind.event_type, ojson{{kind.id_key, id}, {"status", "analyzing"}});
+
+  ojson analysis;
+  std::exception_ptr failure;
+  try {
+    auto run = [&] { return run_root_cause_analysis(project_dir, record, kind.subject, project_id); };
+    analysis = co_await http::run_on_own_thread(run);
+    if (is_error_analysis(analysis)) {
+      std::string message = kind.message_of(analysis);
+      throw std::runtime_error(message.empty() ? "AI 分析失败" : message);
+    }
+    auto store = [&] { kind.update(project_dir, id, ojson{{"status", "analyzed"}, {"ai_analysis", analysis}}); };
+    co_await http::run_blocking(store);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await mark_root_cause_failed(kind, project_dir, id);
+    emit_analysis_event(callback, project_id, kind.event_type, ojson{{kind.id_key, id}, {"status", "failed"}});
+    std::rethrow_exception(failure);
+  }
+  emit_analysis_event(callback, project_id, kind.event_type,
+                      ojson{{kind.id_key, id}, {"status", "analyzed"}, {"ai_analysis", analysis}});
+  co_return analysis;
 }
 
 }  // namespace quorvanel

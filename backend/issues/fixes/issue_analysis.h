@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,35 @@ nlohmann::ordered_json run_root_cause_analysis(const std::filesystem::path& proj
 // are logged, never raised.
 void emit_analysis_event(const AnalysisEventCallback& callback, const std::string& project_id,
                          const std::string& type, const nlohmann::ordered_json& data);
+
+// A kind of record the root-cause run analyses, as the shared run over it needs it.
+struct RootCauseRecordKind {
+  RootCauseSubject subject;
+  const char* event_type;   // the announcement of a status: "issue_update", "bug_update"
+  const char* id_key;       // the id's key in it: "issue_id", "bug_id"
+  const char* noun;         // the record in the log line of a status change that failed
+  const char* logger_name;  // the log that line goes to
+  // The store's merge of fields into the record (blocks: files).
+  std::optional<nlohmann::ordered_json> (*update)(const std::filesystem::path& project_dir, const std::string& id,
+                                                  const nlohmann::ordered_json& fields);
+  // The text of an error analysis's `message` ("" for none).
+  std::string (*message_of)(const nlohmann::ordered_json& analysis);
+};
+
+// Marks the record "failed"; a failure to do so is logged ("标记 <noun> 失败状态失败 ..."), never
+// raised.
+http::Task<void> mark_root_cause_failed(const RootCauseRecordKind& kind, std::filesystem::path project_dir,
+                                        std::string id);
+
+// The run over a record that was read: its status "analyzing", the read-only run, then
+// "analyzed" with `ai_analysis`, each announced ({<id_key>: id, status[, ai_analysis]}). A
+// failed run (or an error analysis, raised with its message, else "AI 分析失败") marks the
+// record "failed", is announced and raised again. Answers the analysis. `kind` is a constant
+// that outlives the run.
+http::Task<nlohmann::ordered_json> run_record_root_cause(const RootCauseRecordKind& kind, std::string project_id,
+                                                         std::filesystem::path project_dir, std::string id,
+                                                         nlohmann::ordered_json record,
+                                                         AnalysisEventCallback callback);
 
 // The draft plan of an analysed issue ("[Issue修复] " + title, one step), made by the plan
 // store. Blocks (files).

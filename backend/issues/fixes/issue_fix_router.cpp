@@ -23,7 +23,7 @@ IssueEngineHooks& issue_engine_hooks() { return process_object<IssueEngineHooks>
 
 namespace {
 
-std::shared_ptr<spdlog::logger> fix_router_log() { return get_logger("issue_fix_router"); }
+const NamedLogger fix_router_log{"issue_fix_router"};
 
 fs::path issue_task_path(const fs::path& project_dir) {
   return task_lists::list_path(project_dir, task_lists::TaskList::issue);

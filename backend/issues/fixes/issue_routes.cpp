@@ -30,7 +30,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> issue_routes_log() { return get_logger("issue_routes"); }
+const NamedLogger issue_routes_log{"issue_routes"};
 
 constexpr std::array<std::string_view, 13> kIssueStatuses{
     "pending", "analyzing",    "analyzed",  "planning",         "plan_ready", "queued_for_fix", "executing",

@@ -20,7 +20,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> scheduler_log() { return get_logger("issue_scheduler"); }
+const NamedLogger scheduler_log{"issue_scheduler"};
 
 // Text of a field ("" for absent, null or no text).
 std::string scheduler_text(const ojson& record, const char* key) {

@@ -21,7 +21,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> uat_agent_log() { return get_logger("uat_agent"); }
+const NamedLogger uat_agent_log{"uat_agent"};
 
 // The most of the folder tree's output kept.
 constexpr size_t kUatTreeCaptureBytes = 1 << 20;

@@ -21,7 +21,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> uat_data_log() { return get_logger("uat_data"); }
+const NamedLogger uat_data_log{"uat_data"};
 
 constexpr std::chrono::milliseconds kUatLockWait{30000};
 

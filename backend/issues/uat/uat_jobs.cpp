@@ -15,7 +15,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> uat_jobs_log() { return get_logger("uat_jobs"); }
+const NamedLogger uat_jobs_log{"uat_jobs"};
 
 void uat_send(const std::string& project_id, const std::string& type, ojson data, bool cache) {
   ojson message = ojson::object();

@@ -32,7 +32,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> uat_routes_log() { return get_logger("uat_routes"); }
+const NamedLogger uat_routes_log{"uat_routes"};
 
 constexpr std::array<std::string_view, 5> kUatScreenshotExtensions = {".gif", ".jpg", ".png", ".jpeg", ".webp"};
 // Room for the multipart framing around the largest screenshot.

@@ -16,7 +16,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> uat_ws_log() { return get_logger("uat_ws"); }
+const NamedLogger uat_ws_log{"uat_ws"};
 
 void uat_ws_send(const http::WebSocket& ws, const std::string& type, ojson data) {
   ojson message = ojson::object();

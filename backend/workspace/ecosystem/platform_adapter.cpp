@@ -146,15 +146,10 @@ void platform_adapter_copy_plain(const fs::path& from, const fs::path& to) {
   if (::fstat(in, &st) != 0) throw fail("stat " + from.string());
   out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) throw fail("create " + to.string());
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail("read " + from.string());
-    }
-    if (n == 0) break;
-    if (!write_all(out, std::string_view(buf, static_cast<size_t>(n)))) throw fail("write " + to.string());
+  switch (copy_fd_contents(in, out)) {
+    case FdCopy::read_failed: throw fail("read " + from.string());
+    case FdCopy::write_failed: throw fail("write " + to.string());
+    case FdCopy::done: break;
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0) throw fail("set mode and times of " + to.string());
