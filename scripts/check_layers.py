@@ -36,8 +36,8 @@ BUILD_TOPS = ("backend", "desktop")
 
 # Folders that are one component each in the cycle check (their files may include each other
 # freely); in every other folder each module (a header and its sources) is a component of its own.
-# This one still holds a cycle between its modules: the runners and the runner factory.
-WHOLE_FOLDERS = ["backend/agents"]
+# None holds a cycle between its modules any more; a folder named here would hide one.
+WHOLE_FOLDERS = []
 
 # Headers a public header must not include.
 HEAVY_HEADERS = re.compile(r"^(boost/|sqlite3\.h$|yaml-cpp/|curl/)")

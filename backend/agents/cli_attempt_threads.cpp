@@ -1,5 +1,7 @@
 #include "backend/agents/detail/cli_attempt_threads.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "backend/agents/cli_runner.h"
@@ -52,15 +54,27 @@ void CliStopWatchdog::finish() {
 }
 
 void CliStderrCollector::start(ChildProcess& child) {
+  start(child, [this](const std::string& line) {
+    std::lock_guard lock(mu_);
+    if (text_.size() < CLI_MAX_STDERR_BYTES) {
+      text_.append(line, 0, CLI_MAX_STDERR_BYTES - text_.size());
+      text_ += '\n';
+    }
+    return true;
+  });
+}
+
+void CliStderrCollector::start(ChildProcess& child, std::function<bool(const std::string& line)> on_line,
+                               const std::string& thread_name) {
   child_ = &child;
-  thread_ = std::thread([this] {
-    std::string line;
-    while (child_->read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
-      std::lock_guard lock(mu_);
-      if (text_.size() < CLI_MAX_STDERR_BYTES) {
-        text_.append(line, 0, CLI_MAX_STDERR_BYTES - text_.size());
-        text_ += '\n';
-      }
+  thread_ = std::thread([this, on_line = std::move(on_line), thread_name] {
+    if (!thread_name.empty()) ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
+    try {
+      std::string line;
+      while (child_->read_line(ChildStream::kStderr, line) != ReadStatus::kEof)
+        if (!on_line(line)) break;
+    } catch (const std::exception& e) {
+      cli_threads_log()->debug("读取 CLI stderr 失败: {}", e.what());
     }
     std::lock_guard lock(mu_);
     done_ = true;
@@ -68,7 +82,7 @@ void CliStderrCollector::start(ChildProcess& child) {
   });
 }
 
-std::string CliStderrCollector::collected(std::chrono::milliseconds wait) {
+void CliStderrCollector::finish(std::chrono::milliseconds wait) {
   {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, wait, [this] { return done_; })) {
@@ -77,6 +91,10 @@ std::string CliStderrCollector::collected(std::chrono::milliseconds wait) {
     }
   }
   join();
+}
+
+std::string CliStderrCollector::collected(std::chrono::milliseconds wait) {
+  finish(wait);
   std::lock_guard lock(mu_);
   return text_;
 }

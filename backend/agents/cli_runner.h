@@ -241,7 +241,7 @@ class CLIAgentRunner : public AgentRunner {
   // the final text (all text blocks). Model errors are retried by _retry_persistent, each
   // attempt on a new child. Pause: the stop reason "paused" with an interrupt
   // (`_interrupt_for_pause` by whoever pauses, else the runner's own at the next line or
-  // within kCliReadWake of the pause); the run waits at the interrupt's result until
+  // within half a second of the pause); the run waits at the interrupt's result until
   // `_resume_event` and then goes on on the same child; a result that ends the turn before
   // any interrupt ends the task as usual. The stop reason "stopped" ends it with the text so
   // far.
@@ -325,6 +325,8 @@ class CLIAgentRunner : public AgentRunner {
   std::atomic<bool> _interrupted{false};
 
  private:
+  struct ChildAttempt;
+  friend struct ChildAttempt;
   struct Attempt;
   friend struct Attempt;
   struct PersistentAttempt;
@@ -394,10 +396,18 @@ class CLIAgentRunner : public AgentRunner {
     // are still coming (its assistant lines come before its stop).
     std::string message_id;
     bool message_streaming = false;
+    // The model messages begun so far (the "turn_start" count).
+    int turn = 0;
   };
   // Whether the line begins a model message: the stream event of its start, or an assistant
   // line outside a streamed message whose id differs from the last (none always does).
   static bool starts_message(const nlohmann::ordered_json& line, StreamState& state);
+  // "turn_start" (the state's next turn of `max_turns`) when the line begins a model message.
+  void emit_turn_start(const nlohmann::ordered_json& line, StreamState& state, int max_turns);
+  // An assistant line of a one-shot or persistent read: its turn start, blocks and usage; the
+  // session it names (the line's, else its message's) becomes the runner's.
+  void take_assistant_line(const nlohmann::ordered_json& line, const nlohmann::ordered_json& meta_json,
+                           const std::string& currency, std::string& text, StreamState& state, int max_turns);
   // A "stream_event" line with a text delta: the text as "agent_text"; false for any other line.
   bool emit_text_delta(const nlohmann::ordered_json& line, StreamState& state);
   // The text and tool_use blocks of an assistant message as "agent_text" (unless its text was

@@ -368,33 +368,23 @@ void CLIAgentRunner::Interactive::read(std::shared_ptr<ChildProcess> reading, ui
   st.meta = runner._get_metadata();
   st.meta_json = st.meta.to_json();
   st.currency = runner_currency(st.meta.model, *cli_interactive_log());
-  std::optional<Clock::time_point> drain_deadline;
-  std::string text;
+  const std::string too_long_name = name + ": CLI";
   try {
-    for (;;) {
-      ReadStatus status = reading->read_line(ChildStream::kStdout, text, kCliReadWake);
-      if (status == ReadStatus::kEof) break;
-      if (status == ReadStatus::kTimeout) {
-        // The tool itself is gone but a leftover of its group keeps the pipe open.
-        const auto now = Clock::now();
-        if (!drain_deadline && reading->poll()) drain_deadline = now + runner.timings.drain_after_exit;
-        if (drain_deadline && now >= *drain_deadline) break;
-        continue;
-      }
-      if (status == ReadStatus::kTooLong) {
-        cli_interactive_log()->warn("{}: CLI 输出行超过 {} 字节，已跳过", name, CLI_MAX_LINE_BYTES);
-        continue;
-      }
-      if (trim(text).empty()) continue;
-      AgentOutputLine output = read_agent_output_line(text, "Claude Code");
-      if (!output.value || !output.value->is_object()) continue;
-      oj line = std::move(*output.value);
-      try {
-        handle_line(line, st);
-      } catch (const std::exception& e) {
-        cli_interactive_log()->error("{}: 处理 CLI 输出失败: {}", name, e.what());
-      }
-    }
+    read_agent_output(*reading, {
+        .log = *cli_interactive_log(),
+        .too_long_name = too_long_name,
+        .json_tool = "Claude Code",
+        .drain_after_exit = runner.timings.drain_after_exit,
+        .on_json =
+            [&](oj& line) {
+              try {
+                handle_line(line, st);
+              } catch (const std::exception& e) {
+                cli_interactive_log()->error("{}: 处理 CLI 输出失败: {}", name, e.what());
+              }
+              return true;
+            },
+    });
   } catch (const std::exception& e) {
     bool was_stopped = false;
     {

@@ -5,17 +5,16 @@
 #include <utility>
 
 #include "backend/agents/detail/agent_output_line.h"
-#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
 #include "backend/agents/detail/cli_attempt_threads.h"
+#include "backend/agents/cli_runner_attempt.h"
 #include "backend/agents/detail/cli_stream_lines.h"
 #include "backend/agents/run_state.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
-#include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {
@@ -32,10 +31,8 @@ constexpr const char* kPersistentResumeText = "请继续之前被中断的工作
 
 }  // namespace
 
-struct CLIAgentRunner::PersistentAttempt {
-  explicit PersistentAttempt(CLIAgentRunner& r) : runner(r) {}
-  PersistentAttempt(const PersistentAttempt&) = delete;
-  PersistentAttempt& operator=(const PersistentAttempt&) = delete;
+struct CLIAgentRunner::PersistentAttempt : CLIAgentRunner::ChildAttempt {
+  explicit PersistentAttempt(CLIAgentRunner& r) : ChildAttempt(r) {}
   ~PersistentAttempt() {
     clean_up();
     if (stderr_reader.joinable()) {
@@ -45,7 +42,7 @@ struct CLIAgentRunner::PersistentAttempt {
   }
 
   std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
-                  const RunOptions& options);
+                  const RunOptions& options) override;
 
  private:
   // Why the caller asks to stop: the run state's status; "stopped" without one (only
@@ -55,25 +52,14 @@ struct CLIAgentRunner::PersistentAttempt {
     return runner.should_stop() ? "stopped" : "";
   }
   void read_output(const RunOptions& options);
-  void stop_by_user();
+  // One JSON line of the output; false ends the reading.
+  bool handle_line(const nlohmann::ordered_json& line, const RunOptions& options);
   // At the result of an interrupt: waits for the resume; false when reading must end.
   bool pause_until_resumed();
   void clean_up() noexcept;
 
-  CLIAgentRunner& runner;
-  std::unique_ptr<CliSettingsFile> settings_file;
-  std::shared_ptr<ChildProcess> child;
-  int pid = -1;
-  bool registered = false;
   bool cleaned = false;
   std::optional<int> seen_status;  // the exit status clean-up found, before it killed
-
-  std::string final_text;
-  bool stopped_by_user = false;
-  StreamState stream;
-
-  CliStopWatchdog watchdog;
-  CliStderrCollector stderr_reader;
 };
 
 std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const std::string& system_prompt,
@@ -89,23 +75,13 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
   runner._interrupted = false;
   runner._resume_event.clear();
 
-  child = runner.spawn_tool_child(argv, env);
-  pid = child->pid();
-  cli_pid_registry::register_pid(pid);
-  registered = true;
-  runner.announce_child(pid);
+  start_child(argv, env, [this] { return runner.should_stop() && stop_reason() != "paused"; });
 
   oj initialize = oj::object();
   initialize["type"] = "control_request";
   initialize["request_id"] = runner.next_control_request_id();
   initialize["request"] = oj{{"subtype", "initialize"}};
   runner._send_stdin(initialize);
-  watchdog.start(
-      runner.timings.watchdog_interval, [this] { return runner.should_stop() && stop_reason() != "paused"; },
-      [this] {
-        if (child->running()) runner.kill_child_group();
-      });
-  stderr_reader.start(*child);
   runner._send_stdin(cli_user_line(user_message));
   read_output(options);
   clean_up();
@@ -119,131 +95,92 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
   throw error;
 }
 
-void CLIAgentRunner::PersistentAttempt::stop_by_user() {
-  runner.kill_child_group();
-  // What streamed of a message whose assistant line did not come was shown: it is kept.
-  final_text += std::exchange(stream.pending_text, std::string());
-  runner._emit("agent_text", oj{{"text", kCliStoppedByUserText}});
-  stopped_by_user = true;
+void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
+  read_metadata(*cli_persistent_log());
+  const AgentReadEnd end = read_agent_output(*child, {
+      .log = *cli_persistent_log(),
+      .too_long_name = "CLI",
+      .json_tool = "Claude Code",
+      .drain_after_exit = runner.timings.drain_after_exit,
+      .idle =
+          [this](bool draining) {
+            // A pause that came while the tool writes nothing (one that found no child yet to
+            // interrupt, as the run started) reaches it here.
+            if (!draining && runner.should_stop() && !runner._interrupted && stop_reason() == "paused")
+              runner._interrupt_for_pause();
+            return true;
+          },
+      .on_json = [&](oj& line) { return handle_line(line, options); },
+  });
+  // The tool ended its output: let it exit, so that clean-up sees how it ended.
+  if (end == AgentReadEnd::kEof) child->wait_for(runner.timings.drain_after_exit);
 }
 
-void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
-  const RunnerMetadata meta = runner._get_metadata();
-  const oj meta_json = meta.to_json();
-  const std::string currency = runner_currency(meta.model, *cli_persistent_log());
-  const auto& adapter = runner.adapter_;
-  int turn = 0;
-  int denials = 0;
-  std::optional<std::chrono::steady_clock::time_point> drain_deadline;
-  std::string text;
-
-  for (;;) {
-    ReadStatus status = child->read_line(ChildStream::kStdout, text, kCliReadWake);
-    if (status == ReadStatus::kEof) {
-      // The tool ended its output: let it exit, so that clean-up sees how it ended.
-      child->wait_for(runner.timings.drain_after_exit);
-      return;
+bool CLIAgentRunner::PersistentAttempt::handle_line(const oj& line, const RunOptions& options) {
+  const std::string type = text_field(line, "type");
+  if (type == "control_response") return true;
+  if (type == "permission_request") {
+    runner.answer_permission_request(line, options.skip_permissions && !run_is_read_only(options),
+                                     child_tools(options.allowed_tools, options.read_only), false);
+    return true;
+  }
+  if (runner.should_stop()) {
+    const std::string reason = stop_reason();
+    if (reason != "paused") {
+      stop_by_user();
+      return false;
     }
-    if (status == ReadStatus::kTimeout) {
-      // The tool itself is gone but a leftover of its group keeps the pipe open.
-      const auto now = std::chrono::steady_clock::now();
-      if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.drain_after_exit;
-      // A pause that came while the tool writes nothing (one that found no child yet to
-      // interrupt, as the run started) reaches it here.
-      if (!drain_deadline && runner.should_stop() && !runner._interrupted && stop_reason() == "paused")
-        runner._interrupt_for_pause();
-      if (drain_deadline && now >= *drain_deadline) return;
-      continue;
-    }
-    if (status == ReadStatus::kTooLong) {
-      cli_persistent_log()->warn("CLI 输出行超过 {} 字节，已跳过", CLI_MAX_LINE_BYTES);
-      continue;
-    }
-    if (trim(text).empty()) continue;
-    AgentOutputLine output = read_agent_output_line(text, "Claude Code");
-    if (!output.value || !output.value->is_object()) continue;
-    oj line = std::move(*output.value);
-    const std::string type = text_field(line, "type");
-    if (type == "control_response") continue;
-    if (type == "permission_request") {
-      runner.answer_permission_request(line, options.skip_permissions && !run_is_read_only(options),
-                                       child_tools(options.allowed_tools, options.read_only), false);
-      continue;
-    }
-    if (runner.should_stop()) {
-      const std::string reason = stop_reason();
-      if (reason != "paused") {
-        stop_by_user();
-        return;
+    // A result the tool wrote before any interrupt ended its turn, and with it the task: no
+    // result would follow an interrupt now, so it is handled below.
+    if (!runner._interrupted && type != "result") {
+      runner._interrupt_for_pause();
+      // The line is skipped; what streamed before it was shown and is kept.
+      if (type == "assistant" && stream.text_streamed) {
+        final_text += std::exchange(stream.pending_text, std::string());
+        stream.text_streamed = false;
       }
-      // A result the tool wrote before any interrupt ended its turn, and with it the task: no
-      // result would follow an interrupt now, so it is handled below.
-      if (!runner._interrupted && type != "result") {
-        runner._interrupt_for_pause();
-        // The line is skipped; what streamed before it was shown and is kept.
-        if (type == "assistant" && stream.text_streamed) {
-          final_text += std::exchange(stream.pending_text, std::string());
-          stream.text_streamed = false;
-        }
-        continue;
-      }
-    }
-
-    if (type == "assistant") {
-      // The tool's own message about a failed request: the error follows as its result.
-      if (cli_is_api_error_message(line)) continue;
-      if (starts_message(line, stream)) {
-        ++turn;
-        runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
-      }
-      const oj& message = runner_field(line, "message");
-      runner.emit_assistant_blocks(runner_field(message, "content"), meta_json, final_text, stream);
-      // The tool names its session on every line, as in a one-shot run: the caller saves it
-      // to resume the conversation in a later session.
-      std::string line_session = text_field(line, "session_id");
-      if (line_session.empty()) line_session = text_field(message, "session_id");
-      runner.emit_assistant_usage(runner_field(message, "usage"), line_session, currency, meta_json);
-      if (!line_session.empty()) {
-        runner.set_session_id(line_session);
-        trace_context::current().session_id = utf8_prefix(line_session, 12);
-      }
-    } else if (type == "user") {
-      const oj& content = runner_field(runner_field(line, "message"), "content");
-      if (!content.is_array()) continue;
-      for (const auto& block : content) {
-        if (text_field(block, "type") != "tool_result") continue;
-        const oj& result_content = runner_field(block, "content");
-        if (result_content.is_string() && cli_is_permission_denial(result_content.get<std::string>()) &&
-            ++denials >= kCliMaxPermissionDenials) {
-          runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
-          runner.kill_child_group();
-          throw CLIAPIError("permission_error", kCliPermissionErrorText);
-        }
-        if (auto result = adapter.normalize_tool_result(block)) {
-          oj data = runtime_events::to_emit_data(*result);
-          runner_merge(data, meta_json);
-          runner._emit("tool_result", std::move(data));
-        }
-      }
-    } else if (type == "stream_event") {
-      if (starts_message(line, stream)) {
-        ++turn;
-        runner._emit("turn_start", oj{{"turn", turn}, {"max_turns", options.max_turns}});
-      }
-      runner.emit_text_delta(line, stream);
-    } else if (type == "result") {
-      if (cli_is_error_result(line)) runner.fail_error_result(line, stream);
-      runner.account_stream_result(line, meta, false);
-      if (!runner._interrupted) return;  // the task is done
-      if (!pause_until_resumed()) return;
-    } else if (type == "error") {
-      auto [error_type, message] = cli_error_line_fields(line);
-      runner._emit_attempt_error(oj{{"message", message}});
-      throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, stream.tool_retried);
-    } else if (type == "system") {
-      runner.emit_system_line(line, stream);
+      return true;
     }
   }
+
+  if (type == "assistant") {
+    // The tool's own message about a failed request: the error follows as its result.
+    if (cli_is_api_error_message(line)) return true;
+    runner.take_assistant_line(line, meta_json, currency, final_text, stream, options.max_turns);
+  } else if (type == "user") {
+    const oj& content = runner_field(runner_field(line, "message"), "content");
+    if (!content.is_array()) return true;
+    for (const auto& block : content) {
+      if (text_field(block, "type") != "tool_result") continue;
+      const oj& result_content = runner_field(block, "content");
+      if (result_content.is_string() && cli_is_permission_denial(result_content.get<std::string>()) &&
+          ++denials >= kCliMaxPermissionDenials) {
+        runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
+        runner.kill_child_group();
+        throw CLIAPIError("permission_error", kCliPermissionErrorText);
+      }
+      if (auto result = runner.adapter_.normalize_tool_result(block)) {
+        oj data = runtime_events::to_emit_data(*result);
+        runner_merge(data, meta_json);
+        runner._emit("tool_result", std::move(data));
+      }
+    }
+  } else if (type == "stream_event") {
+    runner.emit_turn_start(line, stream, options.max_turns);
+    runner.emit_text_delta(line, stream);
+  } else if (type == "result") {
+    if (cli_is_error_result(line)) runner.fail_error_result(line, stream);
+    runner.account_stream_result(line, meta, false);
+    if (!runner._interrupted) return false;  // the task is done
+    return pause_until_resumed();
+  } else if (type == "error") {
+    auto [error_type, message] = cli_error_line_fields(line);
+    runner._emit_attempt_error(oj{{"message", message}});
+    throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, stream.tool_retried);
+  } else if (type == "system") {
+    runner.emit_system_line(line, stream);
+  }
+  return true;
 }
 
 bool CLIAgentRunner::PersistentAttempt::pause_until_resumed() {
@@ -286,15 +223,8 @@ void CLIAgentRunner::PersistentAttempt::clean_up() noexcept {
     seen_status = child->poll();
     runner.kill_and_reap(child, runner.timings.kill_wait);
     child->close_stdin();
-    oj exited = oj::object();
-    exited["pid"] = pid;
-    exited["return_code"] = seen_status ? oj(*seen_status) : oj(nullptr);
-    runner.emit_quietly("process_exited", std::move(exited));
-    runner.forget_current_child(child);
   }
-  if (registered) cli_pid_registry::unregister_pid(pid);
-  if (runner.project_state_ && pid > 0) runner.project_state_->remove_cli_pid(pid);
-  settings_file.reset();
+  release(seen_status, {});
 }
 
 std::string CLIAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,
@@ -304,18 +234,8 @@ std::string CLIAgentRunner::run_persistent(const std::string& system_prompt, con
 
 std::string CLIAgentRunner::_run_persistent_once(const std::string& system_prompt, const std::string& user_message,
                                                  const RunOptions& options) {
-  const std::string cli = _find_cli();
-  killed_by_runner_ = false;
   PersistentAttempt attempt(*this);
-  try {
-    return attempt.run(cli, system_prompt, user_message, options);
-  } catch (const CLIAPIError&) {
-    throw;  // its event is out already
-  } catch (const std::exception& e) {
-    cli_persistent_log()->error("CLI 持久运行失败: {}", e.what());
-    emit_quietly("error", oj{{"message", e.what()}});
-    throw;
-  }
+  return attempt.run_guarded("CLI 持久运行失败", system_prompt, user_message, options);
 }
 
 }  // namespace quorvanel

@@ -21,6 +21,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {
@@ -92,6 +93,28 @@ bool CLIAgentRunner::starts_message(const oj& line, StreamState& state) {
   if (!id.empty() && id == state.message_id) return false;
   state.message_id = id;
   return true;
+}
+
+void CLIAgentRunner::emit_turn_start(const oj& line, StreamState& state, int max_turns) {
+  if (!starts_message(line, state)) return;
+  ++state.turn;
+  _emit("turn_start", oj{{"turn", state.turn}, {"max_turns", max_turns}});
+}
+
+void CLIAgentRunner::take_assistant_line(const oj& line, const oj& meta_json, const std::string& currency,
+                                         std::string& text, StreamState& state, int max_turns) {
+  emit_turn_start(line, state, max_turns);
+  const oj& message = runner_field(line, "message");
+  emit_assistant_blocks(runner_field(message, "content"), meta_json, text, state);
+  // The tool names its session on every line: the caller saves it to resume the conversation
+  // in a later session.
+  std::string line_session = text_field(line, "session_id");
+  if (line_session.empty()) line_session = text_field(message, "session_id");
+  emit_assistant_usage(runner_field(message, "usage"), line_session, currency, meta_json);
+  if (!line_session.empty()) {
+    set_session_id(line_session);
+    trace_context::current().session_id = utf8_prefix(line_session, 12);
+  }
 }
 
 bool CLIAgentRunner::emit_text_delta(const oj& line, StreamState& state) {

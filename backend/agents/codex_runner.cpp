@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <initializer_list>
 #include <thread>
 
@@ -16,9 +15,10 @@
 #include "backend/agents/codex_mcp_options.h"
 #include "backend/agents/codex_thread_usage.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/detail/cli_attempt_threads.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
-#include "backend/agents/runner_factory.h"
+#include "backend/agents/provider_type.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
@@ -43,7 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 auto codex_runner_log() {
   static auto l = get_logger("codex_runner");
@@ -65,8 +64,6 @@ constexpr const char* kCodexAllProvidersExhaustedText = "所有 provider 重试�
 constexpr const char* kCodexBadBaseUrlText =
     "Codex 自定义端点 base_url 无效：只接受以 http:// 或 https:// 开头、不含引号、反斜杠和控制字符的地址，请检查 "
     "provider 配置";
-// The longest wait for one output line; only bounds the checks below, data wakes at once.
-constexpr milliseconds kCodexReadWake{500};
 // The JSON line types named in the "empty_output" detail.
 constexpr size_t kCodexMaxEventTypes = 200;
 
@@ -381,6 +378,18 @@ struct CodexAgentRunner::Attempt {
 
  private:
   void handle_json(const oj& line);
+  // The "item.started" and "item.completed" lines by their item's type.
+  void start_item(const std::string& item_type, const oj& item);
+  void complete_item(const std::string& item_type, const oj& item);
+  void complete_mcp_call(const oj& item);
+  void complete_file_change(const oj& item);
+  void complete_command(const oj& item);
+  // A tool call of the attempt: kept (with `in_session` also in the session's list), counted
+  // and emitted.
+  void add_call(oj data, bool in_session);
+  void emit_result(const oj& id, const std::string& result, const std::string& status);
+  // "turn.completed": its usage counted and emitted.
+  void count_turn_usage(const oj& line);
   void handle_plain(const std::string& line);
   [[noreturn]] void fail(const std::string& error_text, const std::string& detail);
   // Adds a reply segment to the turn, session and final texts; returns what to emit.
@@ -411,37 +420,25 @@ struct CodexAgentRunner::Attempt {
   // The tool sent a failed request again itself (its retry notices): its failure is not retried.
   bool tool_retried = false;
 
-  std::mutex err_mu;
-  std::condition_variable err_cv;
-  CodexStreamKeep stderr_keep{CODEX_STDERR_KEEP_BYTES};  // guarded by err_mu
-  bool stderr_done = false;                                // guarded by err_mu
-  std::thread stderr_reader;
+  // Written by the reader, read once it has been joined.
+  CodexStreamKeep stderr_keep{CODEX_STDERR_KEEP_BYTES};
+  CliStderrCollector stderr_reader;
   std::thread stdin_writer;
 };
 
 void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, const Environment& env,
                                       const std::string& prompt) {
-  child = std::make_shared<ChildProcess>(argv, runner_child_options(runner.project_dir_, env));
+  child = runner._start_attempt_child(argv, runner_child_options(runner.project_dir_, env));
   pid = child->pid();
-  cli_pid_registry::register_agent(pid, "codex");
   started_at = Clock::now();
-  runner._adopt_child(child);
-  // A cancel of the interactive turn that came while the child started found no child to kill.
-  if (runner._turn_cancelled()) runner.kill_child_group();
-  stderr_reader = std::thread([this] {
-    std::string line;
-    while (child->read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
-      if (codex_stderr_noise(line)) {
-        codex_runner_log()->debug("Codex CLI stderr: {}", line);
-        continue;
-      }
-      std::lock_guard lock(err_mu);
-      stderr_keep.add(line);
-      stderr_keep.add("\n");
+  stderr_reader.start(*child, [this](const std::string& line) {
+    if (codex_stderr_noise(line)) {
+      codex_runner_log()->debug("Codex CLI stderr: {}", line);
+      return true;
     }
-    std::lock_guard lock(err_mu);
-    stderr_done = true;
-    err_cv.notify_all();
+    stderr_keep.add(line);
+    stderr_keep.add("\n");
+    return true;
   });
   // On a thread of its own, so that a child which writes before it has read its input
   // cannot block us.
@@ -460,11 +457,7 @@ std::string CodexAgentRunner::Attempt::add_segment(const std::string& segment) {
 
 void CodexAgentRunner::Attempt::fail(const std::string& error_text, const std::string& detail) {
   auto [error_type, message] = _classify_codex_error(error_text);
-  oj data = oj::object();
-  data["error_type"] = error_type;
-  data["message"] = message;
-  data["detail"] = detail;
-  runner._emit_attempt_error(std::move(data));
+  runner._emit_attempt_failure(error_type, message, detail);
   throw CodexAPIError(error_type, message, detail, 0, tool_retried);
 }
 
@@ -487,127 +480,17 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
   else ++event_types_dropped;
 
   const oj& item = runner_field(line, "item");
-  const std::string item_type = text_field(item, "type");
-  const auto& adapter = runner.adapter_;
-
   if (type == "thread.started") {
     if (std::string thread = json_text(runner_field(line, "thread_id")); !thread.empty()) {
       runner.set_session_id(thread);
       codex_runner_log()->info("Codex thread: {}", thread);
     }
-  } else if (type == "item.started" && item_type == "mcp_tool_call") {
-    oj data = codex_mcp_call_data(item);
-    runner._add_tool_call(data, false, CODEX_MAX_TOOL_CALL_ENTRIES);
-    ++tool_calls;
-    runner._emit("tool_call", std::move(data));
-  } else if (type == "item.started" && item_type == "file_change") {
-    oj data = codex_file_change_data(item);
-    runner._add_tool_call(data, false, CODEX_MAX_TOOL_CALL_ENTRIES);
-    ++tool_calls;
-    runner._emit("tool_call", std::move(data));
-  } else if (type == "item.started" && item_type == "command_execution") {
-    auto call = adapter.normalize_tool_call(codex_flat_item(item));
-    if (!call) return;
-    oj data = runtime_events::to_emit_data(*call);
-    runner._add_tool_call(data, true, CODEX_MAX_TOOL_CALL_ENTRIES);
-    ++tool_calls;
-    runner._emit("tool_call", std::move(data));
-  } else if (type == "item.completed" && item_type == "agent_message") {
-    const std::string text = json_text(runner_field(item, "text"));
-    if (text.empty()) return;
-    runner._note_reply_segment(text);
-    runner._emit("agent_text", oj{{"text", add_segment(text)}});
-  } else if (type == "item.completed" && item_type == "mcp_tool_call") {
-    const std::string result = std::string(utf8_prefix(codex_stringify_tool_result(item), runtime_events::kToolResultChars));
-    const std::string status = codex_is_set(runner_field(item, "error")) ? "error" : "success";
-    const oj& id = runner_field(item, "id");
-    bool added = false;
-    {
-      std::lock_guard lock(runner.turn_mu_);
-      if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
-        (*entry)["result"] = result;
-        (*entry)["status"] = status;
-      } else {
-        oj complete = codex_mcp_call_data(item);
-        complete["result"] = result;
-        complete["status"] = status;
-        runner_add_entry(runner.turn_tool_calls_, std::move(complete), CODEX_MAX_TOOL_CALL_ENTRIES);
-        added = true;
-      }
-    }
-    if (added) ++tool_calls;
-    oj data = oj::object();
-    data["tool_use_id"] = id;
-    data["result"] = result;
-    data["status"] = status;
-    runner._emit("tool_result", std::move(data));
-  } else if (type == "item.completed" && item_type == "file_change") {
-    const std::string result =
-        std::string(utf8_prefix(codex_change_lines(runner_field(item, "changes")), runtime_events::kToolResultChars));
-    std::string status = json_text(runner_field(item, "status"));
-    if (status.empty()) status = "success";
-    const oj& id = runner_field(item, "id");
-    {
-      std::lock_guard lock(runner.turn_mu_);
-      if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
-        (*entry)["result"] = result;
-        (*entry)["status"] = status;
-      }
-    }
-    oj data = oj::object();
-    data["tool_use_id"] = id;
-    data["result"] = result;
-    data["status"] = status;
-    runner._emit("tool_result", std::move(data));
-  } else if (type == "item.completed" && item_type == "command_execution") {
-    auto result = adapter.normalize_tool_result(codex_flat_item(item));
-    if (!result) return;
-    {
-      // The call with the item's id, else (an item without one) the last call.
-      std::lock_guard lock(runner.turn_mu_);
-      const oj id = result->id ? oj(*result->id) : oj(nullptr);
-      for (oj* list : {&runner.turn_tool_calls_, &runner.session_tool_calls_}) {
-        oj* entry = id.is_null() ? nullptr : codex_entry_with_id(*list, id);
-        if (!entry && !list->empty()) entry = &list->back();
-        if (entry) {
-          (*entry)["result"] = result->result;
-          (*entry)["status"] = result->status;
-        }
-      }
-    }
-    runner._emit("tool_result", runtime_events::to_emit_data(*result));
-  } else if (type == "item.completed" &&
-             (item_type == "file_read" || item_type == "file_write" || item_type == "file_edit")) {
-    const oj flat = codex_flat_item(item);
-    auto call = adapter.normalize_tool_call(flat);
-    if (!call) return;
-    auto result = adapter.normalize_tool_result(flat);
-    oj data = runtime_events::to_emit_data(*call);
-    const bool has_content = result && !result->result.empty();
-    if (has_content) {
-      data["result"] = result->result;
-      data["status"] = result->status;
-    }
-    runner._add_tool_call(data, true, CODEX_MAX_TOOL_CALL_ENTRIES);
-    ++tool_calls;
-    runner._emit("tool_call", std::move(data));
-    if (has_content) runner._emit("tool_result", runtime_events::to_emit_data(*result));
-  } else if (type == "item.completed" && item_type == "error") {
-    codex_runner_log()->warn("Codex CLI 报告错误项: {}", json_text(runner_field(item, "message")));
+  } else if (type == "item.started") {
+    start_item(text_field(item, "type"), item);
+  } else if (type == "item.completed") {
+    complete_item(text_field(item, "type"), item);
   } else if (type == "turn.completed") {
-    runner._clear_plan_question_mark();
-    // A resumed thread reports its running total: the turn counts what it added.
-    const std::string thread = runner.session_id().value_or("");
-    auto usage = adapter.normalize_usage(codex_turn_usage(thread, runner_field(line, "usage")));
-    if (!usage) return;
-    runner._count_usage(totals, *usage);
-    oj data = runtime_events::to_emit_data(*usage);
-    data["cost_usd"] = 0;
-    data["session_id"] = thread;
-    data["currency"] = currency;
-    data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-    runner_merge(data, meta.to_json());
-    runner._emit("agent_usage", std::move(data));
+    count_turn_usage(line);
   } else if (type == "turn.failed") {
     std::string text = codex_line_error_text(line, {"error", "message", "detail"});
     if (text.empty()) text = dump_line(line);
@@ -624,41 +507,159 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
   }
 }
 
+void CodexAgentRunner::Attempt::add_call(oj data, bool in_session) {
+  runner._add_tool_call(data, in_session, CODEX_MAX_TOOL_CALL_ENTRIES);
+  ++tool_calls;
+  runner._emit("tool_call", std::move(data));
+}
+
+void CodexAgentRunner::Attempt::start_item(const std::string& item_type, const oj& item) {
+  if (item_type == "mcp_tool_call") {
+    add_call(codex_mcp_call_data(item), false);
+  } else if (item_type == "file_change") {
+    add_call(codex_file_change_data(item), false);
+  } else if (item_type == "command_execution") {
+    if (auto call = runner.adapter_.normalize_tool_call(codex_flat_item(item)))
+      add_call(runtime_events::to_emit_data(*call), true);
+  }
+}
+
+void CodexAgentRunner::Attempt::complete_item(const std::string& item_type, const oj& item) {
+  if (item_type == "agent_message") {
+    const std::string text = json_text(runner_field(item, "text"));
+    if (text.empty()) return;
+    runner._note_reply_segment(text);
+    runner._emit("agent_text", oj{{"text", add_segment(text)}});
+  } else if (item_type == "mcp_tool_call") {
+    complete_mcp_call(item);
+  } else if (item_type == "file_change") {
+    complete_file_change(item);
+  } else if (item_type == "command_execution") {
+    complete_command(item);
+  } else if (item_type == "file_read" || item_type == "file_write" || item_type == "file_edit") {
+    const oj flat = codex_flat_item(item);
+    auto call = runner.adapter_.normalize_tool_call(flat);
+    if (!call) return;
+    auto result = runner.adapter_.normalize_tool_result(flat);
+    oj data = runtime_events::to_emit_data(*call);
+    const bool has_content = result && !result->result.empty();
+    if (has_content) {
+      data["result"] = result->result;
+      data["status"] = result->status;
+    }
+    add_call(std::move(data), true);
+    if (has_content) runner._emit("tool_result", runtime_events::to_emit_data(*result));
+  } else if (item_type == "error") {
+    codex_runner_log()->warn("Codex CLI 报告错误项: {}", json_text(runner_field(item, "message")));
+  }
+}
+
+void CodexAgentRunner::Attempt::complete_mcp_call(const oj& item) {
+  const std::string result = std::string(utf8_prefix(codex_stringify_tool_result(item), runtime_events::kToolResultChars));
+  const std::string status = codex_is_set(runner_field(item, "error")) ? "error" : "success";
+  const oj& id = runner_field(item, "id");
+  bool added = false;
+  {
+    std::lock_guard lock(runner.turn_mu_);
+    if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
+      (*entry)["result"] = result;
+      (*entry)["status"] = status;
+    } else {
+      oj complete = codex_mcp_call_data(item);
+      complete["result"] = result;
+      complete["status"] = status;
+      runner_add_entry(runner.turn_tool_calls_, std::move(complete), CODEX_MAX_TOOL_CALL_ENTRIES);
+      added = true;
+    }
+  }
+  if (added) ++tool_calls;
+  emit_result(id, result, status);
+}
+
+void CodexAgentRunner::Attempt::complete_file_change(const oj& item) {
+  const std::string result =
+      std::string(utf8_prefix(codex_change_lines(runner_field(item, "changes")), runtime_events::kToolResultChars));
+  std::string status = json_text(runner_field(item, "status"));
+  if (status.empty()) status = "success";
+  const oj& id = runner_field(item, "id");
+  {
+    std::lock_guard lock(runner.turn_mu_);
+    if (oj* entry = codex_entry_with_id(runner.turn_tool_calls_, id)) {
+      (*entry)["result"] = result;
+      (*entry)["status"] = status;
+    }
+  }
+  emit_result(id, result, status);
+}
+
+void CodexAgentRunner::Attempt::emit_result(const oj& id, const std::string& result, const std::string& status) {
+  oj data = oj::object();
+  data["tool_use_id"] = id;
+  data["result"] = result;
+  data["status"] = status;
+  runner._emit("tool_result", std::move(data));
+}
+
+void CodexAgentRunner::Attempt::complete_command(const oj& item) {
+  auto result = runner.adapter_.normalize_tool_result(codex_flat_item(item));
+  if (!result) return;
+  {
+    // The call with the item's id, else (an item without one) the last call.
+    std::lock_guard lock(runner.turn_mu_);
+    const oj id = result->id ? oj(*result->id) : oj(nullptr);
+    for (oj* list : {&runner.turn_tool_calls_, &runner.session_tool_calls_}) {
+      oj* entry = id.is_null() ? nullptr : codex_entry_with_id(*list, id);
+      if (!entry && !list->empty()) entry = &list->back();
+      if (entry) {
+        (*entry)["result"] = result->result;
+        (*entry)["status"] = result->status;
+      }
+    }
+  }
+  runner._emit("tool_result", runtime_events::to_emit_data(*result));
+}
+
+void CodexAgentRunner::Attempt::count_turn_usage(const oj& line) {
+  runner._clear_plan_question_mark();
+  // A resumed thread reports its running total: the turn counts what it added.
+  const std::string thread = runner.session_id().value_or("");
+  auto usage = runner.adapter_.normalize_usage(codex_turn_usage(thread, runner_field(line, "usage")));
+  if (!usage) return;
+  runner._count_usage(totals, *usage);
+  oj data = runtime_events::to_emit_data(*usage);
+  data["cost_usd"] = 0;
+  data["session_id"] = thread;
+  data["currency"] = currency;
+  data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+  runner_merge(data, meta.to_json());
+  runner._emit("agent_usage", std::move(data));
+}
+
 std::string CodexAgentRunner::Attempt::read_to_end() {
   meta = runner._get_metadata();
   currency = runner_currency(meta.model, *codex_runner_log());
 
-  std::optional<Clock::time_point> drain_deadline;
-  std::string text;
-  for (;;) {
-    milliseconds wake = kCodexReadWake;
-    if (drain_deadline)
-      wake = std::clamp(std::chrono::duration_cast<milliseconds>(*drain_deadline - Clock::now()), milliseconds(1), wake);
-    const ReadStatus status = child->read_line(ChildStream::kStdout, text, wake);
-    if (status == ReadStatus::kEof) break;
-    if (status == ReadStatus::kTimeout) {
-      // The tool itself is gone but a leftover of its group keeps the pipe open.
-      const auto now = Clock::now();
-      if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.drain_after_exit;
-      if (drain_deadline && now >= *drain_deadline) break;
-      continue;
-    }
-    if (runner.should_stop()) {
-      codex_runner_log()->info("收到停止请求，结束 Codex CLI 进程树 (pid={})", pid);
-      end_agent_tree(child, "codex");
-      stopped_by_request = true;
-      break;
-    }
-    if (status == ReadStatus::kTooLong) {
-      codex_runner_log()->warn("Codex 输出行超过 {} 字节，已跳过", CLI_MAX_LINE_BYTES);
-      continue;
-    }
-    const std::string line = trim(text);
-    if (line.empty()) continue;
-    AgentOutputLine output = read_agent_output_line(line, "Codex");
-    if (output.skipped) continue;
-    if (output.value && output.value->is_object()) handle_json(*output.value);
-    else handle_plain(line);
+  const AgentReadEnd end = read_agent_output(*child, {
+      .log = *codex_runner_log(),
+      .too_long_name = "Codex",
+      .json_tool = "Codex",
+      .drain_after_exit = runner.timings.drain_after_exit,
+      .stop_requested = [this] { return runner.should_stop(); },
+      .on_json =
+          [this](oj& line) {
+            handle_json(line);
+            return true;
+          },
+      .on_text =
+          [this](const std::string& line) {
+            handle_plain(line);
+            return true;
+          },
+  });
+  if (end == AgentReadEnd::kStopped) {
+    codex_runner_log()->info("收到停止请求，结束 Codex CLI 进程树 (pid={})", pid);
+    end_agent_tree(child, "codex");
+    stopped_by_request = true;
   }
 
   std::optional<int> code = child->wait_for(runner.timings.exit_wait);
@@ -700,11 +701,7 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
                                events + ", input_tokens=" + std::to_string(totals.input) + ", cache_read_tokens=" +
                                std::to_string(totals.cache_read) + ", output_tokens=" + std::to_string(totals.output);
     codex_runner_log()->warn("Codex CLI 本轮没有可展示的输出: {}", detail);
-    oj data = oj::object();
-    data["error_type"] = "empty_output";
-    data["message"] = kCodexEmptyOutputText;
-    data["detail"] = detail;
-    runner._emit_attempt_error(std::move(data));
+    runner._emit_attempt_failure("empty_output", kCodexEmptyOutputText, detail);
     throw CodexAPIError("empty_output", kCodexEmptyOutputText, detail);
   }
 
@@ -718,15 +715,7 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
 }
 
 std::string CodexAgentRunner::Attempt::collected_stderr() {
-  {
-    std::unique_lock lock(err_mu);
-    if (!err_cv.wait_for(lock, runner.timings.drain_after_exit, [this] { return stderr_done; })) {
-      lock.unlock();
-      child->end_reads();
-    }
-  }
-  if (stderr_reader.joinable()) stderr_reader.join();
-  std::lock_guard lock(err_mu);
+  stderr_reader.finish(runner.timings.drain_after_exit);
   return stderr_keep.text();
 }
 
@@ -742,12 +731,10 @@ void CodexAgentRunner::Attempt::clean_up() noexcept {
   } catch (const std::exception& e) {
     codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
   }
-  child->end_reads();
-  if (stdin_writer.joinable()) stdin_writer.join();
-  if (stderr_reader.joinable()) stderr_reader.join();
-  runner._forget_child(child);
-  child.reset();
-  cli_pid_registry::unregister_agent(pid);
+  runner._release_attempt_child(child, [this] {
+    if (stdin_writer.joinable()) stdin_writer.join();
+    stderr_reader.join();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -773,30 +760,13 @@ std::string CodexAgentRunner::_find_cli() const {
 
 CodexProviderSettings CodexAgentRunner::_provider_settings() const {
   CodexProviderSettings settings;
-  try {
-    std::optional<std::string> id = provider_instance_id();
-    auto record = runner_provider_record(id);
-    if (id && !id->empty()) settings.instance_id = id;
-    if (!record) return settings;
-    settings.has_model = record->contains("model");
-    settings.model = text_field(*record, "model");
-    settings.api_key = text_field(*record, "api_key");
-    settings.base_url = text_field(*record, "base_url");
-    settings.reasoning_effort = text_field(*record, "reasoning_effort");
-  } catch (const std::exception& e) {
-    codex_runner_log()->warn("读取 Codex provider 配置失败: {}", e.what());
-  }
+  _read_tool_settings(settings, *codex_runner_log(), "Codex", [&settings](const nlohmann::json& record) {
+    settings.reasoning_effort = text_field(record, "reasoning_effort");
+  });
   return settings;
 }
 
-RunnerMetadata CodexAgentRunner::_get_metadata() const {
-  const CodexProviderSettings settings = _provider_settings();
-  RunnerMetadata meta;
-  meta.model = settings.has_model ? settings.model : "unknown";
-  meta.provider = "codex";
-  meta.agent_type = agent_type_;
-  return meta;
-}
+RunnerMetadata CodexAgentRunner::_get_metadata() const { return _tool_metadata(_provider_settings()); }
 
 std::vector<std::string> CodexAgentRunner::custom_provider_args(const CodexProviderSettings& settings) const {
   try {
@@ -932,16 +902,6 @@ std::string CodexAgentRunner::_to_text_and_image_paths(const oj& content, CodexR
   return text;
 }
 
-std::string CodexAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
-                                  const RunOptions& options) {
-  return run_content(oj(system_prompt), oj(user_message), options);
-}
-
-std::string CodexAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,
-                                             const RunOptions& options) {
-  return run(system_prompt, user_message, options);
-}
-
 std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& user_message, const RunOptions& options,
                                           const std::string& prompt) {
   // Lives until the run's last child has ended: the image files are the children's input.
@@ -982,10 +942,6 @@ std::string CodexAgentRunner::run_content(const oj& system_prompt, const oj& use
   });
 }
 
-std::vector<std::string> CodexAgentRunner::_provider_queue() const {
-  return provider_queue(provider_instance_id());
-}
-
 bool CodexAgentRunner::wait_for_retry(const CodexAPIError& error, int retry) {
   return _wait_for_api_retry(error, retry, timings.retry_delay_unit, *codex_runner_log(), [&](int delay) {
     std::string detail(utf8_prefix(error.detail, 160));
@@ -1004,14 +960,7 @@ std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::str
   Environment env = _build_cli_env(cli);
   const std::vector<std::string> mcp_args = add_mcp_servers(env);
   argv.insert(argv.end() - 1, mcp_args.begin(), mcp_args.end());
-  if (!_in_interactive_turn()) {
-    const CodexProviderSettings settings = _provider_settings();
-    oj start = oj::object();
-    start["agent_type"] = agent_type_;
-    start["model"] = settings.model.empty() ? "default" : settings.model;
-    start["provider"] = "codex";
-    _emit("agent_start", std::move(start));
-  }
+  if (!_in_interactive_turn()) _emit_tool_start(_provider_settings());
   Attempt attempt(*this);
   const std::optional<std::string> session = session_id();
   try {
@@ -1033,10 +982,9 @@ std::string CodexAgentRunner::run_attempt(const std::string& cli, const std::str
   return attempt.read_to_end();
 }
 
-CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>& base_branch,
-                                               const std::optional<std::string>& custom_prompt) {
-  const std::string cli = _find_cli();
-  const CodexProviderSettings settings = _provider_settings();
+std::vector<std::string> CodexAgentRunner::review_args(const std::string& cli, const CodexProviderSettings& settings,
+                                                       const std::optional<std::string>& base_branch,
+                                                       const std::optional<std::string>& custom_prompt) const {
   // A review reads the changes; it never writes or runs anything in the project.
   std::vector<std::string> argv = {cli, "exec", "review", "--json", "-c", "sandbox_mode=\"read-only\""};
   const bool instructions = custom_prompt && !custom_prompt->empty();
@@ -1048,8 +996,10 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
   const std::vector<std::string> custom = custom_provider_args(settings);
   argv.insert(argv.end(), custom.begin(), custom.end());
   if (instructions) argv.push_back(*custom_prompt);
-  const Environment env = _build_cli_env(cli);
+  return argv;
+}
 
+void CodexAgentRunner::emit_review_start(const CodexProviderSettings& settings, const std::vector<std::string>& argv) {
   oj start = oj::object();
   start["agent_type"] = "code_review";
   start["model"] = settings.model.empty() ? "default" : settings.model;
@@ -1061,27 +1011,34 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     for (size_t i = 0; i < argv.size() && i < 6; ++i) head += (i ? " " : "") + argv[i];
     codex_runner_log()->info("Codex review 启动: {}", head);
   }
+}
+
+CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>& base_branch,
+                                               const std::optional<std::string>& custom_prompt) {
+  const std::string cli = _find_cli();
+  const CodexProviderSettings settings = _provider_settings();
+  const std::vector<std::string> argv = review_args(cli, settings, base_branch, custom_prompt);
+  const Environment env = _build_cli_env(cli);
+  emit_review_start(settings, argv);
 
   ChildOptions options = runner_child_options(project_dir_, env);
   options.stdin_mode = Stdio::kNull;
   ChildProcess child(argv, options);
   cli_pid_registry::register_agent(child.pid(), "codex");
 
-  std::mutex err_mu;
+  // Written by the reader, read once it has been joined.
   CodexStreamKeep stderr_keep(CODEX_STDERR_KEEP_BYTES);
-  std::thread stderr_reader([&] {
-    std::string line;
-    while (child.read_line(ChildStream::kStderr, line) != ReadStatus::kEof) {
-      if (codex_stderr_noise(line)) continue;
-      std::lock_guard lock(err_mu);
-      stderr_keep.add(line);
-      stderr_keep.add("\n");
-    }
+  CliStderrCollector stderr_reader;
+  stderr_reader.start(child, [&stderr_keep](const std::string& line) {
+    if (codex_stderr_noise(line)) return true;
+    stderr_keep.add(line);
+    stderr_keep.add("\n");
+    return true;
   });
   // Every way out of here leaves nothing of the review's group and no reader thread.
   struct ReviewCleanUp {
     ChildProcess& child;
-    std::thread& reader;
+    CliStderrCollector& reader;
     const RunnerTimings& timings;
     ~ReviewCleanUp() {
       // A review still running ends with everything it started (SIGTERM first, agent_tree_end.h).
@@ -1092,33 +1049,27 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
       }
       runner_kill_group_within(child, timings.kill_wait);
       child.end_reads();
-      if (reader.joinable()) reader.join();
+      reader.join();
       cli_pid_registry::unregister_agent(child.pid());
     }
   } clean_up{child, stderr_reader, timings};
 
   std::string joined;
   bool limit_logged = false;
-  std::string line;
-  std::optional<Clock::time_point> drain_deadline;
-  for (;;) {
-    const ReadStatus status = child.read_line(ChildStream::kStdout, line, kCodexReadWake);
-    if (status == ReadStatus::kEof) break;
-    if (status == ReadStatus::kTimeout) {
-      const auto now = Clock::now();
-      if (!drain_deadline && child.poll()) drain_deadline = now + timings.drain_after_exit;
-      if (drain_deadline && now >= *drain_deadline) break;
-      continue;
-    }
-    if (status == ReadStatus::kTooLong) continue;
-    const std::string text = trim(line);
-    if (text.empty()) continue;
-    if (!runner_append_capped(joined, (joined.empty() ? "" : "\n") + text, CODEX_MAX_TEXT_BYTES) && !limit_logged) {
-      codex_runner_log()->warn("Codex review 输出超过 {} 字节，后续输出不再累积", CODEX_MAX_TEXT_BYTES);
-      limit_logged = true;
-    }
-    _emit("agent_text", oj{{"text", text}});
-  }
+  read_agent_output(child, {
+      .log = *codex_runner_log(),
+      .drain_after_exit = timings.drain_after_exit,
+      .on_text =
+          [&](const std::string& text) {
+            if (!runner_append_capped(joined, (joined.empty() ? "" : "\n") + text, CODEX_MAX_TEXT_BYTES) &&
+                !limit_logged) {
+              codex_runner_log()->warn("Codex review 输出超过 {} 字节，后续输出不再累积", CODEX_MAX_TEXT_BYTES);
+              limit_logged = true;
+            }
+            _emit("agent_text", oj{{"text", text}});
+            return true;
+          },
+  });
   std::optional<int> code = child.wait_for(timings.exit_wait);
   if (!code) {
     codex_runner_log()->warn("Codex review 输出结束后 {} ms 仍未退出，终止进程组", timings.exit_wait.count());
@@ -1127,12 +1078,8 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     if (!code) code = -1;
   }
   child.end_reads();
-  if (stderr_reader.joinable()) stderr_reader.join();
-  std::string error_output;
-  {
-    std::lock_guard lock(err_mu);
-    error_output = trim(stderr_keep.text());
-  }
+  stderr_reader.join();
+  const std::string error_output = trim(stderr_keep.text());
   if (*code != 0) {
     codex_runner_log()->warn("Codex review 失败: {}", error_output);
     return {error_output.empty() ? joined : error_output, false};
@@ -1145,15 +1092,8 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
 }
 
 void CodexAgentRunner::stop() {
-  if (is_process_alive()) kill_child_group();
+  if (is_process_alive()) _end_child_tree("codex");
 }
-
-void CodexAgentRunner::_kill_process_tree() {
-  _cancel_retry_wait();
-  kill_child_group();
-}
-
-void CodexAgentRunner::kill_child_group() { _end_child_tree("codex"); }
 
 // ---- The simulated interactive session ----
 
@@ -1175,13 +1115,5 @@ std::string CodexAgentRunner::_run_interactive_turn(const std::string& prompt, c
   return run_content(oj(prompt), message, run_options);
 }
 
-oj CodexAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
-  oj data = _failure_data(error);
-  // The turn has ended without a "turn_complete".
-  data["terminal"] = true;
-  return data;
-}
-
-void CodexAgentRunner::_stop_interactive_child() { stop(); }
 
 }  // namespace quorvanel

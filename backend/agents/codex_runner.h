@@ -152,13 +152,8 @@ class CodexRunImages {
 // address cannot go into them safely.
 std::vector<std::string> codex_custom_provider_args(const std::string& base_url);
 
-// The provider instance's settings a run uses (empty for no instance or an unknown one).
-struct CodexProviderSettings {
-  std::optional<std::string> instance_id;
-  std::string model;            // "" : the tool's own default
-  bool has_model = false;       // the record has a `model` key
-  std::string api_key;
-  std::string base_url;
+// The provider instance's settings a run uses: the common ones and the reasoning effort.
+struct CodexProviderSettings : ToolProviderSettings {
   std::string reasoning_effort;  // as stored, before the check against the known set
 };
 
@@ -187,17 +182,10 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   // Ends the interactive mode (its turn thread joined) and kills a child that still runs.
   ~CodexAgentRunner() override;
 
-  // run_content with the two texts. `max_turns` and `allowed_tools` are not used: the tool
-  // decides its own turns and tools.
-  std::string run(const std::string& system_prompt, const std::string& user_message,
-                  const RunOptions& options = {}) override;
-  // A run (see the file comment). `system_prompt` and `user_message` are text or lists of
-  // content blocks; a non-empty `prompt` is sent unchanged instead of both, without images.
+  // A run (see the file comment; `run` and `run_persistent` are this with two texts). A
+  // non-empty `prompt` is sent without images.
   std::string run_content(const nlohmann::ordered_json& system_prompt, const nlohmann::ordered_json& user_message,
-                          const RunOptions& options = {}, const std::string& prompt = {});
-  // The same as `run`: the tool has no persistent mode.
-  std::string run_persistent(const std::string& system_prompt, const std::string& user_message,
-                             const RunOptions& options = {});
+                          const RunOptions& options = {}, const std::string& prompt = {}) override;
 
   // `codex exec review` of the project: against `base_branch` when given, else as
   // `custom_prompt` asks when given (then the instructions name what to review), else the
@@ -208,17 +196,10 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   CodexReviewResult run_review(const std::optional<std::string>& base_branch = std::nullopt,
                                const std::optional<std::string>& custom_prompt = std::nullopt);
 
-  // Kills the child's process group while the child runs.
-  void stop();
-  // Kills the child's process group (the child alone when the group cannot be signalled;
-  // nothing without a child) and ends a wait between retries, so that the run gives up: what
-  // a cancel needs of the runner. Never throws.
-  void _kill_process_tree() override;
+  // Ends the child with everything it started while the child runs.
+  void stop() override;
 
   // ---- Parts of a run, also used by the tests ----
-  // The instances `run` tries: the runner's instance, then the fallback ids; empty ids and
-  // repeats left out. The global selection is not added.
-  std::vector<std::string> _provider_queue() const;
   // The tool's path; throws CLINotFoundError with the install hint.
   std::string _find_cli() const;
   CodexProviderSettings _provider_settings() const;
@@ -240,8 +221,6 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   std::string _interactive_turn_prompt(const std::string& system_prompt, const std::string& history) const override;
   std::string _run_interactive_turn(const std::string& prompt, const nlohmann::ordered_json& message,
                                     const InteractiveOptions& options) override;
-  nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const override;
-  void _stop_interactive_child() override;
 
  private:
   struct Attempt;
@@ -253,11 +232,14 @@ class CodexAgentRunner : public SimulatedInteractiveRunner {
   // One process: starts the tool (a resumed thread that cannot start is retried once as a
   // new one) and reads it to its end.
   std::string run_attempt(const std::string& cli, const std::string& prompt, const CodexExecSpec& spec);
-  // Kills the current child's group (the run's own kills; no cancel).
-  void kill_child_group();
   // The project's MCP servers as "-c" options (their environment values put into `env`), for
   // a project the workspace rendered for the tool; none otherwise.
   std::vector<std::string> add_mcp_servers(Environment& env) const;
+  // The command line of run_review, and its "agent_start" (mode "review") with its log line.
+  std::vector<std::string> review_args(const std::string& cli, const CodexProviderSettings& settings,
+                                       const std::optional<std::string>& base_branch,
+                                       const std::optional<std::string>& custom_prompt) const;
+  void emit_review_start(const CodexProviderSettings& settings, const std::vector<std::string>& argv);
   // The custom-provider elements (codex_custom_provider_args), or none for the default address.
   std::vector<std::string> custom_provider_args(const CodexProviderSettings& settings) const;
 

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -16,12 +15,12 @@
 #include <thread>
 
 #include "backend/agents/agent_tree_end.h"
-#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/context_error_utils.h"
+#include "backend/agents/detail/cli_attempt_threads.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
-#include "backend/agents/runner_factory.h"
+#include "backend/agents/provider_type.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/tap_service.h"
@@ -53,8 +52,6 @@ constexpr const char* kGeminiNotFoundText =
 constexpr const char* kGeminiEmptyPromptText = "Gemini runner: prompt 不能为空";
 constexpr const char* kGeminiAllProvidersExhaustedText = "所有 provider 重试耗尽（含熔断跳过）";
 constexpr const char* kGeminiNoInputMarker = "no input provided via stdin";
-// The longest wait for one output line; only bounds the checks below, data wakes at once.
-constexpr milliseconds kGeminiReadWake{500};
 
 // The first set text of `keys` (a non-text value as its JSON text).
 std::string gemini_first_text(const oj& line, std::initializer_list<const char*> keys) {
@@ -315,7 +312,17 @@ struct GeminiAgentRunner::Process {
   void handle_plain(const std::string& line);
   std::string add_segment(const std::string& segment);
   void add_usage(const runtime_events::NormalizedUsage& usage, bool emit);
-  void drain_stderr();
+  // One line of standard error: kept, and a retry notice counted (see the file comment);
+  // false once the child was ended for retrying too long.
+  bool take_stderr_line(const std::string& raw);
+  // The exit status once the child ended (-1 when it would not): after a final result of an
+  // interactive turn the child gets linger_wait, then SIGTERM, then SIGKILL.
+  int wait_for_exit();
+  // The kept standard-error lines, once the stream ended or stderr_join_wait passed.
+  std::string collected_stderr();
+  // Throws the GeminiAPIError of a failed exit (and emits its "error" when emit_failures).
+  [[noreturn]] void fail_exit(const std::string& way, int code, const std::string& error_output,
+                              const std::string& plain);
   void clean_up() noexcept;
 
   GeminiAgentRunner& runner;
@@ -337,11 +344,14 @@ struct GeminiAgentRunner::Process {
   // for retrying too long: its failure is not retried by starting it again.
   std::atomic<bool> tool_retried{false};
 
+  // The retry watchdog's state (the reader's own).
+  int notices = 0;
+  std::optional<Clock::time_point> first_notice, last_shown_at;
+  std::string last_status, last_detail;
+
   std::mutex err_mu;
-  std::condition_variable err_cv;
   std::deque<std::string> stderr_lines;  // guarded by err_mu
-  bool stderr_done = false;              // guarded by err_mu
-  std::thread stderr_reader;
+  CliStderrCollector stderr_reader;
 };
 
 void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, const Environment& env, int stdin_fd) {
@@ -353,80 +363,62 @@ void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, con
     options.stdin_mode = Stdio::kNull;
   }
   try {
-    child = std::make_shared<ChildProcess>(argv, options);
+    child = runner._start_attempt_child(argv, options);
   } catch (const std::exception& e) {
     throw GeminiAPIError("cli_error", std::string("Gemini CLI 启动失败: ") + e.what(), "");
   }
   pid = child->pid();
-  cli_pid_registry::register_agent(pid, "gemini");
   started_at = Clock::now();
-  runner._adopt_child(child);
-  // A cancel of the interactive turn that came while the child started found no child to kill.
-  if (runner._turn_cancelled()) runner._end_child_tree("gemini");
-  stderr_reader = std::thread([this] {
-    const std::string name = "gemini-stderr-" + std::to_string(pid);
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-    drain_stderr();
-    std::lock_guard lock(err_mu);
-    stderr_done = true;
-    err_cv.notify_all();
-  });
+  stderr_reader.start(
+      *child, [this](const std::string& raw) { return take_stderr_line(raw); },
+      "gemini-stderr-" + std::to_string(pid));
 }
 
-void GeminiAgentRunner::Process::drain_stderr() {
-  int notices = 0;
-  std::optional<Clock::time_point> first_notice, last_shown_at;
-  std::string last_status, last_detail;
-  std::string raw;
-  try {
-    while (child->read_line(ChildStream::kStderr, raw) != ReadStatus::kEof) {
-      const std::string line = _clean_gemini_cli_noise(trim(to_valid_utf8(raw)));
-      if (line.empty()) continue;
-      {
-        std::lock_guard lock(err_mu);
-        stderr_lines.push_back(line);
-        while (stderr_lines.size() > GEMINI_STDERR_KEEP_LINES) stderr_lines.pop_front();
-      }
-      const std::optional<std::string> status = _gemini_stderr_status(line);
-      if (!status) {
-        gemini_runner_log()->debug("Gemini stderr: {}", std::string(utf8_prefix(line, 300)));
-        continue;
-      }
-      const Clock::time_point now = runner.timings.now();
-      tool_retried = true;
-      ++notices;
-      if (!first_notice) first_notice = now;
-      const double span = std::chrono::duration<double>(now - *first_notice).count();
-      if (notices >= GEMINI_STDERR_RETRY_KILL_THRESHOLD) {
-        gemini_runner_log()->error("Gemini CLI 连续重试 {} 次（{:.0f}s），主动终止进程", notices, span);
-        oj data = oj::object();
-        data["subtype"] = "error";
-        data["status"] = "Gemini 服务持续不可用，已终止请求";
-        data["detail"] = "连续 " + std::to_string(notices) + " 次重试失败，请稍后再试或检查网络";
-        data["source"] = "gemini_stderr";
-        runner._emit("system_message", std::move(data));
-        child->signal_group(SIGTERM);
-        return;
-      }
-      const std::string detail = _compact_gemini_stderr_detail(line);
-      if (last_shown_at && *status == last_status && detail == last_detail &&
-          now - *last_shown_at < GEMINI_STATUS_DEDUP_WINDOW)
-        continue;
-      last_status = *status;
-      last_detail = detail;
-      last_shown_at = now;
-      gemini_runner_log()->warn("{}: {}", *status, detail);
-      oj data = oj::object();
-      data["subtype"] = "status";
-      data["status"] = *status;
-      data["detail"] = detail;
-      data["source"] = "gemini_stderr";
-      runner_merge(data, _gemini_retry_counts(line));
-      runner._emit("system_message", std::move(data));
-    }
-  } catch (const std::exception& e) {
-    gemini_runner_log()->debug("读取 Gemini stderr 失败: {}", e.what());
+bool GeminiAgentRunner::Process::take_stderr_line(const std::string& raw) {
+  const std::string line = _clean_gemini_cli_noise(trim(raw));
+  if (line.empty()) return true;
+  {
+    std::lock_guard lock(err_mu);
+    stderr_lines.push_back(line);
+    while (stderr_lines.size() > GEMINI_STDERR_KEEP_LINES) stderr_lines.pop_front();
   }
+  const std::optional<std::string> status = _gemini_stderr_status(line);
+  if (!status) {
+    gemini_runner_log()->debug("Gemini stderr: {}", std::string(utf8_prefix(line, 300)));
+    return true;
+  }
+  const Clock::time_point now = runner.timings.now();
+  tool_retried = true;
+  ++notices;
+  if (!first_notice) first_notice = now;
+  const double span = std::chrono::duration<double>(now - *first_notice).count();
+  if (notices >= GEMINI_STDERR_RETRY_KILL_THRESHOLD) {
+    gemini_runner_log()->error("Gemini CLI 连续重试 {} 次（{:.0f}s），主动终止进程", notices, span);
+    oj data = oj::object();
+    data["subtype"] = "error";
+    data["status"] = "Gemini 服务持续不可用，已终止请求";
+    data["detail"] = "连续 " + std::to_string(notices) + " 次重试失败，请稍后再试或检查网络";
+    data["source"] = "gemini_stderr";
+    runner._emit("system_message", std::move(data));
+    child->signal_group(SIGTERM);
+    return false;
+  }
+  const std::string detail = _compact_gemini_stderr_detail(line);
+  if (last_shown_at && *status == last_status && detail == last_detail &&
+      now - *last_shown_at < GEMINI_STATUS_DEDUP_WINDOW)
+    return true;
+  last_status = *status;
+  last_detail = detail;
+  last_shown_at = now;
+  gemini_runner_log()->warn("{}: {}", *status, detail);
+  oj data = oj::object();
+  data["subtype"] = "status";
+  data["status"] = *status;
+  data["detail"] = detail;
+  data["source"] = "gemini_stderr";
+  runner_merge(data, _gemini_retry_counts(line));
+  runner._emit("system_message", std::move(data));
+  return true;
 }
 
 std::string GeminiAgentRunner::Process::add_segment(const std::string& segment) {
@@ -527,110 +519,48 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
 std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
   meta = runner._get_metadata();
   currency = runner_currency(meta.model, *gemini_runner_log());
-  std::string text;
-  std::optional<Clock::time_point> drain_deadline;
-  for (;;) {
-    const ReadStatus status = child->read_line(ChildStream::kStdout, text, kGeminiReadWake);
-    if (status == ReadStatus::kEof) break;
-    if (status == ReadStatus::kTimeout) {
+  const AgentReadEnd end = read_agent_output(*child, {
+      .log = *gemini_runner_log(),
+      .too_long_name = "Gemini",
+      .json_tool = "Gemini",
       // A leftover of the tool's group may keep the pipe open after the tool itself exited.
-      const auto now = Clock::now();
-      if (!drain_deadline && child->poll()) drain_deadline = now + runner.timings.stderr_join_wait;
-      if (drain_deadline && now >= *drain_deadline) break;
-      continue;
-    }
-    if (runner.should_stop()) {
-      gemini_runner_log()->info("收到停止请求，结束 Gemini CLI 进程树 (pid={})", pid);
-      end_agent_tree(child, "gemini");
-      stopped_by_request = true;
-      break;
-    }
-    if (status == ReadStatus::kTooLong) {
-      gemini_runner_log()->warn("Gemini 输出行超过 {} 字节，已跳过", CLI_MAX_LINE_BYTES);
-      continue;
-    }
-    const std::string line = trim(to_valid_utf8(text));
-    if (line.empty()) continue;
-    AgentOutputLine output = read_agent_output_line(line, "Gemini");
-    if (output.skipped) continue;
-    if (output.value && output.value->is_object()) handle_json(*output.value);
-    else handle_plain(line);
-    if (interactive_turn && final_result) {
-      gemini_runner_log()->info("Gemini 已收到最终 result，提前结束本轮等待进程退出");
-      break;
-    }
+      .drain_after_exit = runner.timings.stderr_join_wait,
+      .stop_requested = [this] { return runner.should_stop(); },
+      .on_json =
+          [this](oj& line) {
+            handle_json(line);
+            return !(interactive_turn && final_result);
+          },
+      .on_text =
+          [this](const std::string& line) {
+            handle_plain(line);
+            return !(interactive_turn && final_result);
+          },
+  });
+  if (end == AgentReadEnd::kStopped) {
+    gemini_runner_log()->info("收到停止请求，结束 Gemini CLI 进程树 (pid={})", pid);
+    end_agent_tree(child, "gemini");
+    stopped_by_request = true;
+  } else if (end == AgentReadEnd::kByLine) {
+    gemini_runner_log()->info("Gemini 已收到最终 result，提前结束本轮等待进程退出");
   }
 
-  std::optional<int> code;
-  if (interactive_turn && final_result) {
-    code = child->wait_for(runner.timings.linger_wait);
-    if (!code) {
-      gemini_runner_log()->warn("Gemini result 已到达但进程未退出，终止以完成本轮");
-      child->signal_group(SIGTERM);
-      code = child->wait_for(runner.timings.linger_wait);
-      if (!code) {
-        child->signal_group(SIGKILL);
-        code = child->wait_for(runner.timings.linger_wait);
-      }
-    }
-  } else {
-    code = child->wait_for(std::chrono::hours(24 * 365));
-  }
-  if (!code) code = -1;
-
-  std::string error_output;
-  {
-    std::unique_lock lock(err_mu);
-    if (!err_cv.wait_for(lock, runner.timings.stderr_join_wait, [this] { return stderr_done; })) {
-      lock.unlock();
-      child->end_reads();
-      lock.lock();
-    }
-    for (const auto& l : stderr_lines) error_output += (error_output.empty() ? "" : "\n") + l;
-  }
-  if (stderr_reader.joinable()) stderr_reader.join();
-  error_output = trim(error_output);
+  const int code = wait_for_exit();
+  const std::string error_output = collected_stderr();
 
   if (runner._turn_cancelled()) {
     // A cancelled interactive turn produces nothing after the cancel, whatever the exit.
-    gemini_runner_log()->info("Gemini 交互轮已取消: returncode={}", *code);
+    gemini_runner_log()->info("Gemini 交互轮已取消: returncode={}", code);
     return final_text;
   }
-  if (*code != 0) {
+  if (code != 0) {
     const std::string plain = trim(plain_output);
     if (stopped_by_request || runner.should_stop()) {
-      gemini_runner_log()->info("Gemini CLI 因停止请求结束: returncode={}", *code);
+      gemini_runner_log()->info("Gemini CLI 因停止请求结束: returncode={}", code);
     } else if (interactive_turn && final_result && (!final_text.empty() || !plain.empty())) {
-      gemini_runner_log()->info("Gemini 交互轮已产出最终结果，但进程返回非 0={}，忽略该退出码", *code);
+      gemini_runner_log()->info("Gemini 交互轮已产出最终结果，但进程返回非 0={}，忽略该退出码", code);
     } else {
-      // The lines of the error: the tool's error messages and its error lines on standard
-      // error, each once; the whole error output (and plain output) only when none is there.
-      std::vector<std::string> parts;
-      auto add_part = [&parts](const std::string& line) {
-        if (!line.empty() && std::find(parts.begin(), parts.end(), line) == parts.end()) parts.push_back(line);
-      };
-      for (const auto& message : error_messages) add_part(trim(message));
-      {
-        std::lock_guard lock(err_mu);
-        for (const auto& l : stderr_lines)
-          if (to_lower(l).find("error") != std::string::npos && !_gemini_stderr_status(l)) add_part(l);
-      }
-      if (parts.empty())
-        for (const std::string& piece : {std::cref(error_output), std::cref(plain)}) add_part(piece);
-      std::string detail;
-      for (const auto& part : parts) detail += (detail.empty() ? "" : "\n") + part;
-      if (detail.empty()) detail = "Gemini CLI 返回非 0 状态";
-      gemini_runner_log()->warn("Gemini CLI 失败 (way={}, code={}): {}", way, *code,
-                                std::string(utf8_prefix(detail, 300)));
-      auto [error_type, message] = _classify_gemini_error(detail);
-      if (emit_failures) {
-        oj data = oj::object();
-        data["error_type"] = error_type;
-        data["message"] = message;
-        data["detail"] = detail;
-        runner._emit_attempt_error(std::move(data));
-      }
-      throw GeminiAPIError(error_type, message, detail, 0, tool_retried);
+      fail_exit(way, code, error_output, plain);
     }
   }
 
@@ -648,6 +578,58 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
   return final_text;
 }
 
+int GeminiAgentRunner::Process::wait_for_exit() {
+  std::optional<int> code;
+  if (interactive_turn && final_result) {
+    code = child->wait_for(runner.timings.linger_wait);
+    if (!code) {
+      gemini_runner_log()->warn("Gemini result 已到达但进程未退出，终止以完成本轮");
+      child->signal_group(SIGTERM);
+      code = child->wait_for(runner.timings.linger_wait);
+      if (!code) {
+        child->signal_group(SIGKILL);
+        code = child->wait_for(runner.timings.linger_wait);
+      }
+    }
+  } else {
+    code = child->wait_for(std::chrono::hours(24 * 365));
+  }
+  return code.value_or(-1);
+}
+
+std::string GeminiAgentRunner::Process::collected_stderr() {
+  stderr_reader.finish(runner.timings.stderr_join_wait);
+  std::string error_output;
+  std::lock_guard lock(err_mu);
+  for (const auto& l : stderr_lines) error_output += (error_output.empty() ? "" : "\n") + l;
+  return trim(error_output);
+}
+
+void GeminiAgentRunner::Process::fail_exit(const std::string& way, int code, const std::string& error_output,
+                                           const std::string& plain) {
+  // The lines of the error: the tool's error messages and its error lines on standard
+  // error, each once; the whole error output (and plain output) only when none is there.
+  std::vector<std::string> parts;
+  auto add_part = [&parts](const std::string& line) {
+    if (!line.empty() && std::find(parts.begin(), parts.end(), line) == parts.end()) parts.push_back(line);
+  };
+  for (const auto& message : error_messages) add_part(trim(message));
+  {
+    std::lock_guard lock(err_mu);
+    for (const auto& l : stderr_lines)
+      if (to_lower(l).find("error") != std::string::npos && !_gemini_stderr_status(l)) add_part(l);
+  }
+  if (parts.empty())
+    for (const std::string& piece : {std::cref(error_output), std::cref(plain)}) add_part(piece);
+  std::string detail;
+  for (const auto& part : parts) detail += (detail.empty() ? "" : "\n") + part;
+  if (detail.empty()) detail = "Gemini CLI 返回非 0 状态";
+  gemini_runner_log()->warn("Gemini CLI 失败 (way={}, code={}): {}", way, code, std::string(utf8_prefix(detail, 300)));
+  auto [error_type, message] = _classify_gemini_error(detail);
+  if (emit_failures) runner._emit_attempt_failure(error_type, message, detail);
+  throw GeminiAPIError(error_type, message, detail, 0, tool_retried);
+}
+
 void GeminiAgentRunner::Process::clean_up() noexcept {
   if (!child) return;
   try {
@@ -657,11 +639,7 @@ void GeminiAgentRunner::Process::clean_up() noexcept {
   } catch (const std::exception& e) {
     gemini_runner_log()->error("Gemini 终止进程失败: {}", e.what());
   }
-  child->end_reads();
-  if (stderr_reader.joinable()) stderr_reader.join();
-  runner._forget_child(child);
-  child.reset();
-  cli_pid_registry::unregister_agent(pid);
+  runner._release_attempt_child(child, [this] { stderr_reader.join(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -687,28 +665,11 @@ std::string GeminiAgentRunner::_find_cli() const {
 
 GeminiProviderSettings GeminiAgentRunner::_provider_settings() const {
   GeminiProviderSettings settings;
-  try {
-    std::optional<std::string> id = provider_instance_id();
-    auto record = runner_provider_record(id);
-    if (!record) return settings;
-    settings.has_model = record->contains("model");
-    settings.model = text_field(*record, "model");
-    settings.api_key = text_field(*record, "api_key");
-    settings.base_url = text_field(*record, "base_url");
-  } catch (const std::exception& e) {
-    gemini_runner_log()->warn("读取 Gemini provider 配置失败: {}", e.what());
-  }
+  _read_tool_settings(settings, *gemini_runner_log(), "Gemini");
   return settings;
 }
 
-RunnerMetadata GeminiAgentRunner::_get_metadata() const {
-  const GeminiProviderSettings settings = _provider_settings();
-  RunnerMetadata meta;
-  meta.model = settings.has_model ? settings.model : "unknown";
-  meta.provider = "gemini";
-  meta.agent_type = agent_type_;
-  return meta;
-}
+RunnerMetadata GeminiAgentRunner::_get_metadata() const { return _tool_metadata(_provider_settings()); }
 
 std::vector<std::string> GeminiAgentRunner::_build_gemini_args(const std::string& cli, const std::string& prompt,
                                                                bool prompt_by_option, bool skip_permissions) const {
@@ -754,30 +715,13 @@ std::string GeminiAgentRunner::_to_text(const oj& content) {
   return text;
 }
 
-std::string GeminiAgentRunner::run(const std::string& system_prompt, const std::string& user_message,
-                                   const RunOptions& options) {
-  return run_content(oj(system_prompt), oj(user_message), options);
-}
-
-std::string GeminiAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,
-                                              const RunOptions& options) {
-  return run(system_prompt, user_message, options);
-}
-
 std::string GeminiAgentRunner::_run_once(const std::string& prompt, bool skip_permissions, bool interactive_turn) {
   // A cancelled interactive turn starts no further child.
   if (_turn_cancelled()) throw InteractiveTurnCancelled();
   if (trim(prompt).empty()) throw InvalidInputError(kGeminiEmptyPromptText);
   const std::string cli = _find_cli();
   const Environment env = _build_cli_env(cli);
-  if (!interactive_turn) {
-    const GeminiProviderSettings settings = _provider_settings();
-    oj start = oj::object();
-    start["agent_type"] = agent_type_;
-    start["model"] = settings.model.empty() ? "default" : settings.model;
-    start["provider"] = "gemini";
-    _emit("agent_start", std::move(start));
-  }
+  if (!interactive_turn) _emit_tool_start(_provider_settings());
   const auto by_stdin = [&]() {
     GeminiPromptFile file(prompt);
     Process process(*this, interactive_turn, true);
@@ -792,11 +736,7 @@ std::string GeminiAgentRunner::_run_once(const std::string& prompt, bool skip_pe
     return process.read_to_end("--prompt");
   } catch (const GeminiAPIError& e) {
     if (to_lower(e.detail).find(kGeminiNoInputMarker) == std::string::npos) {
-      oj data = oj::object();
-      data["error_type"] = e.error_type;
-      data["message"] = e.message();
-      data["detail"] = e.detail;
-      _emit_attempt_error(std::move(data));
+      _emit_attempt_failure(e.error_type, e.message(), e.detail);
       throw;
     }
   }
@@ -839,10 +779,6 @@ std::string GeminiAgentRunner::run_content(const oj& system_prompt, const oj& us
   });
 }
 
-std::vector<std::string> GeminiAgentRunner::_provider_queue() const {
-  return provider_queue(provider_instance_id());
-}
-
 bool GeminiAgentRunner::wait_for_retry(const GeminiAPIError& error, int retry) {
   return _wait_for_api_retry(error, retry, timings.retry_delay_unit, *gemini_runner_log(), [&](int delay) {
     gemini_runner_log()->warn("Gemini API 错误（{}），{}s 后重试 ({}/{})", error.error_type, delay, retry + 1,
@@ -862,10 +798,6 @@ void GeminiAgentRunner::stop() {
   signal_child_group(SIGKILL);
 }
 
-void GeminiAgentRunner::_kill_process_tree() {
-  _cancel_retry_wait();
-  _end_child_tree("gemini");
-}
 
 // ---- The simulated interactive session ----
 
@@ -881,13 +813,5 @@ std::string GeminiAgentRunner::_run_interactive_turn(const std::string& prompt, 
                    options.skip_permissions && !tools_are_read_only(options.allowed_tools), /*interactive_turn=*/true);
 }
 
-oj GeminiAgentRunner::_interactive_error_data(const std::exception_ptr& error) const {
-  oj data = _failure_data(error);
-  // The turn has ended without a "turn_complete" (the tool's own error lines never end it).
-  data["terminal"] = true;
-  return data;
-}
-
-void GeminiAgentRunner::_stop_interactive_child() { stop(); }
 
 }  // namespace quorvanel

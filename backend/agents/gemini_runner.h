@@ -95,13 +95,8 @@ std::string _compact_gemini_stderr_detail(std::string_view text);
 // `attempt` and, when it names one, `error_status`; an empty object for any other line.
 nlohmann::ordered_json _gemini_retry_counts(std::string_view line);
 
-// The provider instance's settings a run uses (empty for no instance or an unknown one).
-struct GeminiProviderSettings {
-  std::string model;       // "" : the tool's own default
-  bool has_model = false;  // the record has a `model` key
-  std::string api_key;
-  std::string base_url;
-};
+// The provider instance's settings a run uses: the common ones.
+struct GeminiProviderSettings : ToolProviderSettings {};
 
 // Waits of the Gemini runner; the tests shorten them.
 struct GeminiTimings {
@@ -126,28 +121,18 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
   // Ends the interactive mode (its turn thread joined) and kills a child that still runs.
   ~GeminiAgentRunner() override;
 
-  // run_content with the two texts. `max_turns` and `allowed_tools` are not used.
-  std::string run(const std::string& system_prompt, const std::string& user_message,
-                  const RunOptions& options = {}) override;
-  // A run: `system_prompt` and `user_message` are text or lists of content blocks (images
-  // become "[图片]"); a non-empty `prompt` is sent unchanged instead.
+  // A run (`run` and `run_persistent` are this with two texts); image blocks become "[图片]".
   std::string run_content(const nlohmann::ordered_json& system_prompt, const nlohmann::ordered_json& user_message,
-                          const RunOptions& options = {}, const std::string& prompt = {});
-  std::string run_persistent(const std::string& system_prompt, const std::string& user_message,
-                             const RunOptions& options = {});
+                          const RunOptions& options = {}, const std::string& prompt = {}) override;
 
   // One attempt without retries (see the file comment); `interactive_turn` marks a turn of
   // the simulated interactive mode (no "agent_start"/"result", the end-of-turn wait).
   std::string _run_once(const std::string& prompt, bool skip_permissions = true, bool interactive_turn = false);
 
   // SIGTERM to the child's process group, SIGKILL after linger_wait when it still runs.
-  void stop();
-  // SIGKILL to the child's process group (the child alone when the group cannot be
-  // signalled) and ends a wait between retries. Never throws.
-  void _kill_process_tree() override;
+  void stop() override;
 
   // ---- Parts of a run, also used by the tests ----
-  std::vector<std::string> _provider_queue() const;
   // The tool's path; throws CLINotFoundError with the install hint.
   std::string _find_cli() const;
   GeminiProviderSettings _provider_settings() const;
@@ -164,8 +149,6 @@ class GeminiAgentRunner : public SimulatedInteractiveRunner {
   std::string _interactive_turn_prompt(const std::string& system_prompt, const std::string& history) const override;
   std::string _run_interactive_turn(const std::string& prompt, const nlohmann::ordered_json& message,
                                     const InteractiveOptions& options) override;
-  nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const override;
-  void _stop_interactive_child() override;
 
  private:
   struct Process;

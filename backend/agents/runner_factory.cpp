@@ -54,27 +54,6 @@ void _prepare_platform_workspace(const std::string& platform, const std::optiona
 
 }  // namespace
 
-std::string resolve_provider_type(const std::optional<std::string>& provider_instance_id) {
-  if (!provider_instance_id || provider_instance_id->empty()) return "claude";
-  try {
-    auto record = provider_instances().get_provider_config_by_id(*provider_instance_id);
-    if (!record) return "claude";
-    return provider_utils::instance_type(*record);
-  } catch (const std::exception& e) {
-    runner_factory_log()->warn("解析 provider 类型失败 ({}): {}", *provider_instance_id, e.what());
-    return "claude";
-  }
-}
-
-std::string _resolve_provider_type(const std::optional<std::string>& provider_instance_id) {
-  return resolve_provider_type(provider_instance_id);
-}
-
-bool is_codex_provider(const std::optional<std::string>& provider_instance_id) {
-  const std::string type = resolve_provider_type(provider_instance_id);
-  return type == "codex" || type == "openai";
-}
-
 std::unique_ptr<AgentRunner> get_runner(const std::filesystem::path& project_dir,
                                         const std::optional<std::string>& provider_instance_id,
                                         RunnerEventCallback on_event, StopCallback should_stop,

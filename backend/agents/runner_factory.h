@@ -14,6 +14,8 @@
 // say it cannot drive an agent at all. The project's files are rendered before that check, so
 // a refused type has already had its project rendered.
 //
+// The provider-type lookup it picks by is provider_type.h's (this header includes it).
+//
 // Threads: any thread but the event loop (settings, schema and project files).
 #pragma once
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "backend/agents/agent_runner.h"
+#include "backend/agents/provider_type.h"
 
 namespace quorvanel {
 
@@ -36,14 +39,6 @@ std::unique_ptr<AgentRunner> get_runner(const std::filesystem::path& project_dir
                                         std::shared_ptr<RunState> project_state = {},
                                         const std::string& agent_type = "unknown",
                                         const std::vector<std::string>& fallback_provider_ids = {});
-
-// The stored instance's `type`: "claude" for no id, an unknown id, a record without a type,
-// or a failure to read the settings (logged as a warning).
-std::string resolve_provider_type(const std::optional<std::string>& provider_instance_id);
-// The same, under the name the runners' fallback checks use.
-std::string _resolve_provider_type(const std::optional<std::string>& provider_instance_id);
-// Whether the instance's type is "codex" or "openai".
-bool is_codex_provider(const std::optional<std::string>& provider_instance_id);
 
 // The wording for file and command tools that suits the agent of an instance.
 struct ToolInstructions {

@@ -8,6 +8,8 @@
 
 #include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_api_error.h"
+#include "backend/agents/cli_pid_registry.h"
+#include "backend/agents/cli_runner.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/agents/runtime_events/schema.h"
@@ -15,6 +17,7 @@
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/utils/child_process.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/trace_context.h"
@@ -87,6 +90,7 @@ SimulatedInteractiveRunner::SimulatedInteractiveRunner(
     : AgentRunner(std::move(project_dir), std::move(on_event), std::move(should_stop), std::move(project_state),
                   std::move(agent_type), std::move(provider_instance_id), std::move(fallback_provider_ids),
                   tool + "_runner"),
+      tool_(tool),
       adapter_(runtime_events::get_runtime_event_adapter(tool)),
       log_prefix_("[" + tool + "-interactive] "),
       thread_prefix_(tool + "-interactive-turn-"),
@@ -486,6 +490,75 @@ bool SimulatedInteractiveRunner::join_turn_thread(std::chrono::milliseconds wait
 
 // ---- Parts of the runs ----
 
+std::string SimulatedInteractiveRunner::run(const std::string& system_prompt, const std::string& user_message,
+                                            const RunOptions& options) {
+  return run_content(nlohmann::ordered_json(system_prompt), nlohmann::ordered_json(user_message), options);
+}
+
+std::string SimulatedInteractiveRunner::run_persistent(const std::string& system_prompt,
+                                                       const std::string& user_message, const RunOptions& options) {
+  return run(system_prompt, user_message, options);
+}
+
+std::vector<std::string> SimulatedInteractiveRunner::_provider_queue() const {
+  return provider_queue(provider_instance_id());
+}
+
+void SimulatedInteractiveRunner::_kill_process_tree() {
+  _cancel_retry_wait();
+  _end_child_tree(tool_);
+}
+
+void SimulatedInteractiveRunner::_read_tool_settings(ToolProviderSettings& settings, spdlog::logger& log,
+                                                     std::string_view tool_word,
+                                                     const std::function<void(const nlohmann::json&)>& more) const {
+  try {
+    std::optional<std::string> id = provider_instance_id();
+    auto record = runner_provider_record(id);
+    if (id && !id->empty()) settings.instance_id = id;
+    if (!record) return;
+    settings.has_model = record->contains("model");
+    settings.model = text_field(*record, "model");
+    settings.api_key = text_field(*record, "api_key");
+    settings.base_url = text_field(*record, "base_url");
+    if (more) more(*record);
+  } catch (const std::exception& e) {
+    log.warn("读取 {} provider 配置失败: {}", tool_word, e.what());
+  }
+}
+
+RunnerMetadata SimulatedInteractiveRunner::_tool_metadata(const ToolProviderSettings& settings) const {
+  RunnerMetadata meta;
+  meta.model = settings.has_model ? settings.model : "unknown";
+  meta.provider = tool_;
+  meta.agent_type = agent_type_;
+  return meta;
+}
+
+void SimulatedInteractiveRunner::_emit_tool_start(const ToolProviderSettings& settings) {
+  nlohmann::ordered_json start = nlohmann::ordered_json::object();
+  start["agent_type"] = agent_type_;
+  start["model"] = settings.model.empty() ? "default" : settings.model;
+  start["provider"] = tool_;
+  _emit("agent_start", std::move(start));
+}
+
+void SimulatedInteractiveRunner::_emit_attempt_failure(const std::string& error_type, const std::string& message,
+                                                       const std::string& detail) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["error_type"] = error_type;
+  data["message"] = message;
+  data["detail"] = detail;
+  _emit_attempt_error(std::move(data));
+}
+
+nlohmann::ordered_json SimulatedInteractiveRunner::_interactive_error_data(const std::exception_ptr& error) const {
+  nlohmann::ordered_json data = _failure_data(error);
+  // The turn has ended without a "turn_complete" (the tool's own error lines never end it).
+  data["terminal"] = true;
+  return data;
+}
+
 nlohmann::ordered_json SimulatedInteractiveRunner::_failure_data(const std::exception_ptr& error) {
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   try {
@@ -533,6 +606,25 @@ void SimulatedInteractiveRunner::_end_child_tree(std::string_view tool) noexcept
   } catch (const std::exception& e) {
     simulated_log()->error("{} 终止进程失败: {}", tool, e.what());
   }
+}
+
+std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_start_attempt_child(const std::vector<std::string>& argv,
+                                                                              const ChildOptions& options) {
+  auto child = std::make_shared<ChildProcess>(argv, options);
+  cli_pid_registry::register_agent(child->pid(), tool_);
+  _adopt_child(child);
+  if (_turn_cancelled()) _end_child_tree(tool_);
+  return child;
+}
+
+void SimulatedInteractiveRunner::_release_attempt_child(std::shared_ptr<ChildProcess>& child,
+                                                        const std::function<void()>& join_threads) noexcept {
+  if (!child) return;
+  child->end_reads();
+  if (join_threads) join_threads();
+  _forget_child(child);
+  cli_pid_registry::unregister_agent(child->pid());
+  child.reset();
 }
 
 bool SimulatedInteractiveRunner::is_process_alive() const {

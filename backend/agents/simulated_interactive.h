@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@
 namespace quorvanel {
 
 class ChildProcess;
+struct ChildOptions;
+struct RunnerMetadata;
 namespace runtime_events {
 class RuntimeEventAdapter;
 struct NormalizedUsage;
@@ -72,9 +75,41 @@ inline constexpr size_t SIMULATED_MAX_QUEUED_MESSAGES = 16;
 // The failure of a send after stop_interactive.
 inline constexpr const char* SIMULATED_STOPPED_TEXT = "交互模式已停止";
 
+// The provider instance's settings a one-shot tool's run uses (empty for no instance or an
+// unknown one).
+struct ToolProviderSettings {
+  std::optional<std::string> instance_id;  // the instance read: the runner's, else the selected one
+  std::string model;                       // "" : the tool's own default
+  bool has_model = false;                  // the record has a `model` key
+  std::string api_key;
+  std::string base_url;
+};
+
 class SimulatedInteractiveRunner : public AgentRunner {
  public:
   ~SimulatedInteractiveRunner() override;
+
+  // A run of the tool (the runner's header says how): `system_prompt` and `user_message` are
+  // text or lists of content blocks; a non-empty `prompt` is sent unchanged instead of both.
+  virtual std::string run_content(const nlohmann::ordered_json& system_prompt,
+                                  const nlohmann::ordered_json& user_message, const RunOptions& options = {},
+                                  const std::string& prompt = {}) = 0;
+  // run_content with the two texts. `max_turns` and `allowed_tools` are not used: the tool
+  // decides its own turns and tools.
+  std::string run(const std::string& system_prompt, const std::string& user_message,
+                  const RunOptions& options = {}) override;
+  // The same as `run`: the tool keeps no process between prompts.
+  std::string run_persistent(const std::string& system_prompt, const std::string& user_message,
+                             const RunOptions& options = {});
+  // The instances a run tries: the runner's instance, then the fallback ids; empty ids and
+  // repeats left out. The global selection is not added.
+  std::vector<std::string> _provider_queue() const;
+  // Ends the current child (the runner's own way, see its header).
+  virtual void stop() = 0;
+  // Ends a wait between retries, so that the run gives up, and the current child with
+  // everything it started (agent_tree_end.h; nothing without a child): what a cancel needs of
+  // the runner. Never throws.
+  void _kill_process_tree() override;
 
   // Enters the mode: remembers the arguments, forgets the conversation, the turn state and
   // the last error, and starts nothing. A turn of an earlier session is stopped first.
@@ -141,17 +176,34 @@ class SimulatedInteractiveRunner : public AgentRunner {
   // One turn's run with that prompt as system prompt and the message as user message: its reply.
   virtual std::string _run_interactive_turn(const std::string& prompt, const nlohmann::ordered_json& message,
                                             const InteractiveOptions& options) = 0;
-  // The data of a failed turn's "error".
-  virtual nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const = 0;
-  // Stops the turn's child (the runner's own way).
-  virtual void _stop_interactive_child() = 0;
+  // The data of a failed turn's "error": _failure_data with `terminal` true, since the turn
+  // has ended without a "turn_complete".
+  virtual nlohmann::ordered_json _interactive_error_data(const std::exception_ptr& error) const;
+  // Stops the turn's child: the runner's `stop`.
+  void _stop_interactive_child() { stop(); }
   // Clears the turn and session texts and tool-call lists.
   void _reset_interactive_turn_state();
   // The reply becomes the turn text.
   void _set_interactive_turn_text(const std::string& text);
 
+  // The tool ("codex", "gemini"): the `provider` of its events.
+  const std::string tool_;
   // The tool's event adapter (runtime_events).
   const runtime_events::RuntimeEventAdapter& adapter_;
+
+  // ---- The runner's provider settings ----
+  // The common settings of the runner's instance (runner_provider_record) into `settings`; the
+  // record goes to `more` for the tool's own. A failure is logged ("读取 <tool_word> provider
+  // 配置失败: ...") and keeps what was read.
+  void _read_tool_settings(ToolProviderSettings& settings, spdlog::logger& log, std::string_view tool_word,
+                           const std::function<void(const nlohmann::json& record)>& more = {}) const;
+  // {model (its `model`, "unknown" without the key), provider: the tool, agent_type} of the
+  // usage, statistics and result events.
+  RunnerMetadata _tool_metadata(const ToolProviderSettings& settings) const;
+  // "agent_start" {agent_type, model ("default" for none), provider: the tool} of a run.
+  void _emit_tool_start(const ToolProviderSettings& settings);
+  // The "error" {error_type, message, detail} of a failed attempt (_emit_attempt_error).
+  void _emit_attempt_failure(const std::string& error_type, const std::string& message, const std::string& detail);
 
   // The reply text and tool calls of the current turn and of the session, shown again to a
   // socket that reconnects; the runner's runs fill them under turn_mu_.
@@ -185,6 +237,15 @@ class SimulatedInteractiveRunner : public AgentRunner {
   void _signal_child(int signal, spdlog::logger& log, std::string_view tool) noexcept;
   // Ends the current child with everything it started (agent_tree_end.h); returns at once.
   void _end_child_tree(std::string_view tool) noexcept;
+  // Starts an attempt's child as the current child, registered as an agent of the tool; a
+  // cancel of the interactive turn that came while it started (and found no child to kill)
+  // ends it at once. Throws what the start threw.
+  std::shared_ptr<ChildProcess> _start_attempt_child(const std::vector<std::string>& argv,
+                                                     const ChildOptions& options);
+  // The last of an attempt's child, once its group was ended: its reads ended, `join_threads`
+  // run (the attempt's readers and writers), no longer the current child, unregistered;
+  // `child` is reset. Nothing for no child.
+  void _release_attempt_child(std::shared_ptr<ChildProcess>& child, const std::function<void()>& join_threads) noexcept;
 
   // ---- What an attempt's output adds up to ----
   // The token counts of one attempt's process.

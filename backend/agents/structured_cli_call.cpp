@@ -155,17 +155,16 @@ void structured_end_child(ChildProcess& child, const StructuredCallOptions& o) {
   child.end_reads();
 }
 
-StructuredOutcome structured_child_run(const fs::path& project_dir, const std::string& system_prompt,
-                                       const std::string& user_message, const std::string& schema_text,
-                                       const StructuredCallOptions& o) {
-  CLIAgentRunner runner(project_dir, {}, {}, {}, "structured_output", o.provider_instance_id);
-  const std::string cli = runner._find_cli();
+// The command line of a structured call. The settings file and the prompt file it names
+// (both private, 0600) live in `settings_file` and `prompt_file` until the run ends.
+std::vector<std::string> structured_args(CLIAgentRunner& runner, const std::string& cli,
+                                         const std::string& system_prompt, const std::string& schema_text,
+                                         const StructuredCallOptions& o,
+                                         std::unique_ptr<CliSettingsFile>& settings_file,
+                                         std::unique_ptr<CliSettingsFile>& prompt_file) {
   std::vector<std::string> argv = {cli, "--print", "--output-format", "stream-json", "--json-schema", schema_text};
   if (o.read_only) argv.insert(argv.end(), {"--verbose", "--disallowedTools", READ_ONLY_DISALLOWED_TOOLS});
   else argv.insert(argv.end(), {"--dangerously-skip-permissions", "--verbose"});
-  // Both files are private (0600) and removed when the run ends.
-  std::unique_ptr<CliSettingsFile> settings_file;
-  std::unique_ptr<CliSettingsFile> prompt_file;
   // The settings and the session's MCP servers, as every claude session gets them.
   runner.add_session_file_args(argv, runner._build_platform_settings_json(!o.read_only), settings_file);
   if (!system_prompt.empty()) {
@@ -176,6 +175,50 @@ StructuredOutcome structured_child_run(const fs::path& project_dir, const std::s
       argv.insert(argv.end(), {"--system-prompt-file", prompt_file->path().string()});
     }
   }
+  return argv;
+}
+
+// The outcome of a call whose child exited with `exit_code`: its messages, else its raw text.
+// A failed exit passes only with a good result line or an assistant text to extract.
+StructuredOutcome structured_settle(StructuredOutcome outcome, const std::string& raw, int exit_code,
+                                    const std::string& error_output) {
+  if (outcome.messages.empty()) {
+    if (!trim(raw).empty()) {
+      structured_log()->warn("structured call printed no JSON (exit {}): {}", exit_code, utf8_prefix(raw, 500));
+      outcome.raw_text = raw;
+      return outcome;
+    }
+    throw std::runtime_error("CLI 无输出 (exit " + std::to_string(exit_code) + "): " +
+                             std::string(utf8_prefix(error_output, 500)));
+  }
+  if (exit_code == 0) return outcome;
+  for (const auto& message : outcome.messages) {
+    if (structured_field(message, "type") != "result") continue;
+    const oj& is_error = structured_field(message, "is_error");
+    if (is_error.is_boolean() && !is_error.get<bool>()) {
+      structured_log()->warn("structured call exited {} with a good result, taken as success", exit_code);
+      return outcome;
+    }
+    structured_log()->warn("structured call failed: {}", utf8_prefix(message.dump(), 500));
+    break;
+  }
+  std::string text = _extract_assistant_text(outcome.messages);
+  if (!text.empty()) {
+    outcome.raw_text = std::move(text);
+    return outcome;
+  }
+  throw std::runtime_error("CLI 失败且无可提取内容 (exit " + std::to_string(exit_code) + ")");
+}
+
+StructuredOutcome structured_child_run(const fs::path& project_dir, const std::string& system_prompt,
+                                       const std::string& user_message, const std::string& schema_text,
+                                       const StructuredCallOptions& o) {
+  CLIAgentRunner runner(project_dir, {}, {}, {}, "structured_output", o.provider_instance_id);
+  const std::string cli = runner._find_cli();
+  std::unique_ptr<CliSettingsFile> settings_file;
+  std::unique_ptr<CliSettingsFile> prompt_file;
+  const std::vector<std::string> argv =
+      structured_args(runner, cli, system_prompt, schema_text, o, settings_file, prompt_file);
   const Environment env = runner._build_cli_env(cli);
   ChildOptions child_options = runner_child_options(project_dir, env);
   child_options.stdin_mode = Stdio::kPipe;
@@ -253,33 +296,7 @@ StructuredOutcome structured_child_run(const fs::path& project_dir, const std::s
     structured_log()->error("structured call timed out after {} s", seconds);
     throw std::runtime_error("AI 结构化调用超时 (" + std::to_string(seconds) + " 秒)");
   }
-
-  if (outcome.messages.empty()) {
-    if (!trim(raw).empty()) {
-      structured_log()->warn("structured call printed no JSON (exit {}): {}", exit_code, utf8_prefix(raw, 500));
-      outcome.raw_text = raw;
-      return outcome;
-    }
-    throw std::runtime_error("CLI 无输出 (exit " + std::to_string(exit_code) + "): " +
-                             std::string(utf8_prefix(error_output, 500)));
-  }
-  if (exit_code == 0) return outcome;
-  for (const auto& message : outcome.messages) {
-    if (structured_field(message, "type") != "result") continue;
-    const oj& is_error = structured_field(message, "is_error");
-    if (is_error.is_boolean() && !is_error.get<bool>()) {
-      structured_log()->warn("structured call exited {} with a good result, taken as success", exit_code);
-      return outcome;
-    }
-    structured_log()->warn("structured call failed: {}", utf8_prefix(message.dump(), 500));
-    break;
-  }
-  std::string text = _extract_assistant_text(outcome.messages);
-  if (!text.empty()) {
-    outcome.raw_text = std::move(text);
-    return outcome;
-  }
-  throw std::runtime_error("CLI 失败且无可提取内容 (exit " + std::to_string(exit_code) + ")");
+  return structured_settle(std::move(outcome), raw, exit_code, error_output);
 }
 
 void structured_default_wait(const StructuredCallOptions& o, std::chrono::milliseconds delay) {

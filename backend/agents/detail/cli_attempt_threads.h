@@ -1,6 +1,7 @@
-// backend/agents/detail/cli_attempt_threads.h: the two helper threads of a Claude Code child
-// that the one-shot and the persistent run share: the stop watchdog, which asks the caller's
-// stop test while the tool is silent, and the reader of the tool's error output.
+// backend/agents/detail/cli_attempt_threads.h: the two helper threads of an agent tool's child:
+// the stop watchdog, which asks the caller's stop test while the tool is silent (the Claude
+// Code one-shot and persistent runs), and the reader of the tool's error output (every
+// runner; the Codex and Gemini runners give it their own line filter).
 //
 //   CliStopWatchdog watchdog;
 //   watchdog.start(timings.watchdog_interval, [&] { return should_stop(); }, [&] { kill(); });
@@ -45,6 +46,7 @@ class CliStopWatchdog {
   std::thread thread_;
 };
 
+// The reader of a child's error output, on a thread of its own.
 class CliStderrCollector {
  public:
   CliStderrCollector() = default;
@@ -55,8 +57,15 @@ class CliStderrCollector {
   // Reads the child's error output on a thread until its end, keeping its first
   // CLI_MAX_STDERR_BYTES (each line ended by a newline). `child` outlives the reader.
   void start(ChildProcess& child);
-  // The error output, once the stream ended (or `wait` passed: then the child's reads are
-  // ended); joins the reader.
+  // Reads it as `on_line` wants it: each line goes to `on_line` until it answers false or the
+  // stream ends (a failure to read ends it too, logged). `thread_name` names the thread (its
+  // first 15 bytes); empty: unnamed.
+  void start(ChildProcess& child, std::function<bool(const std::string& line)> on_line,
+             const std::string& thread_name = {});
+  // Waits for the end of the reading, `wait` at the most (then the child's reads are ended),
+  // and joins the reader.
+  void finish(std::chrono::milliseconds wait);
+  // What start(child) kept, once finish(wait) has run.
   std::string collected(std::chrono::milliseconds wait);
   bool joinable() const { return thread_.joinable(); }
   void join() {

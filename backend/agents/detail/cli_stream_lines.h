@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +23,6 @@ inline constexpr const char* kCliPermissionEventText =
 inline constexpr const char* kCliPermissionErrorText =
     "CLI 权限跳过未生效（--dangerously-skip-permissions），所有写操作被拒绝，请升级 Claude Code CLI 或检查权限配置";
 inline constexpr int kCliMaxPermissionDenials = 5;
-// The longest wait for one output line; only bounds the checks around it, data wakes at once.
-inline constexpr std::chrono::milliseconds kCliReadWake{500};
 
 bool cli_true(const nlohmann::ordered_json& value);
 // A tool result's content: its text, or the texts of its "text" blocks joined by newlines.

@@ -1,7 +1,7 @@
 // backend/workspace/ecosystem/adapter_table.h: a table of agent platform adapters, one factory
 // per platform id in the order of registration. Each adapter registers itself into one
-// (register_claude_adapter, ...); which table the process uses and the lookups over it are in
-// platform_registry.h.
+// (register_claude_adapter, ... of tool_adapters.h); which table the process uses and the
+// lookups over it are in platform_registry.h.
 //
 // Threads: one thread at a time per object while it is filled; a filled table may be read
 // from any thread.

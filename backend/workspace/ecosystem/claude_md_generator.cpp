@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/workspace/ecosystem/claude_adapter.h"
+#include "backend/workspace/ecosystem/tool_adapters.h"
 #include "backend/workspace/ecosystem/platform_registry.h"
 #include "backend/foundation/ports/port_manager.h"
 #include "backend/memory/user_memory_service.h"

@@ -373,4 +373,33 @@ PlatformStatus detect_program(std::string_view platform_id, const std::string& p
   return status;
 }
 
+// ---- ToolAdapter ----
+
+RenderedFile ToolAdapter::render_instructions(std::string_view content, const fs::path& project_dir, bool force) {
+  return render_instructions_file(content, project_dir, spec_.instructions_filename, force, spec_.generated_markers);
+}
+
+std::vector<RenderedFile> ToolAdapter::render_skills(const fs::path& source_dir, const fs::path& project_dir,
+                                                     std::vector<std::string>& errors) {
+  return mirror_skill_tree(locks_, source_dir, project_dir, spec_.skills, errors);
+}
+
+bool ToolAdapter::skills_up_to_date(const std::vector<SkillTreeEntry>& entries, const fs::path& project_dir) {
+  return skill_mirror_up_to_date(locks_, entries, project_dir, spec_.skills);
+}
+
+RenderedFile ToolAdapter::render_mcp(const nlohmann::ordered_json& servers, const fs::path& project_dir,
+                                     const nlohmann::json* /*runtime_config*/) {
+  return render_settings_mcp(servers, project_dir, spec_.skills.tool_folder, spec_.settings_label);
+}
+
+PlatformStatus ToolAdapter::detect() const { return detect_program(spec_.platform_id, std::string(spec_.program)); }
+
+std::map<std::string, std::string> ToolAdapter::build_runner_env(const nlohmann::json& provider) const {
+  std::map<std::string, std::string> env;
+  for (const auto& [field, variable] : spec_.runner_env)
+    if (auto value = provider_text_field(provider, field); !value.empty()) env[variable] = value;
+  return env;
+}
+
 }  // namespace quorvanel

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorvanel {
@@ -227,5 +228,50 @@ std::string provider_text_field(const nlohmann::json& provider, const char* key)
 
 // `program` on the backend's PATH, as a PlatformStatus of `platform_id`.
 PlatformStatus detect_program(std::string_view platform_id, const std::string& program);
+
+// ---- The adapter of one agent tool, by what sets the tool apart ----
+
+// What sets one agent tool's files apart from another's.
+struct ToolAdapterSpec {
+  std::string_view platform_id;
+  std::string_view instructions_filename;
+  // The marker lines of the instruction file that count as generated (the marker rule).
+  std::vector<std::string_view> generated_markers;
+  // The skill mirror (its tool folder also holds the tool's settings.json).
+  SkillMirrorOptions skills;
+  // The tool's program on the PATH.
+  std::string_view program;
+  // The tool's word in the log of its settings.json ("Claude").
+  std::string_view settings_label;
+  // Pairs of (provider field, environment variable) of build_runner_env.
+  std::vector<std::pair<const char*, const char*>> runner_env;
+};
+
+// An adapter made of its spec: the marker rule, the skill mirror under the module's
+// `locks`, the "mcpServers" of <tool folder>/settings.json (render_settings_mcp; a tool
+// with another MCP file overrides render_mcp), the program on the PATH and the environment
+// from the provider's text fields.
+class ToolAdapter : public AgentPlatformAdapter {
+ public:
+  ToolAdapter(ToolAdapterSpec spec, SkillMirrorLocks& locks) : spec_(std::move(spec)), locks_(locks) {}
+
+  std::string_view platform_id() const override { return spec_.platform_id; }
+  std::string_view instructions_filename() const override { return spec_.instructions_filename; }
+  RenderedFile render_instructions(std::string_view content, const std::filesystem::path& project_dir,
+                                   bool force) override;
+  std::vector<RenderedFile> render_skills(const std::filesystem::path& source_dir,
+                                          const std::filesystem::path& project_dir,
+                                          std::vector<std::string>& errors) override;
+  bool skills_up_to_date(const std::vector<SkillTreeEntry>& entries,
+                         const std::filesystem::path& project_dir) override;
+  RenderedFile render_mcp(const nlohmann::ordered_json& servers, const std::filesystem::path& project_dir,
+                          const nlohmann::json* runtime_config) override;
+  PlatformStatus detect() const override;
+  std::map<std::string, std::string> build_runner_env(const nlohmann::json& provider) const override;
+
+ private:
+  const ToolAdapterSpec spec_;
+  SkillMirrorLocks& locks_;
+};
 
 }  // namespace quorvanel

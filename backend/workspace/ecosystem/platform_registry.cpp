@@ -3,9 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/foundation/settings/config.h"
-#include "backend/workspace/ecosystem/claude_adapter.h"
-#include "backend/workspace/ecosystem/codex_adapter.h"
-#include "backend/workspace/ecosystem/gemini_adapter.h"
+#include "backend/workspace/ecosystem/tool_adapters.h"
 #include "backend/utils/logger_config.h"
 
 namespace quorvanel {

@@ -8,9 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "backend/workspace/ecosystem/claude_adapter.h"
-#include "backend/workspace/ecosystem/codex_adapter.h"
-#include "backend/workspace/ecosystem/gemini_adapter.h"
+#include "backend/workspace/ecosystem/tool_adapters.h"
 #include "tests/backend/workspace/ecosystem/ecosystem_test_util.h"
 
 namespace quorvanel {

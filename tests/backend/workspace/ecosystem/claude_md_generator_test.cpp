@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/workspace/ecosystem/claude_adapter.h"
+#include "backend/workspace/ecosystem/tool_adapters.h"
 #include "backend/foundation/stores/product_data.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/workspace/ecosystem/ecosystem_test_util.h"

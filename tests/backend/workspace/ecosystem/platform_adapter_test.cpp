@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/workspace/ecosystem/claude_adapter.h"
-#include "backend/workspace/ecosystem/codex_adapter.h"
-#include "backend/workspace/ecosystem/gemini_adapter.h"
+#include "backend/workspace/ecosystem/tool_adapters.h"
 #include "backend/utils/safe_path.h"
 #include "backend/workspace/skill_format.h"
 #include "tests/backend/workspace/ecosystem/ecosystem_test_util.h"

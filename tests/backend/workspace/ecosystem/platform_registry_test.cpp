@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/foundation/settings/config.h"
-#include "backend/workspace/ecosystem/claude_adapter.h"
+#include "backend/workspace/ecosystem/tool_adapters.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {

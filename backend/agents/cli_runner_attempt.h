@@ -1,0 +1,77 @@
+// backend/agents/cli_runner_attempt.h: what the one-shot and the persistent attempt of
+// the Claude Code runner share: the child and the state of its reading, its start (the
+// runner's current child, registered, announced, watched, its error output read), the stop
+// by the user and the last of the child. cli_runner_attempt.cpp holds it and the one-shot
+// attempt; cli_runner_persistent.cpp the persistent one.
+//
+//   struct CLIAgentRunner::Attempt : CLIAgentRunner::ChildAttempt { ... };
+//   start_child(argv, env, [this] { return runner.should_stop(); });
+//   ...
+//   release(seen, [this] { ... join the attempt's own threads ... });
+//
+// Threads: the attempt's thread (the watchdog's stop runs on its own thread).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/agents/cli_runner.h"
+#include "backend/agents/cli_settings_file.h"
+#include "backend/agents/detail/cli_attempt_threads.h"
+
+namespace quorvanel {
+
+struct CLIAgentRunner::ChildAttempt {
+  explicit ChildAttempt(CLIAgentRunner& r) : runner(r) {}
+  virtual ~ChildAttempt() = default;
+  ChildAttempt(const ChildAttempt&) = delete;
+  ChildAttempt& operator=(const ChildAttempt&) = delete;
+
+  // The attempt with the tool at `cli`: its final text.
+  virtual std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
+                          const RunOptions& options) = 0;
+  // run with the tool's path (CLINotFoundError without it). A model error passes as it is:
+  // its event is out already, or held for the retry loop to decide on. Any other failure is
+  // logged ("<failure_words>: ..."), goes out as "error" and passes.
+  std::string run_guarded(std::string_view failure_words, const std::string& system_prompt,
+                          const std::string& user_message, const RunOptions& options);
+
+  // Starts the child as the runner's current child, registers and announces it; the watchdog
+  // ends its group when `stop_test` says so while the tool is silent; its error output is read.
+  void start_child(const std::vector<std::string>& argv, const Environment& env, std::function<bool()> stop_test);
+  // The run's metadata and the currency of its model, before the output is read.
+  void read_metadata(spdlog::logger& log);
+  // Ends the child at the user's stop: what streamed of a message whose assistant line did not
+  // come was shown and is kept; "agent_text" of the stop.
+  void stop_by_user();
+  // The last of the child, once its group was ended: "process_exited" with `seen` (its status
+  // before any kill), `join_threads`, no longer the runner's child, unregistered; the settings
+  // file removed.
+  void release(std::optional<int> seen, const std::function<void()>& join_threads) noexcept;
+
+  CLIAgentRunner& runner;
+  std::unique_ptr<CliSettingsFile> settings_file;
+  std::shared_ptr<ChildProcess> child;
+  int pid = -1;
+  bool registered = false;
+
+  RunnerMetadata meta;
+  nlohmann::ordered_json meta_json;
+  std::string currency;
+  int denials = 0;
+
+  std::string final_text;
+  bool stopped_by_user = false;
+  StreamState stream;
+
+  CliStopWatchdog watchdog;
+  CliStderrCollector stderr_reader;
+};
+
+}  // namespace quorvanel
