@@ -302,7 +302,11 @@ SessionContext RunServices::session_context(const CliJob& job, const std::shared
 
 http::Task<bool> RunServices::_ensure_run_meta(const CliJob& job, std::shared_ptr<ProjectState> state) {
   const fs::path project_dir = state->project_dir();
-  auto ensure = [project_dir] { return ensure_project_meta_exists(project_dir); };
+  // The architect may work for minutes: the run counts as initializing meanwhile, so a stop
+  // reaches it. A stop (the slot cancelled) ends the architect's agent; a pause lets it finish.
+  if (state->run_status() == RunStatus::idle) state->set_status(RunStatus::initializing);
+  std::function<bool()> should_stop = [job] { return job.should_stop(); };
+  auto ensure = [project_dir, should_stop] { return ensure_project_meta_exists(project_dir, std::nullopt, should_stop); };
   // The architect may run for minutes: a thread of its own, never a pool worker.
   const bool present = co_await http::run_on_own_thread(ensure);
   if (job.should_stop()) throw http::Cancelled();

@@ -101,7 +101,8 @@ std::optional<std::string> registered_project_id(const fs::path& dir) {
   return std::nullopt;
 }
 
-bool run_architect(const fs::path& dir, const std::optional<std::string>& requirement) {
+bool run_architect(const fs::path& dir, const std::optional<std::string>& requirement,
+                   std::function<bool()> should_stop) {
   const ProjectInitHooks& hooks = process_object<ProjectInitHooks>();
   ProjectMetaRunnerFactory factory = hooks.runner_factory;
   ArchitectUsageRecorder recorder = hooks.usage_recorder;
@@ -114,7 +115,7 @@ bool run_architect(const fs::path& dir, const std::optional<std::string>& requir
   options.project_id = registered_project_id(dir);
   options.allowed_tools = {"Read", "Write", "Glob", "Grep"};
   options.skip_permissions = true;
-  options.should_stop = [] { return false; };
+  options.should_stop = should_stop ? std::move(should_stop) : [] { return false; };
   options.on_event = [project_id = options.project_id, recorder](const ojson& event) {
     auto type = event.is_object() ? event.value("type", ojson("")) : ojson("");
     init_log()->info("[Architect] event={} {}", json_text(type, "null"), utf8_prefix(dump_line(event), 120));
@@ -184,13 +185,13 @@ std::string build_architect_message(const fs::path& project_dir,
   return out;
 }
 
-bool ensure_project_meta_exists(const fs::path& project_dir,
-                                const std::optional<std::string>& requirement) {
+bool ensure_project_meta_exists(const fs::path& project_dir, const std::optional<std::string>& requirement,
+                                std::function<bool()> should_stop) {
   std::error_code ec;
   if (fs::exists(project_meta_path(project_dir), ec)) return true;
   init_log()->info("[ProjectInit] project-meta.json 不存在，调用 architect skill 生成");
   try {
-    bool ok = run_architect(project_dir, requirement);
+    bool ok = run_architect(project_dir, requirement, std::move(should_stop));
     if (ok && fs::exists(project_meta_path(project_dir), ec)) {
       init_log()->info("[ProjectInit] project-meta.json 生成成功");
       return true;

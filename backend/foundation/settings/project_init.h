@@ -33,7 +33,7 @@ struct ArchitectRunOptions {
   std::vector<std::string> allowed_tools;           // "Read", "Write", "Glob", "Grep"
   bool skip_permissions = true;
   std::function<void(const nlohmann::ordered_json& event)> on_event;
-  std::function<bool()> should_stop;  // never asks to stop
+  std::function<bool()> should_stop;  // the caller's stop; never asks when the caller gave none
 };
 
 using ProjectMetaRunnerFactory =
@@ -55,9 +55,11 @@ struct ProjectInitHooks {
 };
 
 // True when `.kelvory/project-meta.json` exists afterwards. Blocks while the architect runs
-// (callers on the event loop run it in a worker thread).
+// (callers on the event loop run it in a worker thread). `should_stop`, when given, is the
+// caller's stop: the architect's runner asks it and ends its agent once it answers true.
 bool ensure_project_meta_exists(const std::filesystem::path& project_dir,
-                                const std::optional<std::string>& requirement = std::nullopt);
+                                const std::optional<std::string>& requirement = std::nullopt,
+                                std::function<bool()> should_stop = {});
 
 // The architect's system prompt (its skill file, rewritten to write the file itself, plus
 // the automation rules naming the absolute path) and user message.

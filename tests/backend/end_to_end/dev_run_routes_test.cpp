@@ -278,6 +278,31 @@ TEST_F(DevRunRoutes, AConfirmedProjectWithoutMetadataGetsItFromTheArchitectBefor
   }
 }
 
+// A stop while the architect still works on the metadata ends its agent and the shell command
+// the agent started (in a session of its own, as the real tool runs it): the run ends stopped,
+// before any coding, and nothing of the architect is left running.
+TEST_F(DevRunRoutes, AStopWhileTheArchitectWorksEndsItsAgent) {
+  const std::string id = create_confirmed("architect-stopped", ordered_json::array({routes_task(1, "健康检查")}));
+  std::error_code ec;
+  fs::remove(folder("architect-stopped") / ".kelvory" / "project-meta.json", ec);
+  const fs::path tool_pid = agent_.dir() / "architect-tool.pid";
+  agent_.set_scenario(
+      {{"by_prompt",
+        {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}},
+         {{"contains", "project-meta.json"},
+          {"scenario", qvtest::dev_run_one_shot({{{"shell_tool", {{"pid_file", tool_pid.string()}}}}, {{"hang", true}}},
+                                                "已生成")}}}}});
+  ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+  const int tool = qvtest::wait_for_pid_file(tool_pid, 30s);
+  ASSERT_GT(tool, 0) << "the architect's agent started its command";
+
+  EXPECT_EQ(call("POST", "/api/projects/" + id + "/stop")["current_status"], "stopped");
+  EXPECT_TRUE(qvtest::process_gone_within(tool, 10s)) << "the architect's command outlived the stop";
+  ASSERT_TRUE(qvtest::dev_run_wait([&] { return !cli_task_manager().has_running_task(id, "dev"); }, 30s));
+  EXPECT_EQ(orchestrator().get_project_status(id), "stopped");
+  EXPECT_EQ(agent_.record().dump().find("### Feature #1:"), std::string::npos) << "no coding session began";
+}
+
 // A pause while a task's verification command runs (its agent has ended), then one resume:
 // the paused run goes on where it is, no second run starts, and the task is accepted.
 TEST_F(DevRunRoutes, APauseDuringVerificationThenOneResumeGoesOn) {
