@@ -956,6 +956,20 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       sends.push_back(std::move(*send));
   }
 
+  // add_response_locked for participant `p` (its provider, name, type and id) sending
+  // `fields.input` in its own window.
+  void add_participant_response_locked(const std::shared_ptr<Slot>& slot, int64_t round_num, const oj& p,
+                                       NewResponse fields, const DeliberationEventCallback& on_event,
+                                       std::vector<DeliberationSend>& sends) {
+    fields.provider_id = p["provider_instance_id"];
+    fields.provider_name = p["provider_name"];
+    fields.provider_type = p["provider_type"];
+    fields.participant_id = p["id"];
+    const std::string window = window_of_locked(*slot, fields.participant_id);
+    const std::string message = fields.input;
+    add_response_locked(slot, round_num, fields, window, message, fields.provider_id, on_event, sends);
+  }
+
   // The end of an operation that started runs: the save, the sends, the session's API form.
   oj finish_operation(const std::shared_ptr<Slot>& slot, std::vector<DeliberationSend> sends) {
     save_now(slot);
@@ -1579,15 +1593,12 @@ oj DeliberationService::create_session(const fs::path& project_dir, const Create
         audit["completeness"] = truncated ? "truncated" : (!main_context.text.empty() ? "full_text" : "summarized");
         audit["truncated"] = truncated;
         audit["content_length"] = utf8_length(first_message);
-        im.add_response_locked(slot, 0, {.provider_id = p["provider_instance_id"],
-                                     .provider_name = p["provider_name"],
-                                     .provider_type = p["provider_type"],
-                                     .phase = "proposal",
-                                     .input = first_message,
-                                     .participant_id = p["id"],
-                                     .context_audit = finish_audit(audit, slot->record),
-                                     .started_at = t},
-                               slot->windows[p["id"]], first_message, p["provider_instance_id"], on_event, sends);
+        im.add_participant_response_locked(slot, 0, p,
+                                           {.phase = "proposal",
+                                            .input = first_message,
+                                            .context_audit = finish_audit(audit, slot->record),
+                                            .started_at = t},
+                                           on_event, sends);
       }
     }
     ++slot->version;
@@ -1877,16 +1888,10 @@ oj DeliberationService::followup(const fs::path& project_dir, std::string_view s
       audit["round_nums"] = oj::array({n});
       audit["includes_main_context"] = !main_context.empty();
       audit["content_length"] = utf8_length(text);
-      im.add_response_locked(slot, n,
-                             {.provider_id = p["provider_instance_id"],
-                              .provider_name = p["provider_name"],
-                              .provider_type = p["provider_type"],
-                              .phase = "followup",
-                              .input = text,
-                              .participant_id = pid,
-                              .context_audit = finish_audit(audit, s),
-                              .started_at = im.now()},
-                             im.window_of_locked(*slot, pid), text, p["provider_instance_id"], on_event, sends);
+      im.add_participant_response_locked(
+          slot, n, p,
+          {.phase = "followup", .input = text, .context_audit = finish_audit(audit, s), .started_at = im.now()},
+          on_event, sends);
     }
     ++slot->version;
   }
@@ -1930,14 +1935,12 @@ oj DeliberationService::critique(const fs::path& project_dir, std::string_view s
                                  " 的上一轮方案，给出你的分析、意见和补充，指出你同意/不同意的地方，并给出你修正后的 "
                                  "plan-only 建议。\n\n" +
                                  heading_block("## 对方方案", prev->second);
-        im.add_response_locked(slot, n, {.provider_id = p["provider_instance_id"],
-                                     .provider_name = p["provider_name"],
-                                     .provider_type = p["provider_type"],
-                                     .phase = "critique",
-                                     .target_provider_id = t["provider_instance_id"].get<std::string>(),
-                                     .input = text,
-                                     .participant_id = p["id"],
-                                     .started_at = im.now()}, im.window_of_locked(*slot, p["id"]), text, p["provider_instance_id"], on_event, sends);
+        im.add_participant_response_locked(slot, n, p,
+                                           {.phase = "critique",
+                                            .target_provider_id = t["provider_instance_id"].get<std::string>(),
+                                            .input = text,
+                                            .started_at = im.now()},
+                                           on_event, sends);
       }
     ++slot->version;
   }
@@ -2397,16 +2400,9 @@ oj DeliberationService::send_brief_packet(const fs::path& project_dir, std::stri
       a["content_length"] = utf8_length(message);
       a["duplicate"] = duplicate;
       a["history_id"] = history_id;
-      im.add_response_locked(slot, n,
-                             {.provider_id = p["provider_instance_id"],
-                              .provider_name = p["provider_name"],
-                              .provider_type = p["provider_type"],
-                              .phase = "followup",
-                              .input = message,
-                              .participant_id = p["id"],
-                              .context_audit = finish_audit(a, s),
-                              .started_at = t},
-                             im.window_of_locked(*slot, p["id"]), message, p["provider_instance_id"], on_event, sends);
+      im.add_participant_response_locked(
+          slot, n, p, {.phase = "followup", .input = message, .context_audit = finish_audit(a, s), .started_at = t},
+          on_event, sends);
     }
     ++slot->version;
   }
