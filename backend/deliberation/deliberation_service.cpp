@@ -1833,19 +1833,34 @@ std::string slot_main_context(const fs::path& project_dir, WindowManager& window
   return main_window_context(project_dir, windows, fields);
 }
 
+// An operation that queues sends: the session's slot (else the not-found error), the main
+// window's recent context when `with_context`, then `body(slot, record, context, sends)` under
+// the slot's lock. A refusal the body returns ends the operation there; else the version moves
+// on and the save and the sends follow.
+template <class Im, class Body>
+oj sending_operation(Im& im, const fs::path& project_dir, std::string_view session_id, bool with_context,
+                     Body&& body) {
+  auto slot = im.load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  const std::string main_context = with_context ? slot_main_context(project_dir, im.windows, *slot) : std::string();
+  std::vector<DeliberationSend> sends;
+  {
+    std::lock_guard lock(slot->mu);
+    if (std::optional<oj> refused = body(slot, slot->record, main_context, sends)) return std::move(*refused);
+    ++slot->version;
+  }
+  return im.finish_operation(slot, std::move(sends));
+}
+
 }  // namespace
 
 oj DeliberationService::followup(const fs::path& project_dir, std::string_view session_id, const std::string& message,
                                  DeliberationEventCallback on_event, const std::optional<std::string>& provider_id,
                                  const std::optional<std::string>& participant_id) {
   Impl& im = *impl_;
-  auto slot = im.load(project_dir, session_id);
-  if (!slot) return deliberation_error(kSessionNotFound);
-  const std::string main_context = slot_main_context(project_dir, im.windows, *slot);
-  std::vector<DeliberationSend> sends;
-  {
-    std::lock_guard lock(slot->mu);
-    oj& s = slot->record;
+  return sending_operation(im, project_dir, session_id, true,
+                           [&](const std::shared_ptr<Slot>& slot, oj& s, const std::string& main_context,
+                               std::vector<DeliberationSend>& sends) -> std::optional<oj> {
     merge_docs(s["referenced_docs"], referenced_docs_in(message));
     const int64_t n = static_cast<int64_t>(s["rounds"].size());
     s["rounds"].push_back(make_round(n, message));
@@ -1893,20 +1908,16 @@ oj DeliberationService::followup(const fs::path& project_dir, std::string_view s
           {.phase = "followup", .input = text, .context_audit = finish_audit(audit, s), .started_at = im.now()},
           on_event, sends);
     }
-    ++slot->version;
-  }
-  return im.finish_operation(slot, std::move(sends));
+    return std::nullopt;
+  });
 }
 
 oj DeliberationService::critique(const fs::path& project_dir, std::string_view session_id,
                                  DeliberationEventCallback on_event) {
   Impl& im = *impl_;
-  auto slot = im.load(project_dir, session_id);
-  if (!slot) return deliberation_error(kSessionNotFound);
-  std::vector<DeliberationSend> sends;
-  {
-    std::lock_guard lock(slot->mu);
-    oj& s = slot->record;
+  return sending_operation(im, project_dir, session_id, false,
+                           [&](const std::shared_ptr<Slot>& slot, oj& s, const std::string&,
+                               std::vector<DeliberationSend>& sends) -> std::optional<oj> {
     const std::string state = text_field(s, "state");
     if (state != "ready" && state != "completed") return deliberation_error("session state is " + state);
     if (s["rounds"].size() >= 4) return deliberation_error("maximum critique rounds reached");
@@ -1942,9 +1953,8 @@ oj DeliberationService::critique(const fs::path& project_dir, std::string_view s
                                             .started_at = im.now()},
                                            on_event, sends);
       }
-    ++slot->version;
-  }
-  return im.finish_operation(slot, std::move(sends));
+    return std::nullopt;
+  });
 }
 
 oj DeliberationService::cross_analyze(const fs::path& project_dir, std::string_view session_id,
@@ -2304,13 +2314,9 @@ oj json_list(const std::optional<std::vector<T>>& items) {
 oj DeliberationService::send_brief_packet(const fs::path& project_dir, std::string_view session_id,
                                           const BriefPacketArgs& args, DeliberationEventCallback on_event) {
   Impl& im = *impl_;
-  auto slot = im.load(project_dir, session_id);
-  if (!slot) return deliberation_error(kSessionNotFound);
-  const std::string main_context = slot_main_context(project_dir, im.windows, *slot);
-  std::vector<DeliberationSend> sends;
-  {
-    std::lock_guard lock(slot->mu);
-    oj& s = slot->record;
+  return sending_operation(im, project_dir, session_id, true,
+                           [&](const std::shared_ptr<Slot>& slot, oj& s, const std::string& main_context,
+                               std::vector<DeliberationSend>& sends) -> std::optional<oj> {
     // Targets, in slot order.
     std::set<std::string> answered_listed;
     if (args.send_mode == "others" && args.response_ids)
@@ -2404,9 +2410,8 @@ oj DeliberationService::send_brief_packet(const fs::path& project_dir, std::stri
           slot, n, p, {.phase = "followup", .input = message, .context_audit = finish_audit(a, s), .started_at = t},
           on_event, sends);
     }
-    ++slot->version;
-  }
-  return im.finish_operation(slot, std::move(sends));
+    return std::nullopt;
+  });
 }
 
 oj DeliberationService::preview_adoption(const fs::path& project_dir, std::string_view session_id,
