@@ -1033,11 +1033,44 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     windows.sessions().send_message_nowait(request);
   }
 
-  oj start_round_brief(const std::shared_ptr<Slot>& slot, int64_t n, const DeliberationEventCallback& on_event,
-                       bool force) {
+  // What an aux run (a round brief or the conclusion) starts with, chosen under the lock.
+  struct AuxRun {
     std::string prompt, window, provider, title;
     fs::path project_dir;
     uint64_t token = 0;
+  };
+
+  // Under the slot's lock: `record` (a round's brief or the conclusion) running for the run's
+  // provider in its window, from `defaults`; the run gets its token and the project folder.
+  void mark_aux_running_locked(Slot& slot, oj& record, const oj& defaults, AuxRun& run) {
+    const double t = now();
+    record = running_record(defaults, t, provider_info(run.provider).name, run.provider, run.window);
+    run.token = ++slot.aux_tokens[run.window];
+    slot.record["updated_at"] = t;
+    run.project_dir = text_field(slot.record, "project_dir");
+    ++slot.version;
+  }
+
+  // Saves the slot, then hands the run's prompt to its window: the session's API form, or the
+  // send's error (logged after `failure_label`).
+  oj start_aux(const std::shared_ptr<Slot>& slot, const AuxRun& run, const char* system_prompt,
+               std::optional<int64_t> round_num, const DeliberationEventCallback& on_event,
+               const std::string& failure_label) {
+    save_now(slot);
+    try {
+      send_aux(slot, run.project_dir, run.window, run.title, system_prompt, run.prompt, run.provider, round_num,
+               run.token, on_event);
+    } catch (const std::exception& e) {
+      deliberation_log()->warn("{}: {}", failure_label, e.what());
+      return deliberation_error(e.what());
+    }
+    std::lock_guard lock(slot->mu);
+    return session_api_form(slot->record);
+  }
+
+  oj start_round_brief(const std::shared_ptr<Slot>& slot, int64_t n, const DeliberationEventCallback& on_event,
+                       bool force) {
+    AuxRun run;
     {
       std::lock_guard lock(slot->mu);
       oj& s = slot->record;
@@ -1049,33 +1082,19 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       const oj& responses = (*round)["responses"];
       if (std::none_of(responses.begin(), responses.end(), [](const oj& r) { return counts_as_answer(r); }))
         return deliberation_error("no completed responses in round");
-      provider = summary_provider_locked(s);
-      if (provider.empty()) return deliberation_error("no provider configured");
-      prompt = build_round_brief_prompt(s, *round);
-      window = slot->id + "_round_" + std::to_string(n) + "_brief";
-      title = text_field(s, "name") + " - Round " + std::to_string(n) + " 总结";
-      const double t = now();
-      (*round)["brief"] = running_record(default_round_brief(), t, provider_info(provider).name, provider, window);
-      token = ++slot->aux_tokens[window];
-      s["updated_at"] = t;
-      project_dir = text_field(s, "project_dir");
-      ++slot->version;
+      run.provider = summary_provider_locked(s);
+      if (run.provider.empty()) return deliberation_error("no provider configured");
+      run.prompt = build_round_brief_prompt(s, *round);
+      run.window = slot->id + "_round_" + std::to_string(n) + "_brief";
+      run.title = text_field(s, "name") + " - Round " + std::to_string(n) + " 总结";
+      mark_aux_running_locked(*slot, (*round)["brief"], default_round_brief(), run);
     }
-    save_now(slot);
-    try {
-      send_aux(slot, project_dir, window, title, ROUND_BRIEF_SYSTEM_PROMPT, prompt, provider, n, token, on_event);
-    } catch (const std::exception& e) {
-      deliberation_log()->warn("round brief send failed: session={} round={}: {}", slot->id, n, e.what());
-      return deliberation_error(e.what());
-    }
-    std::lock_guard lock(slot->mu);
-    return session_api_form(slot->record);
+    return start_aux(slot, run, ROUND_BRIEF_SYSTEM_PROMPT, n, on_event,
+                     "round brief send failed: session=" + slot->id + " round=" + std::to_string(n));
   }
 
   oj start_summary(const std::shared_ptr<Slot>& slot, const DeliberationEventCallback& on_event) {
-    std::string prompt, window, provider, title;
-    fs::path project_dir;
-    uint64_t token = 0;
+    AuxRun run;
     {
       std::lock_guard lock(slot->mu);
       oj& s = slot->record;
@@ -1084,27 +1103,14 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       for (const auto& round : s["rounds"])
         for (const auto& r : round["responses"]) any = any || counts_as_answer(r);
       if (!any) return deliberation_error("no completed deliberation responses to summarize");
-      provider = summary_provider_locked(s);
-      if (provider.empty()) return deliberation_error("no provider configured");
-      prompt = build_summary_prompt(s);
-      window = slot->id + "_summary";
-      title = text_field(s, "name") + " - 结论看板";
-      const double t = now();
-      s["conclusion"] = running_record(default_conclusion(), t, provider_info(provider).name, provider, window);
-      token = ++slot->aux_tokens[window];
-      s["updated_at"] = t;
-      project_dir = text_field(s, "project_dir");
-      ++slot->version;
+      run.provider = summary_provider_locked(s);
+      if (run.provider.empty()) return deliberation_error("no provider configured");
+      run.prompt = build_summary_prompt(s);
+      run.window = slot->id + "_summary";
+      run.title = text_field(s, "name") + " - 结论看板";
+      mark_aux_running_locked(*slot, s["conclusion"], default_conclusion(), run);
     }
-    save_now(slot);
-    try {
-      send_aux(slot, project_dir, window, title, SUMMARY_SYSTEM_PROMPT, prompt, provider, std::nullopt, token, on_event);
-    } catch (const std::exception& e) {
-      deliberation_log()->warn("summary send failed: session={}: {}", slot->id, e.what());
-      return deliberation_error(e.what());
-    }
-    std::lock_guard lock(slot->mu);
-    return session_api_form(slot->record);
+    return start_aux(slot, run, SUMMARY_SYSTEM_PROMPT, std::nullopt, on_event, "summary send failed: session=" + slot->id);
   }
 
   // Cancels a running brief (`round_num`) or the conclusion: its token ends first, so nothing
