@@ -90,14 +90,9 @@ oj compose_message(const std::string& text, const oj& attachments) {
 // The chat memory context of the send, {} when memory failed (never stopping the send).
 oj chat_memory_context(const ChatSendWork& w) {
   try {
-    const nlohmann::json mentions = w.mentions;
-    const nlohmann::json attachments = w.attachments;
-    memory_service::ChatMemoryQuery query{.module = w.module,
-                                          .message = w.message,
-                                          .mentions = &mentions,
-                                          .attachments = &attachments,
-                                          .window_id = w.window_id};
-    return memory_service::build_chat_prompt_context(w.project_dir, query);
+    return memory_service::build_chat_prompt_context(
+        w.project_dir, {.module = w.module, .message = w.message, .window_id = w.window_id}, w.mentions,
+        w.attachments);
   } catch (const std::exception& e) {
     bridge_chat_log()->debug("chat memory of {}/{} not built: {}", w.module, w.window_id, e.what());
     return oj::object();

@@ -26,10 +26,7 @@ namespace {
 constexpr size_t kConversationPreviewChars = 50;
 constexpr size_t kAutoTitleChars = 20;
 
-auto conversation_log() {
-  static auto logger = get_logger("conversation_store");
-  return logger;
-}
+const NamedLogger conversation_log{"conversation_store"};
 
 enum class ConversationFileState { missing, damaged, loaded };
 

@@ -24,10 +24,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-auto cost_repair_log() {
-  static auto logger = get_logger("cost_history_repair");
-  return logger;
-}
+const NamedLogger cost_repair_log{"cost_history_repair"};
 
 double cost_round6(double value) { return round_places(value, 6); }
 

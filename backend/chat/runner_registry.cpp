@@ -20,10 +20,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-auto runner_registry_log() {
-  static auto logger = get_logger("runner_registry");
-  return logger;
-}
+const NamedLogger runner_registry_log{"runner_registry"};
 
 // Entries a diagnostic walk of one folder tree looks at, at most.
 constexpr size_t kSnapshotWalkLimit = 200000;

@@ -30,10 +30,7 @@ constexpr const char* kNativeRestoreRefused = "该检查点不能跨 CLI 原生�
 constexpr std::string_view kOfficialAnthropicHost = "api.anthropic.com";
 constexpr size_t kInitialNoteChars = 2000;
 
-auto runner_session_log() {
-  static auto logger = get_logger("window_manager");
-  return logger;
-}
+const NamedLogger runner_session_log{"window_manager"};
 
 // Blocking operations never run on the event loop: a stalled loop stalls every request.
 void require_off_loop(const char* operation) {

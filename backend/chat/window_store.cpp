@@ -29,10 +29,7 @@ namespace {
 constexpr std::chrono::milliseconds kWindowsLockTimeout{30000};
 constexpr size_t kWindowPreviewChars = 50;
 
-auto window_store_log() {
-  static auto logger = get_logger("window_store");
-  return logger;
-}
+const NamedLogger window_store_log{"window_store"};
 
 fs::path windows_file_in(const fs::path& module_dir) { return module_dir / "windows.json"; }
 

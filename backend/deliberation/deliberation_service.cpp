@@ -956,6 +956,20 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       sends.push_back(std::move(*send));
   }
 
+  // add_response_locked for participant `p` (its provider, name, type and id) sending
+  // `fields.input` in its own window.
+  void add_participant_response_locked(const std::shared_ptr<Slot>& slot, int64_t round_num, const oj& p,
+                                       NewResponse fields, const DeliberationEventCallback& on_event,
+                                       std::vector<DeliberationSend>& sends) {
+    fields.provider_id = p["provider_instance_id"];
+    fields.provider_name = p["provider_name"];
+    fields.provider_type = p["provider_type"];
+    fields.participant_id = p["id"];
+    const std::string window = window_of_locked(*slot, fields.participant_id);
+    const std::string message = fields.input;
+    add_response_locked(slot, round_num, fields, window, message, fields.provider_id, on_event, sends);
+  }
+
   // The end of an operation that started runs: the save, the sends, the session's API form.
   oj finish_operation(const std::shared_ptr<Slot>& slot, std::vector<DeliberationSend> sends) {
     save_now(slot);
@@ -1019,11 +1033,44 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
     windows.sessions().send_message_nowait(request);
   }
 
-  oj start_round_brief(const std::shared_ptr<Slot>& slot, int64_t n, const DeliberationEventCallback& on_event,
-                       bool force) {
+  // What an aux run (a round brief or the conclusion) starts with, chosen under the lock.
+  struct AuxRun {
     std::string prompt, window, provider, title;
     fs::path project_dir;
     uint64_t token = 0;
+  };
+
+  // Under the slot's lock: `record` (a round's brief or the conclusion) running for the run's
+  // provider in its window, from `defaults`; the run gets its token and the project folder.
+  void mark_aux_running_locked(Slot& slot, oj& record, const oj& defaults, AuxRun& run) {
+    const double t = now();
+    record = running_record(defaults, t, provider_info(run.provider).name, run.provider, run.window);
+    run.token = ++slot.aux_tokens[run.window];
+    slot.record["updated_at"] = t;
+    run.project_dir = text_field(slot.record, "project_dir");
+    ++slot.version;
+  }
+
+  // Saves the slot, then hands the run's prompt to its window: the session's API form, or the
+  // send's error (logged after `failure_label`).
+  oj start_aux(const std::shared_ptr<Slot>& slot, const AuxRun& run, const char* system_prompt,
+               std::optional<int64_t> round_num, const DeliberationEventCallback& on_event,
+               const std::string& failure_label) {
+    save_now(slot);
+    try {
+      send_aux(slot, run.project_dir, run.window, run.title, system_prompt, run.prompt, run.provider, round_num,
+               run.token, on_event);
+    } catch (const std::exception& e) {
+      deliberation_log()->warn("{}: {}", failure_label, e.what());
+      return deliberation_error(e.what());
+    }
+    std::lock_guard lock(slot->mu);
+    return session_api_form(slot->record);
+  }
+
+  oj start_round_brief(const std::shared_ptr<Slot>& slot, int64_t n, const DeliberationEventCallback& on_event,
+                       bool force) {
+    AuxRun run;
     {
       std::lock_guard lock(slot->mu);
       oj& s = slot->record;
@@ -1035,33 +1082,19 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       const oj& responses = (*round)["responses"];
       if (std::none_of(responses.begin(), responses.end(), [](const oj& r) { return counts_as_answer(r); }))
         return deliberation_error("no completed responses in round");
-      provider = summary_provider_locked(s);
-      if (provider.empty()) return deliberation_error("no provider configured");
-      prompt = build_round_brief_prompt(s, *round);
-      window = slot->id + "_round_" + std::to_string(n) + "_brief";
-      title = text_field(s, "name") + " - Round " + std::to_string(n) + " 总结";
-      const double t = now();
-      (*round)["brief"] = running_record(default_round_brief(), t, provider_info(provider).name, provider, window);
-      token = ++slot->aux_tokens[window];
-      s["updated_at"] = t;
-      project_dir = text_field(s, "project_dir");
-      ++slot->version;
+      run.provider = summary_provider_locked(s);
+      if (run.provider.empty()) return deliberation_error("no provider configured");
+      run.prompt = build_round_brief_prompt(s, *round);
+      run.window = slot->id + "_round_" + std::to_string(n) + "_brief";
+      run.title = text_field(s, "name") + " - Round " + std::to_string(n) + " 总结";
+      mark_aux_running_locked(*slot, (*round)["brief"], default_round_brief(), run);
     }
-    save_now(slot);
-    try {
-      send_aux(slot, project_dir, window, title, ROUND_BRIEF_SYSTEM_PROMPT, prompt, provider, n, token, on_event);
-    } catch (const std::exception& e) {
-      deliberation_log()->warn("round brief send failed: session={} round={}: {}", slot->id, n, e.what());
-      return deliberation_error(e.what());
-    }
-    std::lock_guard lock(slot->mu);
-    return session_api_form(slot->record);
+    return start_aux(slot, run, ROUND_BRIEF_SYSTEM_PROMPT, n, on_event,
+                     "round brief send failed: session=" + slot->id + " round=" + std::to_string(n));
   }
 
   oj start_summary(const std::shared_ptr<Slot>& slot, const DeliberationEventCallback& on_event) {
-    std::string prompt, window, provider, title;
-    fs::path project_dir;
-    uint64_t token = 0;
+    AuxRun run;
     {
       std::lock_guard lock(slot->mu);
       oj& s = slot->record;
@@ -1070,27 +1103,14 @@ struct DeliberationService::Impl : std::enable_shared_from_this<DeliberationServ
       for (const auto& round : s["rounds"])
         for (const auto& r : round["responses"]) any = any || counts_as_answer(r);
       if (!any) return deliberation_error("no completed deliberation responses to summarize");
-      provider = summary_provider_locked(s);
-      if (provider.empty()) return deliberation_error("no provider configured");
-      prompt = build_summary_prompt(s);
-      window = slot->id + "_summary";
-      title = text_field(s, "name") + " - 结论看板";
-      const double t = now();
-      s["conclusion"] = running_record(default_conclusion(), t, provider_info(provider).name, provider, window);
-      token = ++slot->aux_tokens[window];
-      s["updated_at"] = t;
-      project_dir = text_field(s, "project_dir");
-      ++slot->version;
+      run.provider = summary_provider_locked(s);
+      if (run.provider.empty()) return deliberation_error("no provider configured");
+      run.prompt = build_summary_prompt(s);
+      run.window = slot->id + "_summary";
+      run.title = text_field(s, "name") + " - 结论看板";
+      mark_aux_running_locked(*slot, s["conclusion"], default_conclusion(), run);
     }
-    save_now(slot);
-    try {
-      send_aux(slot, project_dir, window, title, SUMMARY_SYSTEM_PROMPT, prompt, provider, std::nullopt, token, on_event);
-    } catch (const std::exception& e) {
-      deliberation_log()->warn("summary send failed: session={}: {}", slot->id, e.what());
-      return deliberation_error(e.what());
-    }
-    std::lock_guard lock(slot->mu);
-    return session_api_form(slot->record);
+    return start_aux(slot, run, SUMMARY_SYSTEM_PROMPT, std::nullopt, on_event, "summary send failed: session=" + slot->id);
   }
 
   // Cancels a running brief (`round_num`) or the conclusion: its token ends first, so nothing
@@ -1579,15 +1599,12 @@ oj DeliberationService::create_session(const fs::path& project_dir, const Create
         audit["completeness"] = truncated ? "truncated" : (!main_context.text.empty() ? "full_text" : "summarized");
         audit["truncated"] = truncated;
         audit["content_length"] = utf8_length(first_message);
-        im.add_response_locked(slot, 0, {.provider_id = p["provider_instance_id"],
-                                     .provider_name = p["provider_name"],
-                                     .provider_type = p["provider_type"],
-                                     .phase = "proposal",
-                                     .input = first_message,
-                                     .participant_id = p["id"],
-                                     .context_audit = finish_audit(audit, slot->record),
-                                     .started_at = t},
-                               slot->windows[p["id"]], first_message, p["provider_instance_id"], on_event, sends);
+        im.add_participant_response_locked(slot, 0, p,
+                                           {.phase = "proposal",
+                                            .input = first_message,
+                                            .context_audit = finish_audit(audit, slot->record),
+                                            .started_at = t},
+                                           on_event, sends);
       }
     }
     ++slot->version;
@@ -1822,19 +1839,34 @@ std::string slot_main_context(const fs::path& project_dir, WindowManager& window
   return main_window_context(project_dir, windows, fields);
 }
 
+// An operation that queues sends: the session's slot (else the not-found error), the main
+// window's recent context when `with_context`, then `body(slot, record, context, sends)` under
+// the slot's lock. A refusal the body returns ends the operation there; else the version moves
+// on and the save and the sends follow.
+template <class Im, class Body>
+oj sending_operation(Im& im, const fs::path& project_dir, std::string_view session_id, bool with_context,
+                     Body&& body) {
+  auto slot = im.load(project_dir, session_id);
+  if (!slot) return deliberation_error(kSessionNotFound);
+  const std::string main_context = with_context ? slot_main_context(project_dir, im.windows, *slot) : std::string();
+  std::vector<DeliberationSend> sends;
+  {
+    std::lock_guard lock(slot->mu);
+    if (std::optional<oj> refused = body(slot, slot->record, main_context, sends)) return std::move(*refused);
+    ++slot->version;
+  }
+  return im.finish_operation(slot, std::move(sends));
+}
+
 }  // namespace
 
 oj DeliberationService::followup(const fs::path& project_dir, std::string_view session_id, const std::string& message,
                                  DeliberationEventCallback on_event, const std::optional<std::string>& provider_id,
                                  const std::optional<std::string>& participant_id) {
   Impl& im = *impl_;
-  auto slot = im.load(project_dir, session_id);
-  if (!slot) return deliberation_error(kSessionNotFound);
-  const std::string main_context = slot_main_context(project_dir, im.windows, *slot);
-  std::vector<DeliberationSend> sends;
-  {
-    std::lock_guard lock(slot->mu);
-    oj& s = slot->record;
+  return sending_operation(im, project_dir, session_id, true,
+                           [&](const std::shared_ptr<Slot>& slot, oj& s, const std::string& main_context,
+                               std::vector<DeliberationSend>& sends) -> std::optional<oj> {
     merge_docs(s["referenced_docs"], referenced_docs_in(message));
     const int64_t n = static_cast<int64_t>(s["rounds"].size());
     s["rounds"].push_back(make_round(n, message));
@@ -1877,31 +1909,21 @@ oj DeliberationService::followup(const fs::path& project_dir, std::string_view s
       audit["round_nums"] = oj::array({n});
       audit["includes_main_context"] = !main_context.empty();
       audit["content_length"] = utf8_length(text);
-      im.add_response_locked(slot, n,
-                             {.provider_id = p["provider_instance_id"],
-                              .provider_name = p["provider_name"],
-                              .provider_type = p["provider_type"],
-                              .phase = "followup",
-                              .input = text,
-                              .participant_id = pid,
-                              .context_audit = finish_audit(audit, s),
-                              .started_at = im.now()},
-                             im.window_of_locked(*slot, pid), text, p["provider_instance_id"], on_event, sends);
+      im.add_participant_response_locked(
+          slot, n, p,
+          {.phase = "followup", .input = text, .context_audit = finish_audit(audit, s), .started_at = im.now()},
+          on_event, sends);
     }
-    ++slot->version;
-  }
-  return im.finish_operation(slot, std::move(sends));
+    return std::nullopt;
+  });
 }
 
 oj DeliberationService::critique(const fs::path& project_dir, std::string_view session_id,
                                  DeliberationEventCallback on_event) {
   Impl& im = *impl_;
-  auto slot = im.load(project_dir, session_id);
-  if (!slot) return deliberation_error(kSessionNotFound);
-  std::vector<DeliberationSend> sends;
-  {
-    std::lock_guard lock(slot->mu);
-    oj& s = slot->record;
+  return sending_operation(im, project_dir, session_id, false,
+                           [&](const std::shared_ptr<Slot>& slot, oj& s, const std::string&,
+                               std::vector<DeliberationSend>& sends) -> std::optional<oj> {
     const std::string state = text_field(s, "state");
     if (state != "ready" && state != "completed") return deliberation_error("session state is " + state);
     if (s["rounds"].size() >= 4) return deliberation_error("maximum critique rounds reached");
@@ -1930,18 +1952,15 @@ oj DeliberationService::critique(const fs::path& project_dir, std::string_view s
                                  " 的上一轮方案，给出你的分析、意见和补充，指出你同意/不同意的地方，并给出你修正后的 "
                                  "plan-only 建议。\n\n" +
                                  heading_block("## 对方方案", prev->second);
-        im.add_response_locked(slot, n, {.provider_id = p["provider_instance_id"],
-                                     .provider_name = p["provider_name"],
-                                     .provider_type = p["provider_type"],
-                                     .phase = "critique",
-                                     .target_provider_id = t["provider_instance_id"].get<std::string>(),
-                                     .input = text,
-                                     .participant_id = p["id"],
-                                     .started_at = im.now()}, im.window_of_locked(*slot, p["id"]), text, p["provider_instance_id"], on_event, sends);
+        im.add_participant_response_locked(slot, n, p,
+                                           {.phase = "critique",
+                                            .target_provider_id = t["provider_instance_id"].get<std::string>(),
+                                            .input = text,
+                                            .started_at = im.now()},
+                                           on_event, sends);
       }
-    ++slot->version;
-  }
-  return im.finish_operation(slot, std::move(sends));
+    return std::nullopt;
+  });
 }
 
 oj DeliberationService::cross_analyze(const fs::path& project_dir, std::string_view session_id,
@@ -2301,13 +2320,9 @@ oj json_list(const std::optional<std::vector<T>>& items) {
 oj DeliberationService::send_brief_packet(const fs::path& project_dir, std::string_view session_id,
                                           const BriefPacketArgs& args, DeliberationEventCallback on_event) {
   Impl& im = *impl_;
-  auto slot = im.load(project_dir, session_id);
-  if (!slot) return deliberation_error(kSessionNotFound);
-  const std::string main_context = slot_main_context(project_dir, im.windows, *slot);
-  std::vector<DeliberationSend> sends;
-  {
-    std::lock_guard lock(slot->mu);
-    oj& s = slot->record;
+  return sending_operation(im, project_dir, session_id, true,
+                           [&](const std::shared_ptr<Slot>& slot, oj& s, const std::string& main_context,
+                               std::vector<DeliberationSend>& sends) -> std::optional<oj> {
     // Targets, in slot order.
     std::set<std::string> answered_listed;
     if (args.send_mode == "others" && args.response_ids)
@@ -2397,20 +2412,12 @@ oj DeliberationService::send_brief_packet(const fs::path& project_dir, std::stri
       a["content_length"] = utf8_length(message);
       a["duplicate"] = duplicate;
       a["history_id"] = history_id;
-      im.add_response_locked(slot, n,
-                             {.provider_id = p["provider_instance_id"],
-                              .provider_name = p["provider_name"],
-                              .provider_type = p["provider_type"],
-                              .phase = "followup",
-                              .input = message,
-                              .participant_id = p["id"],
-                              .context_audit = finish_audit(a, s),
-                              .started_at = t},
-                             im.window_of_locked(*slot, p["id"]), message, p["provider_instance_id"], on_event, sends);
+      im.add_participant_response_locked(
+          slot, n, p, {.phase = "followup", .input = message, .context_audit = finish_audit(a, s), .started_at = t},
+          on_event, sends);
     }
-    ++slot->version;
-  }
-  return im.finish_operation(slot, std::move(sends));
+    return std::nullopt;
+  });
 }
 
 oj DeliberationService::preview_adoption(const fs::path& project_dir, std::string_view session_id,

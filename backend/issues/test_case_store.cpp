@@ -103,6 +103,23 @@ void assign_id(ojson& record, const ojson& items, std::string_view prefix) {
     throw std::invalid_argument("id already exists: " + it->get<std::string>());
 }
 
+// Adds a copy of `data` to a list file under its lock: its id (see assign_id), created_at, then
+// what `fill` sets from the list as read; first in the list when `at_front`, else last.
+template <class Fill>
+ojson add_to_store_file(const fs::path& file, std::string_view key, const ojson& data, std::string_view prefix,
+                        bool at_front, Fill&& fill) {
+  ScopedFileLock lock(lock_path_for(file), kTestCaseStoreLockWait);
+  ojson items = read_test_store_list(file, key);
+  ojson record = data;
+  assign_id(record, items, prefix);
+  record["created_at"] = local_isoformat();
+  fill(record, items);
+  if (at_front) items.insert(items.begin(), record);
+  else items.push_back(record);
+  write_test_store_list(file, key, std::move(items));
+  return record;
+}
+
 // Key-by-key merge that keeps the record's identity (and the keys in `fixed`).
 void merge_updates(ojson& record, const ojson& updates, std::initializer_list<const char*> fixed) {
   for (const auto& [key, value] : updates.items()) {
@@ -328,17 +345,11 @@ std::optional<ojson> TestCaseManager::get_test_group(std::string_view group_id) 
 
 ojson TestCaseManager::create_test_group(const ojson& data) {
   require_object(data, "test group");
-  ScopedFileLock lock(lock_path_for(groups_file()), kTestCaseStoreLockWait);
-  ojson groups = read_test_store_list(groups_file(), "test_groups");
-  ojson record = data;
-  assign_id(record, groups, "GRP");
-  record["created_at"] = local_isoformat();
-  set_default(record, "case_count", 0);
-  set_default(record, "color", "#3B82F6");
-  set_default(record, "order", groups.size());
-  groups.push_back(record);
-  write_test_store_list(groups_file(), "test_groups", std::move(groups));
-  return record;
+  return add_to_store_file(groups_file(), "test_groups", data, "GRP", false, [](ojson& record, const ojson& groups) {
+    set_default(record, "case_count", 0);
+    set_default(record, "color", "#3B82F6");
+    set_default(record, "order", groups.size());
+  });
 }
 
 bool TestCaseManager::update_test_group(std::string_view group_id, const ojson& updates) {
@@ -393,15 +404,8 @@ std::optional<ojson> TestCaseManager::get_test_plan(std::string_view plan_id) co
 
 ojson TestCaseManager::create_test_plan(const ojson& data) {
   require_object(data, "test plan");
-  ScopedFileLock lock(lock_path_for(plans_file()), kTestCaseStoreLockWait);
-  ojson plans = read_test_store_list(plans_file(), "test_plans");
-  ojson record = data;
-  assign_id(record, plans, "TP");
-  record["created_at"] = local_isoformat();
-  set_default(record, "status", "active");
-  plans.insert(plans.begin(), record);
-  write_test_store_list(plans_file(), "test_plans", std::move(plans));
-  return record;
+  return add_to_store_file(plans_file(), "test_plans", data, "TP", true,
+                           [](ojson& record, const ojson&) { set_default(record, "status", "active"); });
 }
 
 bool TestCaseManager::delete_test_plan(std::string_view plan_id) {

@@ -96,20 +96,11 @@ oj global_suggestion(std::string_view action, const std::vector<std::string>& en
                      const std::vector<GlobalFacts>& facts, std::vector<size_t> ids, const std::string& title,
                      const std::string& reason, std::string_view severity, const oj& new_entry,
                      const std::string& target = {}) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  oj refs = oj::array();
-  for (size_t i : ids) refs.push_back(global_entry_ref(entries, facts, i));
-  return {{"id", memory_review::review_suggestion_id(action, entries, ids, reason)},
-          {"action", action},
-          {"entry_ids", ids},
-          {"title", title},
-          {"reason", reason},
-          {"severity", severity},
-          {"entries", refs},
-          {"new_entry", new_entry},
-          {"applyable", action != "downgrade" || !target.empty()},
-          {"target_project_dir", target}};
+  oj out = memory_review::review_suggestion(action, entries, std::move(ids), title, reason, severity, new_entry,
+                                            [&](size_t i) { return global_entry_ref(entries, facts, i); });
+  out["applyable"] = action != "downgrade" || !target.empty();
+  out["target_project_dir"] = target;
+  return out;
 }
 
 bool automatic_source(const std::string& source) {

@@ -84,18 +84,8 @@ oj entry_ref(const std::vector<std::string>& entries, size_t i) {
 
 oj suggestion(std::string_view action, const std::vector<std::string>& entries, std::vector<size_t> ids,
               const std::string& title, const std::string& reason, std::string_view severity, const oj& new_entry) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  oj refs = oj::array();
-  for (size_t i : ids) refs.push_back(entry_ref(entries, i));
-  return {{"id", review_suggestion_id(action, entries, ids, reason)},
-          {"action", action},
-          {"entry_ids", ids},
-          {"title", title},
-          {"reason", reason},
-          {"severity", severity},
-          {"entries", refs},
-          {"new_entry", new_entry}};
+  return review_suggestion(action, entries, std::move(ids), title, reason, severity, new_entry,
+                           [&](size_t i) { return entry_ref(entries, i); });
 }
 
 oj review_split(const SplitFile& split) {
@@ -304,6 +294,23 @@ std::string merge_memory_entries(const std::vector<std::string>& entries, const 
   if (negatives) out = memory_entry::update_metadata_field(out, "negative_count", std::to_string(negatives), today);
   if (!last_negative.empty()) out = memory_entry::update_metadata_field(out, "last_negative", last_negative, today);
   return trim(out) + "\n";
+}
+
+oj review_suggestion(std::string_view action, const std::vector<std::string>& entries, std::vector<size_t> ids,
+                     const std::string& title, const std::string& reason, std::string_view severity,
+                     const oj& new_entry, const std::function<oj(size_t)>& entry_ref) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  oj refs = oj::array();
+  for (size_t i : ids) refs.push_back(entry_ref(i));
+  return {{"id", review_suggestion_id(action, entries, ids, reason)},
+          {"action", action},
+          {"entry_ids", ids},
+          {"title", title},
+          {"reason", reason},
+          {"severity", severity},
+          {"entries", refs},
+          {"new_entry", new_entry}};
 }
 
 std::string review_suggestion_id(std::string_view action, const std::vector<std::string>& entries,

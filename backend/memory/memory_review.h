@@ -51,4 +51,12 @@ std::vector<std::vector<size_t>> join_groups(size_t n, const std::vector<bool>& 
 std::string review_suggestion_id(std::string_view action, const std::vector<std::string>& entries,
                                  const std::vector<size_t>& members, std::string_view reason);
 
+// A suggestion {id, action, entry_ids, title, reason, severity, entries, new_entry}: the entry
+// numbers sorted without repeats, each described by `entry_ref`.
+nlohmann::ordered_json review_suggestion(std::string_view action, const std::vector<std::string>& entries,
+                                         std::vector<size_t> ids, const std::string& title,
+                                         const std::string& reason, std::string_view severity,
+                                         const nlohmann::ordered_json& new_entry,
+                                         const std::function<nlohmann::ordered_json(size_t)>& entry_ref);
+
 }  // namespace quorvanel::memory_review

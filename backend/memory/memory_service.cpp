@@ -191,6 +191,16 @@ nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& pr
   return memory_injection::build_chat_memory_context(project_dir, query);
 }
 
+nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& project_dir, ChatMemoryQuery query,
+                                                 const nlohmann::ordered_json& mentions,
+                                                 const nlohmann::ordered_json& attachments) {
+  const nlohmann::json plain_mentions = mentions;
+  const nlohmann::json plain_attachments = attachments;
+  query.mentions = &plain_mentions;
+  query.attachments = &plain_attachments;
+  return memory_injection::build_chat_memory_context(project_dir, query);
+}
+
 std::string build_prompt_block(const std::filesystem::path& project_dir, const nlohmann::json& task,
                                int64_t max_entries) {
   return memory_injection::build_prompt_block(project_dir, task, max_entries);

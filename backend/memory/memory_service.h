@@ -61,6 +61,11 @@ using ChatMemoryQuery = memory_injection::ChatMemoryQuery;
 // {text (the block wrapped in <chat-memory>, or ""), entries [], count, content_length}.
 nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& project_dir,
                                                  const ChatMemoryQuery& query);
+// The same for a turn whose mentions and attachments are ordered lists (the query's pointers
+// are set to plain copies of them).
+nlohmann::ordered_json build_chat_prompt_context(const std::filesystem::path& project_dir, ChatMemoryQuery query,
+                                                 const nlohmann::ordered_json& mentions,
+                                                 const nlohmann::ordered_json& attachments);
 
 // The memory text of a coding prompt for `task` (a task record; null for none): the global
 // block, then the project's best entries in <project-patterns>; "" when nothing applies. The

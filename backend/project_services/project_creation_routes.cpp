@@ -90,6 +90,16 @@ ordered_json with_analysis_folder(const std::string& project_id, Op op) {
   }
 }
 
+// with_analysis_folder on the pool; a success also settles the project's pending action of
+// reviewing the runtime analysis.
+template <class Op>
+http::Task<http::Response> settle_analysis(std::string project_id, Op op) {
+  auto job = [project_id, op] { return with_analysis_folder(project_id, op); };
+  ordered_json answer = co_await http::run_blocking(job);
+  if (answer.value("success", false)) task_queue().resolve_project_task_action(project_id, "runtime_import_analysis");
+  co_return creation_answer(answer);
+}
+
 }  // namespace
 
 http::Router project_creation_routes() {
@@ -149,31 +159,20 @@ http::Router project_creation_routes() {
       return ordered_json{{"success", true}, {"analysis", call_save_analysis(folder, body.analysis, "draft")}};
     }));
   });
-  r.post("/{project_id}/import-runtime-analysis/apply", [](http::Request& req) -> http::Task<http::Response> {
+  r.post("/{project_id}/import-runtime-analysis/apply", [](http::Request& req) {
     auto body = req.json_as<AnalysisBody>();
     const std::string project_id = req.path_param("project_id");
-    auto job = [project_id, body] {
-      return with_analysis_folder(project_id, [&](const std::filesystem::path& folder) {
-        ordered_json applied = call_apply_analysis(project_id, folder, body.analysis);
-        ordered_json answer = {{"success", true}};
-        for (const char* key : {"analysis", "project_meta", "run_plan"}) answer[key] = applied.value(key, ordered_json());
-        return answer;
-      });
-    };
-    ordered_json answer = co_await http::run_blocking(job);
-    if (answer.value("success", false)) task_queue().resolve_project_task_action(project_id, "runtime_import_analysis");
-    co_return creation_answer(answer);
+    return settle_analysis(project_id, [project_id, body](const std::filesystem::path& folder) {
+      ordered_json applied = call_apply_analysis(project_id, folder, body.analysis);
+      ordered_json answer = {{"success", true}};
+      for (const char* key : {"analysis", "project_meta", "run_plan"}) answer[key] = applied.value(key, ordered_json());
+      return answer;
+    });
   });
-  r.post("/{project_id}/import-runtime-analysis/dismiss", [](http::Request& req) -> http::Task<http::Response> {
-    const std::string project_id = req.path_param("project_id");
-    auto job = [project_id] {
-      return with_analysis_folder(project_id, [](const std::filesystem::path& folder) {
-        return ordered_json{{"success", true}, {"analysis", call_dismiss_analysis(folder)}};
-      });
-    };
-    ordered_json answer = co_await http::run_blocking(job);
-    if (answer.value("success", false)) task_queue().resolve_project_task_action(project_id, "runtime_import_analysis");
-    co_return creation_answer(answer);
+  r.post("/{project_id}/import-runtime-analysis/dismiss", [](http::Request& req) {
+    return settle_analysis(req.path_param("project_id"), [](const std::filesystem::path& folder) {
+      return ordered_json{{"success", true}, {"analysis", call_dismiss_analysis(folder)}};
+    });
   });
   add_requirement_routes(r);
   return r;

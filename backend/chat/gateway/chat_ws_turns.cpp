@@ -811,15 +811,9 @@ void turns_build_message(const UserMessage& m, Prepared& p) {
   p.full_message = full.message;
   p.image_blocks = static_cast<int64_t>(full.image_count);
   try {
-    const nlohmann::json mentions_plain = m.mentions;
-    const nlohmann::json attachments_plain = m.attachments;
-    memory_service::ChatMemoryQuery query{.module = m.module,
-                                          .message = m.text,
-                                          .mentions = &mentions_plain,
-                                          .attachments = &attachments_plain,
-                                          .related_issue_ids = m.related,
-                                          .window_id = m.window_id};
-    p.memory_context = memory_service::build_chat_prompt_context(m.dir, query);
+    p.memory_context = memory_service::build_chat_prompt_context(
+        m.dir, {.module = m.module, .message = m.text, .related_issue_ids = m.related, .window_id = m.window_id},
+        m.mentions, m.attachments);
     p.memory_hidden_text = chat_frame_text(p.memory_context.value("text", ojson("")));
   } catch (const std::exception& e) {
     chat_turns_log()->warn("the chat memory of window {} was not built: {}", m.window_id, e.what());

@@ -20,10 +20,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto dev_events_log() {
-  static auto logger = get_logger("dev_events_ws");
-  return logger;
-}
+const NamedLogger dev_events_log{"dev_events_ws"};
 
 std::string dev_events_text(const ordered_json& event) {
   return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

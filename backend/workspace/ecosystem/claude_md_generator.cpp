@@ -33,10 +33,7 @@ constexpr size_t kFeatureOverviewLimit = 20;
 constexpr size_t kKeyFileCategoryLimit = 5;
 constexpr size_t kImplementedFileLimit = 15;
 
-std::shared_ptr<spdlog::logger> cmg_log() {
-  static auto instance = get_logger("claude_md_generator");
-  return instance;
-}
+const NamedLogger cmg_log{"claude_md_generator"};
 
 bool cmg_exists(const fs::path& p) {
   std::error_code ec;

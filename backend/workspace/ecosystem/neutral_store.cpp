@@ -26,10 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> neutral_store_log() {
-  static auto instance = get_logger("neutral_store");
-  return instance;
-}
+const NamedLogger neutral_store_log{"neutral_store"};
 
 ojson neutral_empty_mcp() { return ojson{{"servers", ojson::object()}}; }
 

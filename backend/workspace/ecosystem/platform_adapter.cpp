@@ -29,10 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> platform_adapter_log() {
-  static auto instance = get_logger("platform_adapter");
-  return instance;
-}
+const NamedLogger platform_adapter_log{"platform_adapter"};
 
 bool platform_adapter_ignored_name(const std::string& name) {
   return name == ".git" || name == ".DS_Store" || name == "__pycache__" || name == "node_modules";

@@ -9,10 +9,7 @@
 namespace quorvanel {
 namespace {
 
-std::shared_ptr<spdlog::logger> platform_registry_log() {
-  static auto instance = get_logger("platform_registry");
-  return instance;
-}
+const NamedLogger platform_registry_log{"platform_registry"};
 
 }  // namespace
 

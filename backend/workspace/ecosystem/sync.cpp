@@ -28,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> workspace_sync_log() {
-  static auto instance = get_logger("sync");
-  return instance;
-}
+const NamedLogger workspace_sync_log{"sync"};
 
 bool workspace_sync_has_skill_md(const fs::path& dir) {
   std::error_code ec;
