@@ -24,10 +24,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-auto cli_attempt_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_attempt_log{"cli_runner"};
 
 }  // namespace
 

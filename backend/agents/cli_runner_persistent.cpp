@@ -22,10 +22,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto cli_persistent_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_persistent_log{"cli_runner"};
 
 constexpr const char* kPersistentResumeText = "请继续之前被中断的工作";
 

@@ -44,10 +44,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-auto codex_runner_log() {
-  static auto l = get_logger("codex_runner");
-  return l;
-}
+const NamedLogger codex_runner_log{"codex_runner"};
 
 constexpr const char* kCodexNotFoundText = "Codex CLI not found. Please install it first:\n  npm install -g @openai/codex";
 constexpr const char* kCodexEmptyPromptText = "Codex runner: prompt 不能为空";

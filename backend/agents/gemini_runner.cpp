@@ -41,10 +41,7 @@ using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-auto gemini_runner_log() {
-  static auto l = get_logger("gemini_runner");
-  return l;
-}
+const NamedLogger gemini_runner_log{"gemini_runner"};
 
 constexpr const char* kGeminiNotFoundText =
     "Gemini CLI not found. Please install it first:\n  npm install -g @google/gemini-cli\n  See: "

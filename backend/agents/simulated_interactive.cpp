@@ -27,10 +27,7 @@ namespace quorvanel {
 
 namespace {
 
-auto simulated_log() {
-  static auto l = get_logger("simulated_interactive");
-  return l;
-}
+const NamedLogger simulated_log{"simulated_interactive"};
 
 std::atomic<uint64_t> g_simulated_runner_numbers{0};
 

@@ -31,10 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto run_services_log() {
-  static auto logger = get_logger("orchestrator");
-  return logger;
-}
+const NamedLogger run_services_log{"orchestrator"};
 
 
 // A run whose engine was made without a part it needs fails with this text.
