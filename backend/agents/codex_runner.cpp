@@ -21,7 +21,6 @@
 #include "backend/agents/provider_type.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/agents/runtime_events/adapters.h"
-#include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/files/image_cache_service.h"
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/workspace/ecosystem/sync.h"
@@ -626,10 +625,7 @@ void CodexAgentRunner::Attempt::count_turn_usage(const oj& line) {
   oj data = runtime_events::to_emit_data(*usage);
   data["cost_usd"] = 0;
   data["session_id"] = thread;
-  data["currency"] = currency;
-  data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-  runner_merge(data, meta.to_json());
-  runner._emit("agent_usage", std::move(data));
+  runner._emit_turn_usage(std::move(data), currency, meta);
 }
 
 std::string CodexAgentRunner::Attempt::read_to_end() {
@@ -702,12 +698,7 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
     throw CodexAPIError("empty_output", kCodexEmptyOutputText, detail);
   }
 
-  if (!runner._in_interactive_turn()) {
-    oj result = oj::object();
-    result["text"] = final_text;
-    runner_merge(result, meta.to_json());
-    runner._emit("result", std::move(result));
-  }
+  if (!runner._in_interactive_turn()) runner._emit_run_result(final_text, meta);
   return final_text;
 }
 

@@ -634,6 +634,20 @@ std::optional<int> SimulatedInteractiveRunner::process_pid() const {
   return last_pid_;
 }
 
+void SimulatedInteractiveRunner::_emit_turn_usage(oj data, const std::string& currency, const RunnerMetadata& meta) {
+  data["currency"] = currency;
+  data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+  runner_merge(data, meta.to_json());
+  _emit("agent_usage", std::move(data));
+}
+
+void SimulatedInteractiveRunner::_emit_run_result(const std::string& text, const RunnerMetadata& meta) {
+  oj result = oj::object();
+  result["text"] = text;
+  runner_merge(result, meta.to_json());
+  _emit("result", std::move(result));
+}
+
 void SimulatedInteractiveRunner::_count_usage(RunTotals& totals, const runtime_events::NormalizedUsage& usage) {
   {
     std::lock_guard lock(state_mu_);
