@@ -24,10 +24,7 @@ namespace {
 
 using TreeClock = std::chrono::steady_clock;
 
-auto tree_end_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger tree_end_log{"cli_runner"};
 
 // Every process /proc shows now, at most `limit` of them.
 std::vector<ProcessStat> all_process_stats(size_t limit = 65536) {

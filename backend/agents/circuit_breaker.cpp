@@ -9,10 +9,7 @@
 namespace quorvanel {
 namespace {
 
-auto breaker_log() {
-  static auto l = get_logger("circuit_breaker");
-  return l;
-}
+const NamedLogger breaker_log{"circuit_breaker"};
 
 const char* breaker_state_name(ProviderCircuitBreaker::State state) {
   switch (state) {

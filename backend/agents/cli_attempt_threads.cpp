@@ -11,10 +11,7 @@
 namespace quorvanel {
 namespace {
 
-auto cli_threads_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_threads_log{"cli_runner"};
 
 }  // namespace
 

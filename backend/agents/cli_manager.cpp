@@ -11,10 +11,7 @@
 namespace quorvanel {
 namespace {
 
-auto cli_manager_log() {
-  static auto l = get_logger("cli_manager");
-  return l;
-}
+const NamedLogger cli_manager_log{"cli_manager"};
 
 }  // namespace
 

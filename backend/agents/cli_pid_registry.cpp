@@ -26,10 +26,7 @@
 namespace quorvanel::cli_pid_registry {
 namespace {
 
-auto pid_registry_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger pid_registry_log{"cli_runner"};
 
 std::string registry_read_all(int fd) {
   std::string text;

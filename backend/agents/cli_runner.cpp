@@ -23,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-auto cli_runner_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_runner_log{"cli_runner"};
 
 constexpr const char* kNoProviderText = "未配置可用的 provider，请先在设置中配置并选中一个 provider";
 constexpr const char* kAllProvidersExhaustedText = "所有 provider 重试耗尽（含熔断跳过）";

@@ -24,10 +24,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-auto cli_attempt_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_attempt_log{"cli_runner"};
 
 }  // namespace
 
@@ -104,6 +101,42 @@ void CLIAgentRunner::ChildAttempt::read_metadata(spdlog::logger& log) {
   currency = runner_currency(meta.model, log);
 }
 
+bool CLIAgentRunner::ChildAttempt::take_shared_line(const std::string& type, const oj& line, const RunOptions& options,
+                                                   ToolResultReading reading) {
+  if (type == "assistant") {
+    // The tool's own message about a failed request: the error follows as its result.
+    if (cli_is_api_error_message(line)) return true;
+    runner.take_assistant_line(line, meta_json, currency, final_text, stream, options.max_turns);
+  } else if (type == "user") {
+    const oj& content = runner_field(runner_field(line, "message"), "content");
+    if (!content.is_array()) return true;
+    for (const auto& block : content) {
+      if (text_field(block, "type") != "tool_result") continue;
+      const oj& result_content = runner_field(block, "content");
+      const bool denial = (reading.denials_in_text_blocks || result_content.is_string()) &&
+                          cli_is_permission_denial(cli_result_text(result_content));
+      if (denial && ++denials >= kCliMaxPermissionDenials) {
+        runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
+        runner.kill_child_group();
+        throw CLIAPIError("permission_error", kCliPermissionErrorText);
+      }
+      if (auto result = runner.adapter_.normalize_tool_result(block)) {
+        oj data = runtime_events::to_emit_data(*result);
+        if (reading.with_metadata) runner_merge(data, meta_json);
+        runner._emit("tool_result", std::move(data));
+      }
+    }
+  } else if (type == "stream_event") {
+    runner.emit_turn_start(line, stream, options.max_turns);
+    runner.emit_text_delta(line, stream);
+  } else if (type == "system") {
+    runner.emit_system_line(line, stream);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void CLIAgentRunner::ChildAttempt::stop_by_user() {
   runner.kill_child_group();
   final_text += std::exchange(stream.pending_text, std::string());
@@ -150,32 +183,12 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
 
 bool CLIAgentRunner::Attempt::handle_line(const oj& line, const RunOptions& options) {
   const std::string type = text_field(line, "type");
-  if (type == "assistant") {
-    if (runner.should_stop()) {
-      stop_by_user();
-      return false;
-    }
-    // The tool's own message about a failed request: the error follows as its result.
-    if (cli_is_api_error_message(line)) return true;
-    runner.take_assistant_line(line, meta_json, currency, final_text, stream, options.max_turns);
-  } else if (type == "user") {
-    const oj& content = runner_field(runner_field(line, "message"), "content");
-    if (!content.is_array()) return true;
-    for (const auto& block : content) {
-      if (text_field(block, "type") != "tool_result") continue;
-      if (cli_is_permission_denial(cli_result_text(runner_field(block, "content"))) &&
-          ++denials >= kCliMaxPermissionDenials) {
-        runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
-        runner.kill_child_group();
-        throw CLIAPIError("permission_error", kCliPermissionErrorText);
-      }
-      if (auto result = runner.adapter_.normalize_tool_result(block))
-        runner._emit("tool_result", runtime_events::to_emit_data(*result));
-    }
-  } else if (type == "stream_event") {
-    runner.emit_turn_start(line, stream, options.max_turns);
-    runner.emit_text_delta(line, stream);
-  } else if (type == "result") {
+  if (type == "assistant" && runner.should_stop()) {
+    stop_by_user();
+    return false;
+  }
+  if (take_shared_line(type, line, options, {.denials_in_text_blocks = true})) return true;
+  if (type == "result") {
     if (cli_is_error_result(line)) runner.fail_error_result(line, stream);
     handle_result(line, meta, currency);
     if (!result_deadline) result_deadline = Clock::now() + runner.timings.exit_wait;
@@ -187,8 +200,6 @@ bool CLIAgentRunner::Attempt::handle_line(const oj& line, const RunOptions& opti
     }
     runner._emit_attempt_error(oj{{"message", message}, {"error_type", error_type}});
     throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, stream.tool_retried);
-  } else if (type == "system") {
-    runner.emit_system_line(line, stream);
   } else if (type == "permission_request") {
     cli_attempt_log()->info("print 模式无法应答权限请求，已跳过: {}", json_text(runner_field(line, "request_id")));
   }

@@ -50,6 +50,20 @@ struct CLIAgentRunner::ChildAttempt {
   // Ends the child at the user's stop: what streamed of a message whose assistant line did not
   // come was shown and is kept; "agent_text" of the stop.
   void stop_by_user();
+  // How a read takes the tool results of a user line: whether a denial is also looked for in
+  // a result's text blocks (else only in a result that is text), and whether the "tool_result"
+  // events carry the run's metadata.
+  struct ToolResultReading {
+    bool denials_in_text_blocks = false;
+    bool with_metadata = false;
+  };
+  // A line the one-shot and the persistent read take alike: an assistant line (but for the
+  // tool's own message about a failed request, whose error follows as its result), the tool
+  // results of a user line (each "tool_result"; at the limit of permission denials the
+  // child's group is ended and the run fails with a permission error), a stream event's turn
+  // start and text delta, and a system line. False for a line of any other type.
+  bool take_shared_line(const std::string& type, const nlohmann::ordered_json& line, const RunOptions& options,
+                        ToolResultReading reading);
   // The last of the child, once its group was ended: "process_exited" with `seen` (its status
   // before any kill), `join_threads`, no longer the runner's child, unregistered; the settings
   // file removed.

@@ -18,10 +18,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto cli_cost_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_cost_log{"cli_runner"};
 
 // The tool's running total as a number: a JSON number or a text that reads as one; nullopt
 // for anything else (missing, null, other text, not finite).

@@ -28,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-auto cli_env_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_env_log{"cli_runner"};
 
 // The backend's address for the platform MCP server: API_BASE_URL, else
 // KELVORY_DESKTOP_BASE_URL, else the default loopback port; without a trailing "/".

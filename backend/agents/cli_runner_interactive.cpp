@@ -40,10 +40,7 @@ using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-auto cli_interactive_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_interactive_log{"cli_runner"};
 
 constexpr const char* kInteractiveNotRunningText = "交互式进程未启动或已退出";
 constexpr const char* kInteractiveDiedText = "CLI 进程意外退出，未返回有效回复";

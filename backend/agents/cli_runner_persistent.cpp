@@ -22,10 +22,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto cli_persistent_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_persistent_log{"cli_runner"};
 
 constexpr const char* kPersistentResumeText = "请继续之前被中断的工作";
 
@@ -143,32 +140,8 @@ bool CLIAgentRunner::PersistentAttempt::handle_line(const oj& line, const RunOpt
     }
   }
 
-  if (type == "assistant") {
-    // The tool's own message about a failed request: the error follows as its result.
-    if (cli_is_api_error_message(line)) return true;
-    runner.take_assistant_line(line, meta_json, currency, final_text, stream, options.max_turns);
-  } else if (type == "user") {
-    const oj& content = runner_field(runner_field(line, "message"), "content");
-    if (!content.is_array()) return true;
-    for (const auto& block : content) {
-      if (text_field(block, "type") != "tool_result") continue;
-      const oj& result_content = runner_field(block, "content");
-      if (result_content.is_string() && cli_is_permission_denial(result_content.get<std::string>()) &&
-          ++denials >= kCliMaxPermissionDenials) {
-        runner._emit_attempt_error(oj{{"message", kCliPermissionEventText}});
-        runner.kill_child_group();
-        throw CLIAPIError("permission_error", kCliPermissionErrorText);
-      }
-      if (auto result = runner.adapter_.normalize_tool_result(block)) {
-        oj data = runtime_events::to_emit_data(*result);
-        runner_merge(data, meta_json);
-        runner._emit("tool_result", std::move(data));
-      }
-    }
-  } else if (type == "stream_event") {
-    runner.emit_turn_start(line, stream, options.max_turns);
-    runner.emit_text_delta(line, stream);
-  } else if (type == "result") {
+  if (take_shared_line(type, line, options, {.with_metadata = true})) return true;
+  if (type == "result") {
     if (cli_is_error_result(line)) runner.fail_error_result(line, stream);
     runner.account_stream_result(line, meta, false);
     if (!runner._interrupted) return false;  // the task is done
@@ -177,8 +150,6 @@ bool CLIAgentRunner::PersistentAttempt::handle_line(const oj& line, const RunOpt
     auto [error_type, message] = cli_error_line_fields(line);
     runner._emit_attempt_error(oj{{"message", message}});
     throw CLIAPIError(error_type, message, dump_line(runner_field(line, "error")), 0, stream.tool_retried);
-  } else if (type == "system") {
-    runner.emit_system_line(line, stream);
   }
   return true;
 }

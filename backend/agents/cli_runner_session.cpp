@@ -29,10 +29,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto cli_session_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger cli_session_log{"cli_runner"};
 
 }  // namespace
 

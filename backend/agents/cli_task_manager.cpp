@@ -20,10 +20,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto cli_task_log() {
-  static auto l = get_logger("cli_task_manager");
-  return l;
-}
+const NamedLogger cli_task_log{"cli_task_manager"};
 
 bool cli_task_is_terminal(std::string_view state) {
   return std::find(CLI_TASK_TERMINAL_STATES.begin(), CLI_TASK_TERMINAL_STATES.end(), state) !=

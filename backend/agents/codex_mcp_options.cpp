@@ -12,10 +12,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto codex_mcp_log() {
-  static auto l = get_logger("codex_runner");
-  return l;
-}
+const NamedLogger codex_mcp_log{"codex_runner"};
 
 bool codex_mcp_plain_name(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {

@@ -21,7 +21,6 @@
 #include "backend/agents/provider_type.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/agents/runtime_events/adapters.h"
-#include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/files/image_cache_service.h"
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/workspace/ecosystem/sync.h"
@@ -44,10 +43,7 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-auto codex_runner_log() {
-  static auto l = get_logger("codex_runner");
-  return l;
-}
+const NamedLogger codex_runner_log{"codex_runner"};
 
 constexpr const char* kCodexNotFoundText = "Codex CLI not found. Please install it first:\n  npm install -g @openai/codex";
 constexpr const char* kCodexEmptyPromptText = "Codex runner: prompt 不能为空";
@@ -629,10 +625,7 @@ void CodexAgentRunner::Attempt::count_turn_usage(const oj& line) {
   oj data = runtime_events::to_emit_data(*usage);
   data["cost_usd"] = 0;
   data["session_id"] = thread;
-  data["currency"] = currency;
-  data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-  runner_merge(data, meta.to_json());
-  runner._emit("agent_usage", std::move(data));
+  runner._emit_turn_usage(std::move(data), currency, meta);
 }
 
 std::string CodexAgentRunner::Attempt::read_to_end() {
@@ -705,12 +698,7 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
     throw CodexAPIError("empty_output", kCodexEmptyOutputText, detail);
   }
 
-  if (!runner._in_interactive_turn()) {
-    oj result = oj::object();
-    result["text"] = final_text;
-    runner_merge(result, meta.to_json());
-    runner._emit("result", std::move(result));
-  }
+  if (!runner._in_interactive_turn()) runner._emit_run_result(final_text, meta);
   return final_text;
 }
 

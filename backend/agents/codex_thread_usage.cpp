@@ -21,10 +21,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto thread_usage_log() {
-  static auto l = get_logger("codex_runner");
-  return l;
-}
+const NamedLogger thread_usage_log{"codex_runner"};
 
 constexpr size_t kThreadUsageMaxBytes = 4u << 20;
 

@@ -22,7 +22,6 @@
 #include "backend/agents/provider_retry.h"
 #include "backend/agents/provider_type.h"
 #include "backend/agents/runtime_events/adapters.h"
-#include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/error_kinds.h"
@@ -41,10 +40,7 @@ using oj = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-auto gemini_runner_log() {
-  static auto l = get_logger("gemini_runner");
-  return l;
-}
+const NamedLogger gemini_runner_log{"gemini_runner"};
 
 constexpr const char* kGeminiNotFoundText =
     "Gemini CLI not found. Please install it first:\n  npm install -g @google/gemini-cli\n  See: "
@@ -438,10 +434,7 @@ void GeminiAgentRunner::Process::add_usage(const runtime_events::NormalizedUsage
   data["cache_creation_tokens"] = 0;
   data["cost_usd"] = 0;
   data["session_id"] = runner.session_id().value_or("");
-  data["currency"] = currency;
-  data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
-  runner_merge(data, meta.to_json());
-  runner._emit("agent_usage", std::move(data));
+  runner._emit_turn_usage(std::move(data), currency, meta);
 }
 
 void GeminiAgentRunner::Process::handle_json(const oj& line) {
@@ -569,12 +562,7 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
   stats["usage_status"] = totals.input + totals.output + totals.cache_read > 0 ? "available" : "unavailable";
   runner_merge(stats, meta.to_json());
   runner._emit("agent_stats", std::move(stats));
-  if (!interactive_turn) {
-    oj result = oj::object();
-    result["text"] = final_text;
-    runner_merge(result, meta.to_json());
-    runner._emit("result", std::move(result));
-  }
+  if (!interactive_turn) runner._emit_run_result(final_text, meta);
   return final_text;
 }
 

@@ -15,10 +15,7 @@
 namespace quorvanel {
 namespace {
 
-auto runner_factory_log() {
-  static auto l = get_logger("runner_factory");
-  return l;
-}
+const NamedLogger runner_factory_log{"runner_factory"};
 
 bool is_shell_agent_type(const std::string& type) { return type == "codex" || type == "openai" || type == "gemini"; }
 

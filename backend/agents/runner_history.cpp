@@ -17,10 +17,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto runner_history_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger runner_history_log{"cli_runner"};
 
 constexpr std::string_view kHistoryChatSuffix = "_chat";
 

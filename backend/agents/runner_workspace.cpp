@@ -8,10 +8,7 @@
 namespace quorvanel {
 namespace {
 
-auto runner_workspace_log() {
-  static auto l = get_logger("cli_runner");
-  return l;
-}
+const NamedLogger runner_workspace_log{"cli_runner"};
 
 }  // namespace
 

@@ -27,10 +27,7 @@ namespace quorvanel {
 
 namespace {
 
-auto simulated_log() {
-  static auto l = get_logger("simulated_interactive");
-  return l;
-}
+const NamedLogger simulated_log{"simulated_interactive"};
 
 std::atomic<uint64_t> g_simulated_runner_numbers{0};
 
@@ -635,6 +632,20 @@ bool SimulatedInteractiveRunner::is_process_alive() const {
 std::optional<int> SimulatedInteractiveRunner::process_pid() const {
   std::lock_guard lock(process_mu_);
   return last_pid_;
+}
+
+void SimulatedInteractiveRunner::_emit_turn_usage(oj data, const std::string& currency, const RunnerMetadata& meta) {
+  data["currency"] = currency;
+  data["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
+  runner_merge(data, meta.to_json());
+  _emit("agent_usage", std::move(data));
+}
+
+void SimulatedInteractiveRunner::_emit_run_result(const std::string& text, const RunnerMetadata& meta) {
+  oj result = oj::object();
+  result["text"] = text;
+  runner_merge(result, meta.to_json());
+  _emit("result", std::move(result));
 }
 
 void SimulatedInteractiveRunner::_count_usage(RunTotals& totals, const runtime_events::NormalizedUsage& usage) {

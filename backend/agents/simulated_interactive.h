@@ -260,6 +260,11 @@ class SimulatedInteractiveRunner : public AgentRunner {
   nlohmann::ordered_json _settle_run_stats(const RunTotals& totals, const std::string& model,
                                            const std::string& currency,
                                            std::chrono::steady_clock::time_point started_at);
+  // "agent_usage" of a turn's usage data (its cost and session set by the tool's runner), with
+  // the currency, the USD-to-CNY rate and the run's metadata.
+  void _emit_turn_usage(nlohmann::ordered_json data, const std::string& currency, const RunnerMetadata& meta);
+  // "result" of an attempt's final text with the run's metadata.
+  void _emit_run_result(const std::string& text, const RunnerMetadata& meta);
   // A reply segment added to the turn and session texts and to `final_text`, each within
   // `limit` bytes (`all_kept` false when one was full); the text to emit for it.
   std::string _add_reply_segment(const std::string& segment, std::string& final_text, size_t limit, bool& all_kept);

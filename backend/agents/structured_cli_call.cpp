@@ -27,10 +27,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> structured_log() {
-  static auto log = get_logger("structured_cli_call");
-  return log;
-}
+const NamedLogger structured_log{"structured_cli_call"};
 
 constexpr size_t kStructuredJsonDepth = 256;
 constexpr size_t kFallbackRawChars = 8000;

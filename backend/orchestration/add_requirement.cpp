@@ -18,10 +18,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> requirement_log() {
-  static auto log = get_logger("add_requirement");
-  return log;
-}
+const NamedLogger requirement_log{"add_requirement"};
 
 const oj kRequirementCancelled = {{"success", false}, {"error", "需求分析已取消"}};
 

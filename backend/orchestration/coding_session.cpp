@@ -39,10 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto coding_session_log() {
-  static auto logger = get_logger("coding_session");
-  return logger;
-}
+const NamedLogger coding_session_log{"coding_session"};
 
 constexpr const char* kIssueListFile = "issue-task-list.json";
 constexpr size_t kStructureLines = 100;

@@ -27,10 +27,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> cross_review_log() {
-  static auto instance = get_logger("cross_review");
-  return instance;
-}
+const NamedLogger cross_review_log{"cross_review"};
 
 constexpr const char* kReviewParseFailed = "审查结果解析失败，需要重新审查";
 constexpr std::string_view kReviewFence = "```";

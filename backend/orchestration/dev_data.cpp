@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kDevDataLockWait{30};
 
-auto dev_data_log() {
-  static auto logger = get_logger("dev_data");
-  return logger;
-}
+const NamedLogger dev_data_log{"dev_data"};
 
 ordered_json empty_dev_stats() {
   ordered_json stats;

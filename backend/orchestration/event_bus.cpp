@@ -26,10 +26,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto event_bus_log() {
-  static auto logger = get_logger("event_bus");
-  return logger;
-}
+const NamedLogger event_bus_log{"event_bus"};
 
 // The types the usage store keeps a row of (usage_db::record_event ignores the rest; checking
 // here keeps the other events off the usage queue).

@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kFeatureLockFolderWait{30};
 
-auto feature_lock_log() {
-  static auto logger = get_logger("feature_lock");
-  return logger;
-}
+const NamedLogger feature_lock_log{"feature_lock"};
 
 // The record of a lock file; nullopt when it is missing; throws when it does not read.
 std::optional<ordered_json> read_lock_record(const fs::path& file) {

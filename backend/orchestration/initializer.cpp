@@ -27,10 +27,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> initializer_log() {
-  static auto instance = get_logger("initializer");
-  return instance;
-}
+const NamedLogger initializer_log{"initializer"};
 
 constexpr std::array<std::string_view, 20> kUploadTextExtensions = {
     ".txt", ".md", ".py", ".js", ".ts", ".java", ".go", ".rs", ".c", ".cpp",

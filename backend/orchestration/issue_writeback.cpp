@@ -24,10 +24,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto writeback_log() {
-  static auto logger = get_logger("issue_writeback");
-  return logger;
-}
+const NamedLogger writeback_log{"issue_writeback"};
 
 constexpr size_t kIssueTitleCodePoints = 100;
 constexpr std::chrono::seconds kCheckpointProbeLimit{5};

@@ -30,10 +30,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> milestone_log() {
-  static auto instance = get_logger("milestone_check");
-  return instance;
-}
+const NamedLogger milestone_log{"milestone_check"};
 
 // How often a review hold looks for the continue, a stop and its time-out.
 constexpr std::chrono::milliseconds kReviewPoll{200};

@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto orchestrator_log() {
-  static auto logger = get_logger("orchestrator");
-  return logger;
-}
+const NamedLogger orchestrator_log{"orchestrator"};
 
 }  // namespace
 

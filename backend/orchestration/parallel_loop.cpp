@@ -43,10 +43,7 @@ std::map<std::string, std::string> assign_milestone_agents(const std::vector<ord
 
 namespace {
 
-auto parallel_log() {
-  static auto logger = get_logger("parallel_loop");
-  return logger;
-}
+const NamedLogger parallel_log{"parallel_loop"};
 
 // Ends a parallel run that failed after its events went out (the initializer phase).
 struct ParallelRunFailed {};

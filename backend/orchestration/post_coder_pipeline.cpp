@@ -36,10 +36,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-auto pipeline_log() {
-  static auto logger = get_logger("post_coder_pipeline");
-  return logger;
-}
+const NamedLogger pipeline_log{"post_coder_pipeline"};
 
 // Text of agent-writable fields, made valid UTF-8 so that every later dump succeeds.
 std::string pipeline_text(const ojson& value) { return to_valid_utf8(json_text(value)); }

@@ -16,10 +16,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto project_state_log() {
-  static auto logger = get_logger("project_state");
-  return logger;
-}
+const NamedLogger project_state_log{"project_state"};
 
 bool project_state_counts_as_active(const ordered_json& task) {
   auto it = task.find("status");

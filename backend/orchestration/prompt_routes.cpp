@@ -23,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> prompt_routes_log() {
-  static auto instance = get_logger("prompt_routes");
-  return instance;
-}
+const NamedLogger prompt_routes_log{"prompt_routes"};
 
 struct PromptBody {
   std::string content;

@@ -101,10 +101,7 @@ struct ResumeRuns::IssueFixEnd {
 
 namespace {
 
-auto resume_log() {
-  static auto logger = get_logger("resume_loops");
-  return logger;
-}
+const NamedLogger resume_log{"resume_loops"};
 
 // The issues a task fixes: its `issue_ids`, or its `issue_id` alone when that list is empty;
 // empty ids skipped.

@@ -31,10 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto run_services_log() {
-  static auto logger = get_logger("orchestrator");
-  return logger;
-}
+const NamedLogger run_services_log{"orchestrator"};
 
 
 // A run whose engine was made without a part it needs fails with this text.
@@ -71,21 +68,19 @@ SessionResult default_coding_session(const SessionContext& ctx) {
   options.passed_milestone_domains = ctx.passed_milestone_domains;
   options.mode = ctx.mode;
   ordered_json outcome = run_coder(ctx.project_dir, std::move(options));
+  const auto member = [&outcome](const char* key) -> const ordered_json* {
+    auto it = outcome.find(key);
+    return it == outcome.end() ? nullptr : &*it;
+  };
   SessionResult result;
-  auto it = outcome.find("tokens_used");
-  if (it != outcome.end() && it->is_number_integer()) result.tokens_used = it->get<int64_t>();
-  it = outcome.find("cost_usd");
-  if (it != outcome.end() && it->is_number()) result.cost_usd = it->get<double>();
-  it = outcome.find("features_completed");
-  if (it != outcome.end() && it->is_array()) result.features_completed = *it;
-  it = outcome.find("summary");
-  if (it != outcome.end() && it->is_string()) result.summary = it->get<std::string>();
-  it = outcome.find("tool_calls");
-  if (it != outcome.end() && it->is_array()) result.tool_calls = *it;
-  it = outcome.find("attempted_feature_id");
-  if (it != outcome.end()) result.attempted_feature_id = *it;
-  it = outcome.find("lock_conflict");
-  result.lock_conflict = it != outcome.end() && it->is_boolean() && it->get<bool>();
+  if (auto* v = member("tokens_used"); v && v->is_number_integer()) result.tokens_used = v->get<int64_t>();
+  if (auto* v = member("cost_usd"); v && v->is_number()) result.cost_usd = v->get<double>();
+  if (auto* v = member("features_completed"); v && v->is_array()) result.features_completed = *v;
+  if (auto* v = member("summary"); v && v->is_string()) result.summary = v->get<std::string>();
+  if (auto* v = member("tool_calls"); v && v->is_array()) result.tool_calls = *v;
+  if (auto* v = member("attempted_feature_id")) result.attempted_feature_id = *v;
+  const ordered_json* conflict = member("lock_conflict");
+  result.lock_conflict = conflict && conflict->is_boolean() && conflict->get<bool>();
   return result;
 }
 

@@ -21,10 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> runtime_validation_log() {
-  static auto instance = get_logger("runtime_validation");
-  return instance;
-}
+const NamedLogger runtime_validation_log{"runtime_validation"};
 
 std::atomic<int64_t> g_rv_ready_pause_ms{SERVICE_READY_PAUSE.count()};
 

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto serial_run_log() {
-  static auto logger = get_logger("orchestrator");
-  return logger;
-}
+const NamedLogger serial_run_log{"orchestrator"};
 
 // Ends a serial run that failed after its events went out (initializer, its gate, contracts).
 struct SerialRunFailed {};

@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto test_acceptance_log() {
-  static auto logger = get_logger("test_task_acceptance");
-  return logger;
-}
+const NamedLogger test_acceptance_log{"test_task_acceptance"};
 
 // The lower-case text of a text field; "" for anything else.
 std::string lower_text_field(const nlohmann::ordered_json& task, const char* key) {

@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> plan_gen_log() {
-  static auto log = get_logger("plan_generator");
-  return log;
-}
+const NamedLogger plan_gen_log{"plan_generator"};
 
 constexpr size_t kPlanMessages = 40;
 constexpr size_t kPlanMessageChars = 1000;

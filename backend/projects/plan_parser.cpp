@@ -18,10 +18,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-auto plan_parser_log() {
-  static auto logger = get_logger("plan_parser");
-  return logger;
-}
+const NamedLogger plan_parser_log{"plan_parser"};
 
 // ---- whitespace as Python's str.isspace() sees it ----
 

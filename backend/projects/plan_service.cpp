@@ -33,10 +33,7 @@ constexpr size_t kSlugMaxBytes = 180;
 constexpr std::string_view kMetadataOpen = "<!-- plan-metadata";
 constexpr AgentLogLimits kSyncLogLimits{.max_bytes = 8 * 1024 * 1024, .keep_bytes = 4 * 1024 * 1024};
 
-auto plan_log() {
-  static auto logger = get_logger("plan_service");
-  return logger;
-}
+const NamedLogger plan_log{"plan_service"};
 
 SystemTime plan_now() {
   const auto& clock = process_object<PlanStoreClock>();

@@ -22,10 +22,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto plan_convert_log() {
-  static auto logger = get_logger("plan_to_tasks_service");
-  return logger;
-}
+const NamedLogger plan_convert_log{"plan_to_tasks_service"};
 
 constexpr std::string_view kValidationKeywords[] = {"API",  "接口", "页面", "按钮", "流程", "导出",
                                                     "上传", "权限", "状态", "统计", "图表"};

@@ -11,10 +11,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto task_definition_log() {
-  static auto logger = get_logger("task_definition_service");
-  return logger;
-}
+const NamedLogger task_definition_log{"task_definition_service"};
 
 bool task_placeholder_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

@@ -18,10 +18,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto task_routes_log() {
-  static auto logger = get_logger("task_queue");
-  return logger;
-}
+const NamedLogger task_routes_log{"task_queue"};
 
 ordered_json task_routes_failure(const std::string& error) {
   ordered_json out;

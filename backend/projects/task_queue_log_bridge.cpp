@@ -18,10 +18,7 @@ constexpr size_t kBridgeTextChars = 300;
 constexpr size_t kBridgeCompactChars = 500;
 constexpr size_t kBridgeMirrorChars = 800;
 
-auto bridge_log() {
-  static auto logger = get_logger("task_queue_log_bridge");
-  return logger;
-}
+const NamedLogger bridge_log{"task_queue_log_bridge"};
 
 ordered_json bridge_field(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;

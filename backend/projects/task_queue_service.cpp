@@ -16,10 +16,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto task_queue_log() {
-  static auto logger = get_logger("task_queue_service");
-  return logger;
-}
+const NamedLogger task_queue_log{"task_queue_service"};
 
 ordered_json box_optional_number(const std::optional<double>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);

@@ -24,10 +24,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRevalidationLockTimeout{30000};
 
-auto validation_log() {
-  static auto logger = get_logger("validation_plan_service");
-  return logger;
-}
+const NamedLogger validation_log{"validation_plan_service"};
 
 bool is_validation_status(std::string_view status) {
   return std::find(VALIDATION_STATUSES.begin(), VALIDATION_STATUSES.end(), status) != VALIDATION_STATUSES.end();

@@ -12,10 +12,7 @@ namespace {
 
 using oj = nlohmann::ordered_json;
 
-auto runtime_events_log() {
-  static auto l = get_logger("runtime_events");
-  return l;
-}
+const NamedLogger runtime_events_log{"runtime_events"};
 
 const oj& field_of(const oj& record, std::string_view key) {
   static const oj kNull;

@@ -3,6 +3,7 @@
 
 #include "backend/foundation/remote/exchange_rate_service.h"
 #include "backend/foundation/remote/model_pricing_service.h"
+#include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/conversion/product_to_dev.h"
 #include "backend/orchestration/initializer.h"
@@ -260,6 +261,19 @@ std::optional<oj> ensure_list_for_append(const fs::path& project_dir, const std:
               {"hint", "请在项目设置中手动重新初始化项目"}};
   }
   return std::nullopt;
+}
+
+std::variant<AppendBasis, oj> begin_append(const fs::path& project_dir, const oj& given_context,
+                                           const std::string& requirement, const AppendOptions& options,
+                                           const std::string& log_prefix) {
+  _write_log(project_dir, "info", log_prefix + " 开始追加需求");
+  if (auto failure = ensure_list_for_append(project_dir, requirement, options, log_prefix)) return *failure;
+  AppendBasis basis;
+  basis.meta = load_project_meta(project_dir);
+  basis.existing = task_lists::load_features(task_lists::list_path(project_dir, task_lists::TaskList::feature));
+  basis.context = complete_append_context(given_context, basis.existing);
+  basis.next_id = basis.context.value("next_id", int64_t{1});
+  return basis;
 }
 
 oj conversion_stats(const std::string& model, int64_t input, int64_t output, double reported_cost,

@@ -26,10 +26,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> conversion_log() {
-  static auto log = get_logger("product_to_dev");
-  return log;
-}
+const NamedLogger conversion_log{"product_to_dev"};
 
 oj conv_text(const char* description = nullptr) {
   oj s = {{"type", "string"}};

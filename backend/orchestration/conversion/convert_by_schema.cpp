@@ -1,4 +1,5 @@
 #include <set>
+#include <variant>
 
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/structured_cli_call.h"
@@ -424,12 +425,9 @@ oj convert_by_schema(const fs::path& project_dir, const std::string& project_id,
 
 oj append_by_schema(const fs::path& project_dir, const oj& given_context, const std::string& requirement,
                     const oj& uploaded_files, const AppendOptions& o) {
-  _write_log(project_dir, "info", "[append_v4] 开始追加需求");
-  if (auto failure = ensure_list_for_append(project_dir, requirement, o, "[append_v4]")) return *failure;
-  const std::optional<oj> meta = load_project_meta(project_dir);
-  const oj existing = task_lists::load_features(task_lists::list_path(project_dir, task_lists::TaskList::feature));
-  const oj context = complete_append_context(given_context, existing);
-  const int64_t next_id = context.value("next_id", int64_t{1});
+  auto begun = begin_append(project_dir, given_context, requirement, o, "[append_v4]");
+  if (auto* failure = std::get_if<oj>(&begun)) return *failure;
+  const auto& [meta, existing, context, next_id] = std::get<AppendBasis>(begun);
   const std::string system =
       _build_append_system_prompt_v4(append_tech_line(meta), append_domain_list(meta), next_id);
   const std::string user = append_user_message(project_dir, context, requirement, uploaded_files, false);

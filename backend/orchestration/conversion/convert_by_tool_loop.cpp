@@ -308,12 +308,9 @@ oj convert_by_tool_loop(const fs::path& project_dir, const std::string& project_
 
 oj append_by_tool_loop(const fs::path& project_dir, const oj& given_context, const std::string& requirement,
                        const oj& uploaded_files, const AppendOptions& o) {
-  _write_log(project_dir, "info", "[append_v3] 开始追加需求");
-  if (auto failure = ensure_list_for_append(project_dir, requirement, o, "[append_v3]")) return *failure;
-  const std::optional<oj> meta = load_project_meta(project_dir);
-  const oj existing = task_lists::load_features(task_lists::list_path(project_dir, task_lists::TaskList::feature));
-  const oj context = complete_append_context(given_context, existing);
-  const int64_t next_id = context.value("next_id", int64_t{1});
+  auto begun = begin_append(project_dir, given_context, requirement, o, "[append_v3]");
+  if (auto* failure = std::get_if<oj>(&begun)) return *failure;
+  const auto& [meta, existing, context, next_id] = std::get<AppendBasis>(begun);
   auto provider = loop_provider(o.provider_instance_id, project_dir, "[append_v3]", true);
   if (auto* failure = std::get_if<oj>(&provider)) return *failure;
   const LoopProvider& p = std::get<LoopProvider>(provider);

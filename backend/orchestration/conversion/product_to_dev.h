@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "backend/http/task.h"
@@ -174,6 +175,23 @@ std::optional<nlohmann::ordered_json> ensure_list_for_append(const std::filesyst
                                                              const std::string& requirement,
                                                              const AppendOptions& options,
                                                              const std::string& log_prefix);
+
+// What an append starts from: the project's meta, the tasks of the list, the context completed
+// from them and the first id of the new tasks.
+struct AppendBasis {
+  std::optional<nlohmann::ordered_json> meta;
+  nlohmann::ordered_json existing;
+  nlohmann::ordered_json context;
+  int64_t next_id = 1;
+};
+
+// The opening of an append: "<log_prefix> 开始追加需求" logged, the list made sure of
+// (ensure_list_for_append: its failure object), then the basis. Blocks.
+std::variant<AppendBasis, nlohmann::ordered_json> begin_append(const std::filesystem::path& project_dir,
+                                                               const nlohmann::ordered_json& given_context,
+                                                               const std::string& requirement,
+                                                               const AppendOptions& options,
+                                                               const std::string& log_prefix);
 
 // "agent_stats" data: tokens, cost (reported when not zero, else priced), currency, rate.
 nlohmann::ordered_json conversion_stats(const std::string& model, int64_t input, int64_t output, double reported_cost,

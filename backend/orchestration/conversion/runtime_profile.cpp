@@ -21,10 +21,7 @@ using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using Tokens = std::initializer_list<std::string_view>;
 
-std::shared_ptr<spdlog::logger> runtime_profile_log() {
-  static auto log = get_logger("runtime_profile");
-  return log;
-}
+const NamedLogger runtime_profile_log{"runtime_profile"};
 
 const Tokens kExplicitHardware = {"真实硬件", "实际硬件", "外部硬件", "硬件联调", "硬件测试", "硬件接入",
                                   "测试夹具", "测试治具", "串口设备", "modbus 设备", "can 设备", "tcp 设备",

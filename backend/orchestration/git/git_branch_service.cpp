@@ -14,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> branch_log() {
-  static auto log = get_logger("git_branch_service");
-  return log;
-}
+const NamedLogger branch_log{"git_branch_service"};
 
 constexpr int kAiMergeAnswerTokens = 4096;
 

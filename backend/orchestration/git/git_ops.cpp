@@ -127,10 +127,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> git_ops_log() {
-  static auto log = get_logger("git_ops");
-  return log;
-}
+const NamedLogger git_ops_log{"git_ops"};
 
 void git_library_init() {
   static std::once_flag once;

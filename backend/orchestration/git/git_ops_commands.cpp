@@ -20,10 +20,7 @@ using json = nlohmann::json;
 using detail::GitRun;
 using detail::run_git;
 
-std::shared_ptr<spdlog::logger> git_cmd_log() {
-  static auto log = get_logger("git_ops");
-  return log;
-}
+const NamedLogger git_cmd_log{"git_ops"};
 
 constexpr auto kGitQuick = std::chrono::seconds(10);
 constexpr auto kGitReset = std::chrono::seconds(30);

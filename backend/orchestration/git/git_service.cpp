@@ -14,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> git_service_log() {
-  static auto log = get_logger("git_service");
-  return log;
-}
+const NamedLogger git_service_log{"git_service"};
 
 constexpr size_t kCommitSummaryLines = 30;
 constexpr int kCommitMessageTokens = 100;

@@ -23,10 +23,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto evaluator_log() {
-  static auto log = get_logger("independent_evaluator");
-  return log;
-}
+const NamedLogger evaluator_log{"independent_evaluator"};
 
 constexpr int kEvaluatorAnswerTokens = 2000;
 constexpr double kMilestoneThreshold = 70.0;

@@ -36,10 +36,7 @@ using std::chrono::seconds;
 
 namespace {
 
-auto readiness_log() {
-  static auto log = get_logger("stage_gate_runtime");
-  return log;
-}
+const NamedLogger readiness_log{"stage_gate_runtime"};
 
 constexpr size_t kProbeCaptureBytes = 1u << 20;
 

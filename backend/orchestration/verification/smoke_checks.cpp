@@ -29,10 +29,7 @@ using std::chrono::seconds;
 
 namespace {
 
-auto smoke_log() {
-  static auto log = get_logger("stage_gate_smoke");
-  return log;
-}
+const NamedLogger smoke_log{"stage_gate_smoke"};
 
 constexpr size_t kSerialReadBytes = 1u << 20;
 constexpr size_t kE2eReportBytes = 16u << 20;

@@ -213,7 +213,9 @@ TEST_F(VendorErrorTest, TheFinalErrorCarriesTheVendorsMessageAndOnlyTheLinesOfTh
     auto errors = final_errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].data["error_type"], c.type);
-    if (!c.message.empty()) EXPECT_EQ(errors[0].data["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(errors[0].data["message"], c.message);
+    }
     const std::string detail = errors[0].data.value("detail", "");
     EXPECT_NE(detail.find(c.vendor), std::string::npos) << detail;
     EXPECT_EQ(detail.find("MCP issues"), std::string::npos) << detail;

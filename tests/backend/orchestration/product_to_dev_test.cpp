@@ -622,7 +622,9 @@ TEST(ConversionInputsTest, BatchIdsAreMadeUniqueAndDomainsRepairedInOrder) {
     std::vector<int64_t> taken = c.taken;
     dedupe_batch_ids(batch, taken, c.next_id);
     EXPECT_EQ(task_ids(batch), c.ids);
-    if (!c.depends_of_last.is_null()) EXPECT_EQ(batch.back()["depends_on"], c.depends_of_last);
+    if (!c.depends_of_last.is_null()) {
+      EXPECT_EQ(batch.back()["depends_on"], c.depends_of_last);
+    }
   }
 
   oj tasks = oj::array({{{"id", 1}}, {{"id", 2}, {"milestone_domain", "kept"}}, {{"id", 3}}, {{"id", 4}}, {{"id", 5}}});
