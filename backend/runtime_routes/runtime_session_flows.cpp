@@ -465,6 +465,29 @@ void session_flow_entry_running(const SessionJobState& job, const std::string& s
   task_queue().update_task_step(job.task_id, step, "running", job.label + "已开始", step_progress);
 }
 
+// The job's entry with `step` failed for `error`, and the entry failed.
+void session_flow_task_failed(const SessionJobState& job, const std::string& step, const std::string& error) {
+  task_queue().update_task_step(job.task_id, step, "failed", error);
+  task_queue().fail_task(job.task_id, error);
+}
+
+// A job whose session came up (or is coming up): the operation completes, the entry's session
+// step succeeds with `step_text` and the entry ends.
+void session_flow_session_up(const SessionJobState& job, const std::string& step_text) {
+  runtime_operations().complete(job.operation_id, "completed", job.label + "完成");
+  task_queue().update_task_step(job.task_id, "session", "success", step_text, 1.0);
+  session_flow_entry_end(job.task_id, "success", job.label + "完成");
+}
+
+// A job whose session ended in error: `recorded` fails the operation and the entry, `shown`
+// goes with the session_error message.
+void session_flow_session_error(const RuntimeOutbox& out, const SessionJobState& job, const ojson& record,
+                                const std::string& recorded, const std::string& shown) {
+  runtime_operations().complete(job.operation_id, "failed", recorded);
+  session_flow_task_failed(job, "session", recorded);
+  out.send("session_error", session_flow_result(job, record, shown));
+}
+
 // The operation of a cancelled job and its operation_cancelled message.
 void session_flow_cancelled(const RuntimeOutbox& out, const SessionJobState& job, const std::string& text) {
   runtime_operations().complete(job.operation_id, "cancelled", text);
@@ -507,17 +530,12 @@ http::Task<void> run_artifact_job(CliJob slot_job, RuntimeOutbox out, std::share
     // The operation and the entry are recorded before the message, so that a client reading
     // them on the message sees the end.
     if (state == "running") {
-      ops.complete(job->operation_id, "completed", label + "完成");
-      box.update_task_step(job->task_id, "session", "success", label + "完成", 1.0);
-      session_flow_entry_end(job->task_id, "success", label + "完成");
+      session_flow_session_up(*job, label + "完成");
       out.send("session_started", session_flow_result(*job, record, label + "完成"));
     } else if (state == "error") {
       std::string error = text_field(record, "error");
       if (error.empty()) error = label + "失败";
-      ops.complete(job->operation_id, "failed", error);
-      box.update_task_step(job->task_id, "session", "failed", error);
-      box.fail_task(job->task_id, error);
-      out.send("session_error", session_flow_result(*job, record, label + "失败"));
+      session_flow_session_error(out, *job, record, error, label + "失败");
     } else {
       ops.update(job->operation_id, "running", "session 启动中");
       box.update_task_step(job->task_id, "session", "running", "session 启动中", 0.8);
@@ -534,8 +552,7 @@ http::Task<void> run_artifact_job(CliJob slot_job, RuntimeOutbox out, std::share
     box.cancel_task(job->task_id);
     session_flow_cancelled(out, *job, text);
   } else if (failure) {
-    box.update_task_step(job->task_id, "session", "failed", *failure);
-    box.fail_task(job->task_id, *failure);
+    session_flow_task_failed(*job, "session", *failure);
     session_flow_failed(out, *job, *failure);
   }
   session_flow_close(job, relay, slot_job);
@@ -608,15 +625,10 @@ http::Task<void> build_and_run_job(CliJob slot_job, RuntimeOutbox out, std::shar
     const std::string state = text_field(record, "state");
     if (state == "error") {
       const std::string error = text_field(record, "error");
-      const std::string recorded = error.empty() ? std::string("session 启动失败") : error;
-      ops.complete(job->operation_id, "failed", recorded);
-      box.update_task_step(job->task_id, "session", "failed", recorded);
-      box.fail_task(job->task_id, recorded);
-      out.send("session_error", session_flow_result(*job, record, error.empty() ? label + "失败" : error));
+      session_flow_session_error(out, *job, record, error.empty() ? std::string("session 启动失败") : error,
+                                 error.empty() ? label + "失败" : error);
     } else {
-      ops.complete(job->operation_id, "completed", label + "完成");
-      box.update_task_step(job->task_id, "session", "success", "session 已启动", 1.0);
-      session_flow_entry_end(job->task_id, "success", label + "完成");
+      session_flow_session_up(*job, "session 已启动");
       out.send(state == "running" ? "session_started" : "session_starting",
                session_flow_result(*job, record, state == "running" ? label + "完成" : label + "已开始，session 启动中"));
     }
@@ -630,8 +642,7 @@ http::Task<void> build_and_run_job(CliJob slot_job, RuntimeOutbox out, std::shar
     session_flow_entry_end(job->task_id, "cancelled", label + "已取消");
     session_flow_cancelled(out, *job, "构建烧录已取消");
   } else if (failure) {
-    box.update_task_step(job->task_id, "build", "failed", *failure);
-    box.fail_task(job->task_id, *failure);
+    session_flow_task_failed(*job, "build", *failure);
     session_flow_failed(out, *job, *failure);
   }
   session_flow_close(job, relay, slot_job);
@@ -843,8 +854,7 @@ http::Task<void> runtime_run_session_artifact(RuntimeOutbox out, json message) {
   const auto wait = runtime_flow_settings().options().session_start_wait;
   auto run = [out, job, request, wait](CliJob slot_job) { return run_artifact_job(slot_job, out, job, request, wait); };
   if (!session_flow_start(out, job, "session_run_artifact", run)) {
-    task_queue().update_task_step(job->task_id, "session", "failed", "任务已在运行");
-    task_queue().fail_task(job->task_id, "任务已在运行");
+    session_flow_task_failed(*job, "session", "任务已在运行");
     session_flow_refused(out, *job);
   }
 }
@@ -877,8 +887,7 @@ http::Task<void> runtime_build_and_run_session(RuntimeOutbox out, json message) 
   const auto wait = runtime_flow_settings().options().session_start_wait;
   auto run = [out, job, in, wait](CliJob slot_job) { return build_and_run_job(slot_job, out, job, in, wait); };
   if (!session_flow_start(out, job, "session_build_and_run", run)) {
-    task_queue().update_task_step(job->task_id, "build", "failed", "任务已在运行");
-    task_queue().fail_task(job->task_id, "任务已在运行");
+    session_flow_task_failed(*job, "build", "任务已在运行");
     session_flow_refused(out, *job);
     co_return;
   }
