@@ -567,12 +567,10 @@ http::Task<void> run_artifact_job(CliJob slot_job, RuntimeOutbox out, std::share
   http::Task<void> work = run_artifact_work(out, job, relay, std::move(request), wait);
   std::string failure;
   const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, failure);
-  const std::string& label = job->label;
-  TaskQueueManager& box = task_queue();
   if (end == SessionWorkEnd::cancelled) {
-    const std::string text = label + "已取消";
-    box.update_task_step(job->task_id, "session", "cancelled", text);
-    box.cancel_task(job->task_id);
+    const std::string text = job->label + "已取消";
+    task_queue().update_task_step(job->task_id, "session", "cancelled", text);
+    task_queue().cancel_task(job->task_id);
     session_flow_cancelled(out, *job, text);
   } else if (end == SessionWorkEnd::failed) {
     session_flow_task_failed(*job, "session", failure);
@@ -662,11 +660,10 @@ http::Task<void> build_and_run_job(CliJob slot_job, RuntimeOutbox out, std::shar
   http::Task<void> work = build_and_run_work(out, job, relay, std::move(in), wait);
   std::string failure;
   const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, failure);
-  const std::string& label = job->label;
-  TaskQueueManager& box = task_queue();
   if (end == SessionWorkEnd::cancelled) {
-    box.update_task_step(job->task_id, "build", "cancelled", label + "已取消");
-    session_flow_entry_end(job->task_id, "cancelled", label + "已取消");
+    const std::string text = job->label + "已取消";
+    task_queue().update_task_step(job->task_id, "build", "cancelled", text);
+    session_flow_entry_end(job->task_id, "cancelled", text);
     session_flow_cancelled(out, *job, "构建烧录已取消");
   } else if (end == SessionWorkEnd::failed) {
     session_flow_task_failed(*job, "build", failure);
