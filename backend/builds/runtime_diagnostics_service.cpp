@@ -121,20 +121,10 @@ std::string first_line(const std::string& text) {
 
 std::vector<std::string> nonempty_lines(const std::string& text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = trim(std::string_view(text).substr(start, end - start));
+  for (std::string_view raw : split_views(text, '\n')) {
+    std::string line = trim(raw);
     if (!line.empty()) out.push_back(std::move(line));
-    start = end + 1;
   }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
   return out;
 }
 

@@ -240,12 +240,8 @@ std::vector<std::string> normalize_output_chunk(const std::string& chunk) {
   std::string text = chunk;
   std::replace(text.begin(), text.end(), '\r', '\n');
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string piece = trim(std::string_view(text).substr(start, end - start));
-    start = end + 1;
+  for (std::string_view raw : split_views(text, '\n')) {
+    std::string piece = trim(raw);
     if (piece.empty()) continue;
     std::string cleaned;
     for (size_t i = 0; i < piece.size();) {

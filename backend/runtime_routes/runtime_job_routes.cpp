@@ -283,21 +283,20 @@ http::Task<http::Response> prepare_status_route(http::Request& req) {
   co_return http::Response::ordered_json(co_await http::run_blocking(load));
 }
 
-http::Task<http::Response> steps_run_route(http::Request& req) {
+// Runs a registered project's steps: all of them, or only those pending before.
+http::Task<http::Response> run_project_steps(http::Request& req, bool pending_only) {
   ExecutionPlanRequest body = req.json_as<ExecutionPlanRequest>();
   const std::string path =
       co_await resolve_runtime_project_path(body.project_id, body.project_path, RuntimePathRule::registered_only);
-  co_return http::Response::ordered_json(
-      co_await execute_runtime_steps(path, body.project_id, nonempty_text(body.feature_id)));
+  std::optional<std::string> feature_id = nonempty_text(body.feature_id);
+  if (pending_only)
+    co_return http::Response::ordered_json(co_await rerun_pending_runtime_steps(path, body.project_id, feature_id));
+  co_return http::Response::ordered_json(co_await execute_runtime_steps(path, body.project_id, feature_id));
 }
 
-http::Task<http::Response> steps_rerun_route(http::Request& req) {
-  ExecutionPlanRequest body = req.json_as<ExecutionPlanRequest>();
-  const std::string path =
-      co_await resolve_runtime_project_path(body.project_id, body.project_path, RuntimePathRule::registered_only);
-  co_return http::Response::ordered_json(
-      co_await rerun_pending_runtime_steps(path, body.project_id, nonempty_text(body.feature_id)));
-}
+http::Task<http::Response> steps_run_route(http::Request& req) { co_return co_await run_project_steps(req, false); }
+
+http::Task<http::Response> steps_rerun_route(http::Request& req) { co_return co_await run_project_steps(req, true); }
 
 http::Task<http::Response> steps_status_route(http::Request& req) {
   const std::string path = co_await query_project_path(req);

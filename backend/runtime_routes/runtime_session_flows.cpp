@@ -465,6 +465,29 @@ void session_flow_entry_running(const SessionJobState& job, const std::string& s
   task_queue().update_task_step(job.task_id, step, "running", job.label + "已开始", step_progress);
 }
 
+// The job's entry with `step` failed for `error`, and the entry failed.
+void session_flow_task_failed(const SessionJobState& job, const std::string& step, const std::string& error) {
+  task_queue().update_task_step(job.task_id, step, "failed", error);
+  task_queue().fail_task(job.task_id, error);
+}
+
+// A job whose session came up (or is coming up): the operation completes, the entry's session
+// step succeeds with `step_text` and the entry ends.
+void session_flow_session_up(const SessionJobState& job, const std::string& step_text) {
+  runtime_operations().complete(job.operation_id, "completed", job.label + "完成");
+  task_queue().update_task_step(job.task_id, "session", "success", step_text, 1.0);
+  session_flow_entry_end(job.task_id, "success", job.label + "完成");
+}
+
+// A job whose session ended in error: `recorded` fails the operation and the entry, `shown`
+// goes with the session_error message.
+void session_flow_session_error(const RuntimeOutbox& out, const SessionJobState& job, const ojson& record,
+                                const std::string& recorded, const std::string& shown) {
+  runtime_operations().complete(job.operation_id, "failed", recorded);
+  session_flow_task_failed(job, "session", recorded);
+  out.send("session_error", session_flow_result(job, record, shown));
+}
+
 // The operation of a cancelled job and its operation_cancelled message.
 void session_flow_cancelled(const RuntimeOutbox& out, const SessionJobState& job, const std::string& text) {
   runtime_operations().complete(job.operation_id, "cancelled", text);
@@ -483,156 +506,168 @@ void session_flow_failed(const RuntimeOutbox& out, const SessionJobState& job, c
 
 // ---- the jobs ----
 
-http::Task<void> run_artifact_job(CliJob slot_job, RuntimeOutbox out, std::shared_ptr<SessionJobState> job,
-                                  rsr::CreateSessionRequest request, std::chrono::milliseconds wait) {
-  auto relay = session_flow_begin(slot_job, out, job);
-  RuntimeOperationRegistry& ops = runtime_operations();
-  TaskQueueManager& box = task_queue();
-  const std::string& label = job->label;
-  std::optional<std::string> failure;
+// How a job's work ended.
+enum class SessionWorkEnd { done, cancelled, failed };
+
+// Awaits a job's work. A failure while the job is being cancelled counts as its cancel; the
+// failure's detail is left in `failure`.
+http::Task<SessionWorkEnd> session_flow_await(http::Task<void> work, const SessionJobState& job, std::string& failure) {
   bool cancelled = false;
+  bool failed = false;
   try {
-    ops.update(job->operation_id, "running", label + "运行中");
-    ojson queued = job->ids();
-    queued["message"] = label + "任务已入队";
-    out.send("session_build_queued", std::move(queued));
-    relay->start();
-    session_flow_entry_running(*job, "session", 0.1);
-    RuntimeEventCallback on_session = relay->session_callback();
-    const double timeout_s = std::chrono::duration<double>(wait).count();
-    ojson record = co_await rsr::create_session_and_wait(std::move(request), on_session, job->cancel_event, timeout_s);
-    co_await relay->drain();
-    if (job->cancelling()) throw rsr::SessionFlowCancelled();
-    const std::string state = text_field(record, "state");
-    // The operation and the entry are recorded before the message, so that a client reading
-    // them on the message sees the end.
-    if (state == "running") {
-      ops.complete(job->operation_id, "completed", label + "完成");
-      box.update_task_step(job->task_id, "session", "success", label + "完成", 1.0);
-      session_flow_entry_end(job->task_id, "success", label + "完成");
-      out.send("session_started", session_flow_result(*job, record, label + "完成"));
-    } else if (state == "error") {
-      std::string error = text_field(record, "error");
-      if (error.empty()) error = label + "失败";
-      ops.complete(job->operation_id, "failed", error);
-      box.update_task_step(job->task_id, "session", "failed", error);
-      box.fail_task(job->task_id, error);
-      out.send("session_error", session_flow_result(*job, record, label + "失败"));
-    } else {
-      ops.update(job->operation_id, "running", "session 启动中");
-      box.update_task_step(job->task_id, "session", "running", "session 启动中", 0.8);
-      out.send("session_starting", session_flow_result(*job, record, label + "已开始，session 启动中"));
-    }
+    co_await std::move(work);
   } catch (const rsr::SessionFlowCancelled&) {
     cancelled = true;
   } catch (const std::exception& e) {
     failure = session_flow_detail(e);
+    failed = true;
   }
-  if (cancelled || (failure && job->cancelling())) {
-    const std::string text = label + "已取消";
-    box.update_task_step(job->task_id, "session", "cancelled", text);
-    box.cancel_task(job->task_id);
+  if (cancelled || (failed && job.cancelling())) co_return SessionWorkEnd::cancelled;
+  co_return failed ? SessionWorkEnd::failed : SessionWorkEnd::done;
+}
+
+// A run-artifact job's work: the session on a built artifact. A cancel or a failure is thrown.
+http::Task<void> run_artifact_work(RuntimeOutbox out, std::shared_ptr<SessionJobState> job,
+                                   std::shared_ptr<SessionEventRelay> relay, rsr::CreateSessionRequest request,
+                                   std::chrono::milliseconds wait) {
+  RuntimeOperationRegistry& ops = runtime_operations();
+  TaskQueueManager& box = task_queue();
+  const std::string& label = job->label;
+  ops.update(job->operation_id, "running", label + "运行中");
+  ojson queued = job->ids();
+  queued["message"] = label + "任务已入队";
+  out.send("session_build_queued", std::move(queued));
+  relay->start();
+  session_flow_entry_running(*job, "session", 0.1);
+  RuntimeEventCallback on_session = relay->session_callback();
+  const double timeout_s = std::chrono::duration<double>(wait).count();
+  ojson record = co_await rsr::create_session_and_wait(std::move(request), on_session, job->cancel_event, timeout_s);
+  co_await relay->drain();
+  if (job->cancelling()) throw rsr::SessionFlowCancelled();
+  const std::string state = text_field(record, "state");
+  // The operation and the entry are recorded before the message, so that a client reading
+  // them on the message sees the end.
+  if (state == "running") {
+    session_flow_session_up(*job, label + "完成");
+    out.send("session_started", session_flow_result(*job, record, label + "完成"));
+  } else if (state == "error") {
+    std::string error = text_field(record, "error");
+    if (error.empty()) error = label + "失败";
+    session_flow_session_error(out, *job, record, error, label + "失败");
+  } else {
+    ops.update(job->operation_id, "running", "session 启动中");
+    box.update_task_step(job->task_id, "session", "running", "session 启动中", 0.8);
+    out.send("session_starting", session_flow_result(*job, record, label + "已开始，session 启动中"));
+  }
+}
+
+http::Task<void> run_artifact_job(CliJob slot_job, RuntimeOutbox out, std::shared_ptr<SessionJobState> job,
+                                  rsr::CreateSessionRequest request, std::chrono::milliseconds wait) {
+  auto relay = session_flow_begin(slot_job, out, job);
+  http::Task<void> work = run_artifact_work(out, job, relay, std::move(request), wait);
+  std::string failure;
+  const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, failure);
+  if (end == SessionWorkEnd::cancelled) {
+    const std::string text = job->label + "已取消";
+    task_queue().update_task_step(job->task_id, "session", "cancelled", text);
+    task_queue().cancel_task(job->task_id);
     session_flow_cancelled(out, *job, text);
-  } else if (failure) {
-    box.update_task_step(job->task_id, "session", "failed", *failure);
-    box.fail_task(job->task_id, *failure);
-    session_flow_failed(out, *job, *failure);
+  } else if (end == SessionWorkEnd::failed) {
+    session_flow_task_failed(*job, "session", failure);
+    session_flow_failed(out, *job, failure);
   }
   session_flow_close(job, relay, slot_job);
+}
+
+// A build-artifact job's work: the build alone. A cancel or a failure is thrown.
+http::Task<void> build_artifact_work(RuntimeOutbox out, std::shared_ptr<SessionJobState> job,
+                                     std::shared_ptr<SessionEventRelay> relay, SessionJobInput in) {
+  RuntimeOperationRegistry& ops = runtime_operations();
+  ops.update(job->operation_id, "running", "构建运行中");
+  rsr::BuildAndRunRequest request = session_build_request(out.project_id(), in);
+  rsr::ArtifactBuildOptions options = session_build_options(*job, out);
+  out.send("session_build_started", job->ids());
+  relay->start();
+  options.on_build_event = relay->build_callback();
+  ojson built = co_await rsr::build_runtime_artifact(std::move(request), std::move(options));
+  co_await relay->drain();
+  if (job->cancelling()) throw rsr::SessionFlowCancelled();
+  ops.complete(job->operation_id, "completed", "构建完成");
+  ojson data = job->ids();
+  data["artifact_path"] = built["artifact_path"];
+  data["artifact_metadata"] = built["metadata"].is_object() ? built["metadata"] : ojson::object();
+  data["project_path"] = built["project_path"];
+  data["message"] = "构建完成";
+  out.send("session_build_completed", std::move(data));
 }
 
 http::Task<void> build_artifact_job(CliJob slot_job, RuntimeOutbox out, std::shared_ptr<SessionJobState> job,
                                     SessionJobInput in) {
   auto relay = session_flow_begin(slot_job, out, job);
-  RuntimeOperationRegistry& ops = runtime_operations();
-  std::optional<std::string> failure;
-  bool cancelled = false;
-  try {
-    ops.update(job->operation_id, "running", "构建运行中");
-    rsr::BuildAndRunRequest request = session_build_request(out.project_id(), in);
-    rsr::ArtifactBuildOptions options = session_build_options(*job, out);
-    out.send("session_build_started", job->ids());
-    relay->start();
-    options.on_build_event = relay->build_callback();
-    ojson built = co_await rsr::build_runtime_artifact(std::move(request), std::move(options));
-    co_await relay->drain();
-    if (job->cancelling()) throw rsr::SessionFlowCancelled();
-    ops.complete(job->operation_id, "completed", "构建完成");
-    ojson data = job->ids();
-    data["artifact_path"] = built["artifact_path"];
-    data["artifact_metadata"] = built["metadata"].is_object() ? built["metadata"] : ojson::object();
-    data["project_path"] = built["project_path"];
-    data["message"] = "构建完成";
-    out.send("session_build_completed", std::move(data));
-  } catch (const rsr::SessionFlowCancelled&) {
-    cancelled = true;
-  } catch (const std::exception& e) {
-    failure = session_flow_detail(e);
-  }
-  if (cancelled || (failure && job->cancelling())) {
+  http::Task<void> work = build_artifact_work(out, job, relay, std::move(in));
+  std::string failure;
+  const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, failure);
+  if (end == SessionWorkEnd::cancelled) {
     session_flow_cancelled(out, *job, "构建已取消");
-  } else if (failure) {
-    session_flow_failed(out, *job, *failure);
+  } else if (end == SessionWorkEnd::failed) {
+    session_flow_failed(out, *job, failure);
   }
   session_flow_close(job, relay, slot_job);
+}
+
+// A build-and-run job's work: the build, then the session on its artifact. A cancel or a
+// failure is thrown.
+http::Task<void> build_and_run_work(RuntimeOutbox out, std::shared_ptr<SessionJobState> job,
+                                    std::shared_ptr<SessionEventRelay> relay, SessionJobInput in,
+                                    std::chrono::milliseconds wait) {
+  RuntimeOperationRegistry& ops = runtime_operations();
+  TaskQueueManager& box = task_queue();
+  const std::string& label = job->label;
+  ops.update(job->operation_id, "running", "构建烧录运行中");
+  if (job->cancelling()) throw rsr::SessionFlowCancelled();
+  rsr::BuildAndRunRequest request = session_build_request(out.project_id(), in);
+  rsr::ArtifactBuildOptions options = session_build_options(*job, out);
+  out.send("session_build_started", job->ids());
+  session_flow_entry_running(*job, "build", 0.05);
+  relay->start();
+  options.on_build_event = relay->build_callback();
+  RuntimeEventCallback on_session = relay->session_callback();
+  const double timeout_s = std::chrono::duration<double>(wait).count();
+  ojson record = co_await rsr::build_and_run_session(std::move(request), std::move(options), on_session, true, timeout_s);
+  co_await relay->drain();
+  if (job->cancelling()) throw rsr::SessionFlowCancelled();
+  box.update_task_step(job->task_id, "build", "success", label + "完成", 0.9);
+  ojson completed = job->ids();
+  completed["artifact_path"] = record["artifact_path"];
+  completed["artifact_metadata"] = record["artifact_metadata"].is_object() ? record["artifact_metadata"] : ojson::object();
+  completed["project_path"] = record["project_path"];
+  out.send("session_build_completed", std::move(completed));
+  const std::string state = text_field(record, "state");
+  if (state == "error") {
+    const std::string error = text_field(record, "error");
+    session_flow_session_error(out, *job, record, error.empty() ? std::string("session 启动失败") : error,
+                               error.empty() ? label + "失败" : error);
+  } else {
+    session_flow_session_up(*job, "session 已启动");
+    out.send(state == "running" ? "session_started" : "session_starting",
+             session_flow_result(*job, record, state == "running" ? label + "完成" : label + "已开始，session 启动中"));
+  }
 }
 
 http::Task<void> build_and_run_job(CliJob slot_job, RuntimeOutbox out, std::shared_ptr<SessionJobState> job,
                                    SessionJobInput in, std::chrono::milliseconds wait) {
   auto relay = session_flow_begin(slot_job, out, job);
-  RuntimeOperationRegistry& ops = runtime_operations();
-  TaskQueueManager& box = task_queue();
-  const std::string& label = job->label;
-  std::optional<std::string> failure;
-  bool cancelled = false;
-  try {
-    ops.update(job->operation_id, "running", "构建烧录运行中");
-    if (job->cancelling()) throw rsr::SessionFlowCancelled();
-    rsr::BuildAndRunRequest request = session_build_request(out.project_id(), in);
-    rsr::ArtifactBuildOptions options = session_build_options(*job, out);
-    out.send("session_build_started", job->ids());
-    session_flow_entry_running(*job, "build", 0.05);
-    relay->start();
-    options.on_build_event = relay->build_callback();
-    RuntimeEventCallback on_session = relay->session_callback();
-    const double timeout_s = std::chrono::duration<double>(wait).count();
-    ojson record = co_await rsr::build_and_run_session(std::move(request), std::move(options), on_session, true, timeout_s);
-    co_await relay->drain();
-    if (job->cancelling()) throw rsr::SessionFlowCancelled();
-    box.update_task_step(job->task_id, "build", "success", label + "完成", 0.9);
-    ojson completed = job->ids();
-    completed["artifact_path"] = record["artifact_path"];
-    completed["artifact_metadata"] = record["artifact_metadata"].is_object() ? record["artifact_metadata"] : ojson::object();
-    completed["project_path"] = record["project_path"];
-    out.send("session_build_completed", std::move(completed));
-    const std::string state = text_field(record, "state");
-    if (state == "error") {
-      const std::string error = text_field(record, "error");
-      const std::string recorded = error.empty() ? std::string("session 启动失败") : error;
-      ops.complete(job->operation_id, "failed", recorded);
-      box.update_task_step(job->task_id, "session", "failed", recorded);
-      box.fail_task(job->task_id, recorded);
-      out.send("session_error", session_flow_result(*job, record, error.empty() ? label + "失败" : error));
-    } else {
-      ops.complete(job->operation_id, "completed", label + "完成");
-      box.update_task_step(job->task_id, "session", "success", "session 已启动", 1.0);
-      session_flow_entry_end(job->task_id, "success", label + "完成");
-      out.send(state == "running" ? "session_started" : "session_starting",
-               session_flow_result(*job, record, state == "running" ? label + "完成" : label + "已开始，session 启动中"));
-    }
-  } catch (const rsr::SessionFlowCancelled&) {
-    cancelled = true;
-  } catch (const std::exception& e) {
-    failure = session_flow_detail(e);
-  }
-  if (cancelled || (failure && job->cancelling())) {
-    box.update_task_step(job->task_id, "build", "cancelled", label + "已取消");
-    session_flow_entry_end(job->task_id, "cancelled", label + "已取消");
+  http::Task<void> work = build_and_run_work(out, job, relay, std::move(in), wait);
+  std::string failure;
+  const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, failure);
+  if (end == SessionWorkEnd::cancelled) {
+    const std::string text = job->label + "已取消";
+    task_queue().update_task_step(job->task_id, "build", "cancelled", text);
+    session_flow_entry_end(job->task_id, "cancelled", text);
     session_flow_cancelled(out, *job, "构建烧录已取消");
-  } else if (failure) {
-    box.update_task_step(job->task_id, "build", "failed", *failure);
-    box.fail_task(job->task_id, *failure);
-    session_flow_failed(out, *job, *failure);
+  } else if (end == SessionWorkEnd::failed) {
+    session_flow_task_failed(*job, "build", failure);
+    session_flow_failed(out, *job, failure);
   }
   session_flow_close(job, relay, slot_job);
 }
@@ -843,8 +878,7 @@ http::Task<void> runtime_run_session_artifact(RuntimeOutbox out, json message) {
   const auto wait = runtime_flow_settings().options().session_start_wait;
   auto run = [out, job, request, wait](CliJob slot_job) { return run_artifact_job(slot_job, out, job, request, wait); };
   if (!session_flow_start(out, job, "session_run_artifact", run)) {
-    task_queue().update_task_step(job->task_id, "session", "failed", "任务已在运行");
-    task_queue().fail_task(job->task_id, "任务已在运行");
+    session_flow_task_failed(*job, "session", "任务已在运行");
     session_flow_refused(out, *job);
   }
 }
@@ -877,8 +911,7 @@ http::Task<void> runtime_build_and_run_session(RuntimeOutbox out, json message) 
   const auto wait = runtime_flow_settings().options().session_start_wait;
   auto run = [out, job, in, wait](CliJob slot_job) { return build_and_run_job(slot_job, out, job, in, wait); };
   if (!session_flow_start(out, job, "session_build_and_run", run)) {
-    task_queue().update_task_step(job->task_id, "build", "failed", "任务已在运行");
-    task_queue().fail_task(job->task_id, "任务已在运行");
+    session_flow_task_failed(*job, "build", "任务已在运行");
     session_flow_refused(out, *job);
     co_return;
   }

@@ -416,21 +416,24 @@ http::Task<RuntimeCapability> AndroidRuntimeProvider::check(std::optional<std::s
       if (auto found = find_tool(name, tool_environment(host, {"android-sdk"}))) return found;
       return find_tool(name, base);
     };
+    // A tool's row: detected at `path`, or installable once the JDK and the SDK are.
+    auto tool_row = [&](RuntimeDependency row, const std::optional<std::string>& path, const char* detected,
+                        const char* installable, const char* waiting) {
+      row.message = path ? detected : (base_ok ? installable : waiting);
+      android_set_status(row, path.has_value(), base_ok);
+      row.detected_path = path;
+      row.source = _path_source(path, host.home);
+      return row;
+    };
     const std::optional<std::string> adb = base_ok ? which("adb") : std::nullopt;
-    RuntimeDependency tools = android_dependency("android-platform-tools", "Android Platform-Tools (adb)", true);
-    tools.message = adb ? "已检测到 adb"
-                        : (base_ok ? "可自动安装: sdkmanager 'platform-tools'" : "等待 JDK 和 Android SDK 检测通过后再验证 platform-tools");
-    android_set_status(tools, adb.has_value(), base_ok);
-    tools.detected_path = adb;
-    tools.source = _path_source(adb, host.home);
+    RuntimeDependency tools =
+        tool_row(android_dependency("android-platform-tools", "Android Platform-Tools (adb)", true), adb, "已检测到 adb",
+                 "可自动安装: sdkmanager 'platform-tools'", "等待 JDK 和 Android SDK 检测通过后再验证 platform-tools");
 
     const std::optional<std::string> emulator = base_ok ? which("emulator") : std::nullopt;
-    RuntimeDependency emu = android_dependency("android-emulator", "Android Emulator", false);
-    emu.message = emulator ? "已检测到 Android Emulator"
-                           : (base_ok ? "可自动安装: sdkmanager 'emulator'" : "依赖 JDK 和 Android SDK，前置依赖就绪后再安装 Emulator");
-    android_set_status(emu, emulator.has_value(), base_ok);
-    emu.detected_path = emulator;
-    emu.source = _path_source(emulator, host.home);
+    RuntimeDependency emu =
+        tool_row(android_dependency("android-emulator", "Android Emulator", false), emulator, "已检测到 Android Emulator",
+                 "可自动安装: sdkmanager 'emulator'", "依赖 JDK 和 Android SDK，前置依赖就绪后再安装 Emulator");
 
     const bool avd_ready = base_ok && emulator.has_value();
     RuntimeDependency avd = android_dependency("android-avd", "Android 虚拟设备 (AVD)", false);

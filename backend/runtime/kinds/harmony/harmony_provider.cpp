@@ -213,6 +213,13 @@ http::Task<bool> HarmonyRuntimeSession::connected() {
   co_return false;
 }
 
+http::Task<void> HarmonyRuntimeSession::start_failed(const std::string& operation,
+                                                     const std::vector<std::string>& command) {
+  co_await emit_runtime_failure_analysis("harmony", operation, command, spec_, last_error_, on_event_);
+  set_state(SessionState::kError);
+  lease_.release();
+}
+
 http::Task<HealthResult> HarmonyRuntimeSession::start() {
   set_state(SessionState::kStarting);
   if (!valid_device_target_id(target_id_)) {
@@ -227,9 +234,7 @@ http::Task<HealthResult> HarmonyRuntimeSession::start() {
   std::optional<std::string> unexpected;
   try {
     if (!(co_await connected())) {
-      co_await emit_runtime_failure_analysis("harmony", "connect", list, spec_, last_error_, on_event_);
-      set_state(SessionState::kError);
-      lease_.release();
+      co_await start_failed("connect", list);
       co_return unhealthy_result("设备 " + target_id_ + " 未连接", "device", "设备未连接");
     }
     if (spec_.artifact_path) {
@@ -247,9 +252,7 @@ http::Task<HealthResult> HarmonyRuntimeSession::start() {
         if (text && !installed) last_error_ = *text;
       }
       if (!installed) {
-        co_await emit_runtime_failure_analysis("harmony", "install", install, spec_, last_error_, on_event_);
-        set_state(SessionState::kError);
-        lease_.release();
+        co_await start_failed("install", install);
         co_return unhealthy_result(hap ? "HAP 安装失败" : invalid_artifact_message(*spec_.artifact_path), "hap", "HAP 安装失败");
       }
     }

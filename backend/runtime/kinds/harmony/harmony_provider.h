@@ -68,6 +68,9 @@ class HarmonyRuntimeSession : public RuntimeSession {
  private:
   http::Task<ToolOutput> hdc(std::vector<std::string> args);
   http::Task<bool> connected();
+  // A start that failed at `operation`: the failure is analysed, then the session is in error
+  // with its device freed.
+  http::Task<void> start_failed(const std::string& operation, const std::vector<std::string>& command);
 
   std::string target_id_;
   std::string target_type_;

@@ -87,6 +87,12 @@ class iOSRuntimeSession : public RuntimeSession {
   http::Task<std::optional<std::string>> xcrun(std::vector<std::string> argv);
   http::Task<std::string> simulator_state();
   http::Task<void> failure(const std::string& operation, const std::vector<std::string>& command);
+  // A start that failed at `operation`: the failure is analysed, then the session is in error
+  // with its device freed.
+  http::Task<void> start_failed(const std::string& operation, const std::vector<std::string>& command);
+  // A start of the `mode` ("simulator", "device") that threw `what`: the session is in error with
+  // its device freed, the error is logged and kept as the last output, then analysed.
+  http::Task<HealthResult> start_threw(const std::string& what, const char* mode, const std::vector<std::string>& command);
 
   std::string device_id_;
   std::string device_name_;

@@ -50,6 +50,22 @@ http::Task<void> iOSRuntimeSession::failure(const std::string& operation, const 
   co_await emit_runtime_failure_analysis("ios", operation, command, spec_, last_error_, on_event_);
 }
 
+http::Task<void> iOSRuntimeSession::start_failed(const std::string& operation, const std::vector<std::string>& command) {
+  co_await failure(operation, command);
+  set_state(SessionState::kError);
+  lease_.release();
+}
+
+http::Task<HealthResult> iOSRuntimeSession::start_threw(const std::string& what, const char* mode,
+                                                        const std::vector<std::string>& command) {
+  set_state(SessionState::kError);
+  lease_.release();
+  ios_session_log()->error("ios {} start failed: {}", mode, what);
+  last_error_ = what;
+  co_await failure("start", command);
+  co_return unhealthy_result(what);
+}
+
 http::Task<std::string> iOSRuntimeSession::simulator_state() {
   std::vector<std::string> argv = {"xcrun", "simctl", "list", "devices", "--json"};
   const auto listed = co_await xcrun(argv);
@@ -101,9 +117,7 @@ http::Task<HealthResult> iOSRuntimeSession::start_simulator() {
     if (state != "Booted") {
       // The reads succeeded: what the boot left is not the reason.
       last_error_.clear();
-      co_await failure("start", boot);
-      set_state(SessionState::kError);
-      lease_.release();
+      co_await start_failed("start", boot);
       co_return unhealthy_result("Simulator " + device_name_ + " 启动失败，当前状态: " + state, "simulator", "状态: " + state);
     }
     if (spec_.artifact_path) {
@@ -127,12 +141,7 @@ http::Task<HealthResult> iOSRuntimeSession::start_simulator() {
   } catch (const std::exception& e) {
     unexpected = e.what();
   }
-  set_state(SessionState::kError);
-  lease_.release();
-  ios_session_log()->error("ios simulator start failed: {}", *unexpected);
-  last_error_ = *unexpected;
-  co_await failure("start", boot);
-  co_return unhealthy_result(*unexpected);
+  co_return co_await start_threw(*unexpected, "simulator", boot);
 }
 
 http::Task<HealthResult> iOSRuntimeSession::start_device() {
@@ -153,24 +162,18 @@ http::Task<HealthResult> iOSRuntimeSession::start_device() {
   std::optional<std::string> unexpected;
   try {
     if (!(co_await xcrun(install))) {
-      co_await failure("install", install);
-      set_state(SessionState::kError);
-      lease_.release();
+      co_await start_failed("install", install);
       co_return unhealthy_result("真机 App 安装失败", "app", "安装失败");
     }
     const auto bundle_id = co_await read_bundle_id(host_, *app, timings_.bundle_id_timeout);
     if (!bundle_id) {
-      co_await failure("install", install);
-      set_state(SessionState::kError);
-      lease_.release();
+      co_await start_failed("install", install);
       co_return unhealthy_result("无法从 .app 读取 CFBundleIdentifier", "app", "无法读取 bundle id");
     }
     std::vector<std::string> launch = {"xcrun", "devicectl", "device", "process", "launch", "--device", device_id_,
                                        *bundle_id};
     if (!(co_await xcrun(launch))) {
-      co_await failure("start", launch);
-      set_state(SessionState::kError);
-      lease_.release();
+      co_await start_failed("start", launch);
       co_return unhealthy_result("真机 App 启动失败 (bundle: " + *bundle_id + ")", "app", "启动失败");
     }
     set_state(SessionState::kRunning);
@@ -179,12 +182,7 @@ http::Task<HealthResult> iOSRuntimeSession::start_device() {
   } catch (const std::exception& e) {
     unexpected = e.what();
   }
-  set_state(SessionState::kError);
-  lease_.release();
-  ios_session_log()->error("ios device start failed: {}", *unexpected);
-  last_error_ = *unexpected;
-  co_await failure("start", install);
-  co_return unhealthy_result(*unexpected);
+  co_return co_await start_threw(*unexpected, "device", install);
 }
 
 http::Task<void> iOSRuntimeSession::stop() {
