@@ -29,6 +29,9 @@ else()
 endif()
 option(QUORVANEL_UNITY_BUILD "Unity builds in per-folder batches" ${qv_unity_default})
 set(QUORVANEL_UNITY_BATCH 16 CACHE STRING "Most files of one folder in one unity translation unit")
+# Folders whose sub-folders hold a few files each (one per target kind): their files are batched
+# with the folder's own, so each small sub-folder costs no translation unit of its own.
+set(qv_unity_joined_folders "backend/runtime/kinds")
 
 # qv_unity_by_folder(<target>): one unity batch per source folder of the target (generated
 # sources and files marked SKIP_UNITY_BUILD_INCLUSION are compiled on their own).
@@ -58,6 +61,12 @@ function(qv_unity_by_folder target)
     endif()
     get_filename_component(dir "${abs}" DIRECTORY)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+    foreach(joined IN LISTS qv_unity_joined_folders)
+      string(FIND "${rel}/" "${joined}/" at)
+      if(at EQUAL 0)
+        set(rel "${joined}")
+      endif()
+    endforeach()
     string(MAKE_C_IDENTIFIER "${rel}" group)
     if(NOT DEFINED count_${group})
       set(count_${group} 0)
