@@ -26,6 +26,14 @@ bool own_thread_started() {
 
 void own_thread_finished() { own_threads_running.fetch_sub(1); }
 
+}  // namespace quorvanel::http::detail
+
+namespace quorvanel::http {
+int own_threads_in_use() { return detail::own_threads_running.load(); }
+}  // namespace quorvanel::http
+
+namespace quorvanel::http::detail {
+
 void throw_own_threads_busy() {
   server_log()->warn("{} own threads already run: the work was refused", MAX_OWN_THREADS);
   throw HttpError(503);

@@ -143,6 +143,8 @@ auto run_blocking(F&& fn) {
 // loop with fn's result or exception, the trace context goes along, and the same rule about
 // temporaries holds. At most MAX_OWN_THREADS run at once; beyond, HttpError 503 at once.
 inline constexpr int MAX_OWN_THREADS = 64;
+// How many run_on_own_thread calls are running now.
+int own_threads_in_use();
 template <class F>
 auto run_on_own_thread(F&& fn) {
   static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,

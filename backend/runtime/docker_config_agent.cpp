@@ -524,7 +524,8 @@ http::Task<json> RuntimeDockerAgent::_ai_repair(std::string message, std::string
       return json{{"success", false}, {"error", e.what()}};
     }
   };
-  co_return co_await http::run_blocking(job);
+  // An agent session: a thread of its own, never a pool worker.
+  co_return co_await http::run_on_own_thread(job);
 }
 
 http::Task<json> RuntimeDockerAgent::generate(DockerGenerateRequest request, int attempts) {
@@ -559,7 +560,7 @@ http::Task<json> RuntimeDockerAgent::generate(DockerGenerateRequest request, int
       return _extract_outcome(answer);
     };
     try {
-      json extracted = co_await http::run_blocking(job);
+      json extracted = co_await http::run_on_own_thread(job);  // an agent session: a thread of its own
       if (extracted.value("success", false)) {
         outcome = std::move(extracted);
         break;

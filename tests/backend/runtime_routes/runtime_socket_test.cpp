@@ -28,6 +28,7 @@
 #include "tests/support/app_server.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
+#include "tests/support/server_loop.h"
 #include "tests/support/shipped_app.h"
 #include "tests/support/ws_client.h"
 
@@ -480,6 +481,9 @@ class RuntimeSocketAgentTest : public RuntimeSocketTest {
     qvtest::write_file(dir_ / ".kelvory" / "project-meta.json", R"({"runtime_services": ["frontend"]})");
   }
   void TearDown() override {
+    // The agent's session thread finishes its clean-up (a cancelled run ends after its process)
+    // before the server and the process objects it reports to go.
+    qvtest::wait_until([] { return http::own_threads_in_use() == 0; }, 30s);
     RuntimeSocketTest::TearDown();
     set_docker_generate_hooks({});
   }
