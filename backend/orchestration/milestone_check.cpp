@@ -48,12 +48,6 @@ std::string field_text(const ordered_json& object, const char* key) {
   return it == object.end() || it->is_null() ? std::string() : milestone_text(*it);
 }
 
-ordered_json array_field(const ordered_json& object, const char* key) {
-  if (!object.is_object()) return ordered_json::array();
-  auto it = object.find(key);
-  return it != object.end() && it->is_array() ? *it : ordered_json::array();
-}
-
 std::vector<std::string> texts_of(const ordered_json& list) {
   std::vector<std::string> out;
   if (list.is_array())
@@ -64,11 +58,11 @@ std::vector<std::string> texts_of(const ordered_json& list) {
 // Per check {name, passed, issues}.
 ordered_json checks_of(const ordered_json& gate) {
   ordered_json out = ordered_json::array();
-  for (const auto& check : array_field(gate, "checks")) {
+  for (const auto& check : json_array_at(gate, "checks")) {
     if (!check.is_object()) continue;
     out.push_back(ordered_json{{"name", check.value("name", ordered_json(""))},
                                {"passed", check.value("passed", ordered_json(false))},
-                               {"issues", array_field(check, "issues")}});
+                               {"issues", json_array_at(check, "issues")}});
   }
   return out;
 }
@@ -132,7 +126,7 @@ ordered_json MilestoneCheck::_milestone_coverage(const fs::path& project_dir, co
                                ? status_it->get<std::string>()
                                : "missing";
       statuses[status].push_back(task.value("id", ordered_json()));
-      for (const auto& item : array_field(*plan, "evidence")) {
+      for (const auto& item : json_array_at(*plan, "evidence")) {
         if (!item.is_object()) continue;
         ordered_json copy{{"feature_id", task.value("id", ordered_json())}};
         for (auto it = item.begin(); it != item.end(); ++it)
@@ -159,7 +153,7 @@ ordered_json MilestoneCheck::_milestone_coverage(const fs::path& project_dir, co
   return ordered_json{{"required_total", required_total},
                       {"gap_total", gap_total},
                       {"statuses", std::move(statuses)},
-                      {"dirty_feature_ids", array_field(entry, "dirty_feature_ids")},
+                      {"dirty_feature_ids", json_array_at(entry, "dirty_feature_ids")},
                       {"dirty_status", entry.value("status", ordered_json())},
                       {"evidence", std::move(evidence)}};
 }
@@ -267,7 +261,7 @@ http::Task<bool> MilestoneCheck::gate_before_milestone(const MilestoneRun& run, 
     emit_type(run, "validation_passed", ordered_json{{"stage", "before_milestone"}, {"milestone", milestone}});
     co_return true;
   }
-  const ordered_json issues = array_field(gate, "all_issues");
+  const ordered_json issues = json_array_at(gate, "all_issues");
   emit(run, _harness_event("validation_failed", {{"stage", "before_milestone"},
                                                  {"milestone", milestone},
                                                  {"issues", issues},
@@ -293,7 +287,7 @@ http::Task<bool> MilestoneCheck::repair_before_milestone(const MilestoneRun& run
   std::string prompt = "里程碑 " + run.domain + " 验证前检查失败，以下问题必须修复：\n";
   for (const std::string& issue : texts_of(issues)) prompt += "- " + issue + "\n";
   prompt += "\n里程碑 smoke_tests 配置如下（你需要确保所有测试能通过）：\n";
-  prompt += array_field(milestone, "smoke_tests").dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  prompt += json_array_at(milestone, "smoke_tests").dump(2, ' ', false, ordered_json::error_handler_t::replace);
   emit(run, _harness_event("validation_fix_start",
                            {{"stage", "before_milestone"}, {"milestone", milestone}, {"issues", issues}}));
   StageGateApi* gate_api = &engine_.stage_gate();
@@ -342,7 +336,7 @@ http::Task<bool> MilestoneCheck::repair_before_milestone(const MilestoneRun& run
     co_return false;
   }
   if (!gate_passed(recheck)) {
-    const ordered_json remaining = array_field(recheck, "all_issues");
+    const ordered_json remaining = json_array_at(recheck, "all_issues");
     emit(run, _harness_event("validation_fix_incomplete", {{"stage", "before_milestone"},
                                                            {"milestone", milestone},
                                                            {"remaining_issues", remaining}}));
@@ -403,7 +397,7 @@ http::Task<MilestoneTaskSet> MilestoneCheck::evaluate_milestone(const MilestoneR
     emit_type(run, "evaluation_passed", ordered_json{{"stage", "before_milestone"},
                                                      {"milestone", milestone},
                                                      {"score", evaluation.value("score", ordered_json(score))},
-                                                     {"suggestions", array_field(evaluation, "suggestions")},
+                                                     {"suggestions", json_array_at(evaluation, "suggestions")},
                                                      {"validation_coverage", tasks.coverage}});
     co_return tasks;
   }
@@ -411,11 +405,11 @@ http::Task<MilestoneTaskSet> MilestoneCheck::evaluate_milestone(const MilestoneR
             ordered_json{{"stage", "before_milestone"},
                          {"milestone", milestone},
                          {"score", evaluation.value("score", ordered_json(score))},
-                         {"issues", array_field(evaluation, "issues")},
-                         {"suggestions", array_field(evaluation, "suggestions")},
+                         {"issues", json_array_at(evaluation, "issues")},
+                         {"suggestions", json_array_at(evaluation, "suggestions")},
                          {"details", evaluation.is_object() ? evaluation.value("details", ordered_json::object())
                                                             : ordered_json::object()},
-                         {"issue_codes", array_field(evaluation, "issue_codes")},
+                         {"issue_codes", json_array_at(evaluation, "issue_codes")},
                          {"validation_coverage", tasks.coverage}});
   co_await store_evaluation_issues(run, std::move(evaluation), score);
   co_return tasks;
@@ -424,9 +418,9 @@ http::Task<MilestoneTaskSet> MilestoneCheck::evaluate_milestone(const MilestoneR
 // The issues of a failed evaluation, one issue record each; a failure to store them is logged.
 http::Task<void> MilestoneCheck::store_evaluation_issues(const MilestoneRun& run, ordered_json evaluation,
                                                          double score) {
-  const ordered_json issues = array_field(evaluation, "issues");
-  const ordered_json suggestions = array_field(evaluation, "suggestions");
-  const ordered_json codes = array_field(evaluation, "issue_codes");
+  const ordered_json issues = json_array_at(evaluation, "issues");
+  const ordered_json suggestions = json_array_at(evaluation, "suggestions");
+  const ordered_json codes = json_array_at(evaluation, "issue_codes");
   try {
     const std::string severity =
         score < EVALUATION_ERROR_SCORE ? "error" : (score < EVALUATION_FIX_SCORE ? "warning" : "info");
@@ -506,7 +500,7 @@ http::Task<void> MilestoneCheck::hold_for_review(const MilestoneRun& run, const 
                          {"milestone_id", run.milestone_id},
                          {"milestone_name", milestone.value("name", ordered_json())},
                          {"description", milestone.value("description", ordered_json(""))},
-                         {"required_features", array_field(milestone, "required_features")},
+                         {"required_features", json_array_at(milestone, "required_features")},
                          {"frontend_url", urls.value("frontend_url", ordered_json())},
                          {"backend_url", urls.value("backend_url", ordered_json())},
                          {"backend_docs_url", claims.value("backend_docs_url", ordered_json())},
