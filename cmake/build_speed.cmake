@@ -31,7 +31,7 @@ option(QUORVANEL_UNITY_BUILD "Unity builds in per-folder batches" ${qv_unity_def
 set(QUORVANEL_UNITY_BATCH 16 CACHE STRING "Most files of one folder in one unity translation unit")
 # Folders whose sub-folders hold a few files each (one per target kind): their files are batched
 # with the folder's own, so each small sub-folder costs no translation unit of its own.
-set(qv_unity_joined_folders "backend/runtime/kinds")
+set(qv_unity_joined_folders "backend/runtime/kinds" "tests/backend/runtime/kinds")
 
 # qv_unity_by_folder(<target>): one unity batch per source folder of the target (generated
 # sources and files marked SKIP_UNITY_BUILD_INCLUSION are compiled on their own).

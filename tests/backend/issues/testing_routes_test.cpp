@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 // `python3`: records its arguments one per line; the mode file `.mode` of its folder says what
 // it prints (or that it hangs, its pid in `.pid`).
-const char* const kFakePython = R"SH(printf '%s\n' "$@" > .python-args
+const char* const kArgsRecordingPython = R"SH(printf '%s\n' "$@" > .python-args
 case "$(cat .mode 2>/dev/null)" in
   hang) echo $$ > .pid; sleep 300 ;;
   cov) [ -f .cov ] && cp .cov coverage.json ;;
@@ -50,7 +50,7 @@ class TestingRoutesTest : public ::testing::Test {
   TestingRoutesTest()
       : path_guard_("PATH", bin_.dir().string() + ":/usr/bin:/bin"), root_guard_("KELVORY_ROOT", install_.dir().string()) {
     reset_enriched_env_cache_for_tests();
-    issues_test::write_script(bin_.dir() / "python3", kFakePython);
+    issues_test::write_script(bin_.dir() / "python3", kArgsRecordingPython);
     p_.write("pyproject.toml", "");
     project_data::save_projects(ojson{{"p1", {{"name", "P"}, {"path", p_.dir().string()}}}});
     server_ = std::make_unique<qvtest::ShippedServer>();

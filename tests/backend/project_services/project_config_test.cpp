@@ -24,7 +24,7 @@ namespace {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-const std::string BASE = "/api/projects/p0000001";
+const std::string CONFIG_BASE = "/api/projects/p0000001";
 
 // Two provider instances (c0000001 selected globally) and one fallback group, and a project
 // registered on a temporary folder.
@@ -42,7 +42,7 @@ class ProjectConfigRoutes : public ::testing::Test {
   }
   fs::path settings_file() const { return project_data_dir(project.path()) / "project-config.json"; }
   ordered_json stored() const { return ordered_json::parse(qvtest::read_file(settings_file())); }
-  ordered_json update(const ordered_json& changes) const { return server.json("POST", BASE + "/config", changes); }
+  ordered_json update(const ordered_json& changes) const { return server.json("POST", CONFIG_BASE + "/config", changes); }
 
   qvtest::TempDir project;
   qvtest::ProjectRoutesServer server;
@@ -51,7 +51,7 @@ class ProjectConfigRoutes : public ::testing::Test {
 TEST_F(ProjectConfigRoutes, ReadsDefaultsStoresEveryKeyAndRemovesWhatNullClears) {
   const ordered_json stages = {"product_chat", "product_gen", "coding", "code_review",
                                "audit", "testing", "runtime", "verification"};
-  EXPECT_EQ(server.json("GET", BASE + "/config"),
+  EXPECT_EQ(server.json("GET", CONFIG_BASE + "/config"),
             (ordered_json{{"config", ordered_json::object()}, {"max_sessions", nullptr}, {"effective_max_sessions", 50},
                           {"global_default", 50}, {"max_retries_per_feature", nullptr},
                           {"effective_max_retries_per_feature", 10}, {"global_default_retries", 10},
@@ -80,7 +80,7 @@ TEST_F(ProjectConfigRoutes, ReadsDefaultsStoresEveryKeyAndRemovesWhatNullClears)
                           {"effective_provider_instance_id", "not-checked"},
                           {"stage_providers", {{"testing", "c0000002"}, {"audit", "c0000001"}}}}));
   EXPECT_EQ(stored(), expected_config);
-  ordered_json read = server.json("GET", BASE + "/config");
+  ordered_json read = server.json("GET", CONFIG_BASE + "/config");
   EXPECT_EQ(read["config"], expected_config);
   EXPECT_EQ(read["max_sessions"], -1);
   EXPECT_EQ(read["effective_max_sessions"], 999999);
@@ -142,7 +142,7 @@ TEST_F(ProjectConfigRoutes, RefusesBadValuesKeepingTheKeysHandledBeforeThem) {
             (ordered_json{{"error", "execution_mode 必须是 'auto' 或 'milestone_review'"}}));
   EXPECT_EQ(stored(), (ordered_json{{"max_sessions", 5}}));
 
-  for (const std::string& target : {BASE + "/config", std::string("/api/projects/nope0000/config")}) {
+  for (const std::string& target : {CONFIG_BASE + "/config", std::string("/api/projects/nope0000/config")}) {
     EXPECT_EQ(server.call("POST", target, ordered_json::array({1})).status, 422) << target;
     EXPECT_EQ(server.call("POST", target).status, 422) << target;
   }
@@ -152,7 +152,7 @@ TEST_F(ProjectConfigRoutes, RefusesBadValuesKeepingTheKeysHandledBeforeThem) {
 
 TEST_F(ProjectConfigRoutes, ADamagedSettingsFileIsSetAsideNotOverwritten) {
   qvtest::write_file(settings_file(), "{\"max_sessions\": 4,");
-  EXPECT_EQ(server.json("GET", BASE + "/config")["config"], ordered_json::object());
+  EXPECT_EQ(server.json("GET", CONFIG_BASE + "/config")["config"], ordered_json::object());
   EXPECT_EQ(update({{"max_sessions", 3}})["config"], (ordered_json{{"max_sessions", 3}}));
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(settings_file().parent_path()))
@@ -162,7 +162,7 @@ TEST_F(ProjectConfigRoutes, ADamagedSettingsFileIsSetAsideNotOverwritten) {
 }
 
 TEST_F(ProjectConfigRoutes, MilestoneResumeMarksTheDomainPassedAndReleasesTheWaitingRun) {
-  const std::string route = BASE + "/milestone/resume";
+  const std::string route = CONFIG_BASE + "/milestone/resume";
   // No run state: the domain is still recorded and the pending review cleared.
   set_pending_review(project.path(), "auth");
   EXPECT_EQ(server.json("POST", route, {{"milestone_domain", "auth"}}), (ordered_json{{"success", true}}));

@@ -42,7 +42,7 @@ class FakeBuildTools {
 };
 
 // Events a build reported, in order.
-struct EventLog {
+struct BuildEventLog {
   std::vector<quorvanel::BuildEvent> events;
   quorvanel::BuildEventCallback callback() {
     return [this](const quorvanel::BuildEvent& e) { events.push_back(e); };

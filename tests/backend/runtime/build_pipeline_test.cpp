@@ -101,7 +101,7 @@ TEST(PipelineRegistry, StartUpLeavesTheSimulatorPipelineToTheLazyRegistration) {
 
 TEST(PipelineRunners, StreamingLinesGoToTheLogAndTheEventsAsTheyCome) {
   ScriptBuild b;
-  qvtest::EventLog events;
+  qvtest::BuildEventLog events;
   ScriptPipeline p;
   const std::string cmd = "printf 'one  \\n\\n\\ttwo\\n'; echo 'oops ' >&2";
   BuildResult r = p.build(b.spec({{"commands", {cmd}}}), events.callback());
@@ -130,7 +130,7 @@ TEST(PipelineRunners, StreamingLinesGoToTheLogAndTheEventsAsTheyCome) {
 
 TEST(PipelineRunners, CollectingKeepsEmptyLinesPutsStderrLastAndSendsNoLines) {
   ScriptBuild b;
-  qvtest::EventLog events;
+  qvtest::BuildEventLog events;
   ScriptPipeline p;
   BuildResult r = p.build(b.spec({{"mode", "collecting"}, {"commands", {"echo e1 >&2; echo a; echo; echo b"}}}),
                           events.callback());

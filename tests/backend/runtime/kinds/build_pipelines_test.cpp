@@ -60,7 +60,7 @@ TEST_F(DockerPipelineTest, BuildsTheComposeFileWithFlagsAndServicesInOrder) {
   DockerBuildPipeline p;
   EXPECT_EQ(p.docker(), (tools_.bin() / "docker").string());
   EXPECT_EQ(p.check_capability(), (std::pair<bool, Strings>{true, {}}));
-  qvtest::EventLog events;
+  qvtest::BuildEventLog events;
   BuildResult r = p.build(spec({{"compose_file", "deploy/compose.yml"}, {"services", {"api"}}, {"no_cache", true}, {"pull", 1}}),
                           events.callback());
   ASSERT_EQ(r.status, BuildStatus::success) << r.message.value_or("");
@@ -87,7 +87,7 @@ TEST_F(DockerPipelineTest, BuildsTheComposeFileWithFlagsAndServicesInOrder) {
 
 TEST_F(DockerPipelineTest, AllServicesByDefaultWithTheLogInTheOutputFolder) {
   DockerBuildPipeline p;
-  qvtest::EventLog events;
+  qvtest::BuildEventLog events;
   BuildSpec s = spec(nlohmann::json::object());
   s.output_dir = tools_.project() / "logs";
   BuildResult r = p.build(s, events.callback());
@@ -162,7 +162,7 @@ TEST(EmbeddedGccPipeline, MakeThenObjcopyGivesTheImage) {
   tools.write("Makefile", kMakefile);
   tools.write("main.c", "int main(void) { int x; return 0; }\n");
   EmbeddedGccBuildPipeline p;
-  qvtest::EventLog events;
+  qvtest::BuildEventLog events;
   BuildResult r = p.build({.source_path = tools.project(), .config = {{"output_format", "bin"}}}, events.callback());
   ASSERT_EQ(r.status, BuildStatus::success) << r.message.value_or("");
   const fs::path image = tools.project() / "build" / "firmware.bin";
@@ -214,7 +214,7 @@ TEST(EmbeddedGccPipeline, OutcomesOfTheConfigurationAndTheProject) {
     fs::create_directories(tools.project());
     if (c.makefile) tools.write("Makefile", kMakefile), tools.write("main.c", "int main(void){}\n");
     EmbeddedGccBuildPipeline p;
-    qvtest::EventLog events;
+    qvtest::BuildEventLog events;
     BuildResult r = p.build({.source_path = tools.project(), .config = c.config}, events.callback());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.message.value_or(""), c.message);
@@ -247,7 +247,7 @@ TEST(FpgaYosysPipeline, Ice40FlowWithItsArgumentsWarningsAndMetadata) {
   tools.write("rtl/top.v", "module top(); endmodule\n");
   tools.write("pins.pcf", "set_io led 1\n");
   FpgaYosysBuildPipeline p;
-  qvtest::EventLog events;
+  qvtest::BuildEventLog events;
   BuildResult r = p.build({.source_path = tools.project(),
                            .config = {{"family", "ice40"}, {"top_module", "top"}, {"device", "hx8k"}, {"package", "ct256"},
                                       {"pcf", "pins.pcf"}, {"sources", {"rtl/top.v", "rtl/b.sv"}}, {"target_name", "blink"}},
@@ -359,7 +359,7 @@ class VivadoPipelineTest : public ::testing::Test {
     tools_.write("top.v", "module top(); endmodule\n");
     tools_.write("pins.xdc", "set_property PACKAGE_PIN W5 [get_ports clk]\n");
   }
-  BuildResult build(nlohmann::json patch, qvtest::EventLog* events = nullptr) {
+  BuildResult build(nlohmann::json patch, qvtest::BuildEventLog* events = nullptr) {
     nlohmann::json config = {{"top_module", "top"}, {"part", "xc7a35tcpg236-1"}, {"sources", {"top.v", "b.sv", "c.vhd"}},
                              {"xdc", "pins.xdc"}};
     if (patch.is_object()) config.merge_patch(patch);
@@ -371,7 +371,7 @@ class VivadoPipelineTest : public ::testing::Test {
 };
 
 TEST_F(VivadoPipelineTest, GeneratedScriptStagesWarningsAndMetadata) {
-  qvtest::EventLog events;
+  qvtest::BuildEventLog events;
   BuildResult r = build({}, &events);
   ASSERT_EQ(r.status, BuildStatus::success) << r.message.value_or("");
   const fs::path p = tools_.project();
@@ -402,7 +402,7 @@ TEST_F(VivadoPipelineTest, GeneratedScriptStagesWarningsAndMetadata) {
 TEST_F(VivadoPipelineTest, TimingViolationsAndMissingMarkersStillSucceed) {
   tools_.flag("vivado.violated");
   tools_.flag("vivado.skip_opt");
-  qvtest::EventLog events;
+  qvtest::BuildEventLog events;
   BuildResult r = build({}, &events);
   ASSERT_EQ(r.status, BuildStatus::success);
   EXPECT_EQ(r.warnings.at(0), "时序约束未满足（VIOLATED），请检查 timing.rpt");
@@ -471,7 +471,7 @@ TEST_F(IosPipelineTest, BuildsTheWorkspaceForTheSimulatorAndFindsTheApp) {
   const fs::path ios = tools_.project() / "ios";
   EXPECT_EQ(_find_xcode_project(tools_.project()), ios);
   iOSXcodeBuildPipeline p;
-  qvtest::EventLog events;
+  qvtest::BuildEventLog events;
   BuildResult r = p.build({.source_path = tools_.project(), .config = {{"scheme", "App"}}}, events.callback());
   ASSERT_EQ(r.status, BuildStatus::success) << r.message.value_or("");
   EXPECT_EQ(args(), (Strings{"-workspace", (ios / "App.xcworkspace").string(), "-scheme", "App", "-destination",

@@ -92,7 +92,7 @@ class AndroidBuildTest : public ::testing::Test {
   qvtest::EnvGuard tmp_guard_;
   qvtest::EnvGuard resources_;
   BuildSpec spec_;
-  qvtest::EventLog events_;
+  qvtest::BuildEventLog events_;
 };
 
 TEST(AndroidApk, NamesAndSearchPatterns) {

@@ -43,7 +43,7 @@ class EspIdfBuildTest : public ::testing::Test {
   qvtest::TempDir idf_;
   qvtest::EnvGuard resources_;
   BuildSpec spec_;
-  qvtest::EventLog events_;
+  qvtest::BuildEventLog events_;
 };
 
 TEST_F(EspIdfBuildTest, BuildsWithTheCapturedEnvironmentAndSetsTheTargetOnlyWhenItDiffers) {
@@ -122,7 +122,7 @@ TEST_F(EspIdfBuildTest, ACancelEventStopsAtTheNextCancellationPoint) {
     spec_.cancel_event = std::make_shared<ThreadEvent>();
     spec_.config = {{"idf_path", idf().string()}};
     if (std::string(c.stage) == "set-target") spec_.config["chip"] = "esp32c3";
-    qvtest::EventLog events;
+    qvtest::BuildEventLog events;
     EspIdfBuildPipeline p;
     BuildResult r = p.build(spec_, [&](const BuildEvent& e) {
       events.events.push_back(e);
