@@ -6,8 +6,6 @@
 #include "backend/http/json_reader.h"
 #include "backend/chat/chat_preset_service.h"
 #include "backend/foundation/stores/project_data.h"
-#include "backend/utils/error_kinds.h"
-#include "backend/utils/json_io.h"
 
 namespace quorvanel {
 namespace {
@@ -29,9 +27,7 @@ struct ChatPresetBody {
 };
 
 fs::path chat_presets_project_dir(const http::Request& req) {
-  auto record = project_data::get_project(req.path_param("project_id"));
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return project_data::project_path_or_not_found(req.path_param("project_id"));
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include "backend/chat/window_document_execution.h"
 #include "backend/chat/window_document_service.h"
 #include "backend/foundation/stores/project_data.h"
-#include "backend/utils/error_kinds.h"
-#include "backend/utils/json_io.h"
 
 namespace quorvanel {
 namespace {
@@ -86,9 +84,7 @@ struct EnqueueBody {
 };
 
 fs::path window_documents_project_dir(const http::Request& req) {
-  auto record = project_data::get_project(req.path_param("project_id"));
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return project_data::project_path_or_not_found(req.path_param("project_id"));
 }
 
 }  // namespace

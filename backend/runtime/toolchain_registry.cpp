@@ -119,4 +119,13 @@ ToolchainRegistry& reset_toolchain_registry(std::optional<std::filesystem::path>
   return make_process_object<ToolchainRegistry>(std::move(path));
 }
 
+void record_found_toolchain(const NamedLogger& log, const std::string& id, const ordered_json& record,
+                            const std::string& shown) {
+  try {
+    get_toolchain_registry().upsert(id, record);
+  } catch (const std::exception& e) {
+    log()->warn("recording the {} toolchain failed: {}", shown.empty() ? id : shown, e.what());
+  }
+}
+
 }  // namespace quorvanel

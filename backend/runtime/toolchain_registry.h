@@ -24,6 +24,8 @@
 
 namespace quorvanel {
 
+class NamedLogger;
+
 inline constexpr int REGISTRY_VERSION = 1;
 
 // The file the registry uses without an explicit path.
@@ -50,5 +52,11 @@ ToolchainRegistry& get_toolchain_registry();
 // Replaces it by a new registry on `path` (or the default) and returns it; only while no
 // other thread uses the registry.
 ToolchainRegistry& reset_toolchain_registry(std::optional<std::filesystem::path> path = std::nullopt);
+
+// Upserts a toolchain a capability check has found into the process-wide registry. A failure
+// does not fail the check: it is logged on `log` as a warning, "recording the {shown}
+// toolchain failed: {reason}" (`shown` is the id when empty).
+void record_found_toolchain(const NamedLogger& log, const std::string& id, const nlohmann::ordered_json& record,
+                            const std::string& shown = {});
 
 }  // namespace quorvanel

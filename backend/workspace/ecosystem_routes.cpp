@@ -9,8 +9,6 @@
 #include "backend/workspace/ecosystem/platform_registry.h"
 #include "backend/workspace/ecosystem/sync.h"
 #include "backend/foundation/stores/project_data.h"
-#include "backend/utils/error_kinds.h"
-#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 
 namespace quorvanel {
@@ -41,9 +39,7 @@ const EcosystemToolFiles* ecosystem_files_of(std::string_view platform_id) {
 }
 
 fs::path ecosystem_project_dir(const std::string& project_id) {
-  auto record = project_data::get_project(project_id);
-  if (!record) throw NotFoundError("项目不存在");
-  return fs::path(text_field(*record, "path"));
+  return project_data::project_path_or_not_found(project_id);
 }
 
 // Throws std::filesystem::filesystem_error when the folder can't be read.

@@ -154,6 +154,19 @@ std::pair<fs::path, bool> residual_native_mcp_place(const StoreAccess& store, st
   return {settings, residual_settings_hold(settings, name)};
 }
 
+// What every item found on disk holds; the caller adds where it stands and what it means.
+ResidualItem residual_found_item(std::string id, std::string_view kind, const std::string& name, const char* scope,
+                                 std::string path) {
+  ResidualItem item;
+  item.id = std::move(id);
+  item.kind = std::string(kind);
+  item.name = name;
+  item.scope = scope;
+  item.path = std::move(path);
+  item.exists = true;
+  return item;
+}
+
 void residual_add_native(std::vector<ResidualItem>& items, std::string_view kind, const std::string& name,
                          const StoreAccess& store) {
   const bool mcp = residual_is_mcp(kind);
@@ -170,14 +183,10 @@ void residual_add_native(std::vector<ResidualItem>& items, std::string_view kind
       exists = residual_exists(path);
     }
     if (!exists) continue;
-    ResidualItem item;
-    item.id = std::string("native_global:") + platform + ":" + (mcp ? "mcp" : "skill") + ":" + name;
-    item.kind = std::string(kind);
-    item.name = name;
-    item.scope = "native_global";
+    ResidualItem item =
+        residual_found_item(std::string("native_global:") + platform + ":" + (mcp ? "mcp" : "skill") + ":" + name, kind,
+                            name, "native_global", path.string());
     item.platform = platform;
-    item.path = path.string();
-    item.exists = true;
     item.expected = expected;
     item.stale = !expected;
     item.safe_to_cleanup = !expected && managed;
@@ -193,14 +202,8 @@ void residual_add_project(std::vector<ResidualItem>& items, std::string_view kin
   const std::string kind_id = mcp ? "mcp" : "skill";
   const std::string prefix = "project:" + id + ":";
   if (!residual_project_present(path_text)) {
-    ResidualItem item;
-    item.id = prefix + "missing:" + kind_id + ":" + name;
-    item.kind = std::string(kind);
-    item.name = name;
-    item.scope = "project";
+    ResidualItem item = residual_found_item(prefix + "missing:" + kind_id + ":" + name, kind, name, "project", path_text);
     item.project_id = id;
-    item.path = path_text;
-    item.exists = true;
     item.warning = "project_path_missing";
     items.push_back(std::move(item));
     return;
@@ -231,14 +234,9 @@ void residual_add_project(std::vector<ResidualItem>& items, std::string_view kin
     generated = true;  // a stale rendered skill folder has no neutral folder behind it
   }
   if (neutral) {
-    ResidualItem item;
-    item.id = prefix + "neutral:" + kind_id + ":" + name;
-    item.kind = std::string(kind);
-    item.name = name;
-    item.scope = "project";
+    ResidualItem item =
+        residual_found_item(prefix + "neutral:" + kind_id + ":" + name, kind, name, "project", neutral_path.string());
     item.project_id = id;
-    item.path = neutral_path.string();
-    item.exists = true;
     item.expected = true;
     item.stale = false;
     item.reason = "project_neutral_source";
@@ -257,15 +255,10 @@ void residual_add_project(std::vector<ResidualItem>& items, std::string_view kin
       exists = residual_exists(path);
     }
     if (!exists) continue;
-    ResidualItem item;
-    item.id = prefix + platform + ":" + kind_id + ":" + name;
-    item.kind = std::string(kind);
-    item.name = name;
-    item.scope = "project_rendered";
+    ResidualItem item =
+        residual_found_item(prefix + platform + ":" + kind_id + ":" + name, kind, name, "project_rendered", path.string());
     item.platform = platform;
     item.project_id = id;
-    item.path = path.string();
-    item.exists = true;
     item.expected = expected;
     item.stale = !expected;
     item.safe_to_cleanup = !expected && generated;

@@ -57,14 +57,6 @@ bool android_is_folder(const std::string& path) {
   return !path.empty() && fs::is_directory(path, ec);
 }
 
-void android_upsert(const std::string& id, const nlohmann::ordered_json& record) {
-  try {
-    get_toolchain_registry().upsert(id, record);
-  } catch (const std::exception& e) {
-    android_provider_log()->warn("recording the {} toolchain failed: {}", id, e.what());
-  }
-}
-
 std::string android_env_value(const Environment& env, const std::string& name) {
   auto it = env.find(name);
   return it == env.end() ? std::string() : it->second;
@@ -327,8 +319,9 @@ http::Task<RuntimeCapability> AndroidRuntimeProvider::check(std::optional<std::s
     jdk.detected_path = jdk_path;
     jdk.source = _path_source(jdk_path, host.home);
     if (jdk_ok)
-      android_upsert("android-jdk", RuntimeEnvResolver::android_jdk_record(installed_jdk, java.java_home, java.java_bin,
-                                                                           jdk.source.value_or("detected")));
+      record_found_toolchain(android_provider_log, "android-jdk",
+                             RuntimeEnvResolver::android_jdk_record(installed_jdk, java.java_home, java.java_bin,
+                                                                    jdk.source.value_or("detected")));
     if (jdk_ok && java.java_home && android_env_value(base, "JAVA_HOME") != *java.java_home)
       capability.warnings.push_back("检测到 JDK " + installed_jdk + "，安装命令会临时使用 JAVA_HOME=" + *java.java_home);
     else if (java.major && *java.major < ANDROID_REQUIRED_JDK)
@@ -371,7 +364,8 @@ http::Task<RuntimeCapability> AndroidRuntimeProvider::check(std::optional<std::s
     sdk_dep.detected_path = sdk;
     sdk_dep.source = sdk_folder ? _path_source(sdk, host.home) : std::nullopt;
     if (sdk_folder)
-      android_upsert("android-sdk", RuntimeEnvResolver::android_sdk_record(*sdk, sdk_dep.source.value_or("detected")));
+      record_found_toolchain(android_provider_log, "android-sdk",
+                             RuntimeEnvResolver::android_sdk_record(*sdk, sdk_dep.source.value_or("detected")));
 
     // Build components.
     const bool base_ok = jdk_ok && sdk_ok;
@@ -398,8 +392,9 @@ http::Task<RuntimeCapability> AndroidRuntimeProvider::check(std::optional<std::s
       }
       components.message = components_ok ? "已检测到 Android SDK 构建组件: " + package_text
                                           : "缺少 Android SDK 构建组件，将安装 " + package_text;
-      android_upsert("android-sdk-build-components",
-                     RuntimeEnvResolver::android_sdk_build_components_record(packages, project_path ? "project" : "default"));
+      record_found_toolchain(
+          android_provider_log, "android-sdk-build-components",
+          RuntimeEnvResolver::android_sdk_build_components_record(packages, project_path ? "project" : "default"));
     } else {
       components.message = "等待 JDK 和 Android SDK 检测通过后再验证构建组件";
     }

@@ -81,12 +81,9 @@ http::Task<RuntimeCapability> DockerRuntimeProvider::check_capability(RuntimeOpt
     if (check.value("installed", false)) {
       const auto source = docker_path_source(path);
       if (path) {
-        try {
-          get_toolchain_registry().upsert(
-              "docker-engine", RuntimeEnvResolver::executable_record("docker", *path, source.value_or("detected")));
-        } catch (const std::exception& e) {
-          docker_provider_log()->warn("recording the docker toolchain failed: {}", e.what());
-        }
+        record_found_toolchain(docker_provider_log, "docker-engine",
+                               RuntimeEnvResolver::executable_record("docker", *path, source.value_or("detected")),
+                               "docker");
       }
       const std::string version = text_field(check, "version");
       capability.ready = true;

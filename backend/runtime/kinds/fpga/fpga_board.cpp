@@ -181,11 +181,7 @@ http::Task<RuntimeCapability> FpgaBoardProvider::check_capability(RuntimeOptions
     const auto loader = find_tool("openFPGALoader", env);
     const auto vivado = find_tool("vivado", env);
     auto record = [](const std::string& id, const std::string& program, const std::string& path) {
-      try {
-        get_toolchain_registry().upsert(id, RuntimeEnvResolver::executable_record(program, path, "path"));
-      } catch (const std::exception& e) {
-        fpga_board_log()->warn("recording the {} toolchain failed: {}", id, e.what());
-      }
+      record_found_toolchain(fpga_board_log, id, RuntimeEnvResolver::executable_record(program, path, "path"));
     };
     auto dependency = [](const char* id, std::string label, bool required, const char* mode, const char* difficulty,
                          bool present, std::string present_text, std::string missing_text) {

@@ -164,11 +164,8 @@ http::Task<RuntimeCapability> FpgaSimProvider::check_capability(RuntimeOptions) 
         dep.version = version;
         dep.detected_path = *path;
         dep.source = "path";
-        try {
-          get_toolchain_registry().upsert(dep.id, RuntimeEnvResolver::executable_record(sim.program, *path, "path"));
-        } catch (const std::exception& e) {
-          fpga_sim_log()->warn("recording the {} toolchain failed: {}", sim.id, e.what());
-        }
+        record_found_toolchain(fpga_sim_log, dep.id, RuntimeEnvResolver::executable_record(sim.program, *path, "path"),
+                               sim.id);
         capability.warnings.push_back(sim.label + " " + version + " 已安装");
         capability.ready = true;
       } else {

@@ -147,11 +147,7 @@ http::Task<RuntimeCapability> HarmonyRuntimeProvider::check_capability(RuntimeOp
     const std::optional<std::string> source =
         on_path ? std::optional<std::string>("path") : (in_sdk ? std::optional<std::string>("deveco-studio") : std::nullopt);
     if (hdc) {
-      try {
-        get_toolchain_registry().upsert("hdc", RuntimeEnvResolver::executable_record("hdc", *hdc, *source));
-      } catch (const std::exception& e) {
-        harmony_log()->warn("recording the hdc toolchain failed: {}", e.what());
-      }
+      record_found_toolchain(harmony_log, "hdc", RuntimeEnvResolver::executable_record("hdc", *hdc, *source));
     }
     RuntimeDependency dep;
     dep.id = "hdc";

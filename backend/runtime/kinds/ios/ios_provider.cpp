@@ -56,11 +56,7 @@ std::string ios_first_text(const json& device, std::initializer_list<std::pair<c
 }
 
 void ios_upsert(const std::string& id, const std::string& executable, const std::string& path) {
-  try {
-    get_toolchain_registry().upsert(id, RuntimeEnvResolver::executable_record(executable, path, "xcode"));
-  } catch (const std::exception& e) {
-    ios_provider_log()->warn("recording the {} toolchain failed: {}", id, e.what());
-  }
+  record_found_toolchain(ios_provider_log, id, RuntimeEnvResolver::executable_record(executable, path, "xcode"));
 }
 
 RuntimeDependency ios_dependency(const char* id, const char* label, const char* mode, const char* difficulty) {

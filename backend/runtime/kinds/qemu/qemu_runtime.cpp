@@ -165,11 +165,7 @@ http::Task<RuntimeCapability> QemuRuntimeProvider::check_capability(RuntimeOptio
       if (row.path) {
         dep.detected_path = *row.path;
         dep.source = "path";
-        try {
-          get_toolchain_registry().upsert(row.id, RuntimeEnvResolver::executable_record(row.executable, *row.path, "path"));
-        } catch (const std::exception& e) {
-          qemu_log()->warn("recording the {} toolchain failed: {}", row.id, e.what());
-        }
+        record_found_toolchain(qemu_log, row.id, RuntimeEnvResolver::executable_record(row.executable, *row.path, "path"));
         if (dep.id == "openocd") capability.warnings.push_back("OpenOCD 已安装，支持真板调试");
       } else if (row.required) {
         capability.ready = false;
