@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "backend/utils/json_io.h"
 #include "backend/utils/process_object.h"
 
 namespace quorvanel::bridge {
@@ -15,8 +16,6 @@ using oj = nlohmann::ordered_json;
 double inbox_system_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-oj inbox_optional_text(const std::optional<std::string>& value) { return value ? oj(*value) : oj(nullptr); }
 
 }  // namespace
 
@@ -33,8 +32,8 @@ oj AttachmentMeta::serialise() const {
   out["mime_type"] = mime_type;
   out["status"] = status;
   out["created_at"] = created_at;
-  out["window_id"] = inbox_optional_text(window_id);
-  out["caption"] = inbox_optional_text(caption);
+  out["window_id"] = json_or_null<oj>(window_id);
+  out["caption"] = json_or_null<oj>(caption);
   return out;
 }
 

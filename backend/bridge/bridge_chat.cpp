@@ -158,8 +158,6 @@ oj base_result(const std::string& reply, const oj& auto_title, const std::string
   return result;
 }
 
-oj title_json(const std::optional<std::string>& title) { return title ? oj(*title) : oj(nullptr); }
-
 void set_thread_name(const std::string& name) {
   const std::string cut = name.substr(0, 15);
   ::pthread_setname_np(::pthread_self(), cut.c_str());
@@ -311,7 +309,7 @@ oj BridgeChatService::run_send_work(const ChatSendWork& w) {
     if (plan) {
       auto title =
           window_manager().sessions().send_message_nowait(WindowSend{.activation = activation, .message = message});
-      auto_title = title_json(title);
+      auto_title = json_or_null<oj>(title);
       const bool ended = wait_for_turn(*wait);
       bool question = false;
       {
@@ -340,7 +338,7 @@ oj BridgeChatService::run_send_work(const ChatSendWork& w) {
     } else {
       auto [text_reply, title] = window_manager().sessions().send_message(activation, message);
       reply = std::move(text_reply);
-      auto_title = title_json(title);
+      auto_title = json_or_null<oj>(title);
     }
 
     window_manager().conversations().save_conversation(w.project_dir, w.module, w.window_id,

@@ -10,6 +10,7 @@
 #include "backend/http/response.h"
 #include "backend/product/product_stage_service.h"
 #include "backend/project_services/dev_requirements_job.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel::bridge {
@@ -84,7 +85,7 @@ http::Router bridge_product_routes() {
     if (cli_task_manager().has_running_task(project_id, DEV_REQUIREMENTS_SLOT)) {
       answer["status"] = "processing";
       const std::optional<double> started = cli_task_manager().get_started_at(project_id, DEV_REQUIREMENTS_SLOT);
-      answer["started_at"] = started ? oj(*started) : oj(nullptr);
+      answer["started_at"] = json_or_null<oj>(started);
     } else {
       answer["status"] = "idle";
     }

@@ -14,6 +14,7 @@
 #include "backend/http/response.h"
 #include "backend/http/task.h"
 #include "backend/utils/error_kinds.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/path_within.h"
 #include "backend/utils/process_object.h"
@@ -183,8 +184,8 @@ PreparedBuild prepare(const BuildRequest& body, const auth::TokenInfo* token) {
 
 oj response_of(const BuildResult& r) {
   return {{"status", build_status_text(r.status)},
-          {"artifact_path", r.artifact_path ? oj(*r.artifact_path) : oj(nullptr)},
-          {"message", r.message ? oj(*r.message) : oj(nullptr)},
+          {"artifact_path", json_or_null<oj>(r.artifact_path)},
+          {"message", json_or_null<oj>(r.message)},
           {"duration_seconds", r.duration_seconds},
           {"warnings", r.warnings},
           {"metadata", r.metadata.is_object() ? oj::parse(r.metadata.dump()) : oj::object()}};

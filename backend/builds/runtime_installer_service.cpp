@@ -111,9 +111,9 @@ oj snapshot_locked(const Job& job) {
   s["status"] = job.status;
   s["started_at"] = job.started_at_iso;
   s["finished_at"] = job.finished_at ? oj(job.finished_at_iso) : oj(nullptr);
-  s["exit_code"] = job.exit_code ? oj(*job.exit_code) : oj(nullptr);
+  s["exit_code"] = json_or_null<oj>(job.exit_code);
   s["error"] = job.error;
-  s["duration_ms"] = job.duration_ms ? oj(*job.duration_ms) : oj(nullptr);
+  s["duration_ms"] = json_or_null<oj>(job.duration_ms);
   s["task_logs"] = oj(job.task_logs);
   if (job.is_batch) {
     s["phases"] = job.phases;

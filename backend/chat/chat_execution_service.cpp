@@ -234,7 +234,7 @@ oj write_issue_task(const fs::path& project_dir, const ChatExecuteRequest& reque
     fields["active_chat_window_id"] = request.window_id;
     fields["active_chat_action"] = "execute";
     fields["active_message_id"] = request.message_id;
-    fields["previous_status"] = previous ? oj(*previous) : oj(nullptr);
+    fields["previous_status"] = json_or_null<oj>(previous);
     update_issue(project_dir, linked[i], fields);
   }
 

@@ -235,7 +235,7 @@ void add_window_counts(ojson& report, int64_t matched, int64_t unmatched, int64_
 
 void add_run_fields(ojson& report, const CostRepairOptions& options) {
   report["dry_run"] = options.dry_run;
-  report["project_id"] = options.project_id ? ojson(*options.project_id) : ojson(nullptr);
+  report["project_id"] = json_or_null<ojson>(options.project_id);
 }
 
 // The connection a repair works on: the given one, else one of its own on the existing file,

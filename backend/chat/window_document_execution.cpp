@@ -314,7 +314,7 @@ http::Task<nlohmann::ordered_json> execute_window_document(std::string project_i
   }
 
   oj answer = oj::object();
-  const oj error = started.error ? oj(*started.error) : oj(nullptr);
+  const oj error = json_or_null<oj>(started.error);
   if (prepared.plan_route) {
     answer["route"] = "plan";
     answer["plan_id"] = prepared.plan_id;

@@ -505,7 +505,7 @@ void WindowStore::_transition_window_state(const fs::path& project_dir, std::str
                      {"window_id", window_id},
                      {"from", previous},
                      {"to", new_state},
-                     {"reason", reason ? ojson(*reason) : ojson(nullptr)}},
+                     {"reason", json_or_null<ojson>(reason)}},
                TraceFields{.source = "backend",
                            .project_id = std::string(project_id),
                            .window_id = std::string(window_id),

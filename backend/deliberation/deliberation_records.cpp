@@ -223,7 +223,7 @@ oj make_response(const NewResponse& r) {
             {"provider_name", r.provider_name},
             {"provider_type", r.provider_type},
             {"phase", r.phase},
-            {"target_provider_id", r.target_provider_id ? oj(*r.target_provider_id) : oj(nullptr)},
+            {"target_provider_id", json_or_null<oj>(r.target_provider_id)},
             {"input", r.input},
             {"output", ""},
             {"state", "running"},

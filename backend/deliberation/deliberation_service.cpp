@@ -1557,7 +1557,7 @@ oj DeliberationService::create_session(const fs::path& project_dir, const Create
             {"state", has_question ? "consulting" : "ready"},
             {"rounds", oj::array({make_round(0, std::nullopt)})},
             {"adoption", nullptr},
-            {"base_branch", args.base_branch ? oj(*args.base_branch) : oj(nullptr)},
+            {"base_branch", json_or_null<oj>(args.base_branch)},
             {"context_summary", context_block},
             {"created_at", t},
             {"updated_at", t},
@@ -2496,7 +2496,7 @@ oj DeliberationService::adopt(const fs::path& project_dir, std::string_view sess
                        {"target_in_place", target.in_place},
                        {"round_num", adoption_round},
                        {"participant_id", slot_id},
-                       {"project_id", args.project_id ? oj(*args.project_id) : oj(nullptr)},
+                       {"project_id", json_or_null<oj>(args.project_id)},
                        {"adoption_started_at", t},
                        {"decision_entry_id", entry["entry_id"]}};
     s["updated_at"] = t;

@@ -50,11 +50,10 @@ struct DocumentPatch {
   // Only what the client put into the body, `subcategory` when the route takes it.
   nlohmann::json updates(bool with_subcategory) const {
     nlohmann::json u = nlohmann::json::object();
-    auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-    if (has_include) u["include_in_codegen"] = opt(include_in_codegen);
-    if (has_status) u["status"] = opt(status);
+    if (has_include) u["include_in_codegen"] = json_or_null<nlohmann::json>(include_in_codegen);
+    if (has_status) u["status"] = json_or_null<nlohmann::json>(status);
     if (has_title) u["title"] = title;
-    if (with_subcategory && has_subcategory) u["subcategory"] = opt(subcategory);
+    if (with_subcategory && has_subcategory) u["subcategory"] = json_or_null<nlohmann::json>(subcategory);
     return u;
   }
 };

@@ -4,6 +4,7 @@
 
 #include "backend/foundation/requests/auth.h"
 #include "backend/files/image_generation_service.h"
+#include "backend/utils/json_io.h"
 
 namespace quorvanel {
 namespace {
@@ -16,7 +17,7 @@ struct ImageSettingsBody {
     auto take = [&](const char* key, auto value) {
       if (!r.has(key)) return;
       r.optional(key, value);
-      given[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+      given[key] = json_or_null<nlohmann::json>(value);
     };
     take("enabled", std::optional<bool>());
     for (const char* key : {"api_key", "base_url", "model", "size", "quality", "output_format"})

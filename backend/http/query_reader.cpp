@@ -5,6 +5,7 @@
 
 #include "backend/http/request.h"
 #include "backend/http/response.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
@@ -68,7 +69,7 @@ void QueryReader::check() const {
     item["type"] = f.type;
     item["loc"] = nlohmann::ordered_json::array({"query", f.name});
     item["msg"] = f.msg;
-    item["input"] = f.input ? nlohmann::ordered_json(*f.input) : nlohmann::ordered_json(nullptr);
+    item["input"] = json_or_null<nlohmann::ordered_json>(f.input);
     if (!f.ctx_key.empty()) item["ctx"] = nlohmann::ordered_json{{f.ctx_key, f.ctx_value}};
     detail.push_back(std::move(item));
   }

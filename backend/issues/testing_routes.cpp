@@ -142,7 +142,7 @@ struct TestPlanBody {
   ojson to_json() const {
     ojson out = ojson::object();
     out["name"] = name;
-    out["description"] = description ? ojson(*description) : ojson(nullptr);
+    out["description"] = json_or_null<ojson>(description);
     out["test_case_ids"] = test_case_ids;
     out["target"] = target;
     return out;

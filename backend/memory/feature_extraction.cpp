@@ -8,6 +8,7 @@
 
 #include "backend/foundation/settings/project_config.h"
 #include "backend/memory/extraction_backends.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
@@ -142,7 +143,7 @@ std::optional<std::string> determine_type(const nlohmann::json& task, std::strin
 
 oj CandidateAnalysis::to_json() const {
   oj out{{"should_extract", should_extract}, {"reason", reason}, {"changed_files", changed_files}, {"tags", tags}};
-  out["candidate_type"] = candidate_type ? oj(*candidate_type) : oj(nullptr);
+  out["candidate_type"] = json_or_null<oj>(candidate_type);
   return out;
 }
 
@@ -257,7 +258,7 @@ std::string memory_extraction_user_message(const nlohmann::json& feature, std::s
                                        changed_files.begin() + std::min(changed_files.size(), kMaxPromptChangedFiles));
   oj payload{{"feature", std::move(feature_part)},
              {"summary", std::string(utf8_prefix(collapse_whitespace(summary), kMaxPromptSummaryChars))},
-             {"candidate_type", type ? oj(*type) : oj(nullptr)},
+             {"candidate_type", json_or_null<oj>(type)},
              {"shared_surface_change", shared},
              {"changed_files", files},
              {"candidate_tags", tags}};

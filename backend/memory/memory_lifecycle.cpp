@@ -13,6 +13,7 @@
 #include "backend/memory/pending_memory.h"
 #include "backend/memory/turn_extraction.h"
 #include "backend/memory/user_memory_service.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
@@ -122,7 +123,7 @@ void record_reuse_failure(const fs::path& project_dir, const nlohmann::json& tas
   memory_files::append_usage_event(project_dir, "feature_failed",
                                    {{"scope", "project"},
                                     {"feature_id", fid},
-                                    {"retry_count", retry_count ? oj(*retry_count) : oj(nullptr)},
+                                    {"retry_count", json_or_null<oj>(retry_count)},
                                     {"issues", std::move(kept)}});
 }
 

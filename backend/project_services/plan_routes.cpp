@@ -174,7 +174,7 @@ http::Task<http::Response> convert_route(http::Request& req) {
   Conversion conversion = co_await http::run_blocking(convert);
   ordered_json answer{{"created_tasks", conversion.tasks.size()},
                       {"tasks", conversion.tasks},
-                      {"target_queue", target ? ordered_json(*target) : ordered_json(nullptr)},
+                      {"target_queue", json_or_null<ordered_json>(target)},
                       {"execution_triggered", false},
                       {"execution_error", nullptr}};
   if (!conversion.tasks.empty()) {

@@ -32,10 +32,6 @@ std::optional<fs::path> project_folder(const std::string& project_id) {
 
 ordered_json unknown_project() { return {{"error", PROJECT_UNKNOWN_MESSAGE}}; }
 
-ordered_json optional_text_json(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
 // The stored value of a key, or null.
 ordered_json stored_value(const ordered_json& stored, const char* key) {
   auto it = stored.find(key);
@@ -192,8 +188,8 @@ ordered_json get_config(const std::string& project_id) {
           {"execution_mode", pc.execution_mode()},
           {"parallel_mode", parallel_flag(stored)},
           {"provider_instance_id", stored_value(stored, "provider_instance_id")},
-          {"effective_provider_instance_id", optional_text_json(pc.get_effective_provider_instance_id())},
-          {"global_provider_instance_id", optional_text_json(config().selected_custom_id())},
+          {"effective_provider_instance_id", json_or_null<ordered_json>(pc.get_effective_provider_instance_id())},
+          {"global_provider_instance_id", json_or_null<ordered_json>(config().selected_custom_id())},
           {"stage_providers", pc.stage_providers()},
           {"valid_stages", stages}};
 }
@@ -216,7 +212,7 @@ ordered_json update_config(const std::string& project_id, const ordered_json& ch
           {"execution_mode", pc.execution_mode()},
           {"parallel_mode", parallel_flag(stored)},
           {"provider_instance_id", stored_value(stored, "provider_instance_id")},
-          {"effective_provider_instance_id", optional_text_json(pc.get_effective_provider_instance_id())},
+          {"effective_provider_instance_id", json_or_null<ordered_json>(pc.get_effective_provider_instance_id())},
           {"stage_providers", pc.stage_providers()}};
 }
 

@@ -247,7 +247,7 @@ http::Task<ordered_json> import_only(std::string path, std::string description) 
     if (!description.empty()) call_seed_product_window(folder, description);
     ordered_json answer = {{"project_id", id},
                            {"path", folder.string()},
-                           {"detected_port", port ? ordered_json(*port) : ordered_json(nullptr)},
+                           {"detected_port", json_or_null<ordered_json>(port)},
                            {"port_conflict", false}};
     return {answer, id, name, folder};
   };

@@ -604,7 +604,7 @@ ordered_json create_plan(const fs::path& project_dir, const NewPlan& request) {
   } else {
     record["affected_files"] = plan_files_or_null(plan_steps_scope_files(steps));
   }
-  record["estimated_lines"] = request.estimated_lines ? ordered_json(*request.estimated_lines) : ordered_json(nullptr);
+  record["estimated_lines"] = json_or_null<ordered_json>(request.estimated_lines);
   record["has_architecture_change"] =
       request.has_architecture_change ? ordered_json(*request.has_architecture_change) : ordered_json(nullptr);
   if (should_auto_approve(record)) record["status"] = "approved";

@@ -18,10 +18,6 @@ namespace {
 
 const NamedLogger task_queue_log{"task_queue_service"};
 
-ordered_json box_optional_number(const std::optional<double>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 ordered_json box_message(const char* type, const char* key, ordered_json value) {
   ordered_json message;
   message["type"] = type;
@@ -69,10 +65,10 @@ ordered_json TaskItem::to_json() const {
   out["detail"] = detail;
   out["cancelable"] = cancelable;
   out["created_at"] = created_at;
-  out["started_at"] = box_optional_number(started_at);
-  out["completed_at"] = box_optional_number(completed_at);
+  out["started_at"] = json_or_null<ordered_json>(started_at);
+  out["completed_at"] = json_or_null<ordered_json>(completed_at);
   out["target"] = target;
-  out["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
+  out["error"] = json_or_null<ordered_json>(error);
   out["requires_action"] = requires_action;
   out["primary_action"] = primary_action;
   out["action_resolved"] = action_resolved;

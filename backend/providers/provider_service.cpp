@@ -152,12 +152,12 @@ void add_tool_details(ojson& out, const std::string& type, bool with_codex_path)
   if (type == "codex" || type == "openai") {
     if (!with_codex_path) return;
     auto path = find_codex_cli();
-    out["codex_path"] = path ? json(*path) : json(nullptr);
+    out["codex_path"] = json_or_null<json>(path);
     return;
   }
   if (type == "gemini") {
     auto path = find_gemini_cli();
-    out["gemini_path"] = path ? json(*path) : json(nullptr);
+    out["gemini_path"] = json_or_null<json>(path);
     out["cli_version"] = path ? gemini_version(*path) : json(nullptr);
     return;
   }

@@ -38,15 +38,13 @@ bool stored_tap_enabled(const nlohmann::json& tap) {
   return it != tap.end() && json_truthy(*it);
 }
 
-ojson optional_text(const std::optional<std::string>& text) { return text ? ojson(*text) : ojson(nullptr); }
-
 ojson tap_state(bool enabled) {
   auto& tap = tap_service();
   return ojson{{"enabled", enabled},
                {"running", tap.is_running()},
                {"installed", TapService::is_installed()},
-               {"viewer_url", optional_text(tap.get_viewer_url())},
-               {"last_error", optional_text(tap.get_last_error())}};
+               {"viewer_url", json_or_null<ojson>(tap.get_viewer_url())},
+               {"last_error", json_or_null<ojson>(tap.get_last_error())}};
 }
 
 }  // namespace
@@ -62,8 +60,8 @@ http::Router tap_routes() {
               {"installed", TapService::is_installed()},
               {"proxy_port", stored_tap_port(stored, "proxy_port", TAP_DEFAULT_PROXY_PORT)},
               {"viewer_port", stored_tap_port(stored, "viewer_port", TAP_DEFAULT_VIEWER_PORT)},
-              {"viewer_url", optional_text(tap.get_viewer_url())},
-              {"last_error", optional_text(tap.get_last_error())}});
+              {"viewer_url", json_or_null<ojson>(tap.get_viewer_url())},
+              {"last_error", json_or_null<ojson>(tap.get_last_error())}});
   });
   r.post("/api/tap", [](http::Request& req) {
     const auto body = req.json_as<TapToggleBody>();

@@ -17,6 +17,7 @@
 #include "backend/runtime/failure_analysis/analyze_for_retry.h"
 #include "backend/runtime/failure_analysis/retry_profiles/retry_profiles.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/subprocess_utils.h"
@@ -684,7 +685,7 @@ json RuntimeManager::_get_status_inner() {
       const std::string state = text_of("State");
       const char* status = state == "running" ? "running" : (state == "restarting" || state == "dead") ? "error" : "stopped";
       auto port = _extract_port(c);
-      containers.push_back({{"name", name}, {"status", status}, {"port", port ? json(*port) : json(nullptr)}, {"uptime", text_of("RunningFor")}});
+      containers.push_back({{"name", name}, {"status", status}, {"port", json_or_null<json>(port)}, {"uptime", text_of("RunningFor")}});
     }
     answer["containers"] = containers;
   } catch (const std::exception& e) {

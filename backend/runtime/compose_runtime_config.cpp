@@ -12,6 +12,7 @@
 #include "backend/runtime/compose_runtime.h"
 #include "backend/runtime/docker_lookup.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/utf8.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
@@ -378,7 +379,7 @@ json RuntimeManager::_check_and_resolve_port_conflicts(const fs::path& compose_f
     reassignments.push_back({{"service", service},
                              {"old_port", conflict.port},
                              {"new_port", new_port},
-                             {"pid", conflict.pid ? json(*conflict.pid) : json(nullptr)}});
+                             {"pid", json_or_null<json>(conflict.pid)}});
   }
   if (!reassignments.empty()) {
     save_project_allocated_ports(project_path_, allocation);

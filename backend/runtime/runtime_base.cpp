@@ -1,4 +1,5 @@
 #include "backend/runtime/runtime_base.h"
+#include "backend/utils/json_io.h"
 
 #include <array>
 #include <utility>
@@ -17,11 +18,6 @@ constexpr std::array<std::pair<SessionState, std::string_view>, 6> kSessionState
     {SessionState::kStopped, "stopped"},
     {SessionState::kError, "error"},
 }};
-
-template <class T>
-ordered_json runtime_optional_json(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -50,8 +46,8 @@ ordered_json RuntimeTarget::to_json() const {
 ordered_json ServiceStatus::to_json() const {
   ordered_json out;
   out["running"] = running;
-  out["port"] = runtime_optional_json(port);
-  out["error"] = runtime_optional_json(error);
+  out["port"] = json_or_null<ordered_json>(port);
+  out["error"] = json_or_null<ordered_json>(error);
   return out;
 }
 
@@ -60,7 +56,7 @@ ordered_json HealthResult::to_json() const {
   out["healthy"] = healthy;
   out["services"] = ordered_json::object();
   for (const auto& [name, service] : services) out["services"][name] = service.to_json();
-  out["message"] = runtime_optional_json(message);
+  out["message"] = json_or_null<ordered_json>(message);
   return out;
 }
 
@@ -82,9 +78,9 @@ ordered_json RuntimeDependency::to_json() const {
   out["difficulty"] = difficulty;
   out["message"] = message;
   out["status"] = status;
-  out["version"] = runtime_optional_json(version);
-  out["detected_path"] = runtime_optional_json(detected_path);
-  out["source"] = runtime_optional_json(source);
+  out["version"] = json_or_null<ordered_json>(version);
+  out["detected_path"] = json_or_null<ordered_json>(detected_path);
+  out["source"] = json_or_null<ordered_json>(source);
   out["metadata"] = ordered_json(metadata);
   return out;
 }

@@ -124,7 +124,7 @@ ordered_json RuntimeEnvResolver::android_jdk_record(const std::string& version, 
                                                     const std::string& source) {
   ordered_json record = installed_toolchain_record(source);
   record["version"] = version;
-  record["install_root"] = java_home ? ordered_json(*java_home) : ordered_json(nullptr);
+  record["install_root"] = json_or_null<ordered_json>(java_home);
   record["env"] = ordered_json::object();
   record["path_entries"] = ordered_json::array();
   record["executables"] = ordered_json::object();

@@ -5,6 +5,7 @@
 
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/issues/fixes/issue_fix_router.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -19,8 +20,6 @@ constexpr size_t kDescribedItems = 8;
 std::string joined_items(const std::vector<std::string>& items, const std::string& sep, size_t limit) {
   return join(std::vector<std::string>(items.begin(), items.begin() + static_cast<long>(std::min(limit, items.size()))), sep);
 }
-
-ojson optional_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 std::string json_text_at(const ojson& record, const char* key) {
   if (!record.is_object()) return "";
@@ -59,10 +58,10 @@ std::optional<ojson> create_issue_from_runtime_repair_candidate(const fs::path& 
                    {"runtime_kind", c.runtime_kind},
                    {"operation", c.operation},
                    {"error_category", c.error_category},
-                   {"source_root", optional_text(c.source_root)},
-                   {"cwd", optional_text(c.cwd)},
-                   {"exit_code", c.exit_code ? ojson(*c.exit_code) : ojson(nullptr)},
-                   {"raw_log_ref", optional_text(c.raw_log_ref)},
+                   {"source_root", json_or_null<ojson>(c.source_root)},
+                   {"cwd", json_or_null<ojson>(c.cwd)},
+                   {"exit_code", json_or_null<ojson>(c.exit_code)},
+                   {"raw_log_ref", json_or_null<ojson>(c.raw_log_ref)},
                    {"suspected_files", c.suspected_files},
                    {"evidence", c.evidence},
                    {"issue_code", code}};

@@ -109,8 +109,8 @@ class SessionEventRelay : public std::enable_shared_from_this<SessionEventRelay>
       if (auto self = weak.lock()) {
         ojson event{{"kind", e.kind},
                     {"stage", e.stage},
-                    {"progress_pct", e.progress_pct ? ojson(*e.progress_pct) : ojson(nullptr)},
-                    {"message", e.message ? ojson(*e.message) : ojson(nullptr)},
+                    {"progress_pct", json_or_null<ojson>(e.progress_pct)},
+                    {"message", json_or_null<ojson>(e.message)},
                     {"metadata", ojson(e.metadata)}};
         self->report(true, std::move(event));
       }

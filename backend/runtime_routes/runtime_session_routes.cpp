@@ -64,7 +64,7 @@ oj session_view(const SessionEntry& e) {
           {"project_id", e.project_id},
           {"state", session_state_text(e.state)},
           {"created_at", e.created_at},
-          {"error", e.error ? oj(*e.error) : oj(nullptr)}};
+          {"error", json_or_null<oj>(e.error)}};
 }
 
 // The project's registered folder, or nullopt (a damaged registry fails the request).
@@ -505,13 +505,12 @@ http::Task<oj> build_runtime_artifact(BuildAndRunRequest request, ArtifactBuildO
   if (!result.artifact_path || result.artifact_path->empty())
     throw http::HttpError(422, "构建成功但未产出 artifact_path");
   const oj metadata = result.metadata.is_object() ? oj(result.metadata) : oj::object();
-  auto text_or_null = [](const std::optional<std::string>& v) { return v ? oj(*v) : oj(nullptr); };
   co_return oj{{"artifact_path", *result.artifact_path},
                {"metadata", metadata},
                {"project_path", root->string()},
-               {"message", text_or_null(result.message)},
+               {"message", json_or_null<oj>(result.message)},
                {"duration_seconds", result.duration_seconds},
-               {"log_path", text_or_null(result.log_path)}};
+               {"log_path", json_or_null<oj>(result.log_path)}};
 }
 
 http::Task<oj> build_and_run_session(BuildAndRunRequest request, ArtifactBuildOptions options,

@@ -17,7 +17,7 @@ namespace {
 ojson cli_tool_status(const std::optional<std::string>& path) {
   if (!path) return {{"installed", false}, {"path", nullptr}, {"version", nullptr}};
   std::optional<std::string> version = get_cli_version(*path);
-  return {{"installed", true}, {"path", *path}, {"version", version ? ojson(*version) : ojson(nullptr)}};
+  return {{"installed", true}, {"path", *path}, {"version", json_or_null<ojson>(version)}};
 }
 
 }  // namespace

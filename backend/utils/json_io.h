@@ -21,6 +21,14 @@ std::string dump_pretty(const nlohmann::ordered_json& value);
 std::string dump_line(const nlohmann::json& value);
 std::string dump_line(const nlohmann::ordered_json& value);
 
+// The value an optional holds, or null when it holds none (where a record keeps an absent
+// field as null). The caller includes the JSON library itself.
+//   out["exit_code"] = json_or_null<ordered_json>(job.exit_code);
+template <class Json = nlohmann::ordered_json, class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // How deep JSON text we parse may nest (levels of arrays and objects; a scalar is level 0).
 // Text from outside at its door (request bodies, socket frames, agent output lines) may open
 // kMaxJsonDepth levels; files are read with room above that (kMaxStoredJsonDepth), so that a

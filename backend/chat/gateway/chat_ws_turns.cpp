@@ -28,6 +28,7 @@
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/product/design_matcher.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"
@@ -195,12 +196,12 @@ ojson turns_fallback_record(const TurnRequest& t, const ojson& message, const st
           {"system_memory_text", system_memory},
           {"provider_instance_id", provider},
           {"allowed_tools", tools},
-          {"permission_mode", permission ? ojson(*permission) : ojson(nullptr)},
+          {"permission_mode", json_or_null<ojson>(permission)},
           {"wants_plan", plan_wish},
           {"resume_checkpoint_id", t.checkpoint_id},
           {"original_resume_mode", t.resume_mode},
           {"original_context_action", t.context_action},
-          {"message_index_before_send", t.context_index ? ojson(*t.context_index) : ojson(nullptr)},
+          {"message_index_before_send", json_or_null<ojson>(t.context_index)},
           {"context_anchor_label", t.anchor_label},
           {"context_anchor_detail", t.anchor_detail},
           {"memory_context", t.memory_context},

@@ -255,7 +255,7 @@ ojson PortConflictReport::to_json() const {
   ojson list = ojson::array();
   for (const auto& c : conflicts)
     list.push_back(ojson{{"port", c.port},
-                         {"pid", c.pid ? ojson(*c.pid) : ojson(nullptr)},
+                         {"pid", json_or_null<ojson>(c.pid)},
                          {"is_own_docker", c.is_own_docker},
                          {"is_docker", c.is_docker},
                          {"error", c.error}});

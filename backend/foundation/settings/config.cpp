@@ -245,7 +245,7 @@ json settings_to_json(const ConfigSettings& s) {
   doc["provider"] = s.provider;
   doc["provider_config"] = s.provider_config;
   doc["proxy"] = s.proxy;
-  doc["selected_custom_id"] = s.selected_custom_id ? json(*s.selected_custom_id) : json(nullptr);
+  doc["selected_custom_id"] = json_or_null<json>(s.selected_custom_id);
   doc["tap"] = s.tap;
   doc["update_apply_enabled"] = s.update_apply_enabled;
   doc["update_auto_download"] = s.update_auto_download;

@@ -301,7 +301,7 @@ ojson route_issue_fix(const fs::path& project_dir, const std::vector<std::string
   for (const auto& issue : issues) {
     ojson fields = {{"status", "executing"}, {"feature_id", task_id}};
     auto previous = previous_status_for_execution(issue);
-    fields["previous_status"] = previous ? ojson(*previous) : ojson(nullptr);
+    fields["previous_status"] = json_or_null<ojson>(previous);
     update_issue(project_dir, fix_router_text(issue, "id"), fields);
   }
   return ojson{{"route", "execute_now"}, {"issue_ids", ids}, {"execute_now", {{"task_id", task_id}, {"task", task}}}};

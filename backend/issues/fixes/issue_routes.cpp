@@ -123,8 +123,8 @@ struct IssueBatchItem : IssueCommonFields {
     ojson item = {{"source", source},     {"title", title},       {"description", description},
                   {"category", category}, {"severity", severity}, {"status", "analyzed"},
                   {"fix_mode", "immediate"}};
-    item["fix_suggestion"] = fix_suggestion ? ojson(*fix_suggestion) : ojson(nullptr);
-    item["issue_code"] = issue_code ? ojson(*issue_code) : ojson(nullptr);
+    item["fix_suggestion"] = json_or_null<ojson>(fix_suggestion);
+    item["issue_code"] = json_or_null<ojson>(issue_code);
     if (context) item["context"] = *context;
     return item;
   }
@@ -195,9 +195,9 @@ http::Response create_issue_route(http::Request& req) {
     issue.description = body.description;
     issue.category = body.category;
     issue.severity = body.severity;
-    issue.fix_suggestion = body.fix_suggestion ? ojson(*body.fix_suggestion) : ojson(nullptr);
+    issue.fix_suggestion = json_or_null<ojson>(body.fix_suggestion);
     issue.fix_mode = body.fix_mode;
-    issue.scheduled_at = body.scheduled_at ? ojson(*body.scheduled_at) : ojson(nullptr);
+    issue.scheduled_at = json_or_null<ojson>(body.scheduled_at);
     issue.screenshots = body.screenshots;
     if (body.context) issue.context = *body.context;
     // Anything but a manual report arrives with its analysis done.
@@ -297,9 +297,9 @@ http::Response chat_operation_route(http::Request& req) {
       if (start) {
         const std::string status = action->second.first;
         fields = {{"status", status},
-                  {"active_chat_window_id", body.window_id ? ojson(*body.window_id) : ojson(nullptr)},
+                  {"active_chat_window_id", json_or_null<ojson>(body.window_id)},
                   {"active_chat_action", action->second.second},
-                  {"active_message_id", body.message_id ? ojson(*body.message_id) : ojson(nullptr)}};
+                  {"active_message_id", json_or_null<ojson>(body.message_id)}};
         const std::string current = text_field(*issue, "status");
         if (current != status) fields["previous_status"] = current;
       } else {

@@ -9,6 +9,7 @@
 #include "backend/issues/test_report_contract.h"
 #include "backend/orchestration/verification/check_result.h"
 #include "backend/orchestration/verification/project_files.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/pcre_pattern.h"
 
@@ -414,7 +415,7 @@ ordered_json ContractViolation::to_json() const {
   out["rule_id"] = rule_id;
   out["severity"] = severity;
   out["message"] = message;
-  out["location"] = location ? ordered_json(*location) : ordered_json(nullptr);
+  out["location"] = json_or_null<ordered_json>(location);
   return out;
 }
 

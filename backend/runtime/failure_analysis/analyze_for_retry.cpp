@@ -12,6 +12,7 @@
 #include "backend/runtime/failure_analysis/failure_classifier.h"
 #include "backend/runtime/failure_analysis/retry_profiles/retry_profiles.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 
@@ -87,14 +88,14 @@ void record_analysis_metric(const FailureContext& context, const FailureAnalysis
         {"cancelled", context.cancelled},
         {"category", analysis.category},
         {"confidence", analysis.confidence},
-        {"duration_ms", duration ? nlohmann::json(*duration) : nlohmann::json(nullptr)},
+        {"duration_ms", json_or_null<nlohmann::json>(duration)},
         {"mirror_strategy", mirror_strategy_word(context.mirror_strategy)},
         {"operation", context.operation},
         {"operation_id", context.operation_id},
         {"outcome", failure_outcome_word(analysis.outcome)},
         {"project_id", context.project_id},
         {"retry_attempts", analysis.retry_attempts},
-        {"retry_success", retry_success ? nlohmann::json(*retry_success) : nlohmann::json(nullptr)},
+        {"retry_success", json_or_null<nlohmann::json>(retry_success)},
         {"runtime_kind", context.runtime_kind},
         {"safe_auto_retry", analysis.safe_auto_retry},
         {"selected_profile",

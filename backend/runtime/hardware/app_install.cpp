@@ -3,6 +3,7 @@
 #include "backend/runtime/device_pool.h"
 #include "backend/runtime/kinds/embedded/embedded_board.h"
 #include "backend/runtime/serial_port_lock.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/text_util.h"
 
@@ -119,7 +120,7 @@ nlohmann::ordered_json InstallAppResult::to_json() const {
 
 nlohmann::ordered_json LaunchAppResult::to_json() const {
   nlohmann::ordered_json j = {{"success", success}, {"message", message}};
-  j["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
+  j["pid"] = json_or_null<nlohmann::ordered_json>(pid);
   return j;
 }
 

@@ -15,6 +15,7 @@
 #include "backend/runtime/kinds/hardware/hardware_runtime.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/serial_port_lock.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 
@@ -107,10 +108,10 @@ TcpExchange probe_tcp_exchange(const std::string& host, int port, std::chrono::m
 nlohmann::ordered_json ProbeResult::to_json() const {
   nlohmann::ordered_json j;
   j["reachable"] = reachable;
-  j["latency_ms"] = latency_ms ? nlohmann::ordered_json(*latency_ms) : nlohmann::ordered_json(nullptr);
-  j["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
-  j["suggestion"] = suggestion ? nlohmann::ordered_json(*suggestion) : nlohmann::ordered_json(nullptr);
-  j["logs"] = logs ? nlohmann::ordered_json(*logs) : nlohmann::ordered_json(nullptr);
+  j["latency_ms"] = json_or_null<nlohmann::ordered_json>(latency_ms);
+  j["error"] = json_or_null<nlohmann::ordered_json>(error);
+  j["suggestion"] = json_or_null<nlohmann::ordered_json>(suggestion);
+  j["logs"] = json_or_null<nlohmann::ordered_json>(logs);
   return j;
 }
 

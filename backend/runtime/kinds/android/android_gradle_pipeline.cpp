@@ -17,6 +17,7 @@
 #include "backend/runtime/kinds/android/android_release_signer.h"
 #include "backend/runtime/kinds/android/signing_credentials.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/thread_event.h"
@@ -547,7 +548,7 @@ std::pair<std::optional<std::string>, nlohmann::json> AndroidGradleBuildPipeline
   }
   return {signed_result.signed_apk_path,
           {{"signed", true},
-           {"fingerprint", signed_result.fingerprint ? nlohmann::json(*signed_result.fingerprint) : nlohmann::json(nullptr)}}};
+           {"fingerprint", json_or_null<nlohmann::json>(signed_result.fingerprint)}}};
 }
 
 }  // namespace quorvanel
