@@ -250,7 +250,7 @@ http::Task<void> install_websocket(http::WebSocket ws) {
   slots.attach_websocket(job_id, installer::INSTALL_TASK_TYPE, ws);
   for (const oj& event : slots.get_cached_events(job_id, installer::INSTALL_TASK_TYPE)) {
     if (!ws.has_send_room()) co_await ws.send_room();
-    if (!ws.send_text(event.dump(-1, ' ', false, oj::error_handler_t::replace))) break;
+    if (!ws.send_text(dump_compact(event))) break;
   }
   co_await read_actions(ws, job_id);
   // Only while this socket is still the one bound there: a later one keeps its binding.

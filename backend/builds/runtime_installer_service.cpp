@@ -522,7 +522,7 @@ void append_install_log(const oj& line) {
       fs::rename(path, path.string() + ".1", ec);
     }
     std::ofstream out(path, std::ios::app | std::ios::binary);
-    out << line.dump(-1, ' ', false, oj::error_handler_t::replace) << "\n";
+    out << dump_compact(line) << "\n";
     if (!out) throw std::runtime_error("write failed");
   } catch (const std::exception& e) {
     installer_log()->debug("写入 install-log 失败: {}", e.what());

@@ -322,7 +322,7 @@ ojson window_item(const HistoryWindow& w) {
 }  // namespace
 
 std::string encode_history_item_id(const ojson& key) {
-  auto text = base64_encode(key.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  auto text = base64_encode(dump_compact(key));
   for (auto& c : text) {
     if (c == '+') c = '-';
     else if (c == '/') c = '_';

@@ -8,15 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http/url.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel::http {
 namespace {
-
-std::string dump_compact(const auto& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 Response compact_json_response(const auto& value, int status) {
   Response r;

@@ -550,7 +550,7 @@ bool WebSocket::send_binary(std::string data) const {
 }
 
 bool WebSocket::send_json(const nlohmann::json& value) const {
-  return send_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return send_text(dump_compact(value));
 }
 
 bool WebSocket::has_send_room() const { return session_->has_send_room(); }

@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds kTestStoreLockWait{30000};
 std::string reporter_text(const ojson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return dump_compact(value);
 }
 
 double reporter_number(const ojson& value) {

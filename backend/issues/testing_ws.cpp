@@ -35,7 +35,7 @@ bool send_message(const http::WebSocket& ws, const std::string& type, ojson data
   ojson message = ojson::object();
   message["type"] = type;
   message["data"] = std::move(data);
-  if (ws.send_text(message.dump(-1, ' ', false, ojson::error_handler_t::replace))) return true;
+  if (ws.send_text(dump_compact(message))) return true;
   testing_ws_log()->debug("testing socket took no {} message (gone)", type);
   return false;
 }

@@ -69,7 +69,7 @@ std::string field_text(const nlohmann::json& record, const char* key) {
   if (!record.is_object()) return "";
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return it->is_string() ? it->get<std::string>() : dump_compact(*it);
 }
 
 std::string normalize_changed_path(std::string_view raw) {
@@ -104,7 +104,7 @@ std::vector<std::string> extract_tags(const nlohmann::json& task, std::string_vi
   if (task.is_object() && task.contains("steps") && task["steps"].is_array()) {
     for (const auto& step : task["steps"])
       pieces.push_back(step.is_string() ? step.get<std::string>()
-                                        : step.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                                        : dump_compact(step));
   }
   const std::string blob = to_lower(collapse_whitespace(join(pieces, " ")));
   const std::string file_text = joined_lower_files(files);

@@ -12,6 +12,7 @@
 #include "backend/memory/memory_entry.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/time_format.h"
@@ -103,7 +104,7 @@ void append_usage_event(const fs::path& project_dir, std::string_view type, cons
     nlohmann::ordered_json record{{"ts", memory_entry::now_iso()}, {"type", type}};
     if (payload.is_object())
       for (const auto& [k, v] : payload.items()) record[k] = v;
-    const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string line = dump_compact(record) + "\n";
     const fs::path file = usage_events_file(project_dir);
     fs::create_directories(file.parent_path());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/agents/agent_runner.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {
@@ -22,7 +23,7 @@ std::vector<std::string> contract_texts(const ordered_json& holder, const char* 
   if (it == holder.end() || !it->is_array()) return out;
   for (const auto& item : *it) {
     std::string text = item.is_string() ? item.get<std::string>()
-                                        : item.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+                                        : dump_compact(item);
     if (!text.empty()) out.push_back(std::move(text));
   }
   return out;

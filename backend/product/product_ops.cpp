@@ -132,7 +132,7 @@ std::string ops_break_dashes(std::string text) {
 
 std::string ops_quoted(std::string_view text) {
   const std::string quoted =
-      nlohmann::json(to_valid_utf8(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      dump_compact(nlohmann::json(to_valid_utf8(text)));
   return ops_break_dashes(quoted);
 }
 

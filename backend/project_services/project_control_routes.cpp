@@ -8,6 +8,7 @@
 #include "backend/http/request.h"
 #include "backend/http/response.h"
 #include "backend/project_services/project_control_service.h"
+#include "backend/utils/json_io.h"
 
 namespace quorvanel {
 namespace {
@@ -46,7 +47,7 @@ struct ReallocateBody {
 http::Response control_answer(const ordered_json& body) { return http::Response::ordered_json(body); }
 
 std::string sse_message(const ordered_json& message) {
-  return "data: " + message.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n\n";
+  return "data: " + dump_compact(message) + "\n\n";
 }
 
 }  // namespace

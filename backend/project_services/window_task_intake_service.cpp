@@ -279,7 +279,7 @@ std::string window_conversation_context(const oj& messages) {
   for (const auto& m : messages) {
     if (!m.is_object()) continue;
     const oj& raw = m.contains("content") ? m["content"] : oj();
-    std::string content = raw.is_string() ? raw.get<std::string>() : raw.is_null() ? std::string() : raw.dump(-1, ' ', false, oj::error_handler_t::replace);
+    std::string content = raw.is_string() ? raw.get<std::string>() : raw.is_null() ? std::string() : dump_compact(raw);
     if (content.empty()) continue;
     if (utf8_length(content) > INTAKE_CONTEXT_MESSAGE_MAX_CHARS)
       content = std::string(utf8_prefix(content, INTAKE_CONTEXT_MESSAGE_MAX_CHARS)) + "...(截断)";

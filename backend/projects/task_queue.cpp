@@ -128,10 +128,6 @@ http::Task<http::Response> task_action_route(http::Request& req) {
 
 // ---- the push socket ----
 
-std::string task_socket_text(const ordered_json& message) {
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 http::Task<void> task_socket_close(http::WebSocket ws) {
   try {
     co_await ws.close(http::ws_close::try_again_later, "task queue overflow");
@@ -172,7 +168,7 @@ class TaskSocketSender : public std::enable_shared_from_this<TaskSocketSender> {
   void send_queued() {
     scheduled_ = false;
     while (auto message = listener_->take()) {
-      if (!ws_.send_text(task_socket_text(*message))) {
+      if (!ws_.send_text(dump_compact(*message))) {
         task_routes_log()->debug("a /ws/tasks socket took no more messages");
         return;
       }
@@ -196,7 +192,7 @@ http::Task<void> tasks_socket(http::WebSocket ws) {
   ordered_json snapshot;
   snapshot["type"] = "snapshot";
   snapshot["tasks"] = task_queue().get_all_tasks();
-  ws.send_text(task_socket_text(snapshot));
+  ws.send_text(dump_compact(snapshot));
   sender->schedule();
   try {
     while (co_await ws.receive()) {

@@ -6,6 +6,7 @@
 #include "backend/agents/cli_task_manager.h"
 #include "backend/foundation/requests/auth.h"
 #include "backend/foundation/stores/project_data.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
@@ -144,7 +145,7 @@ void RuntimeOutbox::send(const std::string& type, ojson data) const {
   std::optional<http::WebSocket> bound = slots.attached_websocket(project_id_, RUNTIME_TASK_TYPE);
   const http::WebSocket& target = bound ? *bound : own_;
   bool delivered = false;
-  if (!target.closed()) delivered = target.send_text(message.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  if (!target.closed()) delivered = target.send_text(dump_compact(message));
   if (!delivered) {
     runtime_vocabulary_log()->debug("runtime socket of {} took no {} message", project_id_, type);
     if (bound) slots.detach_websocket(project_id_, RUNTIME_TASK_TYPE, target);

@@ -33,7 +33,7 @@ bool truthy(const J& v) {
 // every "," and ":" outside strings (inside them quotes and backslashes arrive escaped).
 template <class J>
 std::string one_line(const J& v) {
-  const std::string compact = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string compact = dump_compact(v);
   const std::string_view text(compact);
   std::string out;
   out.reserve(compact.size() + compact.size() / 8 + 8);
@@ -168,6 +168,13 @@ std::string dump_pretty(const nlohmann::ordered_json& value) {
 
 std::string dump_line(const nlohmann::json& value) { return one_line(value); }
 std::string dump_line(const nlohmann::ordered_json& value) { return one_line(value); }
+
+std::string dump_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::optional<size_t> json_depth_exceeded_at(std::string_view text, size_t max_depth) {
   size_t depth = 0;

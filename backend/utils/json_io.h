@@ -21,6 +21,11 @@ std::string dump_pretty(const nlohmann::ordered_json& value);
 std::string dump_line(const nlohmann::json& value);
 std::string dump_line(const nlohmann::ordered_json& value);
 
+// Compact JSON (no spaces), non-ASCII kept as UTF-8 and invalid bytes replaced: what goes on
+// the wire (socket frames, request bodies) and into JSON-lines files.
+std::string dump_compact(const nlohmann::json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+
 // The value an optional holds, or null when it holds none (where a record keeps an absent
 // field as null). The caller includes the JSON library itself.
 //   out["exit_code"] = json_or_null<ordered_json>(job.exit_code);

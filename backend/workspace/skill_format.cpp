@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {
@@ -114,7 +115,7 @@ std::string skill_format_prefix_chars(std::string_view s, size_t max_chars) {
 }
 
 std::string skill_format_json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return dump_compact(nlohmann::json(std::string(s)));
 }
 
 }  // namespace

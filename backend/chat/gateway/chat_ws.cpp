@@ -591,7 +591,7 @@ http::Task<void> chat_ws_endpoint(http::WebSocket ws, ChatEndpoint endpoint) {
 std::string chat_frame_text(const ojson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return dump_compact(value);
 }
 
 std::string chat_frame_field(const ojson& object, const char* key) {
@@ -629,7 +629,7 @@ bool ChatSocket::safe_send(const ojson& message) {
   std::lock_guard lock(send_lock_);
   if (!ws_ || !ws_->accepted() || ws_->closed()) return false;
   try {
-    return ws_->send_text(message.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    return ws_->send_text(dump_compact(message));
   } catch (const std::exception& e) {
     chat_ws_log()->debug("a chat socket send failed: {}", e.what());
     return false;

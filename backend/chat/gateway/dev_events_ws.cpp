@@ -12,6 +12,7 @@
 #include "backend/chat/gateway/chat_ws.h"
 #include "backend/http/loop_sync.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/trace_context.h"
 
@@ -21,10 +22,6 @@ using nlohmann::ordered_json;
 namespace {
 
 const NamedLogger dev_events_log{"dev_events_ws"};
-
-std::string dev_events_text(const ordered_json& event) {
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // The queue of one push socket. `held` and `overflowed` are touched from any thread; the rest
 // only on the loop.
@@ -152,14 +149,14 @@ http::Task<void> dev_events_socket(http::WebSocket ws) {
   Orchestrator::ListenerRegistration registration =
       engine.listener_context(project_id, [queue](const ordered_json& event) {
         if (is_chat_inline_event(event)) return;
-        queue->offer(dev_events_text(event));
+        queue->offer(dump_compact(event));
       });
   std::string run_status = engine.get_project_status(project_id).value_or("idle");
   ordered_json status;
   status["type"] = "status";
   status["data"] = run_status;
-  queue->queue_now(dev_events_text(status));
-  for (const ordered_json& event : engine.replay(project_id)) queue->queue_now(dev_events_text(event));
+  queue->queue_now(dump_compact(status));
+  for (const ordered_json& event : engine.replay(project_id)) queue->queue_now(dump_compact(event));
 
   auto watcher_done = std::make_shared<http::LoopSignal>();
   http::spawn(dev_events_watch_peer(ws, queue, watcher_done));

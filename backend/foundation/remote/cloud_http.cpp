@@ -152,7 +152,7 @@ std::string app_proxy_url() {
 }
 
 void set_json_body(CloudRequest& request, const nlohmann::json& value) {
-  request.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = dump_compact(value);
   auto it = std::find_if(request.headers.begin(), request.headers.end(),
                          [](const auto& h) { return iequals(h.first, "Content-Type"); });
   if (it != request.headers.end()) it->second = "application/json";

@@ -150,7 +150,7 @@ std::string vendor_probe_detail(const std::string& body) {
           return message->get<std::string>();
       }
     }
-    return doc->dump(-1, ' ', false, json::error_handler_t::replace);
+    return dump_compact(*doc);
   }
   return to_valid_utf8(utf8_prefix(body, kVendorErrorExcerpt));
 }

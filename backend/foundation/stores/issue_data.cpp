@@ -129,7 +129,7 @@ std::shared_ptr<const IssueStoreSnapshot> make_issue_snapshot(ojson data) {
   snapshot->newest_first_json.reserve(keyed.size());
   for (const auto& [key, record] : keyed) {
     snapshot->newest_first.push_back(record);
-    snapshot->newest_first_json.push_back(record->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    snapshot->newest_first_json.push_back(dump_compact(*record));
   }
   return snapshot;
 }

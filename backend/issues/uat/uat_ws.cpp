@@ -22,7 +22,7 @@ void uat_ws_send(const http::WebSocket& ws, const std::string& type, ojson data)
   ojson message = ojson::object();
   message["type"] = type;
   message["data"] = std::move(data);
-  if (!ws.send_text(message.dump(-1, ' ', false, ojson::error_handler_t::replace)))
+  if (!ws.send_text(dump_compact(message)))
     uat_ws_log()->debug("acceptance socket took no {} message (gone)", type);
 }
 

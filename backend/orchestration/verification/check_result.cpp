@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -184,7 +185,7 @@ std::string json_kind_word(const ordered_json& value) {
 }
 
 std::string json_as_text(const ordered_json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return value.is_string() ? value.get<std::string>() : dump_compact(value);
 }
 
 std::string join_comma(const std::vector<std::string>& items) {

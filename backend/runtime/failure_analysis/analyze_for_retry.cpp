@@ -39,9 +39,9 @@ std::string metric_json_line(const nlohmann::json& object) {
   for (const auto& [key, value] : object.items()) {  // a json object iterates its keys sorted
     if (!first) line += ", ";
     first = false;
-    line += nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += dump_compact(nlohmann::json(key));
     line += ": ";
-    line += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += dump_compact(value);
   }
   return line + "}\n";
 }
