@@ -77,6 +77,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/agents/agent_child_slot.h"
 #include "backend/agents/agent_runner.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/thread_event.h"
@@ -344,9 +345,7 @@ class CLIAgentRunner : public AgentRunner {
   const bool renders_workspace_ = true;
   const runtime_events::RuntimeEventAdapter& adapter_;
 
-  mutable std::mutex process_mu_;
-  std::shared_ptr<ChildProcess> process_;  // the running child, if any
-  std::optional<int> last_pid_;
+  AgentChildSlot child_slot_;  // the running child, if any, and the last PID
   std::atomic<bool> killed_by_runner_{false};
 
   // Guarded by state_mu_ (of AgentRunner).
@@ -368,8 +367,6 @@ class CLIAgentRunner : public AgentRunner {
   // Kills the child's group (whatever is left of it too) and reaps the child within `wait`;
   // the reads of a child it killed end.
   void kill_and_reap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds wait);
-  // `child` is no longer the current child (nothing when another one is).
-  void forget_current_child(const std::shared_ptr<ChildProcess>& child);
 
   // ---- Parts of every start and every output reading (one-shot, persistent, interactive) ----
   // The provider instance's record; none when there is none or it cannot be read (logged).

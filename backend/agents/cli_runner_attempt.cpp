@@ -151,7 +151,7 @@ void CLIAgentRunner::ChildAttempt::release(std::optional<int> seen, const std::f
     exited["return_code"] = seen ? oj(*seen) : oj(nullptr);
     runner.emit_quietly("process_exited", std::move(exited));
     if (join_threads) join_threads();
-    runner.forget_current_child(child);
+    runner.child_slot_.forget(child);
   }
   if (registered) cli_pid_registry::unregister_pid(pid);
   if (runner.project_state_ && pid > 0) runner.project_state_->remove_cli_pid(pid);

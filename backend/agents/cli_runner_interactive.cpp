@@ -289,10 +289,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     args = options;
   }
   if (previous.thread.joinable()) {
-    {
-      std::lock_guard lock(runner.process_mu_);
-      if (runner.process_) runner.process_->end_reads();
-    }
+    if (const std::shared_ptr<ChildProcess> current = runner.child_slot_.current()) current->end_reads();
     retire_reader(std::move(previous), runner.timings.kill_wait);
   }
   join_finished_retired();
@@ -353,7 +350,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     cli_interactive_log()->error("启动交互式 CLI 失败: {}", e.what());
     if (started) {
       forget_child(started, started_pid);
-      runner.forget_current_child(started);
+      runner.child_slot_.forget(started);
     }
     throw;
   }
@@ -879,12 +876,7 @@ void CLIAgentRunner::cancel_interactive() {
     // starts a new one,
     // resuming the session, with its next message.
     cli_interactive_log()->warn("取消后 {} ms 内回合未结束，终止 CLI 进程组", timings.turn_end_wait.count());
-    std::shared_ptr<ChildProcess> child;
-    {
-      std::lock_guard lock(process_mu_);
-      child = process_;
-    }
-    if (child) {
+    if (const std::shared_ptr<ChildProcess> child = child_slot_.current()) {
       try {
         killed_by_runner_ = true;
         end_agent_tree(child, "claude");

@@ -226,11 +226,7 @@ std::vector<std::string> CLIAgentRunner::stream_json_args(const std::string& cli
 bool CLIAgentRunner::_send_stdin(const nlohmann::ordered_json& line) {
   const std::string text = cli_input_line(line);
   std::lock_guard lock(_stdin_lock);
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard process_lock(process_mu_);
-    child = process_;
-  }
+  const std::shared_ptr<ChildProcess> child = child_slot_.current();
   if (!child || !child->running()) {
     cli_session_log()->warn("CLI 进程未运行，未写入: {}", text_field(line, "type"));
     return false;
@@ -336,11 +332,6 @@ void CLIAgentRunner::kill_and_reap(const std::shared_ptr<ChildProcess>& child, s
   } catch (const std::exception& e) {
     cli_session_log()->error("终止 CLI 进程组失败: {}", e.what());
   }
-}
-
-void CLIAgentRunner::forget_current_child(const std::shared_ptr<ChildProcess>& child) {
-  std::lock_guard lock(process_mu_);
-  if (process_ == child) process_.reset();
 }
 
 }  // namespace quorvanel

@@ -571,21 +571,7 @@ nlohmann::ordered_json SimulatedInteractiveRunner::_failure_data(const std::exce
   return data;
 }
 
-std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_current_child() const {
-  std::lock_guard lock(process_mu_);
-  return process_;
-}
-
-void SimulatedInteractiveRunner::_adopt_child(const std::shared_ptr<ChildProcess>& child) {
-  std::lock_guard lock(process_mu_);
-  process_ = child;
-  last_pid_ = child->pid();
-}
-
-void SimulatedInteractiveRunner::_forget_child(const std::shared_ptr<ChildProcess>& child) {
-  std::lock_guard lock(process_mu_);
-  if (process_ == child) process_.reset();
-}
+std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_current_child() const { return child_slot_.current(); }
 
 void SimulatedInteractiveRunner::_signal_child(int signal, spdlog::logger& log, std::string_view tool) noexcept {
   const std::shared_ptr<ChildProcess> child = _current_child();
@@ -609,7 +595,7 @@ std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_start_attempt_child(c
                                                                               const ChildOptions& options) {
   auto child = std::make_shared<ChildProcess>(argv, options);
   cli_pid_registry::register_agent(child->pid(), tool_);
-  _adopt_child(child);
+  child_slot_.adopt(child);
   if (_turn_cancelled()) _end_child_tree(tool_);
   return child;
 }
@@ -619,20 +605,14 @@ void SimulatedInteractiveRunner::_release_attempt_child(std::shared_ptr<ChildPro
   if (!child) return;
   child->end_reads();
   if (join_threads) join_threads();
-  _forget_child(child);
+  child_slot_.forget(child);
   cli_pid_registry::unregister_agent(child->pid());
   child.reset();
 }
 
-bool SimulatedInteractiveRunner::is_process_alive() const {
-  const std::shared_ptr<ChildProcess> child = _current_child();
-  return child && child->running();
-}
+bool SimulatedInteractiveRunner::is_process_alive() const { return child_slot_.alive(); }
 
-std::optional<int> SimulatedInteractiveRunner::process_pid() const {
-  std::lock_guard lock(process_mu_);
-  return last_pid_;
-}
+std::optional<int> SimulatedInteractiveRunner::process_pid() const { return child_slot_.last_pid(); }
 
 void SimulatedInteractiveRunner::_emit_turn_usage(oj data, const std::string& currency, const RunnerMetadata& meta) {
   data["currency"] = currency;

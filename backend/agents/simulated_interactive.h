@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/agents/agent_child_slot.h"
 #include "backend/agents/agent_runner.h"
 #include "backend/utils/thread_event.h"
 
@@ -228,10 +229,6 @@ class SimulatedInteractiveRunner : public AgentRunner {
 
   // ---- The runner's current child ----
   std::shared_ptr<ChildProcess> _current_child() const;
-  // `child` becomes the current child, its PID the last one.
-  void _adopt_child(const std::shared_ptr<ChildProcess>& child);
-  // `child` is no longer the current child (nothing when another one is).
-  void _forget_child(const std::shared_ptr<ChildProcess>& child);
   // `signal` to the current child's process group (to the child alone when the group cannot
   // be signalled); nothing without a child. A failure is logged ("<tool> 终止进程失败: ...").
   void _signal_child(int signal, spdlog::logger& log, std::string_view tool) noexcept;
@@ -314,9 +311,7 @@ class SimulatedInteractiveRunner : public AgentRunner {
   std::shared_ptr<ThreadEvent> thread_done_;
   std::vector<std::pair<std::thread, std::shared_ptr<ThreadEvent>>> retired_;
 
-  mutable std::mutex process_mu_;
-  std::shared_ptr<ChildProcess> process_;  // the running attempt's child, if any
-  std::optional<int> last_pid_;
+  AgentChildSlot child_slot_;  // the running attempt's child, if any, and the last PID
 };
 
 }  // namespace quorvanel
