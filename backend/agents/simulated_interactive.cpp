@@ -8,8 +8,8 @@
 
 #include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_api_error.h"
-#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
+#include "backend/agents/detail/agent_child_attempt.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/agents/runtime_events/schema.h"
@@ -591,23 +591,18 @@ void SimulatedInteractiveRunner::_end_child_tree(std::string_view tool) noexcept
   }
 }
 
-std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_start_attempt_child(const std::vector<std::string>& argv,
-                                                                              const ChildOptions& options) {
-  auto child = std::make_shared<ChildProcess>(argv, options);
-  cli_pid_registry::register_agent(child->pid(), tool_);
-  child_slot_.adopt(child);
-  if (_turn_cancelled()) _end_child_tree(tool_);
-  return child;
-}
-
-void SimulatedInteractiveRunner::_release_attempt_child(std::shared_ptr<ChildProcess>& child,
-                                                        const std::function<void()>& join_threads) noexcept {
-  if (!child) return;
-  child->end_reads();
-  if (join_threads) join_threads();
-  child_slot_.forget(child);
-  cli_pid_registry::unregister_agent(child->pid());
-  child.reset();
+AgentChildSetup SimulatedInteractiveRunner::_attempt_child_setup(AgentChildEnd end, spdlog::logger& log) {
+  return AgentChildSetup{
+      .slot = child_slot_,
+      .tool = tool_,
+      .listing = AgentPidListing::kAgentTool,
+      .log = log,
+      .end = std::move(end),
+      .on_started =
+          [this](int) {
+            if (_turn_cancelled()) _end_child_tree(tool_);
+          },
+  };
 }
 
 bool SimulatedInteractiveRunner::is_process_alive() const { return child_slot_.alive(); }
