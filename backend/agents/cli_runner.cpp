@@ -46,14 +46,6 @@ bool cli_single_provider_set() {
 
 }  // namespace
 
-std::shared_ptr<ChildProcess> CLIAgentRunner::spawn_tool_child(const std::vector<std::string>& argv,
-                                                               const Environment& env) {
-  // The project folder itself, never a stand-in: a folder that is gone fails the start.
-  auto child = std::make_shared<ChildProcess>(argv, runner_child_options(project_dir_, env));
-  child_slot_.adopt(child);
-  return child;
-}
-
 CLIAgentRunner::CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event,
                                StopCallback should_stop, std::shared_ptr<RunState> project_state,
                                std::string agent_type, std::optional<std::string> provider_instance_id,

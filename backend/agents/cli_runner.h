@@ -85,6 +85,8 @@
 namespace quorvanel {
 
 class CliSettingsFile;
+struct AgentChildEnd;
+struct AgentChildSetup;
 
 namespace runtime_events {
 class RuntimeEventAdapter;
@@ -361,9 +363,14 @@ class CLIAgentRunner : public AgentRunner {
                                             bool skip_permissions, const std::optional<std::string>& permission_mode,
                                             const std::optional<nlohmann::json>& record,
                                             std::unique_ptr<CliSettingsFile>& settings_file);
-  // Starts the tool (pipes, UTF-8 text, the project folder, a group of its own) and makes it
-  // the current child.
-  std::shared_ptr<ChildProcess> spawn_tool_child(const std::vector<std::string>& argv, const Environment& env);
+  // What a child of the tool (detail/agent_child_attempt.h) is to the runner: the current
+  // child, listed in cli_pids.txt, announced at its start (announce_child), out of the run
+  // state at its release; a child that still runs at the end is ended as `end` says.
+  AgentChildSetup child_setup(AgentChildEnd end);
+  // The end of kill_and_reap: a child that still runs is marked killed by the runner, its
+  // whole tree ended (agent_tree_end.h), its reads ended and it is waited for (logged when it
+  // did not exit within `wait`); then whatever is left of its group goes within `wait`.
+  AgentChildEnd reaping_end(std::chrono::milliseconds wait);
   // Kills the child's group (whatever is left of it too) and reaps the child within `wait`;
   // the reads of a child it killed end.
   void kill_and_reap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds wait);
