@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "backend/agents/agent_tree_end.h"
-#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/codex_endpoint.h"
 #include "backend/agents/codex_mcp_options.h"
@@ -243,6 +242,18 @@ bool codex_stderr_noise(std::string_view line) {
   return trim(line) == "Reading prompt from stdin..." || log_line.search(line).has_value();
 }
 
+// A line of the tool's standard error into `keep`, but for its noise (logged with
+// `log_noise`). Always true: the reading goes on.
+bool codex_keep_stderr_line(CodexStreamKeep& keep, const std::string& line, bool log_noise) {
+  if (codex_stderr_noise(line)) {
+    if (log_noise) codex_runner_log()->debug("Codex CLI stderr: {}", line);
+    return true;
+  }
+  keep.add(line);
+  keep.add("\n");
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -431,15 +442,7 @@ void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, cons
                                       const std::string& prompt) {
   life.start(argv, runner_child_options(runner.project_dir_, env));
   started_at = Clock::now();
-  life.read_errors([this](const std::string& line) {
-    if (codex_stderr_noise(line)) {
-      codex_runner_log()->debug("Codex CLI stderr: {}", line);
-      return true;
-    }
-    stderr_keep.add(line);
-    stderr_keep.add("\n");
-    return true;
-  });
+  life.read_errors([this](const std::string& line) { return codex_keep_stderr_line(stderr_keep, line, true); });
   life.feed_stdin(prompt, [](ChildProcess& child) {
     codex_runner_log()->debug("写入 Codex CLI 标准输入失败 (pid={})", child.pid());
   });
@@ -996,36 +999,23 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
 
   ChildOptions options = runner_child_options(project_dir_, env);
   options.stdin_mode = Stdio::kNull;
-  ChildProcess child(argv, options);
-  cli_pid_registry::register_agent(child.pid(), "codex");
-
-  // Written by the reader, read once it has been joined.
+  // Written by the error-output reader, read once it has been joined.
   CodexStreamKeep stderr_keep(CODEX_STDERR_KEEP_BYTES);
-  CliStderrCollector stderr_reader;
-  stderr_reader.start(child, [&stderr_keep](const std::string& line) {
-    if (codex_stderr_noise(line)) return true;
-    stderr_keep.add(line);
-    stderr_keep.add("\n");
-    return true;
+  // Every way out of here leaves nothing of the review's group and no reader thread. The
+  // review's child is not the runner's: a slot of its own. A review still running ends with
+  // everything it started (SIGTERM first, agent_tree_end.h).
+  AgentChildSlot review_slot;
+  AgentChildAttempt life({
+      .slot = review_slot,
+      .tool = "codex",
+      .log = *codex_runner_log(),
+      .end = {.stop = [](const std::shared_ptr<ChildProcess>& c) { end_agent_tree_and_wait(*c, "codex"); },
+              .group_wait = timings.kill_wait,
+              .failure_words = "Codex 终止进程失败"},
   });
-  // Every way out of here leaves nothing of the review's group and no reader thread.
-  struct ReviewCleanUp {
-    ChildProcess& child;
-    CliStderrCollector& reader;
-    const RunnerTimings& timings;
-    ~ReviewCleanUp() {
-      // A review still running ends with everything it started (SIGTERM first, agent_tree_end.h).
-      try {
-        if (child.running()) end_agent_tree_and_wait(child, "codex");
-      } catch (const std::exception& e) {
-        codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
-      }
-      runner_kill_group_within(child, timings.kill_wait);
-      child.end_reads();
-      reader.join();
-      cli_pid_registry::unregister_agent(child.pid());
-    }
-  } clean_up{child, stderr_reader, timings};
+  life.start(argv, options);
+  ChildProcess& child = *life.child();
+  life.read_errors([&stderr_keep](const std::string& line) { return codex_keep_stderr_line(stderr_keep, line, false); });
 
   std::string joined;
   bool limit_logged = false;
@@ -1051,7 +1041,7 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     if (!code) code = -1;
   }
   child.end_reads();
-  stderr_reader.join();
+  life.errors().join();
   const std::string error_output = trim(stderr_keep.text());
   if (*code != 0) {
     codex_runner_log()->warn("Codex review 失败: {}", error_output);
