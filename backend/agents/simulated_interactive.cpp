@@ -27,6 +27,8 @@ namespace quorvanel {
 
 namespace {
 
+using oj = nlohmann::ordered_json;
+
 const NamedLogger simulated_log{"simulated_interactive"};
 
 std::atomic<uint64_t> g_simulated_runner_numbers{0};
