@@ -46,16 +46,6 @@ bool cli_single_provider_set() {
 
 }  // namespace
 
-std::shared_ptr<ChildProcess> CLIAgentRunner::spawn_tool_child(const std::vector<std::string>& argv,
-                                                               const Environment& env) {
-  // The project folder itself, never a stand-in: a folder that is gone fails the start.
-  auto child = std::make_shared<ChildProcess>(argv, runner_child_options(project_dir_, env));
-  std::lock_guard lock(process_mu_);
-  process_ = child;
-  last_pid_ = child->pid();
-  return child;
-}
-
 CLIAgentRunner::CLIAgentRunner(std::filesystem::path project_dir, RunnerEventCallback on_event,
                                StopCallback should_stop, std::shared_ptr<RunState> project_state,
                                std::string agent_type, std::optional<std::string> provider_instance_id,
@@ -144,11 +134,7 @@ void CLIAgentRunner::_kill_process_tree() {
 }
 
 void CLIAgentRunner::kill_child_group() {
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(process_mu_);
-    child = process_;
-  }
+  const std::shared_ptr<ChildProcess> child = child_slot_.current();
   if (!child) return;
   try {
     if (!child->poll()) killed_by_runner_ = true;
@@ -161,18 +147,8 @@ void CLIAgentRunner::kill_child_group() {
   }
 }
 
-std::optional<int> CLIAgentRunner::process_pid() const {
-  std::lock_guard lock(process_mu_);
-  return last_pid_;
-}
+std::optional<int> CLIAgentRunner::process_pid() const { return child_slot_.last_pid(); }
 
-bool CLIAgentRunner::is_process_alive() const {
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(process_mu_);
-    child = process_;
-  }
-  return child && child->running();
-}
+bool CLIAgentRunner::is_process_alive() const { return child_slot_.alive(); }
 
 }  // namespace quorvanel

@@ -77,6 +77,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/agents/agent_child_slot.h"
 #include "backend/agents/agent_runner.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/thread_event.h"
@@ -84,6 +85,8 @@
 namespace quorvanel {
 
 class CliSettingsFile;
+struct AgentChildEnd;
+struct AgentChildSetup;
 
 namespace runtime_events {
 class RuntimeEventAdapter;
@@ -344,9 +347,7 @@ class CLIAgentRunner : public AgentRunner {
   const bool renders_workspace_ = true;
   const runtime_events::RuntimeEventAdapter& adapter_;
 
-  mutable std::mutex process_mu_;
-  std::shared_ptr<ChildProcess> process_;  // the running child, if any
-  std::optional<int> last_pid_;
+  AgentChildSlot child_slot_;  // the running child, if any, and the last PID
   std::atomic<bool> killed_by_runner_{false};
 
   // Guarded by state_mu_ (of AgentRunner).
@@ -362,14 +363,17 @@ class CLIAgentRunner : public AgentRunner {
                                             bool skip_permissions, const std::optional<std::string>& permission_mode,
                                             const std::optional<nlohmann::json>& record,
                                             std::unique_ptr<CliSettingsFile>& settings_file);
-  // Starts the tool (pipes, UTF-8 text, the project folder, a group of its own) and makes it
-  // the current child.
-  std::shared_ptr<ChildProcess> spawn_tool_child(const std::vector<std::string>& argv, const Environment& env);
+  // What a child of the tool (detail/agent_child_attempt.h) is to the runner: the current
+  // child, listed in cli_pids.txt, announced at its start (announce_child), out of the run
+  // state at its release; a child that still runs at the end is ended as `end` says.
+  AgentChildSetup child_setup(AgentChildEnd end);
+  // The end of kill_and_reap: a child that still runs is marked killed by the runner, its
+  // whole tree ended (agent_tree_end.h), its reads ended and it is waited for (logged when it
+  // did not exit within `wait`); then whatever is left of its group goes within `wait`.
+  AgentChildEnd reaping_end(std::chrono::milliseconds wait);
   // Kills the child's group (whatever is left of it too) and reaps the child within `wait`;
   // the reads of a child it killed end.
   void kill_and_reap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds wait);
-  // `child` is no longer the current child (nothing when another one is).
-  void forget_current_child(const std::shared_ptr<ChildProcess>& child);
 
   // ---- Parts of every start and every output reading (one-shot, persistent, interactive) ----
   // The provider instance's record; none when there is none or it cannot be read (logged).

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "backend/agents/cli_api_error.h"
-#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/detail/cli_stream_lines.h"
@@ -31,8 +30,8 @@ const NamedLogger cli_attempt_log{"cli_runner"};
 // One one-shot attempt: the child and everything that must not outlive it. The destructor is
 // the clean-up, so every way out of the attempt runs it.
 struct CLIAgentRunner::Attempt : CLIAgentRunner::ChildAttempt {
-  explicit Attempt(CLIAgentRunner& r) : ChildAttempt(r) {}
-  ~Attempt() { clean_up(); }
+  explicit Attempt(CLIAgentRunner& r) : ChildAttempt(r, child_end(r)) {}
+  ~Attempt() { release(life.end(), /*join_threads=*/true); }
 
   std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
                   const RunOptions& options) override;
@@ -44,12 +43,16 @@ struct CLIAgentRunner::Attempt : CLIAgentRunner::ChildAttempt {
   // The end of the attempt once the output ended: the reply, or the error of the exit.
   std::string settle_exit();
   void handle_result(const oj& line, const RunnerMetadata& meta, const std::string& currency);
-  void start_stdin_writer(const std::string& message);
-  void clean_up() noexcept;
+  // A child still running at the end: its group killed (the runner's kill), waited for.
+  static AgentChildEnd child_end(CLIAgentRunner& r) {
+    return {.stop = [&r](const std::shared_ptr<ChildProcess>&) { r.kill_child_group(); },
+            .stop_wait = r.timings.kill_wait,
+            .group_wait = r.timings.kill_wait,
+            .failure_words = "终止 CLI 进程组失败"};
+  }
 
   // Set by the result line: the tool has this long to end its output and exit.
   std::optional<std::chrono::steady_clock::time_point> result_deadline;
-  std::thread stdin_writer;
 };
 
 std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::string& system_prompt,
@@ -78,21 +81,32 @@ std::string CLIAgentRunner::Attempt::run(const std::string& cli, const std::stri
 
   runner.emit_agent_start(utf8_prefix(system_prompt, 200));
   start_child(argv, env, [this] { return runner.should_stop(); });
-  start_stdin_writer(user_message);
+  life.feed_stdin(user_message);
   return read_output(options);
+}
+
+CLIAgentRunner::ChildAttempt::ChildAttempt(CLIAgentRunner& r, AgentChildEnd end)
+    : runner(r), life(exit_announcing_setup(r, std::move(end))) {}
+
+AgentChildSetup CLIAgentRunner::ChildAttempt::exit_announcing_setup(CLIAgentRunner& r, AgentChildEnd end) {
+  AgentChildSetup setup = r.child_setup(std::move(end));
+  setup.on_exited = [&r](int pid, std::optional<int> seen) {
+    oj exited = oj::object();
+    exited["pid"] = pid;
+    exited["return_code"] = seen ? oj(*seen) : oj(nullptr);
+    r.emit_quietly("process_exited", std::move(exited));
+  };
+  return setup;
 }
 
 void CLIAgentRunner::ChildAttempt::start_child(const std::vector<std::string>& argv, const Environment& env,
                                                std::function<bool()> stop_test) {
-  child = runner.spawn_tool_child(argv, env);
-  pid = child->pid();
-  cli_pid_registry::register_pid(pid);
-  registered = true;
-  runner.announce_child(pid);
-  watchdog.start(runner.timings.watchdog_interval, std::move(stop_test), [this] {
-    if (child->running()) runner.kill_child_group();
+  // The project folder itself, never a stand-in: a folder that is gone fails the start.
+  life.start(argv, runner_child_options(runner.project_dir_, env));
+  life.watch(runner.timings.watchdog_interval, std::move(stop_test), [this] {
+    if (life.child()->running()) runner.kill_child_group();
   });
-  stderr_reader.start(*child);
+  life.read_errors();
 }
 
 void CLIAgentRunner::ChildAttempt::read_metadata(spdlog::logger& log) {
@@ -144,23 +158,14 @@ void CLIAgentRunner::ChildAttempt::stop_by_user() {
   stopped_by_user = true;
 }
 
-void CLIAgentRunner::ChildAttempt::release(std::optional<int> seen, const std::function<void()>& join_threads) noexcept {
-  if (child) {
-    oj exited = oj::object();
-    exited["pid"] = pid;
-    exited["return_code"] = seen ? oj(*seen) : oj(nullptr);
-    runner.emit_quietly("process_exited", std::move(exited));
-    if (join_threads) join_threads();
-    runner.forget_current_child(child);
-  }
-  if (registered) cli_pid_registry::unregister_pid(pid);
-  if (runner.project_state_ && pid > 0) runner.project_state_->remove_cli_pid(pid);
+void CLIAgentRunner::ChildAttempt::release(std::optional<int> seen, bool join_threads) noexcept {
+  life.release(seen, join_threads);
   settings_file.reset();
 }
 
 std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
   read_metadata(*cli_attempt_log());
-  const AgentReadEnd end = read_agent_output(*child, {
+  const AgentReadEnd end = read_agent_output(*life.child(), {
       .log = *cli_attempt_log(),
       .too_long_name = "CLI",
       .json_tool = "Claude Code",
@@ -171,7 +176,7 @@ std::string CLIAgentRunner::Attempt::read_output(const RunOptions& options) {
           [this](bool) {
             if (!result_deadline || Clock::now() < *result_deadline) return true;
             cli_attempt_log()->warn("CLI 输出结果后 {} ms 仍未结束，终止进程组 (pid={})",
-                                   runner.timings.exit_wait.count(), pid);
+                                   runner.timings.exit_wait.count(), life.pid());
             runner.kill_child_group();
             return false;
           },
@@ -207,16 +212,18 @@ bool CLIAgentRunner::Attempt::handle_line(const oj& line, const RunOptions& opti
 }
 
 std::string CLIAgentRunner::Attempt::settle_exit() {
+  const std::shared_ptr<ChildProcess>& child = life.child();
   std::optional<int> code = child->wait_for(runner.timings.exit_wait);
   if (!code) {
-    cli_attempt_log()->warn("CLI 输出结束后 {} ms 仍未退出，终止进程组 (pid={})", runner.timings.exit_wait.count(), pid);
+    cli_attempt_log()->warn("CLI 输出结束后 {} ms 仍未退出，终止进程组 (pid={})", runner.timings.exit_wait.count(),
+                            life.pid());
     runner.kill_child_group();
     child->wait_for(runner.timings.kill_wait);
     code = -1;
   }
   if (stopped_by_user || runner.killed_by_runner_ || runner.should_stop()) return final_text;
   if (*code != 0) {
-    const std::string error_output = stderr_reader.collected(runner.timings.drain_after_exit);
+    const std::string error_output = life.errors().collected(runner.timings.drain_after_exit);
     if (!trim(error_output).empty()) {
       oj summary = oj::object();
       summary["stderr"] = utf8_prefix(error_output, 1000);
@@ -278,39 +285,6 @@ void CLIAgentRunner::Attempt::handle_result(const oj& line, const RunnerMetadata
   std::lock_guard lock(runner.state_mu_);
   runner.current_turn_stats_ = TurnStats{tokens.input_tokens, tokens.output_tokens, tokens.cache_read_tokens,
                                          tokens.cache_creation_tokens, cost.turn_cost_usd};
-}
-
-void CLIAgentRunner::Attempt::start_stdin_writer(const std::string& message) {
-  // On a thread of its own, so that a child which writes before it reads cannot block us.
-  stdin_writer = std::thread([child = child, message] {
-    if (!message.empty()) child->write_stdin(message);
-    child->close_stdin();
-  });
-}
-
-void CLIAgentRunner::Attempt::clean_up() noexcept {
-  watchdog.finish();
-  std::optional<int> seen;
-  if (child) {
-    seen = child->poll();
-    try {
-      if (!seen) {
-        runner.kill_child_group();
-        child->wait_for(runner.timings.kill_wait);
-      }
-      // Whatever else of the group is left (a grandchild that ignores SIGTERM, a helper that
-      // lingers after the tool exited) goes too.
-      runner_kill_group_within(*child, runner.timings.kill_wait);
-    } catch (const std::exception& e) {
-      cli_attempt_log()->error("终止 CLI 进程组失败: {}", e.what());
-    }
-  }
-  release(seen, [this] {
-    child->end_reads();
-    if (stdin_writer.joinable()) stdin_writer.join();
-    stderr_reader.join();
-  });
-  child.reset();
 }
 
 std::string CLIAgentRunner::ChildAttempt::run_guarded(std::string_view failure_words, const std::string& system_prompt,

@@ -1,13 +1,14 @@
 // backend/agents/cli_runner_attempt.h: what the one-shot and the persistent attempt of
-// the Claude Code runner share: the child and the state of its reading, its start (the
-// runner's current child, registered, announced, watched, its error output read), the stop
-// by the user and the last of the child. cli_runner_attempt.cpp holds it and the one-shot
-// attempt; cli_runner_persistent.cpp the persistent one.
+// the Claude Code runner share: the child's life (detail/agent_child_attempt.h: the runner's
+// current child, listed, announced, watched, its error output read, "process_exited" at its
+// release), the state of its reading, the stop by the user and the last of the attempt.
+// cli_runner_attempt.cpp holds it and the one-shot attempt; cli_runner_persistent.cpp the
+// persistent one.
 //
 //   struct CLIAgentRunner::Attempt : CLIAgentRunner::ChildAttempt { ... };
 //   start_child(argv, env, [this] { return runner.should_stop(); });
 //   ...
-//   release(seen, [this] { ... join the attempt's own threads ... });
+//   release(life.end(), /*join_threads=*/true);
 //
 // Threads: the attempt's thread (the watchdog's stop runs on its own thread).
 #pragma once
@@ -23,12 +24,13 @@
 
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
-#include "backend/agents/detail/cli_attempt_threads.h"
+#include "backend/agents/detail/agent_child_attempt.h"
 
 namespace quorvanel {
 
 struct CLIAgentRunner::ChildAttempt {
-  explicit ChildAttempt(CLIAgentRunner& r) : runner(r) {}
+  // `end`: how the attempt's end ends a child that still runs.
+  ChildAttempt(CLIAgentRunner& r, AgentChildEnd end);
   virtual ~ChildAttempt() = default;
   ChildAttempt(const ChildAttempt&) = delete;
   ChildAttempt& operator=(const ChildAttempt&) = delete;
@@ -65,15 +67,14 @@ struct CLIAgentRunner::ChildAttempt {
   bool take_shared_line(const std::string& type, const nlohmann::ordered_json& line, const RunOptions& options,
                         ToolResultReading reading);
   // The last of the child, once its group was ended: "process_exited" with `seen` (its status
-  // before any kill), `join_threads`, no longer the runner's child, unregistered; the settings
-  // file removed.
-  void release(std::optional<int> seen, const std::function<void()>& join_threads) noexcept;
+  // before any kill), with `join_threads` its reads ended and the attempt's threads joined,
+  // no longer the runner's child, unlisted, out of the run state; the settings file removed.
+  void release(std::optional<int> seen, bool join_threads) noexcept;
+  // The runner's setup of its children with "process_exited" at their release.
+  static AgentChildSetup exit_announcing_setup(CLIAgentRunner& r, AgentChildEnd end);
 
   CLIAgentRunner& runner;
   std::unique_ptr<CliSettingsFile> settings_file;
-  std::shared_ptr<ChildProcess> child;
-  int pid = -1;
-  bool registered = false;
 
   RunnerMetadata meta;
   nlohmann::ordered_json meta_json;
@@ -84,8 +85,8 @@ struct CLIAgentRunner::ChildAttempt {
   bool stopped_by_user = false;
   StreamState stream;
 
-  CliStopWatchdog watchdog;
-  CliStderrCollector stderr_reader;
+  // The child, its watchdog, its error-output reader and the one-shot's input writer.
+  AgentChildAttempt life;
 };
 
 }  // namespace quorvanel

@@ -23,8 +23,10 @@
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
+#include "backend/agents/detail/agent_child_attempt.h"
 #include "backend/agents/context_error_utils.h"
 #include "backend/agents/detail/cli_stream_lines.h"
+#include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/run_state.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/utils/json_io.h"
@@ -289,10 +291,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     args = options;
   }
   if (previous.thread.joinable()) {
-    {
-      std::lock_guard lock(runner.process_mu_);
-      if (runner.process_) runner.process_->end_reads();
-    }
+    if (const std::shared_ptr<ChildProcess> current = runner.child_slot_.current()) current->end_reads();
     retire_reader(std::move(previous), runner.timings.kill_wait);
   }
   join_finished_retired();
@@ -316,13 +315,12 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     pid = -1;
   }
 
-  std::shared_ptr<ChildProcess> started;
-  int started_pid = -1;
+  // Until the session holds it, a failure ends the child as forget_child does, and it is no
+  // longer the runner's child.
+  AgentChildAttempt life(runner.child_setup(runner.reaping_end(runner.timings.kill_wait)));
   try {
-    started = runner.spawn_tool_child(argv, env);
-    started_pid = started->pid();
-    cli_pid_registry::register_pid(started_pid);
-    runner.announce_child(started_pid);
+    life.start(argv, runner_child_options(runner.project_dir_, env));
+    const std::shared_ptr<ChildProcess> started = life.child();
 
     oj initialize = oj::object();
     initialize["type"] = "control_request";
@@ -346,15 +344,11 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     });
     std::lock_guard lock(mu);
     reader = Reader{std::move(thread), std::move(done)};
-    child = started;
-    pid = started_pid;
+    child = life.hand_over();
+    pid = child->pid();
     settings_file = std::move(settings);
   } catch (const std::exception& e) {
     cli_interactive_log()->error("启动交互式 CLI 失败: {}", e.what());
-    if (started) {
-      forget_child(started, started_pid);
-      runner.forget_current_child(started);
-    }
     throw;
   }
 }
@@ -879,12 +873,7 @@ void CLIAgentRunner::cancel_interactive() {
     // starts a new one,
     // resuming the session, with its next message.
     cli_interactive_log()->warn("取消后 {} ms 内回合未结束，终止 CLI 进程组", timings.turn_end_wait.count());
-    std::shared_ptr<ChildProcess> child;
-    {
-      std::lock_guard lock(process_mu_);
-      child = process_;
-    }
-    if (child) {
+    if (const std::shared_ptr<ChildProcess> child = child_slot_.current()) {
       try {
         killed_by_runner_ = true;
         end_agent_tree(child, "claude");

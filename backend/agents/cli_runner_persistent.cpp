@@ -29,14 +29,10 @@ constexpr const char* kPersistentResumeText = "请继续之前被中断的工作
 }  // namespace
 
 struct CLIAgentRunner::PersistentAttempt : CLIAgentRunner::ChildAttempt {
-  explicit PersistentAttempt(CLIAgentRunner& r) : ChildAttempt(r) {}
-  ~PersistentAttempt() {
-    clean_up();
-    if (stderr_reader.joinable()) {
-      child->end_reads();
-      stderr_reader.join();
-    }
-  }
+  // A child still running at the end is killed and reaped as kill_and_reap does.
+  explicit PersistentAttempt(CLIAgentRunner& r) : ChildAttempt(r, r.reaping_end(r.timings.kill_wait)) {}
+  // The error-output reader, left by the clean-up, is joined by `life` (its reads ended).
+  ~PersistentAttempt() { clean_up(); }
 
   std::string run(const std::string& cli, const std::string& system_prompt, const std::string& user_message,
                   const RunOptions& options) override;
@@ -85,7 +81,7 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
 
   if (stopped_by_user || runner.should_stop() || !seen_status || *seen_status == -9 || *seen_status == 0)
     return final_text;
-  const std::string error_output = stderr_reader.collected(runner.timings.drain_after_exit);
+  const std::string error_output = life.errors().collected(runner.timings.drain_after_exit);
   if (trim(error_output).empty()) return final_text;
   CLIAPIError error = cli_error_from_output(error_output, std::string(utf8_prefix(error_output, 500)));
   runner._emit_attempt_error(oj{{"message", error.message()}, {"error_type", error.error_type}});
@@ -94,6 +90,7 @@ std::string CLIAgentRunner::PersistentAttempt::run(const std::string& cli, const
 
 void CLIAgentRunner::PersistentAttempt::read_output(const RunOptions& options) {
   read_metadata(*cli_persistent_log());
+  const std::shared_ptr<ChildProcess>& child = life.child();
   const AgentReadEnd end = read_agent_output(*child, {
       .log = *cli_persistent_log(),
       .too_long_name = "CLI",
@@ -155,10 +152,10 @@ bool CLIAgentRunner::PersistentAttempt::handle_line(const oj& line, const RunOpt
 }
 
 bool CLIAgentRunner::PersistentAttempt::pause_until_resumed() {
-  cli_persistent_log()->info("持久运行已暂停，等待恢复 (pid={})", pid);
+  cli_persistent_log()->info("持久运行已暂停，等待恢复 (pid={})", life.pid());
   bool child_dead = false;
   while (!runner._resume_event.wait_for(runner.timings.resume_wait_slice)) {
-    if (!child->running()) {
+    if (!life.child()->running()) {
       child_dead = true;
       break;
     }
@@ -174,7 +171,7 @@ bool CLIAgentRunner::PersistentAttempt::pause_until_resumed() {
     stopped_by_user = true;
     return false;
   }
-  cli_persistent_log()->info("持久运行恢复 (pid={})", pid);
+  cli_persistent_log()->info("持久运行恢复 (pid={})", life.pid());
   // Cleared before the tool goes on: a pause that comes once it works again interrupts it.
   runner._interrupted = false;
   runner._resume_event.clear();
@@ -186,16 +183,12 @@ bool CLIAgentRunner::PersistentAttempt::pause_until_resumed() {
 void CLIAgentRunner::PersistentAttempt::clean_up() noexcept {
   if (cleaned) return;
   cleaned = true;
-  watchdog.finish();
-  if (child) {
-    // The status first: the kill below ends a child that still waits for input (the normal
-    // case after a finished task). Closing its input only after the kill keeps a writer that
-    // is stuck on a full pipe from holding the clean-up up.
-    seen_status = child->poll();
-    runner.kill_and_reap(child, runner.timings.kill_wait);
-    child->close_stdin();
-  }
-  release(seen_status, {});
+  // The status first: the kill ends a child that still waits for input (the normal case
+  // after a finished task). Closing its input only after the kill keeps a writer that is
+  // stuck on a full pipe from holding the clean-up up.
+  seen_status = life.end();
+  if (life.child()) life.child()->close_stdin();
+  release(seen_status, /*join_threads=*/false);
 }
 
 std::string CLIAgentRunner::run_persistent(const std::string& system_prompt, const std::string& user_message,

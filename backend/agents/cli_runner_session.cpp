@@ -12,6 +12,7 @@
 #include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_runner.h"
 #include "backend/agents/cli_settings_file.h"
+#include "backend/agents/detail/agent_child_attempt.h"
 #include "backend/agents/detail/cli_stream_lines.h"
 #include "backend/agents/runner_workspace.h"
 #include "backend/agents/runtime_events/adapters.h"
@@ -226,11 +227,7 @@ std::vector<std::string> CLIAgentRunner::stream_json_args(const std::string& cli
 bool CLIAgentRunner::_send_stdin(const nlohmann::ordered_json& line) {
   const std::string text = cli_input_line(line);
   std::lock_guard lock(_stdin_lock);
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::lock_guard process_lock(process_mu_);
-    child = process_;
-  }
+  const std::shared_ptr<ChildProcess> child = child_slot_.current();
   if (!child || !child->running()) {
     cli_session_log()->warn("CLI 进程未运行，未写入: {}", text_field(line, "type"));
     return false;
@@ -320,27 +317,43 @@ void CLIAgentRunner::account_stream_result(const nlohmann::ordered_json& line, c
                                                   session, meta, images));
 }
 
-void CLIAgentRunner::kill_and_reap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds wait) {
-  if (!child) return;
-  try {
-    if (!child->poll()) {
-      killed_by_runner_ = true;
-      end_agent_tree(child, "claude");
-      // A reader waiting on a pipe that a leftover keeps open ends too. (A child that ended
-      // by itself keeps its output: its error output may still be read.)
-      child->end_reads();
-    }
-    if (!child->wait_for(wait)) cli_session_log()->warn("CLI 进程 {} ms 内未退出 (pid={})", wait.count(), child->pid());
-    // Whatever else of the group is left goes too.
-    runner_kill_group_within(*child, wait);
-  } catch (const std::exception& e) {
-    cli_session_log()->error("终止 CLI 进程组失败: {}", e.what());
-  }
+AgentChildSetup CLIAgentRunner::child_setup(AgentChildEnd end) {
+  return AgentChildSetup{
+      .slot = child_slot_,
+      .tool = "claude",
+      .listing = AgentPidListing::kClaudeCode,
+      .log = *cli_session_log(),
+      .end = std::move(end),
+      .on_started = [this](int pid) { announce_child(pid); },
+      .on_released =
+          [this](int pid) {
+            if (project_state_) project_state_->remove_cli_pid(pid);
+          },
+  };
 }
 
-void CLIAgentRunner::forget_current_child(const std::shared_ptr<ChildProcess>& child) {
-  std::lock_guard lock(process_mu_);
-  if (process_ == child) process_.reset();
+AgentChildEnd CLIAgentRunner::reaping_end(std::chrono::milliseconds wait) {
+  return {
+      .stop =
+          [this](const std::shared_ptr<ChildProcess>& child) {
+            killed_by_runner_ = true;
+            end_agent_tree(child, "claude");
+            // A reader waiting on a pipe that a leftover keeps open ends too. (A child that
+            // ended by itself keeps its output: its error output may still be read.)
+            child->end_reads();
+          },
+      .stop_wait = wait,
+      .on_late =
+          [](ChildProcess& child, std::chrono::milliseconds waited) {
+            cli_session_log()->warn("CLI 进程 {} ms 内未退出 (pid={})", waited.count(), child.pid());
+          },
+      .group_wait = wait,
+      .failure_words = "终止 CLI 进程组失败",
+  };
+}
+
+void CLIAgentRunner::kill_and_reap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds wait) {
+  AgentChildAttempt::end_child(child, reaping_end(wait), *cli_session_log());
 }
 
 }  // namespace quorvanel

@@ -9,13 +9,12 @@
 #include <thread>
 
 #include "backend/agents/agent_tree_end.h"
-#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/codex_endpoint.h"
 #include "backend/agents/codex_mcp_options.h"
 #include "backend/agents/codex_thread_usage.h"
 #include "backend/agents/context_error_utils.h"
-#include "backend/agents/detail/cli_attempt_threads.h"
+#include "backend/agents/detail/agent_child_attempt.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
 #include "backend/agents/provider_type.h"
@@ -243,6 +242,18 @@ bool codex_stderr_noise(std::string_view line) {
   return trim(line) == "Reading prompt from stdin..." || log_line.search(line).has_value();
 }
 
+// A line of the tool's standard error into `keep`, but for its noise (logged with
+// `log_noise`). Always true: the reading goes on.
+bool codex_keep_stderr_line(CodexStreamKeep& keep, const std::string& line, bool log_noise) {
+  if (codex_stderr_noise(line)) {
+    if (log_noise) codex_runner_log()->debug("Codex CLI stderr: {}", line);
+    return true;
+  }
+  keep.add(line);
+  keep.add("\n");
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -362,10 +373,11 @@ fs::path CodexRunImages::write(std::string_view bytes, std::string_view extensio
 // One process of a run
 
 struct CodexAgentRunner::Attempt {
-  explicit Attempt(CodexAgentRunner& r) : runner(r) {}
+  explicit Attempt(CodexAgentRunner& r) : runner(r), life(r._attempt_child_setup(child_end(r), *codex_runner_log())) {}
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
-  ~Attempt() { clean_up(); }
+  // Nothing of the tool's group outlives its attempt.
+  ~Attempt() { life.close(); }
 
   // Starts the child and hands it the prompt. Throws what the start threw.
   void start(const std::vector<std::string>& argv, const Environment& env, const std::string& prompt);
@@ -391,15 +403,20 @@ struct CodexAgentRunner::Attempt {
   // Adds a reply segment to the turn, session and final texts; returns what to emit.
   std::string add_segment(const std::string& segment);
   std::string collected_stderr();
-  void clean_up() noexcept;
+  // A child still running at the end is ended with everything it started (`stop`); whatever
+  // else of its group is left (a helper that lingers after the tool exited) goes too.
+  static AgentChildEnd child_end(CodexAgentRunner& r) {
+    return {.stop = [&r](const std::shared_ptr<ChildProcess>&) { r.stop(); },
+            .stop_wait = r.timings.kill_wait,
+            .group_wait = r.timings.kill_wait,
+            .failure_words = "Codex 终止进程失败"};
+  }
   void note_text_limit() {
     if (!text_limit_logged) codex_runner_log()->warn("Codex 输出文本超过 {} 字节，后续文本不再累积", CODEX_MAX_TEXT_BYTES);
     text_limit_logged = true;
   }
 
   CodexAgentRunner& runner;
-  std::shared_ptr<ChildProcess> child;
-  int pid = -1;
   Clock::time_point started_at = Clock::now();
   RunnerMetadata meta;
   std::string currency = "USD";
@@ -416,31 +433,18 @@ struct CodexAgentRunner::Attempt {
   // The tool sent a failed request again itself (its retry notices): its failure is not retried.
   bool tool_retried = false;
 
-  // Written by the reader, read once it has been joined.
+  // Written by the error-output reader, read once it has been joined.
   CodexStreamKeep stderr_keep{CODEX_STDERR_KEEP_BYTES};
-  CliStderrCollector stderr_reader;
-  std::thread stdin_writer;
+  AgentChildAttempt life;
 };
 
 void CodexAgentRunner::Attempt::start(const std::vector<std::string>& argv, const Environment& env,
                                       const std::string& prompt) {
-  child = runner._start_attempt_child(argv, runner_child_options(runner.project_dir_, env));
-  pid = child->pid();
+  life.start(argv, runner_child_options(runner.project_dir_, env));
   started_at = Clock::now();
-  stderr_reader.start(*child, [this](const std::string& line) {
-    if (codex_stderr_noise(line)) {
-      codex_runner_log()->debug("Codex CLI stderr: {}", line);
-      return true;
-    }
-    stderr_keep.add(line);
-    stderr_keep.add("\n");
-    return true;
-  });
-  // On a thread of its own, so that a child which writes before it has read its input
-  // cannot block us.
-  stdin_writer = std::thread([child = child, prompt] {
-    if (!child->write_stdin(prompt)) codex_runner_log()->debug("写入 Codex CLI 标准输入失败 (pid={})", child->pid());
-    child->close_stdin();
+  life.read_errors([this](const std::string& line) { return codex_keep_stderr_line(stderr_keep, line, true); });
+  life.feed_stdin(prompt, [](ChildProcess& child) {
+    codex_runner_log()->debug("写入 Codex CLI 标准输入失败 (pid={})", child.pid());
   });
 }
 
@@ -632,6 +636,8 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
   meta = runner._get_metadata();
   currency = runner_currency(meta.model, *codex_runner_log());
 
+  const std::shared_ptr<ChildProcess>& child = life.child();
+  const int pid = life.pid();
   const AgentReadEnd end = read_agent_output(*child, {
       .log = *codex_runner_log(),
       .too_long_name = "Codex",
@@ -703,26 +709,8 @@ std::string CodexAgentRunner::Attempt::read_to_end() {
 }
 
 std::string CodexAgentRunner::Attempt::collected_stderr() {
-  stderr_reader.finish(runner.timings.drain_after_exit);
+  life.errors().finish(runner.timings.drain_after_exit);
   return stderr_keep.text();
-}
-
-void CodexAgentRunner::Attempt::clean_up() noexcept {
-  if (!child) return;
-  try {
-    if (child->running()) {
-      runner.stop();
-      child->wait_for(runner.timings.kill_wait);
-    }
-    // Whatever else of the group is left (a helper that lingers after the tool exited) goes too.
-    runner_kill_group_within(*child, runner.timings.kill_wait);
-  } catch (const std::exception& e) {
-    codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
-  }
-  runner._release_attempt_child(child, [this] {
-    if (stdin_writer.joinable()) stdin_writer.join();
-    stderr_reader.join();
-  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1011,36 +999,23 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
 
   ChildOptions options = runner_child_options(project_dir_, env);
   options.stdin_mode = Stdio::kNull;
-  ChildProcess child(argv, options);
-  cli_pid_registry::register_agent(child.pid(), "codex");
-
-  // Written by the reader, read once it has been joined.
+  // Written by the error-output reader, read once it has been joined.
   CodexStreamKeep stderr_keep(CODEX_STDERR_KEEP_BYTES);
-  CliStderrCollector stderr_reader;
-  stderr_reader.start(child, [&stderr_keep](const std::string& line) {
-    if (codex_stderr_noise(line)) return true;
-    stderr_keep.add(line);
-    stderr_keep.add("\n");
-    return true;
+  // Every way out of here leaves nothing of the review's group and no reader thread. The
+  // review's child is not the runner's: a slot of its own. A review still running ends with
+  // everything it started (SIGTERM first, agent_tree_end.h).
+  AgentChildSlot review_slot;
+  AgentChildAttempt life({
+      .slot = review_slot,
+      .tool = "codex",
+      .log = *codex_runner_log(),
+      .end = {.stop = [](const std::shared_ptr<ChildProcess>& c) { end_agent_tree_and_wait(*c, "codex"); },
+              .group_wait = timings.kill_wait,
+              .failure_words = "Codex 终止进程失败"},
   });
-  // Every way out of here leaves nothing of the review's group and no reader thread.
-  struct ReviewCleanUp {
-    ChildProcess& child;
-    CliStderrCollector& reader;
-    const RunnerTimings& timings;
-    ~ReviewCleanUp() {
-      // A review still running ends with everything it started (SIGTERM first, agent_tree_end.h).
-      try {
-        if (child.running()) end_agent_tree_and_wait(child, "codex");
-      } catch (const std::exception& e) {
-        codex_runner_log()->error("Codex 终止进程失败: {}", e.what());
-      }
-      runner_kill_group_within(child, timings.kill_wait);
-      child.end_reads();
-      reader.join();
-      cli_pid_registry::unregister_agent(child.pid());
-    }
-  } clean_up{child, stderr_reader, timings};
+  life.start(argv, options);
+  ChildProcess& child = *life.child();
+  life.read_errors([&stderr_keep](const std::string& line) { return codex_keep_stderr_line(stderr_keep, line, false); });
 
   std::string joined;
   bool limit_logged = false;
@@ -1066,7 +1041,7 @@ CodexReviewResult CodexAgentRunner::run_review(const std::optional<std::string>&
     if (!code) code = -1;
   }
   child.end_reads();
-  stderr_reader.join();
+  life.errors().join();
   const std::string error_output = trim(stderr_keep.text());
   if (*code != 0) {
     codex_runner_log()->warn("Codex review 失败: {}", error_output);

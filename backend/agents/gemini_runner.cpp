@@ -17,7 +17,7 @@
 #include "backend/agents/agent_tree_end.h"
 #include "backend/agents/detail/agent_output_line.h"
 #include "backend/agents/context_error_utils.h"
-#include "backend/agents/detail/cli_attempt_threads.h"
+#include "backend/agents/detail/agent_child_attempt.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/provider_retry.h"
 #include "backend/agents/provider_type.h"
@@ -293,10 +293,18 @@ std::pair<std::string, std::string> _classify_gemini_error(std::string_view raw)
 // One process of an attempt
 
 struct GeminiAgentRunner::Process {
-  Process(GeminiAgentRunner& r, bool interactive, bool emits) : runner(r), interactive_turn(interactive), emit_failures(emits) {}
+  Process(GeminiAgentRunner& r, bool interactive, bool emits)
+      : runner(r),
+        interactive_turn(interactive),
+        emit_failures(emits),
+        // Nothing of the tool's group outlives its attempt.
+        life(r._attempt_child_setup({.group_wait = r.timings.linger_wait,
+                                     .reap_wait = r.timings.linger_wait,
+                                     .failure_words = "Gemini 终止进程失败"},
+                                    *gemini_runner_log())) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  ~Process() { clean_up(); }
+  ~Process() { life.close(); }
 
   // Starts the child; stdin_fd < 0: the null device. Throws GeminiAPIError "cli_error".
   void start(const std::vector<std::string>& argv, const Environment& env, int stdin_fd);
@@ -319,13 +327,10 @@ struct GeminiAgentRunner::Process {
   // Throws the GeminiAPIError of a failed exit (and emits its "error" when emit_failures).
   [[noreturn]] void fail_exit(const std::string& way, int code, const std::string& error_output,
                               const std::string& plain);
-  void clean_up() noexcept;
 
   GeminiAgentRunner& runner;
   const bool interactive_turn;
   const bool emit_failures;
-  std::shared_ptr<ChildProcess> child;
-  int pid = -1;
   Clock::time_point started_at = Clock::now();
   RunnerMetadata meta;
   std::string currency = "USD";
@@ -347,7 +352,7 @@ struct GeminiAgentRunner::Process {
 
   std::mutex err_mu;
   std::deque<std::string> stderr_lines;  // guarded by err_mu
-  CliStderrCollector stderr_reader;
+  AgentChildAttempt life;
 };
 
 void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, const Environment& env, int stdin_fd) {
@@ -359,15 +364,13 @@ void GeminiAgentRunner::Process::start(const std::vector<std::string>& argv, con
     options.stdin_mode = Stdio::kNull;
   }
   try {
-    child = runner._start_attempt_child(argv, options);
+    life.start(argv, options);
   } catch (const std::exception& e) {
     throw GeminiAPIError("cli_error", std::string("Gemini CLI 启动失败: ") + e.what(), "");
   }
-  pid = child->pid();
   started_at = Clock::now();
-  stderr_reader.start(
-      *child, [this](const std::string& raw) { return take_stderr_line(raw); },
-      "gemini-stderr-" + std::to_string(pid));
+  life.read_errors([this](const std::string& raw) { return take_stderr_line(raw); },
+                   "gemini-stderr-" + std::to_string(life.pid()));
 }
 
 bool GeminiAgentRunner::Process::take_stderr_line(const std::string& raw) {
@@ -396,7 +399,7 @@ bool GeminiAgentRunner::Process::take_stderr_line(const std::string& raw) {
     data["detail"] = "连续 " + std::to_string(notices) + " 次重试失败，请稍后再试或检查网络";
     data["source"] = "gemini_stderr";
     runner._emit("system_message", std::move(data));
-    child->signal_group(SIGTERM);
+    life.child()->signal_group(SIGTERM);
     return false;
   }
   const std::string detail = _compact_gemini_stderr_detail(line);
@@ -512,6 +515,7 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
 std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
   meta = runner._get_metadata();
   currency = runner_currency(meta.model, *gemini_runner_log());
+  const std::shared_ptr<ChildProcess>& child = life.child();
   const AgentReadEnd end = read_agent_output(*child, {
       .log = *gemini_runner_log(),
       .too_long_name = "Gemini",
@@ -531,7 +535,7 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
           },
   });
   if (end == AgentReadEnd::kStopped) {
-    gemini_runner_log()->info("收到停止请求，结束 Gemini CLI 进程树 (pid={})", pid);
+    gemini_runner_log()->info("收到停止请求，结束 Gemini CLI 进程树 (pid={})", life.pid());
     end_agent_tree(child, "gemini");
     stopped_by_request = true;
   } else if (end == AgentReadEnd::kByLine) {
@@ -567,6 +571,7 @@ std::string GeminiAgentRunner::Process::read_to_end(const std::string& way) {
 }
 
 int GeminiAgentRunner::Process::wait_for_exit() {
+  ChildProcess* child = life.child().get();
   std::optional<int> code;
   if (interactive_turn && final_result) {
     code = child->wait_for(runner.timings.linger_wait);
@@ -586,7 +591,7 @@ int GeminiAgentRunner::Process::wait_for_exit() {
 }
 
 std::string GeminiAgentRunner::Process::collected_stderr() {
-  stderr_reader.finish(runner.timings.stderr_join_wait);
+  life.errors().finish(runner.timings.stderr_join_wait);
   std::string error_output;
   std::lock_guard lock(err_mu);
   for (const auto& l : stderr_lines) error_output += (error_output.empty() ? "" : "\n") + l;
@@ -616,18 +621,6 @@ void GeminiAgentRunner::Process::fail_exit(const std::string& way, int code, con
   auto [error_type, message] = _classify_gemini_error(detail);
   if (emit_failures) runner._emit_attempt_failure(error_type, message, detail);
   throw GeminiAPIError(error_type, message, detail, 0, tool_retried);
-}
-
-void GeminiAgentRunner::Process::clean_up() noexcept {
-  if (!child) return;
-  try {
-    // Nothing of the tool's group outlives its attempt.
-    runner_kill_group_within(*child, runner.timings.linger_wait);
-    child->wait_for(runner.timings.linger_wait);
-  } catch (const std::exception& e) {
-    gemini_runner_log()->error("Gemini 终止进程失败: {}", e.what());
-  }
-  runner._release_attempt_child(child, [this] { stderr_reader.join(); });
 }
 
 // ---------------------------------------------------------------------------------------------

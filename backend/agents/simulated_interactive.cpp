@@ -8,8 +8,8 @@
 
 #include "backend/agents/agent_tree_end.h"
 #include "backend/agents/cli_api_error.h"
-#include "backend/agents/cli_pid_registry.h"
 #include "backend/agents/cli_runner.h"
+#include "backend/agents/detail/agent_child_attempt.h"
 #include "backend/agents/detail/runner_parts.h"
 #include "backend/agents/runtime_events/adapters.h"
 #include "backend/agents/runtime_events/schema.h"
@@ -26,6 +26,8 @@
 namespace quorvanel {
 
 namespace {
+
+using oj = nlohmann::ordered_json;
 
 const NamedLogger simulated_log{"simulated_interactive"};
 
@@ -571,21 +573,7 @@ nlohmann::ordered_json SimulatedInteractiveRunner::_failure_data(const std::exce
   return data;
 }
 
-std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_current_child() const {
-  std::lock_guard lock(process_mu_);
-  return process_;
-}
-
-void SimulatedInteractiveRunner::_adopt_child(const std::shared_ptr<ChildProcess>& child) {
-  std::lock_guard lock(process_mu_);
-  process_ = child;
-  last_pid_ = child->pid();
-}
-
-void SimulatedInteractiveRunner::_forget_child(const std::shared_ptr<ChildProcess>& child) {
-  std::lock_guard lock(process_mu_);
-  if (process_ == child) process_.reset();
-}
+std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_current_child() const { return child_slot_.current(); }
 
 void SimulatedInteractiveRunner::_signal_child(int signal, spdlog::logger& log, std::string_view tool) noexcept {
   const std::shared_ptr<ChildProcess> child = _current_child();
@@ -605,34 +593,23 @@ void SimulatedInteractiveRunner::_end_child_tree(std::string_view tool) noexcept
   }
 }
 
-std::shared_ptr<ChildProcess> SimulatedInteractiveRunner::_start_attempt_child(const std::vector<std::string>& argv,
-                                                                              const ChildOptions& options) {
-  auto child = std::make_shared<ChildProcess>(argv, options);
-  cli_pid_registry::register_agent(child->pid(), tool_);
-  _adopt_child(child);
-  if (_turn_cancelled()) _end_child_tree(tool_);
-  return child;
+AgentChildSetup SimulatedInteractiveRunner::_attempt_child_setup(AgentChildEnd end, spdlog::logger& log) {
+  return AgentChildSetup{
+      .slot = child_slot_,
+      .tool = tool_,
+      .listing = AgentPidListing::kAgentTool,
+      .log = log,
+      .end = std::move(end),
+      .on_started =
+          [this](int) {
+            if (_turn_cancelled()) _end_child_tree(tool_);
+          },
+  };
 }
 
-void SimulatedInteractiveRunner::_release_attempt_child(std::shared_ptr<ChildProcess>& child,
-                                                        const std::function<void()>& join_threads) noexcept {
-  if (!child) return;
-  child->end_reads();
-  if (join_threads) join_threads();
-  _forget_child(child);
-  cli_pid_registry::unregister_agent(child->pid());
-  child.reset();
-}
+bool SimulatedInteractiveRunner::is_process_alive() const { return child_slot_.alive(); }
 
-bool SimulatedInteractiveRunner::is_process_alive() const {
-  const std::shared_ptr<ChildProcess> child = _current_child();
-  return child && child->running();
-}
-
-std::optional<int> SimulatedInteractiveRunner::process_pid() const {
-  std::lock_guard lock(process_mu_);
-  return last_pid_;
-}
+std::optional<int> SimulatedInteractiveRunner::process_pid() const { return child_slot_.last_pid(); }
 
 void SimulatedInteractiveRunner::_emit_turn_usage(oj data, const std::string& currency, const RunnerMetadata& meta) {
   data["currency"] = currency;

@@ -52,13 +52,15 @@
 #include <thread>
 #include <vector>
 
+#include "backend/agents/agent_child_slot.h"
 #include "backend/agents/agent_runner.h"
 #include "backend/utils/thread_event.h"
 
 namespace quorvanel {
 
 class ChildProcess;
-struct ChildOptions;
+struct AgentChildEnd;
+struct AgentChildSetup;
 struct RunnerMetadata;
 namespace runtime_events {
 class RuntimeEventAdapter;
@@ -228,24 +230,16 @@ class SimulatedInteractiveRunner : public AgentRunner {
 
   // ---- The runner's current child ----
   std::shared_ptr<ChildProcess> _current_child() const;
-  // `child` becomes the current child, its PID the last one.
-  void _adopt_child(const std::shared_ptr<ChildProcess>& child);
-  // `child` is no longer the current child (nothing when another one is).
-  void _forget_child(const std::shared_ptr<ChildProcess>& child);
   // `signal` to the current child's process group (to the child alone when the group cannot
   // be signalled); nothing without a child. A failure is logged ("<tool> 终止进程失败: ...").
   void _signal_child(int signal, spdlog::logger& log, std::string_view tool) noexcept;
   // Ends the current child with everything it started (agent_tree_end.h); returns at once.
   void _end_child_tree(std::string_view tool) noexcept;
-  // Starts an attempt's child as the current child, registered as an agent of the tool; a
-  // cancel of the interactive turn that came while it started (and found no child to kill)
-  // ends it at once. Throws what the start threw.
-  std::shared_ptr<ChildProcess> _start_attempt_child(const std::vector<std::string>& argv,
-                                                     const ChildOptions& options);
-  // The last of an attempt's child, once its group was ended: its reads ended, `join_threads`
-  // run (the attempt's readers and writers), no longer the current child, unregistered;
-  // `child` is reset. Nothing for no child.
-  void _release_attempt_child(std::shared_ptr<ChildProcess>& child, const std::function<void()>& join_threads) noexcept;
+  // What an attempt's child (detail/agent_child_attempt.h) is to the runner: the current
+  // child, listed as an agent of the tool, ended at the attempt's end as `end` says (its
+  // failures logged to `log`); a cancel of the interactive turn that came while it started
+  // (and found no child to kill) ends it at once.
+  AgentChildSetup _attempt_child_setup(AgentChildEnd end, spdlog::logger& log);
 
   // ---- What an attempt's output adds up to ----
   // The token counts of one attempt's process.
@@ -314,9 +308,7 @@ class SimulatedInteractiveRunner : public AgentRunner {
   std::shared_ptr<ThreadEvent> thread_done_;
   std::vector<std::pair<std::thread, std::shared_ptr<ThreadEvent>>> retired_;
 
-  mutable std::mutex process_mu_;
-  std::shared_ptr<ChildProcess> process_;  // the running attempt's child, if any
-  std::optional<int> last_pid_;
+  AgentChildSlot child_slot_;  // the running attempt's child, if any, and the last PID
 };
 
 }  // namespace quorvanel
