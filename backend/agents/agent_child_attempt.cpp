@@ -20,6 +20,15 @@ AgentChildAttempt::~AgentChildAttempt() {
 }
 
 void AgentChildAttempt::start(const std::vector<std::string>& argv, const ChildOptions& options) {
+  // A start again after one that failed half-way (a helper thread that could not be made):
+  // the child of the first start and its threads end before the new one comes.
+  if (child_) {
+    close();
+    join_threads();
+    child_.reset();
+    pid_ = -1;
+  }
+  released_ = false;
   auto child = std::make_shared<ChildProcess>(argv, options);
   child_ = child;
   pid_ = child->pid();

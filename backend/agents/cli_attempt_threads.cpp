@@ -63,6 +63,12 @@ void CliStderrCollector::start(ChildProcess& child) {
 
 void CliStderrCollector::start(ChildProcess& child, std::function<bool(const std::string& line)> on_line,
                                const std::string& thread_name) {
+  join();  // the reading of an earlier child, if any
+  {
+    std::lock_guard lock(mu_);
+    text_.clear();
+    done_ = false;
+  }
   child_ = &child;
   thread_ = std::thread([this, on_line = std::move(on_line), thread_name] {
     if (!thread_name.empty()) ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());

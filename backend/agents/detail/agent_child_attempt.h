@@ -96,7 +96,8 @@ class AgentChildAttempt {
   AgentChildAttempt& operator=(const AgentChildAttempt&) = delete;
 
   // Starts the child as the current child, lists it and calls on_started. Throws what the
-  // start threw (then nothing is left running, and start may be called again).
+  // start threw (then nothing is left running, and start may be called again). A start after
+  // an earlier one first closes the earlier child and joins its threads.
   void start(const std::vector<std::string>& argv, const ChildOptions& options);
   // Reads the error output, keeping its first CLI_MAX_STDERR_BYTES (errors().collected).
   void read_errors();
