@@ -93,7 +93,7 @@ AgentChildSetup CLIAgentRunner::ChildAttempt::exit_announcing_setup(CLIAgentRunn
   setup.on_exited = [&r](int pid, std::optional<int> seen) {
     oj exited = oj::object();
     exited["pid"] = pid;
-    exited["return_code"] = seen ? oj(*seen) : oj(nullptr);
+    exited["return_code"] = json_or_null<oj>(seen);
     r.emit_quietly("process_exited", std::move(exited));
   };
   return setup;

@@ -147,7 +147,7 @@ oj CLIAgentRunner::_build_agent_stats_payload(const std::string& model, const Tu
       tokens.input_tokens + tokens.cache_read_tokens + tokens.cache_creation_tokens + tokens.output_tokens;
   data["cost_usd"] = cost.turn_cost_usd;
   data["session_cost_usd"] = cost.session_cost_usd;
-  data["raw_cli_total_cost_usd"] = cost.raw_cli_total_cost_usd ? oj(*cost.raw_cli_total_cost_usd) : oj(nullptr);
+  data["raw_cli_total_cost_usd"] = json_or_null<oj>(cost.raw_cli_total_cost_usd);
   data["cost_source"] = cost.cost_source;
   data["currency"] = currency;
   data["exchange_rate"] = exchange_rate;

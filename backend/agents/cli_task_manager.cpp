@@ -9,6 +9,7 @@
 #include "backend/agents/runner_event.h"
 #include "backend/foundation/stores/usage_db.h"
 #include "backend/foundation/requests/trace_service.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/time_format.h"
@@ -33,12 +34,6 @@ bool cli_task_is_cacheable(std::string_view type) {
 
 // A field of a RunnerEvent that counts as given ("-" and "" are the unset values).
 bool cli_task_given(const std::string& value) { return !value.empty() && value != "-"; }
-
-std::string cli_task_text(const oj& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Runs the job and marks its handle done however it ends.
 http::Task<void> cli_task_run_background(http::Task<void> job, std::shared_ptr<BackgroundTask> handle, std::string key,
@@ -183,11 +178,11 @@ void CLITaskManager::append_event(const std::string& key, const std::string& tas
   std::lock_guard lock(mu_);
   CliTaskSlot& slot = slot_locked(key, task_type);
   slot.last_event_at = local_iso_micros();
-  if (std::string trace = cli_task_text(event, "trace_id"); cli_task_given(trace)) slot.trace_id = trace;
-  if (cli_task_text(event, "event_type") == "error") {
+  if (std::string trace = text_field(event, "trace_id"); cli_task_given(trace)) slot.trace_id = trace;
+  if (text_field(event, "event_type") == "error") {
     auto payload = event.find("payload");
     if (payload != event.end()) {
-      if (std::string message = cli_task_text(*payload, "message"); !message.empty()) slot.last_error = message;
+      if (std::string message = text_field(*payload, "message"); !message.empty()) slot.last_error = message;
     }
   }
 }
@@ -586,13 +581,13 @@ void CLITaskManager::on_event(const std::shared_ptr<CliJob::State>& job, const R
         if (holds_locked(job)) {
           CliTaskSlot& slot = slot_locked(key, task_type);
           slot.last_event_at = local_iso_micros();
-          if (std::string trace = cli_task_text(structured, "trace_id"); cli_task_given(trace)) slot.trace_id = trace;
+          if (std::string trace = text_field(structured, "trace_id"); cli_task_given(trace)) slot.trace_id = trace;
           if (type == "turn_start" || type == "agent_start" || type == "process_spawned") {
             transition = transition_locked(slot, "running", "", true);
           } else if (type == "error" && payload.value("will_retry", oj()) != oj(true)) {
             // (An attempt's failure that the run retries leaves the slot running.)
-            if (std::string message = cli_task_text(payload, "message"); !message.empty()) slot.last_error = message;
-            transition = transition_locked(slot, "failed", cli_task_text(payload, "message"), true);
+            if (std::string message = text_field(payload, "message"); !message.empty()) slot.last_error = message;
+            transition = transition_locked(slot, "failed", text_field(payload, "message"), true);
           }
           if (transition) copy = slot;
         }
@@ -641,7 +636,7 @@ void CLITaskManager::forward(const std::string& key, const std::string& task_typ
       loop = slot->loop;
     }
   }
-  const std::string type = cli_task_text(message, "type");
+  const std::string type = text_field(message, "type");
   if (!socket || !loop) {
     cli_task_log()->debug("[{} on_event] WS 未绑定, 跳过转发: {}", task_type, type);
     return;
@@ -651,7 +646,7 @@ void CLITaskManager::forward(const std::string& key, const std::string& task_typ
                          socket->closed() ? "DISCONNECTED" : "CONNECTING", type);
     return;
   }
-  std::string text = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = dump_compact(message);
   http::WebSocket target = *socket;
   try {
     loop([this, key, task_type, target, text = std::move(text)]() mutable {
@@ -724,8 +719,7 @@ http::Task<void> CLITaskManager::run_conversation_loop(std::string key, std::str
   try {
     if (options.on_init) co_await options.on_init(socket);
     if (options.send_cached_events && has_running_task(key, task_type))
-      for (const auto& message : get_cached_events(key, task_type))
-        socket.send_text(message.dump(-1, ' ', false, oj::error_handler_t::replace));
+      for (const auto& message : get_cached_events(key, task_type)) socket.send_text(dump_compact(message));
     for (;;) {
       std::optional<nlohmann::json> message = co_await socket.receive_json();
       if (!message) {
@@ -760,7 +754,7 @@ http::Task<void> CLITaskManager::run_conversation_loop(std::string key, std::str
     oj error = oj::object();
     error["type"] = "error";
     error["data"] = *failure;
-    socket.send_text(error.dump(-1, ' ', false, oj::error_handler_t::replace));
+    socket.send_text(dump_compact(error));
   }
   detach_websocket(key, task_type, socket);
   try {

@@ -606,7 +606,7 @@ void CodexAgentRunner::Attempt::complete_command(const oj& item) {
   {
     // The call with the item's id, else (an item without one) the last call.
     std::lock_guard lock(runner.turn_mu_);
-    const oj id = result->id ? oj(*result->id) : oj(nullptr);
+    const oj id = json_or_null<oj>(result->id);
     for (oj* list : {&runner.turn_tool_calls_, &runner.session_tool_calls_}) {
       oj* entry = id.is_null() ? nullptr : codex_entry_with_id(*list, id);
       if (!entry && !list->empty()) entry = &list->back();

@@ -30,13 +30,6 @@ using oj = nlohmann::ordered_json;
 
 const NamedLogger image_generation_log{"image_generation_service"};
 
-// A settings value as text (strings as they are, null as "", others as JSON).
-std::string setting_text(const json& cfg, const char* key) {
-  auto it = cfg.find(key);
-  if (it == cfg.end()) return "";
-  return json_text(*it);
-}
-
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -216,7 +209,7 @@ json _effective_config(const std::optional<json>& candidate) {
   json cfg = config().get_image_generation_api_config(true);
   const json defaults = default_image_generation_api();
   if (candidate && candidate->is_object()) {
-    const std::string old_origin = origin_of(setting_text(cfg, "base_url"));
+    const std::string old_origin = origin_of(json_text_at(cfg, "base_url"));
     bool new_key = false;
     for (auto it = candidate->begin(); it != candidate->end(); ++it) {
       if (it.key() == "api_key" && !json_truthy(it.value())) continue;
@@ -225,16 +218,16 @@ json _effective_config(const std::optional<json>& candidate) {
     }
     // A candidate address of another origin has no key of its own unless it brings one (an
     // address of slashes only is no address: the test says so instead).
-    std::string base = setting_text(cfg, "base_url");
+    std::string base = json_text_at(cfg, "base_url");
     if (base.empty()) base = defaults["base_url"].get<std::string>();
     if (!new_key && !without_trailing_slashes(base).empty() && origin_of(base) != old_origin) cfg["api_key"] = "";
   }
-  std::string base = setting_text(cfg, "base_url");
+  std::string base = json_text_at(cfg, "base_url");
   if (base.empty()) base = defaults["base_url"].get<std::string>();
   cfg["base_url"] = without_trailing_slashes(base);
   for (const char* key : {"model", "size", "quality"})
-    if (setting_text(cfg, key).empty()) cfg[key] = defaults[key];
-  std::string format = to_lower(setting_text(cfg, "output_format"));
+    if (json_text_at(cfg, key).empty()) cfg[key] = defaults[key];
+  std::string format = to_lower(json_text_at(cfg, "output_format"));
   cfg["output_format"] = format.empty() ? "png" : format;
   return cfg;
 }
@@ -247,8 +240,8 @@ oj test_config(const std::optional<json>& candidate) {
     out["error"] = error;
     return out;
   };
-  if (setting_text(cfg, "api_key").empty()) return refuse("未设置图片 API Key");
-  const std::string base = setting_text(cfg, "base_url");
+  if (json_text_at(cfg, "api_key").empty()) return refuse("未设置图片 API Key");
+  const std::string base = json_text_at(cfg, "base_url");
   if (base.empty()) return refuse("未设置图片 API 地址");
   if (auto problem = base_url_problem(base)) return refuse(*problem);
   out["ok"] = true;
@@ -335,16 +328,16 @@ oj generate_product_images(const fs::path& project_dir, std::string_view prompt,
                            int count, const ImageApiLimits& limits) {
   const json cfg = _effective_config();
   if (!json_bool(cfg, "enabled")) throw ImageGenerationConfigError("图片 API 未启用，请先到设置页配置图片生成 API");
-  const std::string api_key = setting_text(cfg, "api_key");
+  const std::string api_key = json_text_at(cfg, "api_key");
   if (api_key.empty()) throw ImageGenerationConfigError("图片 API Key 未配置，请先到设置页配置");
-  const std::string quality = setting_text(cfg, "quality");
+  const std::string quality = json_text_at(cfg, "quality");
   if (std::find(SUPPORTED_QUALITIES.begin(), SUPPORTED_QUALITIES.end(), quality) == SUPPORTED_QUALITIES.end())
     throw ImageGenerationConfigError("图片 API 质量参数无效");
-  const std::string output_format = setting_text(cfg, "output_format");
+  const std::string output_format = json_text_at(cfg, "output_format");
   if (std::find(SUPPORTED_OUTPUT_FORMATS.begin(), SUPPORTED_OUTPUT_FORMATS.end(), output_format) ==
       SUPPORTED_OUTPUT_FORMATS.end())
     throw ImageGenerationConfigError("图片 API 输出格式仅支持 png/jpeg/webp");
-  const std::string base = setting_text(cfg, "base_url");
+  const std::string base = json_text_at(cfg, "base_url");
   if (auto problem = base_url_problem(base)) throw ImageGenerationConfigError(*problem);
 
   const int n = std::clamp(count <= 0 ? 1 : count, 1, MAX_IMAGE_COUNT);

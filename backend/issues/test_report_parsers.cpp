@@ -60,19 +60,12 @@ double playwright_seconds(const ojson& value) {
   return detail::round_to(ms / 1000.0, 3);
 }
 
-std::string field_text(const ojson& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 std::string result_error(const ojson& error) {
   if (error.is_null()) return "";
   if (error.is_object()) {
     std::string joined;
     for (const char* key : {"message", "value", "stack"}) {
-      std::string part = trim(field_text(error, key));
+      std::string part = trim(compact_text_at(error, key));
       if (!part.empty()) joined += (joined.empty() ? "" : "\n") + part;
     }
     return parsers_cut(joined, 500);
@@ -113,17 +106,17 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
     walk = [&](const ojson& suite, const std::vector<std::string>& parents, const std::string& inherited) {
       if (!suite.is_object()) return;
       std::vector<std::string> titles = parents;
-      std::string title = trim(field_text(suite, "title"));
+      std::string title = trim(compact_text_at(suite, "title"));
       if (!title.empty()) titles.push_back(title);
-      std::string suite_file = field_text(suite, "file");
+      std::string suite_file = compact_text_at(suite, "file");
       if (suite_file.empty()) suite_file = !inherited.empty() ? inherited : default_file;
       for (const ojson& spec : json_array_at(suite, "specs")) {
-        std::string spec_title = field_text(spec, "title");
+        std::string spec_title = compact_text_at(spec, "title");
         if (spec_title.empty()) spec_title = "unnamed-spec";
         std::string name;
         for (const auto& t : titles) name += t + " > ";
         name += spec_title;
-        std::string file = field_text(spec, "file");
+        std::string file = compact_text_at(spec, "file");
         if (file.empty()) file = suite_file;
         if (file.empty()) file = default_file;
         if (file.empty()) file = "playwright";
@@ -132,14 +125,14 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
         std::vector<std::string> errors;
         for (const ojson& test : json_array_at(spec, "tests")) {
           const ojson& results = json_array_at(test, "results");
-          std::string test_status = field_text(test, "status");
+          std::string test_status = compact_text_at(test, "status");
           if (results.empty()) {
             if (is_failure_status(test_status)) status = "failed";
             else if (test_status == "skipped" && status == "passed") status = "skipped";
             continue;
           }
           for (const ojson& result : results) {
-            std::string result_status = field_text(result, "status");
+            std::string result_status = compact_text_at(result, "status");
             if (result_status.empty()) result_status = !test_status.empty() ? test_status : "unknown";
             if (result.is_object() && result.contains("duration")) duration += playwright_seconds(result["duration"]);
             if (is_failure_status(result_status)) {
@@ -218,8 +211,8 @@ ojson parse_pytest_json_report(const fs::path& report_file) {
     ojson tests = ojson::array();
     for (const ojson& t : json_array_at(*report, "tests")) {
       if (!t.is_object()) continue;
-      std::string nodeid = field_text(t, "nodeid");
-      std::string outcome = field_text(t, "outcome");
+      std::string nodeid = compact_text_at(t, "nodeid");
+      std::string outcome = compact_text_at(t, "outcome");
       std::string status = outcome == "passed" || outcome == "failed" || outcome == "skipped" ? outcome : "skipped";
       ojson entry = ojson::object();
       entry["name"] = nodeid;
@@ -227,7 +220,7 @@ ojson parse_pytest_json_report(const fs::path& report_file) {
       entry["file"] = nodeid.substr(0, nodeid.find("::"));
       entry["duration"] = t.contains("duration") && t["duration"].is_number() ? detail::round_to(t["duration"].get<double>(), 3) : 0.0;
       if (status == "failed" && t.contains("call")) {
-        std::string longrepr = field_text(t["call"], "longrepr");
+        std::string longrepr = compact_text_at(t["call"], "longrepr");
         if (!longrepr.empty()) entry["error"] = parsers_length(longrepr) > 500 ? parsers_cut(longrepr, 500) + "..." : longrepr;
       }
       tests.push_back(std::move(entry));
@@ -254,8 +247,8 @@ ojson extract_test_docstrings(const ojson& report) {
   ojson docs = ojson::object();
   for (const ojson& collector : json_array_at(report, "collectors"))
     for (const ojson& item : json_array_at(collector, "result")) {
-      std::string nodeid = field_text(item, "nodeid");
-      std::string doc = field_text(item, "doc");
+      std::string nodeid = compact_text_at(item, "nodeid");
+      std::string doc = compact_text_at(item, "doc");
       if (!nodeid.empty() && !doc.empty()) docs[nodeid] = trim(doc);
     }
   return docs;
@@ -269,13 +262,13 @@ ojson enrich_smoke_test_titles(ojson run, const fs::path& project_dir) {
   std::map<std::string, std::string> names;
   for (const ojson& f : *features) {
     if (!f.is_object() || !f.contains("index") || f["index"].is_null()) continue;
-    std::string name = field_text(f, "name");
-    if (!name.empty()) names[field_text(f, "index")] = name;
+    std::string name = compact_text_at(f, "name");
+    if (!name.empty()) names[compact_text_at(f, "index")] = name;
   }
   if (!run.is_object() || !run.contains("tests") || !run["tests"].is_array()) return run;
   static const Pattern numbered("test_(?:feature|smoke)_([0-9]+)");
   for (ojson& test : run["tests"]) {
-    auto m = numbered.search(field_text(test, "name"));
+    auto m = numbered.search(compact_text_at(test, "name"));
     if (!m) continue;
     std::string digits = (*m)[1];
     size_t first = digits.find_first_not_of('0');

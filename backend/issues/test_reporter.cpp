@@ -32,13 +32,6 @@ const NamedLogger test_reporter_log{"test_reporter"};
 
 constexpr std::chrono::milliseconds kTestStoreLockWait{30000};
 
-// The value of a raw test field as text ("" for null).
-std::string reporter_text(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return dump_compact(value);
-}
-
 double reporter_number(const ojson& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
@@ -139,18 +132,18 @@ ojson build_standard_test_run(const StandardTestRunArgs& args) {
   const ojson& raw_tests = args.tests.is_array() ? args.tests : ojson::array();
   for (const ojson& raw : raw_tests) {
     if (!raw.is_object()) continue;
-    std::string status = raw.contains("status") && !raw["status"].is_null() ? reporter_text(raw["status"]) : "skipped";
+    std::string status = raw.contains("status") && !raw["status"].is_null() ? compact_text(raw["status"]) : "skipped";
     double duration = raw.contains("duration") ? reporter_number(raw["duration"]) : 0.0;
     ojson entry = ojson::object();
-    std::string name = raw.contains("name") && !raw["name"].is_null() ? reporter_text(raw["name"]) : "";
+    std::string name = raw.contains("name") && !raw["name"].is_null() ? compact_text(raw["name"]) : "";
     entry["name"] = name.empty() ? "unnamed-test" : name;
     entry["status"] = status;
-    std::string file = raw.contains("file") ? reporter_text(raw["file"]) : "";
+    std::string file = raw.contains("file") ? compact_text(raw["file"]) : "";
     entry["file"] = !file.empty() ? file : (!name.empty() ? name : "unknown");
     entry["duration"] = detail::round_to(duration, 3);
     for (const char* key : {"error", "display_name"})
       if (raw.contains(key)) {
-        std::string value = reporter_text(raw[key]);
+        std::string value = compact_text(raw[key]);
         if (!value.empty()) entry[key] = value;
       }
     if (status == "passed") ++passed;

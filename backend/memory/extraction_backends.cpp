@@ -12,6 +12,7 @@
 #include "backend/memory/memory_entry.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/subprocess_utils.h"
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 
 const NamedLogger backends_log{"memory_extraction"};
 
-std::string backend_json_text(const nlohmann::json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
-}
+std::string backend_json_text(const nlohmann::json& record, const char* key) { return trim(text_field(record, key)); }
 
 // The tool's argument list: the prompt as one argument, or none (it reads standard input).
 std::vector<std::string> cli_argv(const std::string& program, const std::string* prompt) {

@@ -64,14 +64,6 @@ bool contains_any(std::string_view lower_text, const std::array<std::string_view
                      [&](std::string_view n) { return lower_text.find(n) != std::string_view::npos; });
 }
 
-// An absent or null value is empty text; a text is itself; anything else its JSON.
-std::string field_text(const nlohmann::json& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : dump_compact(*it);
-}
-
 std::string normalize_changed_path(std::string_view raw) {
   std::string path = trim(raw);
   std::replace(path.begin(), path.end(), '\\', '/');
@@ -99,8 +91,8 @@ std::string joined_lower_files(const std::vector<std::string>& files) { return t
 
 std::vector<std::string> extract_tags(const nlohmann::json& task, std::string_view summary,
                                       const std::vector<std::string>& files) {
-  std::vector<std::string> pieces{field_text(task, "description"), field_text(task, "category"), std::string(summary),
-                                  join(files, " ")};
+  std::vector<std::string> pieces{compact_text_at(task, "description"), compact_text_at(task, "category"),
+                                  std::string(summary), join(files, " ")};
   if (task.is_object() && task.contains("steps") && task["steps"].is_array()) {
     for (const auto& step : task["steps"])
       pieces.push_back(step.is_string() ? step.get<std::string>()
@@ -129,8 +121,8 @@ std::vector<std::string> extract_tags(const nlohmann::json& task, std::string_vi
 
 std::optional<std::string> determine_type(const nlohmann::json& task, std::string_view summary,
                                           const std::vector<std::string>& files, const std::vector<std::string>& tags) {
-  const std::string text = to_lower(field_text(task, "description") + " " + std::string(summary));
-  if (contains_any(text, kGotchaKeywords) || !trim(field_text(task, "issue_id")).empty()) return "gotcha";
+  const std::string text = to_lower(compact_text_at(task, "description") + " " + std::string(summary));
+  if (contains_any(text, kGotchaKeywords) || !trim(compact_text_at(task, "issue_id")).empty()) return "gotcha";
   auto has_tag = [&](std::string_view t) { return std::find(tags.begin(), tags.end(), t) != tags.end(); };
   if (is_shared_surface(files) || has_tag("auth") || has_tag("database") || has_tag("api") || has_tag("deployment") ||
       has_tag("build") || has_tag("config"))
@@ -194,7 +186,7 @@ CandidateAnalysis analyze_extraction_candidate(const nlohmann::json& task, std::
   }
   a.changed_files = collect_changed_files(tool_calls);
   const bool shared = is_shared_surface(a.changed_files);
-  if (!shared && contains_any(to_lower(field_text(task, "description")), kLowValueKeywords)) {
+  if (!shared && contains_any(to_lower(compact_text_at(task, "description")), kLowValueKeywords)) {
     a.reason = "low_value_feature";
     return a;
   }
@@ -252,8 +244,8 @@ std::string memory_extraction_user_message(const nlohmann::json& feature, std::s
   }
   pieces.emplace_back("=== Feature Context ===");
   oj feature_part{{"id", feature.is_object() && feature.contains("id") ? oj::parse(feature["id"].dump()) : oj(nullptr)},
-                  {"description", field_text(feature, "description")},
-                  {"category", field_text(feature, "category")}};
+                  {"description", compact_text_at(feature, "description")},
+                  {"category", compact_text_at(feature, "category")}};
   const std::vector<std::string> files(changed_files.begin(),
                                        changed_files.begin() + std::min(changed_files.size(), kMaxPromptChangedFiles));
   oj payload{{"feature", std::move(feature_part)},

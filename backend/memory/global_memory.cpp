@@ -63,11 +63,6 @@ int64_t int_of(const oj& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
-std::string text_of(const oj& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The inline metadata as global memory reads it: counts that are not integers read as 0.
 oj inline_meta(std::string_view entry) { return memory_entry::parse_entry_metadata(entry); }
 
@@ -232,7 +227,7 @@ oj combined_stats(const oj& data, std::string_view entry) {
   for (const char* k : {"hit_count", "success_count", "negative_count"})
     out[k] = int_of(rec, k) != 0 ? int_of(rec, k) : int_of(meta, k);
   for (const char* k : {"last_hit", "last_success", "last_negative"})
-    out[k] = !text_of(rec, k).empty() ? text_of(rec, k) : text_of(meta, k);
+    out[k] = !text_field(rec, k).empty() ? text_field(rec, k) : text_field(meta, k);
   out["record"] = rec;
   return out;
 }
@@ -269,13 +264,13 @@ std::string replace_source_values(std::string_view text, std::string_view source
 void merge_usage_stats(oj& target, const oj& source) {
   for (const char* k : {"hit_count", "success_count", "negative_count"}) target[k] = int_of(target, k) + int_of(source, k);
   for (const char* k : {"last_hit", "last_success", "last_negative"})
-    if (text_of(source, k) > text_of(target, k)) target[k] = text_of(source, k);
-  const std::string src_hit = text_of(source, "last_hit");
-  if (!src_hit.empty() && src_hit >= text_of(target, "last_hit"))
+    if (text_field(source, k) > text_field(target, k)) target[k] = text_field(source, k);
+  const std::string src_hit = text_field(source, "last_hit");
+  if (!src_hit.empty() && src_hit >= text_field(target, "last_hit"))
     for (const char* k : {"last_used_project", "last_used_feature"})
-      if (!text_of(source, k).empty()) target[k] = text_of(source, k);
+      if (!text_field(source, k).empty()) target[k] = text_field(source, k);
   for (const char* k : {"origin_project_dir", "origin_project_id"})
-    if (text_of(target, k).empty()) target[k] = text_of(source, k);
+    if (text_field(target, k).empty()) target[k] = text_field(source, k);
   auto projects = source.find("projects");
   if (projects == source.end() || !projects->is_object()) return;
   if (!target.contains("projects") || !target["projects"].is_object()) target["projects"] = oj::object();
@@ -285,8 +280,8 @@ void merge_usage_stats(oj& target, const oj& source) {
     if (!dst.is_object()) dst = {{"hit_count", 0}, {"success_count", 0}};
     for (const char* k : {"hit_count", "success_count"}) dst[k] = int_of(dst, k) + int_of(src, k);
     for (const char* k : {"last_hit", "last_success"})
-      if (text_of(src, k) > text_of(dst, k)) dst[k] = text_of(src, k);
-    if (!text_of(src, "last_used_feature").empty()) dst["last_used_feature"] = text_of(src, "last_used_feature");
+      if (text_field(src, k) > text_field(dst, k)) dst[k] = text_field(src, k);
+    if (!text_field(src, "last_used_feature").empty()) dst["last_used_feature"] = text_field(src, "last_used_feature");
   }
 }
 
@@ -314,7 +309,7 @@ std::pair<std::string, oj> aggregate_usage_for_replacement(const oj& usage, cons
     for (const char* k : {"hit_count", "success_count", "negative_count"})
       if (int_of(contribution, k) == 0) contribution[k] = int_of(meta, k);
     for (const char* k : {"last_hit", "last_success", "last_negative"})
-      if (text_of(contribution, k).empty()) contribution[k] = text_of(meta, k);
+      if (text_field(contribution, k).empty()) contribution[k] = text_field(meta, k);
     merge_usage_stats(merged, contribution);
   }
   return {stats_key(new_entry), merged};
@@ -365,11 +360,11 @@ oj list_global_entries() {
     view["hit_count"] = hits;
     for (const char* k : {"success_count", "negative_count", "last_hit", "last_success", "last_negative"})
       view[k] = stats[k];
-    std::string last_used = text_of(stats, "last_hit");
-    if (last_used.empty()) last_used = text_of(meta, "last_used");
+    std::string last_used = text_field(stats, "last_hit");
+    if (last_used.empty()) last_used = text_field(meta, "last_used");
     view["last_used"] = last_used;
     for (const char* k : {"last_used_project", "last_used_feature", "origin_project_dir", "origin_project_id"})
-      view[k] = text_of(rec, k);
+      view[k] = text_field(rec, k);
     oj projects = oj::array();
     std::vector<std::string> keys;
     for (const auto& [k, v] : rec["projects"].items()) keys.push_back(k);
@@ -548,7 +543,8 @@ int64_t record_global_reuse_success(const fs::path& project_dir, const nlohmann:
     for (auto& [key, rec] : data["entries"].items()) {
       if (!rec.is_object() || !rec.contains("projects") || !rec["projects"].is_object()) continue;
       auto proj = rec["projects"].find(project_key);
-      if (proj == rec["projects"].end() || !proj->is_object() || text_of(*proj, "last_used_feature") != fid) continue;
+      if (proj == rec["projects"].end() || !proj->is_object() || text_field(*proj, "last_used_feature") != fid)
+        continue;
       rec["success_count"] = int_of(rec, "success_count") + 1;
       rec["last_success"] = today;
       rec["last_used_project"] = project_key;

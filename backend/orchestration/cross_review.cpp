@@ -61,11 +61,6 @@ std::optional<int> review_score(const ordered_json& value) {
   return static_cast<int>(number);
 }
 
-std::string review_text(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A line number as a number or a text of digits.
 std::optional<int64_t> review_line(const ordered_json& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
@@ -79,15 +74,15 @@ std::optional<int64_t> review_line(const ordered_json& value) {
 ordered_json review_issue(const ordered_json& item) {
   if (item.is_string()) return ordered_json{{"severity", "medium"}, {"file", ""}, {"line", nullptr}, {"description", item}};
   if (!item.is_object()) return nullptr;
-  std::string severity = to_lower(trim(review_text(item, "severity")));
+  std::string severity = to_lower(trim(text_field(item, "severity")));
   if (severity != "high" && severity != "medium" && severity != "low") severity = "medium";
   ordered_json line = nullptr;
   if (auto it = item.find("line"); it != item.end())
     if (auto n = review_line(*it)) line = *n;
   return ordered_json{{"severity", severity},
-                      {"file", review_text(item, "file")},
+                      {"file", text_field(item, "file")},
                       {"line", line},
-                      {"description", review_text(item, "description")}};
+                      {"description", text_field(item, "description")}};
 }
 
 // The review result of a parsed object; nullopt when it holds no usable score.
@@ -99,7 +94,7 @@ std::optional<ordered_json> review_of_object(const ordered_json& object) {
     if (!parsed) return std::nullopt;
     score = *parsed;
   }
-  ordered_json out = review_result(score, review_text(object, "summary"));
+  ordered_json out = review_result(score, text_field(object, "summary"));
   if (auto it = object.find("issues"); it != object.end() && it->is_array()) {
     for (const auto& item : *it) {
       if (out["issues"].size() >= CROSS_REVIEW_MAX_ITEMS) break;
@@ -240,9 +235,9 @@ std::string review_fix_prompt(const ordered_json& task, const ordered_json& issu
   if (issues.is_array()) {
     for (const auto& issue : issues) {
       if (!issue.is_object()) continue;
-      std::string severity = review_text(issue, "severity");
+      std::string severity = text_field(issue, "severity");
       if (severity.empty()) severity = "medium";
-      lines += "- [" + severity + "] " + review_text(issue, "file") + ": " + review_text(issue, "description") + "\n";
+      lines += "- [" + severity + "] " + text_field(issue, "file") + ": " + text_field(issue, "description") + "\n";
     }
   }
   return "跨模型 Code Review 发现以下问题，请修复：\n\nFeature: " + review_task_id(task) + "\n\n问题列表：\n" + lines +
@@ -316,10 +311,10 @@ std::string codex_review_answer(const std::string& output) {
     start = end + 1;
     if (line.empty() || line.front() != '{') continue;
     auto event = parse_ordered_json(line, kMaxJsonDepth);
-    if (!event || !event->is_object() || review_text(*event, "type") != "item.completed") continue;
+    if (!event || !event->is_object() || text_field(*event, "type") != "item.completed") continue;
     auto item = event->find("item");
-    if (item == event->end() || !item->is_object() || review_text(*item, "type") != "agent_message") continue;
-    last = review_text(*item, "text");
+    if (item == event->end() || !item->is_object() || text_field(*item, "type") != "agent_message") continue;
+    last = text_field(*item, "text");
   }
   return last ? *last : output;
 }
@@ -446,7 +441,7 @@ http::Task<void> CrossReview::_cross_review_milestone(std::string project_id, fs
     cross_review_log()->info("[{}] no code_review instance: no milestone cross review", project_id);
     co_return;
   }
-  std::string domain = milestone.is_object() ? review_text(milestone, "domain") : std::string();
+  std::string domain = milestone.is_object() ? text_field(milestone, "domain") : std::string();
   if (domain.empty()) domain = "unknown";
   emit_review(project_id, "cross_review_milestone_start", ordered_json{{"milestone", domain}, {"provider_instance_id", *instance}});
   std::string description = "里程碑 " + domain + " 包含以下 feature:";

@@ -11,6 +11,7 @@
 #include "backend/runtime/preflight/runtime_preflight.h"
 #include "backend/runtime/provider_registry.h"
 #include "backend/runtime/runtime_step_executor.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 
@@ -34,11 +35,7 @@ constexpr const char* kRvStartNotAllowed =
 
 LaunchResult rv_launch_failed(std::string error) { return LaunchResult{.launched = true, .success = false, .error = std::move(error)}; }
 
-std::string rv_lower_text(const ordered_json& task, const char* key) {
-  if (!task.is_object()) return {};
-  auto it = task.find(key);
-  return it != task.end() && it->is_string() ? to_lower(it->get<std::string>()) : std::string();
-}
+std::string rv_lower_text(const ordered_json& task, const char* key) { return to_lower(text_field(task, key)); }
 
 bool rv_runtime_validation_asked(const ordered_json& task) {
   if (!task.is_object()) return false;

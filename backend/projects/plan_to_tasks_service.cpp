@@ -54,13 +54,6 @@ void append_git_paths(std::vector<std::string>& out, const std::string& text) {
   }
 }
 
-std::string convert_step_text(const ordered_json& step, std::string_view key) {
-  if (!step.is_object()) return {};
-  auto it = step.find(key);
-  if (it == step.end() || it->is_null()) return {};
-  return json_text(*it);
-}
-
 ordered_json convert_text_list(const ordered_json& step, std::string_view key) {
   ordered_json out = ordered_json::array();
   if (!step.is_object()) return out;
@@ -77,14 +70,14 @@ ordered_json build_plan_contract(const ordered_json& task_id, const std::string&
   contract["contract_id"] = "ec-plan-" + task_lists::task_id_text(task_id) + "-" + std::to_string(epoch);
   contract["source"] = "plan";
   contract["plan_id"] = plan_id;
-  contract["plan_step_id"] = convert_step_text(step, "step_id");
+  contract["plan_step_id"] = json_text_at(step, "step_id");
   contract["scope"] = ordered_json::object();
   contract["scope"]["files"] = convert_text_list(step, "scope_files");
   contract["scope"]["modules"] = convert_text_list(step, "scope_modules");
   ordered_json acceptance = convert_text_list(step, "acceptance_criteria");
   if (acceptance.empty()) {
-    std::string title = convert_step_text(step, "title");
-    std::string description = convert_step_text(step, "description");
+    std::string title = json_text_at(step, "title");
+    std::string description = json_text_at(step, "description");
     if (!title.empty()) acceptance.push_back("完成: " + title);
     if (!description.empty() && description != title) acceptance.push_back(description);
   }
@@ -216,8 +209,8 @@ ordered_json plan_step_task(const PlanStepTaskInput& in, const ordered_json& ste
                             const ContractBaseline& baseline) {
   ordered_json task = ordered_json::object();
   task["id"] = task_id;
-  task["description"] = convert_step_text(step, "title");
-  std::string description = convert_step_text(step, "description");
+  task["description"] = json_text_at(step, "title");
+  std::string description = json_text_at(step, "description");
   task["steps"] = description.empty() ? ordered_json::array() : ordered_json::array({description});
   task["category"] = "plan";
   task["priority"] = 1;
@@ -227,7 +220,7 @@ ordered_json plan_step_task(const PlanStepTaskInput& in, const ordered_json& ste
   std::string source_type = text_field(in.plan, "source_type");
   task["source_type"] = source_type.empty() ? "plan" : source_type;
   task["plan_id"] = in.plan_id;
-  task["plan_step_id"] = convert_step_text(step, "step_id");
+  task["plan_step_id"] = json_text_at(step, "step_id");
   task["exec_contract"] = build_plan_contract(task_id, in.plan_id, step, baseline, in.epoch);
   task["queue"] = in.queue;
   if (in.queue == "issue") attach_validation_plan(task, true, ordered_json("missing"));
@@ -323,10 +316,10 @@ ordered_json convert_plan_to_tasks(const fs::path& project_dir, const std::strin
     const PlanStepTaskInput input{*plan, plan_id, source, queue, issue_ids, static_cast<long long>(epoch_seconds())};
     for (size_t k = 0; k < pending.size(); ++k) {
       ordered_json& step = steps[pending[k]];
-      const ordered_json task_id = next_plan_task_id(ids, trim(convert_step_text(step, "step_id")));
+      const ordered_json task_id = next_plan_task_id(ids, trim(json_text_at(step, "step_id")));
       ordered_json task = plan_step_task(input, step, task_id, baselines[k]);
       step["task_id"] = task_id;
-      links.emplace_back(convert_step_text(step, "step_id"), task_id);
+      links.emplace_back(json_text_at(step, "step_id"), task_id);
       tasks.push_back(task);
       created.push_back(std::move(task));
     }

@@ -21,12 +21,6 @@ std::string joined_items(const std::vector<std::string>& items, const std::strin
   return join(std::vector<std::string>(items.begin(), items.begin() + static_cast<long>(std::min(limit, items.size()))), sep);
 }
 
-std::string json_text_at(const ojson& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::string runtime_repair_issue_code(const RuntimeRepairCandidate& c) {
@@ -84,8 +78,8 @@ ojson enqueue_runtime_repair_candidate(const fs::path& project_dir, const Runtim
   if (!issue) {
     const std::string code = runtime_repair_issue_code(c);
     for (const auto& record : list_issues(project_dir, std::string("runtime_repair"))) {
-      std::string stored = json_text_at(record, "issue_code");
-      if (stored.empty() && record.contains("context")) stored = json_text_at(record["context"], "issue_code");
+      std::string stored = text_field(record, "issue_code");
+      if (stored.empty() && record.contains("context")) stored = text_field(record["context"], "issue_code");
       if (stored == code) {
         issue = record;
         break;
@@ -93,17 +87,17 @@ ojson enqueue_runtime_repair_candidate(const fs::path& project_dir, const Runtim
     }
   }
   if (!issue) throw std::runtime_error("未能创建或定位 runtime repair issue");
-  ojson route = route_issue_fix(project_dir, {json_text_at(*issue, "id")});
+  ojson route = route_issue_fix(project_dir, {text_field(*issue, "id")});
   return {{"issue", *issue}, {"route", route}};
 }
 
 std::string runtime_repair_log_line(const ojson& enqueued) {
   std::string line = "[repair] 已进入开发修复: Issue";
-  const std::string id = enqueued.contains("issue") ? json_text_at(enqueued["issue"], "id") : "";
+  const std::string id = enqueued.contains("issue") ? text_field(enqueued["issue"], "id") : "";
   if (!id.empty()) line += " " + id;
   std::string task;
   if (enqueued.contains("route") && enqueued["route"].is_object() && enqueued["route"].contains("execute_now"))
-    task = json_text_at(enqueued["route"]["execute_now"], "task_id");
+    task = text_field(enqueued["route"]["execute_now"], "task_id");
   if (!task.empty()) line += "，任务 " + task;
   return line;
 }

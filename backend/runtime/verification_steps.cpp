@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel::verification_steps {
@@ -25,13 +26,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 std::string field_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
-}
-
-// A field that is present and not null, as text; "" otherwise.
-std::string present_text(const json& step, const char* key) {
-  auto it = step.find(key);
-  if (it == step.end() || it->is_null()) return "";
-  return field_text(*it);
 }
 
 std::string step_id_for(std::string_view runtime_kind, size_t index) {
@@ -75,12 +69,12 @@ json normalize_verification_step(const json& raw, std::string_view runtime_kind,
     step["level"] = "required";
   } else if (raw.is_object()) {
     step = raw;
-    std::string id = present_text(raw, "id");
+    std::string id = compact_text_at(raw, "id");
     if (id.empty()) id = step_id_for(runtime_kind, index);
     step["id"] = id;
-    std::string type = present_text(raw, "type");
+    std::string type = compact_text_at(raw, "type");
     step["type"] = type.empty() ? _type_from_legacy_id(id) : type;
-    std::string level = present_text(raw, "level");
+    std::string level = compact_text_at(raw, "level");
     step["level"] = level.empty() ? "required" : level;
   } else {
     step = json::object();
@@ -88,7 +82,7 @@ json normalize_verification_step(const json& raw, std::string_view runtime_kind,
     step["type"] = "smoke";
     step["level"] = "optional";
   }
-  std::string policy = present_text(step, "target_policy");
+  std::string policy = compact_text_at(step, "target_policy");
   step["target_policy"] = policy.empty() ? infer_target_policy(step["type"].get<std::string>()) : policy;
   if (auto caps = step.find("capabilities"); caps != step.end()) {
     json list = json::array();

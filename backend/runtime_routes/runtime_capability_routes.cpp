@@ -105,11 +105,7 @@ ojson read_project_meta(const std::string& project_path) {
   return parsed && parsed->is_object() ? *parsed : ojson::object();
 }
 
-std::string lower_text(const ojson& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? to_lower(trim(it->get<std::string>())) : std::string();
-}
+std::string lower_text(const ojson& object, const char* key) { return to_lower(trim(text_field(object, key))); }
 
 std::string raw_text(const ojson& object, const char* key) {
   if (!object.is_object()) return {};

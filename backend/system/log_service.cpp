@@ -69,12 +69,6 @@ std::string frontend_field(std::string_view text, size_t chars) {
   return std::string(cut);
 }
 
-std::string report_text(const ojson& report, const char* key) {
-  auto it = report.find(key);
-  if (it == report.end()) return {};
-  return json_text(*it);
-}
-
 std::string without_whitespace(std::string_view text) {
   std::string out;
   for (char c : text)
@@ -312,19 +306,20 @@ ojson clear_global_logs(std::string_view target) {
 }
 
 ojson record_frontend_error(const ojson& report) {
-  const std::string trace_id = frontend_field(without_whitespace(report_text(report, "trace_id")), kFrontendFieldMaxBytes);
-  std::string event = report_text(report, "event");
+  const std::string trace_id =
+      frontend_field(without_whitespace(json_text_at(report, "trace_id")), kFrontendFieldMaxBytes);
+  std::string event = json_text_at(report, "event");
   if (event.empty()) event = "frontend_error";
-  std::string message = report_text(report, "message");
-  if (message.empty()) message = report_text(report, "detail");
+  std::string message = json_text_at(report, "message");
+  if (message.empty()) message = json_text_at(report, "detail");
   ojson entry = {
       {"ts", utc_iso_millis_z()},
       {"trace_id", trace_id.empty() ? "-" : trace_id},
       {"event", frontend_field(event, 120)},
       {"message", frontend_field(message, 4000)},
-      {"url", frontend_field(report_text(report, "url"), 1000)},
-      {"user_agent", frontend_field(report_text(report, "user_agent"), 300)},
-      {"stack", frontend_field(report_text(report, "stack"), 6000)},
+      {"url", frontend_field(json_text_at(report, "url"), 1000)},
+      {"user_agent", frontend_field(json_text_at(report, "user_agent"), 300)},
+      {"stack", frontend_field(json_text_at(report, "stack"), 6000)},
   };
   log_service_log()->error("frontend_error trace_id={} event={} url={} message={}", entry["trace_id"].get<std::string>(),
                            entry["event"].get<std::string>(), entry["url"].get<std::string>(),

@@ -22,6 +22,7 @@
 #include "backend/system/runtime_update_executor.h"
 #include "backend/system/system_hooks.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/process_object.h"
@@ -60,11 +61,6 @@ std::optional<long long> whole_number(const ojson& v) {
   return std::stoll(t);
 }
 
-std::string text_of(const ojson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return v.is_null() ? std::string() : v.dump();
-}
-
 bool is_web_address(const std::string& url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
 ojson ok_answer() { return ojson{{"ok", true}}; }
@@ -74,7 +70,7 @@ ojson open_download(const std::string& requested) {
   const ojson status = update_service().get_status();
   std::vector<std::string> announced;
   for (const char* key : {"download_page", "download_url"}) {
-    const std::string url = text_of(status.value(key, ojson()));
+    const std::string url = compact_text(status.value(key, ojson()));
     if (!url.empty() && is_web_address(url)) announced.push_back(url);
   }
   std::string url;
@@ -112,12 +108,12 @@ ojson start_runtime_download() {
   const auto size = whole_number(status["artifact_size"]);
   if (!size || *size <= 0 || static_cast<unsigned long long>(*size) > kUpdateArtifactMaxBytes)
     return refusal("invalid artifact_size");
-  DownloadRequest request{.version = text_of(status["latest_version"]),
-                          .artifact_url = text_of(status["artifact_url"]),
-                          .artifact_sha256 = text_of(status["artifact_sha256"]),
+  DownloadRequest request{.version = compact_text(status["latest_version"]),
+                          .artifact_url = compact_text(status["artifact_url"]),
+                          .artifact_sha256 = compact_text(status["artifact_sha256"]),
                           .artifact_size = static_cast<std::uint64_t>(*size),
-                          .manifest_url = text_of(status["manifest_url"]),
-                          .manifest_sig_url = text_of(status["manifest_sig_url"])};
+                          .manifest_url = compact_text(status["manifest_url"]),
+                          .manifest_sig_url = compact_text(status["manifest_sig_url"])};
   const std::string version = request.version;
   if (!runtime_update_executor().start_download(std::move(request)))
     return refusal("download already in progress or version invalid");
@@ -305,10 +301,10 @@ void UpdateService::check_once() {
     if (!answer.is_object()) throw std::runtime_error("update check answer is not a JSON object");
     answer["current_version"] = version;
     const bool has_update = answer.value("has_update", ojson()) == true;
-    const std::string latest = text_of(answer.value("latest_version", ojson()));
+    const std::string latest = compact_text(answer.value("latest_version", ojson()));
     {
       std::lock_guard lock(mu_);
-      const std::string previous = cached_ ? text_of(cached_->value("latest_version", ojson())) : std::string();
+      const std::string previous = cached_ ? compact_text(cached_->value("latest_version", ojson())) : std::string();
       if (!latest.empty() && latest != previous) dismissed_ = false;
       cached_ = std::make_unique<ojson>(std::move(answer));
       last_check_ = now();

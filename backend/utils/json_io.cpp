@@ -157,6 +157,21 @@ std::string json_value_text(const J& value, std::string_view null_text) {
   return dump_line(value);
 }
 
+template <class J>
+std::string json_compact_value_text(const J& value) {
+  if (value.is_string()) return value.template get<std::string>();
+  if (value.is_null()) return {};
+  return dump_compact(value);
+}
+
+// The value at `key` of an object, or nullptr when there is none.
+template <class J>
+const J* json_member(const J& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(std::string(key));
+  return it == record.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 std::string dump_pretty(const nlohmann::json& value) {
@@ -333,6 +348,26 @@ std::string text_field(const nlohmann::json& record, std::string_view key, std::
 }
 std::string text_field(const nlohmann::ordered_json& record, std::string_view key, std::string_view fallback) {
   return json_string_at(record, key, fallback);
+}
+
+std::string compact_text(const nlohmann::json& value) { return json_compact_value_text(value); }
+std::string compact_text(const nlohmann::ordered_json& value) { return json_compact_value_text(value); }
+
+std::string json_text_at(const nlohmann::json& record, std::string_view key) {
+  const nlohmann::json* value = json_member(record, key);
+  return value ? json_value_text(*value, {}) : std::string();
+}
+std::string json_text_at(const nlohmann::ordered_json& record, std::string_view key) {
+  const nlohmann::ordered_json* value = json_member(record, key);
+  return value ? json_value_text(*value, {}) : std::string();
+}
+std::string compact_text_at(const nlohmann::json& record, std::string_view key) {
+  const nlohmann::json* value = json_member(record, key);
+  return value ? json_compact_value_text(*value) : std::string();
+}
+std::string compact_text_at(const nlohmann::ordered_json& record, std::string_view key) {
+  const nlohmann::ordered_json* value = json_member(record, key);
+  return value ? json_compact_value_text(*value) : std::string();
 }
 
 const nlohmann::ordered_json& json_array_at(const nlohmann::ordered_json& object, const char* key) {

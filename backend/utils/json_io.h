@@ -117,5 +117,14 @@ const nlohmann::ordered_json& json_array_at(const nlohmann::ordered_json& object
 // one-line JSON (dump_line).
 std::string json_text(const nlohmann::json& value, std::string_view null_text = {});
 std::string json_text(const nlohmann::ordered_json& value, std::string_view null_text = {});
+// The same with compact JSON (dump_compact) for anything but a string; null as "".
+std::string compact_text(const nlohmann::json& value);
+std::string compact_text(const nlohmann::ordered_json& value);
+// The value at `key` of an object as json_text / compact_text write it; "" when `record` is no
+// object, lacks the key or holds null there.
+std::string json_text_at(const nlohmann::json& record, std::string_view key);
+std::string json_text_at(const nlohmann::ordered_json& record, std::string_view key);
+std::string compact_text_at(const nlohmann::json& record, std::string_view key);
+std::string compact_text_at(const nlohmann::ordered_json& record, std::string_view key);
 
 }  // namespace quorvanel

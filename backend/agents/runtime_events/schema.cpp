@@ -39,15 +39,6 @@ constexpr std::array<ToolNameRow, 31> kToolKindMap = {{
     {"list_dir", ToolKind::kSearch},
 }};
 
-oj optional_text(const std::optional<std::string>& value) {
-  return value ? oj(*value) : oj(nullptr);
-}
-
-// The string at `key`, empty when absent or not a string.
-std::string schema_text(const nlohmann::ordered_json& input, std::string_view key) {
-  return text_field(input, key);
-}
-
 }  // namespace
 
 std::string_view tool_kind_text(ToolKind kind) {
@@ -80,25 +71,25 @@ std::optional<std::string_view> kind_display_name(ToolKind kind) {
 
 oj to_emit_data(const NormalizedToolCall& call) {
   oj data = oj::object();
-  data["id"] = optional_text(call.id);
+  data["id"] = json_or_null<oj>(call.id);
   data["provider"] = call.provider;
   data["kind"] = tool_kind_text(call.kind);
   data["display_name"] = call.display_name;
-  data["raw_name"] = optional_text(call.raw_name);
+  data["raw_name"] = json_or_null<oj>(call.raw_name);
   data["input_summary"] = call.input_summary;
   data["name"] = call.display_name;
   data["input"] = call.input;
-  data["tool_use_id"] = optional_text(call.id);
+  data["tool_use_id"] = json_or_null<oj>(call.id);
   return data;
 }
 
 oj to_emit_data(const NormalizedToolResult& result) {
   oj data = oj::object();
-  data["id"] = optional_text(result.id);
+  data["id"] = json_or_null<oj>(result.id);
   data["provider"] = result.provider;
   data["status"] = result.status;
   data["result"] = result.result;
-  data["tool_use_id"] = optional_text(result.id);
+  data["tool_use_id"] = json_or_null<oj>(result.id);
   return data;
 }
 
@@ -133,23 +124,23 @@ std::pair<ToolKind, std::string> classify_tool(std::string_view raw_name) {
 std::string generate_input_summary(ToolKind kind, const nlohmann::ordered_json& input) {
   switch (kind) {
     case ToolKind::kShell: {
-      std::string command = schema_text(input, "command");
+      std::string command = text_field(input, "command");
       return command.empty() ? std::string() : "命令: " + std::string(utf8_prefix(command, 80));
     }
     case ToolKind::kRead:
     case ToolKind::kWrite:
     case ToolKind::kEdit: {
-      std::string path = schema_text(input, "file_path");
-      if (path.empty()) path = schema_text(input, "path");
+      std::string path = text_field(input, "file_path");
+      if (path.empty()) path = text_field(input, "path");
       return path.empty() ? std::string() : "文件: " + path;
     }
     case ToolKind::kMcp: {
-      std::string server = schema_text(input, "server");
-      return server.empty() ? std::string() : server + " → " + schema_text(input, "tool");
+      std::string server = text_field(input, "server");
+      return server.empty() ? std::string() : server + " → " + text_field(input, "tool");
     }
     case ToolKind::kSearch: {
-      std::string pattern = schema_text(input, "pattern");
-      if (pattern.empty()) pattern = schema_text(input, "query");
+      std::string pattern = text_field(input, "pattern");
+      if (pattern.empty()) pattern = text_field(input, "query");
       return pattern.empty() ? std::string() : "搜索: " + std::string(utf8_prefix(pattern, 60));
     }
     case ToolKind::kWeb:

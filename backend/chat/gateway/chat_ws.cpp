@@ -39,7 +39,7 @@ std::vector<std::string> chat_ws_ids(const ojson& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   for (const auto& v : value) {
-    std::string id = chat_frame_text(v);
+    std::string id = compact_text(v);
     if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
   return out;
@@ -143,7 +143,7 @@ bool chat_ws_has_window(const ojson& list, const std::string& id) {
 }
 
 http::Task<void> chat_ws_create_window(std::shared_ptr<ChatSocket> s, ojson payload) {
-  std::string title = chat_frame_field(payload, "title");
+  std::string title = compact_text_at(payload, "title");
   auto job = [&]() -> std::pair<ojson, ojson> {
     WindowManager& wm = window_manager();
     ojson window = wm.store().create_window(s->project_dir(), s->module(), title);
@@ -258,8 +258,8 @@ struct ChatWsFrame {
 
 // The queue item a queue action names (`item_id`, else `queue_item_id`).
 std::string chat_ws_queue_item(const ChatWsFrame& f) {
-  std::string item = chat_frame_field(f.payload, "item_id");
-  if (item.empty()) item = chat_frame_field(f.payload, "queue_item_id");
+  std::string item = compact_text_at(f.payload, "item_id");
+  if (item.empty()) item = compact_text_at(f.payload, "queue_item_id");
   return item;
 }
 
@@ -301,7 +301,7 @@ http::Task<bool> chat_ws_on_bulk_delete_windows(ChatWsFrame f) {
 }
 
 http::Task<bool> chat_ws_on_rename_window(ChatWsFrame f) {
-  std::string title = chat_frame_field(f.payload, "title");
+  std::string title = compact_text_at(f.payload, "title");
   if (f.window_id.empty() || title.empty()) co_return true;
   auto job = [&] {
     return window_manager().store().rename_window(f.s->project_dir(), f.s->module(), f.window_id, title);
@@ -466,8 +466,8 @@ ChatWsHandler chat_ws_handler_for(std::string_view action, const ojson& payload)
 // One payload of the inbound queue; false ends the loop.
 http::Task<bool> chat_ws_dispatch(std::shared_ptr<ChatSocket> s, ojson payload) {
   ChatWsFrame f;
-  f.action = chat_frame_field(payload, "action");
-  f.window_id = chat_frame_field(payload, "window_id");
+  f.action = compact_text_at(payload, "action");
+  f.window_id = compact_text_at(payload, "window_id");
   ChatWsHandler handler = chat_ws_handler_for(f.action, payload);
   f.s = std::move(s);
   f.payload = std::move(payload);
@@ -587,18 +587,6 @@ http::Task<void> chat_ws_endpoint(http::WebSocket ws, ChatEndpoint endpoint) {
 }
 
 }  // namespace
-
-std::string chat_frame_text(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return dump_compact(value);
-}
-
-std::string chat_frame_field(const ojson& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it == object.end() ? std::string() : chat_frame_text(*it);
-}
 
 std::string chat_stage_provider(const fs::path& dir, const std::string& module) {
   try {

@@ -32,11 +32,6 @@
 
 namespace quorvanel {
 
-// A value of a client frame or a runner event as text: a string as it is, null as "",
-// anything else as compact JSON.
-std::string chat_frame_text(const nlohmann::ordered_json& value);
-// The value at `key` of an object as chat_frame_text; "" when there is no object or no key.
-std::string chat_frame_field(const nlohmann::ordered_json& object, const char* key);
 // The module's stage provider in the project settings; "" when there is none or the settings
 // cannot be read (logged). Reads files: not on the event loop.
 std::string chat_stage_provider(const std::filesystem::path& project_dir, const std::string& module);

@@ -108,9 +108,9 @@ struct TurnRequest {
 bool turns_is_plan_text(const ojson& message) {
   std::string text;
   if (message.is_array()) {
-    if (!message.empty() && message[0].is_object()) text = chat_frame_text(message[0].value("text", ojson("")));
+    if (!message.empty() && message[0].is_object()) text = compact_text(message[0].value("text", ojson("")));
   } else {
-    text = chat_frame_text(message);
+    text = compact_text(message);
   }
   return to_lower(trim(text)).rfind("/plan", 0) == 0;
 }
@@ -124,10 +124,10 @@ ojson turns_strip_plan(const ojson& message) {
   };
   if (message.is_array()) {
     ojson out = message;
-    if (!out.empty() && out[0].is_object()) out[0]["text"] = strip(chat_frame_text(out[0].value("text", ojson(""))));
+    if (!out.empty() && out[0].is_object()) out[0]["text"] = strip(compact_text(out[0].value("text", ojson(""))));
     return out;
   }
-  return strip(chat_frame_text(message));
+  return strip(compact_text(message));
 }
 
 void turns_copy_design(const fs::path& dir, const std::string& project_id, const std::string& window_id) {
@@ -136,12 +136,12 @@ void turns_copy_design(const fs::path& dir, const std::string& project_id, const
   if (stages.value("current_stage", int64_t{0}) < 5) return;
   std::string description;
   if (auto summary = product_data::load_product_summary(dir); summary && summary->is_object())
-    description = trim(chat_frame_text(summary->value("product_name", ojson(""))) + " " +
-                       chat_frame_text(summary->value("description", ojson(""))));
+    description = trim(compact_text(summary->value("product_name", ojson(""))) + " " +
+                       compact_text(summary->value("description", ojson(""))));
   if (description.empty()) {
     if (auto entry = project_data::get_project(project_id); entry && entry->is_object())
-      description = trim(chat_frame_text(entry->value("name", ojson(""))) + " " +
-                         chat_frame_text(entry->value("description", ojson(""))));
+      description = trim(compact_text(entry->value("name", ojson(""))) + " " +
+                         compact_text(entry->value("description", ojson(""))));
   }
   if (!description.empty()) copy_design_to_project(dir, description);
 }
@@ -490,10 +490,10 @@ http::Task<void> turns_image_api(std::shared_ptr<ChatSocket> s, std::string wid,
     ojson result = co_await http::run_blocking(generate);
     ojson files = result.value("files", ojson::array());
     for (const auto& f : files) s->send("file_generated", f);
-    std::string model = chat_frame_text(result.value("model", ojson("")));
+    std::string model = compact_text(result.value("model", ojson("")));
     std::string content = std::string("图片 API 已完成") + (result.value("mode", "") == "edit" ? "改图/参考图" : "文生图") +
                           "，模型：" + (model.empty() ? "unknown" : model) + "。\n\n";
-    for (const auto& f : files) content += "- `" + chat_frame_text(f.value("path", ojson(""))) + "`\n";
+    for (const auto& f : files) content += "- `" + compact_text(f.value("path", ojson(""))) + "`\n";
     content = trim(content);
     auto answer = [&] {
       return window_manager().conversations().save_conversation(s->project_dir(), s->module(), wid,
@@ -578,7 +578,7 @@ std::vector<std::string> turns_related_ids(const ojson& frame) {
   std::vector<std::string> related;
   if (auto it = frame.find("related_issue_ids"); it != frame.end() && it->is_array()) {
     for (const auto& v : *it) {
-      std::string id = trim(chat_frame_text(v));
+      std::string id = trim(compact_text(v));
       if (!id.empty() && std::find(related.begin(), related.end(), id) == related.end()) related.push_back(id);
     }
   }
@@ -619,28 +619,28 @@ UserMessage turns_read_frame(const ChatSocket& s, ojson frame) {
   m.dir = s.project_dir();
   m.module = s.module();
   m.project_id = s.project_id();
-  m.text = chat_frame_field(frame, "message");
-  m.window_id = chat_frame_field(frame, "window_id");
+  m.text = compact_text_at(frame, "message");
+  m.window_id = compact_text_at(frame, "window_id");
   m.attachments =
       frame.contains("attachments") && frame["attachments"].is_array() ? frame["attachments"] : ojson::array();
   m.mentions = frame.contains("mentions") && frame["mentions"].is_array() ? frame["mentions"] : ojson::array();
   m.related = turns_related_ids(frame);
-  std::string image_mode_text = chat_frame_field(frame, "image_generation_mode");
+  std::string image_mode_text = compact_text_at(frame, "image_generation_mode");
   m.image_mode = _normalize_image_generation_mode(std::string_view(image_mode_text));
   m.image_count = turns_image_count(frame);
-  std::string mode_text = chat_frame_field(frame, "resume_context_mode");
-  if (mode_text.empty()) mode_text = chat_frame_field(frame, "resume_context_decision");
+  std::string mode_text = compact_text_at(frame, "resume_context_mode");
+  if (mode_text.empty()) mode_text = compact_text_at(frame, "resume_context_decision");
   m.resume_mode = normalize_resume_mode(std::string_view(mode_text));
-  m.checkpoint_id = chat_frame_field(frame, "resume_checkpoint_id");
-  m.history_item = chat_frame_field(frame, "resume_history_item_id");
-  std::string action_text = chat_frame_field(frame, "context_action");
+  m.checkpoint_id = compact_text_at(frame, "resume_checkpoint_id");
+  m.history_item = compact_text_at(frame, "resume_history_item_id");
+  std::string action_text = compact_text_at(frame, "context_action");
   m.context_action = normalize_context_action(std::string_view(action_text));
   m.budget_confirmed = frame.value("budget_confirmed", ojson(false)) == ojson(true);
   m.remember = frame.value("remember_resume_context", ojson(false)) == ojson(true);
   m.send_behavior = normalize_send_behavior(frame.value("send_behavior", ojson(nullptr)));
-  m.queue_item_id = chat_frame_field(frame, "queue_item_id");
+  m.queue_item_id = compact_text_at(frame, "queue_item_id");
   m.index_given = turns_index_given(frame);
-  m.anchor_label = std::string(utf8_prefix(trim(chat_frame_field(frame, "context_anchor_label")), 80));
+  m.anchor_label = std::string(utf8_prefix(trim(compact_text_at(frame, "context_anchor_label")), 80));
   m.frame = std::move(frame);
   return m;
 }
@@ -696,11 +696,11 @@ std::pair<HistoryItemOutcome, std::string> turns_resolve_history_item(UserMessag
   }
   std::optional<ojson> checkpoint;
   ojson source_checkpoint = item->value("checkpoint", ojson(nullptr));
-  std::string source_module = chat_frame_text(item->value("module", ojson("")));
-  std::string source_window = chat_frame_text(item->value("window_id", ojson("")));
+  std::string source_module = compact_text(item->value("module", ojson("")));
+  std::string source_window = compact_text(item->value("window_id", ojson("")));
   if (source_checkpoint.is_object()) {
     if (m.context_action == "switch_provider_restore_history_native") {
-      std::string p = chat_frame_text(source_checkpoint.value("provider_instance_id", ojson("")));
+      std::string p = compact_text(source_checkpoint.value("provider_instance_id", ojson("")));
       if (!p.empty()) m.provider_override = p;
     }
     ProviderMeta meta = turns_provider_meta(m.dir, m.module, m.provider_override);
@@ -712,8 +712,8 @@ std::pair<HistoryItemOutcome, std::string> turns_resolve_history_item(UserMessag
   }
   std::string id;
   if (checkpoint && checkpoint->is_object()) {
-    id = chat_frame_text(checkpoint->value("id", ojson("")));
-    if (id.empty()) id = chat_frame_text(checkpoint->value("checkpoint_id", ojson("")));
+    id = compact_text(checkpoint->value("id", ojson("")));
+    if (id.empty()) id = compact_text(checkpoint->value("checkpoint_id", ojson("")));
   }
   if (id.empty()) return {HistoryItemOutcome::unrestorable, ""};
   return {HistoryItemOutcome::resolved, id};
@@ -815,7 +815,7 @@ void turns_build_message(const UserMessage& m, Prepared& p) {
     p.memory_context = memory_service::build_chat_prompt_context(
         m.dir, {.module = m.module, .message = m.text, .related_issue_ids = m.related, .window_id = m.window_id},
         m.mentions, m.attachments);
-    p.memory_hidden_text = chat_frame_text(p.memory_context.value("text", ojson("")));
+    p.memory_hidden_text = compact_text(p.memory_context.value("text", ojson("")));
   } catch (const std::exception& e) {
     chat_turns_log()->warn("the chat memory of window {} was not built: {}", m.window_id, e.what());
     p.memory_context = ojson::object();
@@ -838,7 +838,7 @@ bool turns_choose_resume_mode(const UserMessage& m, Prepared& p) {
   WindowManager& wm = window_manager();
   ojson state = wm.sessions().get_context_resume_state(m.dir, m.module, m.window_id);
   bool interrupted = state.value("pending", false);
-  std::string preference = chat_frame_text(state.value("preference", ojson("")));
+  std::string preference = compact_text(state.value("preference", ojson("")));
   ResumePolicyDecision decision = decide_resume_policy(interrupted, preference, true, m.meta.type, m.meta.model);
   if (!decision.requires_choice) {
     p.mode = decision.resume_mode == "normal" ? "" : decision.resume_mode;
@@ -846,9 +846,9 @@ bool turns_choose_resume_mode(const UserMessage& m, Prepared& p) {
   }
   ojson snapshot = wm.checkpoints().get_context_state_snapshot(m.dir, m.module, m.window_id, m.meta.id);
   ojson data{{"window_id", m.window_id},
-             {"reason", chat_frame_text(state.value("reason", ojson(""))).empty()
+             {"reason", compact_text(state.value("reason", ojson(""))).empty()
                             ? "interrupted"
-                            : chat_frame_text(state.value("reason", ojson("")))},
+                            : compact_text(state.value("reason", ojson("")))},
              {"currentBranch", snapshot.value("currentBranch", ojson(nullptr))},
              {"availableCheckpoints", snapshot.value("availableCheckpoints", ojson::array())},
              {"recommendedAction", "compact_from_checkpoint"}};
@@ -877,7 +877,7 @@ bool turns_check_checkpoint(const UserMessage& m, Prepared& p, ResumeContext& c)
   if (m.context_action != "restore_checkpoint_native" || !c.checkpoint) return true;
   ojson compat = checkpoint_native_compatibility(*c.checkpoint, m.meta.id);
   if (compat.value("can_native_restore", false)) return true;
-  std::string reason = chat_frame_text(compat.value("compatibility_reason", ojson("")));
+  std::string reason = compact_text(compat.value("compatibility_reason", ojson("")));
   p.stop = Prepared::Stop::checkpoint_not_native;
   p.stop_data = {{"message", reason.empty() ? "该检查点不能跨 CLI 原生恢复，请改用摘要或可见历史继续。" : reason},
                  {"window_id", m.window_id},
@@ -891,14 +891,14 @@ bool turns_check_checkpoint(const UserMessage& m, Prepared& p, ResumeContext& c)
 void turns_add_summary_context(const UserMessage& m, const Prepared& p, ResumeContext& c) {
   WindowManager& wm = window_manager();
   if (p.mode == "compact_resume") {
-    c.compact_context = c.checkpoint ? chat_frame_text(c.checkpoint->value("capsule", ojson("")))
-                                     : wm.payloads().build_context_capsule(m.dir, m.module, m.window_id, 12, 10000,
-                                                                p.context_index);
+    c.compact_context =
+        c.checkpoint ? compact_text(c.checkpoint->value("capsule", ojson("")))
+                     : wm.payloads().build_context_capsule(m.dir, m.module, m.window_id, 12, 10000, p.context_index);
     if (!c.compact_context.empty()) c.budget_prompt = c.compact_context + "\n\n" + c.budget_prompt;
   } else if (p.mode == "visible_history_resume") {
-    c.visible_context = c.checkpoint ? chat_frame_text(c.checkpoint->value("visible_history_context", ojson("")))
-                                     : wm.payloads().build_visible_history_context(m.dir, m.module, m.window_id, 80, 30000,
-                                                                        p.context_index);
+    c.visible_context = c.checkpoint ? compact_text(c.checkpoint->value("visible_history_context", ojson("")))
+                                     : wm.payloads().build_visible_history_context(m.dir, m.module, m.window_id, 80,
+                                                                                   30000, p.context_index);
     if (!c.visible_context.empty()) c.budget_prompt = c.visible_context + "\n\n" + c.budget_prompt;
   }
 }
@@ -975,7 +975,7 @@ bool turns_check_budget(const UserMessage& m, Prepared& p, ResumeContext& c) {
   const HiddenContextRef ref{
       .source = checkpoint_risk ? "checkpoint_native_session" : "current_native_session",
       .checkpoint_id = c.checkpoint ? ojson(m.checkpoint_id) : ojson(nullptr),
-      .checkpoint_label = c.checkpoint ? chat_frame_text(c.checkpoint->value("label", ojson(""))) : ""};
+      .checkpoint_label = c.checkpoint ? compact_text(c.checkpoint->value("label", ojson(""))) : ""};
   if (risk.severity == "medium" && !risk.requires_confirmation)
     p.budget_notice = turns_budget_notice(m.window_id, risk, ref);
   if (risk.requires_confirmation) turns_add_resume_risk(budget, risk, ref);

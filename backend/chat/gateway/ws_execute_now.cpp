@@ -630,17 +630,17 @@ http::Task<std::optional<ojson>> chat_execute_now(std::shared_ptr<ChatSocket> s,
 
 http::Task<void> chat_ws_execute_now(std::shared_ptr<ChatSocket> s, ojson payload) {
   ChatExecuteNowRequest request;
-  request.window_id = chat_frame_field(payload, "window_id");
-  request.message = chat_frame_field(payload, "message");
-  request.message_id = chat_frame_field(payload, "message_id");
-  request.target_queue = chat_frame_field(payload, "target_queue");
-  request.execution_mode = payload.contains("execution_mode") ? chat_frame_field(payload, "execution_mode") : "inline";
+  request.window_id = compact_text_at(payload, "window_id");
+  request.message = compact_text_at(payload, "message");
+  request.message_id = compact_text_at(payload, "message_id");
+  request.target_queue = compact_text_at(payload, "target_queue");
+  request.execution_mode = payload.contains("execution_mode") ? compact_text_at(payload, "execution_mode") : "inline";
   request.issue_ids = issue_id_texts(payload.value("issue_ids", ojson::array()));
   request.runtime_validation = payload.value("runtime_validation", ojson(false)) == ojson(true);
   request.route_label = "聊天立即执行";
   if (payload.contains("deliberation_source") && payload["deliberation_source"].is_object())
     request.deliberation_source = payload["deliberation_source"];
-  const std::string client_message_id = chat_frame_field(payload, "client_message_id");
+  const std::string client_message_id = compact_text_at(payload, "client_message_id");
   const std::vector<std::string> frame_ids = request.issue_ids;
   const std::string window_id = request.window_id;
   const std::string message = request.message;

@@ -9,6 +9,7 @@
 #include "backend/agents/agent_runner.h"
 #include "backend/chat/gateway/chat_ws_socket.h"
 #include "backend/chat/gateway/ws_send_queue.h"
+#include "backend/utils/json_io.h"
 #include "backend/workspace/ecosystem/platform_registry.h"
 #include "backend/foundation/settings/provider_instances.h"
 #include "backend/files/document_registry_service.h"
@@ -82,17 +83,17 @@ void plan_ws_register_window_doc(const fs::path& dir, const std::string& project
 
 // `_register_window_plan_doc` of a prepared `plan_document` event.
 http::Task<void> plan_ws_register_event_doc(std::shared_ptr<ChatSocket> s, std::string window_id, ojson data) {
-  std::string doc_path = chat_frame_field(data, "doc_path");
+  std::string doc_path = compact_text_at(data, "doc_path");
   if (doc_path.empty()) co_return;
   const ojson* source = plan_ws_source(*s, window_id);
-  std::string source_id = chat_frame_field(data, "source_message_id");
-  if (source_id.empty()) source_id = chat_frame_field(data, "target_message_id");
-  if (source_id.empty() && source) source_id = chat_frame_field(*source, "source_message_id");
+  std::string source_id = compact_text_at(data, "source_message_id");
+  if (source_id.empty()) source_id = compact_text_at(data, "target_message_id");
+  if (source_id.empty() && source) source_id = compact_text_at(*source, "source_message_id");
   std::vector<std::string> related = plan_ws_ids(data.value("related_issue_ids", ojson()));
   if (related.empty() && source) related = plan_ws_ids(source->value("related_issue_ids", ojson()));
   if (related.empty()) related = plan_ws_last_related(*s, window_id);
   auto job = [dir = s->project_dir(), project_id = s->project_id(), module = s->module(), window_id, doc_path,
-              title = chat_frame_field(data, "doc_title"), plan_id = chat_frame_field(data, "plan_id"), source_id,
+              title = compact_text_at(data, "doc_title"), plan_id = compact_text_at(data, "plan_id"), source_id,
               related]() mutable {
     plan_ws_register_window_doc(dir, project_id, module, window_id, doc_path, title, plan_id, source_id,
                                 std::move(related));
@@ -120,8 +121,8 @@ std::optional<PlanImport> plan_ws_import_external(const fs::path& dir, const std
 // `_normalize_plan_document`: a `plan_document` naming a file of the plans folder is imported
 // into the project and then names the copy.
 http::Task<ojson> plan_ws_normalize_document(std::shared_ptr<ChatSocket> s, std::string window_id, ojson event) {
-  if (chat_frame_field(event, "type") != "plan_document" || !event["data"].is_object()) co_return event;
-  std::string doc_path = chat_frame_field(event["data"], "doc_path");
+  if (compact_text_at(event, "type") != "plan_document" || !event["data"].is_object()) co_return event;
+  std::string doc_path = compact_text_at(event["data"], "doc_path");
   if (doc_path.empty()) co_return event;
   std::string resolved = plan_ws_resolved(expand_user(fs::path(doc_path)));
   if (auto found = s->window_imported_plan_sources.find(window_id); found != s->window_imported_plan_sources.end()) {
@@ -144,7 +145,7 @@ http::Task<ojson> plan_ws_normalize_document(std::shared_ptr<ChatSocket> s, std:
   // The window's entries are looked up afresh: a new plan turn or the window's removal may
   // have dropped them while the import ran.
   if (!done) co_return event;
-  std::string path = chat_frame_field(done->record, "path");
+  std::string path = compact_text_at(done->record, "path");
   if (path.empty()) co_return event;
   event["data"]["doc_path"] = path;
   s->window_imported_plan_sources[window_id][done->source] = path;
@@ -157,9 +158,10 @@ http::Task<ojson> plan_ws_normalize_document(std::shared_ptr<ChatSocket> s, std:
 // One plan event from the markers: normalised, prepared, registered and sent; answers the
 // prepared event.
 http::Task<ojson> plan_ws_emit(std::shared_ptr<ChatSocket> s, std::string window_id, ojson event) {
-  if (chat_frame_field(event, "type") == "plan_document") event = co_await plan_ws_normalize_document(s, window_id, event);
+  if (compact_text_at(event, "type") == "plan_document")
+    event = co_await plan_ws_normalize_document(s, window_id, event);
   ojson prepared = _prepare_plan_event(*s, window_id, event);
-  std::string type = chat_frame_field(prepared, "type");
+  std::string type = compact_text_at(prepared, "type");
   if (type == "plan_document") co_await plan_ws_register_event_doc(s, window_id, prepared["data"]);
   s->send(type, prepared["data"]);
   co_return prepared;
@@ -268,7 +270,7 @@ std::vector<std::string> plan_ws_ids(const ojson& value) {
   if (!value.is_array()) return out;
   for (const auto& v : value) {
     if (v.is_null()) continue;
-    std::string id = trim(chat_frame_text(v));
+    std::string id = trim(compact_text(v));
     if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
   return out;
@@ -292,7 +294,7 @@ std::vector<std::string> plan_ws_issue_ids_from_conversation(const fs::path& dir
   ojson messages = window_manager().conversations().load_conversations(dir, module, window_id);
   if (!messages.is_array()) return {};
   for (const auto& m : messages) {
-    if (!m.is_object() || chat_frame_field(m, "id") != message_id) continue;
+    if (!m.is_object() || compact_text_at(m, "id") != message_id) continue;
     auto ids = plan_ws_ids(m.value("related_issue_ids", ojson()));
     if (!ids.empty()) return ids;
     break;
@@ -339,7 +341,7 @@ std::string _replace_claude_plan_paths(std::string text, const ojson& documents)
   std::map<std::string, std::string> by_name;
   bool any_plan = false;
   for (const auto& doc : documents) {
-    std::string path = chat_frame_field(doc, "path");
+    std::string path = compact_text_at(doc, "path");
     if (path.rfind("plan/", 0) != 0) continue;
     any_plan = true;
     by_name.emplace(fs::path(path).filename().string(), path);
@@ -421,13 +423,13 @@ http::Task<void> plan_turn_begin(std::shared_ptr<ChatSocket> s, std::string wind
 }
 
 ojson _prepare_plan_event(ChatSocket& s, const std::string& window_id, const ojson& event) {
-  const std::string type = chat_frame_field(event, "type");
+  const std::string type = compact_text_at(event, "type");
   if (!is_plan_event_type(type)) return event;
   ojson prepared = type == "plan_question" ? annotate_plan_question_event(event) : event;
   ojson data = prepared.contains("data") && prepared["data"].is_object() ? prepared["data"] : ojson::object();
   if (!data.contains("window_id")) data["window_id"] = window_id;
   const ojson* source = plan_ws_source(s, window_id);
-  const std::string source_id = source ? chat_frame_field(*source, "source_message_id") : std::string();
+  const std::string source_id = source ? compact_text_at(*source, "source_message_id") : std::string();
   if (!source_id.empty()) {
     if (!data.contains("source_message_id")) data["source_message_id"] = source_id;
     if (!data.contains("target_message_id")) data["target_message_id"] = source_id;
@@ -439,8 +441,8 @@ ojson _prepare_plan_event(ChatSocket& s, const std::string& window_id, const ojs
     if (!data.contains("related_issue_ids")) data["related_issue_ids"] = related;
     if (!data.contains("issue_ids")) data["issue_ids"] = related;
   }
-  std::string plan_id = chat_frame_field(data, "plan_id");
-  if (plan_id.empty() && source) plan_id = chat_frame_field(*source, "plan_id");
+  std::string plan_id = compact_text_at(data, "plan_id");
+  if (plan_id.empty() && source) plan_id = compact_text_at(*source, "plan_id");
   if (plan_id.empty()) plan_id = _stable_plan_id(window_id, source_id);
   data["plan_id"] = plan_id;
   if (type == "plan_question") {
@@ -449,7 +451,7 @@ ojson _prepare_plan_event(ChatSocket& s, const std::string& window_id, const ojs
     s.window_plan_questions.erase(window_id);
   } else if (type == "plan_end") {
     auto it = s.window_plan_questions.find(window_id);
-    if (it != s.window_plan_questions.end() && chat_frame_field(it->second, "intent") != "final_execute")
+    if (it != s.window_plan_questions.end() && compact_text_at(it->second, "intent") != "final_execute")
       s.window_plan_questions.erase(it);
   }
   prepared["data"] = std::move(data);
@@ -476,7 +478,7 @@ http::Task<std::optional<RunnerEvent>> plan_handle_event(std::shared_ptr<ChatSoc
   PlanParseResult parsed = state->buffer.feed(text_it->get<std::string>());
   for (const auto& plan_event : parsed.events) {
     state->buffer.mark_sent(plan_event);
-    if (chat_frame_field(plan_event, "type") != "plan_question") {
+    if (compact_text_at(plan_event, "type") != "plan_question") {
       co_await plan_ws_emit(s, window_id, plan_event);
       continue;
     }
@@ -526,14 +528,14 @@ http::Task<PlanTurnEnd> plan_turn_end(std::shared_ptr<ChatSocket> s, std::string
   for (const auto& plan_event : rest.events) {
     state->buffer.mark_sent(plan_event);
     ojson sent = co_await plan_ws_emit(s, window_id, plan_event);
-    if (chat_frame_field(sent, "type") == "plan_question") question = true;
+    if (compact_text_at(sent, "type") == "plan_question") question = true;
   }
   PlanParseResult whole = parse_plan_markers(text);
   for (const auto& plan_event : whole.events) {
     if (state->buffer.is_duplicate(plan_event)) continue;
     state->buffer.mark_sent(plan_event);
     ojson sent = co_await plan_ws_emit(s, window_id, plan_event);
-    if (chat_frame_field(sent, "type") == "plan_question") question = true;
+    if (compact_text_at(sent, "type") == "plan_question") question = true;
   }
   out.text = whole.text;
   out.had_question = question || state->question_seen || paused;
@@ -590,7 +592,7 @@ http::Task<PlanTurnEnd> plan_turn_end(std::shared_ptr<ChatSocket> s, std::string
   std::set<std::string> paths;
   for (const ojson* list : {&explicit_docs, &found.claude, &found.project}) {
     for (const auto& doc : *list) {
-      std::string path = chat_frame_field(doc, "path");
+      std::string path = compact_text_at(doc, "path");
       if (path.empty() || !paths.insert(path).second) continue;
       out.documents.push_back(doc);
     }
@@ -599,7 +601,7 @@ http::Task<PlanTurnEnd> plan_turn_end(std::shared_ptr<ChatSocket> s, std::string
   out.text = _replace_claude_plan_paths(std::move(out.text), out.documents);
   std::vector<std::string> missing;
   for (const auto& doc : out.documents) {
-    std::string path = chat_frame_field(doc, "path");
+    std::string path = compact_text_at(doc, "path");
     if (out.text.find(path) == std::string::npos) missing.push_back(path);
   }
   if (!missing.empty()) {
@@ -613,9 +615,9 @@ http::Task<void> plan_announce_documents(std::shared_ptr<ChatSocket> s, std::str
                                          std::vector<std::string> related_issue_ids) {
   if (!documents.is_array()) co_return;
   for (const auto& doc : documents) {
-    std::string path = chat_frame_field(doc, "path");
+    std::string path = compact_text_at(doc, "path");
     if (path.empty()) continue;
-    std::string title = chat_frame_field(doc, "title");
+    std::string title = compact_text_at(doc, "title");
     if (title.empty()) title = fs::path(path).filename().string();
     auto job = [dir = s->project_dir(), project_id = s->project_id(), module = s->module(), window_id, path, title,
                 related_issue_ids] {

@@ -11,6 +11,7 @@
 #include "backend/chat/gateway/ws_send_queue.h"
 #include "backend/chat/gateway/ws_turn_events.h"
 #include "backend/chat/window_manager.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
@@ -143,27 +144,27 @@ struct PlanAnswer {
 // intent, nativeness and the tool's question id, the approval, the issues the plan is about.
 PlanAnswer plan_answer_read(const ChatSocket& s, const ojson& payload) {
   PlanAnswer a;
-  a.window_id = chat_frame_field(payload, "window_id");
-  a.choice = chat_frame_field(payload, "choice");
-  a.question_id = chat_frame_field(payload, "question_id");
+  a.window_id = compact_text_at(payload, "window_id");
+  a.choice = compact_text_at(payload, "choice");
+  a.question_id = compact_text_at(payload, "question_id");
   // 1. The open question, unless the answer is about another one.
   if (auto it = s.window_plan_questions.find(a.window_id); it != s.window_plan_questions.end()) a.stored = it->second;
   if (a.stored.is_object()) {
-    std::string stored_id = chat_frame_field(a.stored, "question_id");
-    if (stored_id.empty()) stored_id = chat_frame_field(a.stored, "tool_use_id");
+    std::string stored_id = compact_text_at(a.stored, "question_id");
+    if (stored_id.empty()) stored_id = compact_text_at(a.stored, "tool_use_id");
     if (!stored_id.empty() && !a.question_id.empty() && stored_id != a.question_id) a.stored = nullptr;
   }
   const ojson& stored = a.stored;
   // 2. Intent, nativeness and the tool's question id.
-  a.intent = chat_frame_field(stored, "intent");
-  if (a.intent.empty()) a.intent = chat_frame_field(payload, "intent");
+  a.intent = compact_text_at(stored, "intent");
+  if (a.intent.empty()) a.intent = compact_text_at(payload, "intent");
   if (std::find(VALID_PLAN_QUESTION_INTENTS.begin(), VALID_PLAN_QUESTION_INTENTS.end(), a.intent) ==
       VALID_PLAN_QUESTION_INTENTS.end())
     a.intent = "decision";
   const ojson& native_flag = stored.is_object() && stored.contains("native") ? stored["native"]
                                                                               : payload.value("native", ojson(false));
   a.native_question = native_flag == ojson(true);
-  a.tool_use_id = chat_frame_field(stored, "tool_use_id");
+  a.tool_use_id = compact_text_at(stored, "tool_use_id");
   if (a.tool_use_id.empty()) a.tool_use_id = a.question_id;
   a.shown_id = a.question_id.empty() ? a.tool_use_id : a.question_id;
   // 3. Approval of the final execution.
@@ -175,9 +176,9 @@ PlanAnswer plan_answer_read(const ChatSocket& s, const ojson& payload) {
   if (a.issue_ids.empty())
     a.issue_ids = plan_ws_ids(stored.is_object() ? stored.value("related_issue_ids", ojson()) : ojson());
   if (a.issue_ids.empty() && source) a.issue_ids = plan_ws_ids(source->value("related_issue_ids", ojson()));
-  a.source_id = chat_frame_field(stored, "source_message_id");
-  if (a.source_id.empty()) a.source_id = chat_frame_field(stored, "target_message_id");
-  if (a.source_id.empty() && source) a.source_id = chat_frame_field(*source, "source_message_id");
+  a.source_id = compact_text_at(stored, "source_message_id");
+  if (a.source_id.empty()) a.source_id = compact_text_at(stored, "target_message_id");
+  if (a.source_id.empty() && source) a.source_id = compact_text_at(*source, "source_message_id");
   return a;
 }
 
@@ -260,7 +261,7 @@ std::string plan_answer_text(const PlanAnswer& a, bool in_plan_mode, bool native
 }  // namespace
 
 http::Task<void> handle_plan_response(std::shared_ptr<ChatSocket> s, ojson payload) {
-  if (chat_frame_field(payload, "window_id").empty()) co_return;
+  if (compact_text_at(payload, "window_id").empty()) co_return;
   PlanAnswer answer = plan_answer_read(*s, payload);
   const std::string window_id = answer.window_id;
   // 5. A state that forbids every tool.

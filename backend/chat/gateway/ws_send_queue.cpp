@@ -2,6 +2,7 @@
 
 #include "backend/agents/agent_runner.h"
 #include "backend/chat/gateway/chat_ws_socket.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
@@ -62,10 +63,10 @@ std::string build_queue_preview(const ojson& message) {
   if (message.is_array()) {
     if (!message.empty()) {
       const ojson& first = message[0];
-      text = first.is_object() ? chat_frame_text(first.value("text", ojson(""))) : chat_frame_text(first);
+      text = first.is_object() ? compact_text(first.value("text", ojson(""))) : compact_text(first);
     }
   } else {
-    text = chat_frame_text(message);
+    text = compact_text(message);
   }
   text = trim(collapse_whitespace(text));
   if (utf8_length(text) > 160) {
@@ -104,7 +105,7 @@ ojson public_queue_item(const ojson& item) {
   bool has_images = false;
   if (auto it = payload.find("attachments"); it != payload.end() && it->is_array()) {
     for (const auto& a : *it)
-      if (a.is_object() && a.contains("cache_id") && !chat_frame_text(a["cache_id"]).empty()) has_images = true;
+      if (a.is_object() && a.contains("cache_id") && !compact_text(a["cache_id"]).empty()) has_images = true;
   }
   return {{"id", item.value("id", "")},
           {"window_id", item.value("window_id", "")},

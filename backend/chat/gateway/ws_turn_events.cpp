@@ -26,6 +26,7 @@
 #include "backend/chat/window_constants.h"
 #include "backend/chat/window_manager.h"
 #include "backend/foundation/stores/issue_data.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
@@ -397,12 +398,12 @@ std::optional<int64_t> overflow_restart_index(const OverflowRestart& r) {
 }
 
 std::string overflow_restart_action(const OverflowRestart& r) {
-  return chat_frame_field(r.record, "resume_checkpoint_id").empty() ? "continue_current" : "compact_from_checkpoint";
+  return compact_text_at(r.record, "resume_checkpoint_id").empty() ? "continue_current" : "compact_from_checkpoint";
 }
 
 // (pool) The record's provider, else the window's recorded one, else the stage provider.
 std::string overflow_restart_provider(const OverflowRestart& r) {
-  std::string provider = chat_frame_field(r.record, "provider_instance_id");
+  std::string provider = compact_text_at(r.record, "provider_instance_id");
   if (provider.empty())
     provider = window_manager().sessions().get_window_provider_instance_id(r.dir, r.module, r.window_id).value_or("");
   if (provider.empty()) provider = chat_stage_provider(r.dir, r.module);
@@ -425,9 +426,9 @@ WindowActivation overflow_restart_activation(const OverflowRestart& r, const Run
   const ojson& record = r.record;
   const bool wants_plan = record.value("wants_plan", false);
   std::string system_prompt = r.socket->endpoint().system_prompt(r.dir, wants_plan);
-  const std::string system_memory = chat_frame_field(record, "system_memory_text");
+  const std::string system_memory = compact_text_at(record, "system_memory_text");
   if (!system_memory.empty()) system_prompt = system_memory + "\n\n" + system_prompt;
-  const std::string checkpoint_id = chat_frame_field(record, "resume_checkpoint_id");
+  const std::string checkpoint_id = compact_text_at(record, "resume_checkpoint_id");
   WindowActivation a;
   a.project_dir = r.dir;
   a.project_id = r.project_id;
@@ -440,15 +441,15 @@ WindowActivation overflow_restart_activation(const OverflowRestart& r, const Run
   for (const auto& t : record.value("allowed_tools", ojson::array()))
     if (t.is_string()) tools.push_back(t.get<std::string>());
   a.allowed_tools = tools;
-  if (std::string permission = chat_frame_field(record, "permission_mode"); !permission.empty())
+  if (std::string permission = compact_text_at(record, "permission_mode"); !permission.empty())
     a.permission_mode = permission;
   if (!r.provider.empty()) a.provider_instance_id = r.provider;
   a.resume_mode = "compact_resume";
   a.context_action = overflow_restart_action(r);
   if (!checkpoint_id.empty()) a.resume_checkpoint_id = checkpoint_id;
   a.resume_up_to_index = overflow_restart_index(r);
-  a.anchor_label = chat_frame_field(record, "context_anchor_label");
-  a.anchor_detail = chat_frame_field(record, "context_anchor_detail");
+  a.anchor_label = compact_text_at(record, "context_anchor_label");
+  a.anchor_detail = compact_text_at(record, "context_anchor_detail");
   return a;
 }
 
@@ -457,7 +458,7 @@ WindowActivation overflow_restart_activation(const OverflowRestart& r, const Run
 ojson overflow_restart_audit(const OverflowRestart& r) {
   const ojson& record = r.record;
   WindowManager& wm = window_manager();
-  const std::string checkpoint_id = chat_frame_field(record, "resume_checkpoint_id");
+  const std::string checkpoint_id = compact_text_at(record, "resume_checkpoint_id");
   std::optional<ojson> checkpoint;
   if (!checkpoint_id.empty())
     checkpoint = wm.checkpoints().get_context_checkpoint(r.dir, r.module, r.window_id, checkpoint_id, r.provider);
@@ -465,11 +466,11 @@ ojson overflow_restart_audit(const OverflowRestart& r) {
   audit.effective_resume_mode = "compact_resume";
   audit.context_action = overflow_restart_action(r);
   if (checkpoint) audit.selected_checkpoint = *checkpoint;
-  audit.compact_context = checkpoint ? chat_frame_field(*checkpoint, "capsule")
+  audit.compact_context = checkpoint ? compact_text_at(*checkpoint, "capsule")
                                      : wm.payloads().build_context_capsule(r.dir, r.module, r.window_id, 12, 10000,
-                                                                overflow_restart_index(r));
+                                                                           overflow_restart_index(r));
   audit.memory_context = record.value("memory_context", ojson(nullptr));
-  audit.memory_hidden_text = chat_frame_field(record, "memory_hidden_text");
+  audit.memory_hidden_text = compact_text_at(record, "memory_hidden_text");
   audit.attachments = record.value("attachments", ojson(nullptr));
   audit.mentions = record.value("mentions", ojson(nullptr));
   audit.related_issue_ids = record.value("related_issue_ids", ojson(nullptr));
@@ -507,7 +508,7 @@ void overflow_restart_send_injection(const OverflowRestart& r, const ojson& audi
   injection["window_id"] = r.window_id;
   injection["module"] = r.module;
   injection["recovered_from_context_overflow"] = true;
-  std::string original = chat_frame_field(r.record, "original_resume_mode");
+  std::string original = compact_text_at(r.record, "original_resume_mode");
   injection["downgraded_from"] = original.empty() ? "normal" : original;
   r.socket->send("context_injection", std::move(injection));
 }
@@ -583,7 +584,7 @@ bool turn_events_overflow_takes_over(const std::shared_ptr<ChatSocket>& socket, 
   ojson& record = it->second;
   const bool started = record.value("fallback_started", false);
   const bool sent = record.value("fallback_message_sent", false);
-  if (!started && !turn_events_is_summary_mode(chat_frame_field(record, "original_resume_mode"))) {
+  if (!started && !turn_events_is_summary_mode(compact_text_at(record, "original_resume_mode"))) {
     record["fallback_started"] = true;
     record["fallback_message_sent"] = false;
     http::spawn(turn_events_overflow_restart(socket, window_id, error.text));
@@ -742,10 +743,10 @@ RunnerErrorInfo read_runner_error(const RunnerEvent& event) {
   RunnerErrorInfo info;
   const ojson& data = event.data;
   if (data.is_object()) {
-    info.type = chat_frame_field(data, "error_type");
-    if (info.type.empty()) info.type = chat_frame_field(data, "type");
+    info.type = compact_text_at(data, "error_type");
+    if (info.type.empty()) info.type = compact_text_at(data, "type");
     for (const char* key : {"message", "detail", "value"}) {
-      info.text = chat_frame_field(data, key);
+      info.text = compact_text_at(data, key);
       if (!info.text.empty()) break;
     }
     auto retry = data.find("will_retry");
@@ -753,7 +754,7 @@ RunnerErrorInfo read_runner_error(const RunnerEvent& event) {
     auto terminal = data.find("terminal");
     info.terminal = terminal != data.end() && terminal->is_boolean() && terminal->get<bool>();
   } else {
-    info.text = chat_frame_text(data);
+    info.text = compact_text(data);
   }
   if (info.type.empty() && is_context_overflow_error(info.text)) info.type = CONTEXT_OVERFLOW_ERROR_TYPE;
   return info;
@@ -781,14 +782,14 @@ ojson _complete_issue_chat_operations(const fs::path& project_dir, const std::st
   if (related_issue_ids.empty()) return updates;
   const std::set<std::string> related(related_issue_ids.begin(), related_issue_ids.end());
   for (const auto& issue : list_issues(project_dir)) {
-    if (!issue.is_object() || chat_frame_field(issue, "active_chat_window_id") != window_id) continue;
-    const std::string id = chat_frame_field(issue, "id");
+    if (!issue.is_object() || compact_text_at(issue, "active_chat_window_id") != window_id) continue;
+    const std::string id = compact_text_at(issue, "id");
     if (!related.count(id)) continue;
-    const std::string status = chat_frame_field(issue, "status");
+    const std::string status = compact_text_at(issue, "status");
     std::string next;
     if (status == "analyzing") next = "analyzed";
     else if (status == "planning") next = "plan_ready";
-    else if (status == "executing" && include_execution && chat_frame_field(issue, "active_chat_action") == "execute")
+    else if (status == "executing" && include_execution && compact_text_at(issue, "active_chat_action") == "execute")
       next = "awaiting_verification";
     if (next.empty()) continue;
     try {

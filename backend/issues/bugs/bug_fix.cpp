@@ -23,12 +23,6 @@ namespace {
 
 const NamedLogger bug_fix_log{"bug_fix"};
 
-std::string bug_fix_text(const ojson& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it == record.end() ? "" : json_text(*it);
-}
-
 bool bug_fix_under_way(const std::string& status) { return status == "queued_for_fix" || status == "fixing"; }
 
 bool fix_run_holds(const std::string& project_id) {
@@ -75,16 +69,16 @@ http::Task<void> bug_fix_stop_dev_run(std::string project_id) {
 }  // namespace
 
 std::string ensure_bug_issue(const fs::path& project_dir, const ojson& bug) {
-  const std::string bug_id = bug_fix_text(bug, "id");
+  const std::string bug_id = json_text_at(bug, "id");
   const ojson analysis = bug.contains("ai_analysis") && bug["ai_analysis"].is_object() ? bug["ai_analysis"] : ojson();
-  std::string issue_id = bug_fix_text(bug, "issue_id");
+  std::string issue_id = json_text_at(bug, "issue_id");
   std::optional<ojson> found;
   if (!issue_id.empty()) found = get_issue(project_dir, issue_id);
   if (!found && bug_id.rfind("bug_", 0) == 0) {
     // The issue store takes the bug file over once (same record under "issue_" + the rest).
     const std::string taken_over = "issue_" + bug_id.substr(4);
     auto candidate = get_issue(project_dir, taken_over);
-    if (candidate && bug_fix_text(*candidate, "title") == bug_fix_text(bug, "title")) {
+    if (candidate && json_text_at(*candidate, "title") == json_text_at(bug, "title")) {
       issue_id = taken_over;
       found = candidate;
       // Marked as the bug's from now on.
@@ -99,8 +93,8 @@ std::string ensure_bug_issue(const fs::path& project_dir, const ojson& bug) {
   } else {
     NewIssue issue;
     issue.source = "bug";
-    issue.title = bug_fix_text(bug, "title");
-    issue.description = bug_fix_text(bug, "description");
+    issue.title = json_text_at(bug, "title");
+    issue.description = json_text_at(bug, "description");
     issue.screenshots = bug.contains("screenshots") && bug["screenshots"].is_array() ? bug["screenshots"] : ojson::array();
     issue.status = "analyzed";
     issue.ai_analysis = analysis;
@@ -108,7 +102,7 @@ std::string ensure_bug_issue(const fs::path& project_dir, const ojson& bug) {
     context["trigger"] = "bug";
     context["bug_id"] = bug_id;
     issue.context = context;
-    issue_id = bug_fix_text(create_issue(project_dir, issue), "id");
+    issue_id = json_text_at(create_issue(project_dir, issue), "id");
   }
   update_bug_report(project_dir, bug_id, ojson{{"issue_id", issue_id}});
   return issue_id;
@@ -141,21 +135,21 @@ std::string bug_status_for_issue(const std::string& issue_status) {
 std::vector<ojson> sync_bugs_with_issues(const fs::path& project_dir) {
   std::map<std::string, std::pair<std::string, std::string>> wanted;  // bug -> (issue id, new status)
   for (const auto& bug : list_bug_reports(project_dir)) {
-    const std::string status = bug_fix_text(bug, "status");
-    const std::string issue_id = bug_fix_text(bug, "issue_id");
+    const std::string status = json_text_at(bug, "status");
+    const std::string issue_id = json_text_at(bug, "issue_id");
     if (!bug_fix_under_way(status) || issue_id.empty()) continue;
     auto issue = get_issue(project_dir, issue_id);
-    const std::string next = bug_status_for_issue(issue ? bug_fix_text(*issue, "status") : "");
-    if (next != status) wanted[bug_fix_text(bug, "id")] = {issue_id, next};
+    const std::string next = bug_status_for_issue(issue ? json_text_at(*issue, "status") : "");
+    if (next != status) wanted[json_text_at(bug, "id")] = {issue_id, next};
   }
   std::vector<ojson> changed;
   if (wanted.empty()) return changed;
   modify_bug_reports(project_dir, [&](ojson& data) {
     const std::string stamp = utc_iso_micros_offset();
     for (auto& bug : data["reports"]) {
-      auto it = wanted.find(bug_fix_text(bug, "id"));
-      if (it == wanted.end() || !bug_fix_under_way(bug_fix_text(bug, "status")) ||
-          bug_fix_text(bug, "issue_id") != it->second.first)
+      auto it = wanted.find(json_text_at(bug, "id"));
+      if (it == wanted.end() || !bug_fix_under_way(json_text_at(bug, "status")) ||
+          json_text_at(bug, "issue_id") != it->second.first)
         continue;
       bug["status"] = it->second.second;
       bug["updated_at"] = stamp;
@@ -185,13 +179,13 @@ http::Task<void> start_bug_fix(std::string project_id, fs::path project_dir, std
   try {
     auto read = [&] { return get_bug_report(project_dir, bug_id); };
     std::optional<ojson> bug = co_await http::run_blocking(read);
-    const std::string issue_id = bug ? bug_fix_text(*bug, "issue_id") : "";
-    if (bug && !issue_id.empty() && bug_fix_under_way(bug_fix_text(*bug, "status"))) {
+    const std::string issue_id = bug ? json_text_at(*bug, "issue_id") : "";
+    if (bug && !issue_id.empty() && bug_fix_under_way(json_text_at(*bug, "status"))) {
       if (fix_run_holds(project_id)) {
         // The running fix takes queued issues after its own.
         auto queue = [&] {
           auto issue = get_issue(project_dir, issue_id);
-          if (issue && bug_fix_text(*issue, "status") == "executing")
+          if (issue && json_text_at(*issue, "status") == "executing")
             update_issue(project_dir, issue_id, ojson{{"status", "queued_for_fix"}});
         };
         co_await http::run_blocking(queue);
@@ -201,7 +195,7 @@ http::Task<void> start_bug_fix(std::string project_id, fs::path project_dir, std
           co_await bug_fix_stop_dev_run(project_id);
         auto fixing = [&] { return update_bug_report(project_dir, bug_id, ojson{{"status", "fixing"}}); };
         std::optional<ojson> record = co_await http::run_blocking(fixing);
-        emit_bug_update(project_id, bug_id, "fixing", record ? bug_fix_text(*record, "title") : "");
+        emit_bug_update(project_id, bug_id, "fixing", record ? json_text_at(*record, "title") : "");
         bug_fix_log()->info("Bug {} 已启动修复任务 issue={}", bug_id, issue_id);
         co_await start_issue_queue(project_id, project_dir, issue_id);
       }
@@ -215,7 +209,7 @@ http::Task<void> start_bug_fix(std::string project_id, fs::path project_dir, std
     auto sync = [&] { return sync_bugs_with_issues(project_dir); };
     std::vector<ojson> changed = co_await http::run_blocking(sync);
     for (const auto& bug : changed)
-      emit_bug_update(project_id, bug_fix_text(bug, "id"), bug_fix_text(bug, "status"), bug_fix_text(bug, "title"));
+      emit_bug_update(project_id, json_text_at(bug, "id"), json_text_at(bug, "status"), json_text_at(bug, "title"));
   } catch (const std::exception& e) {
     bug_fix_log()->error("同步 bug 状态失败 {}: {}", bug_id, e.what());
   }

@@ -56,12 +56,6 @@ std::unique_ptr<ScopedFileLock> bug_store_lock(const fs::path& dir, bool for_cha
   return std::make_unique<ScopedFileLock>(lock_path_for(bug_reports_path(dir)), kBugLockTimeout);
 }
 
-std::string bug_field_text(const ojson& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it == record.end() ? "" : json_text(*it);
-}
-
 }  // namespace
 
 fs::path bug_reports_path(const fs::path& project_dir) { return project_data_dir(project_dir) / "bug-reports.json"; }
@@ -88,7 +82,7 @@ std::string next_bug_id(const ojson& reports, SystemTime now) {
   long long highest = 0;
   if (reports.is_array())
     for (const auto& r : reports) {
-      const std::string id = bug_field_text(r, "id");
+      const std::string id = json_text_at(r, "id");
       if (id.rfind(prefix, 0) != 0) continue;
       const std::string tail = id.substr(prefix.size());
       if (tail.empty() || tail.size() > 12 || !all_digits(tail)) continue;
@@ -126,7 +120,7 @@ std::optional<ojson> update_bug_report(const fs::path& project_dir, const std::s
   auto lock = bug_store_lock(project_dir, true);
   ojson data = bug_store_read_locked(project_dir);
   for (auto& r : data["reports"]) {
-    if (!r.is_object() || bug_field_text(r, "id") != bug_id) continue;
+    if (!r.is_object() || json_text_at(r, "id") != bug_id) continue;
     for (const auto& [key, value] : fields.items()) r[key] = value;
     r["updated_at"] = utc_iso_micros_offset();
     bug_store_write_locked(project_dir, data);
@@ -138,7 +132,7 @@ std::optional<ojson> update_bug_report(const fs::path& project_dir, const std::s
 std::optional<ojson> get_bug_report(const fs::path& project_dir, const std::string& bug_id) {
   ojson data = load_bug_reports(project_dir);
   for (const auto& r : data["reports"])
-    if (r.is_object() && bug_field_text(r, "id") == bug_id) return r;
+    if (r.is_object() && json_text_at(r, "id") == bug_id) return r;
   return std::nullopt;
 }
 
@@ -148,12 +142,12 @@ ojson list_bug_reports(const fs::path& project_dir, const std::optional<std::str
   ojson out = ojson::array();
   for (const auto& r : data["reports"]) {
     if (!r.is_object()) continue;
-    if (source && bug_field_text(r, "source") != *source) continue;
-    if (status && bug_field_text(r, "status") != *status) continue;
+    if (source && json_text_at(r, "source") != *source) continue;
+    if (status && json_text_at(r, "status") != *status) continue;
     out.push_back(r);
   }
   std::stable_sort(out.begin(), out.end(), [](const ojson& a, const ojson& b) {
-    return bug_field_text(a, "created_at") > bug_field_text(b, "created_at");
+    return json_text_at(a, "created_at") > json_text_at(b, "created_at");
   });
   return out;
 }
@@ -163,7 +157,7 @@ bool delete_bug_report(const fs::path& project_dir, const std::string& bug_id) {
   ojson data = bug_store_read_locked(project_dir);
   ojson kept = ojson::array();
   for (const auto& r : data["reports"])
-    if (!(r.is_object() && bug_field_text(r, "id") == bug_id)) kept.push_back(r);
+    if (!(r.is_object() && json_text_at(r, "id") == bug_id)) kept.push_back(r);
   if (kept.size() == data["reports"].size()) return false;
   data["reports"] = std::move(kept);
   bug_store_write_locked(project_dir, data);
@@ -174,10 +168,10 @@ std::string bug_requirement_text(const ojson& bug) {
   const ojson analysis = bug.is_object() && bug.contains("ai_analysis") && bug["ai_analysis"].is_object()
                              ? bug["ai_analysis"]
                              : ojson::object();
-  std::string text = "[Bug修复] " + bug_field_text(bug, "title");
-  text += "\n问题描述: " + bug_field_text(bug, "description");
-  if (auto s = bug_field_text(analysis, "root_cause"); !s.empty()) text += "\n根因分析: " + s;
-  if (auto s = bug_field_text(analysis, "fix_suggestion"); !s.empty()) text += "\n修复方案: " + s;
+  std::string text = "[Bug修复] " + json_text_at(bug, "title");
+  text += "\n问题描述: " + json_text_at(bug, "description");
+  if (auto s = json_text_at(analysis, "root_cause"); !s.empty()) text += "\n根因分析: " + s;
+  if (auto s = json_text_at(analysis, "fix_suggestion"); !s.empty()) text += "\n修复方案: " + s;
   if (auto it = analysis.find("affected_files"); it != analysis.end() && it->is_array() && !it->empty()) {
     std::vector<std::string> files;
     for (const auto& f : *it) files.push_back(json_text(f));
@@ -187,12 +181,12 @@ std::string bug_requirement_text(const ojson& bug) {
 }
 
 long long write_bug_task(const fs::path& project_dir, const ojson& bug) {
-  const std::string bug_id = bug_field_text(bug, "id");
+  const std::string bug_id = json_text_at(bug, "id");
   long long id = 0;
   task_lists::modify_list(project_dir, task_lists::TaskList::bug, [&](ojson& tasks) {
     ojson kept = ojson::array();
     for (auto& t : tasks)
-      if (!(bug_field_text(t, "bug_id") == bug_id && !task_lists::task_passes(t))) kept.push_back(std::move(t));
+      if (!(json_text_at(t, "bug_id") == bug_id && !task_lists::task_passes(t))) kept.push_back(std::move(t));
     id = task_lists::next_numeric_id(kept);
     kept.push_back(ojson{{"id", id},
                          {"category", "bugfix"},
@@ -214,7 +208,7 @@ void remove_bug_tasks(const fs::path& project_dir, const std::string& bug_id) {
     task_lists::modify_list(project_dir, task_lists::TaskList::bug, [&](ojson& tasks) {
       ojson kept = ojson::array();
       for (auto& t : tasks)
-        if (!(bug_field_text(t, "bug_id") == bug_id && !task_lists::task_passes(t))) kept.push_back(std::move(t));
+        if (!(json_text_at(t, "bug_id") == bug_id && !task_lists::task_passes(t))) kept.push_back(std::move(t));
       const bool changed = kept.size() != tasks.size();
       tasks = std::move(kept);
       return changed;

@@ -27,13 +27,6 @@ const NamedLogger analysis_log{"issue_analysis"};
 constexpr std::chrono::seconds kOutlineTimeout{5};
 constexpr size_t kOutlineMaxLineBytes = 4096;
 
-// A field as text for the prompt and the plan ("" for absent or null).
-std::string analysis_text(const ojson& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it == record.end() ? "" : json_text(*it);
-}
-
 std::vector<std::string> analysis_files(const ojson& analysis) {
   std::vector<std::string> files;
   if (!analysis.is_object()) return files;
@@ -49,7 +42,7 @@ http::Task<void> root_cause_set_status(const RootCauseRecordKind& kind, fs::path
   co_await http::run_blocking(set);
 }
 
-std::string issue_analysis_message(const ojson& analysis) { return analysis_text(analysis, "message"); }
+std::string issue_analysis_message(const ojson& analysis) { return json_text_at(analysis, "message"); }
 
 // An issue's run: "issue_update" {issue_id, status}, the issue store.
 const RootCauseRecordKind kIssueRootCause{RootCauseSubject::issue, "issue_update", "issue_id", "issue",
@@ -106,17 +99,17 @@ std::string root_cause_prompt(const ojson& record, RootCauseSubject subject, con
   std::string p;
   if (subject == RootCauseSubject::issue) {
     p = "你是一个代码分析专家。请分析以下问题报告，找出根本原因。\n\n## Issue 信息\n";
-    p += "- Issue ID: " + analysis_text(record, "id") + "\n";
-    p += "- 标题: " + analysis_text(record, "title") + "\n";
-    p += "- 描述: " + analysis_text(record, "description") + "\n";
-    p += "- 分类: " + analysis_text(record, "category") + "\n";
-    p += "- 严重程度: " + analysis_text(record, "severity") + "\n";
+    p += "- Issue ID: " + json_text_at(record, "id") + "\n";
+    p += "- 标题: " + json_text_at(record, "title") + "\n";
+    p += "- 描述: " + json_text_at(record, "description") + "\n";
+    p += "- 分类: " + json_text_at(record, "category") + "\n";
+    p += "- 严重程度: " + json_text_at(record, "severity") + "\n";
   } else {
     p = "你是一个代码分析专家。请分析以下 bug 报告，找出根本原因。\n\n## Bug 信息\n";
-    p += "- Bug ID: " + analysis_text(record, "id") + "\n";
-    p += "- 标题: " + analysis_text(record, "title") + "\n";
-    p += "- 描述: " + analysis_text(record, "description") + "\n";
-    p += "- 来源: " + analysis_text(record, "source") + "\n";
+    p += "- Bug ID: " + json_text_at(record, "id") + "\n";
+    p += "- 标题: " + json_text_at(record, "title") + "\n";
+    p += "- 描述: " + json_text_at(record, "description") + "\n";
+    p += "- 来源: " + json_text_at(record, "source") + "\n";
   }
   p += "\n## 项目结构\n" + outline + "\n";
   p += "\n## 任务\n请使用 Read、Grep、Glob 工具读取相关源代码文件，分析问题根因。\n";
@@ -148,8 +141,8 @@ ojson parse_root_cause_answer(std::string_view answer) {
 }
 
 bool is_error_analysis(const ojson& analysis) {
-  return analysis.is_object() && analysis_text(analysis, "type") == "error" &&
-         analysis.contains("error") && json_truthy(analysis["error"]);
+  return analysis.is_object() && json_text_at(analysis, "type") == "error" && analysis.contains("error") &&
+         json_truthy(analysis["error"]);
 }
 
 ojson run_root_cause_analysis(const fs::path& project_dir, const ojson& record, RootCauseSubject subject,
@@ -191,14 +184,14 @@ void emit_analysis_event(const AnalysisEventCallback& callback, const std::strin
 }
 
 ojson generate_plan_for_issue(const fs::path& project_dir, const ojson& issue, const ojson& analysis) {
-  const std::string title = analysis_text(issue, "title");
-  const std::string description = analysis_text(issue, "description");
-  const std::string root_cause = analysis_text(analysis, "root_cause");
+  const std::string title = json_text_at(issue, "title");
+  const std::string description = json_text_at(issue, "description");
+  const std::string root_cause = json_text_at(analysis, "root_cause");
   std::vector<std::string> parts;
   if (!description.empty()) parts.push_back("问题描述: " + description);
   if (!root_cause.empty()) parts.push_back("根因分析: " + root_cause);
-  std::string suggestion = analysis_text(analysis, "fix_suggestion");
-  if (suggestion.empty()) suggestion = analysis_text(issue, "fix_suggestion");
+  std::string suggestion = json_text_at(analysis, "fix_suggestion");
+  if (suggestion.empty()) suggestion = json_text_at(issue, "fix_suggestion");
   std::vector<std::string> step_lines;
   if (!suggestion.empty()) step_lines.push_back(suggestion);
   if (auto files = analysis_files(analysis); !files.empty()) step_lines.push_back("涉及文件: " + join(files, ", "));
@@ -211,7 +204,7 @@ ojson generate_plan_for_issue(const fs::path& project_dir, const ojson& issue, c
       {{{"step_id", "s1"}, {"title", title.empty() ? std::string("修复") : title}, {"description", step_description}}});
   plan.source = "issue";
   plan.source_type = "issue";
-  plan.source_ref = analysis_text(issue, "id");
+  plan.source_ref = json_text_at(issue, "id");
   return create_plan(project_dir, plan);
 }
 
@@ -220,8 +213,8 @@ http::Task<ojson> analyze_issue(std::string project_id, fs::path project_dir, st
   auto read = [&] { return get_issue(project_dir, issue_id); };
   std::optional<ojson> issue = co_await http::run_blocking(read);
   if (!issue) throw InvalidInputError("Issue " + issue_id + " 不存在");
-  const std::string source = analysis_text(*issue, "source");
-  if ((source == "verification" || source == "runtime") && !trim(analysis_text(*issue, "fix_suggestion")).empty()) {
+  const std::string source = json_text_at(*issue, "source");
+  if ((source == "verification" || source == "runtime") && !trim(json_text_at(*issue, "fix_suggestion")).empty()) {
     auto mark = [&] { update_issue(project_dir, issue_id, ojson{{"status", "analyzed"}}); };
     co_await http::run_blocking(mark);
     emit_analysis_event(callback, project_id, "issue_update", ojson{{"issue_id", issue_id}, {"status", "analyzed"}});
@@ -230,7 +223,7 @@ http::Task<ojson> analyze_issue(std::string project_id, fs::path project_dir, st
   const ojson analysis =
       co_await run_record_root_cause(kIssueRootCause, project_id, project_dir, issue_id, *issue, callback);
   ojson result = {{"success", true}, {"issue_id", issue_id}, {"analysis", analysis}};
-  if (analysis_text(*issue, "fix_mode") == "immediate") {
+  if (json_text_at(*issue, "fix_mode") == "immediate") {
     std::string plan_error;
     ojson plan;
     try {

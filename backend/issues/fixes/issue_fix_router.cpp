@@ -29,16 +29,6 @@ fs::path issue_task_path(const fs::path& project_dir) {
   return task_lists::list_path(project_dir, task_lists::TaskList::issue);
 }
 
-// The text of a field that may hold anything: "" for null or absent, text as it is, other
-// values as JSON.
-std::string fix_router_text(const ojson& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 const ojson& fix_router_analysis(const ojson& issue) {
   static const ojson none = nullptr;
   if (!issue.is_object()) return none;
@@ -112,8 +102,8 @@ ojson build_issue_exec_contract(const std::string& task_id, const ojson& issues,
   for (const auto& issue : issues) {
     for (auto& f : issue_affected_files(issue, project_dir))
       if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
-    const std::string id = fix_router_text(issue, "id");
-    acceptance.push_back("修复 issue " + id + "（" + fix_router_text(issue, "title") + "）并通过受影响模块的现有测试");
+    const std::string id = compact_text_at(issue, "id");
+    acceptance.push_back("修复 issue " + id + "（" + compact_text_at(issue, "title") + "）并通过受影响模块的现有测试");
     ids.push_back(id);
   }
   std::set<std::string> modules;
@@ -137,13 +127,13 @@ ojson build_issue_plan_steps(const ojson& issues, const fs::path& project_dir) {
   size_t number = 0;
   for (const auto& issue : issues) {
     ++number;
-    const std::string id = fix_router_text(issue, "id");
+    const std::string id = compact_text_at(issue, "id");
     const ojson& analysis = fix_router_analysis(issue);
     std::vector<std::string> lines;
-    lines.push_back(fix_router_text(issue, "description"));
-    if (std::string cause = fix_router_text(analysis, "root_cause"); !cause.empty()) lines.push_back("根因：" + cause);
-    std::string suggestion = fix_router_text(issue, "fix_suggestion");
-    if (suggestion.empty()) suggestion = fix_router_text(analysis, "fix_suggestion");
+    lines.push_back(compact_text_at(issue, "description"));
+    if (std::string cause = compact_text_at(analysis, "root_cause"); !cause.empty()) lines.push_back("根因：" + cause);
+    std::string suggestion = compact_text_at(issue, "fix_suggestion");
+    if (suggestion.empty()) suggestion = compact_text_at(analysis, "fix_suggestion");
     if (!suggestion.empty()) lines.push_back("修复建议：" + suggestion);
     std::vector<std::string> files = issue_affected_files(issue, project_dir);
     if (!files.empty()) lines.push_back("涉及文件：" + join(files, ", "));
@@ -155,7 +145,7 @@ ojson build_issue_plan_steps(const ojson& issues, const fs::path& project_dir) {
     }
     ojson step = ojson::object();
     step["step_id"] = "s" + std::to_string(number);
-    step["title"] = "修复 issue " + id + "：" + fix_router_text(issue, "title");
+    step["title"] = "修复 issue " + id + "：" + compact_text_at(issue, "title");
     step["description"] = description;
     if (!files.empty()) step["scope_files"] = files;
     step["acceptance_criteria"] = ojson::array({"Issue " + id + " 修复验证通过"});
@@ -222,15 +212,15 @@ void remove_issue_tasks(const fs::path& project_dir, const std::string& issue_id
 
 std::string fallback_issue_status(const ojson& issue) {
   if (!issue.is_object()) return "pending";
-  if (!fix_router_text(issue, "plan_id").empty()) return "plan_ready";
-  std::string previous = fix_router_text(issue, "previous_status");
+  if (!compact_text_at(issue, "plan_id").empty()) return "plan_ready";
+  std::string previous = compact_text_at(issue, "previous_status");
   if (!previous.empty() && !is_transient_issue_status(previous)) return previous;
   if (auto analysis = issue.find("ai_analysis"); analysis != issue.end()) {
     const bool empty = analysis->is_null() || ((analysis->is_object() || analysis->is_array()) && analysis->empty()) ||
                        (analysis->is_string() && trim(analysis->get<std::string>()).empty());
     if (!empty) return "analyzed";
   }
-  if (!trim(fix_router_text(issue, "fix_suggestion")).empty()) return "analyzed";
+  if (!trim(compact_text_at(issue, "fix_suggestion")).empty()) return "analyzed";
   return "pending";
 }
 
@@ -277,7 +267,7 @@ ojson route_issue_fix(const fs::path& project_dir, const std::vector<std::string
   const std::string task_id = ids.size() == 1 ? ids.front() : batch_id;
 
   std::string titles;
-  for (const auto& issue : issues) titles += (titles.empty() ? "" : "；") + fix_router_text(issue, "title");
+  for (const auto& issue : issues) titles += (titles.empty() ? "" : "；") + compact_text_at(issue, "title");
   ojson task = ojson::object();
   task["id"] = task_id;
   task["category"] = "issuefix";
@@ -302,7 +292,7 @@ ojson route_issue_fix(const fs::path& project_dir, const std::vector<std::string
     ojson fields = {{"status", "executing"}, {"feature_id", task_id}};
     auto previous = previous_status_for_execution(issue);
     fields["previous_status"] = json_or_null<ojson>(previous);
-    update_issue(project_dir, fix_router_text(issue, "id"), fields);
+    update_issue(project_dir, compact_text_at(issue, "id"), fields);
   }
   return ojson{{"route", "execute_now"}, {"issue_ids", ids}, {"execute_now", {{"task_id", task_id}, {"task", task}}}};
 }
@@ -312,7 +302,7 @@ http::Task<void> start_issue_queue(std::string project_id, fs::path project_dir,
   try {
     auto mark = [&] {
       auto updated = update_issue(project_dir, first_issue_id, ojson{{"status", "executing"}});
-      return updated ? fix_router_text(*updated, "title") : std::string();
+      return updated ? compact_text_at(*updated, "title") : std::string();
     };
     std::string title = co_await http::run_blocking(mark);
     emit_issue_update(project_id, first_issue_id, "executing", title);

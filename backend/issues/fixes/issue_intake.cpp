@@ -14,12 +14,7 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 // A field as trimmed text: absent or null read as "", other values as one-line JSON.
-std::string intake_text(const ojson& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  if (it == record.end()) return "";
-  return trim(json_text(*it));
-}
+std::string intake_text(const ojson& record, const char* key) { return trim(json_text_at(record, key)); }
 
 ojson intake_string_enum(std::span<const std::string_view> values) {
   ojson list = ojson::array();

@@ -22,14 +22,6 @@ namespace {
 
 const NamedLogger scheduler_log{"issue_scheduler"};
 
-// Text of a field ("" for absent, null or no text).
-std::string scheduler_text(const ojson& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 const ojson& scheduler_analysis(const ojson& issue) {
   static const ojson none = ojson::object();
   auto it = issue.find("ai_analysis");
@@ -55,8 +47,8 @@ std::vector<DueDeferredRecord> find_due_deferred(double now, const std::function
     if (path.empty()) continue;
     try {
       for (const auto& item : list_queued(fs::path(path))) {
-        if (scheduler_text(item, "fix_mode") != "deferred") continue;
-        const std::string scheduled_at = scheduler_text(item, "scheduled_at");
+        if (compact_text_at(item, "fix_mode") != "deferred") continue;
+        const std::string scheduled_at = compact_text_at(item, "scheduled_at");
         if (scheduled_at.empty()) continue;
         auto at = parse_zoned_iso_time(scheduled_at);
         if (!at) {
@@ -64,7 +56,7 @@ std::vector<DueDeferredRecord> find_due_deferred(double now, const std::function
           continue;
         }
         if (now < *at) continue;
-        due.push_back({project_id, fs::path(path), scheduler_text(item, "id")});
+        due.push_back({project_id, fs::path(path), compact_text_at(item, "id")});
       }
     } catch (const std::exception& e) {
       log->error("检查项目 {} 失败: {}", project_id, e.what());
@@ -75,35 +67,35 @@ std::vector<DueDeferredRecord> find_due_deferred(double now, const std::function
 
 std::string deferred_requirement_text(const ojson& issue) {
   const ojson& analysis = scheduler_analysis(issue);
-  std::string text = "[Issue修复] " + scheduler_text(issue, "title");
-  text += "\n问题描述: " + scheduler_text(issue, "description");
-  if (auto s = scheduler_text(issue, "fix_suggestion"); !s.empty()) text += "\n修复建议: " + s;
-  if (auto s = scheduler_text(analysis, "root_cause"); !s.empty()) text += "\n根因分析: " + s;
-  if (auto s = scheduler_text(analysis, "fix_suggestion"); !s.empty()) text += "\n修复方案: " + s;
+  std::string text = "[Issue修复] " + compact_text_at(issue, "title");
+  text += "\n问题描述: " + compact_text_at(issue, "description");
+  if (auto s = compact_text_at(issue, "fix_suggestion"); !s.empty()) text += "\n修复建议: " + s;
+  if (auto s = compact_text_at(analysis, "root_cause"); !s.empty()) text += "\n根因分析: " + s;
+  if (auto s = compact_text_at(analysis, "fix_suggestion"); !s.empty()) text += "\n修复方案: " + s;
   return text;
 }
 
 ojson build_deferred_issue_task(const ojson& issue) {
   const ojson& analysis = scheduler_analysis(issue);
-  const std::string id = scheduler_text(issue, "id");
-  const std::string description = scheduler_text(issue, "description");
+  const std::string id = compact_text_at(issue, "id");
+  const std::string description = compact_text_at(issue, "description");
   std::string files;
   if (auto it = analysis.find("affected_files"); it != analysis.end() && it->is_array())
     for (const auto& f : *it) files += (files.empty() ? "" : ", ") + (f.is_string() ? f.get<std::string>() : f.dump());
   ojson task = ojson::object();
   task["id"] = id;
   task["category"] = "issuefix";
-  task["description"] = "[Issue修复] " + scheduler_text(issue, "title") + ": " +
-                        (analysis.contains("root_cause") ? scheduler_text(analysis, "root_cause") : description);
+  task["description"] = "[Issue修复] " + compact_text_at(issue, "title") + ": " +
+                        (analysis.contains("root_cause") ? compact_text_at(analysis, "root_cause") : description);
   task["priority"] = 1;
   task["passes"] = false;
   task["status"] = "pending";
   task["source"] = "issue";
   task["issue_id"] = id;
   task["issue_ids"] = ojson::array({id});
-  task["steps"] = ojson::array({"问题描述: " + description, "修复建议: " + scheduler_text(issue, "fix_suggestion"),
-                                "根因分析: " + scheduler_text(analysis, "root_cause"),
-                                "修复方案: " + scheduler_text(analysis, "fix_suggestion"), "涉及文件: " + files});
+  task["steps"] = ojson::array({"问题描述: " + description, "修复建议: " + compact_text_at(issue, "fix_suggestion"),
+                                "根因分析: " + compact_text_at(analysis, "root_cause"),
+                                "修复方案: " + compact_text_at(analysis, "fix_suggestion"), "涉及文件: " + files});
   return task;
 }
 
@@ -202,18 +194,18 @@ http::Task<void> IssueScheduler::trigger_deferred_fix(std::string project_id, fs
   try {
     auto read = [&] { return get_issue(project_dir, issue_id); };
     std::optional<ojson> issue = co_await http::run_blocking(read);
-    if (issue && scheduler_text(*issue, "status") == "queued_for_fix") {
+    if (issue && compact_text_at(*issue, "status") == "queued_for_fix") {
       std::string feature_id;
       const auto add = issue_engine_hooks().add_requirement;
       if (!cli_task_manager().has_running_task(project_id, "dev")) {
         if (add) {
           ojson answer = co_await add(project_id, deferred_requirement_text(*issue));
           auto features = answer.is_object() ? answer.find("new_features") : answer.end();
-          if (answer.is_object() && scheduler_text(answer, "error").empty() && features != answer.end() &&
+          if (answer.is_object() && compact_text_at(answer, "error").empty() && features != answer.end() &&
               features->is_array() && !features->empty() && features->front().is_object())
             feature_id = task_lists::task_id_text(features->front().value("id", ojson("")));
           else
-            scheduler_log()->info("需求添加未产生新功能 {}: {}", issue_id, scheduler_text(answer, "error"));
+            scheduler_log()->info("需求添加未产生新功能 {}: {}", issue_id, compact_text_at(answer, "error"));
         } else {
           scheduler_log()->info("requirement addition not available; deferred task for {}", issue_id);
         }

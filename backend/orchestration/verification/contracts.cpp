@@ -278,11 +278,6 @@ void check_runtime_targets(const ordered_json& meta, std::vector<ContractViolati
   }
 }
 
-std::string member_text(const ordered_json& test, const char* key) {
-  if (!test.contains(key) || test[key].is_null()) return "";
-  return json_as_text(test[key]);
-}
-
 std::string ascii_lower(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -313,13 +308,13 @@ void check_milestones(const ordered_json& meta, std::vector<ContractViolation>& 
   static const std::vector<std::string> business{"登录", "注册", "认证", "auth", "login", "register", "CRUD", "增删改查"};
   if (!milestones.empty()) {
     for (const auto& test : milestone_smoke_tests(milestones[0], 0)) {
-      const std::string text =
-          ascii_lower(member_text(test, "endpoint") + " " + member_text(test, "path") + " " + member_text(test, "name"));
+      const std::string text = ascii_lower(compact_text_at(test, "endpoint") + " " + compact_text_at(test, "path") +
+                                           " " + compact_text_at(test, "name"));
       for (const auto& keyword : business)
         if (text.find(ascii_lower(keyword)) != std::string::npos)
           out.push_back(error_at("MILESTONE_1_SCOPE",
                                  "Milestone 1 不应包含业务逻辑。smoke_test 包含关键词 '" + keyword +
-                                     "': " + member_text(test, "name") +
+                                     "': " + compact_text_at(test, "name") +
                                      "。Milestone 1 应仅包含：项目脚手架、依赖安装、健康检查、容器启动。",
                                  "milestones[0].smoke_tests"));
     }
@@ -328,7 +323,7 @@ void check_milestones(const ordered_json& meta, std::vector<ContractViolation>& 
   for (size_t i = 0; i < milestones.size(); ++i) {
     const auto& tests = milestone_smoke_tests(milestones[i], i);
     for (size_t j = 0; j < tests.size(); ++j) {
-      const std::string url = member_text(tests[j], "url");
+      const std::string url = compact_text_at(tests[j], "url");
       if (hardcoded_port.search(url))
         out.push_back(error_at("PORT_HARDCODED", "smoke_test 使用了硬编码默认端口: " + url + "。应从 allocated-ports.json 派生。",
                                element_at("milestones", i) + ".smoke_tests[" + std::to_string(j) + "].url"));

@@ -12,6 +12,7 @@
 #include "backend/foundation/stores/usage_db.h"
 #include "backend/http/task.h"
 #include "backend/orchestration/verification/project_files.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
@@ -101,9 +102,7 @@ bool anthropic_compatible_url(const std::string& base_url) {
   return false;
 }
 
-std::string instance_text(const nlohmann::json& instance, const char* key) {
-  return instance.contains(key) && instance[key].is_string() ? trim(instance[key].get<std::string>()) : std::string();
-}
+std::string instance_text(const nlohmann::json& instance, const char* key) { return trim(text_field(instance, key)); }
 
 EvaluatorEndpoint pick_endpoint(const EvaluatorOptions& options, const fs::path& project_dir) {
   if (options.api_key && !options.api_key->empty()) return {*options.api_key, false, options.base_url};

@@ -20,6 +20,7 @@
 #include "backend/orchestration/verification/runtime_probes.h"
 #include "backend/runtime/docker_guard.h"
 #include "backend/runtime/session_registry.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/subprocess_utils.h"
@@ -136,16 +137,11 @@ bool compose_service_running(const ordered_json& container) {
          to_lower(container["State"].get<std::string>()) == "running";
 }
 
-std::string container_text(const ordered_json& container, const char* key) {
-  return container.is_object() && container.contains(key) && container[key].is_string() ? container[key].get<std::string>()
-                                                                                         : "";
-}
-
 // The compose services of the project without a running container.
 std::vector<std::string> services_not_running(const ordered_json& services, const std::vector<ordered_json>& containers) {
   std::set<std::string> running;
   for (const auto& c : containers)
-    if (compose_service_running(c)) running.insert(container_text(c, "Service"));
+    if (compose_service_running(c)) running.insert(text_field(c, "Service"));
   std::vector<std::string> missing;
   for (const auto& [service, _] : services.items())
     if (!running.count(service)) missing.push_back(service);
@@ -374,7 +370,7 @@ CheckResult check_docker_containers(const fs::path& project_dir, bool needs_runt
       } else {
         for (const auto& c : ps.containers)
           if (!compose_service_running(c))
-            issues.push_back("容器 " + container_text(c, "Name") + " 状态异常: " + container_text(c, "State"));
+            issues.push_back("容器 " + text_field(c, "Name") + " 状态异常: " + text_field(c, "State"));
         if (ps.containers.empty()) issues.push_back("docker compose ps 未列出任何容器");
         else
           for (const auto& service : services_not_running(services, ps.containers))

@@ -14,6 +14,7 @@
 #include "backend/orchestration/verification/runtime_probes.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/curl_client.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/subprocess_utils.h"
@@ -35,11 +36,6 @@ constexpr size_t kSerialReadBytes = 1u << 20;
 constexpr size_t kE2eReportBytes = 16u << 20;
 constexpr uint32_t kSerialMatchLimit = 1000000;
 
-std::string entry_text(const ordered_json& entry, const char* key) {
-  if (!entry.is_object() || !entry.contains(key) || entry[key].is_null()) return "";
-  return json_as_text(entry[key]);
-}
-
 bool has_entry(const ordered_json& entry, const char* key) {
   return entry.is_object() && entry.contains(key) && !entry[key].is_null();
 }
@@ -51,7 +47,7 @@ ordered_json test_item(const std::string& name, const char* status, const std::s
   return item;
 }
 
-std::string entry_type(const ordered_json& entry) { return entry_text(entry, "type"); }
+std::string entry_type(const ordered_json& entry) { return compact_text_at(entry, "type"); }
 
 std::string local_stamp() {
   std::time_t now = std::time(nullptr);
@@ -63,8 +59,8 @@ std::string local_stamp() {
 }
 
 std::string milestone_label(const ordered_json& milestone) {
-  const std::string domain = entry_text(milestone, "domain");
-  return domain.empty() ? entry_text(milestone, "name") : domain;
+  const std::string domain = compact_text_at(milestone, "domain");
+  return domain.empty() ? compact_text_at(milestone, "name") : domain;
 }
 
 // Stores the items as a test run with its report; the report path, when one was written.
@@ -91,15 +87,15 @@ std::string status_text(long status) { return std::to_string(status); }
 
 // The path of an api entry and its method.
 std::pair<std::string, std::string> api_method_and_path(const ordered_json& entry) {
-  const std::string endpoint = entry_text(entry, "endpoint");
+  const std::string endpoint = compact_text_at(entry, "endpoint");
   const size_t blank = endpoint.find(' ');
   if (blank != std::string::npos) return {endpoint.substr(0, blank), endpoint.substr(blank + 1)};
   return {"GET", endpoint};
 }
 
 std::string frontend_path(const ordered_json& entry) {
-  if (has_entry(entry, "path")) return entry_text(entry, "path");
-  if (has_entry(entry, "url")) return entry_text(entry, "url");
+  if (has_entry(entry, "path")) return compact_text_at(entry, "path");
+  if (has_entry(entry, "url")) return compact_text_at(entry, "url");
   return "/";
 }
 
@@ -124,20 +120,20 @@ std::string read_serial_port(const std::string& port, int duration) {
 // The serial output of an entry: the session's log, else the port; "" when neither gives any.
 std::string serial_output(const ordered_json& entry, int duration) {
   std::string output;
-  const std::string session_id = entry_text(entry, "session_id");
+  const std::string session_id = compact_text_at(entry, "session_id");
   if (!session_id.empty()) {
     if (auto lines = runtime_session_serial_logs(session_id, seconds(duration + 5))) {
       for (size_t i = 0; i < lines->size(); ++i) output += (i ? "\n" : "") + (*lines)[i];
     }
   }
-  const std::string port = entry_text(entry, "serial_port");
+  const std::string port = compact_text_at(entry, "serial_port");
   if (output.empty() && !port.empty()) output = read_serial_port(port, duration);
   return output;
 }
 
 void run_serial(const ordered_json& entry, ordered_json& items, std::vector<std::string>& issues) {
-  const std::string pattern = entry_text(entry, "pattern");
-  const std::string name = has_entry(entry, "name") ? entry_text(entry, "name") : "serial:" + pattern;
+  const std::string pattern = compact_text_at(entry, "pattern");
+  const std::string name = has_entry(entry, "name") ? compact_text_at(entry, "name") : "serial:" + pattern;
   if (pattern.empty()) {
     items.push_back(test_item(name, "failed", "serial", "未指定 pattern"));
     issues.push_back("Serial smoke test 配置缺少 pattern: " + name);
@@ -168,14 +164,14 @@ void run_serial(const ordered_json& entry, ordered_json& items, std::vector<std:
 
 void run_sim_result(const fs::path& project_dir, const ordered_json& entry, ordered_json& items,
                     std::vector<std::string>& issues) {
-  const std::string name = has_entry(entry, "name") ? entry_text(entry, "name") : "sim_result";
-  const std::string result_file = entry_text(entry, "result_file");
+  const std::string name = has_entry(entry, "name") ? compact_text_at(entry, "name") : "sim_result";
+  const std::string result_file = compact_text_at(entry, "result_file");
   if (result_file.empty()) {
     items.push_back(test_item(name, "failed", "sim_result", "未指定 result_file"));
     issues.push_back("Sim result 配置缺少 result_file: " + name);
     return;
   }
-  const std::string expected = has_entry(entry, "expected") ? entry_text(entry, "expected") : "pass";
+  const std::string expected = has_entry(entry, "expected") ? compact_text_at(entry, "expected") : "pass";
   const auto path = confined_path(project_dir, result_file);
   if (!path) {
     issues.push_back("Sim result 文件路径超出项目目录: " + result_file);
@@ -205,15 +201,16 @@ void run_sim_result(const fs::path& project_dir, const ordered_json& entry, orde
 }
 
 void run_adb_shell(const ordered_json& entry, ordered_json& items, std::vector<std::string>& issues) {
-  const std::string command = entry_text(entry, "command");
-  const std::string name = has_entry(entry, "name") ? entry_text(entry, "name") : "adb_shell:" + command;
+  const std::string command = compact_text_at(entry, "command");
+  const std::string name = has_entry(entry, "name") ? compact_text_at(entry, "name") : "adb_shell:" + command;
   if (command.empty()) {
     items.push_back(test_item(name, "failed", "adb_shell", "未指定 command"));
     issues.push_back("ADB shell test 配置缺少 command: " + name);
     return;
   }
   std::vector<std::string> argv = {"adb"};
-  if (const std::string serial = entry_text(entry, "serial"); !serial.empty()) argv.insert(argv.end(), {"-s", serial});
+  if (const std::string serial = compact_text_at(entry, "serial"); !serial.empty())
+    argv.insert(argv.end(), {"-s", serial});
   argv.insert(argv.end(), {"shell", command});
   ProbeRun run = run_probe(argv, seconds(15));
   if (!run.started || run.timed_out) {
@@ -222,7 +219,7 @@ void run_adb_shell(const ordered_json& entry, ordered_json& items, std::vector<s
     return;
   }
   const std::string output = trim(run.out);
-  const std::string expected = entry_text(entry, "expected");
+  const std::string expected = compact_text_at(entry, "expected");
   if (run.exit_code == 0 && (expected.empty() || output.find(expected) != std::string::npos)) {
     items.push_back(test_item(name, "passed", "adb_shell"));
   } else {
@@ -245,9 +242,9 @@ std::optional<std::pair<std::string, std::string>> web_failure(long status, bool
 }
 
 void run_api(const AllocatedPorts& ports, const ordered_json& entry, ordered_json& items, std::vector<std::string>& issues) {
-  const std::string endpoint = entry_text(entry, "endpoint");
+  const std::string endpoint = compact_text_at(entry, "endpoint");
   const auto [method, path] = api_method_and_path(entry);
-  const std::string name = has_entry(entry, "name") ? entry_text(entry, "name") : endpoint;
+  const std::string name = has_entry(entry, "name") ? compact_text_at(entry, "name") : endpoint;
   const std::string file = !path.empty() ? path : (!endpoint.empty() ? endpoint : "api");
   if (!ports.backend) {
     issues.push_back("API smoke test 跳过（无 backend 端口）: " + endpoint);
@@ -267,7 +264,7 @@ void run_api(const AllocatedPorts& ports, const ordered_json& entry, ordered_jso
 void run_frontend(const AllocatedPorts& ports, const ordered_json& entry, ordered_json& items,
                   std::vector<std::string>& issues) {
   const std::string path = frontend_path(entry);
-  const std::string name = has_entry(entry, "name") ? entry_text(entry, "name") : (path.empty() ? "/" : path);
+  const std::string name = has_entry(entry, "name") ? compact_text_at(entry, "name") : (path.empty() ? "/" : path);
   const std::string file = path.empty() ? "/" : path;
   if (!ports.frontend) {
     issues.push_back("Frontend smoke test 跳过（无 frontend 端口）: " + path);
@@ -296,8 +293,8 @@ std::string e2e_list(const ordered_json& entries) {
   std::string out;
   for (const auto& e : entries) {
     if (!out.empty()) out += "; ";
-    out += "test_file=" + (has_entry(e, "test_file") ? entry_text(e, "test_file") : "?") +
-           ", description=" + (has_entry(e, "description") ? entry_text(e, "description") : "?");
+    out += "test_file=" + (has_entry(e, "test_file") ? compact_text_at(e, "test_file") : "?") +
+           ", description=" + (has_entry(e, "description") ? compact_text_at(e, "description") : "?");
   }
   return out;
 }
@@ -314,8 +311,8 @@ struct Timeout : std::runtime_error {
 
 void run_e2e_entry(const fs::path& project_dir, const ordered_json& entry, const RuntimeCheckOptions& options,
                    ordered_json& items, std::vector<std::string>& issues) {
-  const std::string test_file = entry_text(entry, "test_file");
-  const std::string description = has_entry(entry, "description") ? entry_text(entry, "description") : test_file;
+  const std::string test_file = compact_text_at(entry, "test_file");
+  const std::string description = has_entry(entry, "description") ? compact_text_at(entry, "description") : test_file;
   if (test_file.empty()) {
     issues.push_back("E2E 测试配置缺少 test_file: " + description);
     items.push_back(test_item(description.empty() ? "e2e" : description, "failed", "playwright", "E2E 测试配置缺少 test_file"));
@@ -418,7 +415,7 @@ CheckResult check_smoke_tests(const fs::path& project_dir, const ordered_json& m
     }
   } catch (const std::exception& e) {
     issues.push_back(std::string("Smoke tests 执行失败: ") + e.what());
-    const std::string label = entry_text(milestone, "name");
+    const std::string label = compact_text_at(milestone, "name");
     items.push_back(test_item(label.empty() ? "smoke-tests" : label, "failed", "smoke_tests",
                               std::string(utf8_prefix(e.what(), 500))));
   }
@@ -441,15 +438,16 @@ CheckResult check_e2e_tests(const fs::path& project_dir, const ordered_json& mil
                      "chromium）并创建 playwright.config.ts，然后编写以下 e2e 测试文件: [" +
                      e2e_list(entries) + "]");
     for (const auto& e : entries) {
-      const std::string label = has_entry(e, "description") ? entry_text(e, "description")
-                                : has_entry(e, "test_file")  ? entry_text(e, "test_file")
-                                                             : "e2e";
-      items.push_back(test_item(label, "failed", has_entry(e, "test_file") ? entry_text(e, "test_file") : "playwright.config.ts",
+      const std::string label = has_entry(e, "description") ? compact_text_at(e, "description")
+                                : has_entry(e, "test_file") ? compact_text_at(e, "test_file")
+                                                            : "e2e";
+      items.push_back(test_item(label, "failed",
+                                has_entry(e, "test_file") ? compact_text_at(e, "test_file") : "playwright.config.ts",
                                 "未找到 playwright.config.ts/js"));
     }
     return recorded(name, std::move(issues), record_run(project_dir, milestone, "e2e", "playwright", "e2e", items));
   }
-  const std::string label = entry_text(milestone, "name");
+  const std::string label = compact_text_at(milestone, "name");
   try {
     for (const auto& entry : entries) run_e2e_entry(project_dir, entry, options, items, issues);
   } catch (const Timeout& e) {
@@ -490,7 +488,7 @@ CheckResult check_runtime_smoke_tests(const fs::path& project_dir) {
       if (type == "api") {
         const auto [m, path] = api_method_and_path(entry);
         if (!ports.backend) {
-          issues.push_back("API smoke test 跳过（无 backend 端口）: " + entry_text(entry, "endpoint"));
+          issues.push_back("API smoke test 跳过（无 backend 端口）: " + compact_text_at(entry, "endpoint"));
           continue;
         }
         method = m;
@@ -504,9 +502,9 @@ CheckResult check_runtime_smoke_tests(const fs::path& project_dir) {
         url = frontend_url(path, *ports.frontend);
       } else {
         web = false;
-        url = entry_text(entry, "url");
+        url = compact_text_at(entry, "url");
         if (url.empty()) continue;
-        if (has_entry(entry, "method")) method = entry_text(entry, "method");
+        if (has_entry(entry, "method")) method = compact_text_at(entry, "method");
       }
       try {
         const long status = probe_http_status(url, method, seconds(10));
@@ -538,7 +536,8 @@ std::map<std::string, std::string> get_checkpoint_urls(const fs::path& project_d
     bool backend_present = false;
     if (ports.backend) {
       if (has_entry(stack, "backend")) backend_present = true;
-      else if (has_entry(m, "structure") && m["structure"].is_object() && !entry_text(m["structure"], "backend_root").empty())
+      else if (has_entry(m, "structure") && m["structure"].is_object() &&
+               !compact_text_at(m["structure"], "backend_root").empty())
         backend_present = true;
     }
     try {
@@ -550,7 +549,8 @@ std::map<std::string, std::string> get_checkpoint_urls(const fs::path& project_d
       const std::string base = "http://localhost:" + std::to_string(*ports.backend);
       urls["backend"] = base + "/api/health";
       const ordered_json backend = has_entry(stack, "backend") ? stack["backend"] : ordered_json();
-      const std::string framework = to_lower(backend.is_object() ? entry_text(backend, "framework") : entry_text(stack, "backend"));
+      const std::string framework =
+          to_lower(backend.is_object() ? compact_text_at(backend, "framework") : compact_text_at(stack, "backend"));
       if (framework.find("fastapi") != std::string::npos) {
         urls["api_docs"] = base + "/docs";
         urls["api_redoc"] = base + "/redoc";

@@ -13,6 +13,7 @@
 #include "backend/runtime/runtime_env.h"
 #include "backend/runtime/serial_port_lock.h"
 #include "backend/runtime/toolchain_registry.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/pcre_pattern.h"
@@ -173,13 +174,6 @@ bool embedded_looks_like_esp(const SerialPortInfo& port) {
   return false;
 }
 
-std::string embedded_opt_text(const json& options, const char* key) {
-  if (!options.is_object()) return {};
-  auto it = options.find(key);
-  if (it == options.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 RuntimeTarget embedded_probe_target(const ProbeListing& p, const std::string& programmer, bool jlink) {
   RuntimeTarget t{.id = "probe-" + p.unique_id, .kind = "embedded-board", .connected = true};
   const std::string lower = to_lower(p.target_name);
@@ -252,7 +246,7 @@ std::optional<std::vector<ProbeListing>> parse_pyocd_json(const std::string& tex
     if (!board.is_object()) continue;
     auto first = [&](std::initializer_list<const char*> keys, const std::string& fallback) {
       for (const char* key : keys) {
-        std::string v = embedded_opt_text(board, key);
+        std::string v = compact_text_at(board, key);
         if (!v.empty()) return v;
       }
       return fallback;
@@ -415,7 +409,7 @@ http::Task<std::vector<RuntimeTarget>> EmbeddedBoardProvider::sweep_esp32_ports(
 }
 
 http::Task<std::vector<RuntimeTarget>> EmbeddedBoardProvider::discover_targets(RuntimeOptions options) {
-  const std::string family = to_lower(embedded_opt_text(options, "chip_family"));
+  const std::string family = to_lower(compact_text_at(options, "chip_family"));
   if (family.rfind("esp32", 0) == 0) co_return co_await sweep_esp32_ports();
   const MobileHost tools = host_.tools;
   const EmbeddedBoardTimings timings = host_.timings;
@@ -452,7 +446,7 @@ http::Task<std::vector<RuntimeTarget>> EmbeddedBoardProvider::discover_targets(R
   std::vector<RuntimeTarget> targets;
   std::set<std::string> taken;
   for (auto& t : found) {
-    std::string key = t.metadata.is_object() ? embedded_opt_text(t.metadata, "unique_id") : std::string();
+    std::string key = t.metadata.is_object() ? compact_text_at(t.metadata, "unique_id") : std::string();
     if (key.empty()) key = t.id;
     if (!taken.insert(key).second) continue;
     targets.push_back(std::move(t));
@@ -473,7 +467,7 @@ http::Task<std::vector<RuntimeTarget>> EmbeddedBoardProvider::discover_targets(R
 }
 
 http::Task<RuntimeCapability> EmbeddedBoardProvider::check_capability(RuntimeOptions options) {
-  std::string family = to_lower(embedded_opt_text(options, "chip_family"));
+  std::string family = to_lower(compact_text_at(options, "chip_family"));
   if (!chip_family_deps().count(family)) family = "stm32";
   const MobileHost tools = host_.tools;
   auto job = [tools, family] {
@@ -531,17 +525,17 @@ void apply_esp_session_defaults(const RuntimeTarget& target, RuntimeSpec& spec) 
   if (!spec.build_config.is_object()) spec.build_config = json::object();
   json& config = spec.build_config;
   const json& meta = target.metadata.is_object() ? target.metadata : json::object();
-  std::string family = embedded_opt_text(config, "family");
-  if (family.empty()) family = embedded_opt_text(meta, "chip_family");
-  const bool esp = family == "esp32" || embedded_opt_text(meta, "programmer") == "esptool" ||
-                   embedded_opt_text(config, "programmer") == "esptool";
+  std::string family = compact_text_at(config, "family");
+  if (family.empty()) family = compact_text_at(meta, "chip_family");
+  const bool esp = family == "esp32" || compact_text_at(meta, "programmer") == "esptool" ||
+                   compact_text_at(config, "programmer") == "esptool";
   if (!esp) return;
-  if (embedded_opt_text(config, "programmer").empty()) config["programmer"] = "esptool";
-  if (embedded_opt_text(config, "serial_port").empty() && !embedded_opt_text(meta, "serial_port").empty())
-    config["serial_port"] = embedded_opt_text(meta, "serial_port");
-  if (embedded_opt_text(config, "chip").empty()) {
-    std::string chip = embedded_opt_text(meta, "detected_target");
-    if (chip.empty()) chip = embedded_opt_text(meta, "chip");
+  if (compact_text_at(config, "programmer").empty()) config["programmer"] = "esptool";
+  if (compact_text_at(config, "serial_port").empty() && !compact_text_at(meta, "serial_port").empty())
+    config["serial_port"] = compact_text_at(meta, "serial_port");
+  if (compact_text_at(config, "chip").empty()) {
+    std::string chip = compact_text_at(meta, "detected_target");
+    if (chip.empty()) chip = compact_text_at(meta, "chip");
     config["chip"] = normalize_esp_chip(chip);
   }
 }
