@@ -183,4 +183,35 @@ TEST(JsonIo, LenientTextOfFieldsAndValues) {
   EXPECT_EQ(json_text(nlohmann::json(true)), "true");
 }
 
+// A field of a loosely typed record as text, one-line and compact: absent and null read as
+// "", a string as itself, anything else as JSON; a value built here with bytes that are not
+// UTF-8 is written with them replaced rather than throwing.
+TEST(JsonIo, FieldsAsTextInBothStyles) {
+  const nlohmann::ordered_json record = {
+      {"none", nullptr}, {"text", "离线"}, {"count", 3}, {"item", {{"a", 1}, {"b", {true, "x"}}}}};
+  struct Case {
+    const char* key;
+    const char* line;
+    const char* compact;
+  } cases[] = {
+      {"missing", "", ""},
+      {"none", "", ""},
+      {"text", "离线", "离线"},
+      {"count", "3", "3"},
+      {"item", R"({"a": 1, "b": [true, "x"]})", R"({"a":1,"b":[true,"x"]})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_text_at(record, c.key), c.line) << c.key;
+    EXPECT_EQ(compact_text_at(record, c.key), c.compact) << c.key;
+    EXPECT_EQ(compact_text_at(nlohmann::json(record), c.key), c.compact) << c.key;
+  }
+  for (const nlohmann::ordered_json& not_object : {nlohmann::ordered_json::array({1}), nlohmann::ordered_json("x")}) {
+    EXPECT_EQ(json_text_at(not_object, "text"), "");
+    EXPECT_EQ(compact_text_at(not_object, "text"), "");
+  }
+  const nlohmann::ordered_json broken = {{"item", {{"name", std::string("a\xff" "b")}}}};
+  EXPECT_EQ(compact_text_at(broken, "item"), "{\"name\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(compact_text(nlohmann::ordered_json(nullptr)), "");
+}
+
 }  // namespace quorvanel
