@@ -4,10 +4,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/agents/agent_child_slot.h"
@@ -55,8 +57,12 @@ TEST(AgentChildAttempt, AStartAgainEndsTheEarlierChildAndItsThreads) {
   const int first_pid = life.pid();
   ASSERT_TRUE(listed(first_pid));
 
+  std::atomic<bool> second_spoke{false};
   life.start(kWaitingTool, options);
-  life.read_errors();
+  life.read_errors([&](const std::string& line) {
+    if (line == "started") second_spoke = true;
+    return true;
+  });
   EXPECT_FALSE(first->running());
   EXPECT_FALSE(process_exists(first_pid));
   EXPECT_FALSE(listed(first_pid));
@@ -64,12 +70,16 @@ TEST(AgentChildAttempt, AStartAgainEndsTheEarlierChildAndItsThreads) {
   EXPECT_EQ(slot.current(), life.child());
   EXPECT_TRUE(listed(life.pid()));
 
+  // The new child's error output reaches its own reader.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!second_spoke && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(second_spoke);
+
   const int second_pid = life.pid();
   life.close();
   EXPECT_FALSE(process_exists(second_pid));
   EXPECT_FALSE(listed(second_pid));
   EXPECT_EQ(slot.current(), nullptr);
-  EXPECT_EQ(life.errors().collected(1s), "started\n");
 }
 
 }  // namespace
