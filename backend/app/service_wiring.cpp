@@ -1,5 +1,8 @@
 #include "backend/app/service_wiring.h"
 
+#include <chrono>
+#include <thread>
+
 #include "backend/system/system_hooks.h"
 
 #include "backend/agents/agent_runner.h"
@@ -47,6 +50,7 @@
 #include "backend/foundation/stores/product_data.h"
 #include "backend/foundation/stores/project_data.h"
 #include "backend/foundation/stores/usage_db.h"
+#include "backend/http/task.h"
 #include "backend/issues/bugs/bug_scheduler.h"
 #include "backend/issues/fixes/issue_engine_hooks.h"
 #include "backend/issues/fixes/issue_scheduler.h"
@@ -105,6 +109,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/process_object.h"
+#include "backend/utils/worker_pool.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/trace_context.h"
 #include "backend/workspace/ecosystem/sync.h"
@@ -471,6 +476,15 @@ DesignMatcherHooks design_matcher_hooks() {
 }
 
 void reset_process_state_for_tests() {
+  // Work a test left behind (a start-up warm-up that runs a tool in the test's HOME on the
+  // pool, an agent session's clean-up on a thread of its own) finishes first, for a while at
+  // the most, so that it neither uses an object reset below nor writes into a HOME that is
+  // about to be removed.
+  const auto busy = [] {
+    return worker_pool().running() > 0 || worker_pool().queued() > 0 || http::own_threads_in_use() > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   set_test_report_contract(nullptr);
   set_dev_memory_hooks({});
   set_dev_deliberation_hooks({});
