@@ -38,7 +38,11 @@ void start_agent_reaper() {
     // Kept for the life of the process and never destroyed: its end is the signal.
     static ChildProcess* reaper = new ChildProcess(
         {"/proc/self/exe", std::string(AGENT_REAPER_ARG), std::to_string(self.pid), std::to_string(self.start_time)},
-        {.cwd = "/", .stdin_mode = Stdio::kPipe, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+        {.cwd = "/",
+         .stdin_mode = Stdio::kPipe,
+         .stdout_mode = Stdio::kNull,
+         .stderr_mode = Stdio::kNull,
+         .outlives_us = true});
     agent_reaper_log()->debug("agent watcher started (pid={})", reaper->pid());
   } catch (const std::exception& e) {
     agent_reaper_log()->warn("无法启动 agent 进程看护: {}", e.what());

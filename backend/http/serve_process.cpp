@@ -9,6 +9,7 @@
 #include "backend/http/app.h"
 #include "backend/http/detail/log.h"
 #include "backend/http/serve.h"
+#include "backend/utils/child_process.h"
 #include "backend/utils/worker_pool.h"
 
 namespace quorvanel::http {
@@ -20,6 +21,8 @@ int serve_process(std::unique_ptr<App> app, const ServeOptions& options) {
   if (!worker_pool().stop(std::chrono::milliseconds(50))) {
     detail::server_log()->warn("{} pool job(s) never returned: ending the process without tear-down",
                                worker_pool().running());
+    // Their children (a tool such a job waits for, in a group of its own) would outlive us.
+    kill_every_child_group();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(nullptr);
     std::_Exit(status);

@@ -307,7 +307,30 @@ Environment current_environment() {
   return env;
 }
 
-struct ChildProcess::Impl {
+// What kill_every_child_group asks of a child that is still listed (its Impl).
+struct LiveChildProcess {
+  virtual void kill_at_exit() noexcept = 0;
+
+ protected:
+  ~LiveChildProcess() = default;
+};
+
+namespace {
+
+// The children of this process that have not been destroyed, for kill_every_child_group.
+// Made once and never destroyed, so that it serves to the very end of the process.
+struct LiveChildren {
+  std::mutex mu;
+  std::vector<LiveChildProcess*> children;  // guarded by mu
+};
+LiveChildren& live_children() {
+  static LiveChildren* live = new LiveChildren();
+  return *live;
+}
+
+}  // namespace
+
+struct ChildProcess::Impl final : LiveChildProcess {
   pid_t pid = -1;
   int pidfd = -1;
   bool own_group = true;
@@ -317,6 +340,9 @@ struct ChildProcess::Impl {
   std::mutex stdin_mu;
   int stdin_fd = -1;
   OutStream out, err;
+
+  bool listed = false;  // in live_children()
+  void kill_at_exit() noexcept override { signal_group(SIGKILL); }
 
   std::mutex reap_mu;
   bool reaped = false;
@@ -331,6 +357,11 @@ struct ChildProcess::Impl {
   size_t max_line = 0;
 
   ~Impl() {
+    if (listed) {
+      LiveChildren& live = live_children();
+      std::lock_guard lock(live.mu);
+      std::erase(live.children, this);
+    }
     if (pid > 0 && !poll().has_value()) signal_group(SIGKILL);
     if (watchdog.joinable()) {
       uint64_t one = 1;
@@ -627,6 +658,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   im.err.fd = err[0];
   im.max_line = options.max_line_bytes;
   if (im.out.fd >= 0 || im.err.fd >= 0) im.end_reads_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (!options.outlives_us) {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mu);
+    live.children.push_back(&im);
+    im.listed = true;
+  }
   if (options.timeout) im.start_watchdog(*options.timeout);
 }
 
@@ -705,6 +742,12 @@ int ChildProcess::kill_group() {
 std::optional<ProcessStat> read_process_stat(int pid) {
   if (pid <= 0) return std::nullopt;
   return stat_of_proc_entry(std::to_string(pid).c_str());
+}
+
+void kill_every_child_group() noexcept {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mu);
+  for (LiveChildProcess* child : live.children) child->kill_at_exit();
 }
 
 std::vector<int> end_process_groups(const std::vector<int>& pgids, milliseconds grace) {

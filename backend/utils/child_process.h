@@ -86,6 +86,9 @@ struct ChildOptions {
   // which the backend asks for when the host starts it) when the thread that created it ends,
   // not when the process does; a caller on a short-lived thread needs this.
   bool spawn_on_lasting_thread = false;
+  // A child that is meant to outlive this process (a watcher whose signal is our end): left
+  // alone by kill_every_child_group.
+  bool outlives_us = false;
   // When set, the child's process group is terminated (SIGTERM, then SIGKILL after
   // kill_grace) once the child has run this long; timed_out() then answers true.
   std::optional<std::chrono::milliseconds> timeout;
@@ -242,6 +245,12 @@ std::vector<int> members_of_ended_leader(int pgid, unsigned long long since);
 // member after `grace`, and waits up to `grace` again for them. Returns the groups that kept a
 // live member to the end (normally none). Only for groups the caller has proved its own.
 std::vector<int> end_process_groups(const std::vector<int>& pgids, std::chrono::milliseconds grace);
+
+// SIGKILL to the process group of every child this process started and has not destroyed yet
+// (to the child alone when it shares our group), but for those started with outlives_us: the
+// last step of an exit that skips the owners' clean-up, so that no child outlives the process.
+// Any thread.
+void kill_every_child_group() noexcept;
 
 // Runs a command to its end and captures its output (streams set to kPipe are captured;
 // with stderr_mode kToStdout both land in stdout_text). Throws SpawnError when the

@@ -115,6 +115,22 @@ TEST(ChildProcess, ChildGetsOnlyStdioItsOwnSessionAndDefaultSignals) {
   EXPECT_EQ(r.stdout_text, "");
 }
 
+// The last step of an exit without clean-up: every live child's whole group goes (what the
+// children started too), but for a child meant to outlive us.
+TEST(ChildProcess, KillEveryChildGroupSparesOnlyWhatOutlivesUs) {
+  ChildProcess worker({"sh", "-c", "sleep 30 & echo $!; wait"}, {});
+  std::string line;
+  ASSERT_EQ(worker.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+  const int grandchild = std::stoi(line);
+  ChildProcess watcher({"sleep", "30"}, {.outlives_us = true});
+
+  kill_every_child_group();
+  EXPECT_EQ(worker.wait(), -SIGKILL);
+  EXPECT_TRUE(gone_within(grandchild, 2s)) << "grandchild " << grandchild << " survived";
+  EXPECT_FALSE(gone(watcher.pid()));
+  watcher.kill_group();
+}
+
 TEST(ChildProcess, TimeoutTerminatesTheWholeGroup) {
   // The shell starts a grandchild and waits for it; the time-out must reach both.
   auto start = Clock::now();
