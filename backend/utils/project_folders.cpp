@@ -69,6 +69,22 @@ fs::path project_folder_checked(const fs::path& project_dir, std::string_view re
 
 }  // namespace
 
+namespace detail {
+
+fs::path project_relative_checked(const fs::path& project_dir, std::string_view relative) {
+  return project_folder_checked(project_dir, relative);
+}
+
+void refuse_project_link(const fs::path& project_dir, const fs::path& entry, std::string_view relative) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(project_dir, ec), ec);
+  std::error_code link_ec;
+  const fs::path target = fs::read_symlink(entry, link_ec);
+  project_folder_refused(root, entry, relative, link_ec ? link_ec.message() : target.string());
+}
+
+}  // namespace detail
+
 fs::path project_data_dir(const fs::path& project_dir) { return project_folder_checked(project_dir, kProjectDataFolder); }
 
 fs::path project_data_subdir(const fs::path& project_dir, std::string_view folder) {

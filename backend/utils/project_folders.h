@@ -43,4 +43,14 @@ inline std::filesystem::path project_data_file(const std::filesystem::path& proj
 // <project_dir>/<folder> for one plain folder name (".claude", ".codex", ...), checked as above.
 std::filesystem::path project_tool_dir(const std::filesystem::path& project_dir, std::string_view folder);
 
+namespace detail {
+// <project_dir>/<relative>, `relative` one or more plain names, every existing component
+// checked as above (the last one included). The walk of project_system_files.h.
+std::filesystem::path project_relative_checked(const std::filesystem::path& project_dir, std::string_view relative);
+// The refusal of `entry` (below the project `project_dir`), which is a link: logged at ERROR,
+// ProjectFolderOutsideError naming `relative` and where the link leads.
+[[noreturn]] void refuse_project_link(const std::filesystem::path& project_dir, const std::filesystem::path& entry,
+                                      std::string_view relative);
+}  // namespace detail
+
 }  // namespace quorvanel

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""No path into a project's system folders is built outside their file layer.
+
+A project's data folder (".kelvory") and the agent folders the system writes (".claude",
+".codex", ".gemini", ".agents", ".product-manager") are reached only through
+backend/utils/project_system_files.h, which resolves the whole relative path at every use. This
+check reads every source file under backend/ (comments left out) and fails on:
+
+  - the folder checks that hand back a path for callers to extend (project_data_dir,
+    project_data_subdir, project_data_file, project_tool_dir) or kProjectDataFolder, used
+    outside the layer;
+  - a path that the layer resolved extended or taken apart (`resolved() /`,
+    `resolved().parent_path()`, ...);
+  - a string literal that is a path into ".kelvory" (".kelvory", ".kelvory/...");
+  - a path joined onto one of the agent folders (`x / ".claude"`, `fs::path(".codex/...")`),
+    unless it is the user's home folder (`home_dir() / ".claude"`, the agent tools' own files).
+
+ALLOWED lists the layer itself and the few places where such a text is no path (a name in a
+list of folders to skip, an instruction to an agent), each with its reason.
+"""
+import argparse
+import os
+import re
+import sys
+
+LAYER = {
+    "backend/utils/project_folders.h",
+    "backend/utils/project_folders.cpp",
+    "backend/utils/project_system_files.h",
+    "backend/utils/project_system_files.cpp",
+}
+
+# file -> [(text on the line, reason)]: an exception for a line that holds the text.
+ALLOWED = {
+}
+
+TOOL_FOLDERS = ("claude", "codex", "gemini", "agents", "product-manager")
+OLD_CHECKS = re.compile(r"\b(project_data_dir|project_data_subdir|project_data_file|project_tool_dir|kProjectDataFolder)\b")
+RESOLVED_TAKEN_APART = re.compile(r"\.resolved\(\)\s*(/(?!/)|\.(parent_path|replace_filename|replace_extension|remove_filename|concat|append)\b|\+=)")
+DATA_LITERAL = re.compile(r'"\.kelvory(/[^"]*)?"')
+TOOL_JOIN = re.compile(r'(?P<left>[\w:.()\[\]>-]*)\s*/\s*"\.(?:' + "|".join(map(re.escape, TOOL_FOLDERS)) + r')(/[^"]*)?"')
+TOOL_PATH_LITERAL = re.compile(r'(?:fs::path|std::filesystem::path)\s*[({]\s*"\.(?:' + "|".join(map(re.escape, TOOL_FOLDERS)) + r')(/[^"]*)?"')
+HOME_LEFT = re.compile(r"home", re.IGNORECASE)
+
+
+def strip_comments(text):
+    """The text with // and /* */ comments blanked (string and character literals kept)."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"' or c == "'":
+            # A raw string literal R"delim( ... )delim".
+            if c == '"' and i > 0 and text[i - 1] == "R":
+                m = re.match(r'"([^()\\ ]{0,16})\(', text[i:])
+                if m:
+                    end = text.find(")" + m.group(1) + '"', i)
+                    end = n if end < 0 else end + len(m.group(1)) + 2
+                    out.append(text[i:end])
+                    i = end
+                    continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("".join(ch if ch == "\n" else " " for ch in text[i:j]))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def line_faults(rel, line):
+    faults = []
+    m = OLD_CHECKS.search(line)
+    if m:
+        faults.append(f"{m.group(1)} outside the file layer (take a SystemPath)")
+    if RESOLVED_TAKEN_APART.search(line):
+        faults.append("a resolved path extended or taken apart (extend the SystemPath with child())")
+    for m in DATA_LITERAL.finditer(line):
+        faults.append(f"a path into the data folder built by hand ({m.group(0)})")
+    for m in TOOL_JOIN.finditer(line):
+        if not HOME_LEFT.search(m.group("left")):
+            faults.append(f"a path into an agent folder built by hand ({m.group(0).strip()})")
+    for m in TOOL_PATH_LITERAL.finditer(line):
+        faults.append(f"a path into an agent folder built by hand ({m.group(0)})")
+    return faults
+
+
+def check(root, allowed=None):
+    allowed = ALLOWED if allowed is None else allowed
+    faults = []
+    backend = os.path.join(root, "backend")
+    for folder, _, files in os.walk(backend):
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".h")):
+                continue
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            if rel in LAYER:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = strip_comments(f.read())
+            exceptions = allowed.get(rel, [])
+            for number, line in enumerate(text.splitlines(), 1):
+                found = line_faults(rel, line)
+                if found and any(text_on_line in line for text_on_line, _ in exceptions):
+                    continue
+                for fault in found:
+                    faults.append(f"{rel}:{number}: {fault}")
+    return faults
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    args = parser.parse_args()
+    faults = check(os.path.abspath(args.root))
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"project path check: {len(faults)} fault(s)")
+        return 1
+    print("project path check: every path into a project's system folders goes through the file layer")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,170 @@
+#include "backend/utils/project_system_files.h"
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/utils/error_kinds.h"
+#include "backend/utils/file_lock.h"
+#include "tests/support/test_support.h"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry below `root` with its bytes (a link as its target, a folder as "<dir>").
+std::map<std::string, std::string> system_files_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "<dir>";
+    else out[rel] = qvtest::read_file(it->path());
+  }
+  return out;
+}
+
+struct SystemOp {
+  const char* name;
+  std::function<void(const SystemPath& file)> run;  // on ".kelvory/a/b/c.json"
+  bool opens_the_file = true;                       // false: only its folder
+};
+
+const std::vector<SystemOp>& system_ops() {
+  static const std::vector<SystemOp> ops = {
+      {"read", [](const SystemPath& f) { (void)system_files::read(f); }},
+      {"read prefix", [](const SystemPath& f) { (void)system_files::read_prefix(f, 4); }},
+      {"write", [](const SystemPath& f) { system_files::write(f, "new"); }},
+      {"write json", [](const SystemPath& f) { system_files::write_json(f, nlohmann::json{{"k", 1}}); }},
+      {"append", [](const SystemPath& f) { system_files::append(f, "line\n"); }},
+      {"exists", [](const SystemPath& f) { (void)system_files::exists(f); }},
+      {"size", [](const SystemPath& f) { (void)system_files::file_size(f); }},
+      {"list the folder", [](const SystemPath& f) { (void)system_files::list(f.parent()); }, false},
+      {"make the folder", [](const SystemPath& f) { system_files::create_directories(f.parent().child("new")); }, false},
+      {"remove", [](const SystemPath& f) { (void)system_files::remove(f); }},
+      {"remove all", [](const SystemPath& f) { (void)system_files::remove_all(f); }},
+      {"rename", [](const SystemPath& f) { system_files::rename(f, f.sibling("d.json")); }},
+      {"lock", [](const SystemPath& f) { (void)system_files::lock(f, std::chrono::milliseconds(100)); }, false},
+      {"new file", [](const SystemPath& f) {
+         (void)system_files::write_new(f.parent(), [](size_t n) { return "n" + std::to_string(n); }, "x");
+       }, false},
+  };
+  return ops;
+}
+
+// A link out of the project at each depth of ".kelvory/a/b/c.json", to a folder that holds
+// entries of the same names: every operation that passes through it refuses it (the stores'
+// 409; an operation on the folder of a file that is such a link passes it by), and the outside
+// folder is left exactly as it was.
+TEST(ProjectSystemFiles, ALinkOutAtAnyDepthIsRefusedByEveryOperation) {
+  const char* linked[] = {".kelvory", ".kelvory/a", ".kelvory/a/b", ".kelvory/a/b/c.json"};
+  for (const char* entry : linked) {
+    for (const SystemOp& op : system_ops()) {
+      SCOPED_TRACE(std::string(entry) + " / " + op.name);
+      qvtest::TempDir project, outside;
+      const fs::path link = project / entry;
+      const fs::path below = fs::path(".kelvory/a/b/c.json").lexically_relative(entry);
+      // The outside folder mirrors what lies below the link.
+      const bool file_link = std::string(entry).ends_with(".json");
+      if (file_link) {
+        qvtest::write_file(outside / "c.json", "secret");
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(outside / "c.json", link);
+      } else {
+        qvtest::write_file(outside / below, "secret");
+        qvtest::write_file(outside / below.parent_path() / "c.json.lock", "");
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(outside.path(), link);
+      }
+      const auto before = system_files_tree(outside.path());
+      if (file_link && !op.opens_the_file) op.run(SystemPath::data(project.path(), "a/b/c.json"));
+      else EXPECT_THROW(op.run(SystemPath::data(project.path(), "a/b/c.json")), ProjectFolderOutsideError);
+      EXPECT_EQ(system_files_tree(outside.path()), before);
+    }
+  }
+}
+
+// The same operations on a project whose entries are plain, or links that stay inside it.
+TEST(ProjectSystemFiles, PlainEntriesAndLinksInsideTheProjectWork) {
+  for (bool linked_inside : {false, true}) {
+    SCOPED_TRACE(linked_inside ? "link inside" : "plain");
+    qvtest::TempDir project;
+    if (linked_inside) {
+      fs::create_directories(project / "real/b");
+      fs::create_directories(project / ".kelvory/a");
+      fs::create_symlink("../../real/b", project / ".kelvory/a/b");
+    }
+    const SystemPath file = SystemPath::data(project.path(), "a/b/c.json");
+    system_files::write(file, "one");
+    system_files::append(file, "two");
+    EXPECT_EQ(system_files::read(file), "onetwo");
+    EXPECT_EQ(system_files::read_prefix(file, 3), "one");
+    EXPECT_EQ(system_files::file_size(file), 6u);
+    {
+      auto held = system_files::lock(file, std::chrono::milliseconds(100));
+      EXPECT_TRUE(system_files::exists(system_files::lock_file_of(file)));
+    }
+    const auto entries = system_files::list(file.parent());
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"c.json", "c.json.lock"}));
+    system_files::rename(file, file.sibling("d.json"));
+    EXPECT_FALSE(system_files::exists(file));
+    EXPECT_TRUE(system_files::remove(file.sibling("d.json")));
+    if (linked_inside) {
+      EXPECT_TRUE(fs::exists(project / "real/b/c.json.lock"));
+    }
+  }
+}
+
+TEST(ProjectSystemFiles, OnlyPlainNamesAndKnownFoldersMakePlaces) {
+  qvtest::TempDir project;
+  const SystemPath data = SystemPath::data(project.path());
+  for (const char* bad : {"", "..", "a/../b", "./a", "/etc", "a//b", "a/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW((void)data.child(bad), InvalidInputError);
+  }
+  EXPECT_THROW((void)SystemPath::folder(project.path(), "src"), InvalidInputError);
+  EXPECT_THROW((void)data.child("a").sibling("b/c"), InvalidInputError);
+  const SystemPath skill = SystemPath::folder(project.path(), ".claude", "skills/x/SKILL.md");
+  EXPECT_EQ(skill.relative(), ".claude/skills/x/SKILL.md");
+  EXPECT_EQ(skill.parent().parent().parent().parent(), SystemPath::folder(project.path(), ".claude"));
+  EXPECT_EQ(skill.name(), "SKILL.md");
+  EXPECT_EQ(skill.resolved(), project.path() / ".claude/skills/x/SKILL.md");
+}
+
+// A lock file that is a link is refused as a link out, whether it leads inside, out or nowhere.
+TEST(ProjectSystemFiles, ALockFileThatIsALinkIsRefused) {
+  for (const char* target : {"inside.txt", "/nonexistent/gone", "../../outside"}) {
+    SCOPED_TRACE(target);
+    qvtest::TempDir project;
+    qvtest::write_file(project / ".kelvory/inside.txt", "");
+    fs::create_symlink(target, project / ".kelvory/x.json.lock");
+    EXPECT_THROW((void)system_files::lock(SystemPath::data(project.path(), "x.json"), std::chrono::milliseconds(100)),
+                 ProjectFolderOutsideError);
+  }
+}
+
+// A tree copied in merges with what is there, and never writes through a link below the target.
+TEST(ProjectSystemFiles, ATreeCopiedInNeverWritesThroughALinkBelowIt) {
+  qvtest::TempDir project, outside, source;
+  qvtest::write_file(source / "one/SKILL.md", "one");
+  qvtest::write_file(source / "two/SKILL.md", "two");
+  qvtest::write_file(project / ".claude/skills/keep.md", "kept");
+  system_files::copy_tree_in(source.path(), SystemPath::folder(project.path(), ".claude", "skills"));
+  EXPECT_EQ(qvtest::read_file(project / ".claude/skills/two/SKILL.md"), "two");
+  EXPECT_EQ(qvtest::read_file(project / ".claude/skills/keep.md"), "kept");
+
+  fs::remove_all(project / ".claude/skills/two");
+  fs::create_symlink(outside.path(), project / ".claude/skills/two");
+  EXPECT_THROW(system_files::copy_tree_in(source.path(), SystemPath::folder(project.path(), ".claude", "skills")),
+               ProjectFolderOutsideError);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+}  // namespace
+}  // namespace quorvanel
