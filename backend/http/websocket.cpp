@@ -2,6 +2,7 @@
 // write queue, and the timers that keep a connection alive or end it.
 #include "backend/http/websocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -29,6 +30,9 @@ using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<uint64_t> g_next_socket_id{1};
+// The closing handshake of a server stop lasts at most this long, well inside the few seconds
+// the desktop host waits for the backend's exit before it kills it.
+constexpr std::chrono::milliseconds kStopCloseTimeout{1000};
 
 }  // namespace
 
@@ -118,10 +122,14 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     });
   }
 
+  // A server stop bounds the closing handshake to kStopCloseTimeout: a client that never
+  // answers the close frame must not hold the process's exit.
   void shutdown(bool force) override {
     if (force) return close_socket();
+    stopping_ = true;
     if (state_ == State::open) enqueue({Out::Kind::close, {}, ws_close::service_restart});
-    else if (state_ == State::handshake) reject(503, {});
+    else if (state_ == State::handshake) return reject(503, {});
+    if (state_ != State::closed) start_close_timer();  // a write before the close frame may never end, too
   }
 
   // ---- handshake ----
@@ -132,7 +140,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
         to_beast(HttpError(status, std::move(detail)).to_response(), handshake_.version(), false));
     auto& stream = beast::get_lowest_layer(ws_);
-    stream.expires_after(std::chrono::seconds(5));
+    stream.expires_after(stopping_ ? std::chrono::milliseconds(kStopCloseTimeout) : std::chrono::seconds(5));
     bhttp::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, size_t) {
       self->close_socket();
     });
@@ -268,11 +276,15 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   }
 
   // From the start of the closing handshake, the TCP connection lasts at most the closing
-  // time-out, whatever the peer does.
+  // time-out (during a server stop at most kStopCloseTimeout), whatever the peer does. A stop
+  // during a handshake that began earlier brings the end forward.
   void start_close_timer() {
-    if (close_timer_started_ || state_ == State::closed) return;
+    if (state_ == State::closed) return;
+    const auto limit = stopping_ ? std::min(limits_.close_timeout, kStopCloseTimeout) : limits_.close_timeout;
+    const auto due = asio::steady_timer::clock_type::now() + limit;
+    if (close_timer_started_ && close_timer_.expiry() <= due) return;
     close_timer_started_ = true;
-    close_timer_.expires_after(limits_.close_timeout);
+    close_timer_.expires_at(due);  // a wait for a later end is cancelled
     close_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->close_socket();
@@ -481,6 +493,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   bool ping_in_flight_ = false;
   asio::steady_timer close_timer_;
   bool close_timer_started_ = false;
+  bool stopping_ = false;  // the server is stopping
 };
 
 void start_websocket(beast::tcp_stream stream, std::string already_read, bhttp::request<bhttp::string_body> handshake,

@@ -282,3 +282,32 @@ TEST_F(AgentLeftoversTest, AStoppedBackendEndsStubbornAgentsWithinTheHostsWait) 
 
 }  // namespace
 }  // namespace quorvanel
+
+namespace quorvanel {
+namespace {
+
+// A stop sends every open socket a close frame. A window whose client never answers it (a
+// page frozen in the debugger, a tab the system suspended) holds the exit for a second at most,
+// not for the whole closing time-out: the backend is gone well inside the host's wait.
+TEST_F(AgentLeftoversTest, AWindowWhoseClientNeverAnswersTheCloseFrameDoesNotHoldTheExit) {
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(server_env(), out.path());
+  const int port = listening_port(server);
+  ASSERT_GT(port, 0) << server.err();
+  qvtest::WsClient ws(port, "/ws/assistant/p1");
+  ASSERT_TRUE(ws.connected());
+  ASSERT_TRUE(ws.receive_text(10s)) << "the window list";
+  ASSERT_TRUE(ws.receive_text(10s)) << "the window switched to";
+  // From here the client reads nothing: the server's close frame stays unanswered.
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  const auto status = server.wait_exit(10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << server.err();
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+}  // namespace
+}  // namespace quorvanel
