@@ -15,6 +15,7 @@
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -28,10 +29,14 @@ TEST(FakeAgentTool, ActsAsTheToolItIsStartedAs) {
   struct Case {
     std::string tool, version;
   } cases[] = {{"claude", "2.1.80 (Claude Code)"}, {"codex", "codex-cli 0.50.0"}, {"gemini", "0.12.0"}};
+  // The tools run in a repository of the test's own: the codex fake, as the real one, refuses
+  // to work outside one, and the folder the suite runs in need not be inside one.
+  qvtest::TempDir work;
+  qvtest::make_git_repo(work.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     qvtest::FakeAgent agent(c.tool);
-    auto version = run_command({agent.program().string(), "--version"}, {.timeout = 5s});
+    auto version = run_command({agent.program().string(), "--version"}, {.cwd = work.path(), .timeout = 5s});
     EXPECT_EQ(version.stdout_text, c.version + "\n");
     EXPECT_FALSE(agent.record().is_object()) << "a version probe records nothing";
 
@@ -41,7 +46,8 @@ TEST(FakeAgentTool, ActsAsTheToolItIsStartedAs) {
     std::string upper = c.tool;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     qvtest::EnvGuard own("FAKE_" + upper + "_SCENARIO", (agent.dir() / "own.json").string());
-    auto run = run_command({agent.program().string(), "exec", "--json"}, {.timeout = 5s, .input = std::string("hi")});
+    auto run = run_command({agent.program().string(), "exec", "--json"},
+                           {.cwd = work.path(), .timeout = 5s, .input = std::string("hi")});
     EXPECT_EQ(run.stdout_text, "own " + c.tool + "\n");
     EXPECT_EQ(run.exit_code, 4);
     oj record = agent.record();
@@ -264,12 +270,15 @@ TEST(FakeAgentTool, ClaudeRetriesAsSystemLinesAndExitsOneWhenInputEndsAfterAnErr
 
 TEST(FakeAgentTool, CodexNumbersItemsWarnsAboutItsModelAndCountsUsageOverTheThread) {
   qvtest::FakeAgent agent("codex");
+  qvtest::TempDir work;  // a repository: codex works in one only
+  qvtest::make_git_repo(work.path());
   const oj turn = {{"steps", {out_step({{"type", "thread.started"}, {"thread_id", "th-9"}}),
                               out_step({{"type", "item.started"}, {"item", {{"type", "command_execution"}, {"command", "ls"}}}}),
                               out_step({{"type", "item.completed"}, {"item", {{"type", "command_execution"}, {"exit_code", 0}}}}),
                               out_step({{"type", "turn.completed"}, {"usage", {{"input_tokens", 100}, {"output_tokens", 5}}}})}}};
   agent.set_scenario(turn);
-  auto first = run_command({agent.program().string(), "exec", "--json", "-"}, {.timeout = 5s, .input = std::string("a")});
+  auto first = run_command({agent.program().string(), "exec", "--json", "-"},
+                           {.cwd = work.path(), .timeout = 5s, .input = std::string("a")});
   auto lines = json_lines(first.stdout_text);
   ASSERT_EQ(lines.size(), 5u) << first.stdout_text;
   EXPECT_EQ(lines[1]["item"]["type"], "error");
@@ -279,14 +288,15 @@ TEST(FakeAgentTool, CodexNumbersItemsWarnsAboutItsModelAndCountsUsageOverTheThre
   EXPECT_EQ(lines[4]["usage"]["input_tokens"], 100);
   EXPECT_NE(first.stderr_text.find("WARN"), std::string::npos);
   auto resumed = run_command({agent.program().string(), "exec", "resume", "--json", "-m", "gpt", "th-9", "-"},
-                             {.timeout = 5s, .input = std::string("b")});
+                             {.cwd = work.path(), .timeout = 5s, .input = std::string("b")});
   lines = json_lines(resumed.stdout_text);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[4]["usage"]["input_tokens"], 200) << "the thread's running total";
   EXPECT_EQ(lines[4]["usage"]["output_tokens"], 10);
 
   agent.set_scenario({{"steps", {{{"api_error", {{"status", 500}}}}}}, {"metadata_warning", false}});
-  auto failing = run_command({agent.program().string(), "exec", "--json", "-"}, {.timeout = 5s, .input = std::string("c")});
+  auto failing = run_command({agent.program().string(), "exec", "--json", "-"},
+                             {.cwd = work.path(), .timeout = 5s, .input = std::string("c")});
   lines = json_lines(failing.stdout_text);
   ASSERT_EQ(lines.size(), 7u) << failing.stdout_text;
   EXPECT_EQ(lines[0]["message"].get<std::string>().rfind("Reconnecting... 1/5 (unexpected status 500", 0), 0u);
