@@ -76,7 +76,7 @@ void mount(http::App& app, const http::Router& router, MountGuard guard, const s
     case MountGuard::open: break;
   }
   // A refused caller is answered before its body is read (an upload is never spooled for it).
-  if (guard != MountGuard::open) options.header_checks.push_back(auth::tokenless_header_check(options.guards));
+  if (guard != MountGuard::open) options.header_checks.push_back(auth::header_phase_check(options.guards));
   app.include_router(router, std::move(options));
 }
 

@@ -491,7 +491,7 @@ http::Router logged_routes(const http::Router& joined) {
     }
     if (route.body_limit) out.body_limit(*route.body_limit);
     if (route.kind == http::RouteDef::Kind::http && !route.guards.empty())
-      out.header_checks({auth::tokenless_header_check(route.guards)});  // a tokenless refusal before the body
+      out.header_checks({auth::header_phase_check(route.guards)});  // a refusal before the body
   }
   return out;
 }

@@ -263,26 +263,83 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   // The route's header checks, for a request whose body is still to come: a refusal is
-  // answered now and the connection closed, the body never read. True when it was refused.
-  bool refused_before_body(const BodyRules& rules) {
+  // answered now and the connection closed, the body never read. A request that brings
+  // credentials (an Authorization header) has them checked on the worker pool, for checking a
+  // token reads the token store; the body waits for the outcome. True when the session goes on
+  // from here (refused, or waiting for the pool); false: read the body now.
+  bool checked_before_body(const BodyRules& rules) {
     if (!rules.route || rules.route->header_checks.empty() || header_parser_->is_done()) return false;
-    bhttp::request<bhttp::string_body> head(header_parser_->get().base());
-    auto request = make_request(head, peer_host_, peer_port_);
-    std::optional<Response> refusal;
-    try {
-      for (const auto& check : rules.route->header_checks) check(*request);
-      return false;
-    } catch (const HttpError& e) {
-      refusal = e.to_response();
-    } catch (const ServiceError& e) {
-      refusal = HttpError::from(e).to_response();
+    auto head = std::make_shared<bhttp::request<bhttp::string_body>>(header_parser_->get().base());
+    if (head->find(bhttp::field::authorization) == head->end()) {
+      std::optional<Response> refusal = run_header_checks(rules.route->header_checks, *head);
+      if (!refusal) return false;
+      refuse_before_body(std::move(*head), std::move(*refusal));
+      return true;
     }
+    // The job holds no reference to the session (see write_spooled_chunk): `checking_self_`
+    // keeps it until the loop takes the outcome. A stop meanwhile closes the socket, and the
+    // outcome finds it closed.
+    auto outcome = std::make_shared<std::optional<Response>>();
+    HttpSession* session = this;
+    auto resume = [session, head, outcome, rules](bool dropped) {
+      post_on_loop([session, head, outcome, rules, dropped] {
+        std::shared_ptr<HttpSession> self = std::move(session->checking_self_);
+        self->guarded([&] {
+          if (self->phase_ == Phase::closed) return;
+          if (dropped) return self->close_socket();
+          if (*outcome) return self->refuse_before_body(std::move(*head), std::move(**outcome));
+          self->read_body_of(rules);
+        });
+        loop_work_finished();
+      });
+    };
+    auto job = [checks = rules.route->header_checks, head, outcome, peer_host = peer_host_, peer_port = peer_port_,
+                resume] {
+      try {
+        *outcome = run_header_checks(checks, *head, peer_host, peer_port);
+      } catch (const std::exception& e) {
+        server_log()->error("checking a request's header failed: {}", e.what());
+        *outcome = HttpError(500).to_response();
+      }
+      resume(false);
+    };
+    checking_self_ = shared_from_this();
+    loop_work_started();
+    if (!worker_pool().post(job, [resume] { resume(true); })) {
+      loop_work_finished();
+      checking_self_.reset();  // the caller's handler still holds the session
+      server_log()->warn("{}:{}: the worker pool refused a header check, answering 503", peer_host_, peer_port_);
+      reply_and_close(503);
+    }
+    return true;
+  }
+
+  // The checks' refusal of the request `head`, nullopt when they pass (any thread).
+  static std::optional<Response> run_header_checks(const std::vector<Guard>& checks,
+                                                   bhttp::request<bhttp::string_body> head,
+                                                   const std::string& peer_host, int peer_port) {
+    auto request = make_request(head, peer_host, peer_port);
+    try {
+      for (const auto& check : checks) check(*request);
+      return std::nullopt;
+    } catch (const HttpError& e) {
+      return e.to_response();
+    } catch (const ServiceError& e) {
+      return HttpError::from(e).to_response();
+    }
+  }
+  std::optional<Response> run_header_checks(const std::vector<Guard>& checks,
+                                            const bhttp::request<bhttp::string_body>& head) const {
+    return run_header_checks(checks, head, peer_host_, peer_port_);
+  }
+
+  // Answers the header checks' refusal and closes the connection; the body is never read.
+  void refuse_before_body(bhttp::request<bhttp::string_body> head, Response refusal) {
     msg_ = std::move(head);
     header_parser_.reset();
     keep_alive_ = false;
     head_ = false;
-    write_response(std::move(*refusal));
-    return true;
+    write_response(std::move(refusal));
   }
 
   void on_header(beast::error_code ec) {
@@ -291,7 +348,13 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     if (!transfer_coding_supported(msg)) return reply_and_close(400);
     if (is_upgrade(msg)) return upgrade();
     BodyRules rules = body_rules_for(msg);
-    if (refused_before_body(rules)) return;  // a refused caller learns no more, not even the limit
+    if (checked_before_body(rules)) return;  // a refused caller learns no more, not even the limit
+    read_body_of(rules);
+  }
+
+  // Reads the body of the request whose header is in `header_parser_`, within the route's
+  // rules (`rules.route` is not used: the route table may have changed during a check).
+  void read_body_of(const BodyRules& rules) {
     if (auto length = header_parser_->content_length(); length && *length > rules.limit) return reply_and_close(413);
     bool body_done = false;
     if (rules.spool) {
@@ -715,6 +778,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   std::optional<bhttp::request_parser<bhttp::buffer_body>> spool_parser_;  // a spooling route's body
   std::shared_ptr<BodySpool> spool_;
   std::shared_ptr<HttpSession> writing_self_;  // set while a spool write is on the pool
+  std::shared_ptr<HttpSession> checking_self_;  // set while a header check is on the pool
   bhttp::request<bhttp::string_body> msg_;
   std::unique_ptr<Request> req_;
   std::shared_ptr<Flow> flow_;

@@ -68,10 +68,11 @@ struct RouteDef {
   Handler handler;
   WsHandler ws_handler;
   std::vector<Guard> guards;
-  // Checks decided from the request's header alone (no file, no wait: they run on the event
-  // loop), run before a body is read: a refusal (HttpError) is answered at once and the
-  // connection closed, so a refused caller's body is never read or spooled. The guards run as
-  // usual once the body is in.
+  // Checks decided from the request's header alone, run before a body is read: a refusal
+  // (HttpError) is answered at once and the connection closed, so a refused caller's body is
+  // never read or spooled. The guards run as usual once the body is in. They run on the event
+  // loop (no file, no wait), except for a request that brings an Authorization header: its
+  // checks run on the worker pool (a token's check reads the token store) and the body waits.
   std::vector<Guard> header_checks;
   // The largest request body the route takes (bytes); unset: ServeOptions::max_body_bytes.
   std::optional<size_t> body_limit;

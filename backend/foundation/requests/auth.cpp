@@ -467,9 +467,8 @@ http::Guard RequireVideruTokenOrLocalOnly(std::string read_scope, std::string ch
   };
 }
 
-http::Guard tokenless_header_check(std::vector<http::Guard> guards) {
+http::Guard header_phase_check(std::vector<http::Guard> guards) {
   return [guards = std::move(guards)](http::Request& req) {
-    if (has_bearer_header(req)) return;
     try {
       for (const auto& guard : guards) guard(req);
     } catch (const HttpError& e) {

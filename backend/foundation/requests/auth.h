@@ -168,11 +168,13 @@ http::Guard RequireVideruTokenOrLocalOnly(std::string scope = "read");
 // The same rule with the scope by method: `read_scope` for GET, HEAD and OPTIONS, which change
 // nothing, `change_scope` for every other method (a route that changes state or starts work).
 http::Guard RequireVideruTokenOrLocalOnly(std::string read_scope, std::string change_scope);
-// The header-phase form of guards of this header (RouteDef::header_checks, run on the event
-// loop before a body is read): on a request that brings no "Bearer " header they run at once
-// (without a token they read no file), and a refusal is counted in the day's refusal summary;
-// a request with one passes on to the guards proper, which check the token after the body.
-http::Guard tokenless_header_check(std::vector<http::Guard> guards);
+// The header-phase form of guards of this header (RouteDef::header_checks, run before a body
+// is read): the guards run on the header alone, a token included (a request that brings an
+// Authorization header has its header checks run on the worker pool, see router.h), so an
+// unknown or insufficient token is refused before the body with the answer the guards give
+// after it; a refusal is counted in the day's refusal summary. A request they pass is checked
+// by the guards proper again once its body is in.
+http::Guard header_phase_check(std::vector<http::Guard> guards);
 // The same rule; the guard of the provider, call-log and operation routes of the bridge.
 http::Guard RequireVideruTokenOrLocal(std::string scope = "read");
 // Local callers pass; others need a "dangerous" token (texts as above, with

@@ -363,6 +363,66 @@ TEST_F(LocalRuleTest, ARefusedUploadIsAnsweredBeforeItsBody) {
   }
 }
 
+// A rebinding page may set an Authorization header of its own: a request that the header phase
+// refuses without a token, and that brings a "Bearer" one, has its token checked from the header.
+// An unknown or insufficient token is refused while the client has sent no byte of its 30 MB
+// body, with the answer the guards give the same request without a body, and the connection
+// is closed; a valid token passes on to the route, which reads the body as before.
+TEST_F(LocalRuleTest, ATokenIsCheckedBeforeTheBody) {
+  const std::string port = std::to_string(server_->port());
+  const std::string foreign = "Host: rebind.example:" + port + "\r\n";
+  const std::string made_up = std::string(auth::BRIDGE_TOKEN_PREFIX) + std::string(64, '7');
+  const std::string reader = qvtest::issue_bridge_token("reader", "read");
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string headers;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"made-up token, foreign Host", "/api/products/p1/upload", foreign + "Authorization: Bearer " + made_up + "\r\n",
+       401, std::string(auth::kInvalidOrExpiredToken)},
+      {"no token's form, foreign Origin", "/api/projects/p1/files/upload",
+       "Host: 127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\nAuthorization: Bearer x\r\n", 401,
+       std::string(auth::kInvalidOrExpiredToken)},
+      {"read token on a changing route", "/api/projects/p1/add-requirement",
+       foreign + "Authorization: Bearer " + reader + "\r\n", 403, auth::insufficient_scope_text("read", "operate")},
+      {"made-up token on the bridge", "/api/integrations/videru/v1/projects/p1/attachments",
+       "Host: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " + made_up + "\r\n", 401,
+       std::string(auth::kInvalidOrExpiredToken)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::HttpConnection conn(server_->port(), std::chrono::seconds(10));
+    conn.send_raw(std::string("POST ") + c.target + " HTTP/1.1\r\n" + c.headers +
+                  "Content-Type: multipart/form-data; boundary=b0\r\nContent-Length: 30000000\r\n\r\n");
+    const auto before_body = conn.read_response();
+    EXPECT_EQ(before_body.status, c.status) << before_body.body;
+    EXPECT_NE(before_body.body.find(c.detail), std::string::npos) << before_body.body;
+    EXPECT_TRUE(conn.wait_closed(std::chrono::seconds(5))) << "the connection stays open for the body";
+
+    // The same request without a body, which its guards alone decide.
+    qvtest::HttpConnection plain(server_->port(), std::chrono::seconds(10));
+    plain.send_raw(std::string("POST ") + c.target + " HTTP/1.1\r\n" + c.headers + "Content-Length: 0\r\n\r\n");
+    const auto guards_answer = plain.read_response();
+    EXPECT_EQ(before_body.status, guards_answer.status);
+    EXPECT_EQ(before_body.body, guards_answer.body);
+  }
+
+  // A valid token passes as before: the route reads the body and answers it.
+  const std::string operate = qvtest::issue_bridge_token("operator", "operate");
+  qvtest::HttpConnection conn(server_->port(), std::chrono::seconds(10));
+  const auto passed = conn.request("POST", "/api/projects/p1/add-requirement",
+                                   {{"Host", "rebind.example:" + port},
+                                    {"Authorization", "Bearer " + operate},
+                                    {"Content-Type", "application/json"}},
+                                   std::string(100000, ' ') + "{}");
+  EXPECT_NE(passed.status, 401) << passed.body;
+  EXPECT_NE(passed.status, 403) << passed.body;
+  EXPECT_NE(passed.status, 0);
+}
+
 // A read token reads; whatever changes state or starts work (every method but GET, HEAD and
 // OPTIONS) wants an operate token at least, on every router held to the local rule.
 TEST_F(LocalRuleTest, EveryChangingRouteRefusesAReadToken) {

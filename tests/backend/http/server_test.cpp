@@ -138,6 +138,55 @@ TEST(ServerTest, HeaderChecksAnswerARefusalBeforeTheBody) {
   EXPECT_EQ(handled, 1);
 }
 
+// A request that brings credentials has its header checks run on the worker pool (checking a
+// token reads a store), never on the loop: a refusal there is answered before the body all the
+// same, and a pass goes on to read the body. Without credentials they run on the loop.
+TEST(ServerTest, HeaderChecksOfARequestWithCredentialsRunOnThePool) {
+  App app;
+  std::mutex mu;
+  std::vector<std::string> ran;  // "<x-refuse> loop|pool"
+  Router router;
+  router.post("/upload", [](Request& req) { return Response::text(std::to_string(req.body.size())); })
+      .body_limit(64u << 20);
+  const Guard check = [&](Request& req) {
+    {
+      std::lock_guard lock(mu);
+      ran.push_back(req.header("x-refuse", "-") + (on_loop_thread() ? " loop" : " pool"));
+    }
+    if (req.header("x-refuse") == "1") throw HttpError(401, "凭据无效");
+  };
+  app.include_router(router, {.header_checks = {check}});
+  qvtest::AppServer server(app);
+
+  struct Case {
+    const char* refuse;
+    const char* credentials;
+    const char* ran;
+  } cases[] = {{"1", "Authorization: Bearer t\r\n", "1 pool"}, {"1", "", "1 loop"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ran);
+    ran.clear();
+    qvtest::HttpConnection conn(server.port(), 5s);
+    conn.send_raw(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nX-Refuse: ") + c.refuse + "\r\n" + c.credentials +
+                  "Content-Length: 50000000\r\n\r\n");
+    auto res = conn.read_response();
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(nlohmann::json::parse(res.body)["detail"], "凭据无效");
+    EXPECT_TRUE(conn.wait_closed(2s));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, std::vector<std::string>{c.ran});
+  }
+  ran.clear();
+  qvtest::HttpConnection passed(server.port(), 5s);
+  EXPECT_EQ(passed.request("POST", "/upload", {{"Authorization", "Bearer t"}},
+                           std::string(1000, 'b')).body,
+            "1000");
+  EXPECT_EQ(passed.request("POST", "/upload", {{"Authorization", "Bearer t"}}, std::string(10, 'b')).body, "10")
+      << "the connection is kept alive after a check on the pool";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"- pool", "- pool"}));
+}
+
 TEST(ServerTest, MiddlewareRunsOutermostFirstAndSeesErrorsAsResponses) {
   App app;
   std::vector<std::string> seen;  // loop thread only
