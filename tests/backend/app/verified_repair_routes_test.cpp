@@ -5,9 +5,9 @@
 // of a user who works with Codex or Gemini only: whatever starts it instead fails with "Not
 // logged in · Please run /login". A new project is initialized by its agent; a wrong first
 // attempt is mended by a fix session on the project's agent; a check that keeps failing the
-// same way files one open issue; a cancelled requirement ends its architect (on Claude Code
-// too), as a stop of its project does; a damaged
-// statistics file is set aside and the counting starts again.
+// same way files one open issue; a resumed run whose remaining task waits on a failed one ends
+// failed; a cancelled requirement ends its architect (on Claude Code too), as a stop of its
+// project does; a damaged statistics file is set aside and the counting starts again.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/orchestrator.h"
@@ -228,6 +229,57 @@ TEST_F(VerifiedRepairRoutes, AnArchitectOnTheProjectsAgentWritingKeysOfItsOwnIsA
       if (task.value("project_id", "") == id && task.value("type", "") == "dev_execution") entry = task;
     EXPECT_EQ(entry["status"], "needs_attention") << entry.dump();
     EXPECT_EQ(entry["message"], "所有任务已处理：0 个任务通过，0 个任务失败，1 个任务未经验证") << entry.dump();
+  }
+}
+
+// A run on the project's agent (Codex, Gemini) whose only task it can try fails, leaving the
+// task that depends on it blocked: /resume ends it failed with its counts, never paused, and
+// so does a second /resume of the run that ended failed.
+TEST_F(VerifiedRepairRoutes, AResumedRunWhoseRemainingTaskWaitsOnAFailedOneEndsFailed) {
+  for (const AgentCase& c : kProjectAgents) {
+    SCOPED_TRACE(c.type);
+    qvtest::set_provider_instances(
+        nlohmann::json::array({{{"id", "T"}, {"name", "T"}, {"type", c.type}, {"model", c.model}, {"api_key", "sk-test"}}}),
+        "T");
+    qvtest::FakeAgent tool(c.type);
+    const std::string name = std::string("blocked-") + c.type;
+    ordered_json created =
+        call("POST", "/api/projects/create-only", {{"name", name}, {"path", folder(name).string()}, {"description", "一个服务"}});
+    const std::string id = created.value("project_id", "");
+    ASSERT_FALSE(id.empty()) << created.dump();
+    started_.push_back(id);
+    auto task = [](int n, const std::string& description, ordered_json depends_on) {
+      return ordered_json{{"id", n},          {"category", "backend"}, {"description", description},
+                          {"priority", "P1"},  {"depends_on", std::move(depends_on)}, {"steps", {"实现"}},
+                          {"passes", false}};
+    };
+    ordered_json confirmed = call("POST", "/api/projects/" + id + "/confirm-tasks",
+                                  {{"tasks", {task(1, "永远失败的构建", ordered_json::array()), task(2, "依赖它的任务", {1})}}});
+    ASSERT_NE(confirmed.value("success", ordered_json(true)), false) << confirmed.dump();
+    write_meta(name, {{"build_command", {"sh", "-c", "echo 'error: red' >&2; exit 2"}}});
+    ProjectConfig(folder(name)).update(ordered_json{{"max_retries_per_feature", 10}});
+    tool.set_scenario({{"by_prompt",
+                        {{{"contains", "### Feature #1:"}, {"scenario", c.one_shot({}, "完成")}},
+                         {{"contains", "验证发现以下问题"}, {"scenario", c.one_shot({}, "已尝试修复")}}}}});
+    qvtest::WsClient ws(server_.port(), "/ws/" + id);
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.receive_text().has_value());
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("resume " + std::to_string(round));
+      const ordered_json answer = call("POST", "/api/projects/" + id + "/resume");
+      ASSERT_EQ(answer["current_status"], "running") << answer.dump();
+      std::optional<std::vector<ordered_json>> sent = qvtest::dev_run_events_until_end(ws, id, 60s);
+      ASSERT_TRUE(sent && !sent->empty()) << "the run went silent";
+      EXPECT_EQ(sent->back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
+      ordered_json list = task_lists::load_list(folder(name), task_lists::TaskList::feature);
+      EXPECT_EQ(task_lists::find_task(list, 1)->value("status", ""), "failed");
+      EXPECT_NE(task_lists::find_task(list, 2)->value("status", ""), "failed") << "the dependent was never tried";
+      ordered_json entry;
+      for (const auto& t : call("GET", "/api/tasks").value("tasks", ordered_json::array()))
+        if (t.value("project_id", "") == id && t.value("type", "") == "dev_execution") entry = t;
+      EXPECT_EQ(entry["status"], "failed") << entry.dump();
+      EXPECT_EQ(entry["message"], "开发执行失败：0 个任务通过，1 个任务失败，1 个任务被阻塞") << entry.dump();
+    }
   }
 }
 
