@@ -43,41 +43,25 @@ TOOL_PATH_LITERAL = re.compile(r'(?:fs::path|std::filesystem::path)\s*[({]\s*"\.
 HOME_LEFT = re.compile(r"home", re.IGNORECASE)
 
 
+TOKEN = re.compile(
+    r'R"(?P<delim>[^()\\ ]{0,16})\((?:.|\n)*?\)(?P=delim)"'  # raw string literal
+    r'|"(?:\\.|[^"\\\n])*"?'  # string literal
+    r"|'(?:\\.|[^'\\\n])*'?"  # character literal
+    r"|//[^\n]*"  # line comment
+    r"|/\*(?:.|\n)*?(?:\*/|\Z)"  # block comment
+)
+
+
 def strip_comments(text):
     """The text with // and /* */ comments blanked (string and character literals kept)."""
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if c == '"' or c == "'":
-            # A raw string literal R"delim( ... )delim".
-            if c == '"' and i > 0 and text[i - 1] == "R":
-                m = re.match(r'"([^()\\ ]{0,16})\(', text[i:])
-                if m:
-                    end = text.find(")" + m.group(1) + '"', i)
-                    end = n if end < 0 else end + len(m.group(1)) + 2
-                    out.append(text[i:end])
-                    i = end
-                    continue
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
-        elif text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append("".join(ch if ch == "\n" else " " for ch in text[i:j]))
-            i = j
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+
+    def blank(m):
+        token = m.group(0)
+        if token.startswith(("//", "/*")):
+            return "".join(ch if ch == "\n" else " " for ch in token)
+        return token
+
+    return TOKEN.sub(blank, text)
 
 
 def line_faults(rel, line):

@@ -20,7 +20,23 @@ namespace fs = std::filesystem;
 
 const NamedLogger requirement_log{"add_requirement"};
 
-const oj kRequirementCancelled = {{"success", false}, {"error", "需求分析已取消"}};
+const oj kRequirementCancelled = {{"success", false}, {"error", REQUIREMENT_CANCELLED_MESSAGE}};
+
+// Lists an addition for as long as it works (its coroutine frame lives).
+class ListedAddition {
+ public:
+  ListedAddition(RequirementAdditions& additions, std::string project_id)
+      : additions_(additions), project_id_(std::move(project_id)), flag_(additions_.begin(project_id_)) {}
+  ~ListedAddition() { additions_.end(project_id_, flag_); }
+  ListedAddition(const ListedAddition&) = delete;
+  ListedAddition& operator=(const ListedAddition&) = delete;
+  const RequirementAdditions::Flag& flag() const { return flag_; }
+
+ private:
+  RequirementAdditions& additions_;
+  const std::string project_id_;
+  const RequirementAdditions::Flag flag_;
+};
 
 oj requirement_context(const std::string& project_id, const oj& tasks) {
   int64_t max_id = 0;
@@ -90,6 +106,31 @@ std::optional<oj> initialize_for_requirement(const std::string& project_id, cons
 
 }  // namespace
 
+RequirementAdditions::Flag RequirementAdditions::begin(const std::string& project_id) {
+  Flag flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  flags_.emplace(project_id, flag);
+  return flag;
+}
+
+void RequirementAdditions::end(const std::string& project_id, const Flag& flag) {
+  std::lock_guard lock(mu_);
+  auto [from, to] = flags_.equal_range(project_id);
+  for (auto it = from; it != to; ++it)
+    if (it->second == flag) {
+      flags_.erase(it);
+      return;
+    }
+}
+
+size_t RequirementAdditions::stop_all(const std::string& project_id) {
+  std::lock_guard lock(mu_);
+  auto [from, to] = flags_.equal_range(project_id);
+  size_t stopped = 0;
+  for (auto it = from; it != to; ++it, ++stopped) it->second->store(true);
+  return stopped;
+}
+
 std::pair<std::optional<std::string>, bool> product_gen_provider(const fs::path& project_dir) {
   std::optional<std::string> id;
   std::string model;
@@ -106,6 +147,9 @@ std::pair<std::optional<std::string>, bool> product_gen_provider(const fs::path&
 
 http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path project_dir, std::string requirement,
                                              oj uploaded_files, AddRequirementOptions options) {
+  // Listed before anything waits, so that a stop from now on reaches the addition.
+  const ListedAddition listed(requirement_additions_, project_id);
+  const RequirementAdditions::Flag stop_flag = listed.flag();
   auto ensure_state = [&] { return ensure_project(project_id, project_dir); };
   std::shared_ptr<ProjectState> state = find_project(project_id);
   if (!state) state = co_await http::run_blocking(ensure_state);
@@ -118,14 +162,20 @@ http::Task<oj> Orchestrator::add_requirement(std::string project_id, fs::path pr
     state->set_status(RunStatus::idle);
   };
 
-  // A stop of the project during this addition cancels it; a status still stopped from an
-  // earlier stop does not. The caller's stop (a cancelled request) cancels it too. Both end
-  // every agent of the addition: the architect's, the initializer's and the converter's.
+  // A stop of the project during this addition cancels it (force_stop sets its flag; a run's
+  // slot cancelled meanwhile sets the status stopped); a status still stopped from an earlier
+  // stop does not. The caller's stop (a cancelled request) cancels it too. Each ends every
+  // agent of the addition: the architect's, the initializer's and the converter's.
   auto caller_stop = options.should_stop;
-  auto stopped = [state, caller_stop, stops_before] {
+  auto stopped = [state, caller_stop, stops_before, stop_flag] {
     const bool project_stopped = state->run_status() == RunStatus::stopped && state->stop_count() != stops_before;
-    return project_stopped || (caller_stop && caller_stop());
+    return stop_flag->load() || project_stopped || (caller_stop && caller_stop());
   };
+
+  if (stopped()) {
+    settle_unfinished();
+    co_return kRequirementCancelled;
+  }
 
   auto ensure_meta = [&] { return ensure_project_meta_exists(project_dir, requirement, stopped); };
   const bool meta_present = co_await http::run_on_own_thread(ensure_meta);

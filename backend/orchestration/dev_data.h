@@ -38,6 +38,10 @@ void save_dev_stats(const std::filesystem::path& project_dir, nlohmann::ordered_
 // updated statistics (counted from zero after a damaged file was set aside; the loaded ones,
 // unchanged, when the file could not be written).
 nlohmann::ordered_json increment_session(const std::filesystem::path& project_dir, int64_t tokens);
+// Throws when the statistics cannot be kept in the project: a file that is a link
+// (ProjectFolderOutsideError: nothing is read or written through it), a lock file that cannot
+// be taken (LockTimeoutError).
+void check_stats_writable(const std::filesystem::path& project_dir);
 // {total_sessions, total_tokens}.
 nlohmann::ordered_json get_current_stats(const std::filesystem::path& project_dir);
 

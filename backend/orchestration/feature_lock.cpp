@@ -300,4 +300,8 @@ void FeatureLock::cleanup_all_locks() const {
   feature_lock_log()->info("已清理所有锁");
 }
 
+void FeatureLock::check_usable() const {
+  ScopedFileLock folder(lock_path_for(locks_dir_ / ".feature_locks"), kFeatureLockFolderWait);
+}
+
 }  // namespace quorvanel

@@ -68,6 +68,9 @@ class FeatureLock {
   std::vector<nlohmann::ordered_json> get_all_locks() const;
   void cleanup_expired_locks() const;
   void cleanup_all_locks() const;
+  // Takes the folder's own lock once and gives it back: throws its refusal (LockTimeoutError;
+  // a lock file that is a link: LockUnavailableError at once), as every acquire would meet it.
+  void check_usable() const;
 
   // Whether the process runs (the null signal; any failure counts as not running).
   static bool process_running(int pid);

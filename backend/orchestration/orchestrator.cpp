@@ -93,6 +93,9 @@ void Orchestrator::pause_project(const std::string& project_id) {
 }
 
 http::Task<void> Orchestrator::force_stop(std::string project_id, std::string reason) {
+  // A requirement addition works outside the run and its slots: its agents end on its flag.
+  if (size_t additions = requirement_additions_.stop_all(project_id))
+    orchestrator_log()->info("force_stop: {} requirement addition(s) of {} stopped", additions, project_id);
   std::shared_ptr<ProjectState> state = find_project(project_id);
   if (!state) co_return;
   ordered_json feature_id = state->current_feature_id();

@@ -40,10 +40,13 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +72,25 @@ namespace quorvanel {
 // The slot types a force stop cancels, in order.
 inline constexpr std::array<std::string_view, 7> FORCE_STOP_SLOT_TYPES = {
     "dev", "testing", "issue-fix", "dev-bug-fix", "chat-inline-issue", "chat-inline-feature", "chat-inline"};
+// The answer of a requirement addition that a stop (the project's or the caller's) ended.
+inline constexpr const char* REQUIREMENT_CANCELLED_MESSAGE = "需求分析已取消";
+
+// The requirement additions in progress, by project, each with the stop flag its agents'
+// stop check reads (the architect's, the initializer's, the converter's). Any thread.
+class RequirementAdditions {
+ public:
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  // A fresh flag listed for the project until end() takes it off.
+  Flag begin(const std::string& project_id);
+  void end(const std::string& project_id, const Flag& flag);
+  // Sets the flag of every addition of the project; how many there were.
+  size_t stop_all(const std::string& project_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::multimap<std::string, Flag> flags_;
+};
+
 // What add_requirement takes besides the requirement.
 struct AddRequirementOptions {
   // The product-to-development conversion calls it from inside its own job.
@@ -163,16 +185,22 @@ class Orchestrator : public EventBus, public PipelineHost {
   // engine and handed to the caller. Answers the converter's result or {success false,
   // error[, detail, hint]}; never raises for those failures. A stop of the project or the
   // caller's should_stop ends it with "需求分析已取消" and status idle; a success turns a
-  // completed run idle and emits `requirement_added`.
+  // completed run idle and emits `requirement_added`. While it works it is listed
+  // (stop_requirement_additions and force_stop end its agents, whatever the run's status).
   http::Task<nlohmann::ordered_json> add_requirement(std::string project_id, std::filesystem::path project_dir,
                                                      std::string requirement,
                                                      nlohmann::ordered_json uploaded_files = nlohmann::ordered_json::array(),
                                                      AddRequirementOptions options = {});
+  // Ends every requirement addition of the project (its agents stop at their next check);
+  // how many there were. force_stop does it too. Any thread.
+  size_t stop_requirement_additions(const std::string& project_id) { return requirement_additions_.stop_all(project_id); }
+
   // ---- Control ----
   // Running or initializing -> paused (event `status`); the agent is interrupted when its
   // runner allows it, else the pause takes effect at the loop's next check. Any thread.
   void pause_project(const std::string& project_id);
-  // Stops everything of the project (the event loop).
+  // Stops everything of the project (the event loop): its runs, its slots and its requirement
+  // additions (also without a registered run state).
   http::Task<void> force_stop(std::string project_id, std::string reason = "manual");
   // Paused with a live agent process -> running, and the agent resumes. The event loop.
   bool resume_in_place(const std::string& project_id);
@@ -218,6 +246,7 @@ class Orchestrator : public EventBus, public PipelineHost {
   SerialRun serial_run_;
   ParallelRun parallel_run_;
   ResumeRuns resume_runs_;
+  RequirementAdditions requirement_additions_;
 };
 
 // The process-wide development engine.

@@ -337,6 +337,7 @@ http::Task<void> ParallelRun::run_parallel(CliJob job, std::shared_ptr<ProjectSt
     int64_t session = setup.first_session - 1;
     int64_t no_progress = 0;
     BatchCheck check = BatchCheck::go_on;
+    bool nothing_taken = false;  // the last batch's agents took and spent nothing
     for (;;) {
       ++session;
       if (no_progress >= limits.max_sessions) {
@@ -352,8 +353,8 @@ http::Task<void> ParallelRun::run_parallel(CliJob job, std::shared_ptr<ProjectSt
       engine.emit_type(project_id, "session_start", ordered_json{{"session", session}, {"parallel", true}});
       ordered_json progress = co_await http::run_blocking(progress_of);
       if (progress["total"].get<int64_t>() > 0 && progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) {
-        state->set_status(RunStatus::completed);
-        emit_status(RunStatus::completed);
+        end_run_finished(*state, progress);
+        emit_status(state->run_status());
         break;
       }
       auto lock_manager = setup.lock_manager;
@@ -363,6 +364,7 @@ http::Task<void> ParallelRun::run_parallel(CliJob job, std::shared_ptr<ProjectSt
       ParallelBatchTally batch = co_await run_verified_batch(job, state, setup, session, max_parallel);
       if (batch.tokens == 0 && batch.accepted.empty()) {
         parallel_log()->debug("batch {} of {}: no agent used tokens or got a task accepted", session, project_id);
+        nothing_taken = true;
         break;
       }
       check = check_batch(state, batch, no_progress, limits);
@@ -372,8 +374,10 @@ http::Task<void> ParallelRun::run_parallel(CliJob job, std::shared_ptr<ProjectSt
       if (state->run_status() == RunStatus::running) {
         ordered_json progress = co_await http::run_blocking(progress_of);
         if (progress["done"].get<int64_t>() >= progress["total"].get<int64_t>()) {
-          state->set_status(finished_run_status(progress));
-          state->set_end_message(finished_run_message(progress, state->failed_milestones()));
+          end_run_finished(*state, progress);
+        } else if (nothing_taken && waiting_on_failed_only(progress)) {
+          // What is left waits on failed tasks: a pause would only repeat this batch.
+          end_run_finished(*state, progress, progress["feature_waiting_on_failed"].get<int64_t>());
         } else {
           state->set_status(RunStatus::paused);
         }

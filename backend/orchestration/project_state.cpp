@@ -1,6 +1,9 @@
 #include "backend/orchestration/project_state.h"
 
 #include <cmath>
+#include <functional>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "backend/foundation/stores/project_meta.h"
@@ -27,6 +30,43 @@ bool project_state_counts_as_active(const ordered_json& task) {
 bool project_state_has_status(const ordered_json& task, const char* status) {
   auto it = task.find("status");
   return it != task.end() && it->is_string() && it->get_ref<const std::string&>() == status;
+}
+
+// How many of the unfinished active tasks wait, through their dependencies (directly or over
+// other unfinished tasks), on a failed one: no session can take them before it is mended.
+int64_t project_state_waiting_on_failed(const ordered_json& features) {
+  std::set<std::string> failed;
+  std::map<std::string, const ordered_json*> unfinished;
+  for (const auto& task : features) {
+    if (!task.is_object()) continue;
+    const std::string id = task_lists::task_id_text(task.value("id", ordered_json()));
+    if (project_state_has_status(task, "failed")) failed.insert(id);
+    else if (project_state_counts_as_active(task) && !task_lists::task_passes(task)) unfinished.emplace(id, &task);
+  }
+  if (failed.empty()) return 0;
+  std::map<std::string, bool> known;  // id -> waits on a failed task
+  std::set<std::string> visiting;      // a dependency cycle waits on nothing failed
+  std::function<bool(const std::string&)> waits = [&](const std::string& id) -> bool {
+    if (auto it = known.find(id); it != known.end()) return it->second;
+    auto task = unfinished.find(id);
+    if (task == unfinished.end() || !visiting.insert(id).second) return false;
+    bool found = false;
+    const ordered_json deps = task->second->value("depends_on", ordered_json::array());
+    if (deps.is_array())
+      for (const auto& dep : deps) {
+        const std::string dep_id = task_lists::task_id_text(dep);
+        if (failed.count(dep_id) || waits(dep_id)) {
+          found = true;
+          break;
+        }
+      }
+    visiting.erase(id);
+    known[id] = found;
+    return found;
+  };
+  int64_t waiting = 0;
+  for (const auto& [id, task] : unfinished) waiting += waits(id) ? 1 : 0;
+  return waiting;
 }
 
 }  // namespace
@@ -130,9 +170,15 @@ std::string ProjectState::end_message() const {
   return end_message_;
 }
 
-void ProjectState::set_end_message(std::string message) {
+bool ProjectState::end_needs_attention() const {
+  std::lock_guard lock(mu_);
+  return end_needs_attention_;
+}
+
+void ProjectState::set_end_message(std::string message, bool needs_attention) {
   std::lock_guard lock(mu_);
   end_message_ = std::move(message);
+  end_needs_attention_ = needs_attention;
 }
 
 int ProjectState::validation_failure_count() const {
@@ -187,6 +233,7 @@ ordered_json project_progress(const std::filesystem::path& project_dir) {
   out["feature_done"] = feature_done;
   out["feature_failed"] = feature_failed;
   out["feature_unverified"] = feature_unverified;
+  out["feature_waiting_on_failed"] = project_state_waiting_on_failed(features);
   out["issue_total"] = issue_total;
   out["issue_done"] = issue_done;
   out["quality_total"] = feature_total + issue_total;

@@ -109,13 +109,18 @@ class ProjectState : public RunState {
   bool in_dev_slot() const { return in_dev_slot_.load(); }
   void set_in_dev_slot(bool held) { in_dev_slot_.store(held); }
 
-  // How the run ended, in words for its task-box entry ("" until an end sets it).
+  // How the run ended, in words for its task-box entry ("" until an end sets it), and whether
+  // that end needs the user's attention although the run completed (unchecked work, a failed
+  // milestone acceptance).
   std::string end_message() const;
-  void set_end_message(std::string message);
+  bool end_needs_attention() const;
+  void set_end_message(std::string message, bool needs_attention = false);
 
   // {total, done, percent, feature_total, feature_done, feature_failed, feature_unverified,
-  // issue_total, issue_done, quality_total, quality_done}, from the project's task lists now
-  // (feature_unverified: the passed tasks accepted with `verification_skipped`).
+  // feature_waiting_on_failed, issue_total, issue_done, quality_total, quality_done}, from the
+  // project's task lists now (feature_unverified: the passed tasks accepted with
+  // `verification_skipped`, counted in feature_done too; feature_waiting_on_failed: the
+  // unfinished active tasks whose dependencies lead to a failed task).
   nlohmann::ordered_json get_progress() const;
 
  private:
@@ -132,6 +137,7 @@ class ProjectState : public RunState {
   int validation_failure_count_ = 0;
   double validation_failure_window_start_ = 0.0;
   std::string end_message_;
+  bool end_needs_attention_ = false;
   MilestoneResumeSignal milestone_resume_;
 };
 

@@ -17,10 +17,13 @@
 #include "backend/orchestration/dev_data.h"
 #include "backend/orchestration/engine_parts.h"
 #include "backend/orchestration/event_bus.h"
+#include "backend/orchestration/feature_lock.h"
 #include "backend/orchestration/initializer.h"
 #include "backend/orchestration/issue_writeback.h"
 #include "backend/orchestration/post_coder_pipeline.h"
 #include "backend/projects/task_queue_service.h"
+#include "backend/utils/error_kinds.h"
+#include "backend/utils/file_lock.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/trace_context.h"
@@ -179,13 +182,14 @@ std::pair<std::string, bool> RunServices::_ensure_dev_execution_task(const std::
 }
 
 void RunServices::_finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status,
-                                                const std::string& message) {
+                                                const std::string& message, bool needs_attention) {
   if (entry_id.empty()) return;
   auto said = [&message](const char* fallback) { return message.empty() ? std::string(fallback) : message; };
   try {
     switch (final_status) {
       case RunStatus::completed:
-        task_queue().complete_task(entry_id, TaskCompletion{.status = "success", .message = said("所有任务已完成")});
+        task_queue().complete_task(entry_id, TaskCompletion{.status = needs_attention ? "needs_attention" : "success",
+                                                            .message = said("所有任务已完成")});
         break;
       case RunStatus::failed: {
         // The failure keeps the entry's message: the outcome is written as its last message first.
@@ -198,7 +202,8 @@ void RunServices::_finalize_dev_execution_task(const std::string& entry_id, RunS
         task_queue().complete_task(entry_id, TaskCompletion{.status = "cancelled", .message = said("已停止")});
         break;
       case RunStatus::paused:
-        task_queue().complete_task(entry_id, TaskCompletion{.status = "needs_attention", .message = said("已暂停")});
+        task_queue().complete_task(entry_id,
+                                   TaskCompletion{.status = "needs_attention", .message = said("已暂停"), .resumable = true});
         break;
       default:
         break;
@@ -220,7 +225,7 @@ void RunServices::_finish_dev_run(const std::string& entry_id, const std::shared
                              state->project_id(), state->status());
     return;
   }
-  _finalize_dev_execution_task(entry_id, state->run_status(), state->end_message());
+  _finalize_dev_execution_task(entry_id, state->run_status(), state->end_message(), state->end_needs_attention());
 }
 
 http::Task<StartOutcome> RunServices::_start_dev_run(std::string project_id, fs::path project_dir,
@@ -234,6 +239,7 @@ http::Task<StartOutcome> RunServices::_start_dev_run(std::string project_id, fs:
   };
   auto prepare = [project_id, project_dir, create_folders] {
     if (create_folders) fs::create_directories(project_data_dir(project_dir));
+    check_run_stores(project_dir);
     Prepared prepared{make_project_state(project_id, project_dir), project_id};
     try {
       if (auto entry = project_data::get_project(project_id)) {
@@ -572,26 +578,52 @@ RunLimits run_limits(const fs::path& project_dir) {
                    project_config.get_effective_max_retries_per_feature(config().max_retries_per_feature())};
 }
 
-RunStatus finished_run_status(const ordered_json& progress) {
-  const int64_t passed = progress.value("feature_done", int64_t{0});
-  const int64_t failed = progress.value("feature_failed", int64_t{0});
-  return passed == 0 && failed > 0 ? RunStatus::failed : RunStatus::completed;
-}
-
-std::string finished_run_message(const ordered_json& progress, const std::vector<std::string>& failed_milestones,
-                                 int64_t blocked) {
-  const int64_t passed = progress.value("feature_done", int64_t{0});
-  const int64_t failed = progress.value("feature_failed", int64_t{0});
+FinishedRunEnd finished_run_end(const ordered_json& progress, const std::vector<std::string>& failed_milestones,
+                                int64_t blocked) {
   const int64_t unverified = progress.value("feature_unverified", int64_t{0});
+  const int64_t passed = progress.value("feature_done", int64_t{0}) - unverified;
+  const int64_t failed = progress.value("feature_failed", int64_t{0});
   std::string counts = std::to_string(passed) + " 个任务通过，" + std::to_string(failed) + " 个任务失败";
   if (blocked > 0) counts += "，" + std::to_string(blocked) + " 个任务被阻塞";
   if (unverified > 0) counts += "，" + std::to_string(unverified) + " 个任务未经验证";
   std::string milestones;
   for (const auto& name : failed_milestones) milestones += (milestones.empty() ? "" : "、") + name;
   if (!milestones.empty()) counts += "；里程碑 " + milestones + " 验收未通过";
-  if (finished_run_status(progress) == RunStatus::failed) return "开发执行失败：" + counts;
-  if (failed == 0 && blocked == 0 && unverified == 0 && milestones.empty()) return "所有任务已完成";
-  return "所有任务已处理：" + counts;
+  FinishedRunEnd end;
+  end.needs_attention = unverified > 0 || !milestones.empty();
+  if (passed == 0 && failed > 0) {
+    end.status = RunStatus::failed;
+    end.message = "开发执行失败：" + counts;
+  } else if (failed == 0 && blocked == 0 && !end.needs_attention) {
+    end.message = "所有任务已完成";
+  } else {
+    end.message = "所有任务已处理：" + counts;
+  }
+  return end;
+}
+
+void end_run_finished(ProjectState& state, const ordered_json& progress, int64_t blocked) {
+  FinishedRunEnd end = finished_run_end(progress, state.failed_milestones(), blocked);
+  state.set_status(end.status);
+  state.set_end_message(std::move(end.message), end.needs_attention);
+}
+
+void check_run_stores(const fs::path& project_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(project_dir, ec)) return;  // nothing is made for a folder that is gone
+  try {
+    FeatureLock(project_dir).check_usable();
+    dev_data::check_stats_writable(project_dir);
+  } catch (const ServiceError&) {
+    throw;
+  } catch (const LockTimeoutError& e) {
+    throw ConflictError(e.what());
+  }
+}
+
+bool waiting_on_failed_only(const ordered_json& progress) {
+  const int64_t waiting = progress.value("feature_waiting_on_failed", int64_t{0});
+  return waiting > 0 && waiting == progress.value("total", int64_t{0}) - progress.value("done", int64_t{0});
 }
 
 std::string failed_run_message(const std::string& error) { return "开发执行失败: " + error; }

@@ -100,8 +100,10 @@ class RunServices {
   std::pair<std::string, bool> _ensure_dev_execution_task(const std::string& project_id,
                                                           const std::string& project_name);
   // Ends the entry by the final status; its last message is `message`, else the status's own.
+  // A completed run whose end needs attention (`needs_attention`) ends it needs_attention. Only
+  // a pause's end may be taken up again by a resume (TaskCompletion::resumable).
   void _finalize_dev_execution_task(const std::string& entry_id, RunStatus final_status,
-                                    const std::string& message = "");
+                                    const std::string& message = "", bool needs_attention = false);
   // The end of a run in the "dev" slot: its entry finalized with the run's status and end
   // message, unless a newer run of the project took its place meanwhile (that run owns the
   // shared entry now).
@@ -200,13 +202,30 @@ struct RunLimits {
 RunLimits run_limits(const std::filesystem::path& project_dir);
 
 // How a run ends once no active task is left to code (`progress` as project_progress gives
-// it): failed when tasks failed and none passed, else completed; and the end message naming
-// the passed and failed counts, the tasks left blocked behind failed ones (`blocked`), the
-// tasks accepted without any check run, and the milestones whose acceptance failed. Only a
-// run with none of these ends "所有任务已完成".
-RunStatus finished_run_status(const nlohmann::ordered_json& progress);
-std::string finished_run_message(const nlohmann::ordered_json& progress,
-                                 const std::vector<std::string>& failed_milestones = {}, int64_t blocked = 0);
+// it, the state's failed milestones, and the tasks left blocked behind failed ones). The
+// passed tasks are those accepted after their checks ran; the tasks accepted without any
+// check are counted apart. Failed when tasks failed and none passed, else completed; the end
+// message names the passed and failed counts, the blocked tasks, the unchecked ones and the
+// milestones whose acceptance failed (only a run with none of these ends "所有任务已完成").
+// An end with unchecked tasks or a failed milestone needs the user's attention: its task-box
+// entry says so instead of success.
+struct FinishedRunEnd {
+  RunStatus status = RunStatus::completed;
+  std::string message;
+  bool needs_attention = false;
+};
+FinishedRunEnd finished_run_end(const nlohmann::ordered_json& progress,
+                                const std::vector<std::string>& failed_milestones = {}, int64_t blocked = 0);
+// Sets the state's status and end by finished_run_end (its own failed milestones).
+void end_run_finished(ProjectState& state, const nlohmann::ordered_json& progress, int64_t blocked = 0);
+// Every unfinished task waits on a failed one (`progress` as project_progress gives it): a
+// session that found no task to take has done what the run can.
+bool waiting_on_failed_only(const nlohmann::ordered_json& progress);
+// Tries the stores every run writes (the task locks' folder lock, the statistics) before a run
+// is reported started: throws a ConflictError with the store's own refusal (a lock file or
+// statistics file that is a link, a folder leading out of the project). Any thread but the
+// event loop.
+void check_run_stores(const std::filesystem::path& project_dir);
 // The end message of a run that failed on `error`.
 std::string failed_run_message(const std::string& error);
 inline constexpr const char* RUN_META_MISSING_MESSAGE = "项目架构初始化失败：无法生成或加载 project-meta.json，未开始编码";

@@ -123,8 +123,7 @@ http::Task<void> SerialRun::_coding_loop(CliJob job, std::shared_ptr<ProjectStat
     ordered_json progress = co_await http::run_blocking(progress_of);
     services_.emit_type(project_id, "session_start", ordered_json{{"session", session}});
     if (progress["total"].get<int64_t>() > 0 && done_with(progress)) {
-      state->set_status(finished_run_status(progress));
-      state->set_end_message(finished_run_message(progress, state->failed_milestones()));
+      end_run_finished(*state, progress);
       services_.bus()._emit(project_id, run_status_event(state->run_status()));
       break;
     }
@@ -145,10 +144,17 @@ http::Task<void> SerialRun::_coding_loop(CliJob job, std::shared_ptr<ProjectStat
       if (done_with(progress)) break;
     }
     if (result.tokens_used == 0 && accepted.empty()) {
+      // No task it could take, and what is left waits on failed tasks: the run has done what it
+      // can, and ends as a finished one with those tasks counted as blocked (never a pause
+      // that a resume would only repeat).
+      if (result.attempted_feature_id.is_null() && !result.lock_conflict) {
+        progress = co_await http::run_blocking(progress_of);
+        nothing_to_take = waiting_on_failed_only(progress);
+        if (nothing_to_take) break;
+      }
       if (resume) {
         serial_run_log()->debug("session {} of {} used no tokens and completed nothing: the resumed run ends",
                                   session, project_id);
-        nothing_to_take = result.attempted_feature_id.is_null() && !result.lock_conflict;
         break;
       }
       serial_run_log()->warn("session {} of {} used no tokens and completed nothing", session, project_id);
@@ -170,14 +176,9 @@ http::Task<void> SerialRun::_coding_loop(CliJob job, std::shared_ptr<ProjectStat
   if (state->run_status() == RunStatus::running) {
     ordered_json progress = co_await http::run_blocking(progress_of);
     if (done_with(progress)) {
-      state->set_status(finished_run_status(progress));
-      state->set_end_message(finished_run_message(progress, state->failed_milestones()));
-    } else if (nothing_to_take && progress.value("feature_failed", int64_t{0}) > 0) {
-      // What is left waits on failed tasks: the run has done what it can, and ends as a
-      // finished one with those tasks counted as blocked (never a silent pause).
-      const int64_t blocked = progress["total"].get<int64_t>() - progress["done"].get<int64_t>();
-      state->set_status(finished_run_status(progress));
-      state->set_end_message(finished_run_message(progress, state->failed_milestones(), blocked));
+      end_run_finished(*state, progress);
+    } else if (nothing_to_take && waiting_on_failed_only(progress)) {
+      end_run_finished(*state, progress, progress["feature_waiting_on_failed"].get<int64_t>());
     } else {
       state->set_status(RunStatus::paused);
     }

@@ -271,12 +271,18 @@ http::Task<ordered_json> stop(std::string project_id) {
   bool inline_running = false;
   for (const char* slot : INLINE_CHAT_SLOTS) inline_running = inline_running || cli_task_manager().has_running_task(project_id, slot);
   std::optional<std::string> status = orchestrator().get_project_status(project_id);
+  // A requirement addition (its architect, initializer or converter) leaves the run idle while
+  // its agents work: without a live run the stop ends the additions alone, and says so.
+  auto end_additions = [&project_id](std::string otherwise) {
+    return current_status(orchestrator().stop_requirement_additions(project_id) > 0 ? std::string("stopped")
+                                                                                   : std::move(otherwise));
+  };
   if (!status) {
     if (inline_running)
       for (const char* slot : INLINE_CHAT_SLOTS) co_await cli_task_manager().cancel_task(project_id, slot);
-    co_return current_status("idle");
+    co_return end_additions("idle");
   }
-  if ((*status == "stopped" || *status == "idle") && !inline_running) co_return current_status(*status);
+  if ((*status == "stopped" || *status == "idle") && !inline_running) co_return end_additions(*status);
   co_await orchestrator().force_stop(project_id);
   co_return current_status("stopped");
 }

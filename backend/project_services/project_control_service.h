@@ -4,7 +4,9 @@
 //
 // Pause, stop, restart and resume of one project exclude each other through the project's
 // control lock (a second call while one runs is refused with "操作进行中，请稍后", never
-// queued); restart and resume apply the milestone gate. Delete force-stops the project's run
+// queued); restart and resume apply the milestone gate. Stop also ends a requirement
+// addition of the project (its architect, initializer or converter), which leaves the run
+// idle while it works, and answers "stopped". Delete force-stops the project's run
 // first (nothing of it outlives its folder) and never removes the root, the home folder, the
 // projects folder or the data folder. Move is refused while any run, slot or paused run of the
 // project is live, and into its own tree; after a copy the registry points at the new copy

@@ -4,7 +4,9 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/orchestrator.h"
+#include "backend/orchestration/run_services.h"
 #include "backend/orchestration/verification/project_files.h"
+#include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/random_id.h"
 
@@ -19,6 +21,14 @@ http::Task<void> run_start_detached(std::string project_id, RunStart start, std:
 }  // namespace
 
 http::Task<RunStartReport> start_run_and_report(std::string project_id, RunStart start) {
+  // A store the run must write that refuses it (a lock or statistics file that is a link)
+  // refuses the start: the caller is told (ConflictError, the route's 409), nothing starts.
+  auto check = [project_id] {
+    std::optional<nlohmann::ordered_json> record = registry_record(project_id);
+    const std::string path = record ? text_field(*record, "path") : std::string();
+    if (!path.empty()) check_run_stores(path);
+  };
+  co_await http::run_blocking(check);
   auto ready = std::make_shared<RunReadySignal>();
   http::spawn(run_start_detached(project_id, std::move(start), ready));
   RunStartReport report;

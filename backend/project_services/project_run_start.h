@@ -43,7 +43,8 @@ struct RunStartReport {
   bool started = false;
   std::string error;
 };
-// Starts `start` detached and waits for its signal; answers what it told.
+// Starts `start` detached and waits for its signal; answers what it told. A store the run
+// must write that refuses it throws first (check_run_stores: a ConflictError), nothing started.
 http::Task<RunStartReport> start_run_and_report(std::string project_id, RunStart start);
 // Starts `start` detached without waiting (its ready signal unused).
 void start_run_detached(std::string project_id, RunStart start);

@@ -84,6 +84,8 @@ http::Task<void> requirement_job(std::string task_id, std::string project_id, st
       end.threw(e);
     }
     end.settle(cancel);
+    // A stop of the project ended the analysis: the entry is cancelled, as by its own cancel.
+    if (end.error.empty() && text_field(answer, "error") == REQUIREMENT_CANCELLED_MESSAGE) end.cancelled = true;
   }
   if (end.cancelled) {
     requirement_intake_log()->info("追加需求任务已取消: {}", task_id);

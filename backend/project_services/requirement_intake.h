@@ -17,7 +17,7 @@
 // The task-box job ("add_requirement", steps analyze, plan, write_feature) is registered by
 // task id from before its uploads are stored until it ends; a cancel sets its flag, which the
 // engine's stop check reads (the agent is stopped and the analysis ends "需求分析已取消"), and the
-// entry ends cancelled. A chat window's feature intake makes entries of the same type; the task
+// entry ends cancelled; so does it when a stop of the project ended the analysis. A chat window's feature intake makes entries of the same type; the task
 // box's one cancel hook of the type asks both owners (project_creation_service::register_job_hooks).
 //
 // The project chat runs the project's kept runner of cli_manager. Chats of one project are taken

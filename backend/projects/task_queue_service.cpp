@@ -372,6 +372,7 @@ bool TaskQueueManager::complete_task(const std::string& task_id, const TaskCompl
     if (completion.message) task->message = *completion.message;
     if (completion.detail_panels) task->detail_panels = *completion.detail_panels;
     if (completion.metadata) task->metadata = *completion.metadata;
+    task->resumable = completion.resumable && completion.status == "needs_attention";
     task->requires_action = completion.requires_action;
     if (!completion.primary_action.is_null()) {
       task->primary_action = completion.primary_action;
@@ -479,6 +480,7 @@ std::optional<std::string> TaskQueueManager::reset_project_tasks(const std::stri
     for (auto& task : tasks_) {
       if (task.project_id != project_id || task.type != task_type || !statuses.count(task.status)) continue;
       task.status = "running";
+      task.resumable = false;
       task.progress = 0.0;
       task.completed_at.reset();
       task.error.reset();
@@ -502,11 +504,14 @@ std::optional<std::string> TaskQueueManager::reactivate_task(const std::string& 
     std::lock_guard lock(mutex_);
     TaskItem* newest = nullptr;
     for (auto& task : tasks_) {
-      if (task.project_id != project_id || task.type != task_type || task.status != "needs_attention") continue;
+      if (task.project_id != project_id || task.type != task_type || task.status != "needs_attention" ||
+          !task.resumable)
+        continue;
       if (!newest || task.created_at > newest->created_at) newest = &task;
     }
     if (!newest) return std::nullopt;
     newest->status = "running";
+    newest->resumable = false;
     newest->completed_at.reset();
     newest->error.reset();
     newest->message = "执行中";

@@ -72,6 +72,8 @@ struct TaskItem {
   nlohmann::ordered_json metadata;  // holds `dedupe_key` when one was given
   nlohmann::ordered_json logs;      // [{ts, level, message, data}], newest 200
   nlohmann::ordered_json detail_panels;
+  // The end may be taken up again by reactivate_task (a paused run's); not in the snapshot.
+  bool resumable = false;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -155,6 +157,8 @@ struct TaskCompletion {
   nlohmann::ordered_json primary_action;  // null: the new target when requires_action, else keep
   std::optional<nlohmann::ordered_json> detail_panels;
   std::optional<nlohmann::ordered_json> metadata;
+  // Only a needs_attention end given as resumable is taken up again by reactivate_task.
+  bool resumable = false;
 };
 
 // What the plan store is asked to record when a task with a plan link ends.
@@ -243,7 +247,8 @@ class TaskQueueManager {
       const std::string& project_id, const std::string& task_type,
       const std::set<std::string>& statuses = {"pending", "running", "needs_attention"},
       const std::string& message = "执行中");
-  // The newest needs_attention task of the project and type becomes running ("执行中").
+  // The newest needs_attention task of the project and type that ended resumable becomes
+  // running ("执行中"); any other end stays as it is.
   std::optional<std::string> reactivate_task(const std::string& project_id, const std::string& task_type);
   // Active runtime_build, runtime_install and runtime_prepare tasks become needs_attention.
   int mark_stale_runtime_tasks_after_restart();

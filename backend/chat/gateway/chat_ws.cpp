@@ -581,7 +581,18 @@ http::Task<void> chat_ws_endpoint(http::WebSocket ws, ChatEndpoint endpoint) {
   fs::path dir = (*project)["path"].get<std::string>();
   std::string module = endpoint.module;
   auto migrate = [&] { window_manager().store().migrate_if_needed(dir, module); };
-  co_await http::run_blocking(migrate);
+  try {
+    co_await http::run_blocking(migrate);
+  } catch (const std::exception& e) {
+    // The module's folder is refused (a link out of the project, ...): the client is told
+    // why, in the shape of the other error frames, and the socket ends.
+    chat_ws_log()->warn("the {} chat of {} cannot open its windows: {}", module, project_id, e.what());
+    ojson refusal;
+    refusal["type"] = "error";
+    refusal["data"] = ojson{{"message", e.what()}, {"error_type", "chat_folder_refused"}, {"window_id", ""}};
+    ws.send_text(dump_compact(refusal));
+    co_return;
+  }
   auto socket = std::make_shared<ChatSocket>(ws, std::move(endpoint), project_id, dir);
   co_await _run_window_ws_loop(socket);
 }

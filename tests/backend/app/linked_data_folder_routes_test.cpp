@@ -1,7 +1,8 @@
 // A project whose data folder, or a folder or file in it, is a link out of the project, driven
 // through the application as it ships: every route answers the stores' 409 (never a 500),
 // nothing lands where the link points, and a refused delete leaves the run and the registry as
-// they were.
+// they were; a run whose lock or statistics file is such a link is refused with the store's
+// reason, and the product socket says why it cannot open.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -11,11 +12,14 @@
 #include <vector>
 
 #include "backend/foundation/stores/project_data.h"
+#include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/event_bus.h"
 #include "backend/orchestration/orchestrator.h"
+#include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/http_client.h"
 #include "tests/support/shipped_app.h"
 #include "tests/support/test_support.h"
+#include "tests/support/ws_client.h"
 
 namespace quorvanel {
 namespace {
@@ -172,6 +176,50 @@ TEST_F(LinkedDataFolderTest, ARefusedDeleteLeavesTheRunAndTheRegistryAsTheyWere)
     EXPECT_EQ(orchestrator().find_project("p1"), state) << "the run was taken away";
     EXPECT_TRUE(fs::exists(project_->path() / "keep.txt")) << "the folder was removed";
   }
+  expect_outside_untouched();
+}
+
+// A run start whose task locks' folder lock or statistics file is a link out of the project is
+// refused with the store's reason (409), before anything is reported started: the tasks stay
+// as they were and nothing lands where the link points.
+TEST_F(LinkedDataFolderTest, ARunThatCannotWriteItsLocksOrStatisticsIsRefused) {
+  qvtest::set_provider_instances(json::array({{{"id", "A"}, {"name", "A"}, {"type", "claude"}, {"model", "m"}}}), "A");
+  const nlohmann::ordered_json tasks = nlohmann::ordered_json::array(
+      {{{"id", 1}, {"description", "健康检查"}, {"priority", "P1"}, {"steps", {"实现"}}, {"passes", false}}});
+  struct Case {
+    const char* linked;
+    const char* reason;  // in the answer's detail
+  } cases[] = {{".kelvory/locks/.feature_locks.lock", ".feature_locks.lock"}, {".kelvory/dev/stats.json", "stats.json"}};
+  for (const Case& c : cases)
+    for (const char* target : {"/api/projects/p1/start-execution", "/api/projects/p1/resume"}) {
+      SCOPED_TRACE(std::string(c.linked) + " " + target);
+      lay_out(c.linked);
+      task_lists::save_list(project_->path(), task_lists::TaskList::feature, tasks);
+      const std::string before = qvtest::read_file(task_lists::list_path(project_->path(), task_lists::TaskList::feature));
+
+      const qvtest::HttpResponse r = call({"POST", target, "{}"});
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_NE(detail(r).find(c.reason), std::string::npos) << r.body;
+      EXPECT_FALSE(orchestrator().get_project_status("p1").has_value()) << "a run state was made";
+      EXPECT_EQ(qvtest::read_file(task_lists::list_path(project_->path(), task_lists::TaskList::feature)), before);
+      expect_outside_untouched();
+    }
+}
+
+// The product socket of a project whose product folder is a link out of it sends one error
+// frame with the reason, shaped as the socket's other error frames, and nothing lands there.
+TEST_F(LinkedDataFolderTest, TheProductSocketOfALinkedProductFolderSaysWhy) {
+  lay_out(".kelvory/product");
+  qvtest::WsClient ws(server_.port(), "/ws/product/p1");
+  ASSERT_TRUE(ws.connected());
+  const std::optional<std::string> text = ws.receive_text(std::chrono::seconds(30));
+  ASSERT_TRUE(text.has_value()) << "no frame at all";
+  const json frame = json::parse(*text);
+  EXPECT_EQ(frame["type"], "error") << *text;
+  ASSERT_TRUE(frame["data"].is_object()) << *text;
+  EXPECT_EQ(frame["data"]["error_type"], "chat_folder_refused");
+  EXPECT_EQ(frame["data"]["window_id"], "");
+  EXPECT_NE(frame["data"].value("message", "").find("product"), std::string::npos) << *text;
   expect_outside_untouched();
 }
 

@@ -5,8 +5,9 @@
 // of a user who works with Codex or Gemini only: whatever starts it instead fails with "Not
 // logged in · Please run /login". A new project is initialized by its agent; a wrong first
 // attempt is mended by a fix session on the project's agent; a check that keeps failing the
-// same way files one open issue; a cancelled requirement ends its architect; a damaged
-// statistics file is set aside and the counting starts again.
+// same way files one open issue; a resumed run whose remaining task waits on a failed one ends
+// failed; a cancelled requirement ends its architect (on Claude Code too), as a stop of its
+// project does; a damaged statistics file is set aside and the counting starts again.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 
 #include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/settings/project_config.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/orchestration/orchestrator.h"
@@ -225,7 +227,59 @@ TEST_F(VerifiedRepairRoutes, AnArchitectOnTheProjectsAgentWritingKeysOfItsOwnIsA
     ordered_json entry;
     for (const auto& task : call("GET", "/api/tasks").value("tasks", ordered_json::array()))
       if (task.value("project_id", "") == id && task.value("type", "") == "dev_execution") entry = task;
-    EXPECT_EQ(entry["message"], "所有任务已处理：1 个任务通过，0 个任务失败，1 个任务未经验证") << entry.dump();
+    EXPECT_EQ(entry["status"], "needs_attention") << entry.dump();
+    EXPECT_EQ(entry["message"], "所有任务已处理：0 个任务通过，0 个任务失败，1 个任务未经验证") << entry.dump();
+  }
+}
+
+// A run on the project's agent (Codex, Gemini) whose only task it can try fails, leaving the
+// task that depends on it blocked: /resume ends it failed with its counts, never paused, and
+// so does a second /resume of the run that ended failed.
+TEST_F(VerifiedRepairRoutes, AResumedRunWhoseRemainingTaskWaitsOnAFailedOneEndsFailed) {
+  for (const AgentCase& c : kProjectAgents) {
+    SCOPED_TRACE(c.type);
+    qvtest::set_provider_instances(
+        nlohmann::json::array({{{"id", "T"}, {"name", "T"}, {"type", c.type}, {"model", c.model}, {"api_key", "sk-test"}}}),
+        "T");
+    qvtest::FakeAgent tool(c.type);
+    const std::string name = std::string("blocked-") + c.type;
+    ordered_json created =
+        call("POST", "/api/projects/create-only", {{"name", name}, {"path", folder(name).string()}, {"description", "一个服务"}});
+    const std::string id = created.value("project_id", "");
+    ASSERT_FALSE(id.empty()) << created.dump();
+    started_.push_back(id);
+    auto task = [](int n, const std::string& description, ordered_json depends_on) {
+      return ordered_json{{"id", n},          {"category", "backend"}, {"description", description},
+                          {"priority", "P1"},  {"depends_on", std::move(depends_on)}, {"steps", {"实现"}},
+                          {"passes", false}};
+    };
+    ordered_json confirmed = call("POST", "/api/projects/" + id + "/confirm-tasks",
+                                  {{"tasks", {task(1, "永远失败的构建", ordered_json::array()), task(2, "依赖它的任务", {1})}}});
+    ASSERT_NE(confirmed.value("success", ordered_json(true)), false) << confirmed.dump();
+    write_meta(name, {{"build_command", {"sh", "-c", "echo 'error: red' >&2; exit 2"}}});
+    ProjectConfig(folder(name)).update(ordered_json{{"max_retries_per_feature", 10}});
+    tool.set_scenario({{"by_prompt",
+                        {{{"contains", "### Feature #1:"}, {"scenario", c.one_shot({}, "完成")}},
+                         {{"contains", "验证发现以下问题"}, {"scenario", c.one_shot({}, "已尝试修复")}}}}});
+    qvtest::WsClient ws(server_.port(), "/ws/" + id);
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.receive_text().has_value());
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("resume " + std::to_string(round));
+      const ordered_json answer = call("POST", "/api/projects/" + id + "/resume");
+      ASSERT_EQ(answer["current_status"], "running") << answer.dump();
+      std::optional<std::vector<ordered_json>> sent = qvtest::dev_run_events_until_end(ws, id, 60s);
+      ASSERT_TRUE(sent && !sent->empty()) << "the run went silent";
+      EXPECT_EQ(sent->back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
+      ordered_json list = task_lists::load_list(folder(name), task_lists::TaskList::feature);
+      EXPECT_EQ(task_lists::find_task(list, 1)->value("status", ""), "failed");
+      EXPECT_NE(task_lists::find_task(list, 2)->value("status", ""), "failed") << "the dependent was never tried";
+      ordered_json entry;
+      for (const auto& t : call("GET", "/api/tasks").value("tasks", ordered_json::array()))
+        if (t.value("project_id", "") == id && t.value("type", "") == "dev_execution") entry = t;
+      EXPECT_EQ(entry["status"], "failed") << entry.dump();
+      EXPECT_EQ(entry["message"], "开发执行失败：0 个任务通过，1 个任务失败，1 个任务被阻塞") << entry.dump();
+    }
   }
 }
 
@@ -309,53 +363,61 @@ TEST_F(VerifiedRepairRoutes, AFailureThatDiffersOnlyInItsRunTimeFilesOneOpenIssu
 }
 
 // A requirement added to a project without metadata starts the architect (on the project's
-// agent, which works silently); cancelling the request in the task box ends it: its process is
-// gone and the entry is cancelled.
+// agent; Codex and Gemini work silently); cancelling the request in the task box ends it, and
+// so does stopping the project, which the addition leaves idle meanwhile: the architect's
+// process is gone, the stop answers "stopped" and the entry is cancelled.
 TEST_F(VerifiedRepairRoutes, ACancelledRequirementEndsItsArchitect) {
-  for (const char* type : {"codex", "gemini"}) {
-    SCOPED_TRACE(type);
-    qvtest::set_provider_instances(
-        nlohmann::json::array({{{"id", "T"}, {"name", "T"}, {"type", type}, {"model", "m"}, {"api_key", "sk-test"}}}), "T");
-    qvtest::FakeAgent tool(type);
-    const std::string name = std::string("cancelled-") + type;
-    const std::string id = create_confirmed(name);
-    std::error_code ec;
-    fs::remove(folder(name) / ".kelvory" / "project-meta.json", ec);
-    tool.set_scenario({{"by_prompt", {{{"contains", "project-meta.json"}, {"scenario", {{"steps", {{{"hang", true}}}}}}}}}});
+  for (const char* type : {"claude", "codex", "gemini"})
+    for (const bool by_project_stop : {false, true}) {
+      SCOPED_TRACE(std::string(type) + (by_project_stop ? ", project stop" : ", task cancel"));
+      nlohmann::json instance = {{"id", "T"}, {"name", "T"}, {"type", type}, {"model", "m"}};
+      if (std::string(type) != "claude") instance["api_key"] = "sk-test";
+      qvtest::set_provider_instances(nlohmann::json::array({instance}), "T");
+      qvtest::FakeAgent tool(type);
+      const std::string name = std::string("cancelled-") + type + (by_project_stop ? "-stop" : "-cancel");
+      const std::string id = create_confirmed(name);
+      std::error_code ec;
+      fs::remove(folder(name) / ".kelvory" / "project-meta.json", ec);
+      tool.set_scenario({{"by_prompt", {{{"contains", "project-meta.json"}, {"scenario", {{"steps", {{{"hang", true}}}}}}}}}});
 
-    const std::string form =
-        "--b0\r\nContent-Disposition: form-data; name=\"requirement\"\r\n\r\n加一个导出接口\r\n--b0--\r\n";
-    qvtest::HttpResponse posted =
-        qvtest::http_request(server_.port(), "POST", "/api/projects/" + id + "/add-requirement-task",
-                             {{"Content-Type", "multipart/form-data; boundary=b0"}}, form);
-    ASSERT_EQ(posted.status, 200) << posted.body;
-    const ordered_json answer = ordered_json::parse(posted.body);
-    ASSERT_EQ(answer["ok"], true) << answer.dump();
-    const std::string task_id = answer["task_id"];
-    int architect = -1;
-    ASSERT_TRUE(qvtest::dev_run_wait(
-        [&] {
-          const ordered_json record = tool.record();
-          if (!record.is_object() || record.dump().find("project-meta.json") == std::string::npos) return false;
-          architect = record.value("pid", -1);
-          return architect > 0;
-        },
-        30s))
-        << "the architect never started";
-    EXPECT_FALSE(qvtest::process_gone_within(architect, 300ms)) << "the architect works";
+      const std::string form =
+          "--b0\r\nContent-Disposition: form-data; name=\"requirement\"\r\n\r\n加一个导出接口\r\n--b0--\r\n";
+      qvtest::HttpResponse posted =
+          qvtest::http_request(server_.port(), "POST", "/api/projects/" + id + "/add-requirement-task",
+                               {{"Content-Type", "multipart/form-data; boundary=b0"}}, form);
+      ASSERT_EQ(posted.status, 200) << posted.body;
+      const ordered_json answer = ordered_json::parse(posted.body);
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      const std::string task_id = answer["task_id"];
+      int architect = -1;
+      ASSERT_TRUE(qvtest::dev_run_wait(
+          [&] {
+            const ordered_json record = tool.record();
+            if (!record.is_object() || record.dump().find("project-meta.json") == std::string::npos) return false;
+            architect = record.value("pid", -1);
+            return architect > 0;
+          },
+          30s))
+          << "the architect never started";
+      EXPECT_FALSE(qvtest::process_gone_within(architect, 300ms)) << "the architect works";
 
-    ordered_json cancelled = call("POST", "/api/tasks/" + task_id + "/cancel");
-    EXPECT_FALSE(cancelled.contains("http_status")) << cancelled.dump();
-    EXPECT_TRUE(qvtest::process_gone_within(architect, 10s)) << "the architect outlived the cancel";
-    EXPECT_TRUE(qvtest::dev_run_wait(
-        [&] {
-          for (const auto& task : call("GET", "/api/tasks").value("tasks", ordered_json::array()))
-            if (task.value("id", "") == task_id) return task.value("status", "") == "cancelled";
-          return false;
-        },
-        10s));
-    EXPECT_FALSE(fs::exists(folder(name) / ".kelvory" / "project-meta.json"));
-  }
+      if (by_project_stop) {
+        const ordered_json stopped = call("POST", "/api/projects/" + id + "/stop");
+        EXPECT_EQ(stopped.value("current_status", ""), "stopped") << stopped.dump();
+      } else {
+        const ordered_json cancelled = call("POST", "/api/tasks/" + task_id + "/cancel");
+        EXPECT_FALSE(cancelled.contains("http_status")) << cancelled.dump();
+      }
+      EXPECT_TRUE(qvtest::process_gone_within(architect, 10s)) << "the architect outlived the stop";
+      EXPECT_TRUE(qvtest::dev_run_wait(
+          [&] {
+            for (const auto& task : call("GET", "/api/tasks").value("tasks", ordered_json::array()))
+              if (task.value("id", "") == task_id) return task.value("status", "") == "cancelled";
+            return false;
+          },
+          10s));
+      EXPECT_FALSE(fs::exists(folder(name) / ".kelvory" / "project-meta.json"));
+    }
 }
 
 }  // namespace

@@ -351,7 +351,7 @@ TEST_F(DevRunRoutes, TheArchitectsExampleNamesCommandsTheChecksRun) {
 
 // An architect that writes verification keys of its own is asked once more, told which keys
 // it wrote; still wrong, the run goes on, its tasks are accepted with no check run and marked
-// so, and the run's end counts them instead of calling everything done.
+// so, and the run's end counts them apart from the passed ones and needs the user's attention.
 TEST_F(DevRunRoutes, AnArchitectWritingKeysOfItsOwnIsAskedAgainAndTheEndCountsTheUncheckedTasks) {
   const std::string id =
       create_confirmed("own-keys", ordered_json::array({routes_task(1, "健康检查"), routes_task(2, "待办列表")}));
@@ -383,36 +383,47 @@ TEST_F(DevRunRoutes, AnArchitectWritingKeysOfItsOwnIsAskedAgainAndTheEndCountsTh
     EXPECT_EQ(stored_task("own-keys", task)["status"], "completed");
     EXPECT_EQ(stored_task("own-keys", task)["verification_skipped"], true) << stored_task("own-keys", task).dump();
   }
+  // Accepted unchecked is not passed: the end says so and asks for the user's attention.
   ordered_json entry = dev_entry(id);
-  EXPECT_EQ(entry["status"], "success") << entry.dump();
-  EXPECT_EQ(entry["message"], "所有任务已处理：2 个任务通过，0 个任务失败，2 个任务未经验证");
+  EXPECT_EQ(entry["status"], "needs_attention") << entry.dump();
+  EXPECT_EQ(entry["message"], "所有任务已处理：0 个任务通过，0 个任务失败，2 个任务未经验证");
 }
 
-// A resumed run whose only task it can try fails, leaving the task that depends on it
-// blocked: the run ends failed with its counts, never as a pause without a reason.
+// A run whose only task it can try fails, leaving the task that depends on it blocked, ends
+// failed with its counts, never as a pause without a reason: whether start-execution or
+// /resume started it, and again when /resume is asked of the run that ended so.
 TEST_F(DevRunRoutes, AFailedTaskHoldingItsDependentBackEndsTheRunFailed) {
-  const std::string id = create_confirmed(
-      "blocked", ordered_json::array({routes_task(1, "永远失败的构建"), routes_task(2, "依赖它的任务", {1})}));
-  write_meta("blocked", {{"build_command", {"sh", "-c", "echo 'error: red' >&2; exit 2"}}});
-  ProjectConfig(folder("blocked")).update(ordered_json{{"max_retries_per_feature", 10}});
-  agent_.set_scenario({{"by_prompt",
-                        {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}},
-                         {{"contains", "验证发现以下问题"}, {"scenario", qvtest::dev_run_one_shot({}, "已尝试修复")}}}}});
-  qvtest::WsClient ws(server_.port(), "/ws/" + id);
-  ASSERT_TRUE(ws.connected());
-  ASSERT_TRUE(ws.receive_text().has_value());
-  ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
-  const std::vector<ordered_json> sent = events_until_end(ws, id);
+  for (const std::string start : {"start-execution", "resume"}) {
+    SCOPED_TRACE(start);
+    const std::string name = "blocked-" + start;
+    const std::string id = create_confirmed(
+        name, ordered_json::array({routes_task(1, "永远失败的构建"), routes_task(2, "依赖它的任务", {1})}));
+    write_meta(name, {{"build_command", {"sh", "-c", "echo 'error: red' >&2; exit 2"}}});
+    ProjectConfig(folder(name)).update(ordered_json{{"max_retries_per_feature", 10}});
+    agent_.set_scenario({{"by_prompt",
+                          {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}},
+                           {{"contains", "验证发现以下问题"}, {"scenario", qvtest::dev_run_one_shot({}, "已尝试修复")}}}}});
+    qvtest::WsClient ws(server_.port(), "/ws/" + id);
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.receive_text().has_value());
+    for (const std::string& call_made : {start, std::string("resume")}) {
+      SCOPED_TRACE("then " + call_made);
+      const ordered_json answer = call("POST", "/api/projects/" + id + "/" + call_made);
+      if (call_made == "start-execution") ASSERT_EQ(answer["success"], true) << answer.dump();
+      else ASSERT_EQ(answer["current_status"], "running") << answer.dump();
+      const std::vector<ordered_json> sent = events_until_end(ws, id);
 
-  EXPECT_EQ(stored_task("blocked", 1)["status"], "failed");
-  EXPECT_NE(stored_task("blocked", 2).value("status", ""), "failed") << "the dependent was never tried";
-  for (const auto& e : sent) EXPECT_FALSE(qvtest::dev_run_matches(e, "feature_locked", {{"feature_id", 2}}));
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
-  EXPECT_EQ(call("GET", "/api/projects/" + id + "/dev/snapshot")["status"], "failed");
-  ordered_json entry = dev_entry(id);
-  EXPECT_EQ(entry["status"], "failed") << entry.dump();
-  EXPECT_EQ(entry["message"], "开发执行失败：0 个任务通过，1 个任务失败，1 个任务被阻塞");
+      EXPECT_EQ(stored_task(name, 1)["status"], "failed");
+      EXPECT_NE(stored_task(name, 2).value("status", ""), "failed") << "the dependent was never tried";
+      for (const auto& e : sent) EXPECT_FALSE(qvtest::dev_run_matches(e, "feature_locked", {{"feature_id", 2}}));
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
+      EXPECT_EQ(call("GET", "/api/projects/" + id + "/dev/snapshot")["status"], "failed");
+      ordered_json entry = dev_entry(id);
+      EXPECT_EQ(entry["status"], "failed") << entry.dump();
+      EXPECT_EQ(entry["message"], "开发执行失败：0 个任务通过，1 个任务失败，1 个任务被阻塞");
+    }
+  }
 }
 
 // A milestone whose acceptance fails (its page keeps answering 500, the repair changes
@@ -470,7 +481,7 @@ TEST_F(DevRunRoutes, AMilestoneWhoseAcceptanceFailedIsNamedInTheRunsEnd) {
   EXPECT_EQ(stored_task("milestone", 2)["status"], "completed");
   EXPECT_TRUE(get_passed_domains(dir).empty());
   ordered_json entry = dev_entry(id);
-  EXPECT_EQ(entry["status"], "success") << entry.dump();
+  EXPECT_EQ(entry["status"], "needs_attention") << entry.dump();
   EXPECT_EQ(entry["message"], "所有任务已处理：2 个任务通过，0 个任务失败；里程碑 首页 验收未通过");
 }
 

@@ -114,6 +114,7 @@ struct BatchCase {
   std::string pause_event;  // the last event before the final status ("" none)
   std::string message;      // that event's message
   std::string pause_reason_type;  // "" none
+  ordered_json task_list = nullptr;  // given in place of `tasks` made tasks
 };
 
 TEST(ParallelLoopBatches, EndByTheirRules) {
@@ -127,11 +128,17 @@ TEST(ParallelLoopBatches, EndByTheirRules) {
        "retry_exhausted", "并行模式连续 2 轮无任务完成，项目已暂停（安全上限 2）", "no_progress_limit"},
       {"three rejected batches with claims trip the fuse", 9, false, parallel_claims, false, nullptr, "paused", 3,
        "global_fuse_triggered", "", ""},
+      // What is left waits on a failed task: the run is over, failed as none passed.
+      {"idle agents with what is left behind a failed task", 0, false, parallel_idle, true, nullptr, "failed", 1, "", "",
+       "",
+       ordered_json::array({{{"id", 1}, {"description", "task 1"}, {"priority", 1}, {"status", "failed"}, {"passes", false}},
+                            {{"id", 2}, {"description", "task 2"}, {"priority", 2}, {"depends_on", {1}}, {"passes", false}}})},
   };
   for (const BatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::TempDir project;
     parallel_tasks(project.path(), c.tasks, c.tasks_passed);
+    if (!c.task_list.is_null()) task_lists::save_list(project.path(), task_lists::TaskList::feature, c.task_list);
     if (!c.project_config.is_null()) ProjectConfig(project.path()).update(c.project_config);
     OrchestratorOptions options;
     AgentRule rule = c.rule;

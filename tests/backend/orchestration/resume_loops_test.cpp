@@ -129,7 +129,8 @@ struct StopCase {
 
 // The end of a finished run: "所有任务已完成" only when every task passed with a check run and
 // every milestone tried was accepted; otherwise the counts, the blocked and the unchecked
-// tasks, and the milestones whose acceptance failed.
+// tasks (never counted as passed), and the milestones whose acceptance failed. An end with
+// unchecked tasks or a failed milestone needs the user's attention.
 TEST(RunEndMessage, NamesWhatIsLeftUndone) {
   auto progress = [](int64_t done, int64_t failed, int64_t unverified) {
     return ordered_json{{"feature_done", done}, {"feature_failed", failed}, {"feature_unverified", unverified}};
@@ -141,25 +142,33 @@ TEST(RunEndMessage, NamesWhatIsLeftUndone) {
     int64_t blocked;
     RunStatus status;
     std::string message;
+    bool needs_attention;
   };
   const std::vector<Case> cases = {
-      {"all passed", progress(2, 0, 0), {}, 0, RunStatus::completed, "所有任务已完成"},
-      {"no field for the unchecked tasks", ordered_json{{"feature_done", 1}}, {}, 0, RunStatus::completed, "所有任务已完成"},
-      {"one failed", progress(1, 1, 0), {}, 0, RunStatus::completed, "所有任务已处理：1 个任务通过，1 个任务失败"},
-      {"all failed", progress(0, 1, 0), {}, 0, RunStatus::failed, "开发执行失败：0 个任务通过，1 个任务失败"},
+      {"all passed", progress(2, 0, 0), {}, 0, RunStatus::completed, "所有任务已完成", false},
+      {"no field for the unchecked tasks", ordered_json{{"feature_done", 1}}, {}, 0, RunStatus::completed, "所有任务已完成",
+       false},
+      {"one failed", progress(1, 1, 0), {}, 0, RunStatus::completed, "所有任务已处理：1 个任务通过，1 个任务失败", false},
+      {"all failed", progress(0, 1, 0), {}, 0, RunStatus::failed, "开发执行失败：0 个任务通过，1 个任务失败", false},
       {"all failed, one blocked", progress(0, 1, 0), {}, 1, RunStatus::failed,
-       "开发执行失败：0 个任务通过，1 个任务失败，1 个任务被阻塞"},
-      {"unchecked tasks", progress(2, 0, 2), {}, 0, RunStatus::completed,
-       "所有任务已处理：2 个任务通过，0 个任务失败，2 个任务未经验证"},
+       "开发执行失败：0 个任务通过，1 个任务失败，1 个任务被阻塞", false},
+      {"only unchecked tasks", progress(2, 0, 2), {}, 0, RunStatus::completed,
+       "所有任务已处理：0 个任务通过，0 个任务失败，2 个任务未经验证", true},
+      {"checked and unchecked tasks", progress(3, 0, 1), {}, 0, RunStatus::completed,
+       "所有任务已处理：2 个任务通过，0 个任务失败，1 个任务未经验证", true},
+      {"unchecked and failed, none passed", progress(1, 1, 1), {}, 0, RunStatus::failed,
+       "开发执行失败：0 个任务通过，1 个任务失败，1 个任务未经验证", true},
       {"failed milestones", progress(2, 0, 0), {"首页", "待办"}, 0, RunStatus::completed,
-       "所有任务已处理：2 个任务通过，0 个任务失败；里程碑 首页、待办 验收未通过"},
+       "所有任务已处理：2 个任务通过，0 个任务失败；里程碑 首页、待办 验收未通过", true},
       {"everything at once", progress(0, 2, 0), {"首页"}, 1, RunStatus::failed,
-       "开发执行失败：0 个任务通过，2 个任务失败，1 个任务被阻塞；里程碑 首页 验收未通过"},
+       "开发执行失败：0 个任务通过，2 个任务失败，1 个任务被阻塞；里程碑 首页 验收未通过", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(finished_run_status(c.progress), c.status);
-    EXPECT_EQ(finished_run_message(c.progress, c.milestones, c.blocked), c.message);
+    const FinishedRunEnd end = finished_run_end(c.progress, c.milestones, c.blocked);
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_EQ(end.message, c.message);
+    EXPECT_EQ(end.needs_attention, c.needs_attention);
   }
 }
 
@@ -191,6 +200,17 @@ TEST(SerialStopConditions, EachEndsTheRunAsItShould) {
        "连续 0 轮无任务完成，项目已暂停（安全上限 0）", 1, {{"retries", 0}}},
       {"no executable task", one, {}, {Step{.tokens = 0, .summary = "任务依赖未满足"}}, 1, "paused",
        "no_executable_task", "任务依赖未满足", 1, {{"retries", 0}, {"message", "任务依赖未满足"}}},
+      // What is left waits, directly or over another task, on a failed one: the run is over.
+      {"only tasks behind a failed one",
+       ordered_json::array({{{"id", 1}, {"status", "failed"}},
+                            {{"id", 2}, {"depends_on", {1}}, {"passes", false}},
+                            {{"id", 3}, {"depends_on", {2}}, {"passes", false}}}),
+       {}, {}, 1, "failed"},
+      {"a task behind a failed one, another passed",
+       ordered_json::array({{{"id", 1}, {"status", "failed"}},
+                            {{"id", 2}, {"depends_on", {1}}, {"passes", false}},
+                            {{"id", 3}, {"passes", true}}}),
+       {}, {}, 1, "completed"},
       {"zero tokens, per-task cap 10", one, {},
        {Step{.tokens = 0, .attempted = 1}, Step{.tokens = 0, .attempted = 1}, Step{.tokens = 0, .attempted = 1}}, 3,
        "paused", "retry_exhausted", "Feature #1 连续 3 次执行异常（CLI 未能启动，tokens=0），项目已暂停", 1,
@@ -266,6 +286,10 @@ TEST(SerialStopConditions, EachEndsTheRunAsItShould) {
     if (c.name == "only inactive tasks") EXPECT_EQ((*entry)["message"], "开发执行失败：0 个任务通过，1 个任务失败");
     if (c.name == "one passed, one failed") EXPECT_EQ((*entry)["message"], "所有任务已处理：1 个任务通过，1 个任务失败");
     if (c.name == "all passed") EXPECT_EQ((*entry)["message"], "所有任务已完成");
+    if (c.name == "only tasks behind a failed one")
+      EXPECT_EQ((*entry)["message"], "开发执行失败：0 个任务通过，1 个任务失败，2 个任务被阻塞");
+    if (c.name == "a task behind a failed one, another passed")
+      EXPECT_EQ((*entry)["message"], "所有任务已处理：1 个任务通过，1 个任务失败，1 个任务被阻塞");
   }
 }
 

@@ -242,10 +242,10 @@ TEST_F(TaskBoxTest, EndsAndTheirGuards) {
 TEST_F(TaskBoxTest, ResetAndReactivate) {
   std::string older = create("p1", "dev_execution", "1");
   std::string newer;
-  box_.complete_task(older, {.status = "needs_attention"});
+  box_.complete_task(older, {.status = "needs_attention", .resumable = true});
   now_ += 10;
   newer = create("p1", "dev_execution", "2");
-  box_.complete_task(newer, {.status = "needs_attention"});
+  box_.complete_task(newer, {.status = "needs_attention", .resumable = true});
   EXPECT_EQ(box_.reactivate_task("p1", "dev_execution"), newer);
   auto snap = task(newer);
   EXPECT_EQ(snap["status"], "running");
@@ -253,6 +253,17 @@ TEST_F(TaskBoxTest, ResetAndReactivate) {
   EXPECT_EQ(snap["completed_at"], nullptr);
   EXPECT_EQ(snap["progress"], 1.0) << "progress stays";
   EXPECT_FALSE(box_.reactivate_task("p9", "dev_execution").has_value());
+  // Only an end given as resumable is taken up again, and only once.
+  std::string finished = create("p4", "dev_execution", "3");
+  box_.complete_task(finished, {.status = "needs_attention", .message = "所有任务已处理"});
+  EXPECT_FALSE(box_.reactivate_task("p4", "dev_execution").has_value());
+  EXPECT_EQ(task(finished)["status"], "needs_attention");
+  EXPECT_EQ(task(finished)["message"], "所有任务已处理");
+  std::string resumed_twice = create("p5", "dev_execution", "4");
+  box_.complete_task(resumed_twice, {.status = "needs_attention", .resumable = true});
+  EXPECT_EQ(box_.reactivate_task("p5", "dev_execution"), resumed_twice);
+  box_.complete_task(resumed_twice, {.status = "needs_attention"});
+  EXPECT_FALSE(box_.reactivate_task("p5", "dev_execution").has_value());
 
   std::string failed = create("p3", "dev_requirements");
   box_.fail_task(failed, "原因");
