@@ -422,16 +422,16 @@ TEST_F(SystemFolderLinkWalk, ALinkedBuildLogIsRefusedToALocalCallerAndAReadToken
   EXPECT_EQ(first_difference(before, watch(outside_.path())), "");
 }
 
-// A start whose lock file is a link, to a file outside or to nothing: the route answers the
-// stores' refusal, and nothing outside is made or touched.
+// A start whose lock file (or the run's statistics file) is a link, to a file outside or to
+// nothing: the route answers the stores' refusal, and nothing outside is made or touched.
 TEST_F(SystemFolderLinkWalk, AStartWithALinkedLockAnswersTheRefusal) {
   struct Case {
     const char* lock;
     bool dangling;
   } cases[] = {{".kelvory/locks/.feature_locks.lock", false},
                {".kelvory/locks/.feature_locks.lock", true},
-               {".kelvory/feature-list.json.lock", false},
-               {".kelvory/feature-list.json.lock", true}};
+               {".kelvory/dev/stats.json", false},
+               {".kelvory/dev/stats.json", true}};
   // A start checks that a provider is set up before it takes the project's locks.
   config().modify([](ConfigSettings& s) {
     s.provider = "anthropic";
@@ -445,14 +445,20 @@ TEST_F(SystemFolderLinkWalk, AStartWithALinkedLockAnswersTheRefusal) {
     seed_project();
     register_project();
     const fs::path target = outside_.path() / fs::path(c.lock).filename();
-    if (!c.dangling) qvtest::write_file(target, "");
+    if (!c.dangling) qvtest::write_file(target, "{}");
+    fs::remove(project_ / c.lock);
     fs::create_directories((project_ / c.lock).parent_path());
     fs::create_symlink(target, project_ / c.lock);
     const auto before = watch(outside_.path());
     const qvtest::HttpResponse r = qvtest::http_request(server_.port(), "POST", "/api/projects/p1/start-execution",
                                                         {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
-    EXPECT_NE(r.body.find(kOutsideRefusal), std::string::npos) << r.body.substr(0, 300);
+    // The stores' refusal of a link (the layer's, or the statistics store's own), never the
+    // system's error from opening through it.
+    const bool stores_refusal = r.body.find(kOutsideRefusal) != std::string::npos ||
+                                r.body.find("是链接，不会经由它读写") != std::string::npos;
+    EXPECT_TRUE(stores_refusal) << r.body.substr(0, 300);
+    EXPECT_FALSE(answers_a_refusal(r) && !stores_refusal) << r.body.substr(0, 300);
     qvtest::http_request(server_.port(), "POST", "/api/projects/p1/stop", {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(first_difference(before, watch(outside_.path())), "");
   }
