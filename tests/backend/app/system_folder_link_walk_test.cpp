@@ -153,23 +153,24 @@ std::vector<std::string> entries_at_depth(const fs::path& project, size_t depth)
   return out;
 }
 
-// A copy of `from` at `to` whose every file carries the outside mark where a reader would
-// answer it: a field of a JSON object (and of each object of a JSON list), a line of a text.
-void copy_marked(const fs::path& from, const fs::path& to) {
-  auto mark_file = [](const fs::path& src, const fs::path& dst) {
+// A copy of `from` at `to` whose every file carries `mark` (the outside mark and the entry's
+// number) where a reader would answer it: a field of a JSON object (and of each object of a
+// JSON list), a line of a text.
+void copy_marked(const fs::path& from, const fs::path& to, const std::string& mark) {
+  auto mark_file = [&mark](const fs::path& src, const fs::path& dst) {
     const std::string text = qvtest::read_file(src);
     ojson value = ojson::parse(text, nullptr, false);
     std::string marked;
     if (value.is_object()) {
-      value["outside"] = kOutsideMark;
+      value["outside"] = mark;
       marked = value.dump(2);
     } else if (value.is_array()) {
       for (auto& item : value)
-        if (item.is_object()) item["outside"] = kOutsideMark;
-      if (value.empty()) value.push_back(ojson{{"id", "outside"}, {"title", kOutsideMark}});
+        if (item.is_object()) item["outside"] = mark;
+      if (value.empty()) value.push_back(ojson{{"id", "outside"}, {"title", mark}});
       marked = value.dump(2);
     } else {
-      marked = text + "\n" + std::string(kOutsideMark) + "\n";
+      marked = text + "\n" + mark + "\n";
     }
     qvtest::write_file(dst, marked);
   };
@@ -183,6 +184,29 @@ void copy_marked(const fs::path& from, const fs::path& to) {
 }
 
 // ---- the walk ----
+
+// The linked entry a fault comes from: the one whose mark the answer carries, whose outside
+// folder changed ("3/..."), or whose path the answer names (the longest such); "" when none.
+std::string entry_of_fault(const std::vector<std::string>& linked, const std::string& answer,
+                           const std::string& outside_change) {
+  auto numbered = [&linked](const std::string& digits) -> std::string {
+    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos) return {};
+    const size_t n = std::stoul(digits);
+    return n < linked.size() ? linked[n] : std::string();
+  };
+  if (const size_t at = answer.find(std::string(kOutsideMark) + "#"); at != std::string::npos) {
+    const size_t from = at + kOutsideMark.size() + 1;
+    return numbered(answer.substr(from, answer.find('#', from) - from));
+  }
+  if (const size_t space = outside_change.find(' '); space != std::string::npos) {
+    const std::string rest = outside_change.substr(space + 1);
+    return numbered(rest.substr(0, rest.find('/')));
+  }
+  std::string best;
+  for (const std::string& entry : linked)
+    if (entry.size() > best.size() && answer.find(entry) != std::string::npos) best = entry;
+  return best;
+}
 
 // Whether the answer is a refusal of a link: its text, or that of a top-level field (a 200
 // with {"success": false, "error": ...}, a listing's text in place of the list). A list whose
@@ -285,7 +309,7 @@ class SystemFolderLinkWalk : public ::testing::Test {
       const fs::path inside = project_ / entry;
       const fs::path target = outside_.path() / std::to_string(n++) / inside.filename();
       fs::create_directories(target.parent_path());
-      copy_marked(inside, target);
+      copy_marked(inside, target, std::string(kOutsideMark) + "#" + std::to_string(n - 1) + "#");
       fs::remove_all(inside);
       fs::create_symlink(target, inside);
     }
@@ -362,7 +386,7 @@ TEST_F(SystemFolderLinkWalk, NoRouteReachesOutsideThroughALinkAtAnyDepth) {
   for (const Layout& layout : layouts) {
     lay_out(layout);
     const std::string where = "depth " + std::to_string(layout.depth) + " " + layout.folder + " (" +
-                              std::to_string(layout.linked.size()) + " links, first " + layout.linked.front() + ")";
+                              std::to_string(layout.linked.size()) + " links)";
     std::cerr << "[walk] " << where << "\n";
     for (const WalkCall& c : calls) {
       if (layout.depth > 1 && slow.count(c.label)) continue;
@@ -371,7 +395,8 @@ TEST_F(SystemFolderLinkWalk, NoRouteReachesOutsideThroughALinkAtAnyDepth) {
       ++sent;
       std::vector<std::string> faults;
       const auto now = watch(outside_.path());
-      if (const std::string changed = first_difference(watched_, now); !changed.empty()) {
+      const std::string changed = first_difference(watched_, now);
+      if (!changed.empty()) {
         faults.push_back("outside: " + changed);
         watched_ = now;
       }
@@ -380,8 +405,10 @@ TEST_F(SystemFolderLinkWalk, NoRouteReachesOutsideThroughALinkAtAnyDepth) {
         faults.push_back(std::to_string(r.status) + " " + r.body.substr(0, 120));
       else if (r.status != 409 && answers_a_refusal(r))
         faults.push_back("refused with " + std::to_string(r.status) + " " + r.body.substr(0, 120));
+      const std::string entry = faults.empty() ? std::string() : entry_of_fault(layout.linked, r.body, changed);
       for (const std::string& fault : faults) {
-        const std::string line = where + ": " + c.label + ": " + fault;
+        const std::string line =
+            where + (entry.empty() ? "" : " entry " + entry) + ": " + c.label + ": " + fault;
         if (reported.insert(c.label + " " + std::to_string(layout.depth) + " " + layout.folder + fault.substr(0, 20))
                 .second)
           failures.push_back(line);
