@@ -2,10 +2,11 @@
 // tools failing and answering as the real ones do: a vendor error ends a participant's answer
 // as failed (claude's error result, codex's failed turn), the round completes and the next
 // critique debates only what the agents answered; the usage rows of the errors name their
-// provider like the run's other rows; a codex participant's later rounds resume its thread.
+// provider like the run's other rows, one row per failure; a codex participant's later rounds resume its thread.
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -186,15 +187,17 @@ TEST_F(DeliberationParticipantRuns, AVendorErrorEndsTheAnswerAndOnlyWhatTheAgent
   // A round with an answer gets its brief.
   EXPECT_TRUE(qvtest::eventually([&] { return session()["rounds"][1]["brief"]["status"] == "completed"; }, 30s));
 
-  // The errors' usage rows name their provider and agent type like the runs' other rows.
+  // One failure, one error row (codex's run reports its failure with the detail, and the
+  // turn's end after it counts no second time); the rows name their provider and agent type
+  // like the runs' other rows.
   const auto rows = usage_rows();
-  std::set<std::string> error_providers;
+  std::map<std::string, int> errors_of;
   for (const auto& [type, provider, agent_type] : rows) {
     if (type != "error") continue;
-    error_providers.insert(provider);
+    ++errors_of[provider];
     EXPECT_EQ(agent_type, "deliberation_interactive") << provider;
   }
-  EXPECT_EQ(error_providers, (std::set<std::string>{"claude", "codex"}));
+  EXPECT_EQ(errors_of, (std::map<std::string, int>{{"claude", 1}, {"codex", 1}}));
   for (const auto& [type, provider, agent_type] : rows)
     if (type == "agent_stats" && provider == "codex") EXPECT_EQ(agent_type, "deliberation_interactive");
 }
