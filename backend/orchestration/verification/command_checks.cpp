@@ -112,7 +112,7 @@ const Pattern& volatile_output_pattern() {
       // group 3: run time
       R"(|(\d+(?:\.\d+)?[ ]?(?:ms|us|µs|ns|s|sec|secs|seconds?|m|min|mins|minutes?|h|hours?|毫秒|秒|分钟)(?![A-Za-z0-9])))"
       // group 4: run time named by its key
-      R"(|((?<=duration_ms: |duration_ms |duration_ms=|time="|"duration":|"duration": |"startTime":|"startTime": )"
+      R"(|((?<=duration_ms: |duration_ms |duration_ms=|time="|"duration":|"duration": |"startTime":|"startTime": ))"
       R"(\d+(?:\.\d+)?(?:[eE][+-]?\d+)?(?![0-9A-Za-z])))");
   return pattern;
 }

@@ -133,11 +133,12 @@ TEST_F(EcosystemRoutesTest, ConfirmedLeftoversOfTheUsersOwnAreRemovedTheUserFile
   auto r = call("GET", "/api/global-agent-residuals?kind=mcp&stale_only=true");
   ASSERT_EQ(r.status, 200) << r.body;
   std::vector<std::string> ids;
-  for (const auto& item : json_of(r)["residuals"]) {
+  const oj residuals = json_of(r)["residuals"];
+  for (const auto& item : residuals) {
     EXPECT_EQ(item["safe_to_cleanup"], false) << item;
     if (item["name"] != "y") ids.push_back(item["id"].get<std::string>());
   }
-  ASSERT_EQ(ids, (std::vector<std::string>{"project:p1:claude:mcp:manual", "native_global:gemini:mcp:x"}));
+  ASSERT_EQ(ids, (std::vector<std::string>{"project:p1:claude:mcp:manual", "native_global:gemini:mcp:x"})) << r.body;
 
   r = qvtest::http_request(server_->port(), "POST", "/api/global-agent-residuals/cleanup",
                            {{"Content-Type", "application/json"}}, oj{{"target_ids", ids}}.dump());

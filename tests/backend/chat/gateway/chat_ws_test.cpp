@@ -848,7 +848,7 @@ TEST_F(ChatSocketTest, ASendRefusedForItsSessionFolderEndsWithAnErrorFrameOfTheC
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   auto ws = connect();
   std::string window = open(*ws);
-  send(*ws, {{"message", "你好"}, {"window_id", window}});
+  send(*ws, {{"message", "你好"}, {"window_id", window}, {"budget_confirmed", true}});
   auto seen = until(*ws, "agent_end");
   ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
   EXPECT_EQ(seen.back()["data"]["reason"], "error");
