@@ -240,8 +240,10 @@ class CodexStreamKeep {
 // A line of the tool's standard error that says nothing about a failure: its log lines below
 // ERROR ("2026-01-01T00:00:00.000000Z  WARN codex_core::...: ..."), its warnings ("Warning:
 // Untrusted project-local configuration ...", written on every start in such a folder) and
-// its note that it reads the prompt.
+// its note that it reads the prompt, and its reconnect notices.
 bool codex_stderr_noise(std::string_view line) {
+  // Its reconnect notices too: the failure that ends the run is what follows them.
+  if (_parse_codex_reconnect_notice(line)) return true;
   static const Pattern log_line("^\\d{4}-\\d{2}-\\d{2}T\\S+\\s+(WARN|INFO|DEBUG|TRACE)\\b");
   static const Pattern warning("(?i)^\\s*warning:");
   return trim(line) == "Reading prompt from stdin..." || log_line.search(line).has_value() ||
@@ -327,9 +329,13 @@ std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
                                  "response.completed"});
   static const Pattern counts("(?i)reconnecting\\D+(\\d+)[ \\t]*/[ \\t]*(\\d+)");
   auto m = counts.search(text);
+  // The tool's own form of the notice ("Reconnecting... waiting for network", with or without
+  // "[error] " before it): the tool goes on by itself, whatever the reason it gives.
+  static const Pattern tool_form("(?i)^(?:\\[error\\][ \\t]*)?reconnecting(?:\\.\\.\\.|\u2026)");
+  const bool tool_notice = tool_form.search(text).has_value();
   // The tool's retry of a request the vendor failed ("Reconnecting... 2/5 (unexpected status
   // 503 ...)"): counted, with the status when it names one.
-  if (!stream_broke && !m) return std::nullopt;
+  if (!stream_broke && !m && !tool_notice) return std::nullopt;
   int64_t attempt = 1, max_retries = 5;
   if (m) {
     int64_t a = 0, b = 0;
@@ -343,7 +349,8 @@ std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
   }
   oj data = oj::object();
   const int status = stream_broke ? 0 : vendor_error_status(text);
-  if (stream_broke) {
+  // A notice that neither counts a request nor names a status is the tool waiting on its link.
+  if (stream_broke || (!m && status == 0)) {
     data["error_type"] = "network_stream";
     data["message"] = kCodexReconnectText;
   } else {

@@ -150,7 +150,9 @@ class SimulatedInteractiveRunner : public AgentRunner {
 
   // The history block of the next turn's prompt: empty without entries, else
   // "\n## 对话历史\n" and one line "[用户] ..." / "[助手] ..." per entry of the last 20.
-  std::string _build_conversation_context() const;
+  // `before_sent_message`: without the last entry when it is the user's message that the turn
+  // sends (the tool gets it once, as the turn's message).
+  std::string _build_conversation_context(bool before_sent_message = false) const;
   // Whether the turn-done event is set (no turn runs).
   bool _interactive_turn_done() const { return turn_done_.is_set(); }
 

@@ -389,15 +389,12 @@ bool residual_cleanup_one(const std::string& id, const StoreAccess& store) {
     project_path = text_field(*entry, "path");
     if (project_path.empty()) return false;
   }
-  // The place is judged again now: only a place that still exists, is stale and is safe to
-  // clean up is removed, whatever the caller was shown before.
+  // The ids are the places the user confirmed from a scan: each is acted on as sent, whatever
+  // the scan advised (a user's own entry is the user's to remove), and not judged again.
   const std::string kind = target->kind == "mcp" ? "mcp" : "skill";
-  const auto items = scan_residuals(kind, target->name, false, false, store);
-  auto item = std::find_if(items.begin(), items.end(), [&](const ResidualItem& i) { return i.id == id; });
-  if (item == items.end() || !item->exists.value_or(false) || !item->stale.value_or(false) || !item->safe_to_cleanup)
-    return false;
-
   const std::string& platform = target->platform;
+  if (std::find(std::begin(kResidualPlatforms), std::end(kResidualPlatforms), platform) == std::end(kResidualPlatforms))
+    return false;
   const std::string& name = target->name;
   if (target->scope == "native_global") {
     if (kind == "mcp") {

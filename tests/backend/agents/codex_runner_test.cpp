@@ -448,12 +448,17 @@ TEST_F(CodexRunnerTest, ReconnectNoticesAreRetriesOfTheToolItself) {
       out_step({{"type", "error"}, {"message", "Reconnecting... 3/ 5 (transport error: tls)"}}),
       out_step("Reconnecting (network error)"),
       out_step({{"type", "error"}, {"message", "Reconnecting... 2/5 (unexpected status 503 Service Unavailable: busy)"}}),
+      out_step({{"type", "error"}, {"message", "Reconnecting... waiting for network"}}),
       out_step(agent_message("back")),
   })}});
   auto runner = make_runner();
   EXPECT_EQ(runner->run("", "task"), "back");
   auto retries = log.of_type("api_retry");
-  ASSERT_EQ(retries.size(), 4u);
+  ASSERT_EQ(retries.size(), 5u);
+  // The tool's own form, whatever reason it gives: it waits on its link.
+  EXPECT_EQ(retries[4].data, (oj{{"error_type", "network_stream"}, {"message", "Codex CLI 流式连接中断，CLI 正在自动重连"},
+                                 {"attempt", 1}, {"max_retries", 5}, {"retry_in", 0},
+                                 {"detail", "Reconnecting... waiting for network"}}));
   // A request the vendor failed, which the tool sends again: its status.
   EXPECT_EQ(retries[3].data["error_type"], "upstream_error");
   EXPECT_EQ(retries[3].data["error_status"], 503);
@@ -491,6 +496,12 @@ TEST_F(CodexRunnerTest, ModelFailuresEndTheRunWithTheirType) {
       {"exit with error output",
        {{"steps", {{{"err", "Error: stream disconnected before completion"}}}}, {"exit_code", 1}}, "upstream_error",
        "Error: stream disconnected before completion"},
+      // The tool's reconnect notices are not the failure: the error after them is.
+      {"exit after reconnect notices",
+       {{"steps", {{{"err", "Reconnecting... waiting for network"}}, {{"err", "Error: stream disconnected before completion"}},
+                   {{"err", "[error] Reconnecting... 2/5 (stream disconnected before completion)"}}}},
+        {"exit_code", 1}},
+       "upstream_error", "Error: stream disconnected before completion"},
       {"exit without error output", {{"steps", oj::array()}, {"exit_code", 3}}, "api_error",
        "Codex CLI exited with code 3"},
       {"killed, nobody asked", {{"steps", {out_step(agent_message("partial")), {{"signal", "KILL"}}}}}, "api_error",

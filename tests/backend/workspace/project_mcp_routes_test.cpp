@@ -625,7 +625,8 @@ TEST_F(ProjectMcpRoutesTest, GlobalServersAndTheStoreUpkeep) {
   EXPECT_FALSE(json_of(r)["residuals"].empty());  // the store's own source and the projections
   r = call("GET", "/api/global-agent-residuals?kind=mcp&stale_only=false");
   ASSERT_EQ(r.status, 200);
-  for (const auto& residual : json_of(r)["residuals"]) EXPECT_EQ(residual["stale"], true);
+  const oj residuals = json_of(r)["residuals"];  // kept: the loop walks it
+  for (const auto& residual : residuals) EXPECT_EQ(residual["stale"], true);
   r = call("POST", "/api/global-agent-residuals/cleanup", oj{{"target_ids", {"native_global:claude:mcp:nothing"}}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r)["success"], true);
