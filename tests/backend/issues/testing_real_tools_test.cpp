@@ -40,12 +40,19 @@ class RealToolRunTest : public ::testing::Test {
     reset_enriched_env_cache_for_tests();
   }
 
-  // The project's frontend with the real tools as its node_modules.
+  // The project's frontend with the real tools in its node_modules: links to each package, so
+  // that what the tools keep there (vite's caches) stays in the project.
   void frontend(const std::string& package_json) {
     ASSERT_TRUE(fs::is_directory(real_js_tools() / ".bin"))
         << "the real JavaScript test tools are not installed: run scripts/setup";
     write_file(project_ / "frontend/package.json", package_json);
-    fs::create_directory_symlink(real_js_tools(), project_ / "frontend/node_modules");
+    const fs::path modules = project_ / "frontend/node_modules";
+    fs::create_directories(modules);
+    for (const auto& entry : fs::directory_iterator(real_js_tools())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".vite", 0) == 0 || name == ".cache") continue;
+      fs::create_symlink(entry.path(), modules / name);
+    }
   }
   int port() {
     if (!server_) server_ = std::make_unique<qvtest::ShippedServer>();
@@ -103,7 +110,7 @@ TEST_F(RealToolRunTest, NodeRunsWithTheProjectsOwnReporter) {
     server_.reset();
     fs::remove_all(project_ / "frontend");
     qvtest::EnvGuard user_options("NODE_OPTIONS", c.node_options);
-    frontend(ojson{{"scripts", {{"test", c.script}}}}.dump());
+    ASSERT_NO_FATAL_FAILURE(frontend(ojson{{"scripts", {{"test", c.script}}}}.dump()));
     write_file(project_ / "frontend/test/math.test.js", kNodeSuite);
     ojson run = run_tests("frontend");
     ASSERT_TRUE(run.is_object());
@@ -151,7 +158,7 @@ TEST_F(RealToolRunTest, VitestLeavesTheProjectsOwnReportFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(project_ / "frontend");
-    frontend(ojson{{"type", "module"}, {"scripts", {{"test", c.script}}}}.dump());
+    ASSERT_NO_FATAL_FAILURE(frontend(ojson{{"type", "module"}, {"scripts", {{"test", c.script}}}}.dump()));
     write_file(project_ / "frontend/src/math.test.js", kVitestSuite);
     if (!c.config.empty()) write_file(project_ / "frontend/vitest.config.js", c.config);
     write_file(project_ / "frontend/reports/junit.xml", kOld);
@@ -186,7 +193,7 @@ TEST_F(RealToolRunTest, VitestLeavesTheProjectsOwnReportFile) {
 // picked (jest matches the name pattern without case: "Item loads" runs too, uncounted). A
 // picked failure that no longer runs stays failed.
 TEST_F(RealToolRunTest, AJestRerunRunsAFileOfRegexCharactersAndCountsWhatItPicked) {
-  frontend(R"({"scripts": {"test": "jest"}})");
+  ASSERT_NO_FATAL_FAILURE(frontend(R"({"scripts": {"test": "jest"}})"));
   auto item_spec = [](const std::string& title, const std::string& body) {
     return "describe('Item', () => {\n  test('" + title + "', () => { " + body +
            " });\n  test('loads', () => {});\n});\n";
@@ -220,7 +227,7 @@ TEST_F(RealToolRunTest, AJestRerunRunsAFileOfRegexCharactersAndCountsWhatItPicke
 // A script that wraps jest takes none of the rerun's arguments: the whole suite runs, counted
 // from the console as jest counts it, skipped tests included.
 TEST_F(RealToolRunTest, AWrappedJestRerunKeepsTheSkippedTestsJestCounts) {
-  frontend(R"({"scripts": {"test": "sh -c 'jest --ci'"}})");
+  ASSERT_NO_FATAL_FAILURE(frontend(R"({"scripts": {"test": "sh -c 'jest --ci'"}})"));
   write_file(project_ / "frontend/spec/a.spec.js",
              "test('fails', () => { expect(1).toBe(2); });\ntest('passes', () => {});\n"
              "test.skip('later', () => {});\ntest.skip('much later', () => {});\n");
@@ -265,7 +272,7 @@ TEST_F(RealToolRunTest, AFixedCollectionErrorsRerunRunsItsFile) {
 // project's run of a test is an entry of its own, under the project's name. No browser is
 // started: the tests take no page.
 TEST_F(RealToolRunTest, PlaywrightCountsAFlakyTestAsPassedInEachProject) {
-  frontend(R"({"scripts": {"test:e2e": "playwright test"}})");
+  ASSERT_NO_FATAL_FAILURE(frontend(R"({"scripts": {"test:e2e": "playwright test"}})"));
   write_file(project_ / "frontend/playwright.config.js", R"JS(const { defineConfig } = require('@playwright/test');
 module.exports = defineConfig({
   testDir: './e2e',
