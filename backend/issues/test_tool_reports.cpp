@@ -550,7 +550,7 @@ std::optional<fs::path> pytest_own_junit_report(const fs::path& cwd, const Envir
 namespace {
 
 // The values of `option` in `words`, in order: "--option=value" and "--option value".
-std::vector<std::string> option_values(const std::vector<std::string>& words, std::string_view option) {
+std::vector<std::string> report_option_values(const std::vector<std::string>& words, std::string_view option) {
   std::vector<std::string> values;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -563,7 +563,7 @@ std::vector<std::string> option_values(const std::vector<std::string>& words, st
 
 // The words of the npm script that follow its tool's name ("node", "vitest"); all of them when
 // the name is not there.
-std::vector<std::string> words_after_tool(const std::string& script, std::string_view tool) {
+std::vector<std::string> script_words_after_tool(const std::string& script, std::string_view tool) {
   std::vector<std::string> words = script_command_words(script);
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -575,7 +575,7 @@ std::vector<std::string> words_after_tool(const std::string& script, std::string
 }
 
 // One NODE_OPTIONS word (node reads double quotes there).
-std::string node_option(const std::string& option, const std::string& value) {
+std::string node_options_word(const std::string& option, const std::string& value) {
   if (value.find_first_of(" \t\"\\") == std::string::npos) return option + "=" + value;
   std::string quoted = option + "=\"";
   for (char c : value) {
@@ -592,11 +592,11 @@ std::string node_option(const std::string& option, const std::string& value) {
 std::optional<std::string> node_report_options(const std::string& script, const std::string& node_options,
                                                const fs::path& report_file) {
   std::vector<std::string> words = addopts_words(node_options);
-  const std::vector<std::string> script_words = words_after_tool(script, "node");
+  const std::vector<std::string> script_words = script_words_after_tool(script, "node");
   words.insert(words.end(), script_words.begin(), script_words.end());
-  const size_t reporters = option_values(words, "--test-reporter").size();
-  const size_t destinations = option_values(words, "--test-reporter-destination").size();
-  std::string ours = "--test-reporter=junit " + node_option("--test-reporter-destination", report_file.string());
+  const size_t reporters = report_option_values(words, "--test-reporter").size();
+  const size_t destinations = report_option_values(words, "--test-reporter-destination").size();
+  std::string ours = "--test-reporter=junit " + node_options_word("--test-reporter-destination", report_file.string());
   if (reporters == 0 && destinations == 0) return ours + " --test-reporter=spec --test-reporter-destination=stdout";
   if (reporters == 1 && destinations == 0) return ours + " --test-reporter-destination=stdout";
   if (reporters == destinations) return ours;
@@ -605,7 +605,7 @@ std::optional<std::string> node_report_options(const std::string& script, const 
 
 // The value the first `key:` outside strings and comments of a JavaScript text starts with
 // (white space skipped), and where; nullopt when no such key is there.
-std::optional<size_t> js_key_value(std::string_view t, std::string_view key) {
+std::optional<size_t> js_config_key_value(std::string_view t, std::string_view key) {
   for (size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '/' && i + 1 < t.size() && t[i + 1] == '/') {
@@ -635,7 +635,7 @@ std::optional<size_t> js_key_value(std::string_view t, std::string_view key) {
 
 // The strings of a JavaScript array of plain strings starting at `at` ("['default', 'junit']");
 // nullopt for anything else (a reporter with options, a variable).
-std::optional<std::vector<std::string>> js_string_list(std::string_view t, size_t at) {
+std::optional<std::vector<std::string>> js_config_string_list(std::string_view t, size_t at) {
   if (at >= t.size() || t[at] != '[') return std::nullopt;
   std::vector<std::string> items;
   size_t i = at + 1;
@@ -670,11 +670,11 @@ constexpr size_t kVitestConfigMaxBytes = 256 * 1024;
 
 VitestReportSetting vitest_report_setting(const std::string& script, const fs::path& cwd) {
   VitestReportSetting setting;
-  const std::vector<std::string> words = words_after_tool(script, "vitest");
-  setting.script_reporters = option_values(words, "--reporter");
-  if (!option_values(words, "--outputFile").empty()) setting.single_output_file = true;
-  std::vector<std::string> configs = option_values(words, "--config");
-  for (const std::string& c : option_values(words, "-c")) configs.push_back(c);
+  const std::vector<std::string> words = script_words_after_tool(script, "vitest");
+  setting.script_reporters = report_option_values(words, "--reporter");
+  if (!report_option_values(words, "--outputFile").empty()) setting.single_output_file = true;
+  std::vector<std::string> configs = report_option_values(words, "--config");
+  for (const std::string& c : report_option_values(words, "-c")) configs.push_back(c);
   if (configs.empty())
     for (const char* base : {"vitest.config", "vite.config"})
       for (const char* ext : {".ts", ".mts", ".cts", ".js", ".mjs", ".cjs"}) configs.push_back(std::string(base) + ext);
@@ -682,10 +682,10 @@ VitestReportSetting vitest_report_setting(const std::string& script, const fs::p
     std::optional<std::string> text = read_file_prefix(fs::path(name).is_absolute() ? fs::path(name) : cwd / name,
                                                        kVitestConfigMaxBytes);
     if (!text) continue;
-    if (auto at = js_key_value(*text, "outputFile"); at && (*text)[*at] != '{') setting.single_output_file = true;
-    if (auto at = js_key_value(*text, "reporters")) {
+    if (auto at = js_config_key_value(*text, "outputFile"); at && (*text)[*at] != '{') setting.single_output_file = true;
+    if (auto at = js_config_key_value(*text, "reporters")) {
       setting.config_reporters = true;
-      if (auto names = js_string_list(*text, *at)) {
+      if (auto names = js_config_string_list(*text, *at)) {
         setting.config_reporters_plain = true;
         setting.config_reporter_names = std::move(*names);
       }
