@@ -664,7 +664,39 @@ struct VitestReportSetting {
   std::vector<std::string> config_reporter_names;
   // An outputFile that is one file for every reporter (a string), or of a form not read here.
   bool single_output_file = false;
+  // The file the project has the JSON reporter write ("--outputFile.json=", or the `json` of
+  // an outputFile object); "" for none.
+  std::string own_json_file;
 };
+
+// The text of the JavaScript object starting at `at` (up to its closing brace, strings and
+// nested objects stepped over); "" when it does not close.
+std::string_view js_config_object(std::string_view t, size_t at) {
+  int depth = 0;
+  for (size_t i = at; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      size_t j = i + 1;
+      while (j < t.size() && t[j] != c) j += t[j] == '\\' ? 2 : 1;
+      i = j;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return t.substr(at, i + 1 - at);
+    }
+  }
+  return {};
+}
+
+// The plain string starting at `at` ('reports/out.json'); nullopt for anything else.
+std::optional<std::string> js_config_string(std::string_view t, size_t at) {
+  if (at >= t.size() || (t[at] != '"' && t[at] != '\'' && t[at] != '`')) return std::nullopt;
+  const size_t end = t.find(t[at], at + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string value(t.substr(at + 1, end - at - 1));
+  if (value.empty() || value.find_first_of("\\$") != std::string::npos) return std::nullopt;
+  return value;
+}
 
 constexpr size_t kVitestConfigMaxBytes = 256 * 1024;
 
@@ -673,6 +705,7 @@ VitestReportSetting vitest_report_setting(const std::string& script, const fs::p
   const std::vector<std::string> words = script_words_after_tool(script, "vitest");
   setting.script_reporters = report_option_values(words, "--reporter");
   if (!report_option_values(words, "--outputFile").empty()) setting.single_output_file = true;
+  if (auto json = report_option_values(words, "--outputFile.json"); !json.empty()) setting.own_json_file = json.back();
   std::vector<std::string> configs = report_option_values(words, "--config");
   for (const std::string& c : report_option_values(words, "-c")) configs.push_back(c);
   if (configs.empty())
@@ -682,7 +715,13 @@ VitestReportSetting vitest_report_setting(const std::string& script, const fs::p
     std::optional<std::string> text = read_file_prefix(fs::path(name).is_absolute() ? fs::path(name) : cwd / name,
                                                        kVitestConfigMaxBytes);
     if (!text) continue;
-    if (auto at = js_config_key_value(*text, "outputFile"); at && (*text)[*at] != '{') setting.single_output_file = true;
+    if (auto at = js_config_key_value(*text, "outputFile"); at && (*text)[*at] != '{') {
+      setting.single_output_file = true;
+    } else if (at && setting.own_json_file.empty()) {
+      const std::string_view object = js_config_object(*text, *at);
+      if (auto json = js_config_key_value(object, "json"))
+        if (auto file = js_config_string(object, *json)) setting.own_json_file = *file;
+    }
     if (auto at = js_config_key_value(*text, "reporters")) {
       setting.config_reporters = true;
       if (auto names = js_config_string_list(*text, *at)) {
@@ -730,7 +769,13 @@ ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const fs::path& 
     std::vector<std::string> kept = own.script_reporters;
     const bool config_named = own.script_reporters.empty() && own.config_reporters;
     if (config_named) kept = own.config_reporter_names;
-    if (own.single_output_file || (config_named && !own.config_reporters_plain)) {
+    if (!own.own_json_file.empty() && !own.single_output_file && std::find(kept.begin(), kept.end(), "json") != kept.end()) {
+      // The project's own JSON report is the report: ours would take its place.
+      const fs::path path(own.own_json_file);
+      setup.kind = "jest-json";
+      setup.report_file = (path.is_absolute() ? path : cwd / path).lexically_normal();
+      setup.project_file = true;
+    } else if (own.single_output_file || (config_named && !own.config_reporters_plain)) {
       // A JSON reporter of ours would write into the project's own file (or vitest refuses the
       // two forms of outputFile at once): none, and the console counts. The reporters of the
       // command line or the config may print no counts there: theirs are named again beside

@@ -111,6 +111,14 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
        "export default {\n  test: {\n    // outputFile: 'old.xml'\n    reporters: [\"junit\"],\n"
        "    outputFile: { junit: 'reports/junit.xml' },\n  },\n};",
        {"--reporter=junit", "--reporter=json", json}, "", true},
+      {"vitest: its own JSON report, on the command line", "vitest",
+       "vitest --reporter=default --reporter=json --outputFile.json=out/r.json", "", "", {}, "", true},
+      {"vitest: its own JSON report, in the config", "vitest", "vitest", "",
+       "export default { test: { reporters: ['json', 'default'], outputFile: { 'junit': 'j.xml', json: 'out/r.json' } } };",
+       {}, "", true},
+      {"vitest: a JSON file but no JSON reporter of its own", "vitest", "vitest", "",
+       "export default { test: { outputFile: { json: 'out/r.json' } } };",
+       {"--reporter=default", "--reporter=json", json}, "", true},
       {"vitest: a reporter with options", "vitest", "vitest", "",
        "export default { test: { reporters: [['junit', { suiteName: 'x' }]] } };", {}, "", false},
   };
@@ -133,6 +141,11 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
     EXPECT_EQ(!setup.report_file.empty(), c.report);
     const std::string told_node_options = c.told_node_options.empty() ? c.node_options : c.told_node_options;
     EXPECT_EQ(setup.env.contains("NODE_OPTIONS") ? setup.env["NODE_OPTIONS"] : "", told_node_options);
+    // The project's own JSON report is the report.
+    if (c.report && c.tool == "vitest" && c.added.empty()) {
+      EXPECT_EQ(setup.report_file, project.path() / "out/r.json");
+      EXPECT_TRUE(setup.project_file);
+    }
   }
 }
 

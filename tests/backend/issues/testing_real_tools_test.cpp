@@ -136,24 +136,30 @@ describe('math', () => {
 )JS";
 
 // A vitest project that writes its own report, named on its command line or in its config
-// (one outputFile for every reporter): vitest runs, the run is counted as vitest counts it,
-// and the project's file holds what the project's reporter writes there, never a report of
-// ours; a file no reporter of the project writes stays byte for byte as it was.
+// (one outputFile for every reporter, or one for its JSON reporter): vitest runs, the run is
+// counted as vitest counts it, and the project's file holds what the project's reporter writes
+// there, never a report of ours (its own JSON report is read as the run's); a file no reporter
+// of the project writes stays byte for byte as it was.
 TEST_F(RealToolRunTest, VitestLeavesTheProjectsOwnReportFile) {
   constexpr const char* kOld = "<?xml version=\"1.0\"?>\n<testsuites name=\"kept\"/>\n";
   struct Case {
     const char* name;
-    std::string script, config;
-    bool project_writes;  // the project's own reporter writes the file
+    std::string script, config, file;
+    const char* starts;  // what the project's reporter writes there; "": nothing
   };
   const std::vector<Case> cases = {
-      {"its command line", "vitest run --reporter=junit --outputFile=reports/junit.xml", "", true},
+      {"its command line", "vitest run --reporter=junit --outputFile=reports/junit.xml", "", "reports/junit.xml", "<?xml"},
       {"its config", "vitest",
-       "export default { test: { reporters: ['default', 'junit'], outputFile: 'reports/junit.xml' } };\n", true},
+       "export default { test: { reporters: ['default', 'junit'], outputFile: 'reports/junit.xml' } };\n",
+       "reports/junit.xml", "<?xml"},
       {"its config, junit alone", "vitest",
-       "export default { test: { reporters: ['junit'], outputFile: 'reports/junit.xml' } };\n", true},
-      {"its config, no reporter writing there", "vitest",
-       "export default { test: { outputFile: 'reports/junit.xml' } };\n", false},
+       "export default { test: { reporters: ['junit'], outputFile: 'reports/junit.xml' } };\n", "reports/junit.xml",
+       "<?xml"},
+      {"its config, no reporter writing there", "vitest", "export default { test: { outputFile: 'reports/junit.xml' } };\n",
+       "reports/junit.xml", ""},
+      {"its config's JSON report", "vitest",
+       "export default { test: { reporters: ['default', 'json'], outputFile: { json: 'reports/run.json' } } };\n",
+       "reports/run.json", "{"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,19 +167,20 @@ TEST_F(RealToolRunTest, VitestLeavesTheProjectsOwnReportFile) {
     ASSERT_NO_FATAL_FAILURE(frontend(ojson{{"type", "module"}, {"scripts", {{"test", c.script}}}}.dump()));
     write_file(project_ / "frontend/src/math.test.js", kVitestSuite);
     if (!c.config.empty()) write_file(project_ / "frontend/vitest.config.js", c.config);
-    write_file(project_ / "frontend/reports/junit.xml", kOld);
+    write_file(project_ / "frontend" / c.file, kOld);
     ojson run = run_tests("frontend");
     ASSERT_TRUE(run.is_object());
     const std::string output = run["output"];
     EXPECT_EQ(output.find("Cannot create property"), std::string::npos) << output;
     EXPECT_EQ(counts_of(run), counts(3, 1, 1, 1)) << output;
-    ASSERT_FALSE(run["tests"].empty());
-    EXPECT_EQ(run["tests"][0]["name"], "math divides");
-    EXPECT_EQ(run["tests"][0]["file"], "src/math.test.js");
+    bool named = false;
+    for (const auto& t : run["tests"])
+      named = named || (t["name"] == "math divides" && t["status"] == "failed" && t["file"] == "src/math.test.js");
+    EXPECT_TRUE(named) << run["tests"].dump();
     auto check_file = [&] {
-      const std::string file = qvtest::read_file(project_ / "frontend/reports/junit.xml");
-      if (c.project_writes) {
-        EXPECT_EQ(file.rfind("<?xml", 0), 0u) << file;
+      const std::string file = qvtest::read_file(project_ / "frontend" / c.file);
+      if (*c.starts) {
+        EXPECT_EQ(file.rfind(c.starts, 0), 0u) << file;
         EXPECT_NE(file.find("divides"), std::string::npos) << file;
       } else {
         EXPECT_EQ(file, kOld);
@@ -181,11 +188,13 @@ TEST_F(RealToolRunTest, VitestLeavesTheProjectsOwnReportFile) {
     };
     check_file();
     // The rerun of the failure, set up as the run was: the picked test alone.
-    write_file(project_ / "frontend/reports/junit.xml", kOld);
+    write_file(project_ / "frontend" / c.file, kOld);
     ojson rerun = rerun_failed(run["id"]);
     EXPECT_EQ(counts_of(rerun), counts(1, 0, 1, 0)) << rerun["output"];
     check_file();
   }
+  // Read from the project's own JSON report, the last run lists every test.
+  EXPECT_EQ(run_tests("frontend")["tests"].size(), 3u);
 }
 
 // jest reads its positional arguments as regular expressions: a failure in a file named as web
