@@ -799,8 +799,17 @@ ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const fs::path& 
     if (!args.empty()) npm_arguments(args);
   } else if (info.tool == "jest") {
     setup.kind = "jest-json";
-    setup.report_file = report_dir / "jest.json";
-    npm_arguments({"--json", "--outputFile=" + setup.report_file.string()});
+    // jest writes one JSON report, to the last --outputFile: a project's own is the report.
+    const std::vector<std::string> words = script_words_after_tool(info.script, "jest");
+    const std::vector<std::string> own = report_option_values(words, "--outputFile");
+    if (std::find(words.begin(), words.end(), "--json") != words.end() && !own.empty()) {
+      const fs::path path(own.back());
+      setup.report_file = (path.is_absolute() ? path : cwd / path).lexically_normal();
+      setup.project_file = true;
+    } else {
+      setup.report_file = report_dir / "jest.json";
+      npm_arguments({"--json", "--outputFile=" + setup.report_file.string()});
+    }
   } else if (info.tool == "node") {
     const fs::path file = report_dir / "node-junit.xml";
     std::string& options = env["NODE_OPTIONS"];

@@ -7,10 +7,10 @@
 // (with the file attribute, so the node ids can be rebuilt; a project's own JUnit file is the
 // report then), vitest's JSON reporter next to the project's reporters (none when the project
 // names one outputFile for every reporter: ours would write into that file; the project's own
-// JSON report is the report when it has vitest write one), jest --json
-// --outputFile, node --test's junit reporter paired with its destination before the
-// project's own reporters (through NODE_OPTIONS, since node takes what follows a file for more
-// files), Playwright's JSON reporter next to list.
+// JSON report is the report when it has vitest write one), jest --json --outputFile (a
+// project's own --json --outputFile is the report), node --test's junit reporter paired with
+// its destination before the project's own reporters (through NODE_OPTIONS, since node takes
+// what follows a file for more files), Playwright's JSON reporter next to list.
 // read_tool_report reads what the tool wrote as the counts and entries of the run (bounded
 // like the console parser's); nullopt when it wrote nothing readable, and the console
 // parser's counts stand. Test names are what the tool takes back: pytest node ids, the full
@@ -40,8 +40,8 @@ struct ToolReportSetup {
   Environment env;                   // the child's environment with the report's variables
   std::filesystem::path report_file;  // empty: the tool is told to write nothing
   std::string kind;                   // "pytest-junit", "jest-json", "node-junit", "playwright-json" or ""
-  // The report is the project's own file (pytest's --junitxml of its config, vitest's JSON
-  // report of its own): only what this run writes there counts.
+  // The report is the project's own file (pytest's --junitxml of its config, vitest's or
+  // jest's JSON report of its own): only what this run writes there counts.
   bool project_file = false;
 };
 

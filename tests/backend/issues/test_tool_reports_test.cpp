@@ -119,6 +119,9 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
       {"vitest: a JSON file but no JSON reporter of its own", "vitest", "vitest", "",
        "export default { test: { outputFile: { json: 'out/r.json' } } };",
        {"--reporter=default", "--reporter=json", json}, "", true},
+      {"jest: its own JSON report", "jest", "jest --ci --json --outputFile out/r.json", "", "", {}, "", true},
+      {"jest: a file for no JSON report", "jest", "jest --outputFile=out/r.json", "", "",
+       {"--json", "--outputFile=" + dir.path().string() + "/jest.json"}, "", true},
       {"vitest: a reporter with options", "vitest", "vitest", "",
        "export default { test: { reporters: [['junit', { suiteName: 'x' }]] } };", {}, "", false},
   };
@@ -142,7 +145,7 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
     const std::string told_node_options = c.told_node_options.empty() ? c.node_options : c.told_node_options;
     EXPECT_EQ(setup.env.contains("NODE_OPTIONS") ? setup.env["NODE_OPTIONS"] : "", told_node_options);
     // The project's own JSON report is the report.
-    if (c.report && c.tool == "vitest" && c.added.empty()) {
+    if (c.report && c.tool != "node" && c.added.empty()) {
       EXPECT_EQ(setup.report_file, project.path() / "out/r.json");
       EXPECT_TRUE(setup.project_file);
     }

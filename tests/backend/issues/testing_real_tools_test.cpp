@@ -247,6 +247,21 @@ TEST_F(RealToolRunTest, AWrappedJestRerunKeepsTheSkippedTestsJestCounts) {
   EXPECT_EQ(counts_of(rerun), counts(4, 1, 1, 2)) << rerun["output"];
 }
 
+// jest writes its JSON report to the last --outputFile: a project's own is written as it asks,
+// and read as the run's report.
+TEST_F(RealToolRunTest, AJestProjectsOwnJsonReportIsWrittenAndRead) {
+  ASSERT_NO_FATAL_FAILURE(frontend(R"({"scripts": {"test": "jest --json --outputFile=reports/jest.json"}})"));
+  fs::create_directories(project_ / "frontend/reports");  // jest makes no folder for it
+  write_file(project_ / "frontend/spec/a.spec.js",
+             "test('fails', () => { expect(1).toBe(2); });\ntest('passes', () => {});\ntest.skip('later', () => {});\n");
+  ojson run = run_tests("frontend");
+  ASSERT_TRUE(run.is_object());
+  EXPECT_EQ(counts_of(run), counts(3, 1, 1, 1)) << run["output"];
+  EXPECT_EQ(entries_of(run), (Entries{{"fails", "failed"}, {"later", "skipped"}, {"passes", "passed"}}));
+  ojson own = ojson::parse(qvtest::read_file(project_ / "frontend/reports/jest.json"), nullptr, false);
+  EXPECT_EQ(own.value("numTotalTests", 0), 3) << own.dump();
+}
+
 // A module that cannot be imported is a collection error, named by its file; once the import is
 // fixed its rerun runs that file's tests. A run recorded with the error under the module's
 // dotted path is run again by its file too.
