@@ -272,7 +272,9 @@ std::string js_regex_escape(const std::string& text) {
 // A test file as jest's positional argument, which it matches as a regular expression against
 // the absolute path: the file itself and nothing else ("spec/items/[id].spec.js",
 // "app/(group)/page.test.js" named literally).
-std::string jest_file_pattern(const std::string& file) { return js_regex_escape("/" + file) + "$"; }
+std::string jest_file_pattern(const std::string& file) {
+  return js_regex_escape(file.starts_with('/') ? file : "/" + file) + "$";
+}
 
 // A collection error recorded under the module's dotted path ("tests/test_x.py::tests.test_x",
 // as the JUnit report was once read): its file, which pytest collects again.
