@@ -426,7 +426,7 @@ long monotonic_ms() {
         ::close(gate);
         gate = -1;
         hurry = true;
-        if (!tool_done) ::kill(-tool, SIGKILL);
+        if (!tool_done && ::kill(-tool, SIGKILL) != 0) ::kill(tool, SIGKILL);
       }
     }
     if (p[1].revents) {
@@ -434,7 +434,8 @@ long monotonic_ms() {
       ssize_t n = ::read(sfd, info, sizeof info);
       for (ssize_t i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof info[0]); ++i) {
         const int sig = static_cast<int>(info[i].ssi_signo);
-        if (sig != SIGCHLD && !tool_done) ::kill(-tool, sig);
+        // To the tool's group; to the tool alone when it has left the group it was given.
+        if (sig != SIGCHLD && !tool_done && ::kill(-tool, sig) != 0) ::kill(tool, sig);
       }
     }
   }
