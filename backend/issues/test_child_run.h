@@ -157,6 +157,8 @@ class TestChildRun {
     options.max_line_bytes = TEST_OUTPUT_MAX_LINE_BYTES;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(TESTING_RUN_TIMEOUT);
     options.kill_grace = std::chrono::seconds(5);
+    // Whatever the tests started, however it left the tool's tree, ends with the run.
+    options.end_descendants = true;
     child_ = std::make_unique<ChildProcess>(setup.command, options);
     descendants_.start(child_->pid());
     reader_ = std::thread([this] { read_loop(); });

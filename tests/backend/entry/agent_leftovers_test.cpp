@@ -125,8 +125,7 @@ class AgentLeftoversTest : public ::testing::Test {
     return {agent, helper};
   }
 
-  // Whether the registry lists the agent within a while: the runner registers its child just
-  // after the spawn, which a loaded machine may run well after the agent's first output.
+  // Whether the registry lists the agent within a while.
   static bool listed_within(int agent, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     do {
@@ -176,7 +175,8 @@ TEST_F(AgentLeftoversTest, TheAgentsOfAKilledBackendDoNotWorkOn) {
     ASSERT_GT(agent, 0) << server.err();
     ASSERT_GT(helper, 0);
     ASSERT_EQ(read_process_stat(helper).value().pgid, agent) << "the helper is in the agent's group";
-    ASSERT_TRUE(listed_within(agent, 30s));
+    // Listed before it ran at all: by the time it has written its record it is in the list.
+    ASSERT_TRUE(listed_within(agent, 0ms));
     const auto watchers = children_with_argument(server.pid(), "--end-agents-of");
     ASSERT_EQ(watchers.size(), 1u);
     // The agent's settings (with the provider's key) are in the session folder while it runs.
