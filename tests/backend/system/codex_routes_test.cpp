@@ -125,8 +125,8 @@ TEST_F(CodexRoutesTest, EachJobBuildsItsCommandLineAndStandardInput) {
   EXPECT_EQ(post_json("/api/codex/config", {{"model", "m-set"}, {"effort", nullptr}}), (ojson{{"success", true}}));
   EXPECT_EQ(get_json("/api/codex/config"), (ojson{{"effort", ""}, {"model", "m-set"}}));
   post_json("/api/projects/p1/codex/rescue", {{"background", false}, {"task", "t"}});
-  EXPECT_EQ(codex_.record()["argv"][6], "-m");
-  EXPECT_EQ(codex_.record()["argv"][7], "m-set");
+  EXPECT_EQ(codex_.record()["argv"][8], "-m");
+  EXPECT_EQ(codex_.record()["argv"][9], "m-set");
 }
 
 // What a user meets first: an OpenAI key on the default address, the answer in the item's text
