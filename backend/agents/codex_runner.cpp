@@ -501,7 +501,7 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
   const oj& item = runner_field(line, "item");
   if (type == "thread.started") {
     if (std::string thread = json_text(runner_field(line, "thread_id")); !thread.empty()) {
-      runner.set_session_id(thread);
+      runner._note_turn_session(thread);
       codex_runner_log()->info("Codex thread: {}", thread);
     }
   } else if (type == "item.started") {
@@ -810,11 +810,11 @@ std::vector<std::string> CodexAgentRunner::_build_codex_exec_args(const std::str
   std::vector<std::string> argv;
   if (resume) {
     // "exec resume" takes no --sandbox option; the setting itself does the same.
-    argv = {cli, "exec", "resume", "--json", "--skip-git-repo-check"};
+    argv = {cli, "exec", "resume", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "--skip-git-repo-check"};
     if (spec.read_only) argv.insert(argv.end(), {"-c", "sandbox_mode=\"read-only\""});
     else if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
   } else {
-    argv = {cli, "exec", "--json", "--skip-git-repo-check", "-C", project_dir_.string()};
+    argv = {cli, "exec", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "--skip-git-repo-check", "-C", project_dir_.string()};
     if (spec.read_only) argv.insert(argv.end(), {"--sandbox", "read-only"});
     else if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
     else argv.insert(argv.end(), {"--sandbox", "workspace-write"});
@@ -986,7 +986,8 @@ std::vector<std::string> CodexAgentRunner::review_args(const std::string& cli, c
                                                        const std::optional<std::string>& base_branch,
                                                        const std::optional<std::string>& custom_prompt) const {
   // A review reads the changes; it never writes or runs anything in the project.
-  std::vector<std::string> argv = {cli, "exec", "review", "--json", "-c", "sandbox_mode=\"read-only\""};
+  std::vector<std::string> argv = {cli, "exec", "review", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING,
+                                   "-c", "sandbox_mode=\"read-only\""};
   const bool instructions = custom_prompt && !custom_prompt->empty();
   // The tool takes its review's scope from one of them: a base branch, the uncommitted
   // changes, or the instructions alone (it refuses instructions beside --uncommitted).
@@ -995,7 +996,8 @@ std::vector<std::string> CodexAgentRunner::review_args(const std::string& cli, c
   if (!settings.model.empty()) argv.insert(argv.end(), {"-m", settings.model});
   const std::vector<std::string> custom = custom_provider_args(settings);
   argv.insert(argv.end(), custom.begin(), custom.end());
-  if (instructions) argv.push_back(*custom_prompt);
+  // After "--", instructions starting with "-" are still the prompt and not an option.
+  if (instructions) argv.insert(argv.end(), {"--", *custom_prompt});
   return argv;
 }
 

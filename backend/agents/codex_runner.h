@@ -97,6 +97,10 @@ class CodexAPIError : public CLIAPIError {
 // Characters (code points) of one prompt the tool is known to take.
 inline constexpr size_t CODEX_CLI_KNOWN_MAX_INPUT_CHARS = 1048576;
 inline constexpr const char* CODEX_BYPASS_APPROVALS_ARG = "--dangerously-bypass-approvals-and-sandbox";
+// Given with "-c" to every codex command: the tool otherwise writes a snapshot of its shell's
+// environment (the provider's key among it) under ~/.codex/shell_snapshots, readable by every
+// local user, and removes it only when it ends cleanly; a backend killed meanwhile left it.
+inline constexpr const char* CODEX_NO_SHELL_SNAPSHOT_SETTING = "features.shell_snapshot=false";
 // The reasoning efforts passed to the tool; any other value is left out.
 inline constexpr std::array<std::string_view, 5> CODEX_REASONING_EFFORTS = {"minimal", "low", "medium", "high",
                                                                           "xhigh"};

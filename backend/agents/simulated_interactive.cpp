@@ -317,6 +317,18 @@ std::string SimulatedInteractiveRunner::_build_conversation_context(bool before_
 
 // ---- For the runs ----
 
+void SimulatedInteractiveRunner::_note_turn_session(const std::string& id) {
+  if (id.empty()) return;
+  set_session_id(id);
+  if (!_in_interactive_turn()) return;
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["subtype"] = "init";
+  data["status"] = "";
+  data["message"] = "";
+  data["session_id"] = id;
+  _emit("system_message", std::move(data));
+}
+
 void SimulatedInteractiveRunner::_note_reply_segment(const std::string& segment) {
   const std::string lower = to_lower(segment);
   if (lower.find("<!--") == std::string::npos || lower.find("plan:question") == std::string::npos) return;

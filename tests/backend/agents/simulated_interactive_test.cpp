@@ -93,10 +93,7 @@ class SimulatedInteractiveTest : public ::testing::TestWithParam<size_t> {
   std::string recorded_prompt() const {
     const oj record = agent.record();
     if (tool().name == "codex") return record["stdin"].get<std::string>();
-    const oj& argv = record["argv"];
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-      if (argv[i] == "--prompt") return argv[i + 1].get<std::string>();
-    return {};
+    return record.value("gemini_prompt", "");
   }
   std::vector<std::string> recorded_args() const {
     std::vector<std::string> args;

@@ -209,10 +209,7 @@ TEST_F(ChatMemoryTest, CodexAndGeminiPromptsCarryTheBlockInNewAndResumedWindows)
       ASSERT_EQ(qvtest::chat_all_of(seen, "memory_injection").size(), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
       const ojson record = chat_tool_record(tool.dir(), c.tool);
       // What the tool was given as its prompt: codex's standard input, gemini's --prompt.
-      std::string prompt = record.value("stdin", "");
-      const auto argv = record["argv"].get<std::vector<std::string>>();
-      for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == "--prompt") prompt = argv[i + 1];
+      const std::string prompt = record.value("gemini_prompt", record.value("stdin", ""));
       EXPECT_NE(prompt.find("<chat-memory>"), std::string::npos) << prompt;
       EXPECT_NE(prompt.find("vite.config.ts"), std::string::npos) << prompt;
       EXPECT_NE(prompt.find(message), std::string::npos) << prompt;
