@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
 inline constexpr std::string_view kMemoryEntryStart = "<!-- QUORVANEL_MEMORY_ENTRY_START -->";
@@ -32,7 +34,7 @@ inline constexpr std::string_view kMemoryEntryEnd = "<!-- QUORVANEL_MEMORY_ENTRY
 // The entry file, relative to the project folder.
 inline constexpr std::string_view kUserMemoryEntryFile = ".kelvory/memory/enabled.md";
 
-std::filesystem::path memory_settings_path(const std::filesystem::path& project_dir);
+SystemPath memory_settings_path(const std::filesystem::path& project_dir);
 
 struct MemoryEntrySwitches {
   bool claude_entry_installed = false;

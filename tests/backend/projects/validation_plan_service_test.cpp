@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fresh_home.h"
+#include "backend/utils/project_system_files.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -177,7 +178,7 @@ TEST(ValidationPlan, FeaturesOfAPassedDomainAreRevalidated) {
 TEST(ValidationPlan, RevalidationMarks) {
   qvtest::TempDir tmp;
   const fs::path project = tmp.path();
-  const fs::path file = milestone_revalidation_path(project);
+  const fs::path file = milestone_revalidation_path(project).display();
   qvtest::write_file(file, R"({"auth": {"status": "dirty", "dirty_feature_ids": [1, "2"], "owner": "me"}})");
   mark_milestone_dirty(project, "auth", 1, ordered_json("v1"));
   mark_milestone_dirty(project, "auth", 1, ordered_json("v1"));
