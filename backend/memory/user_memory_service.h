@@ -54,7 +54,8 @@ namespace user_memory_service {
 
 using Json = nlohmann::ordered_json;
 
-// The settings with their defaults; never fails (an unreadable file gives the defaults).
+// The settings with their defaults (an unreadable file gives the defaults; a file that is a link
+// out of the project is ProjectFolderOutsideError, as every memory file).
 Json load_user_memory_settings(const std::filesystem::path& project_dir);
 // The project's automatic memory switch (auto_pattern_memory_enabled); false when unreadable.
 bool is_auto_memory_enabled(const std::filesystem::path& project_dir);
