@@ -25,6 +25,7 @@
 #include "backend/workspace/ecosystem/sync.h"
 #include "backend/utils/base64.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -790,9 +791,8 @@ std::vector<std::string> codex_custom_provider_args(const std::string& base_url)
 
 std::vector<std::string> CodexAgentRunner::add_mcp_servers(Environment& env) const {
   // Only a project the workspace rendered for the tool has servers for it.
-  std::error_code ec;
-  if (!fs::exists(project_dir_ / ".codex" / "config.toml", ec)) return {};
   try {
+    if (!system_files::exists(SystemPath::folder(project_dir_, ".codex", "config.toml"))) return {};
     CodexMcpOptions mcp = codex_mcp_options(runner_mcp_servers(project_dir_), env);
     for (auto& [name, value] : mcp.env) env.insert_or_assign(name, std::move(value));
     return std::move(mcp.args);

@@ -113,11 +113,11 @@ TEST_F(ChatMemoryTest, InstructionsOverTheSocketAndTheRoutes) {
   for (int i = 0; i < 3; ++i) call("POST", "/memory/entries/add", {{"content", "约定 " + std::to_string(i)}});
   for (int i = 0; i < 4; ++i) EXPECT_EQ(call("POST", "/memory/entries/pin", {{"entry_id", i}}).status, 200);
   EXPECT_EQ(call("POST", "/memory/entries/pin", {{"entry_id", 4}}).status, 400);
-  const std::string before = qvtest::read_file(memory_files::patterns_file(project()));
+  const std::string before = qvtest::read_file(memory_files::patterns_file(project()).display());
   EXPECT_EQ(call("POST", "/memory/entries/delete", {{"entry_id", 0}, {"fingerprint", entries[0]["fingerprint"]}}).status,
             400)
       << "pinning changed the fingerprint";
-  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(project())), before);
+  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(project()).display()), before);
 
   // User memory: its files and the CLAUDE.md block, kept by the next workspace render.
   ASSERT_EQ(call("POST", "/memory/user/init", {{"enabled", true}}).status, 200);
