@@ -32,6 +32,44 @@ LAYER = {
 
 # file -> [(text on the line, reason)]: an exception for a line that holds the text.
 ALLOWED = {
+    "backend/utils/paths.cpp": [
+        ('home_dir() / ".kelvory"', "the program's own data folder in the user's home, not a project's"),
+    ],
+    "backend/workspace/project_mcp_routes.cpp": [
+        ("kLocalMcpGitignoreEntry =", "a line of the project's .gitignore, never opened"),
+    ],
+    "backend/memory/user_memory_service.h": [
+        ("kUserMemoryEntryFile =", "the entry file as the instruction block names it to the agent"),
+    ],
+    "backend/memory/user_memory_service.cpp": [
+        ("kUserPrefix =", "the user files as the settings and answers name them; opened through the layer"),
+        ("kDraftPrefix =", "the drafts as the answers name them; opened through the layer"),
+    ],
+    "backend/memory/global_promotion.cpp": [
+        ("kMarkers[] =", "texts that mark a memory entry as about one project, never opened"),
+    ],
+    "backend/skills/skills_routes.cpp": [
+        ('claude_dir_(skill_dir / ".claude")', "a global skill's folder in the program's data folder (a project skill's takes the SystemPath form)"),
+    ],
+    "backend/foundation/settings/project_init.cpp": [
+        ('base / ".claude" / "skills" / "dev"', "the program's own installed skills, not a project's"),
+    ],
+    "backend/files/project_files.cpp": [
+        ('".mypy_cache", ".kelvory",', "a folder name the file tree leaves out, never opened"),
+    ],
+    "backend/system/audit_service.cpp": [
+        ('"node_modules", ".kelvory"}', "a folder name the audit's walk leaves out, never opened"),
+    ],
+    "backend/system/runtime_update_executor.cpp": [
+        ('home_dir() / ".kelvory"', "the program's own data folder in the user's home, not a project's"),
+    ],
+    "backend/foundation/stores/registry_db.cpp": [
+        ('{".kelvory/', "a pattern of the document registry's kinds, matched against names, never opened"),
+    ],
+    "backend/projects/plan_service.cpp": [
+        ('".kelvory/plans"', "the plan file's path as the index stores it, never opened"),
+        ('".kelvory/plans/"', "the plan file's path as the index stores it, never opened"),
+    ],
 }
 
 TOOL_FOLDERS = ("claude", "codex", "gemini", "agents", "product-manager")

@@ -29,12 +29,23 @@ void AgentChildAttempt::start(const std::vector<std::string>& argv, const ChildO
     pid_ = -1;
   }
   released_ = false;
-  auto child = std::make_shared<ChildProcess>(argv, options);
+  // Listed before the child runs its program: a backend killed at any instant of the start
+  // leaves either a listed agent to the watcher or a child that ends without running.
+  ChildOptions listed = options;
+  listed.before_start = [this, earlier = options.before_start](int pid) {
+    if (earlier) earlier(pid);
+    if (setup_.listing == AgentPidListing::kClaudeCode) cli_pid_registry::register_pid(pid);
+    else cli_pid_registry::register_agent(pid, setup_.tool);
+  };
+  listed.start_failed = [this, earlier = options.start_failed](int pid) {
+    if (setup_.listing == AgentPidListing::kClaudeCode) cli_pid_registry::unregister_pid(pid);
+    else cli_pid_registry::unregister_agent(pid);
+    if (earlier) earlier(pid);
+  };
+  auto child = std::make_shared<ChildProcess>(argv, listed);
   child_ = child;
   pid_ = child->pid();
   setup_.slot.adopt(child);
-  if (setup_.listing == AgentPidListing::kClaudeCode) cli_pid_registry::register_pid(pid_);
-  else cli_pid_registry::register_agent(pid_, setup_.tool);
   listed_ = true;
   if (setup_.on_started) setup_.on_started(pid_);
 }

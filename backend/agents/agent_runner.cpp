@@ -88,6 +88,10 @@ void AgentRunner::_emit(const std::string& type, nlohmann::ordered_json data) {
     event.runner_mode = runner_mode_;
   }
   event.source = source_;
+  if (type == "error") {
+    auto retry = event.data.find("will_retry");
+    if (retry == event.data.end() || !retry->is_boolean() || !retry->get<bool>()) ++run_errors_emitted_;
+  }
   if (on_event_) on_event_(event);
 }
 

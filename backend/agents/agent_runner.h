@@ -323,6 +323,8 @@ class AgentRunner {
 
   // Set by a cancel (or stop) of the running interactive turn, cleared as the next turn starts.
   std::atomic<bool> interactive_turn_cancelled_{false};
+  // The "error" events emitted without `will_retry` (each the end of a run) so far.
+  std::atomic<uint64_t> run_errors_emitted_{0};
 
  private:
   // Attempt errors held by a retry loop; the run's own thread only (one run at a time).

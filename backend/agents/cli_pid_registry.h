@@ -47,8 +47,8 @@ inline constexpr size_t MAX_AGENT_ENTRIES = 1024;
 inline constexpr std::chrono::milliseconds LEFTOVER_GRACE{2000};
 
 // Lists a running agent child of `tool` ("claude", "codex", "gemini"), started by this process
-// (call it right after the start, before the child is reaped). Nothing when the child is
-// gone already.
+// (call it from the start's before_start hook, child_process.h, so that it is listed before it
+// runs its program). Nothing when the child is gone already.
 void register_agent(int pid, std::string_view tool);
 // Drops the child (once it and its group have ended); nothing when it is not listed.
 void unregister_agent(int pid);

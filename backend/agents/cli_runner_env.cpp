@@ -17,6 +17,7 @@
 #include "backend/foundation/settings/provider_utils.h"
 #include "backend/foundation/remote/tap_service.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
@@ -125,7 +126,8 @@ std::string CLIAgentRunner::_build_platform_settings_json(bool skip_permissions,
       for (const auto& name : cli_env_server_names(home_dir() / ".claude" / "settings.json"))
         servers[name] = oj{{"disabled", true}};
     if (!project_mcp)
-      for (const auto& name : cli_env_server_names(project_dir_ / ".claude" / "settings.json"))
+      for (const auto& name :
+           cli_env_server_names(SystemPath::folder(project_dir_, ".claude", "settings.json").resolved()))
         servers[name] = oj{{"disabled", true}};
     if (!servers.empty()) doc["mcpServers"] = std::move(servers);
   } catch (const std::exception& e) {
@@ -142,7 +144,7 @@ std::string CLIAgentRunner::_build_session_mcp_json(bool& strict) const {
     const bool project_mcp = cli_env_switch(mcp, "enable_project_mcp");
     strict = !cli_env_switch(mcp, "use_global_mcp");
     if (project_mcp) {
-      oj project = settings_io::read_settings(project_dir_ / ".claude" / "settings.json");
+      oj project = settings_io::read_settings(SystemPath::folder(project_dir_, ".claude", "settings.json").resolved());
       if (auto listed = project.find("mcpServers"); listed != project.end() && listed->is_object())
         for (auto it = listed->begin(); it != listed->end(); ++it)
           if (it->is_object() && !json_truthy(it->value("disabled", oj(false)))) servers[it.key()] = *it;
@@ -261,12 +263,9 @@ std::vector<std::string> CLIAgentRunner::_loaded_skills() const {
   try {
     std::vector<std::string> skills = read_enabled_skills(project_dir_);
     if (skills.empty()) {
-      std::error_code ec;
-      const fs::path dir = project_dir_ / ".claude" / "skills";
-      if (fs::is_directory(dir, ec))
-        for (const auto& entry : fs::directory_iterator(dir, ec))
-          if (entry.is_directory(ec) && fs::exists(entry.path() / "SKILL.md", ec))
-            skills.push_back(entry.path().filename().string());
+      for (const auto& entry : system_files::list(SystemPath::folder(project_dir_, ".claude", "skills")))
+        if (system_files::is_directory(entry.path) && system_files::exists(entry.path.child("SKILL.md")))
+          skills.push_back(entry.name);
     }
     std::sort(skills.begin(), skills.end());
     return skills;

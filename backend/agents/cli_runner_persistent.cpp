@@ -139,7 +139,8 @@ bool CLIAgentRunner::PersistentAttempt::handle_line(const oj& line, const RunOpt
 
   if (take_shared_line(type, line, options, {.with_metadata = true})) return true;
   if (type == "result") {
-    if (cli_is_error_result(line)) runner.fail_error_result(line, stream);
+    // The result of an interrupt is the pause's, unless the vendor failed the request.
+    if (cli_is_error_result(line, runner._interrupted)) runner.fail_error_result(line, stream);
     runner.account_stream_result(line, meta, false);
     if (!runner._interrupted) return false;  // the task is done
     return pause_until_resumed();

@@ -174,6 +174,9 @@ void CLIAgentRunner::emit_system_line(const oj& line, StreamState& state) {
   data["subtype"] = subtype;
   data["status"] = json_text(runner_field(line, "status"));
   data["message"] = json_text(runner_field(line, "message"));
+  // The session a turn's init line names goes along: a window keeps it from then on.
+  if (subtype == "init")
+    if (std::string session = text_field(line, "session_id"); !session.empty()) data["session_id"] = session;
   _emit("system_message", std::move(data));
 }
 

@@ -30,7 +30,32 @@ bool cli_is_permission_denial(const std::string& text) {
   return text.find("requires approval") != std::string::npos || text.find("haven't granted") != std::string::npos;
 }
 
-bool cli_is_error_result(const oj& line) { return cli_true(runner_field(line, "is_error")); }
+namespace {
+
+// The vendor's error in a result line: its status, or a result or error text that is an API
+// error (the tool's own diagnostics of a cut turn left out).
+bool cli_result_has_vendor_error(const oj& line) {
+  if (runner_field(line, "api_error_status").is_number_integer()) return true;
+  std::vector<std::string> texts = {json_text(runner_field(line, "result"))};
+  if (const oj& list = runner_field(line, "errors"); list.is_array())
+    for (const auto& e : list) texts.push_back(json_text(e));
+  for (const std::string& text : texts) {
+    if (trim(text).empty() || text.rfind("[ede_diagnostic]", 0) == 0) continue;
+    if (to_lower(text).find("api error") != std::string::npos) return true;
+    if (_classify_api_error(text).first != "unknown_error") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool cli_is_error_result(const oj& line, bool after_interrupt) {
+  if (!cli_true(runner_field(line, "is_error"))) return false;
+  if (!after_interrupt) return true;
+  const oj& api_ms = runner_field(line, "duration_api_ms");
+  if (api_ms.is_number() && api_ms.get<double>() == 0) return true;
+  return cli_result_has_vendor_error(line);
+}
 
 CLIAPIError cli_error_of_result(const oj& line, bool retried_by_tool, std::string_view empty_text) {
   std::string text = json_text(runner_field(line, "result"));

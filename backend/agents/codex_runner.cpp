@@ -25,6 +25,7 @@
 #include "backend/workspace/ecosystem/sync.h"
 #include "backend/utils/base64.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -240,8 +241,10 @@ class CodexStreamKeep {
 // A line of the tool's standard error that says nothing about a failure: its log lines below
 // ERROR ("2026-01-01T00:00:00.000000Z  WARN codex_core::...: ..."), its warnings ("Warning:
 // Untrusted project-local configuration ...", written on every start in such a folder) and
-// its note that it reads the prompt.
+// its note that it reads the prompt, and its reconnect notices.
 bool codex_stderr_noise(std::string_view line) {
+  // Its reconnect notices too: the failure that ends the run is what follows them.
+  if (_parse_codex_reconnect_notice(line)) return true;
   static const Pattern log_line("^\\d{4}-\\d{2}-\\d{2}T\\S+\\s+(WARN|INFO|DEBUG|TRACE)\\b");
   static const Pattern warning("(?i)^\\s*warning:");
   return trim(line) == "Reading prompt from stdin..." || log_line.search(line).has_value() ||
@@ -327,9 +330,13 @@ std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
                                  "response.completed"});
   static const Pattern counts("(?i)reconnecting\\D+(\\d+)[ \\t]*/[ \\t]*(\\d+)");
   auto m = counts.search(text);
+  // The tool's own form of the notice ("Reconnecting... waiting for network", with or without
+  // "[error] " before it): the tool goes on by itself, whatever the reason it gives.
+  static const Pattern tool_form("(?i)^(?:\\[error\\][ \\t]*)?reconnecting(?:\\.\\.\\.|\u2026)");
+  const bool tool_notice = tool_form.search(text).has_value();
   // The tool's retry of a request the vendor failed ("Reconnecting... 2/5 (unexpected status
   // 503 ...)"): counted, with the status when it names one.
-  if (!stream_broke && !m) return std::nullopt;
+  if (!stream_broke && !m && !tool_notice) return std::nullopt;
   int64_t attempt = 1, max_retries = 5;
   if (m) {
     int64_t a = 0, b = 0;
@@ -343,7 +350,8 @@ std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
   }
   oj data = oj::object();
   const int status = stream_broke ? 0 : vendor_error_status(text);
-  if (stream_broke) {
+  // A notice that neither counts a request nor names a status is the tool waiting on its link.
+  if (stream_broke || (!m && status == 0)) {
     data["error_type"] = "network_stream";
     data["message"] = kCodexReconnectText;
   } else {
@@ -494,7 +502,7 @@ void CodexAgentRunner::Attempt::handle_json(const oj& line) {
   const oj& item = runner_field(line, "item");
   if (type == "thread.started") {
     if (std::string thread = json_text(runner_field(line, "thread_id")); !thread.empty()) {
-      runner.set_session_id(thread);
+      runner._note_turn_session(thread);
       codex_runner_log()->info("Codex thread: {}", thread);
     }
   } else if (type == "item.started") {
@@ -783,9 +791,8 @@ std::vector<std::string> codex_custom_provider_args(const std::string& base_url)
 
 std::vector<std::string> CodexAgentRunner::add_mcp_servers(Environment& env) const {
   // Only a project the workspace rendered for the tool has servers for it.
-  std::error_code ec;
-  if (!fs::exists(project_dir_ / ".codex" / "config.toml", ec)) return {};
   try {
+    if (!system_files::exists(SystemPath::folder(project_dir_, ".codex", "config.toml"))) return {};
     CodexMcpOptions mcp = codex_mcp_options(runner_mcp_servers(project_dir_), env);
     for (auto& [name, value] : mcp.env) env.insert_or_assign(name, std::move(value));
     return std::move(mcp.args);
@@ -803,11 +810,11 @@ std::vector<std::string> CodexAgentRunner::_build_codex_exec_args(const std::str
   std::vector<std::string> argv;
   if (resume) {
     // "exec resume" takes no --sandbox option; the setting itself does the same.
-    argv = {cli, "exec", "resume", "--json", "--skip-git-repo-check"};
+    argv = {cli, "exec", "resume", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "--skip-git-repo-check"};
     if (spec.read_only) argv.insert(argv.end(), {"-c", "sandbox_mode=\"read-only\""});
     else if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
   } else {
-    argv = {cli, "exec", "--json", "--skip-git-repo-check", "-C", project_dir_.string()};
+    argv = {cli, "exec", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "--skip-git-repo-check", "-C", project_dir_.string()};
     if (spec.read_only) argv.insert(argv.end(), {"--sandbox", "read-only"});
     else if (spec.skip_permissions) argv.push_back(CODEX_BYPASS_APPROVALS_ARG);
     else argv.insert(argv.end(), {"--sandbox", "workspace-write"});
@@ -979,7 +986,8 @@ std::vector<std::string> CodexAgentRunner::review_args(const std::string& cli, c
                                                        const std::optional<std::string>& base_branch,
                                                        const std::optional<std::string>& custom_prompt) const {
   // A review reads the changes; it never writes or runs anything in the project.
-  std::vector<std::string> argv = {cli, "exec", "review", "--json", "-c", "sandbox_mode=\"read-only\""};
+  std::vector<std::string> argv = {cli, "exec", "review", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING,
+                                   "-c", "sandbox_mode=\"read-only\""};
   const bool instructions = custom_prompt && !custom_prompt->empty();
   // The tool takes its review's scope from one of them: a base branch, the uncommitted
   // changes, or the instructions alone (it refuses instructions beside --uncommitted).
@@ -988,7 +996,8 @@ std::vector<std::string> CodexAgentRunner::review_args(const std::string& cli, c
   if (!settings.model.empty()) argv.insert(argv.end(), {"-m", settings.model});
   const std::vector<std::string> custom = custom_provider_args(settings);
   argv.insert(argv.end(), custom.begin(), custom.end());
-  if (instructions) argv.push_back(*custom_prompt);
+  // After "--", instructions starting with "-" are still the prompt and not an option.
+  if (instructions) argv.insert(argv.end(), {"--", *custom_prompt});
   return argv;
 }
 

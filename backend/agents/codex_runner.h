@@ -97,6 +97,10 @@ class CodexAPIError : public CLIAPIError {
 // Characters (code points) of one prompt the tool is known to take.
 inline constexpr size_t CODEX_CLI_KNOWN_MAX_INPUT_CHARS = 1048576;
 inline constexpr const char* CODEX_BYPASS_APPROVALS_ARG = "--dangerously-bypass-approvals-and-sandbox";
+// Given with "-c" to every codex command: the tool otherwise writes a snapshot of its shell's
+// environment (the provider's key among it) under ~/.codex/shell_snapshots, readable by every
+// local user, and removes it only when it ends cleanly; a backend killed meanwhile left it.
+inline constexpr const char* CODEX_NO_SHELL_SNAPSHOT_SETTING = "features.shell_snapshot=false";
 // The reasoning efforts passed to the tool; any other value is left out.
 inline constexpr std::array<std::string_view, 5> CODEX_REASONING_EFFORTS = {"minimal", "low", "medium", "high",
                                                                           "xhigh"};
@@ -119,8 +123,9 @@ inline constexpr size_t CODEX_MAX_TOOL_CALL_ENTRIES = 1000;
 std::pair<std::string, std::string> _classify_codex_error(std::string_view text);
 
 // The data of an "api_retry" event for a line of the tool that says it reconnects (it
-// contains "reconnecting" and names a broken stream or transport), else nullopt. `attempt`
-// and `max_retries` come from "Reconnecting... 2/5", else 1 and 5.
+// contains "reconnecting" and names a broken stream or transport, counts its tries, or is the
+// tool's own "Reconnecting..." form, e.g. "Reconnecting... waiting for network"), else
+// nullopt. `attempt` and `max_retries` come from "Reconnecting... 2/5", else 1 and 5.
 std::optional<nlohmann::ordered_json> _parse_codex_reconnect_notice(std::string_view line);
 
 // The images of one run. Base64 image blocks are written into a temporary folder made on

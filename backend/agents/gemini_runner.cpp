@@ -307,6 +307,17 @@ std::vector<std::string> gemini_error_blocks(const std::deque<std::string>& line
   return blocks;
 }
 
+// The line with which the tool refuses its command line ("Not enough arguments following:
+// prompt", "Unknown argument: x", ...) when its usage listing follows it; "" otherwise.
+std::string gemini_argument_refusal(const std::string& text) {
+  if (text.find("Usage: gemini") == std::string::npos) return "";
+  for (std::string_view piece : split_views(text, '\n')) {
+    const std::string line = trim(std::string(piece));
+    if (!line.empty() && line.rfind("Usage: gemini", 0) != 0) return std::string(utf8_prefix(line, 160));
+  }
+  return "Usage: gemini";
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> _classify_gemini_error(std::string_view raw) {
@@ -318,6 +329,10 @@ std::pair<std::string, std::string> _classify_gemini_error(std::string_view raw)
     return {"cli_environment",
             "Gemini CLI 未收到非交互输入。Quorvanel 已自动尝试 --prompt 与 stdin 管道兼容，若仍出现请检查 Gemini CLI "
             "版本或 Windows CLI 安装路径。"};
+  // The tool's refusal of its command line comes with its usage listing, which names the trust
+  // options too: it is no trust refusal.
+  if (const std::string refusal = gemini_argument_refusal(text); !refusal.empty())
+    return {"cli_arguments", "Gemini CLI 拒绝了命令行参数: " + refusal};
   if (runner_contains_any(lower, {"not running in a trusted directory", "skip-trust", "trust_workspace"}))
     return {"workspace_not_trusted", "Gemini CLI 工作区未信任，请信任目录或启用自动信任环境变量"};
   if (runner_contains_any(lower, {"quota", "rate limit", "resource_exhausted"}) || contains_status_number(lower, {"429"}))
@@ -500,7 +515,7 @@ void GeminiAgentRunner::Process::handle_json(const oj& line) {
   const auto& adapter = runner.adapter_;
   if (type == "init") {
     const std::string id = gemini_first_text(line, {"session_id", "thread_id"});
-    if (!id.empty()) runner.set_session_id(id);
+    runner._note_turn_session(id);
   } else if (type == "message") {
     const std::string role = to_lower(text_field(line, "role"));
     if (role == "user" || role == "human") return;
@@ -704,7 +719,9 @@ RunnerMetadata GeminiAgentRunner::_get_metadata() const { return _tool_metadata(
 std::vector<std::string> GeminiAgentRunner::_build_gemini_args(const std::string& cli, const std::string& prompt,
                                                                bool prompt_by_option, bool skip_permissions) const {
   std::vector<std::string> argv = {cli};
-  if (prompt_by_option) argv.insert(argv.end(), {"--prompt", prompt});
+  // One element, so that a prompt starting with "-" (a skill's front matter "---") is the
+  // option's value and not read as a further option.
+  if (prompt_by_option) argv.push_back("--prompt=" + prompt);
   argv.insert(argv.end(), {"--output-format", "stream-json"});
   if (auto session = session_id(); session && !session->empty()) argv.insert(argv.end(), {"--resume", *session});
   if (skip_permissions) argv.insert(argv.end(), {"--approval-mode", "yolo"});

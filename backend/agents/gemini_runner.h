@@ -1,7 +1,7 @@
 // backend/agents/gemini_runner.h: GeminiAgentRunner, the runner of the Gemini tool `gemini` for
 // provider instances of type "gemini".
 //
-// One child per attempt: `gemini --prompt <text> --output-format stream-json [--resume <id>]
+// One child per attempt: `gemini --prompt=<text> --output-format stream-json [--resume <id>]
 // [--approval-mode yolo] [-m <model>]` in the project folder, in a process group of its own,
 // standard input from the null device. When the tool says it got no input that way ("No
 // input provided via stdin"), the attempt is made once more with the prompt on standard input

@@ -296,12 +296,15 @@ void SimulatedInteractiveRunner::_set_interactive_turn_text(const std::string& t
   turn_text_ = text;
 }
 
-std::string SimulatedInteractiveRunner::_build_conversation_context() const {
+std::string SimulatedInteractiveRunner::_build_conversation_context(bool before_sent_message) const {
   std::lock_guard lock(mu_);
-  if (conversation_.empty()) return {};
+  size_t end = conversation_.size();
+  // The message being sent goes to the tool as the turn's own message, not a second time here.
+  if (before_sent_message && end > 0 && conversation_[end - 1].role == "user") --end;
+  if (end == 0) return {};
   std::string block = "\n## 对话历史\n";
-  const size_t first = conversation_.size() > SIMULATED_HISTORY_ENTRIES ? conversation_.size() - SIMULATED_HISTORY_ENTRIES : 0;
-  for (size_t i = first; i < conversation_.size(); ++i) {
+  const size_t first = end > SIMULATED_HISTORY_ENTRIES ? end - SIMULATED_HISTORY_ENTRIES : 0;
+  for (size_t i = first; i < end; ++i) {
     const Entry& entry = conversation_[i];
     std::string content = simulated_content_text(entry.content);
     if (utf8_length(content) > SIMULATED_HISTORY_ENTRY_CHARS)
@@ -313,6 +316,18 @@ std::string SimulatedInteractiveRunner::_build_conversation_context() const {
 }
 
 // ---- For the runs ----
+
+void SimulatedInteractiveRunner::_note_turn_session(const std::string& id) {
+  if (id.empty()) return;
+  set_session_id(id);
+  if (!_in_interactive_turn()) return;
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["subtype"] = "init";
+  data["status"] = "";
+  data["message"] = "";
+  data["session_id"] = id;
+  _emit("system_message", std::move(data));
+}
 
 void SimulatedInteractiveRunner::_note_reply_segment(const std::string& segment) {
   const std::string lower = to_lower(segment);
@@ -408,11 +423,12 @@ void SimulatedInteractiveRunner::run_turn(uint64_t generation, const Queued& que
   _reset_interactive_turn_state();
   if (queued.image_count) set_next_turn_image_count(*queued.image_count);
   const std::optional<std::string> known = session_id();
-  const std::string history = known && !known->empty() ? std::string() : _build_conversation_context();
+  const std::string history = known && !known->empty() ? std::string() : _build_conversation_context(true);
   const std::string prompt = _interactive_turn_prompt(system_prompt, history);
 
   std::string reply;
   std::exception_ptr error;
+  const uint64_t run_errors_before = run_errors_emitted_.load();
   in_turn_ = true;
   try {
     reply = _run_interactive_turn(prompt, message, options);
@@ -442,7 +458,11 @@ void SimulatedInteractiveRunner::run_turn(uint64_t generation, const Queued& que
     } catch (...) {
     }
     if (!model_failure) simulated_log()->error("{}turn 执行异常: {}", log_prefix_, simulated_failure_text(error));
-    _emit("error", _interactive_error_data(error));
+    nlohmann::ordered_json data = _interactive_error_data(error);
+    // The run has reported this failure already (with its detail): the turn's error says that
+    // the turn is over, and counts as no second failure.
+    if (run_errors_emitted_.load() != run_errors_before) data["repeats_run_error"] = true;
+    _emit("error", std::move(data));
     return;
   }
   _set_interactive_turn_text(reply);

@@ -150,7 +150,9 @@ class SimulatedInteractiveRunner : public AgentRunner {
 
   // The history block of the next turn's prompt: empty without entries, else
   // "\n## 对话历史\n" and one line "[用户] ..." / "[助手] ..." per entry of the last 20.
-  std::string _build_conversation_context() const;
+  // `before_sent_message`: without the last entry when it is the user's message that the turn
+  // sends (the tool gets it once, as the turn's message).
+  std::string _build_conversation_context(bool before_sent_message = false) const;
   // Whether the turn-done event is set (no turn runs).
   bool _interactive_turn_done() const { return turn_done_.is_set(); }
 
@@ -218,6 +220,10 @@ class SimulatedInteractiveRunner : public AgentRunner {
   // ---- For the runner's runs ----
   // Whether the calling run belongs to a turn (no "agent_start", no "result").
   bool _in_interactive_turn() const { return in_turn_.load(); }
+  // The tool named the run's session (`id`, kept as the runner's session): a turn tells its
+  // window at once, as "system_message" {subtype "init", session_id}, so that the window keeps
+  // it even when the turn never ends (the backend killed); a run outside a turn tells nobody.
+  void _note_turn_session(const std::string& id);
   // A reply segment of the run: in plan mode one that holds a plan question marks it.
   void _note_reply_segment(const std::string& segment);
   // A usage report of the run clears the plan-question mark.

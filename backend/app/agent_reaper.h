@@ -12,7 +12,7 @@
 // then too). A backend started later ends whatever is still listed at its start-up
 // (the start-up step "agent_leftovers"), for the case that the watcher died as well.
 //
-// The children get no parent-death signal (PR_SET_PDEATHSIG): posix_spawn cannot set one; it
+// The children get no parent-death signal (PR_SET_PDEATHSIG): the spawn does not set one; it
 // would fire when the thread that started the child ends, and agents are started from session,
 // turn and worker threads that end while their child runs; and it reaches only the leader of
 // the group, not the tool shells and helpers the agent started, while the leader going first

@@ -41,7 +41,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
 #include "backend/utils/process_object.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/stale_temp_files.h"
 #include "backend/utils/worker_pool.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
@@ -346,8 +346,10 @@ namespace {
 void add_project_sweep_roots(const fs::path& project, std::vector<StaleTempRoot>& roots) {
   roots.push_back({project, 0});  // .gitignore and the tools' instruction files at the top
   try {
-    roots.push_back({project_data_dir(project), kStaleTempDepth});
-    for (const char* folder : kToolFolders) roots.push_back({project_tool_dir(project, folder), kStaleTempDepth});
+    // Each root is checked now and walked without following links below it.
+    roots.push_back({SystemPath::data(project).resolved(), kStaleTempDepth});
+    for (const char* folder : kToolFolders)
+      roots.push_back({SystemPath::folder(project, folder).resolved(), kStaleTempDepth});
   } catch (const ProjectFolderOutsideError&) {
   }
 }

@@ -2188,6 +2188,13 @@ oj DeliberationService::cancel(const fs::path& project_dir, std::string_view ses
     for (auto& round : s["rounds"])
       for (auto& r : round["responses"])
         if (is_running(r)) Impl::cancel_response(r, t);
+    // An adoption stopped before its finalisation wrote nothing of its own: it names no file
+    // (the target it would have written stays unnamed, and the plan routes find no document).
+    if (text_field(s, "state") == "adopting" && s["adoption"].is_object() && !has_value(s["adoption"], "adopted_at")) {
+      s["adoption"]["adoption_file"] = "";
+      s["adoption"]["files"] = oj::array();
+      slot->adoption_before.reset();
+    }
     s["state"] = "ready";
     s["updated_at"] = t;
     ++slot->version;

@@ -11,9 +11,11 @@
 
 #include "backend/http/request.h"
 #include "backend/foundation/stores/project_data.h"
+#include "backend/utils/error_kinds.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
@@ -51,27 +53,55 @@ fs::path project_folder(std::string_view project_id) {
   return fs::path(text_field(*record, "path"));
 }
 
-// The channel's folder, created and checked to lie inside the project.
-std::pair<fs::path, std::string> channel_dir(const fs::path& project_dir, std::string_view channel) {
-  auto folder = channel_folder(channel);
-  if (!folder) throw AttachmentFailure("不支持的 channel: " + std::string(channel));
-  return {safe_make_dirs(project_dir, *folder, "attachment folder"), std::string(*folder)};
+// A channel's folder, created: the product channel's below the project folder (made and
+// resolved by safe_make_dirs), the others below the data folder through the file layer.
+struct ChannelDir {
+  std::string folder;              // as the answers name it, relative to the project folder
+  std::optional<SystemPath> data;  // a channel of the data folder
+  fs::path plain;                  // the product channel
+};
+
+ChannelDir channel_dir(const fs::path& project_dir, std::string_view channel) {
+  const ChannelPath* c = channel_path(channel);
+  if (!c) throw AttachmentFailure("不支持的 channel: " + std::string(channel));
+  ChannelDir out;
+  out.folder = std::string(*channel_folder(channel));
+  if (c->in_data_folder) {
+    out.data = SystemPath::data(project_dir, c->folder);
+    system_files::create_directories(*out.data);
+  } else {
+    out.plain = safe_make_dirs(project_dir, c->folder, "attachment folder");
+  }
+  return out;
 }
 
+// A file of a channel: a place of the data folder, or a resolved path below the product folder.
+struct ChannelFile {
+  std::optional<SystemPath> data;
+  fs::path plain;
+  fs::path path() const { return data ? data->resolved() : plain; }
+};
+
 // The regular file `filename` names in the channel's folder; AttachmentFailure("路径不合法") for a
-// name that leaves the folder, AttachmentFailure(`missing`) for one that is not a regular file.
-fs::path channel_file(std::string_view project_id, std::string_view channel, std::string_view filename,
-                      const char* missing) {
-  const fs::path dir = channel_dir(project_folder(project_id), channel).first;
-  fs::path target;
+// name that leaves the folder (or, in the data folder, names a link), AttachmentFailure(`missing`)
+// for one that is not a regular file.
+ChannelFile channel_file(std::string_view project_id, std::string_view channel, std::string_view filename,
+                         const char* missing) {
+  const ChannelDir dir = channel_dir(project_folder(project_id), channel);
+  ChannelFile out;
   try {
-    target = safe_join_relative(dir, filename, "filename");
+    if (dir.data) out.data = dir.data->child(safe_relative_path(filename, "filename"));
+    else out.plain = safe_join_relative(dir.plain, filename, "filename");
   } catch (const UnsafePathError&) {
+    throw AttachmentFailure("路径不合法");
+  } catch (const InvalidInputError&) {
     throw AttachmentFailure("路径不合法");
   }
   std::error_code ec;
-  if (!fs::is_regular_file(target, ec)) throw AttachmentFailure(missing);
-  return target;
+  if (out.data && fs::is_symlink(fs::symlink_status(out.data->resolved(), ec))) throw AttachmentFailure("路径不合法");
+  const bool regular = out.data ? system_files::is_regular_file(*out.data) : fs::is_regular_file(out.plain, ec);
+  if (!regular) throw AttachmentFailure(missing);
+  return out;
 }
 
 oj attachment_record(const std::string& name, const std::string& folder, int64_t size, const std::string& when) {
@@ -99,9 +129,23 @@ std::string_view mime_type_of(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::optional<std::string_view> channel_folder(std::string_view channel) {
+const ChannelPath* channel_path(std::string_view channel) {
   for (const auto& c : CHANNEL_PATHS)
-    if (c.channel == channel) return c.folder;
+    if (c.channel == channel) return &c;
+  return nullptr;
+}
+
+std::optional<std::string_view> channel_folder(std::string_view channel) {
+  // The data folder's channels as the file layer names them below the project.
+  static const std::array<std::string, CHANNEL_PATHS.size()> names = [] {
+    std::array<std::string, CHANNEL_PATHS.size()> out;
+    for (size_t i = 0; i < CHANNEL_PATHS.size(); ++i)
+      out[i] = CHANNEL_PATHS[i].in_data_folder ? SystemPath::data("/", CHANNEL_PATHS[i].folder).relative()
+                                               : std::string(CHANNEL_PATHS[i].folder);
+    return out;
+  }();
+  for (size_t i = 0; i < CHANNEL_PATHS.size(); ++i)
+    if (CHANNEL_PATHS[i].channel == channel) return names[i];
   return std::nullopt;
 }
 
@@ -122,14 +166,15 @@ oj upload(std::string_view project_id, std::string_view file_content, std::strin
     const std::string suffix = file_suffix(name);
     if (std::find(ALLOWED_TYPES.begin(), ALLOWED_TYPES.end(), suffix) == ALLOWED_TYPES.end())
       throw FileTypeError("不支持的文件类型 " + suffix);
-    auto [dir, folder] = channel_dir(project_dir, channel);
+    const ChannelDir dir = channel_dir(project_dir, channel);
     // Report.PDF, then Report_1.pdf, Report_2.pdf, ...
     const std::string stem = suffix.empty() ? name : name.substr(0, name.size() - suffix.size());
-    fs::path written = write_new_file(
-        dir, [&](size_t n) { return n == 0 ? name : stem + "_" + std::to_string(n) + suffix; }, file_content);
+    const NewFileName name_for = [&](size_t n) { return n == 0 ? name : stem + "_" + std::to_string(n) + suffix; };
+    const std::string written = dir.data ? system_files::write_new(*dir.data, name_for, file_content).name()
+                                         : write_new_file(dir.plain, name_for, file_content).filename().string();
     oj out = oj::object();
     out["success"] = true;
-    out["file"] = attachment_record(written.filename().string(), folder, static_cast<int64_t>(file_content.size()),
+    out["file"] = attachment_record(written, dir.folder, static_cast<int64_t>(file_content.size()),
                                     local_isoformat(std::chrono::system_clock::now()));
     return out;
   } catch (const FileSizeError& e) {
@@ -145,23 +190,34 @@ oj upload(std::string_view project_id, std::string_view file_content, std::strin
 oj list_files(std::string_view project_id, std::string_view channel) {
   try {
     fs::path project_dir = project_folder(project_id);
-    auto [dir, folder] = channel_dir(project_dir, channel);
+    const ChannelDir dir = channel_dir(project_dir, channel);
     struct Entry {
       std::string name;
       int64_t size;
       SystemTime mtime;
     };
     std::vector<Entry> entries;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      struct stat st{};
-      if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      entries.push_back({entry.path().filename().string(), static_cast<int64_t>(st.st_size), mtime_point(st)});
+    if (dir.data) {
+      // A file of the data folder that is a link is no attachment (never followed).
+      for (const auto& entry : system_files::list(*dir.data)) {
+        struct stat st{};
+        if (entry.type != fs::file_type::regular || ::lstat(entry.path.resolved().c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+          continue;
+        entries.push_back({entry.name, static_cast<int64_t>(st.st_size), mtime_point(st)});
+      }
+    } else {
+      for (const auto& entry : fs::directory_iterator(dir.plain)) {
+        struct stat st{};
+        if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        entries.push_back({entry.path().filename().string(), static_cast<int64_t>(st.st_size), mtime_point(st)});
+      }
     }
     // Byte order of UTF-8 is code-point order.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     oj attachments = oj::array();
     for (const auto& e : entries)
-      attachments.push_back(attachment_record(e.name, folder, e.size, local_isoformat(e.mtime)));
+      attachments.push_back(attachment_record(e.name, dir.folder, e.size, local_isoformat(e.mtime)));
     oj out = oj::object();
     out["success"] = true;
     out["attachments"] = std::move(attachments);
@@ -182,10 +238,10 @@ oj get_download_info(std::string_view project_id, std::string_view filename, std
     return out;
   };
   try {
-    const fs::path target = channel_file(project_id, channel, filename, "文件不存在");
+    const ChannelFile target = channel_file(project_id, channel, filename, "文件不存在");
     size_t dot = filename.rfind('.');
     oj out = oj::object();
-    out["file_path"] = target.string();
+    out["file_path"] = target.path().string();
     out["file_ext"] = to_lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
     out["encoded_filename"] = http::url_encode(filename, true);
     return out;
@@ -199,8 +255,9 @@ oj get_download_info(std::string_view project_id, std::string_view filename, std
 
 oj delete_file(std::string_view project_id, std::string_view filename, std::string_view channel) {
   try {
-    const fs::path target = channel_file(project_id, channel, filename, "文件不存在或已被删除");
-    fs::remove(target);
+    const ChannelFile target = channel_file(project_id, channel, filename, "文件不存在或已被删除");
+    if (target.data) system_files::remove(*target.data);
+    else fs::remove(target.plain);
     oj out = oj::object();
     out["success"] = true;
     return out;

@@ -25,15 +25,18 @@ namespace quorvanel::attachment_service {
 
 struct ChannelPath {
   std::string_view channel;
-  std::string_view folder;  // relative to the project folder
+  // Relative to the project folder, or (in_data_folder) to its data folder, which is reached
+  // only through the project's file layer.
+  std::string_view folder;
+  bool in_data_folder = false;
 };
 
 // In this order (the preview pages search the folders in it).
 inline constexpr std::array<ChannelPath, 4> CHANNEL_PATHS{{
     {"product", "docs/attachments"},
-    {"assistant", ".kelvory/assistant/attachments"},
-    {"testing", ".kelvory/testing/attachments"},
-    {"uat", ".kelvory/uat/attachments"},
+    {"assistant", "assistant/attachments", true},
+    {"testing", "testing/attachments", true},
+    {"uat", "uat/attachments", true},
 }};
 
 inline constexpr size_t MAX_FILE_SIZE = 10485760;  // 10 MiB per file
@@ -82,6 +85,8 @@ std::string file_suffix(std::string_view name);
 std::string_view mime_type_of(std::string_view name);
 // The folder of a channel relative to the project folder, or none for an unknown channel.
 std::optional<std::string_view> channel_folder(std::string_view channel);
+// The channel of that name, or none.
+const ChannelPath* channel_path(std::string_view channel);
 
 // {success: true, file: {name, path, size, type, uploaded_at}} or {success: false, error}.
 nlohmann::ordered_json upload(std::string_view project_id, std::string_view file_content, std::string_view filename,

@@ -21,6 +21,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
@@ -83,8 +84,20 @@ fs::path resolve_project_file(const PreviewFileLookup& lookup, const std::string
   }
   if (kind == "attachment") {
     for (const auto& channel : attachment_service::CHANNEL_PATHS) {
-      const std::string rel = std::string(channel.folder) + "/" + name;
-      if (auto found = preview_inside(*project_dir, rel)) return *found;
+      if (!channel.in_data_folder) {
+        const std::string rel = std::string(channel.folder) + "/" + name;
+        if (auto found = preview_inside(*project_dir, rel)) return *found;
+        continue;
+      }
+      // The data folder's channels through the file layer (a link out is its 409).
+      try {
+        const SystemPath file = SystemPath::data(*project_dir, channel.folder).child(safe_relative_path(name, "filename"));
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(file.resolved(), ec)) && system_files::is_regular_file(file))
+          return file.resolved();
+      } catch (const UnsafePathError&) {
+      } catch (const InvalidInputError&) {
+      }
     }
   }
   throw NotFoundError("文件不存在");

@@ -12,7 +12,8 @@
 // parser's stand when it wrote nothing readable. Every process of the run carries a mark in its
 // environment, and its descendants are looked for while it runs (RunDescendants), so that the
 // run's end reaches what left the group (a helper started with setsid) even when it dropped the
-// environment too. A rerun's name pattern (pick_only) keeps the tests it left out of the counts.
+// environment too. What a rerun asks for (pick_only) is what its counts hold: the tests its name
+// pattern left out are not counted, and what it asked for that did not run stays failed.
 // build_console_run makes the TestRun of a finished run and its failed-tests list (a pytest run
 // that collected no test is no failure: `no_tests_collected`).
 //
@@ -137,13 +138,12 @@ class TestChildRun {
     // No report then: the console output counts.
     if (report_dir_.empty() || (told.tool == "node" && !node_has_junit_reporter(enriched_env(child_env))))
       told.tool.clear();
-    std::optional<std::filesystem::path> own_junit;
-    if (told.tool == "pytest") own_junit = pytest_own_junit_report(cwd_, child_env);
-    ToolReportSetup setup = with_tool_report(told, report_dir_, std::move(child_env), own_junit);
+    ToolReportSetup setup = with_tool_report(told, report_dir_, cwd_, std::move(child_env));
     report_kind_ = setup.kind;
     report_file_ = setup.report_file;
+    report_asked_ = !setup.kind.empty();
     // The project's own report may be left from an earlier run: only what this run writes counts.
-    if (own_junit) {
+    if (setup.project_file) {
       std::error_code ec;
       own_report_before_ = std::filesystem::last_write_time(report_file_, ec);
       if (ec) own_report_before_.reset();
@@ -157,13 +157,15 @@ class TestChildRun {
     options.max_line_bytes = TEST_OUTPUT_MAX_LINE_BYTES;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(TESTING_RUN_TIMEOUT);
     options.kill_grace = std::chrono::seconds(5);
+    // Whatever the tests started, however it left the tool's tree, ends with the run.
+    options.end_descendants = true;
     child_ = std::make_unique<ChildProcess>(setup.command, options);
     descendants_.start(child_->pid());
     reader_ = std::thread([this] { read_loop(); });
   }
 
-  // Before start(): the full names a rerun's name pattern picks (vitest, jest).
-  void pick_only(std::set<std::string> names) { picked_ = std::move(names); }
+  // Before start(): what a rerun asks for (vitest, jest).
+  void pick_only(RerunPick pick) { pick_ = std::move(pick); }
 
   struct Batch {
     std::vector<std::string> lines;
@@ -205,8 +207,10 @@ class TestChildRun {
     exit.timeout_seconds = std::chrono::duration<double>(TESTING_RUN_TIMEOUT).count();
     sweep();
     std::error_code ec;
+    report_written_ = report_asked_ && std::filesystem::exists(report_file_, ec) &&
+                      (!own_report_before_ || std::filesystem::last_write_time(report_file_, ec) != *own_report_before_);
     if (!own_report_before_ || std::filesystem::last_write_time(report_file_, ec) != *own_report_before_)
-      report_ = read_tool_report(report_kind_, report_file_, cwd_, picked_.empty() ? nullptr : &picked_);
+      report_ = read_tool_report(report_kind_, report_file_, cwd_, pick_.empty() ? nullptr : &pick_);
     remove_report_dir();
     return exit;
   }
@@ -215,13 +219,14 @@ class TestChildRun {
   // one, else from its console output.
   // A rerun by name counted from the console: the tool's skipped count holds the tests the
   // pattern left out, so at most the picked tests that neither passed nor failed count as
-  // skipped.
+  // skipped. Not so when the tool wrote no report it was told to write: the command line did
+  // not reach it (a script that wraps it), and the whole suite ran as it counts it.
   ParsedTestOutput parsed() const {
     if (report_) return *report_;
     ParsedTestOutput out = parser_.result();
-    if (!picked_.empty()) {
+    if (!pick_.names.empty() && !(report_asked_ && !report_written_)) {
       const int64_t ran = out.passed + out.failed;
-      out.skipped = std::clamp<int64_t>(static_cast<int64_t>(picked_.size()) - ran, 0, out.skipped);
+      out.skipped = std::clamp<int64_t>(static_cast<int64_t>(pick_.names.size()) - ran, 0, out.skipped);
       out.total = ran + out.skipped;
       // Only what ran can be counted but not listed.
       out.tests_omitted =
@@ -287,9 +292,10 @@ class TestChildRun {
   std::filesystem::path cwd_, report_dir_, report_file_;
   std::string report_kind_, mark_;
   std::atomic<bool> swept_{false};
+  bool report_asked_ = false, report_written_ = false;
   std::optional<std::filesystem::file_time_type> own_report_before_;
   std::optional<ParsedTestOutput> report_;
-  std::set<std::string> picked_;
+  RerunPick pick_;
   RunDescendants descendants_;
   const CliJob job_;
   std::atomic<bool> stop_{false};

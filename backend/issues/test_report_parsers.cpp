@@ -121,43 +121,55 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
         if (file.empty()) file = suite_file;
         if (file.empty()) file = default_file;
         if (file.empty()) file = "playwright";
-        std::string status = "passed";
-        double duration = 0.0;
-        std::vector<std::string> errors;
-        for (const ojson& test : json_array_at(spec, "tests")) {
-          const ojson& results = json_array_at(test, "results");
-          std::string test_status = compact_text_at(test, "status");
-          if (results.empty()) {
-            if (is_failure_status(test_status)) status = "failed";
-            else if (test_status == "skipped" && status == "passed") status = "skipped";
-            continue;
-          }
-          for (const ojson& result : results) {
-            std::string result_status = compact_text_at(result, "status");
-            if (result_status.empty()) result_status = !test_status.empty() ? test_status : "unknown";
-            if (result.is_object() && result.contains("duration")) duration += playwright_seconds(result["duration"]);
-            if (is_failure_status(result_status)) {
-              status = "failed";
-              if (result.is_object() && result.contains("error")) {
-                std::string e = result_error(result["error"]);
-                if (!e.empty()) errors.push_back(e);
-              }
-            } else if (result_status == "skipped" && status == "passed") {
-              status = "skipped";
+        // One entry per test of the spec: Playwright runs the spec once in each project.
+        auto add_entry = [&](const ojson* test) {
+          std::string status = "passed";
+          double duration = 0.0;
+          std::vector<std::string> errors;
+          std::string test_status, project;
+          if (test) {
+            test_status = compact_text_at(*test, "status");
+            project = trim(compact_text_at(*test, "projectName"));
+            const ojson& results = json_array_at(*test, "results");
+            if (results.empty()) {
+              if (is_failure_status(test_status)) status = "failed";
+              else if (test_status == "skipped") status = "skipped";
             }
+            for (const ojson& result : results) {
+              std::string result_status = compact_text_at(result, "status");
+              if (result_status.empty()) result_status = !test_status.empty() ? test_status : "unknown";
+              if (result.is_object() && result.contains("duration")) duration += playwright_seconds(result["duration"]);
+              if (is_failure_status(result_status)) {
+                status = "failed";
+                if (result.is_object() && result.contains("error")) {
+                  std::string e = result_error(result["error"]);
+                  if (!e.empty()) errors.push_back(e);
+                }
+              } else if (result_status == "skipped" && status == "passed") {
+                status = "skipped";
+              }
+            }
+            // The test's outcome over its retries, as Playwright's exit status counts it: one
+            // that passed on a retry (flaky) passed, one expected to fail that failed too.
+            if (test_status == "expected" || test_status == "flaky") status = status == "skipped" ? "skipped" : "passed";
+            else if (test_status == "unexpected") status = "failed";
+            else if (test_status == "skipped") status = "skipped";
           }
-        }
-        ojson entry = ojson::object();
-        entry["name"] = name;
-        entry["status"] = status;
-        entry["file"] = file;
-        entry["duration"] = detail::round_to(duration, 3);
-        if (!errors.empty()) {
-          std::string joined;
-          for (const auto& e : errors) joined += (joined.empty() ? "" : "\n\n") + e;
-          entry["error"] = parsers_cut(joined, 500);
-        }
-        tests.push_back(std::move(entry));
+          ojson entry = ojson::object();
+          entry["name"] = project.empty() ? name : project + " > " + name;
+          entry["status"] = status;
+          entry["file"] = file;
+          entry["duration"] = detail::round_to(duration, 3);
+          if (!errors.empty() && status == "failed") {
+            std::string joined;
+            for (const auto& e : errors) joined += (joined.empty() ? "" : "\n\n") + e;
+            entry["error"] = parsers_cut(joined, 500);
+          }
+          tests.push_back(std::move(entry));
+        };
+        const ojson& spec_tests = json_array_at(spec, "tests");
+        if (spec_tests.empty()) add_entry(nullptr);
+        for (const ojson& test : spec_tests) add_entry(&test);
       }
       for (const ojson& child : json_array_at(suite, "suites")) walk(child, titles, suite_file);
     };
@@ -166,7 +178,8 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
     ojson out = empty_report();
     ojson& summary = out["summary"];
     const ojson stats = report->contains("stats") && (*report)["stats"].is_object() ? (*report)["stats"] : ojson::object();
-    int64_t passed = stat_count(stats, "expected"), failed = stat_count(stats, "unexpected"),
+    // A test that passed on a retry (flaky) passed.
+    int64_t passed = stat_count(stats, "expected") + stat_count(stats, "flaky"), failed = stat_count(stats, "unexpected"),
             skipped = stat_count(stats, "skipped");
     if (passed + failed + skipped > 0) {
       summary["total"] = passed + failed + skipped;

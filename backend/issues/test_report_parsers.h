@@ -5,7 +5,10 @@
 // {"summary": {total, passed, failed, skipped, duration}, "tests": [TestRunItem...]} and never
 // throw: a report that cannot be read or has fields of the wrong kind is logged and gives the
 // empty result (zero counts, no tests), which the callers treat as "no tests reported".
-// Playwright reports its durations in milliseconds; they are always divided by 1000.
+// Playwright reports its durations in milliseconds; they are always divided by 1000. A
+// Playwright spec gives one entry per project it ran in ("<project> > <file> > <titles>", the
+// project left out when it has no name), its status the test's over its retries: one that
+// passed on a retry (flaky) passed, and counts so, as Playwright's exit status counts it.
 //
 // Threads: parse_pytest_json_report and enrich_smoke_test_titles any thread but the event loop
 // (they read files); the others any thread.

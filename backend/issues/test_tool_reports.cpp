@@ -249,6 +249,16 @@ std::string pytest_node_id(const XmlElement& testcase, const fs::path& rootdir) 
   };
   // The file attribute names the module when the test is defined in it.
   const std::string file = testcase.attribute("file");
+  std::error_code ec;
+  // A module that could not be collected is named by its dotted path alone, which pytest
+  // takes back as its file.
+  if (classname.empty() && !name.empty()) {
+    if (!file.empty() && module_of(file) == name) return file;
+    std::string candidate = name;
+    std::replace(candidate.begin(), candidate.end(), '.', '/');
+    candidate += ".py";
+    if (file.empty() && fs::is_regular_file(rootdir / candidate, ec)) return candidate;
+  }
   if (!file.empty()) {
     const std::string module = module_of(file);
     if (classname == module || classname.rfind(module + ".", 0) == 0) {
@@ -258,7 +268,6 @@ std::string pytest_node_id(const XmlElement& testcase, const fs::path& rootdir) 
   }
   // A test inherited from elsewhere: the longest leading part of the dotted path that is a
   // file of the project.
-  std::error_code ec;
   for (size_t parts = dotted.size(); parts > 0; --parts) {
     std::string candidate;
     for (size_t i = 0; i < parts; ++i) candidate += (i ? "/" : "") + dotted[i];
@@ -334,7 +343,7 @@ std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs:
 }
 
 std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs::path& rootdir,
-                                                const std::set<std::string>* picked) {
+                                                const RerunPick* pick) {
   auto report = parse_ordered_json(json);
   if (!report || !report->is_object() || !report->contains("testResults")) {
     tool_reports_log()->warn("JSON 测试报告无法读取: {}", "not a report object");
@@ -342,8 +351,11 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
   }
   TestEntryList entries;
   double last_end = 0.0;
+  const bool by_name = pick && !pick->names.empty();
+  std::set<std::string> seen_names, seen_files;
   for (const ojson& file_result : json_array_at(*report, "testResults")) {
     const std::string file = detail::path_below(text_field(file_result, "name"), rootdir);
+    seen_files.insert(file);
     if (file_result.is_object() && file_result.contains("endTime") && file_result["endTime"].is_number())
       last_end = std::max(last_end, file_result["endTime"].get<double>());
     const ojson& assertions = json_array_at(file_result, "assertionResults");
@@ -369,8 +381,12 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
       if (full.empty()) full = joined;
       const std::string raw = text_field(a, "status");
       const char* status = raw == "passed" ? "passed" : raw == "failed" ? "failed" : "skipped";
-      // Left out by the rerun's name pattern (vitest says "skipped", jest "pending"): not run.
-      if (picked && !picked->empty() && std::string_view(status) == "skipped" && !picked->contains(full)) continue;
+      // Left out by the rerun's name pattern (vitest says "skipped", jest "pending"), or a
+      // name jest's pattern matched in another case: not asked for.
+      if (by_name) {
+        if (!pick->names.contains(full)) continue;
+        seen_names.insert(full);
+      }
       std::string error;
       for (const ojson& m : json_array_at(a, "failureMessages"))
         if (m.is_string()) error += (error.empty() ? "" : "\n") + m.get<std::string>();
@@ -379,6 +395,14 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
       entries.add({.name = full, .status = status, .file = file, .error = strip_terminal_codes(trim(error)),
                    .display_name = shown == full ? "" : shown, .duration = seconds});
     }
+  }
+  if (pick) {
+    for (const auto& [name, file] : pick->names)
+      if (!seen_names.contains(name))
+        entries.add({.name = name, .status = "failed", .file = file, .error = TEST_RERUN_NOT_RUN});
+    for (const std::string& file : pick->files)
+      if (!seen_files.contains(file))
+        entries.add({.name = file, .status = "failed", .file = file, .error = TEST_RERUN_NOT_RUN});
   }
   ParsedTestOutput out = entries.result();
   if (report->contains("startTime") && (*report)["startTime"].is_number() && last_end > 0.0)
@@ -408,51 +432,6 @@ std::optional<ParsedTestOutput> parse_playwright_json(std::string_view json) {
   out.total = out.passed + out.failed + out.skipped;
   out.duration = detail::round_to(summary.value("duration", 0.0), 2);
   return out;
-}
-
-ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const fs::path& report_dir, Environment env,
-                                 const std::optional<fs::path>& own_pytest_junit) {
-  ToolReportSetup setup;
-  setup.command = info.command;
-  if (info.tool == "pytest" && own_pytest_junit) {
-    setup.kind = "pytest-junit";
-    setup.report_file = *own_pytest_junit;
-    setup.env = std::move(env);
-    return setup;
-  }
-  // The tool's own arguments follow npm's "--".
-  auto npm_arguments = [&setup](std::initializer_list<std::string> args) {
-    if (std::find(setup.command.begin(), setup.command.end(), "--") == setup.command.end()) setup.command.push_back("--");
-    setup.command.insert(setup.command.end(), args);
-  };
-  if (info.tool == "pytest") {
-    setup.kind = "pytest-junit";
-    setup.report_file = report_dir / "pytest-junit.xml";
-    // Options go before the node ids that follow a "--".
-    auto at = std::find(setup.command.begin(), setup.command.end(), "--");
-    setup.command.insert(at, {"--junitxml=" + setup.report_file.string(), "-o", "junit_family=xunit1"});
-  } else if (info.tool == "vitest") {
-    setup.kind = "jest-json";
-    setup.report_file = report_dir / "vitest.json";
-    npm_arguments({"--reporter=default", "--reporter=json", "--outputFile.json=" + setup.report_file.string()});
-  } else if (info.tool == "jest") {
-    setup.kind = "jest-json";
-    setup.report_file = report_dir / "jest.json";
-    npm_arguments({"--json", "--outputFile=" + setup.report_file.string()});
-  } else if (info.tool == "node") {
-    setup.kind = "node-junit";
-    setup.report_file = report_dir / "node-junit.xml";
-    std::string& options = env["NODE_OPTIONS"];
-    options += (options.empty() ? "" : " ") + std::string("--test-reporter=spec --test-reporter-destination=stdout") +
-               " --test-reporter=junit --test-reporter-destination=" + setup.report_file.string();
-  } else if (info.tool == "playwright") {
-    setup.kind = "playwright-json";
-    setup.report_file = report_dir / "playwright.json";
-    npm_arguments({"--reporter=list,json"});
-    env["PLAYWRIGHT_JSON_OUTPUT_NAME"] = setup.report_file.string();
-  }
-  setup.env = std::move(env);
-  return setup;
 }
 
 namespace {
@@ -568,6 +547,288 @@ std::optional<fs::path> pytest_own_junit_report(const fs::path& cwd, const Envir
   return (path.is_absolute() ? path : cwd / path).lexically_normal();
 }
 
+namespace {
+
+// The values of `option` in `words`, in order: "--option=value" and "--option value".
+std::vector<std::string> report_option_values(const std::vector<std::string>& words, std::string_view option) {
+  std::vector<std::string> values;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == option && i + 1 < words.size()) values.push_back(words[++i]);
+    else if (w.size() > option.size() && w.compare(0, option.size(), option) == 0 && w[option.size()] == '=')
+      values.push_back(w.substr(option.size() + 1));
+  }
+  return values;
+}
+
+// The words of the npm script that follow its tool's name ("node", "vitest"); all of them when
+// the name is not there.
+std::vector<std::string> script_words_after_tool(const std::string& script, std::string_view tool) {
+  std::vector<std::string> words = script_command_words(script);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == tool || (w.size() > tool.size() && w.compare(w.size() - tool.size(), tool.size(), tool) == 0 &&
+                      w[w.size() - tool.size() - 1] == '/'))
+      return {words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end()};
+  }
+  return words;
+}
+
+// One NODE_OPTIONS word (node reads double quotes there).
+std::string node_options_word(const std::string& option, const std::string& value) {
+  if (value.find_first_of(" \t\"\\") == std::string::npos) return option + "=" + value;
+  std::string quoted = option + "=\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// node --test pairs its reporters with its destinations by place, those of NODE_OPTIONS first,
+// then the command line's, and refuses lists of two lengths (one reporter alone writes to
+// stdout). Ours go first, so that the project's own pairs keep their places relative to each
+// other; nullopt when the project's own lists already do not pair (node says so then).
+std::optional<std::string> node_report_options(const std::string& script, const std::string& node_options,
+                                               const fs::path& report_file) {
+  std::vector<std::string> words = addopts_words(node_options);
+  const std::vector<std::string> script_words = script_words_after_tool(script, "node");
+  words.insert(words.end(), script_words.begin(), script_words.end());
+  const size_t reporters = report_option_values(words, "--test-reporter").size();
+  const size_t destinations = report_option_values(words, "--test-reporter-destination").size();
+  std::string ours = "--test-reporter=junit " + node_options_word("--test-reporter-destination", report_file.string());
+  if (reporters == 0 && destinations == 0) return ours + " --test-reporter=spec --test-reporter-destination=stdout";
+  if (reporters == 1 && destinations == 0) return ours + " --test-reporter-destination=stdout";
+  if (reporters == destinations) return ours;
+  return std::nullopt;
+}
+
+// The value the first `key:` outside strings and comments of a JavaScript text starts with
+// (white space skipped), and where; nullopt when no such key is there.
+std::optional<size_t> js_config_key_value(std::string_view t, std::string_view key) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '/' && i + 1 < t.size() && t[i + 1] == '/') {
+      i = t.find('\n', i);
+      if (i == std::string_view::npos) return std::nullopt;
+    } else if (c == '/' && i + 1 < t.size() && t[i + 1] == '*') {
+      i = t.find("*/", i + 2);
+      if (i == std::string_view::npos) return std::nullopt;
+      ++i;
+    } else if (c == '"' || c == '\'' || c == '`') {
+      size_t j = i + 1;
+      while (j < t.size() && t[j] != c) j += t[j] == '\\' ? 2 : 1;
+      i = j;
+    } else if (t.compare(i, key.size(), key) == 0 && (i == 0 || !(std::isalnum(static_cast<unsigned char>(t[i - 1])) ||
+                                                                  t[i - 1] == '_' || t[i - 1] == '.'))) {
+      size_t k = i + key.size();
+      if (k < t.size() && (std::isalnum(static_cast<unsigned char>(t[k])) || t[k] == '_')) continue;
+      while (k < t.size() && std::isspace(static_cast<unsigned char>(t[k]))) ++k;
+      if (k >= t.size() || t[k] != ':') continue;
+      ++k;
+      while (k < t.size() && std::isspace(static_cast<unsigned char>(t[k]))) ++k;
+      return k;
+    }
+  }
+  return std::nullopt;
+}
+
+// The strings of a JavaScript array of plain strings starting at `at` ("['default', 'junit']");
+// nullopt for anything else (a reporter with options, a variable).
+std::optional<std::vector<std::string>> js_config_string_list(std::string_view t, size_t at) {
+  if (at >= t.size() || t[at] != '[') return std::nullopt;
+  std::vector<std::string> items;
+  size_t i = at + 1;
+  for (;;) {
+    while (i < t.size() && (std::isspace(static_cast<unsigned char>(t[i])) || t[i] == ',')) ++i;
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == ']') return items;
+    const char q = t[i];
+    if (q != '"' && q != '\'' && q != '`') return std::nullopt;
+    size_t end = t.find(q, i + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string item(t.substr(i + 1, end - i - 1));
+    if (item.find_first_of("\\$") != std::string::npos) return std::nullopt;
+    items.push_back(std::move(item));
+    i = end + 1;
+  }
+}
+
+// What a vitest project says about its reporters and their files, on its command line and in
+// its config file.
+struct VitestReportSetting {
+  std::vector<std::string> script_reporters;
+  // The reporters of the config file; nullopt: none named there. `config_reporters_plain`:
+  // they are a list of names only, which the command line can name again.
+  bool config_reporters = false, config_reporters_plain = false;
+  std::vector<std::string> config_reporter_names;
+  // An outputFile that is one file for every reporter (a string), or of a form not read here.
+  bool single_output_file = false;
+  // The file the project has the JSON reporter write ("--outputFile.json=", or the `json` of
+  // an outputFile object); "" for none.
+  std::string own_json_file;
+};
+
+// The text of the JavaScript object starting at `at` (up to its closing brace, strings and
+// nested objects stepped over); "" when it does not close.
+std::string_view js_config_object(std::string_view t, size_t at) {
+  int depth = 0;
+  for (size_t i = at; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      size_t j = i + 1;
+      while (j < t.size() && t[j] != c) j += t[j] == '\\' ? 2 : 1;
+      i = j;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return t.substr(at, i + 1 - at);
+    }
+  }
+  return {};
+}
+
+// The plain string starting at `at` ('reports/out.json'); nullopt for anything else.
+std::optional<std::string> js_config_string(std::string_view t, size_t at) {
+  if (at >= t.size() || (t[at] != '"' && t[at] != '\'' && t[at] != '`')) return std::nullopt;
+  const size_t end = t.find(t[at], at + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string value(t.substr(at + 1, end - at - 1));
+  if (value.empty() || value.find_first_of("\\$") != std::string::npos) return std::nullopt;
+  return value;
+}
+
+constexpr size_t kVitestConfigMaxBytes = 256 * 1024;
+
+VitestReportSetting vitest_report_setting(const std::string& script, const fs::path& cwd) {
+  VitestReportSetting setting;
+  const std::vector<std::string> words = script_words_after_tool(script, "vitest");
+  setting.script_reporters = report_option_values(words, "--reporter");
+  if (!report_option_values(words, "--outputFile").empty()) setting.single_output_file = true;
+  if (auto json = report_option_values(words, "--outputFile.json"); !json.empty()) setting.own_json_file = json.back();
+  std::vector<std::string> configs = report_option_values(words, "--config");
+  for (const std::string& c : report_option_values(words, "-c")) configs.push_back(c);
+  if (configs.empty())
+    for (const char* base : {"vitest.config", "vite.config"})
+      for (const char* ext : {".ts", ".mts", ".cts", ".js", ".mjs", ".cjs"}) configs.push_back(std::string(base) + ext);
+  for (const std::string& name : configs) {
+    std::optional<std::string> text = read_file_prefix(fs::path(name).is_absolute() ? fs::path(name) : cwd / name,
+                                                       kVitestConfigMaxBytes);
+    if (!text) continue;
+    if (auto at = js_config_key_value(*text, "outputFile"); at && (*text)[*at] != '{') {
+      setting.single_output_file = true;
+    } else if (at && setting.own_json_file.empty()) {
+      const std::string_view object = js_config_object(*text, *at);
+      if (auto json = js_config_key_value(object, "json"))
+        if (auto file = js_config_string(object, *json)) setting.own_json_file = *file;
+    }
+    if (auto at = js_config_key_value(*text, "reporters")) {
+      setting.config_reporters = true;
+      if (auto names = js_config_string_list(*text, *at)) {
+        setting.config_reporters_plain = true;
+        setting.config_reporter_names = std::move(*names);
+      }
+    }
+    break;  // vitest reads the first config file it finds
+  }
+  return setting;
+}
+
+// The reporters that print the run's closing counts on the console.
+bool vitest_console_reporter(const std::string& name) {
+  return name == "default" || name == "verbose" || name == "basic" || name == "tree";
+}
+
+}  // namespace
+
+ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const fs::path& report_dir, const fs::path& cwd,
+                                 Environment env) {
+  ToolReportSetup setup;
+  setup.command = info.command;
+  // The tool's own arguments follow npm's "--".
+  auto npm_arguments = [&setup](const std::vector<std::string>& args) {
+    if (std::find(setup.command.begin(), setup.command.end(), "--") == setup.command.end()) setup.command.push_back("--");
+    setup.command.insert(setup.command.end(), args.begin(), args.end());
+  };
+  if (info.tool == "pytest") {
+    setup.kind = "pytest-junit";
+    if (auto own = pytest_own_junit_report(cwd, env)) {
+      setup.report_file = *own;
+      setup.project_file = true;
+    } else {
+      setup.report_file = report_dir / "pytest-junit.xml";
+      // Options go before the node ids that follow a "--".
+      auto at = std::find(setup.command.begin(), setup.command.end(), "--");
+      setup.command.insert(at, {"--junitxml=" + setup.report_file.string(), "-o", "junit_family=xunit1"});
+    }
+  } else if (info.tool == "vitest") {
+    const VitestReportSetting own = vitest_report_setting(info.script, cwd);
+    const fs::path file = report_dir / "vitest.json";
+    std::vector<std::string> args;
+    // Reporters named on the command line take the place of the config file's.
+    std::vector<std::string> kept = own.script_reporters;
+    const bool config_named = own.script_reporters.empty() && own.config_reporters;
+    if (config_named) kept = own.config_reporter_names;
+    if (!own.own_json_file.empty() && !own.single_output_file && std::find(kept.begin(), kept.end(), "json") != kept.end()) {
+      // The project's own JSON report is the report: ours would take its place.
+      const fs::path path(own.own_json_file);
+      setup.kind = "jest-json";
+      setup.report_file = (path.is_absolute() ? path : cwd / path).lexically_normal();
+      setup.project_file = true;
+    } else if (own.single_output_file || (config_named && !own.config_reporters_plain)) {
+      // A JSON reporter of ours would write into the project's own file (or vitest refuses the
+      // two forms of outputFile at once): none, and the console counts. The reporters of the
+      // command line or the config may print no counts there: theirs are named again beside
+      // the default one then (the command line's take the config's place).
+      if (std::none_of(kept.begin(), kept.end(), vitest_console_reporter) &&
+          (!own.script_reporters.empty() || (config_named && own.config_reporters_plain))) {
+        if (config_named)
+          for (const std::string& r : kept) args.push_back("--reporter=" + r);
+        args.push_back("--reporter=default");
+      }
+    } else {
+      if (config_named) {
+        for (const std::string& r : kept) args.push_back("--reporter=" + r);
+      } else if (kept.empty()) {
+        args.push_back("--reporter=default");
+      }
+      args.insert(args.end(), {"--reporter=json", "--outputFile.json=" + file.string()});
+      setup.kind = "jest-json";
+      setup.report_file = file;
+    }
+    if (!args.empty()) npm_arguments(args);
+  } else if (info.tool == "jest") {
+    setup.kind = "jest-json";
+    // jest writes one JSON report, to the last --outputFile: a project's own is the report.
+    const std::vector<std::string> words = script_words_after_tool(info.script, "jest");
+    const std::vector<std::string> own = report_option_values(words, "--outputFile");
+    if (std::find(words.begin(), words.end(), "--json") != words.end() && !own.empty()) {
+      const fs::path path(own.back());
+      setup.report_file = (path.is_absolute() ? path : cwd / path).lexically_normal();
+      setup.project_file = true;
+    } else {
+      setup.report_file = report_dir / "jest.json";
+      npm_arguments({"--json", "--outputFile=" + setup.report_file.string()});
+    }
+  } else if (info.tool == "node") {
+    const fs::path file = report_dir / "node-junit.xml";
+    std::string& options = env["NODE_OPTIONS"];
+    if (auto ours = node_report_options(info.script, options, file)) {
+      options = *ours + (options.empty() ? "" : " ") + options;
+      setup.kind = "node-junit";
+      setup.report_file = file;
+    }
+    if (options.empty()) env.erase("NODE_OPTIONS");
+  } else if (info.tool == "playwright") {
+    setup.kind = "playwright-json";
+    setup.report_file = report_dir / "playwright.json";
+    npm_arguments({"--reporter=list,json"});
+    env["PLAYWRIGHT_JSON_OUTPUT_NAME"] = setup.report_file.string();
+  }
+  setup.env = std::move(env);
+  return setup;
+}
+
 bool node_version_has_junit(std::string_view version) {
   std::string v = trim(version);
   if (!v.empty() && v[0] == 'v') v.erase(0, 1);
@@ -606,7 +867,7 @@ bool node_has_junit_reporter(const Environment& env) {
 }
 
 std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const fs::path& file, const fs::path& cwd,
-                                                 const std::set<std::string>* picked) {
+                                                 const RerunPick* pick) {
   if (kind.empty() || file.empty()) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
@@ -618,7 +879,7 @@ std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const 
   }
   if (kind == "pytest-junit") return parse_pytest_junit(*text, cwd);
   if (kind == "node-junit") return parse_node_junit(*text, cwd);
-  if (kind == "jest-json") return parse_jest_json(*text, cwd, picked);
+  if (kind == "jest-json") return parse_jest_json(*text, cwd, pick);
   if (kind == "playwright-json") return parse_playwright_json(*text);
   return std::nullopt;
 }

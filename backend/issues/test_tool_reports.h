@@ -2,20 +2,26 @@
 // console runs of the testing socket and the rerun route.
 //
 // with_tool_report tells the run's tool to write its own report into a folder of the run,
-// beside the console output the user sees: pytest --junitxml (with the file attribute, so the
-// node ids can be rebuilt), vitest's JSON reporter next to the default one, jest --json
-// --outputFile, node --test's junit reporter next to spec (through NODE_OPTIONS, since node
-// takes what follows a file for more files), Playwright's JSON reporter next to list.
+// beside the console output the user sees, after reading what the project tells the tool
+// itself, so that its own reporters and report files stay as they are: pytest --junitxml
+// (with the file attribute, so the node ids can be rebuilt; a project's own JUnit file is the
+// report then), vitest's JSON reporter next to the project's reporters (none when the project
+// names one outputFile for every reporter: ours would write into that file; the project's own
+// JSON report is the report when it has vitest write one), jest --json --outputFile (a
+// project's own --json --outputFile is the report), node --test's junit reporter paired with
+// its destination before the project's own reporters (through NODE_OPTIONS, since node takes
+// what follows a file for more files), Playwright's JSON reporter next to list.
 // read_tool_report reads what the tool wrote as the counts and entries of the run (bounded
 // like the console parser's); nullopt when it wrote nothing readable, and the console
 // parser's counts stand. Test names are what the tool takes back: pytest node ids, the full
 // names vitest and jest match with -t (the titles joined by blanks, display_name with " > ").
 //
-// Threads: with_tool_report any thread; read_tool_report and pytest_own_junit_report any
-// thread but the event loop (they read files); the parse_* functions any thread.
+// Threads: with_tool_report, read_tool_report and pytest_own_junit_report any thread but the
+// event loop (they read files); the parse_* functions any thread.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,13 +40,18 @@ struct ToolReportSetup {
   Environment env;                   // the child's environment with the report's variables
   std::filesystem::path report_file;  // empty: the tool is told to write nothing
   std::string kind;                   // "pytest-junit", "jest-json", "node-junit", "playwright-json" or ""
+  // The report is the project's own file (pytest's --junitxml of its config, vitest's or
+  // jest's JSON report of its own): only what this run writes there counts.
+  bool project_file = false;
 };
 
-// The command and environment that make the tool write its report into `report_dir`. A
-// project that has pytest write its own JUnit report (`own_pytest_junit`) keeps it: pytest
-// honours only the last --junitxml, so none is added and that file is the report.
-ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const std::filesystem::path& report_dir, Environment env,
-                                 const std::optional<std::filesystem::path>& own_pytest_junit = std::nullopt);
+// The command and environment that make the tool of `info` (run in `cwd`, with the npm script
+// `info.script`) write its report into `report_dir`. No report when the project's own options
+// leave no room for ours: the console output counts then. A project that has pytest write its
+// own JUnit report keeps it: pytest honours only the last --junitxml, so none is added and
+// that file is the report.
+ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const std::filesystem::path& report_dir,
+                                 const std::filesystem::path& cwd, Environment env);
 
 // The JUnit report the project has pytest write by itself, absolute: the last --junitxml (or
 // --junit-xml) of the addopts of its config file in `cwd` (pytest.ini, pyproject.toml,
@@ -55,20 +66,30 @@ bool node_has_junit_reporter(const Environment& env);
 // "v20.13.0" -> true; any text that is no version -> false.
 bool node_version_has_junit(std::string_view version);
 
+// What a rerun of vitest or jest asked for: the full names its name pattern picks, each with
+// its file, and the files it runs whole (each of their tests).
+struct RerunPick {
+  std::map<std::string, std::string> names;
+  std::set<std::string> files;
+  bool empty() const { return names.empty() && files.empty(); }
+};
+// The error of a test a rerun asked for that did not run.
+inline constexpr const char* TEST_RERUN_NOT_RUN = "未运行";
+
 // The report of `kind` in `file`; `cwd` is the folder the tool ran in (names of files are
-// made relative to it, pytest's modules are looked up in it). `picked`: the names a rerun
-// asked for by pattern; the tests of other names the tool only skipped (left out by the
-// pattern) are neither counted nor listed.
+// made relative to it, pytest's modules are looked up in it). `pick`: what a rerun asked for;
+// the tests of other names (the tool skipped them, or jest, which matches the pattern without
+// case, ran them too) are neither counted nor listed, and each name or file asked for that the
+// report does not name stays a failure ("未运行").
 std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const std::filesystem::path& file,
-                                                 const std::filesystem::path& cwd,
-                                                 const std::set<std::string>* picked = nullptr);
+                                                 const std::filesystem::path& cwd, const RerunPick* pick = nullptr);
 
 std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const std::filesystem::path& rootdir);
 // node 22 and later name each test's file; older ones none (the file is then "node --test").
 std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const std::filesystem::path& rootdir = {});
 // vitest's and jest's JSON reports (the same shape).
 std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const std::filesystem::path& rootdir,
-                                                const std::set<std::string>* picked = nullptr);
+                                                const RerunPick* pick = nullptr);
 std::optional<ParsedTestOutput> parse_playwright_json(std::string_view json);
 
 }  // namespace quorvanel

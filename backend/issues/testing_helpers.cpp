@@ -62,7 +62,7 @@ double parse_seconds(const std::string& text) {
 
 }  // namespace
 
-std::string script_test_tool(std::string_view script) {
+std::vector<std::string> script_command_words(std::string_view script) {
   // The arguments npm appends reach the script's last command.
   size_t cut = 0;
   for (std::string_view sep : {"&&", "||", ";", "|"}) {
@@ -79,6 +79,11 @@ std::string script_test_tool(std::string_view script) {
     }
   }
   if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+std::string script_test_tool(std::string_view script) {
+  const std::vector<std::string> words = script_command_words(script);
   auto named = [](const std::string& w, std::string_view tool) {
     return w == tool || (w.size() > tool.size() && w.compare(w.size() - tool.size(), tool.size(), tool) == 0 &&
                          w[w.size() - tool.size() - 1] == '/');
@@ -194,6 +199,7 @@ std::optional<TestFrameworkInfo> _detect_test_framework(const fs::path& project_
         if (tool == "vitest") command.insert(command.end(), {"--", "--run"});
         auto info = framework_info(std::move(framework), std::move(command), std::move(type), frontend);
         info.tool = std::move(tool);
+        if (value.is_string()) info.script = value.get<std::string>();
         return info;
       };
       if (target == "unit" && scripts.contains("test:unit"))
@@ -675,7 +681,7 @@ void TestOutputParser::feed_js(std::string_view line) {
   static const Pattern node_failed("^✖ (.+?) \\([0-9.]+m?s\\)\\s*$");
   static const Pattern pw_running("^Running [0-9]+ tests? using [0-9]+ workers?");
   static const Pattern pw_count("^\\s+([0-9]+) (passed|failed|flaky|skipped|interrupted|did not run)(?: \\(([0-9.]+)(ms|s|m|h)\\))?\\s*$");
-  static const Pattern pw_failed("^\\s+(?:\\[[^\\]]+\\] › )?(\\S+?):[0-9]+:[0-9]+ › (.+?)(?: ─+)?\\s*$", 0, kLineMatchLimit);
+  static const Pattern pw_failed("^\\s+(?:\\[([^\\]]+)\\] › )?(\\S+?):[0-9]+:[0-9]+ › (.+?)(?: ─+)?\\s*$", 0, kLineMatchLimit);
 
   auto add_failed = [this](std::vector<std::string> titles, std::string file) {
     entries_.add({.name = join_titles(titles, " "), .status = "failed", .file = std::move(file),
@@ -770,15 +776,16 @@ void TestOutputParser::feed_js(std::string_view line) {
   }
   if (pw_failed_block_) {
     if (auto m = pw_failed.search(line)) {
-      std::vector<std::string> titles = split_titles((*m)[2], " › ");
+      std::vector<std::string> titles = split_titles((*m)[3], " › ");
       // The console names the file from the working folder, the JSON report (whose form the
-      // name takes) from Playwright's root folder.
-      std::string file = (*m)[1];
+      // name takes) from Playwright's root folder; a test of a named project under its name.
+      std::string file = (*m)[2];
       const std::string& root = context_.playwright_root;
       if (!root.empty() && file.size() > root.size() + 1 && file.compare(0, root.size(), root) == 0 &&
           file[root.size()] == '/')
         file.erase(0, root.size() + 1);
       titles.insert(titles.begin(), file);
+      if (!(*m)[1].empty()) titles.insert(titles.begin(), trim((*m)[1]));
       entries_.add({.name = join_titles(titles, " > "), .status = "failed", .file = file});
     } else {
       pw_failed_block_ = false;

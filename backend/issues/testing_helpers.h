@@ -56,6 +56,9 @@ struct TestFrameworkInfo {
   // The tool that runs the tests in the end: "pytest", or what the npm script runs ("vitest",
   // "jest", "node", "playwright"); empty when the script runs something else.
   std::string tool;
+  // The npm script's command line as package.json gives it ("" for pytest): the options the
+  // project gives its tool itself, read before any of ours are added.
+  std::string script;
 };
 
 // Target "all", "backend", "frontend", "unit" or "e2e"; nullopt when nothing fits. pytest runs
@@ -67,6 +70,9 @@ std::optional<TestFrameworkInfo> _detect_test_framework(const std::filesystem::p
 // What the last command of an npm script runs: "vitest", "jest", "node" (node --test),
 // "playwright" (playwright test) or "".
 std::string script_test_tool(std::string_view script);
+// The words of an npm script's last command (the one the arguments npm appends reach), quotes
+// removed.
+std::vector<std::string> script_command_words(std::string_view script);
 
 // Playwright's root folder as its config file in `cwd` names it (the top-level `testDir`, a
 // string), relative to `cwd`: "e2e"; "" when it is `cwd` itself, or the config names none

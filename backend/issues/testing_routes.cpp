@@ -269,6 +269,25 @@ std::string js_regex_escape(const std::string& text) {
   return out;
 }
 
+// A test file as jest's positional argument, which it matches as a regular expression against
+// the absolute path: the file itself and nothing else ("spec/items/[id].spec.js",
+// "app/(group)/page.test.js" named literally).
+std::string jest_file_pattern(const std::string& file) {
+  return js_regex_escape(file.starts_with('/') ? file : "/" + file) + "$";
+}
+
+// A collection error recorded under the module's dotted path ("tests/test_x.py::tests.test_x",
+// as the JUnit report was once read): its file, which pytest collects again.
+std::string pytest_rerun_name(const std::string& name) {
+  const size_t sep = name.find("::");
+  if (sep == std::string::npos || name.find("::", sep + 2) != std::string::npos) return name;
+  std::string module = name.substr(0, sep);
+  if (module.size() <= 3 || module.compare(module.size() - 3, 3, ".py") != 0) return name;
+  module.resize(module.size() - 3);
+  std::replace(module.begin(), module.end(), '/', '.');
+  return name.compare(sep + 2, std::string::npos, module) == 0 ? name.substr(0, sep) : name;
+}
+
 // A -t pattern longer than this would pass what one argument may hold (128 KiB): the whole
 // suite runs instead.
 constexpr size_t kMaxNamePatternBytes = 120 * 1024;
@@ -279,10 +298,11 @@ constexpr const char* kRerunEveryProject = "同名测试未标明所属项目，
 struct RerunPlan {
   std::vector<std::string> argv;
   fs::path project_dir, cwd;
-  std::string framework, tool, target, run_id;
-  // The full names picked by the name pattern: the tool reports the others of their files as
-  // skipped, and the new run does not count those.
-  std::set<std::string> picked;
+  // `script`: the npm script that runs the tool, whose own options its report setup reads.
+  std::string framework, tool, script, target, run_id;
+  // What the rerun asks for: the full names its pattern picks (the tool reports the others of
+  // their files as skipped, and the new run does not count those) and the files it runs whole.
+  RerunPick picked;
   // What the answer says besides the run (the whole suite ran, or a name ran in every project).
   std::string message;
 };
@@ -296,11 +316,11 @@ struct RerunOutcome {
 
 // Whether a picked name was reported more than once (vitest runs a file in every project its
 // configuration gives, and its report names none).
-bool picked_name_repeats(const ojson& record, const std::set<std::string>& picked) {
+bool picked_name_repeats(const ojson& record, const RerunPick& picked) {
   std::map<std::pair<std::string, std::string>, int> seen;
   for (const auto& t : json_array_at(record, "tests")) {
     const std::string name = text_field(t, "name");
-    if (picked.contains(name) && ++seen[{name, text_field(t, "file")}] > 1) return true;
+    if (picked.names.contains(name) && ++seen[{name, text_field(t, "file")}] > 1) return true;
   }
   return false;
 }
@@ -313,6 +333,7 @@ ojson run_rerun_child(const RerunPlan& plan, const CliJob& job, std::string& mes
   info.command = plan.argv;
   info.cwd = plan.cwd;
   info.tool = plan.tool;
+  info.script = plan.script;
   TestChildRun run(info, plan.project_dir, job);
   run.pick_only(plan.picked);
   run.start();
@@ -391,9 +412,11 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
     plan.cwd = project_dir;
     if (failed.complete) {
       plan.argv.push_back("--");
+      std::set<std::string> named;
       for (const FailedTestId& test : failed.tests) {
-        if (rerunnable_node_id(test.name)) plan.argv.push_back(test.name);
-        else testing_routes_log()->warn("跳过无法作为 pytest 节点的测试名: {}", test.name);
+        const std::string node = pytest_rerun_name(test.name);
+        if (!rerunnable_node_id(node)) testing_routes_log()->warn("跳过无法作为 pytest 节点的测试名: {}", test.name);
+        else if (named.insert(node).second) plan.argv.push_back(node);
       }
       if (plan.argv.size() == 6) {
         prepared.answer = ojson{{"success", false}, {"message", "没有失败的测试需要重新运行"}};
@@ -405,11 +428,13 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
     if (!info) throw InvalidInputError("无法检测测试框架");
     plan.argv = info->command;
     plan.tool = info->tool;
+    plan.script = info->script;
     plan.cwd = info->cwd.value_or(project_dir);
     // vitest and jest run exactly the failed tests: their files, and their full names as the
     // test name pattern, matched whole. Other tools run the whole suite again.
     if ((plan.tool == "vitest" || plan.tool == "jest") && failed.complete) {
       std::vector<std::string> files, names;
+      std::map<std::string, std::string> name_files;
       bool whole_file = false;  // a file that did not load: every test of it runs
       for (const FailedTestId& test : failed.tests) {
         const std::string& file = test.file;
@@ -418,8 +443,12 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
         if (file.empty() || name.empty() || file == info->command.front() || file[0] == '-') continue;
         if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
         if (name == file) whole_file = true;
-        else if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-        else plan.message = kRerunEveryProject;  // stored twice: reported by two projects
+        else if (std::find(names.begin(), names.end(), name) == names.end()) {
+          names.push_back(name);
+          name_files[name] = file;
+        } else {
+          plan.message = kRerunEveryProject;  // stored twice: reported by two projects
+        }
       }
       std::string pattern;
       for (const auto& name : names) pattern += (pattern.empty() ? "" : "|") + js_regex_escape(name);
@@ -428,11 +457,13 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
         plan.message = kRerunWholeSuite;
       } else if (!files.empty()) {
         if (std::find(plan.argv.begin(), plan.argv.end(), "--") == plan.argv.end()) plan.argv.push_back("--");
-        plan.argv.insert(plan.argv.end(), files.begin(), files.end());
+        for (const std::string& file : files) plan.argv.push_back(plan.tool == "jest" ? jest_file_pattern(file) : file);
         if (!whole_file && !names.empty()) {
           plan.argv.push_back("-t");
           plan.argv.push_back(pattern);
-          plan.picked.insert(names.begin(), names.end());
+          plan.picked.names = std::move(name_files);
+        } else {
+          plan.picked.files.insert(files.begin(), files.end());
         }
       }
     }

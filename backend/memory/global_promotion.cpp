@@ -42,7 +42,7 @@ oj promotion_refusal(std::string_view error, const oj& title = nullptr) {
 
 // The project's entries as they are now (read under the lock, which is released on return).
 SplitFile project_entries(const fs::path& project_dir) {
-  const fs::path file = memory_files::patterns_file(project_dir);
+  const SystemPath file = memory_files::patterns_file(project_dir);
   std::string text;
   memory_files::with_file_lock(file, [&] { text = memory_files::read_for_change(file, memory_files::kPatternsDefault); });
   return memory_entry::split_entries(text);
@@ -55,7 +55,7 @@ bool promotion_id_in_range(int64_t id, const SplitFile& split) {
 // Removes the entry of `fingerprint` from patterns.md, preferring position `id`; false when no
 // entry carries it any more.
 bool remove_promoted_entry(const fs::path& project_dir, int64_t id, const std::string& fingerprint) {
-  const fs::path file = memory_files::patterns_file(project_dir);
+  const SystemPath file = memory_files::patterns_file(project_dir);
   bool removed = false;
   memory_files::with_file_lock(file, [&] {
     SplitFile split = memory_entry::split_entries(memory_files::read_for_change(file, memory_files::kPatternsDefault));

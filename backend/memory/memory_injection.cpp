@@ -110,7 +110,7 @@ void record_injection(const fs::path& project_dir, const SplitFile& selected_fro
     ids.push_back(i);
     titles.push_back(memory_entry::entry_title(selected_from.entries[i]));
   }
-  const fs::path file = memory_files::patterns_file(project_dir);
+  const SystemPath file = memory_files::patterns_file(project_dir);
   memory_files::with_file_lock(file, [&] {
     SplitFile split = memory_entry::split_entries(memory_files::read_for_change(file, memory_files::kPatternsDefault));
     bool changed = false;

@@ -29,13 +29,13 @@ const NamedLogger lifecycle_log{"memory_lifecycle"};
 
 }  // namespace
 
-fs::path eviction_marker(const fs::path& project_dir) {
-  return memory_files::memory_dir(project_dir) / ".last_eviction";
+SystemPath eviction_marker(const fs::path& project_dir) {
+  return memory_files::memory_dir(project_dir).child(".last_eviction");
 }
 
 std::vector<std::string> evict_stale_entries(const fs::path& project_dir, int64_t max_age_days) {
   std::vector<std::string> evicted;
-  const fs::path file = memory_files::patterns_file(project_dir);
+  const SystemPath file = memory_files::patterns_file(project_dir);
   memory_files::with_file_lock(file, [&] {
     memory_entry::SplitFile split =
         memory_entry::split_entries(memory_files::read_for_change(file, memory_files::kPatternsDefault));
@@ -68,9 +68,8 @@ std::vector<std::string> evict_stale_entries(const fs::path& project_dir, int64_
 }
 
 void maybe_run_eviction(const fs::path& project_dir, int64_t min_interval_hours) {
-  const fs::path marker = eviction_marker(project_dir);
-  std::error_code ec;
-  if (fs::exists(marker, ec)) {
+  const SystemPath marker = eviction_marker(project_dir);
+  if (system_files::exists(marker)) {
     try {
       const auto last = parse_iso_epoch(trim(memory_files::read_for_change(marker, "")));
       if (!last) throw std::runtime_error("not a time");
@@ -94,7 +93,7 @@ int64_t record_reuse_success(const fs::path& project_dir, const nlohmann::json& 
   }
   if (!user_memory_service::is_auto_memory_enabled(project_dir)) return 0;
   int64_t credited = 0;
-  const fs::path file = memory_files::patterns_file(project_dir);
+  const SystemPath file = memory_files::patterns_file(project_dir);
   memory_files::with_file_lock(file, [&] {
     memory_entry::SplitFile split =
         memory_entry::split_entries(memory_files::read_for_change(file, memory_files::kPatternsDefault));

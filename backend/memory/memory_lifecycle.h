@@ -24,6 +24,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quorvanel {
+class SystemPath;
+}
+
 namespace quorvanel::memory_lifecycle {
 
 inline constexpr int64_t kMaxAgeDays = 30;
@@ -32,7 +36,7 @@ inline constexpr int64_t kAutoSourceMaxAgeDays = 45;
 inline constexpr size_t kMaxFailureIssues = 5;
 inline constexpr size_t kMaxFailureIssueChars = 300;
 
-std::filesystem::path eviction_marker(const std::filesystem::path& project_dir);
+SystemPath eviction_marker(const std::filesystem::path& project_dir);
 
 // Removes the unpinned entries older than `max_age_days` that were never injected, and the
 // automatically learned ones older than 45 days used at most once and never credited; answers

@@ -178,9 +178,9 @@ oj review_split(const SplitFile& split) {
 }
 
 // A snapshot file of its own: patterns-<UTC seconds>.md, with -2, -3, ... when taken.
-fs::path snapshot_path(const fs::path& project_dir) {
-  const fs::path folder = memory_files::memory_dir(project_dir) / "review-snapshots";
-  return folder / ("patterns-" + memory_files::free_snapshot_stamp(folder, "patterns-", ".md") + ".md");
+SystemPath snapshot_path(const fs::path& project_dir) {
+  const SystemPath folder = memory_files::memory_dir(project_dir).child("review-snapshots");
+  return folder.child("patterns-" + memory_files::free_snapshot_stamp(folder, "patterns-", ".md") + ".md");
 }
 
 oj review_failure(std::string_view error) { return {{"success", false}, {"applied", 0}, {"error", error}}; }
@@ -344,7 +344,7 @@ oj apply_review_suggestions(const fs::path& project_dir, const std::vector<std::
     if (!trim(id).empty()) wanted.insert(id);
   if (wanted.empty()) return review_failure("未选择整理建议");
   oj result;
-  const fs::path file = memory_files::patterns_file(project_dir);
+  const SystemPath file = memory_files::patterns_file(project_dir);
   memory_files::with_file_lock(file, [&] {
     const std::string text = memory_files::read_for_change(file, memory_files::kPatternsDefault);
     const SplitFile split = memory_entry::split_entries(text);
@@ -356,7 +356,7 @@ oj apply_review_suggestions(const fs::path& project_dir, const std::vector<std::
       result = review_failure("所选建议已失效，请重新体检");
       return;
     }
-    const fs::path snapshot = snapshot_path(project_dir);
+    const SystemPath snapshot = snapshot_path(project_dir);
     memory_files::write_whole(snapshot, text);
     const size_t n = split.entries.size();
     std::vector<bool> removed(n, false);
@@ -390,7 +390,7 @@ oj apply_review_suggestions(const fs::path& project_dir, const std::vector<std::
     memory_files::write_whole(file, out.join());
     review_log()->info("applied {} memory review suggestions in {}", applied.size(), project_dir.string());
     result = {{"success", true}, {"applied", applied.size()}, {"applied_suggestions", applied},
-              {"snapshot", snapshot.string()}};
+              {"snapshot", snapshot.display()}};
   });
   return result;
 }

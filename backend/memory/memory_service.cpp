@@ -40,7 +40,7 @@ bool entry_matches(int64_t id, const SplitFile& split, std::string_view fingerpr
 // answers true. An unreadable patterns.md throws before `change` runs.
 template <typename Change>
 void change_patterns(const fs::path& project_dir, Change&& change) {
-  const fs::path file = memory_files::patterns_file(project_dir);
+  const SystemPath file = memory_files::patterns_file(project_dir);
   memory_files::with_file_lock(file, [&] {
     SplitFile split = memory_entry::split_entries(memory_files::read_for_change(file, memory_files::kPatternsDefault));
     if (change(split)) memory_files::write_whole(file, split.join());
@@ -57,7 +57,7 @@ std::string load_patterns_md(const fs::path& project_dir) {
 }
 
 void save_patterns_md(const fs::path& project_dir, std::string_view content) {
-  const fs::path file = memory_files::patterns_file(project_dir);
+  const SystemPath file = memory_files::patterns_file(project_dir);
   memory_files::with_file_lock(file, [&] { memory_files::write_whole(file, content); });
 }
 

@@ -124,7 +124,7 @@ oj pending_batch(const fs::path& project_dir, const oj& entry_ids, bool confirm)
 
 int64_t add_pending(const fs::path& project_dir, std::string_view entry) {
   int64_t id = -1;
-  const fs::path file = memory_files::pending_file(project_dir);
+  const SystemPath file = memory_files::pending_file(project_dir);
   memory_files::with_file_lock(file, [&] {
     std::string text = memory_files::read_for_change(file, memory_files::kPendingDefault);
     size_t end = text.find_last_not_of(" \t\r\n\f\v");

@@ -16,8 +16,6 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/path_within.h"
-#include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
@@ -32,20 +30,19 @@ bool user_memory_switch(const nlohmann::json& settings, const char* key) {
 
 }  // namespace
 
-std::filesystem::path memory_settings_path(const std::filesystem::path& project_dir) {
-  return project_data_file(project_dir, "memory/settings.json");
+SystemPath memory_settings_path(const std::filesystem::path& project_dir) {
+  return SystemPath::data(project_dir, "memory/settings.json");
 }
 
 std::optional<MemoryEntrySwitches> read_memory_entry_switches(const std::filesystem::path& project_dir) {
-  const auto path = memory_settings_path(project_dir);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  const SystemPath path = memory_settings_path(project_dir);
+  if (!system_files::exists(path)) return std::nullopt;
   int error = 0;
-  auto text = read_text_file(path, &error);
-  if (!text) throw std::runtime_error(path.string() + ": " + std::strerror(error ? error : EIO));
+  auto text = system_files::read(path, &error);
+  if (!text) throw std::runtime_error(path.display() + ": " + std::strerror(error ? error : EIO));
   auto settings = parse_json(*text);
-  if (!settings) throw std::runtime_error(path.string() + ": 不是有效的 JSON");
-  if (!settings->is_object()) throw std::runtime_error(path.string() + ": 不是 JSON 对象");
+  if (!settings) throw std::runtime_error(path.display() + ": 不是有效的 JSON");
+  if (!settings->is_object()) throw std::runtime_error(path.display() + ": 不是 JSON 对象");
   return MemoryEntrySwitches{.claude_entry_installed = user_memory_switch(*settings, "claude_entry_installed"),
                              .user_memory_enabled = user_memory_switch(*settings, "user_memory_enabled")};
 }
@@ -71,6 +68,7 @@ namespace fs = std::filesystem;
 
 const NamedLogger user_memory_log{"user_memory"};
 
+// The user files and drafts as the settings and answers name them (relative to the project).
 constexpr std::string_view kUserPrefix = ".kelvory/memory/user/";
 constexpr std::string_view kDraftPrefix = ".kelvory/memory/drafts/";
 constexpr std::string_view kDraftSuffix = ".ai-draft.md";
@@ -155,11 +153,10 @@ Json overlay_settings(const Json& file) {
 
 // The settings file's object; nullopt when missing; `damaged` when it exists but is no object.
 std::optional<Json> read_settings_object(const fs::path& project_dir, std::string* damaged) {
-  const fs::path path = memory_settings_path(project_dir);
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
+  const SystemPath path = memory_settings_path(project_dir);
+  if (!system_files::exists(path)) return std::nullopt;
   int error = 0;
-  auto text = read_text_file(path, &error);
+  auto text = system_files::read(path, &error);
   if (!text) {
     *damaged = std::strerror(error ? error : EIO);
     return std::nullopt;
@@ -179,8 +176,8 @@ std::optional<Json> read_settings_object(const fs::path& project_dir, std::strin
 // Holds the project's user-memory lock.
 struct UserMemoryLock {
   explicit UserMemoryLock(const fs::path& project_dir)
-      : lock(lock_path_for(memory_settings_path(project_dir)), kUserMemoryLockTimeout) {}
-  ScopedFileLock lock;
+      : lock(system_files::lock(memory_settings_path(project_dir), kUserMemoryLockTimeout)) {}
+  std::unique_ptr<ScopedFileLock> lock;
 };
 
 // For a change (under the lock): the settings; a damaged file is set aside first (logged), so
@@ -189,7 +186,7 @@ Json load_settings_for_change(const fs::path& project_dir) {
   std::string damaged;
   auto file = read_settings_object(project_dir, &damaged);
   if (!damaged.empty()) {
-    const fs::path aside = set_damaged_file_aside(memory_settings_path(project_dir));
+    const fs::path aside = set_damaged_file_aside(memory_settings_path(project_dir).resolved());
     user_memory_log()->warn("memory settings.json 无法读取（{}），已另存为 {}", damaged, aside.string());
   }
   return overlay_settings(file ? *file : Json::object());
@@ -204,48 +201,31 @@ std::string lstrip_text(std::string_view s) {
   return begin == std::string_view::npos ? std::string() : std::string(s.substr(begin));
 }
 
-// The project folder joined with a user file or draft path after its checks: the text must
-// start with `prefix`, be relative without "..", and the result, resolved, must lie inside the
-// folder of the prefix; its last component must not be a symbolic link.
-fs::path checked_memory_path(const fs::path& project_dir, std::string_view raw, std::string_view prefix) {
+// A user file or draft path after its checks: the text must start with `prefix`, be relative
+// with plain names, and its last component must not be a symbolic link. Every component is
+// resolved by the file layer at each use (a link out of the project is the stores' 409).
+SystemPath checked_memory_path(const fs::path& project_dir, std::string_view raw, std::string_view prefix) {
   std::string path = raw.empty() ? std::string() : trim(raw);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.rfind(prefix, 0) != 0) throw InvalidInputError("路径必须位于 " + std::string(prefix));
-  // The data folder and the memory folders on the way: a link out of the project is the
-  // stores' 409 (the prefix is ".kelvory/<folders>/").
-  const size_t skipped = kProjectDataFolder.size() + 1;
-  (void)project_data_subdir(project_dir, prefix.substr(skipped, prefix.size() - skipped - 1));
   const fs::path rel(path);
   bool dotdot = false;
   for (const auto& part : rel)
-    if (part == "..") dotdot = true;
-  if (rel.is_absolute() || dotdot || path.find('\0') != std::string::npos)
+    if (part == ".." || part == ".") dotdot = true;
+  if (rel.is_absolute() || dotdot || path.find('\0') != std::string::npos || path.ends_with('/') ||
+      path.find("//") != std::string::npos)
     throw InvalidInputError("不允许访问项目外路径");
+  const SystemPath file = SystemPath::data(project_dir, std::string_view(path).substr(path.find('/') + 1));
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(project_dir, ec) / std::string(prefix.substr(0, prefix.size() - 1));
-  const fs::path target = fs::weakly_canonical(project_dir, ec) / rel;
-  const fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
-  if (ec || !path_is_within(root, parent) || target.filename().empty())
-    throw InvalidInputError("不允许访问项目外路径");
-  if (fs::is_symlink(fs::symlink_status(target, ec))) throw InvalidInputError("不允许访问项目外路径");
-  return parent / target.filename();
+  if (fs::is_symlink(fs::symlink_status(file.resolved(), ec))) throw InvalidInputError("不允许访问项目外路径");
+  return file;
 }
 
-// The folder of a checked path, made one part at a time inside the memory folder.
-void make_memory_folder(const fs::path& project_dir, const fs::path& file) {
-  fs::create_directories(file.parent_path());
-  std::error_code ec;
-  const fs::path memory = fs::weakly_canonical(memory_files::memory_dir(project_dir), ec);
-  if (!path_is_within(memory, fs::weakly_canonical(file.parent_path(), ec)))
-    throw InvalidInputError("不允许访问项目外路径");
-}
-
-std::string read_user_text(const fs::path& file, std::string_view missing_text) {
-  std::error_code ec;
-  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) throw NotFoundError(std::string(missing_text));
+std::string read_user_text(const SystemPath& file, std::string_view missing_text) {
+  if (!system_files::exists(file)) throw NotFoundError(std::string(missing_text));
   int error = 0;
-  auto text = read_text_file(file, &error);
-  if (!text) throw std::runtime_error(file.string() + ": " + std::strerror(error ? error : EIO));
+  auto text = system_files::read(file, &error);
+  if (!text) throw std::runtime_error(file.display() + ": " + std::strerror(error ? error : EIO));
   return *text;
 }
 
@@ -359,8 +339,7 @@ Json write_draft(const fs::path& project_dir, const PatternItem& item) {
   const std::string target = draft_target_of(item.type);
   const std::string name = target + "-" + memory_slug(item.id) + std::string(kDraftSuffix);
   const std::string rel = std::string(kDraftPrefix) + name;
-  const fs::path file = checked_memory_path(project_dir, rel, kDraftPrefix);
-  make_memory_folder(project_dir, file);
+  const SystemPath file = checked_memory_path(project_dir, rel, kDraftPrefix);
   std::string heading = trim(collapse_whitespace(item.title));
   if (heading.empty()) heading = "Untitled Memory Draft";
   const std::vector<std::string> lines = {
@@ -370,13 +349,13 @@ Json write_draft(const fs::path& project_dir, const PatternItem& item) {
       "## Candidate Memory", "", trim(item.content), "", "## Why", "", trim(item.why)};
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
-  write_file_atomic(file, text + "\n");
+  system_files::write(file, text + "\n");
   return {{"name", name}, {"path", rel}, {"target_key", target}, {"source_pattern_id", item.id}};
 }
 
 Json read_file_record(const fs::path& project_dir, const Json& settings, std::string_view key) {
   Json record = user_file_record(settings, key);
-  const fs::path file = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
+  const SystemPath file = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
   record["content"] = read_user_text(file, "用户 memory 文件不存在");
   return record;
 }
@@ -427,7 +406,7 @@ bool is_auto_memory_enabled(const fs::path& project_dir) {
 Json save_user_memory_settings(const fs::path& project_dir, Json settings) {
   UserMemoryLock lock(project_dir);
   settings["updated_at"] = utc_iso_micros_offset();
-  write_file_atomic(memory_settings_path(project_dir), settings.dump(2));
+  system_files::write(memory_settings_path(project_dir), settings.dump(2));
   return settings;
 }
 
@@ -459,14 +438,12 @@ Json initialize_user_memory(const fs::path& project_dir, std::optional<bool> ena
   Json settings = load_settings_for_change(project_dir);
   if (enabled) settings["user_memory_enabled"] = *enabled;
   for (const auto& record : settings["user_files"]) {
-    const fs::path file = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) continue;
+    const SystemPath file = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
+    if (system_files::exists(file)) continue;
     const UserFileDefault* d = user_file_default(record.value("key", ""));
     std::string text = "# " + std::string(d->title);
     for (std::string_view line : d->template_lines) text += "\n\n" + std::string(line);
-    make_memory_folder(project_dir, file);
-    write_file_atomic(file, rstrip_text(text) + "\n");
+    system_files::write(file, rstrip_text(text) + "\n");
   }
   if (install_claude_entry) settings = install_claude_memory_entry(project_dir, settings);
   settings = save_user_memory_settings(project_dir, std::move(settings));
@@ -501,10 +478,9 @@ Json install_claude_memory_entry(const fs::path& project_dir, std::optional<Json
   }
   if (new_text != old_text) {
     if (existed) {
-      const fs::path backups = memory_files::memory_dir(project_dir) / "backups";
-      fs::create_directories(backups);
+      const SystemPath backups = memory_files::memory_dir(project_dir).child("backups");
       const std::string stamp = format_local(std::chrono::system_clock::now(), "%Y%m%d%H%M%S");
-      write_new_file(backups, [&](size_t attempt) {
+      system_files::write_new(backups, [&](size_t attempt) {
         return "CLAUDE.md." + stamp + (attempt ? "-" + std::to_string(attempt) : std::string()) + ".bak";
       }, old_text);
     }
@@ -517,16 +493,15 @@ Json install_claude_memory_entry(const fs::path& project_dir, std::optional<Json
 Json sync_user_memory_entry_file(const fs::path& project_dir, std::optional<Json> given) {
   UserMemoryLock lock(project_dir);
   const Json settings = given ? *given : load_user_memory_settings(project_dir);
-  const fs::path entry = project_dir / std::string(kUserMemoryEntryFile);
+  const SystemPath entry = memory_files::memory_dir(project_dir).child("enabled.md");
   if (!json_truthy(settings.value("user_memory_enabled", Json(false)))) {
-    std::error_code ec;
-    fs::remove(entry, ec);
+    system_files::remove(entry);
     return {{"enabled", false}, {"entry_file", kUserMemoryEntryFile}, {"included_files", Json::array()}};
   }
   Json included = Json::array();
   for (const auto& record : settings["user_files"])
     if (json_truthy(record.value("enabled", Json(false)))) included.push_back(record.value("path", ""));
-  write_file_atomic(entry, entry_file_text(settings));
+  system_files::write(entry, entry_file_text(settings));
   return {{"enabled", true}, {"entry_file", kUserMemoryEntryFile}, {"included_files", included}};
 }
 
@@ -535,15 +510,14 @@ Json list_user_memory_files(const fs::path& project_dir) {
   const bool on = json_truthy(settings.value("user_memory_enabled", Json(false)));
   Json out = Json::array();
   for (Json record : settings["user_files"]) {
-    const fs::path file = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
-    std::error_code ec;
-    const bool exists = fs::is_regular_file(file, ec);
+    const SystemPath file = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
+    const bool exists = system_files::is_regular_file(file);
     std::string text;
-    if (exists) text = read_text_file(file).value_or("");
+    if (exists) text = system_files::read(file).value_or("");
     const size_t lines = text_line_count(text);
     const int64_t max_lines = record.value("max_lines", int64_t{0});
     record["exists"] = exists;
-    record["size_bytes"] = exists ? static_cast<int64_t>(fs::file_size(file, ec)) : 0;
+    record["size_bytes"] = exists ? static_cast<int64_t>(system_files::file_size(file).value_or(0)) : 0;
     record["line_count"] = lines;
     record["over_limit"] = max_lines != 0 && static_cast<int64_t>(lines) > max_lines;
     record["referenced"] = on && json_truthy(record.value("enabled", Json(false)));
@@ -560,9 +534,8 @@ Json write_user_memory_file(const fs::path& project_dir, std::string_view key, s
   UserMemoryLock lock(project_dir);
   const Json settings = load_user_memory_settings(project_dir);
   const Json& record = user_file_record(settings, key);
-  const fs::path file = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
-  make_memory_folder(project_dir, file);
-  write_file_atomic(file, content);
+  const SystemPath file = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
+  system_files::write(file, content);
   return read_file_record(project_dir, settings, key);
 }
 
@@ -582,8 +555,7 @@ Json create_drafts_from_patterns(const fs::path& project_dir) {
 
 Json maybe_create_drafts_for_items(const fs::path& project_dir, const Json& items) {
   Json out = Json::array();
-  std::error_code ec;
-  if (!fs::exists(memory_settings_path(project_dir), ec) || !items.is_array()) return out;
+  if (!system_files::exists(memory_settings_path(project_dir)) || !items.is_array()) return out;
   UserMemoryLock lock(project_dir);
   const Json settings = load_user_memory_settings(project_dir);
   if (!json_truthy(settings.value("drafts_auto_generate_enabled", Json(true)))) return out;
@@ -603,18 +575,15 @@ Json maybe_create_drafts_for_items(const fs::path& project_dir, const Json& item
 
 Json list_user_memory_drafts(const fs::path& project_dir) {
   Json out = Json::array();
-  const fs::path folder = memory_files::memory_dir(project_dir) / "drafts";
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return out;
+  const SystemPath folder = memory_files::memory_dir(project_dir).child("drafts");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > kDraftSuffix.size() && name.ends_with(kDraftSuffix) && entry.is_regular_file(ec))
-      names.push_back(name);
+  for (const auto& entry : system_files::list(folder)) {
+    if (entry.name.size() > kDraftSuffix.size() && entry.name.ends_with(kDraftSuffix) &&
+        entry.type == fs::file_type::regular)
+      names.push_back(entry.name);
   }
-  std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const std::string text = read_text_file(folder / name).value_or("");
+    const std::string text = system_files::read(folder.child(name)).value_or("");
     out.push_back({{"name", name},
                    {"path", std::string(kDraftPrefix) + name},
                    {"size_bytes", text.size()},
@@ -629,14 +598,14 @@ Json apply_user_memory_draft(const fs::path& project_dir, std::string_view draft
       !draft_name.ends_with(kDraftSuffix))
     throw InvalidInputError("非法 draft 文件名");
   UserMemoryLock lock(project_dir);
-  const fs::path draft = checked_memory_path(project_dir, std::string(kDraftPrefix) + std::string(draft_name), kDraftPrefix);
+  const SystemPath draft = checked_memory_path(project_dir, std::string(kDraftPrefix) + std::string(draft_name), kDraftPrefix);
   const std::string draft_text = read_user_text(draft, "draft 不存在");
   const Json settings = load_user_memory_settings(project_dir);
   const Json& record = user_file_record(settings, target_key);
-  const fs::path target = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
+  const SystemPath target = checked_memory_path(project_dir, record.value("path", ""), kUserPrefix);
   const std::string target_text = read_user_text(target, "用户 memory 文件不存在");
-  write_file_atomic(target, rstrip_text(target_text) + "\n\n" + trim(draft_text) + "\n");
-  fs::remove(draft);
+  system_files::write(target, rstrip_text(target_text) + "\n\n" + trim(draft_text) + "\n");
+  system_files::remove(draft);
   return read_file_record(project_dir, settings, target_key);
 }
 

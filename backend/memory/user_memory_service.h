@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
 inline constexpr std::string_view kMemoryEntryStart = "<!-- QUORVANEL_MEMORY_ENTRY_START -->";
@@ -32,7 +34,7 @@ inline constexpr std::string_view kMemoryEntryEnd = "<!-- QUORVANEL_MEMORY_ENTRY
 // The entry file, relative to the project folder.
 inline constexpr std::string_view kUserMemoryEntryFile = ".kelvory/memory/enabled.md";
 
-std::filesystem::path memory_settings_path(const std::filesystem::path& project_dir);
+SystemPath memory_settings_path(const std::filesystem::path& project_dir);
 
 struct MemoryEntrySwitches {
   bool claude_entry_installed = false;
@@ -52,7 +54,8 @@ namespace user_memory_service {
 
 using Json = nlohmann::ordered_json;
 
-// The settings with their defaults; never fails (an unreadable file gives the defaults).
+// The settings with their defaults (an unreadable file gives the defaults; a file that is a link
+// out of the project is ProjectFolderOutsideError, as every memory file).
 Json load_user_memory_settings(const std::filesystem::path& project_dir);
 // The project's automatic memory switch (auto_pattern_memory_enabled); false when unreadable.
 bool is_auto_memory_enabled(const std::filesystem::path& project_dir);

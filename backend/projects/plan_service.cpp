@@ -19,7 +19,7 @@
 #include "backend/utils/sequence_matcher.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -42,11 +42,11 @@ SystemTime plan_now() {
 
 std::string plan_now_text() { return utc_iso_millis_z(plan_now()); }
 
-fs::path plan_index_path(const fs::path& project_dir) { return plans_dir(project_dir) / "index.json"; }
+SystemPath plan_index_path(const fs::path& project_dir) { return plans_dir(project_dir).child("index.json"); }
 
 void ensure_plans_dir(const fs::path& project_dir) {
   std::error_code ec;
-  if (fs::is_directory(project_dir, ec)) fs::create_directories(plans_dir(project_dir), ec);
+  if (fs::is_directory(project_dir, ec)) system_files::create_directories(plans_dir(project_dir));
 }
 
 // A plan id that may name a file of the plans folder by itself.
@@ -71,11 +71,10 @@ struct PlanIndex {
 
 PlanIndex read_plan_index(const fs::path& project_dir) {
   PlanIndex index;
-  fs::path path = plan_index_path(project_dir);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return index;
+  const SystemPath path = plan_index_path(project_dir);
+  if (!system_files::exists(path)) return index;
   int err = 0;
-  auto text = read_text_file(path, &err);
+  auto text = system_files::read(path, &err);
   if (!text) {
     plan_log()->warn("Failed to load plans index: {}", std::error_code(err, std::generic_category()).message());
     index.damaged = true;
@@ -135,8 +134,8 @@ ordered_json index_entry_of(const ordered_json& record, const std::string& file_
   return entry;
 }
 
-std::optional<ordered_json> read_plan_file(const fs::path& path) {
-  auto text = read_text_file(path);
+std::optional<ordered_json> read_plan_file(const SystemPath& path) {
+  auto text = system_files::read(path);
   if (!text) return std::nullopt;
   return parse_plan_metadata(to_valid_utf8(*text));
 }
@@ -144,11 +143,15 @@ std::optional<ordered_json> read_plan_file(const fs::path& path) {
 // Index entries made from the plan files of the folder, for an index that has to be rebuilt.
 ordered_json rebuild_index_entries(const fs::path& project_dir) {
   ordered_json entries = ordered_json::array();
-  std::error_code ec;
-  for (fs::directory_iterator it(plans_dir(project_dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (const auto& listed : system_files::list(plans_dir(project_dir))) {
+    const std::string& name = listed.name;
     if (name.rfind("plan-", 0) != 0 || name.size() < 4 || name.substr(name.size() - 3) != ".md") continue;
-    auto record = read_plan_file(it->path());
+    std::optional<ordered_json> record;
+    try {
+      record = read_plan_file(listed.path);
+    } catch (const ProjectFolderOutsideError&) {
+      continue;  // a plan file that leads out of the project is no plan of it
+    }
     if (!record || plan_text_or(*record, "plan_id", "").empty()) continue;
     entries.push_back(index_entry_of(*record, name));
   }
@@ -157,12 +160,12 @@ ordered_json rebuild_index_entries(const fs::path& project_dir) {
 
 // Replaces (or appends) the record's entry under the index lock and writes the index.
 void store_index_entry(const fs::path& project_dir, const ordered_json& entry) {
-  fs::path path = plan_index_path(project_dir);
-  ScopedFileLock lock(lock_path_for(path), kPlanLockTimeout);
+  const SystemPath path = plan_index_path(project_dir);
+  const auto lock = system_files::lock(path, kPlanLockTimeout);
   PlanIndex index = read_plan_index(project_dir);
   if (index.damaged) {
-    fs::path aside = set_damaged_file_aside(path);
-    plan_log()->warn("plans index {} could not be read; kept as {} and rebuilt from the plan files", path.string(),
+    fs::path aside = set_damaged_file_aside(path.resolved());
+    plan_log()->warn("plans index {} could not be read; kept as {} and rebuilt from the plan files", path.display(),
                      aside.string());
     index.entries = rebuild_index_entries(project_dir);
   }
@@ -183,7 +186,7 @@ void store_index_entry(const fs::path& project_dir, const ordered_json& entry) {
   ordered_json doc = ordered_json::object();
   doc["plans"] = ordered_json::array();
   for (auto& e : sorted) doc["plans"].push_back(std::move(e));
-  write_file_atomic(path, dump_pretty(doc), {.keep_existing_mode = true});
+  system_files::write(path, dump_pretty(doc), {.keep_existing_mode = true});
 }
 
 // ---- plan records ----
@@ -265,10 +268,11 @@ std::optional<ordered_json> read_plan_record(const fs::path& project_dir, const 
       if (slug.empty() || !is_plain_plan_name(slug)) slug = plan_slug(text_field(*entry, "title"));
       name = "plan-" + slug + ".md";
     }
-    if (auto record = read_plan_file(plans_dir(project_dir) / *name)) return plan_with_normal_steps(std::move(*record));
+    if (auto record = read_plan_file(plans_dir(project_dir).child(*name)))
+      return plan_with_normal_steps(std::move(*record));
   }
   if (!is_plain_plan_name(plan_id)) return std::nullopt;
-  auto text = read_text_file(plans_dir(project_dir) / (plan_id + ".json"));
+  auto text = system_files::read(plans_dir(project_dir).child(plan_id + ".json"));
   if (!text) return std::nullopt;
   auto record = parse_ordered_json(to_valid_utf8(*text));
   if (!record || !record->is_object()) return std::nullopt;
@@ -284,9 +288,12 @@ std::string plan_file_name_for(const fs::path& project_dir, const ordered_json& 
   return slug_file_name(record);
 }
 
-fs::path plan_lock_path(const fs::path& project_dir, const std::string& plan_id) {
-  if (is_plain_plan_name(plan_id)) return plans_dir(project_dir) / (plan_id + ".md.lock");
-  return plans_dir(project_dir) / (".plan-" + sha256_hex(plan_id).substr(0, 16) + ".lock");
+// The lock of a plan: "<id>.md.lock", or ".plan-<hash>.lock" for an id that names no file.
+std::unique_ptr<ScopedFileLock> lock_plan(const fs::path& project_dir, const std::string& plan_id) {
+  const SystemPath locked = is_plain_plan_name(plan_id)
+                                ? plans_dir(project_dir).child(plan_id + ".md")
+                                : plans_dir(project_dir).child(".plan-" + sha256_hex(plan_id).substr(0, 16));
+  return system_files::lock(locked, kPlanLockTimeout);
 }
 
 // Writes the plan file and its index entry; the caller holds what it must (see _save_plan).
@@ -294,7 +301,7 @@ ordered_json write_plan(const fs::path& project_dir, ordered_json plan, const st
   if (plan_text_or(plan, "slug", "").empty()) plan["slug"] = plan_slug(plan_text_or(plan, "title", ""));
   plan["updated_at"] = plan_now_text();
   ordered_json meta = plan_metadata_record(plan);
-  write_file_atomic(plans_dir(project_dir) / file_name, render_plan_file(meta), {.keep_existing_mode = true});
+  system_files::write(plans_dir(project_dir).child(file_name), render_plan_file(meta), {.keep_existing_mode = true});
   store_index_entry(project_dir, index_entry_of(meta, file_name));
   return meta;
 }
@@ -358,7 +365,7 @@ ordered_json* fuzzy_step_match(ordered_json& steps, const std::string& plan_step
 void append_sync_log(const fs::path& project_dir, const ordered_json& line) {
   try {
     ensure_plans_dir(project_dir);
-    write_agent_log(plans_dir(project_dir) / "sync-log.jsonl", line, kSyncLogLimits);
+    write_agent_log(plans_dir(project_dir).child("sync-log.jsonl").resolved(), line, kSyncLogLimits);
   } catch (const std::exception& e) {
     plan_log()->warn("Failed to append sync log: {}", e.what());
   }
@@ -375,7 +382,7 @@ bool is_valid_plan_transition(std::string_view from, std::string_view to) {
   return false;
 }
 
-fs::path plans_dir(const fs::path& project_dir) { return project_data_subdir(project_dir, "plans"); }
+SystemPath plans_dir(const fs::path& project_dir) { return SystemPath::data(project_dir, "plans"); }
 
 bool is_valid_plan_id(std::string_view plan_id) {
   if (plan_id.size() > kPlanIdMaxBytes || !is_plain_plan_name(plan_id) || !is_valid_utf8(plan_id)) return false;
@@ -570,15 +577,13 @@ std::optional<ordered_json> parse_plan_metadata(std::string_view file_text) {
 ordered_json create_plan(const fs::path& project_dir, const NewPlan& request) {
   ensure_plans_dir(project_dir);
   ordered_json steps = normalize_plan_steps(request.steps);
-  fs::path index_path = plan_index_path(project_dir);
   // The id is chosen and claimed under the index lock, so two creators never share one.
-  ScopedFileLock lock(lock_path_for(index_path), kPlanLockTimeout);
+  const auto lock = system_files::lock(plan_index_path(project_dir), kPlanLockTimeout);
   PlanIndex index = read_plan_index(project_dir);
   std::string slug = plan_slug(request.title);
   auto taken = [&](const std::string& id) {
-    std::error_code ec;
-    return find_index_entry(index.entries, id) != nullptr || fs::exists(plans_dir(project_dir) / (id + ".md"), ec) ||
-           fs::exists(plans_dir(project_dir) / (id + ".json"), ec);
+    return find_index_entry(index.entries, id) != nullptr || system_files::exists(plans_dir(project_dir).child(id + ".md")) ||
+           system_files::exists(plans_dir(project_dir).child(id + ".json"));
   };
   const std::string base = slug;
   while (taken("plan-" + slug)) slug = base + "-" + uuid4().substr(0, 6);
@@ -677,7 +682,7 @@ std::optional<ordered_json> modify_plan(const fs::path& project_dir, const std::
                                         const std::function<bool(ordered_json& plan)>& change) {
   if (!is_valid_plan_id(plan_id)) return std::nullopt;
   ensure_plans_dir(project_dir);
-  ScopedFileLock lock(plan_lock_path(project_dir, plan_id), kPlanLockTimeout);
+  const auto lock = lock_plan(project_dir, plan_id);
   auto plan = read_plan_record(project_dir, plan_id);
   if (!plan) return std::nullopt;
   if (!change(*plan)) return plan;
@@ -687,7 +692,7 @@ std::optional<ordered_json> modify_plan(const fs::path& project_dir, const std::
 ordered_json _save_plan(const fs::path& project_dir, ordered_json plan) {
   ensure_plans_dir(project_dir);
   std::string id = plan_text_or(plan, "plan_id", "");
-  ScopedFileLock lock(plan_lock_path(project_dir, id), kPlanLockTimeout);
+  const auto lock = lock_plan(project_dir, id);
   std::string file_name = plan_file_name_for(project_dir, plan);
   return write_plan(project_dir, std::move(plan), file_name);
 }

@@ -42,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 #include "backend/utils/time_format.h"
 
 namespace quorvanel {
@@ -86,7 +88,8 @@ bool is_valid_plan_id(std::string_view plan_id);
 
 // The slug of a text (see above); "plan" when nothing is left.
 std::string plan_slug(std::string_view text);
-std::filesystem::path plans_dir(const std::filesystem::path& project_dir);
+// .kelvory/plans, reached through the project's file layer.
+SystemPath plans_dir(const std::filesystem::path& project_dir);
 // Steps in their one form: step_id ("s" + position from 1), title ("Step " + position),
 // description, status ("pending"), task_id, execution_record, then scope_files,
 // scope_modules, acceptance_criteria and sync_notes only when not empty; other keys and

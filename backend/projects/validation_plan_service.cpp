@@ -14,7 +14,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -64,11 +64,11 @@ bool validation_id_missing(const ordered_json& id) { return id.is_null() || task
 // Read-modify-write of the revalidation file under its lock.
 template <class F>
 void change_revalidation_file(const fs::path& project_dir, F&& change) {
-  fs::path path = milestone_revalidation_path(project_dir);
-  ScopedFileLock lock(lock_path_for(path), kRevalidationLockTimeout);
-  if (is_damaged_json_object_file(path)) {
-    fs::path aside = set_damaged_file_aside(path);
-    validation_log()->warn("{} held no object; kept as {}", path.string(), aside.string());
+  const SystemPath path = milestone_revalidation_path(project_dir);
+  const auto lock = system_files::lock(path, kRevalidationLockTimeout);
+  if (system_files::is_damaged_json_object(path)) {
+    const SystemPath aside = system_files::set_damaged_aside(path);
+    validation_log()->warn("{} held no object; kept as {}", path.display(), aside.display());
   }
   ordered_json data = load_milestone_revalidation(project_dir);
   if (!change(data)) return;
@@ -317,12 +317,12 @@ std::string queue_from_file(const fs::path& task_list_path) {
 
 std::string utc_now() { return utc_iso_millis_z(); }
 
-fs::path milestone_revalidation_path(const fs::path& project_dir) {
-  return project_data_file(project_dir, "milestone-revalidation.json");
+SystemPath milestone_revalidation_path(const fs::path& project_dir) {
+  return SystemPath::data(project_dir, "milestone-revalidation.json");
 }
 
 ordered_json load_milestone_revalidation(const fs::path& project_dir) {
-  auto text = read_text_file(milestone_revalidation_path(project_dir));
+  auto text = system_files::read(milestone_revalidation_path(project_dir));
   if (!text || !is_valid_utf8(*text)) return ordered_json::object();
   auto doc = parse_ordered_json(*text);
   if (!doc || !doc->is_object()) return ordered_json::object();
@@ -330,9 +330,9 @@ ordered_json load_milestone_revalidation(const fs::path& project_dir) {
 }
 
 void save_milestone_revalidation(const fs::path& project_dir, const ordered_json& data) {
-  fs::path path = milestone_revalidation_path(project_dir);
-  ScopedFileLock lock(lock_path_for(path), kRevalidationLockTimeout);
-  write_file_atomic(path, dump_pretty(data.is_object() ? data : ordered_json::object()),
+  const SystemPath path = milestone_revalidation_path(project_dir);
+  const auto lock = system_files::lock(path, kRevalidationLockTimeout);
+  system_files::write(path, dump_pretty(data.is_object() ? data : ordered_json::object()),
                     {.keep_existing_mode = true});
 }
 

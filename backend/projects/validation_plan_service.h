@@ -32,6 +32,8 @@
 
 namespace quorvanel {
 
+class SystemPath;
+
 inline constexpr std::array<std::string_view, 8> VALIDATION_STATUSES{
     "missing", "skipped", "queued", "running", "passed", "failed", "manual_accepted", "manual_required"};
 
@@ -87,7 +89,7 @@ std::string queue_from_file(const std::filesystem::path& task_list_path);
 // The current UTC time, 2026-01-02T03:04:05.678Z.
 std::string utc_now();
 
-std::filesystem::path milestone_revalidation_path(const std::filesystem::path& project_dir);
+SystemPath milestone_revalidation_path(const std::filesystem::path& project_dir);
 // The revalidation object; {} when the file is missing, unreadable or holds no object.
 nlohmann::ordered_json load_milestone_revalidation(const std::filesystem::path& project_dir);
 // Replaces the whole file (an object). Throws std::system_error and LockTimeoutError.

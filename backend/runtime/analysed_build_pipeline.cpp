@@ -88,11 +88,6 @@ void AnalysedBuildPipeline::hand_over_repair(const RuntimeRepairCandidate& candi
   }
 }
 
-BuildResult AnalysedBuildPipeline::cancelled_at(const std::string& stage) {
-  progress(stage, std::nullopt, "构建已取消");
-  return finish(BuildStatus::cancelled, "构建已取消");
-}
-
 std::string AnalysedBuildPipeline::log_tail_text(size_t n) {
   std::vector<std::string> lines = log().tail();
   const size_t from = lines.size() > n ? lines.size() - n : 0;

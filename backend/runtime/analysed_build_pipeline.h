@@ -60,8 +60,6 @@ class AnalysedBuildPipeline : public BuildPipeline {
   // Where a build's repair issues go: the registered project that holds the source folder (an
   // app's `android` folder is not a project of its own), else the source folder.
   static std::filesystem::path repair_project_dir(const std::filesystem::path& source_path);
-  // The cancellation report and result of a cooperative cancellation point.
-  BuildResult cancelled_at(const std::string& stage);
   // The last `n` log lines joined by line feeds.
   std::string log_tail_text(size_t n);
 };

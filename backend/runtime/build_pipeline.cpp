@@ -223,6 +223,11 @@ BuildResult BuildPipeline::finish(BuildStatus status, std::optional<std::string>
   return r;
 }
 
+BuildResult BuildPipeline::cancelled_at(const std::string& stage) {
+  progress(stage, std::nullopt, "构建已取消");
+  return finish(BuildStatus::cancelled, "构建已取消");
+}
+
 BuildResult BuildPipeline::early_failure(std::string message) {
   BuildResult r;
   r.status = BuildStatus::failed;

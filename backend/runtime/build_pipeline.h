@@ -190,6 +190,9 @@ class BuildPipeline {
   // A result with the log finished and the duration since the start of the build.
   BuildResult finish(BuildStatus status, std::optional<std::string> message);
   BuildResult early_failure(std::string message);
+  // The cancellation report ("build_progress" at `stage`, no percentage, "构建已取消") and the
+  // cancelled result of a build stopped at `stage`.
+  BuildResult cancelled_at(const std::string& stage);
   double elapsed() const;
 
   const BuildSpec* spec_ = nullptr;

@@ -17,6 +17,8 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/project_system_files.h"
+#include "backend/utils/utf8.h"
 #include "backend/workspace/skill_format.h"
 
 namespace quorvanel {
@@ -32,8 +34,8 @@ const NamedLogger project_skills_log{"project_skills"};
 
 struct ProjectSkills {
   fs::path project_dir;
-  fs::path skills_dir;
-  fs::path skill(const std::string& name) const { return skills_dir / name; }
+  SystemPath skills_dir;
+  SystemPath skill(const std::string& name) const { return skills_dir.child(name); }
 };
 
 // `change`: the route changes the project's skills, so the folder is migrated and made
@@ -45,10 +47,7 @@ ProjectSkills resolve_project_skills(const http::Request& req, bool change = tru
     throw http::HttpError(404, "项目不存在");
   const std::string path = text_field(projects[id], "path");
   if (path.empty()) throw http::HttpError(404, "项目不存在");
-  ProjectSkills out;
-  out.project_dir = path;
-  out.skills_dir = get_project_skills_dir(out.project_dir, change, change);
-  return out;
+  return ProjectSkills{path, get_project_skills_dir(path, change, change)};
 }
 
 void require_project_skills_switch(std::string_view refusal) {
@@ -57,9 +56,17 @@ void require_project_skills_switch(std::string_view refusal) {
     throw http::HttpError(400, std::string(refusal));
 }
 
-bool project_skill_exists(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(dir, ec));
+bool project_skill_exists(const SystemPath& dir) { return system_files::exists(dir); }
+
+// The skill's SKILL.md ("" when it has none); HttpError 400 when it is not UTF-8.
+std::string project_skill_markdown(const SystemPath& dir) {
+  const SystemPath file = dir.child("SKILL.md");
+  if (!system_files::is_regular_file(file)) return "";
+  int error = 0;
+  auto text = system_files::read(file, &error);
+  if (!text) throw std::system_error(error, std::generic_category(), "cannot read " + file.display());
+  require_utf8(*text, file.display());
+  return *text;
 }
 
 // ---- the change tail ----
@@ -85,9 +92,9 @@ void remove_from_enabled_skills(const fs::path& project_dir, const std::vector<s
 // The commit of a change of these skills: their folders, the enabled list and the metadata.
 void commit_project_skills(const ProjectSkills& p, const std::string& message, const std::vector<std::string>& names) {
   std::vector<fs::path> paths;
-  for (const auto& n : names) paths.push_back(p.skill(n).lexically_relative(p.project_dir));
-  paths.push_back(enabled_skills_path(p.project_dir).lexically_relative(p.project_dir));
-  paths.push_back(skills_meta_path(p.project_dir).lexically_relative(p.project_dir));
+  for (const auto& n : names) paths.push_back(p.skill(n).relative());
+  paths.push_back(enabled_skills_path(p.project_dir).relative());
+  paths.push_back(skills_meta_path(p.project_dir).relative());
   _try_git_commit(p.project_dir, message, paths);
 }
 
@@ -114,7 +121,7 @@ void install_from_source(const ProjectSkills& p, const std::string& name, const 
   staging.install();
   const std::string type = text_field(source, "source_type");
   const std::string id = text_field(source, "source_id");
-  record_project_skill_sync(p.project_dir, name, source_dir, p.skill(name), type.empty() ? "manual" : type,
+  record_project_skill_sync(p.project_dir, name, source_dir, p.skill(name).resolved(), type.empty() ? "manual" : type,
                             id.empty() ? name : id);
 }
 
@@ -156,11 +163,11 @@ void add_project_skill_list_routes(http::Router& r, const std::vector<http::Guar
     oj project_skills = oj::array();
     const oj folders = _scan_skills_dir(p.skills_dir, "project");
     for (const auto& [name, entry] : folders.items()) {
-      const oj meta = annotate_project_skill(p.project_dir, name, p.skill(name), index, false);
+      const oj meta = annotate_project_skill(p.project_dir, name, p.skill(name).resolved(), index, false);
       const std::string type = text_field(meta, "source_type");
       oj item = oj::object();
       item["name"] = name;
-      item["path"] = p.skill(name).string();
+      item["path"] = p.skill(name).display();
       item["has_content"] = entry.at("has_content");
       item["source"] = type == "repo" || (type == "manual" && builtin.count(name)) ? "repo" : "user";
       for (const auto& [key, value] : meta.items()) item[key] = value;
@@ -214,7 +221,7 @@ void add_project_skill_list_routes(http::Router& r, const std::vector<http::Guar
     const ProjectSkills p = resolve_project_skills(req);
     if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, detail::skill_missing_text(name));
     const oj index = project_source_index();
-    const oj meta = annotate_project_skill(p.project_dir, name, p.skill(name), index);
+    const oj meta = annotate_project_skill(p.project_dir, name, p.skill(name).resolved(), index);
     refuse_refresh(text_field(meta, "update_status"));
     oj source;
     try {
@@ -236,7 +243,7 @@ void add_project_skill_read_create_routes(http::Router& r, const std::vector<htt
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     const ProjectSkills p = resolve_project_skills(req, false);
     if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, detail::skill_missing_text(name));
-    return http::Response::ordered_json(oj{{"name", name}, {"content", read_skill_markdown(p.skill(name))}});
+    return http::Response::ordered_json(oj{{"name", name}, {"content", project_skill_markdown(p.skill(name))}});
   });
 
   r.post("/create", [](http::Request& req) {
@@ -248,13 +255,14 @@ void add_project_skill_read_create_routes(http::Router& r, const std::vector<htt
     SkillCreationJob job;
     job.name = name;
     job.prompt = body.prompt;
-    job.skill_dir = p.skill(name);
+    job.skill_dir = p.skill(name).resolved();
+    job.project_skill_dir = p.skill(name);
     job.provider_instance = ProjectConfig(p.project_dir).get_effective_provider_instance_id();
     job.scope_text = "项目专属";
     job.log_label = "Project skill creator";
     job.finish = [p, name] {
-      ensure_skill_dir_frontmatter(p.skill(name));
-      record_project_skill_local_change(p.project_dir, name, p.skill(name));
+      ensure_skill_dir_frontmatter(p.skill(name).resolved());
+      record_project_skill_local_change(p.project_dir, name, p.skill(name).resolved());
       add_to_enabled_skills(p.project_dir, {name});
       commit_project_skills(p, "Create project skill: " + name, {name});
       render_project_skills(p.project_dir);
@@ -279,7 +287,7 @@ void add_project_skill_import_routes(http::Router& r, const std::vector<http::Gu
     if (auto conflict = install_skill_archive(staging, file->data, query.force))
       return http::Response::ordered_json(*conflict);
     const std::vector<std::string> names = staging.names();
-    for (const auto& n : names) record_project_skill_local_change(p.project_dir, n, p.skill(n));
+    for (const auto& n : names) record_project_skill_local_change(p.project_dir, n, p.skill(n).resolved());
     add_to_enabled_skills(p.project_dir, names);
     commit_project_skills(p, "Import skills: " + project_skills_joined(names), names);
     render_project_skills(p.project_dir);
@@ -293,7 +301,7 @@ void add_project_skill_import_routes(http::Router& r, const std::vector<http::Gu
     if (project_skill_exists(p.skill(name)) && !upload.query.force)
       return http::Response::ordered_json(import_conflict_answer({name}));
     upload.install(p.skills_dir);
-    record_project_skill_local_change(p.project_dir, name, p.skill(name));
+    record_project_skill_local_change(p.project_dir, name, p.skill(name).resolved());
     add_to_enabled_skills(p.project_dir, {name});
     commit_project_skills(p, "Import skill dir: " + name, {name});
     render_project_skills(p.project_dir);
@@ -308,12 +316,13 @@ void add_project_skill_edit_routes(http::Router& r, const std::vector<http::Guar
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     require_project_skills_switch(kProjectSkillsEditOff);
     const ProjectSkills p = resolve_project_skills(req);
-    const fs::path dir = p.skill(name);
-    fs::create_directories(dir);
-    const bool existed = project_skill_exists(dir / "SKILL.md");
-    write_file_atomic(dir / "SKILL.md", body.content, {.keep_existing_mode = true});
-    ensure_skill_dir_frontmatter(dir);
-    record_project_skill_local_change(p.project_dir, name, dir);
+    const SystemPath dir = p.skill(name);
+    const SystemPath file = dir.child("SKILL.md");
+    system_files::create_directories(dir);
+    const bool existed = project_skill_exists(file);
+    system_files::write(file, body.content, {.keep_existing_mode = true});
+    ensure_skill_dir_frontmatter(dir.resolved());
+    record_project_skill_local_change(p.project_dir, name, dir.resolved());
     if (!existed) add_to_enabled_skills(p.project_dir, {name});
     commit_project_skills(p, std::string(existed ? "Update" : "Create") + " project skill: " + name, {name});
     render_project_skills(p.project_dir);
@@ -331,7 +340,7 @@ void add_project_skill_edit_routes(http::Router& r, const std::vector<http::Guar
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     const ProjectSkills p = resolve_project_skills(req);
     if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, detail::skill_missing_text(name));
-    fs::remove_all(p.skill(name));
+    system_files::remove_all(p.skill(name));
     remove_from_enabled_skills(p.project_dir, {name});
     remove_project_skill_meta(p.project_dir, name);
     commit_project_skills(p, "Delete skill: " + name, {name});
@@ -343,7 +352,7 @@ void add_project_skill_edit_routes(http::Router& r, const std::vector<http::Guar
     const std::string name = _validate_skill_name(req.path_param("skill_name"));
     const ProjectSkills p = resolve_project_skills(req, false);
     if (!project_skill_exists(p.skill(name))) throw http::HttpError(404, detail::skill_missing_text(name));
-    return skill_export_response(name, p.skill(name));
+    return skill_export_response(name, p.skill(name).resolved());
   });
 }
 

@@ -8,6 +8,7 @@
 #include "backend/http/query_reader.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/random_id.h"
 #include "backend/utils/safe_path.h"
 #include "backend/workspace/skill_format.h"
@@ -53,7 +54,23 @@ SkillStaging::SkillStaging(fs::path skills_dir) : skills_dir_(std::move(skills_d
   fs::create_directories(root_ / "replaced");
 }
 
+SkillStaging::SkillStaging(const SystemPath& skills_dir) : project_skills_(skills_dir) {
+  project_root_ = skills_dir.sibling(".skill-staging-" + random_hex(8));
+  system_files::create_directories(project_root_->child("ready"));
+  system_files::create_directories(project_root_->child("replaced"));
+  // Made just now under a random name: the staging below works in it directly.
+  root_ = project_root_->resolved();
+  skills_dir_ = skills_dir.display();
+}
+
 SkillStaging::~SkillStaging() {
+  if (project_root_) {
+    try {
+      system_files::remove_all(*project_root_);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -152,7 +169,9 @@ std::vector<std::string> SkillStaging::existing_names() const {
   std::vector<std::string> out;
   for (const auto& name : names_) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(skills_dir_ / name, ec))) out.push_back(name);
+    if (project_skills_ ? system_files::exists(project_skills_->child(name))
+                        : fs::exists(fs::symlink_status(skills_dir_ / name, ec)))
+      out.push_back(name);
   }
   return out;
 }
@@ -168,6 +187,30 @@ void SkillStaging::validate() {
 }
 
 void SkillStaging::install() {
+  if (project_skills_) {
+    system_files::create_directories(*project_skills_);
+    for (const auto& name : names_) {
+      const SystemPath target = project_skills_->child(name);
+      const SystemPath staged = project_root_->child("ready/" + name);
+      std::optional<SystemPath> aside;
+      if (system_files::exists(target)) {
+        aside = project_root_->child("replaced/" + std::to_string(replaced_++));
+        system_files::rename(target, *aside);
+      }
+      try {
+        system_files::rename(staged, target);
+      } catch (...) {
+        if (aside) {
+          try {
+            system_files::rename(*aside, target);
+          } catch (const std::exception&) {
+          }
+        }
+        throw;
+      }
+    }
+    return;
+  }
   fs::create_directories(skills_dir_);
   for (const auto& name : names_) {
     const fs::path target = skills_dir_ / name;
@@ -236,6 +279,13 @@ SkillFolderUpload::SkillFolderUpload(const http::Request& req)
       form(http::parse_form(req)),
       parts(uploaded_files(form, "files")),
       name(_validate_skill_name(*query.skill_name)) {}
+
+void SkillFolderUpload::install(const SystemPath& skills_dir) const {
+  SkillStaging staging(skills_dir);
+  staging.stage_folder(name, parts);
+  staging.validate();
+  staging.install();
+}
 
 void SkillFolderUpload::install(const std::filesystem::path& skills_dir) const {
   SkillStaging staging(skills_dir);

@@ -40,11 +40,7 @@ const NamedLogger skills_routes_log{"skills"};
 
 // The description of a SKILL.md: the first line of its front matter's description, trimmed.
 // Throws when the file can't be read or its front matter does not parse.
-std::string skill_md_description(const fs::path& skill_md) {
-  int error = 0;
-  auto text = read_text_file(skill_md, &error);
-  if (!text) throw std::system_error(error, std::generic_category(), "cannot read " + skill_md.string());
-  require_utf8(*text, skill_md);
+std::string skill_md_text_description(const std::string* text) {
   if (!text->starts_with("---")) return "";
   const size_t end = text->find("---", 3);
   if (end == std::string::npos) return "";
@@ -57,8 +53,26 @@ std::string skill_md_description(const fs::path& skill_md) {
   return trim(description);
 }
 
+std::string skill_md_description(const fs::path& skill_md) {
+  int error = 0;
+  auto text = read_text_file(skill_md, &error);
+  if (!text) throw std::system_error(error, std::generic_category(), "cannot read " + skill_md.string());
+  require_utf8(*text, skill_md);
+  return skill_md_text_description(&*text);
+}
+
+// The same for a SKILL.md in a project's skills folder (read through its file layer).
+std::string skill_md_description(const SystemPath& skill_md) {
+  int error = 0;
+  auto text = system_files::read(skill_md, &error);
+  if (!text) throw std::system_error(error, std::generic_category(), "cannot read " + skill_md.display());
+  require_utf8(*text, skill_md.display());
+  return skill_md_text_description(&*text);
+}
+
 // A sub-folder's description, "" (logged) when it can't be had.
-std::string skills_described(const fs::path& skill_md, const std::string& log_prefix, const std::string& label) {
+template <class SkillFile>
+std::string skills_described(const SkillFile& skill_md, const std::string& log_prefix, const std::string& label) {
   try {
     return skill_md_description(skill_md);
   } catch (const std::exception& e) {
@@ -113,6 +127,7 @@ bool skills_git_knows(const fs::path& dir, const std::string& rel, bool with_hea
 // the folder already has a .claude of its own or there is no skill-creator.
 class SkillCreatorLoan {
  public:
+  // A global skill's folder (in the program's own data folder).
   explicit SkillCreatorLoan(const fs::path& skill_dir) : claude_dir_(skill_dir / ".claude") {
     const fs::path source = REPO_SKILLS_DIR() / std::string(kSkillCreatorSkill);
     std::error_code ec;
@@ -120,15 +135,32 @@ class SkillCreatorLoan {
     copy_tree_preserving(source, claude_dir_ / "skills" / std::string(kSkillCreatorSkill), {.durable = false});
     made_ = true;
   }
+  // A project skill's folder: every step through the project's file layer.
+  explicit SkillCreatorLoan(const SystemPath& skill_dir) : project_claude_(skill_dir.child(".claude")) {
+    const fs::path source = REPO_SKILLS_DIR() / std::string(kSkillCreatorSkill);
+    if (system_files::exists(*project_claude_) || !skills_has_file(source / "SKILL.md")) return;
+    system_files::copy_tree_in(source, project_claude_->child("skills").child(std::string(kSkillCreatorSkill)));
+    made_ = true;
+  }
   ~SkillCreatorLoan() {
+    if (!made_) return;
     std::error_code ec;
-    if (made_) fs::remove_all(claude_dir_, ec);
+    if (!project_claude_) {
+      fs::remove_all(claude_dir_, ec);
+      return;
+    }
+    try {
+      system_files::remove_all(*project_claude_);
+    } catch (const std::exception& e) {
+      skills_routes_log()->warn("skill-creator 未能移除: {}", e.what());
+    }
   }
   SkillCreatorLoan(const SkillCreatorLoan&) = delete;
   SkillCreatorLoan& operator=(const SkillCreatorLoan&) = delete;
 
  private:
   fs::path claude_dir_;
+  std::optional<SystemPath> project_claude_;
   bool made_ = false;
 };
 
@@ -141,16 +173,23 @@ void skills_set_record(SkillCreationRecord& record, std::string status, std::str
 
 void run_skill_creation(const SkillCreationJob& job, SkillCreationRecord& record) {
   try {
-    fs::create_directories(job.skill_dir);
-    auto runner = cli_manager().get_folder_cli(job.skill_dir, job.provider_instance);
+    if (job.project_skill_dir) system_files::create_directories(*job.project_skill_dir);
+    else fs::create_directories(job.skill_dir);
+    // A project skill's folder is checked again now, as the agent's folder.
+    const fs::path folder = job.project_skill_dir ? job.project_skill_dir->resolved() : job.skill_dir;
+    auto runner = cli_manager().get_folder_cli(folder, job.provider_instance);
     std::string reply;
     {
-      SkillCreatorLoan loan(job.skill_dir);
+      std::optional<SkillCreatorLoan> loan;
+      if (job.project_skill_dir) loan.emplace(*job.project_skill_dir);
+      else loan.emplace(job.skill_dir);
       reply = cli_manager().run_cli(runner, skill_creation_message(job), std::nullopt, kSkillCreatorTools, true, 30);
     }
     reply = trim(reply);
     skills_routes_log()->debug("{} CLI output for {}: {}", job.log_label, job.name, utf8_prefix(reply, 1000));
-    if (!skills_has_file(job.skill_dir / "SKILL.md")) {
+    const bool written = job.project_skill_dir ? system_files::is_regular_file(job.project_skill_dir->child("SKILL.md"))
+                                               : skills_has_file(job.skill_dir / "SKILL.md");
+    if (!written) {
       throw std::runtime_error("SKILL.md 文件未生成；CLI 输出: " +
                                (reply.empty() ? std::string("无 CLI 输出") : std::string(utf8_suffix(reply, 1000))));
     }
@@ -211,6 +250,23 @@ oj _scan_skills_dir(const fs::path& dir, std::string_view source) {
     entry["description"] = has_content ? skills_described(folder / "SKILL.md", "解析 skill 元数据失败", name) : "";
     entry["source"] = source;
     out[name] = std::move(entry);
+  }
+  return out;
+}
+
+oj _scan_skills_dir(const SystemPath& dir, std::string_view source) {
+  oj out = oj::object();
+  for (const auto& listed : system_files::list(dir)) {
+    if (!system_files::is_directory(listed.path)) continue;
+    const SystemPath skill_md = listed.path.child("SKILL.md");
+    const bool has_content = system_files::is_regular_file(skill_md);
+    oj entry = oj::object();
+    entry["name"] = listed.name;
+    entry["path"] = listed.path.display();
+    entry["has_content"] = has_content;
+    entry["description"] = has_content ? skills_described(skill_md, "解析 skill 元数据失败", listed.name) : "";
+    entry["source"] = source;
+    out[listed.name] = std::move(entry);
   }
   return out;
 }

@@ -56,6 +56,7 @@
 #include "backend/http/multipart.h"
 #include "backend/http/response.h"
 #include "backend/http/router.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -96,6 +97,8 @@ std::string _validate_skill_name(std::string_view name);
 // One local skills folder: {folder name: entry} in name order, every sub-folder (with or
 // without SKILL.md); entry {name, path, has_content, description, source}.
 nlohmann::ordered_json _scan_skills_dir(const std::filesystem::path& dir, std::string_view source);
+// The same for a project's skills folder, every entry reached through its file layer.
+nlohmann::ordered_json _scan_skills_dir(const SystemPath& dir, std::string_view source);
 // The plugin skills: [{name "<plugin>:<folder>", path, has_content true, description,
 // source "marketplace", plugin}] in plugin record order, folders in name order.
 nlohmann::ordered_json _scan_marketplace_skills();
@@ -138,6 +141,9 @@ void _try_git_commit(const std::filesystem::path& repo_dir, const std::string& m
 class SkillStaging {
  public:
   explicit SkillStaging(std::filesystem::path skills_dir);
+  // A project's skills folder: the staging folder is made beside it and every step that
+  // touches the skills folder goes through the project's file layer.
+  explicit SkillStaging(const SystemPath& skills_dir);
   ~SkillStaging();
   SkillStaging(const SkillStaging&) = delete;
   SkillStaging& operator=(const SkillStaging&) = delete;
@@ -170,6 +176,9 @@ class SkillStaging {
 
   std::filesystem::path skills_dir_;
   std::filesystem::path root_;  // the staging folder
+  // For a project's skills folder: it and the staging folder, as the file layer reaches them.
+  std::optional<SystemPath> project_skills_;
+  std::optional<SystemPath> project_root_;
   std::vector<std::string> names_;
   size_t replaced_ = 0;
 };
@@ -205,6 +214,7 @@ struct SkillFolderUpload {
 
   // Stages the parts as the skill `name` in `skills_dir`, validates them and swaps it in.
   void install(const std::filesystem::path& skills_dir) const;
+  void install(const SystemPath& skills_dir) const;
 
   const SkillImportQuery query;
   const http::Form form;
@@ -249,6 +259,7 @@ struct SkillCreationJob {
   std::string name;
   std::string prompt;
   std::filesystem::path skill_dir;               // where the agent works and writes SKILL.md
+  std::optional<SystemPath> project_skill_dir;   // a project skill: the same, through the file layer
   std::optional<std::string> provider_instance;  // none: the globally selected one
   std::string scope_text;                        // "全局" or "项目专属", in the prompt
   std::string log_label;                         // "Skill creator" / "Project skill creator"

@@ -15,7 +15,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/path_within.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
@@ -36,14 +36,17 @@ constexpr const char* kAuditSkippedFolders[] = {".git", ".next", ".venv", "dist"
 constexpr const char* kAuditStackPackages[] = {"react", "vue", "next", "vite", "express", "fastify", "tailwindcss",
                                                "typescript"};
 
-fs::path audit_dir_of(const fs::path& project_path) { return project_data_subdir(project_path, "audit"); }
+SystemPath audit_dir_of(const fs::path& project_path) { return SystemPath::data(project_path, "audit"); }
 
-std::optional<ojson> audit_read_json(const fs::path& path) {
-  std::optional<std::string> text = read_text_file(path);
+std::optional<ojson> audit_parsed(const std::optional<std::string>& text, const std::string& shown) {
   if (!text) return std::nullopt;
   std::optional<ojson> value = parse_ordered_json(*text);
-  if (!value) audit_log()->debug("读取 {} 失败", path.string());
+  if (!value) audit_log()->debug("读取 {} 失败", shown);
   return value;
+}
+std::optional<ojson> audit_read_json(const fs::path& path) { return audit_parsed(read_text_file(path), path.string()); }
+std::optional<ojson> audit_read_json(const SystemPath& path) {
+  return audit_parsed(system_files::read(path), path.display());
 }
 
 bool audit_is_test_name(const std::string& name) {
@@ -59,22 +62,23 @@ int64_t audit_count_lines(const std::string& text) {
   return lines;
 }
 
-ojson audit_entry(const fs::path& file, const std::string& text) {
-  const std::string id = file.stem().string();
+ojson audit_entry(const SystemPath& file, const std::string& text) {
+  const std::string name = file.name();
+  const std::string id = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
   ojson created;
   if (all_digits(id)) {
     created = std::stoll(id);
   } else {
     struct stat st{};
-    created = ::stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+    created = ::stat(file.resolved().c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
   }
-  return {{"id", id}, {"created_at", created}, {"summary", AuditService::summary_of(text)}, {"path", file.string()}};
+  return {{"id", id}, {"created_at", created}, {"summary", AuditService::summary_of(text)}, {"path", file.display()}};
 }
 
-std::string audit_read_report_text(const fs::path& file) {
+std::string audit_read_report_text(const SystemPath& file) {
   int error = 0;
-  std::optional<std::string> text = read_text_file(file, &error);
-  if (!text) throw std::runtime_error("读取审计报告失败: " + file.string() + ": " + std::strerror(error));
+  std::optional<std::string> text = system_files::read(file, &error);
+  if (!text) throw std::runtime_error("读取审计报告失败: " + file.display() + ": " + std::strerror(error));
   return to_valid_utf8(*text);
 }
 
@@ -95,11 +99,11 @@ std::string AuditService::summary_of(std::string_view report) {
 
 AuditContext AuditService::gather_context(const fs::path& project_path) {
   AuditContext context;
-  const fs::path data = project_data_dir(project_path);
-  context.project_meta = audit_read_json(data / "project-meta.json");
+  const SystemPath data = SystemPath::data(project_path);
+  context.project_meta = audit_read_json(data.child("project-meta.json"));
   if (context.project_meta && !context.project_meta->is_object()) context.project_meta.reset();
   context.features = ojson::array();
-  if (std::optional<ojson> list = audit_read_json(data / "feature-list.json")) {
+  if (std::optional<ojson> list = audit_read_json(data.child("feature-list.json"))) {
     if (list->is_array())
       context.features = *list;
     else if (list->is_object() && list->contains("features") && (*list)["features"].is_array())
@@ -195,27 +199,21 @@ ojson AuditService::generate(std::string_view project_id, const fs::path& projec
                                                     .read_only = true});
   if (trim(answer).empty()) return {{"ok", false}, {"error", "审计报告生成失败：CLI 未返回结果"}};
   const std::string report_id = std::to_string(static_cast<int64_t>(std::time(nullptr)));
-  const fs::path dir = audit_dir_of(project_path);
-  fs::create_directories(dir);
-  const fs::path file = dir / (report_id + ".md");
-  write_file_atomic(file, answer);
-  audit_log()->info("项目 {} 的审计报告已生成: {}", project_id, file.string());
-  return {{"ok", true}, {"report_id", report_id}, {"summary", summary_of(answer)}, {"path", file.string()}};
+  const SystemPath file = audit_dir_of(project_path).child(report_id + ".md");
+  system_files::write(file, answer);
+  audit_log()->info("项目 {} 的审计报告已生成: {}", project_id, file.display());
+  return {{"ok", true}, {"report_id", report_id}, {"summary", summary_of(answer)}, {"path", file.display()}};
 }
 
 ojson AuditService::list_reports(const fs::path& project_path) {
   ojson reports = ojson::array();
-  const fs::path dir = audit_dir_of(project_path);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return reports;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::error_code type_ec;
-    if (entry.path().extension() == ".md" && entry.is_regular_file(type_ec)) files.push_back(entry.path());
+  std::vector<SystemPath> files;
+  for (const auto& entry : system_files::list(audit_dir_of(project_path))) {
+    // A report that is a link is no report of this project's (never followed).
+    if (entry.name.ends_with(".md") && entry.type == fs::file_type::regular) files.push_back(entry.path);
   }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() > b.filename().string(); });
-  for (const fs::path& file : files) reports.push_back(audit_entry(file, audit_read_report_text(file)));
+  std::reverse(files.begin(), files.end());  // newest name first
+  for (const SystemPath& file : files) reports.push_back(audit_entry(file, audit_read_report_text(file)));
   return reports;
 }
 
@@ -223,12 +221,11 @@ ojson AuditService::read_report(const fs::path& project_path, std::string_view r
   std::string name(report_id);
   if (name.ends_with(".md")) name.resize(name.size() - 3);
   if (!is_plain_file_name(name)) throw InvalidInputError("报告 ID 不合法");
-  const fs::path dir = audit_dir_of(project_path);
+  const SystemPath file = audit_dir_of(project_path).child(name + ".md");
+  // A report is a file of the audit folder itself: a link, wherever it leads, names none.
   std::error_code ec;
-  const fs::path file = fs::weakly_canonical(dir / (name + ".md"), ec);
-  const fs::path root = fs::weakly_canonical(dir, ec);
-  if (ec || !path_is_within(root, file) || file == root) throw InvalidInputError("报告 ID 不合法");
-  if (!fs::is_regular_file(file, ec)) throw NotFoundError("审计报告不存在");
+  if (fs::is_symlink(fs::symlink_status(file.resolved(), ec))) throw InvalidInputError("报告 ID 不合法");
+  if (!system_files::is_regular_file(file)) throw NotFoundError("审计报告不存在");
   const std::string text = audit_read_report_text(file);
   ojson entry = audit_entry(file, text);
   entry["content"] = text;

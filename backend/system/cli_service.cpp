@@ -6,6 +6,7 @@
 
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/cli_path_finder.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/json_io.h"
 
 namespace quorvanel::cli_service {
@@ -32,19 +33,20 @@ ojson get_cli_status(std::string_view project_id) {
   std::optional<ojson> record = project_data::get_project(project_id);
   if (!record) return {{"error", "项目不存在"}};
   const std::string working_dir = text_field(*record, "path");
-  const fs::path skills_dir = fs::path(working_dir) / ".claude" / "skills";
   ojson skills = ojson::array();
-  std::error_code ec;
-  if (!working_dir.empty() && fs::is_directory(skills_dir, ec)) {
-    for (const auto& entry : fs::directory_iterator(skills_dir, ec)) {
-      std::error_code type_ec;
-      if (entry.is_directory(type_ec) && fs::is_regular_file(entry.path() / "SKILL.md", type_ec))
-        skills.push_back(entry.path().filename().string());
-    }
+  std::string skills_dir;
+  if (!working_dir.empty()) {
+    const SystemPath dir = SystemPath::folder(working_dir, ".claude", "skills");
+    skills_dir = dir.display();
+    for (const auto& entry : system_files::list(dir))
+      if (system_files::is_directory(entry.path) && system_files::is_regular_file(entry.path.child("SKILL.md")))
+        skills.push_back(entry.name);
+  } else {
+    skills_dir = ".claude/skills";  // a record without a folder: the name alone, as before
   }
   auto deployed = record->find("skills_deployed");
   return {{"working_dir", working_dir},
-          {"skills_dir", skills_dir.string()},
+          {"skills_dir", skills_dir},
           {"skills", std::move(skills)},
           {"skills_deployed", deployed != record->end() && json_truthy(*deployed)},
           {"clis", agent_tools_status()}};

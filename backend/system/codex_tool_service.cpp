@@ -408,7 +408,7 @@ ojson CodexToolService::review(const CodexReviewRequest& req) {
   CodexCommand cmd;
   const std::string branch_text = branch ? " Compare against branch: " + *branch : " Review uncommitted changes.";
   if (req.adversarial || !req.focus.empty()) {
-    cmd.argv = {"exec", "--json", "--sandbox", "workspace-write"};
+    cmd.argv = {"exec", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "--sandbox", "workspace-write"};
     if (req.adversarial) {
       std::string text =
           "Review this code as an adversarial reviewer. Question the implementation, design choices, hidden assumptions, "
@@ -421,7 +421,7 @@ ojson CodexToolService::review(const CodexReviewRequest& req) {
     cmd.argv.insert(cmd.argv.end(), provider.begin(), provider.end());
     cmd.argv.push_back("-");
   } else {
-    cmd.argv = {"exec", "review", "--json", "-c", "sandbox_mode=\"workspace-write\""};
+    cmd.argv = {"exec", "review", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "-c", "sandbox_mode=\"workspace-write\""};
     if (branch) {
       cmd.argv.push_back("--base");
       cmd.argv.push_back(*branch);
@@ -449,9 +449,12 @@ ojson CodexToolService::rescue(const CodexRescueRequest& req) {
   const bool resume = req.resume_session && !req.resume_session->empty();
   // A rescue works in any project folder, also one that is no git repository (which the tool
   // refuses without --skip-git-repo-check), as the runner's runs do.
-  CodexCommand cmd{.argv = {"exec", "--json", "--skip-git-repo-check", "--sandbox", "workspace-write"},
+  CodexCommand cmd{.argv = {"exec", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "--skip-git-repo-check", "--sandbox",
+                            "workspace-write"},
                    .input = req.task_description};
-  if (resume) cmd.argv = {"exec", "resume", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"workspace-write\""};
+  if (resume)
+    cmd.argv = {"exec", "resume", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "--skip-git-repo-check", "-c",
+                "sandbox_mode=\"workspace-write\""};
   if (!model.empty()) cmd.argv.insert(cmd.argv.end(), {"-m", model});
   if (!effort.empty()) cmd.argv.insert(cmd.argv.end(), {"-c", "model_reasoning_effort=\"" + effort + "\""});
   const std::vector<std::string> provider = codex_tool_provider_args();

@@ -19,7 +19,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
 
@@ -54,7 +54,7 @@ std::optional<fs::path> registered_project_dir(std::string_view project_id) {
   return fs::path(text_field(*record, "path"));
 }
 
-fs::path agent_log_of(const fs::path& project_dir) { return project_data_file(project_dir, "agent.log"); }
+SystemPath agent_log_of(const fs::path& project_dir) { return SystemPath::data(project_dir, "agent.log"); }
 
 // Text cut to `chars` code points, then to at most kFrontendFieldMaxBytes bytes (never inside
 // a sequence).
@@ -110,7 +110,7 @@ ojson get_logs(std::string_view project_id, int lines) {
   const size_t count = lines > 0 ? static_cast<size_t>(lines) : 0;
   std::vector<ojson> entries;
   if (const auto& hook = system_hooks().recent_logs) entries = hook(std::string(project_id), count);
-  if (entries.empty() && !dir->empty()) entries = tail_jsonl_file(agent_log_of(*dir), count);
+  if (entries.empty() && !dir->empty()) entries = tail_jsonl_file(agent_log_of(*dir).resolved(), count);
   ojson list = ojson::array();
   for (auto& entry : entries) list.push_back(std::move(entry));
   return {{"logs", std::move(list)}};
@@ -119,11 +119,9 @@ ojson get_logs(std::string_view project_id, int lines) {
 ojson diagnose_add_requirement(std::string_view project_id) {
   std::optional<fs::path> dir = registered_project_dir(project_id);
   if (!dir) return {{"error", "项目不存在"}};
-  const fs::path log = dir->empty() ? fs::path() : agent_log_of(*dir);
-  std::error_code ec;
-  if (log.empty() || !fs::is_regular_file(log, ec)) return {{"error", "日志文件不存在"}};
+  if (dir->empty() || !system_files::is_regular_file(agent_log_of(*dir))) return {{"error", "日志文件不存在"}};
   std::string report;
-  analyze_add_requirement_failure(log, report);
+  analyze_add_requirement_failure(agent_log_of(*dir).resolved(), report);
   return {{"diagnosis", std::move(report)}};
 }
 

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "backend/utils/utf8.h"
 
@@ -178,6 +181,288 @@ bool live_member_in_group(pid_t pgid) {
   return found;
 }
 
+
+// What the forked child does before it runs its program. Between fork and exec only
+// async-signal-safe calls are made (the other threads of the backend may hold any lock at the
+// fork): system calls on descriptors and numbers made ready before the fork, nothing that
+// allocates.
+namespace spawned_child {
+
+struct Plan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio_src[3] = {-1, -1, -1};  // dup2'ed onto 0, 1, 2; -1: left as it is
+  bool stderr_to_stdout = false;
+  const char* cwd = nullptr;
+  bool new_session = true;
+  int gate_fd = -1;    // read end: one byte once the parent has listed the child
+  int report_fd = -1;  // write end: an errno when the program cannot be run
+  bool reaper = false;
+  long descendants_grace_ms = 1000;
+};
+
+[[noreturn]] void fail(int report_fd, int err) {
+  ssize_t n;
+  do n = ::write(report_fd, &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+void reset_signal_dispositions() {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < _NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+}
+
+void close_range_or_loop(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  const unsigned until = last < 65536 ? last : 65535;
+  for (unsigned fd = first; fd <= until; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 up but `a` and `b` (-1: none).
+void close_from_3_except(int a, int b) {
+  int keep[2] = {a < b ? a : b, a < b ? b : a};
+  unsigned next = 3;
+  for (int k : keep) {
+    if (k < static_cast<int>(next)) continue;
+    close_range_or_loop(next, static_cast<unsigned>(k) - 1);
+    next = static_cast<unsigned>(k) + 1;
+  }
+  close_range_or_loop(next, ~0U);
+}
+
+// Blocks until the parent opens the gate; false when it closed it without (it died, or it
+// refused the start).
+bool wait_at_gate(int fd) {
+  char b = 0;
+  ssize_t n;
+  do n = ::read(fd, &b, 1);
+  while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+void exec_program(const Plan& plan) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+}
+
+// Writes the decimal `value` after `out` (which has room); returns the end.
+char* put_number(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  do digits[n++] = static_cast<char>('0' + value % 10);
+  while ((value /= 10) > 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// The parent pid in /proc/<pid>/stat, or -1.
+long parent_of(long pid) {
+  char path[48] = "/proc/";
+  char* end = put_number(path + 6, pid);
+  std::memcpy(end, "/stat", 6);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* close_paren = nullptr;
+  for (ssize_t i = n - 1; i >= 0; --i)
+    if (buf[i] == ')') {
+      close_paren = buf + i;
+      break;
+    }
+  // ") S 1234 ..."
+  if (!close_paren || close_paren[1] != ' ' || close_paren[2] == '\0' || close_paren[3] != ' ') return -1;
+  long ppid = 0;
+  const char* p = close_paren + 4;
+  if (*p < '0' || *p > '9') return -1;
+  while (*p >= '0' && *p <= '9') ppid = ppid * 10 + (*p++ - '0');
+  return ppid;
+}
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Sends `sig` to every child of this process (found through /proc). Each whose number is in
+// `skip` (with `skipped` entries) is left out; those signalled are added to it while it has room.
+void signal_children(int sig, long* skip, int& skipped, int room) {
+  const long self = ::getpid();
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* e = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += e->d_reclen;
+      long pid = 0;
+      const char* c = e->d_name;
+      if (*c < '0' || *c > '9') continue;
+      while (*c >= '0' && *c <= '9') pid = pid * 10 + (*c++ - '0');
+      if (*c != '\0' || parent_of(pid) != self) continue;
+      bool seen = false;
+      for (int i = 0; i < skipped && !seen; ++i) seen = skip[i] == pid;
+      if (seen) continue;
+      ::kill(static_cast<pid_t>(pid), sig);
+      if (skipped < room) skip[skipped++] = pid;
+    }
+  }
+  ::close(dir);
+}
+
+long monotonic_ms() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Ends as the tool ended: its exit status, or its signal (without a core file).
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::kill(::getpid(), sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + sig);
+  }
+  ::_exit(127);
+}
+
+// The reaper between the backend and the tool. Marked as the child subreaper, it becomes the
+// parent of every process below it whose parent exits (a helper a shell backgrounded, a
+// double-forked daemon, one in a session of its own), so that all of them stay its
+// descendants. It forwards the signals it gets to the tool's group; once the tool has ended it
+// ends every descendant left (SIGTERM, SIGKILL after the grace), reaps them all and ends as
+// the tool did. When its parent closes the gate (a kill, or its parent's death) it kills them
+// all at once.
+[[noreturn]] void run_reaper(const Plan& plan) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&watched, sig);
+  const int sfd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) fail(plan.report_fd, errno);
+  const pid_t tool = ::fork();
+  if (tool < 0) fail(plan.report_fd, errno);
+  if (tool == 0) {
+    ::setpgid(0, 0);
+    ::close(sfd);
+    ::close(plan.gate_fd);
+    exec_program(plan);
+    fail(plan.report_fd, errno);
+  }
+  ::setpgid(tool, tool);
+  ::close(plan.report_fd);
+
+  int gate = plan.gate_fd;
+  int tool_status = -1;
+  bool tool_done = false, hurry = false;
+  long kill_at = -1, give_up_at = -1;
+  long termed[256];
+  int termed_count = 0;
+  for (;;) {
+    bool any_child = true;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(-1, &st, WNOHANG);
+      if (r > 0) {
+        if (r == tool) {
+          tool_status = st;
+          tool_done = true;
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) any_child = false;
+      break;
+    }
+    if (tool_done && !any_child) end_as(tool_status);
+    const long now = monotonic_ms();
+    if (tool_done || hurry) {
+      if (kill_at < 0) kill_at = now + (hurry ? 0 : plan.descendants_grace_ms);
+      if (hurry && kill_at > now) kill_at = now;
+      if (now >= kill_at) {
+        if (give_up_at < 0) give_up_at = now + 10000;
+        int none = 0;
+        signal_children(SIGKILL, nullptr, none, 0);
+      } else {
+        signal_children(SIGTERM, termed, termed_count, 256);
+      }
+      // Bounded: what cannot be killed (a process stuck in the kernel) is given up on.
+      if (give_up_at >= 0 && now >= give_up_at) end_as(tool_done ? tool_status : (SIGKILL & 0x7f));
+    }
+    pollfd p[2] = {{gate, POLLIN, 0}, {sfd, POLLIN, 0}};
+    ::poll(p, 2, tool_done || hurry ? 20 : -1);
+    if (gate >= 0 && p[0].revents) {
+      char b;
+      ssize_t n = ::read(gate, &b, 1);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) {
+        ::close(gate);
+        gate = -1;
+        hurry = true;
+        if (!tool_done && ::kill(-tool, SIGKILL) != 0) ::kill(tool, SIGKILL);
+      }
+    }
+    if (p[1].revents) {
+      signalfd_siginfo info[8];
+      ssize_t n = ::read(sfd, info, sizeof info);
+      for (ssize_t i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof info[0]); ++i) {
+        const int sig = static_cast<int>(info[i].ssi_signo);
+        // To the tool's group; to the tool alone when it has left the group it was given.
+        if (sig != SIGCHLD && !tool_done && ::kill(-tool, sig) != 0) ::kill(tool, sig);
+      }
+    }
+  }
+}
+
+// The forked child: its streams, session and folder, then the wait for the gate, then its
+// program (or the reaper that runs it).
+[[noreturn]] void run(const Plan& plan) {
+  reset_signal_dispositions();
+  if (plan.new_session) ::setsid();
+  for (int target = 0; target < 3; ++target)
+    if (plan.stdio_src[target] >= 0 && ::dup2(plan.stdio_src[target], target) < 0) fail(plan.report_fd, errno);
+  if (plan.stderr_to_stdout && ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail(plan.report_fd, errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(plan.report_fd, errno);
+  close_from_3_except(plan.gate_fd, plan.report_fd);
+  // Ready: in its own session, so what lists it sees its own group.
+  const int ready = 0;
+  ssize_t sent;
+  do sent = ::write(plan.report_fd, &ready, sizeof ready);
+  while (sent < 0 && errno == EINTR);
+  if (!wait_at_gate(plan.gate_fd)) ::_exit(127);
+  if (plan.reaper) run_reaper(plan);
+  exec_program(plan);
+  fail(plan.report_fd, errno);
+}
+
+}  // namespace spawned_child
 }  // namespace
 
 std::vector<int> members_of_ended_leader(int pgid, unsigned long long since) {
@@ -334,6 +619,10 @@ struct ChildProcess::Impl final : LiveChildProcess {
   pid_t pid = -1;
   int pidfd = -1;
   bool own_group = true;
+  // The child is the reaper of a run (end_descendants); lifeline_fd is the gate it watches:
+  // closing it makes the reaper kill every process of the run at once.
+  bool reaper = false;
+  std::atomic<int> lifeline_fd{-1};
   bool text = false;
   milliseconds grace{5000};
 
@@ -375,6 +664,14 @@ struct ChildProcess::Impl final : LiveChildProcess {
     close_fd(out.fd);
     close_fd(err.fd);
     close_fd(pidfd);
+    cut_lifeline();
+  }
+
+  bool cut_lifeline() noexcept {
+    const int fd = lifeline_fd.exchange(-1);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
   }
 
   std::optional<int> poll() {
@@ -418,12 +715,17 @@ struct ChildProcess::Impl final : LiveChildProcess {
       std::lock_guard lock(reap_mu);
       if (reaped) return false;
     }
+    // SIGKILL would end the reaper before the processes it is to end.
+    if (reaper && sig == SIGKILL) {
+      cut_lifeline();
+      return true;
+    }
     if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
     return ::kill(pid, sig) == 0;
   }
 
   bool signal_group(int sig) {
-    if (!own_group) return send_signal(sig);
+    if (!own_group || reaper) return send_signal(sig);
     {
       // Once the leader is reaped its number may be handed out again: signal the group only
       // while members of it still run.
@@ -585,34 +887,46 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     throw;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto set_stream = [&](Stdio mode, int target, int pipe_end, int given_fd, int null_flags) {
-    switch (mode) {
-      case Stdio::kPipe: posix_spawn_file_actions_adddup2(&fa, pipe_end, target); break;
-      case Stdio::kNull: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0); break;
-      case Stdio::kToStdout: posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, target); break;
-      case Stdio::kDescriptor: posix_spawn_file_actions_adddup2(&fa, given_fd, target); break;
+  // /dev/null for the streams that get it, opened here: the child makes no call that could fail
+  // for want of memory.
+  int null_fd[3] = {-1, -1, -1};
+  int gate[2] = {-1, -1}, report[2] = {-1, -1};
+  auto close_ours = [&] {
+    close_all();
+    for (int* fd : {&null_fd[0], &null_fd[1], &null_fd[2], &gate[0], &gate[1], &report[0], &report[1]}) close_fd(*fd);
+  };
+  try {
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] != Stdio::kNull) continue;
+      null_fd[i] = above_stdio(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (null_fd[i] < 0) throw SpawnError(errno, "/dev/null");
+    }
+    make_pipe(gate);
+    make_pipe(report);
+  } catch (...) {
+    close_ours();
+    throw;
+  }
+
+  spawned_child::Plan plan;
+  plan.program = program.c_str();
+  const int pipe_end[3] = {in[0], out[1], err[1]};
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stdio::kPipe: plan.stdio_src[i] = pipe_end[i]; break;
+      case Stdio::kNull: plan.stdio_src[i] = null_fd[i]; break;
+      case Stdio::kDescriptor: plan.stdio_src[i] = given[i]; break;
+      case Stdio::kToStdout: plan.stderr_to_stdout = true; break;
       case Stdio::kInherit: break;
     }
-  };
-  set_stream(options.stdin_mode, STDIN_FILENO, in[0], given[0], O_RDONLY);
-  set_stream(options.stdout_mode, STDOUT_FILENO, out[1], given[1], O_WRONLY);
-  set_stream(options.stderr_mode, STDERR_FILENO, err[1], given[2], O_WRONLY);
+  }
   std::string cwd = options.cwd ? options.cwd->string() : std::string();
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  if (options.cwd) plan.cwd = cwd.c_str();
+  plan.new_session = options.new_session;
+  plan.gate_fd = gate[0];
+  plan.report_fd = report[1];
+  plan.reaper = options.end_descendants;
+  plan.descendants_grace_ms = static_cast<long>(options.descendants_grace.count());
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -630,32 +944,44 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     cenv.push_back(nullptr);
     envp = cenv.data();
   }
+  plan.argv = cargv.data();
+  plan.envp = envp;
 
+  // Every signal stays blocked in the child until it runs its program (its handlers are ours
+  // until it has set them back to the default).
   pid_t pid = -1;
-  int rc = 0;
-  auto spawn = [&] { rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), envp); };
+  int fork_err = 0;
+  auto spawn = [&] {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::fork();
+    if (pid == 0) spawned_child::run(plan);
+    fork_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  };
   if (options.spawn_on_lasting_thread) LastingSpawnThread::instance().run(spawn);
   else spawn();
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  for (int& fd : given) close_fd(fd);
-  if (rc != 0) {
-    close_all();
-    throw SpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
+  for (int* fd : {&in[0], &out[1], &err[1], &given[0], &given[1], &given[2], &null_fd[0], &null_fd[1], &null_fd[2],
+                  &gate[0], &report[1]})
+    close_fd(*fd);
+  if (pid < 0) {
+    close_ours();
+    throw SpawnError(fork_err, "cannot start " + program + ": " + std::strerror(fork_err));
   }
 
+  // From here the child is Impl's: a start that fails below leaves it to ~Impl, which ends and
+  // reaps it.
   auto& im = *impl_;
   im.pid = pid;
   im.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   im.own_group = options.new_session;
+  im.reaper = options.end_descendants;
   im.text = options.text.value_or(false);
   im.grace = options.kill_grace;
-  im.stdin_fd = in[1];
-  im.out.fd = out[0];
-  im.err.fd = err[0];
+  im.stdin_fd = std::exchange(in[1], -1);
+  im.out.fd = std::exchange(out[0], -1);
+  im.err.fd = std::exchange(err[0], -1);
   im.max_line = options.max_line_bytes;
   if (im.out.fd >= 0 || im.err.fd >= 0) im.end_reads_fd = ::eventfd(0, EFD_CLOEXEC);
   if (!options.outlives_us) {
@@ -663,6 +989,51 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     std::lock_guard lock(live.mu);
     live.children.push_back(&im);
     im.listed = true;
+  }
+  // An errno from the child: it could not set itself up (its folder), or later not run its
+  // program; 0 once it is set up (in its session) and waits at the gate; nothing when the exec
+  // closed the pipe.
+  auto read_report = [&](int& value) {
+    size_t got = 0;
+    while (got < sizeof value) {
+      ssize_t n = ::read(report[0], reinterpret_cast<char*>(&value) + got, sizeof value - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got == sizeof value;
+  };
+  int child_err = 0;
+  if (!read_report(child_err) || child_err != 0) {
+    close_fd(report[0]);
+    close_fd(gate[1]);
+    im.wait();
+    if (child_err == 0) child_err = ECHILD;
+    throw SpawnError(child_err, "cannot start " + program + ": " + std::strerror(child_err));
+  }
+  // The child waits at the gate until it is listed; one whose gate closes unopened (this
+  // process died, or the listing failed) ends without running its program.
+  const int gate_fd = std::exchange(gate[1], -1);
+  try {
+    if (options.before_start) options.before_start(pid);
+  } catch (...) {
+    ::close(gate_fd);
+    close_fd(report[0]);
+    throw;
+  }
+  const char go = 1;
+  [[maybe_unused]] ssize_t sent = write_no_sigpipe(gate_fd, &go, 1);
+  // The reaper keeps the gate as its tie to us: closing it ends the run's processes.
+  if (im.reaper) im.lifeline_fd = gate_fd;
+  else ::close(gate_fd);
+
+  // Closed by the exec (close-on-exec): anything before that is the reason it failed.
+  const bool exec_failed = read_report(child_err);
+  close_fd(report[0]);
+  if (exec_failed) {
+    im.wait();
+    if (options.start_failed) options.start_failed(pid);
+    throw SpawnError(child_err, "cannot start " + program + ": " + std::strerror(child_err));
   }
   if (options.timeout) im.start_watchdog(*options.timeout);
 }

@@ -1,6 +1,11 @@
-// backend/utils/child_process.h: child processes over posix_spawn.
+// backend/utils/child_process.h: child processes (fork, then exec of the program).
 //
 // Every child started here
+//  - runs its program only once it is listed: the forked child waits at a gate (a pipe whose
+//    other end only we hold) until the before_start hook has listed it where a watcher finds
+//    it (and it is in the list kill_every_child_group ends); when this process dies first the
+//    gate closes unopened and the child ends without running its program, so no instant
+//    exists in which a killed backend leaves an unlisted child behind;
 //  - gets only the descriptors 0, 1 and 2: ours are close-on-exec and the spawn closes every
 //    descriptor from 3 up in the child, so no socket, lock or pipe of the backend leaks into it;
 //  - runs in a session and process group of its own (unless `new_session` is false), so that
@@ -89,6 +94,25 @@ struct ChildOptions {
   // A child that is meant to outlive this process (a watcher whose signal is our end): left
   // alone by kill_every_child_group.
   bool outlives_us = false;
+  // Called with the child's pid once it exists and before it runs its program (it runs it only
+  // after this returned): list it here where a watcher finds it. When it throws, the child
+  // ends without running its program and the exception leaves the constructor.
+  std::function<void(int pid)> before_start;
+  // Called with that pid when the program could not be run after all (the constructor then
+  // throws SpawnError): take it off that list again.
+  std::function<void(int pid)> start_failed;
+  // Every process descended from the child is ended with it, also one whose parent exited
+  // first and one in a session or group of its own (a helper a shell backgrounded, a
+  // double-forked daemon). The child is then a reaper (marked PR_SET_CHILD_SUBREAPER, so the
+  // kernel makes it the parent of every orphan below it) that runs the program in a group of
+  // its own as its only child: pid() is the reaper's, the exit code is the program's (the
+  // reaper ends as it did), the signals sent to the child or its group reach the program's
+  // group, and SIGKILL (kill_group, the destructor, the time-out's last step) kills every
+  // process of the run at once. Once the program has ended the reaper ends what is left
+  // (SIGTERM, SIGKILL after descendants_grace), and does so at once when this process dies.
+  // A process that ran before the child started (a daemon it only talks to) is none of these.
+  bool end_descendants = false;
+  std::chrono::milliseconds descendants_grace{1000};
   // When set, the child's process group is terminated (SIGTERM, then SIGKILL after
   // kill_grace) once the child has run this long; timed_out() then answers true.
   std::optional<std::chrono::milliseconds> timeout;

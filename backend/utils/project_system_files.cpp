@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "backend/utils/atomic_json.h"
+#include "backend/utils/damaged_file.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/tree_copy.h"
@@ -85,6 +86,43 @@ std::string SystemPath::display() const { return (project_dir_ / relative_).stri
 
 fs::path SystemPath::resolved() const { return detail::project_relative_checked(project_dir_, relative_); }
 
+namespace {
+
+// One folder of copy_tree_in: its entries in name order, folders recursively. `ancestors`
+// holds the real paths of the folders being copied (a followed link back into one is a loop).
+void system_files_copy_tree_walk(const fs::path& from, const SystemPath& to, const system_files::TreeCopyInOptions& options,
+                                 std::vector<fs::path>& ancestors) {
+  std::error_code ec;
+  ancestors.push_back(fs::canonical(from, ec));
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(from)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& source : entries) {
+    const std::string name = source.filename().string();
+    if (options.skip_name && options.skip_name(name)) continue;
+    fs::file_status st = system_entry_status(source);
+    if (fs::is_symlink(st)) {
+      if (!options.follow_links) continue;
+      std::error_code follow_ec;
+      st = fs::status(source, follow_ec);
+      if (follow_ec) continue;
+    }
+    const SystemPath target = to.child(name);
+    if (fs::is_directory(st)) {
+      std::error_code real_ec;
+      const fs::path real = fs::canonical(source, real_ec);
+      if (real_ec || std::find(ancestors.begin(), ancestors.end(), real) != ancestors.end()) continue;  // a loop
+      system_files::create_directories(target);
+      system_files_copy_tree_walk(source, target, options, ancestors);
+    } else if (fs::is_regular_file(st)) {
+      copy_file_preserving(source, target.resolved());
+    }
+  }
+  ancestors.pop_back();
+}
+
+}  // namespace
+
 namespace system_files {
 
 std::optional<std::string> read(const SystemPath& file, int* error) { return read_text_file(file.resolved(), error); }
@@ -132,24 +170,22 @@ void copy_file_in(const fs::path& from, const SystemPath& to, const AtomicWriteO
   copy_file_atomic(from, to.resolved(), own);
 }
 
-void copy_tree_in(const fs::path& from, const SystemPath& to) {
+void copy_tree_in(const fs::path& from, const SystemPath& to, const TreeCopyInOptions& options) {
   create_directories(to);
-  std::vector<fs::path> entries;
-  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it)
-    entries.push_back(it->path());
-  std::sort(entries.begin(), entries.end());
-  for (const fs::path& source : entries) {
-    const fs::file_status st = system_entry_status(source);
-    const SystemPath target = to.child(source.lexically_relative(from).generic_string());
-    if (fs::is_directory(st)) create_directories(target);
-    else if (fs::is_regular_file(st)) copy_file_preserving(source, target.resolved());
-  }
+  std::vector<fs::path> ancestors;
+  system_files_copy_tree_walk(from, to, options, ancestors);
 }
 
 SystemPath write_new(const SystemPath& dir, const NewFileName& name_for, std::string_view data, unsigned mode) {
   create_directories(dir);
   const fs::path written = write_new_file(dir.resolved(), name_for, data, mode);
   return dir.child(written.filename().string());
+}
+
+bool is_damaged_json_object(const SystemPath& file) { return is_damaged_json_object_file(file.resolved()); }
+
+SystemPath set_damaged_aside(const SystemPath& file) {
+  return file.sibling(set_damaged_file_aside(file.resolved()).filename().string());
 }
 
 bool exists(const SystemPath& place) {

@@ -98,10 +98,21 @@ void append(const SystemPath& file, std::string_view data);
 // A copy of the file `from` (a path outside the system folders, links followed) at `to`.
 void copy_file_in(const std::filesystem::path& from, const SystemPath& to, const AtomicWriteOptions& options = {});
 // The folder `from` copied into `to` (merged, each file replaced atomically, modes and times
-// kept, links in `from` left out), every entry written checked as above.
-void copy_tree_in(const std::filesystem::path& from, const SystemPath& to);
+// kept), every entry written checked as above. Links in `from` are left out, or with
+// `follow_links` followed (one that leads nowhere, or to a folder being copied further up, left
+// out); names `skip_name` answers true for are left out at any depth.
+struct TreeCopyInOptions {
+  bool follow_links = false;
+  std::function<bool(std::string_view name)> skip_name;
+};
+void copy_tree_in(const std::filesystem::path& from, const SystemPath& to, const TreeCopyInOptions& options = {});
 // A file under a new name in `dir` (write_new_file); the place written.
 SystemPath write_new(const SystemPath& dir, const NewFileName& name_for, std::string_view data, unsigned mode = 0644);
+
+// A file that exists and holds no JSON object (damaged_file.h), and the same file set aside
+// under its "broken" name beside it (the place it now has).
+bool is_damaged_json_object(const SystemPath& file);
+SystemPath set_damaged_aside(const SystemPath& file);
 
 // What is there (links followed where they are allowed): false when nothing is.
 bool exists(const SystemPath& place);

@@ -1,5 +1,7 @@
 #include "backend/workspace/agent_update_metadata.h"
 
+#include "backend/utils/project_system_files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -37,11 +39,10 @@ bool update_meta_has(const ojson& obj, const char* key) {
 }
 
 // The metadata file with its defaults; damaged files read as the default object.
-ojson update_meta_read(const fs::path& file, const char* group) {
+ojson update_meta_read(const SystemPath& file, const char* group) {
   ojson data = ojson::object();
-  std::error_code ec;
-  if (fs::exists(file, ec)) {
-    if (auto text = read_text_file(file)) {
+  if (system_files::exists(file)) {
+    if (auto text = system_files::read(file)) {
       if (auto parsed = parse_ordered_json(*text); parsed && parsed->is_object()) data = std::move(*parsed);
     }
   }
@@ -50,8 +51,8 @@ ojson update_meta_read(const fs::path& file, const char* group) {
   return data;
 }
 
-void update_meta_write(const fs::path& file, const ojson& data) {
-  write_file_atomic(file, dump_pretty_newline(data), AtomicWriteOptions{.keep_existing_mode = true});
+void update_meta_write(const SystemPath& file, const ojson& data) {
+  system_files::write(file, dump_pretty_newline(data), AtomicWriteOptions{.keep_existing_mode = true});
 }
 
 // Regular files below a skill folder, with their relative path components.
@@ -175,7 +176,7 @@ ojson update_meta_view(const ojson& entry, const std::string& name, const std::o
 }
 
 // Steps shared by both annotations once the source is known.
-ojson update_meta_finish(const fs::path& file, const char* group, ojson& data, const std::string& name,
+ojson update_meta_finish(const SystemPath& file, const char* group, ojson& data, const std::string& name,
                          bool had_entry, ojson entry, const std::optional<ojson>& source,
                          const std::string& local_hash, bool record) {
   const ojson before = had_entry ? data[group][name] : ojson();
@@ -205,8 +206,8 @@ ojson update_meta_finish(const fs::path& file, const char* group, ojson& data, c
   return update_meta_view(entry, name, current, status);
 }
 
-void update_meta_remove(const fs::path& file, const char* group, const std::string& name) {
-  ScopedFileLock lock(lock_path_for(file), kUpdateMetaLockTimeout);
+void update_meta_remove(const SystemPath& file, const char* group, const std::string& name) {
+  const auto lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, group);
   if (!data[group].contains(name)) return;
   data[group].erase(name);
@@ -247,8 +248,10 @@ std::string hash_mcp_config(const ojson& entry) {
   return sha256_hex(dump_canonical(entry.is_null() ? ojson::object() : entry));
 }
 
-fs::path skills_meta_path(const fs::path& project_path) { return agent_config_dir(project_path) / "skills-meta.json"; }
-fs::path mcp_meta_path(const fs::path& project_path) { return agent_config_dir(project_path) / "mcp-meta.json"; }
+SystemPath skills_meta_path(const fs::path& project_path) {
+  return agent_config_dir(project_path).child("skills-meta.json");
+}
+SystemPath mcp_meta_path(const fs::path& project_path) { return agent_config_dir(project_path).child("mcp-meta.json"); }
 
 ojson build_skill_source_index(const ojson& visible_skills) {
   ojson index = ojson::object();
@@ -317,9 +320,9 @@ ojson build_mcp_source_index(const fs::path& project_path) {
 
 ojson annotate_project_skill(const fs::path& project_path, const std::string& name, const fs::path& skill_dir,
                              const ojson& source_index, bool record) {
-  const fs::path file = skills_meta_path(project_path);
-  std::optional<ScopedFileLock> lock;
-  if (record) lock.emplace(lock_path_for(file), kUpdateMetaLockTimeout);
+  const SystemPath file = skills_meta_path(project_path);
+  std::unique_ptr<ScopedFileLock> lock;
+  if (record) lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, "skills");
   const bool had_entry = data["skills"].contains(name) && data["skills"][name].is_object();
   ojson entry = had_entry ? data["skills"][name] : ojson::object();
@@ -337,9 +340,9 @@ ojson annotate_project_skill(const fs::path& project_path, const std::string& na
 ojson annotate_project_mcp_server(const fs::path& project_path, const std::string& name, const ojson& server_entry,
                                   const std::optional<ojson>& source_index, bool record) {
   const ojson index = source_index ? *source_index : build_mcp_source_index(project_path);
-  const fs::path file = mcp_meta_path(project_path);
-  std::optional<ScopedFileLock> lock;
-  if (record) lock.emplace(lock_path_for(file), kUpdateMetaLockTimeout);
+  const SystemPath file = mcp_meta_path(project_path);
+  std::unique_ptr<ScopedFileLock> lock;
+  if (record) lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, "servers");
   const bool had_entry = data["servers"].contains(name) && data["servers"][name].is_object();
   ojson entry = had_entry ? data["servers"][name] : ojson::object();
@@ -352,8 +355,8 @@ ojson annotate_project_mcp_server(const fs::path& project_path, const std::strin
 void record_project_skill_sync(const fs::path& project_path, const std::string& name, const fs::path& source_dir,
                                const fs::path& project_skill_dir, const std::string& source_type,
                                const std::optional<std::string>& source_id) {
-  const fs::path file = skills_meta_path(project_path);
-  ScopedFileLock lock(lock_path_for(file), kUpdateMetaLockTimeout);
+  const SystemPath file = skills_meta_path(project_path);
+  const auto lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, "skills");
   const std::string id = source_id && !source_id->empty() ? *source_id : name;
   const std::string now = update_meta_now();
@@ -368,8 +371,8 @@ void record_project_skill_sync(const fs::path& project_path, const std::string& 
 }
 
 void record_project_skill_local_change(const fs::path& project_path, const std::string& name, const fs::path& skill_dir) {
-  const fs::path file = skills_meta_path(project_path);
-  ScopedFileLock lock(lock_path_for(file), kUpdateMetaLockTimeout);
+  const SystemPath file = skills_meta_path(project_path);
+  const auto lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, "skills");
   ojson entry = data["skills"].contains(name) && data["skills"][name].is_object() ? data["skills"][name] : ojson::object();
   const std::string hash = hash_skill_dir(skill_dir);
@@ -412,8 +415,8 @@ void record_project_mcp_upsert(const fs::path& project_path, const std::string& 
   entry["synced_from"] = source ? update_meta_key(*source) : std::string("manual");
   entry["synced_at"] = now;
   entry["updated_at"] = now;
-  const fs::path file = mcp_meta_path(project_path);
-  ScopedFileLock lock(lock_path_for(file), kUpdateMetaLockTimeout);
+  const SystemPath file = mcp_meta_path(project_path);
+  const auto lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, "servers");
   data["servers"][name] = std::move(entry);
   update_meta_write(file, data);
@@ -436,7 +439,7 @@ ojson latest_skill_source(const fs::path& project_path, const std::string& name,
 }
 
 ojson latest_mcp_source_config(const fs::path& project_path, const std::string& name) {
-  const fs::path file = mcp_meta_path(project_path);
+  const SystemPath file = mcp_meta_path(project_path);
   {
     const ojson data = update_meta_read(file, "servers");
     if (!data["servers"].contains(name) || !data["servers"][name].is_object()) {
@@ -446,7 +449,7 @@ ojson latest_mcp_source_config(const fs::path& project_path, const std::string& 
     if (type.empty() || type == "manual") throw UpdateSourceError("手动 MCP server 没有可更新来源");
   }
   const ojson index = build_mcp_source_index(project_path);
-  ScopedFileLock lock(lock_path_for(file), kUpdateMetaLockTimeout);
+  const auto lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, "servers");
   if (!data["servers"].contains(name) || !data["servers"][name].is_object()) {
     throw UpdateSourceError("MCP server 没有可用的来源元数据");

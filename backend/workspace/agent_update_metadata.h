@@ -17,6 +17,8 @@
 
 namespace quorvanel {
 
+class SystemPath;
+
 // Refusal of a sync from a source (the routes answer it with 400 and its text).
 class UpdateSourceError : public std::invalid_argument {
  public:
@@ -30,8 +32,8 @@ std::string hash_skill_dir(const std::filesystem::path& dir);
 // SHA-256 of the canonical JSON text of a server entry (null counts as {}).
 std::string hash_mcp_config(const nlohmann::ordered_json& entry);
 
-std::filesystem::path skills_meta_path(const std::filesystem::path& project_path);
-std::filesystem::path mcp_meta_path(const std::filesystem::path& project_path);
+SystemPath skills_meta_path(const std::filesystem::path& project_path);
+SystemPath mcp_meta_path(const std::filesystem::path& project_path);
 
 // A source index: an ordered object from key ("type:id" and, for some, the bare id) to
 // {source_type, source_id, source_hash, path | config}.

@@ -13,7 +13,7 @@
 #include "backend/workspace/skills_sync.h"
 #include "backend/utils/toml_check.h"
 #include "backend/utils/toml_text.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::global_agent_residuals {
 namespace {
@@ -75,25 +75,27 @@ bool residual_codex_file_holds(const fs::path& path, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-fs::path residual_agent_dir(const fs::path& project) { return project_data_subdir(project, "agent"); }
+// The project's places reached through its file layer; the helpers below that take a plain
+// path get one resolved() at the call (checked then, never extended).
+SystemPath residual_agent_dir(const fs::path& project) { return SystemPath::data(project, "agent"); }
 
 // The skill folders of a project's tools, by platform.
-fs::path residual_project_skills(const fs::path& project, std::string_view platform) {
-  if (platform == "claude") return project / ".claude" / "skills";
-  if (platform == "codex") return project / ".agents" / "skills";
-  return project / ".gemini" / "skills";
+SystemPath residual_project_skills(const fs::path& project, std::string_view platform) {
+  if (platform == "claude") return SystemPath::folder(project, ".claude", "skills");
+  if (platform == "codex") return SystemPath::folder(project, ".agents", "skills");
+  return SystemPath::folder(project, ".gemini", "skills");
 }
 
-fs::path residual_project_mcp_file(const fs::path& project, std::string_view platform) {
-  if (platform == "claude") return project / ".claude" / "settings.json";
-  if (platform == "codex") return project / ".codex" / "config.toml";
-  return project / ".gemini" / "settings.json";
+SystemPath residual_project_mcp_file(const fs::path& project, std::string_view platform) {
+  if (platform == "claude") return SystemPath::folder(project, ".claude", "settings.json");
+  if (platform == "codex") return SystemPath::folder(project, ".codex", "config.toml");
+  return SystemPath::folder(project, ".gemini", "settings.json");
 }
 
 // The enabled skills of a project (empty: all): a list, or {"skills": [...]}.
 std::vector<std::string> residual_enabled_skills(const fs::path& project) {
   std::vector<std::string> names;
-  auto text = read_text_file(residual_agent_dir(project) / "enabled-skills.json");
+  auto text = system_files::read(residual_agent_dir(project).child("enabled-skills.json"));
   if (!text) return names;
   auto parsed = parse_ordered_json(*text);
   if (!parsed) return names;
@@ -209,20 +211,20 @@ void residual_add_project(std::vector<ResidualItem>& items, std::string_view kin
     return;
   }
   const fs::path project(path_text);
-  const fs::path agent = residual_agent_dir(project);
+  const SystemPath agent = residual_agent_dir(project);
   bool neutral = false;
   bool expected = false;
   bool generated = false;  // the project's tool files are renderings of a neutral store
   fs::path neutral_path;
   if (mcp) {
-    neutral_path = agent / "mcp.json";
+    neutral_path = agent.child("mcp.json").resolved();
     neutral = residual_servers_of(store, neutral_path).contains(name) ||
-              residual_servers_of(store, agent / "mcp.local.json").contains(name);
+              residual_servers_of(store, agent.child("mcp.local.json").resolved()).contains(name);
     expected = neutral || residual_object_at(store.read_global_mcp(), "servers").contains(name) ||
                name == "quorvanel-platform";
     generated = residual_exists(neutral_path);
   } else {
-    neutral_path = agent / "skills" / name;
+    neutral_path = agent.child("skills").child(name).resolved();
     neutral = residual_exists(neutral_path);
     bool shared = residual_has_skill_md(skills_sync::platform_skills_dir() / name) ||
                   residual_has_skill_md(store.paths.global_skills_dir() / name);
@@ -247,11 +249,11 @@ void residual_add_project(std::vector<ResidualItem>& items, std::string_view kin
     fs::path path;
     bool exists = false;
     if (mcp) {
-      path = residual_project_mcp_file(project, platform);
+      path = residual_project_mcp_file(project, platform).resolved();
       exists = std::string_view(platform) == "codex" ? residual_codex_file_holds(path, name)
                                                      : residual_settings_hold(path, name);
     } else {
-      path = residual_project_skills(project, platform) / name;
+      path = residual_project_skills(project, platform).child(name).resolved();
       exists = residual_exists(path);
     }
     if (!exists) continue;
@@ -293,12 +295,12 @@ std::set<std::string> residual_all_names(std::string_view kind, const StoreAcces
       if (!residual_project_present(path)) continue;
       const fs::path project(path);
       for (const char* file : {"mcp.json", "mcp.local.json"}) {
-        const ojson servers_of = residual_servers_of(store, residual_agent_dir(project) / file);
+        const ojson servers_of = residual_servers_of(store, residual_agent_dir(project).child(file).resolved());
         for (auto it = servers_of.begin(); it != servers_of.end(); ++it) names.insert(it.key());
       }
-      residual_add_names(names, residual_settings_servers(project / ".claude" / "settings.json"));
-      residual_add_names(names, residual_settings_servers(project / ".gemini" / "settings.json"));
-      residual_add_names(names, residual_codex_file_servers(project / ".codex" / "config.toml"));
+      residual_add_names(names, residual_settings_servers(residual_project_mcp_file(project, "claude").resolved()));
+      residual_add_names(names, residual_settings_servers(residual_project_mcp_file(project, "gemini").resolved()));
+      residual_add_names(names, residual_codex_file_servers(residual_project_mcp_file(project, "codex").resolved()));
     }
     return names;
   }
@@ -307,8 +309,9 @@ std::set<std::string> residual_all_names(std::string_view kind, const StoreAcces
   for (const auto& [id, path] : projects) {
     if (!residual_project_present(path)) continue;
     const fs::path project(path);
-    residual_add_skill_folders(names, residual_agent_dir(project) / "skills");
-    for (const char* platform : kResidualPlatforms) residual_add_skill_folders(names, residual_project_skills(project, platform));
+    residual_add_skill_folders(names, residual_agent_dir(project).child("skills").resolved());
+    for (const char* platform : kResidualPlatforms)
+      residual_add_skill_folders(names, residual_project_skills(project, platform).resolved());
   }
   return names;
 }
@@ -389,15 +392,12 @@ bool residual_cleanup_one(const std::string& id, const StoreAccess& store) {
     project_path = text_field(*entry, "path");
     if (project_path.empty()) return false;
   }
-  // The place is judged again now: only a place that still exists, is stale and is safe to
-  // clean up is removed, whatever the caller was shown before.
+  // The ids are the places the user confirmed from a scan: each is acted on as sent, whatever
+  // the scan advised (a user's own entry is the user's to remove), and not judged again.
   const std::string kind = target->kind == "mcp" ? "mcp" : "skill";
-  const auto items = scan_residuals(kind, target->name, false, false, store);
-  auto item = std::find_if(items.begin(), items.end(), [&](const ResidualItem& i) { return i.id == id; });
-  if (item == items.end() || !item->exists.value_or(false) || !item->stale.value_or(false) || !item->safe_to_cleanup)
-    return false;
-
   const std::string& platform = target->platform;
+  if (std::find(std::begin(kResidualPlatforms), std::end(kResidualPlatforms), platform) == std::end(kResidualPlatforms))
+    return false;
   const std::string& name = target->name;
   if (target->scope == "native_global") {
     if (kind == "mcp") {
@@ -415,19 +415,17 @@ bool residual_cleanup_one(const std::string& id, const StoreAccess& store) {
     return true;
   }
   const fs::path project(project_path);
-  // The drop goes through the tool's folder of the project: one that leads out is refused.
-  const fs::path dropped =
-      kind == "mcp" ? residual_project_mcp_file(project, platform) : residual_project_skills(project, platform);
-  (void)project_tool_dir(project, dropped.lexically_relative(project).begin()->string());
+  // The drop goes through the tool's folder of the project: a link out anywhere on the way is
+  // refused (resolved() below).
   if (kind == "mcp") {
     if (platform == "codex") {
-      residual_drop_codex(residual_project_mcp_file(project, platform), name, store, false);
+      residual_drop_codex(residual_project_mcp_file(project, platform).resolved(), name, store, false);
     } else {
-      residual_drop_setting(residual_project_mcp_file(project, platform), name, nullptr, false);
+      residual_drop_setting(residual_project_mcp_file(project, platform).resolved(), name, nullptr, false);
     }
     return true;
   }
-  residual_drop_folder(residual_project_skills(project, platform) / name, nullptr);
+  residual_drop_folder(residual_project_skills(project, platform).child(name).resolved(), nullptr);
   return true;
 }
 

@@ -107,10 +107,13 @@ std::vector<ResidualItem> scan_residuals(std::string_view kind, const std::strin
 std::vector<ResidualItem> scan_all_residuals(std::string_view kind, bool stale_only, const StoreAccess& store);
 
 // Removes the places named by `target_ids`, in order: {"success": true, "cleaned": [ids],
-// "skipped": [ids, or id + ": " + error]}. Each place is scanned again first and removed only
-// when it still exists, is stale and is safe to clean up. What is removed from the tools'
-// user files and folders is backed up first; a project's rendered files are generated and
-// are not. One failing id never stops the others.
+// "skipped": [ids, or id + ": " + error]}. The ids are the places the user confirmed from a
+// scan: they are not scanned again, and `safe_to_cleanup` (the scan's advice) is not asked;
+// ids of a store source, a project's neutral source or missing folder, an unknown platform or
+// project, and a skill name that is not one path component are skipped. A well-formed id is
+// cleaned whether or not its entry was still there. What is removed from the tools' user files
+// and folders is backed up first; a project's rendered files are generated and are not. One
+// failing id never stops the others.
 nlohmann::ordered_json cleanup_residuals(const std::vector<std::string>& target_ids, const StoreAccess& store);
 
 }  // namespace quorvanel::global_agent_residuals

@@ -287,6 +287,55 @@ std::vector<std::string> mcp_server_argv(const ojson* config) {
   return argv;
 }
 
+// How `npx [options] <package>[@version] [args...]` (or `npx --package=<package> <bin> args`)
+// names the package and, with --package, the program.
+struct McpNpxRun {
+  std::string package;
+  std::string bin;  // empty: the package's own
+  std::vector<std::string> args;
+};
+
+std::optional<McpNpxRun> mcp_npx_run(const std::vector<std::string>& server_argv) {
+  if (server_argv.empty() || mcp_last_component(server_argv[0]) != "npx") return std::nullopt;
+  McpNpxRun run;
+  size_t i = 1;
+  for (; i < server_argv.size(); ++i) {
+    const std::string& a = server_argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (!a.starts_with("-")) break;
+    if ((a == "-p" || a == "--package") && i + 1 < server_argv.size()) run.package = server_argv[++i];
+    else if (a.starts_with("--package=")) run.package = a.substr(10);
+  }
+  if (i >= server_argv.size()) return std::nullopt;
+  if (run.package.empty()) run.package = server_argv[i];
+  else run.bin = server_argv[i];
+  run.args.assign(server_argv.begin() + static_cast<long>(i) + 1, server_argv.end());
+  // "@scope/name@1.2.3" -> "@scope/name", "name@latest" -> "name".
+  const size_t at = run.package.find('@', run.package.starts_with("@") ? 1 : 0);
+  if (at != std::string::npos) run.package.resize(at);
+  if (run.package.empty() || run.package == "@" ) return std::nullopt;
+  return run;
+}
+
+constexpr size_t kMcpPackageJsonLimit = 256 * 1024;
+
+// Whether the package.json of `package` in the cache folder `cache_dir` (".../_npx/<hash>")
+// names `bin` as one of its programs.
+bool mcp_npx_package_has_bin(const fs::path& cache_dir, const McpNpxRun& run, const std::string& bin) {
+  if (!run.bin.empty() && run.bin != bin) return false;
+  auto text = read_file_prefix(cache_dir / "node_modules" / fs::path(run.package) / "package.json", kMcpPackageJsonLimit);
+  if (!text) return false;
+  const ojson pkg = ojson::parse(*text, nullptr, false);
+  if (!pkg.is_object() || text_field(pkg, "name") != run.package) return false;
+  auto entry = pkg.find("bin");
+  if (entry == pkg.end()) return false;
+  if (entry->is_string()) return mcp_last_component(run.package) == bin;
+  return entry->is_object() && entry->contains(bin) && (*entry)[bin].is_string();
+}
+
 ojson mcp_not_attempted(std::string_view reason) {
   return ojson{{"attempted", false}, {"reason", std::string(reason)}, {"terminated", ojson::array()}};
 }
@@ -360,6 +409,28 @@ bool _matches_server_argv(const std::vector<std::string>& process_argv, const st
   return true;
 }
 
+bool _matches_npx_cache_run(const std::vector<std::string>& process_argv, const std::vector<std::string>& server_argv) {
+  const auto run = mcp_npx_run(server_argv);
+  if (!run || process_argv.size() < run->args.size() + 1) return false;
+  const size_t k = process_argv.size() - run->args.size() - 1;
+  for (size_t i = 0; i < run->args.size(); ++i)
+    if (process_argv[k + 1 + i] != run->args[i]) return false;
+  // <cache>/_npx/<hash>/node_modules/.bin/<program>
+  const fs::path program(process_argv[k]);
+  if (!program.is_absolute()) return false;
+  const fs::path bin_dir = program.parent_path();
+  const fs::path modules = bin_dir.parent_path();
+  const fs::path cache_dir = modules.parent_path();
+  if (bin_dir.filename() != ".bin" || modules.filename() != "node_modules" || cache_dir.parent_path().filename() != "_npx")
+    return false;
+  if (!mcp_npx_package_has_bin(cache_dir, *run, program.filename().string())) return false;
+  if (k == 0) return true;
+  if (!mcp_is_interpreter(process_argv[0])) return false;
+  for (size_t i = 1; i < k; ++i)
+    if (!process_argv[i].starts_with("-") && !mcp_is_interpreter(process_argv[i])) return false;
+  return true;
+}
+
 ojson cleanup_stdio_mcp_processes(std::string_view name, const ojson* config, const CleanupScope& scope) {
   std::string type = config && config->is_object() ? text_field(*config, "type") : "";
   type = to_lower(type.empty() ? "stdio" : type);
@@ -389,7 +460,7 @@ ojson cleanup_stdio_mcp_processes(std::string_view name, const ojson* config, co
   std::vector<const McpProc*> candidates;
   for (const auto& p : *listed) {
     if (!p.same_user || p.argv.empty() || protected_pids.count(p.pid)) continue;
-    if (!_matches_server_argv(p.argv, server_argv)) continue;
+    if (!_matches_server_argv(p.argv, server_argv) && !_matches_npx_cache_run(p.argv, server_argv)) continue;
     if (!project_dirs.empty() && !mcp_works_in(p.pid, project_dirs, parents, protected_pids)) continue;
     if (!excluded.empty() && mcp_works_in(p.pid, excluded, parents, protected_pids)) continue;
     candidates.push_back(&p);

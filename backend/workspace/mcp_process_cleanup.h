@@ -12,6 +12,10 @@
 //     elements: the command by its path when it holds a "/", else by the last component of
 //     the element (a script started through its "#!" line reads "/bin/sh /path/cmd args...",
 //     so an interpreter and its options may come first);
+//     or, for a server started as `npx [options] <package> args...`, the program npx leaves
+//     running once its launcher has exited: an interpreter and its options, then a program
+//     "<...>/_npx/<hash>/node_modules/.bin/<bin>" whose <bin> is a `bin` entry of that
+//     package's own package.json in that cache folder, then the server's arguments;
 //   - working (itself or one of its ancestors below the backend) inside the project folder
 //     when the cleanup is scoped to one project, and never inside an excluded folder (the
 //     projects that keep a server of the same name of their own).
@@ -54,6 +58,10 @@ std::vector<std::string> _identifier_tokens(std::string_view name, const nlohman
 // Whether `process_argv` is a run of the server whose command and arguments are
 // `server_argv` (rules above). An empty `server_argv` matches nothing.
 bool _matches_server_argv(const std::vector<std::string>& process_argv, const std::vector<std::string>& server_argv);
+
+// Whether `process_argv` is the program of an `npx` server (`server_argv`) run from the npx
+// cache folder after the launcher exited (rules above; reads that package's package.json).
+bool _matches_npx_cache_run(const std::vector<std::string>& process_argv, const std::vector<std::string>& server_argv);
 
 // Which processes the cleanup may consider, by the folders they work in.
 struct CleanupScope {

@@ -22,6 +22,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -103,17 +104,17 @@ const ojson& mcp_servers_of(const ojson& data) {
 
 // The same for a change: created when absent; a `servers` of another kind is refused (500)
 // rather than replaced, so what the file held is not lost.
-ojson& mcp_servers_for_change(ojson& data, const fs::path& file) {
+ojson& mcp_servers_for_change(ojson& data, const SystemPath& file) {
   if (!data.is_object()) data = ojson::object();
   if (!data.contains("servers") || data["servers"].is_null()) data["servers"] = ojson::object();
-  if (!data["servers"].is_object()) throw std::runtime_error("servers 不是对象: " + file.string());
+  if (!data["servers"].is_object()) throw std::runtime_error("servers 不是对象: " + file.display());
   return data["servers"];
 }
 
 // One change of a project's mcp.json and mcp.local.json at a time, with the render that follows
 // it (the store itself takes no lock, and the render may write mcp.json: the platform server).
-ScopedFileLock lock_project_mcp(const fs::path& project) {
-  return ScopedFileLock(lock_path_for(neutral_mcp_path(project)), kProjectMcpLockTimeout);
+std::unique_ptr<ScopedFileLock> lock_project_mcp(const fs::path& project) {
+  return system_files::lock(neutral_mcp_path(project), kProjectMcpLockTimeout);
 }
 
 ojson mcp_entry_of(const ojson& servers, const std::string& name) {
@@ -492,8 +493,8 @@ http::Router project_mcp_routes(ProjectMcpRouteOptions options) {
     const fs::path project = mcp_project_dir(req.path_param("project_id"));
     ojson answer = ojson::object();
     answer["servers"] = project_server_items(project);
-    answer["settings_file"] = neutral_mcp_path(project).string();
-    answer["local_settings_file"] = neutral_mcp_local_path(project).string();
+    answer["settings_file"] = neutral_mcp_path(project).display();
+    answer["local_settings_file"] = neutral_mcp_local_path(project).display();
     return http::Response::ordered_json(answer);
   });
 

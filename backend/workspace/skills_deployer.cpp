@@ -13,7 +13,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/tree_copy.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 const NamedLogger skills_deployer_log{"skills_deployer"};
-
-bool skills_deployer_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 std::vector<fs::path> skills_deployer_folders(const fs::path& source) {
   std::vector<fs::path> folders;
@@ -43,10 +38,10 @@ bool skills_deployer_has_skill_md(const fs::path& dir) {
 }
 
 // Replaces the folder of the same name in `skills_dir` with a whole copy of `folder`.
-void skills_deployer_copy(const fs::path& folder, const fs::path& skills_dir) {
-  const fs::path target = skills_dir / folder.filename();
-  if (skills_deployer_exists(target)) fs::remove_all(target);
-  copy_tree_preserving(folder, target, {.follow_links = true});
+void skills_deployer_copy(const fs::path& folder, const SystemPath& skills_dir) {
+  const SystemPath target = skills_dir.child(folder.filename().string());
+  system_files::remove_all(target);
+  system_files::copy_tree_in(folder, target);
 }
 
 void skills_deployer_render(const fs::path& project_dir) {
@@ -82,7 +77,7 @@ bool skills_deployer_git(const fs::path& project_dir, std::vector<std::string> a
 
 std::optional<fs::path> _resolve_skills_source() { return builtin_skills_source(); }
 
-void customize_skills_for_project(const fs::path& skills_dir, const std::string& project_name,
+void customize_skills_for_project(const SystemPath& skills_dir, const std::string& project_name,
                                   const std::string& project_type, const ojson& tech_stack) {
   const std::vector<std::string> lines{
       "# 项目上下文", "", "## 项目信息", "",
@@ -95,14 +90,14 @@ void customize_skills_for_project(const fs::path& skills_dir, const std::string&
       "- `src/` - 源代码目录",
       "", "## 注意事项", "",
       "所有 skills 在执行时都应该参考这个项目上下文。"};
-  write_file_atomic(skills_dir / "project-context.md", skills_deployer_lines(lines));
+  system_files::write(skills_dir.child("project-context.md"), skills_deployer_lines(lines));
 }
 
 ojson deploy_skills_to_project(const fs::path& project_dir, const std::string& project_name,
                                const std::string& project_type, const ojson* tech_stack) {
   const ojson stack = tech_stack && !tech_stack->is_null() ? *tech_stack : ojson::object();
-  const fs::path skills_dir = project_tool_dir(project_dir, ".claude") / "skills";
-  fs::create_directories(skills_dir);
+  const SystemPath skills_dir = SystemPath::folder(project_dir, ".claude", "skills");
+  system_files::create_directories(skills_dir);
 
   ojson deployed = ojson::array();
   if (auto source = _resolve_skills_source()) {
@@ -114,19 +109,17 @@ ojson deploy_skills_to_project(const fs::path& project_dir, const std::string& p
   }
   customize_skills_for_project(skills_dir, project_name, project_type, stack);
 
-  fs::create_directories(project_data_dir(project_dir));
   ojson config = ojson::object();
   config["project_name"] = project_name;
   config["project_type"] = project_type;
   config["tech_stack"] = stack;
   config["created_at"] = nullptr;
   config["skills"] = deployed;
-  write_file_atomic(project_data_file(project_dir, "config.json"), dump_pretty(config));
+  system_files::write(SystemPath::data(project_dir, "config.json"), dump_pretty(config));
 
   skills_deployer_render(project_dir);
 
-  fs::create_directories(project_dir / ".product-manager");
-  write_file_atomic(project_dir / ".product-manager" / "README.md",
+  system_files::write(SystemPath::folder(project_dir, ".product-manager", "README.md"),
                     skills_deployer_lines({"# " + project_name + " - 产品管理工作空间", "",
                                            "这个目录用于存放产品相关的文档、需求、设计等。", "", "## 目录结构", "",
                                            "- requirements/ - 需求文档", "- designs/ - 设计文档",
@@ -139,15 +132,14 @@ ojson deploy_skills_to_project(const fs::path& project_dir, const std::string& p
 }
 
 ojson initialize_project_skills(const fs::path& project_dir) {
-  const fs::path skills_dir = project_tool_dir(project_dir, ".claude") / "skills";
-  std::error_code ec;
-  if (fs::is_directory(skills_dir, ec) && !fs::is_empty(skills_dir, ec)) {
+  const SystemPath skills_dir = SystemPath::folder(project_dir, ".claude", "skills");
+  if (system_files::is_directory(skills_dir) && !system_files::list(skills_dir, 1).empty()) {
     return ojson{{"success", true}, {"skills_copied", ojson::array()}, {"skipped", true}};
   }
   auto source = _resolve_skills_source();
   if (!source) return ojson{{"success", false}, {"skills_copied", ojson::array()}, {"skipped", false}};
 
-  fs::create_directories(skills_dir);
+  system_files::create_directories(skills_dir);
   ojson copied = ojson::array();
   for (const auto& folder : skills_deployer_folders(*source)) {
     skills_deployer_copy(folder, skills_dir);
@@ -175,9 +167,9 @@ ojson create_project_structure(const fs::path& project_dir, const std::string& p
 void _git_commit_skills(const fs::path& project_dir) {
   // Only folders that exist: a pathspec that matches nothing makes git add refuse the others.
   std::vector<std::string> paths;
-  for (const char* rel : {".claude/skills/", ".agents/skills/", ".gemini/skills/"}) {
-    std::error_code ec;
-    if (fs::is_directory(project_dir / rel, ec)) paths.push_back(rel);
+  for (const char* folder : {".claude", ".agents", ".gemini"}) {
+    if (system_files::is_directory(SystemPath::folder(project_dir, folder, "skills")))
+      paths.push_back(std::string(folder) + "/skills/");
   }
   if (paths.empty()) return;
   std::vector<std::string> add{"git", "add", "--"};

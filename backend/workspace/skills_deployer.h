@@ -23,6 +23,8 @@
 
 namespace quorvanel {
 
+class SystemPath;
+
 inline constexpr std::chrono::seconds kSkillsGitTimeout{10};
 inline constexpr const char* kSkillsCommitMessage = "chore: initialize project skills from global templates";
 
@@ -40,7 +42,7 @@ nlohmann::ordered_json deploy_skills_to_project(const std::filesystem::path& pro
                                                 const nlohmann::ordered_json* tech_stack = nullptr);
 
 // Writes project-context.md into `skills_dir`.
-void customize_skills_for_project(const std::filesystem::path& skills_dir, const std::string& project_name,
+void customize_skills_for_project(const SystemPath& skills_dir, const std::string& project_name,
                                   const std::string& project_type, const nlohmann::ordered_json& tech_stack);
 
 // For a project whose .claude/skills is missing or empty: copies every folder of the source

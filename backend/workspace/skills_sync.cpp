@@ -7,8 +7,8 @@
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/text_util.h"
-#include "backend/utils/tree_copy.h"
 
 namespace quorvanel::skills_sync {
 namespace {
@@ -46,7 +46,10 @@ std::string builtin_skills_version() {
 }
 
 std::string project_skills_version(const fs::path& project_dir) {
-  return skills_sync_read_version(project_dir / ".claude" / "skills" / VERSION_FILE);
+  const SystemPath file = SystemPath::folder(project_dir, ".claude", "skills").child(VERSION_FILE);
+  if (!system_files::is_regular_file(file)) return "";
+  auto text = system_files::read(file);
+  return text ? trim(*text) : "";
 }
 
 bool sync_skills_to_project(const fs::path& project_dir) {
@@ -56,14 +59,14 @@ bool sync_skills_to_project(const fs::path& project_dir) {
   const std::string version = builtin_skills_version();
   if (!version.empty() && version == project_skills_version(project_dir)) return false;
 
-  fs::create_directories(project_dir / ".claude");
-  ScopedFileLock lock(project_dir / ".claude" / ".skills_sync.lock", kSkillsSyncLockTimeout);
+  // The lock file ".claude/.skills_sync.lock", as lock() names it for ".claude/.skills_sync".
+  const auto lock = system_files::lock(SystemPath::folder(project_dir, ".claude", ".skills_sync"), kSkillsSyncLockTimeout);
   if (!version.empty() && project_skills_version(project_dir) == version) return false;
 
-  const fs::path target = project_dir / ".claude" / "skills";
-  fs::create_directories(target);
-  copy_tree_preserving(source, target, {.follow_links = true, .skip_name = skills_sync_ignored});
-  write_file_atomic(target / VERSION_FILE, version);
+  const SystemPath target = SystemPath::folder(project_dir, ".claude", "skills");
+  system_files::create_directories(target);
+  system_files::copy_tree_in(source, target, {.follow_links = true, .skip_name = skills_sync_ignored});
+  system_files::write(target.child(VERSION_FILE), version);
   return true;
 }
 

@@ -427,7 +427,8 @@ void turns_send_failed(ChatSocket& s, const std::string& wid, const std::string&
   int pending = std::max(0, (it == s.window_pending_turns.end() ? 1 : it->second) - 1);
   s.window_pending_turns[wid] = pending;
   if (pending == 0) s.window_interleaved_bridges.erase(wid);
-  s.send("error", what);
+  // The frame every error of a turn has: the message, its type and the window.
+  s.send_error(wid, "消息发送失败：" + what, {{"error_type", "send_failed"}});
   if (pending == 0) {
     s.send("agent_end", {{"window_id", wid}, {"reason", "error"}});
     queue_dispatch_after_turn(s, wid, "error");

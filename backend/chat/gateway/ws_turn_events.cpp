@@ -610,6 +610,29 @@ http::Task<void> turn_events_store_error(ChatSocket& socket, const std::string& 
   }
 }
 
+// The session a turn's init line names is the window's from then on, saved as the turn's end
+// saves it: a backend killed before that end leaves it for the next turn to resume, with the
+// cut question in it.
+http::Task<void> turn_events_keep_named_session(ChatSocket& socket, const std::string& window_id,
+                                                const RunnerEvent& event) {
+  if (!event.data.is_object() || text_field(event.data, "subtype") != "init") co_return;
+  const std::string session = text_field(event.data, "session_id");
+  if (session.empty()) co_return;
+  auto save_job = [&] {
+    WindowManager& wm = window_manager();
+    std::string permission;
+    if (auto runner = wm.runners().get_runner_runtime(socket.project_id(), socket.module(), window_id))
+      permission = runner->_permission_mode();
+    wm.sessions().save_runner_session(socket.project_dir(), socket.module(), window_id, session,
+                                      chat_stage_provider(socket.project_dir(), socket.module()), permission);
+  };
+  try {
+    co_await http::run_blocking(save_job);
+  } catch (const std::exception& e) {
+    turn_events_log()->warn("the session named by window {}'s turn was not saved: {}", window_id, e.what());
+  }
+}
+
 // The loop's part of one event.
 http::Task<void> turn_events_step(std::shared_ptr<ChatSocket> socket, std::string window_id, RunnerEvent event,
                                   std::shared_ptr<TurnEndInput> turn_end, std::shared_ptr<PlanTurnState> plan) {
@@ -622,6 +645,7 @@ http::Task<void> turn_events_step(std::shared_ptr<ChatSocket> socket, std::strin
     if (!rest) co_return;
     event = std::move(*rest);
   }
+  if (event.type == "system_message") co_await turn_events_keep_named_session(*socket, window_id, event);
   if (event.type == "error") {
     RunnerErrorInfo error = read_runner_error(event);
     // A failed attempt that the runner retries: its `api_retry` (or `provider_fallback`)

@@ -13,7 +13,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -114,10 +114,10 @@ EnvMap ComposePortChecks::_load_env_values_for_compose(const fs::path& project_d
       {"database", {"DATABASE_HOST_PORT"}},
       {"redis", {"REDIS_HOST_PORT"}}};
   try {
-    auto path = project_data_file(project_dir, "allocated-ports.json");
-    if (auto text = read_text_file(path)) {
+    const SystemPath path = SystemPath::data(project_dir, "allocated-ports.json");
+    if (auto text = system_files::read(path)) {
       auto stored = parse_json(*text);
-      if (!stored) throw std::runtime_error("invalid JSON in " + path.string());
+      if (!stored) throw std::runtime_error("invalid JSON in " + path.display());
       if (stored->is_object()) {
         for (const auto& [service, vars] : names) {
           auto it = stored->find(service);

@@ -18,7 +18,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 extern char** environ;
 
@@ -110,9 +110,7 @@ std::string folder_name(const fs::path& dir) {
   return p.filename().string();
 }
 
-fs::path allocation_file(const fs::path& project_dir) {
-  return project_data_file(project_dir, "allocated-ports.json");
-}
+SystemPath allocation_file(const fs::path& project_dir) { return SystemPath::data(project_dir, "allocated-ports.json"); }
 
 std::optional<int> allocation_port(const PortAllocation& alloc, const std::string& service) {
   for (const auto& [svc, port] : alloc)
@@ -332,7 +330,7 @@ PortManager& get_port_manager() { return process_object<PortManager>(); }
 // --- per project ---
 
 std::optional<PortAllocation> load_project_allocated_ports(const fs::path& project_dir) {
-  auto text = read_text_file(allocation_file(project_dir));
+  auto text = system_files::read(allocation_file(project_dir));
   if (!text) return std::nullopt;
   auto parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -366,7 +364,7 @@ PortAllocation save_project_allocated_ports(const fs::path& project_dir,
     set_allocation_port(written, key, port);
     obj[key] = port;
   }
-  write_file_atomic(allocation_file(project_dir), dump_pretty(obj), {.keep_existing_mode = true});
+  system_files::write(allocation_file(project_dir), dump_pretty(obj), {.keep_existing_mode = true});
   return written;
 }
 

@@ -217,18 +217,20 @@ TapStartResult TapService::start_blocking(int proxy_port, int viewer_port) {
   const std::vector<std::string> argv = {*program, "--tap-no-launch", "--tap-live", "--tap-live-port",
                                          std::to_string(viewer_port), "--tap-port", std::to_string(proxy_port),
                                          "--tap-proxy-mode", "forward", "--tap-no-open", "--tap-no-update-check"};
+  // Listed with the watcher before it runs its program: a backend killed at any instant of
+  // the start (the spawn, the start check) leaves it to the watcher, or leaves a child that
+  // ends without running it; a start that fails takes it off the list again.
+  auto* hooks = find_process_object<TapChildHooks>();
+  ChildOptions options{.env = std::move(env), .text = true, .max_line_bytes = kTapLineMax};
+  if (hooks && hooks->started) options.before_start = hooks->started;
+  if (hooks && hooks->ended) options.start_failed = hooks->ended;
   std::unique_ptr<ChildProcess> child;
   try {
-    child = std::make_unique<ChildProcess>(
-        argv, ChildOptions{.env = std::move(env), .text = true, .max_line_bytes = kTapLineMax});
+    child = std::make_unique<ChildProcess>(argv, options);
   } catch (const SpawnError& e) {
     return fail(std::string("claude-tap 启动失败: ") + e.what());
   }
-  // Listed with the watcher from its start on: a backend killed during the start check leaves
-  // it to the watcher too; a start that fails takes it off the list again.
   const int pid = child->pid();
-  auto* hooks = find_process_object<TapChildHooks>();
-  if (hooks && hooks->started) hooks->started(pid);
   auto unlist = [hooks, pid] {
     if (hooks && hooks->ended) hooks->ended(pid);
   };

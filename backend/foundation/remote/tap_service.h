@@ -103,7 +103,8 @@ TapService& tap_service();
 
 // The list of children a later process ends when the backend died without stopping them (the
 // app wiring fills it with the agents' leftover list; no process object: nothing is listed).
-// `started` runs once a start has succeeded, `ended` once the tool's group has ended.
+// `started` runs once the child exists and before it runs the tool, `ended` once the tool's group
+// has ended (or its start failed).
 struct TapChildHooks {
   std::function<void(int pid)> started;
   std::function<void(int pid)> ended;

@@ -18,7 +18,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/process_object.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -53,8 +53,8 @@ std::optional<std::string> optional_text(const ojson* v) {
   return v->get<std::string>();
 }
 
-ojson read_config_object(const fs::path& path) {
-  auto text = read_text_file(path);
+ojson read_config_object(const SystemPath& path) {
+  auto text = system_files::read(path);
   if (!text) return ojson::object();
   auto parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) return ojson::object();
@@ -93,7 +93,7 @@ ojson default_validation_config() {
 ProjectConfig::ProjectConfig(fs::path project_dir)
     : project_dir_(std::move(project_dir)), data_(read_config_object(config_path())) {}
 
-fs::path ProjectConfig::config_path() const { return project_data_file(project_dir_, "project-config.json"); }
+SystemPath ProjectConfig::config_path() const { return SystemPath::data(project_dir_, "project-config.json"); }
 
 const ojson* ProjectConfig::stored(const char* key) const {
   auto it = data_.find(key);
@@ -101,13 +101,13 @@ const ojson* ProjectConfig::stored(const char* key) const {
 }
 
 void ProjectConfig::change_file(const std::function<void(ojson&)>& change) {
-  auto path = config_path();
-  ScopedFileLock lock(lock_path_for(path), kProjectConfigLockTimeout);
-  bool damaged = is_damaged_json_object_file(path);
+  const SystemPath path = config_path();
+  const auto lock = system_files::lock(path, kProjectConfigLockTimeout);
+  bool damaged = system_files::is_damaged_json_object(path);
   ojson fresh = damaged ? ojson::object() : read_config_object(path);
   change(fresh);
-  if (damaged) set_damaged_file_aside(path);
-  write_file_atomic(path, dump_pretty(fresh), {.keep_existing_mode = true});
+  if (damaged) system_files::set_damaged_aside(path);
+  system_files::write(path, dump_pretty(fresh), {.keep_existing_mode = true});
   data_ = std::move(fresh);
 }
 

@@ -23,6 +23,8 @@
 
 namespace quorvanel {
 
+class SystemPath;
+
 // "product_chat", "product_gen", "coding", "code_review", "audit", "testing", "runtime",
 // "verification", in this order.
 const std::vector<std::string>& valid_stages();
@@ -49,7 +51,8 @@ class ProjectConfig {
   explicit ProjectConfig(std::filesystem::path project_dir);
 
   const std::filesystem::path& project_dir() const { return project_dir_; }
-  std::filesystem::path config_path() const;
+  // .kelvory/project-config.json, reached through the project's file layer.
+  SystemPath config_path() const;
 
   // Getters: the stored value, else the default (the global settings where they apply).
   int64_t max_sessions() const;

@@ -15,7 +15,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/utils/utf8.h"
 #include "backend/utils/paths.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -105,14 +105,13 @@ std::string first_non_empty(const ojson& entry, std::initializer_list<const char
 }
 
 std::string feature_context(const fs::path& dir) {
-  auto path = project_data_file(dir, "feature-list.json");
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  auto text = read_text_file(path);
+  const SystemPath path = SystemPath::data(dir, "feature-list.json");
+  if (!system_files::exists(path)) return {};
+  auto text = system_files::read(path);
   std::optional<ojson> list;
   if (text) list = parse_ordered_json(*text);
   if (!text || !list) {
-    init_log()->warn("[ProjectInit] 读取 feature-list.json 失败: {}", path.string());
+    init_log()->warn("[ProjectInit] 读取 feature-list.json 失败: {}", path.display());
     return {};
   }
   if (!list->is_array() || list->empty()) return {};
@@ -134,14 +133,15 @@ std::string feature_context(const fs::path& dir) {
 }
 
 std::string product_summary(const fs::path& dir) {
-  auto folder = project_data_subdir(dir, "product/generated");
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".md" && it->is_regular_file(ec)) files.push_back(it->path());
-  if (files.empty()) return {};
-  std::sort(files.begin(), files.end());
-  auto text = read_text_file(files.front());
+  std::optional<SystemPath> first;
+  for (const auto& entry : system_files::list(SystemPath::data(dir, "product/generated"))) {
+    if (entry.name.ends_with(".md") && system_files::is_regular_file(entry.path)) {
+      first = entry.path;  // the first in name order
+      break;
+    }
+  }
+  if (!first) return {};
+  auto text = system_files::read(*first);
   return text ? std::string(utf8_prefix(*text, 2000)) : std::string();
 }
 

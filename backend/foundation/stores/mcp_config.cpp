@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend/utils/file_lock.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -86,11 +87,9 @@ fs::path mcp_config_resolved(const fs::path& project_path) {
 }  // namespace
 
 std::string create_mcp_readme(const fs::path& project_path) {
-  const fs::path dir = project_path / ".claude";
-  if (!fs::exists(dir)) fs::create_directory(dir);
-  const fs::path readme = dir / "README.md";
-  write_file_atomic(readme, kMcpGuide, AtomicWriteOptions{.keep_existing_mode = true, .create_parents = false});
-  return readme.string();
+  const SystemPath readme = SystemPath::folder(project_path, ".claude", "README.md");
+  system_files::write(readme, kMcpGuide, AtomicWriteOptions{.keep_existing_mode = true});
+  return readme.display();
 }
 
 void add_mcp_to_gitignore(const fs::path& project_path) {
@@ -111,19 +110,18 @@ void add_mcp_to_gitignore(const fs::path& project_path) {
 std::string create_mcp_config(const fs::path& project_path, const ojson& mcp_servers, bool include_filesystem,
                               bool include_project_tools) {
   const fs::path root = mcp_config_resolved(project_path);
-  const fs::path dir = root / ".claude";
-  if (!fs::exists(dir)) fs::create_directory(dir);
-  const fs::path settings = dir / "settings.json";
-  ScopedFileLock lock(lock_path_for(settings), kMcpConfigLockTimeout);
+  const SystemPath settings = SystemPath::folder(root, ".claude", "settings.json");
+  system_files::create_directories(settings.parent());
+  const auto lock = system_files::lock(settings, kMcpConfigLockTimeout);
 
   ojson data = ojson::object();
-  if (fs::exists(settings)) {
+  if (system_files::exists(settings)) {
     int error = 0;
-    auto text = read_text_file(settings, &error);
-    if (!text) throw std::system_error(error, std::generic_category(), "read " + settings.string());
+    auto text = system_files::read(settings, &error);
+    if (!text) throw std::system_error(error, std::generic_category(), "read " + settings.display());
     auto parsed = parse_ordered_json(*text);
     if (!parsed || !parsed->is_object()) {
-      throw std::runtime_error("无法解析 " + settings.string() + "，未修改该文件");
+      throw std::runtime_error("无法解析 " + settings.display() + "，未修改该文件");
     }
     data = std::move(*parsed);
   }
@@ -143,8 +141,8 @@ std::string create_mcp_config(const fs::path& project_path, const ojson& mcp_ser
     for (auto it = mcp_servers.begin(); it != mcp_servers.end(); ++it) servers[it.key()] = it.value();
   }
   data["mcpServers"] = std::move(servers);
-  write_file_atomic(settings, dump_pretty(data), AtomicWriteOptions{.keep_existing_mode = true});
-  return settings.string();
+  system_files::write(settings, dump_pretty(data), AtomicWriteOptions{.keep_existing_mode = true});
+  return settings.display();
 }
 
 ojson initialize_project_mcp(const fs::path& project_path, bool create_readme, bool update_gitignore) {
@@ -159,25 +157,24 @@ ojson initialize_project_mcp(const fs::path& project_path, bool create_readme, b
 }
 
 ojson get_mcp_status(const fs::path& project_path) {
-  const fs::path settings = project_path / ".claude" / "settings.json";
-  const fs::path readme = project_path / ".claude" / "README.md";
-  std::error_code ec;
-  const bool configured = fs::exists(settings, ec);
+  const SystemPath settings = SystemPath::folder(project_path, ".claude", "settings.json");
+  const SystemPath readme = SystemPath::folder(project_path, ".claude", "README.md");
+  const bool configured = system_files::exists(settings);
   ojson servers = ojson::array();
   if (configured) {
     int error = 0;
-    auto text = read_text_file(settings, &error);
+    auto text = system_files::read(settings, &error);
     auto parsed = text ? parse_ordered_json(*text) : std::nullopt;
     if (!parsed || !parsed->is_object()) {
-      mcp_config_log()->warn("Failed to read MCP settings {}: {}", settings.string(),
+      mcp_config_log()->warn("Failed to read MCP settings {}: {}", settings.display(),
                              text ? "invalid JSON" : std::generic_category().message(error));
     } else if (parsed->contains("mcpServers") && (*parsed)["mcpServers"].is_object()) {
       for (auto it = (*parsed)["mcpServers"].begin(); it != (*parsed)["mcpServers"].end(); ++it) servers.push_back(it.key());
     }
   }
   return ojson{{"configured", configured},
-               {"settings_file", configured ? ojson(settings.string()) : ojson()},
-               {"readme_file", fs::exists(readme, ec) ? ojson(readme.string()) : ojson()},
+               {"settings_file", configured ? ojson(settings.display()) : ojson()},
+               {"readme_file", system_files::exists(readme) ? ojson(readme.display()) : ojson()},
                {"mcp_servers", std::move(servers)}};
 }
 

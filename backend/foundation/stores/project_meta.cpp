@@ -10,7 +10,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -23,7 +23,7 @@ const NamedLogger meta_log{"project_meta"};
 
 constexpr std::chrono::milliseconds kProjectMetaLockTimeout{30000};
 
-fs::path status_file(const fs::path& dir) { return project_data_file(dir, "milestone-status.json"); }
+SystemPath status_file(const fs::path& dir) { return SystemPath::data(dir, "milestone-status.json"); }
 
 // The domain of a milestone as text; empty when absent or not a text.
 std::string domain_of(const ojson& milestone) {
@@ -82,12 +82,13 @@ void write_status(const fs::path& dir, const MilestoneStatus& status) {
   ojson obj{{"passed_domains", passed},
             {"pending_review_domain",
              status.pending_review_domain ? ojson(*status.pending_review_domain) : ojson(nullptr)}};
-  write_file_atomic(status_file(dir), dump_pretty(obj), {.keep_existing_mode = true});
+  system_files::write(status_file(dir), dump_pretty(obj), {.keep_existing_mode = true});
 }
 
 }  // namespace
 
-fs::path project_meta_path(const fs::path& project_dir) { return project_data_file(project_dir, "project-meta.json"); }
+SystemPath project_meta_file(const fs::path& project_dir) { return SystemPath::data(project_dir, "project-meta.json"); }
+fs::path project_meta_path(const fs::path& project_dir) { return project_meta_file(project_dir).resolved(); }
 
 const std::vector<std::string>& valid_runtime_target_kinds() {
   static const std::vector<std::string> kinds = {"fpga-sim",       "fpga-board", "embedded-qemu",
@@ -97,17 +98,16 @@ const std::vector<std::string>& valid_runtime_target_kinds() {
 }
 
 std::optional<ojson> load_project_meta(const fs::path& project_dir) {
-  auto path = project_meta_path(project_dir);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  auto text = read_text_file(path);
+  const SystemPath path = project_meta_file(project_dir);
+  if (!system_files::exists(path)) return std::nullopt;
+  auto text = system_files::read(path);
   if (!text) {
-    meta_log()->warn("读取 project-meta.json 失败: cannot read {}", path.string());
+    meta_log()->warn("读取 project-meta.json 失败: cannot read {}", path.display());
     return std::nullopt;
   }
   auto parsed = parse_ordered_json(*text);
   if (!parsed) {
-    meta_log()->warn("读取 project-meta.json 失败: invalid JSON in {}", path.string());
+    meta_log()->warn("读取 project-meta.json 失败: invalid JSON in {}", path.display());
     return std::nullopt;
   }
   return parsed;
@@ -115,33 +115,31 @@ std::optional<ojson> load_project_meta(const fs::path& project_dir) {
 
 ojson modify_project_meta(const fs::path& project_dir, const std::function<bool(ojson& meta)>& change,
                           const ProjectMetaChangeOptions& options) {
-  const fs::path path = project_meta_path(project_dir);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  ScopedFileLock lock(lock_path_for(path), kProjectMetaLockTimeout);
+  const SystemPath path = project_meta_file(project_dir);
+  system_files::create_directories(path.parent());
+  const auto lock = system_files::lock(path, kProjectMetaLockTimeout);
   ojson meta = ojson::object();
-  if (fs::exists(path, ec)) {
-    auto text = read_text_file(path);
+  if (system_files::exists(path)) {
+    auto text = system_files::read(path);
     std::optional<ojson> parsed = text ? parse_ordered_json(*text) : std::nullopt;
     if (parsed && parsed->is_object()) {
       meta = std::move(*parsed);
     } else if (options.set_damaged_aside) {
-      set_damaged_file_aside(path);
+      system_files::set_damaged_aside(path);
     } else {
-      throw ProjectMetaDamagedError("project-meta.json 不是有效的 JSON 对象: " + path.string());
+      throw ProjectMetaDamagedError("project-meta.json 不是有效的 JSON 对象: " + path.display());
     }
   }
-  if (change(meta)) atomic_write_json(path, meta, 2);
+  if (change(meta)) system_files::write_json(path, meta, 2);
   return meta;
 }
 
 void save_project_meta(const fs::path& project_dir, const ojson& meta) {
-  const fs::path path = project_meta_path(project_dir);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  ScopedFileLock lock(lock_path_for(path), kProjectMetaLockTimeout);
-  if (is_damaged_json_object_file(path)) set_damaged_file_aside(path);
-  atomic_write_json(path, meta, 2);
+  const SystemPath path = project_meta_file(project_dir);
+  system_files::create_directories(path.parent());
+  const auto lock = system_files::lock(path, kProjectMetaLockTimeout);
+  if (system_files::is_damaged_json_object(path)) system_files::set_damaged_aside(path);
+  system_files::write_json(path, meta, 2);
 }
 
 ojson get_runtime_targets(const fs::path& project_dir) {
@@ -208,7 +206,7 @@ std::optional<ojson> get_next_unclaimed_milestone(
 
 MilestoneStatus load_milestone_status(const fs::path& project_dir) {
   MilestoneStatus status;
-  auto text = read_text_file(status_file(project_dir));
+  auto text = system_files::read(status_file(project_dir));
   if (!text) return status;
   auto parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) return status;

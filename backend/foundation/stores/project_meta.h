@@ -26,12 +26,16 @@
 
 namespace quorvanel {
 
+class SystemPath;
+
 // "fpga-sim", "fpga-board", "embedded-qemu", "embedded-board", "ios", "docker", "android",
 // "harmony", "hardware".
 const std::vector<std::string>& valid_runtime_target_kinds();
 
 // The metadata object; nullopt when the file is missing, unreadable or not valid JSON.
 // The project's metadata file: <project_dir>/.kelvory/project-meta.json.
+SystemPath project_meta_file(const std::filesystem::path& project_dir);
+// The same checked now, for callers not yet on the file layer (never to be extended).
 std::filesystem::path project_meta_path(const std::filesystem::path& project_dir);
 std::optional<nlohmann::ordered_json> load_project_meta(const std::filesystem::path& project_dir);
 

@@ -608,6 +608,8 @@ void record_event(std::string_view project_id, const oj& event) {
     }
   }
   const oj& data = *data_ptr;
+  // A turn's error after the run's own error of the same failure: one failure, one row.
+  if (type == "error" && json_truthy(data.value("repeats_run_error", oj(false)))) return;
 
   std::string extra;
   if (type.rfind("memory_", 0) == 0) {

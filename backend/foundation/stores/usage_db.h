@@ -34,7 +34,8 @@ std::filesystem::path db_path();
 sqlite::Connection& _get_conn();
 
 // Stores one row for an event {type, data} of one of the eight stored types; other types
-// are ignored. Database failures are thrown (callers log them and carry on).
+// are ignored, and so is an "error" whose data has `repeats_run_error` true (the error that
+// ends an interactive turn after the run reported the same failure). Database failures are thrown (callers log them and carry on).
 void record_event(std::string_view project_id, const nlohmann::ordered_json& event);
 void record_event(std::string_view project_id, const nlohmann::json& event);
 

@@ -99,7 +99,10 @@ struct CommandOutcome {
 
 // What a tool's report carries that changes from one run of the same failure to the next: a
 // clock time or time stamp (group 1), a memory address (group 2), a run time such as "in
-// 4.865s", "(12 ms)" or "Time: 1.2 s" (group 3). Tried only where a number starts.
+// 4.865s", "(12 ms)" or "Time: 1.2 s" (group 3), a run time without a unit after the key that
+// names it (group 4): node's TAP and spec reporters ("duration_ms: 6.89", "# duration_ms 85.98",
+// "ℹ duration_ms 85.98"), a JUnit report's `time="0.012"`, a JSON report's `"duration": 12.3`
+// and its start stamp. Tried only where a number starts.
 const Pattern& volatile_output_pattern() {
   static const Pattern pattern(
       // group 1: clock time, with its date and zone when given
@@ -107,7 +110,10 @@ const Pattern& volatile_output_pattern() {
       // group 2: memory address
       R"(|(0[xX][0-9a-fA-F]{4,}(?![0-9A-Za-z])))"
       // group 3: run time
-      R"(|(\d+(?:\.\d+)?[ ]?(?:ms|us|µs|ns|s|sec|secs|seconds?|m|min|mins|minutes?|h|hours?|毫秒|秒|分钟)(?![A-Za-z0-9])))");
+      R"(|(\d+(?:\.\d+)?[ ]?(?:ms|us|µs|ns|s|sec|secs|seconds?|m|min|mins|minutes?|h|hours?|毫秒|秒|分钟)(?![A-Za-z0-9])))"
+      // group 4: run time named by its key
+      R"(|((?<=duration_ms: |duration_ms |duration_ms=|time="|"duration":|"duration": |"startTime":|"startTime": ))"
+      R"(\d+(?:\.\d+)?(?:[eE][+-]?\d+)?(?![0-9A-Za-z])))");
   return pattern;
 }
 

@@ -18,7 +18,7 @@
 #include "backend/utils/path_within.h"
 #include "backend/utils/safe_path.h"
 #include "backend/foundation/stores/project_data.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -30,10 +30,7 @@ const NamedLogger neutral_store_log{"neutral_store"};
 
 ojson neutral_empty_mcp() { return ojson{{"servers", ojson::object()}}; }
 
-bool neutral_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
+bool neutral_exists(const SystemPath& p) { return system_files::exists(p); }
 
 // A store file as loaded: missing, parsed, or failed (unreadable, not UTF-8, not JSON).
 struct NeutralLoaded {
@@ -42,13 +39,13 @@ struct NeutralLoaded {
   std::string error;
 };
 
-NeutralLoaded neutral_load(const fs::path& path) {
+NeutralLoaded neutral_load(const SystemPath& path) {
   NeutralLoaded loaded;
   if (!neutral_exists(path)) return loaded;
-  auto text = read_text_file(path);
+  auto text = system_files::read(path);
   if (!text) {
     loaded.status = NeutralLoaded::kFailed;
-    loaded.error = "无法读取文件 " + path.string();
+    loaded.error = "无法读取文件 " + path.display();
     return loaded;
   }
   try {
@@ -66,16 +63,15 @@ bool neutral_any_json(const ojson&) { return true; }
 
 // Replaces a store file, unless the file there failed to load (or holds a value `usable`
 // refuses): that file is kept and NeutralStoreError raised.
-void neutral_write(const fs::path& path, const ojson& value, AtomicWriteOptions options,
+void neutral_write(const SystemPath& path, const ojson& value, AtomicWriteOptions options,
                    const std::function<bool(const ojson&)>& usable) {
   NeutralLoaded existing = neutral_load(path);
   if (existing.status == NeutralLoaded::kFailed ||
       (existing.status == NeutralLoaded::kParsed && !usable(existing.value))) {
-    throw NeutralStoreError(path.filename().string() + " 无法解析，已保留原文件，未写入: " + path.string() +
+    throw NeutralStoreError(path.name() + " 无法解析，已保留原文件，未写入: " + path.display() +
                             (existing.error.empty() ? "" : ": " + existing.error));
   }
-  fs::create_directories(path.parent_path());
-  write_file_atomic(path, dump_pretty_newline(value), options);
+  system_files::write(path, dump_pretty_newline(value), options);
 }
 
 // Takes out of `data`'s servers every env variable that `local` holds for the same server;
@@ -116,11 +112,11 @@ void neutral_write_mcp_file(const fs::path& project_dir, ojson data) {
 // mcp.json migrated once from the project's .claude/settings.json; nullopt when there is
 // nothing to migrate or the migration failed.
 std::optional<ojson> neutral_migrate_claude_mcp(const fs::path& project_dir) {
-  const fs::path claude_settings = project_tool_dir(project_dir, ".claude") / "settings.json";
+  const SystemPath claude_settings = SystemPath::folder(project_dir, ".claude", "settings.json");
   if (!neutral_exists(claude_settings)) return std::nullopt;
   try {
-    auto settings = settings_io::try_read_settings(claude_settings);
-    if (!settings) throw std::runtime_error(claude_settings.string() + " 不是有效的 JSON 对象");
+    auto settings = settings_io::try_read_settings(claude_settings.resolved());
+    if (!settings) throw std::runtime_error(claude_settings.display() + " 不是有效的 JSON 对象");
     auto servers = settings->find("mcpServers");
     if (servers == settings->end() || !servers->is_object() || servers->empty()) return std::nullopt;
     ojson data{{"servers", *servers}};
@@ -136,11 +132,11 @@ std::optional<ojson> neutral_migrate_claude_mcp(const fs::path& project_dir) {
 // mcp.json for an operation that writes it back: a file that failed to load, or holds JSON
 // that is not an object, raises instead of reading as empty.
 ojson neutral_read_mcp_for_update(const fs::path& project_dir) {
-  const fs::path path = neutral_mcp_path(project_dir);
+  const SystemPath path = neutral_mcp_path(project_dir);
   if (!neutral_exists(path)) return read_neutral_mcp(project_dir);  // may migrate
   NeutralLoaded loaded = neutral_load(path);
   if (loaded.status == NeutralLoaded::kParsed && loaded.value.is_object()) return std::move(loaded.value);
-  throw NeutralStoreError("mcp.json 无法解析，已保留原文件，未写入: " + path.string() +
+  throw NeutralStoreError("mcp.json 无法解析，已保留原文件，未写入: " + path.display() +
                           (loaded.error.empty() ? "" : ": " + loaded.error));
 }
 
@@ -157,15 +153,17 @@ std::string neutral_registered_project_id(const fs::path& project_dir) {
 
 }  // namespace
 
-fs::path agent_config_dir(const fs::path& project_dir) { return project_data_subdir(project_dir, AGENT_CONFIG_DIR); }
-fs::path neutral_mcp_path(const fs::path& project_dir) { return agent_config_dir(project_dir) / "mcp.json"; }
-fs::path neutral_mcp_local_path(const fs::path& project_dir) { return agent_config_dir(project_dir) / "mcp.local.json"; }
-fs::path enabled_skills_path(const fs::path& project_dir) {
-  return agent_config_dir(project_dir) / "enabled-skills.json";
+SystemPath agent_config_dir(const fs::path& project_dir) { return SystemPath::data(project_dir, AGENT_CONFIG_DIR); }
+SystemPath neutral_mcp_path(const fs::path& project_dir) { return agent_config_dir(project_dir).child("mcp.json"); }
+SystemPath neutral_mcp_local_path(const fs::path& project_dir) {
+  return agent_config_dir(project_dir).child("mcp.local.json");
+}
+SystemPath enabled_skills_path(const fs::path& project_dir) {
+  return agent_config_dir(project_dir).child("enabled-skills.json");
 }
 
 ojson read_neutral_mcp(const fs::path& project_dir, bool migrate) {
-  const fs::path path = neutral_mcp_path(project_dir);
+  const SystemPath path = neutral_mcp_path(project_dir);
   if (neutral_exists(path)) {
     NeutralLoaded loaded = neutral_load(path);
     if (loaded.status == NeutralLoaded::kFailed) {
@@ -200,48 +198,56 @@ void write_neutral_mcp_local(const fs::path& project_dir, const ojson& data) {
                 neutral_is_object);
 }
 
-fs::path get_project_skills_dir(const fs::path& project_dir, bool ensure, bool migrate) {
+SystemPath get_project_skills_dir(const fs::path& project_dir, bool ensure, bool migrate) {
   static std::atomic<unsigned long> migration_counter{0};
-  const fs::path neutral = agent_config_dir(project_dir) / "skills";
+  const SystemPath neutral = agent_config_dir(project_dir).child("skills");
   if (neutral_exists(neutral) || !migrate) return neutral;
 
-  const fs::path legacy = project_tool_dir(project_dir, ".claude") / "skills";
-  std::error_code ec;
-  if (fs::is_directory(legacy, ec) && !fs::is_empty(legacy, ec)) {
+  const SystemPath legacy = SystemPath::folder(project_dir, ".claude", "skills");
+  if (system_files::is_directory(legacy) && !system_files::list(legacy, 1).empty()) {
     // Copied into a temporary folder first, so an interrupted migration leaves no half
     // folder that would count as migrated.
-    const fs::path staging = agent_config_dir(project_dir) /
-                             fmt::format(".skills.{}.{}.tmp", ::getpid(), migration_counter++);
+    const SystemPath staging =
+        agent_config_dir(project_dir).child(fmt::format(".skills.{}.{}.tmp", ::getpid(), migration_counter++));
     try {
-      fs::create_directories(staging);
-      const fs::path legacy_resolved = fs::canonical(legacy);
+      system_files::create_directories(staging);
+      const fs::path legacy_resolved = fs::canonical(legacy.resolved());
       std::vector<std::string> skipped;
-      for (const auto& entry : fs::directory_iterator(legacy)) {
-        if (!entry.is_directory()) continue;  // loose files stay behind (links followed)
-        std::error_code link_ec;
-        const fs::path resolved = fs::canonical(entry.path(), link_ec);
-        if (link_ec || !path_is_within(legacy_resolved, resolved)) {
-          skipped.push_back(entry.path().filename().string());
+      for (const auto& entry : system_files::list(legacy)) {
+        // Loose files stay behind; a link is followed only to a folder inside .claude/skills.
+        fs::path source;
+        try {
+          if (!system_files::is_directory(entry.path)) continue;
+          source = fs::canonical(entry.path.resolved());
+        } catch (const ProjectFolderOutsideError&) {
+          skipped.push_back(entry.name);
           continue;
         }
-        copy_skill_tree(entry.path(), staging / entry.path().filename(), skipped);
+        if (!path_is_within(legacy_resolved, source)) {
+          skipped.push_back(entry.name);
+          continue;
+        }
+        copy_skill_tree(source, staging.child(entry.name).resolved(), skipped);
       }
       for (const auto& note : skipped) neutral_store_log()->warn("迁移 .claude/skills 时跳过: {}", note);
-      fs::rename(staging, neutral, ec);
-      if (ec) {
-        fs::remove_all(staging, ec);
-        if (!neutral_exists(neutral)) throw fs::filesystem_error("move migrated skills", neutral, ec);
+      try {
+        system_files::rename(staging, neutral);
+      } catch (const std::system_error&) {
+        system_files::remove_all(staging);
+        if (!neutral_exists(neutral)) throw;
         return neutral;  // another migration finished first
       }
-      neutral_store_log()->info("已从 .claude/skills/ 迁移 skills 到中立源 {}", neutral.string());
+      neutral_store_log()->info("已从 .claude/skills/ 迁移 skills 到中立源 {}", neutral.display());
     } catch (...) {
-      std::error_code cleanup;
-      fs::remove_all(staging, cleanup);
+      try {
+        system_files::remove_all(staging);
+      } catch (const std::exception&) {
+      }
       throw;
     }
     return neutral;
   }
-  if (ensure) fs::create_directories(neutral);
+  if (ensure) system_files::create_directories(neutral);
   return neutral;
 }
 

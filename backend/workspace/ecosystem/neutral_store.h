@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
 // The folder "agent" of the project's .kelvory folder.
@@ -45,10 +47,10 @@ class NeutralStoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::filesystem::path agent_config_dir(const std::filesystem::path& project_dir);  // .kelvory/agent
-std::filesystem::path neutral_mcp_path(const std::filesystem::path& project_dir);
-std::filesystem::path neutral_mcp_local_path(const std::filesystem::path& project_dir);
-std::filesystem::path enabled_skills_path(const std::filesystem::path& project_dir);
+SystemPath agent_config_dir(const std::filesystem::path& project_dir);  // .kelvory/agent
+SystemPath neutral_mcp_path(const std::filesystem::path& project_dir);
+SystemPath neutral_mcp_local_path(const std::filesystem::path& project_dir);
+SystemPath enabled_skills_path(const std::filesystem::path& project_dir);
 
 // The content of mcp.json: an object as the file holds it; {"servers": {}} for other JSON, or
 // (warning "读取中立 mcp.json 失败: ...") for a file that can't be read or parsed. Without the
@@ -78,8 +80,7 @@ void write_neutral_mcp_local(const std::filesystem::path& project_dir, const nlo
 // .claude/skills/ 迁移 skills 到中立源 <path>"). Otherwise the folder is created only when
 // `ensure` is true; its path is answered either way. Without `migrate` (readers that must
 // write nothing) nothing is migrated or created.
-std::filesystem::path get_project_skills_dir(const std::filesystem::path& project_dir, bool ensure = false,
-                                             bool migrate = true);
+SystemPath get_project_skills_dir(const std::filesystem::path& project_dir, bool ensure = false, bool migrate = true);
 
 // The one-time migrations of a project's Claude Code files into its neutral store (mcp.json
 // from .claude/settings.json, the skills folder from .claude/skills), each only when the

@@ -119,7 +119,7 @@ std::vector<SkillTreeEntry> merged_skill_entries(const fs::path& project_dir) {
   } catch (const std::exception& e) {
     workspace_sync_log()->warn("合并全局 skills 失败: {}", e.what());
   }
-  workspace_sync_merge_from(get_project_skills_dir(project_dir), merged);
+  workspace_sync_merge_from(get_project_skills_dir(project_dir).resolved(), merged);
 
   const std::vector<std::string> enabled = read_enabled_skills(project_dir);
   std::vector<SkillTreeEntry> entries;

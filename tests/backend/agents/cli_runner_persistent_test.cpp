@@ -142,6 +142,50 @@ TEST_F(PersistentRunTest, PauseByInterruptAndResumeOnTheSameChild) {
   EXPECT_FALSE(runner->_resume_event.is_set());
 }
 
+// The tool ends a turn cut by an interrupt with an error result of its own (API time spent,
+// the engine's diagnostic as its error): the pause's, after which the run resumes on the same
+// child. One that carries the vendor's error is still the model error.
+TEST_F(PersistentRunTest, TheResultOfAnInterruptPausesUnlessTheVendorFailed) {
+  const oj vendor_failed = out_step(qvtest::result_line(
+      {{"subtype", "error_during_execution"}, {"is_error", true}, {"api_error_status", 529},
+       {"result", "API Error: 529 {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}"}}));
+  struct Case {
+    std::string name;
+    oj first_turn;
+    bool pauses;
+  } cases[] = {
+      // The fake answers the interrupt as the tool does while it runs a tool.
+      {"the tool's own result of the cut turn",
+       oj::array({out_step(qvtest::assistant_line({qvtest::text_block("part one"),
+                                                   qvtest::tool_use_block("tu-1", "Bash", {{"command", "sleep 9"}})})),
+                  {{"hang", true}}}),
+       true},
+      {"a vendor error after the interrupt",
+       oj::array({out_step(persistent_text_line("part one")), {{"await", "interrupt"}}, vendor_failed}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    state->set_status("running");
+    agent.set_scenario({{"turns", {c.first_turn, {out_step(persistent_text_line(" part two")), out_step(qvtest::result_line({}))}}},
+                        {"partial_messages", false}});
+    auto runner = make_runner(pausing_callback());
+    std::thread engine([&] {
+      if (!c.pauses || !log.wait_for("agent_stats")) return;
+      state->set_status("running");
+      runner->_resume_event.set();
+    });
+    if (c.pauses) {
+      EXPECT_EQ(runner->run_persistent("", "the task"), "part one part two");
+      EXPECT_EQ(log.of_type("process_spawned").size(), 1u) << "resumed on the same child";
+      EXPECT_EQ(log.of_type("error").size(), 0u) << "no model error";
+    } else {
+      EXPECT_THROW(runner->run_persistent("", "the task"), CLIAPIError);
+    }
+    engine.join();
+  }
+}
+
 TEST_F(PersistentRunTest, PausedThenStoppedEndsWithTheTextSoFar) {
   struct Case {
     std::string name;

@@ -366,7 +366,7 @@ TEST_F(CliRunnerTest, EventSequenceOfATextAndToolRun) {
   EXPECT_EQ(events[1].data, (oj{{"pid", pid}, {"cwd", project.path().string()}}));
   EXPECT_EQ(registry_during, std::to_string(pid) + "\n");
   EXPECT_EQ(state_during, (std::set<int>{pid}));
-  EXPECT_EQ(events[2].data, (oj{{"subtype", "init"}, {"status", ""}, {"message", ""}}));
+  EXPECT_EQ(events[2].data, (oj{{"subtype", "init"}, {"status", ""}, {"message", ""}, {"session_id", "sess-1"}}));
   EXPECT_EQ(events[3].data, (oj{{"turn", 1}, {"max_turns", 50}}));
   EXPECT_EQ(events[4].data, (oj{{"text", "Let me look."}}));
   EXPECT_EQ(events[5].data.dump(),

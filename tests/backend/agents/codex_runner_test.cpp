@@ -190,8 +190,8 @@ TEST(CodexErrorClassification, FirstMatchingRuleWins) {
 
 TEST_F(CodexRunnerTest, ArgumentVectorForEachCase) {
   const std::string dir = project.path().string();
-  const Args new_head = {"exec", "--json", "--skip-git-repo-check", "-C", dir};
-  const Args resume_head = {"exec", "resume", "--json", "--skip-git-repo-check"};
+  const Args new_head = {"exec", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "--skip-git-repo-check", "-C", dir};
+  const Args resume_head = {"exec", "resume", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "--skip-git-repo-check"};
   const Args bypass = {CODEX_BYPASS_APPROVALS_ARG};
   // A project rendered for the tool: its MCP servers are passed (the default one here, the file
   // server, installed as npm installs it globally).
@@ -448,12 +448,17 @@ TEST_F(CodexRunnerTest, ReconnectNoticesAreRetriesOfTheToolItself) {
       out_step({{"type", "error"}, {"message", "Reconnecting... 3/ 5 (transport error: tls)"}}),
       out_step("Reconnecting (network error)"),
       out_step({{"type", "error"}, {"message", "Reconnecting... 2/5 (unexpected status 503 Service Unavailable: busy)"}}),
+      out_step({{"type", "error"}, {"message", "Reconnecting... waiting for network"}}),
       out_step(agent_message("back")),
   })}});
   auto runner = make_runner();
   EXPECT_EQ(runner->run("", "task"), "back");
   auto retries = log.of_type("api_retry");
-  ASSERT_EQ(retries.size(), 4u);
+  ASSERT_EQ(retries.size(), 5u);
+  // The tool's own form, whatever reason it gives: it waits on its link.
+  EXPECT_EQ(retries[4].data, (oj{{"error_type", "network_stream"}, {"message", "Codex CLI 流式连接中断，CLI 正在自动重连"},
+                                 {"attempt", 1}, {"max_retries", 5}, {"retry_in", 0},
+                                 {"detail", "Reconnecting... waiting for network"}}));
   // A request the vendor failed, which the tool sends again: its status.
   EXPECT_EQ(retries[3].data["error_type"], "upstream_error");
   EXPECT_EQ(retries[3].data["error_status"], 503);
@@ -491,6 +496,12 @@ TEST_F(CodexRunnerTest, ModelFailuresEndTheRunWithTheirType) {
       {"exit with error output",
        {{"steps", {{{"err", "Error: stream disconnected before completion"}}}}, {"exit_code", 1}}, "upstream_error",
        "Error: stream disconnected before completion"},
+      // The tool's reconnect notices are not the failure: the error after them is.
+      {"exit after reconnect notices",
+       {{"steps", {{{"err", "Reconnecting... waiting for network"}}, {{"err", "Error: stream disconnected before completion"}},
+                   {{"err", "[error] Reconnecting... 2/5 (stream disconnected before completion)"}}}},
+        {"exit_code", 1}},
+       "upstream_error", "Error: stream disconnected before completion"},
       {"exit without error output", {{"steps", oj::array()}, {"exit_code", 3}}, "api_error",
        "Codex CLI exited with code 3"},
       {"killed, nobody asked", {{"steps", {out_step(agent_message("partial")), {{"signal", "KILL"}}}}}, "api_error",
@@ -786,7 +797,7 @@ TEST_F(CodexRunnerTest, ReviewCommandsAndOutcome) {
   auto runner = make_runner();
   CodexReviewResult review = runner->run_review();
   // A review only reads.
-  EXPECT_EQ(recorded_args(), (Args{"exec", "review", "--json", "-c", "sandbox_mode=\"read-only\"", "--uncommitted"}));
+  EXPECT_EQ(recorded_args(), (Args{"exec", "review", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "-c", "sandbox_mode=\"read-only\"", "--uncommitted"}));
   EXPECT_TRUE(review.success);
   EXPECT_EQ(review.output, "{\"type\":\"item.completed\",\"n\":1}\nplain review");
   EXPECT_EQ(agent.record()["stdin"], "") << "standard input is the null device";
@@ -797,13 +808,16 @@ TEST_F(CodexRunnerTest, ReviewCommandsAndOutcome) {
 
   use_instance({{"model", "gpt-5-codex"}, {"base_url", "https://gw.example"}});
   runner->run_review("main", "focus on the parser");
-  EXPECT_EQ(recorded_args(), args_cat({{"exec", "review", "--json", "-c", "sandbox_mode=\"read-only\"", "--base", "main",
+  EXPECT_EQ(recorded_args(), args_cat({{"exec", "review", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "-c", "sandbox_mode=\"read-only\"", "--base", "main",
                                         "-m", "gpt-5-codex"},
-                                           custom_args("https://gw.example/v1"), {"focus on the parser"}}));
+                                           custom_args("https://gw.example/v1"), {"--", "focus on the parser"}}));
   // Instructions alone name the scope: the tool refuses them beside --uncommitted.
   runner->run_review(std::nullopt, "review git diff abc1234");
-  EXPECT_EQ(recorded_args(), args_cat({{"exec", "review", "--json", "-c", "sandbox_mode=\"read-only\"", "-m", "gpt-5-codex"},
-                                           custom_args("https://gw.example/v1"), {"review git diff abc1234"}}));
+  EXPECT_EQ(recorded_args(), args_cat({{"exec", "review", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "-c", "sandbox_mode=\"read-only\"", "-m", "gpt-5-codex"},
+                                           custom_args("https://gw.example/v1"), {"--", "review git diff abc1234"}}));
+  // Instructions that start with dashes reach the tool as its prompt.
+  runner->run_review(std::nullopt, "--- focus: parser");
+  EXPECT_EQ(agent.record()["codex_positional"], oj::array({"--- focus: parser"}));
 
   agent.set_scenario({{"steps", {out_step("some line"), {{"err", "fatal: bad revision"}}}}, {"exit_code", 128}});
   review = runner->run_review("nope");

@@ -67,6 +67,10 @@ TEST(GeminiRunnerTexts, ClassifiesErrors) {
       {"No input provided via stdin. input can be provided by piping data in", "cli_environment",
        "Gemini CLI 未收到非交互输入"},
       {"Gemini CLI is not running in a trusted directory", "workspace_not_trusted", "Gemini CLI 工作区未信任"},
+      // The option parser's refusal lists every option, the trust options too.
+      {"Not enough arguments following: prompt\nUsage: gemini [options] [command]\n\nOptions:\n"
+       "      --skip-trust   Trust the current workspace for this session.  [boolean]\n",
+       "cli_arguments", "Gemini CLI 拒绝了命令行参数: Not enough arguments following: prompt"},
       {"TerminalQuotaError: You have exhausted your daily quota", "rate_limit", "Gemini 配额已耗尽"},
       {"status 429 Too Many Requests", "rate_limit", "Gemini 配额已耗尽"},
       {"402 billing required", "insufficient_funds", "Gemini API 余额不足"},
@@ -137,12 +141,17 @@ TEST_F(GeminiRunnerTest, CommandLines) {
     std::string stdin_text;
   } cases[] = {
       {"default", true, std::nullopt, "do it",
-       {"--prompt", "do it", "--output-format", "stream-json", "--approval-mode", "yolo", "-m", "gemini-2.5-pro"},
+       {"--prompt=do it", "--output-format", "stream-json", "--approval-mode", "yolo", "-m", "gemini-2.5-pro"},
        ""},
       {"restricted", false, std::nullopt, "do it",
-       {"--prompt", "do it", "--output-format", "stream-json", "-m", "gemini-2.5-pro"}, ""},
+       {"--prompt=do it", "--output-format", "stream-json", "-m", "gemini-2.5-pro"}, ""},
       {"resume", true, "s-1", "do it",
-       {"--prompt", "do it", "--output-format", "stream-json", "--resume", "s-1", "--approval-mode", "yolo", "-m",
+       {"--prompt=do it", "--output-format", "stream-json", "--resume", "s-1", "--approval-mode", "yolo", "-m",
+        "gemini-2.5-pro"},
+       ""},
+      // A skill's front matter: one argument, or the tool's option parser takes it for options.
+      {"prompt starting with dashes", true, std::nullopt, "---\nname: architect\n---\ndo it",
+       {"--prompt=---\nname: architect\n---\ndo it", "--output-format", "stream-json", "--approval-mode", "yolo", "-m",
         "gemini-2.5-pro"},
        ""},
       {"long prompt", true, std::nullopt, big,
@@ -158,6 +167,9 @@ TEST_F(GeminiRunnerTest, CommandLines) {
     EXPECT_EQ(runner->run_content(oj(""), oj(""), options, c.prompt), "ok");
     EXPECT_EQ(recorded_args(), c.args);
     EXPECT_EQ(agent.record()["stdin"], c.stdin_text);
+    if (c.stdin_text.empty()) {
+      EXPECT_EQ(agent.record()["gemini_prompt"], c.prompt);
+    }
     const oj env = agent.record()["env"];
     EXPECT_EQ(env["GEMINI_CLI_TRUST_WORKSPACE"], "true");
     EXPECT_EQ(env["TERM"], "xterm-256color");
@@ -374,10 +386,11 @@ TEST_F(GeminiRunnerTest, ASessionTheToolCannotResumeIsStartedAfresh) {
   size_t resumed = 0, fresh = 0;
   for (const auto& e : std::filesystem::directory_iterator(agent.dir())) {
     if (e.path().filename().string().rfind("start-", 0) != 0) continue;
-    const oj argv = oj::parse(qvtest::read_file(e.path()))["argv"];
+    const oj start = oj::parse(qvtest::read_file(e.path()));
+    const oj argv = start["argv"];
     const bool resumes = std::find(argv.begin(), argv.end(), "--resume") != argv.end();
     ++(resumes ? resumed : fresh);
-    EXPECT_NE(std::find(argv.begin(), argv.end(), "task"), argv.end()) << "the same prompt";
+    EXPECT_EQ(start.value("gemini_prompt", ""), "task") << "the same prompt";
   }
   EXPECT_EQ(resumed, 1u);
   EXPECT_EQ(fresh, 1u);

@@ -133,9 +133,9 @@ TEST_F(RunAccessTest, CodexGetsTheProjectsMcpServersOnItsCommandLineWithTheirSec
   qvtest::FakeAgent agent("codex");
   agent.set_scenario({{"steps", {out_step({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "ok"}}}})}}});
   // The project's own server, with a secret; the project folder is not trusted by codex.
-  qvtest::write_file(agent_config_dir(project.path()) / "mcp.json",
+  qvtest::write_file(agent_config_dir(project.path()).display() + "/mcp.json",
                      oj{{"servers", {{"docs", {{"command", "npx"}, {"args", {"-y", "docs-server"}}}}}}}.dump());
-  qvtest::write_file(agent_config_dir(project.path()) / "mcp.local.json",
+  qvtest::write_file(agent_config_dir(project.path()).display() + "/mcp.local.json",
                      oj{{"servers", {{"docs", {{"env", {{"DOCS_TOKEN", "tok-secret-1"}}}}}}}}.dump());
   auto runner = get_runner(project.path(), "o1", log.callback(), {}, {}, "coder");
   runner->run("", "task");

@@ -93,10 +93,7 @@ class SimulatedInteractiveTest : public ::testing::TestWithParam<size_t> {
   std::string recorded_prompt() const {
     const oj record = agent.record();
     if (tool().name == "codex") return record["stdin"].get<std::string>();
-    const oj& argv = record["argv"];
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-      if (argv[i] == "--prompt") return argv[i + 1].get<std::string>();
-    return {};
+    return record.value("gemini_prompt", "");
   }
   std::vector<std::string> recorded_args() const {
     std::vector<std::string> args;
@@ -128,14 +125,20 @@ TEST_P(SimulatedInteractiveTest, TwoTurnsResumeTheSessionAndTheHistoryGoesOnlyBe
   EXPECT_TRUE(runner->is_interactive_running());
   EXPECT_TRUE(agent.record().is_null());
 
-  agent.set_scenario(turn("hi", "s-1"));
+  // A fresh session: the message once (the history holds what came before it, so nothing yet),
+  // then, while the tool has named no session, the conversation before the new message.
+  agent.set_scenario(turn("hi"));
   EXPECT_EQ(runner->send_interactive_message("hello", 10s), "hi");
-  EXPECT_EQ(recorded_prompt(), "SYS\n\n## 对话历史\n[用户] hello\n\nhello");
+  EXPECT_EQ(recorded_prompt(), "SYS\n\nhello");
+  ASSERT_TRUE(log.wait_for("turn_complete"));
+  agent.set_scenario(turn("hi", "s-1"));
+  EXPECT_EQ(runner->send_interactive_message("hello again", 10s), "hi");
+  EXPECT_EQ(recorded_prompt(), "SYS\n\n## 对话历史\n[用户] hello\n[助手] hi\n\nhello again");
   const auto first_args = recorded_args();
   if (tool().name == "codex") EXPECT_TRUE(has(first_args, "--sandbox")) << "skip_permissions false: the sandbox";
   else EXPECT_FALSE(has(first_args, "yolo")) << "skip_permissions false: no yolo";
-  ASSERT_TRUE(log.wait_for("turn_complete"));
-  const RunnerEvent done = log.of_type("turn_complete")[0];
+  ASSERT_TRUE(log.wait_for("turn_complete", 2));
+  const RunnerEvent done = log.of_type("turn_complete")[1];
   EXPECT_EQ(done.data["text"], "hi");
   EXPECT_EQ(done.data["session_id"], "s-1");
   EXPECT_TRUE(done.data["tool_calls"].is_array());
@@ -150,8 +153,8 @@ TEST_P(SimulatedInteractiveTest, TwoTurnsResumeTheSessionAndTheHistoryGoesOnlyBe
   const auto second_args = recorded_args();
   EXPECT_TRUE(has(second_args, "s-1"));
   EXPECT_TRUE(has(second_args, tool().name == "codex" ? "resume" : "--resume"));
-  ASSERT_TRUE(log.wait_for("turn_complete", 2));
-  EXPECT_EQ(log.of_type("turn_complete")[1].data["session_id"], "s-1");
+  ASSERT_TRUE(log.wait_for("turn_complete", 3));
+  EXPECT_EQ(log.of_type("turn_complete")[2].data["session_id"], "s-1");
   EXPECT_EQ(runner->stop_interactive(), std::optional<std::string>("s-1"));
   EXPECT_FALSE(runner->is_interactive_running());
 }

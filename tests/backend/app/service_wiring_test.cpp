@@ -185,7 +185,7 @@ TEST(ProcessState, TheEngineGetsTheMemorySignalsAtStartUp) {
   qvtest::TempDir project;
   user_memory_service::update_user_memory_settings(project.path(),
                                                    nlohmann::ordered_json{{"auto_pattern_memory_enabled", true}});
-  qvtest::write_file(memory_files::patterns_file(project.path()),
+  qvtest::write_file(memory_files::patterns_file(project.path()).display(),
                      "# Project Patterns\n\n## [工程约定] 甲\n<!-- source:user-explicit | created:" +
                          memory_entry::today() + " | hit_count:1 | last_used_feature:4 -->\n正文\n");
   const nlohmann::ordered_json task = {{"id", 4}, {"description", "d"}};
@@ -196,7 +196,7 @@ TEST(ProcessState, TheEngineGetsTheMemorySignalsAtStartUp) {
       << "the real extraction: an unaccepted task teaches nothing";
   EXPECT_EQ(hooks.record_reuse_success(project.path(), task), 1);
   hooks.record_reuse_failure(project.path(), task, {"构建失败"}, 3);
-  const std::string events = qvtest::read_file(memory_files::usage_events_file(project.path()));
+  const std::string events = qvtest::read_file(memory_files::usage_events_file(project.path()).display());
   EXPECT_NE(events.find("\"feature_success\""), std::string::npos);
   EXPECT_NE(events.find("\"retry_count\":3"), std::string::npos);
   EXPECT_NE(events.find("构建失败"), std::string::npos);

@@ -325,25 +325,41 @@ TEST_F(VerifiedRepairRoutes, ANewProjectIsInitializedByItsAgent) {
   }
 }
 
-// A test command that fails the same way at every run but prints its run time: its issue is
-// filed once over the three verdicts and their fix attempts; a test command whose failure
-// alternates between two tests files two.
+// A test command that fails the same way at every run but prints its run times (pytest's with
+// a unit, node's TAP and spec reporters' without one): its issue is filed once over the three
+// verdicts and their fix attempts; a test command whose failure alternates between two tests
+// files two.
 TEST_F(VerifiedRepairRoutes, AFailureThatDiffersOnlyInItsRunTimeFilesOneOpenIssue) {
   struct Case {
     const char* name;
-    const char* failing;  // the shell text of the failing test's name at run $n
+    std::string report;  // the shell text of what the test tool prints at run $n
+    const char* failure;  // what the check's issues hold
+    const char* blanked;  // a run time of the report as the issue holds it
     size_t issues;
-  } cases[] = {{"same", "test_total", 1}, {"alternating", "test_$((n % 2))", 2}};
+  };
+  const auto pytest = [](const std::string& failing) {
+    return "echo \"FAILED tests/test_api.py::" + failing + " - assert 0 == 3\"; echo \"1 failed, 0 passed in $n.86${n}s\"";
+  };
+  const Case cases[] = {
+      {"same", pytest("test_total"), "FAILED tests/test_api.py::", "passed in <duration>", 1},
+      {"alternating", pytest("test_$((n % 2))"), "FAILED tests/test_api.py::", "passed in <duration>", 2},
+      {"node-tap",
+       "printf 'TAP version 13\\n# Subtest: total\\nnot ok 1 - total\\n  ---\\n  duration_ms: 6.8%s\\n"
+       "  location: '\\''/p/test/api.test.js:3:1'\\''\\n  failureType: '\\''testCodeFailure'\\''\\n"
+       "  error: '\\''0 !== 3'\\''\\n  ...\\n1..1\\n# tests 1\\n# pass 0\\n# fail 1\\n# duration_ms 8%s.98\\n' $n $n",
+       "not ok 1 - total", "# duration_ms <duration>", 1},
+      {"node-spec",
+       "printf '\\342\\234\\226 total (6.8%sms)\\n  AssertionError [ERR_ASSERTION]: 0 !== 3\\n"
+       "\\342\\204\\271 tests 1\\n\\342\\204\\271 fail 1\\n\\342\\204\\271 duration_ms 8%s.98\\n' $n $n",
+       "AssertionError [ERR_ASSERTION]: 0 !== 3", "ℹ duration_ms <duration>", 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = create_confirmed(c.name);
-    write_meta(c.name,
-               {{"build_command", {"true"}},
-                {"test_command",
-                 {"sh", "-c",
-                  std::string("n=$(cat runs 2>/dev/null || echo 0); n=$((n+1)); echo $n > runs; ") +
-                      "echo \"FAILED tests/test_api.py::" + c.failing + " - assert 0 == 3\"; " +
-                      "echo \"1 failed, 0 passed in $n.86${n}s\"; exit 1"}}});
+    write_meta(c.name, {{"build_command", {"true"}},
+                        {"test_command",
+                         {"sh", "-c",
+                          "n=$(cat runs 2>/dev/null || echo 0); n=$((n+1)); echo $n > runs; " + c.report + "; exit 1"}}});
     codex_.set_scenario({{"by_prompt",
                           {{{"contains", "### Feature #1:"}, {"scenario", codex_one_shot({}, "完成")}},
                            {{"contains", "验证发现以下问题"}, {"scenario", codex_one_shot({}, "已尝试修复")}}}}});
@@ -354,11 +370,10 @@ TEST_F(VerifiedRepairRoutes, AFailureThatDiffersOnlyInItsRunTimeFilesOneOpenIssu
     EXPECT_EQ(stored_task(c.name)["status"], "failed");
     EXPECT_GE(std::stoi(qvtest::read_file(folder(c.name) / "runs")), 12) << "the test ran at every check";
     // The check's own issues (the task's final failure is filed apart, as a build issue).
-    const std::vector<ordered_json> issues = open_issues_with(c.name, "FAILED tests/test_api.py::", "validation");
+    const std::vector<ordered_json> issues = open_issues_with(c.name, c.failure, "validation");
     EXPECT_EQ(issues.size(), c.issues);
     for (const auto& issue : issues)
-      EXPECT_NE(issue["description"].get<std::string>().find("passed in <duration>"), std::string::npos)
-          << issue["description"];
+      EXPECT_NE(issue["description"].get<std::string>().find(c.blanked), std::string::npos) << issue["description"];
   }
 }
 

@@ -578,11 +578,7 @@ TEST_F(WindowSessionsTest, AGeminiSessionTheToolRefusesToResumeStartsAgainWithTh
     if (e.path().filename().string().rfind("start-", 0) == 0) starts.push_back(ojson::parse(qvtest::read_file(e.path())));
   ASSERT_EQ(starts.size(), 2u);
   std::sort(starts.begin(), starts.end(), [](const ojson& a, const ojson& b) { return a["argv"].size() > b["argv"].size(); });
-  auto prompt_of = [](const ojson& start) {
-    for (size_t i = 0; i + 1 < start["argv"].size(); ++i)
-      if (start["argv"][i] == "--prompt") return start["argv"][i + 1].get<std::string>();
-    return std::string();
-  };
+  auto prompt_of = [](const ojson& start) { return start.value("gemini_prompt", std::string()); };
   EXPECT_EQ(std::count(starts[0]["argv"].begin(), starts[0]["argv"].end(), "g-cut"), 1) << "the refused resume";
   EXPECT_EQ(std::count(starts[1]["argv"].begin(), starts[1]["argv"].end(), "--resume"), 0);
   EXPECT_THAT(prompt_of(starts[1]), HasSubstr("[Previous Conversation Context]\n用户: 第一个问题"));

@@ -2,10 +2,12 @@
 // tools failing and answering as the real ones do: a vendor error ends a participant's answer
 // as failed (claude's error result, codex's failed turn), the round completes and the next
 // critique debates only what the agents answered; the usage rows of the errors name their
-// provider like the run's other rows; a codex participant's later rounds resume its thread.
+// provider like the run's other rows, one row per failure; a cancelled adoption names no
+// file; a codex participant's later rounds resume its thread.
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -186,15 +188,17 @@ TEST_F(DeliberationParticipantRuns, AVendorErrorEndsTheAnswerAndOnlyWhatTheAgent
   // A round with an answer gets its brief.
   EXPECT_TRUE(qvtest::eventually([&] { return session()["rounds"][1]["brief"]["status"] == "completed"; }, 30s));
 
-  // The errors' usage rows name their provider and agent type like the runs' other rows.
+  // One failure, one error row (codex's run reports its failure with the detail, and the
+  // turn's end after it counts no second time); the rows name their provider and agent type
+  // like the runs' other rows.
   const auto rows = usage_rows();
-  std::set<std::string> error_providers;
+  std::map<std::string, int> errors_of;
   for (const auto& [type, provider, agent_type] : rows) {
     if (type != "error") continue;
-    error_providers.insert(provider);
+    ++errors_of[provider];
     EXPECT_EQ(agent_type, "deliberation_interactive") << provider;
   }
-  EXPECT_EQ(error_providers, (std::set<std::string>{"claude", "codex"}));
+  EXPECT_EQ(errors_of, (std::map<std::string, int>{{"claude", 1}, {"codex", 1}}));
   for (const auto& [type, provider, agent_type] : rows)
     if (type == "agent_stats" && provider == "codex") EXPECT_EQ(agent_type, "deliberation_interactive");
 }
@@ -236,6 +240,33 @@ TEST_F(DeliberationParticipantRuns, ACodexParticipantResumesItsThreadRoundAfterR
   for (const auto& rec : records("claude"))
     if (rec["argv"].dump().find("Plan-Only Deliberation") != std::string::npos) ++participant_starts;
   EXPECT_EQ(participant_starts, 1u);
+}
+
+// An adoption cancelled while its codex run is still working names no file: the plan
+// document it was to write was never written.
+TEST_F(DeliberationParticipantRuns, ACancelledAdoptionNamesNoFile) {
+  claude_.set_scenario({{"by_prompt", brief_by_prompt()}, {"turns", {claude_answer("Claude 方案：先备份。")}}});
+  codex_.set_scenario(codex_answer("Codex 方案：先拆库。"));
+  create("如何拆分数据库？");
+  round_done(0);
+  const size_t starts_before = records("codex").size();
+  oj held = codex_answer("# 采纳方案\n先拆库。");
+  held["steps"].insert(held["steps"].begin(), oj{{"await_file", (codex_.dir() / "never-opened").string()}});
+  codex_.set_scenario(held);
+  auto r = call("POST", base_ + "/" + session_id_ + "/adopt", oj{{"provider_id", "cx-1"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(oj::parse(r.body)["state"], "adopting");
+  EXPECT_FALSE(oj::parse(r.body)["adoption"]["adoption_file"].get<std::string>().empty()) << "the target while it runs";
+  ASSERT_TRUE(qvtest::eventually([&] { return records("codex").size() > starts_before; }, 30s));
+  r = call("POST", base_ + "/" + session_id_ + "/cancel");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(oj::parse(r.body)["state"], "ready");
+  const oj adoption = session()["adoption"];
+  EXPECT_EQ(adoption["adoption_file"], "") << adoption.dump(1);
+  EXPECT_EQ(adoption["files"], oj::array());
+  EXPECT_FALSE(adoption.contains("adopted_at"));
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(project_ / "deliberation-docs", ec) || fs::is_empty(project_ / "deliberation-docs", ec));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(DeliberationPlanRoute, RefusalsAndAStoredPathOutsideTheProject) {
     EXPECT_EQ(r.status, 400) << c.id;
     EXPECT_EQ(json_of(r)["detail"], c.detail) << c.id;
   }
-  EXPECT_FALSE(fs::exists(plans_dir(project_.dir))) << "nothing was created";
+  EXPECT_FALSE(fs::exists(plans_dir(project_.dir).display())) << "nothing was created";
 
   // The stored adoption names a file outside the project (directly and through a link inside
   // it): neither is read, the adopted text is split instead.

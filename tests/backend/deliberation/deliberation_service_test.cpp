@@ -710,6 +710,13 @@ TEST_F(DeliberationFlow, ACancelEndsAnAdoptionRunningInAWindowNoParticipantHolds
       10s));
   EXPECT_EQ(svc->cancel(project, id)["state"], "ready");
   EXPECT_TRUE(qvtest::process_gone_within(pid, 10s)) << "the adoption's agent still runs after the cancel";
+  // The cancelled adoption wrote nothing, and names nothing.
+  const oj adoption = session(id)["adoption"];
+  EXPECT_EQ(adoption["adoption_file"], "") << adoption;
+  EXPECT_EQ(adoption["files"], oj::array());
+  EXPECT_FALSE(adoption.contains("adopted_at"));
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(project / "deliberation-docs", ec) || fs::is_empty(project / "deliberation-docs", ec));
 }
 
 TEST_F(DeliberationFlow, AFinalisedAdoptionIsRepairedOnRead) {

@@ -625,5 +625,75 @@ TEST_F(DevRunRoutes, APauseOrStopDuringAFixSessionSpendsNoVerdict) {
   }
 }
 
+// A pause while Claude Code runs a tool, or streams its text: the tool ends the cut turn with
+// its error result of an interrupted turn (API time spent, no vendor error), and the run
+// stays paused with its task in hand; the resume goes on in the same session and the task is
+// done.
+TEST_F(DevRunRoutes, APauseDuringAToolOrATextStreamStaysPausedAndItsResumeGoesOn) {
+  const ordered_json init = qvtest::out_step({{"type", "system"}, {"subtype", "init"}, {"session_id", "s1"}});
+  auto stream_event = [](const ordered_json& event) {
+    return qvtest::out_step({{"type", "stream_event"}, {"event", event}, {"session_id", "s1"}});
+  };
+  struct Case {
+    const char* name;
+    const char* project;
+    ordered_json cut_turn;  // what the tool does until the interrupt
+    const char* seen;       // a text of the socket's events once it does it
+  } cases[] = {
+      {"during a tool", "tool-paused",
+       {init,
+        qvtest::out_step(qvtest::assistant_line(
+            {qvtest::tool_use_block("tu-1", "Bash", {{"command", "sleep 600"}})}, nullptr, "s1")),
+        {{"hang", true}}},
+       "sleep 600"},
+      {"during a text stream", "stream-paused",
+       {init, stream_event({{"type", "message_start"}, {"message", {{"id", "m-1"}, {"role", "assistant"}}}}),
+        stream_event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+        stream_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "写到一半"}}}}),
+        {{"hang", true}}},
+       "写到一半"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.project;
+    const std::string id = create_confirmed(name, ordered_json::array({routes_task(1, "健康检查")}));
+    write_meta(name, {{"build_command", {"true"}}});
+    ordered_json finish = qvtest::dev_run_coding_turn({}, "完成", "s1")["turns"][0];
+    agent_.set_scenario(
+        {{"by_prompt", {{{"contains", "### Feature #1:"}, {"scenario", {{"turns", {c.cut_turn, finish}}}}}}}});
+    qvtest::WsClient ws(server_.port(), "/ws/" + id);
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.receive_text().has_value());
+    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+    std::vector<ordered_json> sent;
+    for (bool seen = false; !seen;) {
+      std::optional<std::string> text = ws.receive_text(60s);
+      ASSERT_TRUE(text) << "the coding session never got there: " << ordered_json(sent).dump();
+      sent.push_back(ordered_json::parse(*text));
+      seen = sent.back().dump().find(c.seen) != std::string::npos;
+    }
+
+    EXPECT_EQ(call("POST", "/api/projects/" + id + "/pause"), (ordered_json{{"ok", true}, {"current_status", "paused"}}));
+    // The interrupt's result is accounted, and the run waits on its tool.
+    ASSERT_TRUE(read_until(ws, sent, "agent_stats"));
+    for (const auto& e : sent) EXPECT_NE(e, (ordered_json{{"type", "status"}, {"data", "failed"}})) << "the pause failed the run";
+    EXPECT_EQ(orchestrator().get_project_status(id), "paused");
+    EXPECT_TRUE(cli_task_manager().has_running_task(id, "dev")) << "the paused run holds its slot";
+    EXPECT_EQ(stored_task(name, 1)["status"], "in_progress");
+
+    ordered_json resumed = call("POST", "/api/projects/" + id + "/resume");
+    EXPECT_EQ(resumed.value("current_status", ""), "running") << resumed.dump();
+    const std::vector<ordered_json> rest = events_until_end(ws, id);
+    sent.insert(sent.end(), rest.begin(), rest.end());
+    EXPECT_EQ(qvtest::dev_run_missing_step(sent, {{"status", "paused"}, {"status", "running"}, {"status", "completed"}}),
+              std::nullopt);
+    EXPECT_EQ(stored_task(name, 1)["status"], "completed");
+    EXPECT_EQ(dev_entry(id)["status"], "success") << dev_entry(id).dump();
+    // The same tool went on: the interrupt, then the resume's message.
+    const ordered_json lines = agent_.record().value("stdin_lines", ordered_json::array());
+    EXPECT_NE(lines.dump().find("interrupt"), std::string::npos) << lines.dump();
+  }
+}
+
 }  // namespace
 }  // namespace quorvanel

@@ -2,13 +2,17 @@
 // them at once (and removes the session files that hold the key), and when the watcher is gone
 // as well, the next backend ends them as it starts.
 // Tested on the built `server` with the fake `claude` on its PATH, during a chat turn whose
-// fake agent keeps a helper process busy.
+// fake agent keeps a helper process busy. A window cut so resumes its session on the next
+// backend; a Codex turn cut so leaves no file with the provider's key.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
 
 #include "backend/agents/cli_pid_registry.h"
 #include "backend/foundation/stores/project_data.h"
@@ -125,8 +129,7 @@ class AgentLeftoversTest : public ::testing::Test {
     return {agent, helper};
   }
 
-  // Whether the registry lists the agent within a while: the runner registers its child just
-  // after the spawn, which a loaded machine may run well after the agent's first output.
+  // Whether the registry lists the agent within a while.
   static bool listed_within(int agent, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     do {
@@ -176,7 +179,8 @@ TEST_F(AgentLeftoversTest, TheAgentsOfAKilledBackendDoNotWorkOn) {
     ASSERT_GT(agent, 0) << server.err();
     ASSERT_GT(helper, 0);
     ASSERT_EQ(read_process_stat(helper).value().pgid, agent) << "the helper is in the agent's group";
-    ASSERT_TRUE(listed_within(agent, 30s));
+    // Listed before it ran at all: by the time it has written its record it is in the list.
+    ASSERT_TRUE(listed_within(agent, 0ms));
     const auto watchers = children_with_argument(server.pid(), "--end-agents-of");
     ASSERT_EQ(watchers.size(), 1u);
     // The agent's settings (with the provider's key) are in the session folder while it runs.
@@ -278,6 +282,149 @@ TEST_F(AgentLeftoversTest, AStoppedBackendEndsStubbornAgentsWithinTheHostsWait) 
     EXPECT_TRUE(qvtest::process_gone_within(agent, 0ms)) << agent;
     EXPECT_TRUE(qvtest::live_group_members(agent).empty()) << agent;
   }
+}
+
+// The files under `roots` whose text holds `text`.
+std::set<std::string> leftover_files_holding(const std::string& text, const std::vector<std::filesystem::path>& roots) {
+  std::set<std::string> found;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      if (!it->is_regular_file(size_ec) || it->file_size(size_ec) > (8u << 20)) continue;
+      if (qvtest::read_file(it->path()).find(text) != std::string::npos) found.insert(it->path().string());
+    }
+  }
+  return found;
+}
+
+// A chat window whose backend is killed during a turn: the session the tool named at the
+// turn's start is the window's, and the window's next turn, on the next backend, resumes it
+// (the cut question is in it) instead of starting a fresh one.
+TEST_F(AgentLeftoversTest, AWindowCutByAKilledBackendResumesItsSession) {
+  agent_.set_scenario(
+      {{"turns", {{qvtest::out_step({{"type", "system"}, {"subtype", "init"}, {"session_id", "s-cut"}}),
+                   qvtest::out_step(qvtest::assistant_line({qvtest::text_block("working")}, nullptr, "s-cut")),
+                   {{"hang", true}}}}},
+       {"on_resume",
+        {{"turns", {{qvtest::out_step(qvtest::assistant_line({qvtest::text_block("resumed")}, nullptr, "s-cut")),
+                     qvtest::out_step(qvtest::result_line({{"result", "resumed"}, {"session_id", "s-cut"}}))}}}}}});
+  std::map<std::string, std::string> env = server_env();
+  env["FAKE_AGENT_RECORD"] = (agent_.dir() / "record-%p.json").string();
+  std::string window;
+  {
+    qvtest::TempDir out;
+    qvtest::ServerProcess server(env, out.path());
+    const int port = listening_port(server);
+    ASSERT_GT(port, 0) << server.err();
+    qvtest::WsClient ws(port, "/ws/assistant/p1");
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.receive_text(10s));  // the window list
+    auto switched = ws.receive_text(10s);
+    ASSERT_TRUE(switched);
+    window = ojson::parse(*switched)["data"]["window_id"];
+    ws.send_text(ojson{{"message", "被打断的问题"}, {"window_id", window}}.dump());
+    // The window's events come in order: the text follows the turn's init line.
+    bool working = false;
+    while (!working) {
+      auto text = ws.receive_text(30s);
+      ASSERT_TRUE(text) << "the turn never streamed";
+      const ojson event = ojson::parse(*text);
+      working = event.value("type", "") == "agent_text" && event.dump().find("working") != std::string::npos;
+    }
+    ::kill(server.pid(), SIGKILL);
+    ASSERT_TRUE(server.wait_exit(10s).has_value());
+  }
+
+  qvtest::TempDir out;
+  qvtest::ServerProcess next(env, out.path());
+  const int port = listening_port(next);
+  ASSERT_GT(port, 0) << next.err();
+  {
+    qvtest::WsClient ws(port, "/ws/assistant/p1");
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.receive_text(10s));
+    ASSERT_TRUE(ws.receive_text(10s));
+    ws.send_text(ojson{{"message", "继续"}, {"window_id", window}}.dump());
+    std::vector<ojson> resumed_starts;
+    EXPECT_TRUE(qvtest::eventually([&] {
+      resumed_starts.clear();
+      for (const auto& e : std::filesystem::directory_iterator(agent_.dir())) {
+        if (e.path().filename().string().rfind("record-", 0) != 0) continue;
+        const auto record = ojson::parse(qvtest::read_file(e.path()), nullptr, false);
+        if (record.is_object() && record.value("argv", ojson::array()).dump().find("\"--resume\"") != std::string::npos)
+          resumed_starts.push_back(record);
+      }
+      return !resumed_starts.empty();
+    }, 30s)) << "the next turn started a fresh session";
+    for (const auto& record : resumed_starts) {
+      const auto argv = record["argv"].get<std::vector<std::string>>();
+      const auto at = std::find(argv.begin(), argv.end(), "--resume");
+      ASSERT_NE(at + 1, argv.end());
+      EXPECT_EQ(*(at + 1), "s-cut");
+    }
+    // The resumed turn ends before the backend does.
+    for (bool ended = false; !ended;) {
+      auto text = ws.receive_text(30s);
+      ASSERT_TRUE(text) << "the resumed turn never ended";
+      ended = ojson::parse(*text).value("type", "") == "agent_end";
+    }
+  }  // the page goes: the backend waits for no socket
+  EXPECT_EQ(next.stop(), 0) << next.err();
+}
+
+// A backend killed during a Codex turn: the tool was given the provider's key in its
+// environment, and no file holding it outlives the tool, under the user's home or in the
+// temporary folder (codex writes none of its shell snapshots).
+TEST_F(AgentLeftoversTest, AKilledBackendsCodexLeavesNoFileWithTheKey) {
+  const std::string key = "sk-codex-cut-0123456789abcdef";
+  qvtest::set_provider_instances(
+      nlohmann::json::array(
+          {{{"id", "cx-1"}, {"type", "codex"}, {"name", "X"}, {"model", "gpt-5.2-codex"}, {"api_key", key}}}),
+      "cx-1");
+  qvtest::FakeAgent codex("codex");
+  codex.set_scenario(
+      {{"steps",
+        {qvtest::out_step({{"type", "thread.started"}, {"thread_id", "th-cut"}}), qvtest::out_step({{"type", "turn.started"}}),
+         qvtest::out_step({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "working"}}}}),
+         {{"hang", true}}}}});
+  std::map<std::string, std::string> env = server_env();
+  env["FAKE_CODEX_SCENARIO"] = (codex.dir() / "scenario.json").string();
+  env["FAKE_AGENT_RECORD"] = codex.record_path().string();
+  const std::vector<std::filesystem::path> roots = {qvtest::home(), tmp_.path()};
+  // The key's own place (the provider settings) holds it from the start.
+  const std::set<std::string> before = leftover_files_holding(key, roots);
+
+  qvtest::TempDir out;
+  qvtest::ServerProcess server(env, out.path());
+  const int port = listening_port(server);
+  ASSERT_GT(port, 0) << server.err();
+  qvtest::WsClient ws(port, "/ws/assistant/p1");
+  ASSERT_TRUE(ws.connected());
+  ASSERT_TRUE(ws.receive_text(10s));
+  auto switched = ws.receive_text(10s);
+  ASSERT_TRUE(switched);
+  ws.send_text(ojson{{"message", "work"}, {"window_id", ojson::parse(*switched)["data"]["window_id"]}}.dump());
+  int agent = -1;
+  ASSERT_TRUE(qvtest::eventually([&] {
+    const ojson record = codex.record();
+    agent = record.is_object() && record.value("env", ojson::object()).value("CODEX_API_KEY", "") == key
+                ? record.value("pid", -1)
+                : -1;
+    return agent > 0 && record.value("stdin", "").find("work") != std::string::npos;
+  }, 30s)) << "codex never got the turn with the key";
+  started_.push_back(agent);
+  bool working = false;
+  while (!working) {
+    auto text = ws.receive_text(30s);
+    ASSERT_TRUE(text) << "the turn never streamed";
+    working = ojson::parse(*text).dump().find("working") != std::string::npos;
+  }
+
+  ::kill(server.pid(), SIGKILL);
+  ASSERT_TRUE(server.wait_exit(10s).has_value());
+  EXPECT_TRUE(qvtest::process_gone_within(agent, 10s)) << "the watcher ends the tool";
+  EXPECT_EQ(leftover_files_holding(key, roots), before);
 }
 
 }  // namespace

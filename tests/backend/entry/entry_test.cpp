@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -616,6 +617,7 @@ TEST_F(ServerProgramTest, TheCaptureProxyStartsWithTheServerAndEndsWithIt) {
   // A server killed outright leaves the tool to its watcher, which ends it: also while the
   // server still checks the tool's start (killed as soon as the tool has started).
   qvtest::TempDir out2;
+  const auto killed_started = std::chrono::steady_clock::now();
   qvtest::ServerProcess killed(env, out2.path());
   int pid2 = pid;
   for (int i = 0; i < 500 && pid2 == pid; ++i) {
@@ -624,10 +626,47 @@ TEST_F(ServerProgramTest, TheCaptureProxyStartsWithTheServerAndEndsWithIt) {
     if (record.is_object() && record.contains("pid")) pid2 = record["pid"].get<int>();
   }
   ASSERT_NE(pid2, pid);
+  const auto tool_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_started);
   EXPECT_EQ(::kill(pid2, 0), 0);
   ::kill(killed.pid(), SIGKILL);
   EXPECT_TRUE(killed.wait_exit(5s));
   EXPECT_TRUE(qvtest::process_gone_within(pid2, 10s));
+
+  // Servers killed at instants spread over the tool's start (the spawn, its listing, the start
+  // check): none leaves a tool running.
+  namespace fs = std::filesystem;
+  const fs::path tool = fs::canonical(qvtest::binary_dir() / "tests" / "fixtures" / "fake_tap" / "bin" / "claude-tap");
+  auto running_tools = [&] {
+    std::vector<int> pids;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      std::error_code ec;
+      if (name.find_first_not_of("0123456789") == std::string::npos && fs::read_symlink(e.path() / "exe", ec) == tool &&
+          !qvtest::process_gone_within(std::stoi(name), 0ms))
+        pids.push_back(std::stoi(name));
+    }
+    return pids;
+  };
+  std::mt19937 random(20261228);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    qvtest::TempDir out3;
+    fs::remove(run_ / "tap.json");
+    // At a random instant up to a little after the tool's record came in the start above.
+    const auto at = std::chrono::milliseconds(
+        std::uniform_int_distribution<long>(0, tool_after.count() + tool_after.count() / 4 + 10)(random));
+    qvtest::ServerProcess victim(env, out3.path());
+    std::this_thread::sleep_for(at);
+    ::kill(victim.pid(), SIGKILL);
+    ASSERT_TRUE(victim.wait_exit(5s));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::vector<int> left = running_tools();
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      left = running_tools();
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  }
 }
 
 TEST_F(ServerProgramTest, ServesTheTaskBoxAndHandsItTheLoopAtStartUp) {

@@ -3,6 +3,7 @@
 // the project, listing, download info and deletes.
 #include "backend/files/attachment_service.h"
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/foundation/stores/project_data.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::attachment_service {
@@ -122,6 +124,38 @@ TEST_F(AttachmentTest, ChannelFolderThatIsALinkOutIsRefused) {
   }
   EXPECT_EQ(qvtest::entries_in(root_.path() / "outside"), 1u);
   EXPECT_EQ(qvtest::read_file(root_.path() / "outside/victim.txt"), "keep");
+}
+
+// A project whose data folder, a channel's folder or a file in it is, at any depth, a link to a
+// folder outside: every operation answers its refusal, nothing of what lies there, and changes
+// nothing there.
+TEST_F(AttachmentTest, ALinkOutOfTheDataFolderIsRefusedAtAnyDepth) {
+  const struct {
+    const char* name;
+    std::function<oj()> call;
+  } calls[] = {
+      {"upload", [] { return upload("p1", "x", "a.txt", "assistant"); }},
+      {"list", [] { return list_files("p1", "assistant"); }},
+      {"download", [] { return get_download_info("p1", "a.txt", "assistant"); }},
+      {"delete", [] { return delete_file("p1", "a.txt", "assistant"); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(
+        ".kelvory/assistant/attachments/a.txt",
+        {.call =
+             [&](const fs::path& p) {
+               // A file that is a link is passed by (listed as nothing, its name taken by an upload)
+               // or refused by name; a folder on the way that is a link refuses everything.
+               const bool file_link = fs::is_symlink(p / ".kelvory/assistant/attachments/a.txt");
+               const oj r = c.call();
+               if (!file_link || c.name == std::string("download") || c.name == std::string("delete"))
+                 EXPECT_TRUE(!r.value("success", false) && r.contains("error")) << r.dump();
+               return r.dump();
+             },
+         .must_refuse = false,
+         .project = project_});
+  }
 }
 
 TEST_F(AttachmentTest, ListsPlainFilesByCodePoint) {

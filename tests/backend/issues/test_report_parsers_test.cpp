@@ -68,6 +68,34 @@ TEST(PlaywrightReport, ErrorTextsAndStatuses) {
   EXPECT_EQ(out["summary"]["failed"], 3);
 }
 
+// Each project's run of a spec is an entry of its own, under the project's name; a test's
+// status over its retries decides (flaky and expected pass, unexpected fails), and the flaky
+// ones count as passed.
+TEST(PlaywrightReport, EveryProjectsRunAndTheOutcomeOverRetries) {
+  ojson report = ojson::parse(R"({
+    "stats": {"expected": 2, "unexpected": 1, "flaky": 1, "skipped": 0, "duration": 1000},
+    "suites": [{"title": "a.spec.js", "file": "a.spec.js", "specs": [
+      {"title": "retried", "tests": [
+        {"projectName": "chromium", "status": "flaky", "results": [
+          {"status": "failed", "error": {"message": "first try"}}, {"status": "passed"}]},
+        {"projectName": "firefox", "status": "unexpected", "results": [
+          {"status": "failed", "error": {"message": "both tries"}}, {"status": "failed"}]}]},
+      {"title": "known bug", "tests": [{"projectName": "chromium", "status": "expected", "results": [{"status": "failed"}]}]},
+      {"title": "plain", "tests": [{"projectName": "", "status": "expected", "results": [{"status": "passed"}]}]}
+    ]}]
+  })");
+  ojson out = parse_playwright_json_report(report.dump());
+  EXPECT_EQ(out["summary"], (ojson{{"total", 4}, {"passed", 3}, {"failed", 1}, {"skipped", 0}, {"duration", 1.0}}));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& t : out["tests"]) got.emplace_back(t["name"], t["status"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"chromium > a.spec.js > retried", "passed"},
+                                                                   {"firefox > a.spec.js > retried", "failed"},
+                                                                   {"chromium > a.spec.js > known bug", "passed"},
+                                                                   {"a.spec.js > plain", "passed"}}));
+  EXPECT_FALSE(out["tests"][0].contains("error"));
+  EXPECT_EQ(out["tests"][1]["error"], "both tries");
+}
+
 TEST(PlaywrightReport, BadInputGivesTheEmptyResult) {
   qvtest::LogCapture log("test_report_parsers");
   for (const char* text : {"", "not json", "[1]", R"({"stats": {"expected": "many"}, "suites": []})",

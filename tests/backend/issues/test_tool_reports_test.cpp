@@ -62,16 +62,93 @@ TEST(ToolReportSetup, EachToolIsToldWhereToWriteItsReport) {
     TestFrameworkInfo info;
     info.tool = c.tool;
     info.command = c.command;
-    ToolReportSetup setup = with_tool_report(info, dir.path(), {{"NODE_OPTIONS", "--max-old-space-size=512"}});
+    ToolReportSetup setup = with_tool_report(info, dir.path(), dir.path(), {{"NODE_OPTIONS", "--max-old-space-size=512"}});
     EXPECT_EQ(setup.command, c.told);
     EXPECT_EQ(setup.kind, c.kind);
     EXPECT_EQ(setup.report_file.empty(), std::string(c.kind).empty());
     const std::string node_options = setup.env["NODE_OPTIONS"];
     if (info.tool == "node")
-      EXPECT_EQ(node_options, "--max-old-space-size=512 --test-reporter=spec --test-reporter-destination=stdout "
-                              "--test-reporter=junit --test-reporter-destination=" + d + "/node-junit.xml");
+      EXPECT_EQ(node_options, "--test-reporter=junit --test-reporter-destination=" + d +
+                                  "/node-junit.xml --test-reporter=spec --test-reporter-destination=stdout "
+                                  "--max-old-space-size=512");
     else EXPECT_EQ(node_options, "--max-old-space-size=512");
     EXPECT_EQ(setup.env.count("PLAYWRIGHT_JSON_OUTPUT_NAME"), info.tool == "playwright" ? 1u : 0u);
+  }
+}
+
+// The project's own reporters stay as they are. node pairs reporters with destinations by
+// place (NODE_OPTIONS first, then the command line) and refuses lists of two lengths; vitest
+// refuses --outputFile.json beside a string --outputFile, and writes every reporter's report
+// into a string outputFile of its config, ours too.
+TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
+  qvtest::TempDir dir;
+  const std::string junit = "--test-reporter=junit --test-reporter-destination=" + dir.path().string() + "/node-junit.xml";
+  const std::string json = "--outputFile.json=" + dir.path().string() + "/vitest.json";
+  struct Case {
+    const char* name;
+    std::string tool, script, node_options, config;
+    std::vector<std::string> added;  // to the command, after "npm test --"
+    std::string told_node_options;
+    bool report;
+  };
+  const std::vector<Case> cases = {
+      {"node: a reporter of the script", "node", "node --test --test-reporter=spec test/", "", "", {},
+       junit + " --test-reporter-destination=stdout", true},
+      {"node: a reporter of the user's NODE_OPTIONS", "node", "node --test", "--test-reporter=dot", "", {},
+       junit + " --test-reporter-destination=stdout --test-reporter=dot", true},
+      {"node: pairs of the script", "node", "node --test --test-reporter tap --test-reporter-destination out.tap", "", "",
+       {}, junit, true},
+      {"node: lists that do not pair (node says so)", "node",
+       "node --test --test-reporter=tap --test-reporter=dot --test-reporter-destination=a", "", "", {}, "", false},
+      {"vitest: a string --outputFile of the script", "vitest", "vitest run --reporter=junit --outputFile=reports/junit.xml",
+       "", "", {"--reporter=default"}, "", false},
+      {"vitest: a string outputFile of the config", "vitest", "vitest", "",
+       "export default { test: { reporters: ['default', 'junit'], outputFile: 'reports/junit.xml' } };", {}, "", false},
+      {"vitest: a string outputFile, no console reporter", "vitest", "vitest", "",
+       "export default { test: { reporters: ['junit'], outputFile: 'reports/junit.xml' } };",
+       {"--reporter=junit", "--reporter=default"}, "", false},
+      {"vitest: outputFile per reporter", "vitest", "vitest", "",
+       "export default {\n  test: {\n    // outputFile: 'old.xml'\n    reporters: [\"junit\"],\n"
+       "    outputFile: { junit: 'reports/junit.xml' },\n  },\n};",
+       {"--reporter=junit", "--reporter=json", json}, "", true},
+      {"vitest: its own JSON report, on the command line", "vitest",
+       "vitest --reporter=default --reporter=json --outputFile.json=out/r.json", "", "", {}, "", true},
+      {"vitest: its own JSON report, in the config", "vitest", "vitest", "",
+       "export default { test: { reporters: ['json', 'default'], outputFile: { 'junit': 'j.xml', json: 'out/r.json' } } };",
+       {}, "", true},
+      {"vitest: a JSON file but no JSON reporter of its own", "vitest", "vitest", "",
+       "export default { test: { outputFile: { json: 'out/r.json' } } };",
+       {"--reporter=default", "--reporter=json", json}, "", true},
+      {"jest: its own JSON report", "jest", "jest --ci --json --outputFile out/r.json", "", "", {}, "", true},
+      {"jest: a file for no JSON report", "jest", "jest --outputFile=out/r.json", "", "",
+       {"--json", "--outputFile=" + dir.path().string() + "/jest.json"}, "", true},
+      {"vitest: a reporter with options", "vitest", "vitest", "",
+       "export default { test: { reporters: [['junit', { suiteName: 'x' }]] } };", {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir project;
+    if (!c.config.empty()) write_file(project / "vitest.config.mjs", c.config);
+    TestFrameworkInfo info;
+    info.tool = c.tool;
+    info.script = c.script;
+    info.command = {"npm", "test"};
+    Environment env;
+    if (!c.node_options.empty()) env["NODE_OPTIONS"] = c.node_options;
+    ToolReportSetup setup = with_tool_report(info, dir.path(), project.path(), env);
+    std::vector<std::string> told = {"npm", "test"};
+    if (!c.added.empty()) told.push_back("--");
+    told.insert(told.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(setup.command, told);
+    EXPECT_EQ(!setup.kind.empty(), c.report);
+    EXPECT_EQ(!setup.report_file.empty(), c.report);
+    const std::string told_node_options = c.told_node_options.empty() ? c.node_options : c.told_node_options;
+    EXPECT_EQ(setup.env.contains("NODE_OPTIONS") ? setup.env["NODE_OPTIONS"] : "", told_node_options);
+    // The project's own JSON report is the report.
+    if (c.report && c.tool != "node" && c.added.empty()) {
+      EXPECT_EQ(setup.report_file, project.path() / "out/r.json");
+      EXPECT_TRUE(setup.project_file);
+    }
   }
 }
 
@@ -122,7 +199,7 @@ TEST(ToolReportSetup, AProjectsOwnPytestJunitReportIsKept) {
     TestFrameworkInfo info;
     info.tool = "pytest";
     info.command = {"python3", "-m", "pytest", "-v"};
-    ToolReportSetup setup = with_tool_report(info, dir.path() / "ours", {}, found);
+    ToolReportSetup setup = with_tool_report(info, dir.path() / "ours", dir.path(), env);
     EXPECT_EQ(setup.command, info.command);
     EXPECT_EQ(setup.kind, "pytest-junit");
     EXPECT_EQ(setup.report_file, *found);
@@ -242,6 +319,22 @@ TEST(ToolReports, BrokenOrForeignReportsGiveNothing) {
   EXPECT_TRUE(read_tool_report("jest-json", dir / "small.json", dir.path()).has_value());
 }
 
+// A module pytest could not collect is named by its dotted path alone (with its file in
+// xunit1): its node id is the file, which pytest collects again.
+TEST(ToolReports, APytestCollectionErrorIsNamedByItsFile) {
+  qvtest::TempDir project;
+  write_file(project / "tests/test_broken.py", "import nothing\n");
+  for (const char* testcase : {R"(<testcase classname="" name="tests.test_broken" file="tests/test_broken.py" time="0")",
+                               R"(<testcase classname="" name="tests.test_broken" time="0")"}) {
+    SCOPED_TRACE(testcase);
+    const std::string xml = std::string("<testsuites><testsuite name=\"pytest\" errors=\"1\">") + testcase +
+                            R"(><error message="collection failure">E   ModuleNotFoundError</error></testcase></testsuite></testsuites>)";
+    auto report = parse_pytest_junit(xml, project.path());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(seen(*report), (std::vector<Seen>{{"tests/test_broken.py", "failed", "tests/test_broken.py"}}));
+  }
+}
+
 // The real pytest (from Debian) runs a project; its JUnit report, read back, lists the node
 // ids pytest itself prints.
 TEST(ToolReports, RealPytestJunitGivesTheNodeIdsPytestPrints) {
@@ -254,7 +347,7 @@ TEST(ToolReports, RealPytestJunitGivesTheNodeIdsPytestPrints) {
   TestFrameworkInfo info;
   info.tool = "pytest";
   info.command = {"/usr/bin/python3", "-m", "pytest", "-v", "--tb=short", "-p", "no:cacheprovider"};
-  ToolReportSetup setup = with_tool_report(info, reports.path(), current_environment());
+  ToolReportSetup setup = with_tool_report(info, reports.path(), project.path(), current_environment());
   ChildOptions options;
   options.cwd = project.path();
   options.env = setup.env;

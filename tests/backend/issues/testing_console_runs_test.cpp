@@ -113,6 +113,34 @@ test('outer', async (t) => {
   EXPECT_GT(rerun["test_run"]["summary"]["failed"].get<int64_t>(), 0);
 }
 
+// node --test whose test leaves helpers that leave its tree: a detached node with an empty
+// environment, a sleep a shell backgrounded and exited, a double-forked daemon. None is left
+// once the run has ended.
+TEST_F(ConsoleRunTest, NodeTestHelpersThatLeftTheToolsTreeEndWithTheRun) {
+  write_file(project_ / "frontend/package.json", R"({"name": "nt", "scripts": {"test": "node --test test/"}})");
+  write_file(project_ / "frontend/test/helpers.test.js", R"JS(const { test } = require('node:test');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+test('leaves helpers', async () => {
+  const d = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 300000)'], { detached: true, stdio: 'ignore', env: {} });
+  d.unref();
+  fs.writeFileSync('detached', d.pid + '\n');
+  spawnSync('/bin/sh', ['-c', 'sleep 300 & echo $! > backgrounded'], { stdio: 'ignore' });
+  spawnSync('/bin/sh', ['-c', '(setsid sh -c "sleep 300 & echo \\$! > daemon" &)'], { stdio: 'ignore' });
+  const ready = (n) => fs.existsSync(n) && fs.readFileSync(n, 'utf8').endsWith('\n');
+  while (!['detached', 'backgrounded', 'daemon'].every(ready)) await new Promise((r) => setTimeout(r, 20));
+});
+)JS");
+  ojson run = run_tests("frontend");
+  ASSERT_TRUE(run.is_object());
+  EXPECT_EQ(run["summary"]["passed"], 1) << run.dump();
+  for (const char* name : {"detached", "backgrounded", "daemon"}) {
+    const std::string text = qvtest::read_file(project_ / "frontend" / name);
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_TRUE(issues_test::process_ends(std::stoi(text), std::chrono::seconds(5))) << name << " " << text;
+  }
+}
+
 // pytest with its JUnit plug-in switched off takes --junitxml and writes nothing: the console
 // counts, and each failure keeps its whole message.
 TEST_F(ConsoleRunTest, PytestWithoutItsJunitPluginGivesEachFailureItsMessage) {

@@ -287,6 +287,14 @@ TEST(ParseTestOutput, ClosingLinesOfTheJavaScriptTools) {
   EXPECT_EQ(mapped.tests[0]["name"], "home.spec.js > home > shows the menu");
   EXPECT_EQ(mapped.tests[0]["file"], "home.spec.js");
   EXPECT_EQ(mapped.tests_omitted, 3);
+  // A named project's failure is named under the project, as its report names it.
+  TestOutputParser projects("playwright", {.cwd = "/tmp/t93/pw", .playwright_root = "e2e"});
+  for (const char* line : {"Running 2 tests using 1 worker", "  1 failed",
+                           "    [firefox] › e2e/home.spec.js:4:3 › home › shows the menu ────────", "  1 passed (1.0s)"})
+    projects.feed_line(line);
+  ASSERT_EQ(projects.result().tests.size(), 1u);
+  EXPECT_EQ(projects.result().tests[0]["name"], "firefox > home.spec.js > home > shows the menu");
+  EXPECT_EQ(projects.result().failed, 1);
   // jest repeats the failures under a summary heading when many files ran.
   ParsedTestOutput repeated = _parse_test_output(
       "FAIL src/a.test.js\n  ● a › fails\n\nSummary of all failing tests\nFAIL src/a.test.js\n  ● a › fails\n\n"

@@ -279,21 +279,24 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
   named["target"] = "unit";
   _save_test_run(p_.dir(), named);
   // vitest reports the tests the name pattern left out as skipped: the rerun's record keeps
-  // only the picked ones.
+  // only the picked ones, and a picked one it does not name at all stays failed.
   p_.write(".report.json", ojson{{"startTime", 0}, {"testResults", {{{"name", (p_.dir() / "frontend/src/math.test.js").string()},
       {"assertionResults", {{{"fullName", "math subtracts"}, {"title", "subtracts"}, {"status", "failed"}},
                             {{"fullName", "adds"}, {"title", "adds"}, {"status", "skipped"}},
                             {{"fullName", "upper"}, {"title", "upper"}, {"status", "skipped"}}}}}}}}.dump());
   ojson picked = ok("POST", "/rerun-failed?test_run_id=run_named")["test_run"];
   fs::remove(p_.dir() / ".report.json");
-  EXPECT_EQ(picked["tests"].size(), 2u);
+  ASSERT_EQ(picked["tests"].size(), 3u);
   EXPECT_EQ(picked["tests"][0]["name"], "math subtracts");
   EXPECT_EQ(picked["tests"][1]["name"], "upper");  // picked, though the tool skipped it
-  EXPECT_EQ(picked["summary"], (ojson{{"total", 2}, {"passed", 0}, {"failed", 1}, {"skipped", 1}, {"duration", 0.0}}));
+  EXPECT_EQ(picked["tests"][2], (ojson{{"name", "sums (a+b)"}, {"status", "failed"}, {"file", "src/math.test.js"},
+                                       {"error", "未运行"}}));
+  EXPECT_EQ(picked["summary"], (ojson{{"total", 3}, {"passed", 0}, {"failed", 2}, {"skipped", 1}, {"duration", 0.0}}));
   EXPECT_EQ(recorded_args(p_.dir() / ".npm-args"),
             (p_.dir() / "frontend").string() +
                 "\nrun\ntest:unit\n--\n--run\nsrc/math.test.js\nsrc/text.test.js\n-t\n^(?:math subtracts|sums \\(a\\+b\\)|upper)$\n");
-  // jest gets no --run, and a file that did not load runs whole.
+  // jest gets no --run, its files as the patterns it reads them as, and a file that did not
+  // load runs whole.
   p_.write("frontend/package.json", R"({"scripts": {"test": "jest"}})");
   ojson jest = stored_run("run_jest", "npm-test", ojson::parse(R"([
     {"name": "math subtracts", "status": "failed", "file": "__tests__/math.test.js"},
@@ -302,7 +305,8 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
   _save_test_run(p_.dir(), jest);
   ok("POST", "/rerun-failed?test_run_id=run_jest");
   EXPECT_EQ(recorded_args(p_.dir() / ".npm-args"), (p_.dir() / "frontend").string() +
-                                                       "\ntest\n--\n__tests__/math.test.js\n__tests__/broken.test.js\n--json\n");
+                                                       "\ntest\n--\n\\/__tests__\\/math\\.test\\.js$\n"
+                                                       "\\/__tests__\\/broken\\.test\\.js$\n--json\n");
   p_.write("frontend/package.json", R"({"scripts": {"test:unit": "vitest"}})");
   fs::remove(p_.dir() / "frontend/package.json");
   fs::remove(p_.dir() / "pyproject.toml");
@@ -391,7 +395,9 @@ TEST_F(TestingRoutesTest, ARerunRunsEveryFailureOfALongRunOrTheWholeSuite) {
 // vitest and jest (fakes that behave as they do on these arguments) rerun only the failed full
 // names, matched whole ("math adds" failed, "outer math adds" passes), and the rerun's record
 // counts what ran: not the 150 tests of the file the pattern left out (the tool reports those
-// as skipped, past the list's budget), counted from the tool's report or from its console.
+// as skipped, past the list's budget), counted from the tool's report or from its console
+// (vitest writes none into a project's own string outputFile). A tool told of a report that
+// wrote none took none of the arguments (a script that wraps it): its own counts stand.
 TEST_F(TestingRoutesTest, AVitestOrJestRerunRunsAndCountsOnlyTheFailedFullNames) {
   ojson tests = ojson::array({{{"suite", {"math"}}, {"title", "adds"}, {"status", "failed"}},
                               {{"suite", {"outer"}}, {"title", "math adds"}, {"status", "passed"}}});
@@ -401,12 +407,15 @@ TEST_F(TestingRoutesTest, AVitestOrJestRerunRunsAndCountsOnlyTheFailedFullNames)
     const char* target;
     bool report;
     const char* args;
+    int64_t total, skipped;
   };
   const Case cases[] = {
-      {R"({"test:unit": "vitest"})", "unit", true, "run\ntest:unit\n--\n--run\nsrc/math.test.js\n-t\n^(?:math adds)$\n"},
-      {R"({"test:unit": "vitest"})", "unit", false, "run\ntest:unit\n--\n--run\nsrc/math.test.js\n-t\n^(?:math adds)$\n"},
-      {R"({"test": "jest"})", "frontend", true, "test\n--\nsrc/math.test.js\n-t\n^(?:math adds)$\n--json\n"},
-      {R"({"test": "jest"})", "frontend", false, "test\n--\nsrc/math.test.js\n-t\n^(?:math adds)$\n--json\n"},
+      {R"({"test:unit": "vitest"})", "unit", true, "run\ntest:unit\n--\n--run\nsrc/math.test.js\n-t\n^(?:math adds)$\n", 1, 0},
+      {R"({"test:unit": "vitest --outputFile=reports/out.xml"})", "unit", false,
+       "run\ntest:unit\n--\n--run\nsrc/math.test.js\n-t\n^(?:math adds)$\n", 1, 0},
+      {R"({"test": "jest"})", "frontend", true, "test\n--\n\\/src\\/math\\.test\\.js$\n-t\n^(?:math adds)$\n--json\n", 1, 0},
+      {R"({"test": "jest"})", "frontend", false, "test\n--\n\\/src\\/math\\.test\\.js$\n-t\n^(?:math adds)$\n--json\n", 152,
+       151},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scripts) + (c.report ? " report" : " console"));
@@ -421,12 +430,12 @@ TEST_F(TestingRoutesTest, AVitestOrJestRerunRunsAndCountsOnlyTheFailedFullNames)
     ojson answer = ok("POST", "/rerun-failed?test_run_id=run_js");
     EXPECT_EQ(recorded_args(p_.dir() / "frontend/.npm-args"), (p_.dir() / "frontend").string() + "\n" + c.args);
     const ojson& rerun = answer["test_run"];
-    EXPECT_EQ(rerun["summary"]["total"], 1);
+    EXPECT_EQ(rerun["summary"]["total"], c.total);
     EXPECT_EQ(rerun["summary"]["passed"], 0);
     EXPECT_EQ(rerun["summary"]["failed"], 1);
-    EXPECT_EQ(rerun["summary"]["skipped"], 0);
+    EXPECT_EQ(rerun["summary"]["skipped"], c.skipped);
     // What ran and was not listed, never the tests the pattern left out.
-    EXPECT_EQ(rerun.value("tests_omitted", 0), 1 - static_cast<int>(rerun["tests"].size()));
+    EXPECT_EQ(rerun.value("tests_omitted", int64_t{0}), c.total - static_cast<int64_t>(rerun["tests"].size()));
     if (c.report) {
       ASSERT_EQ(rerun["tests"].size(), 1u);
       EXPECT_EQ(rerun["tests"][0]["name"], "math adds");

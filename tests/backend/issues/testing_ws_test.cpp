@@ -13,6 +13,7 @@
 #include "backend/foundation/stores/project_data.h"
 #include "backend/http/app.h"
 #include "backend/issues/test_reporter.h"
+#include "backend/utils/child_process.h"
 #include "backend/utils/subprocess_utils.h"
 #include "tests/backend/issues/issues_test_util.h"
 #include "tests/support/app_server.h"
@@ -314,26 +315,59 @@ TEST_F(RealPytestSocketTest, EveryTestIsCountedAndNamedAsPytestReportsIt) {
 
 // A test that starts a helper in a session and an environment of its own (no mark of the run
 // reaches it, and once pytest has gone it is nobody's descendant): the run's end ends it.
-TEST_F(RealPytestSocketTest, TheRunsEndEndsAHelperWithItsOwnSessionAndEnvironment) {
+// Helpers a test leaves behind, each in a way that leaves the tool's tree or group before the
+// run ends: a helper with its own session and environment, one a shell backgrounded and exited,
+// a double-forked daemon, one started by a short-lived helper with an empty environment. None
+// of them is left after the run's end nor after a stop; a daemon that ran before the run is.
+TEST_F(RealPytestSocketTest, TheRunsEndEndsEveryHelperTheTestsLeft) {
+  const char* const files[] = {"popen", "backgrounded", "daemon", "own_env"};
   write_file(project_ / "tests/test_helper.py",
-             "import subprocess, sys, time\n"
-             "def test_with_helper():\n"
+             "import os, subprocess, sys, time\n"
+             "def test_with_helpers():\n"
              "    p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(300)'],\n"
              "                         start_new_session=True, env={'PATH': '/usr/bin:/bin'})\n"
-             "    open('helper.pid', 'w').write(str(p.pid))\n"
-             "    time.sleep(0.3)\n");
+             "    open('popen', 'w').write(str(p.pid) + '\\n')\n"
+             "    subprocess.run(['/bin/sh', '-c', 'sleep 300 & echo $! > backgrounded'])\n"
+             "    subprocess.run(['/bin/sh', '-c', '(setsid sh -c \"sleep 300 & echo \\\\$! > daemon\" &)'])\n"
+             "    subprocess.run(['/bin/sh', '-c', 'env -i /bin/sh -c \"sleep 300 & echo \\\\$! > own_env\" &'])\n"
+             "    names = ['popen', 'backgrounded', 'daemon', 'own_env']\n"
+             "    while not all(os.path.exists(n) and open(n).read().endswith('\\n') for n in names):\n"
+             "        time.sleep(0.02)\n"
+             "    open('helpers.ready', 'w').write('1')\n"
+             "    if os.path.exists('hang'):\n"
+             "        time.sleep(300)\n");
   write_file(project_ / "pytest.ini", "[pytest]\n");
-  qvtest::WsClient ws(server_->port(), "/ws/testing/p1");
-  ASSERT_TRUE(ws.connected());
-  ws.send_text(R"({"action": "run_tests", "target": "backend"})");
-  for (;;) {
-    auto text = ws.receive_text(60s);
-    ASSERT_TRUE(text.has_value());
-    if (ojson::parse(*text)["type"] == "test_completed") break;
+  ChildProcess earlier({"/bin/sh", "-c", "exec sleep 300"}, {.stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "ended");
+    for (const char* f : files) fs::remove(project_ / f);
+    fs::remove(project_ / "helpers.ready");
+    if (stop) write_file(project_ / "hang", "");
+    qvtest::WsClient ws(server_->port(), "/ws/testing/p1");
+    ASSERT_TRUE(ws.connected());
+    ws.send_text(R"({"action": "run_tests", "target": "backend"})");
+    if (stop) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!fs::exists(project_ / "helpers.ready") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(fs::exists(project_ / "helpers.ready"));
+      ws.send_text(R"({"action": "stop"})");
+    }
+    const std::string last = stop ? "test_stopped" : "test_completed";
+    for (;;) {
+      auto text = ws.receive_text(60s);
+      ASSERT_TRUE(text.has_value());
+      if (ojson::parse(*text)["type"] == last) break;
+    }
+    for (const char* f : files) {
+      const std::string text = qvtest::read_file(project_ / f);
+      ASSERT_FALSE(text.empty()) << f;
+      const int helper = std::stoi(text);
+      ASSERT_GT(helper, 0);
+      EXPECT_TRUE(process_ends(helper, 5s)) << f << " " << helper;
+    }
   }
-  const int helper = std::stoi(qvtest::read_file(project_ / "helper.pid"));
-  ASSERT_GT(helper, 0);
-  EXPECT_TRUE(process_ends(helper, 5s)) << helper;
+  EXPECT_TRUE(earlier.running());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class PromotionTest : public ::testing::Test {
   void write_project(const std::vector<std::string>& entries) {
     std::string text = "# Project Patterns\n\n";
     for (const auto& e : entries) text += e + "\n";
-    qvtest::write_file(memory_files::patterns_file(dir()), text);
+    qvtest::write_file(memory_files::patterns_file(dir()).display(), text);
   }
   void write_global(const std::vector<std::string>& entries) {
     std::string text = "# Global Memory\n\n";
@@ -47,7 +47,7 @@ class PromotionTest : public ::testing::Test {
   void write_usage(const oj& entries) {
     qvtest::write_file(global_usage_file(), oj{{"version", 1}, {"entries", entries}}.dump());
   }
-  std::string patterns() const { return qvtest::read_file(memory_files::patterns_file(dir())); }
+  std::string patterns() const { return qvtest::read_file(memory_files::patterns_file(dir()).display()); }
   qvtest::HttpResponse call(const std::string& path, const oj& body = nullptr) {
     qvtest::HttpConnection c(server_->port());
     return c.request("POST", "/api/projects" + path, {{"Content-Type", "application/json"}},

@@ -116,7 +116,7 @@ TEST_F(InjectionTest, TaskRanksByContentAndRecordsTheHit) {
   EXPECT_EQ(meta(0)["last_hit"], memory_entry::today());
   EXPECT_EQ(meta(0)["last_used_feature"], "7");
   EXPECT_EQ(meta(1)["hit_count"], 0);
-  EXPECT_NE(qvtest::read_file(memory_files::usage_events_file(dir())).find("\"memory_injected\""), std::string::npos);
+  EXPECT_NE(qvtest::read_file(memory_files::usage_events_file(dir()).display()).find("\"memory_injected\""), std::string::npos);
 }
 
 TEST_F(InjectionTest, ConflictTopicKeepsTheBetterChoice) {
@@ -234,7 +234,7 @@ TEST_F(InjectionTest, EvictionByAgeHitsAndSource) {
 }
 
 TEST_F(InjectionTest, EvictionRunsOncePerInterval) {
-  const fs::path marker = memory_lifecycle::eviction_marker(dir());
+  const fs::path marker = memory_lifecycle::eviction_marker(dir()).display();
   auto hours_ago = [](int h) {
     const auto t = std::chrono::system_clock::now() - std::chrono::hours(h);
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);

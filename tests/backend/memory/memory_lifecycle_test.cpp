@@ -48,7 +48,7 @@ class ReuseSignalTest : public ::testing::Test {
   }
   std::vector<oj> events() const {
     std::vector<oj> out;
-    const fs::path file = memory_files::usage_events_file(dir());
+    const fs::path file = memory_files::usage_events_file(dir()).display();
     if (!fs::exists(file)) return out;
     for (const auto& line : split_lines(qvtest::read_file(file)))
       if (!line.empty()) out.push_back(oj::parse(line));
@@ -115,14 +115,14 @@ TEST_F(ReuseSignalTest, NothingToCreditLeavesTheProjectAsItWas) {
     inject_global_for(c.task.contains("id") && !c.task["id"].is_null() ? c.task : nlohmann::json{{"id", 12}});
     auto_memory(c.switch_on);
     if (c.patterns) write_patterns({used_entry("甲", "12")});
-    const std::string before = c.patterns ? qvtest::read_file(memory_files::patterns_file(dir())) : "";
+    const std::string before = c.patterns ? qvtest::read_file(memory_files::patterns_file(dir()).display()) : "";
 
     EXPECT_EQ(record_reuse_success(dir(), c.task), 0) << c.name;
     EXPECT_EQ(global_successes(), c.global_credit) << c.name;
     if (c.patterns) {
-      EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(dir())), before) << c.name;
+      EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(dir()).display()), before) << c.name;
     } else {
-      EXPECT_FALSE(fs::exists(memory_files::patterns_file(dir()))) << c.name;
+      EXPECT_FALSE(fs::exists(memory_files::patterns_file(dir()).display())) << c.name;
     }
     for (auto& e : events()) EXPECT_NE(e["type"], "feature_success") << c.name;
   }
@@ -130,15 +130,15 @@ TEST_F(ReuseSignalTest, NothingToCreditLeavesTheProjectAsItWas) {
 
 TEST_F(ReuseSignalTest, AnUnreadablePatternsFileIsNeverWrittenBack) {
   const std::string broken = "# Project Patterns\n\n## [工程约定] 甲\n<!-- last_used_feature:12 -->\n\xff\xfe\n";
-  qvtest::write_file(memory_files::patterns_file(dir()), broken);
+  qvtest::write_file(memory_files::patterns_file(dir()).display(), broken);
   EXPECT_THROW(record_reuse_success(dir(), {{"id", 12}}), memory_files::MemoryFileUnreadable);
-  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(dir())), broken);
+  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(dir()).display()), broken);
   EXPECT_TRUE(events().empty());
 }
 
 TEST_F(ReuseSignalTest, AFinalFailureAppendsOneEventWithTheCutIssues) {
   write_patterns({used_entry("甲", "12")});
-  const std::string before = qvtest::read_file(memory_files::patterns_file(dir()));
+  const std::string before = qvtest::read_file(memory_files::patterns_file(dir()).display());
   std::string long_issue;
   for (int i = 0; i < 400; ++i) long_issue += "错";
   const std::vector<std::string> issues = {long_issue, "b", "c", "d", "e", "f", "g"};
@@ -161,7 +161,7 @@ TEST_F(ReuseSignalTest, AFinalFailureAppendsOneEventWithTheCutIssues) {
   EXPECT_EQ(got[1]["feature_id"], "t-9");
   EXPECT_TRUE(got[1]["retry_count"].is_null());
   EXPECT_EQ(got[1]["issues"], oj::array());
-  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(dir())), before) << "no entry changes";
+  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(dir()).display()), before) << "no entry changes";
 }
 
 }  // namespace

@@ -38,16 +38,16 @@ class ReviewTest : public ::testing::Test {
   void write(const std::vector<std::string>& entries) {
     std::string text = "# Project Patterns\n\n";
     for (const auto& e : entries) text += e;
-    qvtest::write_file(memory_files::patterns_file(dir()), text);
+    qvtest::write_file(memory_files::patterns_file(dir()).display(), text);
   }
-  std::string patterns() const { return qvtest::read_file(memory_files::patterns_file(dir())); }
+  std::string patterns() const { return qvtest::read_file(memory_files::patterns_file(dir()).display()); }
   qvtest::TempDir project_;
 };
 
 TEST_F(ReviewTest, EmptyFileGivesZeros) {
   EXPECT_EQ(review_entries(dir()), oj::parse(R"({"summary": {"entries": 0, "suggestions": 0, "delete": 0, "merge": 0,
       "rewrite": 0, "negative": 0}, "suggestions": []})"));
-  EXPECT_FALSE(fs::exists(memory_files::patterns_file(dir())));
+  EXPECT_FALSE(fs::exists(memory_files::patterns_file(dir()).display()));
 }
 
 TEST_F(ReviewTest, SingleEntrySuggestions) {
@@ -119,7 +119,7 @@ TEST_F(ReviewTest, ApplyWithSnapshotsAndItsRefusals) {
          entry("工程约定", "日志格式", "每行带时间", auto_meta(" | negative_count:2"))});
   EXPECT_EQ(apply_review_suggestions(dir(), {" "}),
             oj::parse(R"({"success": false, "applied": 0, "error": "未选择整理建议"})"));
-  EXPECT_FALSE(fs::exists(memory_files::memory_dir(dir()) / "review-snapshots"));
+  EXPECT_FALSE(fs::exists(memory_files::memory_dir(dir()).display() + "/" + "review-snapshots"));
   EXPECT_EQ(apply_review_suggestions(dir(), {"delete-0-0000000000-review"})["error"], "所选建议已失效，请重新体检");
 
   const oj out = review_entries(dir());

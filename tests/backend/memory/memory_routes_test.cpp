@@ -52,11 +52,11 @@ TEST_F(MemoryRoutesTest, EntriesPinsAndDeletions) {
   EXPECT_EQ(fifth.status, 400);
   EXPECT_EQ(detail(fifth), "无法固定：条目不存在或已达 pinned 上限");
 
-  const std::string before = qvtest::read_file(memory_files::patterns_file(project_.path()));
+  const std::string before = qvtest::read_file(memory_files::patterns_file(project_.path()).display());
   auto stale = call("POST", "/p1/memory/entries/delete", {{"entry_id", 0}, {"fingerprint", "0123456789abcdef"}});
   EXPECT_EQ(stale.status, 400);
   EXPECT_EQ(detail(stale), "条目不存在或已变化，请刷新后重试");
-  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(project_.path())), before);
+  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(project_.path()).display()), before);
   // Blank and non-numeric keys of the map compare nothing.
   auto batch = call("POST", "/p1/memory/entries/delete-batch",
                     {{"entry_ids", {4}}, {"entry_fingerprints", {{"4", " "}, {"x", "ffff"}}}});
@@ -82,11 +82,11 @@ TEST_F(MemoryRoutesTest, PendingAndSignals) {
   EXPECT_EQ(memory_service::list_entries(project_.path()).size(), 1u);
   EXPECT_EQ(oj::parse(call("POST", "/p1/memory/pending/reject-batch", {{"entry_ids", oj::array()}}).body)["rejected"], 0);
   // An unreadable patterns.md answers 500 with the route's prefix and is left as it was.
-  qvtest::write_file(memory_files::patterns_file(project_.path()), "\xff");
+  qvtest::write_file(memory_files::patterns_file(project_.path()).display(), "\xff");
   auto failed = call("POST", "/p1/memory/write-from-signal", {{"message", "以后都用 pnpm"}});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(detail(failed).rfind("信号写入记忆失败: ", 0), 0u);
-  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(project_.path())), "\xff");
+  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(project_.path()).display()), "\xff");
 }
 
 TEST_F(MemoryRoutesTest, UserMemoryRoutes) {
@@ -134,7 +134,7 @@ TEST_F(MemoryRoutesTest, AReadTokenMayReadButNotWrite) {
                          Write{"PUT", "/p1/memory/user/files/team_rules", {{"content", "x"}}}}) {
     EXPECT_EQ(call(w.method, w.path, w.body, remote).status, 403) << w.method << " " << w.path;
   }
-  EXPECT_FALSE(std::filesystem::exists(memory_files::memory_dir(project_.path())));
+  EXPECT_FALSE(std::filesystem::exists(memory_files::memory_dir(project_.path()).display()));
 }
 
 }  // namespace

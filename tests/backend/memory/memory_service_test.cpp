@@ -2,6 +2,7 @@
 // to overwrite an unreadable patterns.md, and concurrent changes that lose nothing.
 #include "backend/memory/memory_service.h"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "backend/memory/memory_entry.h"
 #include "backend/memory/memory_files.h"
 #include "backend/memory/pending_memory.h"
+#include "backend/memory/user_memory_service.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::memory_service {
@@ -21,7 +24,7 @@ namespace fs = std::filesystem;
 class MemoryServiceTest : public ::testing::Test {
  protected:
   fs::path dir() const { return project_.path(); }
-  std::string patterns() const { return qvtest::read_file(memory_files::patterns_file(dir())); }
+  std::string patterns() const { return qvtest::read_file(memory_files::patterns_file(dir()).display()); }
   void add(int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(add_entry_manual(dir(), "条目 " + std::to_string(i))["success"]);
   }
@@ -37,7 +40,7 @@ TEST_F(MemoryServiceTest, NothingWrittenUntilAChange) {
                           "needs_confirmation": false})"));
   EXPECT_EQ(extract_from_turn(dir(), "问", "答", "codex-1"),
             oj::parse(R"({"written": false, "entry": null, "reason": "auto_memory_disabled"})"));
-  EXPECT_FALSE(fs::exists(memory_files::memory_dir(dir())));
+  EXPECT_FALSE(fs::exists(memory_files::memory_dir(dir()).display()));
 }
 
 TEST_F(MemoryServiceTest, ManualEntriesPinsAndFeedback) {
@@ -68,7 +71,7 @@ TEST_F(MemoryServiceTest, ManualEntriesPinsAndFeedback) {
   oj feedback = record_negative_feedback(dir(), 1, "没用");
   EXPECT_EQ(feedback, (oj{{"success", true}, {"entry_id", 1}, {"negative_count", 1}}));
   EXPECT_EQ(record_negative_feedback(dir(), 99)["error"], "条目不存在");
-  const std::string events = qvtest::read_file(memory_files::usage_events_file(dir()));
+  const std::string events = qvtest::read_file(memory_files::usage_events_file(dir()).display());
   oj event = oj::parse(events.substr(0, events.find('\n')));
   EXPECT_EQ(event["type"], "negative_feedback");
   EXPECT_EQ(event["reason"], "没用");
@@ -116,7 +119,7 @@ TEST_F(MemoryServiceTest, SignalsGoToPatternsOrPending) {
 
 TEST_F(MemoryServiceTest, AnUnreadableFileIsShownAsDefaultAndNeverOverwritten) {
   const std::string damaged = "# Project Patterns\n\n## a\n\xff\xfe broken\n";
-  qvtest::write_file(memory_files::patterns_file(dir()), damaged);
+  qvtest::write_file(memory_files::patterns_file(dir()).display(), damaged);
   EXPECT_EQ(load_patterns_md(dir()), "# Project Patterns\n");
   EXPECT_THROW(add_entry_manual(dir(), "新条目"), memory_files::MemoryFileUnreadable);
   EXPECT_THROW(write_from_signal(dir(), "以后都用 pnpm"), memory_files::MemoryFileUnreadable);
@@ -159,12 +162,49 @@ TEST_F(MemoryServiceTest, ConcurrentChangesLoseNothing) {
   const std::string text = patterns();
   EXPECT_EQ(memory_entry::split_entries(text).join(), text);
   EXPECT_EQ(text.rfind("# Project Patterns\n", 0), 0u);
-  const std::string events = qvtest::read_file(memory_files::usage_events_file(dir()));
+  const std::string events = qvtest::read_file(memory_files::usage_events_file(dir()).display());
   EXPECT_EQ(static_cast<int>(std::count(events.begin(), events.end(), '\n')), kThreads * kOps / 4);
   for (size_t pos = 0; pos < events.size();) {
     size_t nl = events.find('\n', pos);
     EXPECT_NO_THROW(oj::parse(events.substr(pos, nl - pos)));
     pos = nl + 1;
+  }
+}
+
+// A project whose memory folder, memory file or user file is, at any depth, a link to a folder
+// outside: every reader and writer refuses it and nothing outside is read or changed.
+TEST(MemoryFilesLinks, ALinkOutOfTheProjectIsRefusedAndNothingOutsideChanges) {
+  using Call = std::function<std::string(const fs::path&)>;
+  const struct {
+    const char* place;
+    Call call;
+    bool must_refuse = true;
+  } cases[] = {
+      {".kelvory/memory/patterns.md", [](const fs::path& p) { return load_patterns_md(p); }},
+      {".kelvory/memory/patterns.md", [](const fs::path& p) { return list_entries(p).dump(); }},
+      {".kelvory/memory/patterns.md", [](const fs::path& p) { return add_entry_manual(p, "新条目").dump(); }},
+      {".kelvory/memory/patterns.md", [](const fs::path& p) { return save_patterns_md(p, "# x\n"), std::string(); }},
+      {".kelvory/memory/pending.md", [](const fs::path& p) { return pending_memory::list_pending(p).dump(); }},
+      {".kelvory/memory/pending.md",
+       [](const fs::path& p) { return std::to_string(pending_memory::add_pending(p, "## 待定\n内容")); }},
+      {".kelvory/memory/usage-events.jsonl",
+       [](const fs::path& p) { return record_negative_feedback(p, 0, "不对").dump(); }, false},
+      {".kelvory/memory/settings.json",
+       [](const fs::path& p) { return user_memory_service::load_user_memory_settings(p).dump(); }, false},
+      {".kelvory/memory/settings.json",
+       [](const fs::path& p) { return user_memory_service::initialize_user_memory(p, true, false).dump(); }},
+      {".kelvory/memory/user/team-rules.md",
+       [](const fs::path& p) { return user_memory_service::read_user_memory_file(p, "team_rules").dump(); }},
+      {".kelvory/memory/user/team-rules.md",
+       [](const fs::path& p) { return user_memory_service::write_user_memory_file(p, "team_rules", "x").dump(); }},
+      {".kelvory/memory/drafts/team_rules-x.ai-draft.md",
+       [](const fs::path& p) { return user_memory_service::list_user_memory_drafts(p).dump(); }},
+  };
+  for (const auto& c : cases) {
+    qvtest::expect_outside_links_untouched(
+        c.place, {.prepare = [](const fs::path& p) { ASSERT_TRUE(add_entry_manual(p, "## [工程约定] 已有\n内容")["success"]); },
+                  .call = c.call,
+                  .must_refuse = c.must_refuse});
   }
 }
 

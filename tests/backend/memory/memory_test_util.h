@@ -23,7 +23,7 @@ inline void set_auto_memory(const std::filesystem::path& project_dir, bool on) {
 inline void write_patterns(const std::filesystem::path& project_dir, const std::vector<std::string>& entries) {
   std::string text = "# Project Patterns\n\n";
   for (const auto& e : entries) text += e;
-  qvtest::write_file(memory_files::patterns_file(project_dir), text);
+  qvtest::write_file(memory_files::patterns_file(project_dir).display(), text);
 }
 
 }  // namespace quorvanel::memory_test

@@ -23,7 +23,7 @@ std::string pending_entry(const std::string& title) {
 class PendingMemoryTest : public ::testing::Test {
  protected:
   std::filesystem::path dir() const { return project_.path(); }
-  std::string pending() const { return qvtest::read_file(memory_files::pending_file(dir())); }
+  std::string pending() const { return qvtest::read_file(memory_files::pending_file(dir()).display()); }
   void fill(int n) {
     for (int i = 0; i < n; ++i) add_pending(dir(), pending_entry("条目 " + std::to_string(i)));
   }
@@ -53,7 +53,7 @@ TEST_F(PendingMemoryTest, ConfirmAndRejectOneAndMany) {
   const std::string before = pending();
   EXPECT_EQ(confirm_pending(dir(), 5), (oj{{"success", false}, {"error", "条目不存在"}}));
   EXPECT_EQ(pending(), before);
-  EXPECT_FALSE(std::filesystem::exists(memory_files::patterns_file(dir())));
+  EXPECT_FALSE(std::filesystem::exists(memory_files::patterns_file(dir()).display()));
 
   oj batch_invalid = confirm_pending_batch(dir(), oj::array({0, 9}));
   EXPECT_EQ(batch_invalid["invalid_ids"], oj::array({9}));
@@ -86,7 +86,7 @@ TEST_F(PendingMemoryTest, ConfirmAndRejectOneAndMany) {
 
 TEST_F(PendingMemoryTest, AnUnreadablePendingFileIsNeverReplaced) {
   const std::string damaged = "# Pending Memory\n\n## a\n\xc3\x28\n";
-  qvtest::write_file(memory_files::pending_file(dir()), damaged);
+  qvtest::write_file(memory_files::pending_file(dir()).display(), damaged);
   EXPECT_EQ(list_pending(dir()), oj::array());
   EXPECT_THROW(add_pending(dir(), pending_entry("x")), memory_files::MemoryFileUnreadable);
   EXPECT_EQ(confirm_pending(dir(), 0)["success"], false);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class UserMemoryTest : public ::testing::Test {
  protected:
   fs::path dir() const { return project_.path(); }
-  fs::path memory() const { return memory_files::memory_dir(dir()); }
+  fs::path memory() const { return memory_files::memory_dir(dir()).display(); }
   std::vector<std::string> keys(const oj& settings) const {
     std::vector<std::string> out;
     for (const auto& f : settings["user_files"]) out.push_back(f["key"]);
@@ -36,22 +36,22 @@ TEST_F(UserMemoryTest, SettingsDefaultsAndOverlay) {
   EXPECT_EQ(settings["global_memory_enabled"], true);
   EXPECT_EQ(keys(settings), (std::vector<std::string>{"project_context", "team_rules", "known_gotchas",
                                                       "architecture_decisions", "workflow_preferences"}));
-  qvtest::write_file(memory_settings_path(dir()),
+  qvtest::write_file(memory_settings_path(dir()).display(),
                      R"({"user_files": [{"key": "team_rules", "enabled": false}, {"key": "notes"}], "mine": 1})");
   settings = load_user_memory_settings(dir());
   EXPECT_EQ(keys(settings)[0], "team_rules");
   EXPECT_EQ(settings["user_files"][0]["enabled"], false);
   EXPECT_EQ(settings["user_files"].size(), 5u);
   EXPECT_EQ(settings["mine"], 1);
-  qvtest::write_file(memory_settings_path(dir()), "[1, 2]");
+  qvtest::write_file(memory_settings_path(dir()).display(), "[1, 2]");
   EXPECT_EQ(load_user_memory_settings(dir())["user_files"].size(), 5u);
   EXPECT_FALSE(memory_service::is_auto_memory_enabled(dir()));
 }
 
 TEST_F(UserMemoryTest, UpdatesRefuseUnknownFilesAndKeepOtherKeys) {
-  qvtest::write_file(memory_settings_path(dir()), R"({"mine": "kept"})");
+  qvtest::write_file(memory_settings_path(dir()).display(), R"({"mine": "kept"})");
   EXPECT_THROW(update_user_memory_settings(dir(), oj{{"user_files", {{{"key", "notes"}}}}}), InvalidInputError);
-  EXPECT_EQ(qvtest::read_file(memory_settings_path(dir())), R"({"mine": "kept"})") << "nothing saved";
+  EXPECT_EQ(qvtest::read_file(memory_settings_path(dir()).display()), R"({"mine": "kept"})") << "nothing saved";
   oj settings = update_user_memory_settings(
       dir(), oj{{"auto_pattern_memory_enabled", true}, {"global_memory_enabled", nullptr},
                 {"user_files", {{{"key", "team_rules"}, {"enabled", false}}}}});
@@ -63,7 +63,7 @@ TEST_F(UserMemoryTest, UpdatesRefuseUnknownFilesAndKeepOtherKeys) {
 }
 
 TEST_F(UserMemoryTest, ADamagedSettingsFileIsSetAsideBeforeAWrite) {
-  qvtest::write_file(memory_settings_path(dir()), "{not json");
+  qvtest::write_file(memory_settings_path(dir()).display(), "{not json");
   EXPECT_EQ(load_user_memory_settings(dir())["user_memory_enabled"], false);
   update_user_memory_settings(dir(), oj{{"user_memory_enabled", true}});
   size_t aside = 0;
@@ -141,16 +141,16 @@ TEST_F(UserMemoryTest, FilesStayInsideTheirFolder) {
   qvtest::write_file(outside.path() / "secret.md", "secret");
   fs::remove(memory() / "user" / "known-gotchas.md");
   fs::create_symlink(outside.path() / "secret.md", memory() / "user" / "known-gotchas.md");
-  EXPECT_THROW(read_user_memory_file(dir(), "known_gotchas"), InvalidInputError);
-  EXPECT_THROW(write_user_memory_file(dir(), "known_gotchas", "x"), InvalidInputError);
+  EXPECT_THROW(read_user_memory_file(dir(), "known_gotchas"), ProjectFolderOutsideError);
+  EXPECT_THROW(write_user_memory_file(dir(), "known_gotchas", "x"), ProjectFolderOutsideError);
   EXPECT_EQ(qvtest::read_file(outside.path() / "secret.md"), "secret");
 
   for (const char* path : {"../x.md", ".kelvory/memory/user/../../../x.md", "/etc/passwd", ".kelvory/memory/other.md"}) {
-    qvtest::write_file(memory_settings_path(dir()),
+    qvtest::write_file(memory_settings_path(dir()).display(),
                        oj{{"user_files", {{{"key", "team_rules"}, {"path", path}}}}}.dump());
     EXPECT_THROW(read_user_memory_file(dir(), "team_rules"), InvalidInputError) << path;
   }
-  fs::remove(memory_settings_path(dir()));
+  fs::remove(memory_settings_path(dir()).display());
   fs::remove(memory() / "user" / "project-context.md");
   EXPECT_THROW(read_user_memory_file(dir(), "project_context"), NotFoundError);
 }

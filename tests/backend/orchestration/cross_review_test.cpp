@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "backend/agents/codex_runner.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/project_state.h"
 #include "tests/backend/agents/runner_test_util.h"
@@ -326,7 +327,7 @@ TEST_F(CrossReviewTest, ACodexReviewReadsTheTaskChangesSinceItsLockCommit) {
 
   // Without a lock or baseline commit, or with one git does not know: the uncommitted
   // changes, without instructions.
-  const std::vector<std::string> uncommitted = {"exec", "review", "--json", "-c", "sandbox_mode=\"read-only\"",
+  const std::vector<std::string> uncommitted = {"exec", "review", "--json", "-c", CODEX_NO_SHELL_SNAPSHOT_SETTING, "-c", "sandbox_mode=\"read-only\"",
                                                 "--uncommitted", "-m", "m"};
   http::block_on(engine_.cross_review()._execute_review(project_.path(), "C", {{"id", 6}}));
   EXPECT_EQ(qvtest::recorded_args(codex), uncommitted);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/utils/utf8.h"
 #include "tests/support/fresh_home.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -30,7 +33,7 @@ class PlanStore : public ::testing::Test {
     }});
   }
   fs::path project() const { return tmp_.path() / "proj"; }
-  fs::path plans() const { return plans_dir(project()); }
+  fs::path plans() const { return plans_dir(project()).display(); }
   ordered_json index() const { return ordered_json::parse(qvtest::read_file(plans() / "index.json"))["plans"]; }
   void advance(double seconds) { now_ms_ += static_cast<long long>(seconds * 1000); }
 
@@ -442,6 +445,32 @@ TEST_F(PlanStore, AFailedSaveOfAnExecutionRecordIsReportedAndOtherLevelsRaise) {
   EXPECT_EQ(line["task_id"], 5);
   EXPECT_THROW(writeback_task_status(project(), "plan-ro", "s1", "success"), std::system_error)
       << "a failed save at L1 goes to the caller";
+}
+
+}  // namespace
+}  // namespace quorvanel
+
+namespace quorvanel {
+namespace {
+
+// A project whose plans folder, index or plan file is, at any depth, a link to a folder
+// outside: the plan operations refuse it and leave the outside files as they were.
+TEST(PlanServiceLinks, ALinkOutOfTheProjectIsRefusedAndNothingOutsideChanges) {
+  const auto made = [](const std::filesystem::path& p) { (void)create_plan(p, {.title = "x"}); };
+  const struct {
+    const char* place;
+    std::function<std::string(const std::filesystem::path&)> call;
+  } cases[] = {
+      {".kelvory/plans/index.json", [](const std::filesystem::path& p) { return create_plan(p, {.title = "y"}).dump(); }},
+      {".kelvory/plans/index.json", [](const std::filesystem::path& p) { return list_plans(p).dump(); }},
+      {".kelvory/plans/plan-x.md",
+       [](const std::filesystem::path& p) { return get_plan(p, "plan-x").value_or(nullptr).dump(); }},
+      {".kelvory/plans/plan-x.md",
+       [](const std::filesystem::path& p) {
+         return update_plan(p, "plan-x", {.status = std::string("approved")}).value_or(nullptr).dump();
+       }},
+  };
+  for (const auto& c : cases) qvtest::expect_outside_links_untouched(c.place, {.prepare = made, .call = c.call});
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fresh_home.h"
+#include "tests/support/outside_links.h"
+#include "backend/utils/project_system_files.h"
 #include "tests/support/test_support.h"
+
+#include <functional>
 
 namespace quorvanel {
 namespace {
@@ -177,7 +181,7 @@ TEST(ValidationPlan, FeaturesOfAPassedDomainAreRevalidated) {
 TEST(ValidationPlan, RevalidationMarks) {
   qvtest::TempDir tmp;
   const fs::path project = tmp.path();
-  const fs::path file = milestone_revalidation_path(project);
+  const fs::path file = milestone_revalidation_path(project).display();
   qvtest::write_file(file, R"({"auth": {"status": "dirty", "dirty_feature_ids": [1, "2"], "owner": "me"}})");
   mark_milestone_dirty(project, "auth", 1, ordered_json("v1"));
   mark_milestone_dirty(project, "auth", 1, ordered_json("v1"));
@@ -205,6 +209,22 @@ TEST(ValidationPlan, RevalidationMarks) {
   EXPECT_EQ(kept, 1u);
   EXPECT_FALSE(is_milestone_domain_passed(project, "auth"));
   EXPECT_FALSE(is_milestone_domain_passed(project, ""));
+}
+
+// A project whose data folder or revalidation file is a link to a folder outside: the marks are
+// neither read from nor written to what lies there.
+TEST(ValidationPlan, ALinkOutOfTheProjectIsRefusedAndNothingOutsideChanges) {
+  const struct {
+    const char* name;
+    std::function<std::string(const fs::path&)> call;
+  } cases[] = {
+      {"read", [](const fs::path& p) { return load_milestone_revalidation(p).dump(); }},
+      {"mark", [](const fs::path& p) { return mark_milestone_dirty(p, "auth", 1), std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(".kelvory/milestone-revalidation.json", {.call = c.call});
+  }
 }
 
 }  // namespace

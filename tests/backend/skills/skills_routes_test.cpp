@@ -27,6 +27,7 @@
 #include "tests/support/shipped_app.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
 
@@ -408,6 +409,42 @@ TEST_F(SkillsRoutesTest, RoutesThatCanRunProgramsNeedTheDangerousScope) {
   EXPECT_TRUE(fs::exists(project_skills() / "pz/SKILL.md"));
 }
 
+// A project whose skills folder, a skill or its SKILL.md is, at any depth, a link to a folder
+// outside: every skills route answers the stores' 409 (never 500), answers nothing of the
+// outside files and changes nothing there.
+TEST_F(SkillsRoutesTest, ALinkOutOfTheProjectIsAnsweredWithTheRefusal) {
+  const struct {
+    const char* method;
+    const char* target;
+    std::string body;
+    // A SKILL.md that is a link is passed by without being opened: removed as a link, or left
+    // out of the archive.
+    bool passes_a_file_link = false;
+  } calls[] = {
+      {"GET", "/api/projects/p1/skills", ""},
+      {"GET", "/api/projects/p1/skills/mine", ""},
+      {"POST", "/api/projects/p1/skills/mine", oj{{"content", "# Mine\nnew"}}.dump()},
+      {"DELETE", "/api/projects/p1/skills/mine", "", true},
+      {"GET", "/api/projects/p1/skills/mine/export", "", true},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    qvtest::expect_outside_links_untouched(
+        ".kelvory/agent/skills/mine/SKILL.md",
+        {.prepare = [](const fs::path& p) { write_file(p / ".kelvory/agent/skills/mine/SKILL.md", "# Mine\n"); },
+         .call =
+             [&](const fs::path& p) {
+               const bool file_link = fs::is_symlink(p / ".kelvory/agent/skills/mine/SKILL.md");
+               const HttpResponse r = call(c.method, c.target, c.body);
+               if (c.passes_a_file_link && file_link) EXPECT_EQ(r.status, 200) << r.body;
+               else EXPECT_EQ(r.status, 409) << r.body;
+               return r.body;
+             },
+         .must_refuse = false,
+         .project = project_});
+  }
+}
+
 TEST_F(SkillsRoutesTest, CommitsNameOnlyTheSkillsPaths) {
   make_repo(global());
   leave_user_work(global());
@@ -610,7 +647,7 @@ TEST_F(SkillsRoutesTest, ProjectSkillLifecycle) {
   EXPECT_EQ(json_of(r), (oj{{"success", true}, {"message", "Skill imp 已删除"}}));
   EXPECT_FALSE(fs::exists(project_skills() / "imp"));
   EXPECT_TRUE(read_enabled_skills(project_).empty());
-  EXPECT_EQ(read_file(skills_meta_path(project_)).find("\"imp\""), std::string::npos);
+  EXPECT_EQ(read_file(skills_meta_path(project_).display()).find("\"imp\""), std::string::npos);
 
   // Every route with an unregistered project answers 404, except the task record.
   const std::pair<std::string, std::string> routes[] = {

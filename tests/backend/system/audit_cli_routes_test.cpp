@@ -5,12 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 
 #include "backend/system/audit_routes.h"
 #include "backend/system/audit_service.h"
 #include "backend/system/cli_routes.h"
 #include "tests/backend/system/system_fixture.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/provider_fixture.h"
 
 namespace quorvanel {
@@ -164,6 +166,25 @@ TEST_F(AuditCliRoutesTest, CliStatusNamesTheSkillsAndTheAgentTools) {
   EXPECT_EQ(status["skills_deployed"], true);
   EXPECT_EQ(remote("GET", "/api/projects/p1/cli-status", "").status, 401) << "a token from afar";
   EXPECT_EQ(remote("GET", "/api/projects/p1/cli-status", "read").status, 200);
+}
+
+// A project whose data folder, audit folder or report is, at any depth, a link to a folder
+// outside: the reports and the audit's context answer nothing of what lies there.
+TEST(AuditServiceLinks, ALinkOutOfTheProjectIsRefusedAndNothingOutsideChanges) {
+  const auto report = [](const fs::path& p) { qvtest::write_file(p / ".kelvory/audit/1700000000.md", "# r\nbody\n"); };
+  const struct {
+    const char* place;
+    std::function<std::string(const fs::path&)> call;
+    bool must_refuse = true;  // false: a report that is a link is left out of the list
+  } cases[] = {
+      {".kelvory/audit/1700000000.md", [](const fs::path& p) { return AuditService::list_reports(p).dump(); }, false},
+      {".kelvory/audit/1700000000.md",
+       [](const fs::path& p) { return AuditService::read_report(p, "1700000000").dump(); }},
+      {".kelvory/project-meta.json",
+       [](const fs::path& p) { return AuditService::gather_context(p).project_meta.value_or(nullptr).dump(); }},
+  };
+  for (const auto& c : cases)
+    qvtest::expect_outside_links_untouched(c.place, {.prepare = report, .call = c.call, .must_refuse = c.must_refuse});
 }
 
 }  // namespace

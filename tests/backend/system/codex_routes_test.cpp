@@ -72,17 +72,18 @@ TEST_F(CodexRoutesTest, EachJobBuildsItsCommandLineAndStandardInput) {
   // The fake refuses what codex 0.177.3 refuses (its exec, exec review and exec resume
   // options): every line here is one the tool accepts.
   const std::string write = "sandbox_mode=\"workspace-write\"";
+  const std::string snapshot = CODEX_NO_SHELL_SNAPSHOT_SETTING;
   const std::vector<Case> cases = {
-      {"review", {{"background", false}}, {"exec", "review", "--json", "-c", write, "--uncommitted"}, ""},
-      {"review", {{"background", false}, {"base_branch", "main"}}, {"exec", "review", "--json", "-c", write, "--base", "main"}, ""},
-      {"review", {{"background", false}, {"focus", "locks"}}, {"exec", "--json", "--sandbox", "workspace-write", "-"},
+      {"review", {{"background", false}}, {"exec", "review", "--json", "-c", snapshot, "-c", write, "--uncommitted"}, ""},
+      {"review", {{"background", false}, {"base_branch", "main"}}, {"exec", "review", "--json", "-c", snapshot, "-c", write, "--base", "main"}, ""},
+      {"review", {{"background", false}, {"focus", "locks"}}, {"exec", "--json", "-c", snapshot, "--sandbox", "workspace-write", "-"},
        "Review this code. Focus on: locks Review uncommitted changes."},
       {"review", {{"background", false}, {"adversarial", true}, {"focus", "locks"}, {"base_branch", "dev"}},
-       {"exec", "--json", "--sandbox", "workspace-write", "-"}, adversarial + " Focus on: locks Compare against branch: dev"},
+       {"exec", "--json", "-c", snapshot, "--sandbox", "workspace-write", "-"}, adversarial + " Focus on: locks Compare against branch: dev"},
       {"rescue", {{"background", false}, {"task", "fix the build"}},
-       {"exec", "--json", "--skip-git-repo-check", "--sandbox", "workspace-write", "-"}, "fix the build"},
+       {"exec", "--json", "-c", snapshot, "--skip-git-repo-check", "--sandbox", "workspace-write", "-"}, "fix the build"},
       {"rescue", {{"background", false}, {"task", "t"}, {"model", "gpt-x"}, {"effort", "high"}, {"resume_session", "sess-1"}},
-       {"exec", "resume", "--json", "--skip-git-repo-check", "-c", write, "-m", "gpt-x", "-c",
+       {"exec", "resume", "--json", "-c", snapshot, "--skip-git-repo-check", "-c", write, "-m", "gpt-x", "-c",
         "model_reasoning_effort=\"high\"", "sess-1", "-"},
        "t"},
   };
@@ -124,8 +125,8 @@ TEST_F(CodexRoutesTest, EachJobBuildsItsCommandLineAndStandardInput) {
   EXPECT_EQ(post_json("/api/codex/config", {{"model", "m-set"}, {"effort", nullptr}}), (ojson{{"success", true}}));
   EXPECT_EQ(get_json("/api/codex/config"), (ojson{{"effort", ""}, {"model", "m-set"}}));
   post_json("/api/projects/p1/codex/rescue", {{"background", false}, {"task", "t"}});
-  EXPECT_EQ(codex_.record()["argv"][6], "-m");
-  EXPECT_EQ(codex_.record()["argv"][7], "m-set");
+  EXPECT_EQ(codex_.record()["argv"][8], "-m");
+  EXPECT_EQ(codex_.record()["argv"][9], "m-set");
 }
 
 // What a user meets first: an OpenAI key on the default address, the answer in the item's text

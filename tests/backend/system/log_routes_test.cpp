@@ -14,6 +14,7 @@
 #include "backend/utils/process_object.h"
 #include "backend/utils/utf8.h"
 #include "tests/backend/system/system_fixture.h"
+#include "tests/support/outside_links.h"
 
 namespace quorvanel {
 namespace {
@@ -226,6 +227,22 @@ TEST_F(LogRoutesTest, ProjectLogsComeFromTheEngineHookElseFromAgentLog) {
   }});
   EXPECT_EQ(get_json("/api/projects/p1/logs?lines=7")["logs"], (ojson::array({{{"engine", "p1"}, {"lines", 7}}})));
   EXPECT_EQ(call("GET", "/api/projects/p1/logs?lines=x").status, 422);
+}
+
+// A project whose data folder or agent.log is a link to a folder outside: the project's log
+// routes answer the stores' 409 and nothing of what lies there.
+TEST_F(LogRoutesTest, AnAgentLogLinkedOutOfTheProjectIsRefused) {
+  for (const char* target : {"/api/projects/p1/logs", "/api/projects/p1/logs/diagnose"}) {
+    SCOPED_TRACE(target);
+    qvtest::expect_outside_links_untouched(".kelvory/agent.log", {.call =
+                                                                      [&](const fs::path&) {
+                                                                        const auto r = call("GET", target);
+                                                                        EXPECT_EQ(r.status, 409) << r.body;
+                                                                        return r.body;
+                                                                      },
+                                                                  .must_refuse = false,
+                                                                  .project = project_});
+  }
 }
 
 TEST_F(LogRoutesTest, DiagnosisOfAFailedAddRequirementRun) {

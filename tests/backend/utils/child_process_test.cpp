@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,6 +398,134 @@ TEST(ChildProcess, StartFailuresRaiseSpawnError) {
       EXPECT_EQ(e.code().value(), c.err) << e.what();
     }
   }
+}
+
+// The child runs its program only once before_start has listed it: the hook sees it in a
+// session of its own, not yet running the program; a hook that throws, a parent that dies in
+// the hook, and a program that cannot run after the listing never leave it running.
+TEST(ChildProcess, TheChildRunsItsProgramOnlyOnceListed) {
+  qvtest::TempDir tmp;
+  const auto ran = tmp / "ran";
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "touch '" + ran.string() + "'"};
+
+  int listed_pid = 0;
+  bool ran_before_listing = true;
+  std::vector<std::string> stat_at_listing;
+  {
+    ChildProcess child(argv, {.before_start = [&](int pid) {
+                          listed_pid = pid;
+                          std::this_thread::sleep_for(100ms);  // time a running program would use
+                          ran_before_listing = std::filesystem::exists(ran);
+                          stat_at_listing = proc_stat(pid);
+                        }});
+    EXPECT_EQ(child.pid(), listed_pid);
+    EXPECT_EQ(child.wait(), 0);
+  }
+  EXPECT_FALSE(ran_before_listing);
+  ASSERT_GE(stat_at_listing.size(), 4u);
+  EXPECT_EQ(stat_at_listing[3], std::to_string(listed_pid));  // its own session (and group)
+  EXPECT_TRUE(std::filesystem::exists(ran));
+  std::filesystem::remove(ran);
+
+  int refused = 0;
+  EXPECT_THROW(ChildProcess(argv, {.before_start = [&](int pid) {
+                 refused = pid;
+                 throw std::runtime_error("no room in the list");
+               }}),
+               std::runtime_error);
+  EXPECT_TRUE(gone_within(refused, 5s));
+
+  // A program that cannot run: listed, then taken off the list again.
+  std::vector<int> events;
+  EXPECT_THROW(ChildProcess({(tmp / "missing").string()}, {.before_start = [&](int pid) { events.push_back(pid); },
+                                                           .start_failed = [&](int pid) { events.push_back(-pid); }}),
+               SpawnError);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], -events[0]);
+
+  // A parent killed between the spawn and the listing: the child ends without running.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    try {
+      ChildProcess child(argv, {.before_start = [&](int pid) {
+                                  [[maybe_unused]] auto n = ::write(report[1], &pid, sizeof pid);
+                                  ::kill(::getpid(), SIGKILL);
+                                }});
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  ::close(report[1]);
+  int orphan = 0;
+  ASSERT_EQ(::read(report[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(gone_within(orphan, 10s));
+  EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+// The pid a shell writes into `file`, once it is there.
+int pid_written_to(const std::filesystem::path& file) {
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    std::string text = std::filesystem::exists(file) ? qvtest::read_file(file) : "";
+    if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+// With end_descendants every process below the child ends with it, however it left the
+// child's tree; the program's exit is the child's, and a daemon that ran before is untouched.
+TEST(ChildProcess, EndDescendantsEndsEveryProcessBelowTheChild) {
+  qvtest::TempDir tmp;
+  ChildProcess earlier({"/bin/sh", "-c", "exec sleep 300"}, {.stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  // Helpers as tests start them: backgrounded by a shell that exits, a double-forked daemon in
+  // a session of its own, one started by a short-lived helper with an environment of its own,
+  // and one that ignores SIGTERM.
+  const std::string helpers =
+      "sh -c 'sleep 300 & echo $! > backgrounded'; "
+      "sh -c '(setsid sh -c \"sleep 300 & echo \\$! > daemon\" &)'; "
+      "sh -c 'env -i /bin/sh -c \"sleep 300 & echo \\$! > own_env\" &'; "
+      "sh -c 'trap \"\" TERM; sleep 300 & echo $! > stubborn; wait' & ";
+  const char* names[] = {"backgrounded", "daemon", "own_env", "stubborn"};
+  struct Case {
+    const char* what;
+    std::string tail;  // after the helpers have started
+    bool cancel;
+    int code;
+  } cases[] = {
+      {"normal end", "exit 3", false, 3},
+      {"cancel", "sleep 300", true, -SIGKILL},
+      {"terminated", "sleep 300", false, -SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* n : names) std::filesystem::remove(tmp / n);
+    const std::string wait_all = "while [ ! -s backgrounded ] || [ ! -s daemon ] || [ ! -s own_env ] || [ ! -s stubborn ]; do sleep 0.02; done; ";
+    ChildProcess child({"/bin/sh", "-c", helpers + wait_all + c.tail},
+                       {.cwd = tmp.path(), .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull,
+                        .end_descendants = true, .descendants_grace = 300ms});
+    std::vector<int> pids;
+    for (const char* n : names) pids.push_back(pid_written_to(tmp / (std::string(n))));
+    for (int pid : pids) {
+      ASSERT_GT(pid, 0);
+      EXPECT_FALSE(gone(pid));
+    }
+    int code = 0;
+    if (c.cancel) code = child.kill_group();
+    else if (c.code == -SIGTERM) code = child.terminate_group(5s);
+    else code = child.wait();
+    EXPECT_EQ(code, c.code);
+    for (int pid : pids) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
+  }
+  EXPECT_TRUE(earlier.running());
 }
 
 TEST(RunCommand, CapturesOutputsExitCodeAndInput) {

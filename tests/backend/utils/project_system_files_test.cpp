@@ -166,5 +166,51 @@ TEST(ProjectSystemFiles, ATreeCopiedInNeverWritesThroughALinkBelowIt) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// The links of the source are left out, or followed when asked (a loop back up left out), and
+// the names it skips are left out at any depth.
+TEST(ProjectSystemFiles, ATreeCopiedInFollowsTheSourceLinksOnlyWhenAsked) {
+  qvtest::TempDir project, source, shared;
+  qvtest::write_file(shared / "SKILL.md", "shared");
+  qvtest::write_file(source / "own/SKILL.md", "own");
+  qvtest::write_file(source / "own/node_modules/x.js", "x");
+  fs::create_symlink(shared.path(), source / "linked");
+  fs::create_symlink(source.path(), source / "own/loop");
+  const auto skipped = [](std::string_view name) { return name == "node_modules"; };
+  const struct {
+    const char* name;
+    system_files::TreeCopyInOptions options;
+    std::map<std::string, std::string> copied;
+  } cases[] = {
+      {"links left out", {}, {{"own", "<dir>"}, {"own/SKILL.md", "own"}, {"own/node_modules", "<dir>"},
+                               {"own/node_modules/x.js", "x"}}},
+      {"links followed, a name skipped", {.follow_links = true, .skip_name = skipped},
+       {{"linked", "<dir>"}, {"linked/SKILL.md", "shared"}, {"own", "<dir>"}, {"own/SKILL.md", "own"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project / ".claude");
+    system_files::copy_tree_in(source.path(), SystemPath::folder(project.path(), ".claude", "skills"), c.options);
+    EXPECT_EQ(system_files_tree(project / ".claude/skills"), c.copied);
+  }
+}
+
+// A damaged JSON file is recognised and set aside beside itself; a link out is refused first.
+TEST(ProjectSystemFiles, ADamagedFileIsSetAsideBesideItself) {
+  qvtest::TempDir project, outside;
+  const SystemPath file = SystemPath::data(project.path(), "a/b.json");
+  qvtest::write_file(project / ".kelvory/a/b.json", "{oops");
+  ASSERT_TRUE(system_files::is_damaged_json_object(file));
+  const SystemPath aside = system_files::set_damaged_aside(file);
+  EXPECT_EQ(aside.parent(), file.parent());
+  EXPECT_EQ(qvtest::read_file(aside.display()), "{oops");
+  EXPECT_FALSE(system_files::exists(file));
+
+  qvtest::write_file(outside / "b.json", "{oops");
+  fs::create_symlink(outside / "b.json", project / ".kelvory/a/b.json");
+  EXPECT_THROW((void)system_files::is_damaged_json_object(file), ProjectFolderOutsideError);
+  EXPECT_THROW((void)system_files::set_damaged_aside(file), ProjectFolderOutsideError);
+  EXPECT_EQ(qvtest::read_file(outside / "b.json"), "{oops");
+}
+
 }  // namespace
 }  // namespace quorvanel

@@ -5,6 +5,7 @@
 
 #include "backend/workspace/global_agent_store.h"
 #include "tests/support/fresh_home.h"
+#include "backend/utils/project_system_files.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -104,7 +105,7 @@ TEST(SkillUpdateMetadata, FirstListingBackfill) {
   make_skill(skills / "renamed", "builtin text");
   // A damaged metadata file reads as empty and is rewritten.
   fs::create_directories(project / ".kelvory/agent");
-  qvtest::write_file(skills_meta_path(project.path()), "[1, 2");
+  qvtest::write_file(skills_meta_path(project.path()).display(), "[1, 2");
 
   const auto index = build_project_skill_source_index(builtin.path(), global.path(), ojson::array());
   ojson planner = annotate_project_skill(project.path(), "planner", skills / "planner", index);
@@ -119,10 +120,10 @@ TEST(SkillUpdateMetadata, FirstListingBackfill) {
   } catch (const UpdateSourceError& e) {
     EXPECT_STREQ(e.what(), "手动 Skill 没有可更新来源");
   }
-  const ojson file = ojson::parse(qvtest::read_file(skills_meta_path(project.path())));
+  const ojson file = ojson::parse(qvtest::read_file(skills_meta_path(project.path()).display()));
   EXPECT_EQ(file["version"], 1);
   EXPECT_EQ(file["skills"]["planner"]["source_type"], "repo");
-  EXPECT_EQ(qvtest::read_file(skills_meta_path(project.path())).back(), '\n');
+  EXPECT_EQ(qvtest::read_file(skills_meta_path(project.path()).display()).back(), '\n');
 }
 
 TEST(McpUpdateMetadata, TemplateChangeGlobalMatchAndManual) {
@@ -168,7 +169,7 @@ TEST(McpUpdateMetadata, TemplateChangeGlobalMatchAndManual) {
     EXPECT_STREQ(e.what(), "手动 MCP server 没有可更新来源");
   }
   remove_project_mcp_meta(project.path(), "own");
-  EXPECT_FALSE(ojson::parse(qvtest::read_file(mcp_meta_path(project.path())))["servers"].contains("own"));
+  EXPECT_FALSE(ojson::parse(qvtest::read_file(mcp_meta_path(project.path()).display()))["servers"].contains("own"));
   EXPECT_THROW(latest_mcp_source_config(project.path(), "own"), UpdateSourceError);
 }
 

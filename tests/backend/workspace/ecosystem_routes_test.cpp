@@ -7,6 +7,7 @@
 
 #include "backend/foundation/requests/auth.h"
 #include "backend/workspace/ecosystem_routes.h"
+#include "backend/workspace/global_agent_store.h"
 #include "backend/foundation/settings/config.h"
 #include "backend/app/router_mounts.h"
 #include "backend/foundation/stores/project_data.h"
@@ -119,6 +120,38 @@ TEST_F(EcosystemRoutesTest, ManualSyncRendersEveryToolInUse) {
   r = call("POST", "/api/projects/p1/agent/sync", remote);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(json_of(r)["detail"], "Token scope 'read' insufficient, requires 'operate'");
+}
+
+// Leftovers the scan calls the user's own (a server in the user's Gemini settings that the
+// store never made, an entry of a project without a neutral store) are removed once the user
+// confirms them, the user's file backed up first.
+TEST_F(EcosystemRoutesTest, ConfirmedLeftoversOfTheUsersOwnAreRemovedTheUserFileBackedUp) {
+  const fs::path gemini = global_agent_store::gemini_global_settings_path();
+  const std::string gemini_before = R"({"mcpServers": {"x": {"command": "own"}, "y": {"command": "own"}}})";
+  qvtest::write_file(gemini, gemini_before);
+  qvtest::write_file(project_ / ".claude" / "settings.json", R"({"mcpServers": {"manual": {"command": "m"}}})");
+  auto r = call("GET", "/api/global-agent-residuals?kind=mcp&stale_only=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> ids;
+  const oj residuals = json_of(r)["residuals"];
+  for (const auto& item : residuals) {
+    EXPECT_EQ(item["safe_to_cleanup"], false) << item;
+    if (item["name"] != "y") ids.push_back(item["id"].get<std::string>());
+  }
+  ASSERT_EQ(ids, (std::vector<std::string>{"project:p1:claude:mcp:manual", "native_global:gemini:mcp:x"})) << r.body;
+
+  r = qvtest::http_request(server_->port(), "POST", "/api/global-agent-residuals/cleanup",
+                           {{"Content-Type", "application/json"}}, oj{{"target_ids", ids}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r), (oj{{"success", true}, {"cleaned", ids}, {"skipped", oj::array()}}));
+  EXPECT_EQ(oj::parse(qvtest::read_file(gemini))["mcpServers"], (oj{{"y", {{"command", "own"}}}}));
+  EXPECT_EQ(oj::parse(qvtest::read_file(project_ / ".claude" / "settings.json"))["mcpServers"], oj::object());
+  r = call("GET", "/api/global-agent/backups");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const oj backups = json_of(r)["backups"];
+  ASSERT_EQ(backups.size(), 1u) << backups;
+  EXPECT_EQ(backups[0]["files"], oj::array({".gemini/settings.json"}));
+  EXPECT_EQ(qvtest::read_file(fs::path(backups[0]["path"].get<std::string>()) / ".gemini" / "settings.json"), gemini_before);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "backend/workspace/global_agent_residuals.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -137,73 +139,92 @@ TEST_F(GlobalResiduals, NativeLeftoversAreTheSystemsOnlyWhenManaged) {
   }
 }
 
-// The cleanup judges every place again, removes only what is stale and safe, and backs up
-// what it takes out of the tools' user files.
-TEST_F(GlobalResiduals, CleanupRechecksAndBacksUp) {
+// The cleanup acts on the ids the user confirmed, as sent: the system's own leftovers and
+// the user's own entry alike (no second scan, no test of `safe_to_cleanup`); what it takes out
+// of the tools' user files is backed up first. Ids of no place it may touch are skipped.
+TEST_F(GlobalResiduals, CleanupRemovesTheConfirmedPlacesAndBacksUp) {
   write_servers(gemini_dir() / "settings.json", {"x"});
   upsert_global_mcp("a:b", {{"command", "c"}}, {{"K", "v"}}, true);
   upsert_global_mcp("a", {{"command", "c"}}, nullptr);
-  upsert_global_mcp("back", {{"command", "c"}}, nullptr);
   ordered_json mcp = read_global_mcp();
   mcp["servers"].erase("a:b");
-  mcp["servers"].erase("back");
   write_global_mcp(mcp);
+  write_skill(claude_dir() / "skills", "mine");
   const std::string gemini_before = read_file(gemini_dir() / "settings.json");
   const std::string codex_before = read_file(codex_dir() / "config.toml");
-  // "back" is put into the store again after the scan the client saw.
-  const auto seen = scan_residuals("mcp", "back", true, true);
-  ASSERT_EQ(seen.size(), 3u);
-  mcp["servers"]["back"] = {{"command", "c"}};
-  write_global_mcp(mcp);
   const auto dirs = register_projects({"aaaa0001"});
+  // What the user was shown: "x" and the skill "mine" are the user's own.
+  std::map<std::string, bool> advice;
+  for (const char* kind : {"mcp", "skill"})
+    for (const auto& i : scan_all_residuals(kind)) advice[i.id] = i.safe_to_cleanup;
+  EXPECT_EQ(advice, (std::map<std::string, bool>{{"native_global:claude:mcp:a:b", true},
+                                                  {"native_global:codex:mcp:a:b", true},
+                                                  {"native_global:gemini:mcp:a:b", true},
+                                                  {"native_global:gemini:mcp:x", false},
+                                                  {"native_global:claude:skill:mine", false}}));
 
   const std::vector<std::string> ids = {"native_global:claude:mcp:a:b", "native_global:codex:mcp:a:b",
                                         "native_global:gemini:mcp:a:b", "native_global:gemini:mcp:x",
-                                        "native_global:gemini:mcp:back", "project:aaaa0001:neutral:mcp:a",
+                                        "native_global:claude:skill:mine",
+                                        // skipped:
+                                        "project:aaaa0001:neutral:mcp:a", "project:aaaa0001:missing:mcp:a",
                                         "native_global:claude:mcp", "native_global:claude:skill:..",
-                                        "source:mcp:a", "project:zzzz9999:claude:mcp:a"};
+                                        "native_global:cursor:mcp:a", "source:mcp:a", "project:zzzz9999:claude:mcp:a"};
   const ordered_json result = cleanup_residuals(ids);
   EXPECT_EQ(result["success"], true);
-  EXPECT_EQ(result["cleaned"], ordered_json(std::vector<std::string>(ids.begin(), ids.begin() + 3)));
-  EXPECT_EQ(result["skipped"], ordered_json(std::vector<std::string>(ids.begin() + 3, ids.end())));
+  EXPECT_EQ(result["cleaned"], ordered_json(std::vector<std::string>(ids.begin(), ids.begin() + 5)));
+  EXPECT_EQ(result["skipped"], ordered_json(std::vector<std::string>(ids.begin() + 5, ids.end())));
 
-  // Exactly "a:b" is gone; "a", "back" and the user's "x" stay.
+  // Exactly "a:b", "x" and "mine" are gone; "a" stays.
   for (const fs::path& f : {claude_dir() / "settings.json", gemini_dir() / "settings.json"}) {
     const ordered_json servers = json_at(f)["mcpServers"];
     EXPECT_FALSE(servers.contains("a:b")) << f;
     EXPECT_TRUE(servers.contains("a")) << f;
   }
   EXPECT_FALSE(json_at(claude_dir() / "settings.local.json")["mcpServers"].contains("a:b"));
-  EXPECT_TRUE(json_at(gemini_dir() / "settings.json")["mcpServers"].contains("x"));
+  EXPECT_FALSE(json_at(gemini_dir() / "settings.json")["mcpServers"].contains("x"));
   EXPECT_FALSE(_codex_mcp_exists(codex_global_config_path(), "a:b"));
-  EXPECT_TRUE(_codex_mcp_exists(codex_global_config_path(), "back"));
-  // One backup folder holding the four files as they were.
+  EXPECT_FALSE(fs::exists(claude_dir() / "skills" / "mine"));
+  EXPECT_EQ(scan_all_residuals("mcp").size(), 0u);
+  // The files as they were and the skill folder, in the backups.
   const ordered_json backups = list_backups();
-  ASSERT_EQ(backups.size(), 1u);
-  const fs::path folder(backups[0]["path"].get<std::string>());
-  EXPECT_EQ(backups[0]["files"], ordered_json::array({".claude/settings.json", ".claude/settings.local.json",
-                                                      ".codex/config.toml", ".gemini/settings.json"}));
-  EXPECT_EQ(read_file(folder / ".gemini" / "settings.json"), gemini_before);
-  EXPECT_EQ(read_file(folder / ".codex" / "config.toml"), codex_before);
+  ASSERT_FALSE(backups.empty());
+  std::map<std::string, std::string> saved;
+  for (const auto& backup : backups) {
+    const fs::path folder(backup["path"].get<std::string>());
+    for (const auto& [rel, text] : files_below(folder)) saved[rel] = text;
+  }
+  EXPECT_EQ(saved[".gemini/settings.json"], gemini_before);
+  EXPECT_EQ(saved[".codex/config.toml"], codex_before);
+  EXPECT_TRUE(saved.contains(".claude/settings.json"));
+  EXPECT_TRUE(saved.contains(".claude/settings.local.json"));
+  EXPECT_TRUE(saved.contains(".claude/skills/mine/SKILL.md"));
 }
 
+// A project's confirmed places go, without backups: a generated leftover and an entry of a
+// project without a neutral store (the scan called it the user's own) alike.
 TEST_F(GlobalResiduals, ProjectLeftoversAreRemovedWithoutBackups) {
-  const auto dirs = register_projects({"aaaa0001"});
+  const auto dirs = register_projects({"aaaa0001", "bbbb0002"});
   const fs::path& a = dirs[0];
+  const fs::path& b = dirs[1];
   write_file(a / ".kelvory" / "agent" / "mcp.json", R"({"servers": {"kept": {"command": "k"}}})");
   write_servers(a / ".claude" / "settings.json", {"deleted", "kept"});
   write_file(a / ".codex" / "config.toml",
              "[mcp_servers.\"kept\"]\ncommand = \"k\"\n\n[mcp_servers.\"deleted\"]\ncommand = \"c\"\n\n"
              "[mcp_servers.\"deleted\".env]\nK = \"v\"\n");
   write_skill(a / ".agents" / "skills", "gone-skill");
-  const ordered_json result = cleanup_residuals(
-      {"project:aaaa0001:claude:mcp:deleted", "project:aaaa0001:codex:mcp:deleted", "project:aaaa0001:codex:skill:gone-skill",
-       "project:aaaa0001:claude:mcp:kept"});
-  EXPECT_EQ(result["cleaned"].size(), 3u);
-  EXPECT_EQ(result["skipped"], ordered_json::array({"project:aaaa0001:claude:mcp:kept"}));
+  write_servers(b / ".claude" / "settings.json", {"manual", "other"});
+  const auto shown = scan_residuals("mcp", "manual", false, true);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_FALSE(shown[0].safe_to_cleanup);
+  const ordered_json result = cleanup_residuals({"project:aaaa0001:claude:mcp:deleted", "project:aaaa0001:codex:mcp:deleted",
+                                                 "project:aaaa0001:codex:skill:gone-skill", shown[0].id});
+  EXPECT_EQ(result["cleaned"].size(), 4u) << result;
+  EXPECT_EQ(result["skipped"], ordered_json::array());
   EXPECT_EQ(json_at(a / ".claude" / "settings.json")["mcpServers"], (ordered_json{{"kept", {{"command", "c"}}}}));
   EXPECT_EQ(read_file(a / ".codex" / "config.toml"), "[mcp_servers.\"kept\"]\ncommand = \"k\"\n");
   EXPECT_FALSE(fs::exists(a / ".agents" / "skills" / "gone-skill"));
+  EXPECT_EQ(json_at(b / ".claude" / "settings.json")["mcpServers"], (ordered_json{{"other", {{"command", "c"}}}}));
   EXPECT_EQ(list_backups(), ordered_json::array());
 }
 

@@ -188,6 +188,80 @@ TEST(McpProcessCleanup, ProcessesIgnoringTerminationAreKilled) {
   EXPECT_FALSE(alive(stubborn.sleeper));
 }
 
+// The node process an `npx` server runs as once its launcher has exited (the fake npx lays the
+// package out in the npx cache and exits), working in `cwd`; 0 when none came up.
+pid_t npx_server_in(const fs::path& cwd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const Argv argv = cmdline_of(std::stoi(name));
+      std::error_code ec;
+      if (argv.size() >= 2 && argv[1].ends_with("/node_modules/.bin/mcp-server-github") &&
+          fs::read_symlink(e.path() / "cwd", ec) == cwd)
+        return std::stoi(name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// A deleted `npx` server whose launcher has exited runs on as "node <npx cache>/node_modules/
+// .bin/mcp-server-github ...": found through its package's own bin entry in that cache folder,
+// and only where the deleted server's project works; another project's server of the same
+// package stays.
+TEST(McpProcessCleanup, AnNpxServerWhoseLauncherExitedIsFound) {
+  qvtest::TempDir home, project_a, project_b;
+  qvtest::EnvGuard home_guard("HOME", home.path().string());
+  qvtest::EnvGuard cache_guard("npm_config_cache", std::nullopt);
+  const std::string npx = (qvtest::fixtures_dir() / "mcp_servers" / "fake_npx" / "npx").string();
+  const Argv args = {"-y", "@modelcontextprotocol/server-github", "--toolsets", "repos"};
+  Argv launch{npx};
+  launch.insert(launch.end(), args.begin(), args.end());
+  for (const auto& dir : {project_a.path(), project_b.path()})
+    ASSERT_EQ(run_command(launch, {.cwd = dir, .timeout = std::chrono::seconds(20)}).exit_code, 0);
+  const pid_t in_a = npx_server_in(project_a.path());
+  const pid_t in_b = npx_server_in(project_b.path());
+  ASSERT_GT(in_a, 0);
+  ASSERT_GT(in_b, 0);
+  const Argv running = cmdline_of(in_a);
+  ASSERT_EQ(running.size(), 4u);
+  const std::string program = running[1];
+
+  Argv npx_server{"npx"};
+  npx_server.insert(npx_server.end(), args.begin(), args.end());
+  const struct {
+    Argv process;
+    Argv server;
+    bool match;
+  } cases[] = {
+      {running, npx_server, true},
+      {{"/usr/bin/node", "--enable-source-maps", program, "--toolsets", "repos"}, npx_server, true},
+      {running, {"npx", "--yes", "@modelcontextprotocol/server-github@1.2.0", "--toolsets", "repos"}, true},
+      {running, {"npx", "-y", "--package=@modelcontextprotocol/server-github", "mcp-server-github", "--toolsets", "repos"}, true},
+      {running, {"npx", "-y", "--package=@modelcontextprotocol/server-github", "mcp-server-gh", "--toolsets", "repos"}, false},
+      {running, {"npx", "-y", "@modelcontextprotocol/server-github", "--toolsets", "all"}, false},
+      {running, {"npx", "-y", "@modelcontextprotocol/server-gitlab", "--toolsets", "repos"}, false},
+      {running, {"uvx", "@modelcontextprotocol/server-github", "--toolsets", "repos"}, false},
+      {{"vim", program, "--toolsets", "repos"}, npx_server, false},
+      {{"node", "/usr/lib/node_modules/.bin/mcp-server-github", "--toolsets", "repos"}, npx_server, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.process) + " / " + ::testing::PrintToString(c.server));
+    EXPECT_EQ(_matches_npx_cache_run(c.process, c.server), c.match);
+  }
+
+  const ordered_json config{{"command", "npx"}, {"args", args}};
+  const ordered_json result = cleanup_stdio_mcp_processes("github", &config, {.project_dir = project_a.path()});
+  EXPECT_EQ(terminated_pids(result), std::vector<pid_t>{in_a});
+  for (int i = 0; i < 250 && alive(in_a); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(in_a));
+  EXPECT_TRUE(alive(in_b));
+  EXPECT_EQ(terminated_pids(cleanup_stdio_mcp_processes("github", &config, {.project_dir = project_b.path()})),
+            std::vector<pid_t>{in_b});
+}
+
 // The backend's own process never matches, whatever its command line.
 TEST(McpProcessCleanup, TheBackendItselfIsNeverStopped) {
   const Argv self = cmdline_of(::getpid());

@@ -75,9 +75,9 @@ class ProjectMcpRoutesTest : public ::testing::Test {
   static oj json_of(const HttpResponse& r) { return oj::parse(r.body); }
   static std::string detail(const HttpResponse& r) { return json_of(r)["detail"].get<std::string>(); }
 
-  oj project_mcp() { return oj::parse(qvtest::read_file(neutral_mcp_path(project_))); }
+  oj project_mcp() { return oj::parse(qvtest::read_file(neutral_mcp_path(project_).display())); }
   oj project_mcp_local() {
-    const fs::path file = neutral_mcp_local_path(project_);
+    const fs::path file = neutral_mcp_local_path(project_).display();
     return fs::exists(file) ? oj::parse(qvtest::read_file(file)) : oj::object();
   }
   oj listed(const std::string& name) {
@@ -128,8 +128,8 @@ TEST_F(ProjectMcpRoutesTest, AddListAndDeleteProjectServers) {
   r = call("GET", "/api/projects/p1/mcp");
   ASSERT_EQ(r.status, 200);
   const oj listing = json_of(r);
-  EXPECT_EQ(listing["settings_file"], neutral_mcp_path(project_).string());
-  EXPECT_EQ(listing["local_settings_file"], neutral_mcp_local_path(project_).string());
+  EXPECT_EQ(listing["settings_file"], neutral_mcp_path(project_).display());
+  EXPECT_EQ(listing["local_settings_file"], neutral_mcp_local_path(project_).display());
   std::vector<std::string> names;
   for (const auto& item : listing["servers"]) names.push_back(item["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"filesystem", "quorvanel-platform", "tool"}));
@@ -178,7 +178,7 @@ TEST_F(ProjectMcpRoutesTest, LeftoverTemporariesAreIgnoredByGitAndSweptAtTheNext
     return file.parent_path() / ("." + file.filename().string() + "." + std::to_string(gone) + "." + std::to_string(n++) + ".tmp");
   };
   const std::vector<fs::path> leftovers = {
-      temp_of(neutral_mcp_local_path(project_)), temp_of(neutral_mcp_path(project_)),
+      temp_of(neutral_mcp_local_path(project_).display()), temp_of(neutral_mcp_path(project_).display()),
       temp_of(project_ / ".claude/settings.json"), temp_of(project_ / ".codex/config.toml"),
       temp_of(project_ / ".gitignore"), temp_of(qvtest::home() / ".claude/settings.json"),
       temp_of(qvtest::home() / ".codex/config.toml"), temp_of(qvtest::home() / ".gemini/settings.json"),
@@ -286,10 +286,10 @@ TEST_F(ProjectMcpRoutesTest, ChangesAtOnceAllStayAndDamagedServersAreKept) {
 
   // A `servers` of another kind is not replaced by a change.
   const std::string damaged = R"({"servers": ["kept"]})";
-  qvtest::write_file(neutral_mcp_path(project_), damaged);
+  qvtest::write_file(neutral_mcp_path(project_).display(), damaged);
   EXPECT_EQ(call("POST", "/api/projects/p1/mcp/x", oj{{"config", remote_server("http://127.0.0.1:9/")}}).status, 500);
   EXPECT_EQ(call("DELETE", "/api/projects/p1/mcp/x").status, 500);
-  EXPECT_EQ(qvtest::read_file(neutral_mcp_path(project_)), damaged);
+  EXPECT_EQ(qvtest::read_file(neutral_mcp_path(project_).display()), damaged);
 }
 
 TEST_F(ProjectMcpRoutesTest, UpdateFromTheRecordedSource) {
@@ -318,11 +318,11 @@ TEST_F(ProjectMcpRoutesTest, UpdateFromTheRecordedSource) {
   edited["servers"]["shared"]["args"] = oj::array({"mine"});
   write_neutral_mcp(project_, edited);
   ASSERT_EQ(call("POST", "/api/mcp/global/shared", oj{{"config", v1}}).status, 200);
-  const std::string before = qvtest::read_file(neutral_mcp_path(project_));
+  const std::string before = qvtest::read_file(neutral_mcp_path(project_).display());
   r = call("POST", "/api/projects/p1/mcp/shared/sync-source");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(detail(r), "MCP server 本地已修改，不能直接覆盖更新");
-  EXPECT_EQ(qvtest::read_file(neutral_mcp_path(project_)), before);
+  EXPECT_EQ(qvtest::read_file(neutral_mcp_path(project_).display()), before);
 
   // A server added by hand has no source.
   ASSERT_EQ(call("POST", "/api/projects/p1/mcp/hand", oj{{"config", remote_server("http://127.0.0.1:9/")}}).status,
@@ -625,7 +625,8 @@ TEST_F(ProjectMcpRoutesTest, GlobalServersAndTheStoreUpkeep) {
   EXPECT_FALSE(json_of(r)["residuals"].empty());  // the store's own source and the projections
   r = call("GET", "/api/global-agent-residuals?kind=mcp&stale_only=false");
   ASSERT_EQ(r.status, 200);
-  for (const auto& residual : json_of(r)["residuals"]) EXPECT_EQ(residual["stale"], true);
+  const oj residuals = json_of(r)["residuals"];  // kept: the loop walks it
+  for (const auto& residual : residuals) EXPECT_EQ(residual["stale"], true);
   r = call("POST", "/api/global-agent-residuals/cleanup", oj{{"target_ids", {"native_global:claude:mcp:nothing"}}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r)["success"], true);

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/utils/child_process.h"
+#include "backend/utils/project_system_files.h"
+#include "backend/workspace/skills_sync.h"
+#include "tests/support/outside_links.h"
 #include "tests/backend/workspace/ecosystem/ecosystem_test_util.h"
 
 namespace quorvanel {
@@ -75,14 +78,15 @@ TEST_F(SkillsDeployer, DeploymentLandsSkillsConfigAndNotes) {
 }
 
 TEST_F(SkillsDeployer, ProjectContextFile) {
-  customize_skills_for_project(root.path(), "P", "mobile", {{"frontend", "React"}});
-  EXPECT_EQ(read_file(root / "project-context.md"),
+  const SystemPath skills = SystemPath::folder(project, ".claude", "skills");
+  customize_skills_for_project(skills, "P", "mobile", {{"frontend", "React"}});
+  EXPECT_EQ(read_file(project / ".claude/skills/project-context.md"),
             "# 项目上下文\n\n## 项目信息\n\n- 项目名称: P\n- 项目类型: mobile\n"
             "- 技术栈: {\n  \"frontend\": \"React\"\n}\n\n## 目录结构\n\n- `.kelvory/` - 任务管理和配置\n"
             "- `.product-manager/` - 产品管理工作空间\n- `src/` - 源代码目录\n\n## 注意事项\n\n"
             "所有 skills 在执行时都应该参考这个项目上下文。\n");
-  customize_skills_for_project(root.path(), "P", "web", ordered_json::object());
-  EXPECT_NE(read_file(root / "project-context.md").find("- 技术栈: {}\n"), std::string::npos);
+  customize_skills_for_project(skills, "P", "web", ordered_json::object());
+  EXPECT_NE(read_file(project / ".claude/skills/project-context.md").find("- 技术栈: {}\n"), std::string::npos);
 }
 
 // The commit names its paths: a staged unrelated file stays staged and out of the commit,
@@ -141,6 +145,29 @@ TEST_F(SkillsDeployer, NewProjectStructure) {
   EXPECT_EQ(read_file(fresh / "README.md"),
             "# App\n\n项目类型: api\n\n## 开发指南\n\n这个项目使用 Quorvanel 管理。\n\n### 可用的 CLI Skills\n\n"
             "- alpha\n- beta\n");
+}
+
+// A project whose skills folder, a skill in it, its notes or the product folder is, at any
+// depth, a link to a folder outside: deployment, the first copy and the sync refuse it and
+// nothing outside changes.
+TEST_F(SkillsDeployer, ALinkOutOfTheProjectIsRefusedAndNothingOutsideChanges) {
+  using Call = std::function<std::string(const fs::path&)>;
+  const Call deploy = [](const fs::path& p) { return deploy_skills_to_project(p, "P").dump(); };
+  const struct {
+    const char* place;
+    Call call;
+    bool must_refuse = true;  // false: a skills folder that holds anything is left alone
+  } cases[] = {
+      {".claude/skills/alpha/SKILL.md", deploy},
+      {".claude/skills/beta/ref/notes.md", deploy},
+      {".claude/skills/project-context.md", deploy},
+      {".product-manager/README.md", deploy},
+      {".claude/skills/beta/ref/notes.md", [](const fs::path& p) { return initialize_project_skills(p).dump(); }, false},
+      {".claude/skills/version.txt",
+       [](const fs::path& p) { return std::to_string(skills_sync::sync_skills_to_project(p)); }},
+  };
+  for (const auto& c : cases)
+    qvtest::expect_outside_links_untouched(c.place, {.call = c.call, .must_refuse = c.must_refuse});
 }
 
 }  // namespace

@@ -161,28 +161,37 @@ BuildResult FpgaYosysBuildPipeline::run_build(const BuildSpec& spec) {
     warnings.offer(line, low.find("warning") != std::string::npos || low.find("timing failed") != std::string::npos);
   });
   log().open(output_dir / (target + ".synth.log"));
+  // One tool run of the flow: ok, stopped by a cancel (before it started or while it ran), or
+  // failed on its own. A cancelled build names the step it stood at, never the failure text of
+  // a step that did not run.
+  enum class Step { ok, cancelled, failed };
   auto step = [&](std::vector<std::string> argv, int seconds) {
-    if (cancel_requested()) return false;
-    return run({.argv = argv,
-                .display = shell_join(argv) + " (cwd=" + spec.source_path.string() + ")",
-                .cwd = spec.source_path,
-                .env = env,
-                .timeout = std::chrono::seconds(seconds),
-                .mode = OutputMode::collecting})
-        .ok;
+    if (cancel_requested()) return Step::cancelled;
+    const CommandOutcome outcome = run({.argv = argv,
+                                        .display = shell_join(argv) + " (cwd=" + spec.source_path.string() + ")",
+                                        .cwd = spec.source_path,
+                                        .env = env,
+                                        .timeout = std::chrono::seconds(seconds),
+                                        .mode = OutputMode::collecting});
+    if (outcome.ok) return Step::ok;
+    return outcome.cancelled ? Step::cancelled : Step::failed;
+  };
+  auto stop = [&](Step outcome, const std::string& stage, std::string failure) {
+    return outcome == Step::cancelled ? cancelled_at(stage) : finish(BuildStatus::failed, std::move(failure));
   };
 
   progress("synthesis", 10, "yosys 综合 (top=" + *top + ")");
   const fs::path script = output_dir / (target + ".synth.ys");
   if (!write_text_file(script, _build_yosys_cmd(family_name, *top, joined(spec.source_path, sources), files.json)))
     return finish(BuildStatus::failed, "yosys 综合失败");
-  if (!step({"yosys", "-s", script.string()}, 600)) return finish(BuildStatus::failed, "yosys 综合失败");
+  if (Step s = step({"yosys", "-s", script.string()}, 600); s != Step::ok) return stop(s, "synthesis", "yosys 综合失败");
   progress("place_route", 50, std::string(family->pnr) + " 布局布线");
-  if (!step(_build_nextpnr_argv(family_name, *device, family_name == "gowin" ? std::nullopt : config_text(config, "package"), files), 1200))
-    return finish(BuildStatus::failed, std::string(family->pnr) + " 布局布线失败");
+  if (Step s = step(_build_nextpnr_argv(family_name, *device, family_name == "gowin" ? std::nullopt : config_text(config, "package"), files), 1200);
+      s != Step::ok)
+    return stop(s, "place_route", std::string(family->pnr) + " 布局布线失败");
   progress("pack", 85, std::string(family->pack) + " 打包 bitstream");
-  if (!step(_build_pack_argv(family_name, files), 300))
-    return finish(BuildStatus::failed, std::string(family->pack) + " 打包失败");
+  if (Step s = step(_build_pack_argv(family_name, files), 300); s != Step::ok)
+    return stop(s, "pack", std::string(family->pack) + " 打包失败");
   if (!fs::exists(files.bitstream, ec))
     return finish(BuildStatus::failed, "打包完成但未找到 bitstream: " + files.bitstream.string());
 

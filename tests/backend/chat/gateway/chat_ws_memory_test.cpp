@@ -113,11 +113,11 @@ TEST_F(ChatMemoryTest, InstructionsOverTheSocketAndTheRoutes) {
   for (int i = 0; i < 3; ++i) call("POST", "/memory/entries/add", {{"content", "约定 " + std::to_string(i)}});
   for (int i = 0; i < 4; ++i) EXPECT_EQ(call("POST", "/memory/entries/pin", {{"entry_id", i}}).status, 200);
   EXPECT_EQ(call("POST", "/memory/entries/pin", {{"entry_id", 4}}).status, 400);
-  const std::string before = qvtest::read_file(memory_files::patterns_file(project()));
+  const std::string before = qvtest::read_file(memory_files::patterns_file(project()).display());
   EXPECT_EQ(call("POST", "/memory/entries/delete", {{"entry_id", 0}, {"fingerprint", entries[0]["fingerprint"]}}).status,
             400)
       << "pinning changed the fingerprint";
-  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(project())), before);
+  EXPECT_EQ(qvtest::read_file(memory_files::patterns_file(project()).display()), before);
 
   // User memory: its files and the CLAUDE.md block, kept by the next workspace render.
   ASSERT_EQ(call("POST", "/memory/user/init", {{"enabled", true}}).status, 200);
@@ -209,10 +209,7 @@ TEST_F(ChatMemoryTest, CodexAndGeminiPromptsCarryTheBlockInNewAndResumedWindows)
       ASSERT_EQ(qvtest::chat_all_of(seen, "memory_injection").size(), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
       const ojson record = chat_tool_record(tool.dir(), c.tool);
       // What the tool was given as its prompt: codex's standard input, gemini's --prompt.
-      std::string prompt = record.value("stdin", "");
-      const auto argv = record["argv"].get<std::vector<std::string>>();
-      for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == "--prompt") prompt = argv[i + 1];
+      const std::string prompt = record.value("gemini_prompt", record.value("stdin", ""));
       EXPECT_NE(prompt.find("<chat-memory>"), std::string::npos) << prompt;
       EXPECT_NE(prompt.find("vite.config.ts"), std::string::npos) << prompt;
       EXPECT_NE(prompt.find(message), std::string::npos) << prompt;

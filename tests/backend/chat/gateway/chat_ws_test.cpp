@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_runner.h"
+#include "backend/agents/cli_settings_file.h"
 #include "backend/agents/codex_runner.h"
 #include "backend/agents/runner_factory.h"
 #include "backend/chat/gateway/ws_send_queue.h"
@@ -830,6 +831,36 @@ TEST_F(ChatSocketTest, ACodexTurnThatFailsForGoodShowsOneErrorAndOneEnd) {
   seen.insert(seen.end(), after.begin(), after.end());
   EXPECT_EQ(chat_count_of(seen, "error"), 1u) << ::testing::PrintToString(types(seen));
   EXPECT_EQ(chat_count_of(seen, "agent_end"), 1u) << ::testing::PrintToString(types(seen));
+}
+
+// A send that fails before the agent starts (its session folder is open to others, so its
+// settings with the key are written nowhere): the turn ends with an error frame of the shape
+// every turn error has, the message, its type and the window.
+TEST_F(ChatSocketTest, ASendRefusedForItsSessionFolderEndsWithAnErrorFrameOfTheCommonShape) {
+  qvtest::set_provider_instances(
+      nlohmann::json::array({{{"id", "cl-1"}, {"type", "claude"}, {"name", "C1"}, {"api_key", "sk-ant-test-0123456789"}}}),
+      "cl-1");
+  qvtest::TempDir tmp;
+  qvtest::EnvGuard tmpdir("TMPDIR", tmp.path().string());
+  const fs::path folder = cli_session_dir();
+  ASSERT_EQ(folder.parent_path(), tmp.path());
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "你好"}, {"window_id", window}, {"budget_confirmed", true}});
+  auto seen = until(*ws, "agent_end");
+  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(types(seen));
+  EXPECT_EQ(seen.back()["data"]["reason"], "error");
+  const ojson* error = first_of(seen, "error");
+  ASSERT_NE(error, nullptr) << ::testing::PrintToString(types(seen));
+  const ojson& data = error->at("data");
+  ASSERT_TRUE(data.is_object()) << error->dump();
+  EXPECT_EQ(data["window_id"], window);
+  EXPECT_EQ(data["error_type"], "send_failed");
+  EXPECT_THAT(data["message"].get<std::string>(), HasSubstr("消息发送失败：")) << data;
+  EXPECT_THAT(data["message"].get<std::string>(), HasSubstr(folder.string())) << data;
+  EXPECT_TRUE(fs::is_empty(folder)) << "nothing written into the refused folder";
 }
 
 // A Claude turn that fails with a context overflow twice in a row.

@@ -509,7 +509,7 @@ TEST_F(PlanSocketTest, PlanQuestionsOfAGeminiRunner) {
     ASSERT_EQ(starts.size(), 1u) << ::testing::PrintToString(qvtest::chat_types(answered));
     EXPECT_EQ(starts[0]["data"].value("plan_transition", ""), c.transition);
     EXPECT_EQ(gemini.sequence_starts(), 2);
-    EXPECT_THAT(argv_value(gemini.record(), "--prompt"), HasSubstr(c.input));
+    EXPECT_THAT(gemini.record().value("gemini_prompt", ""), HasSubstr(c.input));
     window_manager().runners().shutdown();
   }
 }

@@ -4,8 +4,13 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <thread>
 
+#include "backend/foundation/ports/port_manager.h"
+#include "backend/foundation/settings/project_config.h"
+#include "backend/foundation/stores/mcp_config.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -232,6 +237,35 @@ TEST_F(ProjectMetaTest, ModifyKeepsOtherKeysRefusesDamageAndSerialisesWriters) {
     });
   for (auto& w : writers) w.join();
   EXPECT_EQ(load_project_meta(dir()).value()["v"], 101);
+}
+
+// A project whose data folder, tool folder or one of the project's own files there is, at any
+// depth, a link to a folder outside: the project's metadata, milestone marks, configuration,
+// ports and Claude MCP settings refuse it, answer nothing of what lies there and change nothing.
+TEST(ProjectFilesLinks, ALinkOutOfTheProjectIsRefusedAndNothingOutsideChanges) {
+  namespace fs = std::filesystem;
+  using Call = std::function<std::string(const fs::path&)>;
+  const struct {
+    const char* place;
+    Call call;
+  } cases[] = {
+      {".kelvory/project-meta.json", [](const fs::path& p) { return load_project_meta(p).value_or(nullptr).dump(); }},
+      {".kelvory/project-meta.json", [](const fs::path& p) { return save_project_meta(p, ojson::object()), std::string(); }},
+      {".kelvory/project-meta.json",
+       [](const fs::path& p) { return modify_project_meta(p, [](ojson& m) { return m["k"] = 1, true; }).dump(); }},
+      {".kelvory/milestone-status.json",
+       [](const fs::path& p) { return std::to_string(load_milestone_status(p).passed_domains.size()); }},
+      {".kelvory/milestone-status.json", [](const fs::path& p) { return mark_milestone_passed(p, "auth"), std::string(); }},
+      {".kelvory/project-config.json", [](const fs::path& p) { return std::to_string(ProjectConfig(p).max_sessions()); }},
+      {".kelvory/allocated-ports.json",
+       [](const fs::path& p) { return std::to_string(load_project_allocated_ports(p).has_value()); }},
+      {".kelvory/allocated-ports.json",
+       [](const fs::path& p) { return std::to_string(save_project_allocated_ports(p, {{"frontend", 3000}}).size()); }},
+      {".claude/settings.json", [](const fs::path& p) { return create_mcp_config(p, nullptr); }},
+      {".claude/settings.json", [](const fs::path& p) { return get_mcp_status(p).dump(); }},
+      {".claude/README.md", [](const fs::path& p) { return create_mcp_readme(p); }},
+  };
+  for (const auto& c : cases) qvtest::expect_outside_links_untouched(c.place, {.call = c.call});
 }
 
 }  // namespace

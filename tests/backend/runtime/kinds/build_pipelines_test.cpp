@@ -342,6 +342,79 @@ TEST(FpgaYosysPipeline, FailuresOfTheChecksAndTheTools) {
   EXPECT_EQ(r.message, "源码目录不存在: " + (tools.project() / "gone").string());
 }
 
+// A cancel answers "构建已取消" with a report at the step the build stood at: during synthesis
+// (the running yosys is ended), before place and route, or through the caller's cancel event
+// before packing; no later tool starts. A step that fails on its own keeps its own text.
+TEST(FpgaYosysPipeline, ACancelNamesTheStepItStoodAtAndNoStepThatDidNotRun) {
+  struct Case {
+    const char* name;
+    const char* cancel_at;  // the progress stage whose report cancels, or "" (yosys is held)
+    bool by_event;          // the caller's cancel event in place of cancel()
+    std::string stage;      // the stage of the cancellation report
+    std::string later_tool;  // a record of the next tool, which never ran
+  };
+  const std::vector<Case> cases = {
+      {"during synthesis", "", false, "synthesis", "nextpnr.args"},
+      {"before place and route", "place_route", false, "place_route", "nextpnr.args"},
+      {"before packing", "pack", true, "pack", "pack.args"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::FakeBuildTools tools(kYosysTools);
+    tools.write("top.v", "module top(); endmodule\n");
+    tools.write("p.pcf", "set_io led 1\n");
+    if (!*c.cancel_at)
+      qvtest::write_script(tools.bin() / "yosys", "echo $$ > \"$(dirname \"$0\")/yosys.pid\"\nsleep 1000 &\nwait\n");
+    FpgaYosysBuildPipeline p;
+    p.set_kill_grace(1s);
+    BuildSpec spec{.source_path = tools.project(),
+                   .config = {{"family", "ice40"}, {"top_module", "top"}, {"device", "hx8k"}, {"pcf", "p.pcf"},
+                              {"sources", {"top.v"}}},
+                   .cancel_event = std::make_shared<ThreadEvent>()};
+    qvtest::BuildEventLog events;
+    auto record = events.callback();
+    std::optional<BuildResult> r;
+    std::thread runner([&] {
+      r = p.build(spec, [&](const BuildEvent& e) {
+        record(e);
+        if (e.kind != "build_progress" || e.stage != c.cancel_at || !e.progress_pct) return;
+        if (c.by_event)
+          spec.cancel_event->set();
+        else
+          p.cancel();
+      });
+    });
+    int held = -1;
+    if (!*c.cancel_at) {
+      held = wait_for_pid_file(tools.bin() / "yosys.pid");
+      p.cancel();
+    }
+    runner.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, BuildStatus::cancelled);
+    EXPECT_EQ(r->message, "构建已取消");
+    ASSERT_FALSE(events.events.empty());
+    EXPECT_EQ(events.stages().back(), c.stage + " -");
+    EXPECT_EQ(events.events.back().message, "构建已取消");
+    EXPECT_FALSE(fs::exists(tools.bin() / c.later_tool));
+    EXPECT_TRUE(r->log_path);
+    if (held > 0) EXPECT_TRUE(process_gone(held));
+  }
+  // A synthesis that fails by itself: its own text, no cancellation report.
+  qvtest::FakeBuildTools tools(kYosysTools);
+  tools.write("top.v", "module top(); endmodule\n");
+  tools.write("p.pcf", "set_io led 1\n");
+  qvtest::write_script(tools.bin() / "yosys", "echo 'ERROR: syntax error' >&2\nexit 1\n");
+  qvtest::BuildEventLog events;
+  BuildResult r = FpgaYosysBuildPipeline().build(
+      {.source_path = tools.project(),
+       .config = {{"family", "ice40"}, {"top_module", "top"}, {"device", "hx8k"}, {"pcf", "p.pcf"}, {"sources", {"top.v"}}}},
+      events.callback());
+  EXPECT_EQ(r.status, BuildStatus::failed);
+  EXPECT_EQ(r.message, "yosys 综合失败");
+  EXPECT_EQ(events.stages(), (Strings{"synthesis 10"}));
+}
+
 TEST(FpgaYosysPipeline, CapabilityNeedsYosysAndOneCompleteFamily) {
   qvtest::FakeBuildTools tools({"yosys", "nextpnr-ecp5", "ecppack"});
   EXPECT_EQ(FpgaYosysBuildPipeline().check_capability(), (std::pair<bool, Strings>{true, {}}));

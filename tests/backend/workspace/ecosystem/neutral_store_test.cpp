@@ -1,10 +1,13 @@
 #include "backend/workspace/ecosystem/neutral_store.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/workspace/ecosystem/agent_resources.h"
 #include "tests/backend/workspace/ecosystem/ecosystem_test_util.h"
+#include "tests/support/outside_links.h"
 
 namespace quorvanel {
 namespace {
@@ -149,7 +152,7 @@ TEST_F(NeutralStore, SkillsMigrateOnceWithoutLooseFilesOrOutsideLinks) {
   write_file(tmp / "elsewhere" / "SKILL.md", "not the project's");
   fs::create_symlink(tmp / "elsewhere", project / ".claude" / "skills" / "linked");
 
-  const fs::path dir = get_project_skills_dir(project);
+  const fs::path dir = get_project_skills_dir(project).display();
   EXPECT_EQ(dir, agent("skills"));
   auto files = qvtest::tree_files(dir);
   EXPECT_EQ(files, (std::map<std::string, std::string>{
@@ -157,15 +160,15 @@ TEST_F(NeutralStore, SkillsMigrateOnceWithoutLooseFilesOrOutsideLinks) {
   for (auto& e : fs::directory_iterator(agent(""))) EXPECT_EQ(e.path().filename().string().find(".skills."), std::string::npos);
 
   write_file(project / ".claude" / "skills" / "gamma" / "SKILL.md", "gamma");
-  get_project_skills_dir(project);
+  get_project_skills_dir(project).display();
   EXPECT_FALSE(fs::exists(dir / "gamma"));
 }
 
 TEST_F(NeutralStore, SkillsFolderIsCreatedOnlyWhenAskedFor) {
   fs::create_directories(project / ".claude" / "skills");  // empty: nothing to migrate
-  EXPECT_EQ(get_project_skills_dir(project), agent("skills"));
+  EXPECT_EQ(get_project_skills_dir(project).display(), agent("skills").string());
   EXPECT_FALSE(fs::exists(agent("skills")));
-  EXPECT_EQ(get_project_skills_dir(project, true), agent("skills"));
+  EXPECT_EQ(get_project_skills_dir(project, true).display(), agent("skills").string());
   EXPECT_TRUE(fs::is_directory(agent("skills")));
 }
 
@@ -183,14 +186,36 @@ TEST_F(NeutralStore, EnabledSkillsReadAsAList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.value_or("(missing)"));
-    fs::remove(enabled_skills_path(project));
-    if (c.file) write_file(enabled_skills_path(project), *c.file);
+    fs::remove(enabled_skills_path(project).display());
+    if (c.file) write_file(enabled_skills_path(project).display(), *c.file);
     EXPECT_EQ(read_enabled_skills(project), c.names);
   }
   EXPECT_THROW(write_enabled_skills(project, {"x"}), NeutralStoreError);  // "[broken" is kept
-  fs::remove(enabled_skills_path(project));
+  fs::remove(enabled_skills_path(project).display());
   write_enabled_skills(project, {"review", "部署"});
-  EXPECT_EQ(read_file(enabled_skills_path(project)), "[\n  \"review\",\n  \"部署\"\n]\n");
+  EXPECT_EQ(read_file(enabled_skills_path(project).display()), "[\n  \"review\",\n  \"部署\"\n]\n");
+}
+
+// A project whose agent folder or one of its files is, at any depth, a link to a folder
+// outside: the store refuses it, answers nothing of what lies there and changes nothing there.
+TEST(NeutralStoreLinks, ALinkOutOfTheProjectIsRefusedAndNothingOutsideChanges) {
+  using Call = std::function<std::string(const fs::path&)>;
+  const ordered_json servers = {{"servers", {{"s", {{"command", "x"}}}}}};
+  const struct {
+    const char* place;
+    Call call;
+  } cases[] = {
+      {".kelvory/agent/mcp.json", [](const fs::path& p) { return read_neutral_mcp(p).dump(); }},
+      {".kelvory/agent/mcp.json", [&](const fs::path& p) { return write_neutral_mcp(p, servers), std::string(); }},
+      {".kelvory/agent/mcp.local.json", [](const fs::path& p) { return read_neutral_mcp_local(p).dump(); }},
+      {".kelvory/agent/mcp.local.json",
+       [&](const fs::path& p) { return write_neutral_mcp_local(p, servers), std::string(); }},
+      {".kelvory/agent/enabled-skills.json",
+       [](const fs::path& p) { return write_enabled_skills(p, {"a"}), std::string(); }},
+      {".kelvory/agent/skills/x/SKILL.md",
+       [](const fs::path& p) { return get_project_skills_dir(p, true).display(); }},
+  };
+  for (const auto& c : cases) qvtest::expect_outside_links_untouched(c.place, {.call = c.call});
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_F(WorkspaceSync, MergedSkillsTakeProjectOverGlobalOverBuiltInFileByFile) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(enabled_skills_path(project));
+    fs::remove(enabled_skills_path(project).display());
     if (c.enabled) write_enabled_skills(project, *c.enabled);
     auto results = sync_project_artifacts(project, "skills_update", {.instructions = false, .mcp = false});
     ASSERT_EQ(results.size(), 1u);
@@ -194,7 +194,7 @@ TEST_F(WorkspaceSync, GlobalOnlyServerEnvNeverReachesProjectFiles) {
   EXPECT_EQ(ordered_json::parse(read_file(project / ".gemini" / "settings.json"))["mcpServers"], servers);
 
   for (auto& e : fs::recursive_directory_iterator(project)) {
-    if (!e.is_regular_file() || e.path() == neutral_mcp_local_path(project)) continue;  // the input
+    if (!e.is_regular_file() || e.path() == neutral_mcp_local_path(project).display()) continue;  // the input
     const std::string text = read_file(e.path());
     for (const char* leaked : {"global-plain-value", "global-secret-value", "global-x", "ignored-for-global", "no-such-server"})
       EXPECT_EQ(text.find(leaked), std::string::npos) << e.path() << " holds " << leaked;
