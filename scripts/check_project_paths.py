@@ -32,6 +32,13 @@ LAYER = {
 
 # file -> [(text on the line, reason)]: an exception for a line that holds the text.
 ALLOWED = {
+    "backend/issues/uat/uat_agent_runner.cpp": [
+        ('"requirements_file", ".kelvory/product/conversations.json"',
+         "the name of the plan's source recorded in the plan, never opened"),
+    ],
+    "backend/chat/window_document_service.cpp": [
+        ('starts(".kelvory/plans/")', "a document path's prefix that names its category, never opened"),
+    ],
 }
 
 TOOL_FOLDERS = ("claude", "codex", "gemini", "agents", "product-manager")

@@ -249,7 +249,8 @@ std::vector<ListedDocument> ops_markdown_files(const fs::path& dir, const std::s
     const std::string name = it->path().filename().string();
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
     struct stat st{};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The entry itself: a link is left out (it may lead out of the project).
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     files.push_back({it->path(), to_valid_utf8(rel_dir + "/" + name), to_valid_utf8(name),
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
@@ -377,9 +378,9 @@ std::string list_product_documents(const fs::path& project_dir, std::optional<st
                                    int64_t limit) {
   try {
     const fs::path docs = project_dir / "docs";
-    const fs::path generated = product_data::product_dir(project_dir) / "generated";
+    const SystemPath generated_place = product_data::product_dir(project_dir).child("generated");
     std::error_code ec;
-    if (!fs::exists(docs, ec) && !fs::exists(generated, ec)) return "📁 暂无产品文档";
+    if (!fs::exists(docs, ec) && !system_files::exists(generated_place)) return "📁 暂无产品文档";
     std::vector<std::string> types;
     if (doc_type) {
       if (is_plain_file_name(*doc_type)) types.emplace_back(*doc_type);
@@ -393,7 +394,8 @@ std::string list_product_documents(const fs::path& project_dir, std::optional<st
       std::vector<ListedDocument> files = ops_markdown_files(docs / type, "docs/" + type);
       std::set<std::string> taken;
       for (const auto& f : files) taken.insert(f.name);
-      for (auto& f : ops_markdown_files(generated / type, ".kelvory/product/generated/" + type))
+      const SystemPath generated = generated_place.child(type);
+      for (auto& f : ops_markdown_files(generated.resolved(), generated.relative()))
         if (taken.insert(f.name).second) files.push_back(std::move(f));
       if (files.empty()) continue;
       lines.push_back("## " + ops_display_name(type) + " (" + std::to_string(files.size()) + ")");
