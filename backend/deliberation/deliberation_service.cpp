@@ -36,7 +36,7 @@
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
 #include "backend/utils/worker_pool.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -104,8 +104,10 @@ std::string normalized_dir(const fs::path& p) {
   return (ec ? abs : canon).lexically_normal().string();
 }
 
+// The session's file, checked now (a link out at any depth, the file itself included, is
+// refused): for the one read or write that follows.
 fs::path session_file(const fs::path& project_dir, std::string_view session_id) {
-  return project_data_subdir(project_dir, "deliberation") / (std::string(session_id) + ".json");
+  return SystemPath::data(project_dir, "deliberation").child(std::string(session_id) + ".json").resolved();
 }
 
 std::string session_type_label(const std::string& type) {
