@@ -29,7 +29,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::product_ops {
 namespace {
@@ -261,21 +261,20 @@ std::vector<ListedDocument> ops_markdown_files(const fs::path& dir, const std::s
 
 // ---- Requirements pool ----
 
-fs::path ops_pool_path(const fs::path& project_dir) { return project_data_file(project_dir, "requirements-pool.json"); }
+SystemPath ops_pool_path(const fs::path& project_dir) { return SystemPath::data(project_dir, "requirements-pool.json"); }
 
 // The pool, or none when the file does not exist. Throws when it can't be read or is not an
 // object holding a list `requirements`.
-std::optional<ojson> ops_load_pool(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
+std::optional<ojson> ops_load_pool(const SystemPath& file) {
+  if (!system_files::exists(file)) return std::nullopt;
   int error = 0;
-  auto text = read_text_file(file, &error);
-  if (!text) throw std::system_error(error ? error : EIO, std::generic_category(), "无法读取 " + file.string());
-  require_utf8(*text, file);
+  auto text = system_files::read(file, &error);
+  if (!text) throw std::system_error(error ? error : EIO, std::generic_category(), "无法读取 " + file.display());
+  require_utf8(*text, file.display());
   ojson pool = parse_ordered_json_or_throw(*text);
-  if (!pool.is_object()) throw std::invalid_argument("需求池不是 JSON 对象: " + file.string());
+  if (!pool.is_object()) throw std::invalid_argument("需求池不是 JSON 对象: " + file.display());
   if (!pool.contains("requirements")) pool["requirements"] = ojson::array();
-  if (!pool["requirements"].is_array()) throw std::invalid_argument("需求池的 requirements 不是列表: " + file.string());
+  if (!pool["requirements"].is_array()) throw std::invalid_argument("需求池的 requirements 不是列表: " + file.display());
   return pool;
 }
 
@@ -439,9 +438,9 @@ std::string create_requirement(const fs::path& project_dir, std::string_view tit
     if (metadata && !metadata->is_null() && !metadata->is_object())
       throw OpsTypeError("元数据必须是 JSON 对象");
     const double score = calculate_rice_score(reach, impact.value, confidence.value, effort.value);
-    const fs::path file = ops_pool_path(project_dir);
-    fs::create_directories(file.parent_path());
-    ScopedFileLock lock(lock_path_for(file), kPoolLockTimeout);
+    const SystemPath file = ops_pool_path(project_dir);
+    system_files::create_directories(file.parent());
+    auto lock = system_files::lock(file, kPoolLockTimeout);
     ojson pool = ops_load_pool(file).value_or(ojson{{"requirements", ojson::array()}});
     auto& requirements = pool["requirements"];
     int64_t highest = 0;
@@ -467,7 +466,7 @@ std::string create_requirement(const fs::path& project_dir, std::string_view tit
       for (auto it = metadata->begin(); it != metadata->end(); ++it)
         if (it.key() != "id") requirement[it.key()] = it.value();
     requirements.push_back(requirement);
-    atomic_write_json(file, pool);
+    system_files::write_json(file, pool);
     return "✅ 需求已创建: #" + std::to_string(id) + " " + to_valid_utf8(title) + " (RICE: " +
            format_python_float(score) + ")";
   } catch (const std::exception& e) {
