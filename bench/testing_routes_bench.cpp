@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
                      {"steps", {"a", "b"}}, {"expected_result", "ok"}, {"group_id", group["id"]}, {"group_name", "big"}});
   store.batch_create_test_cases(items);
   const int watch_fd = ::inotify_init1(IN_NONBLOCK);
-  ::inotify_add_watch(watch_fd, store.testing_dir().c_str(), IN_MOVED_TO);
+  ::inotify_add_watch(watch_fd, store.testing_dir().resolved().c_str(), IN_MOVED_TO);
   auto t0 = std::chrono::steady_clock::now();
   auto r = client.perform({.method = "DELETE", .url = base + "/api/testing/p0/groups/" + group["id"].get<std::string>(),
                            .proxy = "", .total_timeout = std::chrono::seconds(60)});

@@ -70,6 +70,45 @@ ALLOWED = {
         ('".kelvory/plans"', "the plan file's path as the index stores it, never opened"),
         ('".kelvory/plans/"', "the plan file's path as the index stores it, never opened"),
     ],
+    "backend/issues/uat/uat_agent_runner.cpp": [
+        ('"requirements_file", ".kelvory/product/conversations.json"',
+         "the name of the plan's source recorded in the plan, never opened"),
+    ],
+    "backend/chat/window_document_service.cpp": [
+        ('starts(".kelvory/plans/")', "a document path's prefix that names its category, never opened"),
+    ],
+    "backend/chat/window_store.cpp": [
+        ('".kelvory/product/conversations.json"', "a name below the module folder, reached through the layer's child()"),
+    ],
+    "backend/runtime/docker_config_agent.cpp": [
+        ('"node_modules", ".kelvory"', "a folder name the project listing skips"),
+    ],
+    "backend/runtime/kinds/android/android_gradle_pipeline.cpp": [
+        ('"node_modules", ".kelvory"', "a folder name the source scan skips"),
+    ],
+    "backend/runtime/kinds/android/android_provider.cpp": [
+        ('".kelvory"};', "a folder name the source scan skips"),
+        ('find(".kelvory")', "a text searched for in a path the caller named, never opened"),
+    ],
+    "backend/runtime/import_analysis/project_tree.cpp": [
+        ('".kelvory",', "a folder name the project tree leaves out"),
+    ],
+    "backend/orchestration/coding_session.cpp": [
+        ('name == ".kelvory"', "a folder name compared while listing the project's own folders"),
+    ],
+    "backend/orchestration/initializer.h": [
+        ('".kelvory/sessions/', "a line of the .gitignore text written for a new project"),
+    ],
+    "backend/orchestration/verification/drift_checks.cpp": [
+        ('".kelvory/project-meta.json"', "a file name reported in a finding's details, never opened"),
+    ],
+    "backend/orchestration/conversion/conversion_inputs.cpp": [
+        ('".kelvory/feature-list.json"', "project-relative names an agent's file list is compared with"),
+        ('".kelvory/milestone-status.json"', "project-relative names an agent's file list is compared with"),
+    ],
+    "backend/builds/runtime_diagnostics_service.cpp": [
+        ('home / ".kelvory"', "the user's own data folder in the home folder, no project's"),
+    ],
 }
 
 TOOL_FOLDERS = ("claude", "codex", "gemini", "agents", "product-manager")

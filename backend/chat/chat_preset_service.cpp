@@ -15,7 +15,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -33,10 +33,10 @@ struct StoredPresets {
   bool damaged = false;
 };
 
-StoredPresets read_presets_file(const fs::path& file) {
+StoredPresets read_presets_file(const SystemPath& file) {
   StoredPresets out;
-  if (auto fault = read_json_list_file(file, "presets", false, "内容不是常用问题列表", out.entries)) {
-    chat_presets_log()->warn("读取常用问题失败: {}: {}", file.string(), *fault);
+  if (auto fault = read_json_list_file(file.resolved(), "presets", false, "内容不是常用问题列表", out.entries)) {
+    chat_presets_log()->warn("读取常用问题失败: {}: {}", file.display(), *fault);
     out.damaged = true;
   }
   return out;
@@ -108,18 +108,18 @@ std::string new_preset_id() {
 // list and answers whether to write it.
 template <class Change>
 void modify_presets(const fs::path& project_dir, Change&& change) {
-  const fs::path file = chat_presets_path(project_dir);
-  ScopedFileLock lock(lock_path_for(file), kChatPresetsLockTimeout);
+  const SystemPath file = chat_presets_path(project_dir);
+  auto lock = system_files::lock(file, kChatPresetsLockTimeout);
   StoredPresets stored = read_presets_file(file);
   oj presets = normalized_presets(stored.entries);
   if (!change(presets)) return;
-  if (stored.damaged) set_damaged_file_aside(file);
-  atomic_write_json(file, oj{{"presets", presets}});
+  if (stored.damaged) set_damaged_file_aside(file.resolved());
+  system_files::write_json(file, oj{{"presets", presets}});
 }
 
 }  // namespace
 
-fs::path chat_presets_path(const fs::path& project_dir) { return project_data_file(project_dir, "chat-presets.json"); }
+SystemPath chat_presets_path(const fs::path& project_dir) { return SystemPath::data(project_dir, "chat-presets.json"); }
 
 nlohmann::ordered_json list_presets(const fs::path& project_dir) {
   return oj{{"presets", normalized_presets(read_presets_file(chat_presets_path(project_dir)).entries)}};

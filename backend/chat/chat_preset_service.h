@@ -24,13 +24,15 @@
 #include <string>
 #include <string_view>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
 inline constexpr size_t MAX_PRESETS = 100;
 inline constexpr size_t MAX_TITLE_CHARS = 120;
 inline constexpr size_t MAX_CONTENT_CHARS = 12000;
 
-std::filesystem::path chat_presets_path(const std::filesystem::path& project_dir);
+SystemPath chat_presets_path(const std::filesystem::path& project_dir);
 
 // {presets: the normalised list}. Creates no file.
 nlohmann::ordered_json list_presets(const std::filesystem::path& project_dir);

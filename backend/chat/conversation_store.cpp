@@ -16,6 +16,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -35,10 +36,9 @@ struct ConversationFile {
   ojson data;  // when loaded: an object whose `conversations` is an array
 };
 
-ConversationFile read_conversation_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return {};
-  auto text = read_text_file(file);
+ConversationFile read_conversation_file(const SystemPath& file) {
+  if (!system_files::exists(file)) return {};
+  auto text = system_files::read(file);
   if (!text) return {ConversationFileState::damaged, {}};
   auto parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) return {ConversationFileState::damaged, {}};
@@ -52,21 +52,21 @@ ConversationFile read_conversation_file(const fs::path& file) {
 }
 
 // The file's content for a change: as loaded, else a new list (a damaged file set aside).
-ojson conversation_data_for_change(const fs::path& file) {
+ojson conversation_data_for_change(const SystemPath& file) {
   auto current = read_conversation_file(file);
   if (current.state == ConversationFileState::loaded) return std::move(current.data);
   if (current.state == ConversationFileState::damaged) {
-    conversation_log()->warn("对话文件无法解析，已另存并新建: {}", file.string());
-    set_damaged_file_aside(file);
+    conversation_log()->warn("对话文件无法解析，已另存并新建: {}", file.display());
+    set_damaged_file_aside(file.resolved());
   }
   return ojson{{"conversations", ojson::array()}};
 }
 
-void write_conversation_file(const fs::path& file, const ojson& data) {
-  write_file_atomic(file, dump_pretty(data), {.mode = 0600});
+void write_conversation_file(const SystemPath& file, const ojson& data) {
+  system_files::write(file, dump_pretty(data), {.mode = 0600});
 }
 
-fs::path require_conversation_file(const std::optional<fs::path>& file, std::string_view window_id) {
+SystemPath require_conversation_file(const std::optional<SystemPath>& file, std::string_view window_id) {
   if (!file)
     throw InvalidInputError("无效的窗口 ID: " + dump_line(nlohmann::json(std::string(window_id))));
   return *file;
@@ -181,7 +181,7 @@ void ConversationStore::clear_conversations(const fs::path& project_dir, std::st
                                             std::string_view window_id) {
   auto file = require_conversation_file(store_._conversation_file(project_dir, module, window_id), window_id);
   auto lock = WindowStore::_lock_conversation_file(file);
-  if (read_conversation_file(file).state == ConversationFileState::damaged) set_damaged_file_aside(file);
+  if (read_conversation_file(file).state == ConversationFileState::damaged) set_damaged_file_aside(file.resolved());
   write_conversation_file(file, ojson{{"conversations", ojson::array()}});
 }
 
@@ -190,8 +190,7 @@ ojson ConversationStore::delete_conversation_messages(const fs::path& project_di
                                                       const std::vector<std::string>& message_ids) {
   auto answer = [](int64_t deleted, int64_t total) { return ojson{{"deleted", deleted}, {"total", total}}; };
   auto file = store_._conversation_file(project_dir, module, window_id);
-  std::error_code ec;
-  if (!file || !fs::exists(*file, ec)) return answer(0, 0);
+  if (!file || !system_files::exists(*file)) return answer(0, 0);
   // windows.json first, then the conversation file: the order every writer keeps.
   auto windows_lock = store_._lock_windows_file(project_dir, module);
   auto lock = WindowStore::_lock_conversation_file(*file);

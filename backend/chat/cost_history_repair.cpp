@@ -17,7 +17,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/time_format.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -285,6 +285,7 @@ bool database_missing(const CostRepairOptions& options, const fs::path& db_file)
 // An assistant message that shows a turn's cost.
 struct MessageCandidate {
   ConversationMatch match;
+  std::optional<SystemPath> file;  // the conversation file the match was read from
   double epoch = 0;
   double cost = 0;
   ojson input_tokens;   // null when missing
@@ -307,22 +308,20 @@ ojson message_token_count(const ojson& stats, const char* key) {
   return it == stats.end() ? ojson(nullptr) : *it;
 }
 
-std::vector<std::string> sorted_folder_entries(const fs::path& dir, bool want_dirs) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    bool match = want_dirs ? it->is_directory(type_ec) : it->is_regular_file(type_ec);
-    if (match) names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+// The folders (or regular files) of a folder of the project's data, in name order; links are
+// left out (a conversation file is one the store wrote in place).
+std::vector<SystemPath> sorted_folder_entries(const SystemPath& dir, bool want_dirs) {
+  std::vector<SystemPath> out;
+  const fs::file_type wanted = want_dirs ? fs::file_type::directory : fs::file_type::regular;
+  for (auto& entry : system_files::list(dir))
+    if (entry.type == wanted) out.push_back(std::move(entry.path));
+  return out;
 }
 
 // The candidate messages of one conversation file; an unreadable file gives none.
 void collect_file_messages(const std::string& project_id, const std::string& project_path,
-                           const std::string& module, const fs::path& file, std::vector<MessageCandidate>& out) {
-  auto text = read_text_file(file);
+                           const std::string& module, const SystemPath& file, std::vector<MessageCandidate>& out) {
+  auto text = system_files::read(file);
   std::optional<ojson> data;
   if (text) data = parse_ordered_json(*text);
   const ojson* list = nullptr;
@@ -331,7 +330,7 @@ void collect_file_messages(const std::string& project_id, const std::string& pro
     if (it != data->end() && it->is_array()) list = &*it;
   }
   if (!list) {
-    cost_repair_log()->debug("Skipping unreadable conversation file for cost repair: {}", file.string());
+    cost_repair_log()->debug("Skipping unreadable conversation file for cost repair: {}", file.display());
     return;
   }
   for (size_t i = 0; i < list->size(); ++i) {
@@ -346,8 +345,9 @@ void collect_file_messages(const std::string& project_id, const std::string& pro
     auto epoch = parse_iso_epoch(ts->get_ref<const std::string&>());
     if (!epoch) continue;
     MessageCandidate c;
-    c.match = ConversationMatch{project_id, project_path, module, file.stem().string(), file.string(),
+    c.match = ConversationMatch{project_id, project_path, module, fs::path(file.name()).stem().string(), file.display(),
                                 static_cast<int64_t>(i), ts->get<std::string>()};
+    c.file = file;
     c.epoch = *epoch;
     c.cost = cost->get<double>();
     c.input_tokens = message_token_count(*stats, "inputTokens");
@@ -362,24 +362,21 @@ std::vector<MessageCandidate> collect_project_messages(const std::string& projec
   std::vector<MessageCandidate> out;
   // A folder on the way that leads out of the project is left alone: its files are patched
   // in place, never through a link.
-  fs::path meta;
+  std::vector<SystemPath> modules;
   try {
-    meta = project_data_dir(project_path);
-  } catch (const ProjectFolderOutsideError&) {
+    modules = sorted_folder_entries(SystemPath::data(project_path), true);
+  } catch (const ServiceError&) {
     return out;
   }
-  for (const auto& module : sorted_folder_entries(meta, true)) {
-    fs::path conversations;
+  for (const SystemPath& module : modules) {
     try {
-      conversations = project_data_subdir(project_path, module + "/conversations");
+      for (const SystemPath& file : sorted_folder_entries(module.child("conversations"), false)) {
+        const std::string name = file.name();
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+        collect_file_messages(project_id, project_path, module.name(), file, out);
+      }
     } catch (const ServiceError&) {
       continue;
-    }
-    std::error_code ec;
-    if (!fs::is_directory(conversations, ec)) continue;
-    for (const auto& name : sorted_folder_entries(conversations, false)) {
-      if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-      collect_file_messages(project_id, project_path, module, conversations / name, out);
     }
   }
   return out;
@@ -441,21 +438,28 @@ struct MessagePatch {
   double repaired_cost = 0;
   double old_cost = 0;
 };
-using ConversationPatches = std::map<std::string, std::vector<MessagePatch>>;  // by file
+struct FilePatches {
+  std::optional<SystemPath> file;
+  std::vector<MessagePatch> list;
+};
+using ConversationPatches = std::map<std::string, FilePatches>;  // by file
 
 // Patches the matched messages' stats, one read-modify-write of each whole file under the
 // conversation store's lock; a file that fails is logged and the others go on. The number of
 // messages patched.
 int64_t patch_conversation_files(const ConversationPatches& patches) {
   int64_t updated = 0;
-  for (const auto& [file, list] : patches) {
+  for (const auto& [name, patch] : patches) {
+    if (!patch.file) continue;
+    const SystemPath& file = *patch.file;
+    const auto& list = patch.list;
     try {
       auto lock = WindowStore::_lock_conversation_file(file);
-      auto text = read_text_file(file);
-      if (!text) throw std::runtime_error("cannot read " + file);
+      auto text = system_files::read(file);
+      if (!text) throw std::runtime_error("cannot read " + name);
       auto data = parse_ordered_json(*text);
       if (!data || !data->is_object() || !data->contains("conversations") || !(*data)["conversations"].is_array())
-        throw std::runtime_error("not a conversation file: " + file);
+        throw std::runtime_error("not a conversation file: " + name);
       auto& messages = (*data)["conversations"];
       int64_t patched = 0;
       for (const auto& p : list) {
@@ -471,7 +475,7 @@ int64_t patch_conversation_files(const ConversationPatches& patches) {
         ++patched;
       }
       if (patched == 0) continue;
-      write_file_atomic(file, dump_pretty(*data), {.mode = 0600, .keep_existing_mode = true});
+      system_files::write(file, dump_pretty(*data), {.mode = 0600, .keep_existing_mode = true});
       updated += patched;
     } catch (const std::exception& e) {
       cost_repair_log()->warn("Failed to patch conversation cost details: {}", e.what());
@@ -547,8 +551,9 @@ WindowRepairRun run_window_repair(sqlite::Connection& conn, const CostRepairOpti
           write_repaired_rows(conn, d, by_id, COST_SOURCE_WINDOW_REPAIR, COST_REPAIR_MODE_WINDOW);
       for (size_t i = 0; i < d.rows.size(); ++i) {
         const MessageCandidate* m = g.members[i].second;
-        run.patches[m->match.file_path].push_back(
-            {m->match.message_index, d.rows[i].repaired_cost_usd, d.rows[i].old_cost_usd});
+        FilePatches& patch = run.patches[m->match.file_path];
+        if (!patch.file) patch.file = m->file;
+        patch.list.push_back({m->match.message_index, d.rows[i].repaired_cost_usd, d.rows[i].old_cost_usd});
       }
     }
     decisions.push_back(std::move(d));

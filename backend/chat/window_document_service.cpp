@@ -15,7 +15,7 @@
 #include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -34,10 +34,10 @@ struct WindowDocumentsFile {
   bool damaged = false;
 };
 
-WindowDocumentsFile read_window_documents_file(const fs::path& file) {
+WindowDocumentsFile read_window_documents_file(const SystemPath& file) {
   WindowDocumentsFile out;
-  if (auto fault = read_json_list_file(file, "documents", true, "内容不是文档列表", out.rows)) {
-    window_documents_log()->warn("读取窗口文档关联失败: {}", file.string() + ": " + *fault);
+  if (auto fault = read_json_list_file(file.resolved(), "documents", true, "内容不是文档列表", out.rows)) {
+    window_documents_log()->warn("读取窗口文档关联失败: {}", file.display() + ": " + *fault);
     out.damaged = true;
   }
   return out;
@@ -90,7 +90,7 @@ constexpr std::array<std::string_view, 3> kManualAcceptTaskFiles{"feature-list.j
 
 }  // namespace
 
-fs::path window_documents_path(const fs::path& project_dir) { return project_data_file(project_dir, "window-documents.json"); }
+SystemPath window_documents_path(const fs::path& project_dir) { return SystemPath::data(project_dir, "window-documents.json"); }
 
 std::string infer_window_document_category(std::string_view doc_path) {
   auto starts = [&](std::string_view prefix) { return doc_path.substr(0, prefix.size()) == prefix; };
@@ -128,10 +128,10 @@ std::optional<nlohmann::ordered_json> register_window_document(const fs::path& p
   row["created_at"] = now;
   row["updated_at"] = now;
 
-  const fs::path file = window_documents_path(project_dir);
-  ScopedFileLock lock(lock_path_for(file), kWindowDocumentsLockTimeout);
+  const SystemPath file = window_documents_path(project_dir);
+  auto lock = system_files::lock(file, kWindowDocumentsLockTimeout);
   WindowDocumentsFile stored = read_window_documents_file(file);
-  if (stored.damaged) set_damaged_file_aside(file);
+  if (stored.damaged) set_damaged_file_aside(file.resolved());
   oj answer = row;
   bool merged = false;
   for (auto& existing : stored.rows) {
@@ -144,7 +144,7 @@ std::optional<nlohmann::ordered_json> register_window_document(const fs::path& p
     break;
   }
   if (!merged) stored.rows.push_back(row);
-  atomic_write_json(file, oj{{"documents", stored.rows}});
+  system_files::write_json(file, oj{{"documents", stored.rows}});
   return answer;
 }
 
@@ -189,7 +189,7 @@ nlohmann::ordered_json manual_accept_window_validation(const fs::path& project_d
   const std::string name = task_file.empty() ? std::string("chat-execute-task-list.json") : std::string(task_file);
   if (std::find(kManualAcceptTaskFiles.begin(), kManualAcceptTaskFiles.end(), name) == kManualAcceptTaskFiles.end())
     throw InvalidInputError("task_file 不合法");
-  const fs::path path = project_data_file(project_dir, name);
+  const SystemPath path = SystemPath::data(project_dir, name);
   oj accepted = oj::array();
   task_lists::modify_list(path, [&](oj& tasks) {
     for (const auto& wanted : task_ids) {

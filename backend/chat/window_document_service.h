@@ -25,9 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
-std::filesystem::path window_documents_path(const std::filesystem::path& project_dir);
+SystemPath window_documents_path(const std::filesystem::path& project_dir);
 
 // The category of a document path when none is given.
 std::string infer_window_document_category(std::string_view doc_path);

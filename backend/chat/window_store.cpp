@@ -18,7 +18,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -31,13 +31,9 @@ constexpr size_t kWindowPreviewChars = 50;
 
 const NamedLogger window_store_log{"window_store"};
 
-fs::path windows_file_in(const fs::path& module_dir) { return module_dir / "windows.json"; }
+SystemPath windows_file_in(const SystemPath& module_dir) { return module_dir.child("windows.json"); }
 
-fs::path windows_backup_of(const fs::path& file) {
-  auto backup = file;
-  backup += ".bak";
-  return backup;
-}
+SystemPath windows_backup_of(const SystemPath& file) { return file.sibling(file.name() + ".bak"); }
 
 ojson empty_windows_data() { return ojson{{"windows", ojson::array()}, {"active_window_id", nullptr}}; }
 
@@ -54,13 +50,12 @@ bool has_windows(const std::optional<ojson>& parsed) {
 
 // Sets the current windows.json aside when it holds text that does not load as a window
 // list, so that the write about to replace it loses nothing.
-void set_aside_unloadable_windows_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return;
-  auto text = read_text_file(file);
+void set_aside_unloadable_windows_file(const SystemPath& file) {
+  if (!system_files::exists(file)) return;
+  auto text = system_files::read(file);
   if (text && is_blank(*text)) return;
   if (text && has_windows_array(parse_ordered_json(*text))) return;
-  set_damaged_file_aside(file);
+  set_damaged_file_aside(file.resolved());
 }
 
 ojson new_window_record(std::string_view window_id, std::string_view title) {
@@ -97,8 +92,8 @@ std::string legacy_timestamp(const ojson& message) {
 }
 
 // The `conversations` array of a legacy conversation file; none when unreadable.
-ojson read_legacy_messages(const fs::path& file) {
-  auto text = read_text_file(file);
+ojson read_legacy_messages(const SystemPath& file) {
+  auto text = system_files::read(file);
   if (!text) return ojson::array();
   auto parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) return ojson::array();
@@ -107,12 +102,12 @@ ojson read_legacy_messages(const fs::path& file) {
   return *it;
 }
 
-std::string read_legacy_session_id(const fs::path& file) {
+std::string read_legacy_session_id(const SystemPath& file) {
   try {
-    auto text = read_text_file(file);
-    if (!text) throw std::runtime_error("cannot read " + file.string());
+    auto text = system_files::read(file);
+    if (!text) throw std::runtime_error("cannot read " + file.display());
     auto parsed = parse_ordered_json(*text);
-    if (!parsed || !parsed->is_object()) throw std::runtime_error("invalid JSON in " + file.string());
+    if (!parsed || !parsed->is_object()) throw std::runtime_error("invalid JSON in " + file.display());
     return text_field(*parsed, "session_id");
   } catch (const std::exception& e) {
     window_store_log()->debug("读取旧会话 ID 失败: {}", e.what());
@@ -120,31 +115,28 @@ std::string read_legacy_session_id(const fs::path& file) {
   }
 }
 
-void write_empty_conversation_if_missing(const fs::path& file) {
+void write_empty_conversation_if_missing(const SystemPath& file) {
   auto lock = WindowStore::_lock_conversation_file(file);
-  std::error_code ec;
-  if (fs::exists(file, ec)) return;
-  write_file_atomic(file, dump_pretty(ojson{{"conversations", ojson::array()}}), {.mode = 0600});
+  if (system_files::exists(file)) return;
+  system_files::write(file, dump_pretty(ojson{{"conversations", ojson::array()}}), {.mode = 0600});
 }
 
 }  // namespace
 
-fs::path chat_module_dir(const fs::path& project_dir, std::string_view module) {
-  return project_data_subdir(project_dir, require_chat_module(module));
+SystemPath chat_module_dir(const fs::path& project_dir, std::string_view module) {
+  return SystemPath::data(project_dir, require_chat_module(module));
 }
 
 bool window_file_name_ok(std::string_view window_id) { return is_plain_file_name(window_id); }
 
 std::unique_ptr<ScopedFileLock> WindowStore::_lock_windows_file(const fs::path& project_dir,
                                                                 std::string_view module) {
-  auto file = windows_file_in(chat_module_dir(project_dir, module));
-  return std::make_unique<ScopedFileLock>(lock_path_for(file), kWindowsLockTimeout);
+  return system_files::lock(windows_file_in(chat_module_dir(project_dir, module)), kWindowsLockTimeout);
 }
 
 std::unique_ptr<ScopedFileLock> WindowStore::_lock_existing_windows_file(const fs::path& project_dir,
                                                                         std::string_view module) {
-  std::error_code ec;
-  if (!fs::is_directory(chat_module_dir(project_dir, module), ec)) return nullptr;
+  if (!system_files::is_directory(chat_module_dir(project_dir, module))) return nullptr;
   return _lock_windows_file(project_dir, module);
 }
 
@@ -160,23 +152,26 @@ bool WindowStore::_change_window(const fs::path& project_dir, std::string_view m
   return true;
 }
 
-std::unique_ptr<ScopedFileLock> WindowStore::_lock_conversation_file(const fs::path& file) {
-  return std::make_unique<ScopedFileLock>(lock_path_for(file), kWindowsLockTimeout);
+std::unique_ptr<ScopedFileLock> WindowStore::_lock_conversation_file(const SystemPath& file) {
+  return system_files::lock(file, kWindowsLockTimeout);
 }
 
-fs::path WindowStore::_conversations_dir(const fs::path& project_dir, std::string_view module) {
-  auto dir = chat_module_dir(project_dir, module) / "conversations";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+SystemPath WindowStore::_conversations_dir(const fs::path& project_dir, std::string_view module) {
+  SystemPath dir = chat_module_dir(project_dir, module).child("conversations");
+  try {
+    system_files::create_directories(dir);
+  } catch (const std::system_error&) {
+    // the write that follows reports it
+  }
   return dir;
 }
 
-std::optional<fs::path> WindowStore::_conversation_file(const fs::path& project_dir,
+std::optional<SystemPath> WindowStore::_conversation_file(const fs::path& project_dir,
                                                         std::string_view module,
                                                         std::string_view window_id) {
   require_chat_module(module);
   if (!window_file_name_ok(window_id)) return std::nullopt;
-  return _conversations_dir(project_dir, module) / (std::string(window_id) + ".json");
+  return _conversations_dir(project_dir, module).child(std::string(window_id) + ".json");
 }
 
 ojson WindowStore::_window_defaults(std::string_view window_id) {
@@ -225,20 +220,19 @@ const ojson* WindowStore::_find_window(const ojson& data, std::string_view windo
 ojson WindowStore::_load_windows_data(const fs::path& project_dir, std::string_view module) {
   auto module_dir = chat_module_dir(project_dir, module);
   auto file = windows_file_in(module_dir);
-  std::error_code ec;
   // Without the module folder there is no list, and a read leaves no trace behind.
-  if (!fs::is_directory(module_dir, ec)) return empty_windows_data();
+  if (!system_files::is_directory(module_dir)) return empty_windows_data();
   // A whole list needs no lock: windows.json is only ever replaced by a rename, so a reader
   // never waits for writers (each write syncs to disk). Repairs below take the lock.
-  if (auto quick = read_text_file(file); quick && !is_blank(*quick)) {
+  if (auto quick = system_files::read(file); quick && !is_blank(*quick)) {
     auto parsed_quick = parse_ordered_json(*quick);
     if (has_windows_array(parsed_quick)) return std::move(*parsed_quick);
   }
   auto lock = _lock_windows_file(project_dir, module);
-  if (!fs::exists(file, ec)) return empty_windows_data();
+  if (!system_files::exists(file)) return empty_windows_data();
 
   int read_error = 0;
-  auto text = read_text_file(file, &read_error);
+  auto text = system_files::read(file, &read_error);
   std::optional<ojson> parsed;
   if (text && !is_blank(*text)) parsed = parse_ordered_json(*text);
   if (has_windows_array(parsed)) return std::move(*parsed);
@@ -249,16 +243,18 @@ ojson WindowStore::_load_windows_data(const fs::path& project_dir, std::string_v
     window_store_log()->warn("windows.json 损坏，尝试从备份恢复: {} module={} err={}", project_dir.string(),
                                 module, err);
     try {
-      auto backup_text = read_text_file(windows_backup_of(file));
+      auto backup_text = system_files::read(windows_backup_of(file));
       if (backup_text && !is_blank(*backup_text)) {
         auto backup = parse_ordered_json(*backup_text);
         if (has_windows(backup)) {
           set_aside_unloadable_windows_file(file);
-          write_file_atomic(file, *backup_text, {.mode = 0600});
+          system_files::write(file, *backup_text, {.mode = 0600});
           window_store_log()->info("从 .bak 恢复 windows.json 成功");
           return std::move(*backup);
         }
       }
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
     } catch (const std::exception& e) {
       window_store_log()->debug("windows.json 备份恢复失败: {}", e.what());
     }
@@ -266,8 +262,8 @@ ojson WindowStore::_load_windows_data(const fs::path& project_dir, std::string_v
 
   // Rebuild from the conversation files, in file-name order.
   std::vector<std::string> ids;
-  for (const auto& entry : fs::directory_iterator(_conversations_dir(project_dir, module), ec)) {
-    auto name = entry.path().filename().string();
+  for (const auto& entry : system_files::list(_conversations_dir(project_dir, module))) {
+    const std::string& name = entry.name;
     if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     if (name[0] == '.' || name[0] == '_') continue;
     ids.push_back(name.substr(0, name.size() - 5));
@@ -284,16 +280,18 @@ ojson WindowStore::_load_windows_data(const fs::path& project_dir, std::string_v
 void WindowStore::_save_windows_data(const fs::path& project_dir, std::string_view module,
                                      const ojson& data) {
   auto module_dir = chat_module_dir(project_dir, module);
-  fs::create_directories(module_dir);
+  fs::create_directories(project_dir);  // the project folder itself; what lies below through the layer
+  system_files::create_directories(module_dir);
   auto text = dump_pretty(data);
   auto file = windows_file_in(module_dir);
   auto lock = _lock_windows_file(project_dir, module);
-  std::error_code ec;
-  if (fs::exists(file, ec)) {
-    auto current = read_text_file(file);
+  if (system_files::exists(file)) {
+    auto current = system_files::read(file);
     if (current && has_windows(parse_ordered_json(*current))) {
       try {
-        write_file_atomic(windows_backup_of(file), *current, {.mode = 0600});
+        system_files::write(windows_backup_of(file), *current, {.mode = 0600});
+      } catch (const ProjectFolderOutsideError&) {
+        throw;
       } catch (const std::exception& e) {
         window_store_log()->debug("windows.json 备份失败: {}", e.what());
       }
@@ -301,7 +299,7 @@ void WindowStore::_save_windows_data(const fs::path& project_dir, std::string_vi
       set_aside_unloadable_windows_file(file);
     }
   }
-  write_file_atomic(file, text, {.mode = 0600});
+  system_files::write(file, text, {.mode = 0600});
 }
 
 ojson WindowStore::list_windows(const fs::path& project_dir, std::string_view module) {
@@ -401,8 +399,11 @@ bool WindowStore::delete_window(const fs::path& project_dir, std::string_view pr
   }
   if (auto file = _conversation_file(project_dir, module, window_id)) {
     auto conversation_lock = _lock_conversation_file(*file);
-    std::error_code ec;
-    fs::remove(*file, ec);
+    try {
+      system_files::remove(*file);
+    } catch (const std::system_error& e) {
+      window_store_log()->debug("删除对话文件失败: {}", e.what());
+    }
   }
   return true;
 }
@@ -428,16 +429,14 @@ void WindowStore::set_window_initial_context(const fs::path& project_dir, std::s
 void WindowStore::migrate_if_needed(const fs::path& project_dir, std::string_view module) {
   auto module_dir = chat_module_dir(project_dir, module);
   auto file = windows_file_in(module_dir);
-  std::error_code ec;
-  if (fs::exists(file, ec)) return;
+  if (system_files::exists(file)) return;
   auto lock = _lock_windows_file(project_dir, module);
-  if (fs::exists(file, ec)) return;  // another thread migrated meanwhile
+  if (system_files::exists(file)) return;  // another thread migrated meanwhile
 
-  auto legacy = module == "qa" ? module_dir / ".kelvory" / "product" / "conversations.json"
-                               : module_dir / "conversations.json";
+  const SystemPath legacy = module_dir.child(module == "qa" ? ".kelvory/product/conversations.json" : "conversations.json");
   ojson messages = read_legacy_messages(legacy);
   std::string session_id;
-  if (module == "product") session_id = read_legacy_session_id(module_dir / "session.json");
+  if (module == "product") session_id = read_legacy_session_id(module_dir.child("session.json"));
 
   if (messages.empty()) {
     _save_windows_data(project_dir, module, empty_windows_data());
@@ -449,7 +448,7 @@ void WindowStore::migrate_if_needed(const fs::path& project_dir, std::string_vie
   auto conversation = *_conversation_file(project_dir, module, "win_default");
   {
     auto conversation_lock = _lock_conversation_file(conversation);
-    write_file_atomic(conversation, dump_pretty(ojson{{"conversations", messages}}), {.mode = 0600});
+    system_files::write(conversation, dump_pretty(ojson{{"conversations", messages}}), {.mode = 0600});
   }
   ojson record{{"id", "win_default"},
                {"title", "默认对话"},
@@ -466,11 +465,13 @@ void WindowStore::migrate_if_needed(const fs::path& project_dir, std::string_vie
   _save_windows_data(project_dir, module,
                      ojson{{"windows", ojson::array({record})}, {"active_window_id", "win_default"}});
 
-  auto backup = legacy;
-  backup += ".bak";
-  if (!fs::exists(backup, ec)) {
-    fs::rename(legacy, backup, ec);
-    if (ec) window_store_log()->warn("旧对话文件改名失败: {}: {}", legacy.string(), ec.message());
+  const SystemPath backup = legacy.sibling(legacy.name() + ".bak");
+  if (!system_files::exists(backup)) {
+    try {
+      system_files::rename(legacy, backup);
+    } catch (const std::system_error& e) {
+      window_store_log()->warn("旧对话文件改名失败: {}: {}", legacy.display(), e.what());
+    }
   }
   window_store_log()->info("已迁移 {} 对话到多窗口格式 ({} 条消息)", module, messages.size());
 }

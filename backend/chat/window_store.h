@@ -39,11 +39,12 @@
 #include <vector>
 
 #include "backend/utils/file_lock.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
 // <project>/.kelvory/<module>, for a module of CHAT_MODULES (else InvalidInputError).
-std::filesystem::path chat_module_dir(const std::filesystem::path& project_dir, std::string_view module);
+SystemPath chat_module_dir(const std::filesystem::path& project_dir, std::string_view module);
 
 // True when `window_id` can name a file of its own: not empty, not "." or "..", and no
 // "/", "\" or NUL in it.
@@ -140,14 +141,14 @@ class WindowStore {
                                 std::string_view new_state, std::optional<std::string> reason = std::nullopt,
                                 std::optional<int64_t> pid = std::nullopt);
   // The module's `conversations` folder, created (with its parents) when missing.
-  std::filesystem::path _conversations_dir(const std::filesystem::path& project_dir, std::string_view module);
+  SystemPath _conversations_dir(const std::filesystem::path& project_dir, std::string_view module);
   // The window's conversation file (<conversations>/<window id>.json), or nothing for an id
   // that is not a plain file name (no folder is made then).
-  std::optional<std::filesystem::path> _conversation_file(const std::filesystem::path& project_dir,
+  std::optional<SystemPath> _conversation_file(const std::filesystem::path& project_dir,
                                                           std::string_view module, std::string_view window_id);
   // Held around every read-modify-write of one conversation file. Taken after the module's
   // windows.json lock when both are needed, never before it.
-  static std::unique_ptr<ScopedFileLock> _lock_conversation_file(const std::filesystem::path& file);
+  static std::unique_ptr<ScopedFileLock> _lock_conversation_file(const SystemPath& file);
 
  private:
   WindowRunnerHooks hooks_;

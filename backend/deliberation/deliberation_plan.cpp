@@ -13,7 +13,7 @@
 #include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -48,11 +48,10 @@ oj plan_step(size_t position, std::string title, std::string_view description) {
 // The session as stored, nothing when it is missing or unreadable.
 std::optional<oj> read_stored_session(const fs::path& project_dir, std::string_view session_id) {
   if (!DeliberationService::valid_session_id(session_id)) return std::nullopt;
-  const fs::path file = project_data_subdir(project_dir, "deliberation") / (std::string(session_id) + ".json");
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  const SystemPath file = SystemPath::data(project_dir, "deliberation").child(std::string(session_id) + ".json");
+  if (!system_files::is_regular_file(file)) return std::nullopt;
   int error = 0;
-  auto text = read_text_file(file, &error);
+  auto text = system_files::read(file, &error);
   if (!text) {
     deliberation_plan_log()->warn("Failed to read deliberation session {}: {}", session_id, std::strerror(error));
     return std::nullopt;

@@ -36,7 +36,7 @@
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
 #include "backend/utils/worker_pool.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -104,8 +104,10 @@ std::string normalized_dir(const fs::path& p) {
   return (ec ? abs : canon).lexically_normal().string();
 }
 
+// The session's file, checked now (a link out at any depth, the file itself included, is
+// refused): for the one read or write that follows.
 fs::path session_file(const fs::path& project_dir, std::string_view session_id) {
-  return project_data_subdir(project_dir, "deliberation") / (std::string(session_id) + ".json");
+  return SystemPath::data(project_dir, "deliberation").child(std::string(session_id) + ".json").resolved();
 }
 
 std::string session_type_label(const std::string& type) {
@@ -1740,15 +1742,14 @@ oj DeliberationService::list_sessions(const fs::path& project_dir, int limit, st
   if (limit <= 0) limit = 20;
   limit = std::clamp(limit, 1, 100);
   oj sessions = oj::array();
-  const fs::path folder = project_data_subdir(project_dir, "deliberation");
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return oj{{"sessions", sessions}};
+  const SystemPath folder = SystemPath::data(project_dir, "deliberation");
+  if (!system_files::is_directory(folder)) return oj{{"sessions", sessions}};
   std::vector<std::pair<fs::file_time_type, fs::path>> files;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const auto& entry : system_files::list(folder)) {
+    const std::string& name = entry.name;
     if (name.size() < 11 || name.rfind("delib_", 0) != 0 || name.substr(name.size() - 5) != ".json") continue;
-    std::error_code tec;
-    files.emplace_back(fs::last_write_time(it->path(), tec), it->path());
+    // Each file checked now (a link out of the project is refused), for the one read below.
+    files.emplace_back(system_files::last_write_time(entry.path).value_or(fs::file_time_type{}), entry.path.resolved());
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   const std::string dir = normalized_dir(project_dir);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
@@ -26,18 +26,17 @@ constexpr std::chrono::milliseconds kTestCaseStoreLockWait{30000};
 constexpr int kGroupOrderMissing = 999;
 
 // The whole file as a JSON document; nullopt when it does not exist.
-std::optional<ojson> read_store_document(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
+std::optional<ojson> read_store_document(const SystemPath& file) {
+  if (!system_files::exists(file)) return std::nullopt;
   int error = 0;
   bool truncated = false;
-  auto text = read_file_prefix(file, kTestStoreMaxFileBytes, &truncated, &error);
-  if (!text) throw TestCaseStoreError(fmt::format("cannot read {}: {}", file.string(), std::strerror(error)));
-  if (truncated) throw TestCaseStoreError(fmt::format("{} is larger than {} bytes", file.string(), kTestStoreMaxFileBytes));
+  auto text = system_files::read_prefix(file, kTestStoreMaxFileBytes, &truncated, &error);
+  if (!text) throw TestCaseStoreError(fmt::format("cannot read {}: {}", file.display(), std::strerror(error)));
+  if (truncated) throw TestCaseStoreError(fmt::format("{} is larger than {} bytes", file.display(), kTestStoreMaxFileBytes));
   try {
     return parse_ordered_json_or_throw(*text);
   } catch (const nlohmann::json::parse_error& e) {
-    throw TestCaseStoreError(fmt::format("{} is not valid JSON: {}", file.string(), e.what()));
+    throw TestCaseStoreError(fmt::format("{} is not valid JSON: {}", file.display(), e.what()));
   }
 }
 
@@ -82,8 +81,8 @@ std::optional<ojson> copy_of_record(const ojson& items, std::string_view id) {
 
 // Removes every record with the id from a list file under its lock; false and no write when
 // there was none.
-bool erase_from_file(const fs::path& file, std::string_view key, std::string_view id) {
-  ScopedFileLock lock(lock_path_for(file), kTestCaseStoreLockWait);
+bool erase_from_file(const SystemPath& file, std::string_view key, std::string_view id) {
+  auto lock = system_files::lock(file, kTestCaseStoreLockWait);
   ojson items = read_test_store_list(file, key);
   if (erase_records(items, id) == 0) return false;
   write_test_store_list(file, key, std::move(items));
@@ -106,9 +105,9 @@ void assign_id(ojson& record, const ojson& items, std::string_view prefix) {
 // Adds a copy of `data` to a list file under its lock: its id (see assign_id), created_at, then
 // what `fill` sets from the list as read; first in the list when `at_front`, else last.
 template <class Fill>
-ojson add_to_store_file(const fs::path& file, std::string_view key, const ojson& data, std::string_view prefix,
+ojson add_to_store_file(const SystemPath& file, std::string_view key, const ojson& data, std::string_view prefix,
                         bool at_front, Fill&& fill) {
-  ScopedFileLock lock(lock_path_for(file), kTestCaseStoreLockWait);
+  auto lock = system_files::lock(file, kTestCaseStoreLockWait);
   ojson items = read_test_store_list(file, key);
   ojson record = data;
   assign_id(record, items, prefix);
@@ -141,9 +140,9 @@ int group_order(const ojson& group) {
 
 // Marks the listed cases as covered by a script (or no longer), in one write of the case
 // file; ids without a case are skipped.
-void set_cases_script(const fs::path& cases_file, const ojson& case_ids, bool automated, const ojson& script_file) {
+void set_cases_script(const SystemPath& cases_file, const ojson& case_ids, bool automated, const ojson& script_file) {
   if (!case_ids.is_array() || case_ids.empty()) return;
-  ScopedFileLock lock(lock_path_for(cases_file), kTestCaseStoreLockWait);
+  auto lock = system_files::lock(cases_file, kTestCaseStoreLockWait);
   ojson cases = read_test_store_list(cases_file, "test_cases");
   std::string now = local_isoformat();
   bool changed = false;
@@ -168,20 +167,20 @@ std::string script_file_component(std::string_view name) {
 
 }  // namespace
 
-ojson read_test_store_list(const fs::path& file, std::string_view key) {
+ojson read_test_store_list(const SystemPath& file, std::string_view key) {
   auto doc = read_store_document(file);
   if (!doc) return ojson::array();
-  if (!doc->is_object()) throw TestCaseStoreError(file.string() + " does not hold an object");
+  if (!doc->is_object()) throw TestCaseStoreError(file.display() + " does not hold an object");
   auto it = doc->find(key);
   if (it == doc->end()) return ojson::array();
-  if (!it->is_array()) throw TestCaseStoreError(fmt::format("{}: {} is not a list", file.string(), key));
+  if (!it->is_array()) throw TestCaseStoreError(fmt::format("{}: {} is not a list", file.display(), key));
   return std::move(*it);
 }
 
-void write_test_store_list(const fs::path& file, std::string_view key, ojson items) {
+void write_test_store_list(const SystemPath& file, std::string_view key, ojson items) {
   ojson doc = ojson::object();
   doc[std::string(key)] = std::move(items);
-  atomic_write_json(file, doc, 2);
+  system_files::write_json(file, doc, 2);
 }
 
 std::string next_test_store_id(const ojson& items, std::string_view prefix) {
@@ -193,10 +192,12 @@ std::string next_test_store_id(const ojson& items, std::string_view prefix) {
 
 TestCaseManager::TestCaseManager(fs::path project_dir, std::optional<std::string> project_id,
                                  TestCaseStoreOptions options)
-    : project_dir_(std::move(project_dir)), project_id_(std::move(project_id)), options_(std::move(options)) {
+    : project_dir_(std::move(project_dir)),
+      project_id_(std::move(project_id)),
+      options_(std::move(options)),
+      testing_dir_(SystemPath::data(project_dir_, "testing")) {
   if (project_id_ && !is_plain_file_name(*project_id_)) throw std::invalid_argument("Invalid project id");
-  testing_dir_ = project_data_subdir(project_dir_, "testing");
-  fs::create_directories(testing_dir_);
+  system_files::create_directories(testing_dir_);
   if (project_id_ && !options_.install_root.empty()) {
     generated_dir_ = options_.install_root / "tests" / "generated" / *project_id_;
     fs::create_directories(*generated_dir_);
@@ -245,7 +246,7 @@ ojson TestCaseManager::batch_create_test_cases(const ojson& items) {
   // seen whole.
   ojson groups;
   bool groups_read = false;
-  ScopedFileLock lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
+  auto lock = system_files::lock(cases_file(), kTestCaseStoreLockWait);
   ojson cases = read_test_store_list(cases_file(), "test_cases");
   ojson stored = ojson::array();
   for (const auto& data : items) {
@@ -280,7 +281,7 @@ ojson TestCaseManager::batch_create_test_cases(const ojson& items) {
 
 std::optional<ojson> TestCaseManager::update_test_case(std::string_view case_id, const ojson& updates) {
   require_object(updates, "updates");
-  ScopedFileLock lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
+  auto lock = system_files::lock(cases_file(), kTestCaseStoreLockWait);
   ojson cases = read_test_store_list(cases_file(), "test_cases");
   ojson* c = find_record(cases, case_id);
   if (!c) return std::nullopt;
@@ -307,7 +308,7 @@ std::set<std::string> TestCaseManager::get_module_case_ids(std::string_view modu
 }
 
 void TestCaseManager::clear_module_cases(std::string_view module_key) {
-  ScopedFileLock lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
+  auto lock = system_files::lock(cases_file(), kTestCaseStoreLockWait);
   ojson cases = read_test_store_list(cases_file(), "test_cases");
   ojson kept = ojson::array();
   for (auto& c : cases)
@@ -354,7 +355,7 @@ ojson TestCaseManager::create_test_group(const ojson& data) {
 
 bool TestCaseManager::update_test_group(std::string_view group_id, const ojson& updates) {
   require_object(updates, "updates");
-  ScopedFileLock lock(lock_path_for(groups_file()), kTestCaseStoreLockWait);
+  auto lock = system_files::lock(groups_file(), kTestCaseStoreLockWait);
   ojson groups = read_test_store_list(groups_file(), "test_groups");
   ojson* g = find_record(groups, group_id);
   if (!g) return false;
@@ -365,8 +366,8 @@ bool TestCaseManager::update_test_group(std::string_view group_id, const ojson& 
 
 bool TestCaseManager::delete_test_group(std::string_view group_id, std::optional<std::string> move_to) {
   if (move_to && *move_to == group_id) throw std::invalid_argument("cannot move a group's cases into itself");
-  ScopedFileLock cases_lock(lock_path_for(cases_file()), kTestCaseStoreLockWait);
-  ScopedFileLock groups_lock(lock_path_for(groups_file()), kTestCaseStoreLockWait);
+  auto cases_lock = system_files::lock(cases_file(), kTestCaseStoreLockWait);
+  auto groups_lock = system_files::lock(groups_file(), kTestCaseStoreLockWait);
   ojson groups = read_test_store_list(groups_file(), "test_groups");
   if (!find_record(groups, group_id)) return false;
   ojson cases = read_test_store_list(cases_file(), "test_cases");
@@ -440,7 +441,7 @@ ojson TestCaseManager::create_test_script(const ojson& data) {
     throw std::invalid_argument(fmt::format("code is longer than {} bytes", kTestScriptMaxCodeBytes));
   ojson record;
   {
-    ScopedFileLock lock(lock_path_for(scripts_file()), kTestCaseStoreLockWait);
+    auto lock = system_files::lock(scripts_file(), kTestCaseStoreLockWait);
     ojson scripts = read_test_store_list(scripts_file(), "test_scripts");
     record = data;
     assign_id(record, scripts, "TS");
@@ -474,7 +475,7 @@ ojson TestCaseManager::create_test_script(const ojson& data) {
 bool TestCaseManager::delete_test_script(std::string_view script_id) {
   ojson removed;
   {
-    ScopedFileLock lock(lock_path_for(scripts_file()), kTestCaseStoreLockWait);
+    auto lock = system_files::lock(scripts_file(), kTestCaseStoreLockWait);
     ojson scripts = read_test_store_list(scripts_file(), "test_scripts");
     const ojson* found = find_record(scripts, script_id);
     if (!found) return false;
@@ -512,12 +513,12 @@ ojson TestCaseManager::get_scripts_by_case_ids(const std::vector<std::string>& c
 
 namespace {
 
-ojson read_generation_metadata(const fs::path& file) {
+ojson read_generation_metadata(const SystemPath& file) {
   ojson meta = read_store_document(file).value_or(ojson::object());
-  if (!meta.is_object()) throw TestCaseStoreError(file.string() + " does not hold an object");
+  if (!meta.is_object()) throw TestCaseStoreError(file.display() + " does not hold an object");
   if (!meta.contains("last_full_generation")) meta["last_full_generation"] = nullptr;
   if (!meta.contains("modules")) meta["modules"] = ojson::object();
-  if (!meta["modules"].is_object()) throw TestCaseStoreError(file.string() + ": modules is not an object");
+  if (!meta["modules"].is_object()) throw TestCaseStoreError(file.display() + ": modules is not an object");
   return meta;
 }
 
@@ -526,13 +527,13 @@ ojson read_generation_metadata(const fs::path& file) {
 ojson TestCaseManager::get_metadata() const { return read_generation_metadata(metadata_file()); }
 
 void TestCaseManager::update_module_hash(std::string_view module_key, std::string_view hash) {
-  ScopedFileLock lock(lock_path_for(metadata_file()), kTestCaseStoreLockWait);
+  auto lock = system_files::lock(metadata_file(), kTestCaseStoreLockWait);
   ojson meta = read_generation_metadata(metadata_file());
   ojson& entry = meta["modules"][std::string(module_key)];
   if (!entry.is_object()) entry = ojson::object();
   entry["hash"] = hash;
   entry["updated_at"] = local_isoformat();
-  atomic_write_json(metadata_file(), meta, 2);
+  system_files::write_json(metadata_file(), meta, 2);
 }
 
 std::vector<std::string> TestCaseManager::get_changed_modules() const {

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
 // A store file larger than this is refused as damaged (reads stay bounded).
@@ -128,28 +130,28 @@ class TestCaseManager {
   void update_module_hash(std::string_view module_key, std::string_view hash);
   std::vector<std::string> get_changed_modules() const;
 
-  const std::filesystem::path& testing_dir() const { return testing_dir_; }
+  const SystemPath& testing_dir() const { return testing_dir_; }
   const std::optional<std::filesystem::path>& generated_dir() const { return generated_dir_; }
-  std::filesystem::path cases_file() const { return testing_dir_ / "test-cases.json"; }
-  std::filesystem::path scripts_file() const { return testing_dir_ / "test-scripts.json"; }
-  std::filesystem::path groups_file() const { return testing_dir_ / "test-groups.json"; }
-  std::filesystem::path plans_file() const { return testing_dir_ / "test-plans.json"; }
-  std::filesystem::path metadata_file() const { return testing_dir_ / "generation-metadata.json"; }
+  SystemPath cases_file() const { return testing_dir_.child("test-cases.json"); }
+  SystemPath scripts_file() const { return testing_dir_.child("test-scripts.json"); }
+  SystemPath groups_file() const { return testing_dir_.child("test-groups.json"); }
+  SystemPath plans_file() const { return testing_dir_.child("test-plans.json"); }
+  SystemPath metadata_file() const { return testing_dir_.child("generation-metadata.json"); }
 
  private:
   std::filesystem::path project_dir_;
   std::optional<std::string> project_id_;
   TestCaseStoreOptions options_;
-  std::filesystem::path testing_dir_;
+  SystemPath testing_dir_;
   std::optional<std::filesystem::path> generated_dir_;
 };
 
 // A record list file read whole: the list under `key` ([] when the file is missing or lacks
 // the key); TestCaseStoreError for a file that holds no such store. For writers that keep the
 // lock order above (the group de-duplication).
-nlohmann::ordered_json read_test_store_list(const std::filesystem::path& file, std::string_view key);
+nlohmann::ordered_json read_test_store_list(const SystemPath& file, std::string_view key);
 // {key: items} replaced atomically; the caller holds the file's lock.
-void write_test_store_list(const std::filesystem::path& file, std::string_view key, nlohmann::ordered_json items);
+void write_test_store_list(const SystemPath& file, std::string_view key, nlohmann::ordered_json items);
 
 // "TC001": `prefix` and the smallest number from the list's size plus one whose id is free.
 std::string next_test_store_id(const nlohmann::ordered_json& items, std::string_view prefix);

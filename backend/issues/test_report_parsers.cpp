@@ -11,7 +11,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/text_util.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -269,7 +269,7 @@ ojson extract_test_docstrings(const ojson& report) {
 }
 
 ojson enrich_smoke_test_titles(ojson run, const fs::path& project_dir) {
-  auto text = read_text_file(project_data_file(project_dir, "feature-list.json"));
+  auto text = system_files::read(SystemPath::data(project_dir, "feature-list.json"));
   if (!text) return run;
   auto features = parse_ordered_json(*text);
   if (!features || !features->is_array()) return run;

@@ -10,7 +10,7 @@
 
 #include "backend/issues/detail/test_run_text.h"
 #include "backend/issues/test_report_contract.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
@@ -110,12 +110,11 @@ ReportFigures report_figures(const ojson& run) {
 
 
 // The store read under its lock: the runs, or nullopt when the file holds no store.
-std::optional<ojson> read_store_runs(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return ojson::array();
+std::optional<ojson> read_store_runs(const SystemPath& file) {
+  if (!system_files::exists(file)) return ojson::array();
   int error = 0;
-  auto text = read_text_file(file, &error);
-  if (!text) throw std::system_error(error, std::generic_category(), "cannot read " + file.string());
+  auto text = system_files::read(file, &error);
+  if (!text) throw std::system_error(error, std::generic_category(), "cannot read " + file.display());
   auto store = parse_ordered_json(*text);
   if (!store || !store->is_object()) return std::nullopt;
   auto runs = store->find("runs");
@@ -126,7 +125,7 @@ std::optional<ojson> read_store_runs(const fs::path& file) {
 
 // The failed-tests folder through the confined data folder: a link on the way out of the
 // project is refused, never written through or cleared.
-fs::path failed_ids_dir(const fs::path& project_dir) { return project_data_subdir(project_dir, "testing/failed-tests"); }
+SystemPath failed_ids_dir(const fs::path& project_dir) { return SystemPath::data(project_dir, "testing/failed-tests"); }
 
 void write_failed_ids(const fs::path& project_dir, const std::string& run_id, const FailedTestIds& ids) {
   ojson tests = ojson::array();
@@ -135,9 +134,7 @@ void write_failed_ids(const fs::path& project_dir, const std::string& run_id, co
   file["run_id"] = run_id;
   file["complete"] = ids.complete;
   file["tests"] = std::move(tests);
-  fs::path dir = failed_ids_dir(project_dir);
-  fs::create_directories(dir);
-  atomic_write_json(dir / report_file_name(run_id, "json"), file, -1);
+  system_files::write_json(failed_ids_dir(project_dir).child(report_file_name(run_id, "json")), file, -1);
 }
 
 // Removes the failed-tests files of runs the store no longer holds.
@@ -147,17 +144,16 @@ void prune_failed_ids(const fs::path& project_dir, const ojson& runs) {
     const std::string id = text_field(run, "id");
     if (!id.empty()) kept.insert(report_file_name(id, "json"));
   }
-  fs::path dir;
   try {
-    dir = failed_ids_dir(project_dir);
+    for (const auto& entry : system_files::list(failed_ids_dir(project_dir))) {
+      if (kept.contains(entry.name)) continue;
+      try {
+        system_files::remove(entry.path);
+      } catch (const std::system_error&) {
+      }
+    }
   } catch (const ProjectFolderOutsideError&) {
     return;  // nothing of ours to clear behind a link out of the project
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (kept.contains(it->path().filename().string())) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
   }
 }
 
@@ -234,26 +230,26 @@ std::string cap_test_output(std::string text, size_t limit) {
   return out;
 }
 
-fs::path _get_testing_dir(const fs::path& project_dir) {
-  fs::path dir = project_data_subdir(project_dir, "testing");
-  fs::create_directories(dir);
+SystemPath _get_testing_dir(const fs::path& project_dir) {
+  SystemPath dir = SystemPath::data(project_dir, "testing");
+  system_files::create_directories(dir);
   return dir;
 }
 
-fs::path test_runs_file(const fs::path& project_dir) { return _get_testing_dir(project_dir) / "test-runs.json"; }
+SystemPath test_runs_file(const fs::path& project_dir) { return _get_testing_dir(project_dir).child("test-runs.json"); }
 
 ojson _load_test_runs(const fs::path& project_dir) {
-  fs::path file = test_runs_file(project_dir);
+  const SystemPath file = test_runs_file(project_dir);
   auto runs = read_store_runs(file);
-  if (!runs) throw TestRunStoreError("test-runs.json is damaged: " + file.string());
+  if (!runs) throw TestRunStoreError("test-runs.json is damaged: " + file.display());
   ojson store = ojson::object();
   store["runs"] = std::move(*runs);
   return store;
 }
 
 void _save_test_run(const fs::path& project_dir, const ojson& run, const FailedTestIds* failed_ids) {
-  fs::path file = test_runs_file(project_dir);
-  ScopedFileLock lock(lock_path_for(file), kTestStoreLockWait);
+  const SystemPath file = test_runs_file(project_dir);
+  auto lock = system_files::lock(file, kTestStoreLockWait);
   // Without its file a rerun takes the run's own list (and the whole suite when that is short).
   if (failed_ids && run.is_object()) {
     try {
@@ -264,7 +260,7 @@ void _save_test_run(const fs::path& project_dir, const ojson& run, const FailedT
   }
   auto runs = read_store_runs(file);
   if (!runs) {
-    fs::path aside = set_damaged_file_aside(file);
+    fs::path aside = set_damaged_file_aside(file.resolved());
     test_reporter_log()->warn("test-runs.json 已损坏，已移至 {}，新建测试运行记录", aside.string());
     runs = ojson::array();
   }
@@ -282,20 +278,20 @@ void _save_test_run(const fs::path& project_dir, const ojson& run, const FailedT
   }
   ojson store = ojson::object();
   store["runs"] = std::move(kept);
-  atomic_write_json(file, store, 2);
+  system_files::write_json(file, store, 2);
   prune_failed_ids(project_dir, store["runs"]);
 }
 
 std::optional<FailedTestIds> load_failed_test_ids(const fs::path& project_dir, std::string_view run_id) {
   if (run_id.empty()) return std::nullopt;
-  fs::path path;
+  bool truncated = false;
+  std::optional<std::string> text;
   try {
-    path = failed_ids_dir(project_dir) / report_file_name(run_id, "json");
+    text = system_files::read_prefix(failed_ids_dir(project_dir).child(report_file_name(run_id, "json")),
+                                     4 * TEST_FAILED_IDS_MAX_BYTES, &truncated);
   } catch (const ProjectFolderOutsideError&) {
     return std::nullopt;  // never read through a link out of the project
   }
-  bool truncated = false;
-  auto text = read_file_prefix(path, 4 * TEST_FAILED_IDS_MAX_BYTES, &truncated);
   if (!text || truncated) return std::nullopt;
   auto file = parse_ordered_json(*text);
   // Two ids may give one file name: the file says whose it is.
@@ -509,12 +505,10 @@ std::string report_file_name(std::string_view run_id, std::string_view extension
 
 fs::path save_report(const fs::path& project_dir, std::string_view run_id, std::string_view content,
                      std::string_view extension) {
-  fs::path dir = _get_testing_dir(project_dir) / "reports";
-  fs::create_directories(dir);
-  fs::path path = dir / report_file_name(run_id, extension);
-  if (!path_is_within(dir, path)) throw std::invalid_argument("report path leaves the reports folder");
-  write_file_atomic(path, content);
-  return path;
+  // A plain name (child() refuses anything else), written only below the checked folders.
+  const SystemPath file = _get_testing_dir(project_dir).child("reports").child(report_file_name(run_id, extension));
+  system_files::write(file, content);
+  return file.display();
 }
 
 }  // namespace quorvanel

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
 inline constexpr size_t TEST_RUNS_KEPT = 50;
@@ -87,8 +89,8 @@ std::string make_test_run_id(std::string_view prefix = "run_");
 std::string cap_test_output(std::string text, size_t limit = TEST_RUN_MAX_OUTPUT_BYTES);
 
 // `.kelvory/testing` of the project, created with its parents.
-std::filesystem::path _get_testing_dir(const std::filesystem::path& project_dir);
-std::filesystem::path test_runs_file(const std::filesystem::path& project_dir);
+SystemPath _get_testing_dir(const std::filesystem::path& project_dir);
+SystemPath test_runs_file(const std::filesystem::path& project_dir);
 
 // The store; {"runs": []} when the file does not exist. Throws TestRunStoreError for a file
 // that holds no store (readers never change the file).

@@ -254,23 +254,23 @@ http::Task<http::Response> auto_group(http::Request& req) {
 // ---- deduplication ----
 
 // A store file as a whole object whose `key` is a list; fails for anything else (missing too).
-ojson read_store_document(const fs::path& file, const char* key) {
+ojson read_store_document(const SystemPath& file, const char* key) {
   bool truncated = false;
   int error = 0;
-  auto text = read_file_prefix(file, kTestStoreMaxFileBytes, &truncated, &error);
-  if (!text) throw std::runtime_error(file.filename().string() + ": " + std::error_code(error, std::generic_category()).message());
-  if (truncated) throw std::runtime_error(file.filename().string() + " 过大");
+  auto text = system_files::read_prefix(file, kTestStoreMaxFileBytes, &truncated, &error);
+  if (!text) throw std::runtime_error(file.name() + ": " + std::error_code(error, std::generic_category()).message());
+  if (truncated) throw std::runtime_error(file.name() + " 过大");
   ojson doc = parse_ordered_json_or_throw(*text);
   if (!doc.is_object() || !doc.contains(key) || !doc[key].is_array())
-    throw std::runtime_error(file.filename().string() + " 缺少 " + key + " 列表");
+    throw std::runtime_error(file.name() + " 缺少 " + key + " 列表");
   return doc;
 }
 
 ojson deduplicate(const fs::path& project_dir, const std::string& project_id) {
   TestCaseManager store = testing_store(project_dir, project_id);
   // The store's lock order: cases, then groups; the same order for the writes.
-  ScopedFileLock cases_lock(lock_path_for(store.cases_file()), kGroupStoreLockTimeout);
-  ScopedFileLock groups_lock(lock_path_for(store.groups_file()), kGroupStoreLockTimeout);
+  auto cases_lock = system_files::lock(store.cases_file(), kGroupStoreLockTimeout);
+  auto groups_lock = system_files::lock(store.groups_file(), kGroupStoreLockTimeout);
   ojson groups_doc = read_store_document(store.groups_file(), "test_groups");
   ojson cases_doc = read_store_document(store.cases_file(), "test_cases");
   const ojson& groups = groups_doc["test_groups"];
@@ -313,8 +313,8 @@ ojson deduplicate(const fs::path& project_dir, const std::string& project_id) {
   }
   const size_t original = groups.size();
   groups_doc["test_groups"] = kept;
-  atomic_write_json(store.cases_file(), cases_doc);
-  atomic_write_json(store.groups_file(), groups_doc);
+  system_files::write_json(store.cases_file(), cases_doc);
+  system_files::write_json(store.groups_file(), groups_doc);
   group_routes_log()->info("更新了 {} 个用例；分组 {} -> {}", updated, original, kept.size());
   counts["groups_deleted"] = original - kept.size();
   counts["cases_updated"] = updated;

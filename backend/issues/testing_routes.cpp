@@ -31,7 +31,7 @@
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -175,7 +175,7 @@ std::vector<const ojson*> failed_tests_of(const ojson& run) {
 
 // ---- reports ----
 
-fs::path reports_dir(const fs::path& project_dir) { return project_data_subdir(project_dir, "testing/reports"); }
+SystemPath reports_dir(const fs::path& project_dir) { return SystemPath::data(project_dir, "testing/reports"); }
 
 // A report's file name as the reporter writes them: [A-Za-z0-9._-], not starting with ".",
 // without "..".
@@ -192,21 +192,18 @@ std::string local_iso_of(fs::file_time_type time) {
 
 ojson list_reports(const fs::path& project_dir) {
   ojson reports = ojson::array();
-  const fs::path dir = reports_dir(project_dir);
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return ojson{{"reports", reports}};
+  const SystemPath dir = reports_dir(project_dir);
   struct Entry {
     fs::path path;
     fs::file_time_type mtime;
     uintmax_t size;
   };
   std::vector<Entry> entries;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code st;
-    if (!fs::is_regular_file(it->symlink_status(st)) || it->path().extension() != ".md") continue;
-    auto mtime = fs::last_write_time(it->path(), st);
-    auto size = fs::file_size(it->path(), st);
-    if (!st) entries.push_back({it->path(), mtime, size});
+  for (const auto& entry : system_files::list(dir)) {
+    if (entry.type != fs::file_type::regular || fs::path(entry.name).extension() != ".md") continue;
+    auto mtime = system_files::last_write_time(entry.path);
+    auto size = system_files::file_size(entry.path);
+    if (mtime && size) entries.push_back({entry.name, *mtime, *size});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
   for (const Entry& e : entries)
@@ -218,14 +215,10 @@ ojson list_reports(const fs::path& project_dir) {
 ojson read_report(const fs::path& project_dir, const std::string& name) {
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || !valid_report_name(name))
     throw InvalidInputError("无效文件名");
-  const fs::path dir = reports_dir(project_dir);
-  const fs::path file = dir / name;
-  std::error_code ec;
-  // Links are not followed: a report is a file the reporter wrote into the folder.
-  if (!fs::is_directory(fs::symlink_status(dir, ec)) || !fs::is_regular_file(fs::symlink_status(file, ec)))
-    throw NotFoundError("报告不存在");
+  const SystemPath file = reports_dir(project_dir).child(name);
+  if (!system_files::is_regular_file(file)) throw NotFoundError("报告不存在");
   bool truncated = false;
-  auto text = read_file_prefix(file, kMaxReportReadBytes, &truncated);
+  auto text = system_files::read_prefix(file, kMaxReportReadBytes, &truncated);
   if (!text) throw NotFoundError("报告不存在");
   if (truncated) throw http::HttpError(500, "报告过大");
   return ojson{{"content", to_valid_utf8(*text)}, {"filename", name}};

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
@@ -31,8 +31,8 @@ ordered_json empty_dev_stats() {
   return stats;
 }
 
-fs::path stats_path(const fs::path& project_dir) { return get_dev_dir(project_dir) / "stats.json"; }
-fs::path pause_path(const fs::path& project_dir) { return get_dev_dir(project_dir) / "pause-reason.json"; }
+SystemPath stats_path(const fs::path& project_dir) { return get_dev_dir(project_dir).child("stats.json"); }
+SystemPath pause_path(const fs::path& project_dir) { return get_dev_dir(project_dir).child("pause-reason.json"); }
 
 int64_t dev_counter(const ordered_json& stats, const char* key) {
   auto it = stats.find(key);
@@ -46,12 +46,11 @@ struct StoredStats {
   bool damaged = false;
 };
 
-StoredStats read_stats(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {empty_dev_stats(), false};
+StoredStats read_stats(const SystemPath& path) {
+  if (!system_files::exists(path)) return {empty_dev_stats(), false};
   try {
-    std::optional<std::string> text = read_text_file(path);
-    if (!text) throw std::runtime_error("cannot read " + path.string());
+    std::optional<std::string> text = system_files::read(path);
+    if (!text) throw std::runtime_error("cannot read " + path.display());
     ordered_json stats = parse_ordered_json_or_throw(*text);
     if (!stats.is_object()) throw std::runtime_error("not a JSON object");
     stats["total_sessions"] = dev_counter(stats, "total_sessions");
@@ -67,9 +66,9 @@ StoredStats read_stats(const fs::path& path) {
 
 // A damaged statistics file goes aside (kept beside it, never written over), so that the counts
 // start again; false (logged) when it could not be moved: nothing may be written then.
-bool set_damaged_stats_aside(const fs::path& path) {
+bool set_damaged_stats_aside(const SystemPath& path) {
   try {
-    const fs::path aside = set_damaged_file_aside(path);
+    const fs::path aside = set_damaged_file_aside(path.resolved());
     dev_data_log()->warn("统计数据文件损坏，已另存为 {}，计数重新开始", aside.string());
     return true;
   } catch (const std::exception& e) {
@@ -78,10 +77,10 @@ bool set_damaged_stats_aside(const fs::path& path) {
   }
 }
 
-bool write_stats(const fs::path& path, ordered_json& stats) {
+bool write_stats(const SystemPath& path, ordered_json& stats) {
   stats["last_updated"] = local_isoformat();
   try {
-    atomic_write_json(path, stats, 2);
+    system_files::write_json(path, stats, 2);
     return true;
   } catch (const std::exception& e) {
     dev_data_log()->error("保存统计数据失败: {}", e.what());
@@ -91,19 +90,25 @@ bool write_stats(const fs::path& path, ordered_json& stats) {
 
 }  // namespace
 
-fs::path get_dev_dir(const fs::path& project_dir) {
-  fs::path dir = project_data_subdir(project_dir, "dev");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+SystemPath get_dev_dir(const fs::path& project_dir) {
+  SystemPath dir = SystemPath::data(project_dir, "dev");
+  try {
+    system_files::create_directories(dir);
+  } catch (const std::system_error&) {
+    // the write that follows reports it
+  }
   return dir;
 }
 
-ordered_json load_dev_stats(const fs::path& project_dir) { return read_stats(stats_path(project_dir)).stats; }
+ordered_json load_dev_stats(const fs::path& project_dir) {
+  if (project_dir.empty()) return empty_dev_stats();  // no project folder: nothing counted yet
+  return read_stats(stats_path(project_dir)).stats;
+}
 
 void save_dev_stats(const fs::path& project_dir, ordered_json stats) {
-  fs::path path = stats_path(project_dir);
   try {
-    ScopedFileLock lock(lock_path_for(path), kDevDataLockWait);
+    const SystemPath path = stats_path(project_dir);
+    auto lock = system_files::lock(path, kDevDataLockWait);
     if (read_stats(path).damaged && !set_damaged_stats_aside(path)) return;
     write_stats(path, stats);
   } catch (const std::exception& e) {
@@ -120,9 +125,9 @@ void check_stats_writable(const fs::path& project_dir) {
 }
 
 ordered_json increment_session(const fs::path& project_dir, int64_t tokens) {
-  fs::path path = stats_path(project_dir);
   try {
-    ScopedFileLock lock(lock_path_for(path), kDevDataLockWait);
+    const SystemPath path = stats_path(project_dir);
+    auto lock = system_files::lock(path, kDevDataLockWait);
     StoredStats stored = read_stats(path);
     if (stored.damaged && !set_damaged_stats_aside(path)) return stored.stats;
     ordered_json stats = std::move(stored.stats);
@@ -157,25 +162,25 @@ ordered_json get_current_stats(const fs::path& project_dir) {
 
 void save_pause_reason(const fs::path& project_dir, const std::string& reason, const ordered_json& detail) {
   try {
-    fs::path path = pause_path(project_dir);
+    const SystemPath path = pause_path(project_dir);
     ordered_json record;
     record["reason"] = reason;
     record["detail"] = detail.is_object() ? detail : ordered_json::object();
     record["timestamp"] = local_isoformat();
-    ScopedFileLock lock(lock_path_for(path), kDevDataLockWait);
-    atomic_write_json(path, record, 2);
+    auto lock = system_files::lock(path, kDevDataLockWait);
+    system_files::write_json(path, record, 2);
   } catch (const std::exception& e) {
     dev_data_log()->error("保存暂停原因失败: {}", e.what());
   }
 }
 
 ordered_json load_pause_reason(const fs::path& project_dir) {
-  fs::path path = pause_path(project_dir);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return nullptr;
+  if (project_dir.empty()) return nullptr;
+  const SystemPath path = pause_path(project_dir);
+  if (!system_files::exists(path)) return nullptr;
   try {
-    std::optional<std::string> text = read_text_file(path);
-    if (!text) throw std::runtime_error("cannot read " + path.string());
+    std::optional<std::string> text = system_files::read(path);
+    if (!text) throw std::runtime_error("cannot read " + path.display());
     return parse_ordered_json_or_throw(*text);
   } catch (const std::exception& e) {
     dev_data_log()->error("读取暂停原因失败: {}", e.what());
@@ -184,10 +189,12 @@ ordered_json load_pause_reason(const fs::path& project_dir) {
 }
 
 void clear_pause_reason(const fs::path& project_dir) {
-  std::error_code ec;
-  fs::path path = pause_path(project_dir);
-  fs::remove(path, ec);
-  if (ec) dev_data_log()->error("清除暂停原因失败: {}", ec.message());
+  if (project_dir.empty()) return;
+  try {
+    system_files::remove(pause_path(project_dir));
+  } catch (const std::system_error& e) {
+    dev_data_log()->error("清除暂停原因失败: {}", e.what());
+  }
 }
 
 }  // namespace quorvanel::dev_data

@@ -15,6 +15,8 @@
 // Threads: any thread but the event loop (every function reads or writes files).
 #pragma once
 
+#include "backend/utils/project_system_files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -27,7 +29,7 @@ namespace quorvanel::dev_data {
 inline constexpr size_t DEV_HISTORY_DAYS = 30;
 
 // <project>/.kelvory/dev, created when missing.
-std::filesystem::path get_dev_dir(const std::filesystem::path& project_dir);
+SystemPath get_dev_dir(const std::filesystem::path& project_dir);
 
 // The statistics; the empty ones when the file is missing or unreadable (a counter missing
 // from the file counts as 0).

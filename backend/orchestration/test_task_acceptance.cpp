@@ -15,7 +15,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -81,11 +81,10 @@ std::optional<double> iso_time(const std::string& text) {
 }
 
 std::optional<nlohmann::ordered_json> read_runs(const fs::path& project_dir) {
-  fs::path file = project_data_file(project_dir, "testing/test-runs.json");
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
+  const SystemPath file = SystemPath::data(project_dir, "testing/test-runs.json");
+  if (!system_files::exists(file)) return std::nullopt;
   bool truncated = false;
-  std::optional<std::string> text = read_file_prefix(file, TEST_RUN_STORE_MAX_BYTES, &truncated);
+  std::optional<std::string> text = system_files::read_prefix(file, TEST_RUN_STORE_MAX_BYTES, &truncated);
   if (!text || truncated) {
     test_acceptance_log()->warn("test-runs.json of {} is unreadable or too large", project_dir.string());
     return std::nullopt;

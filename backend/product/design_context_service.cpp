@@ -337,19 +337,19 @@ fs::path get_project_root(std::string_view project_id) {
   return root;
 }
 
-fs::path latest_design_context_file(const fs::path& project_root) {
-  return product_data::product_dir(project_root) / "latest-design-context.json";
+SystemPath latest_design_context_file(const fs::path& project_root) {
+  return product_data::product_dir(project_root).child("latest-design-context.json");
 }
 
-fs::path design_contexts_dir(const fs::path& project_root) {
-  return product_data::product_dir(project_root) / "design-contexts";
+SystemPath design_contexts_dir(const fs::path& project_root) {
+  return product_data::product_dir(project_root).child("design-contexts");
 }
 
 ojson prepare_design_context(std::string_view project_id, const DesignContextRequest& request) {
   if (http::on_loop_thread())
     throw std::logic_error("prepare_design_context blocks on the design matcher: run it on the worker pool");
   fs::path root = get_project_root(project_id);
-  fs::create_directories(project_data_dir(root));
+  system_files::create_directories(SystemPath::data(root));
   root = fs::canonical(root);
   const std::string source_path = design_context_checked_source(root, request.source_path);
 
@@ -385,17 +385,15 @@ ojson prepare_design_context(std::string_view project_id, const DesignContextReq
                                         .design_md_created = created,
                                         .fallback = false});
 
-  // The product folder must stay inside the project (a link out of it is refused).
-  (void)project_data_subdir(root, "product/design-contexts");  // a link out answers 409
-  const fs::path snapshots = safe_make_dirs(root, ".kelvory/product/design-contexts", "design context folder");
-  const fs::path snapshot = snapshots / (context["design_context_id"].get<std::string>() + ".json");
-  const fs::path latest = latest_design_context_file(root);
+  // A link on the way out of the project is refused (409), never written through.
+  const SystemPath snapshot = design_contexts_dir(root).child(context["design_context_id"].get<std::string>() + ".json");
+  const SystemPath latest = latest_design_context_file(root);
   {
-    ScopedFileLock lock(lock_path_for(latest), kDesignContextLockTimeout);
-    atomic_write_json(snapshot, context);
-    atomic_write_json(latest, context);
+    auto lock = system_files::lock(latest, kDesignContextLockTimeout);
+    system_files::write_json(snapshot, context);
+    system_files::write_json(latest, context);
   }
-  context["path"] = snapshot.lexically_relative(root).generic_string();
+  context["path"] = snapshot.relative();
   return context;
 }
 
@@ -403,10 +401,12 @@ ReferenceDesignContext prepare_reference_design_context(std::string_view project
                                                         std::string_view prototype_engine) {
   const fs::path root = get_project_root(project_id);
   ReferenceDesignContext out;
-  const fs::path latest = latest_design_context_file(root);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(latest, ec))) {
-    std::optional<std::string> text = design_context_read_inside(root, latest, kLatestContextMaxBytes);
+  const SystemPath latest = latest_design_context_file(root);
+  if (system_files::exists(latest)) {
+    bool truncated = false;
+    std::optional<std::string> text = system_files::read_prefix(latest, kLatestContextMaxBytes, &truncated);
+    if (truncated) text.reset();
+    if (text) text = to_valid_utf8(*text);
     std::optional<ojson> parsed = text ? parse_ordered_json(*text) : std::nullopt;
     if (parsed && parsed->is_object()) {
       if (!source_path.empty()) (*parsed)["source_path"] = std::string(source_path);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/utils/error_kinds.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -86,8 +87,8 @@ std::string minimal_design_md(std::string_view description, std::string_view pre
 std::filesystem::path get_project_root(std::string_view project_id);
 
 // .kelvory/product/latest-design-context.json and the snapshot folder of a project folder.
-std::filesystem::path latest_design_context_file(const std::filesystem::path& project_root);
-std::filesystem::path design_contexts_dir(const std::filesystem::path& project_root);
+SystemPath latest_design_context_file(const std::filesystem::path& project_root);
+SystemPath design_contexts_dir(const std::filesystem::path& project_root);
 
 struct DesignContextRequest {
   std::string page_type;

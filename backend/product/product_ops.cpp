@@ -29,7 +29,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::product_ops {
 namespace {
@@ -249,7 +249,8 @@ std::vector<ListedDocument> ops_markdown_files(const fs::path& dir, const std::s
     const std::string name = it->path().filename().string();
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
     struct stat st{};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The entry itself: a link is left out (it may lead out of the project).
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     files.push_back({it->path(), to_valid_utf8(rel_dir + "/" + name), to_valid_utf8(name),
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
@@ -260,21 +261,20 @@ std::vector<ListedDocument> ops_markdown_files(const fs::path& dir, const std::s
 
 // ---- Requirements pool ----
 
-fs::path ops_pool_path(const fs::path& project_dir) { return project_data_file(project_dir, "requirements-pool.json"); }
+SystemPath ops_pool_path(const fs::path& project_dir) { return SystemPath::data(project_dir, "requirements-pool.json"); }
 
 // The pool, or none when the file does not exist. Throws when it can't be read or is not an
 // object holding a list `requirements`.
-std::optional<ojson> ops_load_pool(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
+std::optional<ojson> ops_load_pool(const SystemPath& file) {
+  if (!system_files::exists(file)) return std::nullopt;
   int error = 0;
-  auto text = read_text_file(file, &error);
-  if (!text) throw std::system_error(error ? error : EIO, std::generic_category(), "无法读取 " + file.string());
-  require_utf8(*text, file);
+  auto text = system_files::read(file, &error);
+  if (!text) throw std::system_error(error ? error : EIO, std::generic_category(), "无法读取 " + file.display());
+  require_utf8(*text, file.display());
   ojson pool = parse_ordered_json_or_throw(*text);
-  if (!pool.is_object()) throw std::invalid_argument("需求池不是 JSON 对象: " + file.string());
+  if (!pool.is_object()) throw std::invalid_argument("需求池不是 JSON 对象: " + file.display());
   if (!pool.contains("requirements")) pool["requirements"] = ojson::array();
-  if (!pool["requirements"].is_array()) throw std::invalid_argument("需求池的 requirements 不是列表: " + file.string());
+  if (!pool["requirements"].is_array()) throw std::invalid_argument("需求池的 requirements 不是列表: " + file.display());
   return pool;
 }
 
@@ -377,9 +377,9 @@ std::string list_product_documents(const fs::path& project_dir, std::optional<st
                                    int64_t limit) {
   try {
     const fs::path docs = project_dir / "docs";
-    const fs::path generated = product_data::product_dir(project_dir) / "generated";
+    const SystemPath generated_place = product_data::product_dir(project_dir).child("generated");
     std::error_code ec;
-    if (!fs::exists(docs, ec) && !fs::exists(generated, ec)) return "📁 暂无产品文档";
+    if (!fs::exists(docs, ec) && !system_files::exists(generated_place)) return "📁 暂无产品文档";
     std::vector<std::string> types;
     if (doc_type) {
       if (is_plain_file_name(*doc_type)) types.emplace_back(*doc_type);
@@ -393,7 +393,8 @@ std::string list_product_documents(const fs::path& project_dir, std::optional<st
       std::vector<ListedDocument> files = ops_markdown_files(docs / type, "docs/" + type);
       std::set<std::string> taken;
       for (const auto& f : files) taken.insert(f.name);
-      for (auto& f : ops_markdown_files(generated / type, ".kelvory/product/generated/" + type))
+      const SystemPath generated = generated_place.child(type);
+      for (auto& f : ops_markdown_files(generated.resolved(), generated.relative()))
         if (taken.insert(f.name).second) files.push_back(std::move(f));
       if (files.empty()) continue;
       lines.push_back("## " + ops_display_name(type) + " (" + std::to_string(files.size()) + ")");
@@ -437,9 +438,9 @@ std::string create_requirement(const fs::path& project_dir, std::string_view tit
     if (metadata && !metadata->is_null() && !metadata->is_object())
       throw OpsTypeError("元数据必须是 JSON 对象");
     const double score = calculate_rice_score(reach, impact.value, confidence.value, effort.value);
-    const fs::path file = ops_pool_path(project_dir);
-    fs::create_directories(file.parent_path());
-    ScopedFileLock lock(lock_path_for(file), kPoolLockTimeout);
+    const SystemPath file = ops_pool_path(project_dir);
+    system_files::create_directories(file.parent());
+    auto lock = system_files::lock(file, kPoolLockTimeout);
     ojson pool = ops_load_pool(file).value_or(ojson{{"requirements", ojson::array()}});
     auto& requirements = pool["requirements"];
     int64_t highest = 0;
@@ -465,7 +466,7 @@ std::string create_requirement(const fs::path& project_dir, std::string_view tit
       for (auto it = metadata->begin(); it != metadata->end(); ++it)
         if (it.key() != "id") requirement[it.key()] = it.value();
     requirements.push_back(requirement);
-    atomic_write_json(file, pool);
+    system_files::write_json(file, pool);
     return "✅ 需求已创建: #" + std::to_string(id) + " " + to_valid_utf8(title) + " (RICE: " +
            format_python_float(score) + ")";
   } catch (const std::exception& e) {

@@ -11,7 +11,7 @@
 #include "backend/utils/safe_path.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -53,10 +53,10 @@ void product_stage_complete(ojson& state) {
 
 }  // namespace
 
-fs::path ProductStageService::_stages_file(const fs::path& project_dir, std::string_view window_id) const {
+SystemPath ProductStageService::_stages_file(const fs::path& project_dir, std::string_view window_id) const {
   if (!is_plain_file_name(window_id))
     throw InvalidInputError("无效的窗口 ID: " + dump_line(nlohmann::json(to_valid_utf8(window_id))));
-  return project_data_subdir(project_dir, "product/windows") / (std::string(window_id) + "_stages.json");
+  return SystemPath::data(project_dir, "product/windows").child(std::string(window_id) + "_stages.json");
 }
 
 ojson ProductStageService::_default_state() {
@@ -71,14 +71,13 @@ int ProductStageService::_stage_number(const nlohmann::json& stage_id) {
 }
 
 ojson ProductStageService::load_stages(const fs::path& project_dir, std::string_view window_id) {
-  const fs::path file = _stages_file(project_dir, window_id);
+  const SystemPath file = _stages_file(project_dir, window_id);
   std::lock_guard guard(lock_);
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return _default_state();
-  auto text = read_text_file(file);
+  if (!system_files::exists(file)) return _default_state();
+  auto text = system_files::read(file);
   auto parsed = text ? parse_ordered_json(to_valid_utf8(*text)) : std::nullopt;
   if (!parsed || !parsed->is_object()) {
-    product_stage_log()->warn("阶段数据损坏，重置: {}", file.string());
+    product_stage_log()->warn("阶段数据损坏，重置: {}", file.display());
     return _default_state();
   }
   product_stage_complete(*parsed);
@@ -86,10 +85,10 @@ ojson ProductStageService::load_stages(const fs::path& project_dir, std::string_
 }
 
 void ProductStageService::save_stages(const fs::path& project_dir, std::string_view window_id, const ojson& state) {
-  const fs::path file = _stages_file(project_dir, window_id);
+  const SystemPath file = _stages_file(project_dir, window_id);
   if (!state.is_object()) throw InvalidInputError("阶段数据必须是 JSON 对象");
   std::lock_guard guard(lock_);
-  atomic_write_json(file, state);
+  system_files::write_json(file, state);
 }
 
 ojson ProductStageService::update_current_stage(const fs::path& project_dir, std::string_view window_id,

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
 class ProductStageService {
@@ -36,7 +38,7 @@ class ProductStageService {
   static constexpr int STAGE_COUNT = 7;
 
   // The window's file (the window id checked).
-  std::filesystem::path _stages_file(const std::filesystem::path& project_dir, std::string_view window_id) const;
+  SystemPath _stages_file(const std::filesystem::path& project_dir, std::string_view window_id) const;
   // current_stage 0 and seven stages not completed, without outputs.
   static nlohmann::ordered_json _default_state();
   // The stage number of `stage_id` (a whole number 0 to 6 or its text); InvalidInputError

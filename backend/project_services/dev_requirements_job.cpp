@@ -86,7 +86,7 @@ DevGenProject dev_gen_project(const std::string& project_id) {
 
 void write_runtime_profile(const fs::path& project_dir, const oj& profile) {
   try {
-    atomic_write_json(product_data::product_dir(project_dir) / "runtime-profile.json", profile, 2);
+    system_files::write_json(product_data::product_dir(project_dir).child("runtime-profile.json"), profile, 2);
   } catch (const std::exception& e) {
     dev_gen_log()->warn("保存 runtime-profile.json 失败: {}", e.what());
   }

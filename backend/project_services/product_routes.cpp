@@ -189,10 +189,10 @@ struct PrototypeMetaLocation {
 };
 
 std::array<PrototypeMetaLocation, 3> prototype_meta_locations(const fs::path& project_dir) {
-  const fs::path product = product_data::product_dir(project_dir);
-  return {{{product / "prototype-reference", true},
-           {design_contexts_dir(project_dir), true},
-           {latest_design_context_file(project_dir), false}}};
+  // Each place checked now (a link on the way out of the project is refused), for this one use.
+  return {{{product_data::product_dir(project_dir).child("prototype-reference").resolved(), true},
+           {design_contexts_dir(project_dir).resolved(), true},
+           {latest_design_context_file(project_dir).resolved(), false}}};
 }
 
 std::string project_relative(const fs::path& project_dir, const fs::path& file) {

@@ -17,7 +17,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel::project_query_service {
@@ -27,7 +27,11 @@ namespace fs = std::filesystem;
 
 const NamedLogger query_log{"project_query"};
 
-fs::path meta_folder(const fs::path& project_dir) { return project_data_dir(project_dir); }
+// The archive of completed features, checked now (a link out at any depth is refused), for
+// the one read that follows.
+fs::path completed_features_file(const fs::path& project_dir) {
+  return SystemPath::data(project_dir, "completed-features.json").resolved();
+}
 
 bool file_present(const fs::path& path) {
   std::error_code ec;
@@ -62,7 +66,7 @@ void add_file_counts(ordered_json& entry, const fs::path& project_dir) {
   const fs::path feature_file = task_lists::list_path(project_dir, task_lists::TaskList::feature);
   if (!file_present(feature_file)) return;
   const ordered_json features = task_lists::load_features(feature_file);
-  const int64_t archived = static_cast<int64_t>(read_array_file(meta_folder(project_dir) / "completed-features.json")
+  const int64_t archived = static_cast<int64_t>(read_array_file(completed_features_file(project_dir))
                                                     .value_or(ordered_json::array())
                                                     .size());
   int64_t done = archived;
@@ -141,7 +145,7 @@ ordered_json get_project(const std::string& project_id) {
       pending.push_back(std::move(f));
     }
   }
-  const fs::path archive = meta_folder(dir) / "completed-features.json";
+  const fs::path archive = completed_features_file(dir);
   if (file_present(archive)) {
     // An unreadable archive is not hidden here: the route answers 500.
     ordered_json archived = read_json_file_or_throw(archive);

@@ -14,7 +14,7 @@
 #include "backend/project_services/project_run_start.h"
 #include "backend/projects/task_queue_log_bridge.h"
 #include "backend/projects/task_queue_service.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -165,18 +165,18 @@ http::Task<oj> store_uploads(std::string project_id, std::vector<IncomingFile> f
   auto store = [&]() -> oj {
     std::optional<RegisteredProject> project = registered_project(project_id);
     if (!project) return nullptr;
-    const fs::path folder = project_data_subdir(project->folder, "uploads") / upload_id;
-    fs::create_directories(folder);
+    const SystemPath folder = SystemPath::data(project->folder, "uploads").child(upload_id);
+    system_files::create_directories(folder);
     std::map<std::string, oj> by_name;  // a later file of the same name replaces the earlier
     std::vector<std::string> order;
     for (const IncomingFile& f : files) {
       const std::string name = _safe_upload_filename(f.filename);
-      const fs::path target = folder / name;
-      if (f.spooled) place_file_atomic(f.spooled->path(), target);
-      else write_file_atomic(target, f.data);
+      const SystemPath target = folder.child(name);
+      if (f.spooled) place_file_atomic(f.spooled->path(), target.resolved());
+      else system_files::write(target, f.data);
       const uint64_t size = f.spooled ? f.spooled->size() : f.data.size();
       if (!by_name.count(name)) order.push_back(name);
-      by_name[name] = {{"filename", name}, {"path", target.string()}, {"size", size},
+      by_name[name] = {{"filename", name}, {"path", target.display()}, {"size", size},
                        {"content_type", f.content_type}};
     }
     oj records = oj::array();

@@ -20,7 +20,7 @@
 #include "backend/utils/random_id.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -121,7 +121,7 @@ std::string RuntimeDockerAgent::_build_user_message(const PortAllocation& ports,
     for (const auto& item : items) out += "- " + item + "\n";
     return out;
   };
-  auto meta = read_text_file(project_data_file(project_path_, "project-meta.json"));
+  auto meta = system_files::read(SystemPath::data(project_path_, "project-meta.json"));
   std::string m;
   m += "## 任务\n补全本项目的 Docker 运行时配置，并让平台通过真实构建证明它可用。补全不是全部重新生成："
        "先盘点现有的 Dockerfile 和 compose 文件，再按生成模式行动。\n\n";

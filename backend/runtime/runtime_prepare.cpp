@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/runtime/provider_registry.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
@@ -166,11 +166,8 @@ http::Task<void> PrepareJob::write_and_report(std::optional<std::pair<int, int>>
     std::lock_guard lock(mutex_);
     copy = status_;
   }
-  const std::filesystem::path path = prepare_status_path(project_);
-  auto write = [&path, &copy] {
-    std::filesystem::create_directories(path.parent_path());
-    atomic_write_json(path, copy, 2);
-  };
+  const SystemPath path = prepare_status_path(project_);
+  auto write = [&path, &copy] { system_files::write_json(path, copy, 2); };
   co_await http::run_blocking(write);
   if (!options_.on_progress) co_return;
   if (position) {
@@ -441,14 +438,14 @@ std::shared_ptr<RuntimeInstaller> InstallerHolder::get() const {
   return installer_;
 }
 
-std::filesystem::path prepare_status_path(const std::filesystem::path& project) {
-  return project_data_subdir(project, "runtime") / PREPARE_STATUS_FILE;
+SystemPath prepare_status_path(const std::filesystem::path& project) {
+  return SystemPath::data(project, "runtime").child(PREPARE_STATUS_FILE);
 }
 
 ojson load_prepare_status(const std::filesystem::path& project) {
   ojson idle = {{"status", "idle"}, {"providers", ojson::array()}};
   try {
-    auto text = read_text_file(prepare_status_path(project));
+    auto text = system_files::read(prepare_status_path(project));
     if (!text) return idle;
     ojson parsed = ojson::parse(*text, nullptr, false);
     return parsed.is_object() ? parsed : idle;
@@ -462,7 +459,7 @@ void record_prepare_failure(const std::filesystem::path& project, const std::str
   status["status"] = "failed";
   status["error"] = error;
   status["project_id"] = project_id.empty() ? ojson() : ojson(project_id);
-  atomic_write_json(prepare_status_path(project), status, 2);
+  system_files::write_json(prepare_status_path(project), status, 2);
 }
 
 std::map<std::string, const InstallPlan*> _plan_map(std::string_view kind) {

@@ -29,6 +29,7 @@
 #include "backend/runtime/runtime_install_plans.h"
 #include "backend/runtime/runtime_installer.h"
 #include "backend/runtime/runtime_verification_plan.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::runtime_install {
 
@@ -65,7 +66,7 @@ struct PrepareOptions {
   RuntimeInstallerOptions installer;
 };
 
-std::filesystem::path prepare_status_path(const std::filesystem::path& project);
+SystemPath prepare_status_path(const std::filesystem::path& project);
 // The file's object; {"status": "idle", "providers": []} when it is missing or unreadable.
 nlohmann::ordered_json load_prepare_status(const std::filesystem::path& project);
 

@@ -12,7 +12,7 @@
 #include "backend/runtime/bounded_await.h"
 #include "backend/runtime/device_pool.h"
 #include "backend/runtime/provider_registry.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
@@ -46,13 +46,13 @@ struct RuntimeStepRunLocks {
   }
 };
 
-fs::path runtime_dir(const fs::path& project) { return project_data_subdir(project, "runtime"); }
-fs::path execution_path(const fs::path& project) { return runtime_dir(project) / "step-execution.json"; }
-fs::path log_path(const fs::path& project) { return runtime_dir(project) / "step-logs.jsonl"; }
+SystemPath runtime_dir(const fs::path& project) { return SystemPath::data(project, "runtime"); }
+SystemPath execution_path(const fs::path& project) { return runtime_dir(project).child("step-execution.json"); }
+SystemPath log_path(const fs::path& project) { return runtime_dir(project).child("step-logs.jsonl"); }
 
-ojson read_execution_locked(const fs::path& file) {
+ojson read_execution_locked(const SystemPath& file) {
   ojson data = ojson::object();
-  if (auto text = read_text_file(file)) {
+  if (auto text = system_files::read(file)) {
     auto parsed = parse_ordered_json(*text);
     if (parsed && parsed->is_object()) data = *parsed;
   }
@@ -64,10 +64,10 @@ ojson read_execution_locked(const fs::path& file) {
 // Puts the run (by its id) into the execution file, appended when new, and sets the file's
 // status; one read-modify-write under the file's lock, so parallel runs keep each other's runs.
 void record_run(const fs::path& project, const ojson& run) {
-  fs::path file = execution_path(project);
-  fs::create_directories(file.parent_path());
-  ScopedFileLock lock(lock_path_for(file), kStepFileLockWait);
-  if (is_damaged_json_object_file(file)) set_damaged_file_aside(file);
+  const SystemPath file = execution_path(project);
+  system_files::create_directories(file.parent());
+  auto lock = system_files::lock(file, kStepFileLockWait);
+  if (is_damaged_json_object_file(file.resolved())) set_damaged_file_aside(file.resolved());
   ojson data = read_execution_locked(file);
   auto& runs = data["runs"];
   bool replaced = false;
@@ -78,21 +78,18 @@ void record_run(const fs::path& project, const ojson& run) {
     }
   if (!replaced) runs.push_back(run);
   data["status"] = run["status"];
-  atomic_write_json(file, data, 2);
+  system_files::write_json(file, data, 2);
 }
 
 void append_step_log(const fs::path& project, ojson entry, std::size_t limit) {
-  fs::path file = log_path(project);
-  fs::create_directories(file.parent_path());
-  ScopedFileLock lock(lock_path_for(file), kStepFileLockWait);
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  if (!ec && size >= limit) fs::rename(file, file.string() + ".1");
+  const SystemPath file = log_path(project);
+  system_files::create_directories(file.parent());
+  auto lock = system_files::lock(file, kStepFileLockWait);
+  const auto size = system_files::file_size(file);
+  if (size && *size >= limit) system_files::rename(file, file.sibling(file.name() + ".1"));
   ojson line = {{"ts", utc_iso_seconds_z()}};
   for (auto& [k, v] : entry.items()) line[k] = v;
-  std::ofstream out(file, std::ios::app | std::ios::binary);
-  out << dump_line(line) << '\n';
-  if (!out) throw std::system_error(errno, std::generic_category(), "step log write failed: " + file.string());
+  system_files::append(file, dump_line(line) + "\n");
 }
 
 // A whole number of seconds, at least 0; `fallback` when unset or not a whole number.
@@ -584,7 +581,7 @@ nlohmann::ordered_json load_step_execution(const std::filesystem::path& project_
 
 nlohmann::ordered_json load_step_logs(const std::filesystem::path& project_path, int tail) {
   ojson out = ojson::array();
-  auto text = read_text_file(log_path(project_path));
+  auto text = system_files::read(log_path(project_path));
   if (!text) return out;
   std::vector<std::string_view> lines;
   std::string_view all = *text;

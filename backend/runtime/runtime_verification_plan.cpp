@@ -13,7 +13,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -48,8 +48,8 @@ const std::map<std::string, std::string, std::less<>>& alias_policies() {
 }
 
 // A JSON object file of the metadata folder; {} when missing, unreadable or not an object.
-ojson read_object_file(const fs::path& path) {
-  auto text = read_text_file(path);
+ojson read_object_file(const SystemPath& path) {
+  auto text = system_files::read(path);
   if (!text) return ojson::object();
   auto parsed = parse_ordered_json(*text);
   return parsed && parsed->is_object() ? *parsed : ojson::object();
@@ -323,12 +323,15 @@ http::Task<nlohmann::ordered_json> RuntimeResolver::build_plan(std::string proje
   auto& registry = options_.registry ? *options_.registry : runtime_provider_registry();
   auto& pool = options_.device_pool ? *options_.device_pool : get_device_pool();
   auto read = [&project_path] {
-    fs::path meta_dir = project_data_dir(project_path);
+    const SystemPath meta_dir = SystemPath::data(project_path);
     PlanInputs in;
-    in.meta = read_object_file(meta_dir / "project-meta.json");
-    in.profile = read_object_file(meta_dir / "product" / "runtime-profile.json");
+    in.meta = read_object_file(meta_dir.child("project-meta.json"));
+    in.profile = read_object_file(meta_dir.child("product/runtime-profile.json"));
+    const SystemPath features = meta_dir.child("feature-list.json");
     try {
-      in.features = task_lists::load_features(meta_dir / "feature-list.json");
+      in.features = task_lists::load_features(features.resolved());
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
     } catch (const std::exception&) {
       in.features = ojson::array();
     }

@@ -25,6 +25,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::runtime_capability {
 
@@ -99,7 +100,7 @@ http::Task<std::string> project_path_of(std::string project_id) {
 // `.kelvory/project-meta.json` of the project; {} when missing, unreadable or not an object.
 ojson read_project_meta(const std::string& project_path) {
   if (project_path.empty()) return ojson::object();
-  std::optional<std::string> text = read_text_file(fs::path(project_path) / ".kelvory" / "project-meta.json");
+  std::optional<std::string> text = system_files::read(SystemPath::data(project_path, "project-meta.json"));
   if (!text) return ojson::object();
   std::optional<ojson> parsed = parse_ordered_json(*text);
   return parsed && parsed->is_object() ? *parsed : ojson::object();

@@ -25,6 +25,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel::runtime_router {
@@ -247,25 +248,26 @@ http::Task<http::Response> build_log_route(http::Request& req) {
   q.check();
   RuntimeProject project = co_await runtime_project(project_id, false);
   auto read = [dir = project.path, index]() mutable -> ojson {
+    std::vector<SystemPath> entries;
+    for (auto& entry : system_files::list(SystemPath::data(dir)))
+      if (entry.name.starts_with("docker-build-") && entry.name.ends_with(".log")) entries.push_back(std::move(entry.path));
+    std::sort(entries.begin(), entries.end(), [](const SystemPath& a, const SystemPath& b) { return a.name() > b.name(); });
     std::vector<std::string> names;
-    std::error_code ec;
-    const fs::path folder = dir / ".kelvory";
-    if (fs::is_directory(folder, ec))
-      for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("docker-build-") && name.ends_with(".log")) names.push_back(name);
-      }
-    std::sort(names.rbegin(), names.rend());
+    for (const SystemPath& entry : entries) names.push_back(entry.name());
     if (names.empty())
       return ojson{{"success", true}, {"log", "暂无日志"}, {"index", 0}, {"total", 0}, {"logs", ojson::array()}};
     if (static_cast<size_t>(index) >= names.size()) index = 0;
     std::string text;
+    const SystemPath& log = entries[static_cast<size_t>(index)];
     try {
       int error = 0;
-      std::optional<std::string> read = read_text_file(folder / names[static_cast<size_t>(index)], &error);
+      // A log entry that is a link out of the project is refused (409) to every caller.
+      std::optional<std::string> read = system_files::read(log, &error);
       if (!read) throw std::runtime_error(std::error_code(error, std::generic_category()).message());
       text = std::move(*read);
-      require_utf8(text, folder / names[static_cast<size_t>(index)]);
+      require_utf8(text, log.display());
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
     } catch (const std::exception& e) {
       throw http::HttpError(500, std::string("读取构建日志失败: ") + e.what());
     }

@@ -14,7 +14,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -53,23 +53,21 @@ constexpr std::string_view kUatChatBase =
 
 constexpr std::string_view kUatUnreadable = "（读取失败，请用 Read 工具查看）";
 
-bool uat_prompt_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
-}
+bool uat_prompt_exists(const SystemPath& path) { return system_files::exists(path); }
 
 // The parsed file, or nullopt when it can't be read or parsed.
-std::optional<ojson> uat_prompt_read(const fs::path& path) {
+std::optional<ojson> uat_prompt_read(const SystemPath& path) {
   bool truncated = false;
-  std::optional<std::string> text = read_file_prefix(path, uat_data::kUatMaxFileBytes, &truncated);
+  std::optional<std::string> text = system_files::read_prefix(path, uat_data::kUatMaxFileBytes, &truncated);
   if (!text || truncated) return std::nullopt;
   return parse_ordered_json(*text);
 }
 
 std::string uat_prompt_path(const fs::path& path) { return "`" + path.string() + "`"; }
+std::string uat_prompt_path(const SystemPath& path) { return "`" + path.display() + "`"; }
 
 void uat_plan_section(const fs::path& project_dir, std::vector<std::string>& lines) {
-  const fs::path file = uat_data::plan_file(project_dir);
+  const SystemPath file = uat_data::plan_file(project_dir);
   lines.insert(lines.end(), {"", "## 验收计划"});
   if (!uat_prompt_exists(file)) {
     lines.push_back("尚未生成验收计划。");
@@ -108,7 +106,7 @@ void uat_plan_section(const fs::path& project_dir, std::vector<std::string>& lin
 }
 
 void uat_errors_section(const fs::path& project_dir, std::vector<std::string>& lines) {
-  const fs::path file = uat_data::errors_file(project_dir);
+  const SystemPath file = uat_data::errors_file(project_dir);
   lines.insert(lines.end(), {"", "## 错误报告"});
   if (!uat_prompt_exists(file)) {
     lines.push_back("暂无错误报告。");
@@ -161,7 +159,7 @@ std::string build_uat_system_prompt(const fs::path& project_dir, bool include_pl
                                  "项目根目录: " + uat_prompt_path(project_dir)};
   uat_plan_section(project_dir, lines);
   uat_errors_section(project_dir, lines);
-  const fs::path features = project_data_file(project_dir, "feature-list.json");
+  const SystemPath features = SystemPath::data(project_dir, "feature-list.json");
   if (uat_prompt_exists(features))
     lines.insert(lines.end(), {"", "## 功能列表", "文件路径: " + uat_prompt_path(features) + "（需要时用 Read 工具查看详情）"});
   return _maybe_append_plan_prompt(join(lines, "\n"), include_plan, project_dir);

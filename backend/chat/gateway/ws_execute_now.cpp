@@ -21,7 +21,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -126,7 +126,7 @@ struct InlineRound {
   CliJob job;
   std::shared_ptr<InlineRunner> runner;
   std::string feature_file_name;
-  fs::path task_file;
+  SystemPath task_file;
   std::string slot;
   CodingProviders providers;
 };
@@ -150,11 +150,11 @@ http::Task<std::pair<ojson, ojson>> inline_round(InlineRound round, ojson forced
   options.provider_instance_id = round.providers.provider;
   options.fallback_provider_ids = round.providers.fallbacks;
   options.forced_feature_id = forced_id;
-  const fs::path task_file = round.task_file;
+  const SystemPath task_file = round.task_file;
   const fs::path dir = round.project_dir;
   auto code = [dir, options = std::move(options), task_file, forced_id]() mutable {
     ojson result = run_coder(dir, std::move(options));
-    return ensure_coder_completed_from_task_file(result, task_file, forced_id);
+    return ensure_coder_completed_from_task_file(result, task_file.resolved(), forced_id);
   };
   ojson result = co_await http::run_on_own_thread(code);
   // The session is over: its agent goes now, not when the slot lets its runner go.
@@ -171,7 +171,8 @@ http::Task<std::pair<ojson, ojson>> inline_round(InlineRound round, ojson forced
   args.session_result = ojson{{"features_completed", result.value("features_completed", ojson::array())},
                               {"summary", result.value("summary", ojson(""))},
                               {"tool_calls", result.value("tool_calls", ojson::array())}};
-  args.task_file = task_file;
+  auto task_path = [task_file] { return task_file.resolved(); };
+  args.task_file = co_await http::run_blocking(task_path);
   args.enable_fix_loop = true;
   args.enable_ai_eval = false;
   args.enable_cross_review = false;
@@ -186,13 +187,13 @@ http::Task<std::pair<ojson, ojson>> inline_round(InlineRound round, ojson forced
 // The validation tasks the task's validation plan queued: the list's tasks named in its
 // task_ids that still wait (pending, in_progress, awaiting_verification), and the task's own
 // record. A list that cannot be read gives none.
-std::pair<ojson, std::vector<ojson>> inline_validation_tasks(const fs::path& task_file, const ojson& task_id) {
+std::pair<ojson, std::vector<ojson>> inline_validation_tasks(const SystemPath& task_file, const ojson& task_id) {
   std::pair<ojson, std::vector<ojson>> out{ojson(), {}};
   ojson tasks;
   try {
     tasks = task_lists::read_list_for_update(task_file);
   } catch (const std::exception& e) {
-    execute_now_log()->warn("the validation tasks of {} could not be read: {}", task_file.string(), e.what());
+    execute_now_log()->warn("the validation tasks of {} could not be read: {}", task_file.display(), e.what());
     return out;
   }
   if (!tasks.is_array()) return out;
@@ -321,8 +322,7 @@ http::Task<void> chat_inline_run(CliJob job, std::shared_ptr<ChatSocket> s, Inli
   ojson coder_result = ojson::object();
   std::string failure;
   try {
-    auto task_file_of = [dir, file_name] { return project_data_file(dir, file_name); };
-    const fs::path task_file = co_await http::run_blocking(task_file_of);
+    const SystemPath task_file = SystemPath::data(dir, file_name);
     auto ensure = [project_id, dir] { return orchestrator().ensure_project(project_id, dir); };
     state = co_await http::run_blocking(ensure);
     previous = state->run_status();

@@ -16,7 +16,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/text_util.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -28,9 +28,9 @@ constexpr std::chrono::milliseconds kIssueLockTimeout{30000};
 
 const NamedLogger issue_log{"issue_data"};
 
-fs::path meta_dir(const fs::path& dir) { return project_data_dir(dir); }
-fs::path issue_file(const fs::path& dir) { return meta_dir(dir) / "issue-reports.json"; }
-fs::path bug_file(const fs::path& dir) { return meta_dir(dir) / "bug-reports.json"; }
+SystemPath meta_dir(const fs::path& dir) { return SystemPath::data(dir); }
+SystemPath issue_file(const fs::path& dir) { return meta_dir(dir).child("issue-reports.json"); }
+SystemPath bug_file(const fs::path& dir) { return meta_dir(dir).child("bug-reports.json"); }
 
 std::string now_text() { return utc_iso_micros_offset(); }
 
@@ -62,9 +62,9 @@ struct IssueFileIdentity {
   bool operator==(const IssueFileIdentity&) const = default;
 };
 
-std::optional<IssueFileIdentity> issue_file_identity(const fs::path& file) {
+std::optional<IssueFileIdentity> issue_file_identity(const SystemPath& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(file.resolved().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return IssueFileIdentity{st.st_dev, st.st_ino, st.st_size,
                            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
                            static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
@@ -137,11 +137,11 @@ std::shared_ptr<const IssueStoreSnapshot> make_issue_snapshot(ojson data) {
 // Writes the file; the snapshot of what was written is kept when `keep` is given (moved from),
 // else the cached one is dropped. Called with the file's lock held.
 void write_data(const fs::path& dir, const ojson& data, ojson* keep = nullptr) {
-  const fs::path file = issue_file(dir);
-  issue_snapshot_cache().forget(file.string());
-  write_file_atomic(file, dump_pretty(data), {.mode = 0600, .keep_existing_mode = true});
+  const SystemPath file = issue_file(dir);
+  issue_snapshot_cache().forget(file.display());
+  system_files::write(file, dump_pretty(data), {.mode = 0600, .keep_existing_mode = true});
   if (!keep) return;
-  if (auto identity = issue_file_identity(file)) issue_snapshot_cache().put(file.string(), *identity, make_issue_snapshot(std::move(*keep)));
+  if (auto identity = issue_file_identity(file)) issue_snapshot_cache().put(file.display(), *identity, make_issue_snapshot(std::move(*keep)));
 }
 
 std::set<std::string> known_ids(const ojson& reports) {
@@ -177,7 +177,7 @@ bool repair_ids(ojson& data) {
 
 ojson migrate_bug_store(const fs::path& dir) {
   ojson empty{{"reports", ojson::array()}};
-  auto text = read_text_file(bug_file(dir));
+  auto text = system_files::read(bug_file(dir));
   if (!text) return empty;
   auto bugs = parse_ordered_json(*text);
   if (!bugs || !bugs->is_object()) return empty;
@@ -224,13 +224,12 @@ ojson migrate_bug_store(const fs::path& dir) {
 // repair saved at once: the cached snapshot while the file is unchanged, else parsed afresh
 // (and kept). Called with the file's lock held.
 std::shared_ptr<const IssueStoreSnapshot> snapshot_locked(const fs::path& dir) {
-  const fs::path file = issue_file(dir);
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return make_issue_snapshot(migrate_bug_store(dir));
+  const SystemPath file = issue_file(dir);
+  if (!system_files::exists(file)) return make_issue_snapshot(migrate_bug_store(dir));
   const std::optional<IssueFileIdentity> before = issue_file_identity(file);
   if (before)
-    if (auto hit = issue_snapshot_cache().find(file.string(), *before)) return hit;
-  auto text = read_text_file(file);
+    if (auto hit = issue_snapshot_cache().find(file.display(), *before)) return hit;
+  auto text = system_files::read(file);
   std::optional<ojson> parsed;
   if (text) parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) {
@@ -242,6 +241,8 @@ std::shared_ptr<const IssueStoreSnapshot> snapshot_locked(const fs::path& dir) {
   if (repair_ids(data)) {
     try {
       write_data(dir, data);
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
     } catch (const std::exception& e) {
       issue_log()->warn("修复重复 issue id 写盘失败: {}", e.what());
     }
@@ -250,7 +251,7 @@ std::shared_ptr<const IssueStoreSnapshot> snapshot_locked(const fs::path& dir) {
   auto snapshot = make_issue_snapshot(std::move(data));
   // Kept only when the file read is the one that was looked at (no writer outside the lock
   // replaced it meanwhile).
-  if (before && issue_file_identity(file) == before) issue_snapshot_cache().put(file.string(), *before, snapshot);
+  if (before && issue_file_identity(file) == before) issue_snapshot_cache().put(file.display(), *before, snapshot);
   return snapshot;
 }
 
@@ -263,19 +264,19 @@ Loaded load_locked(const fs::path& dir) { return {snapshot_locked(dir)->data}; }
 // current parsed as an object, so it is not read again to tell whether it is damaged.
 void save_locked(const fs::path& dir, ojson& data) {
   repair_ids(data);
-  const fs::path file = issue_file(dir);
+  const SystemPath file = issue_file(dir);
   const std::optional<IssueFileIdentity> identity = issue_file_identity(file);
-  const bool known_good = identity && issue_snapshot_cache().find(file.string(), *identity) != nullptr;
-  if (!known_good && is_damaged_json_object_file(file)) set_damaged_file_aside(file);
+  const bool known_good = identity && issue_snapshot_cache().find(file.display(), *identity) != nullptr;
+  if (!known_good && is_damaged_json_object_file(file.resolved())) set_damaged_file_aside(file.resolved());
   write_data(dir, data, &data);
 }
 
 // Holds the project's issue file lock for a scope; none while the project has no metadata
 // folder yet (nothing to read, and a read should not create the folder).
 std::unique_ptr<ScopedFileLock> maybe_lock(const fs::path& dir, bool for_change) {
-  std::error_code ec;
-  if (!for_change && !fs::is_directory(meta_dir(dir), ec)) return nullptr;
-  return std::make_unique<ScopedFileLock>(lock_path_for(issue_file(dir)), kIssueLockTimeout);
+  if (!for_change && !system_files::is_directory(meta_dir(dir))) return nullptr;
+  if (for_change) system_files::create_directories(meta_dir(dir));
+  return system_files::lock(issue_file(dir), kIssueLockTimeout);
 }
 
 using DupKey = std::tuple<std::string, std::string, std::string, std::string>;
@@ -448,10 +449,10 @@ std::string make_issue_id(SystemTime now, const std::set<std::string>& known) {
 }
 
 std::shared_ptr<const IssueStoreSnapshot> issue_store_snapshot(const fs::path& project_dir) {
-  const fs::path file = issue_file(project_dir);
+  const SystemPath file = issue_file(project_dir);
   // An unchanged file is answered without its lock: every write replaces it whole.
   if (auto identity = issue_file_identity(file))
-    if (auto hit = issue_snapshot_cache().find(file.string(), *identity)) return hit;
+    if (auto hit = issue_snapshot_cache().find(file.display(), *identity)) return hit;
   auto lock = maybe_lock(project_dir, false);
   if (!lock) return make_issue_snapshot(migrate_bug_store(project_dir));
   return snapshot_locked(project_dir);

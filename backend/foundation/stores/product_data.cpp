@@ -22,7 +22,7 @@
 #include "backend/utils/time_format.h"
 #include "backend/utils/tree_copy.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::product_data {
 namespace {
@@ -42,19 +42,18 @@ bool product_data_exists(const fs::path& p) {
 // The direct copy of the built-in product and development skills, when the workspace could
 // not render the skills.
 void product_data_copy_builtin_skills(const fs::path& project_dir) {
-  const fs::path skills = project_dir / ".claude" / "skills";
-  std::error_code ec;
-  if (fs::is_directory(skills / "product", ec)) return;
-  fs::create_directories(skills);
+  const SystemPath skills = SystemPath::folder(project_dir, ".claude", "skills");
+  if (system_files::is_directory(skills.child("product"))) return;
+  system_files::create_directories(skills);
   const fs::path product = resolve_resource_dir({".claude", "skills", "product"});
   if (product_data_exists(product)) {
-    fs::remove_all(skills / "product");
-    copy_tree_preserving(product, skills / "product", {.follow_links = true});
+    system_files::remove_all(skills.child("product"));
+    system_files::copy_tree_in(fs::canonical(product), skills.child("product"));
     product_data_log()->info("已为项目部署 Product Skills");
   }
   const fs::path dev = resolve_resource_dir({".claude", "skills", "dev"});
-  if (product_data_exists(dev) && !product_data_exists(skills / "dev")) {
-    copy_tree_preserving(dev, skills / "dev", {.follow_links = true});
+  if (product_data_exists(dev) && !system_files::exists(skills.child("dev"))) {
+    system_files::copy_tree_in(fs::canonical(dev), skills.child("dev"));
     product_data_log()->info("已为项目部署 Dev Skills");
   }
 }
@@ -63,9 +62,9 @@ ojson product_data_empty_history() { return ojson{{"conversations", ojson::array
 
 // The message objects of a history file (the single file or a window's); empty when the file
 // is missing, unreadable, not JSON or holds no list under `conversations`.
-ojson product_data_read_messages(const fs::path& file) {
+ojson product_data_read_messages(const SystemPath& file) {
   ojson messages = ojson::array();
-  auto text = read_text_file(file);
+  auto text = system_files::read(file);
   if (!text) return messages;
   auto parsed = parse_ordered_json(to_valid_utf8(*text));
   if (!parsed || !parsed->is_object()) return messages;
@@ -82,15 +81,11 @@ std::string product_data_timestamp_text(const ojson& message) {
 }
 
 // Every window file's messages, in the order of their `timestamp` texts (stable).
-ojson product_data_merged_windows(const fs::path& product) {
-  const fs::path dir = product / "conversations";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return ojson::array();
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->path().extension() == ".json" && it->is_regular_file(type_ec)) files.push_back(it->path());
-  }
+ojson product_data_merged_windows(const SystemPath& product) {
+  std::vector<SystemPath> files;
+  for (auto& entry : system_files::list(product.child("conversations")))
+    if (fs::path(entry.name).extension() == ".json" && system_files::is_regular_file(entry.path))
+      files.push_back(std::move(entry.path));
   std::vector<std::pair<std::string, ojson>> keyed;
   for (const auto& file : files)
     for (auto& m : product_data_read_messages(file)) {
@@ -104,29 +99,29 @@ ojson product_data_merged_windows(const fs::path& product) {
 }
 
 // The whole history of an already laid out (or only read) product folder.
-ojson product_data_history(const fs::path& product) {
-  ojson single = product_data_read_messages(product / "conversations.json");
+ojson product_data_history(const SystemPath& product) {
+  ojson single = product_data_read_messages(product.child("conversations.json"));
   if (!single.empty()) return single;
   return product_data_merged_windows(product);
 }
 
-void product_data_write_locked(const fs::path& file, const ojson& value) {
-  ScopedFileLock lock(lock_path_for(file), kProductDataLockTimeout);
-  atomic_write_json(file, value);
+void product_data_write_locked(const SystemPath& file, const ojson& value) {
+  auto lock = system_files::lock(file, kProductDataLockTimeout);
+  system_files::write_json(file, value);
 }
 
 }  // namespace
 
-fs::path product_dir(const fs::path& project_dir) { return project_data_subdir(project_dir, "product"); }
+SystemPath product_dir(const fs::path& project_dir) { return SystemPath::data(project_dir, "product"); }
 
-fs::path init_product_dir(const fs::path& project_dir) {
-  const fs::path dir = product_dir(project_dir);
-  fs::create_directories(dir);
+SystemPath init_product_dir(const fs::path& project_dir) {
+  const SystemPath dir = product_dir(project_dir);
   fs::create_directories(project_dir / "docs" / "attachments");
-  const fs::path conversations = dir / "conversations.json";
-  if (!product_data_exists(conversations)) {
-    ScopedFileLock lock(lock_path_for(conversations), kProductDataLockTimeout);
-    if (!product_data_exists(conversations)) atomic_write_json(conversations, product_data_empty_history());
+  system_files::create_directories(dir);
+  const SystemPath conversations = dir.child("conversations.json");
+  if (!system_files::exists(conversations)) {
+    auto lock = system_files::lock(conversations, kProductDataLockTimeout);
+    if (!system_files::exists(conversations)) system_files::write_json(conversations, product_data_empty_history());
   }
   const auto* hooks = find_process_object<ProductDataHooks>();
   if (hooks && hooks->render_skills) {
@@ -158,31 +153,31 @@ int64_t load_conversations_total(const fs::path& project_dir) {
 
 ojson load_window_conversations(const fs::path& project_dir, std::string_view window_id) {
   if (!is_plain_file_name(window_id)) return ojson::array();
-  return product_data_read_messages(product_dir(project_dir) / "conversations" / (std::string(window_id) + ".json"));
+  return product_data_read_messages(product_dir(project_dir).child("conversations").child(std::string(window_id) + ".json"));
 }
 
 void clear_conversations(const fs::path& project_dir) {
-  product_data_write_locked(init_product_dir(project_dir) / "conversations.json", product_data_empty_history());
+  product_data_write_locked(init_product_dir(project_dir).child("conversations.json"), product_data_empty_history());
 }
 
 void save_product_summary(const fs::path& project_dir, ojson& summary) {
   if (!summary.is_object()) throw std::invalid_argument("产品摘要必须是 JSON 对象");
-  const fs::path dir = init_product_dir(project_dir);
+  const SystemPath dir = init_product_dir(project_dir);
   if (!summary.contains("generated_at")) summary["generated_at"] = local_isoformat();
-  product_data_write_locked(dir / "summary.json", summary);
+  product_data_write_locked(dir.child("summary.json"), summary);
 }
 
 std::optional<nlohmann::ordered_json> load_product_summary(const fs::path& project_dir) {
-  const fs::path file = init_product_dir(project_dir) / "summary.json";
-  if (!product_data_exists(file)) return std::nullopt;
+  const SystemPath file = init_product_dir(project_dir).child("summary.json");
+  if (!system_files::exists(file)) return std::nullopt;
   int error = 0;
-  auto text = read_text_file(file, &error);
-  if (!text) throw std::runtime_error("无法读取 " + file.string() + ": " + std::strerror(error ? error : EIO));
-  require_utf8(*text, file);
+  auto text = system_files::read(file, &error);
+  if (!text) throw std::runtime_error("无法读取 " + file.display() + ": " + std::strerror(error ? error : EIO));
+  require_utf8(*text, file.display());
   try {
     return parse_ordered_json_or_throw(*text);
   } catch (const nlohmann::ordered_json::parse_error& e) {
-    throw std::runtime_error(file.string() + ": " + e.what());
+    throw std::runtime_error(file.display() + ": " + e.what());
   }
 }
 

@@ -28,6 +28,8 @@
 #include <optional>
 #include <string_view>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
 // What the product data store takes from the application: a process-wide record
@@ -42,14 +44,14 @@ struct ProductDataHooks {
 namespace product_data {
 
 // <project>/.kelvory/product
-std::filesystem::path product_dir(const std::filesystem::path& project_dir);
+SystemPath product_dir(const std::filesystem::path& project_dir);
 
 // Lays out the folders: .kelvory/product/ (with missing parents), docs/ and docs/attachments/,
 // conversations.json as {"conversations": []} when missing; then the skills rendering of
 // ProductDataHooks (a failure logged as the warning "Skills 同步失败: ..." and replaced by a
 // direct copy of the built-in "product" and "dev" skills of the resource folder
 // .claude/skills). Answers the product folder. Throws on folder and write errors.
-std::filesystem::path init_product_dir(const std::filesystem::path& project_dir);
+SystemPath init_product_dir(const std::filesystem::path& project_dir);
 
 // Lays out the folders, then answers the history oldest first. With `limit` > 0 a page counted
 // back from the newest message: the `limit` messages that end `offset` messages before the

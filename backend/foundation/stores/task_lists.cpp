@@ -13,7 +13,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::task_lists {
 namespace fs = std::filesystem;
@@ -48,13 +48,105 @@ std::optional<ordered_json> task_list_items(ordered_json doc) {
   return out;
 }
 
-std::string damaged_text(const fs::path& path, const std::string& reason) {
-  return "任务列表 " + path.filename().string() + " 无法读取为任务列表，已拒绝写入（文件保持原样，需先修复或移走）: " +
-         reason;
+std::string damaged_text(const std::string& name, const std::string& reason) {
+  return "任务列表 " + name + " 无法读取为任务列表，已拒绝写入（文件保持原样，需先修复或移走）: " + reason;
 }
 
-void write_task_list(const fs::path& path, const ordered_json& tasks) {
-  write_file_atomic(path, dump_pretty(tasks), {.keep_existing_mode = true});
+// A list file named by a plain path (callers that hold one).
+struct TaskListPlainFile {
+  const fs::path& path;
+  std::string name() const { return path.filename().string(); }
+  std::string shown() const { return path.string(); }
+  bool exists() const {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  }
+  std::optional<std::string> read(int* err = nullptr) const { return read_text_file(path, err); }
+  void write(const std::string& text) const { write_file_atomic(path, text, {.keep_existing_mode = true}); }
+  std::unique_ptr<ScopedFileLock> lock() const {
+    return std::make_unique<ScopedFileLock>(lock_path_for(path), kTaskListLockTimeout);
+  }
+  fs::path aside() const { return set_damaged_file_aside(path); }
+};
+
+// A list file of a project's data folder: every use goes through the file layer.
+struct TaskListSystemFile {
+  const SystemPath& path;
+  std::string name() const { return path.name(); }
+  std::string shown() const { return path.display(); }
+  bool exists() const { return system_files::exists(path); }
+  std::optional<std::string> read(int* err = nullptr) const { return system_files::read(path, err); }
+  void write(const std::string& text) const { system_files::write(path, text, {.keep_existing_mode = true}); }
+  std::unique_ptr<ScopedFileLock> lock() const { return system_files::lock(path, kTaskListLockTimeout); }
+  fs::path aside() const { return set_damaged_file_aside(path.resolved()); }
+};
+
+template <class File>
+ordered_json task_list_load(const File& file) {
+  if (!file.exists()) return ordered_json::array();
+  auto text = file.read();
+  if (!text) {
+    task_list_log()->error("读取 {} 失败: {}", file.shown(), "无法读取文件");
+    return ordered_json::array();
+  }
+  require_utf8(*text, file.shown());
+  ordered_json doc;
+  try {
+    doc = parse_ordered_json_or_throw(*text);
+  } catch (const ordered_json::parse_error& e) {
+    task_list_log()->error("读取 {} 失败: {}", file.shown(), e.what());
+    return ordered_json::array();
+  }
+  return task_list_items(std::move(doc)).value_or(ordered_json::array());
+}
+
+template <class File>
+ordered_json task_list_read_for_update(const File& file) {
+  if (!file.exists()) return ordered_json::array();
+  int err = 0;
+  auto text = file.read(&err);
+  if (!text)
+    throw TaskListDamagedError(damaged_text(file.name(), std::error_code(err, std::generic_category()).message()));
+  if (trim(*text).empty()) return ordered_json::array();
+  if (!is_valid_utf8(*text)) throw TaskListDamagedError(damaged_text(file.name(), "不是有效的 UTF-8 文本"));
+  ordered_json doc;
+  try {
+    doc = parse_ordered_json_or_throw(*text);
+  } catch (const ordered_json::parse_error& e) {
+    throw TaskListDamagedError(damaged_text(file.name(), e.what()));
+  }
+  auto items = task_list_items(std::move(doc));
+  if (!items) throw TaskListDamagedError(damaged_text(file.name(), "内容既不是任务数组，也不是含 features 数组的对象"));
+  return std::move(*items);
+}
+
+template <class File>
+bool task_list_modify(const File& file, const std::function<bool(ordered_json& tasks)>& change) {
+  auto lock = file.lock();
+  ordered_json tasks = task_list_read_for_update(file);
+  if (!change(tasks)) return false;
+  if (!tasks.is_array()) throw std::invalid_argument("a task list must stay a JSON array");
+  file.write(dump_pretty(tasks));
+  return true;
+}
+
+template <class File>
+void task_list_save(const File& file, const ordered_json& tasks) {
+  if (!tasks.is_array()) throw std::invalid_argument("a task list must be a JSON array");
+  auto lock = file.lock();
+  (void)task_list_read_for_update(file);  // a damaged file is refused, not overwritten
+  file.write(dump_pretty(tasks));
+}
+
+template <class File>
+std::optional<fs::path> task_list_set_aside(const File& file) {
+  auto lock = file.lock();
+  try {
+    (void)task_list_read_for_update(file);
+    return std::nullopt;
+  } catch (const TaskListDamagedError&) {
+    return file.aside();
+  }
 }
 
 }  // namespace
@@ -79,84 +171,43 @@ std::string_view queue_name(TaskList list) {
   return {};
 }
 
-fs::path list_path(const fs::path& project_dir, TaskList list) {
-  return project_data_file(project_dir, std::string(file_name(list)));
-}
+SystemPath list_file(const fs::path& project_dir, TaskList list) { return SystemPath::data(project_dir, file_name(list)); }
 
-ordered_json load_features(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return ordered_json::array();
-  auto text = read_text_file(path);
-  if (!text) {
-    task_list_log()->error("读取 {} 失败: {}", path.string(), "无法读取文件");
-    return ordered_json::array();
-  }
-  require_utf8(*text, path);
-  ordered_json doc;
-  try {
-    doc = parse_ordered_json_or_throw(*text);
-  } catch (const ordered_json::parse_error& e) {
-    task_list_log()->error("读取 {} 失败: {}", path.string(), e.what());
-    return ordered_json::array();
-  }
-  return task_list_items(std::move(doc)).value_or(ordered_json::array());
-}
+fs::path list_path(const fs::path& project_dir, TaskList list) { return list_file(project_dir, list).resolved(); }
 
-ordered_json load_list(const fs::path& project_dir, TaskList list) {
-  return load_features(list_path(project_dir, list));
-}
+ordered_json load_features(const fs::path& path) { return task_list_load(TaskListPlainFile{path}); }
+ordered_json load_features(const SystemPath& file) { return task_list_load(TaskListSystemFile{file}); }
 
-ordered_json read_list_for_update(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return ordered_json::array();
-  int err = 0;
-  auto text = read_text_file(path, &err);
-  if (!text) throw TaskListDamagedError(damaged_text(path, std::error_code(err, std::generic_category()).message()));
-  if (trim(*text).empty()) return ordered_json::array();
-  if (!is_valid_utf8(*text)) throw TaskListDamagedError(damaged_text(path, "不是有效的 UTF-8 文本"));
-  ordered_json doc;
-  try {
-    doc = parse_ordered_json_or_throw(*text);
-  } catch (const ordered_json::parse_error& e) {
-    throw TaskListDamagedError(damaged_text(path, e.what()));
-  }
-  auto items = task_list_items(std::move(doc));
-  if (!items) throw TaskListDamagedError(damaged_text(path, "内容既不是任务数组，也不是含 features 数组的对象"));
-  return std::move(*items);
-}
+ordered_json load_list(const fs::path& project_dir, TaskList list) { return load_features(list_file(project_dir, list)); }
+
+ordered_json read_list_for_update(const fs::path& path) { return task_list_read_for_update(TaskListPlainFile{path}); }
+ordered_json read_list_for_update(const SystemPath& file) { return task_list_read_for_update(TaskListSystemFile{file}); }
 
 bool modify_list(const fs::path& path, const std::function<bool(ordered_json& tasks)>& change) {
-  ScopedFileLock lock(lock_path_for(path), kTaskListLockTimeout);
-  ordered_json tasks = read_list_for_update(path);
-  if (!change(tasks)) return false;
-  if (!tasks.is_array()) throw std::invalid_argument("a task list must stay a JSON array");
-  write_task_list(path, tasks);
-  return true;
+  return task_list_modify(TaskListPlainFile{path}, change);
+}
+
+bool modify_list(const SystemPath& file, const std::function<bool(ordered_json& tasks)>& change) {
+  return task_list_modify(TaskListSystemFile{file}, change);
 }
 
 bool modify_list(const fs::path& project_dir, TaskList list, const std::function<bool(ordered_json& tasks)>& change) {
-  return modify_list(list_path(project_dir, list), change);
+  return modify_list(list_file(project_dir, list), change);
 }
 
-void save_list(const fs::path& path, const ordered_json& tasks) {
-  if (!tasks.is_array()) throw std::invalid_argument("a task list must be a JSON array");
-  ScopedFileLock lock(lock_path_for(path), kTaskListLockTimeout);
-  (void)read_list_for_update(path);  // a damaged file is refused, not overwritten
-  write_task_list(path, tasks);
-}
+void save_list(const fs::path& path, const ordered_json& tasks) { task_list_save(TaskListPlainFile{path}, tasks); }
+void save_list(const SystemPath& file, const ordered_json& tasks) { task_list_save(TaskListSystemFile{file}, tasks); }
 
 void save_list(const fs::path& project_dir, TaskList list, const ordered_json& tasks) {
-  save_list(list_path(project_dir, list), tasks);
+  save_list(list_file(project_dir, list), tasks);
 }
 
 std::optional<fs::path> set_damaged_list_aside(const fs::path& path) {
-  ScopedFileLock lock(lock_path_for(path), kTaskListLockTimeout);
-  try {
-    (void)read_list_for_update(path);
-    return std::nullopt;
-  } catch (const TaskListDamagedError&) {
-    return set_damaged_file_aside(path);
-  }
+  return task_list_set_aside(TaskListPlainFile{path});
+}
+
+std::optional<fs::path> set_damaged_list_aside(const SystemPath& file) {
+  return task_list_set_aside(TaskListSystemFile{file});
 }
 
 // ---- task records ----

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "backend/utils/error_kinds.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::task_lists {
 
@@ -36,7 +37,10 @@ inline constexpr std::array<TaskList, 4> kAllTaskLists{TaskList::feature, TaskLi
 std::string_view file_name(TaskList list);
 // The queue a list serves: "feature", "issue", "chat"; the bug list has none ("").
 std::string_view queue_name(TaskList list);
-// <project_dir>/.kelvory/<file name>.
+// <project_dir>/.kelvory/<file name>, the place every function below that takes a project
+// reads and writes through the file layer.
+SystemPath list_file(const std::filesystem::path& project_dir, TaskList list);
+// The same place checked now, for one use (a plain path for callers that still take one).
 std::filesystem::path list_path(const std::filesystem::path& project_dir, TaskList list);
 
 // ---- reading for display and selection ----
@@ -47,6 +51,7 @@ std::filesystem::path list_path(const std::filesystem::path& project_dir, TaskLi
 // parsed, or holds anything else, gives an empty list (an unreadable or unparsable one with
 // an error in the log). Throws Utf8DecodeError when the file is not UTF-8 text.
 nlohmann::ordered_json load_features(const std::filesystem::path& path);
+nlohmann::ordered_json load_features(const SystemPath& file);
 nlohmann::ordered_json load_list(const std::filesystem::path& project_dir, TaskList list);
 
 // ---- writing ----
@@ -62,6 +67,7 @@ class TaskListDamagedError : public ConflictError {
 // forms above give their task objects; anything else throws TaskListDamagedError. Callers
 // that change the list hold its lock (modify_list does).
 nlohmann::ordered_json read_list_for_update(const std::filesystem::path& path);
+nlohmann::ordered_json read_list_for_update(const SystemPath& file);
 
 // One read-modify-write under the file's lock: `change` gets the tasks (array form) and
 // answers whether to write them back. Answers whether the file was written. Throws
@@ -70,6 +76,7 @@ nlohmann::ordered_json read_list_for_update(const std::filesystem::path& path);
 // whatever `change` throws (nothing written).
 bool modify_list(const std::filesystem::path& path,
                  const std::function<bool(nlohmann::ordered_json& tasks)>& change);
+bool modify_list(const SystemPath& file, const std::function<bool(nlohmann::ordered_json& tasks)>& change);
 bool modify_list(const std::filesystem::path& project_dir, TaskList list,
                  const std::function<bool(nlohmann::ordered_json& tasks)>& change);
 
@@ -77,12 +84,14 @@ bool modify_list(const std::filesystem::path& project_dir, TaskList list,
 // TaskListDamagedError and nothing written, while the stored file is damaged, and a
 // `tasks` value that is not an array.
 void save_list(const std::filesystem::path& path, const nlohmann::ordered_json& tasks);
+void save_list(const SystemPath& file, const nlohmann::ordered_json& tasks);
 void save_list(const std::filesystem::path& project_dir, TaskList list, const nlohmann::ordered_json& tasks);
 
 // The explicit repair of a damaged list: under the file's lock, renames the file to
 // "<name>.broken-YYYYMMDD_HHMMSS" beside it and answers the new path, so the next writer
 // starts an empty list. nullopt (nothing moved) when the file is missing or readable.
 std::optional<std::filesystem::path> set_damaged_list_aside(const std::filesystem::path& path);
+std::optional<std::filesystem::path> set_damaged_list_aside(const SystemPath& file);
 
 // ---- task records ----
 

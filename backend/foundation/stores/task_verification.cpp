@@ -7,6 +7,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::task_verification {
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ std::optional<std::vector<std::string>> verification_narrowed(const std::string&
 }  // namespace
 
 ordered_json _load_runtime_profile(const fs::path& project_dir) {
-  auto text = read_text_file(project_dir / ".kelvory" / "product" / "runtime-profile.json");
+  auto text = system_files::read(SystemPath::data(project_dir, "product/runtime-profile.json"));
   if (!text) return ordered_json::object();
   auto parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) return ordered_json::object();

@@ -11,7 +11,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -28,11 +28,10 @@ ojson empty_bug_store() { return ojson{{"reports", ojson::array()}}; }
 
 // Read with the lock held: missing or damaged gives the empty store.
 ojson bug_store_read_locked(const fs::path& dir) {
-  const fs::path file = bug_reports_path(dir);
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return empty_bug_store();
+  const SystemPath file = bug_reports_path(dir);
+  if (!system_files::exists(file)) return empty_bug_store();
   int error = 0;
-  auto text = read_text_file(file, &error);
+  auto text = system_files::read(file, &error);
   std::optional<ojson> parsed;
   if (text) parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) {
@@ -44,21 +43,21 @@ ojson bug_store_read_locked(const fs::path& dir) {
 }
 
 void bug_store_write_locked(const fs::path& dir, const ojson& data) {
-  const fs::path file = bug_reports_path(dir);
-  if (is_damaged_json_object_file(file)) set_damaged_file_aside(file);
-  write_file_atomic(file, dump_pretty(data), {.mode = 0600, .keep_existing_mode = true});
+  const SystemPath file = bug_reports_path(dir);
+  if (is_damaged_json_object_file(file.resolved())) set_damaged_file_aside(file.resolved());
+  system_files::write(file, dump_pretty(data), {.mode = 0600, .keep_existing_mode = true});
 }
 
 std::unique_ptr<ScopedFileLock> bug_store_lock(const fs::path& dir, bool for_change) {
-  std::error_code ec;
-  if (!for_change && !fs::is_directory(project_data_dir(dir), ec)) return nullptr;
-  if (for_change) fs::create_directories(project_data_dir(dir));
-  return std::make_unique<ScopedFileLock>(lock_path_for(bug_reports_path(dir)), kBugLockTimeout);
+  const SystemPath file = bug_reports_path(dir);
+  if (!for_change && !system_files::is_directory(file.parent())) return nullptr;
+  if (for_change) system_files::create_directories(file.parent());
+  return system_files::lock(file, kBugLockTimeout);
 }
 
 }  // namespace
 
-fs::path bug_reports_path(const fs::path& project_dir) { return project_data_file(project_dir, "bug-reports.json"); }
+SystemPath bug_reports_path(const fs::path& project_dir) { return SystemPath::data(project_dir, "bug-reports.json"); }
 
 ojson load_bug_reports(const fs::path& project_dir) {
   auto lock = bug_store_lock(project_dir, false);

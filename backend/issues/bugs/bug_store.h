@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel {
@@ -36,7 +37,7 @@ struct NewBug {
   nlohmann::ordered_json screenshots = nlohmann::ordered_json::array();
 };
 
-std::filesystem::path bug_reports_path(const std::filesystem::path& project_dir);
+SystemPath bug_reports_path(const std::filesystem::path& project_dir);
 
 // The whole store ({"reports": [...]}); missing or damaged: empty.
 nlohmann::ordered_json load_bug_reports(const std::filesystem::path& project_dir);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backend/foundation/stores/task_lists.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -27,12 +27,18 @@ const NamedLogger uat_agent_log{"uat_agent"};
 constexpr size_t kUatTreeCaptureBytes = 1 << 20;
 constexpr size_t kUatStructureLines = 100;
 
-fs::path uat_meta_dir(const fs::path& project_dir) { return project_data_dir(project_dir); }
-
 // A JSON file of the project, or nullopt (missing, too large, unparsable).
 std::optional<ojson> uat_read_json(const fs::path& file) {
   bool truncated = false;
   std::optional<std::string> text = read_file_prefix(file, uat_data::kUatMaxFileBytes, &truncated);
+  if (!text || truncated) return std::nullopt;
+  return parse_ordered_json(*text);
+}
+
+// A JSON file of the project's data folder, read as above.
+std::optional<ojson> uat_read_json(const SystemPath& file) {
+  bool truncated = false;
+  std::optional<std::string> text = system_files::read_prefix(file, uat_data::kUatMaxFileBytes, &truncated);
   if (!text || truncated) return std::nullopt;
   return parse_ordered_json(*text);
 }
@@ -123,12 +129,11 @@ void UATAgentRunner::emit_failure(const std::string& action, const std::string& 
 // ---- context ----
 
 std::string UATAgentRunner::requirements_summary() const {
-  const fs::path file = uat_meta_dir(project_dir()) / "product" / "conversations.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return "（未找到产品需求文档）";
+  const SystemPath file = SystemPath::data(project_dir(), "product/conversations.json");
+  if (!system_files::exists(file)) return "（未找到产品需求文档）";
   std::optional<ojson> doc = uat_read_json(file);
   if (!doc || !doc->is_object()) {
-    uat_agent_log()->warn("读取需求失败: {}", file.string());
+    uat_agent_log()->warn("读取需求失败: {}", file.display());
     return "（读取需求失败: " + std::string(doc ? "not an object" : "unreadable") + "）";
   }
   const ojson messages = doc->value("conversations", ojson::array());
@@ -192,7 +197,7 @@ std::string UATAgentRunner::tech_stack() const {
 }
 
 std::string UATAgentRunner::milestone_context(const std::optional<std::string>& milestone_domain) const {
-  std::optional<ojson> meta = uat_read_json(uat_meta_dir(project_dir()) / "project-meta.json");
+  std::optional<ojson> meta = uat_read_json(SystemPath::data(project_dir(), "project-meta.json"));
   if (!meta || !meta->is_object() || !(*meta).contains("milestones") || !(*meta)["milestones"].is_array()) return "";
   std::vector<ojson> milestones;
   for (const auto& m : (*meta)["milestones"]) {
@@ -278,14 +283,14 @@ ojson UATAgentRunner::parse_plan_answer(const std::string& answer) const {
     parse_error = e.what();
   }
   if (!plan || !plan->is_object()) {
-    const fs::path debug = uat_data::uat_dir(project_dir()) / "debug_response.txt";
+    const SystemPath debug = uat_data::uat_dir(project_dir()).child("debug_response.txt");
     try {
-      write_file_atomic(debug, "原始响应:\n" + answer + "\n\n提取的JSON:\n" + picked);
+      system_files::write(debug, "原始响应:\n" + answer + "\n\n提取的JSON:\n" + picked);
     } catch (const std::exception& e) {
       uat_agent_log()->warn("写入调试信息失败: {}", e.what());
     }
     uat_agent_log()->error("解析 AI 返回的 JSON 失败: {}", parse_error);
-    throw std::runtime_error("解析 AI 返回的 JSON 失败: " + parse_error + "\n调试信息已保存到: " + debug.string());
+    throw std::runtime_error("解析 AI 返回的 JSON 失败: " + parse_error + "\n调试信息已保存到: " + debug.display());
   }
   (*plan)["version"] = "1.0";
   (*plan)["generated_at"] = local_isoformat();

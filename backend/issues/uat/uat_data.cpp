@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
@@ -32,16 +32,15 @@ struct UatRead {
   std::string failure;
 };
 
-UatRead read_uat_file(const fs::path& file) {
+UatRead read_uat_file(const SystemPath& file) {
   UatRead read;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) {
+  if (!system_files::exists(file)) {
     read.missing = true;
     return read;
   }
   bool truncated = false;
   int err = 0;
-  std::optional<std::string> text = read_file_prefix(file, kUatMaxFileBytes, &truncated, &err);
+  std::optional<std::string> text = system_files::read_prefix(file, kUatMaxFileBytes, &truncated, &err);
   if (!text) {
     read.failure = std::error_code(err, std::generic_category()).message();
   } else if (truncated) {
@@ -96,12 +95,12 @@ void uat_for_each_step(Plan& plan, F&& fn) {
 void uat_write_plan_locked(const fs::path& project_dir, ojson& plan) {
   plan["statistics"] = calculate_statistics(plan);
   plan["updated_at"] = uat_now();
-  atomic_write_json(plan_file(project_dir), plan);
+  system_files::write_json(plan_file(project_dir), plan);
 }
 
 // Reads the error file for a change under its lock; `missing_message` for a missing file
 // (empty: a missing file holds no reports).
-ojson uat_reports_for_update(const fs::path& file, const std::string& missing_message, const std::string& read_prefix) {
+ojson uat_reports_for_update(const SystemPath& file, const std::string& missing_message, const std::string& read_prefix) {
   UatRead read = read_uat_file(file);
   if (read.missing) {
     if (!missing_message.empty()) throw UatStoreError(missing_message);
@@ -113,10 +112,10 @@ ojson uat_reports_for_update(const fs::path& file, const std::string& missing_me
   return *reports;
 }
 
-void uat_write_reports(const fs::path& file, ojson reports) {
+void uat_write_reports(const SystemPath& file, ojson reports) {
   ojson doc = ojson::object();
   doc["reports"] = std::move(reports);
-  atomic_write_json(file, doc);
+  system_files::write_json(file, doc);
 }
 
 ojson* uat_find_report(ojson& reports, const std::string& error_id) {
@@ -130,8 +129,8 @@ ojson* uat_find_report(ojson& reports, const std::string& error_id) {
 template <class F>
 void uat_change_report(const fs::path& project_dir, const std::string& error_id, const std::string& read_prefix,
                    const char* write_failure_log, const UatWriteGuard& guard, F&& change) {
-  const fs::path file = errors_file(project_dir);
-  ScopedFileLock lock(lock_path_for(file), kUatLockWait);
+  const SystemPath file = errors_file(project_dir);
+  auto lock = system_files::lock(file, kUatLockWait);
   ojson reports = uat_reports_for_update(file, "错误报告文件不存在", read_prefix);
   ojson* report = uat_find_report(reports, error_id);
   if (!report) throw UatStoreError("错误 " + error_id + " 不存在");
@@ -147,13 +146,13 @@ void uat_change_report(const fs::path& project_dir, const std::string& error_id,
 
 }  // namespace
 
-fs::path uat_dir(const fs::path& project_dir) { return project_data_subdir(project_dir, "uat"); }
-fs::path plan_file(const fs::path& project_dir) { return uat_dir(project_dir) / "acceptance-plan.json"; }
-fs::path errors_file(const fs::path& project_dir) { return uat_dir(project_dir) / "error-reports.json"; }
-fs::path screenshots_dir(const fs::path& project_dir) { return uat_dir(project_dir) / "screenshots"; }
+SystemPath uat_dir(const fs::path& project_dir) { return SystemPath::data(project_dir, "uat"); }
+SystemPath plan_file(const fs::path& project_dir) { return uat_dir(project_dir).child("acceptance-plan.json"); }
+SystemPath errors_file(const fs::path& project_dir) { return uat_dir(project_dir).child("error-reports.json"); }
+SystemPath screenshots_dir(const fs::path& project_dir) { return uat_dir(project_dir).child("screenshots"); }
 
-fs::path init_uat_dir(const fs::path& project_dir) {
-  fs::create_directories(screenshots_dir(project_dir));
+SystemPath init_uat_dir(const fs::path& project_dir) {
+  system_files::create_directories(screenshots_dir(project_dir));
   return uat_dir(project_dir);
 }
 
@@ -170,16 +169,16 @@ std::optional<ojson> load_acceptance_plan(const fs::path& project_dir) {
 }
 
 void save_acceptance_plan(const fs::path& project_dir, ojson& plan, const UatWriteGuard& guard) {
-  fs::create_directories(uat_dir(project_dir));
-  ScopedFileLock lock(lock_path_for(plan_file(project_dir)), kUatLockWait);
+  system_files::create_directories(uat_dir(project_dir));
+  auto lock = system_files::lock(plan_file(project_dir), kUatLockWait);
   uat_check_guard(guard);
   uat_write_plan_locked(project_dir, plan);
 }
 
 void update_step_status(const fs::path& project_dir, const std::string& step_id, bool passed,
                         const std::string& notes) {
-  fs::create_directories(uat_dir(project_dir));
-  ScopedFileLock lock(lock_path_for(plan_file(project_dir)), kUatLockWait);
+  system_files::create_directories(uat_dir(project_dir));
+  auto lock = system_files::lock(plan_file(project_dir), kUatLockWait);
   std::optional<ojson> plan = load_acceptance_plan(project_dir);
   if (!plan) throw UatNotFoundError("验收计划不存在");
   ojson* found = nullptr;
@@ -197,8 +196,8 @@ int batch_update_steps(const fs::path& project_dir, const std::vector<std::strin
                        const std::string& action) {
   if (action != "pass" && action != "fail" && action != "reset")
     throw std::invalid_argument("action 必须是 pass/fail/reset");
-  fs::create_directories(uat_dir(project_dir));
-  ScopedFileLock lock(lock_path_for(plan_file(project_dir)), kUatLockWait);
+  system_files::create_directories(uat_dir(project_dir));
+  auto lock = system_files::lock(plan_file(project_dir), kUatLockWait);
   std::optional<ojson> plan = load_acceptance_plan(project_dir);
   if (!plan) throw UatNotFoundError("验收计划不存在");
   const std::set<std::string> wanted(step_ids.begin(), step_ids.end());
@@ -221,14 +220,14 @@ int batch_update_steps(const fs::path& project_dir, const std::vector<std::strin
 }
 
 bool delete_acceptance_plan(const fs::path& project_dir) {
-  const fs::path file = plan_file(project_dir);
-  std::error_code exists_ec;
-  if (!fs::exists(fs::symlink_status(file, exists_ec))) return false;
-  ScopedFileLock lock(lock_path_for(file), kUatLockWait);
-  std::error_code ec;
-  const bool removed = fs::remove(file, ec);
-  if (ec) throw std::system_error(ec, "删除验收计划失败");
-  return removed;
+  const SystemPath file = plan_file(project_dir);
+  if (!system_files::exists(file)) return false;
+  auto lock = system_files::lock(file, kUatLockWait);
+  try {
+    return system_files::remove(file);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "删除验收计划失败");
+  }
 }
 
 ojson calculate_statistics(const ojson& plan) {
@@ -304,9 +303,9 @@ std::optional<ojson> find_error_report(const fs::path& project_dir, const std::s
 
 std::string save_error_report(const fs::path& project_dir, ojson report) {
   if (!report.is_object()) throw std::invalid_argument("error report is not an object");
-  fs::create_directories(uat_dir(project_dir));
-  const fs::path file = errors_file(project_dir);
-  ScopedFileLock lock(lock_path_for(file), kUatLockWait);
+  system_files::create_directories(uat_dir(project_dir));
+  const SystemPath file = errors_file(project_dir);
+  auto lock = system_files::lock(file, kUatLockWait);
   ojson reports = uat_reports_for_update(file, "", "读取错误报告文件失败: ");
   std::set<std::string> taken;
   for (const auto& r : reports)
@@ -377,8 +376,8 @@ void update_error_analysis(const fs::path& project_dir, const std::string& error
 }
 
 bool add_error_screenshot(const fs::path& project_dir, const std::string& error_id, const std::string& relative_path) {
-  const fs::path file = errors_file(project_dir);
-  ScopedFileLock lock(lock_path_for(file), kUatLockWait);
+  const SystemPath file = errors_file(project_dir);
+  auto lock = system_files::lock(file, kUatLockWait);
   UatRead read = read_uat_file(file);
   std::optional<ojson> reports = read.value ? uat_reports_of(*read.value) : std::nullopt;
   if (!reports) {

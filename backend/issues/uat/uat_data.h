@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel::uat_data {
 
 // A store file larger than this is not read (treated as unreadable).
@@ -57,13 +59,13 @@ class UatJobStoppedError : public std::runtime_error {
 // Answers whether the caller may still write; empty: always.
 using UatWriteGuard = std::function<bool()>;
 
-std::filesystem::path uat_dir(const std::filesystem::path& project_dir);
-std::filesystem::path plan_file(const std::filesystem::path& project_dir);
-std::filesystem::path errors_file(const std::filesystem::path& project_dir);
-std::filesystem::path screenshots_dir(const std::filesystem::path& project_dir);
+SystemPath uat_dir(const std::filesystem::path& project_dir);
+SystemPath plan_file(const std::filesystem::path& project_dir);
+SystemPath errors_file(const std::filesystem::path& project_dir);
+SystemPath screenshots_dir(const std::filesystem::path& project_dir);
 
 // Creates `.kelvory/uat` and its `screenshots` folder; returns the `uat` folder.
-std::filesystem::path init_uat_dir(const std::filesystem::path& project_dir);
+SystemPath init_uat_dir(const std::filesystem::path& project_dir);
 
 // ---- the plan ----
 std::optional<nlohmann::ordered_json> load_acceptance_plan(const std::filesystem::path& project_dir);

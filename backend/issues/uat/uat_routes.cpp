@@ -217,11 +217,10 @@ std::string uat_screenshot_extension(const http::UploadedFile& file) {
   return ext;
 }
 
-size_t uat_screenshots_so_far(const fs::path& dir, const std::string& prefix) {
+size_t uat_screenshots_so_far(const SystemPath& dir, const std::string& prefix) {
   size_t count = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().rfind(prefix, 0) == 0) ++count;
+  for (const auto& entry : system_files::list(dir))
+    if (entry.name.rfind(prefix, 0) == 0) ++count;
   return count;
 }
 
@@ -243,12 +242,12 @@ http::Response uat_upload_screenshot(http::Request& req) {
   if (file->data.size() > UAT_SCREENSHOT_MAX_BYTES) throw http::HttpError(413, "截图过大");
   return uat_call([&] {
     uat_data::init_uat_dir(dir);
-    const fs::path shots = uat_data::screenshots_dir(dir);
+    const SystemPath shots = uat_data::screenshots_dir(dir);
     const std::string prefix = error_id + "_";
     const size_t so_far = uat_screenshots_so_far(shots, prefix);
-    const fs::path written = write_new_file(
+    const SystemPath written = system_files::write_new(
         shots, [&](size_t attempt) { return prefix + std::to_string(so_far + 1 + attempt) + ext; }, file->data);
-    const std::string relative = "screenshots/" + written.filename().string();
+    const std::string relative = "screenshots/" + written.name();
     uat_data::add_error_screenshot(dir, error_id, relative);
     return uat_answer(ojson{{"ok", true}, {"screenshot_path", relative}, {"message", "截图上传成功"}});
   });

@@ -227,8 +227,7 @@ SchemaMetaStep schema_meta_step(const fs::path& project_dir, const std::string& 
                              " 个问题），请重新生成: " + join(first, "; "));
   }
 
-  fs::create_directories(product_data::product_dir(project_dir));
-  atomic_write_json(product_data::product_dir(project_dir) / "summary.json", step.summary, 2);
+  system_files::write_json(product_data::product_dir(project_dir).child("summary.json"), step.summary, 2);
   emit_conversion_event(o.on_event, "gen_progress",
                         {{"turn", 1}, {"features_count", 0}, {"tokens_used", schema_cost_tokens(cost)},
                          {"tools_called", oj::array({"write_project_meta", "write_summary"})}});

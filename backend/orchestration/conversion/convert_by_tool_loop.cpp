@@ -147,8 +147,7 @@ std::string _execute_tool_v3(const std::string& name, const oj& input, LoopState
       return "project-meta.json 写入成功，里程碑: " + loop_domains_text(input);
     }
     if (name == "write_summary") {
-      fs::create_directories(product_data::product_dir(dir));
-      atomic_write_json(product_data::product_dir(dir) / "summary.json", input, 2);
+      system_files::write_json(product_data::product_dir(dir).child("summary.json"), input, 2);
       return "summary.json 写入成功";
     }
     if (name == "append_features") {
@@ -268,10 +267,10 @@ oj convert_by_tool_loop(const fs::path& project_dir, const std::string& project_
   LoopState state;
   state.project_dir = project_dir;
   state.project_id = conversion_project_id(project_dir, project_id);
-  const fs::path summary_path = product_data::product_dir(project_dir) / "summary.json";
+  const SystemPath summary_path = product_data::product_dir(project_dir).child("summary.json");
   // A summary from before this conversion does not count as written by it.
   std::error_code ec;
-  const auto summary_before = fs::exists(summary_path, ec) ? fs::last_write_time(summary_path, ec) : fs::file_time_type{};
+  const auto summary_before = system_files::last_write_time(summary_path).value_or(fs::file_time_type{});
   LoopOutcome out = run_tool_loop(p, loop_system_prompt(o.hint), _build_conversion_prompt_v3(advice, in.messages),
                                   v3_tools(), kGenerateRounds, state, o.should_stop, token, o.on_event, o.tuning, "[v3]");
 
@@ -280,7 +279,7 @@ oj convert_by_tool_loop(const fs::path& project_dir, const std::string& project_
   if (!fs::exists(project_meta_path(project_dir), ec)) throw std::runtime_error("[v3] 未生成 project-meta.json，请重试");
   if (!fs::exists(task_lists::list_path(project_dir, task_lists::TaskList::feature), ec) || state.collected.empty())
     throw std::runtime_error("[v3] 未生成 feature-list.json，请重试");
-  if (!fs::exists(summary_path, ec) || fs::last_write_time(summary_path, ec) == summary_before)
+  if (!system_files::exists(summary_path) || system_files::last_write_time(summary_path) == summary_before)
     throw std::runtime_error("[v3] 未生成 summary.json，请重试");
 
   const std::optional<oj> meta = load_project_meta(project_dir);

@@ -481,9 +481,9 @@ std::string runtime_profile_context(const fs::path& project_dir, const std::stri
   } catch (const std::exception& e) {
     runtime_profile_log()->warn("code-generation inputs unavailable for {}: {}", project_id, e.what());
   }
-  const fs::path summary = product_data::product_dir(project_dir) / "summary.json";
-  if (rtp_exists(summary)) {
-    if (auto raw = read_file_prefix(summary, RUNTIME_PROFILE_SUMMARY_CHARS * 4)) {
+  const SystemPath summary = product_data::product_dir(project_dir).child("summary.json");
+  if (system_files::exists(summary)) {
+    if (auto raw = system_files::read_prefix(summary, RUNTIME_PROFILE_SUMMARY_CHARS * 4)) {
       const std::string text = to_valid_utf8(*raw);
       context = "=== 产品摘要 ===\n" + std::string(utf8_prefix(text, RUNTIME_PROFILE_SUMMARY_CHARS)) + "\n\n" + context;
     }

@@ -25,7 +25,7 @@
 #include "backend/utils/subprocess_utils.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/loopback_socket.h"
-#include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -76,7 +76,7 @@ RuntimePreflightResult preflight_timeout() {
 }
 
 bool allocated_port_listens(const fs::path& project_dir) {
-  auto text = read_text_file(project_data_file(project_dir, "allocated-ports.json"));
+  auto text = system_files::read(SystemPath::data(project_dir, "allocated-ports.json"));
   if (!text) return false;
   json ports = json::parse(*text, nullptr, false);
   if (!ports.is_object()) return false;

@@ -30,7 +30,7 @@ class ChatPresets : public ::testing::Test {
 
 TEST_F(ChatPresets, ListingWithoutAFileCreatesNone) {
   EXPECT_EQ(list_presets(project_), oj::parse(R"({"presets": []})"));
-  EXPECT_FALSE(fs::exists(chat_presets_path(project_)));
+  EXPECT_FALSE(fs::exists(chat_presets_path(project_).resolved()));
 }
 
 TEST_F(ChatPresets, TextChecks) {
@@ -130,7 +130,7 @@ TEST_F(ChatPresets, StoredFileIsNormalised) {
   stored.push_back(oj{{"id", "preset_times"}, {"title", "t"}, {"content", "c"}, {"created_at", "7.5"}, {"updated_at", 9}});
   for (int i = 0; i < 150; ++i)
     stored.push_back(oj{{"id", "preset_" + std::to_string(i)}, {"title", "t"}, {"content", "c"}});
-  qvtest::write_file(chat_presets_path(project_), oj{{"presets", stored}}.dump());
+  qvtest::write_file(chat_presets_path(project_).resolved(), oj{{"presets", stored}}.dump());
 
   const oj list = presets();
   ASSERT_EQ(list.size(), 100u);
@@ -143,13 +143,13 @@ TEST_F(ChatPresets, StoredFileIsNormalised) {
 
   // Shapes that hold no list read as empty.
   for (const char* text : {"[]", R"({"presets": {"a": 1}})", "not json", ""}) {
-    qvtest::write_file(chat_presets_path(project_), text);
+    qvtest::write_file(chat_presets_path(project_).resolved(), text);
     EXPECT_EQ(presets(), oj::array()) << text;
   }
 }
 
 TEST_F(ChatPresets, DamagedFileIsSetAsideNotOverwritten) {
-  const fs::path file = chat_presets_path(project_);
+  const fs::path file = chat_presets_path(project_).resolved();
   qvtest::write_file(file, "{\"presets\": [{\"id\": \"preset_a\",");
   create_preset(project_, oj{{"title", "t"}, {"content", "c"}});
   EXPECT_EQ(presets().size(), 1u);

@@ -10,6 +10,7 @@
 
 #include "backend/chat/window_manager.h"
 #include "backend/utils/error_kinds.h"
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -260,6 +261,32 @@ TEST(ConversationContentText, TextFormsOfContent) {
                                                        {"type": "tool_use", "id": 1}])")),
             "a\n[image]\nb\n{\"type\": \"tool_use\", \"id\": 1}");
   EXPECT_EQ(conversation_content_text(12), "12");
+}
+
+// The module folder, its conversations folder and a window's file each a link out of the
+// project: the window list, the messages, their locks and temporaries never land outside; the
+// refusal is the stores' 409.
+TEST(ConversationStoreLinks, NothingIsWrittenOrReadThroughALinkOut) {
+  WindowManager wm;
+  const std::vector<qvtest::LinkedCall> calls = {
+      {"save a message", ".kelvory/product/conversations/win_a.json",
+       [&](const fs::path& p) {
+         wm.conversations().save_conversation(p, "product", "win_a", ojson{{"role", "user"}, {"content", "x"}});
+       }},
+      {"load the messages", ".kelvory/product/conversations/win_a.json",
+       [&](const fs::path& p) { (void)wm.conversations().load_conversations(p, "product", "win_a"); }, true,
+       R"({"conversations": [{"role": "user", "content": "outside secret"}]})",
+       [&](const fs::path& p) { return wm.conversations().load_conversations(p, "product", "win_a").dump(); }},
+      {"clear the messages", ".kelvory/product/conversations/win_a.json",
+       [&](const fs::path& p) { wm.conversations().clear_conversations(p, "product", "win_a"); }},
+      {"create a window", ".kelvory/product/windows.json",
+       [&](const fs::path& p) { (void)wm.store().create_window(p, "product"); }},
+      {"list the windows", ".kelvory/product/windows.json",
+       [&](const fs::path& p) { (void)wm.store().list_windows(p, "product"); }, true,
+       R"({"windows": [{"id": "outside secret"}], "active_window_id": null})",
+       [&](const fs::path& p) { return wm.store().list_windows(p, "product").dump(); }},
+  };
+  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class WindowDocuments : public ::testing::Test {
     d.doc_path = std::move(path);
     return d;
   }
-  oj stored_rows() const { return oj::parse(qvtest::read_file(window_documents_path(project_)))["documents"]; }
+  oj stored_rows() const { return oj::parse(qvtest::read_file(window_documents_path(project_).resolved()))["documents"]; }
 
   fs::path project_ = qvtest::home() / "proj";
 };
@@ -96,7 +96,7 @@ TEST_F(WindowDocuments, BlankKeysWriteNothing) {
     change(d);
     EXPECT_FALSE(register_window_document(project_, d));
   }
-  EXPECT_FALSE(fs::exists(window_documents_path(project_)));
+  EXPECT_FALSE(fs::exists(window_documents_path(project_).resolved()));
 }
 
 TEST_F(WindowDocuments, PathsOutsideTheProjectAreRefused) {
@@ -111,14 +111,14 @@ TEST_F(WindowDocuments, PathsOutsideTheProjectAreRefused) {
       EXPECT_STREQ(e.what(), "路径不合法");
     }
   }
-  EXPECT_FALSE(fs::exists(window_documents_path(project_)));
+  EXPECT_FALSE(fs::exists(window_documents_path(project_).resolved()));
 }
 
 TEST_F(WindowDocuments, ListingOfOneWindow) {
   qvtest::write_file(project_ / "docs/kept.md", "# Kept\n");
   qvtest::write_file(project_ / "docs/deleted.md", "# Deleted\n");
   // A bare list is read as the rows; the window's rows come newest first.
-  qvtest::write_file(window_documents_path(project_), R"([
+  qvtest::write_file(window_documents_path(project_).resolved(), R"([
     {"module": "qa", "window_id": "win_1", "doc_path": "docs/kept.md", "doc_title": "",
      "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-03T00:00:00Z"},
     {"module": "qa", "window_id": "win_1", "doc_path": "docs/deleted.md", "doc_title": "Deleted",
@@ -139,7 +139,7 @@ TEST_F(WindowDocuments, ListingOfOneWindow) {
 }
 
 TEST_F(WindowDocuments, DamagedRegistryIsSetAsideNotOverwritten) {
-  const fs::path file = window_documents_path(project_);
+  const fs::path file = window_documents_path(project_).resolved();
   qvtest::write_file(file, "{\"documents\": [{\"module\": ");
   EXPECT_EQ(list_window_documents(project_, "qa", "win_1"), oj::array());
   ASSERT_TRUE(register_window_document(project_, doc("docs/a.md")));

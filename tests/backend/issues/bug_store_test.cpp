@@ -96,7 +96,7 @@ TEST(BugStore, ADamagedFileReadsEmptyAndIsSetAsideBeforeTheNextWrite) {
   qvtest::ProjectFixture p;
   p.write(".kelvory/bug-reports.json", "{\"reports\": [trunc");
   EXPECT_EQ(list_bug_reports(p.dir()), ojson::array());
-  EXPECT_EQ(qvtest::read_file(bug_reports_path(p.dir())), "{\"reports\": [trunc") << "a read changes nothing";
+  EXPECT_EQ(qvtest::read_file(bug_reports_path(p.dir()).resolved()), "{\"reports\": [trunc") << "a read changes nothing";
   create_bug_report(p.dir(), NewBug{.title = "new"});
   EXPECT_EQ(list_bug_reports(p.dir()).size(), 1u);
   bool kept = false;

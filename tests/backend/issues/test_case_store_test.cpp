@@ -51,7 +51,7 @@ TEST_F(TestCaseStoreTest, OpeningCreatesTheFoldersAndReadsEmpty) {
   EXPECT_EQ(s.get_test_groups(), ojson::array());
   EXPECT_EQ(s.get_test_plans(), ojson::array());
   // A file without its list key holds no records.
-  write_file(s.cases_file(), R"({"other": 1})");
+  write_file(s.cases_file().resolved(), R"({"other": 1})");
   EXPECT_EQ(s.get_test_cases(), ojson::array());
   EXPECT_FALSE(TestCaseManager(project_).generated_dir());
   for (const char* bad : {"../x", "a/b", "..", ""})
@@ -70,16 +70,16 @@ TEST_F(TestCaseStoreTest, CreateFillsDefaultsAndTheNextFreeId) {
   s.create_test_case({{"name", "b"}});
   s.create_test_case({{"name", "c"}});
   // Non-ASCII kept, 2-space indentation.
-  EXPECT_NE(read_file(s.cases_file()).find("\"name\": \"登录\""), std::string::npos);
-  EXPECT_NE(read_file(s.cases_file()).find("\n  \"test_cases\""), std::string::npos);
+  EXPECT_NE(read_file(s.cases_file().resolved()).find("\"name\": \"登录\""), std::string::npos);
+  EXPECT_NE(read_file(s.cases_file().resolved()).find("\n  \"test_cases\""), std::string::npos);
 
   struct Case {
     const char* deleted;
     const char* next;
   } table[] = {{"TC001", "TC004"}, {"TC002", "TC004"}, {"TC003", "TC003"}};
-  ojson saved = file_json(s.cases_file());
+  ojson saved = file_json(s.cases_file().resolved());
   for (const auto& c : table) {
-    write_file(s.cases_file(), saved.dump());
+    write_file(s.cases_file().resolved(), saved.dump());
     EXPECT_TRUE(s.delete_test_case(c.deleted));
     EXPECT_EQ(s.create_test_case({{"name", "n"}})["id"], c.next) << c.deleted;
   }
@@ -104,7 +104,7 @@ TEST_F(TestCaseStoreTest, CallerIdsAreKeptButNeverDuplicated) {
 
 TEST_F(TestCaseStoreTest, FiltersMatchExactlyAndAutomatedNeedsTheKey) {
   TestCaseManager s = store();
-  write_file(s.cases_file(), R"({"test_cases": [
+  write_file(s.cases_file().resolved(), R"({"test_cases": [
     {"id": "A", "module": "auth", "priority": "high", "status": "draft", "automated": false},
     {"id": "B", "module": "Auth", "priority": "high", "status": "draft", "automated": true},
     {"id": "C", "module": "auth", "priority": "low"},
@@ -137,15 +137,15 @@ TEST_F(TestCaseStoreTest, UpdateMergesKeysButNeverTheId) {
   EXPECT_EQ((*updated)["status"], "whatever");
   EXPECT_EQ(*s.get_test_case("TC001"), *updated);
   EXPECT_FALSE(s.get_test_case("TC999"));
-  std::string before = read_file(s.cases_file());
+  std::string before = read_file(s.cases_file().resolved());
   EXPECT_FALSE(s.update_test_case("nope", {{"x", 1}}));
   EXPECT_FALSE(s.delete_test_case("nope"));
-  EXPECT_EQ(read_file(s.cases_file()), before);
+  EXPECT_EQ(read_file(s.cases_file().resolved()), before);
 }
 
 TEST_F(TestCaseStoreTest, GroupNameFindsTheFirstGroupInListOrder) {
   TestCaseManager s = store();
-  write_file(s.groups_file(), R"({"test_groups": [
+  write_file(s.groups_file().resolved(), R"({"test_groups": [
     {"id": "G_late", "name": "登录", "order": 5},
     {"id": "G_early", "name": "登录", "order": 1}
   ]})");
@@ -157,19 +157,19 @@ TEST_F(TestCaseStoreTest, GroupNameFindsTheFirstGroupInListOrder) {
 
 TEST_F(TestCaseStoreTest, GroupsSortByOrderWithLiveCounts) {
   TestCaseManager s = store();
-  write_file(s.groups_file(), R"({"test_groups": [
+  write_file(s.groups_file().resolved(), R"({"test_groups": [
     {"id": "none", "name": "n"},
     {"id": "one_a", "order": 1, "case_count": 40},
     {"id": "zero", "order": 0},
     {"id": "one_b", "order": 1}
   ]})");
-  write_file(s.cases_file(), R"({"test_cases": [{"id": "1", "group_id": "one_a"}, {"id": "2", "group_id": "one_a"},
+  write_file(s.cases_file().resolved(), R"({"test_cases": [{"id": "1", "group_id": "one_a"}, {"id": "2", "group_id": "one_a"},
     {"id": "3", "group_id": "zero"}, {"id": "4", "group_id": null}]})");
   ojson groups = s.get_test_groups();
   EXPECT_EQ(ids_of(groups), (std::vector<std::string>{"zero", "one_a", "one_b", "none"}));
   EXPECT_EQ(groups[1]["case_count"], 2);
   EXPECT_EQ(groups[3]["case_count"], 0);
-  EXPECT_EQ(file_json(s.groups_file())["test_groups"][1]["case_count"], 40);  // the file keeps its value
+  EXPECT_EQ(file_json(s.groups_file().resolved())["test_groups"][1]["case_count"], 40);  // the file keeps its value
   EXPECT_EQ((*s.get_test_group("zero"))["case_count"], 1);
   EXPECT_FALSE(s.get_test_group("missing"));
 
@@ -179,7 +179,7 @@ TEST_F(TestCaseStoreTest, GroupsSortByOrderWithLiveCounts) {
   EXPECT_EQ(created["color"], "#3B82F6");
   EXPECT_EQ(created["case_count"], 0);
   EXPECT_TRUE(s.update_test_group("GRP005", {{"id", "x"}, {"case_count", 9}, {"color", "#000"}}));
-  ojson g = file_json(s.groups_file())["test_groups"][4];
+  ojson g = file_json(s.groups_file().resolved())["test_groups"][4];
   EXPECT_EQ(g["id"], "GRP005");
   EXPECT_EQ(g["case_count"], 0);
   EXPECT_EQ(g["color"], "#000");
@@ -194,14 +194,14 @@ TEST_F(TestCaseStoreTest, DeletingAGroupMovesOrReleasesItsCases) {
   s.create_test_case({{"group_id", "GRP001"}, {"group_name", "A"}});
   s.create_test_case({{"group_id", "GRP002"}, {"group_name", "B"}});
   s.create_test_plan({{"test_case_ids", {"TC001"}}});
-  std::string plans = read_file(s.plans_file());
+  std::string plans = read_file(s.plans_file().resolved());
 
-  std::string cases = read_file(s.cases_file()), groups = read_file(s.groups_file());
+  std::string cases = read_file(s.cases_file().resolved()), groups = read_file(s.groups_file().resolved());
   EXPECT_THROW(s.delete_test_group("GRP001", "GRP001"), std::invalid_argument);
   EXPECT_THROW(s.delete_test_group("GRP001", "GRP404"), std::invalid_argument);
   EXPECT_FALSE(s.delete_test_group("GRP404"));
-  EXPECT_EQ(read_file(s.cases_file()), cases);
-  EXPECT_EQ(read_file(s.groups_file()), groups);
+  EXPECT_EQ(read_file(s.cases_file().resolved()), cases);
+  EXPECT_EQ(read_file(s.groups_file().resolved()), groups);
 
   ASSERT_TRUE(s.delete_test_group("GRP001", "GRP002"));
   for (const char* id : {"TC001", "TC002"}) {
@@ -213,7 +213,7 @@ TEST_F(TestCaseStoreTest, DeletingAGroupMovesOrReleasesItsCases) {
   EXPECT_EQ((*s.get_test_case("TC003"))["group_id"], nullptr);
   EXPECT_EQ((*s.get_test_case("TC003"))["group_name"], "");
   EXPECT_EQ(s.get_test_groups(), ojson::array());
-  EXPECT_EQ(read_file(s.plans_file()), plans);
+  EXPECT_EQ(read_file(s.plans_file().resolved()), plans);
   // A group without cases does not look at the move-to id.
   s.create_test_group({{"name", "empty"}});
   EXPECT_TRUE(s.delete_test_group("GRP001", "GRP404"));
@@ -235,7 +235,7 @@ TEST_F(TestCaseStoreTest, PlansComeNewestFirstAndSkipDeletedCases) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(ids_of((*plan)["test_cases"]), (std::vector<std::string>{"TC002"}));
   EXPECT_EQ((*plan)["test_case_ids"].size(), 3u);  // the plan keeps the id
-  EXPECT_FALSE(file_json(s.plans_file())["test_plans"][1].contains("test_cases"));
+  EXPECT_FALSE(file_json(s.plans_file().resolved())["test_plans"][1].contains("test_cases"));
   EXPECT_FALSE(s.get_plan_with_cases("TP404"));
 
   EXPECT_TRUE(s.delete_test_plan("TP001"));
@@ -247,11 +247,11 @@ TEST_F(TestCaseStoreTest, ClearModuleCasesWritesOnlyWhenOneGoes) {
   TestCaseManager s = store();
   s.create_test_case({{"module", "frontend"}});
   s.create_test_case({{"module", "backend_api"}});
-  std::string before = read_file(s.cases_file());
-  fs::file_time_type stamp = fs::last_write_time(s.cases_file());
+  std::string before = read_file(s.cases_file().resolved());
+  fs::file_time_type stamp = fs::last_write_time(s.cases_file().resolved());
   s.clear_module_cases("backend_core");
-  EXPECT_EQ(read_file(s.cases_file()), before);
-  EXPECT_EQ(fs::last_write_time(s.cases_file()), stamp);
+  EXPECT_EQ(read_file(s.cases_file().resolved()), before);
+  EXPECT_EQ(fs::last_write_time(s.cases_file().resolved()), stamp);
   s.clear_module_cases("frontend");
   EXPECT_EQ(ids_of(s.get_test_cases()), (std::vector<std::string>{"TC002"}));
 }
@@ -321,9 +321,9 @@ TEST_F(TestCaseStoreTest, ChangedModulesCompareWithTheRecordedHashes) {
   EXPECT_TRUE(meta["modules"]["frontend"]["updated_at"].is_string());
 
   EXPECT_THROW(TestCaseManager(project_).get_changed_modules(), std::logic_error);
-  write_file(s.metadata_file(), R"({"modules": []})");
+  write_file(s.metadata_file().resolved(), R"({"modules": []})");
   EXPECT_THROW(s.update_module_hash("frontend", "1"), TestCaseStoreError);
-  EXPECT_EQ(read_file(s.metadata_file()), R"({"modules": []})");
+  EXPECT_EQ(read_file(s.metadata_file().resolved()), R"({"modules": []})");
 }
 
 TEST_F(TestCaseStoreTest, ConcurrentCreatesNeitherLoseNorShareIds) {
@@ -345,19 +345,19 @@ TEST_F(TestCaseStoreTest, DamagedFilesAreRefusedAndNeverWrittenOver) {
     const char* text;
   } table[] = {{"{not json"}, {"[1, 2]"}, {R"({"test_cases": {"a": 1}})"}};
   for (const auto& c : table) {
-    write_file(s.cases_file(), c.text);
+    write_file(s.cases_file().resolved(), c.text);
     EXPECT_THROW(s.get_test_cases(), TestCaseStoreError) << c.text;
     EXPECT_THROW(s.create_test_case({{"name", "x"}}), TestCaseStoreError) << c.text;
     EXPECT_THROW(s.update_test_case("TC001", {{"a", 1}}), TestCaseStoreError) << c.text;
     EXPECT_THROW(s.delete_test_case("TC001"), TestCaseStoreError) << c.text;
-    EXPECT_EQ(read_file(s.cases_file()), c.text);
+    EXPECT_EQ(read_file(s.cases_file().resolved()), c.text);
   }
-  fs::remove(s.cases_file());
-  write_file(s.groups_file(), "{oops");
+  fs::remove(s.cases_file().resolved());
+  write_file(s.groups_file().resolved(), "{oops");
   s.create_test_case({{"group_id", "G"}});
   EXPECT_THROW(s.delete_test_group("G"), TestCaseStoreError);
   EXPECT_THROW(s.create_test_case({{"group_name", "x"}}), TestCaseStoreError);
-  EXPECT_EQ(read_file(s.groups_file()), "{oops");
+  EXPECT_EQ(read_file(s.groups_file().resolved()), "{oops");
   EXPECT_EQ(s.get_test_cases().size(), 1u);
 }
 

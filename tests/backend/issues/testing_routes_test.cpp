@@ -170,9 +170,9 @@ TEST_F(TestingRoutesTest, CasesAndPlans) {
   EXPECT_EQ(ojson::parse(unknown.body)["detail"], "项目不存在");
   EXPECT_EQ(qvtest::http_get(server_->port(), "/api/testing/../test-cases").status, 400);
   // A damaged store answers 500 and stays as it was.
-  qvtest::write_file(store().cases_file(), "{broken");
+  qvtest::write_file(store().cases_file().resolved(), "{broken");
   EXPECT_EQ(call("POST", "/test-cases", a_case("x")).status, 500);
-  EXPECT_EQ(qvtest::read_file(store().cases_file()), "{broken");
+  EXPECT_EQ(qvtest::read_file(store().cases_file().resolved()), "{broken");
 }
 
 TEST_F(TestingRoutesTest, Groups) {
@@ -213,27 +213,27 @@ TEST_F(TestingRoutesTest, Groups) {
 
 TEST_F(TestingRoutesTest, DeduplicationMergesGroupsOfOneName) {
   TestCaseManager s = store();
-  qvtest::write_file(s.groups_file(), ojson::parse(R"({"test_groups": [{"id": "GRP001", "name": "登录"},
+  qvtest::write_file(s.groups_file().resolved(), ojson::parse(R"({"test_groups": [{"id": "GRP001", "name": "登录"},
     {"id": "GRP002", "name": "支付"}, {"id": "GRP003", "name": "登录"}], "version": 2})").dump());
-  qvtest::write_file(s.cases_file(), ojson::parse(R"({"test_cases": [{"id": "TC001", "group_id": "GRP003", "group_name": "登录"},
+  qvtest::write_file(s.cases_file().resolved(), ojson::parse(R"({"test_cases": [{"id": "TC001", "group_id": "GRP003", "group_name": "登录"},
     {"id": "TC002", "group_id": "GRP002", "group_name": "支付"}, {"id": "TC003", "group_id": null}]})").dump());
   ojson answer = ok("POST", "/test-groups/deduplicate");
   EXPECT_EQ(answer, ojson::parse(R"({"success": true, "message": "分组去重完成", "duplicates_found": 1, "groups_deleted": 1,
     "cases_updated": 1, "original_groups": 3, "final_groups": 2})"));
-  ojson groups = ojson::parse(qvtest::read_file(s.groups_file()));
+  ojson groups = ojson::parse(qvtest::read_file(s.groups_file().resolved()));
   EXPECT_EQ(groups["version"], 2);  // other keys stay
   EXPECT_EQ(groups["test_groups"].size(), 2u);
   EXPECT_EQ(s.get_test_case("TC001").value()["group_id"], "GRP001");
   // Nothing to merge: nothing written.
-  const auto before = fs::last_write_time(s.groups_file());
+  const auto before = fs::last_write_time(s.groups_file().resolved());
   EXPECT_EQ(ok("POST", "/test-groups/deduplicate")["duplicates_found"], 0);
-  EXPECT_EQ(fs::last_write_time(s.groups_file()), before);
+  EXPECT_EQ(fs::last_write_time(s.groups_file().resolved()), before);
   // A damaged file fails before anything is written.
-  qvtest::write_file(s.cases_file(), "{");
+  qvtest::write_file(s.cases_file().resolved(), "{");
   Answer broken = call("POST", "/test-groups/deduplicate");
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body["detail"].get<std::string>().rfind("去重失败: ", 0), 0u);
-  EXPECT_EQ(qvtest::read_file(s.cases_file()), "{");
+  EXPECT_EQ(qvtest::read_file(s.cases_file().resolved()), "{");
 }
 
 TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
@@ -530,7 +530,9 @@ TEST_F(TestingRoutesTest, AutoFixHistoryAndReports) {
   EXPECT_EQ(call("GET", "/reports/..secret.md").status, 400);
   EXPECT_EQ(call("GET", "/reports/..%5Csecret.md").status, 400);
   EXPECT_EQ(call("GET", "/reports/%2E%2E%2Fsecret.md").status, 404);  // no route takes a "/"
-  EXPECT_EQ(call("GET", "/reports/link.md").status, 404);
+  auto linked = call("GET", "/reports/link.md");
+  EXPECT_EQ(linked.status, 409);  // a link out of the project is refused, its text never answered
+  EXPECT_EQ(linked.body.dump().find("secret\""), std::string::npos);
   EXPECT_EQ(call("GET", "/reports/none.md").body["detail"], "报告不存在");
   EXPECT_EQ(ok("GET", "/reports")["reports"].size(), 1u);  // the link is not listed either
 }

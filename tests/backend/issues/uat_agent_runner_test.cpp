@@ -137,7 +137,7 @@ TEST_F(UatAgentTest, FailedJobsStoreNothing) {
   answer_with("抱歉，我做不到。");
   EXPECT_THROW(runner().generate_acceptance_plan(), std::runtime_error);
   EXPECT_FALSE(uat_data::load_acceptance_plan(p_.dir()));
-  const std::string debug = qvtest::read_file(uat_data::uat_dir(p_.dir()) / "debug_response.txt");
+  const std::string debug = qvtest::read_file(uat_data::uat_dir(p_.dir()).child("debug_response.txt").resolved());
   EXPECT_EQ(debug, "原始响应:\n抱歉，我做不到。\n\n提取的JSON:\n抱歉，我做不到。");
   ASSERT_EQ(events_of("error").size(), 1u);  // the run itself went well
   EXPECT_EQ(events_of("error").back().data["action"], "generate_plan");

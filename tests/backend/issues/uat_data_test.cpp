@@ -169,7 +169,7 @@ TEST_F(UatDataTest, ReportsGetIdsStatusesAndTimes) {
 TEST_F(UatDataTest, SummaryAndNextPendingByCreationTime) {
   for (const char* status : {"pending", "fixing", "queued_for_fix", "analyzed", "pending"}) report("S", {{"status", status}});
   // The later report gets the earlier time: the oldest by created_at comes first.
-  const fs::path file = errors_file(dir_.path());
+  const fs::path file = errors_file(dir_.path()).resolved();
   ojson doc = ojson::parse(qvtest::read_file(file));
   doc["reports"][0]["created_at"] = "2026-01-02T10:00:00";
   doc["reports"][4]["created_at"] = "2026-01-01T10:00:00";
@@ -189,12 +189,12 @@ TEST_F(UatDataTest, SummaryAndNextPendingByCreationTime) {
 TEST_F(UatDataTest, DamagedErrorFileIsNeverWrittenOver) {
   init_uat_dir(dir_.path());
   const std::string damaged = "{\"reports\": [{\"id\": \"ERR_001\"";
-  qvtest::write_file(errors_file(dir_.path()), damaged);
+  qvtest::write_file(errors_file(dir_.path()).resolved(), damaged);
   EXPECT_TRUE(load_error_reports(dir_.path()).empty());
   EXPECT_THROW(save_error_report(dir_.path(), ojson{{"step_id", "S"}}), UatStoreError);
   EXPECT_THROW(update_error_status(dir_.path(), "ERR_001", "fixed"), UatStoreError);
   EXPECT_FALSE(add_error_screenshot(dir_.path(), "ERR_001", "screenshots/ERR_001_1.png"));
-  EXPECT_EQ(qvtest::read_file(errors_file(dir_.path())), damaged);
+  EXPECT_EQ(qvtest::read_file(errors_file(dir_.path()).resolved()), damaged);
 }
 
 TEST_F(UatDataTest, GuardOfAStoppedJobWritesNothing) {

@@ -247,7 +247,7 @@ TEST_F(UatSocketTest, TwoScreenshotUploadsAtOnceGiveTwoFiles) {
   EXPECT_NE(a.body["screenshot_path"], b.body["screenshot_path"]);
   std::set<std::string> contents;
   for (const auto& path : {a.body["screenshot_path"], b.body["screenshot_path"]})
-    contents.insert(qvtest::read_file(uat_data::uat_dir(p_.dir()) / path.get<std::string>()));
+    contents.insert(qvtest::read_file(uat_data::uat_dir(p_.dir()).resolved() / path.get<std::string>()));
   EXPECT_EQ(contents, (std::set<std::string>{"AAAA", "BBBB"}));
   EXPECT_EQ(report(id)["screenshots"].size(), 2u);
   EXPECT_EQ(upload(id, "three.jpg", "C").body["screenshot_path"], "screenshots/ERR_001_3.jpg");
@@ -410,7 +410,7 @@ TEST_F(UatSocketTest, RefusedInputs) {
   }
   EXPECT_EQ(upload(pending, "shot.bmp", "B").body["detail"], "不支持的截图类型");
   EXPECT_EQ(upload(pending, "big.png", std::string(UAT_SCREENSHOT_MAX_BYTES + 1, 'x')).status, 413);
-  EXPECT_FALSE(fs::exists(uat_data::screenshots_dir(p_.dir())) && qvtest::entries_in(uat_data::screenshots_dir(p_.dir())) > 0);
+  EXPECT_FALSE(fs::exists(uat_data::screenshots_dir(p_.dir()).resolved()) && qvtest::entries_in(uat_data::screenshots_dir(p_.dir()).resolved()) > 0);
 
   auto ws = connect("p404");
   EXPECT_EQ(until(*ws, "error").back()["data"], "项目不存在");

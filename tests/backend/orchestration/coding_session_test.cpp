@@ -645,7 +645,7 @@ TEST_F(CodingSessionTest, ATestTaskGetsThreeSessionsWithFixesAndASavedRun) {
   EXPECT_EQ(saved["tests"][0]["status"], "failed");
 
   // The same task from the issue list is no test task: one session, no run saved.
-  std::filesystem::remove(test_runs_file(project.path()));
+  std::filesystem::remove(test_runs_file(project.path()).resolved());
   write_list(oj::array({{{"id", 3}, {"description", "首页冒烟"}, {"category", "test"}}}), "issue-task-list.json");
   CoderOptions issue;
   issue.feature_file_name = "issue-task-list.json";

@@ -11,6 +11,7 @@
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/time_format.h"
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -69,7 +70,7 @@ TEST_F(DevDataTest, ADamagedStatisticsFileIsSetAsideAndTheCountsStartAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::TempDir dir;
-    const std::filesystem::path dev = dev_data::get_dev_dir(dir.path());
+    const std::filesystem::path dev = dev_data::get_dev_dir(dir.path()).resolved();
     std::ofstream(dev / "stats.json") << c.stored;
     EXPECT_EQ(dev_data::get_current_stats(dir.path()), (ordered_json{{"total_sessions", 0}, {"total_tokens", 0}}));
     if (c.by_save) dev_data::save_dev_stats(dir.path(), ordered_json{{"total_sessions", 1}, {"total_tokens", 10}});
@@ -96,6 +97,24 @@ TEST_F(DevDataTest, PauseReasonRoundTrip) {
       << "non-ASCII kept";
   dev_data::clear_pause_reason(project.path());
   EXPECT_TRUE(dev_data::load_pause_reason(project.path()).is_null());
+}
+
+// The development folder or its files links out of the project: the store logs the refusal
+// and writes nothing there.
+TEST(DevDataLinks, NothingIsWrittenOrReadThroughALinkOut) {
+  const std::vector<qvtest::LinkedCall> calls = {
+      {"count a session", ".kelvory/dev/stats.json",
+       [](const std::filesystem::path& p) { (void)dev_data::increment_session(p, 5); }, false,
+       R"({"total_sessions": 7, "total_tokens": 12345, "history": [{"date": "outside secret"}]})",
+       [](const std::filesystem::path& p) { return dev_data::load_dev_stats(p).dump(); }},
+      {"save the pause reason", ".kelvory/dev/pause-reason.json",
+       [](const std::filesystem::path& p) { dev_data::save_pause_reason(p, "r", ordered_json::object()); }, false,
+       R"({"reason": "outside secret"})",
+       [](const std::filesystem::path& p) { return dev_data::load_pause_reason(p).dump(); }},
+      {"clear the pause reason", ".kelvory/dev/pause-reason.json",
+       [](const std::filesystem::path& p) { dev_data::clear_pause_reason(p); }, false},
+  };
+  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
 }
 
 }  // namespace

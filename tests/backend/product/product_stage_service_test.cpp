@@ -10,6 +10,7 @@
 
 #include "backend/utils/error_kinds.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -156,6 +157,21 @@ TEST_F(ProductStages, ConcurrentCompletesOfOneWindowBothTakeEffect) {
   EXPECT_EQ(state["stages"]["3"]["outputs"].size(), static_cast<size_t>(kRounds));
   EXPECT_EQ(state["stages"]["1"]["completed"], true);
   EXPECT_EQ(state["stages"]["3"]["completed"], true);
+}
+
+// A window's stage file, or a folder on its way, a link out of the project: the stages are
+// neither written nor answered from there.
+TEST(ProductStageLinks, NothingIsWrittenOrReadThroughALinkOut) {
+  ProductStageService service;
+  const std::vector<qvtest::LinkedCall> calls = {
+      {"save", ".kelvory/product/windows/win_a_stages.json",
+       [&](const fs::path& p) { service.save_stages(p, "win_a", ProductStageService::_default_state()); }},
+      {"load", ".kelvory/product/windows/win_a_stages.json",
+       [&](const fs::path& p) { (void)service.load_stages(p, "win_a"); }, true,
+       R"({"current_stage": 3, "stages": {"0": {"note": "outside secret"}}})",
+       [&](const fs::path& p) { return service.load_stages(p, "win_a").dump(); }},
+  };
+  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(RuntimePrepare, OverallStatus) {
 // A preparation that ended by an error is recorded as failed, keeping what the file held.
 TEST(RuntimePrepare, FailureIsMergedIntoTheFile) {
   qvtest::TempDir project;
-  qvtest::write_file(prepare_status_path(project.path()), R"({"status": "running", "providers": [{"kind": "hardware"}]})");
+  qvtest::write_file(prepare_status_path(project.path()).resolved(), R"({"status": "running", "providers": [{"kind": "hardware"}]})");
   record_prepare_failure(project.path(), "p1", "plan failed");
   EXPECT_EQ(load_prepare_status(project.path()),
             ojson::parse(R"({"status": "failed", "providers": [{"kind": "hardware"}], "error": "plan failed", "project_id": "p1"})"));

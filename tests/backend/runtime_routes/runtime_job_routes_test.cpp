@@ -166,7 +166,7 @@ class RuntimeJobRoutesTest : public ::testing::Test {
       if (l["level"] == level && l["message"] == text) return true;
     return false;
   }
-  std::string status_text() { return read_text_file(ri::prepare_status_path(project_)).value_or(""); }
+  std::string status_text() { return read_text_file(ri::prepare_status_path(project_).resolved()).value_or(""); }
 
   qvtest::TempDir root_;
   fs::path project_ = root_.path() / "project";
@@ -182,7 +182,7 @@ TEST_F(RuntimeJobRoutesTest, SudoPasswordThroughTheTaskBoxReachesNoOutput) {
   std::atomic<int> reads{0}, torn{0};
   std::thread reader([&] {
     while (!stop) {
-      if (auto text = read_text_file(ri::prepare_status_path(project_))) {
+      if (auto text = read_text_file(ri::prepare_status_path(project_).resolved())) {
         ++reads;
         if (!oj::parse(*text, nullptr, false).is_object()) ++torn;
       }
@@ -291,7 +291,7 @@ TEST_F(RuntimeJobRoutesTest, GuidanceCyclesAndMissingPlans) {
   EXPECT_EQ(order, (std::vector<std::string>{"tool-guided", "cycle-a", "no-plan", "cycle-b"}));
 
   // A damaged file reads as idle.
-  qvtest::write_file(ri::prepare_status_path(project_), "{\"status\": \"runn");
+  qvtest::write_file(ri::prepare_status_path(project_).resolved(), "{\"status\": \"runn");
   EXPECT_EQ(ri::load_prepare_status(project_), (oj{{"status", "idle"}, {"providers", oj::array()}}));
   auto unknown = post("/api/runtime/prepare", {{"project_id", "unknown-project"}});
   EXPECT_EQ(unknown.status, 404);
@@ -312,7 +312,7 @@ TEST_F(RuntimeJobRoutesTest, PrerequisitesAreInstalledFirstAndOnce) {
 
 TEST_F(RuntimeJobRoutesTest, AnErrorFailsTheTask) {
   // The status file cannot be written: a folder stands in its place.
-  fs::create_directories(ri::prepare_status_path(project_));
+  fs::create_directories(ri::prepare_status_path(project_).resolved());
   oj done = wait_end(start_prepare());
   EXPECT_EQ(done["status"], "failed");
   EXPECT_FALSE(done["error"].get<std::string>().empty());
@@ -538,7 +538,7 @@ TEST_F(RuntimeJobRoutesTest, ARemoteReaderMayReadButStartsNothing) {
     EXPECT_EQ(qvtest::http_request(server_->port(), "GET", route + query, reader, "").status, 200) << route;
   }
   EXPECT_EQ(task_queue().find_active_task_id("p1", "runtime_prepare"), std::nullopt);
-  EXPECT_FALSE(fs::exists(ri::prepare_status_path(project_)));
+  EXPECT_FALSE(fs::exists(ri::prepare_status_path(project_).resolved()));
   EXPECT_TRUE(hardware_->sessions_for.empty());
 }
 

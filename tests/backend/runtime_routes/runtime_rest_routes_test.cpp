@@ -6,6 +6,8 @@
 #include "backend/runtime_routes/runtime_rest_routes.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "backend/http/app.h"
@@ -20,6 +22,7 @@
 #include "tests/backend/runtime_routes/runtime_test_routes.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
 #include "tests/support/shipped_app.h"
 
 namespace quorvanel {
@@ -34,8 +37,10 @@ class RuntimeRestRoutesTest : public FakeDockerTest {
   void SetUp() override {
     FakeDockerTest::SetUp();
     // Beside the shipped routes, the test's own session stops on the server's loop.
-    server_ = std::make_unique<qvtest::ShippedServer>(
-        [](http::App& app) { app.include_router(qvtest::runtime_test_routes()); });
+    server_ = std::make_unique<qvtest::ShippedServer>([](http::App& app) {
+      qvtest::take_peer_from_header(app, "x-test-peer");
+      app.include_router(qvtest::runtime_test_routes());
+    });
     dir_ = compose_project("shop", "services:\n  web:\n    image: nginx\n  db:\n    image: postgres\n");
     write_registry({{"p1", {{"name", "shop"}, {"path", dir_.string()}}},
                     {"p2", {{"name", "gone"}, {"path", (tmp_ / "missing").string()}}}});
@@ -158,6 +163,52 @@ TEST_F(RuntimeRestRoutesTest, LogsStopAndBuildLogs) {
   json beyond = body(get("/api/runtime/build-log?project_id=p1&index=7"));
   EXPECT_EQ(beyond["index"], 0);
   EXPECT_EQ(beyond["log"], "log 20250103T000000");
+}
+
+// A build log entry, or the data folder holding it, that is a link out of the project: its
+// text reaches no caller, local or remote with a read token; the answer is the refusal.
+TEST_F(RuntimeRestRoutesTest, ABuildLogLinkedOutOfTheProjectIsRefusedToEveryCaller) {
+  const fs::path outside = tmp_ / "outside";
+  const std::string secret = "-----BEGIN OPENSSH PRIVATE KEY----- outside text";
+  qvtest::write_file(outside / "id_ed25519", secret);
+  qvtest::write_file(outside / "docker-build-20250109T000000.log", secret);
+  const std::string read_token = qvtest::issue_bridge_token("reader", "read");
+  const std::vector<std::pair<std::string, qvtest::HeaderList>> callers = {
+      {"local", {}}, {"read token", {{"x-test-peer", "192.0.2.7"}, {"Authorization", "Bearer " + read_token}}}};
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const fs::path data = dir_ / ".kelvory";
+  const std::vector<Case> cases = {
+      {"the log entry links to a key file",
+       [&] {
+         qvtest::write_file(data / "docker-build-20250101T000000.log", "log inside");
+         fs::create_symlink(outside / "id_ed25519", data / "docker-build-20250109T000000.log");
+       }},
+      {"the log entry is a dangling link",
+       [&] {
+         fs::create_directories(data);
+         fs::create_symlink(outside / "gone", data / "docker-build-20250109T000000.log");
+       }},
+      {"the data folder links out", [&] { fs::create_symlink(outside, data); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data);
+    c.make();
+    for (const auto& [who, headers] : callers) {
+      auto r = qvtest::http_get(server_->port(), "/api/runtime/build-log?project_id=p1", headers);
+      EXPECT_EQ(r.status, 409) << c.name << ", " << who << ": " << r.body;
+      EXPECT_EQ(r.body.find("outside text"), std::string::npos) << c.name << ", " << who;
+    }
+  }
+  EXPECT_EQ(qvtest::read_file(outside / "id_ed25519"), secret);
+  // A link that stays inside the project is followed.
+  fs::remove_all(data);
+  qvtest::write_file(dir_ / "logs" / "build.log", "log inside");
+  qvtest::write_file(data / "keep.txt", "");
+  fs::create_symlink(dir_ / "logs" / "build.log", data / "docker-build-20250101T000000.log");
+  EXPECT_EQ(body(get("/api/runtime/build-log?project_id=p1"))["log"], "log inside");
 }
 
 TEST_F(RuntimeRestRoutesTest, AnOperationIsReadCancelledAndRefusedOnceFinished) {

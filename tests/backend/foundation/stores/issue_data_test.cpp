@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -331,6 +332,29 @@ TEST_F(IssueStoreTest, ParallelChangesLoseNothing) {
   for (int c = 0; c < kChildren; ++c)
     for (int i = 0; i < kEach; ++i)
       EXPECT_TRUE(shared.contains("child_" + std::to_string(c) + "_" + std::to_string(i)));
+}
+
+// The data folder or the issue file a link out of the project: no issue is written or answered
+// from there; a lock file that is a link (a dangling one too) is the same refusal, never a
+// failed lock.
+TEST(IssueDataLinks, NothingIsWrittenOrReadThroughALinkOut) {
+  const std::vector<qvtest::LinkedCall> calls = {
+      {"create", ".kelvory/issue-reports.json",
+       [](const std::filesystem::path& p) { create_issue(p, NewIssue{.source = "qa", .title = "t"}); }},
+      {"list", ".kelvory/issue-reports.json", [](const std::filesystem::path& p) { (void)load_issues(p); }, true,
+       R"({"reports": [{"id": "I1", "title": "outside secret"}]})",
+       [](const std::filesystem::path& p) { return load_issues(p).dump(); }},
+  };
+  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  for (const char* target : {"elsewhere.lock", "/nonexistent/dangling.lock"}) {
+    qvtest::TempDir project;
+    std::filesystem::create_directories(project / ".kelvory");
+    write_file(project / ".kelvory" / "issue-reports.json", R"({"reports": []})");
+    std::filesystem::create_symlink(target, project / ".kelvory" / "issue-reports.json.lock");
+    EXPECT_THROW(create_issue(project.path(), NewIssue{.source = "qa", .title = "t"}), ProjectFolderOutsideError)
+        << target;
+    EXPECT_EQ(read_file(project / ".kelvory" / "issue-reports.json"), R"({"reports": []})");
+  }
 }
 
 }  // namespace

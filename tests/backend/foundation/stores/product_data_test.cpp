@@ -10,6 +10,7 @@
 
 #include "backend/utils/process_object.h"
 #include "backend/utils/time_format.h"
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::product_data {
@@ -29,7 +30,7 @@ class ProductData : public ::testing::Test {
 };
 
 TEST_F(ProductData, LayoutMakesTheFoldersAndAnEmptyHistoryOnce) {
-  EXPECT_EQ(init_product_dir(project), project / ".kelvory" / "product");
+  EXPECT_EQ(init_product_dir(project).resolved(), project / ".kelvory" / "product");
   EXPECT_TRUE(fs::is_directory(project / "docs" / "attachments"));
   EXPECT_EQ(read_file(project / ".kelvory/product/conversations.json"), "{\n  \"conversations\": []\n}");
 
@@ -205,6 +206,28 @@ TEST_F(ProductData, SummaryGainsGeneratedAtOnlyWhenItLacksIt) {
 
   ordered_json not_object = ordered_json::array();
   EXPECT_THROW(save_product_summary(project, not_object), std::invalid_argument);
+}
+
+// The product folder, its windows' folder and its files links out of the project: the history
+// and the summary are neither written nor answered from there.
+TEST(ProductDataLinks, NothingIsWrittenOrReadThroughALinkOut) {
+  const std::string history = R"({"conversations": [{"role": "user", "content": "outside secret"}]})";
+  const std::vector<qvtest::LinkedCall> calls = {
+      {"clear the history", ".kelvory/product/conversations.json",
+       [](const fs::path& p) { clear_conversations(p); }},
+      {"save the summary", ".kelvory/product/summary.json",
+       [](const fs::path& p) {
+         ordered_json summary = ordered_json::object();
+         save_product_summary(p, summary);
+       }},
+      {"a window's history", ".kelvory/product/conversations/win_a.json",
+       [](const fs::path& p) { (void)load_window_conversations(p, "win_a"); }, true, history,
+       [](const fs::path& p) { return load_window_conversations(p, "win_a").dump(); }},
+      {"the merged history", ".kelvory/product/conversations/win_a.json",
+       [](const fs::path& p) { (void)load_conversations_total(p); }, true, history,
+       [](const fs::path& p) { return std::to_string(load_conversations_total(p)); }},
+  };
+  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
 }
 
 }  // namespace

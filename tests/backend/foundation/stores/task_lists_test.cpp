@@ -11,6 +11,7 @@
 
 #include "backend/utils/utf8.h"
 #include "tests/support/fresh_home.h"
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::task_lists {
@@ -242,6 +243,31 @@ TEST(TaskRecords, TitlesAndIssueLinks) {
   EXPECT_FALSE(task_belongs_to_issue(task, "issue_c"));
   EXPECT_FALSE(task_belongs_to_issue(task, ""));
   EXPECT_TRUE(task_belongs_to_issue(ordered_json::parse(R"({"issue_id": "issue_x"})"), "issue_x"));
+}
+
+// A project's list, its data folder or its lock a link out of the project: no list is written
+// or read there.
+TEST(TaskListLinks, NothingIsWrittenOrReadThroughALinkOut) {
+  const std::vector<qvtest::LinkedCall> calls = {
+      {"modify", ".kelvory/chat-execute-task-list.json",
+       [](const std::filesystem::path& p) {
+         modify_list(p, TaskList::chat, [](ordered_json& tasks) {
+           tasks.push_back({{"id", 1}});
+           return true;
+         });
+       }},
+      {"save", ".kelvory/feature-list.json",
+       [](const std::filesystem::path& p) { save_list(p, TaskList::feature, ordered_json::array()); }},
+      {"load", ".kelvory/feature-list.json", [](const std::filesystem::path& p) { (void)load_list(p, TaskList::feature); },
+       true, R"([{"id": 1, "title": "outside secret"}])",
+       [](const std::filesystem::path& p) { return load_list(p, TaskList::feature).dump(); }},
+  };
+  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  qvtest::TempDir project;
+  std::filesystem::create_directories(project / ".kelvory");
+  std::filesystem::create_symlink("/nonexistent/dangling", project / ".kelvory" / "feature-list.json.lock");
+  EXPECT_THROW(save_list(project.path(), TaskList::feature, ordered_json::array()), ProjectFolderOutsideError);
+  EXPECT_FALSE(std::filesystem::exists(project / ".kelvory" / "feature-list.json"));
 }
 
 }  // namespace
