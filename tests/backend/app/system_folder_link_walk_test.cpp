@@ -71,11 +71,14 @@ std::string walk_target(const std::string& pattern) {
   return out + (out.find('?') == std::string::npos ? "?project_id=p1" : "&project_id=p1");
 }
 
-// Routes left out: they end or replace the process, or hand a path to the desktop.
+// Routes left out: they end or replace the process, hand a path to the desktop, or install
+// programs on the machine (the install routes run the package managers for real: a walk that
+// called them put the agent tools into /usr/bin, where every later test finds them).
 bool walk_skips(const std::string& method, const std::string& pattern) {
   static const std::set<std::string> skipped = {
       "POST /api/updates/restart", "POST /api/updates/download", "POST /api/updates/open-download",
       "POST /api/open-external",   "POST /api/open-in-vscode",   "POST /api/open-path",
+      "POST /api/system/install/batch/auto-setup", "POST /api/system/install/{dep_id}",
   };
   return skipped.count(method + " " + pattern) > 0;
 }
