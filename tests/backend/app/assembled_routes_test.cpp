@@ -13,6 +13,7 @@
 
 #include "backend/app/router_mounts.h"
 #include "backend/foundation/stores/project_data.h"
+#include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
 #include "tests/support/shipped_app.h"
@@ -196,6 +197,10 @@ class AssembledRoutesTest : public ::testing::Test {
     return r.status != 405 && !(r.status == unknown_.status && r.body == unknown_.body);
   }
 
+  // The routes that look the agent tools up (the CLI status, the codex settings) find the fakes
+  // first on PATH, not whatever tools this machine has installed, whose start-up may take
+  // longer than a request may wait here.
+  qvtest::FakeAgent agent_tools_{"gemini"};
   qvtest::TempDir project_;
   std::unique_ptr<qvtest::ShippedServer> server_;
   qvtest::HttpResponse unknown_;

@@ -700,14 +700,16 @@ TEST_F(DeliberationFlow, ACancelEndsAnAdoptionRunningInAWindowNoParticipantHolds
   s = svc->adopt(project, id, {.provider_id = "cl-2"});
   ASSERT_FALSE(s.contains("error")) << s.dump();
   ASSERT_EQ(s["state"], "adopting");
+  // The adoption's start is the one that may write: the round's brief, which runs on claude
+  // too and whose runner stays for its window, starts read-only.
   int pid = -1;
   ASSERT_TRUE(qvtest::eventually(
       [&] {
-        auto starts = records("claude");
-        if (!starts.empty()) pid = starts.front()["pid"].get<int>();
+        for (const oj& start : records("claude"))
+          if (arg_after(start, "--tools").find("Write") != std::string::npos) pid = start["pid"].get<int>();
         return pid > 0;
       },
-      10s));
+      30s));
   EXPECT_EQ(svc->cancel(project, id)["state"], "ready");
   EXPECT_TRUE(qvtest::process_gone_within(pid, 10s)) << "the adoption's agent still runs after the cancel";
   // The cancelled adoption wrote nothing, and names nothing.
