@@ -111,6 +111,7 @@ TEST(Fernet, Pbkdf2GivesTheStandardDigest) {
 
 class CredentialStoreTest : public ::testing::Test {
  protected:
+  CredentialStoreTest() { fs::create_directories(project()); }
   std::string project() const { return (dir_.path() / "app").string(); }
   fs::path file() const { return signing_dir(project()) / "credentials.enc"; }
   qvtest::TempDir dir_;
