@@ -13,6 +13,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/paths.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -73,7 +74,7 @@ void collect_project_dirs(const fs::path& root, std::set<fs::path>& out) {
       }
       std::error_code type_ec;
       if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-      if (it->path().filename() == ".kelvory")
+      if (it->path().filename() == kProjectSystemFolders[0])
         out.insert(dir);
       else
         pending.push_back(it->path());
@@ -431,19 +432,22 @@ ojson RunnerRegistry::snapshot_windows() {
   auto registered = iter_active_runners();
   ojson out = ojson::array();
   for (const auto& project : projects) {
-    std::error_code ec;
-    const fs::path meta = project / ".kelvory";
-    if (!fs::is_directory(meta, ec)) continue;
-    for (const auto& sub : fs::directory_iterator(meta, ec)) {
-      std::error_code sub_ec;
-      if (!sub.is_directory(sub_ec) || !fs::exists(sub.path() / "windows.json", sub_ec)) continue;
-      const auto module = sub.path().filename().string();
+    std::vector<system_files::DirEntry> subs;
+    try {
+      subs = system_files::list(SystemPath::data(project));
+    } catch (const std::exception& e) {  // a data folder that leads out of its project
+      runner_registry_log()->debug("诊断快照跳过: {}: {}", project.string(), e.what());
+      continue;
+    }
+    for (const auto& sub : subs) {
+      const std::string& module = sub.name;
       if (!is_chat_module(module)) continue;
       ojson data;
       try {
+        if (!system_files::exists(sub.path.child("windows.json"))) continue;
         data = store_._load_windows_data(project, module);
       } catch (const std::exception& e) {
-        runner_registry_log()->debug("诊断快照读取失败: {}: {}", sub.path().string(), e.what());
+        runner_registry_log()->debug("诊断快照读取失败: {}: {}", sub.path.display(), e.what());
         continue;
       }
       for (const auto& raw : data["windows"]) {

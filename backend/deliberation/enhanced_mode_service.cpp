@@ -23,6 +23,7 @@
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -47,9 +48,9 @@ constexpr std::array<const char*, 22> kEnhancedFields = {
 
 std::string not_found_text(const std::string& id) { return "增强模式 session 不存在: " + id; }
 
-fs::path enhanced_folder(const fs::path& project_dir) { return project_data_subdir(project_dir, "enhanced-mode"); }
-fs::path enhanced_file(const fs::path& project_dir, const std::string& id) {
-  return enhanced_folder(project_dir) / (id + ".json");
+SystemPath enhanced_folder(const fs::path& project_dir) { return SystemPath::data(project_dir, "enhanced-mode"); }
+SystemPath enhanced_file(const fs::path& project_dir, const std::string& id) {
+  return enhanced_folder(project_dir).child(id + ".json");
 }
 
 fs::path resolved_dir(const fs::path& dir) {
@@ -109,10 +110,9 @@ oj session_from_stored(const oj& stored) {
   return record;
 }
 
-std::optional<oj> read_stored(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  auto text = read_text_file(file);
+std::optional<oj> read_stored(const SystemPath& file) {
+  if (!system_files::is_regular_file(file)) return std::nullopt;
+  auto text = system_files::read(file);
   if (!text) return std::nullopt;
   return parse_ordered_json(*text);
 }
@@ -120,23 +120,21 @@ std::optional<oj> read_stored(const fs::path& file) {
 void save_record(const fs::path& project_dir, const oj& record) {
   const std::string id = text_field(record, "session_id");
   if (!valid_enhanced_session_id(id)) throw std::runtime_error("enhanced session id is not valid: " + id);
-  fs::create_directories(enhanced_folder(project_dir));
-  const fs::path file = enhanced_file(project_dir, id);
-  ScopedFileLock lock(lock_path_for(file), kEnhancedLockTimeout);
-  atomic_write_json(file, record, 2);
+  const SystemPath file = enhanced_file(project_dir, id);
+  system_files::create_directories(file.parent());
+  auto lock = system_files::lock(file, kEnhancedLockTimeout);
+  system_files::write_json(file, record, 2);
 }
 
 // The stored objects of a project's sessions of `project_id`, newest file first.
 std::vector<oj> stored_sessions(const std::string& project_id, const fs::path& project_dir) {
   std::vector<std::pair<fs::file_time_type, oj>> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(enhanced_folder(project_dir), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const auto& entry : system_files::list(enhanced_folder(project_dir))) {
+    const std::string& name = entry.name;
     if (!name.starts_with("enhanced_") || !name.ends_with(".json")) continue;
-    auto stored = read_stored(it->path());
+    auto stored = read_stored(entry.path);
     if (!stored || !stored->is_object() || text_field(*stored, "project_id") != project_id) continue;
-    std::error_code mec;
-    found.emplace_back(fs::last_write_time(it->path(), mec), std::move(*stored));
+    found.emplace_back(system_files::last_write_time(entry.path).value_or(fs::file_time_type{}), std::move(*stored));
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<oj> out;
@@ -364,11 +362,9 @@ oj EnhancedModeService::delete_session(const std::string& id) {
   auto slot = impl_->lookup(id);
   {
     std::lock_guard lock(slot->mu);
-    const fs::path file = enhanced_file(slot->project_dir, id);
-    ScopedFileLock file_lock(lock_path_for(file), kEnhancedLockTimeout);
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) throw std::runtime_error("enhanced session file not removed: " + ec.message());
+    const SystemPath file = enhanced_file(slot->project_dir, id);
+    auto file_lock = system_files::lock(file, kEnhancedLockTimeout);
+    system_files::remove(file);
   }
   {
     std::lock_guard lock(impl_->cache_mu);

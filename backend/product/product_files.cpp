@@ -23,6 +23,7 @@
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::product_files {
 namespace {
@@ -224,14 +225,19 @@ std::optional<fs::path> get_file_path(const fs::path& project_dir, std::string_v
   } else if (kind == "deliberation") {
     base = project_dir / "deliberation-docs";
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    fs::path fallback;
-    try {
-      fallback = project_data_subdir(project_dir, "deliberation");  // never through a link out
-    } catch (const ProjectFolderOutsideError&) {
-    }
     std::error_code ec;
     const std::string rel(name);
-    if (!fallback.empty() && !fs::exists(base / rel, ec) && fs::exists(fallback / rel, ec)) base = fallback;
+    if (!rel.empty() && !fs::exists(base / rel, ec)) {
+      // The deliberation's own copy in the data folder; a link out on the way is refused.
+      std::optional<SystemPath> stored;
+      try {
+        stored = SystemPath::data(project_dir, "deliberation").child(rel);
+      } catch (const InvalidInputError&) {
+        return std::nullopt;
+      }
+      if (!system_files::is_regular_file(*stored)) return std::nullopt;
+      return stored->resolved();  // served at once
+    }
   } else {
     return std::nullopt;
   }

@@ -368,6 +368,8 @@ std::string create_product_document(const fs::path& project_dir, std::string_vie
       product_ops_log()->debug("注册产品文档失败: {}: {}", rel, e.what());
     }
     return "✅ 产品文档已创建: " + rel;
+  } catch (const ProjectFolderOutsideError&) {
+    throw;  // the refusal reaches the caller as the stores' 409
   } catch (const std::exception& e) {
     return ops_failure("创建产品文档失败", e);
   }
@@ -420,6 +422,8 @@ std::string list_product_documents(const fs::path& project_dir, std::optional<st
     lines.emplace_back();
     lines.push_back("总计: " + std::to_string(written) + " 个文档");
     return ops_join_lines(lines);
+  } catch (const ProjectFolderOutsideError&) {
+    throw;  // the refusal reaches the caller as the stores' 409
   } catch (const std::exception& e) {
     return ops_failure("列出产品文档失败", e);
   }
@@ -469,6 +473,8 @@ std::string create_requirement(const fs::path& project_dir, std::string_view tit
     system_files::write_json(file, pool);
     return "✅ 需求已创建: #" + std::to_string(id) + " " + to_valid_utf8(title) + " (RICE: " +
            format_python_float(score) + ")";
+  } catch (const ProjectFolderOutsideError&) {
+    throw;  // the refusal reaches the caller as the stores' 409
   } catch (const std::exception& e) {
     return ops_failure("创建需求失败", e);
   }
@@ -513,6 +519,8 @@ std::string list_requirements(const fs::path& project_dir, std::optional<std::st
     }
     lines.push_back("总计: " + std::to_string(kept.size()) + " 个需求");
     return ops_join_lines(lines);
+  } catch (const ProjectFolderOutsideError&) {
+    throw;  // the refusal reaches the caller as the stores' 409
   } catch (const std::exception& e) {
     return ops_failure("列出需求失败", e);
   }

@@ -27,6 +27,7 @@
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -292,8 +293,8 @@ std::string prototype_tokens_spec(const std::vector<std::string>& variables) {
   return s;
 }
 
-void prototype_write_text(const fs::path& path, std::string_view text) {
-  write_file_atomic(path, text, {.mode = 0644});
+void prototype_write_text(const SystemPath& file, std::string_view text) {
+  system_files::write(file, text, {.mode = 0644});
 }
 
 // ---- screenshots ------------------------------------------------------------------------
@@ -399,7 +400,7 @@ PrototypeShotRun prototype_run_script(const std::vector<std::string>& argv, cons
   return run;
 }
 
-PrototypeShots prototype_take_screenshots(const fs::path& source, const fs::path& package_dir) {
+PrototypeShots prototype_take_screenshots(const fs::path& source, const SystemPath& package) {
   PrototypeShots shots;
   const std::string suffix = to_lower(source.extension().string());
   if (suffix != ".html" && suffix != ".htm") {
@@ -412,6 +413,7 @@ PrototypeShots prototype_take_screenshots(const fs::path& source, const fs::path
     shots.error = "截图脚本不存在: " + to_valid_utf8(script.string());
     return shots;
   }
+  const fs::path package_dir = package.resolved();  // the script's output folder
   PrototypeShotRun run = prototype_run_script({"node", script.string(), source.string(), package_dir.string(), "--multi"},
                                               script.parent_path().parent_path());
   if (!run.started) {
@@ -432,17 +434,13 @@ PrototypeShots prototype_take_screenshots(const fs::path& source, const fs::path
     return shots;
   }
   ojson list = prototype_parse_shot_list(run.stdout_text, package_dir);
-  fs::path main;
-  try {
-    main = safe_resolve(package_dir, "screenshots/01-main.png");
-  } catch (const UnsafePathError&) {
-    main.clear();
-  }
-  if (main.empty() || !fs::is_regular_file(main, ec)) {
+  // The script's main shot, read back through the layer: a link it left there is not followed out.
+  const SystemPath main = package.child("screenshots/01-main.png");
+  if (!system_files::is_regular_file(main)) {
     shots.error = "主截图未生成。";
     return shots;
   }
-  copy_file_atomic(main, package_dir / "screenshot.png", {.mode = 0644});
+  system_files::copy_file_in(main.resolved(), package.child("screenshot.png"), {.mode = 0644});
   if (list.empty())
     list.push_back(ojson{{"file", "screenshots/01-main.png"},
                          {"state", "main"},
@@ -562,15 +560,14 @@ ojson export_reference_package(std::string_view project_id, std::string_view sou
   const std::string stem = to_valid_utf8(source.stem().string());
 
   // One export of a project at a time: they share the packages folder.
-  (void)project_data_subdir(root, "product/prototype-reference");  // a link out answers 409
-  const fs::path product = safe_make_dirs(root, ".kelvory/product", "product folder");
+  const SystemPath references = SystemPath::data(root, "product/prototype-reference");
+  system_files::create_directories(references.parent());
   const auto& options = process_object<PrototypeReferenceOptions>();
-  ScopedFileLock lock(lock_path_for(product / "prototype-reference"),
-                      options.screenshot_timeout + options.kill_grace + kExportLockSlack);
-  if (force) fs::remove_all(product / "prototype-reference");
-  const fs::path package_dir =
-      safe_make_dirs(root, ".kelvory/product/prototype-reference/" + slug, "prototype reference folder");
-  const std::string reference_rel = to_valid_utf8(package_dir.lexically_relative(root).generic_string());
+  auto lock = system_files::lock(references, options.screenshot_timeout + options.kill_grace + kExportLockSlack);
+  if (force) system_files::remove_all(references);
+  const SystemPath package = references.child(slug);
+  system_files::create_directories(package);
+  const std::string reference_rel = to_valid_utf8(package.relative());
 
   const std::string text = to_valid_utf8(read_file_prefix(source, kSourceMaxBytes).value_or(""));
   const bool html = suffix == ".html" || suffix == ".htm";
@@ -595,17 +592,17 @@ ojson export_reference_package(std::string_view project_id, std::string_view sou
   if (!missing.empty())
     warnings.push_back("design-context 中的部分 token 未在原型中检测到，reference 以截图和实际提取 token 为准: " + missing);
 
-  prototype_write_text(package_dir / "page.spec.md", prototype_page_spec(page, source_rel));
-  prototype_write_text(package_dir / "interaction.spec.md", prototype_interaction_spec(page));
-  prototype_write_text(package_dir / "state.spec.md", prototype_state_spec(text));
-  prototype_write_text(package_dir / "design-tokens.md", prototype_tokens_spec(variables));
-  atomic_write_json(package_dir / "design-context.json", design.context);
+  prototype_write_text(package.child("page.spec.md"), prototype_page_spec(page, source_rel));
+  prototype_write_text(package.child("interaction.spec.md"), prototype_interaction_spec(page));
+  prototype_write_text(package.child("state.spec.md"), prototype_state_spec(text));
+  prototype_write_text(package.child("design-tokens.md"), prototype_tokens_spec(variables));
+  system_files::write_json(package.child("design-context.json"), design.context);
 
-  PrototypeShots shots = prototype_take_screenshots(source, package_dir);
+  PrototypeShots shots = prototype_take_screenshots(source, package);
   ojson files = ojson::array();
   if (shots.error) {
     warnings.push_back(*shots.error);
-    prototype_write_text(package_dir / "screenshot-error.txt", *shots.error);
+    prototype_write_text(package.child("screenshot-error.txt"), *shots.error);
     for (const char* f : kSpecFiles) files.push_back(f);
     files.push_back("screenshot-error.txt");
     shots.list = ojson::array();
@@ -635,7 +632,7 @@ ojson export_reference_package(std::string_view project_id, std::string_view sou
   manifest["screenshots"] = shots.list;
   manifest["files"] = files;
   manifest["warnings"] = warnings;
-  atomic_write_json(package_dir / "manifest.json", manifest);
+  system_files::write_json(package.child("manifest.json"), manifest);
 
   ojson result_files = ojson::array();
   for (const auto& f : files) result_files.push_back(reference_rel + "/" + f.get<std::string>());

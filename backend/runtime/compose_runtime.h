@@ -46,6 +46,7 @@
 namespace quorvanel {
 
 class AgentRunner;
+class SystemPath;
 
 // How long a status result is reused.
 inline constexpr double _STATUS_CACHE_TTL = 5;
@@ -173,7 +174,7 @@ class RuntimeManager {
   // the file lies elsewhere).
   std::vector<std::string> _compose_args(const std::filesystem::path& file) const;
   // Keeps the `keep` newest docker-build-*.log files of `log_dir` (name order).
-  static void _rotate_build_logs(const std::filesystem::path& log_dir, size_t keep = 5);
+  static void _rotate_build_logs(const SystemPath& log_dir, size_t keep = 5);
   static std::optional<int> _extract_port(const nlohmann::json& container);
   // The configuration check for build and up; the file the commands are to use, or the
   // refusal as std::runtime_error. Warnings go to `emit`.

@@ -24,6 +24,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/time_format.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -152,14 +153,16 @@ struct RuntimeManager::OperationLog {
   static std::unique_ptr<OperationLog> open(const fs::path& project, const std::string& first_line) {
     auto log = std::make_unique<OperationLog>();
     try {
-      const fs::path dir = project_data_dir(project);
-      fs::create_directories(dir);
+      const SystemPath dir = SystemPath::data(project);
+      system_files::create_directories(dir);
       const auto now = std::chrono::system_clock::now();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
       for (int attempt = 0; attempt < 5 && log->fd < 0; ++attempt) {
-        log->path = dir / fmt::format("docker-build-{}-{:03d}-{}.log", format_local(now, "%Y%m%dT%H%M%S"),
-                                      static_cast<int>(ms), random_hex(3));
-        log->fd = ::open(log->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // Checked now and opened at once: a new name, never through a link.
+        log->path = dir.child(fmt::format("docker-build-{}-{:03d}-{}.log", format_local(now, "%Y%m%dT%H%M%S"),
+                                          static_cast<int>(ms), random_hex(3)))
+                        .resolved();
+        log->fd = ::open(log->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (log->fd < 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category(), log->path.string());
       }
       if (log->fd < 0) throw std::runtime_error("no free log file name");
@@ -238,15 +241,18 @@ StreamingResult RuntimeManager::_run_streaming_process(const std::vector<std::st
   return out;
 }
 
-void RuntimeManager::_rotate_build_logs(const fs::path& log_dir, size_t keep) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(log_dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("docker-build-", 0) == 0 && name.ends_with(".log")) files.push_back(entry.path());
+void RuntimeManager::_rotate_build_logs(const SystemPath& log_dir, size_t keep) {
+  std::vector<std::string> names;
+  for (const auto& entry : system_files::list(log_dir))
+    if (entry.name.rfind("docker-build-", 0) == 0 && entry.name.ends_with(".log")) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i + keep < names.size(); ++i) {
+    try {
+      system_files::remove(log_dir.child(names[i]));
+    } catch (const std::exception& e) {
+      compose_commands_log()->warn("old build log not removed: {}", e.what());
+    }
   }
-  std::sort(files.begin(), files.end());
-  for (size_t i = 0; i + keep < files.size(); ++i) fs::remove(files[i], ec);
 }
 
 std::optional<int> RuntimeManager::_extract_port(const json& container) {
@@ -282,10 +288,10 @@ fs::path RuntimeManager::_checked_compose_file(const std::function<void(const st
   if (!report.errors.empty()) throw std::runtime_error("Compose 配置被拒绝: " + join(report.errors, "; "));
   auto loopback = bind_compose_ports_to_loopback(own);
   if (!loopback) return file;
-  const fs::path generated = project_data_file(project_path_, "docker-compose.loopback.yml");
-  write_file_atomic(generated, "# Generated from docker-compose.yml: published ports bound to 127.0.0.1.\n" +
-                                   dump_block_yaml(json::parse(loopback->dump())));
-  return generated;
+  const SystemPath generated = SystemPath::data(project_path_, "docker-compose.loopback.yml");
+  system_files::write(generated, "# Generated from docker-compose.yml: published ports bound to 127.0.0.1.\n" +
+                                     dump_block_yaml(json::parse(loopback->dump())));
+  return generated.resolved();  // handed to docker compose as it is
 }
 
 void RuntimeManager::_emit_failure_analysis(const std::string& operation, const std::vector<std::string>& cmd,

@@ -12,14 +12,13 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/utf8.h"
 
 namespace quorvanel {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kProjectMetaFolder = ".kelvory";
 
 const NamedLogger module_prompts_log{"ws_module_prompts"};
 
@@ -32,14 +31,23 @@ std::string join_prompt_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool prompt_path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
+// A place that leads out of the project is, for a prompt, not there.
+bool prompt_path_exists(const SystemPath& place) {
+  try {
+    return system_files::exists(place);
+  } catch (const std::exception& e) {
+    module_prompts_log()->warn("项目数据不可用: {}: {}", place.display(), e.what());
+    return false;
+  }
 }
 
-bool prompt_is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec) && !ec;
+bool prompt_is_dir(const SystemPath& place) {
+  try {
+    return system_files::is_directory(place);
+  } catch (const std::exception& e) {
+    module_prompts_log()->warn("项目数据不可用: {}: {}", place.display(), e.what());
+    return false;
+  }
 }
 
 // The rule both the assistant and the testing chat follow for long answers.
@@ -113,7 +121,7 @@ std::vector<std::string> project_path_section(const fs::path& project_dir) {
 }
 
 std::vector<std::string> project_data_section(const fs::path& project_dir) {
-  const fs::path meta = project_dir / std::string(kProjectMetaFolder);
+  const SystemPath meta = SystemPath::data(project_dir);
   if (!prompt_is_dir(meta)) return {};
   struct Entry {
     std::string_view name;
@@ -127,9 +135,9 @@ std::vector<std::string> project_data_section(const fs::path& project_dir) {
   };
   std::vector<std::string> lines;
   for (const Entry& entry : kEntries) {
-    const fs::path path = meta / std::string(entry.name);
+    const SystemPath path = meta.child(entry.name);
     if (entry.folder ? !prompt_is_dir(path) : !prompt_path_exists(path)) continue;
-    lines.push_back("- `" + path.string() + (entry.folder ? "/" : "") + "` — " + std::string(entry.description));
+    lines.push_back("- `" + path.display() + (entry.folder ? "/" : "") + "` — " + std::string(entry.description));
   }
   if (lines.empty()) return {};
   lines.insert(lines.begin(), {"", "## 项目数据文件"});
@@ -177,17 +185,17 @@ std::vector<std::string> latest_run_lines(const nlohmann::json& runs, const std:
 }
 
 std::vector<std::string> test_runs_section(const fs::path& project_dir) {
-  const fs::path file = project_dir / std::string(kProjectMetaFolder) / "testing" / "test-runs.json";
+  const SystemPath file = SystemPath::data(project_dir, "testing/test-runs.json");
   std::vector<std::string> lines{"", "## 测试运行结果"};
   if (!prompt_path_exists(file)) {
     lines.push_back("暂无测试运行记录。");
     return lines;
   }
-  const std::string shown = file.string();
+  const std::string shown = file.display();
   try {
     bool truncated = false;
     int error = 0;
-    const auto text = read_file_prefix(file, kMaxTestRunsFileBytes, &truncated, &error);
+    const auto text = system_files::read_prefix(file, kMaxTestRunsFileBytes, &truncated, &error);
     if (!text) throw std::runtime_error("read failed, errno " + std::to_string(error));
     if (truncated) throw std::runtime_error("larger than " + std::to_string(kMaxTestRunsFileBytes) + " bytes");
     const nlohmann::json data = parse_json_or_throw(to_valid_utf8(*text));
@@ -210,25 +218,27 @@ std::vector<std::string> test_runs_section(const fs::path& project_dir) {
 }
 
 std::vector<std::string> test_reports_section(const fs::path& project_dir) {
-  const fs::path folder = project_dir / std::string(kProjectMetaFolder) / "testing" / "reports";
+  const SystemPath folder = SystemPath::data(project_dir, "testing/reports");
   if (!prompt_is_dir(folder)) return {};
-  std::optional<fs::path> newest;
+  std::optional<SystemPath> newest;
   fs::file_time_type newest_time{};
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    std::error_code entry_ec;
-    if (path.extension() != ".md" || !it->is_regular_file(entry_ec) || entry_ec) continue;
-    const auto time = fs::last_write_time(path, entry_ec);
-    if (entry_ec) continue;
-    if (!newest || time > newest_time) {
-      newest = path;
-      newest_time = time;
+  try {
+    for (const auto& entry : system_files::list(folder)) {
+      if (!entry.name.ends_with(".md") || entry.name == ".md" || entry.type != fs::file_type::regular) continue;
+      const auto time = system_files::last_write_time(entry.path);
+      if (!time) continue;
+      if (!newest || *time > newest_time) {
+        newest = entry.path;
+        newest_time = *time;
+      }
     }
+  } catch (const std::exception& e) {
+    module_prompts_log()->warn("读取测试报告目录失败: {}: {}", folder.display(), e.what());
+    return {};
   }
   if (!newest) return {};
-  return {"", "## 测试报告", "报告目录: `" + folder.string() + "`",
-          "最新报告: `" + newest->string() + "`（需要时用 Read 工具查看详情）"};
+  return {"", "## 测试报告", "报告目录: `" + folder.display() + "`",
+          "最新报告: `" + newest->display() + "`（需要时用 Read 工具查看详情）"};
 }
 
 void append_lines(std::vector<std::string>& lines, const std::vector<std::string>& more) {

@@ -9,6 +9,7 @@
 #include "backend/agents/structured_cli_call.h"
 #include "backend/foundation/settings/project_config.h"
 #include "backend/runtime/import_analysis/import_files.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/runtime/import_analysis/project_tree.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -505,11 +506,12 @@ std::optional<std::string> android_project_root(ProjectTree& tree) {
 
 // ---- the operations ----
 
-fs::path analysis_path(const fs::path& project_dir) { return project_data_file(project_dir, "import-runtime-analysis.json"); }
+SystemPath analysis_file(const fs::path& project_dir) { return SystemPath::data(project_dir, "import-runtime-analysis.json"); }
+fs::path analysis_path(const fs::path& project_dir) { return analysis_file(project_dir).resolved(); }
 
 ojson analyze_project(const std::string& project_id, const fs::path& project_dir) {
   ojson analysis = rule_scan(project_id, project_dir);
-  write_import_json(project_dir, analysis_path(project_dir), analysis);
+  write_import_json(project_dir, analysis_file(project_dir), analysis);
   return analysis;
 }
 
@@ -531,7 +533,7 @@ ojson analyze_project_ai(const std::string& project_id, const fs::path& project_
       if (stop_requested(should_stop)) throw StructuredCallCancelled();
       if (answer.output.is_object()) {
         ojson refined = refined_analysis(std::move(answer.output), scanned, project_id);
-        write_import_json(project_dir, analysis_path(project_dir), refined);
+        write_import_json(project_dir, analysis_file(project_dir), refined);
         return refined;
       }
     }
@@ -543,18 +545,18 @@ ojson analyze_project_ai(const std::string& project_id, const fs::path& project_
   }
   ojson fallback = scanned;
   fallback["source"] = "heuristic";
-  write_import_json(project_dir, analysis_path(project_dir), fallback);
+  write_import_json(project_dir, analysis_file(project_dir), fallback);
   return fallback;
 }
 
 std::optional<ojson> load_analysis(const fs::path& project_dir) {
-  return load_import_json(analysis_path(project_dir), "导入运行配置分析");
+  return load_import_json(analysis_file(project_dir), "导入运行配置分析");
 }
 
 ojson save_analysis(const fs::path& project_dir, const ojson& analysis, const std::string& status) {
   ojson copy = analysis.is_object() ? analysis : ojson::object();
   copy["status"] = status;
-  write_import_json(project_dir, analysis_path(project_dir), copy);
+  write_import_json(project_dir, analysis_file(project_dir), copy);
   return copy;
 }
 

@@ -34,6 +34,8 @@
 
 namespace quorvanel {
 
+class SystemPath;
+
 class ProjectTree;
 
 namespace import_analysis {
@@ -41,6 +43,8 @@ namespace import_analysis {
 inline constexpr const char* NO_SERVICE_WARNING = "未识别到明确的可运行服务，请手动补充";
 
 // <project_dir>/.kelvory/import-runtime-analysis.json.
+SystemPath analysis_file(const std::filesystem::path& project_dir);
+// The same place, checked now (for tests and messages).
 std::filesystem::path analysis_path(const std::filesystem::path& project_dir);
 
 // The rule scan: writes the analysis ("pending-confirmation", source "heuristic") and answers it.

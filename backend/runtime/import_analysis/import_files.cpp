@@ -12,6 +12,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -22,34 +23,28 @@ constexpr std::chrono::milliseconds kImportLockTimeout{30000};
 }  // namespace
 
 std::unique_ptr<ScopedFileLock> lock_import_files(const std::filesystem::path& project_dir) {
-  const auto data_dir = project_data_dir(project_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  return std::make_unique<ScopedFileLock>(lock_path_for(data_dir / "import-runtime-analysis.json"),
-                                          kImportLockTimeout);
+  const SystemPath analysis = SystemPath::data(project_dir, "import-runtime-analysis.json");
+  system_files::create_directories(analysis.parent());
+  return system_files::lock(analysis, kImportLockTimeout);
 }
 
-std::optional<nlohmann::ordered_json> load_import_json(const std::filesystem::path& file, const std::string& what) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (ec) throw std::runtime_error("无法读取" + what + " " + file.string() + ": " + ec.message());
-    return std::nullopt;
-  }
+std::optional<nlohmann::ordered_json> load_import_json(const SystemPath& file, const std::string& what) {
+  if (!system_files::exists(file)) return std::nullopt;
   int error = 0;
   bool truncated = false;
-  auto text = read_file_prefix(file, kMaxImportFileBytes, &truncated, &error);
-  if (!text) throw std::runtime_error("无法读取" + what + " " + file.string() + ": " + std::strerror(error));
-  if (truncated) throw std::runtime_error(what + "过大: " + file.string());
+  auto text = system_files::read_prefix(file, kMaxImportFileBytes, &truncated, &error);
+  if (!text) throw std::runtime_error("无法读取" + what + " " + file.display() + ": " + std::strerror(error));
+  if (truncated) throw std::runtime_error(what + "过大: " + file.display());
   auto value = parse_ordered_json(*text);
-  if (!value) throw std::runtime_error(what + "不是有效的 JSON: " + file.string());
+  if (!value) throw std::runtime_error(what + "不是有效的 JSON: " + file.display());
   return value;
 }
 
-void write_import_json(const std::filesystem::path& project_dir, const std::filesystem::path& file,
+void write_import_json(const std::filesystem::path& project_dir, const SystemPath& file,
                        const nlohmann::ordered_json& value) {
   auto lock = lock_import_files(project_dir);
-  if (is_damaged_json_object_file(file)) set_damaged_file_aside(file);
-  atomic_write_json(file, value, 2);
+  if (system_files::is_damaged_json_object(file)) system_files::set_damaged_aside(file);
+  system_files::write_json(file, value, 2);
 }
 
 }  // namespace quorvanel

@@ -21,16 +21,21 @@
 
 namespace quorvanel {
 
+class SystemPath;
+
 // The project's lock over both files; throws LockTimeoutError after 30 s.
 std::unique_ptr<ScopedFileLock> lock_import_files(const std::filesystem::path& project_dir);
 
 // The file's JSON, or nullopt when it does not exist. A file that can't be read, is larger than
 // 4 MiB or is not valid JSON throws std::runtime_error "<what>...: <path>".
-std::optional<nlohmann::ordered_json> load_import_json(const std::filesystem::path& file, const std::string& what);
+std::optional<nlohmann::ordered_json> load_import_json(const SystemPath& file, const std::string& what);
+
+// A link out of the project at either file, its lock or the folders on the way is
+// ProjectFolderOutsideError.
 
 // Writes `value` (2-space indentation, non-ASCII kept) atomically under the project's lock,
 // creating the folders.
-void write_import_json(const std::filesystem::path& project_dir, const std::filesystem::path& file,
+void write_import_json(const std::filesystem::path& project_dir, const SystemPath& file,
                        const nlohmann::ordered_json& value);
 
 }  // namespace quorvanel

@@ -7,6 +7,7 @@
 #include "backend/runtime/import_analysis/import_analysis.h"
 #include "backend/runtime/import_analysis/import_files.h"
 #include "backend/runtime/import_analysis/project_tree.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/project_folders.h"
 
@@ -45,12 +46,13 @@ std::string target_policy(const std::string& kind) {
 
 }  // namespace
 
-std::filesystem::path run_plan_path(const std::filesystem::path& project_dir) {
-  return project_data_file(project_dir, "runtime/import-run-plan.json");
+SystemPath run_plan_file(const std::filesystem::path& project_dir) {
+  return SystemPath::data(project_dir, "runtime/import-run-plan.json");
 }
+std::filesystem::path run_plan_path(const std::filesystem::path& project_dir) { return run_plan_file(project_dir).resolved(); }
 
 std::optional<nlohmann::ordered_json> load_run_plan(const std::filesystem::path& project_dir) {
-  return load_import_json(run_plan_path(project_dir), "导入运行计划");
+  return load_import_json(run_plan_file(project_dir), "导入运行计划");
 }
 
 ojson generate_run_plan(const std::filesystem::path& project_dir, const ojson& analysis) {
@@ -146,7 +148,7 @@ ojson generate_run_plan(const std::filesystem::path& project_dir, const ojson& a
              {"routes", routes},
              {"default_entrypoint", entry},
              {"warnings", routes.empty() ? ojson::array({RUN_PLAN_NO_ROUTE_WARNING}) : ojson::array()}};
-  write_import_json(project_dir, run_plan_path(project_dir), plan);
+  write_import_json(project_dir, run_plan_file(project_dir), plan);
   return plan;
 }
 

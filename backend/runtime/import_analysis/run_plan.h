@@ -22,7 +22,11 @@
 
 namespace quorvanel {
 
+class SystemPath;
+
 // <project_dir>/.kelvory/runtime/import-run-plan.json.
+SystemPath run_plan_file(const std::filesystem::path& project_dir);
+// The same place, checked now (for tests and messages).
 std::filesystem::path run_plan_path(const std::filesystem::path& project_dir);
 
 // The run plan, or nullopt when the file does not exist. A file that cannot be read or is not

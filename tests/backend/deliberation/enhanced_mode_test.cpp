@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "backend/app/router_mounts.h"
 #include "backend/deliberation/enhanced_design_doc.h"
 #include "backend/deliberation/enhanced_mode_service.h"
@@ -16,6 +18,7 @@
 #include "tests/support/shipped_app.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/http_client.h"
+#include "tests/support/linked_project.h"
 
 namespace quorvanel {
 namespace {
@@ -221,6 +224,42 @@ TEST_F(EnhancedModeRoutes, ExecutingLinksTheAdoptedFileOfItsDeliberationWhenItLi
       EXPECT_EQ(s["execution_plan_path"], nullptr);
       EXPECT_EQ(s["design_doc_path"], nullptr);
     }
+  }
+}
+
+
+TEST_F(EnhancedModeRoutes, ALinkOutOfTheProjectAtAnyDepthIsRefusedAndNothingOutsideChanges) {
+  const std::string id = ok("POST", "/create", R"({"question": "q"})")["session_id"];
+  const std::string file = ".kelvory/enhanced-mode/" + id + ".json";
+  for (const std::string linked : {std::string(".kelvory"), std::string(".kelvory/enhanced-mode"), file}) {
+    SCOPED_TRACE(linked);
+    reset_process_object<EnhancedModeService>();
+    // The outside folder holds the same names, with a text of its own.
+    qvtest::TempDir outside;
+    const fs::path rest = fs::path(file).lexically_relative(linked);
+    const fs::path target = outside.path() / (rest == "." ? fs::path(id + ".json") : fs::path("target"));
+    const fs::path outside_file = rest == "." ? target : target / rest;
+    oj foreign = oj::parse(qvtest::read_file(project_.dir / file));
+    foreign["user_question"] = "OUTSIDE-TEXT";
+    qvtest::write_file(outside_file, foreign.dump());
+    const fs::path moved = project_.dir.parent_path() / "moved-aside";
+    fs::rename(project_.dir / linked, moved);
+    fs::create_symlink(target, project_.dir / linked);
+    const auto before = qvtest::watched_tree(outside.path());
+
+    std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+        {"GET", "/sessions", ""}, {"GET", "/" + id, ""}, {"POST", "/" + id + "/mark-executing", ""}, {"DELETE", "/" + id, ""}};
+    // A new session needs only its own file: refused when a folder on the way leads out.
+    if (linked != file) refused.emplace_back("POST", "/create", R"({"question": "q2"})");
+    for (const auto& [method, path, body] : refused) {
+      auto r = call(method, path, body);
+      EXPECT_EQ(r.status, 409) << method << " " << path << ": " << r.body;
+      EXPECT_THAT(r.body, Not(HasSubstr("OUTSIDE-TEXT"))) << method << " " << path;
+      EXPECT_THAT(r.body, HasSubstr("指向项目之外")) << method << " " << path;
+    }
+    EXPECT_EQ(qvtest::watched_tree(outside.path()), before);
+    fs::remove(project_.dir / linked);
+    fs::rename(moved, project_.dir / linked);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::product_ops {
@@ -233,4 +234,17 @@ TEST_F(ProductOps, DocumentListPerTypeNewestFirstWithOlderGeneratedOnes) {
 }
 
 }  // namespace
+
+// The pool, its lock or the data folder a link out: the operations are refused (the stores'
+// 409, never a text answer) and nothing outside changes.
+TEST(ProductOpsLinks, ALinkOutOfTheProjectAtAnyDepthIsRefused) {
+  const std::vector<qvtest::LinkedCall> calls = {
+      {.name = "create", .file = ".kelvory/requirements-pool.json",
+       .run = [](const fs::path& p) { (void)create_requirement(p, "t", "d", 1, Number(1), Number(1), Number(1), nullptr); }},
+      {.name = "list", .file = ".kelvory/requirements-pool.json",
+       .run = [](const fs::path& p) { (void)list_requirements(p, std::nullopt, 10); }},
+  };
+  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+}
+
 }  // namespace quorvanel::product_ops

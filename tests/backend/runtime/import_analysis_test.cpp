@@ -12,8 +12,10 @@
 
 #include "backend/agents/structured_cli_call.h"
 #include "backend/runtime/import_analysis/project_tree.h"
+#include "backend/runtime/import_analysis/run_plan.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -292,6 +294,28 @@ TEST_F(ImportAiRefinement, FailuresFallBackToTheRuleScanAndAStopEndsIt) {
   qvtest::TempDir empty;
   EXPECT_EQ(import_analysis::analyze_project_ai("p2", empty.path(), {}, {})["source"], "heuristic");
   EXPECT_TRUE(agent_.record().is_null());
+}
+
+
+// Each file of the set-up, its lock and every folder on the way a link out: refused, the
+// outside left as it was and never answered.
+TEST(ImportAnalysisFiles, ALinkOutOfTheProjectAtAnyDepthIsRefused) {
+  const ojson analysis = {{"schema_version", 1}, {"services", ojson::array()}};
+  const std::vector<qvtest::LinkedCall> calls = {
+      {.name = "save", .file = ".kelvory/import-runtime-analysis.json",
+       .run = [&](const fs::path& p) { import_analysis::save_analysis(p, analysis, "draft"); }},
+      {.name = "load", .file = ".kelvory/import-runtime-analysis.json",
+       .run = [](const fs::path& p) { (void)import_analysis::load_analysis(p); }},
+      {.name = "dismiss", .file = ".kelvory/import-runtime-analysis.json",
+       .run = [](const fs::path& p) { import_analysis::dismiss_analysis(p); }},
+      {.name = "lock", .file = ".kelvory/import-runtime-analysis.json.lock",
+       .run = [&](const fs::path& p) { import_analysis::save_analysis(p, analysis, "draft"); }},
+      {.name = "plan read", .file = ".kelvory/runtime/import-run-plan.json",
+       .run = [](const fs::path& p) { (void)load_run_plan(p); }},
+      {.name = "plan made", .file = ".kelvory/runtime/import-run-plan.json",
+       .run = [&](const fs::path& p) { generate_run_plan(p, analysis); }},
+  };
+  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "backend/runtime/kinds/android/android_release_signer.h"
 #include "backend/runtime/kinds/android/signing_credentials.h"
 #include "backend/utils/fs_util.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
@@ -516,12 +517,15 @@ std::pair<std::optional<std::string>, nlohmann::json> AndroidGradleBuildPipeline
   std::string keystore = trim(config_text(config, "keystore_path").value_or(""));
   std::string alias = trim(config_text(config, "keystore_alias").value_or(""));
   if (keystore.empty() || alias.empty()) {
-    const fs::path dir = signing_dir(project_text);
-    std::error_code ec;
-    if (!fs::exists(dir / "release.keystore", ec) || !fs::exists(dir / "alias.txt", ec))
-      return fail("缺少 keystore 或 alias，请先在签名配置中上传证书");
-    keystore = (dir / "release.keystore").string();
-    alias = trim(read_text_file(dir / "alias.txt").value_or(""));
+    const SystemPath dir = signing_folder(project_text);
+    try {
+      if (!system_files::exists(dir.child("release.keystore")) || !system_files::exists(dir.child("alias.txt")))
+        return fail("缺少 keystore 或 alias，请先在签名配置中上传证书");
+      keystore = dir.child("release.keystore").resolved().string();  // handed to the signing tool
+      alias = trim(system_files::read(dir.child("alias.txt")).value_or(""));
+    } catch (const ProjectFolderOutsideError& e) {
+      return fail(e.what());
+    }
     if (alias.empty()) return fail("缺少 keystore 或 alias，请先在签名配置中上传证书");
   }
   std::string ks_password = config_text(config, "ks_password").value_or("");

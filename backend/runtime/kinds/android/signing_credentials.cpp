@@ -12,6 +12,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/random_id.h"
 
 namespace quorvanel {
@@ -29,14 +30,15 @@ std::string credential_key(const std::string& project_path, const std::string& s
 
 }  // namespace
 
-fs::path signing_dir(const fs::path& project) { return project_data_subdir(project, "signing"); }
+SystemPath signing_folder(const fs::path& project) { return SystemPath::data(project, "signing"); }
+
+fs::path signing_dir(const fs::path& project) { return signing_folder(project).resolved(); }
 
 fs::path ensure_signing_dir(const fs::path& project) {
-  const fs::path dir = signing_dir(project);
+  const SystemPath folder = signing_folder(project);
+  system_files::create_directories(folder);
+  const fs::path dir = folder.resolved();  // made inside the project: its mode set at once
   std::error_code ec;
-  fs::create_directories(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
   if (!fs::is_directory(dir, ec)) throw std::system_error(ENOTDIR, std::generic_category(), dir.string());
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   return dir;
@@ -63,7 +65,11 @@ std::string normalize_project_path_text(const std::string& path) {
 
 SigningCredentialStore::SigningCredentialStore(std::string project_path) : project_path_(std::move(project_path)) {}
 
-fs::path SigningCredentialStore::file() const { return signing_dir(project_path_) / "credentials.enc"; }
+SystemPath SigningCredentialStore::credentials_file() const {
+  return signing_folder(project_path_).child("credentials.enc");
+}
+
+fs::path SigningCredentialStore::file() const { return credentials_file().resolved(); }
 
 void SigningCredentialStore::save(const std::string& ks_password, const std::optional<std::string>& key_password) const {
   ensure_signing_dir(project_path_);
@@ -74,18 +80,17 @@ void SigningCredentialStore::save(const std::string& ks_password, const std::opt
   const std::string token = fernet::encrypt(credential_key(project_path_, salt), plaintext);
   const std::string text =
       fmt::format(R"({{"version": 1, "salt": "{}", "token": "{}"}})", base64_encode(salt), base64_encode(token));
-  write_file_atomic(file(), text, {.mode = 0600, .create_parents = false});
+  system_files::write(credentials_file(), text, {.mode = 0600, .create_parents = false});
 }
 
 std::optional<SigningCredentials> SigningCredentialStore::load() const {
-  const fs::path path = file();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
+  const SystemPath path = credentials_file();
+  if (!system_files::exists(path)) return std::nullopt;
   auto damaged = [&](const std::string& why) {
     signing_store_log()->warn("签名凭证文件损坏: {}", why);
     return std::nullopt;
   };
-  auto text = read_text_file(path);
+  auto text = system_files::read(path);
   if (!text) return damaged("unreadable");
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return damaged("not a JSON object");
@@ -108,13 +113,14 @@ std::optional<SigningCredentials> SigningCredentialStore::load() const {
 }
 
 bool SigningCredentialStore::remove() const {
-  std::error_code ec;
-  bool removed = fs::remove(file(), ec);
-  if (ec) {
-    signing_store_log()->warn("删除签名凭证失败: {}", ec.message());
+  try {
+    return system_files::remove(credentials_file());
+  } catch (const ProjectFolderOutsideError&) {
+    throw;
+  } catch (const std::exception& e) {
+    signing_store_log()->warn("删除签名凭证失败: {}", e.what());
     return false;
   }
-  return removed;
 }
 
 }  // namespace quorvanel

@@ -23,7 +23,11 @@ namespace quorvanel {
 
 inline constexpr int SIGNING_PBKDF2_ROUNDS = 200000;
 
+class SystemPath;
+
 // <project>/.kelvory/signing.
+SystemPath signing_folder(const std::filesystem::path& project);
+// The same folder, checked now, for one use.
 std::filesystem::path signing_dir(const std::filesystem::path& project);
 // The signing folder, made (with `.kelvory`) when missing; the signing folder is 0700.
 std::filesystem::path ensure_signing_dir(const std::filesystem::path& project);
@@ -47,9 +51,12 @@ class SigningCredentialStore {
   // warning "签名凭证文件损坏"; not decryptable: info "签名凭证无法解密（可能更换了机器）").
   std::optional<SigningCredentials> load() const;
   bool has_saved_password() const { return load().has_value(); }
+  // A link out of the project at the file or on the way is ProjectFolderOutsideError.
   // Removes `credentials.enc`; whether a file was removed (a failure logs "删除签名凭证失败").
   bool remove() const;
 
+  // `credentials.enc` in the signing folder; file() the same place checked now, for one use.
+  SystemPath credentials_file() const;
   std::filesystem::path file() const;
 
  private:

@@ -4,6 +4,7 @@
 #include "backend/runtime/docker_lookup.h"
 #include "backend/runtime/kinds/docker/docker_build_pipeline.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -51,9 +52,19 @@ BuildResult DockerBuildPipeline::run_build(const BuildSpec& spec) {
   progress("compose_build", 10,
            "docker compose build (services=" + (services.empty() ? std::string("all") : quoted_list(services)) + ")");
 
-  const fs::path log_file = spec.output_dir ? *spec.output_dir / "docker-compose-build.log"
-                                            : project_data_file(spec.source_path, "docker-compose-build.log");
-  fs::create_directories(log_file.parent_path(), ec);
+  fs::path log_file;
+  try {
+    if (spec.output_dir) {
+      log_file = *spec.output_dir / "docker-compose-build.log";
+      fs::create_directories(log_file.parent_path(), ec);
+    } else {
+      const SystemPath in_project = SystemPath::data(spec.source_path, "docker-compose-build.log");
+      system_files::create_directories(in_project.parent());
+      log_file = in_project.resolved();  // opened at once by the log
+    }
+  } catch (const std::exception& e) {
+    return early_failure(e.what());
+  }
   log().open(log_file);
   std::string display;
   for (const auto& a : argv) display += (display.empty() ? "" : " ") + a;

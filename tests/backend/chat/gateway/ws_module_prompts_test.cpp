@@ -11,6 +11,7 @@
 
 #include "backend/projects/plan_prompt_mixin.h"
 #include "backend/product/product_agent_runner.h"
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -147,6 +148,28 @@ TEST_F(ModulePromptsTest, TestingPromptPointsAtTheNewestReport) {
   EXPECT_TRUE(build_testing_system_prompt(project_).ends_with(
       "\n## 测试报告\n报告目录: `" + reports.string() + "`\n最新报告: `" + (reports / "a.md").string() +
       "`（需要时用 Read 工具查看详情）"));
+}
+
+
+// The data folder, its testing folder or the run file a link out of the project: the prompts
+// never carry the outside files' text, and nothing outside changes.
+TEST_F(ModulePromptsTest, PromptsNeverReadThroughALinkOutOfTheProject) {
+  const json runs = {{"runs", {{{"timestamp", "t"}, {"framework", "OUTSIDE-SECRET"}}}}};
+  for (const std::string linked : {".kelvory", ".kelvory/testing", ".kelvory/testing/test-runs.json"}) {
+    SCOPED_TRACE(linked);
+    qvtest::TempDir outside;
+    const fs::path rest = fs::path(".kelvory/testing/test-runs.json").lexically_relative(linked);
+    const fs::path target = rest == "." ? outside.path() / "test-runs.json" : outside.path() / "data";
+    qvtest::write_file(rest == "." ? target : target / rest, runs.dump());
+    if (rest != ".") qvtest::write_file(target / rest.parent_path() / "reports/OUTSIDE-SECRET.md", "r");
+    fs::remove_all(project_ / ".kelvory");
+    fs::create_directories((project_ / linked).parent_path());
+    fs::create_symlink(target, project_ / linked);
+    const auto before = qvtest::watched_tree(outside.path());
+    for (const std::string& prompt : {build_testing_system_prompt(project_), build_assistant_system_prompt(project_)})
+      EXPECT_FALSE(holds(prompt, "OUTSIDE-SECRET")) << prompt;
+    EXPECT_EQ(qvtest::watched_tree(outside.path()), before);
+  }
 }
 
 }  // namespace

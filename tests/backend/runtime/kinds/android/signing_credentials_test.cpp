@@ -12,6 +12,7 @@
 #include "backend/utils/hash.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/paths.h"
+#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -110,6 +111,7 @@ TEST(Fernet, Pbkdf2GivesTheStandardDigest) {
 
 class CredentialStoreTest : public ::testing::Test {
  protected:
+  CredentialStoreTest() { fs::create_directories(project()); }
   std::string project() const { return (dir_.path() / "app").string(); }
   fs::path file() const { return signing_dir(project()) / "credentials.enc"; }
   qvtest::TempDir dir_;
@@ -183,6 +185,21 @@ TEST(SigningPaths, NormalisedPathTexts) {
       {"/a/b", "/a/b"}, {"/a//b/", "/a/b"}, {"/a/./b/.", "/a/b"}, {"a/b/", "a/b"}, {"/", "/"}, {"/a/../b", "/a/../b"}, {"./", "."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_project_path_text(in), out) << in;
+}
+
+
+// The signing folder, the credentials file or the data folder a link out: saving, loading and
+// removing are refused and the outside files stay as they were.
+TEST(SigningCredentialsLinks, ALinkOutOfTheProjectAtAnyDepthIsRefused) {
+  const std::vector<qvtest::LinkedCall> calls = {
+      {.name = "save", .file = ".kelvory/signing/credentials.enc",
+       .run = [](const fs::path& p) { SigningCredentialStore(p.string()).save("pw"); }},
+      {.name = "load", .file = ".kelvory/signing/credentials.enc",
+       .run = [](const fs::path& p) { (void)SigningCredentialStore(p.string()).load(); }},
+      {.name = "remove", .file = ".kelvory/signing/credentials.enc",
+       .run = [](const fs::path& p) { (void)SigningCredentialStore(p.string()).remove(); }},
+  };
+  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
 }
 
 }  // namespace
