@@ -31,6 +31,7 @@
 #include "backend/workspace/ecosystem/sync.h"
 #include "backend/workspace/skills_deployer.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::project_creation_service {
 namespace {
@@ -86,7 +87,8 @@ bool folder_exists(const std::filesystem::path& folder) {
 }
 
 void make_project_folders(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(project_data_dir(folder));  // a link out: the stores' 409
+  std::filesystem::create_directories(folder);
+  system_files::create_directories(SystemPath::data(folder));  // a link out: the stores' 409
 }
 
 void add_registry_entry(const std::string& id, const ordered_json& record) {

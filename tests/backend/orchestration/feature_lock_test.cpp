@@ -24,7 +24,7 @@ class FeatureLockTest : public ::testing::Test {
   // A lock file written `age` seconds ago by `pid`.
   void plant(int task, double age, int pid, const std::string& agent = "agent_9") {
     ordered_json record{{"feature_id", task}, {"agent_id", agent}, {"timestamp", epoch_seconds() - age}, {"pid", pid}};
-    atomic_write_json(*locks.lock_file(task), record);
+    atomic_write_json(locks.lock_file(task)->resolved(), record);
   }
   // A pid that names no process: a child that has exited and been reaped.
   static int ended_pid() {
@@ -66,12 +66,12 @@ TEST_F(FeatureLockTest, AgeAndLivenessDecideWhetherAnExistingLockIsReplaced) {
 }
 
 TEST_F(FeatureLockTest, DamagedFilesAndReleases) {
-  std::ofstream(*locks.lock_file(5)) << "not json";
+  std::ofstream(locks.lock_file(5)->resolved()) << "not json";
   EXPECT_FALSE(locks.get_lock_info(5).has_value());
-  EXPECT_TRUE(std::filesystem::exists(*locks.lock_file(5))) << "get_lock_info leaves a damaged file";
+  EXPECT_TRUE(std::filesystem::exists(locks.lock_file(5)->resolved())) << "get_lock_info leaves a damaged file";
   EXPECT_FALSE(locks.is_locked(5));
-  EXPECT_FALSE(std::filesystem::exists(*locks.lock_file(5))) << "is_locked deletes it";
-  std::ofstream(*locks.lock_file(5)) << "{";
+  EXPECT_FALSE(std::filesystem::exists(locks.lock_file(5)->resolved())) << "is_locked deletes it";
+  std::ofstream(locks.lock_file(5)->resolved()) << "{";
   {
     FeatureLock::Held held = locks.acquire(5, "agent_0");
     ASSERT_TRUE(held) << "a damaged file is replaced";
