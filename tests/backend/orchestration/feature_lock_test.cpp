@@ -12,6 +12,7 @@
 
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/time_format.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -91,6 +92,41 @@ TEST_F(FeatureLockTest, DamagedFilesAndReleases) {
   }
   EXPECT_FALSE(locks.is_locked(6)) << "released when the body ends by an error";
   EXPECT_FALSE(locks.acquire(std::string("../x"), "agent_0")) << "an id that leaves the folder";
+}
+
+// A lock folder, its own lock or a task's lock file that is a link out of the project: the
+// folder's lock is refused with the stores' error, a task's linked lock file is never read
+// (nor what it points at written), and nothing outside changes.
+TEST(FeatureLockLinks, NoLockIsTakenReadOrWrittenThroughALinkOut) {
+  const auto locks_check = [](const std::filesystem::path& project) {
+    FeatureLock(project).check_usable();
+    return std::string();
+  };
+  const auto task_lock_use = [](const std::filesystem::path& project) {
+    FeatureLock locks(project);
+    std::string answer = locks.get_lock_info(7).value_or(ordered_json()).dump();
+    for (const ordered_json& record : locks.get_all_locks()) answer += record.dump();
+    answer += locks.is_locked(7) ? "locked" : "free";
+    FeatureLock::Held held = locks.acquire(7, "agent_0");
+    answer += locks.get_lock_info(7).value_or(ordered_json()).dump();
+    locks.cleanup_expired_locks();
+    locks.cleanup_all_locks();
+    return answer;
+  };
+  struct Case {
+    const char* place;
+    std::function<std::string(const std::filesystem::path&)> call;
+    bool must_refuse;
+  } cases[] = {{".kelvory/locks/.feature_locks.lock", locks_check, true},
+               {".kelvory/locks/feature_7.lock", task_lock_use, false}};
+  for (const Case& c : cases)
+    qvtest::expect_outside_links_untouched(c.place, {.call = c.call, .must_refuse = c.must_refuse});
+  // A dangling link as the folder's lock is the same refusal.
+  qvtest::TempDir project;
+  std::filesystem::create_directories(project.path() / ".kelvory/locks");
+  std::filesystem::create_symlink("/nonexistent/qv-lock", project.path() / ".kelvory/locks/.feature_locks.lock");
+  EXPECT_THROW(locks_check(project.path()), ProjectFolderOutsideError);
+  EXPECT_FALSE(FeatureLock(project.path()).acquire(1, "agent_0"));
 }
 
 // Two agents race for one expired lock: exactly one may win, every round.
