@@ -396,6 +396,8 @@ http::Task<ordered_json> confirm_tasks(std::string project_id, ordered_json task
     try {
       ordered_json deployed = deploy_skills_to_project(folder, text_field(*record, "name"), "web", nullptr);
       if (!deployed.value("success", false)) deploy_error = text_field(deployed, "error", "未知错误");
+    } catch (const ProjectFolderOutsideError& e) {
+      throw ProjectFolderOutsideError(std::string("Skills 部署失败: ") + e.what());  // the stores' 409
     } catch (const std::exception& e) {
       deploy_error = e.what();
     }
