@@ -95,6 +95,7 @@ ALLOWED = {
     ],
     "backend/orchestration/coding_session.cpp": [
         ('name == ".kelvory"', "a folder name compared while listing the project's own folders"),
+        ('const std::string task_file = ".kelvory/"', "the task file as the coder's prompt names it to the agent, never opened"),
     ],
     "backend/orchestration/initializer.h": [
         ('".kelvory/sessions/', "a line of the .gitignore text written for a new project"),

@@ -20,6 +20,7 @@
 #include "backend/memory/memory_service.h"
 #include "backend/orchestration/coder_prompt.h"
 #include "backend/orchestration/feature_lock.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/orchestration/git/git_ops.h"
 #include "backend/orchestration/project_state.h"
 #include "backend/orchestration/task_selector.h"
@@ -286,7 +287,7 @@ std::string test_fix_prompt(const ordered_json& task, const std::string& summary
 // restores the task's platform state (unless `active_status` is empty), then `change` (may be
 // empty) changes it further; the list is written when either changed something. Answers the
 // record after it (null when the task is gone).
-ordered_json update_task(const fs::path& file, const ordered_json& id, const std::string& active_status,
+ordered_json update_task(const SystemPath& file, const ordered_json& id, const std::string& active_status,
                          const std::function<bool(ordered_json& task)>& change) {
   ordered_json found;
   task_lists::modify_list(file, [&](ordered_json& tasks) {
@@ -721,7 +722,7 @@ struct CoderTaskPool {
   task_selector::Ids locked_ids;
 };
 
-CoderTaskPool load_coder_task_pool(const fs::path& file, FeatureLock& locks, const std::string& agent_id) {
+CoderTaskPool load_coder_task_pool(const SystemPath& file, FeatureLock& locks, const std::string& agent_id) {
   CoderTaskPool pool;
   pool.tasks = task_lists::load_features(file);
   for (const auto& task : pool.tasks) {
@@ -738,7 +739,7 @@ CoderTaskPool load_coder_task_pool(const fs::path& file, FeatureLock& locks, con
 }
 
 // 5. The task in progress, with the commit its work starts from; answers the record.
-ordered_json mark_coder_task_in_progress(const fs::path& project_dir, const fs::path& file, const ordered_json& id) {
+ordered_json mark_coder_task_in_progress(const fs::path& project_dir, const SystemPath& file, const ordered_json& id) {
   const std::optional<std::string> head_sha = git_ops::head_commit_sha(project_dir);
   return update_task(file, id, "", [&](ordered_json& stored) {
     stored["status"] = "in_progress";
@@ -844,12 +845,11 @@ class CoderRunners {
   double spent_cost_ = 0;
 };
 
-CoderAttempts run_coder_attempts(const fs::path& project_dir, const CoderOptions& options, const fs::path& file,
+CoderAttempts run_coder_attempts(const fs::path& project_dir, const CoderOptions& options, const SystemPath& file,
                                  const ordered_json& task, const ordered_json& id, const std::string& active_status,
                                  bool test_task, CoderRunners& runners, ToolCallRecorder& recorder,
                                  const std::string& system_prompt, const std::string& message) {
   const int max_attempts = test_task ? CODER_MAX_ATTEMPTS : 1;
-  std::error_code ec;
   CoderAttempts out;
   out.record = task;
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
@@ -866,7 +866,7 @@ CoderAttempts run_coder_attempts(const fs::path& project_dir, const CoderOptions
     }
     const std::optional<std::string> session_id = runners.current().session_id();
     out.record = nullptr;
-    if (fs::exists(file, ec)) {
+    if (system_files::exists(file)) {
       out.record = update_task(file, id, active_status, [&](ordered_json& stored) {
         if (!session_id || session_id->empty()) return false;
         if (stored.contains("session_id") && stored["session_id"] == *session_id) return false;
@@ -907,10 +907,9 @@ void save_coder_test_run(const fs::path& project_dir, const ordered_json& task, 
 
 // 10-12. Hand-over to verification, on the record as it is now: answers the record after it
 // (null when the task is gone).
-ordered_json hand_coder_task_over(const fs::path& file, const ordered_json& id, std::string& active_status,
+ordered_json hand_coder_task_over(const SystemPath& file, const ordered_json& id, std::string& active_status,
                                   bool stopped, bool chat_now) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return ordered_json();
+  if (!system_files::exists(file)) return ordered_json();
   return update_task(file, id, active_status, [&](ordered_json& stored) {
     bool changed = false;
     const bool passes = task_lists::task_passes(stored);
@@ -935,10 +934,9 @@ ordered_json hand_coder_task_over(const fs::path& file, const ordered_json& id, 
 ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
   // 1. The task file.
   const std::string& file_name = options.feature_file_name;
-  std::error_code ec;
-  const fs::path file = is_plain_file_name(file_name) ? project_data_file(project_dir, file_name) : fs::path();
-  if (file.empty() || !fs::exists(file, ec))
+  if (!is_plain_file_name(file_name) || !system_files::exists(SystemPath::data(project_dir, file_name)))
     return session_result(false, 0, std::nullopt, ordered_json::array(), file_name + " 不存在", nullptr, false);
+  const SystemPath file = SystemPath::data(project_dir, file_name);
   const auto [task_label, file_label] = task_labels(file_name);
   (void)file_label;
 

@@ -21,6 +21,7 @@
 #include "backend/utils/time_format.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/worker_pool.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 using nlohmann::ordered_json;
@@ -106,7 +107,7 @@ struct EventHub {
 // takes its batch.
 struct AgentLogQueue {
   struct Item {
-    std::filesystem::path path;
+    std::filesystem::path project_dir;  // whose .kelvory/agent.log gets the line
     std::string line;
   };
   struct Gap {
@@ -127,7 +128,7 @@ struct AgentLogQueue {
     if (thread.joinable()) thread.join();
   }
 
-  static size_t cost(const Item& item) { return item.line.size() + item.path.native().size() + kItemOverhead; }
+  static size_t cost(const Item& item) { return item.line.size() + item.project_dir.native().size() + kItemOverhead; }
 
   // Queues the line; off the event loop waits for room up to `wait`. False: dropped.
   bool push(const std::string& project_id, Item item) {
@@ -140,7 +141,7 @@ struct AgentLogQueue {
     if (!fits() && !writer_stuck && !http::on_loop_thread()) writer_stuck = !room_cv.wait_for(lock, wait, fits);
     if (!fits() || stopping) {
       ++dropped;
-      Gap& gap = gaps[item.path];
+      Gap& gap = gaps[item.project_dir];
       gap.project_id = project_id;
       ++gap.lines;
       return false;
@@ -148,7 +149,7 @@ struct AgentLogQueue {
     // The writer waits only on an empty queue: only the first line after it needs a wake-up
     // (a system call each, which the loop would otherwise pay per line).
     const bool wake = items.empty();
-    if (auto gap = gaps.find(item.path); gap != gaps.end()) {
+    if (auto gap = gaps.find(item.project_dir); gap != gaps.end()) {
       Item marker = gap_item(gap->first, gap->second);
       queued_bytes += cost(marker);
       items.push_back(std::move(marker));
@@ -200,33 +201,34 @@ struct AgentLogQueue {
   // The lines of a file whose way leads out of its project (`.kelvory`, or agent.log itself, a
   // link out) are dropped: the file is checked where it is written, and after a refusal not
   // again for a minute, so a busy run logs one refusal a minute.
-  bool refused(const std::filesystem::path& path) {
+  // The checked agent.log of the project, nullopt while it is refused.
+  std::optional<std::filesystem::path> checked_log_file(const std::filesystem::path& project_dir) {
     const auto now = std::chrono::steady_clock::now();
-    if (auto it = refused_until.find(path); it != refused_until.end()) {
-      if (now < it->second) return true;
+    if (auto it = refused_until.find(project_dir); it != refused_until.end()) {
+      if (now < it->second) return std::nullopt;
       refused_until.erase(it);
     }
     try {
-      (void)project_data_file(path.parent_path().parent_path(), "agent.log");
-      return false;
+      return SystemPath::data(project_dir, "agent.log").resolved();
     } catch (const ProjectFolderOutsideError&) {
       if (refused_until.size() >= 1024) refused_until.clear();
-      refused_until[path] = now + std::chrono::minutes(1);
-      return true;
+      refused_until[project_dir] = now + std::chrono::minutes(1);
+      return std::nullopt;
     }
   }
 
   void write(std::deque<Item>& batch) {
     size_t i = 0;
     while (i < batch.size()) {
-      const std::filesystem::path& path = batch[i].path;
+      const std::filesystem::path& project_dir = batch[i].project_dir;
       std::vector<std::string> lines;
       size_t j = i;
-      for (; j < batch.size() && batch[j].path == path; ++j) lines.push_back(std::move(batch[j].line));
+      for (; j < batch.size() && batch[j].project_dir == project_dir; ++j) lines.push_back(std::move(batch[j].line));
       try {
-        if (!refused(path)) write_agent_log_lines(path, lines);
+        if (std::optional<std::filesystem::path> file = checked_log_file(project_dir))
+          write_agent_log_lines(*file, lines);
       } catch (const std::exception& e) {
-        event_bus_log()->error("写入 agent.log 失败 ({}): {}", path.string(), e.what());
+        event_bus_log()->error("写入 agent.log 失败 ({}): {}", project_dir.string(), e.what());
       }
       i = j;
     }
@@ -543,7 +545,7 @@ void EventBus::_emit(const std::string& project_id, const ordered_json& event) {
 void EventBus::write_log_line(const std::shared_ptr<ProjectState>& state, const std::string& project_id,
                               const ordered_json& event) {
   try {
-    detail::AgentLogQueue::Item item{state->project_dir() / kProjectDataFolder / "agent.log",
+    detail::AgentLogQueue::Item item{state->project_dir(),
                                      dump_line(agent_log_line(project_id, event, local_iso_micros()))};
     if (!log_queue_->push(project_id, std::move(item))) {
       uint64_t dropped = dropped_log_lines();

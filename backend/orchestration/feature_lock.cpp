@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "backend/foundation/stores/task_lists.h"
-#include "backend/utils/project_folders.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/time_format.h"
 
@@ -28,14 +28,14 @@ constexpr std::chrono::seconds kFeatureLockFolderWait{30};
 
 const NamedLogger feature_lock_log{"feature_lock"};
 
-// The record of a lock file; nullopt when it is missing; throws when it does not read.
-std::optional<ordered_json> read_lock_record(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  std::optional<std::string> text = read_text_file(file);
+// The record of a lock file; nullopt when it is missing; throws when it does not read (a link
+// out of the project: ProjectFolderOutsideError).
+std::optional<ordered_json> read_lock_record(const SystemPath& file) {
+  if (!system_files::exists(file)) return std::nullopt;
+  std::optional<std::string> text = system_files::read(file);
   if (!text) {
-    if (!fs::exists(file, ec)) return std::nullopt;
-    throw std::runtime_error("cannot read " + file.string());
+    if (!system_files::exists(file)) return std::nullopt;
+    throw std::runtime_error("cannot read " + file.display());
   }
   ordered_json record = parse_ordered_json_or_throw(*text);
   if (!record.is_object()) throw std::runtime_error("not a JSON object");
@@ -63,20 +63,30 @@ std::string lock_label(const ordered_json& record, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-void remove_lock_file(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-  if (ec) feature_lock_log()->error("删除锁文件失败: {}: {}", file.string(), ec.message());
+// The entry removed (a link itself, never what it points at).
+void remove_lock_file(const SystemPath& file) {
+  try {
+    system_files::remove(file);
+  } catch (const std::exception& e) {
+    feature_lock_log()->error("删除锁文件失败: {}: {}", file.display(), e.what());
+  }
 }
 
-// Creates `file` with `text` only when it does not exist: a complete temporary file linked
-// into place (link fails on an existing name, also for another process).
-bool create_exclusive(const fs::path& file, const std::string& text) {
+bool is_feature_lock_name(const std::string& name) {
+  return name.size() >= 13 && name.rfind("feature_", 0) == 0 && name.compare(name.size() - 5, 5, ".lock") == 0;
+}
+
+// Creates `place` with `text` only when it does not exist: a complete temporary file linked
+// into place (link fails on an existing name, also for another process). Both names are
+// checked as they are used; neither is ever opened through a link.
+bool create_exclusive(const SystemPath& place, const std::string& text) {
   static std::atomic<unsigned> counter{0};
-  fs::path temp = file.parent_path() /
-                  ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." +
-                   std::to_string(counter.fetch_add(1)) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const fs::path temp = place
+                            .sibling("." + place.name() + "." + std::to_string(::getpid()) + "." +
+                                     std::to_string(counter.fetch_add(1)) + ".tmp")
+                            .resolved();
+  const fs::path file = place.resolved();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + temp.string());
   bool written = write_all(fd, text);
   int write_error = errno;
@@ -130,8 +140,8 @@ void FeatureLock::Held::release() {
 // ---- FeatureLock ----
 
 FeatureLock::FeatureLock(fs::path project_dir)
-    : project_dir_(std::move(project_dir)), locks_dir_(project_data_subdir(project_dir_, "locks")) {
-  fs::create_directories(locks_dir_);
+    : project_dir_(std::move(project_dir)), locks_dir_(SystemPath::data(project_dir_, "locks")) {
+  system_files::create_directories(locks_dir_);
 }
 
 bool FeatureLock::process_running(int pid) {
@@ -139,12 +149,12 @@ bool FeatureLock::process_running(int pid) {
   return ::kill(pid, 0) == 0;
 }
 
-std::optional<fs::path> FeatureLock::lock_file(const ordered_json& task_id) const {
+std::optional<SystemPath> FeatureLock::lock_file(const ordered_json& task_id) const {
   std::string text = task_lists::task_id_text(task_id);
   if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos ||
       text.find('\0') != std::string::npos)
     return std::nullopt;
-  return locks_dir_ / ("feature_" + text + ".lock");
+  return locks_dir_.child("feature_" + text + ".lock");
 }
 
 FeatureLock::Held FeatureLock::acquire(const ordered_json& task_id, const std::string& agent_id) const {
@@ -153,19 +163,19 @@ FeatureLock::Held FeatureLock::acquire(const ordered_json& task_id, const std::s
 }
 
 bool FeatureLock::try_take(const ordered_json& task_id, const std::string& agent_id) const {
-  std::optional<fs::path> file = lock_file(task_id);
+  std::optional<SystemPath> file = lock_file(task_id);
   if (!file) {
     feature_lock_log()->error("创建锁失败: the task id {} names no lock file", task_id.dump());
     return false;
   }
   const std::string id_text = task_lists::task_id_text(task_id);
   try {
-    ScopedFileLock folder(lock_path_for(locks_dir_ / ".feature_locks"), kFeatureLockFolderWait);
+    std::unique_ptr<ScopedFileLock> folder = system_files::lock(locks_dir_.child(".feature_locks"), kFeatureLockFolderWait);
     std::optional<ordered_json> record;
     try {
       record = read_lock_record(*file);
     } catch (const std::exception&) {
-      feature_lock_log()->warn("删除损坏的锁文件: {}", file->string());
+      feature_lock_log()->warn("删除损坏的锁文件: {}", file->display());
       remove_lock_file(*file);
     }
     if (record) {
@@ -192,10 +202,10 @@ bool FeatureLock::try_take(const ordered_json& task_id, const std::string& agent
 }
 
 void FeatureLock::release(const ordered_json& task_id, const std::string& agent_id) const {
-  std::optional<fs::path> file = lock_file(task_id);
+  std::optional<SystemPath> file = lock_file(task_id);
   if (!file) return;
   try {
-    ScopedFileLock folder(lock_path_for(locks_dir_ / ".feature_locks"), kFeatureLockFolderWait);
+    std::unique_ptr<ScopedFileLock> folder = system_files::lock(locks_dir_.child(".feature_locks"), kFeatureLockFolderWait);
     std::optional<ordered_json> record = read_lock_record(*file);
     if (!record) return;
     if (lock_label(*record, "agent_id") != agent_id) {
@@ -209,7 +219,7 @@ void FeatureLock::release(const ordered_json& task_id, const std::string& agent_
 }
 
 bool FeatureLock::is_locked(const ordered_json& task_id) const {
-  std::optional<fs::path> file = lock_file(task_id);
+  std::optional<SystemPath> file = lock_file(task_id);
   if (!file) return false;
   try {
     std::optional<ordered_json> record = read_lock_record(*file);
@@ -226,7 +236,7 @@ bool FeatureLock::is_locked(const ordered_json& task_id) const {
 }
 
 std::optional<ordered_json> FeatureLock::get_lock_info(const ordered_json& task_id) const {
-  std::optional<fs::path> file = lock_file(task_id);
+  std::optional<SystemPath> file = lock_file(task_id);
   if (!file) return std::nullopt;
   try {
     std::optional<ordered_json> record = read_lock_record(*file);
@@ -243,27 +253,25 @@ std::optional<ordered_json> FeatureLock::get_lock_info(const ordered_json& task_
 
 std::vector<ordered_json> FeatureLock::get_all_locks() const {
   std::vector<ordered_json> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(locks_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() < 13 || name.rfind("feature_", 0) != 0 || name.substr(name.size() - 5) != ".lock") continue;
+  for (const system_files::DirEntry& entry : system_files::list(locks_dir_)) {
+    if (!is_feature_lock_name(entry.name)) continue;
     try {
-      std::optional<ordered_json> record = read_lock_record(it->path());
+      std::optional<ordered_json> record = read_lock_record(entry.path);
       if (!record) continue;
       if (lock_expired(*record)) {
-        feature_lock_log()->info("清理过期锁: {}", name);
-        remove_lock_file(it->path());
+        feature_lock_log()->info("清理过期锁: {}", entry.name);
+        remove_lock_file(entry.path);
         continue;
       }
       if (std::optional<int> pid = lock_pid(*record); pid && !process_running(*pid)) {
-        feature_lock_log()->info("清理无效锁（进程 {} 已不存在）: {}", *pid, name);
-        remove_lock_file(it->path());
+        feature_lock_log()->info("清理无效锁（进程 {} 已不存在）: {}", *pid, entry.name);
+        remove_lock_file(entry.path);
         continue;
       }
       out.push_back(std::move(*record));
     } catch (const std::exception&) {
-      feature_lock_log()->warn("删除损坏的锁文件: {}", it->path().string());
-      remove_lock_file(it->path());
+      feature_lock_log()->warn("删除损坏的锁文件: {}", entry.path.display());
+      remove_lock_file(entry.path);
     }
   }
   return out;
@@ -271,19 +279,17 @@ std::vector<ordered_json> FeatureLock::get_all_locks() const {
 
 void FeatureLock::cleanup_expired_locks() const {
   int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(locks_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind("feature_", 0) != 0 || name.size() < 5 || name.substr(name.size() - 5) != ".lock") continue;
+  for (const system_files::DirEntry& entry : system_files::list(locks_dir_)) {
+    if (!is_feature_lock_name(entry.name)) continue;
     bool remove = false;
     try {
-      std::optional<ordered_json> record = read_lock_record(it->path());
+      std::optional<ordered_json> record = read_lock_record(entry.path);
       remove = record && lock_expired(*record);
     } catch (const std::exception&) {
       remove = true;
     }
     if (remove) {
-      remove_lock_file(it->path());
+      remove_lock_file(entry.path);
       ++removed;
     }
   }
@@ -291,17 +297,13 @@ void FeatureLock::cleanup_expired_locks() const {
 }
 
 void FeatureLock::cleanup_all_locks() const {
-  std::error_code ec;
-  for (fs::directory_iterator it(locks_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind("feature_", 0) == 0 && name.size() >= 5 && name.substr(name.size() - 5) == ".lock")
-      remove_lock_file(it->path());
-  }
+  for (const system_files::DirEntry& entry : system_files::list(locks_dir_))
+    if (is_feature_lock_name(entry.name)) remove_lock_file(entry.path);
   feature_lock_log()->info("已清理所有锁");
 }
 
 void FeatureLock::check_usable() const {
-  ScopedFileLock folder(lock_path_for(locks_dir_ / ".feature_locks"), kFeatureLockFolderWait);
+  std::unique_ptr<ScopedFileLock> folder = system_files::lock(locks_dir_.child(".feature_locks"), kFeatureLockFolderWait);
 }
 
 }  // namespace quorvanel

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/utils/project_system_files.h"
+
 namespace quorvanel {
 
 inline constexpr double FEATURE_LOCK_TIMEOUT_SECONDS = 120.0;
@@ -53,11 +55,12 @@ class FeatureLock {
     std::string agent_id_;
   };
 
-  // Creates `.kelvory/locks` (with its parents).
+  // Creates `.kelvory/locks` (with its parents); a link out of the project on the way is
+  // ProjectFolderOutsideError.
   explicit FeatureLock(std::filesystem::path project_dir);
 
   const std::filesystem::path& project_dir() const { return project_dir_; }
-  const std::filesystem::path& locks_dir() const { return locks_dir_; }
+  const SystemPath& locks_dir() const { return locks_dir_; }
   double lock_timeout() const { return FEATURE_LOCK_TIMEOUT_SECONDS; }
 
   Held acquire(const nlohmann::ordered_json& task_id, const std::string& agent_id) const;
@@ -69,20 +72,21 @@ class FeatureLock {
   void cleanup_expired_locks() const;
   void cleanup_all_locks() const;
   // Takes the folder's own lock once and gives it back: throws its refusal (LockTimeoutError;
-  // a lock file that is a link: LockUnavailableError at once), as every acquire would meet it.
+  // a lock file that is a link, dangling too: ProjectFolderOutsideError at once), as every
+  // acquire would meet it.
   void check_usable() const;
 
   // Whether the process runs (the null signal; any failure counts as not running).
   static bool process_running(int pid);
   // The lock file of a task; nullopt for an id that cannot name a file of the folder.
-  std::optional<std::filesystem::path> lock_file(const nlohmann::ordered_json& task_id) const;
+  std::optional<SystemPath> lock_file(const nlohmann::ordered_json& task_id) const;
 
  private:
   bool try_take(const nlohmann::ordered_json& task_id, const std::string& agent_id) const;
   void release(const nlohmann::ordered_json& task_id, const std::string& agent_id) const;
 
   std::filesystem::path project_dir_;
-  std::filesystem::path locks_dir_;
+  SystemPath locks_dir_;
 };
 
 }  // namespace quorvanel

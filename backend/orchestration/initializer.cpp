@@ -20,6 +20,7 @@
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/workspace/ecosystem/sync.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -175,7 +176,8 @@ std::string initializer_user_message(const std::string& user_prompt, const std::
 
 ordered_json run_initializer(const fs::path& project_dir, const std::string& user_prompt, const std::string& mode,
                              InitializerOptions options) {
-  fs::create_directories(project_data_dir(project_dir));
+  fs::create_directories(project_dir);
+  system_files::create_directories(SystemPath::data(project_dir));
   std::error_code ec;
   if (!fs::exists(project_dir / ".git", ec)) {
     const std::string outcome = git_ops::git_init(project_dir);

@@ -16,6 +16,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/process_object.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 using nlohmann::ordered_json;
@@ -197,7 +198,7 @@ std::optional<std::string> Orchestrator::get_project_status(const std::string& p
 std::vector<ordered_json> Orchestrator::get_recent_logs(const std::string& project_id, size_t lines) const {
   std::shared_ptr<ProjectState> state = find_project(project_id);
   if (!state || state->project_dir().empty()) return {};
-  return tail_jsonl_file(project_data_file(state->project_dir(), "agent.log"), lines);
+  return tail_jsonl_file(SystemPath::data(state->project_dir(), "agent.log").resolved(), lines);
 }
 
 Orchestrator& orchestrator() { return process_object<Orchestrator>(); }

@@ -28,6 +28,7 @@
 #include "backend/utils/logger_config.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 using nlohmann::ordered_json;
@@ -238,7 +239,10 @@ http::Task<StartOutcome> RunServices::_start_dev_run(std::string project_id, fs:
     std::string name;
   };
   auto prepare = [project_id, project_dir, create_folders] {
-    if (create_folders) fs::create_directories(project_data_dir(project_dir));
+    if (create_folders) {
+      fs::create_directories(project_dir);
+      system_files::create_directories(SystemPath::data(project_dir));
+    }
     check_run_stores(project_dir);
     Prepared prepared{make_project_state(project_id, project_dir), project_id};
     try {

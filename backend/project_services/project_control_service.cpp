@@ -19,6 +19,7 @@
 #include "backend/utils/paths.h"
 #include "backend/utils/project_folders.h"
 #include "backend/utils/text_util.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::project_control_service {
 namespace {
@@ -356,7 +357,7 @@ http::Task<ordered_json> delete_project(std::string project_id, bool delete_file
     if (path.empty()) return nullptr;
     if (delete_files)
       if (auto reason = protected_folder_reason(path)) return control_error(*reason);
-    (void)project_data_file(path, "allocated-ports.json");
+    (void)SystemPath::data(path, "allocated-ports.json").resolved();  // a link out: the stores' 409
     return nullptr;
   };
   ordered_json refused = co_await http::run_blocking(check);

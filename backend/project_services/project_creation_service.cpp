@@ -31,6 +31,7 @@
 #include "backend/workspace/ecosystem/sync.h"
 #include "backend/workspace/skills_deployer.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel::project_creation_service {
 namespace {
@@ -86,7 +87,8 @@ bool folder_exists(const std::filesystem::path& folder) {
 }
 
 void make_project_folders(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(project_data_dir(folder));  // a link out: the stores' 409
+  std::filesystem::create_directories(folder);
+  system_files::create_directories(SystemPath::data(folder));  // a link out: the stores' 409
 }
 
 void add_registry_entry(const std::string& id, const ordered_json& record) {
@@ -394,6 +396,8 @@ http::Task<ordered_json> confirm_tasks(std::string project_id, ordered_json task
     try {
       ordered_json deployed = deploy_skills_to_project(folder, text_field(*record, "name"), "web", nullptr);
       if (!deployed.value("success", false)) deploy_error = text_field(deployed, "error", "未知错误");
+    } catch (const ProjectFolderOutsideError& e) {
+      throw ProjectFolderOutsideError(std::string("Skills 部署失败: ") + e.what());  // the stores' 409
     } catch (const std::exception& e) {
       deploy_error = e.what();
     }

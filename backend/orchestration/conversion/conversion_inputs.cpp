@@ -19,6 +19,7 @@
 #include "backend/utils/time_format.h"
 #include "backend/utils/utf8.h"
 #include "backend/workspace/ecosystem/sync.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -524,7 +525,7 @@ void _write_log(const fs::path& project_dir, const std::string& level, const std
     oj entry = {{"timestamp", local_isoformat()}, {"level", level}, {"source", "ProductToDev"}, {"message", message}};
     if (extra.is_object())
       for (auto it = extra.begin(); it != extra.end(); ++it) entry[it.key()] = it.value();
-    write_agent_log(project_data_file(project_dir, "agent.log"), entry);
+    write_agent_log(SystemPath::data(project_dir, "agent.log").resolved(), entry);
   } catch (const std::exception& e) {
     conversion_log()->error("agent.log line not written: {}", e.what());
   }

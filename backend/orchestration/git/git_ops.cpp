@@ -18,6 +18,7 @@
 #include "backend/orchestration/git/detail/git_command.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/path_within.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
@@ -209,7 +210,8 @@ void stage_everything(git_index* index) {
 std::vector<std::string> read_ignore_patterns(const fs::path& folder) {
   ensure_gitignore(folder);
   std::vector<std::string> patterns;
-  std::ifstream in(folder / ".gitignore", std::ios::binary);
+  // A cloned repository may ship its .gitignore as a link: one out of the project is refused.
+  std::ifstream in(quorvanel::detail::project_relative_checked(folder, ".gitignore"), std::ios::binary);
   for (std::string line; std::getline(in, line);) {
     std::string p = trim(line);
     if (!p.empty() && p[0] != '#') patterns.push_back(std::move(p));
@@ -275,8 +277,8 @@ const std::string& default_gitignore() {
 
 void ensure_gitignore(const fs::path& folder) {
   std::error_code ec;
-  const fs::path file = folder / ".gitignore";
-  if (fs::exists(file, ec) || ec) return;
+  const fs::path file = quorvanel::detail::project_relative_checked(folder, ".gitignore");
+  if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) return;  // there, or unreadable
   try {
     write_file_atomic(file, default_gitignore());
   } catch (const std::exception& e) {

@@ -33,7 +33,8 @@ using GitResult = std::pair<bool, std::string>;
 
 // The default ignore file, as written into a project without one.
 const std::string& default_gitignore();
-// Writes the default ignore file when the folder has no `.gitignore`.
+// Writes the default ignore file when the folder has no `.gitignore`; one that is a link out of
+// the project (a dangling one too) is ProjectFolderOutsideError.
 void ensure_gitignore(const std::filesystem::path& folder);
 
 // The identity every commit of git_commit carries as author and committer: the environment's

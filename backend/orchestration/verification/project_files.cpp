@@ -9,6 +9,7 @@
 #include "backend/utils/path_within.h"
 #include "backend/utils/utf8.h"
 #include "backend/foundation/settings/yaml_json.h"
+#include "backend/utils/project_system_files.h"
 #include <stdexcept>
 
 namespace quorvanel {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 fs::path kelvory_file(const fs::path& project_dir, const std::string& name) {
-  return project_data_file(project_dir, name);
+  return SystemPath::data(project_dir, name).resolved();
 }
 
 std::optional<std::string> read_project_text(const fs::path& file, std::string* error) {

@@ -13,7 +13,8 @@
 
 namespace quorvanel {
 
-// `.kelvory/<name>` of the project.
+// `.kelvory/<name>` of the project, checked now (a link out of the project on the way, or the
+// file itself one, is ProjectFolderOutsideError): for the use at hand, never extended.
 std::filesystem::path kelvory_file(const std::filesystem::path& project_dir, const std::string& name);
 
 struct JsonFileRead {

@@ -12,6 +12,7 @@
 
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/time_format.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -24,7 +25,7 @@ class FeatureLockTest : public ::testing::Test {
   // A lock file written `age` seconds ago by `pid`.
   void plant(int task, double age, int pid, const std::string& agent = "agent_9") {
     ordered_json record{{"feature_id", task}, {"agent_id", agent}, {"timestamp", epoch_seconds() - age}, {"pid", pid}};
-    atomic_write_json(*locks.lock_file(task), record);
+    atomic_write_json(locks.lock_file(task)->resolved(), record);
   }
   // A pid that names no process: a child that has exited and been reaped.
   static int ended_pid() {
@@ -66,12 +67,12 @@ TEST_F(FeatureLockTest, AgeAndLivenessDecideWhetherAnExistingLockIsReplaced) {
 }
 
 TEST_F(FeatureLockTest, DamagedFilesAndReleases) {
-  std::ofstream(*locks.lock_file(5)) << "not json";
+  std::ofstream(locks.lock_file(5)->resolved()) << "not json";
   EXPECT_FALSE(locks.get_lock_info(5).has_value());
-  EXPECT_TRUE(std::filesystem::exists(*locks.lock_file(5))) << "get_lock_info leaves a damaged file";
+  EXPECT_TRUE(std::filesystem::exists(locks.lock_file(5)->resolved())) << "get_lock_info leaves a damaged file";
   EXPECT_FALSE(locks.is_locked(5));
-  EXPECT_FALSE(std::filesystem::exists(*locks.lock_file(5))) << "is_locked deletes it";
-  std::ofstream(*locks.lock_file(5)) << "{";
+  EXPECT_FALSE(std::filesystem::exists(locks.lock_file(5)->resolved())) << "is_locked deletes it";
+  std::ofstream(locks.lock_file(5)->resolved()) << "{";
   {
     FeatureLock::Held held = locks.acquire(5, "agent_0");
     ASSERT_TRUE(held) << "a damaged file is replaced";
@@ -91,6 +92,41 @@ TEST_F(FeatureLockTest, DamagedFilesAndReleases) {
   }
   EXPECT_FALSE(locks.is_locked(6)) << "released when the body ends by an error";
   EXPECT_FALSE(locks.acquire(std::string("../x"), "agent_0")) << "an id that leaves the folder";
+}
+
+// A lock folder, its own lock or a task's lock file that is a link out of the project: the
+// folder's lock is refused with the stores' error, a task's linked lock file is never read
+// (nor what it points at written), and nothing outside changes.
+TEST(FeatureLockLinks, NoLockIsTakenReadOrWrittenThroughALinkOut) {
+  const auto locks_check = [](const std::filesystem::path& project) {
+    FeatureLock(project).check_usable();
+    return std::string();
+  };
+  const auto task_lock_use = [](const std::filesystem::path& project) {
+    FeatureLock locks(project);
+    std::string answer = locks.get_lock_info(7).value_or(ordered_json()).dump();
+    for (const ordered_json& record : locks.get_all_locks()) answer += record.dump();
+    answer += locks.is_locked(7) ? "locked" : "free";
+    FeatureLock::Held held = locks.acquire(7, "agent_0");
+    answer += locks.get_lock_info(7).value_or(ordered_json()).dump();
+    locks.cleanup_expired_locks();
+    locks.cleanup_all_locks();
+    return answer;
+  };
+  struct Case {
+    const char* place;
+    std::function<std::string(const std::filesystem::path&)> call;
+    bool must_refuse;
+  } cases[] = {{".kelvory/locks/.feature_locks.lock", locks_check, true},
+               {".kelvory/locks/feature_7.lock", task_lock_use, false}};
+  for (const Case& c : cases)
+    qvtest::expect_outside_links_untouched(c.place, {.call = c.call, .must_refuse = c.must_refuse});
+  // A dangling link as the folder's lock is the same refusal.
+  qvtest::TempDir project;
+  std::filesystem::create_directories(project.path() / ".kelvory/locks");
+  std::filesystem::create_symlink("/nonexistent/qv-lock", project.path() / ".kelvory/locks/.feature_locks.lock");
+  EXPECT_THROW(locks_check(project.path()), ProjectFolderOutsideError);
+  EXPECT_FALSE(FeatureLock(project.path()).acquire(1, "agent_0"));
 }
 
 // Two agents race for one expired lock: exactly one may win, every round.

@@ -8,6 +8,7 @@
 
 #include "tests/support/fresh_home.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::git_ops {
@@ -158,6 +159,25 @@ TEST_F(GitOps, PathsThatLeadOutOfTheProjectAreRefused) {
   qvtest::write_file(repo_ / "README.md", "edited\n");
   EXPECT_EQ(git_discard_all(repo_), json({{"ok", true}}));
   EXPECT_EQ(qvtest::read_file(repo_ / "README.md"), "hello\n");
+}
+
+// A cloned project's .gitignore that is a link out of it (to a file, or to nothing) is neither
+// read for the status nor written by the initialisation: the stores' refusal, nothing outside
+// touched. One that stays inside the project is read.
+TEST_F(GitOps, AnIgnoreFileLinkedOutOfTheProjectIsRefused) {
+  qvtest::OutsideLinkCall status{.prepare = [](const fs::path& p) { qvtest::make_git_repo(p); },
+                                 .call = [](const fs::path& p) { return git_diff_structured(p).dump(); }};
+  qvtest::expect_outside_links_untouched(".gitignore", status);
+  const fs::path dangling = qvtest::home() / "dangling";
+  qvtest::make_git_repo(dangling);
+  fs::create_symlink(qvtest::home() / "nowhere" / ".gitignore", dangling / ".gitignore");
+  EXPECT_THROW(ensure_gitignore(dangling), ProjectFolderOutsideError);
+  EXPECT_FALSE(fs::exists(qvtest::home() / "nowhere"));
+
+  qvtest::write_file(repo_ / "ignore-inside", "secret.txt\n");
+  fs::create_symlink("ignore-inside", repo_ / ".gitignore");
+  qvtest::write_file(repo_ / "secret.txt", "x\n");
+  EXPECT_EQ(git_diff_structured(repo_).dump().find("secret.txt"), std::string::npos) << "an inside link is read";
 }
 
 TEST_F(GitOps, SwitchingToANameThatIsAlsoAPathNeverRestoresTheFile) {

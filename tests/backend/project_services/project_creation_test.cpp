@@ -22,6 +22,7 @@
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/project_services/project_services_test_util.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -158,6 +159,20 @@ TEST(ProjectCreation, ConfirmTasksTakesOnlyATaskListAndNotWhileARunUsesIt) {
   EXPECT_EQ(task_lists::load_list(project.path(), task_lists::TaskList::feature), tasks);
   EXPECT_EQ(qvtest::registry()["p0000001"]["status"], "idle");
   EXPECT_EQ(qvtest::registry()["p0000001"]["skills_deployed"], true);
+
+  // The skills' or the product manager's folder a link out of the project, at each depth: the
+  // stores' 409, nothing written where it points.
+  for (const char* place : {".claude/skills", ".product-manager/README.md"})
+    qvtest::expect_outside_links_untouched(
+        place, {.call =
+                    [&](const fs::path&) {
+                      const qvtest::HttpResponse r = server.call("POST", route, {{"tasks", tasks}});
+                      EXPECT_EQ(r.status, 409) << r.body;
+                      EXPECT_NE(r.body.find("Skills 部署失败"), std::string::npos) << r.body;
+                      return r.body;
+                    },
+                .must_refuse = false,
+                .project = project.path()});
 }
 
 TEST(ProjectCreation, TheRuntimeAnalysisAndTheTaskPlanningAnswerNotAvailableUntilTheyAreThere) {
