@@ -117,11 +117,11 @@ void save_dev_stats(const fs::path& project_dir, ordered_json stats) {
 }
 
 void check_stats_writable(const fs::path& project_dir) {
-  const fs::path path = stats_path(project_dir);
+  const SystemPath path = stats_path(project_dir);
   std::error_code ec;
-  if (fs::is_symlink(path, ec))
-    throw ProjectFolderOutsideError("统计数据文件是链接，不会经由它读写: " + path.string());
-  ScopedFileLock lock(lock_path_for(path), kDevDataLockWait);
+  if (fs::is_symlink(path.resolved(), ec))
+    throw ProjectFolderOutsideError("统计数据文件是链接，不会经由它读写: " + path.display());
+  auto lock = system_files::lock(path, kDevDataLockWait);
 }
 
 ordered_json increment_session(const fs::path& project_dir, int64_t tokens) {
