@@ -11,6 +11,7 @@
 
 #include "backend/http/url.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
 
@@ -78,16 +79,16 @@ Response Response::stream(std::string content_type, StreamProducer producer) {
 
 namespace {
 
-// The status and text an HttpError answers. A 500 made while a ConflictError is being handled
-// (a route's catch-all: `catch (const std::exception& e) { throw HttpError(500, e.what()); }`)
-// is that conflict's 409, the text kept (the conflict's own when none was given): a refusal such
-// as a project's link that leads out is never passed off as a failure of the server.
+// The status and text an HttpError answers. A 500 made while a ProjectFolderOutsideError is
+// being handled (a route's catch-all: `catch (const std::exception& e) { throw HttpError(500,
+// e.what()); }`) is that refusal's 409, the text kept (the refusal's own when none was given): a
+// project's link that leads out is never passed off as a failure of the server.
 std::pair<int, std::string> http_error_answer(int status, const std::string& detail) {
   if (status == 500) {
     if (const std::exception_ptr handled = std::current_exception()) {
       try {
         std::rethrow_exception(handled);
-      } catch (const ConflictError& conflict) {
+      } catch (const ProjectFolderOutsideError& conflict) {
         return {status_for(conflict.kind()), detail.empty() ? std::string(conflict.what()) : detail};
       } catch (...) {
       }

@@ -66,8 +66,8 @@ class Response {
 class HttpError : public std::runtime_error {
  public:
   // Text detail; an empty text takes the status's reason phrase ("Not Found"). A 500 made
-  // while a ConflictError is being handled (a catch-all turning any error into 500) answers
-  // 409 instead, with the same text.
+  // while a ProjectFolderOutsideError is being handled (a catch-all turning any error into 500)
+  // answers 409 instead, with the same text.
   explicit HttpError(int status, std::string detail = {}, Headers headers = {});
   // Any JSON value as the detail.
   static HttpError with_json(int status, const nlohmann::json& detail, Headers headers = {});

@@ -56,10 +56,10 @@ TEST(ErrorKindsTest, EachKindHasItsStatus) {
   }
 }
 
-// A route's catch-all that turns whatever it caught into a 500: a conflict it caught (a project
-// folder or lock file that is a link, say) still answers 409 with the text the route gave; any
-// other error keeps the 500 the route chose.
-TEST(ErrorKindsTest, ACatchAllsFiveHundredOfAConflictAnswersTheConflict) {
+// A route's catch-all that turns whatever it caught into a 500: the refusal of a link it caught
+// (a project folder or lock file leading out) still answers 409 with the text the route gave;
+// any other error, another conflict too, keeps the 500 the route chose.
+TEST(ErrorKindsTest, ACatchAllsFiveHundredOfALinkRefusalAnswersTheRefusal) {
   struct Case {
     const char* name;
     std::function<void()> raise;
@@ -68,10 +68,11 @@ TEST(ErrorKindsTest, ACatchAllsFiveHundredOfAConflictAnswersTheConflict) {
     std::string detail;
   };
   const Case cases[] = {
-      {"a conflict", [] { throw ConflictError("任务正在执行"); }, "失败: ", 409, "失败: 任务正在执行"},
-      {"a conflict, no text given", [] { throw ConflictError("任务正在执行"); }, "", 409, "任务正在执行"},
-      {"a kind of conflict", [] { throw ProjectFolderOutsideError("指向项目之外"); }, "读取失败: ", 409,
+      {"a link refused", [] { throw ProjectFolderOutsideError("指向项目之外"); }, "读取失败: ", 409,
        "读取失败: 指向项目之外"},
+      {"a link refused, no text given", [] { throw ProjectFolderOutsideError("指向项目之外"); }, "", 409,
+       "指向项目之外"},
+      {"another conflict", [] { throw ConflictError("文件已损坏"); }, "失败: ", 500, "失败: 文件已损坏"},
       {"another kind", [] { throw NotFoundError("不存在"); }, "失败: ", 500, "失败: 不存在"},
       {"no kind", [] { throw std::runtime_error("磁盘已满"); }, "失败: ", 500, "失败: 磁盘已满"},
   };
@@ -90,8 +91,8 @@ TEST(ErrorKindsTest, ACatchAllsFiveHundredOfAConflictAnswersTheConflict) {
   }
   // Outside any handler a 500 is the 500 asked for, and a conflict handled earlier is forgotten.
   try {
-    throw ConflictError("已处理");
-  } catch (const ConflictError&) {
+    throw ProjectFolderOutsideError("已处理");
+  } catch (const ProjectFolderOutsideError&) {
   }
   EXPECT_EQ(HttpError(500, "内部错误").status(), 500);
 }
