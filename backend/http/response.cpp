@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/http/url.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/project_folders.h"
 #include "backend/utils/trace_context.h"
 #include "backend/utils/utf8.h"
 
@@ -74,10 +77,32 @@ Response Response::stream(std::string content_type, StreamProducer producer) {
 
 // ---- HttpError ----
 
+namespace {
+
+// The status and text an HttpError answers. A 500 made while a ProjectFolderOutsideError is
+// being handled (a route's catch-all: `catch (const std::exception& e) { throw HttpError(500,
+// e.what()); }`) is that refusal's 409, the text kept (the refusal's own when none was given): a
+// project's link that leads out is never passed off as a failure of the server.
+std::pair<int, std::string> http_error_answer(int status, const std::string& detail) {
+  if (status == 500) {
+    if (const std::exception_ptr handled = std::current_exception()) {
+      try {
+        std::rethrow_exception(handled);
+      } catch (const ProjectFolderOutsideError& conflict) {
+        return {status_for(conflict.kind()), detail.empty() ? std::string(conflict.what()) : detail};
+      } catch (...) {
+      }
+    }
+  }
+  return {status, detail.empty() ? std::string(status_reason(status)) : detail};
+}
+
+}  // namespace
+
 HttpError::HttpError(int status, std::string detail, Headers headers)
-    : std::runtime_error(detail.empty() ? std::string(status_reason(status)) : detail),
-      status_(status),
-      detail_json_(dump_compact(nlohmann::json(detail.empty() ? std::string(status_reason(status)) : detail))),
+    : std::runtime_error(http_error_answer(status, detail).second),
+      status_(http_error_answer(status, detail).first),
+      detail_json_(dump_compact(nlohmann::json(std::string(what())))),
       headers_(std::move(headers)) {}
 
 HttpError HttpError::with_json(int status, const nlohmann::json& detail, Headers headers) {

@@ -65,7 +65,9 @@ class Response {
 // Raised by handlers and guards; answered as {"detail": ...} with the status and headers.
 class HttpError : public std::runtime_error {
  public:
-  // Text detail; an empty text takes the status's reason phrase ("Not Found").
+  // Text detail; an empty text takes the status's reason phrase ("Not Found"). A 500 made
+  // while a ProjectFolderOutsideError is being handled (a catch-all turning any error into 500)
+  // answers 409 instead, with the same text.
   explicit HttpError(int status, std::string detail = {}, Headers headers = {});
   // Any JSON value as the detail.
   static HttpError with_json(int status, const nlohmann::json& detail, Headers headers = {});

@@ -13,6 +13,7 @@
 #include "backend/project_services/project_run_start.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -44,13 +45,16 @@ http::Router project_query_routes() {
   r.get("/{project_id}/dev/snapshot",
         [](http::Request& req) { return query_answer(query::get_dev_snapshot(req.path_param("project_id"))); });
   r.get("/{project_id}/meta", [](http::Request& req) {
-    const auto meta_file = project_meta_path(query_project_folder(req.path_param("project_id")));
-    std::error_code ec;
-    if (!std::filesystem::exists(meta_file, ec)) return query_answer(nullptr);
+    const SystemPath meta_file = project_meta_file(query_project_folder(req.path_param("project_id")));
+    if (!system_files::exists(meta_file)) return query_answer(nullptr);
+    int error = 0;
+    const std::optional<std::string> text = system_files::read(meta_file, &error);
+    if (!text)
+      throw http::HttpError(500, "读取元数据失败: " + meta_file.display() + ": " + std::generic_category().message(error));
     try {
-      return query_answer(read_json_file_or_throw(meta_file));
+      return query_answer(ordered_json::parse(*text));
     } catch (const std::exception& e) {
-      throw http::HttpError(500, std::string("读取元数据失败: ") + e.what());
+      throw http::HttpError(500, "读取元数据失败: " + meta_file.display() + ": " + e.what());
     }
   });
   r.post("/{project_id}/runtime-targets", [](http::Request& req) {

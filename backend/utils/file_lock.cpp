@@ -11,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "backend/utils/project_folders.h"
+
 namespace quorvanel {
 
 FileLock::~FileLock() { release(); }
@@ -107,6 +109,15 @@ std::shared_ptr<ScopedFileLock::Entry> entry_for(const std::filesystem::path& lo
   return slot;
 }
 
+// The lock file is a link (open with O_NOFOLLOW met ELOOP), to a file or to nothing: locking
+// through it would make or lock whatever it points at, wherever that is.
+[[noreturn]] void refuse_linked_lock_file(const std::filesystem::path& lock_path) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(lock_path, ec);
+  throw ProjectFolderOutsideError("锁文件 " + lock_path.string() + " 是链接，不会经由它读写 (指向 " +
+                                  (ec ? std::string("无法读取的目标") : target.string()) + ")；请删除该链接");
+}
+
 }  // namespace
 
 ScopedFileLock::ScopedFileLock(const std::filesystem::path& lock_path,
@@ -122,6 +133,7 @@ ScopedFileLock::ScopedFileLock(const std::filesystem::path& lock_path,
     entry_->file_lock = FileLock::acquire(lock_path, std::max(left, std::chrono::milliseconds(0)), &open_error);
     if (!entry_->file_lock) {
       entry_->mutex.unlock();
+      if (open_error == ELOOP) refuse_linked_lock_file(lock_path);
       if (lock_open_error_lasts(open_error))
         throw LockUnavailableError("无法创建锁文件: " + lock_path.string() + ": " + std::strerror(open_error));
       throw LockTimeoutError("获取文件锁超时: " + lock_path.string());

@@ -5,8 +5,9 @@
 // for the thread that holds it (a locked operation may call another one that locks again),
 // excludes other threads of this process through a per-path mutex, and other processes through
 // an flock on the lock file (a FileLock), held while the outermost holder keeps it. A lock file
-// that is a symbolic link is never opened (ELOOP, a lasting failure): whatever it points at is
-// neither made nor locked.
+// that is a symbolic link (a dangling one too) is never opened: whatever it points at is neither
+// made nor locked, and ScopedFileLock refuses it as ProjectFolderOutsideError (a ConflictError,
+// 409 with its message), wherever the lock is taken.
 //
 // Threads: any thread but the event loop (acquiring sleeps between tries); one thread at a
 // time per FileLock.
@@ -68,7 +69,8 @@ class LockUnavailableError : public LockTimeoutError {
 class ScopedFileLock {
  public:
   // Blocks up to `timeout`; throws LockTimeoutError when the lock stays taken,
-  // LockUnavailableError at once when the lock file cannot be made.
+  // LockUnavailableError at once when the lock file cannot be made, ProjectFolderOutsideError
+  // at once when it is a link.
   ScopedFileLock(const std::filesystem::path& lock_path, std::chrono::milliseconds timeout);
   ~ScopedFileLock();
   ScopedFileLock(const ScopedFileLock&) = delete;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http/app.h"
+#include "backend/utils/project_folders.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/ws_client.h"
@@ -53,6 +54,47 @@ TEST(ErrorKindsTest, EachKindHasItsStatus) {
       EXPECT_EQ(http.to_response().body, nlohmann::json({{"detail", text_of_case(c)}}).dump());
     }
   }
+}
+
+// A route's catch-all that turns whatever it caught into a 500: the refusal of a link it caught
+// (a project folder or lock file leading out) still answers 409 with the text the route gave;
+// any other error, another conflict too, keeps the 500 the route chose.
+TEST(ErrorKindsTest, ACatchAllsFiveHundredOfALinkRefusalAnswersTheRefusal) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string prefix;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a link refused", [] { throw ProjectFolderOutsideError("指向项目之外"); }, "读取失败: ", 409,
+       "读取失败: 指向项目之外"},
+      {"a link refused, no text given", [] { throw ProjectFolderOutsideError("指向项目之外"); }, "", 409,
+       "指向项目之外"},
+      {"another conflict", [] { throw ConflictError("文件已损坏"); }, "失败: ", 500, "失败: 文件已损坏"},
+      {"another kind", [] { throw NotFoundError("不存在"); }, "失败: ", 500, "失败: 不存在"},
+      {"no kind", [] { throw std::runtime_error("磁盘已满"); }, "失败: ", 500, "失败: 磁盘已满"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      try {
+        c.raise();
+      } catch (const std::exception& e) {
+        throw HttpError(500, c.prefix.empty() ? std::string() : c.prefix + e.what());
+      }
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.to_response().body, nlohmann::json({{"detail", c.detail}}).dump());
+    }
+  }
+  // Outside any handler a 500 is the 500 asked for, and a conflict handled earlier is forgotten.
+  try {
+    throw ProjectFolderOutsideError("已处理");
+  } catch (const ProjectFolderOutsideError&) {
+  }
+  EXPECT_EQ(HttpError(500, "内部错误").status(), 500);
 }
 
 TEST(ErrorKindsTest, EveryRouteKindAnswersThemAndMiddlewareSeesResponses) {

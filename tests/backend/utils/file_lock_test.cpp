@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/utils/project_folders.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -51,7 +52,8 @@ TEST(FileLockTest, ALockFileThatCannotBeMadeFailsAtOnce) {
 }
 
 // A lock file that is a link (a project's files may be anyone's) is never opened: what it
-// points at is neither made nor locked.
+// points at is neither made nor locked, and the refusal is the stores' 409 kind with a text
+// that says so (never the system's "Too many levels of symbolic links").
 TEST(FileLockTest, ALockFileThatIsALinkIsNeverFollowed) {
   qvtest::TempDir dir, outside;
   fs::create_symlink(outside / "made.txt", dir / "dangling.lock");
@@ -60,7 +62,13 @@ TEST(FileLockTest, ALockFileThatIsALinkIsNeverFollowed) {
   for (const char* name : {"dangling.lock", "existing.lock"}) {
     SCOPED_TRACE(name);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(ScopedFileLock(dir / name, 5s), LockUnavailableError);
+    try {
+      ScopedFileLock lock(dir / name, 5s);
+      ADD_FAILURE() << "locked through the link";
+    } catch (const ProjectFolderOutsideError& e) {
+      EXPECT_NE(std::string(e.what()).find("是链接"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   }
   EXPECT_FALSE(fs::exists(outside / "made.txt"));
