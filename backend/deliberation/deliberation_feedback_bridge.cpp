@@ -10,6 +10,7 @@
 #include "backend/utils/text_util.h"
 #include "backend/utils/worker_pool.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 namespace {
@@ -84,23 +85,21 @@ nlohmann::ordered_json source_from_task(const oj& task) {
 std::optional<std::string> find_feedback_candidate_session(const fs::path& project_dir, std::string_view plan_id,
                                                            std::string_view doc_path, std::string_view excluded) {
   if (plan_id.empty() && doc_path.empty()) return std::nullopt;
-  const fs::path folder = project_data_subdir(project_dir, "deliberation");
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  const SystemPath folder = SystemPath::data(project_dir, "deliberation");
+  if (!system_files::is_directory(folder)) return std::nullopt;
   std::vector<std::pair<fs::file_time_type, std::string>> files;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const auto& entry : system_files::list(folder)) {
+    const std::string& name = entry.name;
     if (name.size() <= 5 || name.rfind("delib_", 0) != 0 || !name.ends_with(".json")) continue;
     const std::string id = name.substr(0, name.size() - 5);
-    if (id == excluded) continue;
-    std::error_code mec;
-    auto mtime = fs::last_write_time(it->path(), mec);
-    if (mec || !it->is_regular_file(mec)) continue;
-    files.emplace_back(mtime, id);
+    if (id == excluded || entry.type != fs::file_type::regular) continue;
+    auto mtime = system_files::last_write_time(entry.path);
+    if (!mtime) continue;
+    files.emplace_back(*mtime, id);
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [mtime, id] : files) {
-    auto text = read_text_file(folder / (id + ".json"));
+    auto text = system_files::read(folder.child(id + ".json"));
     if (!text) continue;
     auto stored = parse_ordered_json(*text);
     if (!stored) continue;

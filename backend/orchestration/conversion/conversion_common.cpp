@@ -11,6 +11,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/project_folders.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
@@ -87,49 +88,62 @@ http::Task<oj> run_append(fs::path project_dir, oj context, std::string requirem
 // ---- the overwrite backup ----
 
 ConversionBackup::ConversionBackup(const fs::path& project_dir, bool clear, const std::string& log_prefix)
-    : dir_(project_data_dir(project_dir)), prefix_(log_prefix) {
+    : dir_(SystemPath::data(project_dir)), prefix_(log_prefix) {
   // The product summary stays in place while the conversion runs (it is product input); the
   // three files the conversion replaces go aside with "overwrite".
-  const std::pair<fs::path, bool> files[] = {{dir_ / "feature-list.json", clear},
-                                             {dir_ / "project-meta.json", clear},
-                                             {dir_ / "milestone-status.json", clear},
-                                             {dir_ / "product" / "summary.json", false}};
+  const std::pair<SystemPath, bool> files[] = {{dir_.child("feature-list.json"), clear},
+                                               {dir_.child("project-meta.json"), clear},
+                                               {dir_.child("milestone-status.json"), clear},
+                                               {dir_.child("product/summary.json"), false}};
   for (const auto& [file, move] : files) {
-    fs::path backup = file;
-    backup += ".backup";
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
+    const SystemPath backup = backup_of(file);
+    if (!system_files::exists(file)) {
       absent_.push_back(file);
       continue;
     }
-    if (move) fs::rename(file, backup);
-    else fs::copy_file(file, backup, fs::copy_options::overwrite_existing);
+    if (move) {
+      system_files::rename(file, backup);
+    } else {
+      int error = 0;
+      std::optional<std::string> text = system_files::read(file, &error);
+      if (!text) throw std::system_error(error, std::generic_category(), "无法读取 " + file.display());
+      system_files::write(backup, *text);
+    }
     saved_.push_back(file);
   }
   if (clear && !saved_.empty())
     _write_log(project_dir, "info", prefix_ + " overwrite: 旧文件已移到 .backup，转换成功前可恢复");
 }
 
+SystemPath ConversionBackup::backup_of(const SystemPath& file) { return file.sibling(file.name() + ".backup"); }
+
 ConversionBackup::~ConversionBackup() {
-  std::error_code ec;
   if (committed_) return;
   for (const auto& file : saved_) {
-    fs::path backup = file;
-    backup += ".backup";
-    fs::rename(backup, file, ec);
-    if (ec) spdlog::default_logger()->error("{} 恢复 {} 失败: {}", prefix_, file.string(), ec.message());
+    try {
+      system_files::rename(backup_of(file), file);
+    } catch (const std::exception& e) {
+      spdlog::default_logger()->error("{} 恢复 {} 失败: {}", prefix_, file.display(), e.what());
+    }
   }
-  for (const auto& file : absent_) fs::remove(file, ec);
+  for (const auto& file : absent_) {
+    try {
+      system_files::remove(file);
+    } catch (const std::exception& e) {
+      spdlog::default_logger()->error("{} 移除 {} 失败: {}", prefix_, file.display(), e.what());
+    }
+  }
 }
 
 void ConversionBackup::commit() {
   committed_ = true;
-  std::error_code ec;
   for (const auto& file : saved_) {
-    if (file.filename() == "feature-list.json") continue;
-    fs::path backup = file;
-    backup += ".backup";
-    fs::remove(backup, ec);
+    if (file.name() == "feature-list.json") continue;
+    try {
+      system_files::remove(backup_of(file));
+    } catch (const std::exception& e) {
+      spdlog::default_logger()->warn("{} 移除 {} 的备份失败: {}", prefix_, file.display(), e.what());
+    }
   }
 }
 

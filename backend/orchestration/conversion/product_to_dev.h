@@ -44,6 +44,7 @@
 
 #include "backend/http/task.h"
 #include "backend/orchestration/conversion/conversion_inputs.h"
+#include "backend/utils/project_system_files.h"
 
 namespace quorvanel {
 
@@ -144,9 +145,11 @@ class ConversionBackup {
   void commit();
 
  private:
-  std::filesystem::path dir_;
-  std::vector<std::filesystem::path> saved_;   // files that had a backup made
-  std::vector<std::filesystem::path> absent_;  // files that did not exist before
+  static SystemPath backup_of(const SystemPath& file);
+
+  SystemPath dir_;
+  std::vector<SystemPath> saved_;   // files that had a backup made
+  std::vector<SystemPath> absent_;  // files that did not exist before
   std::string prefix_;
   bool committed_ = false;
 };
