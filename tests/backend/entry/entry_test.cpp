@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -636,17 +637,20 @@ TEST_F(ServerProgramTest, TheCaptureProxyStartsWithTheServerAndEndsWithIt) {
   // check): none leaves a tool running.
   namespace fs = std::filesystem;
   const fs::path tool = fs::canonical(qvtest::binary_dir() / "tests" / "fixtures" / "fake_tap" / "bin" / "claude-tap");
+  // Tools of other runs (another build's test left running) are not this loop's.
+  std::set<int> before;
   auto running_tools = [&] {
     std::vector<int> pids;
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
       std::error_code ec;
       if (name.find_first_not_of("0123456789") == std::string::npos && fs::read_symlink(e.path() / "exe", ec) == tool &&
-          !qvtest::process_gone_within(std::stoi(name), 0ms))
+          !before.count(std::stoi(name)) && !qvtest::process_gone_within(std::stoi(name), 0ms))
         pids.push_back(std::stoi(name));
     }
     return pids;
   };
+  for (int pid_left : running_tools()) before.insert(pid_left);
   std::mt19937 random(20261228);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
