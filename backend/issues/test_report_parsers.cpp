@@ -121,7 +121,7 @@ ojson parse_playwright_json_report(std::string_view output, const std::string& d
         if (file.empty()) file = suite_file;
         if (file.empty()) file = default_file;
         if (file.empty()) file = "playwright";
-        // One entry per test of the spec: Playwright runs the spec once in each project.
+        // One entry per test and project: Playwright runs each test file once in each project.
         auto add_entry = [&](const ojson* test) {
           std::string status = "passed";
           double duration = 0.0;

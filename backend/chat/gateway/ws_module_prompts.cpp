@@ -32,23 +32,17 @@ std::string join_prompt_lines(const std::vector<std::string>& lines) {
 }
 
 // A place that leads out of the project is, for a prompt, not there.
-bool prompt_path_exists(const SystemPath& place) {
+bool prompt_sees(const SystemPath& place, bool (*test)(const SystemPath&)) {
   try {
-    return system_files::exists(place);
+    return test(place);
   } catch (const std::exception& e) {
     module_prompts_log()->warn("项目数据不可用: {}: {}", place.display(), e.what());
     return false;
   }
 }
 
-bool prompt_is_dir(const SystemPath& place) {
-  try {
-    return system_files::is_directory(place);
-  } catch (const std::exception& e) {
-    module_prompts_log()->warn("项目数据不可用: {}: {}", place.display(), e.what());
-    return false;
-  }
-}
+bool prompt_path_exists(const SystemPath& place) { return prompt_sees(place, system_files::exists); }
+bool prompt_is_dir(const SystemPath& place) { return prompt_sees(place, system_files::is_directory); }
 
 // The rule both the assistant and the testing chat follow for long answers.
 constexpr std::string_view kLongContentRule =
