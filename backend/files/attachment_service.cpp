@@ -181,6 +181,8 @@ oj upload(std::string_view project_id, std::string_view file_content, std::strin
     return failure(e.what());
   } catch (const FileTypeError& e) {
     return failure(e.what());
+  } catch (const ProjectFolderOutsideError&) {
+    throw;
   } catch (const std::exception& e) {
     attachment_log()->error("upload failed for {}: {}", name, e.what());
     return failure(std::string("上传失败: ") + e.what());
@@ -225,6 +227,8 @@ oj list_files(std::string_view project_id, std::string_view channel) {
     return out;
   } catch (const AttachmentFailure& e) {
     return failure(e.what());
+  } catch (const ProjectFolderOutsideError&) {
+    throw;
   } catch (const std::exception& e) {
     attachment_log()->error("list_files failed for {}: {}", project_id, e.what());
     return failure(e.what());
@@ -247,6 +251,8 @@ oj get_download_info(std::string_view project_id, std::string_view filename, std
     return out;
   } catch (const AttachmentFailure& e) {
     return error_only(e.what());
+  } catch (const ProjectFolderOutsideError&) {
+    throw;
   } catch (const std::exception& e) {
     attachment_log()->error("get_download_info failed for {}/{}: {}", project_id, filename, e.what());
     return error_only(e.what());
@@ -263,6 +269,8 @@ oj delete_file(std::string_view project_id, std::string_view filename, std::stri
     return out;
   } catch (const AttachmentFailure& e) {
     return failure(e.what());
+  } catch (const ProjectFolderOutsideError&) {
+    throw;
   } catch (const std::exception& e) {
     attachment_log()->error("delete failed for {}/{}: {}", project_id, filename, e.what());
     return failure(e.what());

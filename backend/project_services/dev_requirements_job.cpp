@@ -87,6 +87,8 @@ DevGenProject dev_gen_project(const std::string& project_id) {
 void write_runtime_profile(const fs::path& project_dir, const oj& profile) {
   try {
     system_files::write_json(product_data::product_dir(project_dir).child("runtime-profile.json"), profile, 2);
+  } catch (const ProjectFolderOutsideError&) {
+    throw;
   } catch (const std::exception& e) {
     dev_gen_log()->warn("保存 runtime-profile.json 失败: {}", e.what());
   }
@@ -278,6 +280,8 @@ http::Task<oj> generate_dev_requirements(std::string project_id, DevRequirements
     project = co_await http::run_blocking(lookup);
   } catch (const http::ClientDisconnected&) {
     throw;
+  } catch (const ProjectFolderOutsideError&) {
+    throw;
   } catch (const std::exception& e) {
     dev_gen_log()->error("生成开发需求失败: project={}, error={}", project_id, e.what());
     co_return oj{{"success", false}, {"error", e.what()}};
@@ -302,6 +306,8 @@ http::Task<oj> generate_dev_requirements(std::string project_id, DevRequirements
     try {
       co_return co_await run_converter(project.claude, project.dir, project_id, options);
     } catch (const http::ClientDisconnected&) {
+      throw;
+    } catch (const ProjectFolderOutsideError&) {
       throw;
     } catch (const std::exception& e) {
       dev_gen_log()->error("开发需求探测失败: project={}, error={}", project_id, e.what());

@@ -582,6 +582,8 @@ void add_product_design_routes(http::Router& r, const std::string& products, con
     const auto body = req.json_as<ExportBody>();
     try {
       return products_json(export_reference_package(req.path_param("project_id"), body.path, body.force));
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
     } catch (const std::exception& e) {
       return products_json({{"success", false}, {"error", e.what()}});
     }
@@ -597,6 +599,8 @@ void add_product_design_routes(http::Router& r, const std::string& products, con
     request.source_path = body.source_path;
     try {
       return products_json({{"success", true}, {"design_context", prepare_design_context(req.path_param("project_id"), request)}});
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
     } catch (const std::exception& e) {
       return products_json({{"success", false}, {"error", e.what()}});
     }

@@ -15,6 +15,7 @@
 #include "backend/utils/child_process.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/logger_config.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/text_util.h"
 
 namespace quorvanel {
@@ -91,33 +92,50 @@ oj upload_keystore(const http::Request& req) {
   const http::Form form = http::parse_form(req);
   const UploadForm u = read_upload(form);
   const std::string project = checked_project_path(u.project_path);
-  const fs::path dir = signing_dir(project);
-  const fs::path keystore = dir / "release.keystore";
-  std::error_code ec;
-  if (!u.file && !fs::exists(keystore, ec)) throw http::HttpError(400, "尚未配置证书，请先上传 keystore 文件");
+  const SystemPath folder = signing_folder(project);
+  const SystemPath keystore = folder.child("release.keystore");
+  if (!u.file && !system_files::exists(keystore)) throw http::HttpError(400, "尚未配置证书，请先上传 keystore 文件");
   if (u.file && u.file->data.size() > MAX_KEYSTORE_UPLOAD_BYTES) throw http::HttpError(413, "keystore 文件过大");
   ensure_signing_dir(project);
-  const fs::path temporary = dir / "release.keystore.tmp";
+  const SystemPath temporary = folder.child("release.keystore.tmp");
+  auto drop_temporary = [&] {
+    try {
+      system_files::remove(temporary);
+    } catch (const std::exception& e) {
+      signing_routes_log()->warn("keystore temporary not removed: {}", e.what());
+    }
+  };
   if (u.file) {
     try {
-      write_file_atomic(temporary, u.file->data, {.mode = 0600, .create_parents = false});
+      system_files::write(temporary, u.file->data, {.mode = 0600, .create_parents = false});
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
     } catch (const std::exception& e) {
-      fs::remove(temporary, ec);
+      drop_temporary();
       throw http::HttpError(500, std::string("保存 keystore 文件失败: ") + e.what());
     }
   }
   try {
-    _verify_keystore(u.file ? temporary : keystore, u.keystore_alias, u.ks_password);
+    _verify_keystore((u.file ? temporary : keystore).resolved(), u.keystore_alias, u.ks_password);
   } catch (...) {
-    if (u.file) fs::remove(temporary, ec);
+    if (u.file) drop_temporary();
     throw;
   }
-  if (u.file) fs::rename(temporary, keystore);
-  write_file_atomic(dir / "alias.txt", u.keystore_alias, {.mode = 0600, .create_parents = false});
+  if (u.file) {
+    try {
+      system_files::rename(temporary, keystore);
+    } catch (...) {
+      drop_temporary();
+      throw;
+    }
+  }
+  system_files::write(folder.child("alias.txt"), u.keystore_alias, {.mode = 0600, .create_parents = false});
   SigningCredentialStore store(project);
   if (u.remember_password) {
     try {
       store.save(u.ks_password, u.key_password);
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
     } catch (const std::exception& e) {
       throw http::HttpError(500, std::string("保存密码失败: ") + e.what());
     }
@@ -126,31 +144,31 @@ oj upload_keystore(const http::Request& req) {
   }
   signing_routes_log()->info("keystore configured for {}", project);
   return {{"success", true},
-          {"keystore_path", keystore.string()},
+          {"keystore_path", keystore.display()},
           {"alias", u.keystore_alias},
           {"password_saved", u.remember_password}};
 }
 
 oj signing_status(const std::string& submitted) {
   const std::string project = checked_project_path(submitted);
-  const fs::path dir = signing_dir(project);
-  std::error_code ec;
-  const bool has_keystore = fs::exists(dir / "release.keystore", ec);
+  const SystemPath folder = signing_folder(project);
+  const SystemPath keystore = folder.child("release.keystore");
+  const bool has_keystore = system_files::exists(keystore);
   oj alias = nullptr;
-  if (has_keystore && fs::exists(dir / "alias.txt", ec))
-    alias = trim(read_text_file(dir / "alias.txt").value_or(""));
+  if (has_keystore) {
+    if (std::optional<std::string> text = system_files::read(folder.child("alias.txt"))) alias = trim(*text);
+  }
   return {{"has_keystore", has_keystore},
-          {"keystore_path", has_keystore ? oj((dir / "release.keystore").string()) : oj(nullptr)},
+          {"keystore_path", has_keystore ? oj(keystore.display()) : oj(nullptr)},
           {"alias", alias},
           {"has_saved_password", SigningCredentialStore(project).has_saved_password()}};
 }
 
 oj delete_keystore(const std::string& submitted) {
   const std::string project = checked_project_path(submitted);
-  const fs::path dir = signing_dir(project);
-  std::error_code ec;
-  fs::remove(dir / "release.keystore", ec);
-  fs::remove(dir / "alias.txt", ec);
+  const SystemPath folder = signing_folder(project);
+  system_files::remove(folder.child("release.keystore"));
+  system_files::remove(folder.child("alias.txt"));
   SigningCredentialStore(project).remove();
   return {{"success", true}, {"message", "Keystore 和密码已删除"}};
 }

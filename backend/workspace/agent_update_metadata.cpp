@@ -15,6 +15,7 @@
 #include "backend/utils/fs_util.h"
 #include "backend/utils/hash.h"
 #include "backend/utils/json_io.h"
+#include "backend/utils/path_within.h"
 #include "backend/utils/time_format.h"
 
 namespace quorvanel {
@@ -61,7 +62,7 @@ struct SkillHashFile {
   fs::path path;
 };
 
-void update_meta_collect(const fs::path& root, const fs::path& dir, std::vector<std::string>& prefix,
+void update_meta_collect(const fs::path& dir, const fs::path* confine, std::vector<std::string>& prefix,
                          std::vector<SkillHashFile>& out) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -70,10 +71,17 @@ void update_meta_collect(const fs::path& root, const fs::path& dir, std::vector<
     const auto link_status = entry.symlink_status(sec);
     prefix.push_back(name);
     if (fs::is_directory(link_status)) {
-      update_meta_collect(root, entry.path(), prefix, out);
+      update_meta_collect(entry.path(), confine, prefix, out);
     } else if (fs::is_regular_file(entry.status(sec))) {
       // A link to a file counts with the target's bytes; a link to a folder is not followed.
-      out.push_back({prefix, entry.path()});
+      // In a project's skill a link that leads out of the project is left out: its target is
+      // never opened.
+      bool inside = true;
+      if (confine && fs::is_symlink(link_status)) {
+        const fs::path target = fs::canonical(entry.path(), sec);
+        inside = !sec && path_is_within(*confine, target);
+      }
+      if (inside) out.push_back({prefix, entry.path()});
     }
     prefix.pop_back();
   }
@@ -216,12 +224,17 @@ void update_meta_remove(const SystemPath& file, const char* group, const std::st
 
 }  // namespace
 
-std::string hash_skill_dir(const fs::path& dir) {
+std::string hash_skill_dir(const fs::path& dir, const std::optional<fs::path>& project) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
+  std::optional<fs::path> confine;
+  if (project) {
+    confine = fs::canonical(*project, ec);
+    if (ec) return {};
+  }
   std::vector<SkillHashFile> files;
   std::vector<std::string> prefix;
-  update_meta_collect(dir, dir, prefix, files);
+  update_meta_collect(dir, confine ? &*confine : nullptr, prefix, files);
   files.erase(std::remove_if(files.begin(), files.end(),
                              [](const SkillHashFile& f) {
                                if (f.parts.size() == 1 && f.parts[0] == ".DS_Store") return true;
@@ -326,7 +339,7 @@ ojson annotate_project_skill(const fs::path& project_path, const std::string& na
   ojson data = update_meta_read(file, "skills");
   const bool had_entry = data["skills"].contains(name) && data["skills"][name].is_object();
   ojson entry = had_entry ? data["skills"][name] : ojson::object();
-  const std::string local_hash = hash_skill_dir(skill_dir);
+  const std::string local_hash = hash_skill_dir(skill_dir, project_path);
   std::optional<ojson> source = update_meta_lookup(source_index, entry, name);
   if (!source) {
     if (auto it = source_index.find(name); it != source_index.end()) source = *it;
@@ -363,7 +376,7 @@ void record_project_skill_sync(const fs::path& project_path, const std::string& 
   data["skills"][name] = ojson{{"source_type", source_type},
                                {"source_id", id},
                                {"source_hash", hash_skill_dir(source_dir)},
-                               {"local_hash", hash_skill_dir(project_skill_dir)},
+                               {"local_hash", hash_skill_dir(project_skill_dir, project_path)},
                                {"synced_from", source_type + ":" + id},
                                {"synced_at", now},
                                {"updated_at", now}};
@@ -375,7 +388,7 @@ void record_project_skill_local_change(const fs::path& project_path, const std::
   const auto lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, "skills");
   ojson entry = data["skills"].contains(name) && data["skills"][name].is_object() ? data["skills"][name] : ojson::object();
-  const std::string hash = hash_skill_dir(skill_dir);
+  const std::string hash = hash_skill_dir(skill_dir, project_path);
   const std::string now = update_meta_now();
   if (!update_meta_has(entry, "source_type")) entry["source_type"] = "manual";
   if (!update_meta_has(entry, "source_id")) entry["source_id"] = name;

@@ -27,8 +27,10 @@ class UpdateSourceError : public std::invalid_argument {
 
 // SHA-256 over every regular file below `dir` (sorted by relative path): path, NUL, bytes,
 // NUL. A .DS_Store directly in the folder and anything in a .git folder are left out; links
-// to folders are not followed. "" when `dir` is not a folder.
-std::string hash_skill_dir(const std::filesystem::path& dir);
+// to folders are not followed. With `project` (a project's own skill) a link that leads out of
+// that folder is left out. "" when `dir` is not a folder.
+std::string hash_skill_dir(const std::filesystem::path& dir,
+                           const std::optional<std::filesystem::path>& project = std::nullopt);
 // SHA-256 of the canonical JSON text of a server entry (null counts as {}).
 std::string hash_mcp_config(const nlohmann::ordered_json& entry);
 

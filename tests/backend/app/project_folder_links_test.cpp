@@ -77,7 +77,7 @@ const std::vector<StoreWrite>& store_writes() {
       {"development data", ".kelvory", [](const fs::path& p) { (void)dev_data::get_dev_dir(p); }},
       {"feature locks", ".kelvory", [](const fs::path& p) { FeatureLock locks(p); }},
       {"test reports", ".kelvory", [](const fs::path& p) { (void)_get_testing_dir(p); }},
-      {"signing credentials", ".kelvory", [](const fs::path& p) { (void)ensure_signing_dir(p); }},
+      {"signing credentials", ".kelvory", [](const fs::path& p) { ensure_signing_dir(p); }},
       {"runtime preparation status", ".kelvory",
        [](const fs::path& p) { runtime_install::record_prepare_failure(p, "p1", "failed"); }},
       {"runtime preparation status", ".kelvory/runtime",

@@ -83,18 +83,6 @@ bool walk_skips(const std::string& method, const std::string& pattern) {
   return skipped.count(method + " " + pattern) > 0;
 }
 
-// Routes that still answer the refusal as a 200 that names it, to be mended: nothing of
-// theirs is read or written outside (that is checked as for every route), only the status is
-// not yet the 409.
-bool refusal_still_answered_200(const std::string& label) {
-  static const std::set<std::string> routes = {
-      "POST /api/products/{project_id}/generate-dev-requirements",
-      "GET /api/products/{project_id}/download/{file_type}/{filename:path}",
-      "POST /api/products/{project_id}/prototype/design-context/prepare",
-  };
-  return routes.count(label) > 0;
-}
-
 std::vector<WalkCall> walk_calls(const http::App& app) {
   std::vector<WalkCall> calls;
   for (const auto& route : app.route_table()) {
@@ -250,8 +238,14 @@ class SystemFolderLinkWalk : public ::testing::Test {
       : mode_guard_("DEPLOYMENT_MODE", std::nullopt), path_guard_("PATH", tools_folder(tools_.path())) {}
 
   // The programs the routes may start, and no agent tool, container engine or device tool: a
-  // route that would start one finds none and answers so.
+  // route that would start one finds none and answers so. npm and npx answer as on a machine
+  // with no global packages, at once: the agent tools' lookup asks npm for its global folder on
+  // many routes, and a node start each time made the walk's time that of npm.
   static std::string tools_folder(const fs::path& dir) {
+    qvtest::write_script(dir / "npm",
+                         "#!/bin/sh\nif [ \"$1\" = prefix ]; then echo \"$(dirname \"$0\")/npm-global\"; exit 0; fi\n"
+                         "echo 'npm error code E404' >&2\nexit 1\n");
+    qvtest::write_script(dir / "npx", "#!/bin/sh\necho 'npm error could not determine executable to run' >&2\nexit 1\n");
     for (const char* tool : {"git", "sh", "bash", "env", "cat", "ls", "cp", "mv", "rm", "mkdir", "sed", "grep",
                              "find", "head", "tail", "sort", "uname", "id", "true", "false", "which"})
       for (const char* from : {"/usr/bin/", "/bin/"})
@@ -370,8 +364,9 @@ TEST_F(SystemFolderLinkWalk, NoRouteReachesOutsideThroughALinkAtAnyDepth) {
         c.label);
   }
   // A call that takes a second or more (a machine check, a route that waits for a tool) runs
-  // with the system folders themselves linked, where whatever it touches in them is reached
-  // through the link, and is left out deeper down: the walk stays within minutes.
+  // once, with every system folder itself linked at the same time, where whatever it touches
+  // in them is reached through a link; it is left out of the layouts that link one folder's
+  // entries: the walk stays within minutes on a small machine.
   std::set<std::string> slow;
   for (const auto& [ms, label] : slowest)
     if (ms >= 1000 && slow.insert(label).second) std::cerr << "[walk] at depth 1 only: " << label << " " << ms << " ms\n";
@@ -380,6 +375,10 @@ TEST_F(SystemFolderLinkWalk, NoRouteReachesOutsideThroughALinkAtAnyDepth) {
   fs::copy(project_, pristine_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
   std::vector<Layout> layouts;
+  Layout every_folder{1, "every system folder", {}};
+  for (const std::string& entry : entries_at_depth(pristine_, 1)) every_folder.linked.push_back(entry);
+  ASSERT_EQ(every_folder.linked.size(), kProjectSystemFolders.size());
+  layouts.push_back(every_folder);
   for (size_t depth = 1; depth <= 4; ++depth) {
     std::map<std::string, std::vector<std::string>> by_folder;
     for (const std::string& entry : entries_at_depth(pristine_, depth))
@@ -404,7 +403,7 @@ TEST_F(SystemFolderLinkWalk, NoRouteReachesOutsideThroughALinkAtAnyDepth) {
                               std::to_string(layout.linked.size()) + " links)";
     std::cerr << "[walk] " << where << "\n";
     for (const WalkCall& c : calls) {
-      if (layout.depth > 1 && slow.count(c.label)) continue;
+      if (layout.folder != every_folder.folder && slow.count(c.label)) continue;
       if (!layout_stands(layout)) lay_out(layout);
       const qvtest::HttpResponse r = send(c);
       ++sent;
@@ -418,7 +417,7 @@ TEST_F(SystemFolderLinkWalk, NoRouteReachesOutsideThroughALinkAtAnyDepth) {
       if (r.body.find(kOutsideMark) != std::string::npos) faults.push_back("answered the outside files' text");
       if (r.status >= 500 && plain_status[c.label] < 500)
         faults.push_back(std::to_string(r.status) + " " + r.body.substr(0, 120));
-      else if (r.status != 409 && answers_a_refusal(r) && !(r.status == 200 && refusal_still_answered_200(c.label)))
+      else if (r.status != 409 && answers_a_refusal(r))
         faults.push_back("refused with " + std::to_string(r.status) + " " + r.body.substr(0, 120));
       const std::string entry = faults.empty() ? std::string() : entry_of_fault(layout.linked, r.body, changed);
       for (const std::string& fault : faults) {

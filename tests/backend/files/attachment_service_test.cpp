@@ -113,15 +113,18 @@ TEST_F(AttachmentTest, ChannelFolderThatIsALinkOutIsRefused) {
   fs::create_directory_symlink(root_.path() / "outside", project_ / ".kelvory/uat/attachments");
   fs::create_directory_symlink(root_.path() / "outside", project_ / "docs");
 
-  for (const char* channel : {"uat", "product"}) {
-    SCOPED_TRACE(channel);
-    oj up = upload("p1", "x", "a.txt", channel);
-    EXPECT_EQ(up["success"], false);
-    EXPECT_EQ(up["error"].get<std::string>().rfind("上传失败: ", 0), 0u);
-    EXPECT_EQ(list_files("p1", channel)["success"], false);
-    EXPECT_TRUE(get_download_info("p1", "victim.txt", channel).contains("error"));
-    EXPECT_EQ(delete_file("p1", "victim.txt", channel)["success"], false);
-  }
+  // The data folder's channel: the file layer's refusal reaches the route, whose answer is the 409.
+  EXPECT_THROW(upload("p1", "x", "a.txt", "uat"), ProjectFolderOutsideError);
+  EXPECT_THROW(list_files("p1", "uat"), ProjectFolderOutsideError);
+  EXPECT_THROW(get_download_info("p1", "victim.txt", "uat"), ProjectFolderOutsideError);
+  EXPECT_THROW(delete_file("p1", "victim.txt", "uat"), ProjectFolderOutsideError);
+  // The product channel's folder is the project's own docs folder: refused in the answer.
+  oj up = upload("p1", "x", "a.txt", "product");
+  EXPECT_EQ(up["success"], false);
+  EXPECT_EQ(up["error"].get<std::string>().rfind("上传失败: ", 0), 0u);
+  EXPECT_EQ(list_files("p1", "product")["success"], false);
+  EXPECT_TRUE(get_download_info("p1", "victim.txt", "product").contains("error"));
+  EXPECT_EQ(delete_file("p1", "victim.txt", "product")["success"], false);
   EXPECT_EQ(qvtest::entries_in(root_.path() / "outside"), 1u);
   EXPECT_EQ(qvtest::read_file(root_.path() / "outside/victim.txt"), "keep");
 }

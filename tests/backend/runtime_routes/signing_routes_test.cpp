@@ -61,7 +61,7 @@ class SigningRoutesTest : public ::testing::Test {
     server_ = std::make_unique<qvtest::ShippedServer>([](http::App& app) { qvtest::take_peer_from_header(app, "x-test-peer"); });
   }
   std::string path() const { return project_.path().string(); }
-  fs::path dir() const { return signing_dir(project_.path()); }
+  fs::path dir() const { return (project_.path() / ".kelvory" / "signing"); }
   qvtest::HttpResponse upload(std::vector<FormPart> parts, qvtest::HeaderList headers = {}) {
     headers.emplace_back("Content-Type", "multipart/form-data; boundary=SgB");
     return qvtest::http_request(server_->port(), "POST", "/api/signing/keystore/upload", headers, signing_multipart(parts));
@@ -165,6 +165,33 @@ TEST_F(SigningRoutesTest, RefusedInputsLeaveTheSigningFolderAsItWas) {
                 "Content-Type: multipart/form-data; boundary=SgB\r\nContent-Length: " +
                 std::to_string(MAX_KEYSTORE_UPLOAD_BYTES + (1u << 20)) + "\r\n\r\n");
   EXPECT_EQ(conn.read_response().status, 413);
+}
+
+// A cloned project may carry the signing folder's files as links out of it: each route is refused
+// with the 409 and neither reads, answers, replaces nor removes what they point at.
+TEST_F(SigningRoutesTest, SigningFilesLinkedOutOfTheProjectAreRefused) {
+  qvtest::TempDir outside;
+  const std::string mark = "OUTSIDE-KEY-TEXT";
+  for (const char* name : {"alias.txt", "release.keystore"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    ASSERT_EQ(upload(form("store-secret", keystore_bytes())).status, 200);
+    qvtest::write_file(outside / name, mark);
+    fs::remove(dir() / name);
+    fs::create_symlink(outside / name, dir() / name);
+
+    const auto st = qvtest::http_get(server_->port(), "/api/signing/status?project_path=" + http::url_encode(path()));
+    const auto up = upload(form("store-secret", keystore_bytes()));
+    const auto del = qvtest::http_request(server_->port(), "DELETE", "/api/signing/keystore?project_path=" + http::url_encode(path()));
+    for (const auto* r : {&st, &up, &del}) {
+      EXPECT_EQ(r->status, 409) << r->body;
+      EXPECT_EQ(r->body.find(mark), std::string::npos) << r->body;
+    }
+    EXPECT_EQ(qvtest::read_file(outside / name), mark);
+    EXPECT_TRUE(fs::is_symlink(dir() / name));
+    EXPECT_FALSE(fs::exists(dir() / "release.keystore.tmp"));
+  }
 }
 
 TEST_F(SigningRoutesTest, RemoteCallersNeedReadAndOperateTokens) {

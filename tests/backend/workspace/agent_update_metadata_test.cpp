@@ -53,6 +53,24 @@ TEST(UpdateMetadataHashes, DigestsArePinned) {
   EXPECT_NE(hash_mcp_config(ojson::parse(R"({"b":[1,2]})")), hash_mcp_config(ojson::parse(R"({"b":[2,1]})")));
 }
 
+TEST(UpdateMetadataHashes, AProjectSkillsLinkOutOfTheProjectIsLeftOutOfItsHash) {
+  qvtest::TempDir project, outside;
+  const fs::path skill = project / ".claude/skills/writer";
+  make_skill(skill, "v1");
+  qvtest::write_file(project / "notes.md", "inside");
+  qvtest::write_file(outside / "id_key", "secret");
+  const std::string alone = hash_skill_dir(skill, project.path());
+
+  fs::create_symlink(outside / "id_key", skill / "key.md");
+  fs::create_symlink(outside / "nothing", skill / "dangling.md");
+  EXPECT_EQ(hash_skill_dir(skill, project.path()), alone);
+  // The same folder as a source (no project) counts what its file links point at.
+  EXPECT_NE(hash_skill_dir(skill), hash_skill_dir(skill, project.path()));
+
+  fs::create_symlink(project / "notes.md", skill / "notes.md");
+  EXPECT_NE(hash_skill_dir(skill, project.path()), alone);
+}
+
 TEST(SkillUpdateMetadata, GlobalSourceChangeThenLocalEdit) {
   qvtest::TempDir project, builtin, global;
   make_skill(global / "writer", "v1");

@@ -32,16 +32,13 @@ std::string credential_key(const std::string& project_path, const std::string& s
 
 SystemPath signing_folder(const fs::path& project) { return SystemPath::data(project, "signing"); }
 
-fs::path signing_dir(const fs::path& project) { return signing_folder(project).resolved(); }
-
-fs::path ensure_signing_dir(const fs::path& project) {
+void ensure_signing_dir(const fs::path& project) {
   const SystemPath folder = signing_folder(project);
   system_files::create_directories(folder);
   const fs::path dir = folder.resolved();  // made inside the project: its mode set at once
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw std::system_error(ENOTDIR, std::generic_category(), dir.string());
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  return dir;
 }
 
 std::string normalize_project_path_text(const std::string& path) {
@@ -68,8 +65,6 @@ SigningCredentialStore::SigningCredentialStore(std::string project_path) : proje
 SystemPath SigningCredentialStore::credentials_file() const {
   return signing_folder(project_path_).child("credentials.enc");
 }
-
-fs::path SigningCredentialStore::file() const { return credentials_file().resolved(); }
 
 void SigningCredentialStore::save(const std::string& ks_password, const std::optional<std::string>& key_password) const {
   ensure_signing_dir(project_path_);

@@ -27,10 +27,8 @@ class SystemPath;
 
 // <project>/.kelvory/signing.
 SystemPath signing_folder(const std::filesystem::path& project);
-// The same folder, checked now, for one use.
-std::filesystem::path signing_dir(const std::filesystem::path& project);
 // The signing folder, made (with `.kelvory`) when missing; the signing folder is 0700.
-std::filesystem::path ensure_signing_dir(const std::filesystem::path& project);
+void ensure_signing_dir(const std::filesystem::path& project);
 // The path text without repeated separators, a trailing separator or "." components
 // ("/a//b/./c/" is "/a/b/c"); ".." is kept as it is.
 std::string normalize_project_path_text(const std::string& path);
@@ -55,9 +53,8 @@ class SigningCredentialStore {
   // Removes `credentials.enc`; whether a file was removed (a failure logs "删除签名凭证失败").
   bool remove() const;
 
-  // `credentials.enc` in the signing folder; file() the same place checked now, for one use.
+  // `credentials.enc` in the signing folder.
   SystemPath credentials_file() const;
-  std::filesystem::path file() const;
 
  private:
   std::string project_path_;

@@ -76,7 +76,8 @@ class AndroidBuildTest : public ::testing::Test {
   }
   // A keystore as the fake apksigner reads it, uploaded the way the signing routes leave it.
   void configure_keystore(const std::string& password, const std::string& alias = "release") const {
-    const fs::path dir = ensure_signing_dir(tools_.project());
+    ensure_signing_dir(tools_.project());
+    const fs::path dir = tools_.project() / ".kelvory" / "signing";
     qvtest::write_file(dir / "release.keystore", "storepass=" + password + "\nalias=" + alias + "\n");
     qvtest::write_file(dir / "alias.txt", " " + alias + "\n");
   }

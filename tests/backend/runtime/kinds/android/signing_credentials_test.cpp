@@ -113,7 +113,7 @@ class CredentialStoreTest : public ::testing::Test {
  protected:
   CredentialStoreTest() { fs::create_directories(project()); }
   std::string project() const { return (dir_.path() / "app").string(); }
-  fs::path file() const { return signing_dir(project()) / "credentials.enc"; }
+  fs::path file() const { return (fs::path(project()) / ".kelvory" / "signing") / "credentials.enc"; }
   qvtest::TempDir dir_;
 };
 
@@ -132,7 +132,7 @@ TEST_F(CredentialStoreTest, SavesAndLoadsOnTheSameMachineAndPath) {
 
   // Owner-only files in an owner-only folder; one JSON line in the fixed key order.
   EXPECT_EQ(qvtest::file_mode(file()), 0600u);
-  EXPECT_EQ(qvtest::file_mode(signing_dir(project())), 0700u);
+  EXPECT_EQ(qvtest::file_mode((fs::path(project()) / ".kelvory" / "signing")), 0700u);
   const std::string text = qvtest::read_file(file());
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.rfind("{\"version\": 1, \"salt\": \"", 0), 0u) << text;
