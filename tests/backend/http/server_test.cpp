@@ -704,19 +704,26 @@ TEST(ServerTest, ClientThatLeavesRaisesClientDisconnected) {
       }
       std::this_thread::sleep_for(100ms);
       if (leaving == Leaving::closes_while_no_descriptor_is_left) {
-        // Every descriptor number up to the limit in use: the client's socket is closed by
-        // putting /dev/null in its place, which takes no new number.
-        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(null_fd, 0);
+        // Every descriptor number up to the limit in use: the free numbers below the client's
+        // socket (one the server's threads let go of meanwhile) are filled, and the client's
+        // socket is closed by putting /dev/null in its place, which takes no new number.
+        std::vector<int> fillers;
+        while (fillers.empty() || fillers.back() < conn.fd()) {
+          const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (fd < 0) break;
+          fillers.push_back(fd);
+        }
+        ASSERT_FALSE(fillers.empty());
+        ASSERT_GT(fillers.back(), conn.fd());
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
         rlimit full = saved;
-        full.rlim_cur = static_cast<rlim_t>(null_fd) + 1;
+        full.rlim_cur = static_cast<rlim_t>(fillers.back()) + 1;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
-        const bool replaced = ::dup2(null_fd, conn.fd()) == conn.fd();
+        const bool replaced = ::dup2(fillers.back(), conn.fd()) == conn.fd();
         std::this_thread::sleep_for(300ms);
         ::setrlimit(RLIMIT_NOFILE, &saved);
-        ::close(null_fd);
+        for (const int fd : fillers) ::close(fd);
         ASSERT_TRUE(replaced);
       }
     }  // the client closes its socket
