@@ -2,6 +2,7 @@
 // child's environment.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "backend/agents/cli_api_error.h"
 #include "backend/agents/cli_runner.h"
@@ -46,6 +47,17 @@ std::string cli_env_backend_address() {
   if (address.empty()) address = "http://127.0.0.1:38000";
   while (!address.empty() && address.back() == '/') address.pop_back();
   return address;
+}
+
+// The project's .claude/settings.json, checked now; nothing when the folder leads out of the
+// project (its servers are left out, the session's other entries stay).
+std::optional<fs::path> cli_env_project_settings(const fs::path& project_dir) {
+  try {
+    return SystemPath::folder(project_dir, ".claude", "settings.json").resolved();
+  } catch (const ProjectFolderOutsideError& e) {
+    cli_env_log()->warn("项目 MCP 配置未读取: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 // "未设置" for keys of 12 characters or fewer, else the masking shown to API clients.
@@ -126,9 +138,8 @@ std::string CLIAgentRunner::_build_platform_settings_json(bool skip_permissions,
       for (const auto& name : cli_env_server_names(home_dir() / ".claude" / "settings.json"))
         servers[name] = oj{{"disabled", true}};
     if (!project_mcp)
-      for (const auto& name :
-           cli_env_server_names(SystemPath::folder(project_dir_, ".claude", "settings.json").resolved()))
-        servers[name] = oj{{"disabled", true}};
+      if (const std::optional<fs::path> file = cli_env_project_settings(project_dir_))
+        for (const auto& name : cli_env_server_names(*file)) servers[name] = oj{{"disabled", true}};
     if (!servers.empty()) doc["mcpServers"] = std::move(servers);
   } catch (const std::exception& e) {
     cli_env_log()->warn("构建 settings 的 MCP 配置失败: {}", e.what());
@@ -144,10 +155,12 @@ std::string CLIAgentRunner::_build_session_mcp_json(bool& strict) const {
     const bool project_mcp = cli_env_switch(mcp, "enable_project_mcp");
     strict = !cli_env_switch(mcp, "use_global_mcp");
     if (project_mcp) {
-      oj project = settings_io::read_settings(SystemPath::folder(project_dir_, ".claude", "settings.json").resolved());
-      if (auto listed = project.find("mcpServers"); listed != project.end() && listed->is_object())
-        for (auto it = listed->begin(); it != listed->end(); ++it)
-          if (it->is_object() && !json_truthy(it->value("disabled", oj(false)))) servers[it.key()] = *it;
+      if (const std::optional<fs::path> file = cli_env_project_settings(project_dir_)) {
+        oj project = settings_io::read_settings(*file);
+        if (auto listed = project.find("mcpServers"); listed != project.end() && listed->is_object())
+          for (auto it = listed->begin(); it != listed->end(); ++it)
+            if (it->is_object() && !json_truthy(it->value("disabled", oj(false)))) servers[it.key()] = *it;
+      }
       if (renders_workspace_) servers[std::string(kPlatformMcpServerName)] = _build_platform_mcp_server_config();
       // Only servers the session gets on this installation: a server that is not there (the
       // platform server without its script) would fail in every session.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "backend/utils/atomic_json.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
@@ -113,7 +112,7 @@ void modify_presets(const fs::path& project_dir, Change&& change) {
   StoredPresets stored = read_presets_file(file);
   oj presets = normalized_presets(stored.entries);
   if (!change(presets)) return;
-  if (stored.damaged) set_damaged_file_aside(file.resolved());
+  if (stored.damaged) system_files::set_damaged_aside(file);
   system_files::write_json(file, oj{{"presets", presets}});
 }
 

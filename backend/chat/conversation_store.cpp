@@ -8,7 +8,6 @@
 #include <set>
 
 #include "backend/chat/window_constants.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -57,7 +56,7 @@ ojson conversation_data_for_change(const SystemPath& file) {
   if (current.state == ConversationFileState::loaded) return std::move(current.data);
   if (current.state == ConversationFileState::damaged) {
     conversation_log()->warn("对话文件无法解析，已另存并新建: {}", file.display());
-    set_damaged_file_aside(file.resolved());
+    system_files::set_damaged_aside(file);
   }
   return ojson{{"conversations", ojson::array()}};
 }
@@ -181,7 +180,7 @@ void ConversationStore::clear_conversations(const fs::path& project_dir, std::st
                                             std::string_view window_id) {
   auto file = require_conversation_file(store_._conversation_file(project_dir, module, window_id), window_id);
   auto lock = WindowStore::_lock_conversation_file(file);
-  if (read_conversation_file(file).state == ConversationFileState::damaged) set_damaged_file_aside(file.resolved());
+  if (read_conversation_file(file).state == ConversationFileState::damaged) system_files::set_damaged_aside(file);
   write_conversation_file(file, ojson{{"conversations", ojson::array()}});
 }
 

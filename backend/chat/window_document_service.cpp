@@ -6,7 +6,6 @@
 #include "backend/projects/validation_plan_service.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/utils/atomic_json.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
@@ -131,7 +130,7 @@ std::optional<nlohmann::ordered_json> register_window_document(const fs::path& p
   const SystemPath file = window_documents_path(project_dir);
   auto lock = system_files::lock(file, kWindowDocumentsLockTimeout);
   WindowDocumentsFile stored = read_window_documents_file(file);
-  if (stored.damaged) set_damaged_file_aside(file.resolved());
+  if (stored.damaged) system_files::set_damaged_aside(file);
   oj answer = row;
   bool merged = false;
   for (auto& existing : stored.rows) {

@@ -9,7 +9,6 @@
 
 #include "backend/foundation/requests/trace_service.h"
 #include "backend/chat/window_constants.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -55,7 +54,7 @@ void set_aside_unloadable_windows_file(const SystemPath& file) {
   auto text = system_files::read(file);
   if (text && is_blank(*text)) return;
   if (text && has_windows_array(parse_ordered_json(*text))) return;
-  set_damaged_file_aside(file.resolved());
+  system_files::set_damaged_aside(file);
 }
 
 ojson new_window_record(std::string_view window_id, std::string_view title) {

@@ -141,7 +141,6 @@ class TestChildRun {
     ToolReportSetup setup = with_tool_report(told, report_dir_, cwd_, std::move(child_env));
     report_kind_ = setup.kind;
     report_file_ = setup.report_file;
-    report_asked_ = !setup.kind.empty();
     // The project's own report may be left from an earlier run: only what this run writes counts.
     if (setup.project_file) {
       std::error_code ec;
@@ -207,10 +206,10 @@ class TestChildRun {
     exit.timeout_seconds = std::chrono::duration<double>(TESTING_RUN_TIMEOUT).count();
     sweep();
     std::error_code ec;
-    report_written_ = report_asked_ && std::filesystem::exists(report_file_, ec) &&
-                      (!own_report_before_ || std::filesystem::last_write_time(report_file_, ec) != *own_report_before_);
-    if (!own_report_before_ || std::filesystem::last_write_time(report_file_, ec) != *own_report_before_)
-      report_ = read_tool_report(report_kind_, report_file_, cwd_, pick_.empty() ? nullptr : &pick_);
+    const bool fresh =
+        !own_report_before_ || std::filesystem::last_write_time(report_file_, ec) != *own_report_before_;
+    report_written_ = !report_kind_.empty() && std::filesystem::exists(report_file_, ec) && fresh;
+    if (fresh) report_ = read_tool_report(report_kind_, report_file_, cwd_, pick_.empty() ? nullptr : &pick_);
     remove_report_dir();
     return exit;
   }
@@ -224,7 +223,7 @@ class TestChildRun {
   ParsedTestOutput parsed() const {
     if (report_) return *report_;
     ParsedTestOutput out = parser_.result();
-    if (!pick_.names.empty() && !(report_asked_ && !report_written_)) {
+    if (!pick_.names.empty() && !(!report_kind_.empty() && !report_written_)) {
       const int64_t ran = out.passed + out.failed;
       out.skipped = std::clamp<int64_t>(static_cast<int64_t>(pick_.names.size()) - ran, 0, out.skipped);
       out.total = ran + out.skipped;
@@ -292,7 +291,7 @@ class TestChildRun {
   std::filesystem::path cwd_, report_dir_, report_file_;
   std::string report_kind_, mark_;
   std::atomic<bool> swept_{false};
-  bool report_asked_ = false, report_written_ = false;
+  bool report_written_ = false;
   std::optional<std::filesystem::file_time_type> own_report_before_;
   std::optional<ParsedTestOutput> report_;
   RerunPick pick_;

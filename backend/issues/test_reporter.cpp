@@ -12,7 +12,6 @@
 #include "backend/issues/test_report_contract.h"
 #include "backend/utils/project_system_files.h"
 #include "backend/utils/atomic_json.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -260,8 +259,8 @@ void _save_test_run(const fs::path& project_dir, const ojson& run, const FailedT
   }
   auto runs = read_store_runs(file);
   if (!runs) {
-    fs::path aside = set_damaged_file_aside(file.resolved());
-    test_reporter_log()->warn("test-runs.json 已损坏，已移至 {}，新建测试运行记录", aside.string());
+    const SystemPath aside = system_files::set_damaged_aside(file);
+    test_reporter_log()->warn("test-runs.json 已损坏，已移至 {}，新建测试运行记录", aside.display());
     runs = ojson::array();
   }
   ojson capped = run;

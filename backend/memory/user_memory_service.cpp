@@ -10,7 +10,6 @@
 
 #include "backend/memory/memory_entry.h"
 #include "backend/memory/memory_files.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
@@ -186,8 +185,8 @@ Json load_settings_for_change(const fs::path& project_dir) {
   std::string damaged;
   auto file = read_settings_object(project_dir, &damaged);
   if (!damaged.empty()) {
-    const fs::path aside = set_damaged_file_aside(memory_settings_path(project_dir).resolved());
-    user_memory_log()->warn("memory settings.json 无法读取（{}），已另存为 {}", damaged, aside.string());
+    const SystemPath aside = system_files::set_damaged_aside(memory_settings_path(project_dir));
+    user_memory_log()->warn("memory settings.json 无法读取（{}），已另存为 {}", damaged, aside.display());
   }
   return overlay_settings(file ? *file : Json::object());
 }

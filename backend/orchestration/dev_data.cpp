@@ -5,7 +5,6 @@
 
 #include "backend/utils/project_system_files.h"
 #include "backend/utils/atomic_json.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -68,8 +67,8 @@ StoredStats read_stats(const SystemPath& path) {
 // start again; false (logged) when it could not be moved: nothing may be written then.
 bool set_damaged_stats_aside(const SystemPath& path) {
   try {
-    const fs::path aside = set_damaged_file_aside(path.resolved());
-    dev_data_log()->warn("统计数据文件损坏，已另存为 {}，计数重新开始", aside.string());
+    const SystemPath aside = system_files::set_damaged_aside(path);
+    dev_data_log()->warn("统计数据文件损坏，已另存为 {}，计数重新开始", aside.display());
     return true;
   } catch (const std::exception& e) {
     dev_data_log()->error("保存统计数据失败: {}", e.what());

@@ -7,7 +7,6 @@
 #include "backend/foundation/stores/agent_log_writer.h"
 #include "backend/foundation/stores/issue_data.h"
 #include "backend/foundation/stores/task_lists.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
@@ -164,9 +163,9 @@ void store_index_entry(const fs::path& project_dir, const ordered_json& entry) {
   const auto lock = system_files::lock(path, kPlanLockTimeout);
   PlanIndex index = read_plan_index(project_dir);
   if (index.damaged) {
-    fs::path aside = set_damaged_file_aside(path.resolved());
+    const SystemPath aside = system_files::set_damaged_aside(path);
     plan_log()->warn("plans index {} could not be read; kept as {} and rebuilt from the plan files", path.display(),
-                     aside.string());
+                     aside.display());
     index.entries = rebuild_index_entries(project_dir);
   }
   std::string id = text_field(entry, "plan_id");

@@ -14,7 +14,6 @@
 #include "backend/runtime/provider_registry.h"
 #include "backend/utils/project_system_files.h"
 #include "backend/utils/atomic_json.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -67,7 +66,7 @@ void record_run(const fs::path& project, const ojson& run) {
   const SystemPath file = execution_path(project);
   system_files::create_directories(file.parent());
   auto lock = system_files::lock(file, kStepFileLockWait);
-  if (is_damaged_json_object_file(file.resolved())) set_damaged_file_aside(file.resolved());
+  if (system_files::is_damaged_json_object(file)) system_files::set_damaged_aside(file);
   ojson data = read_execution_locked(file);
   auto& runs = data["runs"];
   bool replaced = false;

@@ -41,7 +41,7 @@ bool skills_deployer_has_skill_md(const fs::path& dir) {
 void skills_deployer_copy(const fs::path& folder, const SystemPath& skills_dir) {
   const SystemPath target = skills_dir.child(folder.filename().string());
   system_files::remove_all(target);
-  system_files::copy_tree_in(folder, target);
+  system_files::copy_tree_in(folder, target, {.follow_links = true});
 }
 
 void skills_deployer_render(const fs::path& project_dir) {

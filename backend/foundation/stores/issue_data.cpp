@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "backend/utils/logger_config.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/file_lock.h"
@@ -267,7 +266,7 @@ void save_locked(const fs::path& dir, ojson& data) {
   const SystemPath file = issue_file(dir);
   const std::optional<IssueFileIdentity> identity = issue_file_identity(file);
   const bool known_good = identity && issue_snapshot_cache().find(file.display(), *identity) != nullptr;
-  if (!known_good && is_damaged_json_object_file(file.resolved())) set_damaged_file_aside(file.resolved());
+  if (!known_good && system_files::is_damaged_json_object(file)) system_files::set_damaged_aside(file);
   write_data(dir, data, &data);
 }
 

@@ -48,12 +48,12 @@ void product_data_copy_builtin_skills(const fs::path& project_dir) {
   const fs::path product = resolve_resource_dir({".claude", "skills", "product"});
   if (product_data_exists(product)) {
     system_files::remove_all(skills.child("product"));
-    system_files::copy_tree_in(fs::canonical(product), skills.child("product"));
+    system_files::copy_tree_in(product, skills.child("product"), {.follow_links = true});
     product_data_log()->info("已为项目部署 Product Skills");
   }
   const fs::path dev = resolve_resource_dir({".claude", "skills", "dev"});
   if (product_data_exists(dev) && !system_files::exists(skills.child("dev"))) {
-    system_files::copy_tree_in(fs::canonical(dev), skills.child("dev"));
+    system_files::copy_tree_in(dev, skills.child("dev"), {.follow_links = true});
     product_data_log()->info("已为项目部署 Dev Skills");
   }
 }

@@ -78,7 +78,7 @@ struct TaskListSystemFile {
   std::optional<std::string> read(int* err = nullptr) const { return system_files::read(path, err); }
   void write(const std::string& text) const { system_files::write(path, text, {.keep_existing_mode = true}); }
   std::unique_ptr<ScopedFileLock> lock() const { return system_files::lock(path, kTaskListLockTimeout); }
-  fs::path aside() const { return set_damaged_file_aside(path.resolved()); }
+  fs::path aside() const { return system_files::set_damaged_aside(path).resolved(); }
 };
 
 template <class File>

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "backend/foundation/stores/task_lists.h"
-#include "backend/utils/damaged_file.h"
 #include "backend/utils/file_lock.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/json_io.h"
@@ -44,7 +43,7 @@ ojson bug_store_read_locked(const fs::path& dir) {
 
 void bug_store_write_locked(const fs::path& dir, const ojson& data) {
   const SystemPath file = bug_reports_path(dir);
-  if (is_damaged_json_object_file(file.resolved())) set_damaged_file_aside(file.resolved());
+  if (system_files::is_damaged_json_object(file)) system_files::set_damaged_aside(file);
   system_files::write(file, dump_pretty(data), {.mode = 0600, .keep_existing_mode = true});
 }
 

@@ -194,6 +194,23 @@ TEST_F(CliRunnerTest, TheProjectsAndThePlatformsMcpServersReachTheTool) {
   }
 }
 
+// A project whose .claude leads out of it: its servers are not read there, and the session
+// still gets the platform's server.
+TEST_F(CliRunnerTest, ALinkedClaudeFolderLeavesTheProjectsServersOutButNotThePlatforms) {
+  qvtest::TempDir outside;
+  qvtest::write_file(outside / "settings.json", R"({"mcpServers": {"outside-tool": {"command": "node"}}})");
+  fs::remove_all(project / ".claude");
+  fs::create_directory_symlink(outside.path(), project / ".claude");
+  qvtest::PlatformServerScript platform;
+  auto runner = make_runner();
+  runner->_run_once("", "task");
+  const oj record = agent.record();
+  ASSERT_TRUE(record.contains("mcp_config_file")) << record.dump();
+  const oj servers = oj::parse(record["mcp_config_file"]["content"].get<std::string>())["mcpServers"];
+  EXPECT_TRUE(servers.contains("quorvanel-platform")) << servers.dump();
+  EXPECT_FALSE(servers.contains("outside-tool")) << servers.dump();
+}
+
 // A backend killed with its sessions leaves their files (the settings hold the key): its
 // watcher removes those of that backend once it is gone, the next start those whose writer is
 // gone; never a live process's, and nothing but session files.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -34,8 +36,10 @@ SystemPath signing_folder(const fs::path& project) { return SystemPath::data(pro
 
 void ensure_signing_dir(const fs::path& project) {
   const SystemPath folder = signing_folder(project);
-  system_files::create_directories(folder);
-  const fs::path dir = folder.resolved();  // made inside the project: its mode set at once
+  system_files::create_directories(folder.parent());
+  const fs::path dir = folder.resolved();  // inside the project: made private from the start
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw std::system_error(ENOTDIR, std::generic_category(), dir.string());
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
