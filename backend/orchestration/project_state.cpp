@@ -1,10 +1,10 @@
 #include "backend/orchestration/project_state.h"
 
 #include <cmath>
-#include <functional>
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
@@ -44,29 +44,26 @@ int64_t project_state_waiting_on_failed(const ordered_json& features) {
     else if (project_state_counts_as_active(task) && !task_lists::task_passes(task)) unfinished.emplace(id, &task);
   }
   if (failed.empty()) return 0;
-  std::map<std::string, bool> known;  // id -> waits on a failed task
-  std::set<std::string> visiting;      // a dependency cycle waits on nothing failed
-  std::function<bool(const std::string&)> waits = [&](const std::string& id) -> bool {
-    if (auto it = known.find(id); it != known.end()) return it->second;
-    auto task = unfinished.find(id);
-    if (task == unfinished.end() || !visiting.insert(id).second) return false;
-    bool found = false;
-    const ordered_json deps = task->second->value("depends_on", ordered_json::array());
-    if (deps.is_array())
-      for (const auto& dep : deps) {
-        const std::string dep_id = task_lists::task_id_text(dep);
-        if (failed.count(dep_id) || waits(dep_id)) {
-          found = true;
-          break;
-        }
-      }
-    visiting.erase(id);
-    known[id] = found;
-    return found;
-  };
-  int64_t waiting = 0;
-  for (const auto& [id, task] : unfinished) waiting += waits(id) ? 1 : 0;
-  return waiting;
+  // From the failed tasks along the dependency edges backwards: every unfinished task reached
+  // waits (a cycle among them as well, once one of its tasks depends on a failed one); a
+  // walk of its own, so that no list, however long its chains, deepens the stack.
+  std::map<std::string, std::vector<std::string>> dependents;  // id -> unfinished tasks naming it
+  for (const auto& [id, task] : unfinished) {
+    const ordered_json deps = task->value("depends_on", ordered_json::array());
+    if (!deps.is_array()) continue;
+    for (const auto& dep : deps) dependents[task_lists::task_id_text(dep)].push_back(id);
+  }
+  std::set<std::string> waiting;
+  std::vector<std::string> next(failed.begin(), failed.end());
+  while (!next.empty()) {
+    const std::string id = std::move(next.back());
+    next.pop_back();
+    auto found = dependents.find(id);
+    if (found == dependents.end()) continue;
+    for (const std::string& dependent : found->second)
+      if (waiting.insert(dependent).second) next.push_back(dependent);
+  }
+  return static_cast<int64_t>(waiting.size());
 }
 
 }  // namespace

@@ -52,6 +52,37 @@ TEST(ProjectStateTest, ProgressCountsActiveTasksAndTheFailureWindow) {
   EXPECT_EQ(state.validation_failure_count(), 1);
 }
 
+// The unfinished tasks whose dependencies lead to a failed one, over any chain and any cycle.
+TEST(ProjectStateTest, TasksWaitingOnAFailedOneAreCountedOverChainsAndCycles) {
+  const struct {
+    const char* what;
+    std::string tasks;
+    int waiting;
+  } cases[] = {
+      {"direct and over another task", R"([{"id":1,"status":"failed"},{"id":2,"depends_on":[1]},{"id":3,"depends_on":[2]},{"id":4}])", 2},
+      {"a cycle whose later task names the failed one",
+       R"([{"id":1,"depends_on":[2]},{"id":2,"depends_on":[1,9]},{"id":9,"status":"failed"}])", 2},
+      {"a cycle whose first task names the failed one",
+       R"([{"id":1,"depends_on":[2,9]},{"id":2,"depends_on":[1]},{"id":9,"status":"failed"}])", 2},
+      {"a cycle that reaches nothing failed", R"([{"id":1,"depends_on":[2]},{"id":2,"depends_on":[1]},{"id":9,"status":"failed"}])", 0},
+      {"a passed dependent does not wait", R"([{"id":1,"status":"failed"},{"id":2,"depends_on":[1],"passes":true}])", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::TempDir project;
+    ProjectState state("p", project.path());
+    task_lists::save_list(project.path(), task_lists::TaskList::feature, ordered_json::parse(c.tasks));
+    EXPECT_EQ(state.get_progress()["feature_waiting_on_failed"], c.waiting);
+  }
+  // A chain far longer than any stack would hold in frames of its own.
+  ordered_json chain = ordered_json::array({ordered_json{{"id", 0}, {"status", "failed"}}});
+  for (int id = 1; id <= 50000; ++id) chain.push_back(ordered_json{{"id", id}, {"depends_on", {id - 1}}});
+  qvtest::TempDir project;
+  ProjectState state("p", project.path());
+  task_lists::save_list(project.path(), task_lists::TaskList::feature, chain);
+  EXPECT_EQ(state.get_progress()["feature_waiting_on_failed"], 50000);
+}
+
 TEST(OrchestratorControl, OperationsWithoutARunningStateChangeNothing) {
   qvtest::TempDir project;
   Orchestrator engine;
