@@ -148,7 +148,7 @@ http::Task<void> SerialRun::_coding_loop(CliJob job, std::shared_ptr<ProjectStat
       // can, and ends as a finished one with those tasks counted as blocked (never a pause
       // that a resume would only repeat).
       if (result.attempted_feature_id.is_null() && !result.lock_conflict) {
-        progress = co_await http::run_blocking(progress_of);
+        if (resume) progress = co_await http::run_blocking(progress_of);  // else read just above
         nothing_to_take = waiting_on_failed_only(progress);
         if (nothing_to_take) break;
       }
