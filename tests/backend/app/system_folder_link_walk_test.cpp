@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -33,6 +31,7 @@
 #include "tests/support/route_access.h"
 #include "tests/support/shipped_app.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace quorvanel {
 namespace {
@@ -97,35 +96,13 @@ std::vector<WalkCall> walk_calls(const http::App& app) {
 
 // ---- the trees ----
 
-// One entry as the watch compares it: its kind, its bytes (a file) or target (a link), its time.
-struct WatchedEntry {
-  std::string what;
-  int64_t mtime_ns = 0;
-  bool operator==(const WatchedEntry&) const = default;
-};
-
-std::map<std::string, WatchedEntry> watch(const fs::path& root) {
-  std::map<std::string, WatchedEntry> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    WatchedEntry entry{.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    if (S_ISLNK(st.st_mode)) entry.what = "-> " + fs::read_symlink(it->path()).string();
-    else if (S_ISDIR(st.st_mode)) entry.what = "<dir>";
-    else entry.what = qvtest::read_file(it->path());
-    out[fs::relative(it->path(), root).string()] = std::move(entry);
-  }
-  return out;
-}
-
-std::string first_difference(const std::map<std::string, WatchedEntry>& before,
-                             const std::map<std::string, WatchedEntry>& after) {
+// The first change from `before` to `after` ("made x", "rewrote x", "touched x", "removed x"),
+// empty when there is none.
+std::string first_difference(const qvtest::TreeSnapshot& before, const qvtest::TreeSnapshot& after) {
   for (const auto& [name, entry] : after) {
     auto was = before.find(name);
     if (was == before.end()) return "made " + name;
-    if (was->second.what != entry.what) return "rewrote " + name;
+    if (was->second.kind != entry.kind || was->second.content != entry.content) return "rewrote " + name;
     if (was->second.mtime_ns != entry.mtime_ns) return "touched " + name;
   }
   for (const auto& [name, entry] : before)
@@ -323,7 +300,7 @@ class SystemFolderLinkWalk : public ::testing::Test {
       fs::create_symlink(target, inside);
     }
     register_project();
-    watched_ = watch(outside_.path());
+    watched_ = qvtest::tree_snapshot(outside_.path());
   }
 
   // True when the layout still stands (a delete or a reset may have taken the project away).
@@ -340,7 +317,7 @@ class SystemFolderLinkWalk : public ::testing::Test {
   qvtest::EnvGuard mode_guard_, path_guard_;
   // A request may name its peer (x-test-peer) to call as a remote client.
   qvtest::ShippedServer server_{[](http::App& app) { qvtest::take_peer_from_header(app, "x-test-peer"); }};
-  std::map<std::string, WatchedEntry> watched_;
+  qvtest::TreeSnapshot watched_;
 };
 
 TEST_F(SystemFolderLinkWalk, NoRouteReachesOutsideThroughALinkAtAnyDepth) {
@@ -408,7 +385,7 @@ TEST_F(SystemFolderLinkWalk, NoRouteReachesOutsideThroughALinkAtAnyDepth) {
       const qvtest::HttpResponse r = send(c);
       ++sent;
       std::vector<std::string> faults;
-      const auto now = watch(outside_.path());
+      const auto now = qvtest::tree_snapshot(outside_.path());
       const std::string changed = first_difference(watched_, now);
       if (!changed.empty()) {
         faults.push_back("outside: " + changed);
@@ -448,7 +425,7 @@ TEST_F(SystemFolderLinkWalk, ALinkedBuildLogIsRefusedToALocalCallerAndAReadToken
   qvtest::write_file(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(kOutsideMark) + "\n");
   fs::remove(project_ / ".kelvory/docker-build-1.log");
   fs::create_symlink(key, project_ / ".kelvory/docker-build-1.log");
-  const auto before = watch(outside_.path());
+  const auto before = qvtest::tree_snapshot(outside_.path());
   const std::string reader = qvtest::issue_bridge_token("reader", "read");
   const qvtest::HeaderList callers[] = {{}, {{"x-test-peer", "192.0.2.7"}, {"Authorization", "Bearer " + reader}}};
   for (const qvtest::HeaderList& headers : callers) {
@@ -460,7 +437,7 @@ TEST_F(SystemFolderLinkWalk, ALinkedBuildLogIsRefusedToALocalCallerAndAReadToken
       EXPECT_EQ(r.body.find(kOutsideMark), std::string::npos) << "the key's text answered";
     }
   }
-  EXPECT_EQ(first_difference(before, watch(outside_.path())), "");
+  EXPECT_EQ(first_difference(before, qvtest::tree_snapshot(outside_.path())), "");
 }
 
 // A start whose lock file (or the run's statistics file) is a link, to a file outside or to
@@ -490,7 +467,7 @@ TEST_F(SystemFolderLinkWalk, AStartWithALinkedLockAnswersTheRefusal) {
     fs::remove(project_ / c.lock);
     fs::create_directories((project_ / c.lock).parent_path());
     fs::create_symlink(target, project_ / c.lock);
-    const auto before = watch(outside_.path());
+    const auto before = qvtest::tree_snapshot(outside_.path());
     const qvtest::HttpResponse r = qvtest::http_request(server_.port(), "POST", "/api/projects/p1/start-execution",
                                                         {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
@@ -501,7 +478,7 @@ TEST_F(SystemFolderLinkWalk, AStartWithALinkedLockAnswersTheRefusal) {
     EXPECT_TRUE(stores_refusal) << r.body.substr(0, 300);
     EXPECT_FALSE(answers_a_refusal(r) && !stores_refusal) << r.body.substr(0, 300);
     qvtest::http_request(server_.port(), "POST", "/api/projects/p1/stop", {{"Content-Type", "application/json"}}, "{}");
-    EXPECT_EQ(first_difference(before, watch(outside_.path())), "");
+    EXPECT_EQ(first_difference(before, qvtest::tree_snapshot(outside_.path())), "");
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "backend/chat/window_manager.h"
 #include "backend/utils/error_kinds.h"
-#include "tests/support/linked_project.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -268,25 +268,33 @@ TEST(ConversationContentText, TextFormsOfContent) {
 // refusal is the stores' 409.
 TEST(ConversationStoreLinks, NothingIsWrittenOrReadThroughALinkOut) {
   WindowManager wm;
-  const std::vector<qvtest::LinkedCall> calls = {
+  const struct {
+    const char* name;
+    const char* place;
+    std::function<std::string(const fs::path&)> call;
+    std::string outside_text = qvtest::kOutsideText;
+  } cases[] = {
       {"save a message", ".kelvory/product/conversations/win_a.json",
        [&](const fs::path& p) {
-         wm.conversations().save_conversation(p, "product", "win_a", ojson{{"role", "user"}, {"content", "x"}});
+         return (void)wm.conversations().save_conversation(p, "product", "win_a", ojson{{"role", "user"}, {"content", "x"}}),
+                std::string();
        }},
       {"load the messages", ".kelvory/product/conversations/win_a.json",
-       [&](const fs::path& p) { (void)wm.conversations().load_conversations(p, "product", "win_a"); }, true,
-       R"({"conversations": [{"role": "user", "content": "outside secret"}]})",
-       [&](const fs::path& p) { return wm.conversations().load_conversations(p, "product", "win_a").dump(); }},
+       [&](const fs::path& p) { return wm.conversations().load_conversations(p, "product", "win_a").dump(); },
+       R"({"conversations": [{"role": "user", "content": "outside secret"}]})"},
       {"clear the messages", ".kelvory/product/conversations/win_a.json",
-       [&](const fs::path& p) { wm.conversations().clear_conversations(p, "product", "win_a"); }},
+       [&](const fs::path& p) { return (void)wm.conversations().clear_conversations(p, "product", "win_a"), std::string(); }},
       {"create a window", ".kelvory/product/windows.json",
-       [&](const fs::path& p) { (void)wm.store().create_window(p, "product"); }},
+       [&](const fs::path& p) { return (void)wm.store().create_window(p, "product"), std::string(); }},
       {"list the windows", ".kelvory/product/windows.json",
-       [&](const fs::path& p) { (void)wm.store().list_windows(p, "product"); }, true,
-       R"({"windows": [{"id": "outside secret"}], "active_window_id": null})",
-       [&](const fs::path& p) { return wm.store().list_windows(p, "product").dump(); }},
+       [&](const fs::path& p) { return wm.store().list_windows(p, "product").dump(); },
+       R"({"windows": [{"id": "outside secret"}], "active_window_id": null})"},
   };
-  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(
+        c.place, {.call = c.call, .outside_text = c.outside_text, .deepest = qvtest::kEveryDepth});
+  }
 }
 
 }  // namespace

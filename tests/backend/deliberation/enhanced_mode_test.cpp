@@ -18,7 +18,8 @@
 #include "tests/support/shipped_app.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/http_client.h"
-#include "tests/support/linked_project.h"
+#include "tests/support/test_support.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace quorvanel {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(EnhancedModeRoutes, ALinkOutOfTheProjectAtAnyDepthIsRefusedAndNothingOuts
     const fs::path moved = project_.dir.parent_path() / "moved-aside";
     fs::rename(project_.dir / linked, moved);
     fs::create_symlink(target, project_.dir / linked);
-    const auto before = qvtest::watched_tree(outside.path());
+    const auto before = qvtest::tree_snapshot(outside.path());
 
     std::vector<std::tuple<std::string, std::string, std::string>> refused = {
         {"GET", "/sessions", ""}, {"GET", "/" + id, ""}, {"POST", "/" + id + "/mark-executing", ""}, {"DELETE", "/" + id, ""}};
@@ -257,7 +258,7 @@ TEST_F(EnhancedModeRoutes, ALinkOutOfTheProjectAtAnyDepthIsRefusedAndNothingOuts
       EXPECT_THAT(r.body, Not(HasSubstr("OUTSIDE-TEXT"))) << method << " " << path;
       EXPECT_THAT(r.body, HasSubstr("指向项目之外")) << method << " " << path;
     }
-    EXPECT_EQ(qvtest::watched_tree(outside.path()), before);
+    EXPECT_EQ(qvtest::tree_snapshot(outside.path()), before);
     fs::remove(project_.dir / linked);
     fs::rename(moved, project_.dir / linked);
   }

@@ -11,7 +11,7 @@
 #include "backend/utils/atomic_json.h"
 #include "backend/utils/fs_util.h"
 #include "backend/utils/time_format.h"
-#include "tests/support/linked_project.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -102,19 +102,33 @@ TEST_F(DevDataTest, PauseReasonRoundTrip) {
 // The development folder or its files links out of the project: the store logs the refusal
 // and writes nothing there.
 TEST(DevDataLinks, NothingIsWrittenOrReadThroughALinkOut) {
-  const std::vector<qvtest::LinkedCall> calls = {
+  // A refusal is logged, not thrown: what the store answers after a write is read back.
+  const struct {
+    const char* name;
+    const char* place;
+    std::function<std::string(const std::filesystem::path&)> call;
+    std::string outside_text = qvtest::kOutsideText;
+  } cases[] = {
       {"count a session", ".kelvory/dev/stats.json",
-       [](const std::filesystem::path& p) { (void)dev_data::increment_session(p, 5); }, false,
-       R"({"total_sessions": 7, "total_tokens": 12345, "history": [{"date": "outside secret"}]})",
-       [](const std::filesystem::path& p) { return dev_data::load_dev_stats(p).dump(); }},
+       [](const std::filesystem::path& p) {
+         (void)dev_data::increment_session(p, 5);
+         return dev_data::load_dev_stats(p).dump();
+       },
+       R"({"total_sessions": 7, "total_tokens": 12345, "history": [{"date": "outside secret"}]})"},
       {"save the pause reason", ".kelvory/dev/pause-reason.json",
-       [](const std::filesystem::path& p) { dev_data::save_pause_reason(p, "r", ordered_json::object()); }, false,
-       R"({"reason": "outside secret"})",
-       [](const std::filesystem::path& p) { return dev_data::load_pause_reason(p).dump(); }},
+       [](const std::filesystem::path& p) {
+         dev_data::save_pause_reason(p, "r", ordered_json::object());
+         return dev_data::load_pause_reason(p).dump();
+       },
+       R"({"reason": "outside secret"})"},
       {"clear the pause reason", ".kelvory/dev/pause-reason.json",
-       [](const std::filesystem::path& p) { dev_data::clear_pause_reason(p); }, false},
+       [](const std::filesystem::path& p) { return dev_data::clear_pause_reason(p), std::string(); }},
   };
-  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(
+        c.place, {.call = c.call, .must_refuse = false, .outside_text = c.outside_text, .deepest = qvtest::kEveryDepth});
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/linked_project.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::product_ops {
@@ -238,13 +238,21 @@ TEST_F(ProductOps, DocumentListPerTypeNewestFirstWithOlderGeneratedOnes) {
 // The pool, its lock or the data folder a link out: the operations are refused (the stores'
 // 409, never a text answer) and nothing outside changes.
 TEST(ProductOpsLinks, ALinkOutOfTheProjectAtAnyDepthIsRefused) {
-  const std::vector<qvtest::LinkedCall> calls = {
-      {.name = "create", .file = ".kelvory/requirements-pool.json",
-       .run = [](const fs::path& p) { (void)create_requirement(p, "t", "d", 1, Number(1), Number(1), Number(1), nullptr); }},
-      {.name = "list", .file = ".kelvory/requirements-pool.json",
-       .run = [](const fs::path& p) { (void)list_requirements(p, std::nullopt, 10); }},
+  const struct {
+    const char* name;
+    std::function<std::string(const fs::path&)> call;
+  } cases[] = {
+      {"create",
+       [](const fs::path& p) {
+         return (void)create_requirement(p, "t", "d", 1, Number(1), Number(1), Number(1), nullptr), std::string();
+       }},
+      {"list", [](const fs::path& p) { return (void)list_requirements(p, std::nullopt, 10), std::string(); }},
   };
-  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(".kelvory/requirements-pool.json",
+                                           {.call = c.call, .deepest = qvtest::kEveryDepth});
+  }
 }
 
 }  // namespace quorvanel::product_ops

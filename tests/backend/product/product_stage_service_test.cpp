@@ -10,7 +10,7 @@
 
 #include "backend/utils/error_kinds.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/linked_project.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -163,15 +163,23 @@ TEST_F(ProductStages, ConcurrentCompletesOfOneWindowBothTakeEffect) {
 // neither written nor answered from there.
 TEST(ProductStageLinks, NothingIsWrittenOrReadThroughALinkOut) {
   ProductStageService service;
-  const std::vector<qvtest::LinkedCall> calls = {
-      {"save", ".kelvory/product/windows/win_a_stages.json",
-       [&](const fs::path& p) { service.save_stages(p, "win_a", ProductStageService::_default_state()); }},
-      {"load", ".kelvory/product/windows/win_a_stages.json",
-       [&](const fs::path& p) { (void)service.load_stages(p, "win_a"); }, true,
-       R"({"current_stage": 3, "stages": {"0": {"note": "outside secret"}}})",
-       [&](const fs::path& p) { return service.load_stages(p, "win_a").dump(); }},
+  const struct {
+    const char* name;
+    std::function<std::string(const fs::path&)> call;
+    std::string outside_text = qvtest::kOutsideText;
+  } cases[] = {
+      {"save",
+       [&](const fs::path& p) {
+         return (void)service.save_stages(p, "win_a", ProductStageService::_default_state()), std::string();
+       }},
+      {"load", [&](const fs::path& p) { return service.load_stages(p, "win_a").dump(); },
+       R"({"current_stage": 3, "stages": {"0": {"note": "outside secret"}}})"},
   };
-  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(".kelvory/product/windows/win_a_stages.json",
+                                           {.call = c.call, .outside_text = c.outside_text, .deepest = qvtest::kEveryDepth});
+  }
 }
 
 }  // namespace

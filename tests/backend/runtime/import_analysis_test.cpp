@@ -15,7 +15,7 @@
 #include "backend/runtime/import_analysis/run_plan.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/support/fake_agent.h"
-#include "tests/support/linked_project.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -301,21 +301,29 @@ TEST_F(ImportAiRefinement, FailuresFallBackToTheRuleScanAndAStopEndsIt) {
 // outside left as it was and never answered.
 TEST(ImportAnalysisFiles, ALinkOutOfTheProjectAtAnyDepthIsRefused) {
   const ojson analysis = {{"schema_version", 1}, {"services", ojson::array()}};
-  const std::vector<qvtest::LinkedCall> calls = {
-      {.name = "save", .file = ".kelvory/import-runtime-analysis.json",
-       .run = [&](const fs::path& p) { import_analysis::save_analysis(p, analysis, "draft"); }},
-      {.name = "load", .file = ".kelvory/import-runtime-analysis.json",
-       .run = [](const fs::path& p) { (void)import_analysis::load_analysis(p); }},
-      {.name = "dismiss", .file = ".kelvory/import-runtime-analysis.json",
-       .run = [](const fs::path& p) { import_analysis::dismiss_analysis(p); }},
-      {.name = "lock", .file = ".kelvory/import-runtime-analysis.json.lock",
-       .run = [&](const fs::path& p) { import_analysis::save_analysis(p, analysis, "draft"); }},
-      {.name = "plan read", .file = ".kelvory/runtime/import-run-plan.json",
-       .run = [](const fs::path& p) { (void)load_run_plan(p); }},
-      {.name = "plan made", .file = ".kelvory/runtime/import-run-plan.json",
-       .run = [&](const fs::path& p) { generate_run_plan(p, analysis); }},
+  const std::function<std::string(const fs::path&)> save = [&](const fs::path& p) {
+    return (void)import_analysis::save_analysis(p, analysis, "draft"), std::string();
   };
-  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  const struct {
+    const char* name;
+    const char* place;
+    std::function<std::string(const fs::path&)> call;
+  } cases[] = {
+      {"save", ".kelvory/import-runtime-analysis.json", save},
+      {"load", ".kelvory/import-runtime-analysis.json",
+       [](const fs::path& p) { return (void)import_analysis::load_analysis(p), std::string(); }},
+      {"dismiss", ".kelvory/import-runtime-analysis.json",
+       [](const fs::path& p) { return (void)import_analysis::dismiss_analysis(p), std::string(); }},
+      {"lock", ".kelvory/import-runtime-analysis.json.lock", save},
+      {"plan read", ".kelvory/runtime/import-run-plan.json",
+       [](const fs::path& p) { return (void)load_run_plan(p), std::string(); }},
+      {"plan made", ".kelvory/runtime/import-run-plan.json",
+       [&](const fs::path& p) { return (void)generate_run_plan(p, analysis), std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(c.place, {.call = c.call, .deepest = qvtest::kEveryDepth});
+  }
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include "backend/projects/plan_prompt_mixin.h"
 #include "backend/product/product_agent_runner.h"
-#include "tests/support/linked_project.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace quorvanel {
 namespace {
@@ -165,10 +165,10 @@ TEST_F(ModulePromptsTest, PromptsNeverReadThroughALinkOutOfTheProject) {
     fs::remove_all(project_ / ".kelvory");
     fs::create_directories((project_ / linked).parent_path());
     fs::create_symlink(target, project_ / linked);
-    const auto before = qvtest::watched_tree(outside.path());
+    const auto before = qvtest::tree_snapshot(outside.path());
     for (const std::string& prompt : {build_testing_system_prompt(project_), build_assistant_system_prompt(project_)})
       EXPECT_FALSE(holds(prompt, "OUTSIDE-SECRET")) << prompt;
-    EXPECT_EQ(qvtest::watched_tree(outside.path()), before);
+    EXPECT_EQ(qvtest::tree_snapshot(outside.path()), before);
   }
 }
 

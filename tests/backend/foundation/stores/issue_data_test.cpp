@@ -8,7 +8,7 @@
 
 #include <gmock/gmock.h>
 
-#include "tests/support/linked_project.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -338,14 +338,23 @@ TEST_F(IssueStoreTest, ParallelChangesLoseNothing) {
 // from there; a lock file that is a link (a dangling one too) is the same refusal, never a
 // failed lock.
 TEST(IssueDataLinks, NothingIsWrittenOrReadThroughALinkOut) {
-  const std::vector<qvtest::LinkedCall> calls = {
-      {"create", ".kelvory/issue-reports.json",
-       [](const std::filesystem::path& p) { create_issue(p, NewIssue{.source = "qa", .title = "t"}); }},
-      {"list", ".kelvory/issue-reports.json", [](const std::filesystem::path& p) { (void)load_issues(p); }, true,
-       R"({"reports": [{"id": "I1", "title": "outside secret"}]})",
-       [](const std::filesystem::path& p) { return load_issues(p).dump(); }},
+  const struct {
+    const char* name;
+    std::function<std::string(const std::filesystem::path&)> call;
+    std::string outside_text = qvtest::kOutsideText;
+  } cases[] = {
+      {"create",
+       [](const std::filesystem::path& p) {
+         return (void)create_issue(p, NewIssue{.source = "qa", .title = "t"}), std::string();
+       }},
+      {"list", [](const std::filesystem::path& p) { return load_issues(p).dump(); },
+       R"({"reports": [{"id": "I1", "title": "outside secret"}]})"},
   };
-  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(
+        ".kelvory/issue-reports.json", {.call = c.call, .outside_text = c.outside_text, .deepest = qvtest::kEveryDepth});
+  }
   for (const char* target : {"elsewhere.lock", "/nonexistent/dangling.lock"}) {
     qvtest::TempDir project;
     std::filesystem::create_directories(project / ".kelvory");

@@ -10,7 +10,7 @@
 
 #include "backend/utils/process_object.h"
 #include "backend/utils/time_format.h"
-#include "tests/support/linked_project.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::product_data {
@@ -212,22 +212,29 @@ TEST_F(ProductData, SummaryGainsGeneratedAtOnlyWhenItLacksIt) {
 // and the summary are neither written nor answered from there.
 TEST(ProductDataLinks, NothingIsWrittenOrReadThroughALinkOut) {
   const std::string history = R"({"conversations": [{"role": "user", "content": "outside secret"}]})";
-  const std::vector<qvtest::LinkedCall> calls = {
+  const struct {
+    const char* name;
+    const char* place;
+    std::function<std::string(const fs::path&)> call;
+    std::string outside_text = qvtest::kOutsideText;
+  } cases[] = {
       {"clear the history", ".kelvory/product/conversations.json",
-       [](const fs::path& p) { clear_conversations(p); }},
+       [](const fs::path& p) { return (void)clear_conversations(p), std::string(); }},
       {"save the summary", ".kelvory/product/summary.json",
        [](const fs::path& p) {
          ordered_json summary = ordered_json::object();
-         save_product_summary(p, summary);
+         return (void)save_product_summary(p, summary), std::string();
        }},
       {"a window's history", ".kelvory/product/conversations/win_a.json",
-       [](const fs::path& p) { (void)load_window_conversations(p, "win_a"); }, true, history,
-       [](const fs::path& p) { return load_window_conversations(p, "win_a").dump(); }},
+       [](const fs::path& p) { return load_window_conversations(p, "win_a").dump(); }, history},
       {"the merged history", ".kelvory/product/conversations/win_a.json",
-       [](const fs::path& p) { (void)load_conversations_total(p); }, true, history,
-       [](const fs::path& p) { return std::to_string(load_conversations_total(p)); }},
+       [](const fs::path& p) { return std::to_string(load_conversations_total(p)); }, history},
   };
-  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(
+        c.place, {.call = c.call, .outside_text = c.outside_text, .deepest = qvtest::kEveryDepth});
+  }
 }
 
 }  // namespace

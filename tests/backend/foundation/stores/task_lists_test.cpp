@@ -11,7 +11,7 @@
 
 #include "backend/utils/utf8.h"
 #include "tests/support/fresh_home.h"
-#include "tests/support/linked_project.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel::task_lists {
@@ -248,21 +248,34 @@ TEST(TaskRecords, TitlesAndIssueLinks) {
 // A project's list, its data folder or its lock a link out of the project: no list is written
 // or read there.
 TEST(TaskListLinks, NothingIsWrittenOrReadThroughALinkOut) {
-  const std::vector<qvtest::LinkedCall> calls = {
+  const struct {
+    const char* name;
+    const char* place;
+    std::function<std::string(const std::filesystem::path&)> call;
+    std::string outside_text = qvtest::kOutsideText;
+  } cases[] = {
       {"modify", ".kelvory/chat-execute-task-list.json",
        [](const std::filesystem::path& p) {
-         modify_list(p, TaskList::chat, [](ordered_json& tasks) {
-           tasks.push_back({{"id", 1}});
-           return true;
-         });
+         return (void)modify_list(p, TaskList::chat,
+                                  [](ordered_json& tasks) {
+                                    tasks.push_back({{"id", 1}});
+                                    return true;
+                                  }),
+                std::string();
        }},
       {"save", ".kelvory/feature-list.json",
-       [](const std::filesystem::path& p) { save_list(p, TaskList::feature, ordered_json::array()); }},
-      {"load", ".kelvory/feature-list.json", [](const std::filesystem::path& p) { (void)load_list(p, TaskList::feature); },
-       true, R"([{"id": 1, "title": "outside secret"}])",
-       [](const std::filesystem::path& p) { return load_list(p, TaskList::feature).dump(); }},
+       [](const std::filesystem::path& p) {
+         return (void)save_list(p, TaskList::feature, ordered_json::array()), std::string();
+       }},
+      {"load", ".kelvory/feature-list.json",
+       [](const std::filesystem::path& p) { return load_list(p, TaskList::feature).dump(); },
+       R"([{"id": 1, "title": "outside secret"}])"},
   };
-  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(
+        c.place, {.call = c.call, .outside_text = c.outside_text, .deepest = qvtest::kEveryDepth});
+  }
   qvtest::TempDir project;
   std::filesystem::create_directories(project / ".kelvory");
   std::filesystem::create_symlink("/nonexistent/dangling", project / ".kelvory" / "feature-list.json.lock");

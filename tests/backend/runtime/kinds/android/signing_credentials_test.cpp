@@ -12,7 +12,7 @@
 #include "backend/utils/hash.h"
 #include "backend/utils/machine_id.h"
 #include "backend/utils/paths.h"
-#include "tests/support/linked_project.h"
+#include "tests/support/outside_links.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -191,15 +191,19 @@ TEST(SigningPaths, NormalisedPathTexts) {
 // The signing folder, the credentials file or the data folder a link out: saving, loading and
 // removing are refused and the outside files stay as they were.
 TEST(SigningCredentialsLinks, ALinkOutOfTheProjectAtAnyDepthIsRefused) {
-  const std::vector<qvtest::LinkedCall> calls = {
-      {.name = "save", .file = ".kelvory/signing/credentials.enc",
-       .run = [](const fs::path& p) { SigningCredentialStore(p.string()).save("pw"); }},
-      {.name = "load", .file = ".kelvory/signing/credentials.enc",
-       .run = [](const fs::path& p) { (void)SigningCredentialStore(p.string()).load(); }},
-      {.name = "remove", .file = ".kelvory/signing/credentials.enc",
-       .run = [](const fs::path& p) { (void)SigningCredentialStore(p.string()).remove(); }},
+  const struct {
+    const char* name;
+    std::function<std::string(const fs::path&)> call;
+  } cases[] = {
+      {"save", [](const fs::path& p) { return SigningCredentialStore(p.string()).save("pw"), std::string(); }},
+      {"load", [](const fs::path& p) { return (void)SigningCredentialStore(p.string()).load(), std::string(); }},
+      {"remove", [](const fs::path& p) { return (void)SigningCredentialStore(p.string()).remove(), std::string(); }},
   };
-  for (const auto& call : calls) qvtest::expect_refused_through_links(call);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::expect_outside_links_untouched(".kelvory/signing/credentials.enc",
+                                           {.call = c.call, .deepest = qvtest::kEveryDepth});
+  }
 }
 
 }  // namespace
