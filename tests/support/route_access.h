@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "backend/foundation/requests/auth.h"
 #include "backend/http/app.h"
@@ -27,6 +29,24 @@ inline std::string issue_bridge_token(const std::string& id, const std::string& 
                                             {"last_used_at", nullptr}});
   });
   return raw;
+}
+
+// A route pattern with each "{param}" replaced by `value(param)` (the name as written, ":path"
+// included: "{filename:path}" asks for "filename:path").
+inline std::string fill_route_pattern(const std::string& pattern,
+                                      const std::function<std::string(std::string_view param)>& value) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size();) {
+    if (pattern[i] != '{') {
+      out.push_back(pattern[i++]);
+      continue;
+    }
+    const size_t end = pattern.find('}', i);
+    if (end == std::string::npos) return out + pattern.substr(i);
+    out += value(std::string_view(pattern).substr(i + 1, end - i - 1));
+    i = end + 1;
+  }
+  return out;
 }
 
 // Lets a request name its peer address in `header`, so that a test on 127.0.0.1 can call as a

@@ -13,6 +13,7 @@
 #include "backend/utils/json_io.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/route_access.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -74,16 +75,8 @@ TEST_F(InputDepthTest, NoRouteFallsOverABodyOfAnyDepth) {
   size_t tried = 0, refused = 0;
   for (const auto& route : app_->route_table()) {
     if (route.kind != http::RouteDef::Kind::http) continue;
-    std::string path;
-    for (size_t i = 0; i < route.path.size(); ++i) {
-      if (route.path[i] != '{') {
-        path += route.path[i];
-        continue;
-      }
-      const size_t close = route.path.find('}', i);
-      path += route.path.substr(i, close - i + 1) == "{project_id}" ? "p1" : "x";
-      i = close;
-    }
+    const std::string path = qvtest::fill_route_pattern(
+        route.path, [](std::string_view param) -> std::string { return param == "project_id" ? "p1" : "x"; });
     for (const std::string& method : route.methods) {
       if (method != "POST" && method != "PUT" && method != "PATCH") continue;
       qvtest::HttpResponse r = send(method, path, deep);

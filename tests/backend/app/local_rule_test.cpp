@@ -27,18 +27,9 @@ namespace fs = std::filesystem;
 
 // A route pattern with each parameter filled in ("{id}" -> "p1", "{name:path}" -> "a/b.md").
 std::string concrete_path(const std::string& pattern) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size();) {
-    if (pattern[i] != '{') {
-      out.push_back(pattern[i++]);
-      continue;
-    }
-    const size_t end = pattern.find('}', i);
-    const std::string param = pattern.substr(i + 1, end - i - 1);
-    out += param.ends_with(":path") ? "a/b.md" : "p1";
-    i = end + 1;
-  }
-  return out;
+  return qvtest::fill_route_pattern(pattern, [](std::string_view param) -> std::string {
+    return param.ends_with(":path") ? "a/b.md" : "p1";
+  });
 }
 
 // The routes a page of any site may reach: the git platform's redirect, and the bridge's

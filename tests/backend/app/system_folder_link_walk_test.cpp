@@ -53,20 +53,12 @@ struct WalkCall {
 // A route pattern with its parameters filled in: the project's id for the project, the names
 // the populated project holds for the rest.
 std::string walk_target(const std::string& pattern) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size();) {
-    if (pattern[i] != '{') {
-      out.push_back(pattern[i++]);
-      continue;
-    }
-    const size_t end = pattern.find('}', i);
-    const std::string param = pattern.substr(i + 1, end - i - 1);
-    if (param.ends_with(":path")) out += "docs/a.md";
-    else if (param == "project_id" || param == "id" || param == "pid") out += "p1";
-    else if (param == "skill_name" || param == "name") out += "s1";
-    else out += "x1";
-    i = end + 1;
-  }
+  const std::string out = qvtest::fill_route_pattern(pattern, [](std::string_view param) -> std::string {
+    if (param.ends_with(":path")) return "docs/a.md";
+    if (param == "project_id" || param == "id" || param == "pid") return "p1";
+    if (param == "skill_name" || param == "name") return "s1";
+    return "x1";
+  });
   return out + (out.find('?') == std::string::npos ? "?project_id=p1" : "&project_id=p1");
 }
 
