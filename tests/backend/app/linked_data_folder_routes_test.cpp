@@ -2,7 +2,8 @@
 // through the application as it ships: every route answers the stores' 409 (never a 500),
 // nothing lands where the link points, and a refused delete leaves the run and the registry as
 // they were; a run whose lock or statistics file is such a link is refused with the store's
-// reason, and the product socket says why it cannot open.
+// reason, and the product socket says why it cannot open. The project's own docs folder linked
+// out gets no folder made in it.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,67 @@ TEST_F(LinkedDataFolderTest, ARunThatCannotWriteItsLocksOrStatisticsIsRefused) {
       EXPECT_EQ(qvtest::read_file(task_lists::list_path(project_->path(), task_lists::TaskList::feature)), before);
       expect_outside_untouched();
     }
+}
+
+// Laying out the product folders never makes a folder where a link points: the project's own
+// docs (or docs/attachments) linked out is left alone (the history is answered, an upload there
+// is refused), the assistant's docs in the data folder linked out is the stores' 409; a link
+// that stays inside the project, relative or absolute, still gets its attachments folder.
+TEST_F(LinkedDataFolderTest, ConversationsMakeNoFolderInALinkedDocsFolder) {
+  const RouteCall product_calls[] = {{"GET", "/api/products/p1/conversations", ""},
+                                     {"POST", "/api/products/p1/conversations/clear", "{}"}};
+  const RouteCall assistant_calls[] = {{"GET", "/api/assistant/p1/conversations", ""},
+                                       {"POST", "/api/assistant/p1/conversations/clear", "{}"}};
+  for (const char* linked : {"docs", "docs/attachments"})
+    for (const RouteCall& c : product_calls) {
+      SCOPED_TRACE(std::string(linked) + " linked: " + c.method + " " + c.target);
+      lay_out(linked);
+      const qvtest::HttpResponse r = call(c);
+      EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+      EXPECT_EQ(json::parse(r.body, nullptr, false).value("success", false), true) << r.body.substr(0, 300);
+      expect_outside_untouched();
+    }
+  {
+    SCOPED_TRACE("an upload into a linked docs folder");
+    lay_out("docs");
+    const std::string form =
+        "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"note.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nhello\r\n--b0--\r\n";
+    const qvtest::HttpResponse r = qvtest::http_request(server_.port(), "POST", "/api/products/p1/upload",
+                                                        {{"Content-Type", "multipart/form-data; boundary=b0"}}, form);
+    EXPECT_NE(r.status, 500) << r.body;
+    EXPECT_NE(json::parse(r.body, nullptr, false).value("success", true), true) << r.body;
+    expect_outside_untouched();
+  }
+  for (const RouteCall& c : assistant_calls) {
+    SCOPED_TRACE(std::string(".kelvory/qa/docs linked: ") + c.method + " " + c.target);
+    lay_out(".kelvory/qa/docs");
+    const qvtest::HttpResponse r = call(c);
+    EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
+    EXPECT_NE(detail(r).find("指向项目之外"), std::string::npos) << r.body.substr(0, 300);
+    expect_outside_untouched();
+  }
+
+  struct Inside {
+    const char* linked;
+    const char* target;  // relative to the link's folder; "" for the absolute path of `shared`
+    const char* route;
+  } inside[] = {{"docs", "shared", "/api/products/p1/conversations"},
+                {"docs", "", "/api/products/p1/conversations"},
+                {".kelvory/qa/docs", "../../shared", "/api/assistant/p1/conversations"},
+                {".kelvory/qa/docs", "", "/api/assistant/p1/conversations"}};
+  for (const Inside& c : inside) {
+    SCOPED_TRACE(std::string(c.linked) + " -> " + (*c.target ? c.target : "(absolute)"));
+    lay_out("unused");
+    const fs::path shared = project_->path() / "shared";
+    fs::create_directories(shared);
+    fs::create_directories((project_->path() / c.linked).parent_path());
+    fs::create_symlink(*c.target ? fs::path(c.target) : shared, project_->path() / c.linked);
+    const qvtest::HttpResponse r = call({"GET", c.route, ""});
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_TRUE(fs::is_directory(shared / "attachments"));
+    EXPECT_TRUE(fs::is_symlink(project_->path() / c.linked)) << "the link was replaced";
+  }
 }
 
 // The product socket of a project whose product folder is a link out of it sends one error
