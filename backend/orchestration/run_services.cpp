@@ -618,6 +618,13 @@ void check_run_stores(const fs::path& project_dir) {
   try {
     FeatureLock(project_dir).check_usable();
     dev_data::check_stats_writable(project_dir);
+    // The task lists the run reads and writes, and their lock files: one that leads out of the
+    // project refuses the start here, not the run once it is reported started.
+    for (task_lists::TaskList list : {task_lists::TaskList::feature, task_lists::TaskList::issue, task_lists::TaskList::bug}) {
+      const SystemPath file = task_lists::list_file(project_dir, list);
+      (void)file.resolved();
+      (void)system_files::lock_file_of(file).resolved();
+    }
   } catch (const ServiceError&) {
     throw;
   } catch (const LockTimeoutError& e) {

@@ -221,10 +221,10 @@ void end_run_finished(ProjectState& state, const nlohmann::ordered_json& progres
 // Every unfinished task waits on a failed one (`progress` as project_progress gives it): a
 // session that found no task to take has done what the run can.
 bool waiting_on_failed_only(const nlohmann::ordered_json& progress);
-// Tries the stores every run writes (the task locks' folder lock, the statistics) before a run
-// is reported started: throws a ConflictError with the store's own refusal (a lock file or
-// statistics file that is a link, a folder leading out of the project). Any thread but the
-// event loop.
+// Tries the stores every run writes (the task locks' folder lock, the statistics, the feature,
+// issue and bug task lists and their lock files) before a run is reported started: throws a
+// ConflictError with the store's own refusal (a lock file or statistics file that is a link, a
+// folder or file leading out of the project). Any thread but the event loop.
 void check_run_stores(const std::filesystem::path& project_dir);
 // The end message of a run that failed on `error`.
 std::string failed_run_message(const std::string& error);
