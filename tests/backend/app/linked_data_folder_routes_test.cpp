@@ -336,31 +336,51 @@ TEST_F(LinkedDataFolderTest, ALinkedTaskListRefusesTheStartAndHidesNoOtherProjec
   EXPECT_EQ(call({"GET", "/api/projects/p1", ""}).status, 409);
 }
 
-// A run state kept after its run (a run that ended, or one whose list was linked out while it
-// ran) never makes the project list fail: the project is listed with its status, without counts.
-TEST_F(LinkedDataFolderTest, TheListShowsARunWhoseTaskListLeadsOutWithoutCounts) {
+// One project's refused or damaged task list never makes the project list fail, with a run
+// state kept after its run (a run that ended, or one whose list was linked out while it ran)
+// or without one: the project is listed with its status, without counts, the other with its own.
+TEST_F(LinkedDataFolderTest, TheListShowsAProjectWithARefusedOrDamagedListWithoutCounts) {
+  struct Case {
+    const char* name;
+    bool run_state;
+    bool linked;  // else a list that is not UTF-8
+  } cases[] = {{"a run state, its list linked out", true, true},
+               {"a run state, its list not UTF-8", true, false},
+               {"no run state, its list not UTF-8", false, false}};
   qvtest::TempDir other;
   task_lists::save_list(other.path(), task_lists::TaskList::feature,
                         nlohmann::ordered_json::array({{{"id", 1}, {"description", "d"}, {"passes", false}}}));
-  lay_out("unused");
-  auto state = orchestrator().ensure_project("p1", project_->path());
-  state->set_status(RunStatus::failed);
-  relink(".kelvory/feature-list.json");
-  project_data::save_projects(json{{"p1", {{"name", "p1"}, {"path", project_->path().string()}}},
-                                   {"p2", {{"name", "p2"}, {"path", other.path().string()}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out("unused");
+    std::shared_ptr<ProjectState> state;
+    if (c.run_state) {
+      state = orchestrator().ensure_project("p1", project_->path());
+      state->set_status(RunStatus::failed);
+    }
+    if (c.linked)
+      relink(".kelvory/feature-list.json");
+    else
+      qvtest::write_file(project_->path() / ".kelvory/feature-list.json", "[{\"id\": 1, \"description\": \"\xff\xfe\"}]");
+    project_data::save_projects(json{{"p1", {{"name", "p1"}, {"path", project_->path().string()}}},
+                                     {"p2", {{"name", "p2"}, {"path", other.path().string()}}}});
 
-  const qvtest::HttpResponse r = call({"GET", "/api/projects", ""});
-  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
-  const json list = json::parse(r.body);
-  ASSERT_EQ(list.size(), 2u) << r.body;
-  EXPECT_EQ(list[0]["project_id"], "p1");
-  EXPECT_EQ(list[0]["status"], "failed");
-  EXPECT_FALSE(list[0].contains("total")) << list[0].dump();
-  EXPECT_EQ(list[1]["project_id"], "p2");
-  EXPECT_EQ(list[1].value("total", -1), 1) << list[1].dump();
-  EXPECT_EQ(call({"GET", "/api/projects/p1", ""}).status, 409);
-  expect_outside_untouched();
-  orchestrator().remove_project("p1");
+    const qvtest::HttpResponse r = call({"GET", "/api/projects", ""});
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const json list = json::parse(r.body, nullptr, false);
+    if (!list.is_array() || list.size() != 2u) {
+      ADD_FAILURE() << "not both projects: " << r.body.substr(0, 300);
+      orchestrator().remove_project("p1");
+      continue;
+    }
+    EXPECT_EQ(list[0]["project_id"], "p1");
+    EXPECT_EQ(list[0]["status"], c.run_state ? "failed" : "idle");
+    EXPECT_FALSE(list[0].contains("total")) << list[0].dump();
+    EXPECT_EQ(list[1]["project_id"], "p2");
+    EXPECT_EQ(list[1].value("total", -1), 1) << list[1].dump();
+    expect_outside_untouched();
+    orchestrator().remove_project("p1");
+  }
 }
 
 // The product socket of a project whose product folder is a link out of it sends one error
