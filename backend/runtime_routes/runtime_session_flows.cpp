@@ -674,14 +674,6 @@ http::Task<void> build_and_run_job(CliJob slot_job, RuntimeOutbox out, std::shar
 
 // ---- build defaults ----
 
-// The items of a list, or the values of an object.
-std::vector<ojson> session_flow_items(const ojson& value) {
-  std::vector<ojson> out;
-  if (value.is_array() || value.is_object())
-    for (const auto& item : value) out.push_back(item);
-  return out;
-}
-
 ojson session_flow_object(const ojson& owner, const char* key) {
   if (!owner.is_object()) return ojson::object();
   auto it = owner.find(key);
@@ -691,8 +683,7 @@ ojson session_flow_object(const ojson& owner, const char* key) {
 // The `root` of the first service of one of the kinds that names one.
 std::optional<std::string> session_service_root(const ojson& meta, std::initializer_list<const char*> kinds) {
   const ojson services = meta.is_object() ? meta.value("runtime_services", ojson()) : ojson();
-  for (const ojson& svc : session_flow_items(services)) {
-    if (!svc.is_object()) continue;
+  for (const ojson& svc : runtime_service_objects(services)) {
     const std::string kind = text_field(svc, "kind");
     const std::string root = text_field(svc, "root");
     if (root.empty()) continue;
