@@ -163,6 +163,17 @@ class DevRunRoutes : public ::testing::Test {
     EXPECT_TRUE(events) << "the run went silent";
     return events.value_or(std::vector<ordered_json>{});
   }
+  // Starts the project's run and answers the socket's events until it has ended (none when
+  // the start was refused).
+  std::vector<ordered_json> run_to_end(const std::string& id) {
+    qvtest::WsClient ws(server_.port(), "/ws/" + id);
+    EXPECT_TRUE(ws.connected());
+    EXPECT_TRUE(ws.receive_text().has_value());
+    const ordered_json started = call("POST", "/api/projects/" + id + "/start-execution");
+    EXPECT_EQ(started["success"], true) << started.dump();
+    if (started["success"] != true) return {};
+    return events_until_end(ws, id);
+  }
   // Reads the socket until an event matches; the events read so far go to `into`.
   bool read_until(qvtest::WsClient& ws, std::vector<ordered_json>& into, const std::string& type,
                   const ordered_json& data = nullptr) {
@@ -299,11 +310,7 @@ TEST_F(DevRunRoutes, AConfirmedProjectWithoutMetadataGetsItFromTheArchitectBefor
         {{"by_prompt",
           {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}},
            {{"contains", "project-meta.json"}, {"scenario", qvtest::dev_run_one_shot(architect_steps, "已生成")}}}}});
-    qvtest::WsClient ws(server_.port(), "/ws/" + id);
-    ASSERT_TRUE(ws.connected());
-    ASSERT_TRUE(ws.receive_text().has_value());
-    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
-    const std::vector<ordered_json> sent = events_until_end(ws, id);
+    const std::vector<ordered_json> sent = run_to_end(id);
     size_t fix_starts = 0, locked = 0;
     for (const auto& e : sent) {
       fix_starts += e["type"] == "validation_fix_start";
@@ -611,11 +618,7 @@ TEST_F(DevRunRoutes, AVendorErrorEndsTheRunWithItsOutcomeInTheTaskBox) {
   const std::string id = create_confirmed("vendor", ordered_json::array({routes_task(1, "任务")}));
   write_meta("vendor", {{"build_command", {"true"}}});
   agent_.set_scenario({{"turns", {{{{"api_error", {{"status", 401}, {"message", "invalid x-api-key"}}}}}}}});
-  qvtest::WsClient ws(server_.port(), "/ws/" + id);
-  ASSERT_TRUE(ws.connected());
-  ASSERT_TRUE(ws.receive_text().has_value());
-  ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
-  const std::vector<ordered_json> sent = events_until_end(ws, id);
+  const std::vector<ordered_json> sent = run_to_end(id);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
   ordered_json entry = dev_entry(id);
@@ -742,11 +745,7 @@ TEST_F(DevRunRoutes, ARunWithAFailedTaskNeedsAttentionWithItsCounts) {
           {{{"contains", "### Feature #1:"}, {"scenario", agent.answer({}, "完成")}},
            {{"contains", "### Feature #2:"}, {"scenario", agent.answer({qvtest::dev_run_write_step("broken", "1")}, "完成")}},
            {{"contains", "验证发现以下问题"}, {"scenario", agent.answer({}, "已尝试修复")}}}}});
-    qvtest::WsClient ws(server_.port(), "/ws/" + id);
-    ASSERT_TRUE(ws.connected());
-    ASSERT_TRUE(ws.receive_text().has_value());
-    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
-    const std::vector<ordered_json> sent = events_until_end(ws, id);
+    const std::vector<ordered_json> sent = run_to_end(id);
 
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "completed"}}));
@@ -773,11 +772,7 @@ TEST_F(DevRunRoutes, ARunThatAVendorErrorFailedLeavesItsTaskFreeToEdit) {
     const ordered_json failing = {{"api_error", {{"status", 500}, {"message", "Internal server error"}, {"retries", 1}}}};
     tool.set_scenario({{"by_prompt",
                         {{{"contains", "### Feature #1:"}, {"scenario", {{"steps", {failing}}, {"turns", {{failing}}}}}}}}});
-    qvtest::WsClient ws(server_.port(), "/ws/" + id);
-    ASSERT_TRUE(ws.connected());
-    ASSERT_TRUE(ws.receive_text().has_value());
-    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
-    const std::vector<ordered_json> sent = events_until_end(ws, id);
+    const std::vector<ordered_json> sent = run_to_end(id);
 
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
