@@ -207,8 +207,9 @@ RunLimits run_limits(const std::filesystem::path& project_dir);
 // check are counted apart. Failed when tasks failed and none passed, else completed; the end
 // message names the passed and failed counts, the blocked tasks, the unchecked ones and the
 // milestones whose acceptance failed (only a run with none of these ends "所有任务已完成").
-// An end with unchecked tasks or a failed milestone needs the user's attention: its task-box
-// entry says so instead of success.
+// An end with a failed, blocked or unchecked task or a failed milestone needs the user's
+// attention: its task-box entry says so instead of success (the run stays completed); only an
+// end where every task passed its checks is a success.
 struct FinishedRunEnd {
   RunStatus status = RunStatus::completed;
   std::string message;
