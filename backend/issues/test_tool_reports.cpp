@@ -209,6 +209,10 @@ void junit_each_testcase(const XmlElement& el, std::vector<std::string>& suites,
 
 // The outcome of a JUnit testcase: its status and, for a failure, the message.
 std::pair<const char*, std::string> junit_outcome(const XmlElement& testcase) {
+  // node writes a todo test that failed with both its todo mark and its failure: node counts
+  // it as a todo, never as a failure.
+  for (const XmlElement& child : testcase.children)
+    if (child.name == "skipped" && child.attribute("type") == "todo") return {"skipped", ""};
   for (const XmlElement& child : testcase.children) {
     if (child.name == "failure" || child.name == "error") {
       std::string message = child.attribute("message");
@@ -307,18 +311,46 @@ std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const f
   }
 }
 
-std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs::path& rootdir) {
+namespace {
+
+// The last part of a text (at most `bytes`), starting at a character boundary.
+std::string_view node_junit_tail(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t at = text.size() - bytes;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return text.substr(at);
+}
+
+}  // namespace
+
+NodeSuites node_tap_suites(std::string_view tap) {
+  TestOutputParser parser("npm-test");
+  size_t start = 0;
+  while (start < tap.size()) {
+    size_t end = tap.find('\n', start);
+    if (end == std::string_view::npos) end = tap.size();
+    parser.feed_line(tap.substr(start, end - start));
+    start = end + 1;
+  }
+  parser.feed_line("");
+  return NodeSuites(parser.tap_suites().begin(), parser.tap_suites().end());
+}
+
+std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs::path& rootdir, const NodeSuites* suites) {
   try {
     XmlElement root = XmlReader(xml).document();
     TestEntryList entries;
     XmlElement holder;
     holder.children.push_back(std::move(root));
-    std::vector<std::string> suites;
+    std::vector<std::string> parents_of;
     double sum = 0.0;
-    junit_each_testcase(holder, suites, [&](const XmlElement& tc, const std::vector<std::string>& parents) {
-      auto [status, error] = junit_outcome(tc);
+    junit_each_testcase(holder, parents_of, [&](const XmlElement& tc, const std::vector<std::string>& parents) {
       std::vector<std::string> titles = parents;
       titles.push_back(tc.attribute("name"));
+      // A describe() block without tests of its own (skipped, or empty) is written as a
+      // testcase: it is no test, node counts it among the suites.
+      if (suites && suites->contains(titles)) return;
+      auto [status, error] = junit_outcome(tc);
       std::string full, shown;
       for (const auto& t : titles) {
         if (t.empty()) continue;
@@ -332,9 +364,23 @@ std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs:
                    .display_name = shown == full ? "" : shown, .duration = seconds});
     });
     ParsedTestOutput out = entries.result();
-    static const Pattern total("<!--\\s*duration_ms\\s+([0-9.]+)\\s*-->");
-    auto m = total.search(xml.substr(xml.size() > 4096 ? xml.size() - 4096 : 0));
-    out.duration = detail::round_to(m ? junit_number((*m)[1]) / 1000.0 : sum, 2);
+    // node's own summary closes the report (the run's last diagnostics, after any a test
+    // wrote): the counts are its.
+    static const Pattern count("<!--\\s*(tests|pass|fail|cancelled|skipped|todo|duration_ms)\\s+([0-9.]+)\\s*-->");
+    std::map<std::string, std::string> summary;
+    for (const auto& m : count.find_all(node_junit_tail(xml, 4096))) summary[m[1]] = m[2];
+    auto whole = [&summary](const char* key) -> int64_t {
+      auto it = summary.find(key);
+      return it == summary.end() ? 0 : static_cast<int64_t>(junit_number(it->second));
+    };
+    if (summary.contains("tests") && summary.contains("pass")) {
+      out.total = whole("tests");
+      out.passed = whole("pass");
+      out.failed = whole("fail") + whole("cancelled");
+      out.skipped = whole("skipped") + whole("todo");
+    }
+    auto ms = summary.find("duration_ms");
+    out.duration = detail::round_to(ms != summary.end() ? junit_number(ms->second) / 1000.0 : sum, 2);
     return out;
   } catch (const std::exception& e) {
     tool_reports_log()->warn("node JUnit 报告无法读取: {}", e.what());
@@ -596,7 +642,10 @@ std::optional<std::string> node_report_options(const std::string& script, const 
   words.insert(words.end(), script_words.begin(), script_words.end());
   const size_t reporters = report_option_values(words, "--test-reporter").size();
   const size_t destinations = report_option_values(words, "--test-reporter-destination").size();
-  std::string ours = "--test-reporter=junit " + node_options_word("--test-reporter-destination", report_file.string());
+  // The TAP report beside the JUnit one tells node's describe() blocks from its tests.
+  std::string ours = "--test-reporter=junit " + node_options_word("--test-reporter-destination", report_file.string()) +
+                     " --test-reporter=tap " +
+                     node_options_word("--test-reporter-destination", (report_file.parent_path() / NODE_TAP_REPORT).string());
   if (reporters == 0 && destinations == 0) return ours + " --test-reporter=spec --test-reporter-destination=stdout";
   if (reporters == 1 && destinations == 0) return ours + " --test-reporter-destination=stdout";
   if (reporters == destinations) return ours;
@@ -878,7 +927,14 @@ std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const 
     return std::nullopt;
   }
   if (kind == "pytest-junit") return parse_pytest_junit(*text, cwd);
-  if (kind == "node-junit") return parse_node_junit(*text, cwd);
+  if (kind == "node-junit") {
+    std::optional<NodeSuites> suites;
+    bool tap_truncated = false;
+    if (auto tap = read_file_prefix(file.parent_path() / NODE_TAP_REPORT, TOOL_REPORT_MAX_BYTES, &tap_truncated);
+        tap && !tap_truncated)
+      suites = node_tap_suites(*tap);
+    return parse_node_junit(*text, cwd, suites ? &*suites : nullptr);
+  }
   if (kind == "jest-json") return parse_jest_json(*text, cwd, pick);
   if (kind == "playwright-json") return parse_playwright_json(*text);
   return std::nullopt;

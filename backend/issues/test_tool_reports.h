@@ -10,7 +10,8 @@
 // JSON report is the report when it has vitest write one), jest --json --outputFile (a
 // project's own --json --outputFile is the report), node --test's junit reporter paired with
 // its destination before the project's own reporters (through NODE_OPTIONS, since node takes
-// what follows a file for more files), Playwright's JSON reporter next to list.
+// what follows a file for more files) with its TAP reporter beside it (which marks the
+// describe() blocks), Playwright's JSON reporter next to list.
 // read_tool_report reads what the tool wrote as the counts and entries of the run (bounded
 // like the console parser's); nullopt when it wrote nothing readable, and the console
 // parser's counts stand. Test names are what the tool takes back: pytest node ids, the full
@@ -26,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/issues/testing_helpers.h"
 #include "backend/utils/child_process.h"
@@ -85,8 +87,17 @@ std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const 
                                                  const std::filesystem::path& cwd, const RerunPick* pick = nullptr);
 
 std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const std::filesystem::path& rootdir);
+// The title paths of node's describe() blocks in its TAP report (node writes one without
+// tests of its own, skipped or empty, as a testcase of its JUnit report, like a test).
+using NodeSuites = std::set<std::vector<std::string>>;
+NodeSuites node_tap_suites(std::string_view tap);
+// The TAP report node writes beside its JUnit report, in the same folder.
+inline constexpr const char* NODE_TAP_REPORT = "node.tap";
 // node 22 and later name each test's file; older ones none (the file is then "node --test").
-std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const std::filesystem::path& rootdir = {});
+// The counts are node's own summary at the report's end (a todo test counts as skipped even
+// when it failed); the entries leave out the testcases that are `suites`.
+std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const std::filesystem::path& rootdir = {},
+                                                 const NodeSuites* suites = nullptr);
 // vitest's and jest's JSON reports (the same shape).
 std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const std::filesystem::path& rootdir,
                                                 const RerunPick* pick = nullptr);

@@ -293,6 +293,8 @@ constexpr size_t kPytestMessagesBytes = 512 * 1024;
 constexpr size_t kTapErrorBytes = 4096;
 // Subtests nested deeper than this are not read.
 constexpr size_t kTapMaxDepth = 64;
+// The describe() blocks of one TAP report that are kept, at most.
+constexpr size_t kTapSuitesMax = 20000;
 
 const char* pytest_status_of(std::string_view word) {
   if (word == "PASSED" || word == "XPASS") return "passed";
@@ -576,6 +578,7 @@ void TestOutputParser::finish_tap_point() {
   tap_point_.reset();
   // A describe() block is no test (node counts it among the suites), nor is the wrapper that
   // node 18 reports each file's tests under.
+  if (point.suite && tap_suites_.size() < kTapSuitesMax) tap_suites_.push_back(point.titles);
   if (point.suite || (point.has_children && point.file_wrapper)) return;
   std::string file = point.location;
   static const Pattern line_and_column(":[0-9]+:[0-9]+$");

@@ -127,6 +127,67 @@ TEST_F(RealToolRunTest, NodeRunsWithTheProjectsOwnReporter) {
   }
 }
 
+// node counts a todo test as a todo even when it fails, and a describe() block as a suite, never
+// as a test: a skipped or empty one is written into node's JUnit report like a test. The run is
+// recorded as node's own summary says, and one that passed is no failure.
+TEST_F(RealToolRunTest, NodeTodoTestsAndSkippedSuitesAreCountedAsNodeCountsThem) {
+  struct Case {
+    const char* name;
+    const char* suite;
+    ojson counts;
+    Entries entries;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"a failing todo and a skipped describe", R"JS(const { test, describe } = require('node:test');
+const assert = require('node:assert');
+test('passes', () => {});
+test('todo fails', { todo: 'later' }, () => { assert.strictEqual(1, 2); });
+describe.skip('skipped block', () => { test('inner', () => {}); });
+)JS",
+       counts(2, 1, 0, 1), Entries{{"passes", "passed"}, {"todo fails", "skipped"}}, 0},
+      {"nested skips and todos", R"JS(const { test, describe } = require('node:test');
+const assert = require('node:assert');
+test('passes', () => {});
+test('todo fails', { todo: 'later' }, () => { assert.strictEqual(1, 2); });
+describe.skip('skipped block', () => { test('inner', () => {}); });
+describe('outer', () => {
+  test('adds', () => {});
+  test.skip('skips', () => {});
+  test.todo('todo passes', () => {});
+  test('divides', () => { assert.strictEqual(1 / 0, 0); });
+  describe('empty', () => {});
+  describe('inner', () => {
+    test('inner passes', () => {});
+    test('inner fails', () => { throw new Error('no'); });
+    describe.skip('inner skipped', () => { test('never', () => {}); });
+  });
+});
+)JS",
+       counts(8, 3, 2, 3),
+       Entries{{"outer adds", "passed"}, {"outer divides", "failed"}, {"outer inner inner fails", "failed"},
+               {"outer inner inner passes", "passed"}, {"outer skips", "skipped"}, {"outer todo passes", "skipped"},
+               {"passes", "passed"}, {"todo fails", "skipped"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    fs::remove_all(project_ / "frontend");
+    ASSERT_NO_FATAL_FAILURE(frontend(R"({"scripts": {"test": "node --test test/"}})"));
+    write_file(project_ / "frontend/test/suite.test.js", c.suite);
+    ojson run = run_tests("frontend");
+    ASSERT_TRUE(run.is_object());
+    EXPECT_EQ(counts_of(run), c.counts) << run["output"];
+    EXPECT_EQ(entries_of(run), c.entries);
+    EXPECT_EQ(run["exit_code"], c.exit_code);
+    const std::string report = report_of(run);
+    EXPECT_EQ(report.find("个用例失败") == std::string::npos, c.exit_code == 0) << report;
+    EXPECT_NE(report.find("| ❌ 失败 | " + std::to_string(c.counts["failed"].get<int64_t>()) + " |"), std::string::npos)
+        << report;
+  }
+}
+
 constexpr const char* kVitestSuite = R"JS(import { describe, test, expect } from 'vitest';
 describe('math', () => {
   test('adds', () => { expect(1 + 1).toBe(2); });
