@@ -215,6 +215,10 @@ std::optional<TestFrameworkInfo> _detect_test_framework(const fs::path& project_
 // ---- the entries of a run ----
 
 void TestEntryList::add(Entry entry) {
+  if (!entry.project.empty()) {
+    entry.display_name = entry.project + " > " + (entry.display_name.empty() ? entry.name : entry.display_name);
+    entry.name = entry.project + " > " + entry.name;
+  }
   const bool failed = entry.status == "failed";
   const bool passed = entry.status == "passed";
   if (failed) ++parsed_.failed;
@@ -230,7 +234,7 @@ void TestEntryList::add(Entry entry) {
       ids.tests.shrink_to_fit();
     } else {
       failed_id_bytes_ += id_bytes;
-      ids.tests.push_back({entry.name, entry.file});
+      ids.tests.push_back({entry.name, entry.file, entry.project});
     }
   }
   std::string name = helpers_cut(entry.name, TEST_ITEM_MAX_TEXT_BYTES);

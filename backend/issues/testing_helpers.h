@@ -103,6 +103,8 @@ class TestEntryList {
   struct Entry {
     std::string name, status, file, error, display_name;
     std::optional<double> duration;
+    // The project of a set-up of several that ran it: the entry is named "<project> > <name>".
+    std::string project;
   };
   void add(Entry entry);
   // Gives the kept failed entry named `name` that has no message of its own the message

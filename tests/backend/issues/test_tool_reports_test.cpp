@@ -49,9 +49,13 @@ TEST(ToolReportSetup, EachToolIsToldWhereToWriteItsReport) {
        {"python3", "-m", "pytest", "--junitxml=" + d + "/pytest-junit.xml", "-o", "junit_family=xunit1", "--", "a.py::t"},
        "pytest-junit"},
       {"vitest", {"npm", "test", "--", "--run"},
-       {"npm", "test", "--", "--run", "--reporter=default", "--reporter=json", "--outputFile.json=" + d + "/vitest.json"},
+       {"npm", "test", "--", "--run", "--reporter=default", "--reporter=json", "--outputFile.json=" + d + "/vitest.json",
+        "--reporter=" + d + "/projects-reporter.mjs"},
        "jest-json"},
-      {"jest", {"npm", "test"}, {"npm", "test", "--", "--json", "--outputFile=" + d + "/jest.json"}, "jest-json"},
+      {"jest", {"npm", "test"},
+       {"npm", "test", "--", "--json", "--outputFile=" + d + "/jest.json",
+        "--testResultsProcessor=" + d + "/projects-processor.cjs"},
+       "jest-json"},
       {"node", {"npm", "test"}, {"npm", "test"}, "node-junit"},
       {"playwright", {"npm", "run", "test:e2e"}, {"npm", "run", "test:e2e", "--", "--reporter=list,json"},
        "playwright-json"},
@@ -87,6 +91,8 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
                             "/node-junit.xml --test-reporter=tap --test-reporter-destination=" + dir.path().string() +
                             "/node.tap";
   const std::string json = "--outputFile.json=" + dir.path().string() + "/vitest.json";
+  const std::string projects_reporter = "--reporter=" + dir.path().string() + "/projects-reporter.mjs";
+  const std::string jest_json = "--outputFile=" + dir.path().string() + "/jest.json";
   struct Case {
     const char* name;
     std::string tool, script, node_options, config;
@@ -113,7 +119,7 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
       {"vitest: outputFile per reporter", "vitest", "vitest", "",
        "export default {\n  test: {\n    // outputFile: 'old.xml'\n    reporters: [\"junit\"],\n"
        "    outputFile: { junit: 'reports/junit.xml' },\n  },\n};",
-       {"--reporter=junit", "--reporter=json", json}, "", true},
+       {"--reporter=junit", "--reporter=json", json, projects_reporter}, "", true},
       {"vitest: its own JSON report, on the command line", "vitest",
        "vitest --reporter=default --reporter=json --outputFile.json=out/r.json", "", "", {}, "", true},
       {"vitest: its own JSON report, in the config", "vitest", "vitest", "",
@@ -121,10 +127,12 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
        {}, "", true},
       {"vitest: a JSON file but no JSON reporter of its own", "vitest", "vitest", "",
        "export default { test: { outputFile: { json: 'out/r.json' } } };",
-       {"--reporter=default", "--reporter=json", json}, "", true},
+       {"--reporter=default", "--reporter=json", json, projects_reporter}, "", true},
       {"jest: its own JSON report", "jest", "jest --ci --json --outputFile out/r.json", "", "", {}, "", true},
       {"jest: a file for no JSON report", "jest", "jest --outputFile=out/r.json", "", "",
-       {"--json", "--outputFile=" + dir.path().string() + "/jest.json"}, "", true},
+       {"--json", jest_json, "--testResultsProcessor=" + dir.path().string() + "/projects-processor.cjs"}, "", true},
+      {"jest: a results processor of its own", "jest", "jest --testResultsProcessor=./processor.js", "", "",
+       {"--json", jest_json}, "", true},
       {"vitest: a reporter with options", "vitest", "vitest", "",
        "export default { test: { reporters: [['junit', { suiteName: 'x' }]] } };", {}, "", false},
   };
@@ -323,6 +331,15 @@ TEST(ToolReports, NodeTodoTestsAndSuitesAreCountedAsNodeCountsThem) {
   std::vector<std::string> expected;
   for (const Seen& t : tests) expected.push_back(t.name);
   EXPECT_EQ(names, expected);
+}
+
+// As pytest's JUnit writer writes a name: controls, DEL and what lies outside the Basic
+// Multilingual Plane as "#x" codes; the rest as it is.
+TEST(ToolReports, PytestJunitEscapesAsPytestDoes) {
+  EXPECT_EQ(pytest_junit_escape("t[😀]"), "t[#x1F600]");
+  EXPECT_EQ(pytest_junit_escape("a\x7f\x01" "b\tc"), "a#x7F#x01b\tc");
+  EXPECT_EQ(pytest_junit_escape("é中\xef\xbf\xbd"), "é中\xef\xbf\xbd");
+  EXPECT_EQ(pytest_junit_escape("t[#x1F600]"), "t[#x1F600]");
 }
 
 TEST(ToolReports, BrokenOrForeignReportsGiveNothing) {
