@@ -13,7 +13,9 @@
 // environment, and its descendants are looked for while it runs (RunDescendants), so that the
 // run's end reaches what left the group (a helper started with setsid) even when it dropped the
 // environment too. What a rerun asks for (pick_only) is what its counts hold: the tests its name
-// pattern left out are not counted, and what it asked for that did not run stays failed.
+// pattern left out are not counted, and what it asked for that did not run (or could not be run:
+// RerunPick::not_run) stays failed. pytest's tests are named as it printed them (its JUnit
+// writer escapes some characters).
 // build_console_run makes the TestRun of a finished run and its failed-tests list (a pytest run
 // that collected no test is no failure: `no_tests_collected`).
 //

@@ -7,8 +7,10 @@
 // (with the file attribute, so the node ids can be rebuilt; a project's own JUnit file is the
 // report then), vitest's JSON reporter next to the project's reporters (none when the project
 // names one outputFile for every reporter: ours would write into that file; the project's own
-// JSON report is the report when it has vitest write one), jest --json --outputFile (a
-// project's own --json --outputFile is the report), node --test's junit reporter paired with
+// JSON report is the report when it has vitest write one) with a reporter of ours that names
+// each file's project, jest --json --outputFile (a project's own --json --outputFile is the
+// report) with a results processor of ours that does the same (unless the project has one of
+// its own), node --test's junit reporter paired with
 // its destination before the project's own reporters (through NODE_OPTIONS, since node takes
 // what follows a file for more files) with its TAP reporter beside it (which marks the
 // describe() blocks), Playwright's JSON reporter next to list.
