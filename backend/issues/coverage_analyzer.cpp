@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "backend/issues/test_child_run.h"
 #include "backend/issues/testing_helpers.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/fs_util.h"
@@ -38,12 +39,49 @@ const ojson& member(const ojson& object, const char* key) {
   return it != object.end() ? *it : none;
 }
 
-// Removes the summary a tool is about to write; throws when an old one can't be removed.
-void remove_stale(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-  if (ec) throw std::runtime_error("无法删除旧的覆盖率文件 " + file.string() + ": " + ec.message());
-}
+// A private folder of the run for the report pytest-cov writes, removed with it.
+class CoverageReportDir {
+ public:
+  CoverageReportDir() : dir_(make_run_report_dir()) {
+    if (dir_.empty()) throw std::runtime_error("无法创建覆盖率报告的临时目录");
+  }
+  ~CoverageReportDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  CoverageReportDir(const CoverageReportDir&) = delete;
+  CoverageReportDir& operator=(const CoverageReportDir&) = delete;
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// A summary a tool writes where the project says (the front end's coverage script), looked at
+// before the tool runs: only a file this run wrote is its result. The kernel stamps a file with
+// a clock a few milliseconds coarser than the one read here, hence the margin.
+class SummaryBefore {
+ public:
+  explicit SummaryBefore(fs::path file)
+      : file_(std::move(file)), start_(fs::file_time_type::clock::now() - std::chrono::seconds(2)) {
+    std::error_code ec;
+    auto time = fs::last_write_time(file_, ec);
+    if (!ec) before_ = time;
+  }
+  // Whether the file is there and was written since.
+  bool written() const {
+    std::error_code ec;
+    if (!fs::is_regular_file(file_, ec)) return false;
+    auto time = fs::last_write_time(file_, ec);
+    if (ec || time < start_) return false;
+    return !before_ || time != *before_;
+  }
+
+ private:
+  fs::path file_;
+  fs::file_time_type start_;
+  std::optional<fs::file_time_type> before_;
+};
 
 CommandResult run_tool(const std::vector<std::string>& argv, const fs::path& cwd, bool merge_errors) {
   ChildOptions options = subprocess_options({.cwd = cwd});
@@ -74,10 +112,12 @@ ojson file_entry(const std::string& name, double coverage, int64_t statements, i
 }
 
 void measure_backend(const fs::path& project_dir, ojson& data) {
-  const fs::path summary_file = project_dir / "coverage.json";
-  remove_stale(summary_file);
-  CommandResult run =
-      run_tool({pytest_interpreter(), "-m", "pytest", "--cov=.", "--cov-report=json", "--cov-report=term"}, project_dir, false);
+  // pytest-cov writes the JSON report to a file of ours: the project's own coverage.json stays.
+  const CoverageReportDir report_dir;
+  const fs::path summary_file = report_dir.path() / "coverage.json";
+  CommandResult run = run_tool({pytest_interpreter(), "-m", "pytest", "--cov=.", "--cov-report=json:" + summary_file.string(),
+                                "--cov-report=term"},
+                               project_dir, false);
   if (run.timed_out)
     throw std::runtime_error("pytest 超时（超过 " + std::to_string(COVERAGE_RUN_TIMEOUT.count()) + " 秒）");
   if (!exists_here(summary_file)) return;
@@ -99,11 +139,11 @@ void measure_backend(const fs::path& project_dir, ojson& data) {
 
 void measure_frontend(const fs::path& frontend_dir, ojson& data) {
   const fs::path summary_file = frontend_dir / "coverage" / "coverage-summary.json";
-  remove_stale(summary_file);
+  const SummaryBefore before(summary_file);
   CommandResult run = run_tool({"npm", "run", "test:coverage"}, frontend_dir, true);
   if (run.timed_out)
     throw std::runtime_error("npm 超时（超过 " + std::to_string(COVERAGE_RUN_TIMEOUT.count()) + " 秒）");
-  if (!exists_here(summary_file)) return;
+  if (!before.written()) return;
   ojson report = read_summary(summary_file);
   if (!report.is_object()) throw std::runtime_error("coverage-summary.json 不是对象");
   for (auto it = report.begin(); it != report.end(); ++it) {

@@ -1,11 +1,12 @@
 // backend/issues/coverage_analyzer.h: the test coverage of a user's project, measured on
 // request, and its Markdown report.
 //
-// The backend is measured with `python3 -m pytest --cov=. --cov-report=json --cov-report=term`
-// in the project folder (when it has pytest.ini or pyproject.toml), the front end with
-// `npm run test:coverage` in `frontend` (when it has package.json); then the summaries the tools
-// write are read: `coverage.json` of the project, `frontend/coverage/coverage-summary.json`.
-// A summary is removed before its tool runs, so a file left by an earlier run is never read as
+// The backend is measured with `python3 -m pytest --cov=. --cov-report=json:<file> --cov-report=term`
+// in the project folder (when it has pytest.ini or pyproject.toml), <file> in a private folder
+// of the run, the front end with `npm run test:coverage` in `frontend` (when it has
+// package.json); then the summaries the tools wrote are read: that file, and
+// `frontend/coverage/coverage-summary.json` when the script wrote it during this run. No file
+// of the project is removed or replaced, and a file left by an earlier run is never read as
 // this run's result: a tool that writes nothing measured nothing.
 //
 // Data: {total_coverage, files: [{file, coverage, statements, missing, covered}],

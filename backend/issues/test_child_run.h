@@ -13,7 +13,9 @@
 // environment, and its descendants are looked for while it runs (RunDescendants), so that the
 // run's end reaches what left the group (a helper started with setsid) even when it dropped the
 // environment too. What a rerun asks for (pick_only) is what its counts hold: the tests its name
-// pattern left out are not counted, and what it asked for that did not run stays failed.
+// pattern left out are not counted, and what it asked for that did not run (or could not be run:
+// RerunPick::not_run) stays failed. pytest's tests are named as it printed them (its JUnit
+// writer escapes some characters).
 // build_console_run makes the TestRun of a finished run and its failed-tests list (a pytest run
 // that collected no test is no failure: `no_tests_collected`).
 //
@@ -163,7 +165,7 @@ class TestChildRun {
     reader_ = std::thread([this] { read_loop(); });
   }
 
-  // Before start(): what a rerun asks for (vitest, jest).
+  // Before start(): what a rerun asks for (vitest, jest), and what it could not run.
   void pick_only(RerunPick pick) { pick_ = std::move(pick); }
 
   struct Batch {
@@ -210,6 +212,8 @@ class TestChildRun {
         !own_report_before_ || std::filesystem::last_write_time(report_file_, ec) != *own_report_before_;
     report_written_ = !report_kind_.empty() && std::filesystem::exists(report_file_, ec) && fresh;
     if (fresh) report_ = read_tool_report(report_kind_, report_file_, cwd_, pick_.empty() ? nullptr : &pick_);
+    // pytest's JUnit writer escapes some characters of a name: the name is the one it printed.
+    if (report_ && report_kind_ == "pytest-junit") name_pytest_tests_as_printed(*report_, parser_.result());
     remove_report_dir();
     return exit;
   }
@@ -221,6 +225,22 @@ class TestChildRun {
   // skipped. Not so when the tool wrote no report it was told to write: the command line did
   // not reach it (a script that wraps it), and the whole suite ran as it counts it.
   ParsedTestOutput parsed() const {
+    ParsedTestOutput out = counted();
+    for (const auto& [name, file] : pick_.not_run) {
+      out.tests.push_back({{"name", name}, {"status", "failed"}, {"file", file}, {"error", TEST_RERUN_NOT_RUN}});
+      out.failed_ids.tests.push_back({name, file});
+      ++out.failed;
+      ++out.total;
+    }
+    return out;
+  }
+  bool counted_from_report() const { return report_.has_value(); }
+  const TestOutputParser& parser() const { return parser_; }
+  std::string output() const { return collector_.text(); }
+  const TestFrameworkInfo& info() const { return info_; }
+
+ private:
+  ParsedTestOutput counted() const {
     if (report_) return *report_;
     ParsedTestOutput out = parser_.result();
     if (!pick_.names.empty() && !(!report_kind_.empty() && !report_written_)) {
@@ -233,12 +253,7 @@ class TestChildRun {
     }
     return out;
   }
-  bool counted_from_report() const { return report_.has_value(); }
-  const TestOutputParser& parser() const { return parser_; }
-  std::string output() const { return collector_.text(); }
-  const TestFrameworkInfo& info() const { return info_; }
 
- private:
   void read_loop() {
     std::string line;
     int idle_after_exit = 0;

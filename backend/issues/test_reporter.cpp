@@ -128,7 +128,11 @@ SystemPath failed_ids_dir(const fs::path& project_dir) { return SystemPath::data
 
 void write_failed_ids(const fs::path& project_dir, const std::string& run_id, const FailedTestIds& ids) {
   ojson tests = ojson::array();
-  for (const auto& t : ids.tests) tests.push_back(ojson{{"name", t.name}, {"file", t.file}});
+  for (const auto& t : ids.tests) {
+    ojson test = ojson{{"name", t.name}, {"file", t.file}};
+    if (!t.project.empty()) test["project"] = t.project;
+    tests.push_back(std::move(test));
+  }
   ojson file = ojson::object();
   file["run_id"] = run_id;
   file["complete"] = ids.complete;
@@ -303,7 +307,7 @@ std::optional<FailedTestIds> load_failed_test_ids(const fs::path& project_dir, s
       ids.complete = false;
       break;
     }
-    ids.tests.push_back({text_field(t, "name"), text_field(t, "file")});
+    ids.tests.push_back({text_field(t, "name"), text_field(t, "file"), text_field(t, "project")});
   }
   return ids;
 }

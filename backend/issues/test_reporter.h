@@ -49,6 +49,9 @@ inline constexpr size_t TEST_FAILED_IDS_MAX_BYTES = 256 * 1024;
 // name) and its file.
 struct FailedTestId {
   std::string name, file;
+  // The project of a vitest or jest set-up of several that ran it ("" for none): `name` then
+  // starts with it and " > ".
+  std::string project;
 };
 // Every failed test of a run, when `complete`; otherwise more failed than the list holds.
 struct FailedTestIds {

@@ -17,6 +17,8 @@
 #include "backend/utils/pcre_pattern.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
+#include "backend/issues/test_reporter.h"
+#include "backend/utils/subprocess_utils.h"
 
 namespace quorvanel {
 namespace fs = std::filesystem;
@@ -209,6 +211,10 @@ void junit_each_testcase(const XmlElement& el, std::vector<std::string>& suites,
 
 // The outcome of a JUnit testcase: its status and, for a failure, the message.
 std::pair<const char*, std::string> junit_outcome(const XmlElement& testcase) {
+  // node writes a todo test that failed with both its todo mark and its failure: node counts
+  // it as a todo, never as a failure.
+  for (const XmlElement& child : testcase.children)
+    if (child.name == "skipped" && child.attribute("type") == "todo") return {"skipped", ""};
   for (const XmlElement& child : testcase.children) {
     if (child.name == "failure" || child.name == "error") {
       std::string message = child.attribute("message");
@@ -307,18 +313,46 @@ std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const f
   }
 }
 
-std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs::path& rootdir) {
+namespace {
+
+// The last part of a text (at most `bytes`), starting at a character boundary.
+std::string_view node_junit_tail(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t at = text.size() - bytes;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return text.substr(at);
+}
+
+}  // namespace
+
+NodeSuites node_tap_suites(std::string_view tap) {
+  TestOutputParser parser("npm-test");
+  size_t start = 0;
+  while (start < tap.size()) {
+    size_t end = tap.find('\n', start);
+    if (end == std::string_view::npos) end = tap.size();
+    parser.feed_line(tap.substr(start, end - start));
+    start = end + 1;
+  }
+  parser.feed_line("");
+  return NodeSuites(parser.tap_suites().begin(), parser.tap_suites().end());
+}
+
+std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs::path& rootdir, const NodeSuites* suites) {
   try {
     XmlElement root = XmlReader(xml).document();
     TestEntryList entries;
     XmlElement holder;
     holder.children.push_back(std::move(root));
-    std::vector<std::string> suites;
+    std::vector<std::string> parents_of;
     double sum = 0.0;
-    junit_each_testcase(holder, suites, [&](const XmlElement& tc, const std::vector<std::string>& parents) {
-      auto [status, error] = junit_outcome(tc);
+    junit_each_testcase(holder, parents_of, [&](const XmlElement& tc, const std::vector<std::string>& parents) {
       std::vector<std::string> titles = parents;
       titles.push_back(tc.attribute("name"));
+      // A describe() block without tests of its own (skipped, or empty) is written as a
+      // testcase: it is no test, node counts it among the suites.
+      if (suites && suites->contains(titles)) return;
+      auto [status, error] = junit_outcome(tc);
       std::string full, shown;
       for (const auto& t : titles) {
         if (t.empty()) continue;
@@ -332,9 +366,23 @@ std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs:
                    .display_name = shown == full ? "" : shown, .duration = seconds});
     });
     ParsedTestOutput out = entries.result();
-    static const Pattern total("<!--\\s*duration_ms\\s+([0-9.]+)\\s*-->");
-    auto m = total.search(xml.substr(xml.size() > 4096 ? xml.size() - 4096 : 0));
-    out.duration = detail::round_to(m ? junit_number((*m)[1]) / 1000.0 : sum, 2);
+    // node's own summary closes the report (the run's last diagnostics, after any a test
+    // wrote): the counts are its.
+    static const Pattern count("<!--\\s*(tests|pass|fail|cancelled|skipped|todo|duration_ms)\\s+([0-9.]+)\\s*-->");
+    std::map<std::string, std::string> summary;
+    for (const auto& m : count.find_all(node_junit_tail(xml, 4096))) summary[m[1]] = m[2];
+    auto whole = [&summary](const char* key) -> int64_t {
+      auto it = summary.find(key);
+      return it == summary.end() ? 0 : static_cast<int64_t>(junit_number(it->second));
+    };
+    if (summary.contains("tests") && summary.contains("pass")) {
+      out.total = whole("tests");
+      out.passed = whole("pass");
+      out.failed = whole("fail") + whole("cancelled");
+      out.skipped = whole("skipped") + whole("todo");
+    }
+    auto ms = summary.find("duration_ms");
+    out.duration = detail::round_to(ms != summary.end() ? junit_number(ms->second) / 1000.0 : sum, 2);
     return out;
   } catch (const std::exception& e) {
     tool_reports_log()->warn("node JUnit 报告无法读取: {}", e.what());
@@ -342,8 +390,8 @@ std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const fs:
   }
 }
 
-std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs::path& rootdir,
-                                                const RerunPick* pick) {
+std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs::path& rootdir, const RerunPick* pick,
+                                                const TestProjects* projects) {
   auto report = parse_ordered_json(json);
   if (!report || !report->is_object() || !report->contains("testResults")) {
     tool_reports_log()->warn("JSON 测试报告无法读取: {}", "not a report object");
@@ -353,7 +401,15 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
   double last_end = 0.0;
   const bool by_name = pick && !pick->names.empty();
   std::set<std::string> seen_names, seen_files;
-  for (const ojson& file_result : json_array_at(*report, "testResults")) {
+  const ojson& results = json_array_at(*report, "testResults");
+  // The project of each file's result, when what the tool said of them fits the report.
+  bool by_project = projects && projects->size() == results.size();
+  for (size_t i = 0; by_project && i < results.size(); ++i)
+    by_project = (*projects)[i].second == text_field(results[i], "name");
+  size_t index = 0;
+  for (const ojson& file_result : results) {
+    const std::string project = by_project ? (*projects)[index].first : "";
+    ++index;
     const std::string file = detail::path_below(text_field(file_result, "name"), rootdir);
     seen_files.insert(file);
     if (file_result.is_object() && file_result.contains("endTime") && file_result["endTime"].is_number())
@@ -362,7 +418,7 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
     if (assertions.empty() && text_field(file_result, "status") == "failed") {
       // The file did not run (it does not load): one failure for it.
       entries.add({.name = file, .status = "failed", .file = file,
-                   .error = strip_terminal_codes(trim(text_field(file_result, "message")))});
+                   .error = strip_terminal_codes(trim(text_field(file_result, "message"))), .project = project});
       continue;
     }
     for (const ojson& a : assertions) {
@@ -384,8 +440,9 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
       // Left out by the rerun's name pattern (vitest says "skipped", jest "pending"), or a
       // name jest's pattern matched in another case: not asked for.
       if (by_name) {
-        if (!pick->names.contains(full)) continue;
-        seen_names.insert(full);
+        const std::string named = project.empty() ? full : project + " > " + full;
+        if (!pick->names.contains(named)) continue;
+        seen_names.insert(named);
       }
       std::string error;
       for (const ojson& m : json_array_at(a, "failureMessages"))
@@ -393,7 +450,7 @@ std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const fs:
       std::optional<double> seconds;
       if (a.contains("duration") && a["duration"].is_number()) seconds = a["duration"].get<double>() / 1000.0;
       entries.add({.name = full, .status = status, .file = file, .error = strip_terminal_codes(trim(error)),
-                   .display_name = shown == full ? "" : shown, .duration = seconds});
+                   .display_name = shown == full ? "" : shown, .duration = seconds, .project = project});
     }
   }
   if (pick) {
@@ -523,13 +580,13 @@ std::optional<std::vector<std::string>> pytest_section_addopts(const fs::path& f
 
 }  // namespace
 
-std::optional<fs::path> pytest_own_junit_report(const fs::path& cwd, const Environment& env) {
+std::vector<std::string> pytest_addopts_words(const fs::path& cwd, const Environment& env) {
   struct Config {
     const char* file;
     const char* section;
     bool always, toml;
   };
-  std::string found;
+  std::vector<std::string> words;
   for (const Config& c : {Config{"pytest.ini", "pytest", true, false}, Config{".pytest.ini", "pytest", true, false},
                           Config{"pyproject.toml", "tool.pytest.ini_options", false, true},
                           Config{"tox.ini", "pytest", false, false}, Config{"setup.cfg", "tool:pytest", false, false}}) {
@@ -537,14 +594,127 @@ std::optional<fs::path> pytest_own_junit_report(const fs::path& cwd, const Envir
     if (!fs::is_regular_file(cwd / c.file, ec)) continue;
     auto addopts = pytest_section_addopts(cwd / c.file, c.section, c.always, c.toml);
     if (!addopts) continue;
-    found = last_junitxml(*addopts);
+    words = std::move(*addopts);
     break;
   }
   // PYTEST_ADDOPTS come after the config's.
-  if (auto it = env.find("PYTEST_ADDOPTS"); it != env.end()) found = last_junitxml(addopts_words(it->second), found);
+  if (auto it = env.find("PYTEST_ADDOPTS"); it != env.end()) {
+    std::vector<std::string> more = addopts_words(it->second);
+    words.insert(words.end(), more.begin(), more.end());
+  }
+  return words;
+}
+
+std::optional<fs::path> pytest_own_junit_report(const fs::path& cwd, const Environment& env) {
+  const std::string found = last_junitxml(pytest_addopts_words(cwd, env));
   if (found.empty()) return std::nullopt;
   fs::path path(found);
   return (path.is_absolute() ? path : cwd / path).lexically_normal();
+}
+
+std::string pytest_junit_escape(std::string_view name) {
+  if (!is_valid_utf8(name)) return std::string(name);
+  std::string out;
+  out.reserve(name.size());
+  for (char32_t c : utf8_decode(name)) {
+    const bool kept = c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xD7FF) ||
+                      (c >= 0xE000 && c <= 0xFFFD);
+    if (kept) out += utf8_encode(std::u32string(1, c));
+    else out += c <= 0xFF ? fmt::format("#x{:02X}", static_cast<uint32_t>(c)) : fmt::format("#x{:04X}", static_cast<uint32_t>(c));
+  }
+  return out;
+}
+
+void name_pytest_tests_as_printed(ParsedTestOutput& report, const ParsedTestOutput& console) {
+  std::map<std::string, std::string> printed;
+  auto learn = [&printed](const std::string& name) {
+    std::string escaped = pytest_junit_escape(name);
+    if (escaped != name) printed.emplace(std::move(escaped), name);
+  };
+  for (const auto& t : console.tests) learn(text_field(t, "name"));
+  for (const FailedTestId& id : console.failed_ids.tests) learn(id.name);
+  if (printed.empty()) return;
+  auto file_of = [](const std::string& node) { return node.substr(0, node.find("::")); };
+  for (auto& t : report.tests) {
+    auto it = printed.find(text_field(t, "name"));
+    if (it == printed.end()) continue;
+    t["name"] = it->second;
+    t["file"] = file_of(it->second);
+  }
+  for (FailedTestId& id : report.failed_ids.tests) {
+    auto it = printed.find(id.name);
+    if (it == printed.end()) continue;
+    id.name = it->second;
+    id.file = file_of(it->second);
+  }
+}
+
+namespace {
+
+// pytest's verbosity from the options of its addopts: each -v up, each -q down (also inside
+// a cluster of short flags, up to the first that takes a value).
+int pytest_verbosity(const std::vector<std::string>& words) {
+  int verbosity = 0;
+  for (const std::string& w : words) {
+    if (w == "--verbose") ++verbosity;
+    else if (w == "--quiet") --verbosity;
+    else if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+      for (size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == 'v') ++verbosity;
+        else if (w[i] == 'q') --verbosity;
+        else if (!std::isalpha(static_cast<unsigned char>(w[i])) || std::string_view("rkmpcoWn").find(w[i]) != std::string_view::npos)
+          break;
+      }
+    }
+  }
+  return verbosity;
+}
+
+}  // namespace
+
+std::optional<PytestCollection> pytest_collect_ids(const std::string& python, const fs::path& cwd, Environment env,
+                                                   const std::vector<std::string>& paths, const fs::path& scratch_dir,
+                                                   const std::function<bool()>& cancelled) {
+  std::vector<std::string> argv = {python, "-m", "pytest", "--collect-only"};
+  // One node id a line is what pytest prints at verbosity -1, whatever the project's addopts say.
+  const int verbosity = pytest_verbosity(pytest_addopts_words(cwd, env));
+  for (int v = verbosity; v > -1; --v) argv.push_back("-q");
+  for (int v = verbosity; v < -1; ++v) argv.push_back("-v");
+  // A JUnit report the project has pytest write is left as it is.
+  argv.push_back("--junitxml=" + (scratch_dir / "collect-junit.xml").string());
+  argv.push_back("--");
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  ChildOptions options = subprocess_options({.env = std::move(env), .cwd = cwd});
+  options.stderr_mode = Stdio::kToStdout;
+  options.text = true;
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(PYTEST_COLLECT_TIMEOUT);
+  options.max_capture_bytes = PYTEST_COLLECT_MAX_BYTES;
+  options.cancel_requested = cancelled;
+  options.end_descendants = true;
+  CommandResult r;
+  try {
+    r = run_command(argv, options);
+  } catch (const std::exception& e) {
+    tool_reports_log()->warn("pytest --collect-only 无法运行: {}", e.what());
+    return std::nullopt;
+  }
+  // 0: collected; 2: some paths did not collect (the rest is listed); else nothing to go by.
+  if (r.timed_out || r.cancelled || r.stdout_truncated || (r.exit_code != 0 && r.exit_code != 2)) return std::nullopt;
+  PytestCollection out;
+  out.output = r.stdout_text;
+  out.errors = r.exit_code == 2;
+  size_t start = 0;
+  const std::string& text = r.stdout_text;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) break;  // the ids come first, each on its line, then a blank one
+    if (line.find("::") != std::string_view::npos && !std::isspace(static_cast<unsigned char>(line[0])))
+      out.ids.insert(std::string(line));
+  }
+  return out;
 }
 
 namespace {
@@ -596,7 +766,10 @@ std::optional<std::string> node_report_options(const std::string& script, const 
   words.insert(words.end(), script_words.begin(), script_words.end());
   const size_t reporters = report_option_values(words, "--test-reporter").size();
   const size_t destinations = report_option_values(words, "--test-reporter-destination").size();
-  std::string ours = "--test-reporter=junit " + node_options_word("--test-reporter-destination", report_file.string());
+  // The TAP report beside the JUnit one tells node's describe() blocks from its tests.
+  std::string ours = "--test-reporter=junit " + node_options_word("--test-reporter-destination", report_file.string()) +
+                     " --test-reporter=tap " +
+                     node_options_word("--test-reporter-destination", (report_file.parent_path() / NODE_TAP_REPORT).string());
   if (reporters == 0 && destinations == 0) return ours + " --test-reporter=spec --test-reporter-destination=stdout";
   if (reporters == 1 && destinations == 0) return ours + " --test-reporter-destination=stdout";
   if (reporters == destinations) return ours;
@@ -734,6 +907,57 @@ VitestReportSetting vitest_report_setting(const std::string& script, const fs::p
   return setting;
 }
 
+// What vitest and jest are given to say which project ran each file (their JSON reports say
+// not): a reporter of vitest's and a results processor of jest's that write TEST_PROJECTS_FILE,
+// each file's [project, absolute path] in the order of the JSON report. "@OUT@" is the file.
+constexpr const char* kVitestProjectsReporter = R"JS(import { writeFileSync } from 'node:fs';
+// The project of each test file of this run, in the order vitest's JSON reporter lists them.
+export default class {
+  onTestRunEnd(testModules) {
+    const list = (testModules || []).map((m) => [(m.project && m.project.name) || '', m.moduleId || '']);
+    writeFileSync(@OUT@, JSON.stringify(list));
+  }
+}
+)JS";
+constexpr const char* kJestProjectsProcessor = R"JS(const { writeFileSync } = require('node:fs');
+// The project (displayName) of each test file of this run, in the order of jest's JSON report.
+module.exports = (results) => {
+  const list = ((results && results.testResults) || []).map((r) => {
+    const d = r.displayName;
+    return [(typeof d === 'string' ? d : d && d.name) || '', r.testFilePath || ''];
+  });
+  writeFileSync(@OUT@, JSON.stringify(list));
+  return results;
+};
+)JS";
+
+// Writes one of those into `report_dir` as `name`; nullopt when it cannot be written.
+std::optional<fs::path> write_projects_module(const fs::path& report_dir, const char* text, const char* name) {
+  std::string body = text;
+  body.replace(body.find("@OUT@"), 5, nlohmann::json((report_dir / TEST_PROJECTS_FILE).string()).dump());
+  const fs::path file = report_dir / name;
+  try {
+    write_file_atomic(file, body);
+  } catch (const std::exception& e) {
+    tool_reports_log()->debug("projects module not written: {}", e.what());
+    return std::nullopt;
+  }
+  return file;
+}
+
+// Whether the project gives jest a results processor of its own (its command line, its
+// package.json or a jest config file names one): ours would take its place.
+bool jest_own_results_processor(const std::vector<std::string>& words, const fs::path& cwd) {
+  for (const std::string& w : words)
+    if (w.rfind("--testResultsProcessor", 0) == 0) return true;
+  for (const char* name : {"package.json", "jest.config.js", "jest.config.ts", "jest.config.mjs", "jest.config.cjs",
+                           "jest.config.json"}) {
+    auto text = read_file_prefix(cwd / name, kVitestConfigMaxBytes);
+    if (text && text->find("testResultsProcessor") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The reporters that print the run's closing counts on the console.
 bool vitest_console_reporter(const std::string& name) {
   return name == "default" || name == "verbose" || name == "basic" || name == "tree";
@@ -793,6 +1017,8 @@ ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const fs::path& 
         args.push_back("--reporter=default");
       }
       args.insert(args.end(), {"--reporter=json", "--outputFile.json=" + file.string()});
+      if (auto module = write_projects_module(report_dir, kVitestProjectsReporter, "projects-reporter.mjs"))
+        args.push_back("--reporter=" + module->string());
       setup.kind = "jest-json";
       setup.report_file = file;
     }
@@ -808,7 +1034,11 @@ ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const fs::path& 
       setup.project_file = true;
     } else {
       setup.report_file = report_dir / "jest.json";
-      npm_arguments({"--json", "--outputFile=" + setup.report_file.string()});
+      std::vector<std::string> args = {"--json", "--outputFile=" + setup.report_file.string()};
+      if (!jest_own_results_processor(words, cwd))
+        if (auto module = write_projects_module(report_dir, kJestProjectsProcessor, "projects-processor.cjs"))
+          args.push_back("--testResultsProcessor=" + module->string());
+      npm_arguments(args);
     }
   } else if (info.tool == "node") {
     const fs::path file = report_dir / "node-junit.xml";
@@ -827,6 +1057,20 @@ ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const fs::path& 
   }
   setup.env = std::move(env);
   return setup;
+}
+
+std::optional<TestProjects> read_test_projects(const fs::path& file) {
+  bool truncated = false;
+  auto text = read_file_prefix(file, TOOL_REPORT_MAX_BYTES, &truncated);
+  if (!text || truncated) return std::nullopt;
+  auto list = parse_ordered_json(*text);
+  if (!list || !list->is_array()) return std::nullopt;
+  TestProjects projects;
+  for (const ojson& item : *list) {
+    if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string()) return std::nullopt;
+    projects.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+  }
+  return projects;
 }
 
 bool node_version_has_junit(std::string_view version) {
@@ -878,8 +1122,19 @@ std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const 
     return std::nullopt;
   }
   if (kind == "pytest-junit") return parse_pytest_junit(*text, cwd);
-  if (kind == "node-junit") return parse_node_junit(*text, cwd);
-  if (kind == "jest-json") return parse_jest_json(*text, cwd, pick);
+  if (kind == "node-junit") {
+    std::optional<NodeSuites> suites;
+    bool tap_truncated = false;
+    if (auto tap = read_file_prefix(file.parent_path() / NODE_TAP_REPORT, TOOL_REPORT_MAX_BYTES, &tap_truncated);
+        tap && !tap_truncated)
+      suites = node_tap_suites(*tap);
+    return parse_node_junit(*text, cwd, suites ? &*suites : nullptr);
+  }
+  if (kind == "jest-json") {
+    std::optional<TestProjects> projects;
+    if (!pick || !pick->without_projects) projects = read_test_projects(file.parent_path() / TEST_PROJECTS_FILE);
+    return parse_jest_json(*text, cwd, pick, projects ? &*projects : nullptr);
+  }
   if (kind == "playwright-json") return parse_playwright_json(*text);
   return std::nullopt;
 }

@@ -7,10 +7,13 @@
 // (with the file attribute, so the node ids can be rebuilt; a project's own JUnit file is the
 // report then), vitest's JSON reporter next to the project's reporters (none when the project
 // names one outputFile for every reporter: ours would write into that file; the project's own
-// JSON report is the report when it has vitest write one), jest --json --outputFile (a
-// project's own --json --outputFile is the report), node --test's junit reporter paired with
+// JSON report is the report when it has vitest write one) with a reporter of ours that names
+// each file's project, jest --json --outputFile (a project's own --json --outputFile is the
+// report) with a results processor of ours that does the same (unless the project has one of
+// its own), node --test's junit reporter paired with
 // its destination before the project's own reporters (through NODE_OPTIONS, since node takes
-// what follows a file for more files), Playwright's JSON reporter next to list.
+// what follows a file for more files) with its TAP reporter beside it (which marks the
+// describe() blocks), Playwright's JSON reporter next to list.
 // read_tool_report reads what the tool wrote as the counts and entries of the run (bounded
 // like the console parser's); nullopt when it wrote nothing readable, and the console
 // parser's counts stand. Test names are what the tool takes back: pytest node ids, the full
@@ -20,12 +23,15 @@
 // event loop (they read files); the parse_* functions any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/issues/testing_helpers.h"
 #include "backend/utils/child_process.h"
@@ -59,6 +65,35 @@ ToolReportSetup with_tool_report(const TestFrameworkInfo& info, const std::files
 // PYTEST_ADDOPTS in `env`; nullopt when it names none.
 std::optional<std::filesystem::path> pytest_own_junit_report(const std::filesystem::path& cwd, const Environment& env);
 
+// The options of pytest's addopts as it reads them: those of its config file in `cwd` (the
+// one pytest picks), then PYTEST_ADDOPTS of `env`.
+std::vector<std::string> pytest_addopts_words(const std::filesystem::path& cwd, const Environment& env);
+
+// A name as pytest's JUnit writer writes it: each character it takes for one XML cannot hold
+// (controls, DEL, and every one outside the Basic Multilingual Plane) as "#x" and its code in
+// hex ("test_p[😀]" -> "test_p[#x1F600]"). Text that is no UTF-8 comes back as it is.
+std::string pytest_junit_escape(std::string_view name);
+// The tests of a JUnit report (`report`) named as pytest printed them (`console`, its -v
+// lines): a report name that is the escaped form of a printed one takes the printed one.
+void name_pytest_tests_as_printed(ParsedTestOutput& report, const ParsedTestOutput& console);
+
+// What `pytest --collect-only` lists for some paths.
+inline constexpr std::chrono::seconds PYTEST_COLLECT_TIMEOUT{300};
+inline constexpr size_t PYTEST_COLLECT_MAX_BYTES = 32 * 1024 * 1024;
+struct PytestCollection {
+  std::set<std::string> ids;  // the node ids, as pytest names them
+  bool errors = false;        // some paths did not collect (pytest's exit 2)
+  std::string output;
+};
+// Runs `python -m pytest --collect-only` on `paths` in `cwd` (its JUnit file, if the project
+// has one written, goes to `scratch_dir`); nullopt when it could not be listed (pytest did not
+// run, a time-out, a cancel, an output past the bound, an exit other than 0 and 2).
+// Blocks (any thread but the event loop).
+std::optional<PytestCollection> pytest_collect_ids(const std::string& python, const std::filesystem::path& cwd,
+                                                   Environment env, const std::vector<std::string>& paths,
+                                                   const std::filesystem::path& scratch_dir,
+                                                   const std::function<bool()>& cancelled = {});
+
 // Whether node (found on the PATH of `env`, "node --version") has the junit test reporter:
 // 20.13 and later (Debian 12's node 18 has none; its run is then counted from the console).
 // Blocks the first time for a node; the answer is kept.
@@ -72,6 +107,12 @@ struct RerunPick {
   std::map<std::string, std::string> names;
   std::set<std::string> files;
   bool empty() const { return names.empty() && files.empty(); }
+  // What was asked for that cannot run any more (a pytest node id its file no longer
+  // collects), each name with its file: failures of the run ("未运行").
+  std::vector<std::pair<std::string, std::string>> not_run;
+  // The names were picked without their projects (a run stored without them): the report's
+  // tests are named without theirs too.
+  bool without_projects = false;
 };
 // The error of a test a rerun asked for that did not run.
 inline constexpr const char* TEST_RERUN_NOT_RUN = "未运行";
@@ -85,11 +126,30 @@ std::optional<ParsedTestOutput> read_tool_report(const std::string& kind, const 
                                                  const std::filesystem::path& cwd, const RerunPick* pick = nullptr);
 
 std::optional<ParsedTestOutput> parse_pytest_junit(std::string_view xml, const std::filesystem::path& rootdir);
+// The title paths of node's describe() blocks in its TAP report (node writes one without
+// tests of its own, skipped or empty, as a testcase of its JUnit report, like a test).
+using NodeSuites = std::set<std::vector<std::string>>;
+NodeSuites node_tap_suites(std::string_view tap);
+// The TAP report node writes beside its JUnit report, in the same folder.
+inline constexpr const char* NODE_TAP_REPORT = "node.tap";
 // node 22 and later name each test's file; older ones none (the file is then "node --test").
-std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const std::filesystem::path& rootdir = {});
-// vitest's and jest's JSON reports (the same shape).
+// The counts are node's own summary at the report's end (a todo test counts as skipped even
+// when it failed); the entries leave out the testcases that are `suites`.
+std::optional<ParsedTestOutput> parse_node_junit(std::string_view xml, const std::filesystem::path& rootdir = {},
+                                                 const NodeSuites* suites = nullptr);
+// The project of each file's result of a vitest or jest run, in the order of their JSON
+// report's `testResults` ({project name, absolute file}; the name "" when the set-up has one
+// project, or a jest project has no displayName): written by a reporter of ours (vitest) or
+// a results processor (jest) into TEST_PROJECTS_FILE beside the report, since the JSON report
+// names none.
+using TestProjects = std::vector<std::pair<std::string, std::string>>;
+inline constexpr const char* TEST_PROJECTS_FILE = "test-projects.json";
+// nullopt when the file is missing, too large or not such a list.
+std::optional<TestProjects> read_test_projects(const std::filesystem::path& file);
+// vitest's and jest's JSON reports (the same shape). With `projects` (when it fits the
+// report) each test of a project is named "<project> > <full name>".
 std::optional<ParsedTestOutput> parse_jest_json(std::string_view json, const std::filesystem::path& rootdir,
-                                                const RerunPick* pick = nullptr);
+                                                const RerunPick* pick = nullptr, const TestProjects* projects = nullptr);
 std::optional<ParsedTestOutput> parse_playwright_json(std::string_view json);
 
 }  // namespace quorvanel

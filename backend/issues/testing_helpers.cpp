@@ -215,6 +215,10 @@ std::optional<TestFrameworkInfo> _detect_test_framework(const fs::path& project_
 // ---- the entries of a run ----
 
 void TestEntryList::add(Entry entry) {
+  if (!entry.project.empty()) {
+    entry.display_name = entry.project + " > " + (entry.display_name.empty() ? entry.name : entry.display_name);
+    entry.name = entry.project + " > " + entry.name;
+  }
   const bool failed = entry.status == "failed";
   const bool passed = entry.status == "passed";
   if (failed) ++parsed_.failed;
@@ -230,7 +234,7 @@ void TestEntryList::add(Entry entry) {
       ids.tests.shrink_to_fit();
     } else {
       failed_id_bytes_ += id_bytes;
-      ids.tests.push_back({entry.name, entry.file});
+      ids.tests.push_back({entry.name, entry.file, entry.project});
     }
   }
   std::string name = helpers_cut(entry.name, TEST_ITEM_MAX_TEXT_BYTES);
@@ -293,6 +297,8 @@ constexpr size_t kPytestMessagesBytes = 512 * 1024;
 constexpr size_t kTapErrorBytes = 4096;
 // Subtests nested deeper than this are not read.
 constexpr size_t kTapMaxDepth = 64;
+// The describe() blocks of one TAP report that are kept, at most.
+constexpr size_t kTapSuitesMax = 20000;
 
 const char* pytest_status_of(std::string_view word) {
   if (word == "PASSED" || word == "XPASS") return "passed";
@@ -576,6 +582,7 @@ void TestOutputParser::finish_tap_point() {
   tap_point_.reset();
   // A describe() block is no test (node counts it among the suites), nor is the wrapper that
   // node 18 reports each file's tests under.
+  if (point.suite && tap_suites_.size() < kTapSuitesMax) tap_suites_.push_back(point.titles);
   if (point.suite || (point.has_children && point.file_wrapper)) return;
   std::string file = point.location;
   static const Pattern line_and_column(":[0-9]+:[0-9]+$");

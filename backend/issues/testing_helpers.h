@@ -103,6 +103,8 @@ class TestEntryList {
   struct Entry {
     std::string name, status, file, error, display_name;
     std::optional<double> duration;
+    // The project of a set-up of several that ran it: the entry is named "<project> > <name>".
+    std::string project;
   };
   void add(Entry entry);
   // Gives the kept failed entry named `name` that has no message of its own the message
@@ -143,6 +145,8 @@ class TestOutputParser {
   explicit TestOutputParser(std::string framework, TestOutputContext context = {});
   void feed_line(std::string_view line);
   ParsedTestOutput result() const;
+  // The title paths of the describe() blocks node's TAP named (bounded), in order.
+  const std::vector<std::vector<std::string>>& tap_suites() const { return tap_suites_; }
 
  private:
   void feed_pytest(std::string_view line);
@@ -189,6 +193,7 @@ class TestOutputParser {
   std::optional<TapPoint> tap_point_;
   std::vector<bool> tap_children_;  // per depth: whether a test point came below the open subtest
   std::string tap_file_;  // node 18: the file whose wrapper subtest is open
+  std::vector<std::vector<std::string>> tap_suites_;
 };
 
 // The whole output at once (split at "\n", each line cleaned).

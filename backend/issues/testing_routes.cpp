@@ -298,6 +298,11 @@ struct RerunPlan {
   RerunPick picked;
   // What the answer says besides the run (the whole suite ran, or a name ran in every project).
   std::string message;
+  // pytest: the failed tests to run again, each as stored and as the node id it names.
+  struct PytestPick {
+    std::string name, file, node;
+  };
+  std::vector<PytestPick> pytest_picked;
 };
 
 struct RerunOutcome {
@@ -318,17 +323,112 @@ bool picked_name_repeats(const ojson& record, const RerunPick& picked) {
   return false;
 }
 
+// pytest refuses the whole run when one node id names no test (a test renamed since): the picked
+// tests its files still collect run, each under the id pytest lists it by (a failed-tests file
+// stored before holds the name pytest's JUnit writer escaped: "test_p[#x1F600]" is
+// "test_p[😀]"), a file itself (a collection error) runs while it exists, and the rest are not
+// run. When the files cannot be listed every picked id whose file exists runs, as before.
+struct PytestRerunIds {
+  std::vector<std::string> nodes;
+  std::vector<std::pair<std::string, std::string>> not_run;
+  std::string output;  // what the listing printed
+};
+
+PytestRerunIds pytest_rerun_ids(const RerunPlan& plan, const CliJob& job) {
+  PytestRerunIds out;
+  std::vector<std::string> paths;
+  auto file_of = [](const std::string& node) { return node.substr(0, node.find("::")); };
+  auto exists = [&plan](const std::string& file) {
+    std::error_code ec;
+    return fs::exists(plan.cwd / file, ec);
+  };
+  for (const auto& pick : plan.pytest_picked) {
+    const std::string file = file_of(pick.node);
+    if (exists(file) && std::find(paths.begin(), paths.end(), file) == paths.end()) paths.push_back(file);
+  }
+  std::optional<PytestCollection> listed;
+  if (!paths.empty()) {
+    const fs::path scratch = make_run_report_dir();
+    if (!scratch.empty()) {
+      EnvMap env = build_project_port_env(plan.project_dir, current_environment());
+      listed = pytest_collect_ids(plan.argv.front(), plan.cwd, Environment(env.begin(), env.end()), paths, scratch,
+                                  [&job] { return job.should_stop(); });
+      std::error_code ec;
+      fs::remove_all(scratch, ec);
+    }
+  }
+  std::map<std::string, std::string> by_escaped;
+  std::set<std::string> listed_files;
+  if (listed) {
+    out.output = listed->output;
+    for (const std::string& id : listed->ids) {
+      by_escaped.emplace(pytest_junit_escape(id), id);
+      listed_files.insert(file_of(id));
+    }
+  }
+  std::set<std::string> named;
+  for (const auto& pick : plan.pytest_picked) {
+    std::optional<std::string> node;
+    const std::string file = file_of(pick.node);
+    // A file that did not collect is run as asked: pytest shows why.
+    const bool unlisted = !listed || (listed->errors && !listed_files.contains(file));
+    if (!exists(file)) node.reset();
+    else if (unlisted || pick.node.find("::") == std::string::npos || listed->ids.contains(pick.node)) node = pick.node;
+    else if (auto it = by_escaped.find(pick.node); it != by_escaped.end()) node = it->second;
+    if (!node) out.not_run.emplace_back(pick.name, pick.file.empty() ? file_of(pick.name) : pick.file);
+    else if (named.insert(*node).second) out.nodes.push_back(*node);
+  }
+  return out;
+}
+
+// The record of a rerun none of whose picked tests could run.
+ojson not_run_record(const RerunPlan& plan, const PytestRerunIds& ids, FailedTestIds& failed_ids) {
+  ojson tests = ojson::array();
+  failed_ids = {};
+  for (const auto& [name, file] : ids.not_run) {
+    tests.push_back({{"name", name}, {"status", "failed"}, {"file", file}, {"error", TEST_RERUN_NOT_RUN}});
+    failed_ids.tests.push_back({name, file});
+  }
+  const auto n = static_cast<int64_t>(ids.not_run.size());
+  ojson record = ojson::object();
+  record["id"] = make_test_run_id("run_");
+  record["timestamp"] = local_isoformat();
+  record["framework"] = plan.framework;
+  record["target"] = plan.target;
+  record["summary"] = {{"total", n}, {"passed", 0}, {"failed", n}, {"skipped", 0}, {"duration", 0.0}};
+  record["tests"] = std::move(tests);
+  record["output"] = ids.output;
+  return record;
+}
+
 // Runs the command to its end (or the job's stop, or the limit), then stores the new record
 // with its failed tests and its report. The lines are only counted and kept, not sent anywhere.
 ojson run_rerun_child(const RerunPlan& plan, const CliJob& job, std::string& message) {
   TestFrameworkInfo info;
   info.framework = plan.framework;
   info.command = plan.argv;
+  RerunPick pick = plan.picked;
+  if (!plan.pytest_picked.empty()) {
+    PytestRerunIds ids = pytest_rerun_ids(plan, job);
+    if (job.should_stop()) throw std::runtime_error("测试已停止");
+    if (ids.nodes.empty()) {
+      FailedTestIds failed_ids;
+      ojson record = not_run_record(plan, ids, failed_ids);
+      record["rerun_of"] = plan.run_id;
+      _save_test_run(plan.project_dir, record, &failed_ids);
+      auto_generate_report(plan.project_dir, record, "markdown");
+      message = plan.message;
+      return record;
+    }
+    info.command.push_back("--");
+    info.command.insert(info.command.end(), ids.nodes.begin(), ids.nodes.end());
+    pick.not_run = std::move(ids.not_run);
+  }
   info.cwd = plan.cwd;
   info.tool = plan.tool;
   info.script = plan.script;
   TestChildRun run(info, plan.project_dir, job);
-  run.pick_only(plan.picked);
+  run.pick_only(std::move(pick));
   run.start();
   for (;;) {
     if (job.should_stop()) {
@@ -404,14 +504,12 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
     plan.argv = {pytest_interpreter(), "-m", "pytest", "-v", "--tb=short"};
     plan.cwd = project_dir;
     if (failed.complete) {
-      plan.argv.push_back("--");
-      std::set<std::string> named;
       for (const FailedTestId& test : failed.tests) {
         const std::string node = pytest_rerun_name(test.name);
         if (!rerunnable_node_id(node)) testing_routes_log()->warn("跳过无法作为 pytest 节点的测试名: {}", test.name);
-        else if (named.insert(node).second) plan.argv.push_back(node);
+        else plan.pytest_picked.push_back({test.name, test.file, node});
       }
-      if (plan.argv.size() == 6) {
+      if (plan.pytest_picked.empty()) {
         prepared.answer = ojson{{"success", false}, {"message", "没有失败的测试需要重新运行"}};
         return prepared;
       }
@@ -426,23 +524,37 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
     // vitest and jest run exactly the failed tests: their files, and their full names as the
     // test name pattern, matched whole. Other tools run the whole suite again.
     if ((plan.tool == "vitest" || plan.tool == "jest") && failed.complete) {
-      std::vector<std::string> files, names;
-      std::map<std::string, std::string> name_files;
+      std::vector<std::string> files, names;  // `names`: the full names the pattern matches
+      std::map<std::string, std::string> name_files;  // by the name the run gives the entry
       bool whole_file = false;  // a file that did not load: every test of it runs
+      // The projects of a set-up of several that ran the failures (each entry named
+      // "<project> > <full name>"): the rerun runs in those only. A test stored without its
+      // project (a jest project without displayName, a run stored before) runs in all.
+      std::set<std::string> projects;
+      bool unprojected = false;
       for (const FailedTestId& test : failed.tests) {
         const std::string& file = test.file;
         const std::string& name = test.name;
         // Entries made for the tool's exit name no test.
         if (file.empty() || name.empty() || file == info->command.front() || file[0] == '-') continue;
+        std::string full = name;
+        if (!test.project.empty() && name.rfind(test.project + " > ", 0) == 0) {
+          full = name.substr(test.project.size() + 3);
+          projects.insert(test.project);
+        } else {
+          unprojected = true;
+        }
         if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
-        if (name == file) whole_file = true;
-        else if (std::find(names.begin(), names.end(), name) == names.end()) {
-          names.push_back(name);
+        if (full == file) whole_file = true;
+        else if (!name_files.contains(name)) {
+          if (std::find(names.begin(), names.end(), full) == names.end()) names.push_back(full);
           name_files[name] = file;
         } else {
           plan.message = kRerunEveryProject;  // stored twice: reported by two projects
         }
       }
+      if (unprojected) projects.clear();
+      plan.picked.without_projects = unprojected;
       std::string pattern;
       for (const auto& name : names) pattern += (pattern.empty() ? "" : "|") + js_regex_escape(name);
       pattern = "^(?:" + pattern + ")$";
@@ -458,6 +570,10 @@ RerunPrepared prepare_rerun(const std::string& project_id, const std::string& ru
         } else {
           plan.picked.files.insert(files.begin(), files.end());
         }
+        // jest's --selectProjects takes every word that follows it: it goes last.
+        if (!projects.empty() && plan.tool == "jest") plan.argv.push_back("--selectProjects");
+        for (const std::string& project : projects)
+          plan.argv.push_back(plan.tool == "jest" ? project : "--project=" + project);
       }
     }
   }

@@ -16,12 +16,15 @@
 // /status sees it and /stop ends its process group; it runs under TESTING_RUN_TIMEOUT.
 //
 // The rerun runs every failed test of the run it names, from the run's failed-tests file
-// (test_reporter.h): pytest with the node ids, vitest and jest with the files and a name pattern
-// matching the failed full names whole (the tests it leaves out are not counted). When the run
-// failed more tests than can be named (TEST_FAILED_IDS_MAX, TEST_FAILED_IDS_MAX_BYTES, one
-// pattern argument) the whole suite runs and the answer's `message` says so; it says too when a
-// failed name was reported twice without a project (two vitest projects), its file then running
-// in every project.
+// (test_reporter.h): pytest with the node ids its files still collect (listed first with
+// --collect-only; a picked id no longer there is recorded failed, "未运行"), vitest and jest with
+// the files and a name pattern matching the failed full names whole, in the projects that
+// failed them when a set-up of several named them (vitest --project, jest --selectProjects; the
+// tests it leaves out are not counted). When the run failed more tests than can be named
+// (TEST_FAILED_IDS_MAX, TEST_FAILED_IDS_MAX_BYTES, one pattern argument) the whole suite runs
+// and the answer's `message` says so; it says too when a failed name was reported twice
+// without a project (a jest project without displayName, a run stored before), its file then
+// running in every project.
 #pragma once
 
 #include "backend/http/router.h"

@@ -76,7 +76,10 @@ class CoverageTest : public ::testing::Test {
  protected:
   CoverageTest() : path_guard_("PATH", bin_.dir().string() + ":/usr/bin:/bin") {
     reset_enriched_env_cache_for_tests();
-    bin_.script("python3", "echo \"$*\" > .python-args\n[ -f .hang ] && sleep 300\n[ -f .cov ] && cp .cov coverage.json\nexit 0\n");
+    bin_.script("python3",
+                "echo \"$*\" > .python-args\n[ -f .hang ] && sleep 300\n"
+                "for a in \"$@\"; do case \"$a\" in --cov-report=json:*) out=\"${a#--cov-report=json:}\";; esac; done\n"
+                "[ -f .cov ] && cp .cov \"$out\"\nexit 0\n");
     bin_.script("npm", "[ -f .cov ] && mkdir -p coverage && cp .cov coverage/coverage-summary.json\nexit 1\n");
   }
   ~CoverageTest() override { reset_enriched_env_cache_for_tests(); }
@@ -92,9 +95,14 @@ const char* const kBackendCoverage = R"({"totals": {"percent_covered": 72.5, "nu
 TEST_F(CoverageTest, FreshSummariesAreReadAndStaleOnesNever) {
   p_.write("pyproject.toml", "");
   p_.write(".cov", kBackendCoverage);
+  p_.write("coverage.json", "the user's own");
   auto data = run_coverage_analysis(p_.dir(), "backend");
   ASSERT_TRUE(data);
-  EXPECT_EQ(qvtest::read_file(p_.dir() / ".python-args"), "-m pytest --cov=. --cov-report=json --cov-report=term\n");
+  // pytest-cov writes its report to a file of the run, never the project's.
+  const std::string args = qvtest::read_file(p_.dir() / ".python-args");
+  EXPECT_EQ(args.rfind("-m pytest --cov=. --cov-report=json:/", 0), 0u) << args;
+  EXPECT_NE(args.find("/coverage.json --cov-report=term\n"), std::string::npos) << args;
+  EXPECT_EQ(qvtest::read_file(p_.dir() / "coverage.json"), "the user's own");
   EXPECT_EQ((*data)["total_coverage"], 72.5);
   EXPECT_EQ((*data)["summary"], ojson::parse(R"({"statements": 40, "missing": 11, "covered": 29})"));
   EXPECT_EQ((*data)["files"][1], ojson::parse(R"({"file": "app/b.py", "coverage": 90.0, "statements": 0, "missing": 0,
@@ -112,8 +120,14 @@ TEST_F(CoverageTest, FreshSummariesAreReadAndStaleOnesNever) {
   // The tools write nothing this time: the summaries of the earlier run are not this run's.
   fs::remove(p_.dir() / ".cov");
   fs::remove(p_.dir() / "frontend/.cov");
-  ASSERT_TRUE(fs::exists(p_.dir() / "coverage.json"));
+  const std::string summary = qvtest::read_file(p_.dir() / "frontend/coverage/coverage-summary.json");
   EXPECT_FALSE(run_coverage_analysis(p_.dir(), "all"));
+  EXPECT_FALSE(run_coverage_analysis(p_.dir(), "frontend"));
+  EXPECT_EQ(qvtest::read_file(p_.dir() / "frontend/coverage/coverage-summary.json"), summary);
+  // A summary from before the run, whatever its time says, is not this run's either.
+  fs::last_write_time(p_.dir() / "frontend/coverage/coverage-summary.json",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_FALSE(run_coverage_analysis(p_.dir(), "frontend"));
   // Targets that measure nothing.
   p_.write(".cov", kBackendCoverage);
   EXPECT_FALSE(run_coverage_analysis(p_.dir(), "e2e"));
@@ -126,6 +140,11 @@ TEST_F(CoverageTest, ABackendFailureGivesNothing) {
   p_.write("coverage.json", kBackendCoverage);  // left by an earlier run
   p_.write(".cov", "not json");
   EXPECT_FALSE(run_coverage_analysis(p_.dir(), "backend"));
+  EXPECT_EQ(qvtest::read_file(p_.dir() / "coverage.json"), kBackendCoverage);
+  // The tool wrote nothing: the earlier run's file is neither read nor touched.
+  fs::remove(p_.dir() / ".cov");
+  EXPECT_FALSE(run_coverage_analysis(p_.dir(), "backend"));
+  EXPECT_EQ(qvtest::read_file(p_.dir() / "coverage.json"), kBackendCoverage);
 }
 
 TEST(CoverageReportTest, IconsOrderAndSuggestions) {

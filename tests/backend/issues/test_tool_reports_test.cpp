@@ -49,9 +49,13 @@ TEST(ToolReportSetup, EachToolIsToldWhereToWriteItsReport) {
        {"python3", "-m", "pytest", "--junitxml=" + d + "/pytest-junit.xml", "-o", "junit_family=xunit1", "--", "a.py::t"},
        "pytest-junit"},
       {"vitest", {"npm", "test", "--", "--run"},
-       {"npm", "test", "--", "--run", "--reporter=default", "--reporter=json", "--outputFile.json=" + d + "/vitest.json"},
+       {"npm", "test", "--", "--run", "--reporter=default", "--reporter=json", "--outputFile.json=" + d + "/vitest.json",
+        "--reporter=" + d + "/projects-reporter.mjs"},
        "jest-json"},
-      {"jest", {"npm", "test"}, {"npm", "test", "--", "--json", "--outputFile=" + d + "/jest.json"}, "jest-json"},
+      {"jest", {"npm", "test"},
+       {"npm", "test", "--", "--json", "--outputFile=" + d + "/jest.json",
+        "--testResultsProcessor=" + d + "/projects-processor.cjs"},
+       "jest-json"},
       {"node", {"npm", "test"}, {"npm", "test"}, "node-junit"},
       {"playwright", {"npm", "run", "test:e2e"}, {"npm", "run", "test:e2e", "--", "--reporter=list,json"},
        "playwright-json"},
@@ -69,7 +73,8 @@ TEST(ToolReportSetup, EachToolIsToldWhereToWriteItsReport) {
     const std::string node_options = setup.env["NODE_OPTIONS"];
     if (info.tool == "node")
       EXPECT_EQ(node_options, "--test-reporter=junit --test-reporter-destination=" + d +
-                                  "/node-junit.xml --test-reporter=spec --test-reporter-destination=stdout "
+                                  "/node-junit.xml --test-reporter=tap --test-reporter-destination=" + d +
+                                  "/node.tap --test-reporter=spec --test-reporter-destination=stdout "
                                   "--max-old-space-size=512");
     else EXPECT_EQ(node_options, "--max-old-space-size=512");
     EXPECT_EQ(setup.env.count("PLAYWRIGHT_JSON_OUTPUT_NAME"), info.tool == "playwright" ? 1u : 0u);
@@ -82,8 +87,12 @@ TEST(ToolReportSetup, EachToolIsToldWhereToWriteItsReport) {
 // into a string outputFile of its config, ours too.
 TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
   qvtest::TempDir dir;
-  const std::string junit = "--test-reporter=junit --test-reporter-destination=" + dir.path().string() + "/node-junit.xml";
+  const std::string junit = "--test-reporter=junit --test-reporter-destination=" + dir.path().string() +
+                            "/node-junit.xml --test-reporter=tap --test-reporter-destination=" + dir.path().string() +
+                            "/node.tap";
   const std::string json = "--outputFile.json=" + dir.path().string() + "/vitest.json";
+  const std::string projects_reporter = "--reporter=" + dir.path().string() + "/projects-reporter.mjs";
+  const std::string jest_json = "--outputFile=" + dir.path().string() + "/jest.json";
   struct Case {
     const char* name;
     std::string tool, script, node_options, config;
@@ -110,7 +119,7 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
       {"vitest: outputFile per reporter", "vitest", "vitest", "",
        "export default {\n  test: {\n    // outputFile: 'old.xml'\n    reporters: [\"junit\"],\n"
        "    outputFile: { junit: 'reports/junit.xml' },\n  },\n};",
-       {"--reporter=junit", "--reporter=json", json}, "", true},
+       {"--reporter=junit", "--reporter=json", json, projects_reporter}, "", true},
       {"vitest: its own JSON report, on the command line", "vitest",
        "vitest --reporter=default --reporter=json --outputFile.json=out/r.json", "", "", {}, "", true},
       {"vitest: its own JSON report, in the config", "vitest", "vitest", "",
@@ -118,10 +127,12 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
        {}, "", true},
       {"vitest: a JSON file but no JSON reporter of its own", "vitest", "vitest", "",
        "export default { test: { outputFile: { json: 'out/r.json' } } };",
-       {"--reporter=default", "--reporter=json", json}, "", true},
+       {"--reporter=default", "--reporter=json", json, projects_reporter}, "", true},
       {"jest: its own JSON report", "jest", "jest --ci --json --outputFile out/r.json", "", "", {}, "", true},
       {"jest: a file for no JSON report", "jest", "jest --outputFile=out/r.json", "", "",
-       {"--json", "--outputFile=" + dir.path().string() + "/jest.json"}, "", true},
+       {"--json", jest_json, "--testResultsProcessor=" + dir.path().string() + "/projects-processor.cjs"}, "", true},
+      {"jest: a results processor of its own", "jest", "jest --testResultsProcessor=./processor.js", "", "",
+       {"--json", jest_json}, "", true},
       {"vitest: a reporter with options", "vitest", "vitest", "",
        "export default { test: { reporters: [['junit', { suiteName: 'x' }]] } };", {}, "", false},
   };
@@ -283,6 +294,52 @@ TEST(ToolReports, ReportsOfTheRealJavaScriptTools) {
   EXPECT_EQ(vitest->tests[2]["display_name"], "math > nested > multiplies");
   EXPECT_EQ(vitest->tests[1]["error"].get<std::string>().rfind("AssertionError: expected 2 to be 1", 0), 0u);
   EXPECT_FALSE(vitest->tests[5].contains("display_name"));  // a top-level test's name is its title
+}
+
+// node 20's reports of one suite with todo tests (one failing), skipped tests and describe()
+// blocks that are skipped or empty: its JUnit report writes those blocks as testcases and the
+// failing todo with a <failure>; its TAP report marks the blocks. Both read as node's summary
+// (tests 8, pass 3, fail 2, skipped 1, todo 2), the TAP of an older node's console too.
+TEST(ToolReports, NodeTodoTestsAndSuitesAreCountedAsNodeCountsThem) {
+  const std::string tap = tool_report("node_todo_suites.tap");
+  const NodeSuites suites = node_tap_suites(tap);
+  EXPECT_EQ(suites, (NodeSuites{{"skipped block"}, {"outer"}, {"outer", "empty"}, {"outer", "inner"},
+                                {"outer", "inner", "inner skipped"}}));
+  const std::vector<Seen> tests = {{"passes", "passed", "node --test"},
+                                   {"todo fails", "skipped", "node --test"},
+                                   {"outer adds", "passed", "node --test"},
+                                   {"outer skips", "skipped", "node --test"},
+                                   {"outer todo passes", "skipped", "node --test"},
+                                   {"outer divides", "failed", "node --test"},
+                                   {"outer inner inner passes", "passed", "node --test"},
+                                   {"outer inner inner fails", "failed", "node --test"}};
+  auto junit = parse_node_junit(tool_report("node_junit_todo_suites.xml"), "/tmp/t118", &suites);
+  ASSERT_TRUE(junit.has_value());
+  EXPECT_EQ(seen(*junit), tests);
+  auto without_tap = parse_node_junit(tool_report("node_junit_todo_suites.xml"), "/tmp/t118");
+  ASSERT_TRUE(without_tap.has_value());
+  for (const ParsedTestOutput* p : {&*junit, &*without_tap}) {
+    EXPECT_EQ(std::vector<int64_t>({p->total, p->passed, p->failed, p->skipped}), std::vector<int64_t>({8, 3, 2, 3}));
+    EXPECT_EQ(p->failed_ids.tests.size(), 2u);
+  }
+  EXPECT_FALSE(junit->tests[1].contains("error"));  // a todo's failure is no error of the run
+  ParsedTestOutput console = _parse_test_output(tap, "npm-test");
+  EXPECT_EQ(std::vector<int64_t>({console.total, console.passed, console.failed, console.skipped}),
+            std::vector<int64_t>({8, 3, 2, 3}));
+  std::vector<std::string> names;
+  for (const auto& t : console.tests) names.push_back(t["name"]);
+  std::vector<std::string> expected;
+  for (const Seen& t : tests) expected.push_back(t.name);
+  EXPECT_EQ(names, expected);
+}
+
+// As pytest's JUnit writer writes a name: controls, DEL and what lies outside the Basic
+// Multilingual Plane as "#x" codes; the rest as it is.
+TEST(ToolReports, PytestJunitEscapesAsPytestDoes) {
+  EXPECT_EQ(pytest_junit_escape("t[😀]"), "t[#x1F600]");
+  EXPECT_EQ(pytest_junit_escape("a\x7f\x01" "b\tc"), "a#x7F#x01b\tc");
+  EXPECT_EQ(pytest_junit_escape("é中\xef\xbf\xbd"), "é中\xef\xbf\xbd");
+  EXPECT_EQ(pytest_junit_escape("t[#x1F600]"), "t[#x1F600]");
 }
 
 TEST(ToolReports, BrokenOrForeignReportsGiveNothing) {

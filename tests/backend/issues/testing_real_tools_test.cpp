@@ -127,6 +127,67 @@ TEST_F(RealToolRunTest, NodeRunsWithTheProjectsOwnReporter) {
   }
 }
 
+// node counts a todo test as a todo even when it fails, and a describe() block as a suite, never
+// as a test: a skipped or empty one is written into node's JUnit report like a test. The run is
+// recorded as node's own summary says, and one that passed is no failure.
+TEST_F(RealToolRunTest, NodeTodoTestsAndSkippedSuitesAreCountedAsNodeCountsThem) {
+  struct Case {
+    const char* name;
+    const char* suite;
+    ojson counts;
+    Entries entries;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"a failing todo and a skipped describe", R"JS(const { test, describe } = require('node:test');
+const assert = require('node:assert');
+test('passes', () => {});
+test('todo fails', { todo: 'later' }, () => { assert.strictEqual(1, 2); });
+describe.skip('skipped block', () => { test('inner', () => {}); });
+)JS",
+       counts(2, 1, 0, 1), Entries{{"passes", "passed"}, {"todo fails", "skipped"}}, 0},
+      {"nested skips and todos", R"JS(const { test, describe } = require('node:test');
+const assert = require('node:assert');
+test('passes', () => {});
+test('todo fails', { todo: 'later' }, () => { assert.strictEqual(1, 2); });
+describe.skip('skipped block', () => { test('inner', () => {}); });
+describe('outer', () => {
+  test('adds', () => {});
+  test.skip('skips', () => {});
+  test.todo('todo passes', () => {});
+  test('divides', () => { assert.strictEqual(1 / 0, 0); });
+  describe('empty', () => {});
+  describe('inner', () => {
+    test('inner passes', () => {});
+    test('inner fails', () => { throw new Error('no'); });
+    describe.skip('inner skipped', () => { test('never', () => {}); });
+  });
+});
+)JS",
+       counts(8, 3, 2, 3),
+       Entries{{"outer adds", "passed"}, {"outer divides", "failed"}, {"outer inner inner fails", "failed"},
+               {"outer inner inner passes", "passed"}, {"outer skips", "skipped"}, {"outer todo passes", "skipped"},
+               {"passes", "passed"}, {"todo fails", "skipped"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    fs::remove_all(project_ / "frontend");
+    ASSERT_NO_FATAL_FAILURE(frontend(R"({"scripts": {"test": "node --test test/"}})"));
+    write_file(project_ / "frontend/test/suite.test.js", c.suite);
+    ojson run = run_tests("frontend");
+    ASSERT_TRUE(run.is_object());
+    EXPECT_EQ(counts_of(run), c.counts) << run["output"];
+    EXPECT_EQ(entries_of(run), c.entries);
+    EXPECT_EQ(run["exit_code"], c.exit_code);
+    const std::string report = report_of(run);
+    EXPECT_EQ(report.find("个用例失败") == std::string::npos, c.exit_code == 0) << report;
+    EXPECT_NE(report.find("| ❌ 失败 | " + std::to_string(c.counts["failed"].get<int64_t>()) + " |"), std::string::npos)
+        << report;
+  }
+}
+
 constexpr const char* kVitestSuite = R"JS(import { describe, test, expect } from 'vitest';
 describe('math', () => {
   test('adds', () => { expect(1 + 1).toBe(2); });
@@ -195,6 +256,90 @@ TEST_F(RealToolRunTest, VitestLeavesTheProjectsOwnReportFile) {
   }
   // Read from the project's own JSON report, the last run lists every test.
   EXPECT_EQ(run_tests("frontend")["tests"].size(), 3u);
+}
+
+// vitest's and jest's JSON reports name no project: a set-up of several projects names each
+// entry "<project> > <full name>" all the same, and reruns each failure in its own project,
+// counting only what it picked (a test of the same name that passed in another project runs
+// along but is not counted). A jest project without displayName cannot be picked: its failures
+// run again in every project, with the message that says so.
+TEST_F(RealToolRunTest, AProjectsSetUpRerunsEachFailureInItsOwnProject) {
+  auto math = [](bool b_adds) {
+    return std::string("test('math adds', () => { expect(1 + 1).toBe(") + (b_adds ? "2" : "3") + "); });\n";
+  };
+  constexpr const char* kShared = "test('shared checks', () => { expect(process.env.WHICH).toBe('a'); });\n";
+  constexpr const char* kPkgA = "test('math adds', () => { expect(1 + 1).toBe(2); });\n"
+                                "test('math a only fails', () => { expect(1).toBe(2); });\n";
+  struct Case {
+    const char* name;
+    std::string package_json, config, imports, message;
+    Entries entries;
+  };
+  const Entries named = {{"pkg-a > math a only fails", "failed"}, {"pkg-a > math adds", "passed"},
+                         {"pkg-a > shared checks", "passed"}, {"pkg-b > math adds", "failed"},
+                         {"pkg-b > shared checks", "failed"}};
+  const std::vector<Case> cases = {
+      {"vitest", R"({"type": "module", "scripts": {"test": "vitest run"}})",
+       "import { defineConfig } from 'vitest/config';\nexport default defineConfig({ test: { projects: [\n"
+       "  { test: { name: 'pkg-a', include: ['pkg-a/**/*.test.js', 'shared/**/*.test.js'], env: { WHICH: 'a' } } },\n"
+       "  { test: { name: 'pkg-b', include: ['pkg-b/**/*.test.js', 'shared/**/*.test.js'], env: { WHICH: 'b' } } },\n"
+       "] } });\n",
+       "import { test, expect } from 'vitest';\n", "", named},
+      {"jest", ojson{{"scripts", {{"test", "jest"}}},
+                     {"jest", {{"projects", ojson::array({{{"displayName", "pkg-a"},
+                                                           {"testMatch", {"<rootDir>/pkg-a/**/*.test.js",
+                                                                          "<rootDir>/shared/**/*.test.js"}},
+                                                           {"setupFiles", {"<rootDir>/env-a.js"}}},
+                                                          {{"displayName", "pkg-b"},
+                                                           {"testMatch", {"<rootDir>/pkg-b/**/*.test.js",
+                                                                          "<rootDir>/shared/**/*.test.js"}},
+                                                           {"setupFiles", {"<rootDir>/env-b.js"}}}})}}}}
+                   .dump(),
+       "", "", "", named},
+      {"jest without displayName", ojson{{"scripts", {{"test", "jest"}}},
+                     {"jest", {{"projects", ojson::array({{{"testMatch", {"<rootDir>/pkg-a/**/*.test.js",
+                                                                          "<rootDir>/shared/**/*.test.js"}},
+                                                           {"setupFiles", {"<rootDir>/env-a.js"}}},
+                                                          {{"testMatch", {"<rootDir>/pkg-b/**/*.test.js",
+                                                                          "<rootDir>/shared/**/*.test.js"}},
+                                                           {"setupFiles", {"<rootDir>/env-b.js"}}}})}}}}
+                   .dump(),
+       "", "", "同名测试未标明所属项目，已在每个项目中重新运行该文件",
+       Entries{{"math a only fails", "failed"}, {"math adds", "failed"}, {"math adds", "passed"},
+               {"shared checks", "failed"}, {"shared checks", "passed"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    fs::remove_all(project_ / "frontend");
+    ASSERT_NO_FATAL_FAILURE(frontend(c.package_json));
+    if (!c.config.empty()) write_file(project_ / "frontend/vitest.config.js", c.config);
+    write_file(project_ / "frontend/env-a.js", "process.env.WHICH = 'a';\n");
+    write_file(project_ / "frontend/env-b.js", "process.env.WHICH = 'b';\n");
+    write_file(project_ / "frontend/pkg-a/math.test.js", c.imports + kPkgA);
+    write_file(project_ / "frontend/pkg-b/math.test.js", c.imports + math(false));
+    write_file(project_ / "frontend/shared/checks.test.js", c.imports + kShared);
+    ojson run = run_tests("frontend");
+    ASSERT_TRUE(run.is_object());
+    EXPECT_EQ(counts_of(run), counts(5, 2, 3, 0)) << run["output"];
+    EXPECT_EQ(entries_of(run), c.entries);
+
+    write_file(project_ / "frontend/pkg-b/math.test.js", c.imports + math(true));
+    auto r = qvtest::http_request(port(), "POST", "/api/testing/p1/rerun-failed?test_run_id=" + run["id"].get<std::string>(),
+                                  {}, "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ojson answer = ojson::parse(r.body, nullptr, false);
+    const ojson& rerun = answer["test_run"];
+    EXPECT_EQ(answer.value("message", ""), c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(counts_of(rerun), counts(3, 1, 2, 0)) << rerun["output"];
+      EXPECT_EQ(entries_of(rerun), (Entries{{"pkg-a > math a only fails", "failed"}, {"pkg-b > math adds", "passed"},
+                                            {"pkg-b > shared checks", "failed"}}));
+    } else {
+      // Every project runs the picked names of the picked files, and each run is counted.
+      EXPECT_EQ(counts_of(rerun), counts(5, 3, 2, 0)) << rerun["output"];
+    }
+  }
 }
 
 // jest reads its positional arguments as regular expressions: a failure in a file named as web
@@ -289,6 +434,94 @@ TEST_F(RealToolRunTest, AFixedCollectionErrorsRerunRunsItsFile) {
                                 {"file", "tests/test_broken.py"}, {"error", "collection failure"}}});
   _save_test_run(project_.path(), old);
   EXPECT_EQ(counts_of(rerun_failed("run_dotted")), counts(2, 2, 0, 0));
+}
+
+// pytest refuses a whole run when one node id names no test: after a failing test was renamed
+// (or its file removed) the rerun runs the other failures and records the missing ones as not
+// run. The project's own verbosity does not change how the picked tests are looked up.
+TEST_F(RealToolRunTest, APytestRerunRunsWhatStillExistsAndMarksTheRestNotRun) {
+  write_file(project_ / "pytest.ini", "[pytest]\naddopts = -rA -v\n");
+  write_file(project_ / "tests/test_a.py",
+             "def test_one():\n    assert 1 == 2\n\ndef test_two():\n    assert 1 == 2\n\ndef test_ok():\n    pass\n");
+  write_file(project_ / "tests/test_gone.py", "def test_x():\n    assert 0\n");
+  ojson run = run_tests("backend");
+  ASSERT_TRUE(run.is_object());
+  EXPECT_EQ(counts_of(run), counts(4, 1, 3, 0)) << run["output"];
+
+  write_file(project_ / "tests/test_a.py",
+             "def test_uno():\n    pass\n\ndef test_two():\n    pass\n\ndef test_ok():\n    pass\n");
+  fs::remove(project_ / "tests/test_gone.py");
+  ojson rerun = rerun_failed(run["id"]);
+  EXPECT_EQ(counts_of(rerun), counts(3, 1, 2, 0)) << rerun["output"];
+  EXPECT_EQ(entries_of(rerun), (Entries{{"tests/test_a.py::test_one", "failed"},
+                                        {"tests/test_a.py::test_two", "passed"},
+                                        {"tests/test_gone.py::test_x", "failed"}}));
+  for (const auto& t : rerun["tests"]) {
+    if (t["status"] == "failed") {
+      EXPECT_EQ(t["error"], "未运行") << t.dump();
+    }
+  }
+  EXPECT_EQ(rerun["output"].get<std::string>().find("not found"), std::string::npos) << rerun["output"];
+  // What did not run stays a failure to run again; once nothing of it is left, nothing runs.
+  ojson again = rerun_failed(rerun["id"]);
+  EXPECT_EQ(counts_of(again), counts(2, 0, 2, 0)) << again["output"];
+  EXPECT_NE(report_of(again).find("tests/test_a.py::test_one"), std::string::npos);
+}
+
+// pytest's JUnit writer turns a character outside the Basic Multilingual Plane into "#x1F600":
+// the run names the test as pytest printed it, and reruns it by that name, also from a run
+// stored with the escaped name. An id that holds "#x1F600" itself is run by it.
+TEST_F(RealToolRunTest, AnEmojiPytestIdIsRecordedAndRerunByItsOwnName) {
+  write_file(project_ / "pytest.ini", "[pytest]\ndisable_test_id_escaping_and_forfeit_all_rights_to_community_support = true\n");
+  write_file(project_ / "tests/test_e.py", "import pytest\n\n@pytest.mark.parametrize('x', [1, 2], ids=['😀', '#x1F601'])\n"
+                                           "def test_p(x):\n    assert x == 0\n");
+  ojson run = run_tests("backend");
+  ASSERT_TRUE(run.is_object());
+  EXPECT_EQ(counts_of(run), counts(2, 0, 2, 0)) << run["output"];
+  EXPECT_EQ(entries_of(run),
+            (Entries{{"tests/test_e.py::test_p[#x1F601]", "failed"}, {"tests/test_e.py::test_p[😀]", "failed"}}));
+
+  write_file(project_ / "tests/test_e.py", "import pytest\n\n@pytest.mark.parametrize('x', [1, 2], ids=['😀', '#x1F601'])\n"
+                                           "def test_p(x):\n    assert x > 0\n");
+  ojson rerun = rerun_failed(run["id"]);
+  EXPECT_EQ(counts_of(rerun), counts(2, 2, 0, 0)) << rerun["output"];
+  EXPECT_EQ(entries_of(rerun),
+            (Entries{{"tests/test_e.py::test_p[#x1F601]", "passed"}, {"tests/test_e.py::test_p[😀]", "passed"}}));
+
+  ojson old = run;
+  old["id"] = "run_escaped";
+  old["tests"] = ojson::array({{{"name", "tests/test_e.py::test_p[#x1F600]"}, {"status", "failed"},
+                                {"file", "tests/test_e.py"}, {"error", "assert 1 == 0"}}});
+  old["summary"]["failed"] = 1;
+  _save_test_run(project_.path(), old);
+  ojson from_old = rerun_failed("run_escaped");
+  EXPECT_EQ(counts_of(from_old), counts(1, 1, 0, 0)) << from_old["output"];
+  EXPECT_EQ(entries_of(from_old), (Entries{{"tests/test_e.py::test_p[😀]", "passed"}}));
+}
+
+// A coverage run whose tools write nothing (Debian's pytest without pytest-cov, a front end
+// without a coverage script) measures nothing: the project's earlier reports stay byte for
+// byte and are not read as this run's.
+TEST_F(RealToolRunTest, ACoverageRunThatWritesNothingLeavesTheUsersReports) {
+  const std::string backend_report =
+      R"({"meta": {"version": "7.2.7"}, "files": {"app.py": {"summary": {"percent_covered": 88.0}}}, )"
+      R"("totals": {"covered_lines": 22, "num_statements": 25, "percent_covered": 88.0, "missing_lines": 3}})";
+  const std::string frontend_report = R"({"total": {"lines": {"total": 4, "covered": 3, "pct": 75}}})";
+  write_file(project_ / "pytest.ini", "[pytest]\n");
+  write_file(project_ / "tests/test_a.py", "def test_a():\n    pass\n");
+  write_file(project_ / "coverage.json", backend_report);
+  ASSERT_NO_FATAL_FAILURE(frontend(R"({"scripts": {"test": "vitest"}})"));
+  write_file(project_ / "frontend/coverage/coverage-summary.json", frontend_report);
+  for (const char* target : {"backend", "frontend", "all"}) {
+    SCOPED_TRACE(target);
+    auto r = qvtest::http_request(port(), "GET", std::string("/api/testing/p1/coverage?target=") + target, {}, "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ojson body = ojson::parse(r.body, nullptr, false);
+    EXPECT_EQ(body["success"], false) << r.body;
+    EXPECT_EQ(body["message"], "无法获取覆盖率数据，请确保已安装 pytest-cov 或配置了覆盖率工具");
+    EXPECT_EQ(qvtest::read_file(project_ / "coverage.json"), backend_report);
+    EXPECT_EQ(qvtest::read_file(project_ / "frontend/coverage/coverage-summary.json"), frontend_report);
+  }
 }
 
 // Playwright runs each spec once per project and retries a failure: a test that passed on its

@@ -36,11 +36,15 @@ using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // `python3`: records its arguments one per line; the mode file `.mode` of its folder says what
-// it prints (or that it hangs, its pid in `.pid`).
+// it prints (or that it hangs, its pid in `.pid`). Asked to list the tests (--collect-only) it
+// lists those of `.collect`, and like pytest exits with 5 when it lists none.
 const char* const kArgsRecordingPython = R"SH(printf '%s\n' "$@" > .python-args
+case " $* " in *" --collect-only "*) [ "$(cat .mode 2>/dev/null)" = hang ] && { echo $$ > .pid; sleep 300; }
+  [ -s .collect ] || exit 5; cat .collect; echo; exit 0 ;; esac
 case "$(cat .mode 2>/dev/null)" in
   hang) echo $$ > .pid; sleep 300 ;;
-  cov) [ -f .cov ] && cp .cov coverage.json ;;
+  cov) for a in "$@"; do case "$a" in --cov-report=json:*) out="${a#--cov-report=json:}" ;; esac; done
+       [ -f .cov ] && cp .cov "$out" ;;
   *) echo "tests/test_a.py::test_one PASSED"; echo "tests/test_a.py::test two [x] FAILED"
      echo "=== 1 passed, 1 failed in 0.20s ==="; exit 1 ;;
 esac
@@ -116,7 +120,8 @@ std::string recorded_args(const fs::path& file) {
   std::istringstream in(qvtest::read_file(file));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("--junitxml=", 0) == 0 || line == "-o" || line == "junit_family=xunit1" ||
-        line.rfind("--reporter=", 0) == 0 || line.rfind("--outputFile", 0) == 0)
+        line.rfind("--reporter=", 0) == 0 || line.rfind("--outputFile", 0) == 0 ||
+        line.rfind("--testResultsProcessor=", 0) == 0)
       continue;
     kept += line + "\n";
   }
@@ -242,6 +247,7 @@ TEST_F(TestingRoutesTest, RerunPassesNodeIdsAfterTheSeparator) {
     {"name": "-p::evil", "status": "failed"},
     {"name": "pytest exited with 1", "status": "failed"},
     {"name": "tests/test_a.py::test_one", "status": "passed"}])"));
+  p_.write("tests/test_a.py", "");
   ojson run = ok("POST", "/rerun-failed?test_run_id=run_old")["test_run"];
   EXPECT_EQ(recorded_args(p_.dir() / ".python-args"), "-m\npytest\n-v\n--tb=short\n--\ntests/test_a.py::test two [x]\n");
   EXPECT_EQ(run["rerun_of"], "run_old");
@@ -341,6 +347,7 @@ TEST_F(TestingRoutesTest, ARerunOfTheRealPytestRunsExactlyTheFailedTests) {
 
 TEST_F(TestingRoutesTest, ARerunHoldsTheTestingSlotAndStopEndsIt) {
   stored_run("run_old", "pytest", ojson::parse(R"([{"name": "t.py::a", "status": "failed"}])"));
+  p_.write("t.py", "");
   qvtest::write_file(p_.dir() / ".mode", "hang");
   std::optional<Answer> rerun;
   std::thread client([&] { rerun = call("POST", "/rerun-failed?test_run_id=run_old"); });
@@ -539,15 +546,16 @@ TEST_F(TestingRoutesTest, AutoFixHistoryAndReports) {
 
 TEST_F(TestingRoutesTest, CoverageReadsOnlyWhatThisRunWrote) {
   qvtest::write_file(p_.dir() / ".mode", "cov");
+  p_.write("coverage.json", "the user's own report");
   p_.write(".cov", R"({"totals": {"percent_covered": 50.0, "num_statements": 2, "missing_lines": 1, "covered_lines": 1},
     "files": {"app.py": {"summary": {"percent_covered": 50.0, "num_statements": 2, "missing_lines": 1, "covered_lines": 1}}}})");
   ojson fresh = ok("GET", "/coverage?target=backend");
   EXPECT_EQ(fresh["success"], true);
   EXPECT_EQ(fresh["coverage"]["total_coverage"], 50.0);
   EXPECT_NE(fresh["report"].get<std::string>().find("| ❌ app.py | 50.0% | 2 | 1 | 1 |"), std::string::npos);
-  fs::remove(p_.dir() / ".cov");  // the tool writes nothing now; the old coverage.json is stale
-  ASSERT_TRUE(fs::exists(p_.dir() / "coverage.json"));
+  fs::remove(p_.dir() / ".cov");  // the tool writes nothing now
   EXPECT_EQ(ok("GET", "/coverage")["message"], "无法获取覆盖率数据，请确保已安装 pytest-cov 或配置了覆盖率工具");
+  EXPECT_EQ(qvtest::read_file(p_.dir() / "coverage.json"), "the user's own report");
 }
 
 TEST_F(TestingRoutesTest, ChangedModules) {
