@@ -16,6 +16,7 @@
 #include "backend/orchestration/verification/scope_check.h"
 #include "backend/utils/child_process.h"
 #include "backend/utils/subprocess_utils.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/test_support.h"
@@ -108,6 +109,24 @@ std::vector<Caller> callers() {
        [install](const qvtest::ProjectFixture&, const fs::path& bin, const fs::path& command) { install(bin, "find", command); },
        [](const fs::path& dir, const fs::path&) { return UATAgentRunner(dir).project_structure(); },
        stop_signal},
+      // with_server as a project's test command runs it (under the reaper of that command): its
+      // server, then the command; its stop is its own SIGTERM.
+      {"with_server",
+       [](const qvtest::ProjectFixture&, const fs::path&, const fs::path&) {},
+       [](const fs::path& dir, const fs::path& command) {
+         const std::string port = std::to_string(qvtest::free_port());
+         ChildProcess run({(qvtest::binary_dir() / "backend" / "with_server").string(), "--server",
+                           "exec python3 -m http.server " + port + " --bind 127.0.0.1", "--port", port, "--timeout", "60",
+                           "--", command.string()},
+                          project_command_options(subprocess_options(
+                              {.cwd = dir, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull})));
+         qvtest::write_file(dir / "with_server.pid", std::to_string(run.pid()) + "\n");
+         const int code = run.wait();
+         return code == 0 ? std::string("passed") : "exit " + std::to_string(code);
+       },
+       [](const fs::path& dir) {
+         ::kill(qvtest::wait_for_pid_file(dir / "with_server.pid", 10s), SIGTERM);
+       }},
       {"shell helper",
        [](const qvtest::ProjectFixture&, const fs::path&, const fs::path&) {},
        [](const fs::path& dir, const fs::path& command) {
