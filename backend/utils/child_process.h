@@ -111,6 +111,8 @@ struct ChildOptions {
   // process of the run at once. Once the program has ended the reaper ends what is left
   // (SIGTERM, SIGKILL after descendants_grace), and does so at once when this process dies.
   // A process that ran before the child started (a daemon it only talks to) is none of these.
+  // end_every_descendant_run ends such children for a stop of the whole process. The project's
+  // own commands get it through project_command_options (subprocess_utils.h).
   bool end_descendants = false;
   std::chrono::milliseconds descendants_grace{1000};
   // When set, the child's process group is terminated (SIGTERM, then SIGKILL after
