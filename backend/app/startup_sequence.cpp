@@ -36,6 +36,7 @@
 #include "backend/system/log_cleanup_scheduler.h"
 #include "backend/system/runtime_update_executor.h"
 #include "backend/system/update_service.h"
+#include "backend/utils/child_process.h"
 #include "backend/utils/cli_path_finder.h"
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
@@ -294,6 +295,12 @@ http::Task<void> shutdown_bridge_chat() {
 // on while requests drain.
 void stop_signal_window_runners(int) { window_manager().runners().begin_shutdown(); }
 
+// The project's own commands (its checks' build, lint and test commands, its browser tests, its
+// test runs) end as soon as a stop signal arrives, SIGKILL after a short grace, and those started
+// later end at once: a check waits for its command on a pool job, and the graceful stop waits
+// for the pool no longer than the desktop host waits for the backend.
+void stop_signal_project_commands(int) { end_every_descendant_run(std::chrono::milliseconds(1000)); }
+
 // Every chat window's runner is stopped and its native session saved into its window, on the
 // pool (each stop kills and reaps the tool's process group; the stops a signal began are
 // waited for).
@@ -462,6 +469,7 @@ void register_builtin_steps() {
   const std::vector<Named<SignalStep>> stop_signal = {
       {"cli_tasks", stop_signal_cli_tasks},
       {"window_runners", stop_signal_window_runners},
+      {"project_commands", stop_signal_project_commands},
   };
   for (const auto& step : startup) register_startup_step(step.name, step.fn);
   for (const auto& step : shutdown) register_shutdown_step(step.name, step.fn);

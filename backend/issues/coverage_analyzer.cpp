@@ -84,7 +84,7 @@ class SummaryBefore {
 };
 
 CommandResult run_tool(const std::vector<std::string>& argv, const fs::path& cwd, bool merge_errors) {
-  ChildOptions options = subprocess_options({.cwd = cwd});
+  ChildOptions options = project_command_options(subprocess_options({.cwd = cwd}));
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(COVERAGE_RUN_TIMEOUT);
   options.max_capture_bytes = COVERAGE_MAX_OUTPUT_BYTES;
   options.text = true;

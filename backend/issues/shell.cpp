@@ -74,7 +74,7 @@ std::string run_command_impl(const fs::path& project_dir, const Command& command
     }
     Environment env = current_environment();
     for (const auto& [name, value] : config().get_proxy_env()) env[name] = value;
-    ChildOptions options = subprocess_options({.env = env, .cwd = project_dir});
+    ChildOptions options = project_command_options(subprocess_options({.env = env, .cwd = project_dir}));
     options.text = !strict_utf8;
     options.timeout = std::chrono::seconds(timeout_seconds);
     options.kill_grace = std::chrono::milliseconds(1000);

@@ -151,15 +151,14 @@ class TestChildRun {
     }
     parser_ = TestOutputParser(info_.framework,
                                {.cwd = cwd_, .playwright_root = info_.tool == "playwright" ? playwright_root_dir(cwd_) : ""});
-    ChildOptions options = subprocess_options({.env = std::move(setup.env), .cwd = cwd_});
+    // Whatever the tests started, however it left the tool's tree, ends with the run.
+    ChildOptions options = project_command_options(subprocess_options({.env = std::move(setup.env), .cwd = cwd_}));
     options.stdout_mode = Stdio::kPipe;
     options.stderr_mode = Stdio::kToStdout;
     options.text = true;
     options.max_line_bytes = TEST_OUTPUT_MAX_LINE_BYTES;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(TESTING_RUN_TIMEOUT);
     options.kill_grace = std::chrono::seconds(5);
-    // Whatever the tests started, however it left the tool's tree, ends with the run.
-    options.end_descendants = true;
     child_ = std::make_unique<ChildProcess>(setup.command, options);
     descendants_.start(child_->pid());
     reader_ = std::thread([this] { read_loop(); });

@@ -133,8 +133,8 @@ int run_with_servers(const WithServerArgs& args) {
     const size_t count = args.servers.size();
     for (size_t i = 0; i < count; ++i) {
       std::cout << "Starting server " << i + 1 << "/" << count << ": " << args.servers[i] << std::endl;
-      ChildOptions options = subprocess_options(
-          {.stdin_mode = Stdio::kNull, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+      ChildOptions options = project_command_options(subprocess_options(
+          {.stdin_mode = Stdio::kNull, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull}));
       servers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", args.servers[i]},
                                                        options));
       std::cout << "Waiting for server on port " << args.ports[i] << "..." << std::endl;
@@ -149,8 +149,8 @@ int run_with_servers(const WithServerArgs& args) {
     std::string joined;
     for (const auto& part : args.command) joined += (joined.empty() ? "" : " ") + part;
     std::cout << "Running: " << joined << "\n" << std::endl;
-    ChildOptions options = subprocess_options(
-        {.stdin_mode = Stdio::kInherit, .stdout_mode = Stdio::kInherit, .stderr_mode = Stdio::kInherit});
+    ChildOptions options = project_command_options(subprocess_options(
+        {.stdin_mode = Stdio::kInherit, .stdout_mode = Stdio::kInherit, .stderr_mode = Stdio::kInherit}));
     options.text.reset();
     ChildProcess command(args.command, options);
     std::optional<int> code;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -39,8 +40,7 @@ using std::chrono::milliseconds;
 constexpr size_t kReadChunk = 65536;
 // What a stream still reads from its pipe once end_reads() was called.
 constexpr size_t kDrainAfterEnd = 1 << 20;
-// After the final SIGKILL, how long run_command still drains pipes that a descendant which
-// left the group may hold open.
+// After the final SIGKILL, how long run_command still waits for the child to end.
 constexpr milliseconds kDrainAfterKill{2000};
 
 int poll_ms(Clock::time_point deadline) {
@@ -592,9 +592,15 @@ Environment current_environment() {
   return env;
 }
 
-// What kill_every_child_group asks of a child that is still listed (its Impl).
+// What kill_every_child_group and end_every_descendant_run ask of a child that is still listed
+// (its Impl).
 struct LiveChildProcess {
   virtual void kill_at_exit() noexcept = 0;
+  // Started with end_descendants.
+  virtual bool runs_reaper() const noexcept = 0;
+  virtual void signal_run(int sig) noexcept = 0;
+  // Names the child among those listed (an address may be taken again by a later child).
+  uint64_t serial = 0;
 
  protected:
   ~LiveChildProcess() = default;
@@ -607,11 +613,71 @@ namespace {
 struct LiveChildren {
   std::mutex mu;
   std::vector<LiveChildProcess*> children;  // guarded by mu
+  uint64_t last_serial = 0;                 // guarded by mu
 };
+
+// Set by end_every_descendant_run: run_command ends a child started with end_descendants as at
+// a cancel.
+std::atomic<bool> descendant_runs_ended{false};
 LiveChildren& live_children() {
   static LiveChildren* live = new LiveChildren();
   return *live;
 }
+
+}  // namespace
+
+namespace {
+
+// The descriptors a start makes, each closed by the destructor unless it was handed on: the pipe
+// ends, copies (above 2, close-on-exec) of the descriptors given for kDescriptor (a given
+// descriptor below 3 could be overwritten by the set-up of another stream before it is
+// duplicated), /dev/null for the streams that get it (opened here: the child makes no call that
+// could fail for want of memory), the gate and the report pipe.
+struct SpawnDescriptors {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  int given[3] = {-1, -1, -1};
+  int null_fd[3] = {-1, -1, -1};
+  int gate[2] = {-1, -1}, report[2] = {-1, -1};
+
+  SpawnDescriptors(const Stdio (&modes)[3], const int (&given_fds)[3]) {
+    try {
+      if (modes[0] == Stdio::kPipe) make_pipe(in);
+      if (modes[1] == Stdio::kPipe) make_pipe(out);
+      if (modes[2] == Stdio::kPipe) make_pipe(err);
+      for (int i = 0; i < 3; ++i) {
+        if (modes[i] == Stdio::kDescriptor) {
+          given[i] = ::fcntl(given_fds[i], F_DUPFD_CLOEXEC, 3);
+          if (given[i] < 0) throw SpawnError(errno, "cannot use the descriptor given for the child");
+        } else if (modes[i] == Stdio::kNull) {
+          null_fd[i] = above_stdio(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+          if (null_fd[i] < 0) throw SpawnError(errno, "/dev/null");
+        }
+      }
+      make_pipe(gate);
+      make_pipe(report);
+    } catch (...) {
+      close_every();
+      throw;
+    }
+  }
+  ~SpawnDescriptors() { close_every(); }
+  SpawnDescriptors(const SpawnDescriptors&) = delete;
+  SpawnDescriptors& operator=(const SpawnDescriptors&) = delete;
+
+  // What the child got its own copies of at the fork: our copies go.
+  void close_child_ends() {
+    for (int* fd : {&in[0], &out[1], &err[1], &given[0], &given[1], &given[2], &null_fd[0], &null_fd[1], &null_fd[2],
+                    &gate[0], &report[1]})
+      close_fd(*fd);
+  }
+
+ private:
+  void close_every() {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &given[0], &given[1], &given[2], &null_fd[0],
+                    &null_fd[1], &null_fd[2], &gate[0], &gate[1], &report[0], &report[1]})
+      close_fd(*fd);
+  }
+};
 
 }  // namespace
 
@@ -632,6 +698,8 @@ struct ChildProcess::Impl final : LiveChildProcess {
 
   bool listed = false;  // in live_children()
   void kill_at_exit() noexcept override { signal_group(SIGKILL); }
+  bool runs_reaper() const noexcept override { return reaper; }
+  void signal_run(int sig) noexcept override { signal_group(sig); }
 
   std::mutex reap_mu;
   bool reaped = false;
@@ -833,6 +901,44 @@ struct ChildProcess::Impl final : LiveChildProcess {
     line = to_valid_utf8(line);
   }
 
+  // Takes the child `pid` over with our ends of its pipes, and lists it for
+  // kill_every_child_group (unless it is to outlive us).
+  void adopt(pid_t child, const ChildOptions& options, SpawnDescriptors& fds) {
+    pid = child;
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    own_group = options.new_session;
+    reaper = options.end_descendants;
+    text = options.text.value_or(false);
+    grace = options.kill_grace;
+    stdin_fd = std::exchange(fds.in[1], -1);
+    out.fd = std::exchange(fds.out[0], -1);
+    err.fd = std::exchange(fds.err[0], -1);
+    max_line = options.max_line_bytes;
+    if (out.fd >= 0 || err.fd >= 0) end_reads_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (options.outlives_us) return;
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mu);
+    serial = ++live.last_serial;
+    live.children.push_back(this);
+    listed = true;
+  }
+
+  // The child waits at the gate until before_start has listed it; one whose gate closes
+  // unopened (this process died, or the listing failed) ends without running its program.
+  // The reaper keeps the gate as its tie to us: closing it ends the run's processes.
+  void open_gate(int gate_fd, const ChildOptions& options) {
+    try {
+      if (options.before_start) options.before_start(pid);
+    } catch (...) {
+      ::close(gate_fd);
+      throw;
+    }
+    const char go = 1;
+    [[maybe_unused]] ssize_t sent = write_no_sigpipe(gate_fd, &go, 1);
+    if (reaper) lifeline_fd = gate_fd;
+    else ::close(gate_fd);
+  }
+
   void start_watchdog(milliseconds timeout) {
     cancel_fd = ::eventfd(0, EFD_CLOEXEC);
     if (cancel_fd < 0) throw SpawnError(errno, "eventfd");
@@ -852,190 +958,140 @@ struct ChildProcess::Impl final : LiveChildProcess {
   }
 };
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options)
-    : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// The program's argv and environment as the arrays execve takes (they point into this object).
+struct ExecArrays {
+  std::vector<char*> argv;
+  std::vector<std::string> env_strings;
+  std::vector<char*> env;
+  char** envp = environ;
+
+  ExecArrays(const std::vector<std::string>& args, const ChildOptions& options) {
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (options.env_entries) {
+      env_strings = *options.env_entries;
+    } else if (options.env) {
+      for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
+    }
+    if (options.env_entries || options.env) {
+      for (auto& s : env_strings) env.push_back(s.data());
+      env.push_back(nullptr);
+      envp = env.data();
+    }
+  }
+};
+
+void check_start_options(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty()) throw SpawnError(EINVAL, "cannot start a child without a program");
   if (options.stdin_mode == Stdio::kToStdout || options.stdout_mode == Stdio::kToStdout)
     throw std::invalid_argument("kToStdout is valid for stderr only");
   const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   const int given_fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
   for (int i = 0; i < 3; ++i)
-    if (modes[i] == Stdio::kDescriptor && given_fds[i] < 0)
-      throw std::invalid_argument("kDescriptor needs a descriptor");
-  const std::string program = lookup_program(argv[0], options);
+    if (modes[i] == Stdio::kDescriptor && given_fds[i] < 0) throw std::invalid_argument("kDescriptor needs a descriptor");
+}
 
-  // Pipe ends, and copies (above 2, close-on-exec) of the descriptors given for kDescriptor: a
-  // given descriptor below 3 could be overwritten by the set-up of another stream before it is
-  // duplicated.
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  int given[3] = {-1, -1, -1};
-  auto close_all = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &given[0], &given[1], &given[2]})
-      close_fd(*fd);
-  };
-  try {
-    if (options.stdin_mode == Stdio::kPipe) make_pipe(in);
-    if (options.stdout_mode == Stdio::kPipe) make_pipe(out);
-    if (options.stderr_mode == Stdio::kPipe) make_pipe(err);
-    for (int i = 0; i < 3; ++i) {
-      if (modes[i] != Stdio::kDescriptor) continue;
-      given[i] = ::fcntl(given_fds[i], F_DUPFD_CLOEXEC, 3);
-      if (given[i] < 0) throw SpawnError(errno, "cannot use the descriptor given for the child");
-    }
-  } catch (...) {
-    close_all();
-    throw;
-  }
-
-  // /dev/null for the streams that get it, opened here: the child makes no call that could fail
-  // for want of memory.
-  int null_fd[3] = {-1, -1, -1};
-  int gate[2] = {-1, -1}, report[2] = {-1, -1};
-  auto close_ours = [&] {
-    close_all();
-    for (int* fd : {&null_fd[0], &null_fd[1], &null_fd[2], &gate[0], &gate[1], &report[0], &report[1]}) close_fd(*fd);
-  };
-  try {
-    for (int i = 0; i < 3; ++i) {
-      if (modes[i] != Stdio::kNull) continue;
-      null_fd[i] = above_stdio(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-      if (null_fd[i] < 0) throw SpawnError(errno, "/dev/null");
-    }
-    make_pipe(gate);
-    make_pipe(report);
-  } catch (...) {
-    close_ours();
-    throw;
-  }
-
+// What the forked child is to do; points into `program`, `cwd`, `fds` and `arrays`.
+spawned_child::Plan child_plan(const std::string& program, const std::string& cwd, const ChildOptions& options,
+                               const Stdio (&modes)[3], const SpawnDescriptors& fds, const ExecArrays& arrays) {
   spawned_child::Plan plan;
   plan.program = program.c_str();
-  const int pipe_end[3] = {in[0], out[1], err[1]};
+  const int pipe_end[3] = {fds.in[0], fds.out[1], fds.err[1]};
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
       case Stdio::kPipe: plan.stdio_src[i] = pipe_end[i]; break;
-      case Stdio::kNull: plan.stdio_src[i] = null_fd[i]; break;
-      case Stdio::kDescriptor: plan.stdio_src[i] = given[i]; break;
+      case Stdio::kNull: plan.stdio_src[i] = fds.null_fd[i]; break;
+      case Stdio::kDescriptor: plan.stdio_src[i] = fds.given[i]; break;
       case Stdio::kToStdout: plan.stderr_to_stdout = true; break;
       case Stdio::kInherit: break;
     }
   }
-  std::string cwd = options.cwd ? options.cwd->string() : std::string();
   if (options.cwd) plan.cwd = cwd.c_str();
   plan.new_session = options.new_session;
-  plan.gate_fd = gate[0];
-  plan.report_fd = report[1];
+  plan.gate_fd = fds.gate[0];
+  plan.report_fd = fds.report[1];
   plan.reaper = options.end_descendants;
   plan.descendants_grace_ms = static_cast<long>(options.descendants_grace.count());
+  plan.argv = arrays.argv.data();
+  plan.envp = arrays.envp;
+  return plan;
+}
 
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  std::vector<char*> cenv;
-  char** envp = environ;
-  if (options.env_entries) {
-    env_strings = *options.env_entries;
-  } else if (options.env) {
-    for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
-  }
-  if (options.env_entries || options.env) {
-    for (auto& s : env_strings) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    envp = cenv.data();
-  }
-  plan.argv = cargv.data();
-  plan.envp = envp;
-
-  // Every signal stays blocked in the child until it runs its program (its handlers are ours
-  // until it has set them back to the default).
+// Forks the child (which then follows `plan`), on the lasting spawn thread when asked to; the
+// pid, or -1 with `error` set. Every signal stays blocked in the child until it runs its program
+// (its handlers are ours until it has set them back to the default).
+pid_t fork_child(const spawned_child::Plan& plan, bool on_lasting_thread, int& error) {
   pid_t pid = -1;
-  int fork_err = 0;
   auto spawn = [&] {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pid = ::fork();
     if (pid == 0) spawned_child::run(plan);
-    fork_err = errno;
+    error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   };
-  if (options.spawn_on_lasting_thread) LastingSpawnThread::instance().run(spawn);
+  if (on_lasting_thread) LastingSpawnThread::instance().run(spawn);
   else spawn();
-  for (int* fd : {&in[0], &out[1], &err[1], &given[0], &given[1], &given[2], &null_fd[0], &null_fd[1], &null_fd[2],
-                  &gate[0], &report[1]})
-    close_fd(*fd);
-  if (pid < 0) {
-    close_ours();
-    throw SpawnError(fork_err, "cannot start " + program + ": " + std::strerror(fork_err));
-  }
+  return pid;
+}
 
+// Reads an errno the child reports: true when a whole one came, false once the pipe closed (the
+// exec closes it) without one.
+bool read_child_report(int fd, int& value) {
+  size_t got = 0;
+  while (got < sizeof value) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof value;
+}
+
+[[noreturn]] void throw_start_failed(const std::string& program, int error) {
+  throw SpawnError(error, "cannot start " + program + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+  check_start_options(argv, options);
+  const std::string program = lookup_program(argv[0], options);
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  const int given_fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  SpawnDescriptors fds(modes, given_fds);
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const ExecArrays arrays(argv, options);
+  int fork_err = 0;
+  const pid_t pid = fork_child(child_plan(program, cwd, options, modes, fds, arrays), options.spawn_on_lasting_thread,
+                               fork_err);
+  fds.close_child_ends();
+  if (pid < 0) throw_start_failed(program, fork_err);
   // From here the child is Impl's: a start that fails below leaves it to ~Impl, which ends and
   // reaps it.
-  auto& im = *impl_;
-  im.pid = pid;
-  im.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  im.own_group = options.new_session;
-  im.reaper = options.end_descendants;
-  im.text = options.text.value_or(false);
-  im.grace = options.kill_grace;
-  im.stdin_fd = std::exchange(in[1], -1);
-  im.out.fd = std::exchange(out[0], -1);
-  im.err.fd = std::exchange(err[0], -1);
-  im.max_line = options.max_line_bytes;
-  if (im.out.fd >= 0 || im.err.fd >= 0) im.end_reads_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (!options.outlives_us) {
-    LiveChildren& live = live_children();
-    std::lock_guard lock(live.mu);
-    live.children.push_back(&im);
-    im.listed = true;
-  }
+  impl_->adopt(pid, options, fds);
   // An errno from the child: it could not set itself up (its folder), or later not run its
   // program; 0 once it is set up (in its session) and waits at the gate; nothing when the exec
   // closed the pipe.
-  auto read_report = [&](int& value) {
-    size_t got = 0;
-    while (got < sizeof value) {
-      ssize_t n = ::read(report[0], reinterpret_cast<char*>(&value) + got, sizeof value - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got == sizeof value;
-  };
   int child_err = 0;
-  if (!read_report(child_err) || child_err != 0) {
-    close_fd(report[0]);
-    close_fd(gate[1]);
-    im.wait();
-    if (child_err == 0) child_err = ECHILD;
-    throw SpawnError(child_err, "cannot start " + program + ": " + std::strerror(child_err));
+  if (!read_child_report(fds.report[0], child_err) || child_err != 0) {
+    close_fd(fds.report[0]);
+    close_fd(fds.gate[1]);
+    impl_->wait();
+    throw_start_failed(program, child_err == 0 ? ECHILD : child_err);
   }
-  // The child waits at the gate until it is listed; one whose gate closes unopened (this
-  // process died, or the listing failed) ends without running its program.
-  const int gate_fd = std::exchange(gate[1], -1);
-  try {
-    if (options.before_start) options.before_start(pid);
-  } catch (...) {
-    ::close(gate_fd);
-    close_fd(report[0]);
-    throw;
-  }
-  const char go = 1;
-  [[maybe_unused]] ssize_t sent = write_no_sigpipe(gate_fd, &go, 1);
-  // The reaper keeps the gate as its tie to us: closing it ends the run's processes.
-  if (im.reaper) im.lifeline_fd = gate_fd;
-  else ::close(gate_fd);
-
+  impl_->open_gate(std::exchange(fds.gate[1], -1), options);
   // Closed by the exec (close-on-exec): anything before that is the reason it failed.
-  const bool exec_failed = read_report(child_err);
-  close_fd(report[0]);
-  if (exec_failed) {
-    im.wait();
+  if (read_child_report(fds.report[0], child_err)) {
+    impl_->wait();
     if (options.start_failed) options.start_failed(pid);
-    throw SpawnError(child_err, "cannot start " + program + ": " + std::strerror(child_err));
+    throw_start_failed(program, child_err);
   }
-  if (options.timeout) im.start_watchdog(*options.timeout);
+  if (options.timeout) impl_->start_watchdog(*options.timeout);
 }
 
 ChildProcess::~ChildProcess() = default;
@@ -1121,6 +1177,37 @@ void kill_every_child_group() noexcept {
   for (LiveChildProcess* child : live.children) child->kill_at_exit();
 }
 
+void allow_descendant_runs_again_for_tests() { descendant_runs_ended = false; }
+
+void end_every_descendant_run(milliseconds grace) noexcept {
+  descendant_runs_ended = true;
+  LiveChildren& live = live_children();
+  std::vector<uint64_t> runs;
+  {
+    std::lock_guard lock(live.mu);
+    for (LiveChildProcess* child : live.children) {
+      if (!child->runs_reaper()) continue;
+      child->signal_run(SIGTERM);
+      runs.push_back(child->serial);
+    }
+  }
+  if (runs.empty()) return;
+  // A child is destroyed only once it is off the list, so what is still listed may be used.
+  try {
+    std::thread([runs = std::move(runs), grace] {
+      std::this_thread::sleep_for(grace);
+      LiveChildren& live = live_children();
+      std::lock_guard lock(live.mu);
+      for (LiveChildProcess* child : live.children)
+        if (std::find(runs.begin(), runs.end(), child->serial) != runs.end()) child->kill_at_exit();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(live.mu);
+    for (LiveChildProcess* child : live.children)
+      if (child->runs_reaper()) child->kill_at_exit();
+  }
+}
+
 std::vector<int> end_process_groups(const std::vector<int>& pgids, milliseconds grace) {
   std::vector<int> left;
   for (int pgid : pgids)
@@ -1138,127 +1225,182 @@ std::vector<int> end_process_groups(const std::vector<int>& pgids, milliseconds 
   return left;
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, const ChildOptions& options) {
-  ChildOptions o = options;
-  o.timeout.reset();  // enforced below, while the pipes are drained
-  o.stdin_mode = options.input ? Stdio::kPipe : (options.stdin_mode == Stdio::kPipe ? Stdio::kNull
-                                                                                  : options.stdin_mode);
-  ChildProcess child(argv, o);
-  auto& im = *child.impl_;
-  for (int fd : {im.stdin_fd, im.out.fd, im.err.fd})
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+// One run_command: the child, its input written, its output read until the program has exited
+// (and for a short bounded time after, for what its pipes still hold: a process it left behind
+// may keep them open without end), its time-out and its cancel.
+class CommandRun {
+ public:
+  CommandRun(const std::vector<std::string>& argv, const ChildOptions& options)
+      : options_(options), child_(argv, child_options(options)), im_(*child_.impl_) {
+    for (int fd : {im_.stdin_fd, im_.out.fd, im_.err.fd})
+      if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (options.input) input_ = *options.input;
+    if (im_.stdin_fd >= 0 && input_.empty()) close_fd(im_.stdin_fd);
+    if (options.timeout) deadline_ = Clock::now() + *options.timeout;
+  }
 
-  CommandResult result;
-  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
-  size_t written = 0;
-  if (im.stdin_fd >= 0 && input.empty()) close_fd(im.stdin_fd);
+  CommandResult finish() {
+    pump();
+    close_fd(im_.stdin_fd);
+    close_fd(im_.out.fd);
+    close_fd(im_.err.fd);
+    if (ending()) end_what_is_left();
+    result_.exit_code = im_.wait();
+    finish_texts();
+    return std::move(result_);
+  }
 
-  const auto never = Clock::time_point::max();
-  Clock::time_point deadline = options.timeout ? Clock::now() + *options.timeout : never;
-  Clock::time_point kill_at = never, give_up_at = never;
-  // The caller's cancel check, asked at least every kCancelPoll while the group is not ending.
-  constexpr milliseconds kCancelPoll{100};
-  auto cancel_now = [&] {
-    if (result.timed_out || result.cancelled || !options.cancel_requested || !options.cancel_requested()) return false;
-    result.cancelled = true;
-    im.signal_group(SIGTERM);
-    kill_at = Clock::now() + options.cancel_grace;
-    return true;
-  };
+ private:
+  using Impl = ChildProcess::Impl;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+  // How often the cancel check is asked while the group is not ending.
+  static constexpr milliseconds kCancelPoll{100};
+  // After the program's exit: how long its pipes are read at most, and how long a pipe that
+  // gives nothing more is waited on.
+  static constexpr milliseconds kDrainAfterExit{1000};
+  static constexpr milliseconds kQuietAfterExit{100};
 
-  for (;;) {
-    std::vector<pollfd> fds;
-    if (im.stdin_fd >= 0) fds.push_back({im.stdin_fd, POLLOUT, 0});
-    if (im.out.fd >= 0) fds.push_back({im.out.fd, POLLIN, 0});
-    if (im.err.fd >= 0) fds.push_back({im.err.fd, POLLIN, 0});
-    if (fds.empty()) break;
+  static ChildOptions child_options(const ChildOptions& options) {
+    ChildOptions o = options;
+    o.timeout.reset();  // enforced here, while the pipes are read
+    o.stdin_mode = options.input ? Stdio::kPipe
+                                 : (options.stdin_mode == Stdio::kPipe ? Stdio::kNull : options.stdin_mode);
+    return o;
+  }
 
-    if (cancel_now()) {
-      close_fd(im.stdin_fd);
-      continue;
-    }
-    auto now = Clock::now();
-    if (!result.timed_out && !result.cancelled && now >= deadline) {
-      result.timed_out = true;
-      im.signal_group(SIGTERM);
-      kill_at = now + options.kill_grace;
-      close_fd(im.stdin_fd);
-      continue;
-    }
-    if (now >= kill_at) {
-      im.signal_group(SIGKILL);
-      kill_at = never;
-      give_up_at = now + kDrainAfterKill;
-    }
-    if (now >= give_up_at) break;
-    Clock::time_point next = std::min({deadline > now && !result.timed_out && !result.cancelled ? deadline : never,
-                                       kill_at, give_up_at});
-    if (options.cancel_requested && !result.timed_out && !result.cancelled) next = std::min(next, now + kCancelPoll);
-    int r = ::poll(fds.data(), fds.size(), next == never ? -1 : std::max(1, poll_ms(next)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (const auto& p : fds) {
-      if (!p.revents) continue;
-      if (p.fd == im.stdin_fd) {
-        ssize_t n = write_no_sigpipe(p.fd, input.data() + written, input.size() - written);
-        if (n > 0) written += static_cast<size_t>(n);
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size())
-          close_fd(im.stdin_fd);
+  bool ending() const { return result_.timed_out || result_.cancelled; }
+
+  bool cancel_asked() const {
+    if (options_.cancel_requested && options_.cancel_requested()) return true;
+    return im_.reaper && descendant_runs_ended.load();
+  }
+
+  // Until the program has exited and its pipes are read (closed, quiet, or read for
+  // kDrainAfterExit), or a SIGKILL did not end it within kDrainAfterKill.
+  void pump() {
+    for (;;) {
+      const auto now = Clock::now();
+      if (!exited_at_ && im_.poll()) {
+        exited_at_ = now;
+        close_fd(im_.stdin_fd);
+      }
+      const bool pipes_open = im_.out.fd >= 0 || im_.err.fd >= 0;
+      if (exited_at_ && (!pipes_open || now >= *exited_at_ + kDrainAfterExit)) return;
+      if (!exited_at_) {
+        if (now >= give_up_at_) return;
+        if (enforce_limits(now)) continue;
+      }
+      std::vector<pollfd> fds;
+      if (im_.stdin_fd >= 0) fds.push_back({im_.stdin_fd, POLLOUT, 0});
+      if (im_.out.fd >= 0) fds.push_back({im_.out.fd, POLLIN, 0});
+      if (im_.err.fd >= 0) fds.push_back({im_.err.fd, POLLIN, 0});
+      if (!exited_at_ && im_.pidfd >= 0) fds.push_back({im_.pidfd, POLLIN, 0});
+      const int r = ::poll(fds.data(), fds.size(), poll_timeout(now));
+      if (r < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(milliseconds(10));
         continue;
       }
-      OutStream& s = p.fd == im.out.fd ? im.out : im.err;
-      const bool is_out = &s == &im.out;
-      std::string& dest = is_out ? result.stdout_text : result.stderr_text;
-      char chunk[kReadChunk];
-      ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-      if (n > 0) {
-        dest.append(chunk, static_cast<size_t>(n));
-        // Keep the tail; cut only once the text is twice the limit, so each byte moves a
-        // bounded number of times.
-        const size_t cap = options.max_capture_bytes;
-        if (cap && dest.size() > 2 * cap) {
-          dest.erase(0, dest.size() - cap);
-          (is_out ? result.stdout_truncated : result.stderr_truncated) = true;
-        }
+      if (r == 0 && exited_at_) return;  // nothing more is buffered
+      for (const auto& p : fds) {
+        if (!p.revents || p.fd == im_.pidfd) continue;  // the exit is seen at the next round
+        if (p.fd == im_.stdin_fd) write_input();
+        else read_from(p.fd == im_.out.fd ? im_.out : im_.err);
       }
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_fd(s.fd);
     }
   }
-  close_fd(im.stdin_fd);
-  close_fd(im.out.fd);
-  close_fd(im.err.fd);
-  // The child may close its pipes and go on running: the time-out and the cancel check still hold.
-  if (options.cancel_requested) {
-    while (!result.timed_out && !result.cancelled && Clock::now() < deadline &&
-           !im.wait_until(std::min(deadline, Clock::now() + kCancelPoll)).has_value())
-      cancel_now();
+
+  int poll_timeout(Clock::time_point now) const {
+    Clock::time_point next = kNever;
+    if (exited_at_) {
+      next = std::min(*exited_at_ + kDrainAfterExit, now + kQuietAfterExit);
+    } else {
+      if (!ending()) next = deadline_;
+      next = std::min({next, kill_at_, give_up_at_});
+      if (!ending() && (options_.cancel_requested || im_.reaper)) next = std::min(next, now + kCancelPoll);
+      if (im_.pidfd < 0) next = std::min(next, now + milliseconds(20));
+    }
+    return next == kNever ? -1 : std::max(1, poll_ms(next));
   }
-  if (!result.timed_out && !result.cancelled && deadline != never && !im.wait_until(deadline).has_value()) {
-    result.timed_out = true;
-    im.signal_group(SIGTERM);
-    kill_at = Clock::now() + options.kill_grace;
+
+  // The cancel and the time-out (SIGTERM to the group), then the SIGKILL after their grace;
+  // true when the group was just told to end.
+  bool enforce_limits(Clock::time_point now) {
+    if (!ending()) {
+      const bool cancelled = cancel_asked();
+      if (cancelled || now >= deadline_) {
+        (cancelled ? result_.cancelled : result_.timed_out) = true;
+        im_.signal_group(SIGTERM);
+        kill_at_ = now + (cancelled ? options_.cancel_grace : options_.kill_grace);
+        close_fd(im_.stdin_fd);
+        return true;
+      }
+    }
+    if (now >= kill_at_) {
+      im_.signal_group(SIGKILL);
+      kill_at_ = kNever;
+      give_up_at_ = now + kDrainAfterKill;
+    }
+    return false;
   }
-  if (result.timed_out || result.cancelled) {
-    // Give the group the rest of the grace period after SIGTERM, then kill what is left.
-    while (kill_at != never && Clock::now() < kill_at && im.group_alive())
+
+  void write_input() {
+    ssize_t n = write_no_sigpipe(im_.stdin_fd, input_.data() + written_, input_.size() - written_);
+    if (n > 0) written_ += static_cast<size_t>(n);
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || written_ >= input_.size()) close_fd(im_.stdin_fd);
+  }
+
+  void read_from(OutStream& s) {
+    const bool is_out = &s == &im_.out;
+    std::string& dest = is_out ? result_.stdout_text : result_.stderr_text;
+    char chunk[kReadChunk];
+    ssize_t n = ::read(s.fd, chunk, sizeof chunk);
+    if (n > 0) {
+      dest.append(chunk, static_cast<size_t>(n));
+      // Keep the tail; cut only once the text is twice the limit, so each byte moves a bounded
+      // number of times.
+      const size_t cap = options_.max_capture_bytes;
+      if (cap && dest.size() > 2 * cap) {
+        dest.erase(0, dest.size() - cap);
+        (is_out ? result_.stdout_truncated : result_.stderr_truncated) = true;
+      }
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      close_fd(s.fd);
+    }
+  }
+
+  // A group told to end gets the rest of its grace after SIGTERM, then what is left is killed.
+  void end_what_is_left() {
+    while (kill_at_ != kNever && Clock::now() < kill_at_ && im_.group_alive())
       std::this_thread::sleep_for(milliseconds(20));
-    if (im.group_alive()) im.signal_group(SIGKILL);
+    if (im_.group_alive()) im_.signal_group(SIGKILL);
   }
-  result.exit_code = im.wait();
-  for (auto [text, cut] : {std::pair{&result.stdout_text, &result.stdout_truncated},
-                           std::pair{&result.stderr_text, &result.stderr_truncated}}) {
-    if (options.max_capture_bytes && text->size() > options.max_capture_bytes) {
-      text->erase(0, text->size() - options.max_capture_bytes);
-      *cut = true;
+
+  void finish_texts() {
+    for (auto [text, cut] : {std::pair{&result_.stdout_text, &result_.stdout_truncated},
+                             std::pair{&result_.stderr_text, &result_.stderr_truncated}}) {
+      if (options_.max_capture_bytes && text->size() > options_.max_capture_bytes) {
+        text->erase(0, text->size() - options_.max_capture_bytes);
+        *cut = true;
+      }
+    }
+    if (options_.text.value_or(false)) {
+      result_.stdout_text = text_output(std::move(result_.stdout_text));
+      result_.stderr_text = text_output(std::move(result_.stderr_text));
     }
   }
-  if (options.text.value_or(false)) {
-    result.stdout_text = text_output(std::move(result.stdout_text));
-    result.stderr_text = text_output(std::move(result.stderr_text));
-  }
-  return result;
+
+  const ChildOptions& options_;
+  ChildProcess child_;
+  Impl& im_;
+  CommandResult result_;
+  std::string_view input_;
+  size_t written_ = 0;
+  Clock::time_point deadline_ = kNever, kill_at_ = kNever, give_up_at_ = kNever;
+  std::optional<Clock::time_point> exited_at_;
+};
+
+CommandResult run_command(const std::vector<std::string>& argv, const ChildOptions& options) {
+  return CommandRun(argv, options).finish();
 }
 
 }  // namespace quorvanel

@@ -111,6 +111,8 @@ struct ChildOptions {
   // process of the run at once. Once the program has ended the reaper ends what is left
   // (SIGTERM, SIGKILL after descendants_grace), and does so at once when this process dies.
   // A process that ran before the child started (a daemon it only talks to) is none of these.
+  // end_every_descendant_run ends such children for a stop of the whole process. The project's
+  // own commands get it through project_command_options (subprocess_utils.h).
   bool end_descendants = false;
   std::chrono::milliseconds descendants_grace{1000};
   // When set, the child's process group is terminated (SIGTERM, then SIGKILL after
@@ -177,6 +179,8 @@ enum class ChildStream { kStdout, kStderr };
 // kTooLong: a line longer than the max_line_bytes option; `line` holds its first bytes.
 enum class ReadStatus { kLine, kEof, kTimeout, kTooLong };
 
+class CommandRun;
+
 // One running (or finished) child. Thread-safe: one thread may read stdout while another
 // reads stderr, writes stdin, waits or signals. Exit codes are the exit status when the
 // child exited, or minus the signal number when a signal ended it (-9 for SIGKILL).
@@ -239,7 +243,7 @@ class ChildProcess {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  friend CommandResult run_command(const std::vector<std::string>&, const ChildOptions&);
+  friend class CommandRun;
 };
 
 // A process as /proc/<pid>/stat shows it.
@@ -276,9 +280,19 @@ std::vector<int> end_process_groups(const std::vector<int>& pgids, std::chrono::
 // Any thread.
 void kill_every_child_group() noexcept;
 
+// Ends every child started with end_descendants that runs now, for a stop of the whole process
+// (the host's SIGTERM): SIGTERM to each at once, and every process of those runs still there
+// after `grace` is killed (on a thread of its own: this never blocks). A run_command of such a
+// child, now or later, ends it as at a cancel (`cancelled`). Any thread.
+void end_every_descendant_run(std::chrono::milliseconds grace) noexcept;
+// Lets run_command run such children to their end again (tests that sent a stop signal).
+void allow_descendant_runs_again_for_tests();
+
 // Runs a command to its end and captures its output (streams set to kPipe are captured;
-// with stderr_mode kToStdout both land in stdout_text). Throws SpawnError when the
-// command cannot be started; every other outcome is in the result.
+// with stderr_mode kToStdout both land in stdout_text). The program's own exit ends the run:
+// what its pipes still hold is read then, for at most about a second (a process it left
+// behind may keep them open), and a process it left running is not waited for. Throws
+// SpawnError when the command cannot be started; every other outcome is in the result.
 CommandResult run_command(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
 }  // namespace quorvanel

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 #include "backend/utils/logger_config.h"
 #include "backend/utils/fs_util.h"
@@ -33,10 +34,36 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// `name` on a PATH value: the first entry holding an executable of that name.
-std::optional<std::string> which(const std::string& name, std::string_view path_value) {
-  for (const auto& dir : split_on(path_value, ':')) {
-    if (dir.empty()) continue;
+// Where the agent tools' lookup sees the system folders: "" where they are, else under this
+// root (set_agent_tool_system_root_for_tests).
+std::mutex agent_system_root_mu;
+std::string agent_system_root;  // guarded by agent_system_root_mu
+
+// `folder` as the agent tools' lookup sees it.
+std::string agent_lookup_folder(const std::string& folder) {
+  static constexpr std::string_view kSystemFolders[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin",
+                                                        "/snap/bin",         "/usr/sbin",      "/sbin"};
+  std::lock_guard lock(agent_system_root_mu);
+  if (agent_system_root.empty()) return folder;
+  std::string normal = fs::path(folder).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  for (std::string_view system : kSystemFolders)
+    if (normal == system) return agent_system_root + normal;
+  return folder;
+}
+
+// A fixed place of an agent tool as its lookup sees it.
+std::string agent_lookup_place(const std::string& place) {
+  const fs::path p(place);
+  return (fs::path(agent_lookup_folder(p.parent_path().string())) / p.filename()).string();
+}
+
+// `name` on a PATH value: the first entry holding an executable of that name. For an agent
+// tool each entry is taken as its lookup sees it.
+std::optional<std::string> which(const std::string& name, std::string_view path_value, bool agent_tool = false) {
+  for (const auto& entry : split_on(path_value, ':')) {
+    if (entry.empty()) continue;
+    const std::string dir = agent_tool ? agent_lookup_folder(std::string(entry)) : std::string(entry);
     std::string candidate = (fs::path(dir) / name).string();
     if (::access(candidate.c_str(), X_OK) == 0 && !is_dir(candidate)) return candidate;
   }
@@ -53,6 +80,22 @@ CommandResult run_short(std::vector<std::string> argv) {
 }
 
 bool fixed_place_ok(const std::string& path) { return is_executable_file(path) && _probe_executable(path); }
+
+// _find_binary; for an agent tool its PATH and fixed places are taken as its lookup sees them.
+std::optional<std::string> find_binary(const std::string& name, bool agent_tool) {
+  try {
+    auto env = enrich_env_for_cli();
+    auto it = env.find("PATH");
+    if (auto hit = which(name, it == env.end() ? "" : it->second, agent_tool)) {
+      if (_probe_executable(*hit)) return hit;
+    }
+    for (const auto& c : _binary_candidates(name))
+      if (const std::string place = agent_tool ? agent_lookup_place(c) : c; fixed_place_ok(place)) return place;
+  } catch (const std::exception& e) {
+    cli_finder_log()->debug("Failed to locate {}: {}", name, e.what());
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -76,7 +119,7 @@ std::optional<std::string> find_claude_cli() {
     }
   }
   const char* path_env = std::getenv("PATH");
-  if (auto hit = which("claude", path_env ? path_env : "")) {
+  if (auto hit = which("claude", path_env ? path_env : "", true)) {
     if (_probe_executable(*hit)) return hit;
     cli_finder_log()->warn("claude in PATH ({}) cannot execute, trying other candidates", *hit);
   }
@@ -93,7 +136,7 @@ std::optional<std::string> find_claude_cli() {
       (home / ".yarn/bin/claude").string(),
   };
   for (const auto& c : before_nvm)
-    if (fixed_place_ok(c)) return c;
+    if (const std::string place = agent_lookup_place(c); fixed_place_ok(place)) return place;
   const fs::path versions = home / ".nvm" / "versions" / "node";
   if (is_dir(versions)) {
     try {
@@ -116,7 +159,7 @@ std::optional<std::string> find_claude_cli() {
     if (r.exit_code == 0 && !r.timed_out) {
       std::string prefix = trim(r.stdout_text);
       if (!prefix.empty()) {
-        std::string c = (fs::path(prefix) / "bin" / "claude").string();
+        std::string c = agent_lookup_place((fs::path(prefix) / "bin" / "claude").string());
         if (fixed_place_ok(c)) return c;
       }
     }
@@ -126,8 +169,14 @@ std::optional<std::string> find_claude_cli() {
   return std::nullopt;
 }
 
-std::optional<std::string> find_codex_cli() { return _find_binary("codex"); }
-std::optional<std::string> find_gemini_cli() { return _find_binary("gemini"); }
+std::optional<std::string> find_codex_cli() { return find_binary("codex", true); }
+std::optional<std::string> find_gemini_cli() { return find_binary("gemini", true); }
+
+void set_agent_tool_system_root_for_tests(const std::filesystem::path& root) {
+  std::lock_guard lock(agent_system_root_mu);
+  agent_system_root = root.empty() ? std::string() : root.lexically_normal().string();
+  while (agent_system_root.size() > 1 && agent_system_root.back() == '/') agent_system_root.pop_back();
+}
 
 std::vector<std::string> _binary_candidates(const std::string& name) {
   const fs::path home = home_dir();
@@ -157,20 +206,7 @@ std::vector<std::string> _binary_candidates(const std::string& name) {
   return out;
 }
 
-std::optional<std::string> _find_binary(const std::string& name) {
-  try {
-    auto env = enrich_env_for_cli();
-    auto it = env.find("PATH");
-    if (auto hit = which(name, it == env.end() ? "" : it->second)) {
-      if (_probe_executable(*hit)) return hit;
-    }
-    for (const auto& c : _binary_candidates(name))
-      if (fixed_place_ok(c)) return c;
-  } catch (const std::exception& e) {
-    cli_finder_log()->debug("Failed to locate {}: {}", name, e.what());
-  }
-  return std::nullopt;
-}
+std::optional<std::string> _find_binary(const std::string& name) { return find_binary(name, false); }
 
 Environment enrich_env_for_cli(const std::optional<Environment>& base,
                                const std::optional<std::string>& cli_path) {

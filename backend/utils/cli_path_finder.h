@@ -13,6 +13,7 @@
 // Threads: any thread but the event loop (see above).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ std::optional<std::string> _find_binary(const std::string& name);
 // ~/.local/share/pnpm, ~/.asdf/shims, then ~/.nvm/versions/node/*/bin/NAME that exist, in
 // reverse text order of the whole path.
 std::vector<std::string> _binary_candidates(const std::string& name);
+// Tests only: the agent tools' lookup (find_claude_cli, find_codex_cli, find_gemini_cli) sees
+// the system folders (/opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin, /snap/bin, /usr/sbin,
+// /sbin), on the PATH and among its fixed places alike, under `root` instead, in the same order,
+// so that its tests pass whatever is installed on the machine; "" sets them back.
+void set_agent_tool_system_root_for_tests(const std::filesystem::path& root);
 // Starts `path --version` (5 s): false only when it cannot be started at all (wrong
 // architecture, broken interpreter line, no permission). A non-zero exit or a time-out
 // counts as passed.

@@ -50,6 +50,11 @@ std::optional<fs::path> working_dir_for(const std::optional<fs::path>& given, bo
 
 }  // namespace
 
+ChildOptions project_command_options(ChildOptions options) {
+  options.end_descendants = true;
+  return options;
+}
+
 fs::path safe_working_dir(const std::optional<fs::path>& given) {
   std::vector<fs::path> candidates;
   if (given) {

@@ -32,6 +32,18 @@ ChildOptions subprocess_options(ChildOptions options = {});
 // no text default.
 ChildOptions async_subprocess_env(ChildOptions options = {});
 
+// The options of a command that is the project's own rather than the system's: the project's
+// build, lint and test commands, its browser tests, what the testing helpers run for it (its
+// test command, with_server's servers and command, the coverage and acceptance tools) and git
+// over its folder for the scope check. Every process such a command starts ends with it
+// (end_descendants), one in a session of its own included: at its end, at a cancel or a stop,
+// at a stop signal of the backend (end_every_descendant_run) and when the backend dies; pid()
+// is then the reaper's. Not for the system's own tools (builds, install plans, runtime
+// services, device tools, git's own operations): the daemons they start on the user's behalf
+// (the adb server, the Gradle daemon, gpg-agent, git's credential and fsmonitor daemons) must
+// outlive the call and the backend. Every other option is passed through.
+ChildOptions project_command_options(ChildOptions options);
+
 // The environment for a child. Without `base`: the enriched process environment, computed on
 // the first call and kept; each call returns a fresh copy the caller may change. With `base`:
 // computed from it on each call. A failed computation gives a plain copy of the base.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/utils/cli_path_finder.h"
+
 namespace qvtest {
 namespace {
 
@@ -35,11 +37,22 @@ class FreshHomeListener : public ::testing::EmptyTestEventListener {
 
 FreshHome::FreshHome(ResetProcessState reset)
     : reset_(reset), home_("HOME", dir_.path().string()) {
+  // The agent tools installed on this machine stay out of the test's lookups.
+  quorvanel::set_agent_tool_system_root_for_tests(system_root());
   if (reset_) reset_();
 }
 
 FreshHome::~FreshHome() {
   if (reset_) reset_();
+  quorvanel::set_agent_tool_system_root_for_tests({});
+}
+
+std::filesystem::path system_root() {
+  if (!g_fresh_home) {
+    std::fprintf(stderr, "qvtest::system_root() called outside a running test\n");
+    std::abort();
+  }
+  return g_fresh_home->system_root();
 }
 
 const std::filesystem::path& home() {

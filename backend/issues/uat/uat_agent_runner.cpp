@@ -158,7 +158,7 @@ std::string UATAgentRunner::project_structure() const {
     options.max_capture_bytes = kUatTreeCaptureBytes;
     CommandResult result = run_command({"find", ".", "-type", "d", "-not", "-path", "*/.*", "-not", "-path",
                                         "*/node_modules/*", "-not", "-path", "*/__pycache__/*"},
-                                       subprocess_options(options));
+                                       project_command_options(subprocess_options(options)));
     if (result.timed_out) return "（分析项目结构失败: timed out after 5 seconds）";
     if (result.exit_code != 0) return "（分析项目结构失败）";
     std::vector<std::string> lines;

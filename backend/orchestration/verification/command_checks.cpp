@@ -173,7 +173,7 @@ CommandOutcome run_verification_child(const fs::path& project_dir, const Verific
   const std::string key = command_stop_key(project_dir);
   const uint64_t stops = command_stops_of(key);
   options.cancel_requested = [key, stops] { return command_stops_of(key) != stops; };
-  auto result = run_command(command.argv, subprocess_options(options));
+  auto result = run_command(command.argv, project_command_options(subprocess_options(options)));
   return {result.timed_out, result.cancelled, result.exit_code, stable_tail(result.stderr_text),
           stable_tail(result.stdout_text)};
 }

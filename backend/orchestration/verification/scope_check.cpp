@@ -67,7 +67,7 @@ class ScopeGit {
     child.max_capture_bytes = options_.max_git_output_bytes;
     CommandResult r;
     try {
-      r = run_command(argv, subprocess_options(child));
+      r = run_command(argv, project_command_options(subprocess_options(child)));
     } catch (const SpawnError& e) {
       throw ScopeGitError{"git could not be started: " + std::string(e.what())};
     }

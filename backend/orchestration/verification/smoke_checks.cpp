@@ -334,7 +334,7 @@ void run_e2e_entry(const fs::path& project_dir, const ordered_json& entry, const
   child.max_capture_bytes = kE2eReportBytes;
   CommandResult r;
   try {
-    r = run_command(argv, child);
+    r = run_command(argv, project_command_options(child));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("无法启动 playwright: ") + e.what());
   }

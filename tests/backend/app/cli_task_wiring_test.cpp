@@ -14,6 +14,7 @@
 #include "backend/agents/cli_task_manager.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/projects/task_job_hooks.h"
+#include "backend/utils/child_process.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fresh_home.h"
 #include "tests/support/test_support.h"
@@ -65,7 +66,10 @@ TEST(CliTaskWiring, StopSignalAndShutdownStepsKillTheSlotsChildren) {
     ASSERT_TRUE(job);
     HangingSlotAgent agent_run(project.path(), job);
     ASSERT_GT(agent_run.group, 0);
-    if (by_signal) startup_sequence::run_stop_signal_steps(SIGTERM);
+    if (by_signal) {
+      startup_sequence::run_stop_signal_steps(SIGTERM);
+      allow_descendant_runs_again_for_tests();  // the later tests run project commands
+    }
     else http::block_on(startup_sequence::run_shutdown_steps());
     agent_run.join();
     EXPECT_TRUE(qvtest::process_gone_within(agent_run.group, 5s));

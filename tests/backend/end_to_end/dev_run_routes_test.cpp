@@ -612,6 +612,41 @@ TEST_F(DevRunRoutes, ARestartOrStopDuringALongVerificationLeavesTheNewRunItsTask
   }
 }
 
+// A test command that exits 0 leaving a helper in a session of its own and a background child
+// that holds its output and ignores SIGTERM passes its check at once, and neither helper
+// outlives the check; a stop while the test command still runs leaves nothing of it running.
+TEST_F(DevRunRoutes, ATestCommandsLeftoversHoldNeitherItsCheckNorOutliveAStop) {
+  const std::string helpers =
+      "trap '' TERM; setsid sh -c 'echo $$ > session.pid.tmp; mv session.pid.tmp session.pid; exec sleep 300' & "
+      "sh -c 'echo $$ > background.pid.tmp; mv background.pid.tmp background.pid; exec sleep 300' & "
+      "while [ ! -s session.pid ] || [ ! -s background.pid ]; do sleep 0.02; done; ";
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped during the check" : "exits 0");
+    const std::string name = stop ? "stopped-check" : "quick-check";
+    const std::string id = create_confirmed(name, ordered_json::array({routes_task(1, "测试")}));
+    write_meta(name, {{"build_command", {"true"}}, {"test_command", helpers + (stop ? "sleep 300" : "exit 0")}});
+    agent_.set_scenario({{"by_prompt", {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}}}}});
+    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+    std::vector<int> pids;
+    for (const char* file : {"session.pid", "background.pid"}) pids.push_back(qvtest::wait_for_pid_file(folder(name) / file, 60s));
+    for (int pid : pids) ASSERT_GT(pid, 0);
+    if (stop) EXPECT_EQ(call("POST", "/api/projects/" + id + "/stop")["current_status"], "stopped");
+    ASSERT_TRUE(qvtest::dev_run_wait(
+        [&] {
+          std::optional<std::string> status = orchestrator().get_project_status(id);
+          return status && *status != "running" && *status != "initializing" &&
+                 !cli_task_manager().has_running_task(id, "dev");
+        },
+        90s))
+        << "the check waited for what the test command left running";
+    if (!stop) {
+      EXPECT_EQ(orchestrator().get_project_status(id), "completed");
+      EXPECT_EQ(stored_task(name, 1)["status"], "completed");
+    }
+    for (int pid : pids) EXPECT_TRUE(qvtest::process_gone_within(pid, 10s)) << "pid " << pid << " outlived the check";
+  }
+}
+
 // A vendor error that ends the run: the task-box entry's last message is that outcome, never
 // the "执行中" it had while the run went on.
 TEST_F(DevRunRoutes, AVendorErrorEndsTheRunWithItsOutcomeInTheTaskBox) {

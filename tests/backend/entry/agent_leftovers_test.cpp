@@ -284,6 +284,60 @@ TEST_F(AgentLeftoversTest, AStoppedBackendEndsStubbornAgentsWithinTheHostsWait) 
   }
 }
 
+// A development run inside its test command, which ignores SIGTERM and has started a helper in
+// a session of its own and a background child: a SIGTERM ends the backend well within the
+// host's 5 s wait (the command is killed after a short grace), and a SIGKILL of the backend
+// leaves nothing of the command running either.
+TEST_F(AgentLeftoversTest, ABackendStoppedOrKilledDuringACheckLeavesNothingOfItsCommand) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "SIGKILL" : "SIGTERM");
+    agent_.set_scenario({{"by_prompt",
+                          {{{"contains", "### Feature #1:"},
+                            {"scenario", {{"turns", {{qvtest::out_step(qvtest::assistant_line({qvtest::text_block("完成")}, nullptr, "s1")),
+                                                      qvtest::out_step(qvtest::result_line({{"result", "完成"}, {"session_id", "s1"}}))}}}}}}}}});
+    std::map<std::string, std::string> env = server_env();
+    env["KELVORY_RESOURCES_PATH"] = (qvtest::source_dir() / "resources").string();
+    qvtest::TempDir out, folder;
+    qvtest::ServerProcess server(env, out.path());
+    const int port = listening_port(server);
+    ASSERT_GT(port, 0) << server.err();
+    auto call = [port](const std::string& method, const std::string& target, const ojson& body) {
+      auto r = qvtest::http_request(port, method, target, {{"Content-Type", "application/json"}}, body.dump());
+      return r.status == 200 ? ojson::parse(r.body) : ojson{{"http_status", r.status}, {"body", r.body}};
+    };
+    const std::filesystem::path project = folder / "checked";
+    const ojson created = call("POST", "/api/projects/create-only", {{"name", "checked"}, {"path", project.string()}, {"description", "一个服务"}});
+    ASSERT_TRUE(created.contains("project_id")) << created.dump();
+    const std::string id = created["project_id"];
+    const ojson task = {{"id", 1}, {"category", "backend"}, {"description", "测试"}, {"priority", "P1"},
+                        {"depends_on", ojson::array()}, {"steps", {"实现"}}, {"passes", false}};
+    ASSERT_NE(call("POST", "/api/projects/" + id + "/confirm-tasks", {{"tasks", {task}}}).value("success", ojson(true)), false);
+    const std::string command =
+        "trap '' TERM; setsid sh -c 'echo $$ > session.pid.tmp; mv session.pid.tmp session.pid; exec sleep 300' & "
+        "sh -c 'echo $$ > background.pid.tmp; mv background.pid.tmp background.pid; exec sleep 300' & "
+        "echo $$ > command.pid.tmp; mv command.pid.tmp command.pid; sleep 300";
+    qvtest::write_file(project / ".kelvory" / "project-meta.json",
+                       ojson{{"verification", {{"build_command", {"true"}}, {"test_command", command}}}}.dump());
+    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution", ojson::object()).value("success", false), true);
+    std::vector<int> pids;
+    for (const char* file : {"command.pid", "session.pid", "background.pid"}) {
+      pids.push_back(qvtest::wait_for_pid_file(project / file, 60s));
+      ASSERT_GT(pids.back(), 0) << file << "\n" << server.err();
+    }
+    started_.insert(started_.end(), pids.begin(), pids.end());
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(server.pid(), killed ? SIGKILL : SIGTERM);
+    const auto status = server.wait_exit(10s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status.has_value());
+    if (!killed) {
+      EXPECT_EQ(*status, 0) << server.err();
+      EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    for (int pid : pids) EXPECT_TRUE(qvtest::process_gone_within(pid, 10s)) << "pid " << pid << " outlived the backend";
+  }
+}
+
 // The files under `roots` whose text holds `text`.
 std::set<std::string> leftover_files_holding(const std::string& text, const std::vector<std::filesystem::path>& roots) {
   std::set<std::string> found;

@@ -574,3 +574,65 @@ TEST(RunCommand, KeepsOnlyTheTailOfOutputOverItsBound) {
 
 }  // namespace
 }  // namespace quorvanel
+
+namespace quorvanel {
+namespace {
+
+// The program's own exit ends run_command, whatever it left holding its pipes: a helper in a
+// session of its own and a background child that keep both streams open and ignore SIGTERM.
+// What the program wrote is all there; under end_descendants the helpers end with the run, and
+// without it they are left running (a daemon a system tool starts is meant to outlive it).
+TEST(RunCommand, TheProgramsExitEndsTheRunWhateverHoldsItsPipes) {
+  const std::string script =
+      "trap '' TERM; setsid sh -c 'echo $$ > session.pid; exec sleep 300' & "
+      "sleep 300 & echo $! > background.pid; "
+      "while [ ! -s session.pid ]; do sleep 0.02; done; head -c 100000 /dev/zero | tr '\\0' o; echo; echo err >&2; exit 4";
+  for (bool end_descendants : {false, true}) {
+    SCOPED_TRACE(end_descendants ? "end_descendants" : "plain");
+    qvtest::TempDir tmp;
+    const auto start = Clock::now();
+    auto r = run_command({"/bin/sh", "-c", script},
+                         {.cwd = tmp.path(), .end_descendants = end_descendants, .timeout = 60s});
+    EXPECT_LT(Clock::now() - start, 15s) << "held by what the program left behind";
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.stdout_text, std::string(100000, 'o') + "\n");
+    EXPECT_EQ(r.stderr_text, "err\n");
+    const int pids[] = {std::stoi(qvtest::read_file(tmp / "session.pid")),
+                        std::stoi(qvtest::read_file(tmp / "background.pid"))};
+    for (int pid : pids) {
+      if (end_descendants) {
+        EXPECT_TRUE(gone_within(pid, 5s)) << pid;
+      } else {
+        EXPECT_FALSE(gone(pid)) << pid;
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+}
+
+// A stop of the whole process ends every run under a reaper that runs then, one that ignores
+// SIGTERM after the grace, and a run_command of such a child started later at once (as
+// cancelled); children without a reaper are none of its business.
+TEST(ChildProcess, EndEveryDescendantRunEndsTheRunsUnderAReaper) {
+  qvtest::TempDir tmp;
+  ChildProcess plain({"/bin/sh", "-c", "exec sleep 300"}, {.stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  ChildProcess stubborn({"/bin/sh", "-c", "trap '' TERM; setsid sh -c 'echo $$ > session.pid; exec sleep 300' & wait"},
+                        {.cwd = tmp.path(), .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull,
+                         .end_descendants = true});
+  const int session = pid_written_to(tmp / "session.pid");
+  ASSERT_GT(session, 0);
+  const auto start = Clock::now();
+  end_every_descendant_run(300ms);
+  ASSERT_TRUE(stubborn.wait_for(10s).has_value()) << "the run outlived the stop";
+  EXPECT_TRUE(gone_within(session, 5s));
+  auto later = run_command({"/bin/sh", "-c", "sleep 300"}, {.end_descendants = true});
+  EXPECT_TRUE(later.cancelled);
+  EXPECT_LT(Clock::now() - start, 15s);
+  EXPECT_TRUE(plain.running());
+  allow_descendant_runs_again_for_tests();
+  EXPECT_EQ(run_command({"/bin/sh", "-c", "echo again"}, {.end_descendants = true}).stdout_text, "again\n");
+}
+
+}  // namespace
+}  // namespace quorvanel

@@ -108,6 +108,27 @@ TEST_F(CliPathFinder, FindClaudeCliSearchOrder) {
       {"npm global prefix last",
        [](const fs::path& r) { script(r / "prefix/bin/claude", kGoodCli); },
        "prefix/bin/claude"},
+      // The system folders, as the test's own system root holds them: /usr/local/bin, where a
+      // system-wide npm install puts it, before the user's folders, and /usr/bin on the PATH
+      // before every fixed place; one that cannot start is passed over.
+      {"/usr/local/bin before the user's folders",
+       [](const fs::path& r) {
+         script(qvtest::system_root() / "usr/local/bin/claude", kGoodCli);
+         script(r / "home/.local/bin/claude", kGoodCli);
+       },
+       "<system>/usr/local/bin/claude"},
+      {"/usr/bin on the PATH before the fixed places",
+       [](const fs::path& r) {
+         script(qvtest::system_root() / "usr/local/bin/claude", kGoodCli);
+         script(qvtest::system_root() / "usr/bin/claude", kGoodCli);
+       },
+       "<system>/usr/bin/claude"},
+      {"a broken /usr/local/bin/claude is passed over",
+       [](const fs::path& r) {
+         script(qvtest::system_root() / "usr/local/bin/claude", kBrokenCli);
+         script(r / "home/.local/bin/claude", kGoodCli);
+       },
+       "home/.local/bin/claude"},
       {"nothing anywhere", [](const fs::path&) {}, ""},
   };
   for (const auto& c : cases) {
@@ -119,9 +140,12 @@ TEST_F(CliPathFinder, FindClaudeCliSearchOrder) {
     fs::create_directories(root / "bin");
     script(root / "bin/npm", "#!/bin/sh\n[ \"$1\" = prefix ] && echo '" + (root / "prefix").string() + "'\n");
     reset_enriched_env_cache_for_tests();
+    fs::remove_all(qvtest::system_root() / "usr");
     c.setup(root.path());
     auto found = find_claude_cli();
     if (c.expected.empty()) EXPECT_FALSE(found.has_value()) << *found;
+    else if (c.expected.rfind("<system>", 0) == 0)
+      EXPECT_EQ(found.value_or("(none)"), qvtest::system_root().string() + c.expected.substr(8));
     else EXPECT_EQ(found.value_or("(none)"), (root / c.expected).string());
   }
 }
@@ -145,6 +169,12 @@ TEST_F(CliPathFinder, FindBinaryFallsBackToFixedPlaces) {
   EXPECT_EQ(find_codex_cli(), (home_ / ".local/bin/codex").string());
   EXPECT_EQ(find_gemini_cli(), (home_ / ".volta/bin/gemini").string()) << "the enriched PATH holds ~/.volta/bin";
   EXPECT_FALSE(_find_binary("no-such-tool-here").has_value());
+  // codex and gemini where a system-wide install puts them: the PATH's /usr/bin first, then
+  // /usr/local/bin among the fixed places, ahead of the user's folders.
+  script(qvtest::system_root() / "usr/bin/codex", kGoodCli);
+  script(qvtest::system_root() / "usr/local/bin/gemini", kGoodCli);
+  EXPECT_EQ(find_codex_cli(), (qvtest::system_root() / "usr/bin/codex").string());
+  EXPECT_EQ(find_gemini_cli(), (qvtest::system_root() / "usr/local/bin/gemini").string());
 
   script(home_ / ".nvm/versions/node/v9.0.0/bin/tool", kGoodCli);
   script(home_ / ".nvm/versions/node/v10.0.0/bin/tool", kGoodCli);
