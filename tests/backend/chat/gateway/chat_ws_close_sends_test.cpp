@@ -115,10 +115,31 @@ class CloseSendsTest : public qvtest::ChatServerTest {
     if (ends < count) seen.push_back(nullptr);
     return seen;
   }
-  // What else comes until a ping is answered.
-  static std::vector<ojson> rest(qvtest::WsClient& ws) {
+  // Messages until the `count`-th agent_end, then what else comes until a ping is answered; a
+  // failure when the ends never came.
+  static std::vector<ojson> until_ends_and_rest(qvtest::WsClient& ws, size_t count, std::chrono::seconds limit = 60s) {
+    auto seen = until_ends(ws, count, limit);
+    if (seen.back().is_null()) {
+      ADD_FAILURE() << "the turns never ended: " << ::testing::PrintToString(qvtest::chat_types(seen));
+      return seen;
+    }
     send(ws, {{"action", "ping"}});
-    return qvtest::chat_until(ws, {"pong"});
+    auto rest = qvtest::chat_until(ws, {"pong"});
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    return seen;
+  }
+  // One message to a new window of the fake codex that fails for good: all the socket showed.
+  std::vector<ojson> failed_turn() {
+    auto ws = connect();
+    std::string window = open(*ws);
+    send(*ws, {{"message", "试试"}, {"window_id", window}, {"budget_confirmed", true}});
+    auto seen = until_ends_and_rest(*ws, 1, 120s);
+    auto ends = qvtest::chat_all_of(seen, "agent_end");
+    EXPECT_EQ(ends.size(), 1u);
+    if (!ends.empty()) {
+      EXPECT_EQ(ends[0]["data"]["reason"], "error");
+    }
+    return seen;
   }
   static std::vector<std::string> texts_of(const std::vector<ojson>& seen, const std::string& type) {
     std::vector<std::string> out;
@@ -159,10 +180,7 @@ TEST_P(EveryToolTest, TwoMessagesCloseTogetherToANewWindowAreBothAnsweredInOrder
     send(*ws, {{"message", "第一条消息"}, {"window_id", window}, {"budget_confirmed", true}});
     std::this_thread::sleep_for(50ms);
     send(*ws, {{"message", "第二条消息"}, {"window_id", window}, {"budget_confirmed", true}});
-    auto seen = until_ends(*ws, 2);
-    ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
-    auto after = rest(*ws);
-    seen.insert(seen.end(), after.begin(), after.end());
+    auto seen = until_ends_and_rest(*ws, 2);
     EXPECT_EQ(texts_of(seen, "user_message"), (std::vector<std::string>{"第一条消息", "第二条消息"}));
     EXPECT_EQ(texts_of(seen, "assistant_message"), (std::vector<std::string>{"答一", "答二"}));
     EXPECT_TRUE(qvtest::chat_all_of(seen, "error").empty()) << ::testing::PrintToString(qvtest::chat_types(seen));
@@ -192,10 +210,7 @@ TEST_P(EveryToolTest, SwitchingToAWindowWhileItsFirstTurnStartsDoesNotEndThatTur
     send(*ws, {{"message", "第一条消息"}, {"window_id", window}, {"budget_confirmed", true}});
     std::this_thread::sleep_for(100ms);
     send(*ws, {{"action", "switch_window"}, {"window_id", window}});
-    auto seen = until_ends(*ws, 1);
-    ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
-    auto after = rest(*ws);
-    seen.insert(seen.end(), after.begin(), after.end());
+    auto seen = until_ends_and_rest(*ws, 1);
     EXPECT_EQ(texts_of(seen, "assistant_message"), (std::vector<std::string>{"答一"}));
     EXPECT_EQ(qvtest::chat_all_of(seen, "agent_end").size(), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
     EXPECT_FALSE(qvtest::chat_all_of(seen, "agent_end")[0]["data"].contains("reason"));
@@ -229,14 +244,7 @@ class CodexVendorTest : public CloseSendsTest {
 // the turn ends with that error and no tool is left running.
 TEST_F(CodexVendorTest, AnOfflineTurnEndsWithAnErrorAndLeavesNoProcess) {
   fake_->set_scenario({{"steps", {{{"offline", {{"interval_ms", 100}}}}}}});
-  auto ws = connect();
-  std::string window = open(*ws);
-  send(*ws, {{"message", "试试"}, {"window_id", window}, {"budget_confirmed", true}});
-  auto seen = until_ends(*ws, 1, 120s);
-  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
-  EXPECT_EQ(seen.back()["data"]["reason"], "error");
-  auto after = rest(*ws);
-  seen.insert(seen.end(), after.begin(), after.end());
+  auto seen = failed_turn();
   auto errors = qvtest::chat_all_of(seen, "error");
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
   EXPECT_THAT(errors[0].dump(), HasSubstr("waiting for network"));
@@ -250,14 +258,7 @@ TEST_F(CodexVendorTest, AFailingVendorStillGivesFiveRetriesAndOneError) {
   for (int status : {500, 429}) {
     SCOPED_TRACE(status);
     fake_->set_scenario({{"steps", {{{"api_error", {{"status", status}}}}}}});
-    auto ws = connect();
-    std::string window = open(*ws);
-    send(*ws, {{"message", "试试"}, {"window_id", window}, {"budget_confirmed", true}});
-    auto seen = until_ends(*ws, 1, 120s);
-    ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
-    EXPECT_EQ(seen.back()["data"]["reason"], "error");
-    auto after = rest(*ws);
-    seen.insert(seen.end(), after.begin(), after.end());
+    auto seen = failed_turn();
     EXPECT_EQ(qvtest::chat_all_of(seen, "api_retry").size(), 5u) << ::testing::PrintToString(qvtest::chat_types(seen));
     EXPECT_EQ(qvtest::chat_all_of(seen, "error").size(), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
   }
@@ -271,8 +272,7 @@ TEST_F(CloseSendsTest, AGeminiMessageWithANulByteReachesTheToolWhole) {
   auto ws = connect();
   std::string window = open(*ws);
   send(*ws, {{"message", text}, {"window_id", window}, {"budget_confirmed", true}});
-  auto seen = until_ends(*ws, 1);
-  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
+  auto seen = until_ends_and_rest(*ws, 1);
   auto all = starts();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_FALSE(all[0].contains("gemini_prompt")) << "no --prompt argument";
@@ -302,8 +302,7 @@ TEST_F(CloseSendsTest, AFreshGeminiSessionAfterARefusedResumeHoldsTheMessageOnce
   ws = connect();
   ASSERT_EQ(open(*ws), window);
   send(*ws, {{"message", "after the restart 1"}, {"window_id", window}, {"budget_confirmed", true}});
-  auto seen = until_ends(*ws, 1);
-  ASSERT_FALSE(seen.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
+  auto seen = until_ends_and_rest(*ws, 1);
   EXPECT_EQ(texts_of(seen, "assistant_message"), (std::vector<std::string>{"在的"}));
   std::vector<ojson> fresh;
   bool refused = false;
