@@ -32,9 +32,6 @@ LAYER = {
 
 # file -> [(text on the line, reason)]: an exception for a line that holds the text.
 ALLOWED = {
-    "backend/project_services/product_service.cpp": [
-        ('return project_data_subdir(project_dir, "qa")', "the assistant's folder, checked here, is the folder its conversation store takes as its own root: the layer resolves every path below it from there"),
-    ],
     "backend/utils/paths.cpp": [
         ('home_dir() / ".kelvory"', "the program's own data folder in the user's home, not a project's"),
     ],

@@ -143,6 +143,10 @@ bool CLIAgentRunner::PersistentAttempt::handle_line(const oj& line, const RunOpt
     if (cli_is_error_result(line, runner._interrupted)) runner.fail_error_result(line, stream);
     runner.account_stream_result(line, meta, false);
     if (!runner._interrupted) return false;  // the task is done
+    // The message the interrupt cut gets no assistant line: what streamed of it was shown and
+    // is kept.
+    final_text += std::exchange(stream.pending_text, std::string());
+    stream.text_streamed = false;
     return pause_until_resumed();
   } else if (type == "error") {
     auto [error_type, message] = cli_error_line_fields(line);

@@ -52,8 +52,6 @@ bool cli_result_has_vendor_error(const oj& line) {
 bool cli_is_error_result(const oj& line, bool after_interrupt) {
   if (!cli_true(runner_field(line, "is_error"))) return false;
   if (!after_interrupt) return true;
-  const oj& api_ms = runner_field(line, "duration_api_ms");
-  if (api_ms.is_number() && api_ms.get<double>() == 0) return true;
   return cli_result_has_vendor_error(line);
 }
 

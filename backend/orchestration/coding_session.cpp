@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -300,6 +301,42 @@ ordered_json update_task(const SystemPath& file, const ordered_json& id, const s
   });
   return found;
 }
+
+// A session that ends by an error (a model error after its runner's retries and fallbacks, a
+// task file it could not read) leaves its task to be taken again: back to pending, or to
+// pending_retry with its retry count when verification had sent it back, as the registry's
+// clean-up at start-up leaves a task it finds in progress. Nothing is changed once a stop was
+// asked: a stopped session keeps its task in progress, and the next run resumes it first.
+class CoderTaskRelease {
+ public:
+  CoderTaskRelease(const SystemPath& file, ordered_json id, std::string status_before, const CoderOptions& options)
+      : file_(file), id_(std::move(id)), status_before_(std::move(status_before)), options_(options) {}
+  ~CoderTaskRelease() {
+    if (std::uncaught_exceptions() <= exceptions_ || stop_requested(options_)) return;
+    const std::string status = status_before_ == "pending_retry" ? "pending_retry" : "pending";
+    try {
+      update_task(file_, id_, "", [&](ordered_json& stored) {
+        // Handed over to verification already; anything else the agent may have written of
+        // its task during the failed session is no verdict.
+        if (task_lists::task_status(stored) == "awaiting_verification") return false;
+        stored["status"] = status;
+        stored["passes"] = false;
+        return true;
+      });
+    } catch (const std::exception& e) {
+      coding_session_log()->warn("task {}: left in progress after the failed session: {}", json_text(id_), e.what());
+    }
+  }
+  CoderTaskRelease(const CoderTaskRelease&) = delete;
+  CoderTaskRelease& operator=(const CoderTaskRelease&) = delete;
+
+ private:
+  const SystemPath& file_;
+  ordered_json id_;
+  std::string status_before_;
+  const CoderOptions& options_;
+  int exceptions_ = std::uncaught_exceptions();
+};
 
 // Clears current_feature_id of the run state when the session ends in any way.
 class CurrentFeatureScope {
@@ -959,9 +996,11 @@ ordered_json run_coder(const fs::path& project_dir, CoderOptions options) {
   emit(options, "feature_locked",
        {{"agent_id", options.agent_id}, {"feature_id", id}, {"description", task.value("description", ordered_json())}});
   std::string active_status = "in_progress";
+  const std::string status_before = task_lists::task_status(task);
   if (ordered_json locked_record = mark_coder_task_in_progress(project_dir, file, id); locked_record.is_object())
     task = locked_record;
   CurrentFeatureScope current(options.project_state, id);
+  CoderTaskRelease release_on_error(file, id, status_before, options);
 
   // 6. The prompt and the coding runner.
   const std::string system_prompt = read_coder_system_prompt();

@@ -101,8 +101,9 @@ struct CoderOptions {
 // of the tool with the same prompt (event `provider_fallback` {agent_id, feature_id,
 // provider_instance_id, failed_provider_instance_id, fallback_index, total_providers, reason,
 // message}), unless a stop was asked. Runner errors (CLIAPIError) left after that and a task
-// file that cannot be read pass to the caller; the lock is released and current_feature_id
-// cleared on every way out.
+// file that cannot be read pass to the caller, the task set back to pending (pending_retry,
+// its retry count kept, when it came as that) unless a stop was asked; the lock is released
+// and current_feature_id cleared on every way out.
 nlohmann::ordered_json run_coder(const std::filesystem::path& project_dir, CoderOptions options = {});
 
 // ---- Building blocks ----

@@ -594,11 +594,11 @@ FinishedRunEnd finished_run_end(const ordered_json& progress, const std::vector<
   for (const auto& name : failed_milestones) milestones += (milestones.empty() ? "" : "、") + name;
   if (!milestones.empty()) counts += "；里程碑 " + milestones + " 验收未通过";
   FinishedRunEnd end;
-  end.needs_attention = unverified > 0 || !milestones.empty();
+  end.needs_attention = failed > 0 || blocked > 0 || unverified > 0 || !milestones.empty();
   if (passed == 0 && failed > 0) {
     end.status = RunStatus::failed;
     end.message = "开发执行失败：" + counts;
-  } else if (failed == 0 && blocked == 0 && !end.needs_attention) {
+  } else if (!end.needs_attention) {
     end.message = "所有任务已完成";
   } else {
     end.message = "所有任务已处理：" + counts;
@@ -618,6 +618,13 @@ void check_run_stores(const fs::path& project_dir) {
   try {
     FeatureLock(project_dir).check_usable();
     dev_data::check_stats_writable(project_dir);
+    // The task lists the run reads and writes, and their lock files: one that leads out of the
+    // project refuses the start here, not the run once it is reported started.
+    for (task_lists::TaskList list : {task_lists::TaskList::feature, task_lists::TaskList::issue, task_lists::TaskList::bug}) {
+      const SystemPath file = task_lists::list_file(project_dir, list);
+      (void)file.resolved();
+      (void)system_files::lock_file_of(file).resolved();
+    }
   } catch (const ServiceError&) {
     throw;
   } catch (const LockTimeoutError& e) {

@@ -207,8 +207,9 @@ RunLimits run_limits(const std::filesystem::path& project_dir);
 // check are counted apart. Failed when tasks failed and none passed, else completed; the end
 // message names the passed and failed counts, the blocked tasks, the unchecked ones and the
 // milestones whose acceptance failed (only a run with none of these ends "所有任务已完成").
-// An end with unchecked tasks or a failed milestone needs the user's attention: its task-box
-// entry says so instead of success.
+// An end with a failed, blocked or unchecked task or a failed milestone needs the user's
+// attention: its task-box entry says so instead of success (the run stays completed); only an
+// end where every task passed its checks is a success.
 struct FinishedRunEnd {
   RunStatus status = RunStatus::completed;
   std::string message;
@@ -221,10 +222,10 @@ void end_run_finished(ProjectState& state, const nlohmann::ordered_json& progres
 // Every unfinished task waits on a failed one (`progress` as project_progress gives it): a
 // session that found no task to take has done what the run can.
 bool waiting_on_failed_only(const nlohmann::ordered_json& progress);
-// Tries the stores every run writes (the task locks' folder lock, the statistics) before a run
-// is reported started: throws a ConflictError with the store's own refusal (a lock file or
-// statistics file that is a link, a folder leading out of the project). Any thread but the
-// event loop.
+// Tries the stores every run writes (the task locks' folder lock, the statistics, the feature,
+// issue and bug task lists and their lock files) before a run is reported started: throws a
+// ConflictError with the store's own refusal (a lock file or statistics file that is a link, a
+// folder or file leading out of the project). Any thread but the event loop.
 void check_run_stores(const std::filesystem::path& project_dir);
 // The end message of a run that failed on `error`.
 std::string failed_run_message(const std::string& error);

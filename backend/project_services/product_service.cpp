@@ -43,15 +43,9 @@ oj with_product_project(const char* operation, const std::string& project_id, Fn
   }
 }
 
-oj history_page(const fs::path& root, int64_t offset, int64_t limit) {
+oj history_page(const product_data::ProductRoot& root, int64_t offset, int64_t limit) {
   oj page = product_data::load_conversations(root, offset, limit);
   return {{"success", true}, {"conversations", page}, {"total", product_data::load_conversations_total(root)}};
-}
-
-fs::path ensured_assistant_folder(const fs::path& project_dir) {
-  fs::path folder = assistant_folder(project_dir);
-  fs::create_directories(folder);
-  return folder;
 }
 
 }  // namespace
@@ -61,8 +55,6 @@ std::optional<fs::path> project_folder(const std::string& project_id) {
   if (!record || !record->is_object()) return std::nullopt;
   return fs::path(text_field(*record, "path"));
 }
-
-fs::path assistant_folder(const fs::path& project_dir) { return project_data_subdir(project_dir, "qa"); }
 
 oj check_dev_initialized(const std::string& project_id) {
   return with_product_project("check_dev_initialized", project_id, [](const fs::path& dir) {
@@ -130,7 +122,7 @@ oj get_conversations(const std::string& project_id, int64_t offset, int64_t limi
 
 oj get_assistant_conversations(const std::string& project_id, int64_t offset, int64_t limit) {
   return with_product_project("get_assistant_conversations", project_id, [&](const fs::path& dir) {
-    return history_page(ensured_assistant_folder(dir), offset, limit);
+    return history_page(product_data::ProductRoot::assistant(dir), offset, limit);
   });
 }
 
@@ -143,7 +135,7 @@ oj clear_conversations(const std::string& project_id) {
 
 oj clear_assistant_conversations(const std::string& project_id) {
   return with_product_project("clear_assistant_conversations", project_id, [](const fs::path& dir) {
-    product_data::clear_conversations(ensured_assistant_folder(dir));
+    product_data::clear_conversations(product_data::ProductRoot::assistant(dir));
     return oj{{"success", true}};
   });
 }

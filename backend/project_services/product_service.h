@@ -6,8 +6,9 @@
 // Every operation looks the id up in the registry first: an unregistered id answers
 // {success: false, error: "项目不存在"} (other forms below) and nothing is created or written.
 // Any other failure is logged with the operation's name and answered {success: false, error};
-// no operation throws. The assistant history is the same store rooted at the assistant folder
-// .kelvory/qa of the project (created when missing), so its single file is
+// no operation throws but with the stores' 409 (a system folder that leads out of the project).
+// The assistant history is the same store rooted at the assistant folder .kelvory/qa of the
+// project (product_data::ProductRoot::assistant, created when missing), so its single file is
 // .kelvory/qa/.kelvory/product/conversations.json.
 //
 //   product_service::check_dev_initialized("p1");   // {initialized, feature_count}
@@ -34,8 +35,6 @@ inline constexpr const char* DELETE_NOT_FOUND = "文件不存在或已被删除"
 
 // The registered project's folder, or none. Throws when the registry can't be read.
 std::optional<std::filesystem::path> project_folder(const std::string& project_id);
-// <project>/.kelvory/qa, the root of the assistant module's older history.
-std::filesystem::path assistant_folder(const std::filesystem::path& project_dir);
 
 // {initialized, feature_count}: whether .kelvory/feature-list.json exists and its task count (0
 // when it can't be read); unregistered {initialized: false, error}.

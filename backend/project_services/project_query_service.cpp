@@ -107,16 +107,19 @@ ordered_json list_projects() {
   const ordered_json projects = project_data::load_projects();
   ordered_json list = ordered_json::array();
   for (auto it = projects.begin(); it != projects.end(); ++it) {
-    bool has_state = false;
-    ordered_json entry = base_entry(it.key(), it.value(), has_state);
-    if (!has_state) {
+    ordered_json entry;
+    try {
+      bool has_state = false;
+      entry = base_entry(it.key(), it.value(), has_state);
       const std::string path = it.value().is_object() ? text_field(it.value(), "path") : std::string();
-      try {
-        if (!path.empty()) add_file_counts(entry, path);
-      } catch (const ProjectFolderOutsideError& e) {
-        // Listed without its counts: one project's link out of it never hides the others.
-        query_log()->warn("项目 {} 的任务计数跳过: {}", it.key(), e.what());
-      }
+      if (!has_state && !path.empty()) add_file_counts(entry, path);
+    } catch (const std::exception& e) {
+      // Listed without its counts: one project's refused or damaged files (the run-state view
+      // reads them too) never hide the others; the refusal is its own routes' answer.
+      query_log()->warn("项目 {} 的任务计数跳过: {}", it.key(), e.what());
+      entry = it.value().is_object() ? it.value() : ordered_json::object();
+      entry["project_id"] = it.key();
+      entry["status"] = orchestrator().get_project_status(it.key()).value_or("idle");
     }
     list.push_back(std::move(entry));
   }

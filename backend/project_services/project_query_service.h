@@ -19,7 +19,8 @@ namespace quorvanel::project_query_service {
 
 using nlohmann::ordered_json;
 
-// The list entries, in registry order.
+// The list entries, in registry order. A project whose files can't be read or are refused (a
+// link out of it) is listed with its registry entry, `project_id` and `status` only.
 ordered_json list_projects();
 // The detail, or {error "项目不存在"}.
 ordered_json get_project(const std::string& project_id);

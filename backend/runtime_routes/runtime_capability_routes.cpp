@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backend/foundation/requests/auth.h"
+#include "backend/foundation/stores/project_meta.h"
 #include "backend/http/json_reader.h"
 #include "backend/http/loop_sync.h"
 #include "backend/http/query_reader.h"
@@ -550,11 +551,8 @@ std::vector<std::string> declared_runtime_kinds(const ojson& meta) {
       else if (name == "web" || name == "api") add_kind(kinds, "docker");
     }
   static const std::set<std::string> service_kinds = {"api/backend", "api", "web", "node", "docker", "server", "browser"};
-  ojson services = meta.value("runtime_services", ojson());
-  if (services.is_object()) services = ojson::array({services});
-  if (services.is_array())
-    for (const auto& s : services)
-      if (service_kinds.count(lower_text(s, "kind"))) add_kind(kinds, "docker");
+  for (const auto& s : runtime_service_objects(meta.value("runtime_services", ojson()), true))
+    if (service_kinds.count(lower_text(s, "kind"))) add_kind(kinds, "docker");
   return kinds;
 }
 

@@ -509,9 +509,11 @@ void session_flow_failed(const RuntimeOutbox& out, const SessionJobState& job, c
 // How a job's work ended.
 enum class SessionWorkEnd { done, cancelled, failed };
 
-// Awaits a job's work. A failure while the job is being cancelled counts as its cancel; the
-// failure's detail is left in `failure`.
-http::Task<SessionWorkEnd> session_flow_await(http::Task<void> work, const SessionJobState& job, std::string& failure) {
+// Awaits a job's work, then every event it reported, so that the job's last message follows
+// its last report (a cancelled build's "构建已取消" at its step). A failure while the job is
+// being cancelled counts as its cancel; the failure's detail is left in `failure`.
+http::Task<SessionWorkEnd> session_flow_await(http::Task<void> work, const SessionJobState& job,
+                                              SessionEventRelay& relay, std::string& failure) {
   bool cancelled = false;
   bool failed = false;
   try {
@@ -522,6 +524,7 @@ http::Task<SessionWorkEnd> session_flow_await(http::Task<void> work, const Sessi
     failure = session_flow_detail(e);
     failed = true;
   }
+  co_await relay.drain();
   if (cancelled || (failed && job.cancelling())) co_return SessionWorkEnd::cancelled;
   co_return failed ? SessionWorkEnd::failed : SessionWorkEnd::done;
 }
@@ -566,7 +569,7 @@ http::Task<void> run_artifact_job(CliJob slot_job, RuntimeOutbox out, std::share
   auto relay = session_flow_begin(slot_job, out, job);
   http::Task<void> work = run_artifact_work(out, job, relay, std::move(request), wait);
   std::string failure;
-  const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, failure);
+  const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, *relay, failure);
   if (end == SessionWorkEnd::cancelled) {
     const std::string text = job->label + "已取消";
     task_queue().update_task_step(job->task_id, "session", "cancelled", text);
@@ -606,7 +609,7 @@ http::Task<void> build_artifact_job(CliJob slot_job, RuntimeOutbox out, std::sha
   auto relay = session_flow_begin(slot_job, out, job);
   http::Task<void> work = build_artifact_work(out, job, relay, std::move(in));
   std::string failure;
-  const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, failure);
+  const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, *relay, failure);
   if (end == SessionWorkEnd::cancelled) {
     session_flow_cancelled(out, *job, "构建已取消");
   } else if (end == SessionWorkEnd::failed) {
@@ -659,7 +662,7 @@ http::Task<void> build_and_run_job(CliJob slot_job, RuntimeOutbox out, std::shar
   auto relay = session_flow_begin(slot_job, out, job);
   http::Task<void> work = build_and_run_work(out, job, relay, std::move(in), wait);
   std::string failure;
-  const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, failure);
+  const SessionWorkEnd end = co_await session_flow_await(std::move(work), *job, *relay, failure);
   if (end == SessionWorkEnd::cancelled) {
     const std::string text = job->label + "已取消";
     task_queue().update_task_step(job->task_id, "build", "cancelled", text);
@@ -674,14 +677,6 @@ http::Task<void> build_and_run_job(CliJob slot_job, RuntimeOutbox out, std::shar
 
 // ---- build defaults ----
 
-// The items of a list, or the values of an object.
-std::vector<ojson> session_flow_items(const ojson& value) {
-  std::vector<ojson> out;
-  if (value.is_array() || value.is_object())
-    for (const auto& item : value) out.push_back(item);
-  return out;
-}
-
 ojson session_flow_object(const ojson& owner, const char* key) {
   if (!owner.is_object()) return ojson::object();
   auto it = owner.find(key);
@@ -691,8 +686,7 @@ ojson session_flow_object(const ojson& owner, const char* key) {
 // The `root` of the first service of one of the kinds that names one.
 std::optional<std::string> session_service_root(const ojson& meta, std::initializer_list<const char*> kinds) {
   const ojson services = meta.is_object() ? meta.value("runtime_services", ojson()) : ojson();
-  for (const ojson& svc : session_flow_items(services)) {
-    if (!svc.is_object()) continue;
+  for (const ojson& svc : runtime_service_objects(services)) {
     const std::string kind = text_field(svc, "kind");
     const std::string root = text_field(svc, "root");
     if (root.empty()) continue;

@@ -441,11 +441,9 @@ std::string android_source_root(const std::string& project_path, const std::stri
     for (const auto& t : *targets)
       if (t.is_object() && text_field(t, "kind") == "android") candidates.push_back(text_field(t, "source_root"));
   }
-  if (auto services = meta->find("runtime_services"); services != meta->end() && services->is_structured()) {
-    for (const auto& svc : *services) {
-      const std::string kind = text_field(svc, "kind");
-      if (svc.is_object() && (kind == "mobile" || kind == "android")) candidates.push_back(text_field(svc, "root"));
-    }
+  for (const auto& svc : runtime_service_objects(meta->value("runtime_services", nlohmann::ordered_json()))) {
+    const std::string kind = text_field(svc, "kind");
+    if (kind == "mobile" || kind == "android") candidates.push_back(text_field(svc, "root"));
   }
   for (const std::string& c : candidates)
     if (std::optional<fs::path> root = gradle_root(project, c)) return root->string();

@@ -163,7 +163,9 @@ void add_project_skill_list_routes(http::Router& r, const std::vector<http::Guar
     oj project_skills = oj::array();
     const oj folders = _scan_skills_dir(p.skills_dir, "project");
     for (const auto& [name, entry] : folders.items()) {
-      const oj meta = annotate_project_skill(p.project_dir, name, p.skill(name).resolved(), index, false);
+      // A skill no change route recorded (a deployed built-in one, an older project's) gets its
+      // entry here, so that it lists "available" once its source changes.
+      const oj meta = annotate_project_skill(p.project_dir, name, p.skill(name).resolved(), index);
       const std::string type = text_field(meta, "source_type");
       oj item = oj::object();
       item["name"] = name;

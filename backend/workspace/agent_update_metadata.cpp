@@ -186,7 +186,7 @@ ojson update_meta_view(const ojson& entry, const std::string& name, const std::o
 // Steps shared by both annotations once the source is known.
 ojson update_meta_finish(const SystemPath& file, const char* group, ojson& data, const std::string& name,
                          bool had_entry, ojson entry, const std::optional<ojson>& source,
-                         const std::string& local_hash, bool record) {
+                         const std::string& local_hash) {
   const ojson before = had_entry ? data[group][name] : ojson();
   const std::string now = update_meta_now();
   std::optional<std::string> current;
@@ -206,7 +206,7 @@ ojson update_meta_finish(const SystemPath& file, const char* group, ojson& data,
   }
   entry["local_hash"] = local_hash;
   const std::string status = update_meta_status(entry, local_hash, current.value_or(""));
-  if (record && (!had_entry || entry != before)) {
+  if (!had_entry || entry != before) {
     data[group][name] = entry;
     update_meta_write(file, data);
   }
@@ -332,10 +332,9 @@ ojson build_mcp_source_index(const fs::path& project_path) {
 }
 
 ojson annotate_project_skill(const fs::path& project_path, const std::string& name, const fs::path& skill_dir,
-                             const ojson& source_index, bool record) {
+                             const ojson& source_index) {
   const SystemPath file = skills_meta_path(project_path);
-  std::unique_ptr<ScopedFileLock> lock;
-  if (record) lock = system_files::lock(file, kUpdateMetaLockTimeout);
+  const auto lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, "skills");
   const bool had_entry = data["skills"].contains(name) && data["skills"][name].is_object();
   ojson entry = had_entry ? data["skills"][name] : ojson::object();
@@ -347,22 +346,21 @@ ojson annotate_project_skill(const fs::path& project_path, const std::string& na
   if (!had_entry && source && text_field(*source, "source_hash") != local_hash) {
     source = update_meta_skill_by_hash(source_index, name, local_hash);
   }
-  return update_meta_finish(file, "skills", data, name, had_entry, std::move(entry), source, local_hash, record);
+  return update_meta_finish(file, "skills", data, name, had_entry, std::move(entry), source, local_hash);
 }
 
 ojson annotate_project_mcp_server(const fs::path& project_path, const std::string& name, const ojson& server_entry,
-                                  const std::optional<ojson>& source_index, bool record) {
+                                  const std::optional<ojson>& source_index) {
   const ojson index = source_index ? *source_index : build_mcp_source_index(project_path);
   const SystemPath file = mcp_meta_path(project_path);
-  std::unique_ptr<ScopedFileLock> lock;
-  if (record) lock = system_files::lock(file, kUpdateMetaLockTimeout);
+  const auto lock = system_files::lock(file, kUpdateMetaLockTimeout);
   ojson data = update_meta_read(file, "servers");
   const bool had_entry = data["servers"].contains(name) && data["servers"][name].is_object();
   ojson entry = had_entry ? data["servers"][name] : ojson::object();
   const std::string local_hash = hash_mcp_config(server_entry);
   std::optional<ojson> source = update_meta_lookup(index, entry, name);
   if (!source) source = update_meta_mcp_by_hash(index, name, local_hash);
-  return update_meta_finish(file, "servers", data, name, had_entry, std::move(entry), source, local_hash, record);
+  return update_meta_finish(file, "servers", data, name, had_entry, std::move(entry), source, local_hash);
 }
 
 void record_project_skill_sync(const fs::path& project_path, const std::string& name, const fs::path& source_dir,

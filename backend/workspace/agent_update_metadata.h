@@ -46,16 +46,17 @@ nlohmann::ordered_json build_project_skill_source_index(const std::filesystem::p
 nlohmann::ordered_json build_mcp_source_index(const std::filesystem::path& project_path);
 
 // The metadata view of one item (source_type, source_id, source_hash, current_source_hash,
-// local_hash, synced_from, synced_at, updated_at, update_status). With `record`, a new or
-// changed entry is written to the file; without it (the listings, which never write) the
-// view is the same and nothing is written or locked.
+// local_hash, synced_from, synced_at, updated_at, update_status). An item without an entry
+// (a built-in skill deployed into the project, a default server, anything older than these
+// files) gets one here, linked to the source its content equals; the file is written, under
+// its lock, only when the entry differs from what was read, so a settled listing writes
+// nothing.
 nlohmann::ordered_json annotate_project_skill(const std::filesystem::path& project_path, const std::string& name,
                                               const std::filesystem::path& skill_dir,
-                                              const nlohmann::ordered_json& source_index, bool record = true);
+                                              const nlohmann::ordered_json& source_index);
 nlohmann::ordered_json annotate_project_mcp_server(const std::filesystem::path& project_path, const std::string& name,
                                                    const nlohmann::ordered_json& entry,
-                                                   const std::optional<nlohmann::ordered_json>& source_index = std::nullopt,
-                                                   bool record = true);
+                                                   const std::optional<nlohmann::ordered_json>& source_index = std::nullopt);
 
 void record_project_skill_sync(const std::filesystem::path& project_path, const std::string& name,
                                const std::filesystem::path& source_dir, const std::filesystem::path& project_skill_dir,

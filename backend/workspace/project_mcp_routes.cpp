@@ -247,7 +247,8 @@ std::vector<std::string> sorted_union_of_names(const ojson& a, const ojson& b) {
   return {names.begin(), names.end()};
 }
 
-// The listing: read as the files are, nothing migrated and no metadata recorded.
+// The listing: read as the files are, nothing migrated; a server without update metadata (a
+// default one, one migrated from the tools' files) gets its entry here.
 ojson project_server_items(const fs::path& project) {
   ojson mcp = read_neutral_mcp(project, false);
   ojson local = read_neutral_mcp_local(project);
@@ -260,7 +261,7 @@ ojson project_server_items(const fs::path& project) {
     auto local_it = local_servers.find(name);
     const ojson* local_entry = local_it == local_servers.end() ? nullptr : &*local_it;
     const ojson config = entry.is_object() ? entry : ojson::object();
-    const ojson meta = annotate_project_mcp_server(project, name, config, index, false);
+    const ojson meta = annotate_project_mcp_server(project, name, config, index);
     ojson item = server_item_base(name, entry, local_entry);
     item["source"] = meta.value("source_type", ojson(nullptr));
     for (const char* key : {"source_type", "source_id", "source_hash", "current_source_hash", "local_hash",

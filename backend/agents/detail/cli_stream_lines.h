@@ -32,8 +32,9 @@ bool cli_is_permission_denial(const std::string& text);
 // An error result: `is_error` true (the tool's running `duration_api_ms` says nothing about
 // it: a vendor's refusal after answered requests has API time too). After an interrupt the
 // tool ends the cut turn with `is_error` true as well (subtype "error_during_execution", its
-// one error an "[ede_diagnostic] ..." line): then only a result without API time, or one that
-// carries a vendor error (`api_error_status`, or an API error's text), is one.
+// one error an "[ede_diagnostic] ..." line), and without API time when it cut the process's
+// first request while that still streamed: then only a result that carries a vendor error
+// (`api_error_status`, or an API error's text) is one.
 bool cli_is_error_result(const nlohmann::ordered_json& line, bool after_interrupt = false);
 // The model error of an error result: a request the vendor refused (`api_error_status`, else a
 // status in the text, of vendor_status_error_type "invalid_request") is "invalid_request" with

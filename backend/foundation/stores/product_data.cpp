@@ -114,10 +114,33 @@ void product_data_write_locked(const SystemPath& file, const ojson& value) {
 
 SystemPath product_dir(const fs::path& project_dir) { return SystemPath::data(project_dir, "product"); }
 
-SystemPath init_product_dir(const fs::path& project_dir) {
+ProductRoot ProductRoot::assistant(const fs::path& project_dir) {
+  const SystemPath folder = SystemPath::data(project_dir, "qa");
+  ProductRoot root(folder.resolved());
+  root.system_docs_ = folder.child("docs");
+  return root;
+}
+
+SystemPath init_product_dir(const ProductRoot& root) {
+  const fs::path& project_dir = root.dir();
   const SystemPath dir = product_dir(project_dir);
-  fs::create_directories(project_dir / "docs" / "attachments");
+  // The folder that holds it first: a project folder (made when missing), the assistant's
+  // folder in the project's data folder.
+  if (root.system_docs())
+    system_files::create_directories(root.system_docs()->parent());
+  else
+    fs::create_directories(project_dir);
   system_files::create_directories(dir);
+  if (root.system_docs()) {
+    system_files::create_directories(root.system_docs()->child("attachments"));
+  } else {
+    try {
+      safe_make_dirs(project_dir, "docs/attachments", "docs folder");
+    } catch (const UnsafePathError& e) {
+      // A docs folder that leads out of the project is not ours to fill.
+      product_data_log()->warn("项目的 docs/attachments 未创建 ({}): {}", project_dir.string(), e.what());
+    }
+  }
   const SystemPath conversations = dir.child("conversations.json");
   if (!system_files::exists(conversations)) {
     auto lock = system_files::lock(conversations, kProductDataLockTimeout);
@@ -135,8 +158,8 @@ SystemPath init_product_dir(const fs::path& project_dir) {
   return dir;
 }
 
-ojson load_conversations(const fs::path& project_dir, int64_t offset, int64_t limit) {
-  ojson messages = product_data_history(init_product_dir(project_dir));
+ojson load_conversations(const ProductRoot& root, int64_t offset, int64_t limit) {
+  ojson messages = product_data_history(init_product_dir(root));
   if (limit <= 0) return messages;
   const auto total = static_cast<int64_t>(messages.size());
   const int64_t skipped = std::clamp<int64_t>(offset, 0, total);
@@ -147,8 +170,8 @@ ojson load_conversations(const fs::path& project_dir, int64_t offset, int64_t li
   return page;
 }
 
-int64_t load_conversations_total(const fs::path& project_dir) {
-  return static_cast<int64_t>(product_data_history(product_dir(project_dir)).size());
+int64_t load_conversations_total(const ProductRoot& root) {
+  return static_cast<int64_t>(product_data_history(product_dir(root.dir())).size());
 }
 
 ojson load_window_conversations(const fs::path& project_dir, std::string_view window_id) {
@@ -156,8 +179,8 @@ ojson load_window_conversations(const fs::path& project_dir, std::string_view wi
   return product_data_read_messages(product_dir(project_dir).child("conversations").child(std::string(window_id) + ".json"));
 }
 
-void clear_conversations(const fs::path& project_dir) {
-  product_data_write_locked(init_product_dir(project_dir).child("conversations.json"), product_data_empty_history());
+void clear_conversations(const ProductRoot& root) {
+  product_data_write_locked(init_product_dir(root).child("conversations.json"), product_data_empty_history());
 }
 
 void save_product_summary(const fs::path& project_dir, ojson& summary) {

@@ -142,6 +142,17 @@ void save_project_meta(const fs::path& project_dir, const ojson& meta) {
   system_files::write_json(path, meta, 2);
 }
 
+std::vector<ojson> runtime_service_objects(const ojson& services, bool lone_object) {
+  std::vector<ojson> out;
+  if (lone_object && services.is_object()) {
+    if (auto kind = services.find("kind"); kind != services.end() && kind->is_string()) return {services};
+  }
+  if (services.is_object() || services.is_array())
+    for (const auto& service : services)
+      if (service.is_object()) out.push_back(service);
+  return out;
+}
+
 ojson get_runtime_targets(const fs::path& project_dir) {
   auto meta = load_project_meta(project_dir);
   if (!meta || !meta->is_object()) return ojson::array();

@@ -65,6 +65,12 @@ nlohmann::ordered_json modify_project_meta(const std::filesystem::path& project_
 // aside first, so what it held stays on disk.
 void save_project_meta(const std::filesystem::path& project_dir, const nlohmann::ordered_json& meta);
 
+// The service objects of a `runtime_services` value as the import confirmation stores it, an
+// object keyed by service id (its values), or as a list (its objects; a list of service names
+// holds none). With `lone_object`, an object whose own `kind` is a text is one service itself.
+std::vector<nlohmann::ordered_json> runtime_service_objects(const nlohmann::ordered_json& services,
+                                                            bool lone_object = false);
+
 // `runtime_targets` when it is a list, else an empty list.
 nlohmann::ordered_json get_runtime_targets(const std::filesystem::path& project_dir);
 // `seed_data`, or nullopt.

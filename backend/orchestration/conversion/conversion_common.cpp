@@ -290,15 +290,18 @@ std::variant<AppendBasis, oj> begin_append(const fs::path& project_dir, const oj
   return basis;
 }
 
-oj conversion_stats(const std::string& model, int64_t input, int64_t output, double reported_cost,
+oj conversion_stats(const std::string& model, int64_t input, int64_t output, std::optional<double> reported_cost,
                     const std::string& provider, const std::string& agent_type) {
   oj stats = {{"input_tokens", input}, {"output_tokens", output}, {"tokens_used", input + output}};
   try {
-    stats["cost_usd"] = reported_cost != 0 ? reported_cost : calculate_cost(model, input, output);
+    stats["cost_usd"] = reported_cost && *reported_cost != 0 ? *reported_cost : calculate_cost(model, input, output);
+  } catch (const std::exception&) {
+    stats["cost_usd"] = reported_cost ? oj(*reported_cost) : oj(nullptr);
+  }
+  try {
     stats["currency"] = get_currency(model);
     stats["exchange_rate"] = exchange_rate_service().get_rate("USD", "CNY");
   } catch (const std::exception&) {
-    stats["cost_usd"] = reported_cost;
     stats["currency"] = "USD";
     stats["exchange_rate"] = 1.0;
   }

@@ -236,7 +236,7 @@ LoopOutcome run_tool_loop(const LoopProvider& p, const std::string& system, cons
 }
 
 oj loop_agent_stats(const LoopProvider& p, const LoopOutcome& out, const std::string& agent_type) {
-  oj stats = conversion_stats(p.model, out.input, out.output, 0.0, p.type, agent_type);
+  oj stats = conversion_stats(p.model, out.input, out.output, std::nullopt, p.type, agent_type);
   return stats;
 }
 

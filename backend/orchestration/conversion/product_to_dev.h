@@ -196,8 +196,12 @@ std::variant<AppendBasis, nlohmann::ordered_json> begin_append(const std::filesy
                                                                const AppendOptions& options,
                                                                const std::string& log_prefix);
 
-// "agent_stats" data: tokens, cost (reported when not zero, else priced), currency, rate.
-nlohmann::ordered_json conversion_stats(const std::string& model, int64_t input, int64_t output, double reported_cost,
-                                        const std::string& provider, const std::string& agent_type);
+// "agent_stats" data: tokens, cost, currency, rate. The cost is `reported_cost` when it is
+// given and not zero, else priced by the model; when pricing fails it is `reported_cost`, or
+// null without one (the tool loops, whose vendor reports no cost): an unknown cost is never
+// told as 0. A failed currency or rate lookup gives "USD" and 1.0 and keeps the cost.
+nlohmann::ordered_json conversion_stats(const std::string& model, int64_t input, int64_t output,
+                                        std::optional<double> reported_cost, const std::string& provider,
+                                        const std::string& agent_type);
 
 }  // namespace quorvanel

@@ -102,7 +102,10 @@ struct CommandOutcome {
 // 4.865s", "(12 ms)" or "Time: 1.2 s" (group 3), a run time without a unit after the key that
 // names it (group 4): node's TAP and spec reporters ("duration_ms: 6.89", "# duration_ms 85.98",
 // "ℹ duration_ms 85.98"), a JUnit report's `time="0.012"`, a JSON report's `"duration": 12.3`
-// and its start stamp. Tried only where a number starts.
+// and `"time": 12`; a time stamp as a number after the key that names it (group 5): a JSON
+// report's `"startTime"`, `"endTime"` and `"timestamp"` (jest's epoch milliseconds), a JUnit
+// report's `timestamp="..."`. A number after no such key stays as it is. Tried only where a
+// number starts.
 const Pattern& volatile_output_pattern() {
   static const Pattern pattern(
       // group 1: clock time, with its date and zone when given
@@ -112,7 +115,10 @@ const Pattern& volatile_output_pattern() {
       // group 3: run time
       R"(|(\d+(?:\.\d+)?[ ]?(?:ms|us|µs|ns|s|sec|secs|seconds?|m|min|mins|minutes?|h|hours?|毫秒|秒|分钟)(?![A-Za-z0-9])))"
       // group 4: run time named by its key
-      R"(|((?<=duration_ms: |duration_ms |duration_ms=|time="|"duration":|"duration": |"startTime":|"startTime": ))"
+      R"(|((?<=duration_ms: |duration_ms |duration_ms=|time="|"duration":|"duration": |"time":|"time": ))"
+      R"(\d+(?:\.\d+)?(?:[eE][+-]?\d+)?(?![0-9A-Za-z])))"
+      // group 5: time stamp named by its key
+      R"(|((?<="startTime":|"startTime": |"endTime":|"endTime": |"timestamp":|"timestamp": |timestamp="))"
       R"(\d+(?:\.\d+)?(?:[eE][+-]?\d+)?(?![0-9A-Za-z])))");
   return pattern;
 }
@@ -140,7 +146,7 @@ std::string stable_output(const std::string& text) {
     std::optional<std::vector<Pattern::Span>> spans = pattern.match_spans_at(text, i, true);
     if (!spans) continue;
     out.append(text, copied, i - copied);
-    if ((*spans)[1].begin != std::string_view::npos) out += "<time>";
+    if ((*spans)[1].begin != std::string_view::npos || (*spans)[5].begin != std::string_view::npos) out += "<time>";
     else if ((*spans)[2].begin != std::string_view::npos) out += "<address>";
     else out += "<duration>";
     copied = (*spans)[0].end;

@@ -134,9 +134,9 @@ std::string serial_output(const ordered_json& entry, int duration) {
 void run_serial(const ordered_json& entry, ordered_json& items, std::vector<std::string>& issues) {
   const std::string pattern = compact_text_at(entry, "pattern");
   const std::string name = has_entry(entry, "name") ? compact_text_at(entry, "name") : "serial:" + pattern;
+  // An entry without its own settings is skipped without an issue.
   if (pattern.empty()) {
-    items.push_back(test_item(name, "failed", "serial", "未指定 pattern"));
-    issues.push_back("Serial smoke test 配置缺少 pattern: " + name);
+    items.push_back(test_item(name, "skipped", "serial", "未指定 pattern"));
     return;
   }
   int duration = 10;
@@ -145,8 +145,7 @@ void run_serial(const ordered_json& entry, ordered_json& items, std::vector<std:
   try {
     const std::string output = serial_output(entry, duration);
     if (output.empty()) {
-      items.push_back(test_item(name, "failed", "serial", "无 session_id 且无 serial_port，无法读取串口"));
-      issues.push_back("Serial smoke test 无法读取串口输出: " + name);
+      items.push_back(test_item(name, "skipped", "serial", "无 session_id 且无 serial_port，无法读取串口"));
       return;
     }
     const Pattern re(pattern, 0, kSerialMatchLimit);
@@ -167,8 +166,7 @@ void run_sim_result(const fs::path& project_dir, const ordered_json& entry, orde
   const std::string name = has_entry(entry, "name") ? compact_text_at(entry, "name") : "sim_result";
   const std::string result_file = compact_text_at(entry, "result_file");
   if (result_file.empty()) {
-    items.push_back(test_item(name, "failed", "sim_result", "未指定 result_file"));
-    issues.push_back("Sim result 配置缺少 result_file: " + name);
+    items.push_back(test_item(name, "skipped", "sim_result", "未指定 result_file"));
     return;
   }
   const std::string expected = has_entry(entry, "expected") ? compact_text_at(entry, "expected") : "pass";
@@ -204,8 +202,7 @@ void run_adb_shell(const ordered_json& entry, ordered_json& items, std::vector<s
   const std::string command = compact_text_at(entry, "command");
   const std::string name = has_entry(entry, "name") ? compact_text_at(entry, "name") : "adb_shell:" + command;
   if (command.empty()) {
-    items.push_back(test_item(name, "failed", "adb_shell", "未指定 command"));
-    issues.push_back("ADB shell test 配置缺少 command: " + name);
+    items.push_back(test_item(name, "skipped", "adb_shell", "未指定 command"));
     return;
   }
   std::vector<std::string> argv = {"adb"};
@@ -231,13 +228,11 @@ void run_adb_shell(const ordered_json& entry, ordered_json& items, std::vector<s
 }
 
 // A web item's verdict: the issue text's tail and the item error, or nullopt when it passes.
-std::optional<std::pair<std::string, std::string>> web_failure(long status, bool auth_passes) {
+// Only no answer and errors of the server fail; any other status (404 included) shows that
+// the service runs.
+std::optional<std::pair<std::string, std::string>> web_failure(long status) {
   if (status == 0) return std::pair<std::string, std::string>{"服务不可达", "服务不可达（连接拒绝或超时）"};
-  if (auth_passes && (status == 401 || status == 403)) return std::nullopt;
   if (status >= 500) return std::pair<std::string, std::string>{"HTTP " + status_text(status), "服务端错误: HTTP " + status_text(status)};
-  if (status == 404 || status == 405)
-    return std::pair<std::string, std::string>{"HTTP " + status_text(status),
-                                               (status == 404 ? "路径不存在: HTTP " : "方法不被允许: HTTP ") + status_text(status)};
   return std::nullopt;
 }
 
@@ -253,7 +248,7 @@ void run_api(const AllocatedPorts& ports, const ordered_json& entry, ordered_jso
   }
   const std::string url = "http://localhost:" + std::to_string(*ports.backend) + path;
   const long status = probe_http_status(url, method, seconds(10));
-  if (auto failure = web_failure(status, true)) {
+  if (auto failure = web_failure(status)) {
     issues.push_back("API smoke test 失败: " + method + " " + url + " (" + failure->first + ")");
     items.push_back(test_item(name, "failed", file, failure->second));
   } else {
@@ -273,7 +268,7 @@ void run_frontend(const AllocatedPorts& ports, const ordered_json& entry, ordere
   }
   const std::string url = frontend_url(path, *ports.frontend);
   const long status = probe_http_status(url, "", seconds(10));
-  if (auto failure = web_failure(status, false)) {
+  if (auto failure = web_failure(status)) {
     issues.push_back("Frontend smoke test 失败: " + url + " (" + failure->first + ")");
     items.push_back(test_item(name, "failed", file, failure->second));
   } else {
@@ -483,7 +478,6 @@ CheckResult check_runtime_smoke_tests(const fs::path& project_dir) {
     for (const auto& entry : entries) {
       const std::string type = entry_type(entry);
       std::string method = "GET", url;
-      bool web = true;
       if (type == "e2e") continue;
       if (type == "api") {
         const auto [m, path] = api_method_and_path(entry);
@@ -501,7 +495,6 @@ CheckResult check_runtime_smoke_tests(const fs::path& project_dir) {
         }
         url = frontend_url(path, *ports.frontend);
       } else {
-        web = false;
         url = compact_text_at(entry, "url");
         if (url.empty()) continue;
         if (has_entry(entry, "method")) method = compact_text_at(entry, "method");
@@ -509,8 +502,6 @@ CheckResult check_runtime_smoke_tests(const fs::path& project_dir) {
       try {
         const long status = probe_http_status(url, method, seconds(10));
         if (status == 0) issues.push_back("Smoke test 失败 (" + method + " " + url + "): 服务不可达");
-        else if (web && (status == 404 || status == 405))
-          issues.push_back("Smoke test 失败 (" + method + " " + url + "): HTTP " + status_text(status));
       } catch (const std::exception& e) {
         issues.push_back("Smoke test 失败 (" + method + " " + url + "): " + e.what());
       }

@@ -269,11 +269,13 @@ void cmg_replace_all(std::string& text, std::string_view from) {
 // built.
 std::string cmg_metadata_text(const fs::path& project_dir, const ojson& meta) {
   std::optional<ojson> summary = product_data::load_product_summary(project_dir);
+  // The product's own feature list, which nothing of the development stage writes; the task
+  // list of .kelvory/feature-list.json is not shown here.
   ojson features = ojson::array();
   try {
-    features = task_lists::load_list(project_dir, task_lists::TaskList::feature);
+    features = task_lists::load_features(product_data::product_dir(project_dir).child("feature-list.json"));
   } catch (const std::exception& e) {
-    cmg_log()->debug("读取任务列表失败: {}", e.what());
+    cmg_log()->debug("读取产品功能列表失败: {}", e.what());
   }
   std::string text = _build_content(project_dir, meta, summary, features);
   const std::string marker(kLegacyInstructionsMarker);

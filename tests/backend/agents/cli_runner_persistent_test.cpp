@@ -142,17 +142,25 @@ TEST_F(PersistentRunTest, PauseByInterruptAndResumeOnTheSameChild) {
   EXPECT_FALSE(runner->_resume_event.is_set());
 }
 
-// The tool ends a turn cut by an interrupt with an error result of its own (API time spent,
-// the engine's diagnostic as its error): the pause's, after which the run resumes on the same
-// child. One that carries the vendor's error is still the model error.
+// The tool ends a turn cut by an interrupt with an error result of its own (the engine's
+// diagnostic as its error; no API time when it cut the process's first request while that
+// still streamed): the pause's, after which the run resumes on the same child. One that
+// carries the vendor's error is still the model error, with API time or without.
 TEST_F(PersistentRunTest, TheResultOfAnInterruptPausesUnlessTheVendorFailed) {
   const oj vendor_failed = out_step(qvtest::result_line(
       {{"subtype", "error_during_execution"}, {"is_error", true}, {"api_error_status", 529},
        {"result", "API Error: 529 {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}"}}));
+  const oj vendor_text_failed = out_step(qvtest::result_line(
+      {{"subtype", "error_during_execution"}, {"is_error", true}, {"duration_api_ms", 0},
+       {"errors", {"[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null", "503 overloaded"}}}));
+  const oj first_stream = out_step(
+      {{"type", "stream_event"},
+       {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "part one"}}}}}});
   struct Case {
     std::string name;
     oj first_turn;
     bool pauses;
+    bool partial_messages = false;
   } cases[] = {
       // The fake answers the interrupt as the tool does while it runs a tool.
       {"the tool's own result of the cut turn",
@@ -160,15 +168,19 @@ TEST_F(PersistentRunTest, TheResultOfAnInterruptPausesUnlessTheVendorFailed) {
                                                    qvtest::tool_use_block("tu-1", "Bash", {{"command", "sleep 9"}})})),
                   {{"hang", true}}}),
        true},
+      // ... and while its first request streams: is_error true, duration_api_ms 0.
+      {"the tool's own result of a cut first stream", oj::array({first_stream, {{"hang", true}}}), true, true},
       {"a vendor error after the interrupt",
        oj::array({out_step(persistent_text_line("part one")), {{"await", "interrupt"}}, vendor_failed}), false},
+      {"a vendor error text without API time",
+       oj::array({out_step(persistent_text_line("part one")), {{"await", "interrupt"}}, vendor_text_failed}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
     state->set_status("running");
     agent.set_scenario({{"turns", {c.first_turn, {out_step(persistent_text_line(" part two")), out_step(qvtest::result_line({}))}}},
-                        {"partial_messages", false}});
+                        {"partial_messages", c.partial_messages}});
     auto runner = make_runner(pausing_callback());
     std::thread engine([&] {
       if (!c.pauses || !log.wait_for("agent_stats")) return;

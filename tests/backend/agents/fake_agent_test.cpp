@@ -95,6 +95,53 @@ TEST(FakeAgentTool, ServesStreamJsonInputTurnByTurn) {
   EXPECT_EQ(agent.record()["stdin_lines"].size(), 4u);
 }
 
+// An interrupt in the middle of a turn ends it with the tool's own error result of a cut turn:
+// a cut first request that still streams has spent no API time yet; a cut tool has (its
+// request was answered).
+TEST(FakeAgentTool, ClaudeEndsAnInterruptedTurnWithTheApiTimeOfItsAnsweredRequests) {
+  const oj stream_delta = out_step(
+      {{"type", "stream_event"},
+       {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "写到"}}}}}});
+  struct Case {
+    const char* name;
+    oj cut_turn;
+    const char* terminal_reason;
+    bool api_time;
+  } cases[] = {
+      {"first request streaming", oj::array({stream_delta, {{"hang", true}}}), "aborted_streaming", false},
+      {"tool running",
+       oj::array({out_step(qvtest::assistant_line({qvtest::tool_use_block("tu-1", "Bash", {{"command", "sleep 9"}})})),
+                  {{"hang", true}}}),
+       "aborted_tools", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::FakeAgent agent;
+    agent.set_scenario({{"turns", {c.cut_turn}}});
+    ChildProcess child({agent.program().string(), "--input-format", "stream-json", "--output-format", "stream-json",
+                        "--verbose", "--include-partial-messages"},
+                       {.stdin_mode = Stdio::kPipe, .text = true});
+    const oj user = {{"type", "user"}, {"session_id", ""}, {"message", {{"role", "user"}, {"content", "hello"}}},
+                     {"parent_tool_use_id", nullptr}};
+    ASSERT_TRUE(child.write_stdin(user.dump() + "\n"));
+    std::string line;
+    ASSERT_EQ(child.read_line(ChildStream::kStdout, line, 5s), ReadStatus::kLine);
+    ASSERT_TRUE(child.write_stdin(oj{{"type", "control_request"}, {"request_id", "req_1_abcd"},
+                                     {"request", {{"subtype", "interrupt"}}}}.dump() + "\n"));
+    oj result;
+    while (!result.is_object() && child.read_line(ChildStream::kStdout, line, 5s) == ReadStatus::kLine) {
+      oj parsed = oj::parse(line, nullptr, false);
+      if (parsed.is_object() && parsed.value("type", "") == "result") result = parsed;
+    }
+    ASSERT_TRUE(result.is_object()) << "no result after the interrupt";
+    EXPECT_EQ(result["subtype"], "error_during_execution");
+    EXPECT_EQ(result["is_error"], true);
+    EXPECT_EQ(result["terminal_reason"], c.terminal_reason);
+    EXPECT_EQ(result["duration_api_ms"].get<int64_t>() > 0, c.api_time) << result.dump();
+    child.kill_group();
+  }
+}
+
 TEST(FakeAgentTool, AwaitsInputWithinATurnAndReplaysItsResumeScenario) {
   qvtest::FakeAgent agent;
   agent.set_scenario(

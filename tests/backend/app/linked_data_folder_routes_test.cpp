@@ -1,12 +1,14 @@
 // A project whose data folder, or a folder or file in it, is a link out of the project, driven
 // through the application as it ships: every route answers the stores' 409 (never a 500),
 // nothing lands where the link points, and a refused delete leaves the run and the registry as
-// they were; a run whose lock or statistics file is such a link is refused with the store's
-// reason, and the product socket says why it cannot open.
+// they were; a run whose lock, statistics or task list file is such a link is refused with the
+// store's reason, the project list goes on listing every project, and the product socket says
+// why it cannot open. The project's own docs folder linked out gets no folder made in it.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/shipped_app.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_snapshot.h"
 #include "tests/support/ws_client.h"
 
 namespace quorvanel {
@@ -204,6 +207,180 @@ TEST_F(LinkedDataFolderTest, ARunThatCannotWriteItsLocksOrStatisticsIsRefused) {
       EXPECT_EQ(qvtest::read_file(task_lists::list_path(project_->path(), task_lists::TaskList::feature)), before);
       expect_outside_untouched();
     }
+}
+
+// Laying out the product folders never makes a folder where a link points: the project's own
+// docs (or docs/attachments) linked out is left alone (the history is answered, an upload there
+// is refused), the assistant's docs in the data folder linked out is the stores' 409; a link
+// that stays inside the project, relative or absolute, still gets its attachments folder.
+TEST_F(LinkedDataFolderTest, ConversationsMakeNoFolderInALinkedDocsFolder) {
+  const RouteCall product_calls[] = {{"GET", "/api/products/p1/conversations", ""},
+                                     {"POST", "/api/products/p1/conversations/clear", "{}"}};
+  const RouteCall assistant_calls[] = {{"GET", "/api/assistant/p1/conversations", ""},
+                                       {"POST", "/api/assistant/p1/conversations/clear", "{}"}};
+  for (const char* linked : {"docs", "docs/attachments"})
+    for (const RouteCall& c : product_calls) {
+      SCOPED_TRACE(std::string(linked) + " linked: " + c.method + " " + c.target);
+      lay_out(linked);
+      const qvtest::HttpResponse r = call(c);
+      EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+      EXPECT_EQ(json::parse(r.body, nullptr, false).value("success", false), true) << r.body.substr(0, 300);
+      expect_outside_untouched();
+    }
+  {
+    SCOPED_TRACE("an upload into a linked docs folder");
+    lay_out("docs");
+    const std::string form =
+        "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"note.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nhello\r\n--b0--\r\n";
+    const qvtest::HttpResponse r = qvtest::http_request(server_.port(), "POST", "/api/products/p1/upload",
+                                                        {{"Content-Type", "multipart/form-data; boundary=b0"}}, form);
+    EXPECT_NE(r.status, 500) << r.body;
+    EXPECT_NE(json::parse(r.body, nullptr, false).value("success", true), true) << r.body;
+    expect_outside_untouched();
+  }
+  for (const RouteCall& c : assistant_calls) {
+    SCOPED_TRACE(std::string(".kelvory/qa/docs linked: ") + c.method + " " + c.target);
+    lay_out(".kelvory/qa/docs");
+    const qvtest::HttpResponse r = call(c);
+    EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
+    EXPECT_NE(detail(r).find("指向项目之外"), std::string::npos) << r.body.substr(0, 300);
+    expect_outside_untouched();
+  }
+
+  struct Inside {
+    const char* linked;
+    const char* target;  // relative to the link's folder; "" for the absolute path of `shared`
+    const char* route;
+  } inside[] = {{"docs", "shared", "/api/products/p1/conversations"},
+                {"docs", "", "/api/products/p1/conversations"},
+                {".kelvory/qa/docs", "../../shared", "/api/assistant/p1/conversations"},
+                {".kelvory/qa/docs", "", "/api/assistant/p1/conversations"}};
+  for (const Inside& c : inside) {
+    SCOPED_TRACE(std::string(c.linked) + " -> " + (*c.target ? c.target : "(absolute)"));
+    lay_out("unused");
+    const fs::path shared = project_->path() / "shared";
+    fs::create_directories(shared);
+    fs::create_directories((project_->path() / c.linked).parent_path());
+    fs::create_symlink(*c.target ? fs::path(c.target) : shared, project_->path() / c.linked);
+    const qvtest::HttpResponse r = call({"GET", c.route, ""});
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_TRUE(fs::is_directory(shared / "attachments"));
+    EXPECT_TRUE(fs::is_symlink(project_->path() / c.linked)) << "the link was replaced";
+  }
+}
+
+// A task list that is a link out of the project: every start answers the 409 with the store's
+// reason and makes no run state; the project list keeps listing every project (the refused one
+// never with the outside list's counts, the other with its own), also after a stop and a
+// re-import of the folder, and the refusal stays on the project's own routes.
+TEST_F(LinkedDataFolderTest, ALinkedTaskListRefusesTheStartAndHidesNoOtherProject) {
+  qvtest::set_provider_instances(json::array({{{"id", "A"}, {"name", "A"}, {"type", "claude"}, {"model", "m"}}}), "A");
+  const auto task_list = [](int count) {
+    nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+    for (int i = 1; i <= count; ++i)
+      tasks.push_back({{"id", i}, {"description", "任务"}, {"priority", "P1"}, {"steps", {"实现"}}, {"passes", i == 1}});
+    return tasks;
+  };
+  qvtest::TempDir other;
+  task_lists::save_list(other.path(), task_lists::TaskList::feature, task_list(2));
+
+  // p1's list `name` a link to a file outside holding a list of 5 tasks; p2 beside it.
+  const auto lay_out_linked_list = [&](const std::string& name) {
+    lay_out("unused");
+    task_lists::save_list(project_->path(), task_lists::TaskList::feature, task_list(2));
+    qvtest::write_file(outside_->path() / name, task_list(5).dump());
+    fs::remove(project_->path() / ".kelvory" / name);
+    fs::create_symlink(outside_->path() / name, project_->path() / ".kelvory" / name);
+    project_data::save_projects(json{{"p1", {{"name", "p1"}, {"path", project_->path().string()}}},
+                                     {"p2", {{"name", "p2"}, {"path", other.path().string()}}}});
+  };
+  // GET /api/projects answers every project: p2 with its counts, p1 never with the outside's.
+  const auto expect_every_project_listed = [&] {
+    const qvtest::HttpResponse r = call({"GET", "/api/projects", ""});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const json list = json::parse(r.body);
+    ASSERT_TRUE(list.is_array());
+    std::map<std::string, json> by_id;
+    for (const json& entry : list) by_id[entry.value("project_id", "")] = entry;
+    ASSERT_TRUE(by_id.count("p1") && by_id.count("p2")) << r.body.substr(0, 600);
+    EXPECT_EQ(by_id["p2"].value("total", -1), 2) << by_id["p2"].dump();
+    EXPECT_EQ(by_id["p2"].value("done", -1), 1) << by_id["p2"].dump();
+    EXPECT_EQ(by_id["p1"].value("status", ""), "idle") << by_id["p1"].dump();
+    EXPECT_NE(by_id["p1"].value("total", 0), 5) << "counted through the link: " << by_id["p1"].dump();
+    EXPECT_EQ(call({"GET", "/api/projects/p2", ""}).status, 200);
+  };
+
+  for (const char* name : {"feature-list.json", "issue-task-list.json", "bug-task-list.json"})
+    for (const char* target : {"/api/projects/p1/start-execution", "/api/projects/p1/resume", "/api/projects/p1/restart"}) {
+      SCOPED_TRACE(std::string(name) + " " + target);
+      lay_out_linked_list(name);
+      const qvtest::TreeSnapshot before = qvtest::tree_snapshot(outside_->path());
+      const qvtest::HttpResponse r = call({"POST", target, "{}"});
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_NE(detail(r).find("指向项目之外"), std::string::npos) << r.body;
+      EXPECT_FALSE(orchestrator().get_project_status("p1").has_value()) << "a run state was made";
+      expect_every_project_listed();
+      EXPECT_EQ(qvtest::tree_snapshot(outside_->path()), before) << "written through the link";
+    }
+
+  SCOPED_TRACE("a stop and a re-import");
+  lay_out_linked_list("feature-list.json");
+  EXPECT_EQ(call({"POST", "/api/projects/p1/start-execution", "{}"}).status, 409);
+  EXPECT_EQ(call({"POST", "/api/projects/p1/stop", "{}"}).status, 200);
+  const std::string body = json{{"path", project_->path().string()}, {"description", ""}}.dump();
+  const qvtest::HttpResponse imported = call({"POST", "/api/projects/import-only", body.c_str()});
+  EXPECT_NE(imported.status, 500) << imported.body;
+  expect_every_project_listed();
+  // The refusal stays on the project's own routes.
+  EXPECT_EQ(call({"GET", "/api/projects/p1", ""}).status, 409);
+}
+
+// One project's refused or damaged task list never makes the project list fail, with a run
+// state kept after its run (a run that ended, or one whose list was linked out while it ran)
+// or without one: the project is listed with its status, without counts, the other with its own.
+TEST_F(LinkedDataFolderTest, TheListShowsAProjectWithARefusedOrDamagedListWithoutCounts) {
+  struct Case {
+    const char* name;
+    bool run_state;
+    bool linked;  // else a list that is not UTF-8
+  } cases[] = {{"a run state, its list linked out", true, true},
+               {"a run state, its list not UTF-8", true, false},
+               {"no run state, its list not UTF-8", false, false}};
+  qvtest::TempDir other;
+  task_lists::save_list(other.path(), task_lists::TaskList::feature,
+                        nlohmann::ordered_json::array({{{"id", 1}, {"description", "d"}, {"passes", false}}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out("unused");
+    std::shared_ptr<ProjectState> state;
+    if (c.run_state) {
+      state = orchestrator().ensure_project("p1", project_->path());
+      state->set_status(RunStatus::failed);
+    }
+    if (c.linked)
+      relink(".kelvory/feature-list.json");
+    else
+      qvtest::write_file(project_->path() / ".kelvory/feature-list.json", "[{\"id\": 1, \"description\": \"\xff\xfe\"}]");
+    project_data::save_projects(json{{"p1", {{"name", "p1"}, {"path", project_->path().string()}}},
+                                     {"p2", {{"name", "p2"}, {"path", other.path().string()}}}});
+
+    const qvtest::HttpResponse r = call({"GET", "/api/projects", ""});
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const json list = json::parse(r.body, nullptr, false);
+    if (!list.is_array() || list.size() != 2u) {
+      ADD_FAILURE() << "not both projects: " << r.body.substr(0, 300);
+      orchestrator().remove_project("p1");
+      continue;
+    }
+    EXPECT_EQ(list[0]["project_id"], "p1");
+    EXPECT_EQ(list[0]["status"], c.run_state ? "failed" : "idle");
+    EXPECT_FALSE(list[0].contains("total")) << list[0].dump();
+    EXPECT_EQ(list[1]["project_id"], "p2");
+    EXPECT_EQ(list[1].value("total", -1), 1) << list[1].dump();
+    expect_outside_untouched();
+    orchestrator().remove_project("p1");
+  }
 }
 
 // The product socket of a project whose product folder is a link out of it sends one error

@@ -1,6 +1,8 @@
-// The reading routes of the agent stores write nothing: the one-time imports of the agent
-// tools' own files (the user's Claude Code servers and skills, a project's .claude files) run
-// at start-up, so a GET that anyone can make leaves every file byte for byte as it was.
+// The reading routes of the agent stores write nothing of the stores: the one-time imports of
+// the agent tools' own files (the user's Claude Code servers and skills, a project's .claude
+// files) run at start-up. The one thing a listing writes is the update metadata of a project's
+// skills and servers that have none yet, once: a settled listing leaves every file byte for
+// byte as it was.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -106,6 +108,22 @@ TEST_F(ReadRoutesTest, GetsLeaveTheStoresAsTheyWereBeforeAndAfterTheStartUpImpor
   for (const auto& item : project_listing["servers"]) project_servers.push_back(item["name"]);
   EXPECT_NE(std::find(project_servers.begin(), project_servers.end(), "project-fs"), project_servers.end());
   EXPECT_EQ(get_json("/api/projects/p1/skills")["project_skills"][0]["name"], "p-skill");
+
+  // Those listings recorded the metadata of the imported skill and server (under its lock),
+  // and nothing else.
+  auto listed = stores();
+  for (const std::string meta : {".kelvory/agent/skills-meta.json", ".kelvory/agent/mcp-meta.json"}) {
+    EXPECT_EQ(imported.at("project").count(meta), 0u) << meta;
+    ASSERT_EQ(listed.at("project").count(meta), 1u) << meta;
+    listed.at("project").erase(meta);
+    listed.at("project").erase(meta + ".lock");
+  }
+  EXPECT_EQ(listed, imported);
+  const ojson skills_meta = ojson::parse(qvtest::read_file(project_ / ".kelvory/agent/skills-meta.json"));
+  EXPECT_EQ(skills_meta["skills"]["p-skill"]["source_type"], "manual");
+  const ojson mcp_meta = ojson::parse(qvtest::read_file(project_ / ".kelvory/agent/mcp-meta.json"));
+  EXPECT_TRUE(mcp_meta["servers"].contains("project-fs")) << mcp_meta.dump();
+
   const auto settled = stores();
   get_every_reading_route();
   EXPECT_EQ(stores(), settled) << "after the imports";

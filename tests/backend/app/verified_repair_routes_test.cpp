@@ -36,16 +36,6 @@ namespace fs = std::filesystem;
 
 const char* const kNotLoggedIn = "Not logged in · Please run /login";
 
-// `codex exec --json` answering `answer` after the steps, as the tool prints it.
-ordered_json codex_one_shot(ordered_json steps, const std::string& answer) {
-  steps.push_back(qvtest::out_step({{"type", "thread.started"}, {"thread_id", "th-1"}}));
-  steps.push_back(qvtest::out_step({{"type", "turn.started"}}));
-  steps.push_back(qvtest::out_step({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", answer}}}}));
-  steps.push_back(
-      qvtest::out_step({{"type", "turn.completed"}, {"usage", {{"input_tokens", 50}, {"output_tokens", 9}}}}));
-  return {{"steps", steps}};
-}
-
 class VerifiedRepairRoutes : public ::testing::Test {
  protected:
   VerifiedRepairRoutes() {
@@ -119,23 +109,14 @@ class VerifiedRepairRoutes : public ::testing::Test {
   qvtest::ShippedServer server_;
 };
 
-// `gemini --output-format stream-json` answering `answer` after the steps, as the tool prints it.
-ordered_json gemini_one_shot(ordered_json steps, const std::string& answer) {
-  steps.push_back(qvtest::out_step({{"type", "init"}, {"session_id", "g-1"}, {"model", "gemini-2.5-pro"}}));
-  steps.push_back(qvtest::out_step({{"type", "message"}, {"role", "assistant"}, {"content", answer}}));
-  steps.push_back(qvtest::out_step(
-      {{"type", "result"}, {"status", "success"}, {"stats", {{"input_tokens", 50}, {"output_tokens", 9}}}}));
-  return {{"steps", steps}};
-}
-
 // The project's agent as its users configure it, and how its fake answers once.
 struct AgentCase {
   const char* type;
   const char* model;
   ordered_json (*one_shot)(ordered_json steps, const std::string& answer);
 };
-const AgentCase kProjectAgents[] = {{"codex", "gpt-5.2-codex", codex_one_shot},
-                                    {"gemini", "gemini-2.5-pro", gemini_one_shot}};
+const AgentCase kProjectAgents[] = {{"codex", "gpt-5.2-codex", qvtest::dev_run_codex_one_shot},
+                                    {"gemini", "gemini-2.5-pro", qvtest::dev_run_gemini_one_shot}};
 
 // The coding session leaves the build broken; the fix session that mends it runs on the
 // project's agent (Codex, Gemini), and the task is accepted. The project's statistics file was
@@ -326,9 +307,9 @@ TEST_F(VerifiedRepairRoutes, ANewProjectIsInitializedByItsAgent) {
 }
 
 // A test command that fails the same way at every run but prints its run times (pytest's with
-// a unit, node's TAP and spec reporters' without one): its issue is filed once over the three
-// verdicts and their fix attempts; a test command whose failure alternates between two tests
-// files two.
+// a unit, node's TAP and spec reporters' without one) or a JSON report with its time stamps
+// (jest's `--json`, epoch milliseconds): its issue is filed once over the three verdicts and
+// their fix attempts; a test command whose failure alternates between two tests files two.
 TEST_F(VerifiedRepairRoutes, AFailureThatDiffersOnlyInItsRunTimeFilesOneOpenIssue) {
   struct Case {
     const char* name;
@@ -340,8 +321,19 @@ TEST_F(VerifiedRepairRoutes, AFailureThatDiffersOnlyInItsRunTimeFilesOneOpenIssu
   const auto pytest = [](const std::string& failing) {
     return "echo \"FAILED tests/test_api.py::" + failing + " - assert 0 == 3\"; echo \"1 failed, 0 passed in $n.86${n}s\"";
   };
+  // jest's `--json` report of one failed test, `failing` its name (a shell word).
+  const auto jest_json = [](const std::string& failing) {
+    return "printf '{\"numFailedTests\":1,\"numPassedTests\":0,\"numTotalTests\":1,\"startTime\":17669%s0000,"
+           "\"success\":false,\"testResults\":[{\"assertionResults\":[{\"ancestorTitles\":[],\"duration\":%s,"
+           "\"failureMessages\":[\"Error: expect(received).toBe(expected) %s 0 !== 3\"],\"fullName\":\"%s\","
+           "\"status\":\"failed\",\"title\":\"%s\"}],\"endTime\":17669%s0950,\"message\":\"\","
+           "\"name\":\"/p/test/api.test.js\",\"startTime\":17669%s0012,\"status\":\"failed\",\"summary\":\"\"}],"
+           "\"wasInterrupted\":false}\\n' $n $n " + failing + " " + failing + " " + failing + " $n $n";
+  };
   const Case cases[] = {
       {"same", pytest("test_total"), "FAILED tests/test_api.py::", "passed in <duration>", 1},
+      {"jest-json", jest_json("total"), "\"fullName\":\"total\"", "\"endTime\":<time>", 1},
+      {"jest-json-alternating", jest_json("total_$((n % 2))"), "\"fullName\":\"total_", "\"endTime\":<time>", 2},
       {"alternating", pytest("test_$((n % 2))"), "FAILED tests/test_api.py::", "passed in <duration>", 2},
       {"node-tap",
        "printf 'TAP version 13\\n# Subtest: total\\nnot ok 1 - total\\n  ---\\n  duration_ms: 6.8%s\\n"
@@ -361,8 +353,8 @@ TEST_F(VerifiedRepairRoutes, AFailureThatDiffersOnlyInItsRunTimeFilesOneOpenIssu
                          {"sh", "-c",
                           "n=$(cat runs 2>/dev/null || echo 0); n=$((n+1)); echo $n > runs; " + c.report + "; exit 1"}}});
     codex_.set_scenario({{"by_prompt",
-                          {{{"contains", "### Feature #1:"}, {"scenario", codex_one_shot({}, "完成")}},
-                           {{"contains", "验证发现以下问题"}, {"scenario", codex_one_shot({}, "已尝试修复")}}}}});
+                          {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_codex_one_shot({}, "完成")}},
+                           {{"contains", "验证发现以下问题"}, {"scenario", qvtest::dev_run_codex_one_shot({}, "已尝试修复")}}}}});
     const std::vector<ordered_json> sent = run_to_end(id);
     size_t fix_starts = 0;
     for (const auto& e : sent) fix_starts += e["type"] == "validation_fix_start";

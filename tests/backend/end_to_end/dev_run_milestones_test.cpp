@@ -13,6 +13,7 @@
 #include "backend/chat/gateway/dev_events_ws.h"
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/foundation/stores/task_lists.h"
+#include "backend/issues/test_reporter.h"
 #include "backend/http/app.h"
 #include "backend/http/task.h"
 #include "backend/orchestration/orchestrator.h"
@@ -32,8 +33,10 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// The files of a scaffold the after-initializer gate accepts, its front end on `port`.
-std::vector<std::pair<std::string, std::string>> scaffold_files(int port, const ordered_json& milestones) {
+// The files of a scaffold the after-initializer gate accepts, its front end on `port` (its
+// back end on `backend_port`, else the port after it).
+std::vector<std::pair<std::string, std::string>> scaffold_files(int port, const ordered_json& milestones,
+                                                                std::optional<int> backend_port = std::nullopt) {
   const ordered_json meta = {
       {"architecture", "前端 + 后端"},
       {"tech_stack", {{"frontend", {{"framework", "react"}}}, {"backend", {{"framework", "fastapi"}}}}},
@@ -42,11 +45,12 @@ std::vector<std::pair<std::string, std::string>> scaffold_files(int port, const 
       {"milestones", milestones},
       {"runtime_services", {"frontend", "backend"}}};
   const std::string p = std::to_string(port);
+  const int backend = backend_port.value_or(port + 1);
   return {{".kelvory/project-meta.json", meta.dump(2)},
-          {".kelvory/allocated-ports.json", ordered_json{{"frontend", port}, {"backend", port + 1}}.dump()},
+          {".kelvory/allocated-ports.json", ordered_json{{"frontend", port}, {"backend", backend}}.dump()},
           {"docker-compose.yml",
            "services:\n  frontend:\n    ports: ['${FRONTEND_PORT}:80']\n  backend:\n    ports: ['${BACKEND_PORT}:8000']\n"},
-          {".env", "FRONTEND_PORT=" + p + "\nBACKEND_PORT=" + std::to_string(port + 1) + "\n"},
+          {".env", "FRONTEND_PORT=" + p + "\nBACKEND_PORT=" + std::to_string(backend) + "\n"},
           {".gitignore", "node_modules/\n.env\n__pycache__/\n"},
           {"package.json", "{}"},
           {"backend/main.py", "print('ok')\n"}};
@@ -187,6 +191,48 @@ TEST_F(DevRunMilestones, TenTasksOverTwoMilestonesWithOneMilestoneRepaired) {
   for (const auto& t : task_lists::load_list(dir_, task_lists::TaskList::feature))
     EXPECT_EQ(t["status"], "completed") << t.dump();
   EXPECT_EQ(get_passed_domains(dir_), (std::set<std::string>{"M-a", "M-b"}));
+}
+
+// A milestone's smoke tests as its gate runs them in a development run: the API entry answered
+// 502 fails the gate with its issue; once the repair is in, the same entry answered 404 passes
+// (the service runs), and the device entries without their own settings are skipped without
+// an issue, so the milestone passes.
+TEST_F(DevRunMilestones, ASmokeEntryAnswered404PassesAndEntriesWithoutTheirSettingsAreSkipped) {
+  dir_ = scratch_.dir() / "api";
+  qvtest::LocalHttpServer api{[this](const qvtest::SeenRequest&) {
+    return qvtest::Reply{.status = fs::exists(dir_ / "fixed-api") ? 404 : 502, .body = "x"};
+  }};
+  ordered_json m = milestone("M-api", "/", ordered_json::array(), {1});
+  m["smoke_tests"] = {"GET /api/health", {{"type", "serial"}}, {{"type", "sim_result"}}, {{"type", "adb_shell"}}};
+  for (const auto& [path, text] : scaffold_files(front_.port(), ordered_json::array({m}), api.port())) {
+    fs::create_directories((dir_ / path).parent_path());
+    qvtest::write_file(dir_ / path, text);
+  }
+  task_lists::save_list(dir_, task_lists::TaskList::feature, ordered_json::array({task(1, "M-api")}));
+  agent_.set_scenario(
+      {{"by_prompt",
+        {{{"contains", "里程碑 M-api 验证前检查失败"},
+          {"scenario", qvtest::dev_run_one_shot({qvtest::dev_run_write_step("fixed-api", "ok")}, "已修复")}},
+         {{"contains", "### Feature #"},
+          {"scenario", qvtest::dev_run_coding_turn({qvtest::dev_run_write_step("backend/f.py", "x = 1\n")},
+                                                   "完成", "s")}}}}});
+  const std::vector<ordered_json> sent = run("smoke-e2e", dir_, "继续开发");
+
+  const std::string url = "http://localhost:" + std::to_string(api.port()) + "/api/health";
+  EXPECT_EQ(qvtest::dev_run_missing_step(
+                sent, {{"validation_failed",
+                        {{"stage", "before_milestone"}, {"issues", {"[Smoke tests] API smoke test 失败: GET " + url + " (HTTP 502)"}}}},
+                       {"validation_fix_passed", {{"stage", "before_milestone"}}},
+                       {"milestone_validation_success", {{"milestone_domain", "M-api"}}},
+                       {"status", "completed"}}),
+            std::nullopt);
+  EXPECT_EQ(get_passed_domains(dir_), (std::set<std::string>{"M-api"}));
+  // The smoke run of the passing gate: the API entry passed, the three others skipped.
+  const ordered_json runs = _load_test_runs(dir_)["runs"];
+  ASSERT_FALSE(runs.empty());
+  std::vector<std::string> statuses;
+  for (const auto& t : runs[0]["tests"]) statuses.push_back(t["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"passed", "skipped", "skipped", "skipped"})) << runs[0].dump();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // a project confirmed without metadata (its architect writing its prompt's example, keys of
 // its own, or nothing), a failed task holding its dependent back, a milestone whose
 // acceptance fails, pause and resume during a verification command, a restart during a long
-// one, and a build tool that reports on standard output.
+// one, and a build tool that reports on standard output. How a run ends on each agent tool as
+// its users configure it (Claude Code, Codex, Gemini): a failed task is no success in the task
+// box, a vendor's error leaves the task free to edit, a pause while the tool writes stays one.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,32 @@ std::vector<ordered_json> architect_starts(const fs::path& folder) {
   return out;
 }
 
+// An agent tool as a project uses it: its provider instance, and the fake's answer of one
+// session after `steps` (a coding session of Claude Code runs in its stream-JSON input mode,
+// its fix sessions in print mode: the scenario holds both).
+struct OutcomeAgent {
+  const char* type;
+  const char* model;
+  ordered_json (*answer)(ordered_json steps, const std::string& text);
+};
+
+ordered_json claude_outcome_answer(ordered_json steps, const std::string& text) {
+  ordered_json scenario = qvtest::dev_run_coding_turn(steps, text, "s1");
+  scenario["steps"] = qvtest::dev_run_one_shot(steps, text)["steps"];
+  return scenario;
+}
+
+const OutcomeAgent kOutcomeAgents[] = {{"claude", "claude-sonnet-4-6", claude_outcome_answer},
+                                       {"codex", "gpt-5.2-codex", qvtest::dev_run_codex_one_shot},
+                                       {"gemini", "gemini-2.5-pro", qvtest::dev_run_gemini_one_shot}};
+
+// The project's agent: one provider instance of its type, selected.
+void use_outcome_agent(const OutcomeAgent& agent) {
+  nlohmann::json instance = {{"id", "T"}, {"name", "T"}, {"type", agent.type}, {"model", agent.model}};
+  if (std::string(agent.type) != "claude") instance["api_key"] = "sk-test";
+  qvtest::set_provider_instances(nlohmann::json::array({instance}), "T");
+}
+
 class DevRunRoutes : public ::testing::Test {
  protected:
   DevRunRoutes() {
@@ -134,6 +162,17 @@ class DevRunRoutes : public ::testing::Test {
     std::optional<std::vector<ordered_json>> events = qvtest::dev_run_events_until_end(ws, id, 60s);
     EXPECT_TRUE(events) << "the run went silent";
     return events.value_or(std::vector<ordered_json>{});
+  }
+  // Starts the project's run and answers the socket's events until it has ended (none when
+  // the start was refused).
+  std::vector<ordered_json> run_to_end(const std::string& id) {
+    qvtest::WsClient ws(server_.port(), "/ws/" + id);
+    EXPECT_TRUE(ws.connected());
+    EXPECT_TRUE(ws.receive_text().has_value());
+    const ordered_json started = call("POST", "/api/projects/" + id + "/start-execution");
+    EXPECT_EQ(started["success"], true) << started.dump();
+    if (started["success"] != true) return {};
+    return events_until_end(ws, id);
   }
   // Reads the socket until an event matches; the events read so far go to `into`.
   bool read_until(qvtest::WsClient& ws, std::vector<ordered_json>& into, const std::string& type,
@@ -271,11 +310,7 @@ TEST_F(DevRunRoutes, AConfirmedProjectWithoutMetadataGetsItFromTheArchitectBefor
         {{"by_prompt",
           {{{"contains", "### Feature #1:"}, {"scenario", qvtest::dev_run_coding_turn({}, "完成", "s1")}},
            {{"contains", "project-meta.json"}, {"scenario", qvtest::dev_run_one_shot(architect_steps, "已生成")}}}}});
-    qvtest::WsClient ws(server_.port(), "/ws/" + id);
-    ASSERT_TRUE(ws.connected());
-    ASSERT_TRUE(ws.receive_text().has_value());
-    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
-    const std::vector<ordered_json> sent = events_until_end(ws, id);
+    const std::vector<ordered_json> sent = run_to_end(id);
     size_t fix_starts = 0, locked = 0;
     for (const auto& e : sent) {
       fix_starts += e["type"] == "validation_fix_start";
@@ -583,11 +618,7 @@ TEST_F(DevRunRoutes, AVendorErrorEndsTheRunWithItsOutcomeInTheTaskBox) {
   const std::string id = create_confirmed("vendor", ordered_json::array({routes_task(1, "任务")}));
   write_meta("vendor", {{"build_command", {"true"}}});
   agent_.set_scenario({{"turns", {{{{"api_error", {{"status", 401}, {"message", "invalid x-api-key"}}}}}}}});
-  qvtest::WsClient ws(server_.port(), "/ws/" + id);
-  ASSERT_TRUE(ws.connected());
-  ASSERT_TRUE(ws.receive_text().has_value());
-  ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
-  const std::vector<ordered_json> sent = events_until_end(ws, id);
+  const std::vector<ordered_json> sent = run_to_end(id);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
   ordered_json entry = dev_entry(id);
@@ -626,9 +657,9 @@ TEST_F(DevRunRoutes, APauseOrStopDuringAFixSessionSpendsNoVerdict) {
 }
 
 // A pause while Claude Code runs a tool, or streams its text: the tool ends the cut turn with
-// its error result of an interrupted turn (API time spent, no vendor error), and the run
-// stays paused with its task in hand; the resume goes on in the same session and the task is
-// done.
+// its error result of an interrupted turn (no vendor error; no API time either when it cut
+// the first request while that streamed), and the run stays paused with its task in hand; the
+// resume goes on in the same session and the task is done.
 TEST_F(DevRunRoutes, APauseDuringAToolOrATextStreamStaysPausedAndItsResumeGoesOn) {
   const ordered_json init = qvtest::out_step({{"type", "system"}, {"subtype", "init"}, {"session_id", "s1"}});
   auto stream_event = [](const ordered_json& event) {
@@ -692,6 +723,125 @@ TEST_F(DevRunRoutes, APauseDuringAToolOrATextStreamStaysPausedAndItsResumeGoesOn
     // The same tool went on: the interrupt, then the resume's message.
     const ordered_json lines = agent_.record().value("stdin_lines", ordered_json::array());
     EXPECT_NE(lines.dump().find("interrupt"), std::string::npos) << lines.dump();
+  }
+}
+
+// One task passes its checks, the other fails at its third verdict, on each agent tool: the
+// run is completed, but its task-box entry needs the user's attention and names the counts,
+// never success.
+TEST_F(DevRunRoutes, ARunWithAFailedTaskNeedsAttentionWithItsCounts) {
+  for (const OutcomeAgent& agent : kOutcomeAgents) {
+    SCOPED_TRACE(agent.type);
+    use_outcome_agent(agent);
+    qvtest::FakeAgent tool(agent.type);
+    const std::string name = std::string("one-failed-") + agent.type;
+    const std::string id =
+        create_confirmed(name, ordered_json::array({routes_task(1, "健康检查"), routes_task(2, "导出接口")}));
+    // The build breaks once the second task's session has left its mark.
+    write_meta(name, {{"build_command", {"sh", "-c", "if [ -e broken ]; then echo 'error: red' >&2; exit 2; fi"}}});
+    ProjectConfig(folder(name)).update(ordered_json{{"max_retries_per_feature", 10}});
+    tool.set_scenario(
+        {{"by_prompt",
+          {{{"contains", "### Feature #1:"}, {"scenario", agent.answer({}, "完成")}},
+           {{"contains", "### Feature #2:"}, {"scenario", agent.answer({qvtest::dev_run_write_step("broken", "1")}, "完成")}},
+           {{"contains", "验证发现以下问题"}, {"scenario", agent.answer({}, "已尝试修复")}}}}});
+    const std::vector<ordered_json> sent = run_to_end(id);
+
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "completed"}}));
+    EXPECT_EQ(stored_task(name, 1)["status"], "completed");
+    EXPECT_EQ(stored_task(name, 2)["status"], "failed");
+    EXPECT_EQ(call("GET", "/api/projects/" + id + "/dev/snapshot")["status"], "completed");
+    const ordered_json entry = dev_entry(id);
+    EXPECT_EQ(entry["status"], "needs_attention") << entry.dump();
+    EXPECT_EQ(entry["message"], "所有任务已处理：1 个任务通过，1 个任务失败") << entry.dump();
+  }
+}
+
+// The vendor fails the coding session's requests (500, after the tool's own retries) on each
+// agent tool: the run ends failed and its task is no longer in progress, so the user can edit
+// it at once.
+TEST_F(DevRunRoutes, ARunThatAVendorErrorFailedLeavesItsTaskFreeToEdit) {
+  for (const OutcomeAgent& agent : kOutcomeAgents) {
+    SCOPED_TRACE(agent.type);
+    use_outcome_agent(agent);
+    qvtest::FakeAgent tool(agent.type);
+    const std::string name = std::string("vendor-500-") + agent.type;
+    const std::string id = create_confirmed(name, ordered_json::array({routes_task(1, "健康检查")}));
+    write_meta(name, {{"build_command", {"true"}}});
+    const ordered_json failing = {{"api_error", {{"status", 500}, {"message", "Internal server error"}, {"retries", 1}}}};
+    tool.set_scenario({{"by_prompt",
+                        {{{"contains", "### Feature #1:"}, {"scenario", {{"steps", {failing}}, {"turns", {{failing}}}}}}}}});
+    const std::vector<ordered_json> sent = run_to_end(id);
+
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), (ordered_json{{"type", "status"}, {"data", "failed"}}));
+    EXPECT_EQ(dev_entry(id)["status"], "failed") << dev_entry(id).dump();
+    EXPECT_NE(tool.record().dump().find("### Feature #1:"), std::string::npos) << "the coding session ran";
+    EXPECT_EQ(stored_task(name, 1)["status"], "pending");
+    qvtest::HttpResponse edited =
+        qvtest::http_request(server_.port(), "POST", "/api/projects/" + id + "/feature/1/update-description",
+                             {{"Content-Type", "application/x-www-form-urlencoded"}}, "description=health+check+v2");
+    ASSERT_EQ(edited.status, 200) << edited.body;
+    EXPECT_EQ(ordered_json::parse(edited.body).value("ok", false), true) << edited.body;
+    EXPECT_EQ(stored_task(name, 1)["description"], "health check v2");
+  }
+}
+
+// A pause while Codex or Gemini writes its answer ends the tool (neither can be interrupted
+// and continued): the run ends paused with its task in hand, and the resume takes the task up
+// again in a new session and completes it. (Claude Code's pause keeps its session: above.)
+TEST_F(DevRunRoutes, APauseWhileCodexOrGeminiWritesStaysPausedAndItsResumeCompletes) {
+  struct StreamCase {
+    const OutcomeAgent& agent;
+    ordered_json cut_steps;  // the tool's lines until the pause
+  } cases[] = {
+      {kOutcomeAgents[1],
+       {qvtest::out_step({{"type", "thread.started"}, {"thread_id", "th-1"}}), qvtest::out_step({{"type", "turn.started"}}),
+        qvtest::out_step({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "写到一半"}}}}),
+        {{"hang", true}}}},
+      {kOutcomeAgents[2],
+       {qvtest::out_step({{"type", "init"}, {"session_id", "g-1"}, {"model", "gemini-2.5-pro"}}),
+        qvtest::out_step({{"type", "message"}, {"role", "assistant"}, {"content", "写到一半"}, {"delta", true}}),
+        {{"hang", true}}}},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.agent.type);
+    use_outcome_agent(c.agent);
+    qvtest::FakeAgent tool(c.agent.type);
+    const std::string name = std::string("paused-") + c.agent.type;
+    const std::string id = create_confirmed(name, ordered_json::array({routes_task(1, "健康检查")}));
+    write_meta(name, {{"build_command", {"true"}}});
+    tool.set_scenario(
+        {{"by_prompt",
+          {{{"contains", "### Feature #1:"},
+            {"scenario", {{"sequence", {{{"steps", c.cut_steps}}, c.agent.answer({}, "完成")}}}}}}}});
+    qvtest::WsClient ws(server_.port(), "/ws/" + id);
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.receive_text().has_value());
+    ASSERT_EQ(call("POST", "/api/projects/" + id + "/start-execution")["success"], true);
+    std::vector<ordered_json> sent;
+    while (sent.empty() || sent.back().dump().find("写到一半") == std::string::npos) {
+      std::optional<std::string> text = ws.receive_text(60s);
+      ASSERT_TRUE(text) << "the coding session never wrote: " << ordered_json(sent).dump();
+      sent.push_back(ordered_json::parse(*text));
+    }
+
+    EXPECT_EQ(call("POST", "/api/projects/" + id + "/pause"), (ordered_json{{"ok", true}, {"current_status", "paused"}}));
+    ASSERT_TRUE(qvtest::dev_run_wait([&] { return !cli_task_manager().has_running_task(id, "dev"); }, 30s));
+    EXPECT_EQ(orchestrator().get_project_status(id), "paused");
+    EXPECT_EQ(stored_task(name, 1)["status"], "in_progress") << "the paused run keeps its task for the resume";
+    EXPECT_EQ(dev_entry(id)["status"], "needs_attention") << dev_entry(id).dump();
+
+    ordered_json resumed = call("POST", "/api/projects/" + id + "/resume");
+    EXPECT_EQ(resumed.value("current_status", ""), "running") << resumed.dump();
+    const std::vector<ordered_json> rest = events_until_end(ws, id);
+    sent.insert(sent.end(), rest.begin(), rest.end());
+    EXPECT_EQ(qvtest::dev_run_missing_step(sent, {{"status", "paused"}, {"status", "running"}, {"status", "completed"}}),
+              std::nullopt);
+    for (const auto& e : sent) EXPECT_NE(e, (ordered_json{{"type", "status"}, {"data", "failed"}})) << "the pause failed the run";
+    EXPECT_EQ(stored_task(name, 1)["status"], "completed");
+    EXPECT_EQ(dev_entry(id)["status"], "success") << dev_entry(id).dump();
   }
 }
 

@@ -1,7 +1,7 @@
 // tests/backend/end_to_end/dev_run_util.h: what the development-run tests share: matching an
 // event by its type and data fields, finding a run's steps in order among its events, and
 // running a coroutine on the server's loop; a JSON request to the server; the fake agent's
-// turns and answers, and an initializer's scaffold; reading the dev events socket until the
+// turns and answers (as claude, codex and gemini print them), and an initializer's scaffold; reading the dev events socket until the
 // run ends.
 #pragma once
 
@@ -119,6 +119,23 @@ inline nlohmann::ordered_json dev_run_one_shot(nlohmann::ordered_json steps, con
   const nlohmann::ordered_json usage = {{"input_tokens", 50}, {"output_tokens", 10}};
   steps.push_back(out_step(assistant_line({text_block(answer)}, usage)));
   steps.push_back(out_step(result_line({{"result", answer}, {"usage", usage}})));
+  return nlohmann::ordered_json{{"steps", steps}};
+}
+
+// `codex exec --json` answering `answer` after the steps, as the tool prints it.
+inline nlohmann::ordered_json dev_run_codex_one_shot(nlohmann::ordered_json steps, const std::string& answer) {
+  steps.push_back(out_step({{"type", "thread.started"}, {"thread_id", "th-1"}}));
+  steps.push_back(out_step({{"type", "turn.started"}}));
+  steps.push_back(out_step({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", answer}}}}));
+  steps.push_back(out_step({{"type", "turn.completed"}, {"usage", {{"input_tokens", 50}, {"output_tokens", 9}}}}));
+  return nlohmann::ordered_json{{"steps", steps}};
+}
+
+// `gemini --output-format stream-json` answering `answer` after the steps, as the tool prints it.
+inline nlohmann::ordered_json dev_run_gemini_one_shot(nlohmann::ordered_json steps, const std::string& answer) {
+  steps.push_back(out_step({{"type", "init"}, {"session_id", "g-1"}, {"model", "gemini-2.5-pro"}}));
+  steps.push_back(out_step({{"type", "message"}, {"role", "assistant"}, {"content", answer}}));
+  steps.push_back(out_step({{"type", "result"}, {"status", "success"}, {"stats", {{"input_tokens", 50}, {"output_tokens", 9}}}}));
   return nlohmann::ordered_json{{"steps", steps}};
 }
 

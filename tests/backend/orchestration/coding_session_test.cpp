@@ -412,7 +412,7 @@ TEST_F(CodingSessionTest, AgentsStartingTogetherTakeDifferentTasks) {
   for (int id = 1; id <= 3; ++id) EXPECT_EQ(task_of(read_list(), id)["status"], "awaiting_verification") << id;
 }
 
-TEST_F(CodingSessionTest, AStopOrAFailedRunLeavesTheTaskInProgress) {
+TEST_F(CodingSessionTest, AStopLeavesTheTaskInProgressAndAFailedRunFreesIt) {
   write_list(oj::array({{{"id", 1}, {"description", "a"}, {"status", "pending"}}}));
   agent.set_scenario({{"turns", {agent_turn(oj::array(), "never")}}});
   CoderOptions options;
@@ -439,17 +439,45 @@ TEST_F(CodingSessionTest, AStopOrAFailedRunLeavesTheTaskInProgress) {
   EXPECT_EQ(task_of(read_list(), 1)["status"], "awaiting_verification");
 
   // The agent's model call fails for good: the error reaches the caller, the lock goes, the
-  // task stays in progress and the run state forgets it.
-  write_list(oj::array({{{"id", 1}, {"description", "a"}}}));
+  // run state forgets the task, and the task is free to be changed and taken again: pending,
+  // or pending_retry with its retry count when verification had sent it back. The same error
+  // after a stop was asked leaves it in progress, as the stop does.
   const oj failing_turn = oj::array({{{"api_error", {{"status", 401}, {"message", "invalid x-api-key"}}}}});
-  agent.set_scenario({{"turns", oj::array({failing_turn})}});
-  auto state = std::make_shared<ProjectState>("p", project.path(), ProjectState::Counters{});
-  CoderOptions failing;
-  failing.project_state = state;
-  EXPECT_THROW(run(std::move(failing)), CLIAPIError);
-  EXPECT_EQ(task_of(read_list(), 1)["status"], "in_progress");
-  EXPECT_FALSE(FeatureLock(project.path()).is_locked(1));
-  EXPECT_TRUE(state->current_feature_id().is_null());
+  struct FailedCase {
+    const char* name;
+    oj task;
+    bool stop_asked;
+    oj status_after;
+  } failed_cases[] = {
+      {"pending", {{"id", 1}, {"description", "a"}}, false, "pending"},
+      {"sent back by verification", {{"id", 1}, {"description", "a"}, {"status", "pending_retry"}, {"retry_count", 2}},
+       false, "pending_retry"},
+      {"a stop asked meanwhile", {{"id", 1}, {"description", "a"}}, true, "in_progress"},
+  };
+  for (const FailedCase& c : failed_cases) {
+    SCOPED_TRACE(c.name);
+    write_list(oj::array({c.task}));
+    agent.set_scenario({{"turns", oj::array({failing_turn})}});
+    auto state = std::make_shared<ProjectState>("p", project.path(), ProjectState::Counters{});
+    CoderOptions failing;
+    failing.project_state = state;
+    {
+      std::lock_guard lock(mu);
+      events.clear();
+    }
+    // The stop comes as the tool reports its failure.
+    failing.should_stop = [this, asked = c.stop_asked] {
+      std::lock_guard lock(mu);
+      return asked && std::any_of(events.begin(), events.end(), [](const oj& e) { return e.value("type", "") == "error"; });
+    };
+    EXPECT_THROW(run(std::move(failing)), CLIAPIError);
+    const oj task = task_of(read_list(), 1);
+    EXPECT_EQ(task["status"], c.status_after) << task.dump();
+    EXPECT_EQ(task.value("passes", false), false);
+    EXPECT_EQ(task.value("retry_count", 0), c.task.value("retry_count", 0)) << "the retry count is kept";
+    EXPECT_FALSE(FeatureLock(project.path()).is_locked(1));
+    EXPECT_TRUE(state->current_feature_id().is_null());
+  }
 }
 
 // What each agent tool does in a coding session: the scenario of a session that answers

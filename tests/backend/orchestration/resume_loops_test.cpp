@@ -148,10 +148,12 @@ TEST(RunEndMessage, NamesWhatIsLeftUndone) {
       {"all passed", progress(2, 0, 0), {}, 0, RunStatus::completed, "所有任务已完成", false},
       {"no field for the unchecked tasks", ordered_json{{"feature_done", 1}}, {}, 0, RunStatus::completed, "所有任务已完成",
        false},
-      {"one failed", progress(1, 1, 0), {}, 0, RunStatus::completed, "所有任务已处理：1 个任务通过，1 个任务失败", false},
-      {"all failed", progress(0, 1, 0), {}, 0, RunStatus::failed, "开发执行失败：0 个任务通过，1 个任务失败", false},
+      {"one failed", progress(1, 1, 0), {}, 0, RunStatus::completed, "所有任务已处理：1 个任务通过，1 个任务失败", true},
+      {"one blocked", progress(2, 0, 0), {}, 1, RunStatus::completed, "所有任务已处理：2 个任务通过，0 个任务失败，1 个任务被阻塞",
+       true},
+      {"all failed", progress(0, 1, 0), {}, 0, RunStatus::failed, "开发执行失败：0 个任务通过，1 个任务失败", true},
       {"all failed, one blocked", progress(0, 1, 0), {}, 1, RunStatus::failed,
-       "开发执行失败：0 个任务通过，1 个任务失败，1 个任务被阻塞", false},
+       "开发执行失败：0 个任务通过，1 个任务失败，1 个任务被阻塞", true},
       {"only unchecked tasks", progress(2, 0, 2), {}, 0, RunStatus::completed,
        "所有任务已处理：0 个任务通过，0 个任务失败，2 个任务未经验证", true},
       {"checked and unchecked tasks", progress(3, 0, 1), {}, 0, RunStatus::completed,
@@ -281,7 +283,11 @@ TEST(SerialStopConditions, EachEndsTheRunAsItShould) {
     EXPECT_EQ(log.events().back(), (ordered_json{{"type", "status"}, {"data", c.status}})) << "the final status event";
     std::optional<ordered_json> entry = dev_entry_of(id);
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ((*entry)["status"], c.status == "completed" ? "success" : c.status == "failed" ? "failed" : "needs_attention");
+    // Only an end where every task passed its checks is a success.
+    const bool failed_tasks = c.name == "one passed, one failed" || c.name == "a task behind a failed one, another passed";
+    EXPECT_EQ((*entry)["status"], c.status == "completed" && !failed_tasks ? "success"
+                                  : c.status == "failed"                  ? "failed"
+                                                                          : "needs_attention");
     // The entry's last message is the run's outcome, with the counts when tasks failed.
     if (c.name == "only inactive tasks") EXPECT_EQ((*entry)["message"], "开发执行失败：0 个任务通过，1 个任务失败");
     if (c.name == "one passed, one failed") EXPECT_EQ((*entry)["message"], "所有任务已处理：1 个任务通过，1 个任务失败");

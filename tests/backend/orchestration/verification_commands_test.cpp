@@ -107,9 +107,10 @@ TEST(CommandChecksTest, TheIssueHoldsTheLast500CharactersOfStandardErrorAndOutpu
 }
 
 // A test tool that fails the same way at every run, but prints its run times (with their unit,
-// or after the key that names them as node's reporters, JUnit and JSON reports do), the clock and
-// an object's address, which change from run to run: the issue reads the same every time (one
-// open issue for one failure); a different failure of the same check still reads differently.
+// or after the key that names them as node's reporters, JUnit and JSON reports do), the clock, the
+// time stamps of JUnit and JSON reports and an object's address, which change from run to run:
+// the issue reads the same every time (one open issue for one failure), the numbers after no
+// such key as they were; a different failure of the same check still reads differently.
 TEST(CommandChecksTest, RunTimesClockTimesAndAddressesAreBlankedInTheIssue) {
   qvtest::ProjectFixture p;
   // The n-th run: "FAILED test_<name>", an address, a time stamp, pytest's and jest's times.
@@ -120,8 +121,10 @@ TEST(CommandChecksTest, RunTimesClockTimesAndAddressesAreBlankedInTheIssue) {
            "echo \"[2026-12-28T15:5$n:03.12${n}Z] collecting\" >&2\n"
            "echo \"Tests: 1 failed, 3 passed (${n}2 ms), 4 total; Time: 1.$n s\"\n"
            "echo \"  duration_ms: 6.8$n\"; echo \"# duration_ms 8$n.98\"; echo \"ℹ duration_ms 8$n.98\"\n"
-           "echo \"<testcase name=\\\"total\\\" time=\\\"0.0$n\\\"/>\"\n"
-           "echo \"{\\\"duration\\\": 1$n.5, \\\"startTime\\\": 17000$n}\"; echo \"# tests 4\"\n"
+           "echo \"<testsuite timestamp=\\\"17000$n\\\"><testcase name=\\\"total\\\" time=\\\"0.0$n\\\"/>\"\n"
+           "echo \"{\\\"duration\\\": 1$n.5, \\\"startTime\\\": 17000$n, \\\"endTime\\\":17001$n}\"\n"
+           "echo \"{\\\"timestamp\\\": 17002$n, \\\"time\\\":$n, \\\"expected\\\": 3, \\\"port\\\": 8080}\"\n"
+           "echo \"# tests 4\"\n"
            "printf '\033[1;31m1 failed\033[0m, 3 passed in %s.86%ss\n' $n $n; exit 1\n");
   p.write("failing", "total");
   set_verification(p, {{"test_command", {"./test.sh"}}});
@@ -135,8 +138,9 @@ TEST(CommandChecksTest, RunTimesClockTimesAndAddressesAreBlankedInTheIssue) {
             "\nstdout: FAILED tests/test_app.py::test_total - assert 1 == 2\n"
             "Tests: 1 failed, 3 passed (<duration>), 4 total; Time: <duration>\n"
             "  duration_ms: <duration>\n# duration_ms <duration>\nℹ duration_ms <duration>\n"
-            "<testcase name=\"total\" time=\"<duration>\"/>\n"
-            "{\"duration\": <duration>, \"startTime\": <duration>}\n# tests 4\n"
+            "<testsuite timestamp=\"<time>\"><testcase name=\"total\" time=\"<duration>\"/>\n"
+            "{\"duration\": <duration>, \"startTime\": <time>, \"endTime\":<time>}\n"
+            "{\"timestamp\": <time>, \"time\":<duration>, \"expected\": 3, \"port\": 8080}\n# tests 4\n"
             "\033[1;31m1 failed\033[0m, 3 passed in <duration>\n");
   EXPECT_EQ(issue_of_run(), first) << "the second run";
   EXPECT_EQ(issue_of_run(), first) << "the third run";

@@ -233,12 +233,15 @@ TEST(SmokeChecksTest, WebStatuses) {
     int status;
     Names issues;
   };
+  // Only no answer and errors of the server fail: any other status shows the service runs.
   const Case cases[] = {
       {200, {}},
       {401, {}},
       {403, {}},
-      {404, {"API smoke test 失败: GET " + s.base() + "/api/health (HTTP 404)"}},
-      {405, {"API smoke test 失败: GET " + s.base() + "/api/health (HTTP 405)"}},
+      {404, {}},
+      {405, {}},
+      {499, {}},
+      {500, {"API smoke test 失败: GET " + s.base() + "/api/health (HTTP 500)"}},
       {502, {"API smoke test 失败: GET " + s.base() + "/api/health (HTTP 502)"}},
   };
   for (const auto& c : cases) {
@@ -252,9 +255,15 @@ TEST(SmokeChecksTest, WebStatuses) {
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/api/health");
 
-  s.status = 404;
+  for (int status : {404, 403}) {
+    s.status = status;
+    CheckResult front = check_smoke_tests(s.p.dir(), {{"smoke_tests", {{{"type", "frontend"}, {"path", "/about"}}}}});
+    EXPECT_TRUE(front.passed) << status << testing::PrintToString(front.issues);
+  }
+  s.status = 503;
   CheckResult front = check_smoke_tests(s.p.dir(), {{"smoke_tests", {{{"type", "frontend"}, {"path", "/about"}}}}});
-  EXPECT_EQ(front.issues, Names{"Frontend smoke test 失败: " + s.base() + "/about (HTTP 404)"});
+  EXPECT_EQ(front.issues, Names{"Frontend smoke test 失败: " + s.base() + "/about (HTTP 503)"});
+  EXPECT_EQ(_load_test_runs(s.p.dir())["runs"][0]["tests"][0]["error"], "服务端错误: HTTP 503");
 
   const ordered_json runs = _load_test_runs(s.p.dir())["runs"];
   ASSERT_GE(runs.size(), 1u);
@@ -296,8 +305,9 @@ TEST(SmokeChecksTest, DeviceEntries) {
     size_t issues;
   };
   const Case cases[] = {
-      {"serial without pattern", {{"type", "serial"}}, "failed", 1},
-      {"serial with nothing to read", {{"type", "serial"}, {"pattern", "ok"}}, "failed", 1},
+      // Entries without their own settings are skipped without an issue.
+      {"serial without pattern", {{"type", "serial"}}, "skipped", 0},
+      {"serial with nothing to read", {{"type", "serial"}, {"pattern", "ok"}}, "skipped", 0},
       {"serial port outside /dev", {{"type", "serial"}, {"pattern", "ok"}, {"serial_port", (p.dir() / "not-a-port").string()}},
        "failed", 1},
       {"serial port that is a file under /dev", {{"type", "serial"}, {"pattern", "ok"}, {"serial_port", "/dev/../etc/passwd"}},
@@ -309,11 +319,11 @@ TEST(SmokeChecksTest, DeviceEntries) {
        "failed", 1},
       {"sim result missing", {{"type", "sim_result"}, {"result_file", "sim/none.txt"}}, "failed", 1},
       {"sim result outside the project", {{"type", "sim_result"}, {"result_file", "../result.txt"}}, "failed", 1},
-      {"sim result without a file", {{"type", "sim_result"}}, "failed", 1},
+      {"sim result without a file", {{"type", "sim_result"}}, "skipped", 0},
       {"adb shell", {{"type", "adb_shell"}, {"command", "getprop ro.x"}}, "passed", 0},
       {"adb shell expected", {{"type", "adb_shell"}, {"command", "getprop ro.x"}, {"expected", "1"}}, "passed", 0},
       {"adb shell failing", {{"type", "adb_shell"}, {"command", "false"}}, "failed", 1},
-      {"adb shell without a command", {{"type", "adb_shell"}}, "failed", 1},
+      {"adb shell without a command", {{"type", "adb_shell"}}, "skipped", 0},
   };
   for (const auto& c : cases) {
     CheckResult r = check_smoke_tests(p.dir(), {{"name", "D"}, {"smoke_tests", {c.entry}}});
@@ -425,8 +435,18 @@ TEST(CheckpointChecksTest, RuntimeSmokeWarnings) {
            {{"milestones", {{{"smoke_tests", {"GET /api/items", {{"type", "e2e"}, {"test_file", "x"}}}}},
                             {{"smoke_tests", {{{"type", "other"}, {"url", s.base() + "/metrics"}}}}}}}});
   CheckResult r = check_runtime_smoke_tests(s.p.dir());
-  EXPECT_EQ(r.issues, Names{"Smoke test 失败 (GET " + s.base() + "/api/items): HTTP 404"}) << "only api and frontend need a route";
+  EXPECT_TRUE(r.issues.empty()) << "any answer counts as reachable: " << testing::PrintToString(r.issues);
   EXPECT_EQ(s.server.request_count(), 2u);
+  s.status = 502;
+  EXPECT_TRUE(check_runtime_smoke_tests(s.p.dir()).issues.empty()) << "errors of the server included";
+  int closed_port;
+  {
+    qvtest::LocalHttpServer gone;
+    closed_port = gone.port();
+  }
+  s.p.json(".kelvory/allocated-ports.json", {{"backend", closed_port}});
+  EXPECT_EQ(check_runtime_smoke_tests(s.p.dir()).issues,
+            Names{"Smoke test 失败 (GET http://localhost:" + std::to_string(closed_port) + "/api/items): 服务不可达"});
 }
 
 TEST(CheckpointChecksTest, OnlyHttpAddressesAreProbed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agents/cli_task_manager.h"
+#include "backend/foundation/remote/model_pricing_service.h"
 #include "backend/foundation/stores/task_lists.h"
 #include "backend/runtime/runtime_install_plans.h"
 #include "tests/backend/project_services/product_test_util.h"
@@ -76,45 +77,62 @@ TEST_F(DevRequirementsJobTest, AnOverwriteWritesTheListIsPolledOnceAndTriggersTh
   EXPECT_FALSE(cli_task_manager().has_running_task("p1", DEV_REQUIREMENTS_SLOT));
 }
 
-// A model that is no Claude model: the tool loop converts through the Messages API.
+// A model that is no Claude model: the tool loop converts through the Messages API. Its vendor
+// reports no cost: the cost is priced from the tokens, and when the pricing fails it is
+// unknown (null), never 0.
 TEST_F(DevRequirementsJobTest, AnotherModelConvertsThroughTheToolLoop) {
-  auto tool_use = [](const std::string& name, const oj& input) {
-    const oj block = {{"type", "tool_use"}, {"id", "toolu_" + name}, {"name", name}, {"input", input}};
-    return qvtest::Reply{200, oj({{"content", oj::array({block})}, {"stop_reason", "tool_use"},
-                                  {"usage", {{"input_tokens", 100}, {"output_tokens", 50}}}}).dump()};
-  };
-  const oj meta = {{"architecture", "frontend-backend-separated"},
-                   {"tech_stack", {{"backend", {{"framework", "FastAPI"}}}}},
-                   {"structure", {{"backend_root", "backend"}}},
-                   {"verification", oj::object()},
-                   {"milestones", oj::array({qvtest::conversion_milestone("todos", 2)})}};
-  const oj summary = {{"target_users", "团队"},
-                      {"core_features", oj::array({"待办"})},
-                      {"tech_requirements", {{"frontend", oj::array()}, {"backend", oj::array()}, {"database", oj::array()}}},
-                      {"generated_requirement", "做一个待办应用"}};
-  const std::vector<qvtest::Reply> replies = {
-      tool_use("write_project_meta", meta), tool_use("write_summary", summary),
-      tool_use("append_features", {{"features", {qvtest::conversion_task(1, "todos"), qvtest::conversion_task(2, "todos")}}}),
-      {200, oj({{"content", oj::array({{{"type", "text"}, {"text", "done"}}})}, {"stop_reason", "end_turn"},
-                {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}).dump()}};
-  std::mutex mu;
-  size_t next = 0;
-  qvtest::LocalHttpServer vendor{[&](const qvtest::SeenRequest&) {
-    std::lock_guard lock(mu);
-    const size_t at = next++;
-    return at < replies.size() ? replies[at] : qvtest::Reply{500, R"({"error":{"message":"script ended"}})"};
-  }};
-  qvtest::use_provider("claude", vendor.url(""), "sk-tool-loop-key-1234", "glm-4.6");
-  agent.set_scenario(qvtest::conversion_scenario(2));  // the architecture analysis still runs the agent
-  qvtest::ProductRoutesServer server;
-  const oj started = generate(server, "?strategy=overwrite");
-  ASSERT_EQ(started.value("ok", false), true) << started.dump();
-  const oj done = server.wait_result("p1");
-  EXPECT_EQ(done["success"], true) << done.dump();
-  EXPECT_EQ(done["features_count"], 2);
-  EXPECT_EQ(vendor.request_count(), 4u) << "the conversion went to the Messages API";
-  EXPECT_EQ(oj::parse(vendor.requests()[0].body)["model"], "glm-4.6");
-  EXPECT_EQ(task_lists::load_list(project.dir(), task_lists::TaskList::feature).size(), 2u);
+  for (const bool pricing_fails : {false, true}) {
+    SCOPED_TRACE(pricing_fails ? "pricing fails" : "priced");
+    auto tool_use = [](const std::string& name, const oj& input) {
+      const oj block = {{"type", "tool_use"}, {"id", "toolu_" + name}, {"name", name}, {"input", input}};
+      return qvtest::Reply{200, oj({{"content", oj::array({block})}, {"stop_reason", "tool_use"},
+                                    {"usage", {{"input_tokens", 100}, {"output_tokens", 50}}}}).dump()};
+    };
+    const oj meta = {{"architecture", "frontend-backend-separated"},
+                     {"tech_stack", {{"backend", {{"framework", "FastAPI"}}}}},
+                     {"structure", {{"backend_root", "backend"}}},
+                     {"verification", oj::object()},
+                     {"milestones", oj::array({qvtest::conversion_milestone("todos", 2)})}};
+    const oj summary = {{"target_users", "团队"},
+                        {"core_features", oj::array({"待办"})},
+                        {"tech_requirements", {{"frontend", oj::array()}, {"backend", oj::array()}, {"database", oj::array()}}},
+                        {"generated_requirement", "做一个待办应用"}};
+    const std::vector<qvtest::Reply> replies = {
+        tool_use("write_project_meta", meta), tool_use("write_summary", summary),
+        tool_use("append_features", {{"features", {qvtest::conversion_task(1, "todos"), qvtest::conversion_task(2, "todos")}}}),
+        {200, oj({{"content", oj::array({{{"type", "text"}, {"text", "done"}}})}, {"stop_reason", "end_turn"},
+                  {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}).dump()}};
+    std::mutex mu;
+    size_t next = 0;
+    qvtest::LocalHttpServer vendor{[&](const qvtest::SeenRequest&) {
+      std::lock_guard lock(mu);
+      const size_t at = next++;
+      return at < replies.size() ? replies[at] : qvtest::Reply{500, R"({"error":{"message":"script ended"}})"};
+    }};
+    qvtest::use_provider("claude", vendor.url(""), "sk-tool-loop-key-1234", "glm-4.6");
+    agent.set_scenario(qvtest::conversion_scenario(2));  // the architecture analysis still runs the agent
+    // Prices whose lookup fails, in place of those the start-up wired.
+    qvtest::ProductRoutesServer server([pricing_fails](http::App&) {
+      if (pricing_fails)
+        make_process_object<ModelPricingService>(PricingSettings{
+            .price_list_url = []() -> std::string { throw std::runtime_error("价格设置无法读取"); }});
+    });
+    const oj started = generate(server, "?strategy=overwrite");
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    const oj done = server.wait_result("p1");
+    EXPECT_EQ(done["success"], true) << done.dump();
+    EXPECT_EQ(done["features_count"], 2);
+    EXPECT_EQ(vendor.request_count(), 4u) << "the conversion went to the Messages API";
+    EXPECT_EQ(oj::parse(vendor.requests()[0].body)["model"], "glm-4.6");
+    EXPECT_EQ(task_lists::load_list(project.dir(), task_lists::TaskList::feature).size(), 2u);
+    EXPECT_EQ(done["tokens_used"], 3 * 150 + 15);
+    if (pricing_fails) {
+      EXPECT_TRUE(done["cost_usd"].is_null()) << done.dump();
+    } else {
+      ASSERT_TRUE(done["cost_usd"].is_number()) << done.dump();
+      EXPECT_EQ(done["cost_usd"].get<double>(), calculate_cost("glm-4.6", 310, 155));
+    }
+  }
 }
 
 // Without the runtime preparation the step says so; the generation itself still succeeds.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backend/foundation/stores/project_meta.h"
 #include "backend/http/app.h"
 #include "backend/project_services/project_creation_routes.h"
@@ -14,11 +16,13 @@
 #include "backend/runtime/import_analysis/import_analysis.h"
 #include "backend/runtime/import_analysis/import_confirmation.h"
 #include "backend/runtime/import_analysis/run_plan.h"
+#include "backend/runtime/provider_registry.h"
 #include "backend/runtime_routes/runtime_session_routes.h"
 #include "backend/utils/process_object.h"
 #include "tests/backend/agents/runner_test_util.h"
 #include "tests/backend/foundation/ports/port_fixture.h"
 #include "tests/backend/project_services/project_services_test_util.h"
+#include "tests/backend/runtime/fake_runtime_provider.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/http_client.h"
@@ -127,6 +131,51 @@ TEST_F(ImportRuntimeFlow, ImportAnalyseEditConfirmAndReadThePlan) {
   // Dismissing leaves the metadata and the plan as confirmed.
   EXPECT_EQ(json("POST", base + "/dismiss")["analysis"]["status"], "dismissed");
   for (size_t i = 1; i < before.size(); ++i) EXPECT_EQ(text_or_none(files[i]), before[i]) << files[i];
+}
+
+// A confirmed project with a web service and only an Android target: the providers view
+// shows the Android provider for the target and Docker for the web service the confirmation
+// stored, keyed by its id.
+TEST_F(ImportRuntimeFlow, AConfirmedWebServiceShowsTheDockerProvider) {
+  // The providers of three kinds, as the provider bootstrap registers them.
+  for (const char* kind : {"docker", "android", "embedded-board"})
+    runtime_provider_registry().register_provider(kind, std::make_shared<qvtest::FakeRuntimeProvider>(kind), true);
+  qvtest::TempDir folder;
+  qvtest::write_file(folder.path() / "web" / "package.json", R"({"dependencies": {"react": "18"}, "scripts": {"dev": "vite"}})");
+  qvtest::write_file(folder.path() / "android" / "settings.gradle", "include ':app'\n");
+  qvtest::write_file(folder.path() / "android" / "app" / "build.gradle", "plugins { id 'com.android.application' }\n");
+  ojson answer = import_analysis::analyze_project("", folder.path());
+  for (const char* key : {"project_id", "status", "source", "confidence"}) answer.erase(key);
+  agent_.set_scenario({{"structured_output", answer}});
+  const ojson imported = json("POST", "/api/projects/import-only", {{"path", folder.path().string()}});
+  ASSERT_TRUE(imported.contains("task")) << imported.dump();
+  const std::string id = imported["project_id"];
+  ASSERT_EQ(wait_for_task_end(imported["task"]["id"]).value("status", ""), "success");
+
+  // The user keeps only the Android target.
+  const std::string base = "/api/projects/" + id + "/import-runtime-analysis";
+  ojson analysis = json("GET", base)["analysis"];
+  ojson targets = ojson::array();
+  for (const auto& t : analysis["runtime_targets"])
+    if (t.value("kind", "") == "android") targets.push_back(t);
+  ASSERT_EQ(targets.size(), 1u) << analysis["runtime_targets"].dump();
+  analysis["runtime_targets"] = targets;
+  const ojson applied = json("POST", base + "/apply", {{"analysis", analysis}});
+  ASSERT_EQ(applied["success"], true) << applied.dump();
+  const ojson services = applied["project_meta"]["runtime_services"];
+  ASSERT_TRUE(services.is_object()) << services.dump();
+  bool web = false;
+  for (const auto& [service_id, service] : services.items()) web = web || service.value("kind", "") == "web";
+  EXPECT_TRUE(web) << services.dump();
+
+  std::vector<std::string> kinds;
+  const ojson view = json("GET", "/api/runtime/" + id + "/providers?mode=summary");
+  for (const auto& p : view["providers"]) kinds.push_back(p["kind"]);
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"android", "docker"})) << view.dump();
+  const ojson docker = json("GET", "/api/runtime/" + id + "/providers?mode=summary&kind=docker")["providers"];
+  ASSERT_EQ(docker.size(), 1u) << docker.dump();
+  EXPECT_EQ(docker[0]["kind"], "docker");
 }
 
 TEST_F(ImportRuntimeFlow, TheRunPlanRouteAnswers) {

@@ -382,6 +382,40 @@ TEST_F(SessionFlowsTest, CancellingABuildAndRunEndsTheBuildToolsChild) {
   }
 }
 
+// A Vivado build cancelled through its operation: the build's last report is the cancellation
+// at the step vivado stood at, and the job ends cancelled with the running vivado ended.
+TEST_F(SessionFlowsTest, ACancelledVivadoBuildReportsTheStepItStoodAt) {
+  tools_.add("vivado");
+  qvtest::write_script(tools_.bin() / "vivado",
+                       "echo 'Starting synth_design'\necho 'Starting opt_design Task'\n"
+                       "echo $$ > \"$(dirname \"$0\")/vivado.pid\"\nsleep 1000 &\nwait\n");
+  tools_.write("top.v", "module top(); endmodule\n");
+  tools_.write("pins.xdc", "set_property PACKAGE_PIN W5 [get_ports clk]\n");
+  auto ws = connect();
+  send(*ws, frame("build_session_artifact",
+                  {{"top_module", "top"}, {"part", "xc7a35tcpg236-1"}, {"sources", {"top.v"}}, {"xdc", "pins.xdc"}},
+                  "fpga-vivado"));
+  auto started = until(*ws, "session_build_started");
+  ASSERT_FALSE(started.empty());
+  const std::string op = started.back()["data"]["operation_id"];
+  ASSERT_TRUE(qvtest::wait_until([&] { return fs::exists(tools_.bin() / "vivado.pid"); }, 10s));
+  const int pid = std::stoi(qvtest::read_file(tools_.bin() / "vivado.pid"));
+  auto r = call("POST", "/api/runtime/operations/" + op + "/cancel");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto messages = until(*ws, "operation_cancelled");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["data"]["message"], "构建已取消");
+  const ojson* last = nullptr;
+  for (const auto& m : messages)
+    if (m["type"] == "session_build_progress" && m["data"]["kind"] == "build_progress") last = &m["data"];
+  ASSERT_TRUE(last) << ojson(messages).dump();
+  EXPECT_EQ((*last)["stage"], "opt");
+  EXPECT_EQ((*last)["message"], "构建已取消");
+  EXPECT_EQ((*last)["progress_pct"], nullptr);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(operation_status(op), "cancelled");
+}
+
 // A cancel that meets the session's start cancels the start (a minute long here, longer than
 // the test waits) and stops the session: no session stays registered, and the run ends
 // cancelled.

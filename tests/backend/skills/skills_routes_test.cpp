@@ -14,6 +14,7 @@
 #include "backend/skills/skills_routes.h"
 #include "backend/workspace/ecosystem/neutral_store.h"
 #include "backend/app/router_mounts.h"
+#include "backend/app/startup_sequence.h"
 #include "backend/workspace/agent_update_metadata.h"
 #include "backend/workspace/global_agent_store.h"
 #include "backend/foundation/stores/project_data.h"
@@ -612,6 +613,47 @@ TEST_F(SkillsRoutesTest, ProjectRefreshFollowsTheRecordedSource) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(detail(r), "手动 Skill 没有可更新来源");
   EXPECT_EQ(call("POST", "/api/projects/p1/skills/gone/sync-source").status, 404);
+}
+
+// The built-in skills a new project gets are copied in by its creation and moved into its
+// skills folder by the start-up, never by a change route: their first listing links each to
+// the built-in skill its content equals, so after that source changes the skill lists
+// "available" and refreshes from it.
+TEST_F(SkillsRoutesTest, DeployedBuiltInSkillsListAvailableAfterTheirSourceChanges) {
+  const fs::path made = root_.path() / "made";
+  auto created = call("POST", "/api/projects/create-only", oj{{"name", "made"}, {"path", made.string()}, {"description", ""}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json_of(created)["project_id"];
+  // The next start-up moves the deployed copies into the project's own skills folder.
+  startup_sequence::run_agent_store_migrations();
+  const std::string listing = "/api/projects/" + id + "/skills";
+  auto entry_of = [&](const oj& list, const std::string& name) {
+    for (const auto& item : list["project_skills"])
+      if (item["name"] == name) return item;
+    return oj();
+  };
+  oj list = json_of(call("GET", listing));
+  oj shared = entry_of(list, "shared");
+  ASSERT_TRUE(shared.is_object()) << list.dump();
+  EXPECT_EQ(shared["source_type"], "repo");
+  EXPECT_EQ(shared["source"], "repo");
+  EXPECT_EQ(shared["update_status"], "current");
+  const oj stored = oj::parse(read_file(made / ".kelvory/agent/skills-meta.json"));
+  EXPECT_EQ(stored["skills"]["shared"]["synced_from"], "repo:shared") << stored.dump();
+  EXPECT_EQ(stored["skills"]["builtin-a"]["source_type"], "repo") << stored.dump();
+  const std::string meta_text = read_file(made / ".kelvory/agent/skills-meta.json");
+  (void)call("GET", listing);
+  EXPECT_EQ(read_file(made / ".kelvory/agent/skills-meta.json"), meta_text) << "a settled listing writes nothing";
+
+  write_file(builtin_ / "shared/SKILL.md", "---\ndescription: built-in shared\n---\nbuilt-in shared v2\n");
+  list = json_of(call("GET", listing));
+  EXPECT_EQ(entry_of(list, "shared")["update_status"], "available") << list.dump();
+  EXPECT_EQ(entry_of(list, "builtin-a")["update_status"], "current");
+  auto r = call("POST", listing + "/shared/sync-source");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["message"], "Skill shared 已从来源更新");
+  EXPECT_NE(read_file(made / ".kelvory/agent/skills/shared/SKILL.md").find("built-in shared v2"), std::string::npos);
+  EXPECT_EQ(entry_of(json_of(call("GET", listing)), "shared")["update_status"], "current");
 }
 
 TEST_F(SkillsRoutesTest, ProjectSkillLifecycle) {

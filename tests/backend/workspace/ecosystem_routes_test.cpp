@@ -122,6 +122,26 @@ TEST_F(EcosystemRoutesTest, ManualSyncRendersEveryToolInUse) {
   EXPECT_EQ(json_of(r)["detail"], "Token scope 'read' insufficient, requires 'operate'");
 }
 
+// The instruction files' feature overview is the product's feature list; the development
+// task list beside it is never shown there.
+TEST_F(EcosystemRoutesTest, TheInstructionFileShowsTheProductFeatureList) {
+  qvtest::write_file(project_ / ".kelvory" / "project-meta.json", oj{{"architecture", "前后端分离"}}.dump());
+  qvtest::write_file(project_ / ".kelvory" / "feature-list.json", oj::array({{{"id", 1}, {"name", "开发任务一"}}}).dump());
+  auto r = call("POST", "/api/projects/p1/agent/sync");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string text = qvtest::read_file(project_ / "CLAUDE.md");
+  EXPECT_EQ(text.find("## 功能列表概览"), std::string::npos) << "no product feature list yet";
+  EXPECT_EQ(text.find("开发任务一"), std::string::npos);
+
+  qvtest::write_file(project_ / ".kelvory" / "product" / "feature-list.json",
+                     oj{{"features", {{{"name", "待办管理"}}, {{"title", "提醒"}}}}}.dump());
+  r = call("POST", "/api/projects/p1/agent/sync");
+  ASSERT_EQ(r.status, 200) << r.body;
+  text = qvtest::read_file(project_ / "CLAUDE.md");
+  EXPECT_NE(text.find("## 功能列表概览\n\n共 2 个功能需求：\n\n- 待办管理\n- 提醒\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("开发任务一"), std::string::npos);
+}
+
 // Leftovers the scan calls the user's own (a server in the user's Gemini settings that the
 // store never made, an entry of a project without a neutral store) are removed once the user
 // confirms them, the user's file backed up first.

@@ -29,6 +29,7 @@
 #include "tests/support/fresh_home.h"
 #include "tests/support/http_client.h"
 #include "tests/support/route_access.h"
+#include "tests/support/shipped_app.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/test_support.h"
 
@@ -330,6 +331,54 @@ TEST_F(ProjectMcpRoutesTest, UpdateFromTheRecordedSource) {
   r = call("POST", "/api/projects/p1/mcp/hand/sync-source");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(detail(r), "手动 MCP server 没有可更新来源");
+}
+
+// Servers that no change route recorded, on the application as it ships: the initializer's
+// defaults and a server the start-up migrated from the project's .claude/settings.json. Their
+// first listing links them to the source their entry equals; a copy of a global server then
+// lists "available" once that server changes, and refreshes from it.
+TEST(ProjectMcpListing, ServersNoChangeRouteRecordedFollowTheirSource) {
+  qvtest::TempDir root;
+  const fs::path made = fs::canonical(root.path()) / "made";
+  const fs::path migrated = fs::canonical(root.path()) / "migrated";
+  const oj v1{{"command", "sh"}, {"args", {"one"}}};
+  fs::create_directories(made);
+  qvtest::write_file(migrated / ".claude/settings.json", oj{{"mcpServers", {{"docs", v1}}}}.dump());
+  project_data::save_projects(oj{{"made", {{"name", "made"}, {"path", made.string()}}},
+                                 {"migrated", {{"name", "migrated"}, {"path", migrated.string()}}}});
+  initialize_neutral_mcp(made);
+  migrate_legacy_agent_files(migrated);
+  qvtest::ShippedServer server;
+  auto call = [&](const std::string& method, const std::string& target, const oj& body = nullptr) {
+    return qvtest::http_request(server.port(), method, target, {{"Content-Type", "application/json"}},
+                                body.is_null() ? std::string() : body.dump());
+  };
+  auto listed = [&](const std::string& project, const std::string& name) {
+    const oj listing = oj::parse(call("GET", "/api/projects/" + project + "/mcp").body);
+    for (const auto& item : listing["servers"])
+      if (item["name"] == name) return item;
+    return oj();
+  };
+  ASSERT_EQ(call("POST", "/api/mcp/global/docs", oj{{"config", v1}}).status, 200);
+
+  const oj filesystem = listed("made", "filesystem");
+  EXPECT_EQ(filesystem["source_type"], "template") << filesystem.dump();
+  EXPECT_EQ(filesystem["update_status"], "current");
+  EXPECT_EQ(listed("migrated", "docs")["source_type"], "quorvanel_global");
+  const oj stored = oj::parse(qvtest::read_file(migrated / ".kelvory/agent/mcp-meta.json"));
+  EXPECT_EQ(stored["servers"]["docs"]["synced_from"], "quorvanel_global:docs") << stored.dump();
+  const std::string meta_text = qvtest::read_file(migrated / ".kelvory/agent/mcp-meta.json");
+  EXPECT_EQ(listed("migrated", "docs")["update_status"], "current");
+  EXPECT_EQ(qvtest::read_file(migrated / ".kelvory/agent/mcp-meta.json"), meta_text) << "a settled listing writes nothing";
+
+  const oj v2{{"command", "sh"}, {"args", {"two"}}};
+  ASSERT_EQ(call("POST", "/api/mcp/global/docs", oj{{"config", v2}}).status, 200);
+  EXPECT_EQ(listed("migrated", "docs")["update_status"], "available");
+  auto r = call("POST", "/api/projects/migrated/mcp/docs/sync-source");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(oj::parse(r.body)["message"], "MCP server docs 已从来源更新");
+  EXPECT_EQ(oj::parse(qvtest::read_file(neutral_mcp_path(migrated).display()))["servers"]["docs"], v2);
+  EXPECT_EQ(listed("migrated", "docs")["update_status"], "current");
 }
 
 TEST_F(ProjectMcpRoutesTest, ScopesOfBridgeTokens) {

@@ -264,7 +264,7 @@ BuildResult FpgaVivadoBuildPipeline::run_build(const BuildSpec& spec) {
   }
 
   progress("synthesis", 10, "vivado batch 启动 (part=" + *part + ")");
-  if (cancel_requested()) return finish(BuildStatus::cancelled, "构建已取消");
+  if (cancel_requested()) return cancelled_at("synthesis");
   WarningLines warnings;
   log().set_observer([&warnings](const std::string& line) {
     warnings.offer(line, lower_text(line).find("warning") != std::string::npos);
@@ -279,6 +279,9 @@ BuildResult FpgaVivadoBuildPipeline::run_build(const BuildSpec& spec) {
   Marker markers[] = {{"Starting synth_design", "synthesis", 25}, {"Starting opt_design", "opt", 45},
                       {"Starting place_design", "place", 60},     {"Starting route_design", "route", 80},
                       {"Starting write_bitstream", "bitstream", 95}};
+  // The step the one vivado run stands at: the last marker it printed. A cancel names it, never
+  // the failure text of a run that was stopped.
+  std::string stage = "synthesis";
   std::vector<std::string> argv = {"vivado", "-mode", "batch", "-source", script.string(), "-nojournal", "-nolog"};
   CommandOutcome outcome = run({.argv = argv,
                                 .display = shell_join(argv) + " (cwd=" + spec.source_path.string() + ")",
@@ -291,11 +294,12 @@ BuildResult FpgaVivadoBuildPipeline::run_build(const BuildSpec& spec) {
                                   for (auto& m : markers) {
                                     if (m.seen || line.find(m.text) == std::string::npos) continue;
                                     m.seen = true;
+                                    stage = m.stage;
                                     progress(m.stage, m.pct, trim(line));
                                     break;
                                   }
                                 }});
-  if (!outcome.ok) return finish(BuildStatus::failed, "vivado 构建失败");
+  if (!outcome.ok) return outcome.cancelled ? cancelled_at(stage) : finish(BuildStatus::failed, "vivado 构建失败");
   if (!fs::exists(bitstream, ec)) return finish(BuildStatus::failed, "vivado 完成但未找到 bitstream: " + bitstream.string());
 
   bool violated = false;

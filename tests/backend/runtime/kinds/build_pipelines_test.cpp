@@ -7,6 +7,7 @@
 #include "backend/runtime/kinds/ios/ios_xcode_pipeline.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -342,6 +343,35 @@ TEST(FpgaYosysPipeline, FailuresOfTheChecksAndTheTools) {
   EXPECT_EQ(r.message, "源码目录不存在: " + (tools.project() / "gone").string());
 }
 
+// Builds on a thread of its own: each event is recorded in `events`, then handed to `on_event`;
+// `meanwhile` runs on the calling thread while the build runs.
+std::optional<BuildResult> build_beside(BuildPipeline& p, const BuildSpec& spec, qvtest::BuildEventLog& events,
+                                        const std::function<void(const BuildEvent&)>& on_event,
+                                        const std::function<void()>& meanwhile) {
+  auto record = events.callback();
+  std::optional<BuildResult> r;
+  std::thread runner([&] {
+    r = p.build(spec, [&](const BuildEvent& e) {
+      record(e);
+      on_event(e);
+    });
+  });
+  meanwhile();
+  runner.join();
+  return r;
+}
+
+// A cancelled result and its last report: "构建已取消" at `stage`, without a percentage.
+void expect_cancelled_at(const std::optional<BuildResult>& r, const qvtest::BuildEventLog& events,
+                         const std::string& stage) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, BuildStatus::cancelled);
+  EXPECT_EQ(r->message, "构建已取消");
+  ASSERT_FALSE(events.events.empty());
+  EXPECT_EQ(events.stages().back(), stage + " -");
+  EXPECT_EQ(events.events.back().message, "构建已取消");
+}
+
 // A cancel answers "构建已取消" with a report at the step the build stood at: during synthesis
 // (the running yosys is ended), before place and route, or through the caller's cancel event
 // before packing; no later tool starts. A step that fails on its own keeps its own text.
@@ -372,30 +402,22 @@ TEST(FpgaYosysPipeline, ACancelNamesTheStepItStoodAtAndNoStepThatDidNotRun) {
                               {"sources", {"top.v"}}},
                    .cancel_event = std::make_shared<ThreadEvent>()};
     qvtest::BuildEventLog events;
-    auto record = events.callback();
-    std::optional<BuildResult> r;
-    std::thread runner([&] {
-      r = p.build(spec, [&](const BuildEvent& e) {
-        record(e);
-        if (e.kind != "build_progress" || e.stage != c.cancel_at || !e.progress_pct) return;
-        if (c.by_event)
-          spec.cancel_event->set();
-        else
-          p.cancel();
-      });
-    });
     int held = -1;
-    if (!*c.cancel_at) {
-      held = wait_for_pid_file(tools.bin() / "yosys.pid");
-      p.cancel();
-    }
-    runner.join();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, BuildStatus::cancelled);
-    EXPECT_EQ(r->message, "构建已取消");
-    ASSERT_FALSE(events.events.empty());
-    EXPECT_EQ(events.stages().back(), c.stage + " -");
-    EXPECT_EQ(events.events.back().message, "构建已取消");
+    const std::optional<BuildResult> r = build_beside(
+        p, spec, events,
+        [&](const BuildEvent& e) {
+          if (e.kind != "build_progress" || e.stage != c.cancel_at || !e.progress_pct) return;
+          if (c.by_event)
+            spec.cancel_event->set();
+          else
+            p.cancel();
+        },
+        [&] {
+          if (*c.cancel_at) return;
+          held = wait_for_pid_file(tools.bin() / "yosys.pid");
+          p.cancel();
+        });
+    expect_cancelled_at(r, events, c.stage);
     EXPECT_FALSE(fs::exists(tools.bin() / c.later_tool));
     EXPECT_TRUE(r->log_path);
     if (held > 0) EXPECT_TRUE(process_gone(held));
@@ -520,6 +542,53 @@ TEST_F(VivadoPipelineTest, FailureMessages) {
   EXPECT_EQ(build({}).message, "vivado 未安装或不在 PATH 中");
   EXPECT_EQ(FpgaVivadoBuildPipeline().check_capability(), (std::pair<bool, Strings>{false, {"vivado"}}));
   EXPECT_EQ(_generate_tcl({}, "/x.xdc", "t$1", "xc7a35t", "/r", "/b").find("synth_design -top t$1 -part xc7a35t"), 18u);
+}
+
+// A cancel answers "构建已取消" with a report at the step the one vivado run stood at (the last
+// stage line it printed; the running vivado is ended), or before vivado starts through the
+// caller's cancel event. A vivado that fails by itself keeps its own text.
+TEST_F(VivadoPipelineTest, ACancelNamesTheStepItStoodAt) {
+  struct Case {
+    const char* name;
+    bool before_start;  // the caller's cancel event at the first report, before vivado runs
+    std::string stage;
+  };
+  const std::vector<Case> cases = {{"during opt_design", false, "opt"}, {"before vivado starts", true, "synthesis"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tools_.bin() / "vivado.pid");
+    fs::remove(tools_.bin() / "vivado.ran");
+    qvtest::write_script(tools_.bin() / "vivado",
+                         "dir=$(dirname \"$0\")\n: > \"$dir/vivado.ran\"\necho 'Starting synth_design'\n"
+                         "echo 'Starting opt_design Task'\necho $$ > \"$dir/vivado.pid\"\nsleep 1000 &\nwait\n");
+    FpgaVivadoBuildPipeline p;
+    p.set_kill_grace(1s);
+    BuildSpec spec{.source_path = tools_.project(),
+                   .config = {{"top_module", "top"}, {"part", "xc7a35tcpg236-1"}, {"sources", {"top.v"}}, {"xdc", "pins.xdc"}},
+                   .cancel_event = std::make_shared<ThreadEvent>()};
+    qvtest::BuildEventLog events;
+    int held = -1;
+    const std::optional<BuildResult> r = build_beside(
+        p, spec, events,
+        [&](const BuildEvent& e) {
+          if (c.before_start && e.kind == "build_progress" && e.stage == "synthesis" && e.progress_pct == 10)
+            spec.cancel_event->set();
+        },
+        [&] {
+          if (c.before_start) return;
+          held = wait_for_pid_file(tools_.bin() / "vivado.pid");
+          p.cancel();
+        });
+    expect_cancelled_at(r, events, c.stage);
+    EXPECT_EQ(fs::exists(tools_.bin() / "vivado.ran"), !c.before_start);
+    if (held > 0) EXPECT_TRUE(process_gone(held));
+  }
+  qvtest::write_script(tools_.bin() / "vivado", "echo 'Starting synth_design'\necho 'ERROR: [Synth 8-439]' >&2\nexit 1\n");
+  qvtest::BuildEventLog events;
+  BuildResult r = build({}, &events);
+  EXPECT_EQ(r.status, BuildStatus::failed);
+  EXPECT_EQ(r.message, "vivado 构建失败");
+  EXPECT_EQ(events.stages(), (Strings{"synthesis 10", "synthesis 25"}));
 }
 
 // ---- ios-xcode ----

@@ -36,8 +36,8 @@ class InstructionContent : public ::testing::Test {
     fs::last_write_time(project / rel, fs::file_time_type::clock::now() - std::chrono::seconds(age_s));
   }
 
-  // The project of the metadata-based text: metadata, summary, task list, ports, DESIGN.md,
-  // the memory entry and a few source files.
+  // The project of the metadata-based text: metadata, summary, the product feature list,
+  // ports, DESIGN.md, the memory entry and a few source files.
   void make_metadata_project() {
     write_json(".kelvory/project-meta.json",
                {{"architecture", "前后端分离"},
@@ -61,9 +61,9 @@ class InstructionContent : public ::testing::Test {
                                               {{"id", "F-003"}},
                                               {{"description", "no name at all"}}});
     for (int i = 5; i <= 25; ++i) tasks.push_back({{"id", "F-" + std::to_string(i)}, {"name", "功能 " + std::to_string(i)}});
-    write_json(".kelvory/feature-list.json", tasks);
-    // Not the task list: never shown.
-    write_json(".kelvory/product/feature-list.json", ordered_json::array({{{"name", "产品草稿功能"}}}));
+    write_json(".kelvory/product/feature-list.json", tasks);
+    // The development task list: never shown.
+    write_json(".kelvory/feature-list.json", ordered_json::array({{{"name", "开发任务"}}}));
     write_json(".kelvory/allocated-ports.json", {{"frontend", 3100}});
     write_file(project / "DESIGN.md", "# Design\n");
     write_json(".kelvory/memory/settings.json", {{"version", 1}, {"user_memory_enabled", true}});
@@ -82,7 +82,7 @@ TEST_F(InstructionContent, ProjectWithMetadataGivesTheExpectedText) {
   const std::string text = build_instructions_content(project);
   EXPECT_EQ(text, read_file(kExpected / "instructions-meta.md"));
   EXPECT_EQ(text.find("auto-generated"), std::string::npos);
-  EXPECT_EQ(text.find("产品草稿功能"), std::string::npos);
+  EXPECT_EQ(text.find("开发任务"), std::string::npos);
   // Loading the summary laid out the product folders.
   EXPECT_EQ(ordered_json::parse(read_file(project / ".kelvory/product/conversations.json")),
             (ordered_json{{"conversations", ordered_json::array()}}));
