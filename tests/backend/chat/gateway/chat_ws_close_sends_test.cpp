@@ -1,6 +1,7 @@
 // Messages that reach their agent once, through the chat sockets of the shipped application
 // with the fake tools starting as slowly as the real ones: two messages sent close together to
-// a new window of each tool, a window switch while a turn starts, a codex that cannot reach
+// a new window of each tool, a message queued after it was stored, a window switch while a turn
+// starts, a codex that cannot reach
 // its vendor (and one whose vendor fails), a gemini message holding a NUL byte, and the fresh
 // gemini session after a resume the tool refused.
 #include <nlohmann/json.hpp>
@@ -163,6 +164,7 @@ struct ToolCase {
   std::string tool;
   nlohmann::json provider;
 };
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.tool; }
 
 class EveryToolTest : public CloseSendsTest, public ::testing::WithParamInterface<ToolCase> {
  protected:
@@ -217,6 +219,51 @@ TEST_P(EveryToolTest, SwitchingToAWindowWhileItsFirstTurnStartsDoesNotEndThatTur
     EXPECT_TRUE(qvtest::chat_all_of(seen, "error").empty());
     EXPECT_EQ(starts().size(), 1u) << "one start of the tool, for the one message";
   }
+}
+
+// A frame that comes as a dispatched one (a client sending a paused item's payload again) while
+// a turn runs is stored, then queued by its send task: its dispatch sends it without storing
+// or showing it a second time.
+TEST_P(EveryToolTest, AMessageQueuedAfterItWasStoredIsNotStoredAgain) {
+  const std::string tool = GetParam().tool;
+  const ojson first = ojson::array({{{"await_file", "release"}}});
+  ojson first_turn = first;
+  for (const auto& step : answer_steps(tool, "答一", "s-1")) first_turn.push_back(step);
+  if (tool == "claude") {
+    fake_->set_scenario({{"turns", {first_turn, answer_steps(tool, "答二", "s-1")}}});
+  } else {
+    fake_->set_scenario({{"by_prompt",
+                          {{{"contains", "第二条"}, {"scenario", {{"steps", answer_steps(tool, "答二", "s-1")}}}},
+                           {{"contains", "第一条"}, {"scenario", {{"steps", first_turn}}}}}}});
+  }
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "第一条消息"}, {"window_id", window}, {"budget_confirmed", true}});
+  auto started = qvtest::chat_until(*ws, {"agent_start"});
+  ASSERT_FALSE(started.back().is_null());
+  ASSERT_TRUE(qvtest::eventually([&] {
+    auto runner = window_manager().runners().get_runner_runtime("p1", "qa", window);
+    return runner && runner->is_turn_in_progress();
+  }, 30s));
+  send(*ws, {{"message", "第二条消息"}, {"window_id", window}, {"budget_confirmed", true},
+             {"send_behavior", "dispatch_queued"}});
+  std::vector<ojson> seen = started;
+  for (;;) {
+    ojson m = qvtest::chat_next(*ws, 20s);
+    ASSERT_FALSE(m.is_null()) << ::testing::PrintToString(qvtest::chat_types(seen));
+    seen.push_back(m);
+    if (m["type"] == "message_queue_updated" && m["data"]["reason"] == "queued") break;
+  }
+  qvtest::write_file(project() / "release", "");
+  auto rest = until_ends_and_rest(*ws, 2);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  EXPECT_EQ(texts_of(seen, "user_message"), (std::vector<std::string>{"第一条消息", "第二条消息"}));
+  EXPECT_EQ(texts_of(seen, "assistant_message"), (std::vector<std::string>{"答一", "答二"}));
+  EXPECT_EQ(stored(window), (std::vector<std::string>{"user: 第一条消息", "user: 第二条消息", "assistant: 答一",
+                                                      "assistant: 答二"}));
+  auto inputs = tool_inputs(tool);
+  ASSERT_EQ(inputs.size(), 2u) << ::testing::PrintToString(inputs);
+  EXPECT_THAT(inputs[1], HasSubstr("第二条消息"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, EveryToolTest,
