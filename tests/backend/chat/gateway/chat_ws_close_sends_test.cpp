@@ -275,13 +275,17 @@ class CodexVendorTest : public CloseSendsTest {
  protected:
   void SetUp() override {
     start("codex", kCodex);
-    // Runners whose retry waits last milliseconds.
+    use_retry_unit(5ms);  // retry waits of milliseconds
+  }
+  // Window runners whose retry waits last `unit` per step.
+  static void use_retry_unit(std::chrono::milliseconds unit) {
     make_process_object<WindowManager>(WindowManagerOptions{
-        .runner_factory = [](const fs::path& dir, const std::optional<std::string>& instance, RunnerEventCallback on_event,
-                             StopCallback should_stop, std::shared_ptr<RunState> state, const std::string& agent_type) {
+        .runner_factory = [unit](const fs::path& dir, const std::optional<std::string>& instance,
+                                 RunnerEventCallback on_event, StopCallback should_stop, std::shared_ptr<RunState> state,
+                                 const std::string& agent_type) {
           std::unique_ptr<AgentRunner> runner =
               get_runner(dir, instance, std::move(on_event), std::move(should_stop), state, agent_type);
-          if (auto* c = dynamic_cast<CodexAgentRunner*>(runner.get())) c->timings.retry_delay_unit = 5ms;
+          if (auto* c = dynamic_cast<CodexAgentRunner*>(runner.get())) c->timings.retry_delay_unit = unit;
           return runner;
         }});
   }
@@ -309,6 +313,30 @@ TEST_F(CodexVendorTest, AFailingVendorStillGivesFiveRetriesAndOneError) {
     EXPECT_EQ(qvtest::chat_all_of(seen, "api_retry").size(), 5u) << ::testing::PrintToString(qvtest::chat_types(seen));
     EXPECT_EQ(qvtest::chat_all_of(seen, "error").size(), 1u) << ::testing::PrintToString(qvtest::chat_types(seen));
   }
+}
+
+// Between two attempts of a turn the runner has no child: a window switch and a second message
+// then find the turn still running; the second message waits for it.
+TEST_F(CodexVendorTest, AWindowSwitchAndAMessageBetweenTwoAttemptsWaitForTheTurn) {
+  use_retry_unit(500ms);  // the first retry waits a second
+  const ojson failure{{"steps", {out_step({{"type", "error"}, {"message", "status 429 Too Many Requests"}})}}, {"exit_code", 1}};
+  fake_->set_scenario({{"sequence", {failure, {{"steps", answer_steps("codex", "答一", "s-1")}},
+                                     {{"steps", answer_steps("codex", "答二", "s-1")}}}}});
+  auto ws = connect();
+  std::string window = open(*ws);
+  send(*ws, {{"message", "第一条消息"}, {"window_id", window}, {"budget_confirmed", true}});
+  auto retry = qvtest::chat_until(*ws, {"api_retry"}, 30s);
+  ASSERT_FALSE(retry.back().is_null()) << ::testing::PrintToString(qvtest::chat_types(retry));
+  send(*ws, {{"action", "switch_window"}, {"window_id", window}});
+  send(*ws, {{"message", "第二条消息"}, {"window_id", window}, {"budget_confirmed", true}});
+  auto seen = until_ends_and_rest(*ws, 2);
+  EXPECT_EQ(texts_of(seen, "assistant_message"), (std::vector<std::string>{"答一", "答二"}));
+  EXPECT_TRUE(qvtest::chat_all_of(seen, "error").empty()) << ::testing::PrintToString(qvtest::chat_types(seen));
+  auto inputs = tool_inputs("codex");
+  ASSERT_EQ(inputs.size(), 3u) << ::testing::PrintToString(inputs);
+  EXPECT_THAT(inputs[1], HasSubstr("第一条消息"));
+  EXPECT_THAT(inputs[2], HasSubstr("第二条消息"));
+  EXPECT_THAT(inputs[2], Not(HasSubstr("第一条消息")));
 }
 
 // A NUL byte would end a command-line argument: the prompt goes on standard input, whole.
