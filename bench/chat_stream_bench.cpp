@@ -74,6 +74,7 @@ int serve(const std::string& fake, int projects, int lines, int interval_ms) {
     out << ojson{{"turns", ojson::array({steps, steps})}}.dump();
   }
   ::setenv("FAKE_AGENT_SCENARIO", scenario.c_str(), 1);
+  ::setenv("FAKE_AGENT_START_MS", "0", 1);  // the fake tool starts at once: the backend is measured
   auto app = app_shell::create_app();
   ojson registry = ojson::object();
   for (int p = 0; p < projects; ++p) {

@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
   ::unsetenv("FAKE_AGENT_RECORD");
   std::ofstream(home / "scenario.json") << scenario(rounds, pause_ms).dump();
   ::setenv("FAKE_AGENT_SCENARIO", (home / "scenario.json").c_str(), 1);
+  ::setenv("FAKE_AGENT_START_MS", "0", 1);  // the fake tool starts at once: the backend is measured
 
   Run run;
   run.outcomes.resize(sessions);

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   write_text(scenarios / "codex.json", oj{{"steps", codex_steps}, {"metadata_warning", false}}.dump());
   ::setenv("FAKE_CLAUDE_SCENARIO", (scenarios / "claude.json").c_str(), 1);
   ::setenv("FAKE_CODEX_SCENARIO", (scenarios / "codex.json").c_str(), 1);
+  ::setenv("FAKE_AGENT_START_MS", "0", 1);  // the fake tool starts at once: the backend is measured
 
   const fs::path project = home / "proj";
   fs::create_directories(project);

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   const auto scenario_file = home / "scenario.json";
   std::ofstream(scenario_file) << scenario(lines, paced).dump();
   setenv("FAKE_AGENT_SCENARIO", scenario_file.c_str(), 1);
+  setenv("FAKE_AGENT_START_MS", "0", 1);  // the fake tool starts at once: the backend is measured
   unsetenv("FAKE_AGENT_RECORD");
   make_process_object<ExchangeRateService>(ExchangeRateSettings{.url = [] { return std::string(); }});
   make_process_object<ModelPricingService>(PricingSettings{.price_list_url = [] { return std::string(); }});

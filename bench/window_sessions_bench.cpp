@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
     out << ojson{{"turns", turns}}.dump();
   }
   ::setenv("FAKE_AGENT_SCENARIO", scenario.c_str(), 1);
+  ::setenv("FAKE_AGENT_START_MS", "0", 1);  // the fake tool starts at once: the backend is measured
 
   auto app = app_shell::create_app();
 

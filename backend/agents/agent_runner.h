@@ -174,6 +174,9 @@ class AgentRunner {
   virtual bool is_interactive_running() const = 0;
   // Whether a child of the runner runs now; its PID, else the last one's.
   virtual bool is_process_alive() const = 0;
+  // Whether the runner is live for those who keep it: its child runs, or a turn runs (a Codex
+  // or Gemini turn has no child until its tool has started, nor between its attempts).
+  bool is_live() const { return is_process_alive() || is_turn_in_progress(); }
   virtual std::optional<int> process_pid() const = 0;
   // A copy of the pending question of the tool while one waits (none by default).
   virtual std::optional<nlohmann::ordered_json> get_pending_plan_question() const;
@@ -236,8 +239,10 @@ class AgentRunner {
   std::string task_type() const;
   void set_task_type(std::string type);
   // The system prompt with the chat window's recent conversation in front (unchanged when
-  // the runner is not a window's, or there is none); runner_history.h.
-  std::string _inject_history_into_system_prompt(const std::string& system_prompt) const;
+  // the runner is not a window's, or there is none); runner_history.h. `sending`: the text of
+  // the message sent right after, whose stored copy the history leaves out.
+  std::string _inject_history_into_system_prompt(const std::string& system_prompt,
+                                                 std::string_view sending = {}) const;
   // "oneshot" for the Claude Code runner in every mode.
   std::string runner_mode() const;
 

@@ -720,7 +720,8 @@ void CLIAgentRunner::Interactive::_auto_restart_on_session_expired(uint64_t gen)
   try {
     forget_child(old, old_pid);
     announce_restart();
-    launch(runner._inject_history_into_system_prompt(prompt), /*turn_open=*/true);
+    launch(runner._inject_history_into_system_prompt(prompt, message ? cli_result_text(*message) : std::string()),
+           /*turn_open=*/true);
     if (message) send_user_message(*message);
     else turn_done.set();
   } catch (const std::exception& e) {
@@ -751,7 +752,7 @@ std::string CLIAgentRunner::Interactive::_restart_without_session(const oj& mess
     runner.set_session_id(std::nullopt);
     forget_child(old, old_pid);
     announce_restart();
-    launch(runner._inject_history_into_system_prompt(prompt), /*turn_open=*/false);
+    launch(runner._inject_history_into_system_prompt(prompt, cli_result_text(message)), /*turn_open=*/false);
   }
   return send(message, timeout, /*allow_restart=*/false);
 }

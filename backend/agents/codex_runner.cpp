@@ -242,9 +242,16 @@ class CodexStreamKeep {
 // ERROR ("2026-01-01T00:00:00.000000Z  WARN codex_core::...: ..."), its warnings ("Warning:
 // Untrusted project-local configuration ...", written on every start in such a folder) and
 // its note that it reads the prompt, and its reconnect notices.
+// The tool's own "Reconnecting..." form ("Reconnecting... waiting for network", with or without
+// "[error] " before it), whatever it names.
+bool codex_reconnect_form(std::string_view line) {
+  static const Pattern tool_form("(?i)^(?:\\[error\\][ \\t]*)?reconnecting(?:\\.\\.\\.|\u2026)");
+  return tool_form.search(trim(line)).has_value();
+}
+
 bool codex_stderr_noise(std::string_view line) {
-  // Its reconnect notices too: the failure that ends the run is what follows them.
-  if (_parse_codex_reconnect_notice(line)) return true;
+  // Its reconnect lines too: the failure that ends the run is what follows them.
+  if (codex_reconnect_form(line) || _parse_codex_reconnect_notice(line)) return true;
   static const Pattern log_line("^\\d{4}-\\d{2}-\\d{2}T\\S+\\s+(WARN|INFO|DEBUG|TRACE)\\b");
   static const Pattern warning("(?i)^\\s*warning:");
   return trim(line) == "Reading prompt from stdin..." || log_line.search(line).has_value() ||
@@ -330,13 +337,12 @@ std::optional<oj> _parse_codex_reconnect_notice(std::string_view line) {
                                  "response.completed"});
   static const Pattern counts("(?i)reconnecting\\D+(\\d+)[ \\t]*/[ \\t]*(\\d+)");
   auto m = counts.search(text);
-  // The tool's own form of the notice ("Reconnecting... waiting for network", with or without
-  // "[error] " before it): the tool goes on by itself, whatever the reason it gives.
-  static const Pattern tool_form("(?i)^(?:\\[error\\][ \\t]*)?reconnecting(?:\\.\\.\\.|\u2026)");
-  const bool tool_notice = tool_form.search(text).has_value();
   // The tool's retry of a request the vendor failed ("Reconnecting... 2/5 (unexpected status
-  // 503 ...)"): counted, with the status when it names one.
-  if (!stream_broke && !m && !tool_notice) return std::nullopt;
+  // 503 ...)"): counted, with the status when it names one. A line that names no broken stream
+  // and counts no try ("Reconnecting... waiting for network (Connection failed: ...)", which
+  // the tool writes without end while the vendor cannot be reached) is no notice: the turn
+  // ends with its error.
+  if (!stream_broke && !m) return std::nullopt;
   int64_t attempt = 1, max_retries = 5;
   if (m) {
     int64_t a = 0, b = 0;

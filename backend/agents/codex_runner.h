@@ -123,9 +123,10 @@ inline constexpr size_t CODEX_MAX_TOOL_CALL_ENTRIES = 1000;
 std::pair<std::string, std::string> _classify_codex_error(std::string_view text);
 
 // The data of an "api_retry" event for a line of the tool that says it reconnects (it
-// contains "reconnecting" and names a broken stream or transport, counts its tries, or is the
-// tool's own "Reconnecting..." form, e.g. "Reconnecting... waiting for network"), else
-// nullopt. `attempt` and `max_retries` come from "Reconnecting... 2/5", else 1 and 5.
+// contains "reconnecting" and names a broken stream or transport, or counts its tries), else
+// nullopt ("Reconnecting... waiting for network" counts no try and is the tool's wait for a
+// vendor it cannot reach: no notice). `attempt` and `max_retries` come from
+// "Reconnecting... 2/5", else 1 and 5.
 std::optional<nlohmann::ordered_json> _parse_codex_reconnect_notice(std::string_view line);
 
 // The images of one run. Base64 image blocks are written into a temporary folder made on

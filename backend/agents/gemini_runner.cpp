@@ -793,8 +793,9 @@ std::string GeminiAgentRunner::_run_child(const std::string& prompt, bool skip_p
     process.start(_build_gemini_args(cli, prompt, false, skip_permissions), env, file.fd());
     return process.read_to_end("stdin");
   };
-  // A long prompt would not fit into one argument (and would be visible in the process list).
-  if (prompt.size() > GEMINI_PROMPT_ARG_MAX_BYTES) return by_stdin();
+  // A long prompt would not fit into one argument (and would be visible in the process list);
+  // an argument ends at a NUL byte, so a prompt holding one would reach the tool cut there.
+  if (prompt.size() > GEMINI_PROMPT_ARG_MAX_BYTES || prompt.find('\0') != std::string::npos) return by_stdin();
   try {
     Process process(*this, interactive_turn, false);
     process.start(_build_gemini_args(cli, prompt, true, skip_permissions), env, -1);
@@ -878,7 +879,7 @@ std::string GeminiAgentRunner::_run_interactive_turn(const std::string& prompt, 
   const std::string text = _to_text(message);
   return _run_once(runner_join_prompt(prompt, text),
                    options.skip_permissions && !tools_are_read_only(options.allowed_tools), /*interactive_turn=*/true,
-                   [this, &prompt, &text] { return runner_join_prompt(_inject_history_into_system_prompt(prompt), text); });
+                   [this, &prompt, &text] { return runner_join_prompt(_inject_history_into_system_prompt(prompt, text), text); });
 }
 
 

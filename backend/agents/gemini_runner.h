@@ -7,7 +7,8 @@
 // input provided via stdin"), the attempt is made once more with the prompt on standard input
 // (a temporary file "quorvanel-gemini-prompt-*.txt", removed afterwards). A prompt longer than
 // GEMINI_PROMPT_ARG_MAX_BYTES goes through standard input from the start: the kernel refuses a
-// longer single argument, and the argument list is readable by every user of the machine.
+// longer single argument, and the argument list is readable by every user of the machine. So
+// does a prompt holding a NUL byte, where an argument would end.
 //
 //   GeminiAgentRunner runner(project_dir, on_event, should_stop, {}, "coder", "g1");
 //   std::string text = runner.run(system_prompt, task);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace quorvanel {
 
@@ -40,6 +41,10 @@ inline constexpr size_t RESTART_HISTORY_MESSAGE_CHARS = 2000;  // characters of 
 // to 2000 characters + "...(截断)"; messages without text are left out). The newest of the
 // last 20 messages are kept while the lines fit in 8000 characters; they stay in their
 // order. Without lines the system prompt comes back unchanged. Characters are code points.
-std::string prompt_with_history(const nlohmann::ordered_json& messages, const std::string& system_prompt);
+// `sending`: the text of the message the restart sends next; the last message, when it is the
+// user's and its words (without a leading "/plan") are part of that text, is its stored copy
+// and left out.
+std::string prompt_with_history(const nlohmann::ordered_json& messages, const std::string& system_prompt,
+                                std::string_view sending = {});
 
 }  // namespace quorvanel

@@ -246,7 +246,7 @@ void SimulatedInteractiveRunner::respond_to_ask_user(const std::string&, const s
 
 bool SimulatedInteractiveRunner::is_waiting_for_user() const { return false; }
 
-bool SimulatedInteractiveRunner::is_turn_in_progress() const { return is_process_alive() && !turn_done_.is_set(); }
+bool SimulatedInteractiveRunner::is_turn_in_progress() const { return !turn_done_.is_set(); }
 
 bool SimulatedInteractiveRunner::is_interactive_running() const {
   std::lock_guard lock(mu_);
@@ -462,6 +462,7 @@ void SimulatedInteractiveRunner::run_turn(uint64_t generation, const Queued& que
     // The run has reported this failure already (with its detail): the turn's error says that
     // the turn is over, and counts as no second failure.
     if (run_errors_emitted_.load() != run_errors_before) data["repeats_run_error"] = true;
+    _note_turn_over();
     _emit("error", std::move(data));
     return;
   }
@@ -471,7 +472,15 @@ void SimulatedInteractiveRunner::run_turn(uint64_t generation, const Queued& que
   const std::optional<std::string> session = session_id();
   data["session_id"] = session && !session->empty() ? nlohmann::ordered_json(*session) : nlohmann::ordered_json();
   data["tool_calls"] = _interactive_turn_tool_calls();
+  _note_turn_over();
   _emit("turn_complete", std::move(data));
+}
+
+void SimulatedInteractiveRunner::_note_turn_over() {
+  // Before the turn's end is told: whoever hears of it finds the window at rest, unless a
+  // message already waits behind it (that one's turn then runs on).
+  std::lock_guard lock(mu_);
+  if (queued_.empty()) turn_done_.set();
 }
 
 void SimulatedInteractiveRunner::cancel_running_turn() {

@@ -137,7 +137,8 @@ class SimulatedInteractiveRunner : public AgentRunner {
   void respond_to_ask_user(const std::string& tool_use_id, const std::string& answer) override;
   // Always false: no resident process waits for the user.
   bool is_waiting_for_user() const override;
-  // The turn's child is alive and the turn-done event is clear.
+  // A message was handed over and its turn has not ended: from the send on, while the tool
+  // starts and between the run's attempts too (the turn-done event is clear).
   bool is_turn_in_progress() const override;
   // The mode was started and not stopped.
   bool is_interactive_running() const override;
@@ -284,6 +285,8 @@ class SimulatedInteractiveRunner : public AgentRunner {
   void run_turn(uint64_t generation, const Queued& queued);
   // send_message_nowait with the image count the turn's statistics get (none: as set).
   void enqueue(const nlohmann::ordered_json& message, std::optional<int64_t> image_count);
+  // The turn's end is about to be told: with no message waiting, the turn is over.
+  void _note_turn_over();
   // Marks the running turn cancelled, drops waiting messages, stops the child.
   void cancel_running_turn();
   // Joins the turn thread when it has ended within `wait` (never the calling thread).

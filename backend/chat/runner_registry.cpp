@@ -84,6 +84,8 @@ void collect_project_dirs(const fs::path& root, std::set<fs::path>& out) {
 
 }  // namespace
 
+bool RegisteredRunner::live() const { return (holds && holds->load() > 0) || (runner && runner->is_live()); }
+
 size_t RunnerKeyHash::operator()(const RunnerKey& key) const {
   std::hash<std::string> h;
   return h(key.project_id) ^ (h(key.module) * 31) ^ (h(key.window_id) * 1000003);
@@ -207,7 +209,7 @@ std::shared_ptr<AgentRunner> RunnerRegistry::get_runner(std::string_view project
   auto entry = _registered(key);
   if (!entry) return nullptr;
   auto runner = entry->runner;
-  if (!runner->is_process_alive()) {
+  if (!entry->live()) {
     _remove_runner(key, runner.get());  // its idle timer stays armed
     return nullptr;
   }
@@ -227,7 +229,7 @@ void RunnerRegistry::note_window_activity(std::string_view project_id, std::stri
                                           std::string_view window_id) {
   const auto key = _runner_key(project_id, module, window_id);
   auto entry = _registered(key);
-  if (!entry || !entry->runner->is_process_alive()) return;
+  if (!entry || !entry->live()) return;
   _reset_idle_timer(key, entry->runner->project_dir(), project_id, module, window_id);
 }
 
@@ -315,8 +317,8 @@ void RunnerRegistry::_on_idle_timeout(const fs::path& project_dir, std::string_v
                                       std::string_view module, std::string_view window_id) {
   const auto key = _runner_key(project_id, module, window_id);
   auto entry = _registered(key);
-  if (entry && entry->runner->is_process_alive() &&
-      (entry->runner->is_turn_in_progress() || entry->runner->is_waiting_for_user())) {
+  if (entry && entry->live() &&
+      (entry->holds->load() > 0 || entry->runner->is_turn_in_progress() || entry->runner->is_waiting_for_user())) {
     runner_registry_log()->info("窗口仍在处理，跳过本次空闲关闭并续期: {}/{}", module, window_id);
     _reset_idle_timer(key, project_dir, project_id, module, window_id);
     return;
@@ -336,7 +338,7 @@ void RunnerRegistry::_enforce_active_limit(std::string_view project_id, std::str
   }
   std::vector<std::pair<RunnerKey, RegisteredRunner>> active;
   for (auto& p : mine)
-    if (p.second.holds->load() > 0 || p.second.runner->is_process_alive()) active.push_back(p);
+    if (p.second.live()) active.push_back(p);
   if (static_cast<int>(active.size()) < options_.max_active_windows) return;
   for (const auto& [key, entry] : active) {
     const auto& runner = entry.runner;

@@ -100,6 +100,10 @@ struct RegisteredRunner {
   // counts it as live and busy then, so it is never evicted between its activation and the
   // send it was activated for.
   std::shared_ptr<std::atomic<int>> holds = std::make_shared<std::atomic<int>>(0);
+
+  // Whether the registry keeps handing the runner out: it is held, its child runs, or its turn
+  // runs (starting, or between attempts). Between turns a runner without a child is not.
+  bool live() const;
 };
 
 // The runner factory of the window manager: runner_factory.h's get_runner unless a test

@@ -221,8 +221,9 @@ bool RunnerSessionController::_is_context_switch_request(std::string_view mode, 
          is_switch_action(action);
 }
 
-std::shared_ptr<AgentRunner> RunnerSessionController::activate_window(const WindowActivation& request) {
-  return activate_impl(request, false, nullptr);
+std::shared_ptr<AgentRunner> RunnerSessionController::activate_window(const WindowActivation& request,
+                                                                      std::shared_ptr<std::atomic<int>>* hold) {
+  return activate_impl(request, hold != nullptr, hold);
 }
 
 std::shared_ptr<AgentRunner> RunnerSessionController::activate_impl(const WindowActivation& request,
@@ -296,14 +297,14 @@ std::shared_ptr<AgentRunner> RunnerSessionController::reuse_live_runner(const Wi
   const auto& module = request.module;
   const auto& window_id = request.window_id;
   auto entry = runners_._registered(key);
-  if (entry && entry->runner->is_process_alive() && target.switching) {
+  if (entry && entry->live() && target.switching) {
     runner_session_log()->info("{} requested: closing active runner before restart: {}/{}",
                                target.mode.empty() ? target.action : target.mode, module, window_id);
     if (runners_._remove_runner(key, entry->runner.get()))
       RunnerRegistry::_stop_runner_quietly(entry->runner, "停止旧 runner 失败: ");
     entry.reset();
   }
-  if (!entry || !entry->runner->is_process_alive()) return nullptr;
+  if (!entry || !entry->live()) return nullptr;
   auto old = entry->runner->provider_instance_id().value_or("");
   if (old != target.instance) {
     auto old_type = session_type_of(old);
@@ -761,7 +762,7 @@ std::optional<std::string> RunnerSessionController::get_window_provider_instance
                                                                                         std::string_view window_id) {
   for (const auto& [key, runner] : runners_.iter_active_runners()) {
     if (key.module != module || key.window_id != window_id || runner->project_dir() != project_dir) continue;
-    if (runner->is_process_alive()) return runner->provider_instance_id();
+    if (runner->is_live()) return runner->provider_instance_id();
   }
   ojson data = store_._load_windows_data(project_dir, module);
   const ojson* w = WindowStore::_find_window(data, window_id);

@@ -121,7 +121,10 @@ class RunnerSessionController {
   // Starts or reuses the window's runner (see the file comment); answers it, started.
   // Throws InvalidInputError for an empty tool list, InvalidInputError with the compatibility
   // reason for a refused native restore, and what making or starting the runner threw.
-  std::shared_ptr<AgentRunner> activate_window(const WindowActivation& request);
+  // With `hold`, the runner stays held (see RegisteredRunner) until the caller releases
+  // `*hold` (fetch_sub) once it has handed the runner its message.
+  std::shared_ptr<AgentRunner> activate_window(const WindowActivation& request,
+                                               std::shared_ptr<std::atomic<int>>* hold = nullptr);
   // The live runner that takes a message of this activation, or null: get_runner, without the
   // provider check for a plan turn or a named provider instance; a runner found is pointed at
   // the activation's callbacks (those it gives).

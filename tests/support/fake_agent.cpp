@@ -26,6 +26,10 @@ FakeAgent::FakeAgent(const std::string& tool) : tool_(tool) {
   set_scenario(nlohmann::ordered_json::object());
   env_.push_back(std::make_unique<EnvGuard>("FAKE_AGENT_SCENARIO", (dir_ / "scenario.json").string()));
   env_.push_back(std::make_unique<EnvGuard>("FAKE_AGENT_RECORD", record_path().string()));
+  // The tools start at once unless the test asks for the real tools' start-up time
+  // (FAKE_AGENT_START_MS, set after this; the fake's own default is a second for codex and
+  // gemini).
+  env_.push_back(std::make_unique<EnvGuard>("FAKE_AGENT_START_MS", "0"));
   if (tool == "claude") {
     env_.push_back(std::make_unique<EnvGuard>("CLAUDE_CLI_PATH", program().string()));
     // The user's login: the fake `claude`, as the real one, runs nothing without one.

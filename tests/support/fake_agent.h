@@ -30,6 +30,11 @@ inline constexpr const char* CLAUDE_LOGIN_TOKEN = "fake-oauth-token";
 
 class FakeAgent {
  public:
+  // The start-up time of the real tools (a second or two before their first line): a test that
+  // depends on it sets FAKE_AGENT_START_MS to this after making the FakeAgent, which starts the
+  // tools at once.
+  static constexpr const char* REAL_START_MS = "1000";
+
   // `tool`: "claude" (found through CLAUDE_CLI_PATH, and logged in through
   // CLAUDE_LOGIN_VARIABLE), "codex" or "gemini" (their folder put first on PATH; `claude` is
   // there too, but not logged in). For codex, CODEX_API_KEY is set as its users export it

@@ -104,6 +104,8 @@ class ChatSocket : public std::enable_shared_from_this<ChatSocket> {
 
   // ---- Per-window state (loop) ----
   std::map<std::string, int> window_pending_turns;
+  // Send tasks of the window still running (chat_ws_turns.cpp): the window is busy meanwhile.
+  std::map<std::string, int> window_send_tasks;
   std::map<std::string, std::vector<std::string>> window_interleaved_bridges;
   // Windows whose turn already had its terminal frame (an error, or a cancel): what of that
   // turn still arrives (its late end, a further error) sends none again. Cleared as the next

@@ -168,6 +168,19 @@ struct TurnSend {
   // the message, and must get the same one.
   std::string started_system_prompt;
   std::shared_ptr<AgentRunner> runner;
+  // The hold on the runner the early start registered, kept until the message is handed to it:
+  // a runner whose tool starts per message (codex, gemini) has no child until then, and is
+  // handed out meanwhile all the same.
+  std::shared_ptr<std::atomic<int>> hold;
+
+  TurnSend() = default;
+  TurnSend(const TurnSend&) = delete;
+  TurnSend& operator=(const TurnSend&) = delete;
+  ~TurnSend() { release_hold(); }
+  void release_hold() {
+    if (hold) hold->fetch_sub(1);
+    hold.reset();
+  }
 };
 
 WindowActivation turns_activation(const ChatSocket& s, const TurnRequest& t, RunnerEventCallback handler,
@@ -328,7 +341,7 @@ http::Task<void> turns_start_runner(std::shared_ptr<ChatSocket> s, const TurnReq
   WindowActivation activation = turns_activation(*s, t, send.handler, system_prompt, send.permission, provider);
   auto activate = [&] {
     WindowManager& wm = window_manager();
-    wm.sessions().activate_window(activation);
+    wm.sessions().activate_window(activation, &send.hold);
     auto live = wm.runners().get_runner(s->project_id(), s->module(), wid);
     if (live) live->set_next_turn_image_count(t.image_count);
     return live;
@@ -393,7 +406,7 @@ http::Task<void> turns_interrupt_and_send(std::shared_ptr<ChatSocket> s, const T
 
 // Under the window's lock: the turn starts (unless it did early) and the window manager hands
 // the message to the window's runner, starting one when none is live.
-http::Task<void> turns_send_to_runner(std::shared_ptr<ChatSocket> s, const TurnRequest& t, const TurnSend& send,
+http::Task<void> turns_send_to_runner(std::shared_ptr<ChatSocket> s, const TurnRequest& t, TurnSend& send,
                                       ojson to_send) {
   const std::string& wid = t.window_id;
   auto held = co_await send.lock->lock();
@@ -416,6 +429,7 @@ http::Task<void> turns_send_to_runner(std::shared_ptr<ChatSocket> s, const TurnR
     return {title, state};
   };
   auto [title, state] = co_await http::run_blocking(send_job);
+  send.release_hold();
   if (title) s->send("window_renamed", {{"window_id", wid}, {"title", *title}});
   s->send("context_state_updated", {{"window_id", wid}, {"context_state", state}});
 }
@@ -435,10 +449,27 @@ void turns_send_failed(ChatSocket& s, const std::string& wid, const std::string&
   }
 }
 
+// The window counts as busy from the start of a message's send task (the handler marks it)
+// until its turn has ended: while the task runs by this mark, after it by the runner's turn.
+void turns_mark_sending(ChatSocket& s, const std::string& wid) { ++s.window_send_tasks[wid]; }
+
+// The send task has ended. When the turn it sent has ended meanwhile, a message that waited
+// behind the task in the window's queue goes now (the turn's end found the task still running).
+void turns_unmark_sending(ChatSocket& s, const std::string& wid, bool sent) {
+  if (auto it = s.window_send_tasks.find(wid); it != s.window_send_tasks.end() && --it->second <= 0)
+    s.window_send_tasks.erase(it);
+  if (!sent || s.window_send_tasks.count(wid) || s.pending(wid) > 0) return;
+  auto queue = s.window_message_queues.find(wid);
+  if (queue == s.window_message_queues.end() || !queue->second.is_array() || queue->second.empty()) return;
+  if (queue->second[0].value("status", "queued") == "queued") queue_dispatch_after_turn(s, wid);
+}
+
 http::Task<void> turns_send_task(std::shared_ptr<ChatSocket> s, std::shared_ptr<TurnRequest> t) {
   const std::string wid = t->window_id;
+  bool sent = false;
   try {
     if (s->endpoint().allowed_tools.empty()) {
+      turns_unmark_sending(*s, wid, false);
       s->send("error", "当前增强模式状态不允许操作，请先完成确认步骤");
       co_return;
     }
@@ -450,14 +481,20 @@ http::Task<void> turns_send_task(std::shared_ptr<ChatSocket> s, std::shared_ptr<
     ojson to_send =
         send.memory_due ? _prepend_hidden_text_to_message(send.message, t->memory_hidden_text) : send.message;
     if (busy && t->send_behavior != "interrupt_and_send") {
-      queue_enqueue(*s, wid, t->frame);
+      // The message is stored already: its dispatch sends it without storing it again.
+      queue_enqueue(*s, wid, t->frame, /*stored=*/true);
+      turns_unmark_sending(*s, wid, false);
       co_return;
     }
     if (busy) co_await turns_interrupt_and_send(s, *t, send, to_send);
     else co_await turns_send_to_runner(s, *t, send, to_send);
+    sent = true;
   } catch (const std::exception& e) {
+    turns_unmark_sending(*s, wid, false);
     turns_send_failed(*s, wid, e.what());
+    co_return;
   }
+  turns_unmark_sending(*s, wid, sent);
 }
 
 // ---- The image API turn ----
@@ -551,6 +588,7 @@ struct UserMessage {
   bool image_command = false;
   std::optional<std::string> image_prompt;
   ojson pending_payload;  // a queued frame as the client sends it again after a confirmation
+  bool already_stored = false;  // a queued frame whose message its first send task stored
 };
 
 // What the preparation of a message found, on the pool.
@@ -748,6 +786,12 @@ http::Task<bool> turns_apply_history_item(std::shared_ptr<ChatSocket> s, UserMes
 // message's provider waits in the send queue; true when it was queued.
 http::Task<bool> turns_queue_behind_running_turn(ChatSocket& s, const UserMessage& m) {
   if (m.send_behavior != "queue_after_current") co_return false;
+  // The send task of an earlier message is still starting its turn: no look-up of the runner
+  // (it may have no child yet), the message waits.
+  if (s.window_send_tasks.count(m.window_id)) {
+    queue_enqueue(s, m.window_id, m.frame);
+    co_return true;
+  }
   auto busy_job = [&] {
     return should_queue_running_turn(window_manager().runners().get_runner(m.project_id, m.module, m.window_id),
                                      m.meta.id);
@@ -1091,6 +1135,7 @@ std::tuple<ojson, ojson, ojson> turns_commit_message(const UserMessage& m, const
     if (m.remember) wm.sessions().set_resume_context_preference(m.dir, m.module, m.window_id, prepared.mode);
   }
   ojson state = wm.checkpoints().get_context_state_snapshot(m.dir, m.module, m.window_id, m.meta.id);
+  if (m.already_stored) return {state, nullptr, nullptr};
   ojson message{{"role", "user"}, {"content", m.text}, {"attachments", m.attachments}};
   if (m.image_command) message["image_generation_mode"] = m.image_mode;
   if (!m.mentions.empty()) message["mentions"] = m.mentions;
@@ -1132,6 +1177,11 @@ http::Task<void> turns_store_user_message(std::shared_ptr<ChatSocket> s, const U
   auto commit = [&] { return turns_commit_message(m, prepared); };
   auto [state, stored, signal] = co_await http::run_blocking(commit);
   s->send("context_state_updated", {{"window_id", m.window_id}, {"context_state", state}});
+  if (m.already_stored) {
+    // Stored and shown as its first send task began; its memory signal was written then too.
+    queue_remove_after_send(*s, m.window_id, m.queue_item_id);
+    co_return;
+  }
   stored["window_id"] = m.window_id;
   s->send("user_message", stored);
   queue_remove_after_send(*s, m.window_id, m.queue_item_id);
@@ -1213,6 +1263,7 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
     if (!co_await turns_apply_history_item(s, m)) co_return;
   }
   if (co_await turns_queue_behind_running_turn(*s, m)) co_return;
+  m.already_stored = !m.queue_item_id.empty() && queue_item_stored(*s, m.window_id, m.queue_item_id);
   turns_settle_context_action(m);
   if (!co_await turns_image_command(s, m)) co_return;
   m.pending_payload = turns_pending_payload(m);
@@ -1223,6 +1274,7 @@ http::Task<void> handle_user_message(std::shared_ptr<ChatSocket> s, ojson frame)
   co_await turns_store_user_message(s, m, prepared);
   turns_remember_message(*s, m);
   turns_announce_context(*s, m, prepared);
+  turns_mark_sending(*s, m.window_id);
   http::spawn(turns_send_task(s, turns_request(m, prepared)));
 }
 

@@ -39,7 +39,7 @@ std::string normalize_send_behavior(const ojson& value) {
 }
 
 bool runner_is_busy(const std::shared_ptr<AgentRunner>& runner) {
-  return runner && runner->is_process_alive() && runner->is_turn_in_progress();
+  return runner && runner->is_live() && runner->is_turn_in_progress();
 }
 
 bool runner_matches_provider(const std::shared_ptr<AgentRunner>& runner, std::string_view provider_id) {
@@ -153,7 +153,7 @@ ojson reorder_queue(const ojson& items, const std::vector<std::string>& item_ids
   return reordered;
 }
 
-void queue_enqueue(ChatSocket& socket, const std::string& window_id, const ojson& frame) {
+void queue_enqueue(ChatSocket& socket, const std::string& window_id, const ojson& frame, bool stored) {
   ojson& items = socket.window_message_queues[window_id];
   if (!items.is_array()) items = ojson::array();
   if (static_cast<int>(items.size()) >= MAX_CHAT_QUEUE_ITEMS) {
@@ -162,8 +162,15 @@ void queue_enqueue(ChatSocket& socket, const std::string& window_id, const ojson
                                                         " 条消息，请先整理队列。"}});
     return;
   }
-  items.push_back(make_queue_item(window_id, frame));
+  ojson item = make_queue_item(window_id, frame);
+  if (stored) item["stored"] = true;
+  items.push_back(std::move(item));
   send_queue_announce(socket, window_id, "queued");
+}
+
+bool queue_item_stored(ChatSocket& socket, const std::string& window_id, const std::string& item_id) {
+  const ojson* item = item_id.empty() ? nullptr : send_queue_find(socket, window_id, item_id, nullptr);
+  return item && item->value("stored", false);
 }
 
 bool queue_clear(ChatSocket& socket, const std::string& window_id, const std::string& reason) {
@@ -226,7 +233,10 @@ void queue_update(ChatSocket& socket, const std::string& window_id, const std::s
   }
   ojson& payload = (*item)["payload"];
   if (!payload.is_object()) payload = ojson::object();
-  if (auto it = frame.find("message"); it != frame.end()) payload["message"] = it->is_null() ? ojson("") : *it;
+  if (auto it = frame.find("message"); it != frame.end()) {
+    payload["message"] = it->is_null() ? ojson("") : *it;
+    item->erase("stored");  // an edited text is a message of its own, stored as it is sent
+  }
   for (const char* key : {"attachments", "mentions", "related_issue_ids", "resume_context_mode",
                           "resume_context_decision", "context_action", "resume_checkpoint_id",
                           "resume_history_item_id", "image_generation_mode", "image_count"}) {

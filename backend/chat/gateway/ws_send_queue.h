@@ -26,7 +26,7 @@ inline constexpr int MAX_CHAT_QUEUE_ITEMS = 20;
 // "queue_after_current" (also for missing or unknown values), "interrupt_and_send" or
 // "dispatch_queued"; trimmed, any case.
 std::string normalize_send_behavior(const nlohmann::ordered_json& value);
-// A runner whose process is alive and whose turn is in progress.
+// A runner whose turn is in progress (its tool started or still starting, or between attempts).
 bool runner_is_busy(const std::shared_ptr<AgentRunner>& runner);
 // Both the id and the runner's provider instance id are non-empty and equal.
 bool runner_matches_provider(const std::shared_ptr<AgentRunner>& runner, std::string_view provider_id);
@@ -47,7 +47,12 @@ std::pair<int, nlohmann::ordered_json> find_queue_item(const nlohmann::ordered_j
 nlohmann::ordered_json reorder_queue(const nlohmann::ordered_json& items, const std::vector<std::string>& item_ids);
 
 // ---- Socket operations (loop); each announces the queue with message_queue_updated ----
-void queue_enqueue(ChatSocket& socket, const std::string& window_id, const nlohmann::ordered_json& frame);
+// `stored`: the frame's message is in the conversation already (a send task queued it after
+// its handler stored it); its dispatch neither stores nor shows it again.
+void queue_enqueue(ChatSocket& socket, const std::string& window_id, const nlohmann::ordered_json& frame,
+                   bool stored = false);
+// Whether the window's queue item holds a message stored already (see queue_enqueue).
+bool queue_item_stored(ChatSocket& socket, const std::string& window_id, const std::string& item_id);
 bool queue_clear(ChatSocket& socket, const std::string& window_id, const std::string& reason);
 // After a turn: with a reason every item pauses; without, the first queued item is sent.
 void queue_dispatch_after_turn(ChatSocket& socket, const std::string& window_id, const std::string& reason = {});

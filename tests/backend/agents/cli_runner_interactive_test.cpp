@@ -759,6 +759,7 @@ TEST_F(SessionRestartTest, ExpiredSessionRestartsOnceWithTheNewestHistory) {
   // The resumed child reports the expired session and exits; the fresh one answers.
   agent.set_scenario({{"turns", {answer_turn("fresh answer")}},
                       {"on_resume", {{"turns", {oj::array({out_step(expired_result("sess-old")), {{"exit", 1}}})}}}}});
+  save("user", "what now?");  // the chat socket stores a message before it sends it
   for (int round = 0; round < 5; ++round) {  // the reader and the blocking send race for the restart
     SCOPED_TRACE(round);
     auto runner = make_chat_runner();
@@ -894,6 +895,37 @@ TEST(RestartHistory, KeepsTheNewestMessagesThatFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(prompt_with_history(c.messages, "SYS"), c.expected);
+  }
+}
+
+TEST(RestartHistory, LeavesOutTheStoredCopyOfTheMessageBeingSent) {
+  auto msg = [](const std::string& role, const oj& content) { return oj{{"role", role}, {"content", content}}; };
+  const std::string head = "[Previous Conversation Context]\n";
+  const std::string tail = "\n[End of Previous Conversation Context]\n\nSYS";
+  struct Case {
+    std::string name;
+    oj messages;
+    std::string sending, expected;
+  } cases[] = {
+      {"the trailing copy", oj::array({msg("user", "a"), msg("assistant", "b"), msg("user", "again")}), "again",
+       head + "用户: a\n\nAI: b" + tail},
+      // A question cut by a kill stays: only the message being sent goes.
+      {"an unanswered one before it", oj::array({msg("user", "slow turn"), msg("user", "after the restart")}),
+       "after the restart", head + "用户: slow turn" + tail},
+      {"memory text around the words", oj::array({msg("user", "x"), msg("user", "q")}), "MEMORY\n\nq\n\n[附件]",
+       head + "用户: x" + tail},
+      {"a plan turn sends its words without /plan", oj::array({msg("user", "x"), msg("user", "/plan do it")}), "do it",
+       head + "用户: x" + tail},
+      {"blocks", oj::array({msg("user", "x"), msg("user", oj::array({{{"type", "text"}, {"text", "look"}}}))}), "look",
+       head + "用户: x" + tail},
+      {"the last one is another message", oj::array({msg("user", "x"), msg("assistant", "y")}), "x",
+       head + "用户: x\n\nAI: y" + tail},
+      {"nothing being sent", oj::array({msg("user", "x")}), "", head + "用户: x" + tail},
+      {"only the copy", oj::array({msg("user", "q")}), "q", "SYS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prompt_with_history(c.messages, "SYS", c.sending), c.expected);
   }
 }
 

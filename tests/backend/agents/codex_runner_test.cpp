@@ -448,17 +448,12 @@ TEST_F(CodexRunnerTest, ReconnectNoticesAreRetriesOfTheToolItself) {
       out_step({{"type", "error"}, {"message", "Reconnecting... 3/ 5 (transport error: tls)"}}),
       out_step("Reconnecting (network error)"),
       out_step({{"type", "error"}, {"message", "Reconnecting... 2/5 (unexpected status 503 Service Unavailable: busy)"}}),
-      out_step({{"type", "error"}, {"message", "Reconnecting... waiting for network"}}),
       out_step(agent_message("back")),
   })}});
   auto runner = make_runner();
   EXPECT_EQ(runner->run("", "task"), "back");
   auto retries = log.of_type("api_retry");
-  ASSERT_EQ(retries.size(), 5u);
-  // The tool's own form, whatever reason it gives: it waits on its link.
-  EXPECT_EQ(retries[4].data, (oj{{"error_type", "network_stream"}, {"message", "Codex CLI 流式连接中断，CLI 正在自动重连"},
-                                 {"attempt", 1}, {"max_retries", 5}, {"retry_in", 0},
-                                 {"detail", "Reconnecting... waiting for network"}}));
+  ASSERT_EQ(retries.size(), 4u);
   // A request the vendor failed, which the tool sends again: its status.
   EXPECT_EQ(retries[3].data["error_type"], "upstream_error");
   EXPECT_EQ(retries[3].data["error_status"], 503);
@@ -472,8 +467,11 @@ TEST_F(CodexRunnerTest, ReconnectNoticesAreRetriesOfTheToolItself) {
   EXPECT_EQ(retries[2].data["attempt"], 1);
   EXPECT_EQ(retries[2].data["max_retries"], 5);
   EXPECT_TRUE(log.of_type("error").empty());
-  // A line that only says it reconnects is the tool's own text.
-  EXPECT_FALSE(_parse_codex_reconnect_notice("Reconnecting to the MCP server").has_value());
+  // A line that only says it reconnects is the tool's own text; the tool's wait for a vendor it
+  // cannot reach names no broken stream and counts no try: no notice (the run ends with it).
+  for (const char* line : {"Reconnecting to the MCP server", "Reconnecting... waiting for network",
+                           "Reconnecting... waiting for network (Connection failed: error sending request)"})
+    EXPECT_FALSE(_parse_codex_reconnect_notice(line).has_value()) << line;
 }
 
 TEST_F(CodexRunnerTest, ModelFailuresEndTheRunWithTheirType) {
@@ -502,6 +500,9 @@ TEST_F(CodexRunnerTest, ModelFailuresEndTheRunWithTheirType) {
                    {{"err", "[error] Reconnecting... 2/5 (stream disconnected before completion)"}}}},
         {"exit_code", 1}},
        "upstream_error", "Error: stream disconnected before completion"},
+      // Offline: the tool waits for the network without end; its first wait line ends the run.
+      {"vendor unreachable", {{"steps", {{{"offline", {{"interval_ms", 50}}}}}}}, "api_error",
+       "Reconnecting... waiting for network (Connection failed: error sending request)"},
       {"exit without error output", {{"steps", oj::array()}, {"exit_code", 3}}, "api_error",
        "Codex CLI exited with code 3"},
       {"killed, nobody asked", {{"steps", {out_step(agent_message("partial")), {{"signal", "KILL"}}}}}, "api_error",

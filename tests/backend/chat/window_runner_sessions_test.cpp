@@ -583,6 +583,7 @@ TEST_F(WindowSessionsTest, AGeminiSessionTheToolRefusesToResumeStartsAgainWithTh
   EXPECT_EQ(std::count(starts[1]["argv"].begin(), starts[1]["argv"].end(), "--resume"), 0);
   EXPECT_THAT(prompt_of(starts[1]), HasSubstr("[Previous Conversation Context]\n用户: 第一个问题"));
   EXPECT_THAT(prompt_of(starts[1]), HasSubstr("还在吗？"));
+  EXPECT_EQ(prompt_of(starts[1]).find("还在吗？"), prompt_of(starts[1]).rfind("还在吗？")) << "the message once";
   wm->sessions().save_runner_session(project(), "qa", w, "g-new", "gm-1");  // what turn completion does
   EXPECT_EQ(record(w)["provider_sessions"]["gm-1"]["session_id"], "g-new");
 }
