@@ -165,7 +165,8 @@ TEST_P(SimulatedInteractiveTest, StopDuringATurnReturnsTheSessionAndLaterSendsFa
   agent.set_scenario({{"steps", {out_step(tool().session_line("s-9")), {{"hang", true}}}}});
   runner->send_message_nowait("hello");
   ASSERT_TRUE(qvtest::eventually([&] { return runner->session_id() == std::optional<std::string>("s-9"); }));
-  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress(); }));
+  // A turn is in progress from the hand-over, before its tool has started.
+  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress() && runner->process_pid(); }));
   const int pid = *runner->process_pid();
   // The turn thread carries the short name the OS keeps.
   bool named = false;
@@ -310,7 +311,8 @@ TEST_P(SimulatedInteractiveTest, InterruptAndSendEndsTheTurnQuietlyAndRunsTheMes
   agent.set_scenario({{"sequence", {{{"steps", {out_step(tool().reply_line("first")), {{"hang", true}}}}}, turn("second")}}});
   runner->send_message_nowait("one");
   ASSERT_TRUE(log.wait_for("agent_text"));
-  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress(); }));
+  // A turn is in progress from the hand-over, before its tool has started.
+  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress() && runner->process_pid(); }));
   const int first = *runner->process_pid();
   runner->interrupt_and_send("two", 3);
   ASSERT_TRUE(log.wait_for("turn_complete"));
@@ -335,7 +337,8 @@ TEST_P(SimulatedInteractiveTest, ACancelOfASilentToolEndsItsWholeGroup) {
                                  {{"spawn_grandchild", {{"pid_file", grandchild_file}, {"ignore_sigterm", true}}}},
                                  out_step(tool().reply_line("busy")), {{"hang", true}}}}});
   runner->send_message_nowait("hello");
-  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress(); }));
+  // A turn is in progress from the hand-over, before its tool has started.
+  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress() && runner->process_pid(); }));
   const int pid = *runner->process_pid();
   const int grandchild = qvtest::wait_for_pid_file(grandchild_file, 10s);
   ASSERT_GT(grandchild, 0);
@@ -351,7 +354,8 @@ TEST_P(SimulatedInteractiveTest, DestroyingTheRunnerDuringATurnLeavesNothingRunn
   runner->start_interactive("SYS");
   agent.set_scenario({{"steps", {out_step(tool().reply_line("busy")), {{"hang", true}}}}});
   runner->send_message_nowait("hello");
-  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress(); }));
+  // A turn is in progress from the hand-over, before its tool has started.
+  ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress() && runner->process_pid(); }));
   const int pid = *runner->process_pid();
   runner.reset();
   EXPECT_TRUE(qvtest::process_gone_within(pid, 5s));
