@@ -21,6 +21,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/path_within.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
@@ -93,6 +94,35 @@ FileRouteTarget file_routes_resolve(const std::string& project_id, std::string_v
   return out;
 }
 
+// The client's path as a place of the project held by the file layer's walk (a link on the
+// way followed only inside the project, every use relative to the folder it holds).
+SystemPath file_routes_place(const fs::path& root, std::string_view client_path) {
+  if (client_path.find('\0') != std::string_view::npos) throw FileRouteError{"非法路径：超出项目范围"};
+  fs::path p = fs::path(std::string(client_path)).lexically_normal();
+  if (p.is_absolute()) {
+    if (!path_is_within(root, p)) throw FileRouteError{"非法路径：超出项目范围"};
+    p = p.lexically_relative(root);
+  }
+  std::string rel = p.string();
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (rel == ".") rel.clear();
+  if (rel == ".." || rel.starts_with("../")) throw FileRouteError{"非法路径：超出项目范围"};
+  return SystemPath::project_file(root, rel);
+}
+
+// A refusal of the layer as the file routes answer it: a link out of the project is a path
+// outside it; an entry of another kind (a fifo) its own text.
+template <class Fn>
+auto file_routes_held(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const ProjectEntryKindError& e) {
+    throw FileRouteError{e.what()};
+  } catch (const ProjectFolderOutsideError&) {
+    throw FileRouteError{"非法路径：超出项目范围"};
+  }
+}
+
 struct FileKind {
   bool exists = false;
   bool regular = false;
@@ -151,47 +181,58 @@ oj tree_route(const std::string& project_id) {
 }
 
 http::Response content_route(const std::string& project_id, const std::string& path) {
-  const FileRouteTarget t = file_routes_resolve(project_id, path);
-  const FileKind kind = file_kind_of(t);
-  if (!kind.regular) throw FileRouteError{"文件不存在"};
-  oj out = oj::object();
-  if (kind.size > project_files::MAX_FILE_SIZE) {
-    out["too_large"] = true;
-    out["size"] = kind.size;
-    return http::Response::ordered_json(out);
-  }
-  int err = 0;
-  bool truncated = false;
-  auto bytes = read_file_prefix(t.path.target, project_files::MAX_FILE_SIZE + 1, &truncated, &err);
-  if (!bytes) throw std::system_error(err, std::generic_category(), "读取文件失败");
-  const std::string name = t.path.target.filename().string();
-  if (truncated || !is_valid_utf8(*bytes)) {
-    out["binary"] = true;
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath file = file_routes_place(root, path);
+  return file_routes_held([&] {
+    if (!system_files::is_regular_file(file)) throw FileRouteError{"文件不存在"};
+    oj out = oj::object();
+    const auto size = system_files::file_size(file).value_or(0);
+    if (size > project_files::MAX_FILE_SIZE) {
+      out["too_large"] = true;
+      out["size"] = size;
+      return http::Response::ordered_json(out);
+    }
+    int err = 0;
+    bool truncated = false;
+    auto bytes = system_files::read_prefix(file, project_files::MAX_FILE_SIZE + 1, &truncated, &err);
+    if (!bytes) {
+      if (err == ENOENT) throw FileRouteError{"文件不存在"};
+      throw std::system_error(err, std::generic_category(), "读取文件失败");
+    }
+    const std::string name = file.name();
+    if (truncated || !is_valid_utf8(*bytes)) {
+      out["binary"] = true;
+      out["size"] = bytes->size();
+      out["ext"] = to_lower(fs::path(name).extension().string());
+      return http::Response::ordered_json(out);
+    }
+    out["content"] = *bytes;
+    out["language"] = project_files::get_language(name);
     out["size"] = bytes->size();
-    out["ext"] = to_lower(t.path.target.extension().string());
     return http::Response::ordered_json(out);
-  }
-  out["content"] = *bytes;
-  out["language"] = project_files::get_language(name);
-  out["size"] = bytes->size();
-  return http::Response::ordered_json(out);
+  });
 }
 
 oj save_route(const std::string& project_id, const SaveFileBody& body) {
-  const FileRouteTarget t = file_routes_resolve(project_id, body.path);
-  std::error_code ec;
-  if (!fs::is_directory(t.path.target.parent_path(), ec)) throw FileRouteError{"父目录不存在"};
-  try {
-    write_file_atomic(t.path.target, body.content,
-                      AtomicWriteOptions{.keep_existing_mode = true, .create_parents = false});
-  } catch (const std::exception& e) {
-    file_routes_log()->error("保存文件失败 {}: {}", t.path.target.string(), e.what());
-    throw FileRouteError{std::string("保存失败: ") + e.what()};
-  }
-  oj out = oj::object();
-  out["ok"] = true;
-  out["size"] = body.content.size();
-  return out;
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath file = file_routes_place(root, body.path);
+  return file_routes_held([&] {
+    if (file.relative().empty() || !system_files::is_directory(file.parent())) throw FileRouteError{"父目录不存在"};
+    try {
+      // A link that stays inside the project keeps leading to the file saved.
+      system_files::write(file, body.content,
+                          AtomicWriteOptions{.keep_existing_mode = true, .create_parents = false, .follow_links = true});
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
+    } catch (const std::exception& e) {
+      file_routes_log()->error("保存文件失败 {}: {}", file.display(), e.what());
+      throw FileRouteError{std::string("保存失败: ") + e.what()};
+    }
+    oj out = oj::object();
+    out["ok"] = true;
+    out["size"] = body.content.size();
+    return out;
+  });
 }
 
 oj create_route(const std::string& project_id, const CreateFileBody& body, bool folder) {
