@@ -145,28 +145,6 @@ FileKind file_kind_of(const FileRouteTarget& t) {
   return k;
 }
 
-bool entry_exists(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string relative_to(const fs::path& root, const fs::path& p) { return p.lexically_relative(root).string(); }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes a new file; fails with EEXIST when something took the name meanwhile.
-void create_exclusive(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-  const bool ok = write_all(fd, content);
-  const int write_err = errno;
-  if (::close(fd) != 0 && ok) throw std::system_error(errno, std::generic_category(), "close");
-  if (!ok) {
-    ::unlink(path.c_str());
-    throw std::system_error(write_err, std::generic_category(), "write");
-  }
-}
-
 oj tree_route(const std::string& project_id) {
   auto record = project_data::get_project(project_id);
   if (!record) throw FileRouteError{"项目不存在"};
@@ -236,74 +214,80 @@ oj save_route(const std::string& project_id, const SaveFileBody& body) {
 }
 
 oj create_route(const std::string& project_id, const CreateFileBody& body, bool folder) {
-  const FileRouteTarget t = file_routes_resolve(project_id, body.path);
-  if (entry_exists(t.path.entry) || entry_exists(t.path.target)) throw FileRouteError{folder ? "目录已存在" : "文件已存在"};
-  const fs::path parent = t.path.target.parent_path();
-  std::error_code ec;
-  if (!fs::is_directory(parent, ec)) throw FileRouteError{"父目录不存在: " + parent.filename().string()};
-  try {
-    if (folder) {
-      if (::mkdir(t.path.target.c_str(), 0755) != 0) throw std::system_error(errno, std::generic_category(), "mkdir");
-    } else {
-      create_exclusive(t.path.target, body.content);
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath place = file_routes_place(root, body.path);
+  return file_routes_held([&] {
+    if (place.relative().empty() || system_files::entry_type(place) != fs::file_type::not_found)
+      throw FileRouteError{folder ? "目录已存在" : "文件已存在"};
+    const SystemPath parent = place.parent();
+    if (!system_files::is_directory(parent)) throw FileRouteError{"父目录不存在: " + parent.name()};
+    try {
+      // Made in the parent folder held: a new name only (a name taken meanwhile fails).
+      if (folder) system_files::create_directories(place);
+      else system_files::write_new(parent, [&](size_t) { return place.name(); }, body.content, 0644, 1);
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
+    } catch (const std::exception& e) {
+      file_routes_log()->error("创建{}失败 {}: {}", folder ? "目录" : "文件", place.display(), e.what());
+      throw FileRouteError{std::string("创建失败: ") + e.what()};
     }
-  } catch (const std::exception& e) {
-    file_routes_log()->error("创建{}失败 {}: {}", folder ? "目录" : "文件", t.path.target.string(), e.what());
-    throw FileRouteError{std::string("创建失败: ") + e.what()};
-  }
-  const std::string rel = relative_to(t.root, t.path.target);
-  if (!folder) file_routes_log()->info("创建文件: project={}, path={}", project_id, rel);
-  oj out = oj::object();
-  out["ok"] = true;
-  out["path"] = rel;
-  return out;
+    if (!folder) file_routes_log()->info("创建文件: project={}, path={}", project_id, place.relative());
+    oj out = oj::object();
+    out["ok"] = true;
+    out["path"] = place.relative();
+    return out;
+  });
 }
 
 oj delete_route(const std::string& project_id, const std::string& path, bool folder) {
-  const FileRouteTarget t = file_routes_resolve(project_id, path);
-  const FileKind kind = file_kind_of(t);
-  if (!kind.exists) throw FileRouteError{folder ? "目录不存在" : "文件不存在"};
-  if (folder ? !kind.folder : !kind.regular) throw FileRouteError{folder ? "不是目录" : "不是文件"};
-  // The entry the client named goes, a link itself and never what it leads to.
-  const fs::path& entry = kind.link ? t.path.entry : t.path.target;
-  if (entry == t.root) throw FileRouteError{"非法路径：超出项目范围"};
-  const int rc = (folder && !kind.link) ? ::rmdir(entry.c_str()) : ::unlink(entry.c_str());
-  if (rc != 0) {
-    const std::string why = errno_text(errno);
-    file_routes_log()->error("删除{}失败 {}: {}", folder ? "目录" : "文件", entry.string(), why);
-    throw FileRouteError{(folder ? "删除失败（目录非空）: " : "删除失败: ") + why};
-  }
-  file_routes_log()->info("删除{}: project={}, path={}", folder ? "目录" : "文件", project_id, path);
-  oj out = oj::object();
-  out["ok"] = true;
-  return out;
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath place = file_routes_place(root, path);
+  return file_routes_held([&] {
+    if (!system_files::exists(place)) throw FileRouteError{folder ? "目录不存在" : "文件不存在"};
+    if (folder ? !system_files::is_directory(place) : !system_files::is_regular_file(place))
+      throw FileRouteError{folder ? "不是目录" : "不是文件"};
+    if (place.relative().empty()) throw FileRouteError{"非法路径：超出项目范围"};
+    // The entry the client named goes, a link itself and never what it leads to.
+    try {
+      system_files::remove(place);
+    } catch (const std::system_error& e) {
+      const std::string why = e.code().message();
+      file_routes_log()->error("删除{}失败 {}: {}", folder ? "目录" : "文件", place.display(), why);
+      throw FileRouteError{(folder ? "删除失败（目录非空）: " : "删除失败: ") + why};
+    }
+    file_routes_log()->info("删除{}: project={}, path={}", folder ? "目录" : "文件", project_id, path);
+    oj out = oj::object();
+    out["ok"] = true;
+    return out;
+  });
 }
 
 oj rename_route(const std::string& project_id, const RenameFileBody& body) {
-  const FileRouteTarget t = file_routes_resolve(project_id, body.old_path);
-  const FileKind kind = file_kind_of(t);
-  if (!kind.exists) throw FileRouteError{"文件/目录不存在"};
-  const std::string name = trim(body.new_name);
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    throw FileRouteError{"非法名称"};
-  const fs::path& entry = kind.link ? t.path.entry : t.path.target;
-  const fs::path renamed = entry.parent_path() / name;
-  if (entry_exists(renamed)) throw FileRouteError{"名称已存在: " + name};
-  std::error_code ec;
-  const fs::path resolved_new = fs::weakly_canonical(renamed, ec);
-  if (ec || entry == t.root || !path_is_within(t.root, resolved_new) || resolved_new == t.root)
-    throw FileRouteError{"非法路径"};
-  if (::rename(entry.c_str(), renamed.c_str()) != 0) {
-    const std::string why = errno_text(errno);
-    file_routes_log()->error("重命名失败 {} -> {}: {}", entry.string(), renamed.string(), why);
-    throw FileRouteError{"重命名失败: " + why};
-  }
-  oj out = oj::object();
-  out["ok"] = true;
-  out["old_path"] = relative_to(t.root, entry);
-  out["new_path"] = relative_to(t.root, renamed);
-  return out;
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath place = file_routes_place(root, body.old_path);
+  return file_routes_held([&] {
+    if (system_files::entry_type(place) == fs::file_type::not_found || !system_files::exists(place))
+      throw FileRouteError{"文件/目录不存在"};
+    const std::string name = trim(body.new_name);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+      throw FileRouteError{"非法名称"};
+    if (place.relative().empty()) throw FileRouteError{"非法路径"};
+    const SystemPath renamed = place.parent().child(name);
+    if (system_files::entry_type(renamed) != fs::file_type::not_found) throw FileRouteError{"名称已存在: " + name};
+    try {
+      system_files::rename(place, renamed);
+    } catch (const std::system_error& e) {
+      const std::string why = e.code().message();
+      file_routes_log()->error("重命名失败 {} -> {}: {}", place.display(), renamed.display(), why);
+      throw FileRouteError{"重命名失败: " + why};
+    }
+    oj out = oj::object();
+    out["ok"] = true;
+    out["old_path"] = place.relative();
+    out["new_path"] = renamed.relative();
+    return out;
+  });
 }
 
 http::Response download_route(const std::string& project_id, const std::string& path, bool as_inline) {

@@ -150,6 +150,20 @@ bool system_files_stat(const SystemPath& place, struct stat& st) {
   return false;
 }
 
+// The kind of the entry `name` of the folder `dirfd` itself (links not followed).
+fs::file_type system_files_entry_type(int dirfd, const char* name) {
+  struct stat st{};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fs::file_type::not_found;
+  if (S_ISLNK(st.st_mode)) return fs::file_type::symlink;
+  if (S_ISDIR(st.st_mode)) return fs::file_type::directory;
+  if (S_ISREG(st.st_mode)) return fs::file_type::regular;
+  if (S_ISFIFO(st.st_mode)) return fs::file_type::fifo;
+  if (S_ISSOCK(st.st_mode)) return fs::file_type::socket;
+  if (S_ISCHR(st.st_mode)) return fs::file_type::character;
+  if (S_ISBLK(st.st_mode)) return fs::file_type::block;
+  return fs::file_type::unknown;
+}
+
 // The file opened for reading without blocking, refused when it is not a regular file; an
 // empty descriptor with `error` when it is missing or can't be opened.
 HeldFd system_files_open_read(const SystemPath& file, int& error) {
@@ -346,11 +360,12 @@ void copy_tree_in(const fs::path& from, const SystemPath& to, const TreeCopyInOp
   system_files_copy_tree_walk(from, to, options, ancestors);
 }
 
-SystemPath write_new(const SystemPath& dir, const NewFileName& name_for, std::string_view data, unsigned mode) {
+SystemPath write_new(const SystemPath& dir, const NewFileName& name_for, std::string_view data, unsigned mode,
+                     size_t max_attempts) {
   int err = 0;
   const HeldFd folder = system_files_open_folder(dir, true, err);
   if (!folder) throw std::system_error(err, std::generic_category(), "open folder " + dir.display());
-  return dir.child(write_new_file_at(folder.get(), name_for, data, mode, dir.display()));
+  return dir.child(write_new_file_at(folder.get(), name_for, data, mode, dir.display(), max_attempts));
 }
 
 bool is_damaged_json_object(const SystemPath& file) {
@@ -395,6 +410,11 @@ bool is_directory(const SystemPath& place) {
 bool is_regular_file(const SystemPath& place) {
   struct stat st{};
   return system_files_stat(place, st) && S_ISREG(st.st_mode);
+}
+
+fs::file_type entry_type(const SystemPath& place) {
+  const HeldEntry held = system_files_hold(place, HoldLast::entry, false);
+  return held.error ? fs::file_type::not_found : system_files_entry_type(held.folder.get(), held.name.c_str());
 }
 
 std::optional<std::uintmax_t> file_size(const SystemPath& file) {
@@ -474,21 +494,7 @@ std::vector<DirEntry> list(const SystemPath& dir, size_t max_entries, bool* trun
       if (truncated) *truncated = true;
       break;
     }
-    fs::file_type type = fs::file_type::unknown;
-    struct stat st{};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      type = S_ISLNK(st.st_mode)    ? fs::file_type::symlink
-             : S_ISDIR(st.st_mode)  ? fs::file_type::directory
-             : S_ISREG(st.st_mode)  ? fs::file_type::regular
-             : S_ISFIFO(st.st_mode) ? fs::file_type::fifo
-             : S_ISSOCK(st.st_mode) ? fs::file_type::socket
-             : S_ISCHR(st.st_mode)  ? fs::file_type::character
-             : S_ISBLK(st.st_mode)  ? fs::file_type::block
-                                    : fs::file_type::unknown;
-    } else {
-      type = fs::file_type::not_found;
-    }
-    out.push_back(DirEntry{dir.child(name), name, type});
+    out.push_back(DirEntry{dir.child(name), name, system_files_entry_type(::dirfd(d), e->d_name)});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

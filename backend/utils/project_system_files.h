@@ -126,8 +126,10 @@ struct TreeCopyInOptions {
   std::function<bool(std::string_view name)> skip_name;
 };
 void copy_tree_in(const std::filesystem::path& from, const SystemPath& to, const TreeCopyInOptions& options = {});
-// A file under a new name in `dir` (write_new_file); the place written.
-SystemPath write_new(const SystemPath& dir, const NewFileName& name_for, std::string_view data, unsigned mode = 0644);
+// A file under a new name in `dir` (write_new_file, at most `max_attempts` names tried); the
+// place written.
+SystemPath write_new(const SystemPath& dir, const NewFileName& name_for, std::string_view data, unsigned mode = 0644,
+                     size_t max_attempts = 10000);
 
 // A file that exists and holds no JSON object (damaged_file.h), and the same file set aside
 // under its "broken" name beside it (the place it now has).
@@ -138,6 +140,8 @@ SystemPath set_damaged_aside(const SystemPath& file);
 bool exists(const SystemPath& place);
 bool is_directory(const SystemPath& place);
 bool is_regular_file(const SystemPath& place);
+// The kind of the entry itself (a link is `symlink`, never followed; `not_found` when none).
+std::filesystem::file_type entry_type(const SystemPath& place);
 std::optional<std::uintmax_t> file_size(const SystemPath& file);
 std::optional<std::filesystem::file_time_type> last_write_time(const SystemPath& place);
 

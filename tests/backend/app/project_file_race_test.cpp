@@ -1,4 +1,5 @@
-// The file routes of the application as it ships while a process in the project exchanges a
+// The file routes of the application as it ships (the project's data and its source files:
+// saved, read, made, renamed, removed) while a process in the project exchanges a
 // folder for a link that leads out (renameat2 with RENAME_EXCHANGE, again and again, as an
 // agent or a project script renaming folders would): every write and read holds the folder it
 // checked, so nothing outside is written (no temporary file either), no answer carries the
@@ -61,6 +62,9 @@ class ProjectFileRace : public ::testing::Test {
         {"GET", "/api/issues/p1/issues", "", ""},
         {"POST", "/api/projects/p1/files/save", R"({"path": "src/a.txt", "content": "saved"})", json},
         {"GET", "/api/projects/p1/files/content?path=src/a.txt", "", ""},
+        {"POST", "/api/projects/p1/files/create", R"({"path": "src/new.txt", "content": "made"})", json},
+        {"POST", "/api/projects/p1/files/rename", R"({"old_path": "src/new.txt", "new_name": "renamed.txt"})", json},
+        {"DELETE", "/api/projects/p1/files/delete?path=src/renamed.txt", "", ""},
     };
   }
 
