@@ -110,7 +110,8 @@ namespace {
 
 // Links followed in one walk at most (as the kernel's own limit).
 constexpr int kProjectWalkMaxLinks = 40;
-// Tries of one name that a concurrent change keeps turning (made, then gone again).
+// Tries of one name that a concurrent change keeps turning (made, then gone again; a folder,
+// then a link): counted for each name afresh.
 constexpr int kProjectWalkMaxRetries = 16;
 
 // The names of `text` split at "/" ("", "." and ".." kept where they mean something: "." and
@@ -250,7 +251,9 @@ HeldEntry hold_project_entry(const fs::path& project_dir, std::string_view relat
       }
       if (last == HoldLast::follow) {
         if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-          if (!follow_link(part)) {
+          if (follow_link(part)) {
+            retries = 0;  // links have their own bound
+          } else {
             if (++retries > kProjectWalkMaxRetries) {
               out.error = ELOOP;
               return out;
@@ -268,6 +271,7 @@ HeldEntry hold_project_entry(const fs::path& project_dir, std::string_view relat
       stack.emplace_back(fd);
       names.push_back(part);
       name = ".";
+      retries = 0;
       continue;
     }
     const int err = errno;
@@ -278,7 +282,8 @@ HeldEntry hold_project_entry(const fs::path& project_dir, std::string_view relat
     struct stat st{};
     if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) {
-        if (!follow_link(part)) todo.push_front(part);
+        if (follow_link(part)) retries = 0;  // links have their own bound
+        else todo.push_front(part);
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {

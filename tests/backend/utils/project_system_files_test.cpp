@@ -168,6 +168,24 @@ TEST(ProjectSystemFiles, AbsoluteAndRelativeLinksInsideTheProjectAreFollowed) {
   }
 }
 
+// A write many folders deep makes every folder on the way, and a chain of links inside the
+// project is followed up to the bound of links (a longer one is refused).
+TEST(ProjectSystemFiles, DeepFoldersAndChainsOfLinksAreWalked) {
+  qvtest::TempDir project;
+  std::string deep;
+  for (int n = 0; n < 30; ++n) deep += "d" + std::to_string(n) + "/";
+  const SystemPath file = SystemPath::data(project.path(), deep + "f.txt");
+  system_files::write(file, "deep");
+  EXPECT_EQ(system_files::read(file), "deep");
+  qvtest::write_file(project / ".kelvory/l0/x.txt", "end");
+  for (int n = 1; n <= 30; ++n)
+    fs::create_symlink("l" + std::to_string(n - 1), project / ".kelvory" / ("l" + std::to_string(n)));
+  EXPECT_EQ(system_files::read(SystemPath::data(project.path(), "l30/x.txt")), "end");
+  for (int n = 31; n <= 45; ++n)
+    fs::create_symlink("l" + std::to_string(n - 1), project / ".kelvory" / ("l" + std::to_string(n)));
+  EXPECT_THROW((void)system_files::read(SystemPath::data(project.path(), "l45/x.txt")), ProjectFolderOutsideError);
+}
+
 // A file of the project itself (outside the system folders) that is a link out: read, write
 // (following links or not), append and lock refuse it, and its target is never touched.
 TEST(ProjectSystemFiles, AProjectFileThatLinksOutIsNeitherReadNorReplaced) {
