@@ -21,6 +21,7 @@
 #include "backend/utils/json_io.h"
 #include "backend/utils/logger_config.h"
 #include "backend/utils/path_within.h"
+#include "backend/utils/project_system_files.h"
 #include "backend/utils/text_util.h"
 #include "backend/utils/utf8.h"
 
@@ -93,6 +94,35 @@ FileRouteTarget file_routes_resolve(const std::string& project_id, std::string_v
   return out;
 }
 
+// The client's path as a place of the project held by the file layer's walk (a link on the
+// way followed only inside the project, every use relative to the folder it holds).
+SystemPath file_routes_place(const fs::path& root, std::string_view client_path) {
+  if (client_path.find('\0') != std::string_view::npos) throw FileRouteError{"非法路径：超出项目范围"};
+  fs::path p = fs::path(std::string(client_path)).lexically_normal();
+  if (p.is_absolute()) {
+    if (!path_is_within(root, p)) throw FileRouteError{"非法路径：超出项目范围"};
+    p = p.lexically_relative(root);
+  }
+  std::string rel = p.string();
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (rel == ".") rel.clear();
+  if (rel == ".." || rel.starts_with("../")) throw FileRouteError{"非法路径：超出项目范围"};
+  return SystemPath::project_file(root, rel);
+}
+
+// A refusal of the layer as the file routes answer it: a link out of the project is a path
+// outside it; an entry of another kind (a fifo) its own text.
+template <class Fn>
+auto file_routes_held(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const ProjectEntryKindError& e) {
+    throw FileRouteError{e.what()};
+  } catch (const ProjectFolderOutsideError&) {
+    throw FileRouteError{"非法路径：超出项目范围"};
+  }
+}
+
 struct FileKind {
   bool exists = false;
   bool regular = false;
@@ -115,28 +145,6 @@ FileKind file_kind_of(const FileRouteTarget& t) {
   return k;
 }
 
-bool entry_exists(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string relative_to(const fs::path& root, const fs::path& p) { return p.lexically_relative(root).string(); }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes a new file; fails with EEXIST when something took the name meanwhile.
-void create_exclusive(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-  const bool ok = write_all(fd, content);
-  const int write_err = errno;
-  if (::close(fd) != 0 && ok) throw std::system_error(errno, std::generic_category(), "close");
-  if (!ok) {
-    ::unlink(path.c_str());
-    throw std::system_error(write_err, std::generic_category(), "write");
-  }
-}
-
 oj tree_route(const std::string& project_id) {
   auto record = project_data::get_project(project_id);
   if (!record) throw FileRouteError{"项目不存在"};
@@ -151,118 +159,135 @@ oj tree_route(const std::string& project_id) {
 }
 
 http::Response content_route(const std::string& project_id, const std::string& path) {
-  const FileRouteTarget t = file_routes_resolve(project_id, path);
-  const FileKind kind = file_kind_of(t);
-  if (!kind.regular) throw FileRouteError{"文件不存在"};
-  oj out = oj::object();
-  if (kind.size > project_files::MAX_FILE_SIZE) {
-    out["too_large"] = true;
-    out["size"] = kind.size;
-    return http::Response::ordered_json(out);
-  }
-  int err = 0;
-  bool truncated = false;
-  auto bytes = read_file_prefix(t.path.target, project_files::MAX_FILE_SIZE + 1, &truncated, &err);
-  if (!bytes) throw std::system_error(err, std::generic_category(), "读取文件失败");
-  const std::string name = t.path.target.filename().string();
-  if (truncated || !is_valid_utf8(*bytes)) {
-    out["binary"] = true;
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath file = file_routes_place(root, path);
+  return file_routes_held([&] {
+    if (!system_files::is_regular_file(file)) throw FileRouteError{"文件不存在"};
+    oj out = oj::object();
+    const auto size = system_files::file_size(file).value_or(0);
+    if (size > project_files::MAX_FILE_SIZE) {
+      out["too_large"] = true;
+      out["size"] = size;
+      return http::Response::ordered_json(out);
+    }
+    int err = 0;
+    bool truncated = false;
+    auto bytes = system_files::read_prefix(file, project_files::MAX_FILE_SIZE + 1, &truncated, &err);
+    if (!bytes) {
+      if (err == ENOENT) throw FileRouteError{"文件不存在"};
+      throw std::system_error(err, std::generic_category(), "读取文件失败");
+    }
+    const std::string name = file.name();
+    if (truncated || !is_valid_utf8(*bytes)) {
+      out["binary"] = true;
+      out["size"] = bytes->size();
+      out["ext"] = to_lower(fs::path(name).extension().string());
+      return http::Response::ordered_json(out);
+    }
+    out["content"] = *bytes;
+    out["language"] = project_files::get_language(name);
     out["size"] = bytes->size();
-    out["ext"] = to_lower(t.path.target.extension().string());
     return http::Response::ordered_json(out);
-  }
-  out["content"] = *bytes;
-  out["language"] = project_files::get_language(name);
-  out["size"] = bytes->size();
-  return http::Response::ordered_json(out);
+  });
 }
 
 oj save_route(const std::string& project_id, const SaveFileBody& body) {
-  const FileRouteTarget t = file_routes_resolve(project_id, body.path);
-  std::error_code ec;
-  if (!fs::is_directory(t.path.target.parent_path(), ec)) throw FileRouteError{"父目录不存在"};
-  try {
-    write_file_atomic(t.path.target, body.content,
-                      AtomicWriteOptions{.keep_existing_mode = true, .create_parents = false});
-  } catch (const std::exception& e) {
-    file_routes_log()->error("保存文件失败 {}: {}", t.path.target.string(), e.what());
-    throw FileRouteError{std::string("保存失败: ") + e.what()};
-  }
-  oj out = oj::object();
-  out["ok"] = true;
-  out["size"] = body.content.size();
-  return out;
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath file = file_routes_place(root, body.path);
+  return file_routes_held([&] {
+    if (file.relative().empty() || !system_files::is_directory(file.parent())) throw FileRouteError{"父目录不存在"};
+    try {
+      // A link that stays inside the project keeps leading to the file saved.
+      system_files::write(file, body.content,
+                          AtomicWriteOptions{.keep_existing_mode = true, .create_parents = false, .follow_links = true});
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
+    } catch (const std::exception& e) {
+      file_routes_log()->error("保存文件失败 {}: {}", file.display(), e.what());
+      throw FileRouteError{std::string("保存失败: ") + e.what()};
+    }
+    oj out = oj::object();
+    out["ok"] = true;
+    out["size"] = body.content.size();
+    return out;
+  });
 }
 
 oj create_route(const std::string& project_id, const CreateFileBody& body, bool folder) {
-  const FileRouteTarget t = file_routes_resolve(project_id, body.path);
-  if (entry_exists(t.path.entry) || entry_exists(t.path.target)) throw FileRouteError{folder ? "目录已存在" : "文件已存在"};
-  const fs::path parent = t.path.target.parent_path();
-  std::error_code ec;
-  if (!fs::is_directory(parent, ec)) throw FileRouteError{"父目录不存在: " + parent.filename().string()};
-  try {
-    if (folder) {
-      if (::mkdir(t.path.target.c_str(), 0755) != 0) throw std::system_error(errno, std::generic_category(), "mkdir");
-    } else {
-      create_exclusive(t.path.target, body.content);
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath place = file_routes_place(root, body.path);
+  return file_routes_held([&] {
+    if (place.relative().empty() || system_files::entry_type(place) != fs::file_type::not_found)
+      throw FileRouteError{folder ? "目录已存在" : "文件已存在"};
+    const SystemPath parent = place.parent();
+    if (!system_files::is_directory(parent)) throw FileRouteError{"父目录不存在: " + parent.name()};
+    try {
+      // Made in the parent folder held: a new name only (a name taken meanwhile fails).
+      if (folder) system_files::create_directories(place);
+      else system_files::write_new(parent, [&](size_t) { return place.name(); }, body.content, 0644, 1);
+    } catch (const ProjectFolderOutsideError&) {
+      throw;
+    } catch (const std::exception& e) {
+      file_routes_log()->error("创建{}失败 {}: {}", folder ? "目录" : "文件", place.display(), e.what());
+      throw FileRouteError{std::string("创建失败: ") + e.what()};
     }
-  } catch (const std::exception& e) {
-    file_routes_log()->error("创建{}失败 {}: {}", folder ? "目录" : "文件", t.path.target.string(), e.what());
-    throw FileRouteError{std::string("创建失败: ") + e.what()};
-  }
-  const std::string rel = relative_to(t.root, t.path.target);
-  if (!folder) file_routes_log()->info("创建文件: project={}, path={}", project_id, rel);
-  oj out = oj::object();
-  out["ok"] = true;
-  out["path"] = rel;
-  return out;
+    if (!folder) file_routes_log()->info("创建文件: project={}, path={}", project_id, place.relative());
+    oj out = oj::object();
+    out["ok"] = true;
+    out["path"] = place.relative();
+    return out;
+  });
 }
 
 oj delete_route(const std::string& project_id, const std::string& path, bool folder) {
-  const FileRouteTarget t = file_routes_resolve(project_id, path);
-  const FileKind kind = file_kind_of(t);
-  if (!kind.exists) throw FileRouteError{folder ? "目录不存在" : "文件不存在"};
-  if (folder ? !kind.folder : !kind.regular) throw FileRouteError{folder ? "不是目录" : "不是文件"};
-  // The entry the client named goes, a link itself and never what it leads to.
-  const fs::path& entry = kind.link ? t.path.entry : t.path.target;
-  if (entry == t.root) throw FileRouteError{"非法路径：超出项目范围"};
-  const int rc = (folder && !kind.link) ? ::rmdir(entry.c_str()) : ::unlink(entry.c_str());
-  if (rc != 0) {
-    const std::string why = errno_text(errno);
-    file_routes_log()->error("删除{}失败 {}: {}", folder ? "目录" : "文件", entry.string(), why);
-    throw FileRouteError{(folder ? "删除失败（目录非空）: " : "删除失败: ") + why};
-  }
-  file_routes_log()->info("删除{}: project={}, path={}", folder ? "目录" : "文件", project_id, path);
-  oj out = oj::object();
-  out["ok"] = true;
-  return out;
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath place = file_routes_place(root, path);
+  return file_routes_held([&] {
+    if (!system_files::exists(place)) throw FileRouteError{folder ? "目录不存在" : "文件不存在"};
+    if (folder ? !system_files::is_directory(place) : !system_files::is_regular_file(place))
+      throw FileRouteError{folder ? "不是目录" : "不是文件"};
+    if (place.relative().empty()) throw FileRouteError{"非法路径：超出项目范围"};
+    // The entry the client named goes, a link itself and never what it leads to.
+    try {
+      system_files::remove(place);
+    } catch (const std::system_error& e) {
+      const std::string why = e.code().message();
+      file_routes_log()->error("删除{}失败 {}: {}", folder ? "目录" : "文件", place.display(), why);
+      throw FileRouteError{(folder ? "删除失败（目录非空）: " : "删除失败: ") + why};
+    }
+    file_routes_log()->info("删除{}: project={}, path={}", folder ? "目录" : "文件", project_id, path);
+    oj out = oj::object();
+    out["ok"] = true;
+    return out;
+  });
 }
 
 oj rename_route(const std::string& project_id, const RenameFileBody& body) {
-  const FileRouteTarget t = file_routes_resolve(project_id, body.old_path);
-  const FileKind kind = file_kind_of(t);
-  if (!kind.exists) throw FileRouteError{"文件/目录不存在"};
-  const std::string name = trim(body.new_name);
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    throw FileRouteError{"非法名称"};
-  const fs::path& entry = kind.link ? t.path.entry : t.path.target;
-  const fs::path renamed = entry.parent_path() / name;
-  if (entry_exists(renamed)) throw FileRouteError{"名称已存在: " + name};
-  std::error_code ec;
-  const fs::path resolved_new = fs::weakly_canonical(renamed, ec);
-  if (ec || entry == t.root || !path_is_within(t.root, resolved_new) || resolved_new == t.root)
-    throw FileRouteError{"非法路径"};
-  if (::rename(entry.c_str(), renamed.c_str()) != 0) {
-    const std::string why = errno_text(errno);
-    file_routes_log()->error("重命名失败 {} -> {}: {}", entry.string(), renamed.string(), why);
-    throw FileRouteError{"重命名失败: " + why};
-  }
-  oj out = oj::object();
-  out["ok"] = true;
-  out["old_path"] = relative_to(t.root, entry);
-  out["new_path"] = relative_to(t.root, renamed);
-  return out;
+  const fs::path root = file_routes_root(project_id);
+  const SystemPath place = file_routes_place(root, body.old_path);
+  return file_routes_held([&] {
+    if (system_files::entry_type(place) == fs::file_type::not_found || !system_files::exists(place))
+      throw FileRouteError{"文件/目录不存在"};
+    const std::string name = trim(body.new_name);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+      throw FileRouteError{"非法名称"};
+    if (place.relative().empty()) throw FileRouteError{"非法路径"};
+    const SystemPath renamed = place.parent().child(name);
+    if (system_files::entry_type(renamed) != fs::file_type::not_found) throw FileRouteError{"名称已存在: " + name};
+    try {
+      system_files::rename(place, renamed);
+    } catch (const std::system_error& e) {
+      const std::string why = e.code().message();
+      file_routes_log()->error("重命名失败 {} -> {}: {}", place.display(), renamed.display(), why);
+      throw FileRouteError{"重命名失败: " + why};
+    }
+    oj out = oj::object();
+    out["ok"] = true;
+    out["old_path"] = place.relative();
+    out["new_path"] = renamed.relative();
+    return out;
+  });
 }
 
 http::Response download_route(const std::string& project_id, const std::string& path, bool as_inline) {

@@ -453,13 +453,14 @@ Json initialize_user_memory(const fs::path& project_dir, std::optional<bool> ena
 Json install_claude_memory_entry(const fs::path& project_dir, std::optional<Json> given) {
   UserMemoryLock lock(project_dir);
   Json settings = given ? *given : load_settings_for_change(project_dir);
-  const fs::path claude = project_dir / "CLAUDE.md";
-  std::error_code ec;
-  const bool existed = fs::symlink_status(claude, ec).type() != fs::file_type::not_found;
+  // Through the file layer: a CLAUDE.md that is a link out of the project is refused (409),
+  // its target's text never copied into the project; a link inside keeps leading to the file.
+  const SystemPath claude = SystemPath::project_file(project_dir, "CLAUDE.md");
+  const bool existed = system_files::exists(claude);
   std::string old_text = "# CLAUDE.md\n\n";
   if (existed) {
     int error = 0;
-    auto text = read_text_file(claude, &error);
+    auto text = system_files::read(claude, &error);
     if (!text) throw std::runtime_error("CLAUDE.md: " + std::string(std::strerror(error ? error : EIO)));
     old_text = *text;
   }
@@ -483,7 +484,7 @@ Json install_claude_memory_entry(const fs::path& project_dir, std::optional<Json
         return "CLAUDE.md." + stamp + (attempt ? "-" + std::to_string(attempt) : std::string()) + ".bak";
       }, old_text);
     }
-    write_file_atomic(claude, new_text);
+    system_files::write(claude, new_text, {.follow_links = true});
   }
   settings["claude_entry_installed"] = true;
   return save_user_memory_settings(project_dir, std::move(settings));

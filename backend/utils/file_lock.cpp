@@ -14,6 +14,16 @@
 #include "backend/utils/project_folders.h"
 
 namespace quorvanel {
+namespace {
+
+// The lock file at `path`, its folders made, never through a link at the file itself.
+int open_lock_file_by_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+}  // namespace
 
 FileLock::~FileLock() { release(); }
 
@@ -42,10 +52,12 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
 }
 
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, int& open_error) {
+  return try_acquire([&path]() { return open_lock_file_by_path(path); }, open_error);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const LockFileOpener& open, int& open_error) {
   open_error = 0;
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open();
   if (fd < 0) {
     open_error = errno;
     return std::nullopt;
@@ -73,10 +85,15 @@ bool lock_open_error_lasts(int open_error) {
 
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
                                           std::chrono::milliseconds timeout, int* open_error) {
+  return acquire([&path]() { return open_lock_file_by_path(path); }, timeout, open_error);
+}
+
+std::optional<FileLock> FileLock::acquire(const LockFileOpener& open, std::chrono::milliseconds timeout,
+                                          int* open_error) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int error = 0;
-    if (auto lock = try_acquire(path, error)) return lock;
+    if (auto lock = try_acquire(open, error)) return lock;
     if (open_error) *open_error = error;
     // Waiting cures a holder, never a name the file system refuses.
     if (lock_open_error_lasts(error)) return std::nullopt;
@@ -122,6 +139,10 @@ std::shared_ptr<ScopedFileLock::Entry> entry_for(const std::filesystem::path& lo
 
 ScopedFileLock::ScopedFileLock(const std::filesystem::path& lock_path,
                                std::chrono::milliseconds timeout)
+    : ScopedFileLock(lock_path, timeout, [&lock_path]() { return open_lock_file_by_path(lock_path); }) {}
+
+ScopedFileLock::ScopedFileLock(const std::filesystem::path& lock_path, std::chrono::milliseconds timeout,
+                               LockFileOpener open)
     : entry_(entry_for(lock_path)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!entry_->mutex.try_lock_until(deadline))
@@ -130,7 +151,12 @@ ScopedFileLock::ScopedFileLock(const std::filesystem::path& lock_path,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     int open_error = 0;
-    entry_->file_lock = FileLock::acquire(lock_path, std::max(left, std::chrono::milliseconds(0)), &open_error);
+    try {
+      entry_->file_lock = FileLock::acquire(open, std::max(left, std::chrono::milliseconds(0)), &open_error);
+    } catch (...) {
+      entry_->mutex.unlock();
+      throw;
+    }
     if (!entry_->file_lock) {
       entry_->mutex.unlock();
       if (open_error == ELOOP) refuse_linked_lock_file(lock_path);

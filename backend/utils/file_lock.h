@@ -15,12 +15,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace quorvanel {
+
+// Opens the lock file (making it when missing, never through a link, close-on-exec): its
+// descriptor, or -1 with errno set. For a lock file reached through a held folder.
+using LockFileOpener = std::function<int()>;
 
 // An exclusive flock on a lock file, released when the object is destroyed.
 // The descriptor is close-on-exec, so child processes never hold it.
@@ -42,6 +47,10 @@ class FileLock {
   // ...), with that errno in *open_error.
   static std::optional<FileLock> acquire(const std::filesystem::path& path,
                                          std::chrono::milliseconds timeout, int* open_error = nullptr);
+  // The same with the lock file opened by `open` (each try opens it again).
+  static std::optional<FileLock> try_acquire(const LockFileOpener& open, int& open_error);
+  static std::optional<FileLock> acquire(const LockFileOpener& open, std::chrono::milliseconds timeout,
+                                         int* open_error = nullptr);
 
   bool held() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -72,6 +81,9 @@ class ScopedFileLock {
   // LockUnavailableError at once when the lock file cannot be made, ProjectFolderOutsideError
   // at once when it is a link.
   ScopedFileLock(const std::filesystem::path& lock_path, std::chrono::milliseconds timeout);
+  // The same with the lock file opened by `open` (`lock_path` names it: the lock of this
+  // process's threads and the messages); what `open` throws is thrown, the lock left free.
+  ScopedFileLock(const std::filesystem::path& lock_path, std::chrono::milliseconds timeout, LockFileOpener open);
   ~ScopedFileLock();
   ScopedFileLock(const ScopedFileLock&) = delete;
   ScopedFileLock& operator=(const ScopedFileLock&) = delete;

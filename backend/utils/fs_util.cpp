@@ -59,14 +59,8 @@ FdCopy copy_fd_contents(int in, int out) {
   }
 }
 
-std::optional<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes,
-                                            bool* truncated, int* error) {
+std::optional<std::string> read_fd_prefix(int fd, size_t max_bytes, bool* truncated, int* error) {
   if (truncated) *truncated = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = errno;
-    return std::nullopt;
-  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -76,7 +70,6 @@ std::optional<std::string> read_file_prefix(const std::filesystem::path& path, s
     if (n < 0) {
       if (errno == EINTR) continue;
       if (error) *error = errno;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
@@ -87,6 +80,26 @@ std::optional<std::string> read_file_prefix(const std::filesystem::path& path, s
       break;
     }
   }
+  return out;
+}
+
+std::optional<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes,
+                                            bool* truncated, int* error) {
+  if (truncated) *truncated = false;
+  // Without blocking: a fifo opened for reading would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    if (error) *error = err;
+    return std::nullopt;
+  }
+  auto out = read_fd_prefix(fd, max_bytes, truncated, error);
   ::close(fd);
   return out;
 }
@@ -96,16 +109,60 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, int
   return read_file_prefix(path, std::numeric_limits<size_t>::max() - 1, nullptr, error);
 }
 
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+std::string atomic_temp_name(std::string_view target_name) {
   static std::atomic<unsigned long> counter{0};
   constexpr size_t kNameBytes = 128;
-  std::string name = target.filename().string();
+  std::string name(target_name);
   if (name.size() > kNameBytes) {
     size_t keep = kNameBytes;
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name.resize(keep);
   }
-  return target.parent_path() / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter++);
+  return fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter++);
+}
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+  return target.parent_path() / atomic_temp_name(target.filename().string());
+}
+
+void replace_file_at(int dirfd, const std::string& name, unsigned mode, bool fsync,
+                     const std::function<void(int fd)>& fill, const std::string& shown) {
+  const std::string tmp = atomic_temp_name(name);
+  const int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw sys_error("create temporary file of " + shown);
+  try {
+    // The umask may have narrowed the mode; set it exactly.
+    if (::fchmod(fd, mode) != 0) throw sys_error("chmod temporary file of " + shown);
+    fill(fd);
+    if (fsync && ::fsync(fd) != 0) throw sys_error("fsync " + shown);
+  } catch (...) {
+    ::close(fd);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw;
+  }
+  if (::close(fd) != 0) {
+    auto err = sys_error("close " + shown);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw err;
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    auto err = sys_error("rename temporary file over " + shown);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw err;
+  }
+  if (fsync) ::fsync(dirfd);
+}
+
+void write_file_atomic_at(int dirfd, const std::string& name, std::string_view data,
+                          const AtomicWriteOptions& options, const std::string& shown) {
+  unsigned mode = options.mode;
+  struct stat st{};
+  if (options.keep_existing_mode && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode))
+    mode = st.st_mode & 07777;
+  replace_file_at(dirfd, name, mode, options.fsync, [&](int fd) {
+    if (!write_all(fd, data)) throw sys_error("write " + shown);
+  }, shown);
 }
 
 namespace {
@@ -328,6 +385,30 @@ std::filesystem::path write_new_file(const std::filesystem::path& dir, const New
   auto target = claim_new_name(dir, name_for, max_attempts);
   fill_claimed(target, mode, [&](int fd, const std::string& tmp) { write_all_fd(fd, data, tmp); });
   return target;
+}
+
+std::string write_new_file_at(int dirfd, const NewFileName& name_for, std::string_view data, unsigned mode,
+                              const std::string& shown, size_t max_attempts) {
+  for (size_t attempt = 0; attempt < max_attempts; ++attempt) {
+    const std::string candidate = name_for(attempt);
+    const int fd = ::openat(dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) throw sys_error("create " + candidate + " in " + shown);
+      continue;
+    }
+    ::close(fd);
+    try {
+      replace_file_at(dirfd, candidate, mode, true, [&](int out) {
+        if (!write_all(out, data)) throw sys_error("write " + candidate + " in " + shown);
+      }, shown);
+    } catch (...) {
+      ::unlinkat(dirfd, candidate.c_str(), 0);  // the claim
+      throw;
+    }
+    return candidate;
+  }
+  errno = EEXIST;
+  throw sys_error("no free name in " + shown);
 }
 
 std::filesystem::path copy_to_new_file(const std::filesystem::path& dir, const NewFileName& name_for,

@@ -32,6 +32,12 @@ FdCopy copy_fd_contents(int in, int out);
 std::optional<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes,
                                             bool* truncated = nullptr, int* error = nullptr);
 
+// Both open without blocking and read only a regular file: a folder is EISDIR, anything else
+// (a fifo, a socket, a device) EINVAL, never waited on.
+
+// The same from an open descriptor (read from where it stands, left open).
+std::optional<std::string> read_fd_prefix(int fd, size_t max_bytes, bool* truncated = nullptr, int* error = nullptr);
+
 struct AtomicWriteOptions {
   // Mode of a new file. Credentials use 0600; the temporary file is created with it,
   // so the content is never readable by others, not even for a moment.
@@ -61,6 +67,21 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 // limit, this process's id, and a counter of the process's temporary names.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
+// The same name for the entry `name` of a folder held open (no folder part).
+std::string atomic_temp_name(std::string_view name);
+
+// The atomic replace of the entry `name` of the folder open as `dirfd`: a temporary file in
+// that folder made with `mode` (O_EXCL, never through a link), filled by `fill` (throws on
+// failure), synced when `fsync`, renamed over `name` and the folder synced; on failure the
+// temporary file is removed and `name` left as it was. `shown` names the file in errors.
+// Throws std::system_error.
+void replace_file_at(int dirfd, const std::string& name, unsigned mode, bool fsync,
+                     const std::function<void(int fd)>& fill, const std::string& shown);
+// write_file_atomic at the entry of a held folder (create_parents and follow_links do not
+// apply: the folder is there, the entry is never followed; keep_existing_mode takes the mode
+// of a regular file standing there).
+void write_file_atomic_at(int dirfd, const std::string& name, std::string_view data,
+                          const AtomicWriteOptions& options, const std::string& shown);
 // The parts of a temporary file name of write_file_atomic.
 struct AtomicTempName {
   std::string target;  // the name of the file being written (its first 128 bytes)
@@ -100,5 +121,8 @@ std::filesystem::path write_new_file(const std::filesystem::path& dir, const New
 // access and modification times.
 std::filesystem::path copy_to_new_file(const std::filesystem::path& dir, const NewFileName& name_for,
                                        const std::filesystem::path& from, size_t max_attempts = 10000);
+// write_new_file in a held folder: the name written.
+std::string write_new_file_at(int dirfd, const NewFileName& name_for, std::string_view data, unsigned mode,
+                              const std::string& shown, size_t max_attempts = 10000);
 
 }  // namespace quorvanel

@@ -21,10 +21,19 @@ namespace quorvanel {
 
 inline constexpr std::string_view kProjectDataFolder = ".kelvory";
 
-// A project's folder that leads out of the project (answered 409 by the routes).
+// A project's folder that leads out of the project (answered 409 by the routes): the layer's
+// refusal of an entry it will not read or write through.
 class ProjectFolderOutsideError : public ConflictError {
  public:
   using ConflictError::ConflictError;
+};
+
+// An entry of the project that is not what the layer opens (a fifo, a socket or a device
+// where a file is asked for, a file where a folder is): refused as a link out is, by every
+// caller alike, with a text of its own; it is never opened for reading or writing.
+class ProjectEntryKindError : public ProjectFolderOutsideError {
+ public:
+  using ProjectFolderOutsideError::ProjectFolderOutsideError;
 };
 
 // <project_dir>/.kelvory, checked as above.
@@ -51,6 +60,61 @@ std::filesystem::path project_relative_checked(const std::filesystem::path& proj
 // ProjectFolderOutsideError naming `relative` and where the link leads.
 [[noreturn]] void refuse_project_link(const std::filesystem::path& project_dir, const std::filesystem::path& entry,
                                       std::string_view relative);
+
+// A descriptor, closed with the object.
+class HeldFd {
+ public:
+  HeldFd() = default;
+  explicit HeldFd(int fd) : fd_(fd) {}
+  ~HeldFd();
+  HeldFd(HeldFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HeldFd& operator=(HeldFd&& other) noexcept;
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  int get() const { return fd_; }
+  // The descriptor handed on (no longer closed here).
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How the walk treats the last name of the place.
+enum class HoldLast {
+  entry,   // the entry itself, a link too (a write replaces it, a remove removes it)
+  follow,  // a link followed while it stays inside the project (a read, a stat)
+  folder,  // the place is a folder, held open itself (name ".")
+};
+
+// A place of the project held by the folder that holds it: every operation on it goes
+// relative to `folder` (never by the path again), so a link swapped in on the way since the
+// walk is never followed. `error` is the errno of a folder on the way that is missing (ENOENT)
+// or no folder (ENOTDIR), or of an open that failed; `folder` is then empty.
+struct HeldEntry {
+  HeldFd folder;
+  std::string name;
+  int error = 0;
+};
+
+// The walk of `relative` (plain names) from a descriptor of the project folder, one name at a
+// time with O_NOFOLLOW | O_DIRECTORY: a link on the way is read and its target walked in its
+// place (relative ones from the folder that holds it, absolute ones from the project folder
+// when they name a place in it), bounded; one that leads out of the project (a dangling one
+// too) is ProjectFolderOutsideError; a name on the way that is no folder is the `error` ENOTDIR.
+// With `make_folders` the missing folders are made on the way, each inside the folder held.
+// The project folder itself is opened by its path (links in it followed: it is the user's).
+HeldEntry hold_project_entry(const std::filesystem::path& project_dir, std::string_view relative, HoldLast last,
+                             bool make_folders);
+// The refusal of an entry that is not the kind asked for (`what`: "普通文件", "目录").
+[[noreturn]] void refuse_project_entry_kind(std::string_view relative, std::string_view what);
+// The refusal of the link `name` of the held folder `dirfd` (the target as it reads now).
+[[noreturn]] void refuse_held_link(const std::filesystem::path& project_dir, int dirfd, const std::string& name,
+                                   std::string_view relative);
 }  // namespace detail
 
 }  // namespace quorvanel

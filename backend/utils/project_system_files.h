@@ -53,6 +53,16 @@ class SystemPath {
   static SystemPath folder(const std::filesystem::path& project_dir, std::string_view folder,
                            std::string_view relative = {});
 
+  // <project_dir>/<relative>: a file or folder of the project itself (a source file,
+  // ".gitignore", "CLAUDE.md", ".env"), `relative` plain names, "" the project folder itself.
+  // Held by the same walk: a link on the way is followed only while it stays inside.
+  static SystemPath project_file(const std::filesystem::path& project_dir, std::string_view relative);
+
+  // The place that a path into a project's data folder names ("<project>/.kelvory/a.json", as
+  // resolved() gave it: the last ".kelvory" of the path), nullopt for any other path. For
+  // stores handed such a path, so that they still go through the layer.
+  static std::optional<SystemPath> of_data_path(const std::filesystem::path& path);
+
   // This place extended by one or more plain names ("a", "a/b.json"); a name with "..", "."
   // or a root, or an empty one, is InvalidInputError.
   SystemPath child(std::string_view relative) const;
@@ -83,20 +93,30 @@ class SystemPath {
 
 namespace system_files {
 
+// Every operation walks the place from a descriptor of the project folder and works relative to
+// the folder it holds (detail::hold_project_entry): a link swapped in on the way after the walk
+// is never followed, and temporary files are made in the held folder. Only regular files are
+// opened, without blocking: a fifo, socket or device is ProjectEntryKindError (a 409 of its own
+// text), never waited on.
+
 // The whole file; nullopt when it does not exist or can't be read (`error` its errno).
 std::optional<std::string> read(const SystemPath& file, int* error = nullptr);
 // At most its first `max_bytes` bytes (`truncated` says whether it held more).
 std::optional<std::string> read_prefix(const SystemPath& file, size_t max_bytes, bool* truncated = nullptr,
                                        int* error = nullptr);
-// The file replaced whole (write_file_atomic), its folders made when missing.
+// The file replaced whole (write_file_atomic), its folders made when missing. A link at the
+// file is replaced by the file; with `follow_links` a link that stays inside the project is
+// followed and the file it leads to replaced.
 void write(const SystemPath& file, std::string_view data, const AtomicWriteOptions& options = {});
 void write_json(const SystemPath& file, const nlohmann::json& value, int indent = 2);
 void write_json(const SystemPath& file, const nlohmann::ordered_json& value, int indent = 2);
 // `data` added at the end of the file (made 0644 when missing, its folders too); a file that
 // is a link is never opened. Throws std::system_error.
 void append(const SystemPath& file, std::string_view data);
-// A copy of the file `from` (a path outside the system folders, links followed) at `to`.
-void copy_file_in(const std::filesystem::path& from, const SystemPath& to, const AtomicWriteOptions& options = {});
+// A copy of the file `from` (a path outside the system folders, links followed; a regular file)
+// at `to`; with `keep_times` its permission bits and times too.
+void copy_file_in(const std::filesystem::path& from, const SystemPath& to, const AtomicWriteOptions& options = {},
+                  bool keep_times = false);
 // The folder `from` copied into `to` (merged, each file replaced atomically, modes and times
 // kept), every entry written checked as above. Links in `from` are left out, or with
 // `follow_links` followed (one that leads nowhere, or to a folder being copied further up, left
@@ -106,8 +126,10 @@ struct TreeCopyInOptions {
   std::function<bool(std::string_view name)> skip_name;
 };
 void copy_tree_in(const std::filesystem::path& from, const SystemPath& to, const TreeCopyInOptions& options = {});
-// A file under a new name in `dir` (write_new_file); the place written.
-SystemPath write_new(const SystemPath& dir, const NewFileName& name_for, std::string_view data, unsigned mode = 0644);
+// A file under a new name in `dir` (write_new_file, at most `max_attempts` names tried); the
+// place written.
+SystemPath write_new(const SystemPath& dir, const NewFileName& name_for, std::string_view data, unsigned mode = 0644,
+                     size_t max_attempts = 10000);
 
 // A file that exists and holds no JSON object (damaged_file.h), and the same file set aside
 // under its "broken" name beside it (the place it now has).
@@ -118,6 +140,8 @@ SystemPath set_damaged_aside(const SystemPath& file);
 bool exists(const SystemPath& place);
 bool is_directory(const SystemPath& place);
 bool is_regular_file(const SystemPath& place);
+// The kind of the entry itself (a link is `symlink`, never followed; `not_found` when none).
+std::filesystem::file_type entry_type(const SystemPath& place);
 std::optional<std::uintmax_t> file_size(const SystemPath& file);
 std::optional<std::filesystem::file_time_type> last_write_time(const SystemPath& place);
 

@@ -211,14 +211,14 @@ void mcp_platform_sync(const fs::path& project) {
 // The project's .gitignore lists the secret file and the temporaries of its writes (each
 // added on a line of its own when missing).
 void ensure_local_mcp_gitignored(const fs::path& project) {
-  const fs::path file = project / ".gitignore";
-  ScopedFileLock lock(lock_path_for(file), kGitignoreLockTimeout);
+  // Through the file layer: a .gitignore that is a link out of the project is refused (409).
+  const SystemPath file = SystemPath::project_file(project, ".gitignore");
+  const auto lock = system_files::lock(file, kGitignoreLockTimeout);
   std::string text;
-  std::error_code ec;
-  if (fs::exists(file, ec)) {
+  if (system_files::exists(file)) {
     int error = 0;
-    auto read = read_text_file(file, &error);
-    if (!read) throw std::system_error(error, std::generic_category(), "read " + file.string());
+    auto read = system_files::read(file, &error);
+    if (!read) throw std::system_error(error, std::generic_category(), "read " + file.display());
     text = *read;
   }
   const size_t before = text.size();
@@ -227,7 +227,8 @@ void ensure_local_mcp_gitignored(const fs::path& project) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += std::string(entry) + "\n";
   }
-  if (text.size() != before) write_file_atomic(file, text, AtomicWriteOptions{.keep_existing_mode = true});
+  if (text.size() != before)
+    system_files::write(file, text, AtomicWriteOptions{.keep_existing_mode = true, .follow_links = true});
 }
 
 ojson server_item_base(const std::string& name, const ojson& entry, const ojson* local_entry) {
@@ -317,6 +318,10 @@ http::Response add_project_server(http::Request& req) {
     is_new = !servers.contains(name);
     const ojson previous = mcp_entry_of(servers, name);
 
+    // The secret file is listed in .gitignore before it is written (a .gitignore that can't be
+    // rewritten, a link out of the project, refuses the request before anything changed).
+    if (new_secrets) ensure_local_mcp_gitignored(project);
+
     // Secret values stored for the old address are not handed to a new one: dropped before
     // the entry is written, so its own `env` keeps every key the request gave.
     ojson local = read_neutral_mcp_local(project);
@@ -337,7 +342,6 @@ http::Response add_project_server(http::Request& req) {
       if (!stored.contains("env") || !stored["env"].is_object()) stored["env"] = ojson::object();
       for (auto it = body.env->begin(); it != body.env->end(); ++it) stored["env"][it.key()] = it.value();
       write_neutral_mcp_local(project, local);
-      ensure_local_mcp_gitignored(project);
     }
     mcp_platform_sync(project);
   }

@@ -682,9 +682,11 @@ EnvMap build_project_port_env_values(const fs::path& project_dir) {
 std::optional<fs::path> sync_project_port_env_file(const fs::path& project_dir,
                                                    const std::string& file_name) {
   auto values = build_project_port_env_values(project_dir);
+  // Through the file layer: an env file that is a link out of the project is refused (409),
+  // its target's text never copied into the project.
+  const SystemPath file = SystemPath::project_file(project_dir, file_name);
   auto path = project_dir / file_name;
-  std::error_code ec;
-  bool exists = fs::exists(path, ec);
+  bool exists = system_files::exists(file);
   if (values.empty() && !exists) return std::nullopt;
 
   std::string block = kEnvBegin;
@@ -694,7 +696,7 @@ std::optional<fs::path> sync_project_port_env_file(const fs::path& project_dir,
 
   std::string text;
   if (exists) {
-    auto content = read_text_file(path);
+    auto content = system_files::read(file);
     if (!content) throw std::runtime_error("无法读取 " + path.string());
     text = std::move(*content);
   }
@@ -706,7 +708,7 @@ std::optional<fs::path> sync_project_port_env_file(const fs::path& project_dir,
     if (!text.empty()) text += "\n\n";
     text += block + "\n";
   }
-  write_file_atomic(path, text, {.keep_existing_mode = true});
+  system_files::write(file, text, {.keep_existing_mode = true, .follow_links = true});
   return path;
 }
 

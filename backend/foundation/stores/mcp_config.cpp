@@ -93,18 +93,19 @@ std::string create_mcp_readme(const fs::path& project_path) {
 }
 
 void add_mcp_to_gitignore(const fs::path& project_path) {
-  const fs::path file = project_path / ".gitignore";
-  ScopedFileLock lock(lock_path_for(file), kMcpConfigLockTimeout);
+  // Through the file layer: a .gitignore that is a link out of the project is refused (409).
+  const SystemPath file = SystemPath::project_file(project_path, ".gitignore");
+  const auto lock = system_files::lock(file, kMcpConfigLockTimeout);
   std::string text;
-  if (fs::exists(file)) {
+  if (system_files::exists(file)) {
     int error = 0;
-    auto read = read_text_file(file, &error);
-    if (!read) throw std::system_error(error, std::generic_category(), "read " + file.string());
+    auto read = system_files::read(file, &error);
+    if (!read) throw std::system_error(error, std::generic_category(), "read " + file.display());
     text = *read;
   }
   if (text.find(".claude/cache/") != std::string::npos) return;
   text += "\n# Claude MCP\n.claude/cache/\n.claude/logs/\n";
-  write_file_atomic(file, text, AtomicWriteOptions{.keep_existing_mode = true});
+  system_files::write(file, text, AtomicWriteOptions{.keep_existing_mode = true, .follow_links = true});
 }
 
 std::string create_mcp_config(const fs::path& project_path, const ojson& mcp_servers, bool include_filesystem,

@@ -52,23 +52,6 @@ std::string damaged_text(const std::string& name, const std::string& reason) {
   return "任务列表 " + name + " 无法读取为任务列表，已拒绝写入（文件保持原样，需先修复或移走）: " + reason;
 }
 
-// A list file named by a plain path (callers that hold one).
-struct TaskListPlainFile {
-  const fs::path& path;
-  std::string name() const { return path.filename().string(); }
-  std::string shown() const { return path.string(); }
-  bool exists() const {
-    std::error_code ec;
-    return fs::exists(path, ec);
-  }
-  std::optional<std::string> read(int* err = nullptr) const { return read_text_file(path, err); }
-  void write(const std::string& text) const { write_file_atomic(path, text, {.keep_existing_mode = true}); }
-  std::unique_ptr<ScopedFileLock> lock() const {
-    return std::make_unique<ScopedFileLock>(lock_path_for(path), kTaskListLockTimeout);
-  }
-  fs::path aside() const { return set_damaged_file_aside(path); }
-};
-
 // A list file of a project's data folder: every use goes through the file layer.
 struct TaskListSystemFile {
   const SystemPath& path;
@@ -79,6 +62,32 @@ struct TaskListSystemFile {
   void write(const std::string& text) const { system_files::write(path, text, {.keep_existing_mode = true}); }
   std::unique_ptr<ScopedFileLock> lock() const { return system_files::lock(path, kTaskListLockTimeout); }
   fs::path aside() const { return system_files::set_damaged_aside(path).resolved(); }
+};
+
+// A list file named by a plain path (callers that hold one): one in a project's data folder
+// (as list_path() names it) goes through the file layer all the same.
+struct TaskListPlainFile {
+  const fs::path& path;
+  std::optional<SystemPath> held = SystemPath::of_data_path(path);
+  std::string name() const { return path.filename().string(); }
+  std::string shown() const { return path.string(); }
+  bool exists() const {
+    if (held) return TaskListSystemFile{*held}.exists();
+    std::error_code ec;
+    return fs::exists(path, ec);
+  }
+  std::optional<std::string> read(int* err = nullptr) const {
+    return held ? TaskListSystemFile{*held}.read(err) : read_text_file(path, err);
+  }
+  void write(const std::string& text) const {
+    if (held) return TaskListSystemFile{*held}.write(text);
+    write_file_atomic(path, text, {.keep_existing_mode = true});
+  }
+  std::unique_ptr<ScopedFileLock> lock() const {
+    if (held) return TaskListSystemFile{*held}.lock();
+    return std::make_unique<ScopedFileLock>(lock_path_for(path), kTaskListLockTimeout);
+  }
+  fs::path aside() const { return held ? TaskListSystemFile{*held}.aside() : set_damaged_file_aside(path); }
 };
 
 template <class File>

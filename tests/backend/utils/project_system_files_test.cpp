@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
+#include "backend/utils/fs_util.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -135,6 +138,114 @@ TEST(ProjectSystemFiles, OnlyPlainNamesAndKnownFoldersMakePlaces) {
   EXPECT_EQ(skill.parent().parent().parent().parent(), SystemPath::folder(project.path(), ".claude"));
   EXPECT_EQ(skill.name(), "SKILL.md");
   EXPECT_EQ(skill.resolved(), project.path() / ".claude/skills/x/SKILL.md");
+}
+
+// A link inside the project, relative or absolute, on the way or at the file: every operation
+// goes through it to the place it names, and a write at the file itself keeps the link only when
+// asked to follow it.
+TEST(ProjectSystemFiles, AbsoluteAndRelativeLinksInsideTheProjectAreFollowed) {
+  for (bool absolute : {false, true}) {
+    SCOPED_TRACE(absolute ? "absolute" : "relative");
+    qvtest::TempDir project;
+    qvtest::write_file(project / "real/b/c.json", "old");
+    fs::create_directories(project / ".kelvory");
+    fs::create_symlink(absolute ? project / "real" : fs::path("../real"), project / ".kelvory/a");
+    const SystemPath file = SystemPath::data(project.path(), "a/b/c.json");
+    EXPECT_EQ(system_files::read(file), "old");
+    system_files::write(file, "new");
+    EXPECT_EQ(qvtest::read_file(project / "real/b/c.json"), "new");
+    EXPECT_TRUE(system_files::is_directory(file.parent()));
+    // A file that is a link inside: followed for reading; written through only when asked.
+    const SystemPath linked = SystemPath::project_file(project.path(), "CLAUDE.md");
+    fs::create_symlink(absolute ? project / "real/b/c.json" : fs::path("real/b/c.json"), project / "CLAUDE.md");
+    EXPECT_EQ(system_files::read(linked), "new");
+    system_files::write(linked, "through", {.follow_links = true});
+    EXPECT_TRUE(fs::is_symlink(project / "CLAUDE.md"));
+    EXPECT_EQ(qvtest::read_file(project / "real/b/c.json"), "through");
+    system_files::write(linked, "replaced");
+    EXPECT_FALSE(fs::is_symlink(project / "CLAUDE.md"));
+    EXPECT_EQ(qvtest::read_file(project / "real/b/c.json"), "through");
+  }
+}
+
+// A write many folders deep makes every folder on the way, and a chain of links inside the
+// project is followed up to the bound of links (a longer one is refused).
+TEST(ProjectSystemFiles, DeepFoldersAndChainsOfLinksAreWalked) {
+  qvtest::TempDir project;
+  std::string deep;
+  for (int n = 0; n < 30; ++n) deep += "d" + std::to_string(n) + "/";
+  const SystemPath file = SystemPath::data(project.path(), deep + "f.txt");
+  system_files::write(file, "deep");
+  EXPECT_EQ(system_files::read(file), "deep");
+  qvtest::write_file(project / ".kelvory/l0/x.txt", "end");
+  for (int n = 1; n <= 30; ++n)
+    fs::create_symlink("l" + std::to_string(n - 1), project / ".kelvory" / ("l" + std::to_string(n)));
+  EXPECT_EQ(system_files::read(SystemPath::data(project.path(), "l30/x.txt")), "end");
+  for (int n = 31; n <= 45; ++n)
+    fs::create_symlink("l" + std::to_string(n - 1), project / ".kelvory" / ("l" + std::to_string(n)));
+  EXPECT_THROW((void)system_files::read(SystemPath::data(project.path(), "l45/x.txt")), ProjectFolderOutsideError);
+}
+
+// A file of the project itself (outside the system folders) that is a link out: read, write
+// (following links or not), append and lock refuse it, and its target is never touched.
+TEST(ProjectSystemFiles, AProjectFileThatLinksOutIsNeitherReadNorReplaced) {
+  for (const char* name : {"CLAUDE.md", ".gitignore", "sub/.env"}) {
+    SCOPED_TRACE(name);
+    qvtest::TempDir project, outside;
+    qvtest::write_file(outside / "id_key", "secret");
+    fs::create_directories((project / name).parent_path());
+    fs::create_symlink(outside / "id_key", project / name);
+    const SystemPath file = SystemPath::project_file(project.path(), name);
+    const auto before = system_files_tree(outside.path());
+    EXPECT_THROW((void)system_files::exists(file), ProjectFolderOutsideError);
+    EXPECT_THROW((void)system_files::read(file), ProjectFolderOutsideError);
+    EXPECT_THROW(system_files::write(file, "x", {.follow_links = true}), ProjectFolderOutsideError);
+    EXPECT_THROW(system_files::write(file, "x"), ProjectFolderOutsideError);
+    EXPECT_THROW(system_files::append(file, "x"), ProjectFolderOutsideError);
+    EXPECT_TRUE(fs::is_symlink(project / name));
+    EXPECT_EQ(system_files_tree(outside.path()), before);
+  }
+}
+
+// A fifo (or a socket or device) where a file is read, appended to or locked is refused with a
+// refusal of its own, at once: nothing waits for a writer, and the fifo stays.
+TEST(ProjectSystemFiles, OnlyRegularFilesAreOpened) {
+  qvtest::TempDir project;
+  fs::create_directories(project / ".kelvory/real");
+  ASSERT_EQ(::mkfifo((project / ".kelvory/list.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((project / ".kelvory/real/pipe").c_str(), 0644), 0);
+  fs::create_symlink("real/pipe", project / ".kelvory/linked.json");
+  ASSERT_EQ(::mkfifo((project / ".kelvory/x.json.lock").c_str(), 0644), 0);
+  for (const char* name : {"list.json", "linked.json"}) {
+    SCOPED_TRACE(name);
+    const SystemPath fifo = SystemPath::data(project.path(), name);
+    for (const auto& op : std::vector<std::function<void()>>{
+             [&] { (void)system_files::read(fifo); },
+             [&] { (void)system_files::read_prefix(fifo, 4); },
+             [&] { (void)system_files::is_damaged_json_object(fifo); },
+             [&] { system_files::create_directories(fifo.child("sub")); },
+             // An append never opens a link at all (the link refusal): the fifo itself only.
+             [&] { system_files::append(SystemPath::data(fifo.project_dir(), "list.json"), "x"); },
+         }) {
+      try {
+        op();
+        ADD_FAILURE() << "not refused";
+      } catch (const ProjectEntryKindError& e) {
+        EXPECT_EQ(std::string(e.what()).find("指向项目之外"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_TRUE(system_files::exists(fifo));
+    EXPECT_FALSE(system_files::is_regular_file(fifo));
+  }
+  EXPECT_THROW((void)system_files::lock(SystemPath::data(project.path(), "x.json"), std::chrono::milliseconds(100)),
+               ProjectEntryKindError);
+  // The plain reads of any path do not wait either.
+  int error = 0;
+  EXPECT_FALSE(read_text_file(project / ".kelvory/list.json", &error));
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_FALSE(read_file_prefix(project / ".kelvory", 10, nullptr, &error));
+  EXPECT_EQ(error, EISDIR);
+  EXPECT_EQ(fs::symlink_status(project / ".kelvory/list.json").type(), fs::file_type::fifo);
 }
 
 // A lock file that is a link is refused as a link out, whether it leads inside, out or nowhere.
