@@ -205,6 +205,9 @@ struct CLIAgentRunner::Interactive {
   bool session_expired = false;
   // One restart per session the caller started; a second expiry is an error of its turn.
   bool restart_allowed = false;
+  // The running turn was interrupted for a new message: the tool ends the cut turn with an
+  // error result (subtype "error_during_execution"), which is no error of the user's.
+  bool interrupted = false;
   std::string permission_mode;
   std::string system_prompt;  // remembered start arguments
   InteractiveOptions options;
@@ -337,6 +340,7 @@ void CLIAgentRunner::Interactive::launch(const std::string& prompt, bool turn_op
     if (turn_open) turn_done.clear();
     else turn_done.set();
     session_expired = false;
+    interrupted = false;
     permission_mode = args.permission_mode && *args.permission_mode == "plan" ? "plan" : "";
     gen = ++generation;
     child.reset();
@@ -597,7 +601,12 @@ void CLIAgentRunner::Interactive::handle_tool_result(const oj& block, ReaderStat
 }
 
 void CLIAgentRunner::Interactive::handle_result(const oj& line, ReaderState& st) {
-  if (cli_is_error_result(line)) {
+  bool after_interrupt = false;
+  {
+    std::lock_guard lock(mu);
+    after_interrupt = std::exchange(interrupted, false);
+  }
+  if (cli_is_error_result(line, after_interrupt)) {
     const std::string subtype = text_field(line, "subtype", "api_error");
     const std::string result_text = json_text(runner_field(line, "result"));
     std::string errors;
@@ -940,6 +949,8 @@ void CLIAgentRunner::interrupt_and_send(const nlohmann::ordered_json& message, i
     std::lock_guard lock(s.mu);
     s.waiting = false;
     s.pending_question.reset();
+    // Only a running turn answers the interrupt with a result of its own.
+    s.interrupted = !s.turn_done.is_set();
   }
   _send_interrupt();
   if (!s.turn_done.wait_for(timings.turn_end_wait))

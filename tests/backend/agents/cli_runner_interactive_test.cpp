@@ -480,6 +480,36 @@ TEST_F(InteractiveRunnerTest, InterruptAndSendReplacesTheRunningTurn) {
   EXPECT_EQ(stats[1].data["cost_breakdown"]["image_count"], 2) << "the image count of the new turn";
 }
 
+// The tool ends a turn cut by an interrupt with its own error result (subtype
+// "error_during_execution", without API time when it cut the process's first request while
+// that still streamed): the cut turn ends as any turn does, and the user sees no error for the
+// interrupt they asked for.
+TEST_F(InteractiveRunnerTest, InterruptAndSendOnTheToolsOwnAnswerShowsNoError) {
+  struct Case {
+    const char* name;
+    oj cut_turn;
+    std::string cut_text;
+  } cases[] = {
+      {"after a message", oj::array({out_step(qvtest::assistant_line({qvtest::text_block("old work")})), {{"hang", true}}}),
+       "old work"},
+      {"in the first request", oj::array({{{"hang", true}}}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    agent.set_scenario({{"turns", {c.cut_turn, answer_turn("new work")}}});
+    auto runner = make_runner();
+    start(*runner);
+    runner->send_message_nowait("first");
+    ASSERT_TRUE(qvtest::eventually([&] { return runner->is_turn_in_progress() && runner->_interactive_turn_text() == c.cut_text; }));
+    runner->interrupt_and_send("second");
+    ASSERT_TRUE(log.wait_for("turn_complete", 2)) << ::testing::PrintToString(log.types());
+    EXPECT_TRUE(log.of_type("error").empty()) << log.of_type("error")[0].data.dump();
+    EXPECT_EQ(texts_of("turn_complete"), (std::vector<std::string>{c.cut_text, "new work"}));
+    runner->stop_interactive();
+  }
+}
+
 TEST_F(InteractiveRunnerTest, NativeQuestionPausesTheTurnUntilItIsAnswered) {
   oj ask = qvtest::tool_use_block(
       "toolu_q1", "AskUserQuestion",
