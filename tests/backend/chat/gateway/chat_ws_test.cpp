@@ -70,6 +70,33 @@ class ChatSocketTest : public qvtest::ChatServerTest {
   }
 
   void set_turns(const std::vector<ojson>& turns) const { agent_.set_scenario({{"turns", turns}}); }
+  // An interrupt-and-send whose interrupted turn the fake ends with `interrupted`: the new turn
+  // is announced once, and no error is shown.
+  void interrupt_and_send_once(const ojson& interrupted) {
+    set_turns({interrupted, tool_turn("改做这个", "sess-i")});
+    auto ws = connect();
+    std::string window = open(*ws);
+    send(*ws, {{"message", "做个长任务"}, {"window_id", window}});
+    ASSERT_FALSE(until(*ws, "agent_text").back().is_null());
+    send(*ws, {{"message", "换个方向"}, {"window_id", window}, {"send_behavior", "interrupt_and_send"}});
+    std::vector<ojson> seen;
+    int ends = 0;
+    for (int i = 0; i < 200 && ends < 2; ++i) {
+      ojson m = next(*ws);
+      if (m.is_null()) break;
+      seen.push_back(m);
+      if (m["type"] == "agent_end") ++ends;
+    }
+    auto order = types(seen);
+    ASSERT_EQ(ends, 2) << ::testing::PrintToString(order);
+    EXPECT_EQ(first_of(seen, "error"), nullptr) << ::testing::PrintToString(order);
+    int interleaved = 0;
+    for (const auto& m : seen)
+      if (m["type"] == "agent_start" && m["data"].value("interleaved", false)) ++interleaved;
+    EXPECT_EQ(interleaved, 1) << ::testing::PrintToString(order);
+    EXPECT_EQ(seen.back()["data"].value("reason", ""), "");
+    EXPECT_EQ(window_manager().conversations().load_conversations(project(), "qa", window).back()["content"], "改做这个");
+  }
 
   static ojson next(qvtest::WsClient& ws, std::chrono::milliseconds timeout = 10s) {
     return qvtest::chat_next(ws, timeout);
@@ -437,31 +464,16 @@ TEST_F(ChatSocketTest, InterruptAndRunOfADispatchingItemOnlyAnnouncesIt) {
 }
 
 TEST_F(ChatSocketTest, InterruptAndSendAnnouncesTheNewTurnOnce) {
-  ojson interrupted = ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("长任务")})),
-                                    ojson{{"await", "interrupt"}},
-                                    out_step(qvtest::result_line({{"result", "长任务"}, {"session_id", "sess-i"}}))});
-  set_turns({interrupted, tool_turn("改做这个", "sess-i")});
-  auto ws = connect();
-  std::string window = open(*ws);
-  send(*ws, {{"message", "做个长任务"}, {"window_id", window}});
-  ASSERT_FALSE(until(*ws, "agent_text").back().is_null());
-  send(*ws, {{"message", "换个方向"}, {"window_id", window}, {"send_behavior", "interrupt_and_send"}});
-  std::vector<ojson> seen;
-  int ends = 0;
-  for (int i = 0; i < 200 && ends < 2; ++i) {
-    ojson m = next(*ws);
-    if (m.is_null()) break;
-    seen.push_back(m);
-    if (m["type"] == "agent_end") ++ends;
-  }
-  auto order = types(seen);
-  ASSERT_EQ(ends, 2) << ::testing::PrintToString(order);
-  int interleaved = 0;
-  for (const auto& m : seen)
-    if (m["type"] == "agent_start" && m["data"].value("interleaved", false)) ++interleaved;
-  EXPECT_EQ(interleaved, 1) << ::testing::PrintToString(order);
-  EXPECT_EQ(seen.back()["data"].value("reason", ""), "");
-  EXPECT_EQ(window_manager().conversations().load_conversations(project(), "qa", window).back()["content"], "改做这个");
+  interrupt_and_send_once(ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("长任务")})),
+                          ojson{{"await", "interrupt"}},
+                          out_step(qvtest::result_line({{"result", "长任务"}, {"session_id", "sess-i"}}))}));
+}
+
+// The real tool ends the interrupted turn with its error result of a cut turn (subtype
+// "error_during_execution"): that is no error of the user's.
+TEST_F(ChatSocketTest, InterruptAndSendOnTheToolsOwnAnswerShowsNoError) {
+  interrupt_and_send_once(ojson::array({out_step(qvtest::assistant_line({qvtest::text_block("长任务")})),
+                          ojson{{"hang", true}}}));
 }
 
 TEST_F(ChatSocketTest, AClosedSocketsTurnStillStoresItsAnswer) {
