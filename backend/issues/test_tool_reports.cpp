@@ -946,13 +946,20 @@ std::optional<fs::path> write_projects_module(const fs::path& report_dir, const 
 }
 
 // Whether the project gives jest a results processor of its own (its command line, its
-// package.json or a jest config file names one): ours would take its place.
+// package.json, a jest config file, or the config its --config names, a file or JSON text):
+// ours would take its place.
 bool jest_own_results_processor(const std::vector<std::string>& words, const fs::path& cwd) {
   for (const std::string& w : words)
     if (w.rfind("--testResultsProcessor", 0) == 0) return true;
-  for (const char* name : {"package.json", "jest.config.js", "jest.config.ts", "jest.config.mjs", "jest.config.cjs",
-                           "jest.config.json"}) {
-    auto text = read_file_prefix(cwd / name, kVitestConfigMaxBytes);
+  std::vector<std::string> configs = report_option_values(words, "--config");
+  for (const std::string& c : report_option_values(words, "-c")) configs.push_back(c);
+  for (const char* name : {"package.json", "jest.config.js", "jest.config.ts", "jest.config.mjs", "jest.config.mts",
+                           "jest.config.cjs", "jest.config.cts", "jest.config.json"})
+    configs.push_back(name);
+  for (const std::string& config : configs) {
+    if (config.find("testResultsProcessor") != std::string::npos) return true;
+    const fs::path path(config);
+    auto text = read_file_prefix(path.is_absolute() ? path : cwd / path, kVitestConfigMaxBytes);
     if (text && text->find("testResultsProcessor") != std::string::npos) return true;
   }
   return false;

@@ -99,6 +99,7 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
     std::vector<std::string> added;  // to the command, after "npm test --"
     std::string told_node_options;
     bool report;
+    std::string config_file = "vitest.config.mjs";  // where `config` is written
   };
   const std::vector<Case> cases = {
       {"node: a reporter of the script", "node", "node --test --test-reporter=spec test/", "", "", {},
@@ -133,13 +134,22 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
        {"--json", jest_json, "--testResultsProcessor=" + dir.path().string() + "/projects-processor.cjs"}, "", true},
       {"jest: a results processor of its own", "jest", "jest --testResultsProcessor=./processor.js", "", "",
        {"--json", jest_json}, "", true},
+      {"jest: a results processor in the config its --config names", "jest", "jest --ci --config ./jest.unit.config.js",
+       "", "module.exports = { testResultsProcessor: './processor.js' };", {"--json", jest_json}, "", true,
+       "jest.unit.config.js"},
+      {"jest: a results processor in the config -c names", "jest", "jest -c conf/unit.json", "",
+       R"({"testResultsProcessor": "./processor.js"})", {"--json", jest_json}, "", true, "conf/unit.json"},
+      {"jest: a results processor in the JSON text of --config", "jest",
+       R"(jest --config '{"testResultsProcessor": "./processor.js"}')", "", "", {"--json", jest_json}, "", true},
+      {"jest: a results processor in jest.config.mts", "jest", "jest", "",
+       "export default { testResultsProcessor: './processor.js' };", {"--json", jest_json}, "", true, "jest.config.mts"},
       {"vitest: a reporter with options", "vitest", "vitest", "",
        "export default { test: { reporters: [['junit', { suiteName: 'x' }]] } };", {}, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::TempDir project;
-    if (!c.config.empty()) write_file(project / "vitest.config.mjs", c.config);
+    if (!c.config.empty()) write_file(project / c.config_file, c.config);
     TestFrameworkInfo info;
     info.tool = c.tool;
     info.script = c.script;
