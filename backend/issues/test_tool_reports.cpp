@@ -651,35 +651,34 @@ void name_pytest_tests_as_printed(ParsedTestOutput& report, const ParsedTestOutp
 
 namespace {
 
-// pytest's verbosity from the options of its addopts: each -v up, each -q down (also inside
-// a cluster of short flags, up to the first that takes a value).
-int pytest_verbosity(const std::vector<std::string>& words) {
-  int verbosity = 0;
-  for (const std::string& w : words) {
-    if (w == "--verbose") ++verbosity;
-    else if (w == "--quiet") --verbosity;
-    else if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
-      for (size_t i = 1; i < w.size(); ++i) {
-        if (w[i] == 'v') ++verbosity;
-        else if (w[i] == 'q') --verbosity;
-        else if (!std::isalpha(static_cast<unsigned char>(w[i])) || std::string_view("rkmpcoWn").find(w[i]) != std::string_view::npos)
-          break;
-      }
-    }
-  }
-  return verbosity;
-}
+// A plugin of ours that writes the node ids pytest collected into "@OUT@" (a JSON list), whatever
+// the project's addopts do to the console (its verbosity, no terminal plugin at all).
+constexpr const char* kPytestCollectPlugin = R"PY(import json
+
+
+def pytest_collection_finish(session):
+    with open(@OUT@, "w", encoding="utf-8") as out:
+        json.dump([item.nodeid for item in session.items], out)
+)PY";
+constexpr const char* kPytestCollectModule = "quorvanel_collected_ids";
 
 }  // namespace
 
 std::optional<PytestCollection> pytest_collect_ids(const std::string& python, const fs::path& cwd, Environment env,
                                                    const std::vector<std::string>& paths, const fs::path& scratch_dir,
                                                    const std::function<bool()>& cancelled) {
-  std::vector<std::string> argv = {python, "-m", "pytest", "--collect-only"};
-  // One node id a line is what pytest prints at verbosity -1, whatever the project's addopts say.
-  const int verbosity = pytest_verbosity(pytest_addopts_words(cwd, env));
-  for (int v = verbosity; v > -1; --v) argv.push_back("-q");
-  for (int v = verbosity; v < -1; ++v) argv.push_back("-v");
+  const fs::path ids_file = scratch_dir / "collected-ids.json";
+  try {
+    std::string plugin = kPytestCollectPlugin;
+    plugin.replace(plugin.find("@OUT@"), 5, nlohmann::json(ids_file.string()).dump());
+    write_file_atomic(scratch_dir / (std::string(kPytestCollectModule) + ".py"), plugin);
+  } catch (const std::exception& e) {
+    tool_reports_log()->warn("pytest --collect-only 无法运行: {}", e.what());
+    return std::nullopt;
+  }
+  std::string& python_path = env["PYTHONPATH"];
+  python_path = scratch_dir.string() + (python_path.empty() ? "" : ":" + python_path);
+  std::vector<std::string> argv = {python, "-m", "pytest", "--collect-only", "-q", "-p", kPytestCollectModule};
   // A JUnit report the project has pytest write is left as it is.
   argv.push_back("--junitxml=" + (scratch_dir / "collect-junit.xml").string());
   argv.push_back("--");
@@ -698,21 +697,20 @@ std::optional<PytestCollection> pytest_collect_ids(const std::string& python, co
     tool_reports_log()->warn("pytest --collect-only 无法运行: {}", e.what());
     return std::nullopt;
   }
-  // 0: collected; 2: some paths did not collect (the rest is listed); else nothing to go by.
-  if (r.timed_out || r.cancelled || r.stdout_truncated || (r.exit_code != 0 && r.exit_code != 2)) return std::nullopt;
+  // 0: collected; 2: some paths did not collect (the rest is listed); 5: they hold no test; else
+  // nothing to go by.
+  if (r.timed_out || r.cancelled || (r.exit_code != 0 && r.exit_code != 2 && r.exit_code != 5)) return std::nullopt;
+  bool truncated = false;
+  auto text = read_file_prefix(ids_file, PYTEST_COLLECT_MAX_BYTES, &truncated);
+  if (!text || truncated) return std::nullopt;
+  auto list = parse_ordered_json(*text);
+  if (!list || !list->is_array()) return std::nullopt;
   PytestCollection out;
   out.output = r.stdout_text;
   out.errors = r.exit_code == 2;
-  size_t start = 0;
-  const std::string& text = r.stdout_text;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line = std::string_view(text).substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) break;  // the ids come first, each on its line, then a blank one
-    if (line.find("::") != std::string_view::npos && !std::isspace(static_cast<unsigned char>(line[0])))
-      out.ids.insert(std::string(line));
+  for (const auto& id : *list) {
+    if (!id.is_string()) return std::nullopt;
+    out.ids.insert(id.get<std::string>());
   }
   return out;
 }
@@ -946,13 +944,20 @@ std::optional<fs::path> write_projects_module(const fs::path& report_dir, const 
 }
 
 // Whether the project gives jest a results processor of its own (its command line, its
-// package.json or a jest config file names one): ours would take its place.
+// package.json, a jest config file, or the config its --config names, a file or JSON text):
+// ours would take its place.
 bool jest_own_results_processor(const std::vector<std::string>& words, const fs::path& cwd) {
   for (const std::string& w : words)
     if (w.rfind("--testResultsProcessor", 0) == 0) return true;
-  for (const char* name : {"package.json", "jest.config.js", "jest.config.ts", "jest.config.mjs", "jest.config.cjs",
-                           "jest.config.json"}) {
-    auto text = read_file_prefix(cwd / name, kVitestConfigMaxBytes);
+  std::vector<std::string> configs = report_option_values(words, "--config");
+  for (const std::string& c : report_option_values(words, "-c")) configs.push_back(c);
+  for (const char* name : {"package.json", "jest.config.js", "jest.config.ts", "jest.config.mjs", "jest.config.mts",
+                           "jest.config.cjs", "jest.config.cts", "jest.config.json"})
+    configs.push_back(name);
+  for (const std::string& config : configs) {
+    if (config.find("testResultsProcessor") != std::string::npos) return true;
+    const fs::path path(config);
+    auto text = read_file_prefix(path.is_absolute() ? path : cwd / path, kVitestConfigMaxBytes);
     if (text && text->find("testResultsProcessor") != std::string::npos) return true;
   }
   return false;

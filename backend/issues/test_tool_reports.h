@@ -85,9 +85,11 @@ struct PytestCollection {
   bool errors = false;        // some paths did not collect (pytest's exit 2)
   std::string output;
 };
-// Runs `python -m pytest --collect-only` on `paths` in `cwd` (its JUnit file, if the project
-// has one written, goes to `scratch_dir`); nullopt when it could not be listed (pytest did not
-// run, a time-out, a cancel, an output past the bound, an exit other than 0 and 2).
+// Runs `python -m pytest --collect-only` on `paths` in `cwd`, the ids written by a plugin of ours
+// into `scratch_dir` (so the project's addopts, its verbosity or no terminal plugin at all, do not
+// change them; its JUnit file, if the project has one written, goes there too); nullopt when it
+// could not be listed (pytest did not run, a time-out, a cancel, a list past the bound, an exit
+// other than 0, 2 and 5).
 // Blocks (any thread but the event loop).
 std::optional<PytestCollection> pytest_collect_ids(const std::string& python, const std::filesystem::path& cwd,
                                                    Environment env, const std::vector<std::string>& paths,

@@ -1226,8 +1226,9 @@ std::vector<int> end_process_groups(const std::vector<int>& pgids, milliseconds 
 }
 
 // One run_command: the child, its input written, its output read until the program has exited
-// (and for a short bounded time after, for what its pipes still hold: a process it left behind
-// may keep them open without end), its time-out and its cancel.
+// (and for a short bounded time after, at most as much as each pipe holds, for what its pipes
+// still hold: a process it left behind may keep them open and write without end), its time-out
+// and its cancel.
 class CommandRun {
  public:
   CommandRun(const std::vector<std::string>& argv, const ChildOptions& options)
@@ -1283,6 +1284,7 @@ class CommandRun {
       if (!exited_at_ && im_.poll()) {
         exited_at_ = now;
         close_fd(im_.stdin_fd);
+        for (OutStream* s : {&im_.out, &im_.err}) left_after_exit(*s) = pipe_capacity(s->fd);
       }
       const bool pipes_open = im_.out.fd >= 0 || im_.err.fd >= 0;
       if (exited_at_ && (!pipes_open || now >= *exited_at_ + kDrainAfterExit)) return;
@@ -1349,11 +1351,22 @@ class CommandRun {
     if ((n < 0 && errno != EAGAIN && errno != EINTR) || written_ >= input_.size()) close_fd(im_.stdin_fd);
   }
 
+  // What a pipe can hold: all that it can still hold of the program's output once the program
+  // has exited. More than that was written after the exit, by a process it left behind.
+  static size_t pipe_capacity(int fd) {
+    const int size = fd >= 0 ? ::fcntl(fd, F_GETPIPE_SZ) : -1;
+    return size > 0 ? static_cast<size_t>(size) : kDrainAfterEnd;
+  }
+  size_t& left_after_exit(const OutStream& s) { return &s == &im_.out ? out_left_after_exit_ : err_left_after_exit_; }
+
   void read_from(OutStream& s) {
     const bool is_out = &s == &im_.out;
     std::string& dest = is_out ? result_.stdout_text : result_.stderr_text;
     char chunk[kReadChunk];
-    ssize_t n = ::read(s.fd, chunk, sizeof chunk);
+    size_t room = sizeof chunk;
+    if (exited_at_) room = std::min(room, left_after_exit(s));
+    ssize_t n = room > 0 ? ::read(s.fd, chunk, room) : 0;
+    if (n > 0 && exited_at_) left_after_exit(s) -= static_cast<size_t>(n);
     if (n > 0) {
       dest.append(chunk, static_cast<size_t>(n));
       // Keep the tail; cut only once the text is twice the limit, so each byte moves a bounded
@@ -1397,6 +1410,8 @@ class CommandRun {
   size_t written_ = 0;
   Clock::time_point deadline_ = kNever, kill_at_ = kNever, give_up_at_ = kNever;
   std::optional<Clock::time_point> exited_at_;
+  // Once the program has exited: how much more each pipe is read at most.
+  size_t out_left_after_exit_ = 0, err_left_after_exit_ = 0;
 };
 
 CommandResult run_command(const std::vector<std::string>& argv, const ChildOptions& options) {

@@ -290,8 +290,9 @@ void allow_descendant_runs_again_for_tests();
 
 // Runs a command to its end and captures its output (streams set to kPipe are captured;
 // with stderr_mode kToStdout both land in stdout_text). The program's own exit ends the run:
-// what its pipes still hold is read then, for at most about a second (a process it left
-// behind may keep them open), and a process it left running is not waited for. Throws
+// what its pipes still hold is read then, for at most about a second and at most as much as
+// each pipe holds (a process it left behind may keep them open and write on), and a process it
+// left running is not waited for. Throws
 // SpawnError when the command cannot be started; every other outcome is in the result.
 CommandResult run_command(const std::vector<std::string>& argv, const ChildOptions& options = {});
 

@@ -99,6 +99,7 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
     std::vector<std::string> added;  // to the command, after "npm test --"
     std::string told_node_options;
     bool report;
+    std::string config_file = "vitest.config.mjs";  // where `config` is written
   };
   const std::vector<Case> cases = {
       {"node: a reporter of the script", "node", "node --test --test-reporter=spec test/", "", "", {},
@@ -133,13 +134,22 @@ TEST(ToolReportSetup, TheProjectsOwnReportersAreLeftAsTheyAre) {
        {"--json", jest_json, "--testResultsProcessor=" + dir.path().string() + "/projects-processor.cjs"}, "", true},
       {"jest: a results processor of its own", "jest", "jest --testResultsProcessor=./processor.js", "", "",
        {"--json", jest_json}, "", true},
+      {"jest: a results processor in the config its --config names", "jest", "jest --ci --config ./jest.unit.config.js",
+       "", "module.exports = { testResultsProcessor: './processor.js' };", {"--json", jest_json}, "", true,
+       "jest.unit.config.js"},
+      {"jest: a results processor in the config -c names", "jest", "jest -c conf/unit.json", "",
+       R"({"testResultsProcessor": "./processor.js"})", {"--json", jest_json}, "", true, "conf/unit.json"},
+      {"jest: a results processor in the JSON text of --config", "jest",
+       R"(jest --config '{"testResultsProcessor": "./processor.js"}')", "", "", {"--json", jest_json}, "", true},
+      {"jest: a results processor in jest.config.mts", "jest", "jest", "",
+       "export default { testResultsProcessor: './processor.js' };", {"--json", jest_json}, "", true, "jest.config.mts"},
       {"vitest: a reporter with options", "vitest", "vitest", "",
        "export default { test: { reporters: [['junit', { suiteName: 'x' }]] } };", {}, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::TempDir project;
-    if (!c.config.empty()) write_file(project / "vitest.config.mjs", c.config);
+    if (!c.config.empty()) write_file(project / c.config_file, c.config);
     TestFrameworkInfo info;
     info.tool = c.tool;
     info.script = c.script;
@@ -426,6 +436,52 @@ TEST(ToolReports, RealPytestJunitGivesTheNodeIdsPytestPrints) {
     if (t["status"] == "failed") {
       EXPECT_NE(t["error"].get<std::string>(), "查看详细日志");
     }
+  }
+}
+
+// The real pytest lists the node ids of the picked files whatever the project's addopts do to its
+// console (no ids at all without its terminal plugin, a tree at any verbosity but -1): a file
+// without tests lists none, one that does not collect is told apart, and no JUnit file of the
+// project's is written.
+TEST(ToolReports, RealPytestListsTheIdsWhateverTheAddopts) {
+  struct Case {
+    const char* addopts;
+    std::vector<std::string> paths;
+    std::set<std::string> ids;
+    bool errors = false;
+  };
+  const std::set<std::string> test_a = {"tests/test_a.py::test_one", "tests/test_a.py::test_p[\\U0001f600]",
+                                        "tests/test_a.py::test_p[a b]", "tests/test_a.py::TestK::test_m"};
+  const std::vector<std::string> a = {"tests/test_a.py"};
+  const std::vector<Case> cases = {
+      {"", a, test_a},
+      {"-q", a, test_a},
+      {"-qq", a, test_a},
+      {"-v -rA", a, test_a},
+      {"--verbosity=2", a, test_a},
+      {"-p no:terminal", a, test_a},
+      {"-s --junitxml=own.xml", a, test_a},
+      {"-v", {"tests/test_none.py"}, {}},
+      {"-v", {"tests/test_a.py", "tests/test_broken.py"}, test_a, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.addopts) + " " + c.paths.back());
+    qvtest::TempDir project, scratch;
+    write_file(project / "pytest.ini", std::string("[pytest]\naddopts = ") + c.addopts + "\n");
+    write_file(project / "tests/conftest.py", "print()\nprint('tests/conftest.py::not_a_test')\n");
+    write_file(project / "tests/test_a.py",
+               "import pytest\n\ndef test_one():\n    pass\n\n@pytest.mark.parametrize('x', ['\xf0\x9f\x98\x80', 'a b'])\n"
+               "def test_p(x):\n    pass\n\nclass TestK:\n    def test_m(self):\n        pass\n");
+    write_file(project / "tests/test_none.py", "X = 1\n");
+    write_file(project / "tests/test_broken.py", "import not_there_at_all\n");
+    Environment env = current_environment();
+    env["PATH"] = "/usr/bin:/bin";
+    env.erase("PYTEST_ADDOPTS");
+    auto listed = pytest_collect_ids("python3", project.path(), env, c.paths, scratch.path());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->ids, c.ids) << listed->output;
+    EXPECT_EQ(listed->errors, c.errors) << listed->output;
+    EXPECT_FALSE(fs::exists(project / "own.xml"));
   }
 }
 

@@ -37,10 +37,11 @@ using namespace std::chrono_literals;
 
 // `python3`: records its arguments one per line; the mode file `.mode` of its folder says what
 // it prints (or that it hangs, its pid in `.pid`). Asked to list the tests (--collect-only) it
-// lists those of `.collect`, and like pytest exits with 5 when it lists none.
+// writes no list, as a pytest that did not load the listing's plugin: the rerun runs the picked
+// ids as they are.
 const char* const kArgsRecordingPython = R"SH(printf '%s\n' "$@" > .python-args
 case " $* " in *" --collect-only "*) [ "$(cat .mode 2>/dev/null)" = hang ] && { echo $$ > .pid; sleep 300; }
-  [ -s .collect ] || exit 5; cat .collect; echo; exit 0 ;; esac
+  exit 0 ;; esac
 case "$(cat .mode 2>/dev/null)" in
   hang) echo $$ > .pid; sleep 300 ;;
   cov) for a in "$@"; do case "$a" in --cov-report=json:*) out="${a#--cov-report=json:}" ;; esac; done

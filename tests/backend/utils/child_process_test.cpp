@@ -636,3 +636,28 @@ TEST(ChildProcess, EndEveryDescendantRunEndsTheRunsUnderAReaper) {
 
 }  // namespace
 }  // namespace quorvanel
+
+namespace quorvanel {
+namespace {
+
+// A process the program left behind that writes without end once the program has exited is read
+// no further than what a pipe holds, even when the caller keeps all of the output: the run ends
+// soon, with the program's own output whole.
+TEST(RunCommand, WhatIsWrittenAfterTheExitIsBounded) {
+  qvtest::TempDir tmp;
+  const std::string script =
+      "p=$$; (echo $$ > writer.pid; exec 2>/dev/null; while kill -0 $p; do :; done; exec yes) & "
+      "while [ ! -s writer.pid ]; do sleep 0.02; done; head -c 100000 /dev/zero | tr '\\0' o; exit 0";
+  const auto start = Clock::now();
+  auto r = run_command({"/bin/sh", "-c", script}, {.cwd = tmp.path(), .stderr_mode = Stdio::kNull, .timeout = 60s});
+  EXPECT_LT(Clock::now() - start, 15s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text.substr(0, 100000), std::string(100000, 'o'));
+  EXPECT_LE(r.stdout_text.size(), 100000u + 1024 * 1024) << "read on after the exit";
+  EXPECT_FALSE(r.stdout_truncated);
+  const int writer = std::stoi(qvtest::read_file(tmp / "writer.pid"));
+  if (!gone_within(writer, 5s)) ::kill(writer, SIGKILL);
+}
+
+}  // namespace
+}  // namespace quorvanel
