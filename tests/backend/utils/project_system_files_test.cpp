@@ -11,6 +11,7 @@
 
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
+#include "backend/utils/file_tail.h"
 #include "backend/utils/fs_util.h"
 #include "tests/support/test_support.h"
 
@@ -245,6 +246,8 @@ TEST(ProjectSystemFiles, OnlyRegularFilesAreOpened) {
   EXPECT_EQ(error, EINVAL);
   EXPECT_FALSE(read_file_prefix(project / ".kelvory", 10, nullptr, &error));
   EXPECT_EQ(error, EISDIR);
+  EXPECT_FALSE(read_tail_window(project / ".kelvory/list.json", 10, &error));
+  EXPECT_EQ(error, EINVAL);
   EXPECT_EQ(fs::symlink_status(project / ".kelvory/list.json").type(), fs::file_type::fifo);
 }
 
