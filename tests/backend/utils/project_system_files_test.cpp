@@ -208,8 +208,9 @@ TEST(ProjectSystemFiles, AProjectFileThatLinksOutIsNeitherReadNorReplaced) {
   }
 }
 
-// A fifo (or a socket or device) where a file is read, appended to or locked is refused with a
-// refusal of its own, at once: nothing waits for a writer, and the fifo stays.
+// A fifo (or a socket or device) where a file is read, appended to or locked, or where a folder
+// is asked for on the way of a write, is refused with a refusal of its own, at once: nothing
+// waits for a writer, and the fifo stays.
 TEST(ProjectSystemFiles, OnlyRegularFilesAreOpened) {
   qvtest::TempDir project;
   fs::create_directories(project / ".kelvory/real");
@@ -225,6 +226,11 @@ TEST(ProjectSystemFiles, OnlyRegularFilesAreOpened) {
              [&] { (void)system_files::read_prefix(fifo, 4); },
              [&] { (void)system_files::is_damaged_json_object(fifo); },
              [&] { system_files::create_directories(fifo.child("sub")); },
+             // A folder asked for on the way of a write, an append, a lock or a new file.
+             [&] { system_files::write(fifo.child("x.json"), "x"); },
+             [&] { system_files::append(fifo.child("x.log"), "x"); },
+             [&] { (void)system_files::lock(fifo.child("x.json"), std::chrono::milliseconds(100)); },
+             [&] { (void)system_files::write_new(fifo, [](size_t n) { return "n" + std::to_string(n); }, "x"); },
              // An append never opens a link at all (the link refusal): the fifo itself only.
              [&] { system_files::append(SystemPath::data(fifo.project_dir(), "list.json"), "x"); },
          }) {
