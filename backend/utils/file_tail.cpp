@@ -10,7 +10,8 @@
 namespace quorvanel {
 
 std::optional<std::string> read_tail_window(const std::filesystem::path& path, size_t lines, int* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a fifo opened for reading would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
     if (error) *error = errno;
@@ -19,6 +20,13 @@ std::optional<std::string> read_tail_window(const std::filesystem::path& path, s
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     if (error) *error = errno;
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Only a regular file is read: a folder is EISDIR, anything else (a fifo, a socket, a
+  // device) EINVAL.
+  if (!S_ISREG(st.st_mode)) {
+    if (error) *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
     return std::nullopt;
   }

@@ -22,7 +22,8 @@ inline constexpr uint64_t kTailMaxWindow = 8u << 20;
 
 // The bytes of the window for the last `lines` lines (see above): the empty text for a missing
 // or empty file and for `lines` 0 on a large file; nullopt when the file can't be opened or
-// read, with the errno value in `error` when given.
+// read, with the errno value in `error` when given. Opened without blocking: a folder is
+// EISDIR, a fifo, socket or device EINVAL, never read or waited on.
 std::optional<std::string> read_tail_window(const std::filesystem::path& path, size_t lines, int* error = nullptr);
 
 }  // namespace quorvanel

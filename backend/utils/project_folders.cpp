@@ -287,6 +287,12 @@ HeldEntry hold_project_entry(const fs::path& project_dir, std::string_view relat
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {
+        if (make_folders) {
+          // A folder is asked for where a file, fifo or socket stands: refused, never a failure.
+          std::string walked;
+          for (const std::string& n : names) walked += n + "/";
+          refuse_project_entry_kind(walked + part, "目录");
+        }
         out.error = ENOTDIR;
         return out;
       }

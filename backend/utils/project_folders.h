@@ -106,7 +106,8 @@ struct HeldEntry {
 // place (relative ones from the folder that holds it, absolute ones from the project folder
 // when they name a place in it), bounded; one that leads out of the project (a dangling one
 // too) is ProjectFolderOutsideError; a name on the way that is no folder is the `error` ENOTDIR.
-// With `make_folders` the missing folders are made on the way, each inside the folder held.
+// With `make_folders` the missing folders are made on the way, each inside the folder held, and
+// a name on the way that is no folder is ProjectEntryKindError.
 // The project folder itself is opened by its path (links in it followed: it is the user's).
 HeldEntry hold_project_entry(const std::filesystem::path& project_dir, std::string_view relative, HoldLast last,
                              bool make_folders);

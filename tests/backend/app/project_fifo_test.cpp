@@ -1,4 +1,4 @@
-// A project whose task lists and metadata files are fifos (an agent's command can make one), or
+// A project whose task lists, metadata files and agent log are fifos (an agent's command can make one), or
 // links inside the project to one: the application as it ships starts, and every route that
 // reads the project answers without waiting on the fifo; the fifo is left as it was (nothing
 // written in its place).
@@ -33,7 +33,7 @@ using ojson = nlohmann::ordered_json;
 // The files of the data folder that start-up and the project's routes read.
 const char* const kFifoPlaces[] = {
     "feature-list.json",          "issue-task-list.json", "bug-task-list.json", "project-meta.json",
-    "import-runtime-analysis.json", "runtime/import-run-plan.json",
+    "import-runtime-analysis.json", "runtime/import-run-plan.json", "agent.log",
 };
 
 // The GET routes that name a project, filled in for "p1".

@@ -11,6 +11,7 @@
 
 #include "backend/utils/error_kinds.h"
 #include "backend/utils/file_lock.h"
+#include "backend/utils/file_tail.h"
 #include "backend/utils/fs_util.h"
 #include "tests/support/test_support.h"
 
@@ -207,8 +208,9 @@ TEST(ProjectSystemFiles, AProjectFileThatLinksOutIsNeitherReadNorReplaced) {
   }
 }
 
-// A fifo (or a socket or device) where a file is read, appended to or locked is refused with a
-// refusal of its own, at once: nothing waits for a writer, and the fifo stays.
+// A fifo (or a socket or device) where a file is read, appended to or locked, or where a folder
+// is asked for on the way of a write, is refused with a refusal of its own, at once: nothing
+// waits for a writer, and the fifo stays.
 TEST(ProjectSystemFiles, OnlyRegularFilesAreOpened) {
   qvtest::TempDir project;
   fs::create_directories(project / ".kelvory/real");
@@ -224,6 +226,11 @@ TEST(ProjectSystemFiles, OnlyRegularFilesAreOpened) {
              [&] { (void)system_files::read_prefix(fifo, 4); },
              [&] { (void)system_files::is_damaged_json_object(fifo); },
              [&] { system_files::create_directories(fifo.child("sub")); },
+             // A folder asked for on the way of a write, an append, a lock or a new file.
+             [&] { system_files::write(fifo.child("x.json"), "x"); },
+             [&] { system_files::append(fifo.child("x.log"), "x"); },
+             [&] { (void)system_files::lock(fifo.child("x.json"), std::chrono::milliseconds(100)); },
+             [&] { (void)system_files::write_new(fifo, [](size_t n) { return "n" + std::to_string(n); }, "x"); },
              // An append never opens a link at all (the link refusal): the fifo itself only.
              [&] { system_files::append(SystemPath::data(fifo.project_dir(), "list.json"), "x"); },
          }) {
@@ -245,6 +252,8 @@ TEST(ProjectSystemFiles, OnlyRegularFilesAreOpened) {
   EXPECT_EQ(error, EINVAL);
   EXPECT_FALSE(read_file_prefix(project / ".kelvory", 10, nullptr, &error));
   EXPECT_EQ(error, EISDIR);
+  EXPECT_FALSE(read_tail_window(project / ".kelvory/list.json", 10, &error));
+  EXPECT_EQ(error, EINVAL);
   EXPECT_EQ(fs::symlink_status(project / ".kelvory/list.json").type(), fs::file_type::fifo);
 }
 
