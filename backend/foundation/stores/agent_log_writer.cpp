@@ -35,8 +35,14 @@ std::mutex& lock_for(const std::string& path_text) {
 }
 
 void append_line(const fs::path& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Without blocking, and only a regular file: a fifo would wait for a reader (ENXIO when none).
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path.string());
+  }
   if (!write_all(fd, line)) {
     int err = errno;
     ::close(fd);
@@ -64,7 +70,7 @@ std::string read_at(int fd, off_t start, size_t length) {
 // which then replaces it; one block is in memory at a time.
 void trim_to_tail(const fs::path& path, uint64_t size, uint64_t keep) {
   constexpr size_t kBlock = 65536;
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) throw std::system_error(errno, std::generic_category(), "open");
   struct stat st{};
   unsigned mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
@@ -137,6 +143,10 @@ void write_log_entry(const fs::path& path, const J& entry, const AgentLogLimits&
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> hold_agent_log_for_tests(const fs::path& path) {
+  return std::unique_lock<std::mutex>(lock_for(path.string()));
+}
 
 void write_agent_log_lines(const fs::path& path, const std::vector<std::string>& lines,
                            const AgentLogLimits& limits) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,9 @@ void write_agent_log_lines(const std::filesystem::path& path, const std::vector<
 // line dropped). Lines that do not parse are skipped; a missing or empty file, or a read
 // failure, gives an empty list.
 std::vector<nlohmann::ordered_json> tail_jsonl_file(const std::filesystem::path& path, size_t count);
+
+// Tests only: the writers' lock of `path` (the same text a writer is given), held until the
+// answer is released, so that a writer of that path waits for it as for a slow disk.
+std::unique_lock<std::mutex> hold_agent_log_for_tests(const std::filesystem::path& path);
 
 }  // namespace quorvanel

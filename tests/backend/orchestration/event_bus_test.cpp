@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +14,7 @@
 #include "backend/http/task.h"
 #include "backend/orchestration/orchestrator.h"
 #include "backend/orchestration/project_state.h"
+#include "backend/utils/project_system_files.h"
 #include "tests/support/test_support.h"
 
 namespace quorvanel {
@@ -216,21 +214,20 @@ TEST_F(EventBusTest, TheCostAlertFiresOnceAfterTheSessionThatPassedTheThreshold)
   EXPECT_TRUE(alerts_of("nobody").empty());
 }
 
-// The agent.log writer stalled: its file is a FIFO nobody reads yet, so its open blocks with
-// the first line in hand. An emit on the loop then drops its line at once, one off the loop
-// waits for room; dropped lines are counted and leave one `log_lines_dropped` line where they
-// are missing.
+// The agent.log writer stalled: its file's writers' lock is held, as a slow disk would hold
+// the writer, with the first line in hand. An emit on the loop then drops its line at once, one
+// off the loop waits for room; dropped lines are counted and leave one `log_lines_dropped` line
+// where they are missing.
 class StalledLogWriter : public ::testing::Test {
  protected:
   ~StalledLogWriter() override {
-    // A writer still blocked in its open would hold the engine's destructor for ever.
-    if (reader < 0) reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    // A writer still waiting for the lock would hold the engine's destructor for ever.
+    if (held.owns_lock()) held.unlock();
     engine.reset();
-    if (reader >= 0) ::close(reader);
   }
   void start(std::chrono::milliseconds wait) {
     std::filesystem::create_directories(log.parent_path());
-    ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    held = hold_agent_log_for_tests(SystemPath::data(project.path(), "agent.log").resolved());
     OrchestratorOptions options;
     options.bus.log_queue_bytes = 2048;
     options.bus.log_queue_wait = wait;
@@ -250,20 +247,16 @@ class StalledLogWriter : public ::testing::Test {
       co_return;
     }(*this, drops));
   }
-  // Lets the writer go on: a reader of the FIFO stays open from here to the end, so every open
-  // of the writer, whenever it comes, goes through (the lines of these tests fit in the pipe's
-  // buffer, so no write waits for the reader either). Answers what `written` answers.
+  // Lets the writer go on. Answers what `written` answers.
   std::vector<int> release() {
-    reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
-    EXPECT_GE(reader, 0);
+    held.unlock();
     return written();
   }
   // Every line written so far as its `n`, a gap line as -1000, once the writer has written all
   // that is queued.
   std::vector<int> written() {
     engine->flush_agent_log();
-    char buf[4096];
-    for (ssize_t n; reader >= 0 && (n = ::read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    const std::string text = qvtest::read_file(log);
     std::vector<int> numbers;
     gaps.clear();
     for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -276,9 +269,8 @@ class StalledLogWriter : public ::testing::Test {
 
   qvtest::TempDir project;
   const std::filesystem::path log = project.path() / ".kelvory" / "agent.log";
+  std::unique_lock<std::mutex> held;
   std::unique_ptr<Orchestrator> engine;
-  int reader = -1;
-  std::string text;
   int emitted = 0;
   std::vector<ordered_json> gaps;
 };

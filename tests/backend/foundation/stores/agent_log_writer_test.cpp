@@ -1,5 +1,12 @@
 #include "backend/foundation/stores/agent_log_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +85,27 @@ TEST(WriteAgentLog, TrimsToTheTailStartingWithAWholeLine) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(r.parent_path())) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// A fifo where the log is (an agent's command can make one) is neither written nor read: each
+// call answers at once, and the fifo stays.
+TEST(WriteAgentLog, AFifoIsNeitherWrittenNorReadNorWaitedOn) {
+  qvtest::TempDir tmp;
+  const auto p = tmp / "agent.log";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+  auto calls = std::async(std::launch::async, [&] {
+    EXPECT_THROW(write_agent_log(p, nlohmann::json{{"i", 1}}), std::system_error);
+    EXPECT_TRUE(tail_jsonl_file(p, 10).empty());
+  });
+  // A generous bound: a call that waits on the fifo never returns by itself.
+  if (calls.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "a call waited on the fifo";
+    // Both ends open at once: the waiting call goes on.
+    const int both = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    calls.wait();
+    ::close(both);
+  }
+  EXPECT_EQ(std::filesystem::symlink_status(p).type(), std::filesystem::file_type::fifo);
 }
 
 }  // namespace
