@@ -249,6 +249,12 @@ TEST_P(SimulatedInteractiveTest, AFailedTurnIsRaisedAndReportedAsTheToolDoes) {
   } catch (const CLIAPIError& e) {
     EXPECT_EQ(e.error_type, "invalid_key");
   }
+  // The turn is at rest before its end is told, so the raise can come just before the error.
+  const bool terminal = tool().terminal_on_error;
+  EXPECT_TRUE(qvtest::eventually([&] {
+    const auto seen = log.of_type("error");
+    return !seen.empty() && (!terminal || seen.back().data.contains("terminal"));
+  }));
   const auto errors = log.of_type("error");
   ASSERT_FALSE(errors.empty());
   const oj& last = errors.back().data;
